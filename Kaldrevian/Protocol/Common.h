@@ -1,0 +1,9 @@
+#pragma once
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/UUID.h"
+
+namespace Kaldrevian {
+using Platform::Bytes;
+using Platform::ByteView;
+using Platform::UUID;
+} // namespace Kaldrevian

@@ -1,0 +1,41 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Platform {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView view(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string toString(ByteView b) { return std::string(b.begin(), b.end()); }
+
+// Lower-case hexadecimal.
+std::string hexString(ByteView bytes);
+std::optional<Bytes> fromHex(std::string_view hex);
+
+// Standard Base64 (RFC 4648, "+" "/", padded, no line breaks).
+std::string base64Encode(ByteView bytes);
+// Strict: wrong alphabet, length or padding gives nothing.
+std::optional<Bytes> base64Decode(std::string_view text);
+
+// Big-endian integer access for the binary wire formats.
+inline void appendBE16(Bytes& out, std::uint16_t v) { out.push_back(v >> 8); out.push_back(v & 0xff); }
+inline void appendBE32(Bytes& out, std::uint32_t v) { for (int s = 24; s >= 0; s -= 8) out.push_back((v >> s) & 0xff); }
+inline void appendBE64(Bytes& out, std::uint64_t v) { for (int s = 56; s >= 0; s -= 8) out.push_back((v >> s) & 0xff); }
+inline std::uint16_t readBE16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+inline std::uint32_t readBE32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+inline std::uint64_t readBE64(const std::uint8_t* p) {
+    return std::uint64_t(readBE32(p)) << 32 | readBE32(p + 4);
+}
+
+} // namespace Platform

@@ -1,0 +1,41 @@
+#pragma once
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/Error.h"
+#include <array>
+
+namespace Platform::Crypto {
+
+class CryptoError : public Error {
+public:
+    using Error::Error;
+};
+
+// Cryptographically secure random bytes; throws CryptoError when the
+// system's generator fails.
+Bytes randomBytes(size_t count);
+
+using Digest = std::array<std::uint8_t, 32>;
+Digest sha256(ByteView data);
+inline Bytes sha256Bytes(ByteView data) { auto d = sha256(data); return Bytes(d.begin(), d.end()); }
+
+// Ed25519 private key held as its 32-byte raw form.
+class Ed25519PrivateKey {
+public:
+    static Ed25519PrivateKey generate();
+    // Throws CryptoError unless raw is exactly 32 bytes.
+    static Ed25519PrivateKey fromRaw(ByteView raw);
+    const Bytes& rawRepresentation() const { return raw_; }
+    const Bytes& publicKey() const { return public_; } // 32 bytes
+    Bytes sign(ByteView message) const;                 // 64 bytes
+    bool operator==(const Ed25519PrivateKey&) const = default;
+
+private:
+    Ed25519PrivateKey(Bytes raw, Bytes pub) : raw_(std::move(raw)), public_(std::move(pub)) {}
+    Bytes raw_;
+    Bytes public_;
+};
+
+// False for a wrong key length, a wrong signature length or a bad signature.
+bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature);
+
+} // namespace Platform::Crypto
