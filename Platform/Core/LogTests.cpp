@@ -1,0 +1,65 @@
+#include "Platform/Core/Json.h"
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/Settings.h"
+#include "testing/TempDir.h"
+#include <gtest/gtest.h>
+
+using namespace Platform;
+
+TEST(Log, PrivateValuesAreRedacted) {
+    LogCapture capture;
+    Log log("com.telvorani.kaldrevian", "ConnectionStartup");
+    log.info("signal_send_ok", {Log::pub("host", true), Log::pub("bytes", 120), Log::priv("address", "192.168.1.20")});
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].line, "signal_send_ok host=1 bytes=120 address=<private>");
+    EXPECT_EQ(records[0].category, "ConnectionStartup");
+    EXPECT_EQ(records[0].fields[2].value, "192.168.1.20"); // kept for in-process observers only
+}
+
+TEST(Localization, KoreanTextIsKeyAndFallback) {
+    EXPECT_EQ(localized("연결 정보가 현재 세션과 다릅니다."), "연결 정보가 현재 세션과 다릅니다.");
+    setLocalizationTable([](std::string_view k) { return k == "a" ? std::string("b") : std::string(); });
+    EXPECT_EQ(localized("a"), "b");
+    EXPECT_EQ(localized("c"), "c");
+    setLocalizationTable(nullptr);
+}
+
+TEST(Json, WriterAndParserAgree) {
+    auto v = Json::parse(R"({"b":1,"a":[true,null,-5,18446744073709551615,1.25,"x\"\n\u0001"]})");
+    EXPECT_EQ(Json::write(v), R"({"b":1,"a":[true,null,-5,18446744073709551615,1.25,"x\"\n\u0001"]})");
+    EXPECT_EQ(Json::write(v, {.sortedKeys = true}).rfind(R"({"a":)", 0), 0u);
+    EXPECT_EQ(Json::parse(Json::write(v)), v);
+    EXPECT_THROW(Json::parse("{"), Json::ParseError);
+    EXPECT_THROW(Json::parse(std::string(200, '[') + std::string(200, ']')), Json::ParseError); // depth limit
+}
+
+TEST(UserDefaults, PersistsAcrossInstances) {
+    Testing::TempDir tmp;
+    {
+        UserDefaults d(tmp / "cfg" / "defaults.json");
+        d.set("agent.startSharingOnLaunch", true);
+        d.set("desktop.input.v1.abc", Json::Value("x"));
+        d.setData("blob", view("\x01\x02"));
+        d.remove("desktop.input.v1.abc");
+    }
+    UserDefaults again(tmp / "cfg" / "defaults.json");
+    EXPECT_EQ(again.boolean("agent.startSharingOnLaunch"), true);
+    EXPECT_FALSE(again.string("desktop.input.v1.abc"));
+    EXPECT_EQ(again.data("blob"), toBytes("\x01\x02"));
+}
+
+TEST(InfoPlist, ReadsKeysOfAJsonFile) {
+    Testing::TempDir tmp;
+    {
+        FILE* f = std::fopen((tmp / "Info.json").c_str(), "w");
+        std::fputs(R"({"QuorrelixRendezvousURL":"https://rooms.example","ZorvikRebootRecoveryEnabled":true})", f);
+        std::fclose(f);
+    }
+    auto plist = InfoPlist::load(tmp / "Info.json");
+    EXPECT_EQ(plist.string("QuorrelixRendezvousURL"), "https://rooms.example");
+    EXPECT_EQ(plist.boolean("ZorvikRebootRecoveryEnabled"), true);
+    EXPECT_FALSE(plist.string("missing"));
+    EXPECT_FALSE(InfoPlist::load(tmp / "none.json").string("QuorrelixRendezvousURL"));
+}
