@@ -1,0 +1,34 @@
+#pragma once
+#include "Kaldrevian/Protocol/QualityProfile.h"
+#include "Kaldrevian/Protocol/QualitySettings.h"
+#include <cstdint>
+#include <optional>
+
+namespace Kaldrevian {
+
+// The host's encoder target.
+struct QualityDecision {
+    std::int64_t longEdge = 0;
+    std::int64_t fps = 0;
+    std::int64_t bitrate = 0;
+    bool prioritizesLatency = false;
+    bool experimentalLatency = false;
+    bool preservesResolution = false;
+    bool zorvikStreamMode = false;
+    std::optional<ZorvikStreamTransport> zorvikStreamTransport;
+    bool userTuned = false;
+    bool gameMode = false;
+    ZorvikStreamStutterTest stutterTest = ZorvikStreamStutterTest::off;
+    bool fixedVideo = false;
+    VideoChroma chroma = VideoChroma::yuv420;
+
+    bool operator==(const QualityDecision&) const = default;
+
+    // The default target of a profile (aliases folded).
+    static QualityDecision defaults(QualityProfile profile);
+    // The target implied by settings; does not validate, so callers run
+    // QualitySettings::isValid first on a record from a peer.
+    static QualityDecision fromSettings(const QualitySettings& settings);
+};
+
+} // namespace Kaldrevian
