@@ -1,0 +1,430 @@
+#include "Platform/TLS/TLS.h"
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Platform::TLS {
+
+struct KeyHandle {
+    EVP_PKEY* pkey = nullptr;
+    explicit KeyHandle(EVP_PKEY* k) : pkey(k) {}
+    ~KeyHandle() { EVP_PKEY_free(pkey); }
+};
+struct CertificateHandle {
+    X509* x509 = nullptr;
+    explicit CertificateHandle(X509* x) : x509(x) {}
+    ~CertificateHandle() { X509_free(x509); }
+};
+
+namespace {
+
+std::string lastError(std::string_view what) {
+    std::string out(what);
+    unsigned long e = ERR_get_error();
+    if (e) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        out += ": ";
+        out += buf;
+    }
+    ERR_clear_error();
+    return out;
+}
+
+std::optional<Bytes> derOfPublicKey(EVP_PKEY* pkey) {
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(pkey, &der);
+    if (n <= 0) return std::nullopt;
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+} // namespace
+
+// ---- Key ----
+
+std::optional<Key> Key::generateEC(std::string_view curve) {
+    std::string name(curve);
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", name.c_str());
+    if (!k) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return Key(std::make_shared<KeyHandle>(k));
+}
+
+bool Key::hasPrivateKey() const {
+    BIGNUM* bn = nullptr;
+    bool has = EVP_PKEY_get_bn_param(h_->pkey, OSSL_PKEY_PARAM_PRIV_KEY, &bn) == 1 && bn;
+    BN_clear_free(bn);
+    ERR_clear_error();
+    return has;
+}
+
+Key Key::publicKey() const {
+    auto der = derOfPublicKey(h_->pkey);
+    if (!der) return *this;
+    const unsigned char* p = der->data();
+    EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, long(der->size()));
+    if (!pub) return *this;
+    return Key(std::make_shared<KeyHandle>(pub));
+}
+
+int Key::bits() const { return EVP_PKEY_get_bits(h_->pkey); }
+
+bool Key::isP256() const {
+    if (!EVP_PKEY_is_a(h_->pkey, "EC")) return false;
+    char group[64] = {};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(h_->pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return std::string_view(group, len) == "prime256v1" && bits() == 256;
+}
+
+std::optional<Bytes> Key::publicKeyX963() const {
+    Bytes out(133);
+    size_t len = 0;
+    if (EVP_PKEY_get_octet_string_param(h_->pkey, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    out.resize(len);
+    return out;
+}
+
+std::optional<Bytes> Key::subjectPublicKeyInfo() const { return derOfPublicKey(h_->pkey); }
+
+std::optional<Bytes> Key::signSHA256(ByteView message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx) return std::nullopt;
+    std::optional<Bytes> result;
+    size_t len = 0;
+    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, h_->pkey) == 1 &&
+        EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()) == 1) {
+        Bytes sig(len);
+        if (EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1) {
+            sig.resize(len);
+            result = std::move(sig);
+        }
+    }
+    ERR_clear_error();
+    EVP_MD_CTX_free(ctx);
+    return result;
+}
+
+// ---- Certificate ----
+
+std::optional<Certificate> Certificate::fromDER(ByteView der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, long(der.size()));
+    if (!x || p != der.data() + der.size()) {
+        X509_free(x);
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return Certificate(std::make_shared<CertificateHandle>(x));
+}
+
+Bytes Certificate::der() const {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(h_->x509, &der);
+    if (n <= 0) return {};
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+std::optional<Key> Certificate::publicKey() const {
+    EVP_PKEY* k = X509_get_pubkey(h_->x509);
+    if (!k) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return Key(std::make_shared<KeyHandle>(k));
+}
+
+std::optional<Identity> Identity::make(const Certificate& certificate, const Key& privateKey) {
+    if (!privateKey.hasPrivateKey()) return std::nullopt;
+    if (X509_check_private_key(certificate.handle()->x509, privateKey.handle()->pkey) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return Identity{certificate, privateKey};
+}
+
+// ---- Connection ----
+
+struct Connection::Impl {
+    Role role;
+    int fd;
+    Options options;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    BIO* rbio = nullptr; // network → TLS
+    BIO* wbio = nullptr; // TLS → network
+    bool peerClosed = false;
+    Bytes alpnWire;
+
+    Impl(Role r, int f, Options o) : role(r), fd(f), options(std::move(o)) {}
+    ~Impl() {
+        SSL_free(ssl); // frees both BIOs
+        SSL_CTX_free(ctx);
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::chrono::steady_clock::time_point deadline() const { return std::chrono::steady_clock::now() + options.timeout; }
+
+    bool waitFor(short events, std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left < 0) left = 0;
+            pollfd p{fd, events, 0};
+            int r = ::poll(&p, 1, int(left));
+            if (r > 0) return true;
+            if (r == 0) return false;
+            if (errno != EINTR) return false;
+        }
+    }
+
+    void flush(std::chrono::steady_clock::time_point until) {
+        std::uint8_t buf[16384];
+        while (BIO_ctrl_pending(wbio) > 0) {
+            int n = BIO_read(wbio, buf, sizeof buf);
+            if (n <= 0) break;
+            size_t off = 0;
+            while (off < size_t(n)) {
+                ssize_t s = ::send(fd, buf + off, size_t(n) - off, MSG_NOSIGNAL);
+                if (s > 0) {
+                    off += size_t(s);
+                } else if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    if (!waitFor(POLLOUT, until)) throw TLSError("tls_write_timeout");
+                } else {
+                    throw TLSError(std::string("tls_send_failed: ") + std::strerror(errno));
+                }
+            }
+        }
+    }
+
+    // Feeds more network bytes; false when the peer closed the socket.
+    bool fill(std::chrono::steady_clock::time_point until) {
+        std::uint8_t buf[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                BIO_write(rbio, buf, int(n));
+                return true;
+            }
+            if (n == 0) return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                if (!waitFor(POLLIN, until)) throw TLSError("tls_read_timeout");
+                continue;
+            }
+            throw TLSError(std::string("tls_recv_failed: ") + std::strerror(errno));
+        }
+    }
+
+    static int verify(X509_STORE_CTX* store, void* arg) {
+        auto* self = static_cast<Impl*>(arg);
+        PeerInfo info;
+        if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+            X509_up_ref(leaf);
+            info.leaf = Certificate(std::make_shared<CertificateHandle>(leaf));
+        }
+        const unsigned char* proto = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(self->ssl, &proto, &len);
+        if (proto && len) info.applicationProtocol = std::string(reinterpret_cast<const char*>(proto), len);
+        bool ok = false;
+        try {
+            ok = self->options.verifyPeer && self->options.verifyPeer(info);
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return ok ? 1 : 0;
+    }
+
+    static int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void* arg) {
+        auto* self = static_cast<Impl*>(arg);
+        // The first protocol of the client's list that this end accepts.
+        for (unsigned i = 0; i < inlen;) {
+            unsigned n = in[i];
+            if (i + 1 + n > inlen) break;
+            std::string_view offered(reinterpret_cast<const char*>(in + i + 1), n);
+            for (const auto& mine : self->options.applicationProtocols) {
+                if (offered == mine) {
+                    *out = in + i + 1;
+                    *outlen = static_cast<unsigned char>(n);
+                    return SSL_TLSEXT_ERR_OK;
+                }
+            }
+            i += 1 + n;
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+};
+
+Connection::Connection(Role role, int socketFD, Options options) : impl_(std::make_unique<Impl>(role, socketFD, std::move(options))) {
+    auto& m = *impl_;
+    if (!m.options.verifyPeer) throw TLSError("tls_no_peer_verifier");
+    int flags = ::fcntl(m.fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(m.fd, F_SETFL, flags | O_NONBLOCK) < 0) throw TLSError("tls_socket_mode");
+
+    m.ctx = SSL_CTX_new(TLS_method());
+    if (!m.ctx) throw TLSError(lastError("tls_context"));
+    SSL_CTX_set_min_proto_version(m.ctx, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(m.ctx, TLS1_3_VERSION);
+    SSL_CTX_set_options(m.ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(m.ctx, 0);
+    SSL_CTX_set_session_cache_mode(m.ctx, SSL_SESS_CACHE_OFF);
+    if (SSL_CTX_use_certificate(m.ctx, m.options.identity.certificate.handle()->x509) != 1 ||
+        SSL_CTX_use_PrivateKey(m.ctx, m.options.identity.privateKey.handle()->pkey) != 1 ||
+        SSL_CTX_check_private_key(m.ctx) != 1)
+        throw TLSError(lastError("tls_identity"));
+    // The peer must present a certificate; its pin is checked instead of a chain.
+    int mode = SSL_VERIFY_PEER | (role == Role::server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
+    SSL_CTX_set_verify(m.ctx, mode, nullptr);
+    SSL_CTX_set_cert_verify_callback(m.ctx, &Impl::verify, &m);
+    if (role == Role::server) SSL_CTX_set_alpn_select_cb(m.ctx, &Impl::selectALPN, &m);
+
+    m.ssl = SSL_new(m.ctx);
+    if (!m.ssl) throw TLSError(lastError("tls_session"));
+    m.rbio = BIO_new(BIO_s_mem());
+    m.wbio = BIO_new(BIO_s_mem());
+    if (!m.rbio || !m.wbio) throw TLSError("tls_bio");
+    SSL_set_bio(m.ssl, m.rbio, m.wbio);
+    if (role == Role::client) {
+        SSL_set_connect_state(m.ssl);
+        for (const auto& p : m.options.applicationProtocols) {
+            if (p.empty() || p.size() > 255) throw TLSError("tls_alpn_name");
+            m.alpnWire.push_back(std::uint8_t(p.size()));
+            m.alpnWire.insert(m.alpnWire.end(), p.begin(), p.end());
+        }
+        if (!m.alpnWire.empty() && SSL_set_alpn_protos(m.ssl, m.alpnWire.data(), unsigned(m.alpnWire.size())) != 0)
+            throw TLSError(lastError("tls_alpn"));
+        if (m.options.serverName && SSL_set_tlsext_host_name(m.ssl, m.options.serverName->c_str()) != 1)
+            throw TLSError(lastError("tls_server_name"));
+    } else {
+        SSL_set_accept_state(m.ssl);
+    }
+}
+
+Connection::~Connection() = default;
+
+void Connection::handshake() {
+    auto& m = *impl_;
+    auto until = m.deadline();
+    for (;;) {
+        int r = SSL_do_handshake(m.ssl);
+        int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(m.ssl, r);
+        // Send what the step produced (including a fatal alert) before deciding.
+        try {
+            m.flush(until);
+        } catch (const TLSError&) {
+            if (err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ) throw;
+        }
+        if (r == 1) return;
+        if (err == SSL_ERROR_WANT_READ) {
+            if (!m.fill(until)) throw TLSError("tls_handshake_closed");
+            continue;
+        }
+        if (err == SSL_ERROR_WANT_WRITE) continue;
+        long verify = SSL_get_verify_result(m.ssl);
+        std::string reason = lastError("tls_handshake_failed");
+        if (verify != X509_V_OK) reason += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        throw TLSError(reason);
+    }
+}
+
+std::optional<std::string> Connection::applicationProtocol() const {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(impl_->ssl, &p, &len);
+    if (!p || !len) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+std::string Connection::protocolVersion() const { return SSL_get_version(impl_->ssl); }
+bool Connection::sessionReused() const { return SSL_session_reused(impl_->ssl) == 1; }
+
+void Connection::write(ByteView bytes) {
+    auto& m = *impl_;
+    auto until = m.deadline();
+    size_t off = 0;
+    while (off < bytes.size()) {
+        size_t written = 0;
+        int r = SSL_write_ex(m.ssl, bytes.data() + off, bytes.size() - off, &written);
+        m.flush(until);
+        if (r == 1) {
+            off += written;
+            continue;
+        }
+        int err = SSL_get_error(m.ssl, r);
+        if (err == SSL_ERROR_WANT_READ) {
+            if (!m.fill(until)) throw TLSError("tls_write_closed");
+            continue;
+        }
+        if (err == SSL_ERROR_WANT_WRITE) continue;
+        throw TLSError(lastError("tls_write_failed"));
+    }
+}
+
+size_t Connection::read(std::span<std::uint8_t> into) {
+    auto& m = *impl_;
+    if (into.empty()) return 0;
+    auto until = m.deadline();
+    for (;;) {
+        size_t got = 0;
+        int r = SSL_read_ex(m.ssl, into.data(), into.size(), &got);
+        int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(m.ssl, r);
+        m.flush(until);
+        if (r == 1) return got;
+        if (err == SSL_ERROR_ZERO_RETURN) return 0;
+        if (err == SSL_ERROR_WANT_READ) {
+            if (m.peerClosed || !m.fill(until)) {
+                m.peerClosed = true;
+                return 0;
+            }
+            continue;
+        }
+        if (err == SSL_ERROR_WANT_WRITE) continue;
+        throw TLSError(lastError("tls_read_failed"));
+    }
+}
+
+void Connection::readExactly(std::span<std::uint8_t> into) {
+    size_t off = 0;
+    while (off < into.size()) {
+        size_t n = read(into.subspan(off));
+        if (n == 0) throw TLSError("tls_closed");
+        off += n;
+    }
+}
+
+void Connection::close() {
+    auto& m = *impl_;
+    if (m.fd < 0) return;
+    if (SSL_is_init_finished(m.ssl)) {
+        SSL_shutdown(m.ssl);
+        try {
+            m.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        } catch (const TLSError&) {
+        }
+    }
+    ERR_clear_error();
+    ::close(m.fd);
+    m.fd = -1;
+}
+
+} // namespace Platform::TLS

@@ -1,0 +1,104 @@
+#pragma once
+// Keys, certificates and TLS 1.3 connections authenticated by key pins.
+// Plain C++ over OpenSSL; no OpenSSL header leaks out of this folder.
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/Error.h"
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Platform::TLS {
+
+class TLSError : public Error {
+public:
+    using Error::Error;
+};
+
+struct KeyHandle;
+struct CertificateHandle;
+
+// An elliptic-curve key, private (with its public half) or public only.
+class Key {
+public:
+    // "P-256" or "P-384"; nothing when the library fails.
+    static std::optional<Key> generateEC(std::string_view curve = "P-256");
+    bool hasPrivateKey() const;
+    Key publicKey() const;                           // the public half alone
+    int bits() const;                                // 256 for P-256
+    bool isP256() const;                             // EC key on prime256v1
+    std::optional<Bytes> publicKeyX963() const;      // uncompressed point, 0x04 X Y
+    std::optional<Bytes> subjectPublicKeyInfo() const; // the library's own DER form
+    std::optional<Bytes> signSHA256(ByteView message) const; // ECDSA, X9.62 DER
+    const std::shared_ptr<KeyHandle>& handle() const { return h_; }
+    explicit Key(std::shared_ptr<KeyHandle> h) : h_(std::move(h)) {}
+
+private:
+    std::shared_ptr<KeyHandle> h_;
+};
+
+class Certificate {
+public:
+    static std::optional<Certificate> fromDER(ByteView der);
+    Bytes der() const;
+    std::optional<Key> publicKey() const;
+    const std::shared_ptr<CertificateHandle>& handle() const { return h_; }
+    explicit Certificate(std::shared_ptr<CertificateHandle> h) : h_(std::move(h)) {}
+
+private:
+    std::shared_ptr<CertificateHandle> h_;
+};
+
+// A certificate with its private key; make() refuses a pair that does not match.
+struct Identity {
+    Certificate certificate;
+    Key privateKey;
+    static std::optional<Identity> make(const Certificate& certificate, const Key& privateKey);
+};
+
+// What a peer-verification routine sees during the handshake.
+struct PeerInfo {
+    std::optional<Certificate> leaf; // the first certificate of the peer's chain
+    std::optional<std::string> applicationProtocol;
+};
+using PeerVerifier = std::function<bool(const PeerInfo&)>;
+
+struct Options {
+    Identity identity;                              // always presented
+    std::vector<std::string> applicationProtocols;  // offered (client) or accepted (server)
+    std::optional<std::string> serverName;          // client only
+    PeerVerifier verifyPeer;                        // required: no verifier, no handshake
+    std::chrono::milliseconds timeout{10000};       // handshake and each blocking read or write
+};
+
+// TLS 1.3 only, peer certificate required, no tickets and no resumption,
+// over a connected stream socket that the connection takes over.
+class Connection {
+public:
+    enum class Role { client, server };
+    Connection(Role role, int socketFD, Options options);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Throws TLSError on failure, time-out or a refused peer.
+    void handshake();
+    std::optional<std::string> applicationProtocol() const;
+    std::string protocolVersion() const;
+    bool sessionReused() const;
+
+    void write(ByteView bytes);                // all of it, or TLSError
+    size_t read(std::span<std::uint8_t> into); // 0 when the peer closed
+    void readExactly(std::span<std::uint8_t> into);
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Platform::TLS
