@@ -1,0 +1,176 @@
+#include "Platform/WebRTC/PeerConnection.h"
+#include "Platform/Core/RunLoop.h"
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace Platform;
+using namespace Platform::WebRTC;
+
+namespace {
+
+DataChannelInit unordered(std::optional<int> retransmits, std::optional<int> lifetime) {
+    DataChannelInit init;
+    init.ordered = false;
+    init.maxRetransmits = retransmits;
+    init.maxPacketLifeTimeMS = lifetime;
+    return init;
+}
+
+// Two real webrtcbin peers in this process, gathering on loopback only; every
+// event hops to the main actor as the product code does.
+struct LoopbackPair : ::testing::Test {
+    struct Side {
+        std::shared_ptr<PeerConnection> pc;
+        std::map<std::string, std::shared_ptr<DataChannel>> channels;
+        std::vector<std::pair<std::string, Bytes>> received; // label, bytes
+        std::vector<PeerConnectionState> states;
+        bool gathered = false;
+    };
+    Side a, b;
+
+    void SetUp() override {
+        prepareCertificate();
+        Configuration config;
+        config.localAddresses = {"127.0.0.1"};
+        a.pc = PeerConnection::create(config);
+        b.pc = PeerConnection::create(config);
+        ASSERT_TRUE(a.pc && b.pc);
+        wire(a, b);
+        wire(b, a);
+    }
+    void TearDown() override {
+        for (auto* s : {&a, &b}) {
+            for (auto& [label, ch] : s->channels) ch->setHandlers({});
+            if (s->pc) s->pc->close();
+        }
+        MainActor::loop().drain();
+    }
+
+    void watch(Side& side, std::shared_ptr<DataChannel> ch) {
+        DataChannel::Handlers h;
+        h.message = [&side](DataChannel& c, Bytes data) {
+            auto label = c.label();
+            MainActor::post([&side, label, data = std::move(data)] { side.received.emplace_back(label, data); });
+        };
+        ch->setHandlers(h);
+        side.channels[ch->label()] = ch;
+    }
+
+    void wire(Side& self, Side& other) {
+        PeerConnection::Handlers h;
+        h.iceCandidate = [&other](std::string cand, std::optional<std::string>, int line) {
+            MainActor::post([&other, cand, line] { other.pc->addICECandidate(cand, line); });
+        };
+        h.connectionStateChanged = [&self](PeerConnectionState s) { MainActor::post([&self, s] { self.states.push_back(s); }); };
+        h.gatheringStateChanged = [&self](GatheringState s) {
+            if (s == GatheringState::complete) MainActor::post([&self] { self.gathered = true; });
+        };
+        h.dataChannel = [this, &self](std::shared_ptr<DataChannel> ch) { MainActor::post([this, &self, ch] { watch(self, ch); }); };
+        self.pc->setHandlers(h);
+    }
+
+    // a offers, b answers; returns when both see the description applied.
+    void negotiate() {
+        bool answered = false;
+        a.pc->createOffer([&](std::optional<SessionDescription> offer, std::optional<std::string> err) {
+            ASSERT_TRUE(offer) << err.value_or("");
+            MainActor::post([&, offer] {
+                a.pc->setLocalDescription(*offer, [](auto) {});
+                b.pc->setRemoteDescription(*offer, [&](std::optional<std::string> e) {
+                    ASSERT_FALSE(e) << *e;
+                    b.pc->createAnswer([&](std::optional<SessionDescription> answer, std::optional<std::string>) {
+                        ASSERT_TRUE(answer);
+                        MainActor::post([&, answer] {
+                            b.pc->setLocalDescription(*answer, [](auto) {});
+                            a.pc->setRemoteDescription(*answer, [&](auto) { MainActor::post([&] { answered = true; }); });
+                        });
+                    });
+                });
+            });
+        });
+        ASSERT_TRUE(MainActor::loop().runUntil([&] { return answered; }, seconds(10)));
+    }
+
+    bool open(Side& s, const std::string& label) {
+        auto it = s.channels.find(label);
+        return it != s.channels.end() && it->second->state() == DataChannelState::open;
+    }
+};
+
+TEST_F(LoopbackPair, ConnectsAndCarriesStringsAndBinaryBothWays) {
+    watch(a, a.pc->createDataChannel("control-reliable", {}));
+    watch(a, a.pc->createDataChannel("pointer-fast", unordered(0, std::nullopt)));
+    watch(a, a.pc->createDataChannel("s2", unordered(std::nullopt, 150)));
+    negotiate();
+    ASSERT_TRUE(MainActor::loop().runUntil(
+        [&] { return open(a, "control-reliable") && open(b, "control-reliable") && open(b, "pointer-fast") && open(b, "s2"); },
+        seconds(15)));
+    EXPECT_EQ(a.pc->connectionState(), PeerConnectionState::connected);
+    EXPECT_EQ(a.pc->signalingState(), SignalingState::stable);
+
+    // The remote side sees the options the offerer chose.
+    EXPECT_TRUE(b.channels["control-reliable"]->ordered());
+    EXPECT_FALSE(b.channels["pointer-fast"]->ordered());
+    EXPECT_EQ(b.channels["pointer-fast"]->maxRetransmits(), 0);
+    EXPECT_EQ(b.channels["s2"]->maxPacketLifeTimeMS(), 150);
+    EXPECT_EQ(b.channels["control-reliable"]->maxRetransmits(), std::nullopt);
+
+    Bytes binary{0, 1, 2, 255};
+    ASSERT_TRUE(a.channels["control-reliable"]->sendBinary(binary));
+    ASSERT_TRUE(b.channels["control-reliable"]->sendString("hello"));
+    Bytes big(maximumMessageSize, 7);
+    ASSERT_TRUE(a.channels["control-reliable"]->sendBinary(big));
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return b.received.size() == 2 && a.received.size() == 1; }, seconds(10)));
+    EXPECT_EQ(b.received[0], (std::pair<std::string, Bytes>{"control-reliable", binary}));
+    EXPECT_EQ(b.received[1].second.size(), maximumMessageSize);
+    EXPECT_EQ(a.received[0], (std::pair<std::string, Bytes>{"control-reliable", Bytes{'h', 'e', 'l', 'l', 'o'}}));
+    EXPECT_TRUE(std::find(a.states.begin(), a.states.end(), PeerConnectionState::connected) != a.states.end());
+}
+
+TEST_F(LoopbackPair, RefusesOversizedAndUnopenedSends) {
+    auto ch = a.pc->createDataChannel("control-reliable", {});
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->state(), DataChannelState::connecting);
+    EXPECT_FALSE(ch->sendBinary(Bytes{1})); // not open yet
+    watch(a, ch);
+    negotiate();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return open(a, "control-reliable"); }, seconds(15)));
+    EXPECT_FALSE(ch->sendBinary(Bytes(maximumMessageSize + 1, 1)));
+    EXPECT_EQ(ch->bufferedAmount(), 0u);
+}
+
+TEST_F(LoopbackPair, OffersCarryFingerprintAndLoopbackCandidatesOnly) {
+    a.pc->createDataChannel("control-reliable", {});
+    std::vector<std::string> candidates;
+    PeerConnection::Handlers h;
+    h.iceCandidate = [&](std::string c, std::optional<std::string>, int) { MainActor::post([&, c] { candidates.push_back(c); }); };
+    h.gatheringStateChanged = [&](GatheringState s) {
+        if (s == GatheringState::complete) MainActor::post([&] { a.gathered = true; });
+    };
+    a.pc->setHandlers(h);
+    std::optional<SessionDescription> offer;
+    a.pc->createOffer([&](std::optional<SessionDescription> o, std::optional<std::string>) { MainActor::post([&, o] { offer = o; }); });
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return offer.has_value(); }, seconds(10)));
+    EXPECT_NE(offer->sdp.find("a=fingerprint:sha-256 "), std::string::npos);
+    EXPECT_EQ(a.pc->signalingState(), SignalingState::stable);
+    a.pc->setLocalDescription(*offer, [](auto) {});
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return a.gathered; }, seconds(10)));
+    ASSERT_FALSE(candidates.empty());
+    for (auto& c : candidates) {
+        EXPECT_EQ(c.rfind("candidate:", 0), 0u) << c;
+        EXPECT_NE(c.find("127.0.0.1"), std::string::npos) << c;
+    }
+    EXPECT_EQ(a.pc->signalingState(), SignalingState::haveLocalOffer);
+}
+
+TEST_F(LoopbackPair, RemoteDescriptionErrorsComeBack) {
+    std::optional<std::string> error;
+    bool done = false;
+    b.pc->setRemoteDescription({SDPType::answer, "v=0\r\n"}, [&](std::optional<std::string> e) {
+        MainActor::post([&, e] { error = e; done = true; });
+    });
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return done; }, seconds(10)));
+    EXPECT_TRUE(error.has_value());
+}
+
+} // namespace
