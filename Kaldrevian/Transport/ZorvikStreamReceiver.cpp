@@ -1,0 +1,141 @@
+#include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
+#include "Kaldrevian/Protocol/StreamFeedback.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/TLS/TLS.h"
+
+namespace Kaldrevian {
+
+std::optional<std::string> ZorvikStreamMessageCutter::receive(ByteView chunk, double now, const Handler& handler) {
+    constexpr size_t H = ZorvikStreamMessage::headerSize;
+    const size_t limit = role_ == Role::host ? hostBufferLimit : viewerBufferLimit;
+    if (buffered() + chunk.size() > limit) return std::string(ZorvikStreamFailure::receiveBacklog);
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + long(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    ledger_.record(std::int64_t(chunk.size()), now);
+
+    while (buffered() >= H) {
+        ByteView rest(buffer_.data() + start_, buffered());
+        auto header = ZorvikStreamMessage::parse(rest.first(H));
+        if (!header || (role_ == Role::host && header->length > ZorvikStreamMessage::maximumHostPayload))
+            return std::string(ZorvikStreamFailure::malformedData);
+        size_t total = H + header->length;
+        if (rest.size() < total) break;
+        auto arrival = ledger_.consume(std::int64_t(total));
+        ZorvikStreamMessage m{header->kind, header->timestamp, header->keyframe, Bytes(rest.begin() + H, rest.begin() + long(total))};
+        start_ += total;
+        if (start_ == buffer_.size()) {
+            buffer_.clear();
+            start_ = 0;
+        }
+        if (udpMode_ && (m.kind == ZorvikStreamKind::parameterSets || m.kind == ZorvikStreamKind::video))
+            return std::string(ZorvikStreamFailure::udpVideoOnByteStream);
+        if (!handler(std::move(m), arrival)) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+ZorvikStreamReceiveDecision classifyReceived(const ZorvikStreamMessage& m, const ZorvikStreamReceiveContext& c) {
+    using A = ZorvikStreamReceiveDecision::Action;
+    const ZorvikStreamReceiveDecision handle{A::handle, {}}, ignore{A::ignore, {}};
+    auto fail = [](std::string_view text) { return ZorvikStreamReceiveDecision{A::fail, std::string(text)}; };
+    const auto unsupported = fail(ZorvikStreamFailure::unsupportedMessage);
+    const bool viewer = !c.isHost;
+    const bool singleOne = m.payload.size() == 1 && m.payload[0] == 0x01;
+    namespace K = ZorvikStreamKind;
+    switch (m.kind) {
+    case K::parameterSets:
+    case K::video:
+    case K::configurationReport:
+        if (!viewer) return unsupported;
+        if (m.kind == K::configurationReport && !ZorvikStreamConfigurationReport::acceptedByViewer(m.payload)) return ignore;
+        return handle;
+    case K::ping:
+    case K::pingReply:
+    case K::keepAlive: return handle;
+    case K::s2RecoveryRequest:
+    case K::s2RecoveryConfirmation:
+        if ((m.kind == K::s2RecoveryRequest) != c.isHost || !c.s2ReliableRecoverySupported) return unsupported;
+        if (!singleOne || !c.s2Active) return ignore;
+        return handle;
+    case K::s2Acknowledgement:
+        if (!c.isHost || !c.s2Active) return unsupported;
+        if (c.s2ReliableRecoveryActive || m.payload.size() != 16) return ignore;
+        return handle;
+    case K::udpFeedback: {
+        if (!c.isHost || c.transport != ZorvikStreamTransport::udp) return unsupported;
+        if (m.payload.size() > ZorvikStreamUDPFeedback::maximumSize) return fail(ZorvikStreamFailure::malformedUDPFeedback);
+        try {
+            if (!ZorvikStreamUDPFeedback::decode(m.payload).isValid()) return fail(ZorvikStreamFailure::malformedUDPFeedback);
+        } catch (const Platform::Error&) {
+            return fail(ZorvikStreamFailure::malformedUDPFeedback);
+        }
+        return handle;
+    }
+    case K::byteAcknowledgement:
+        if (!c.isHost || c.s2Active) return unsupported;
+        if (m.payload.size() != 8) return fail(ZorvikStreamFailure::malformedByteAcknowledgement);
+        return handle;
+    case K::pathReady:
+        if (!c.isHost || c.transport != ZorvikStreamTransport::webRTC) return unsupported;
+        return handle;
+    case K::keyFrameRequest: return c.isHost ? handle : unsupported;
+    case K::control:
+        // The engine decodes the control message and applies the session's permission checks.
+        if (m.payload.size() > 32768) return fail(ZorvikStreamFailure::malformedControlMessage);
+        return handle;
+    default: return unsupported;
+    }
+}
+
+namespace ZorvikStreamFirstExchange {
+
+Bytes pathReadyMessage(std::string_view id) {
+    return ZorvikStreamMessage::encode(ZorvikStreamKind::pathReady, Platform::wallSecondsSince1970(), false, Platform::view(id));
+}
+
+bool acceptsHeader(ByteView header) {
+    auto h = ZorvikStreamMessage::parse(header);
+    return h && h->kind == ZorvikStreamKind::pathReady && h->length == idLength;
+}
+
+bool matches(ByteView body, std::string_view own) {
+    return own.size() == idLength && body.size() == idLength && std::equal(body.begin(), body.end(), own.begin());
+}
+
+namespace {
+bool readAndCheck(Platform::TLS::Connection& c, std::string_view own) {
+    std::uint8_t header[ZorvikStreamMessage::headerSize];
+    c.readExactly(header);
+    if (!acceptsHeader(header)) return false;
+    std::uint8_t body[idLength];
+    c.readExactly(body);
+    return matches(body, own);
+}
+} // namespace
+
+bool runAsViewer(Platform::TLS::Connection& c, std::string_view accepted, const std::function<bool()>& adopt) {
+    try {
+        c.write(pathReadyMessage(accepted));
+        if (!readAndCheck(c, accepted)) return false;
+        return adopt();
+    } catch (const Platform::Error&) {
+        return false;
+    }
+}
+
+bool runAsHost(Platform::TLS::Connection& c, std::string_view own, const std::function<bool()>& adopt) {
+    try {
+        if (!readAndCheck(c, own) || !adopt()) return false;
+        c.write(pathReadyMessage(own));
+        return true;
+    } catch (const Platform::Error&) {
+        return false;
+    }
+}
+
+} // namespace ZorvikStreamFirstExchange
+
+} // namespace Kaldrevian

@@ -1,0 +1,90 @@
+#pragma once
+#include "Kaldrevian/Protocol/ZorvikStreamOffer.h"
+#include "Kaldrevian/Transport/ZorvikStreamArrivalLedger.h"
+#include "Kaldrevian/Transport/ZorvikStreamMessage.h"
+#include <functional>
+#include <string>
+
+namespace Platform::TLS {
+class Connection;
+}
+
+namespace Kaldrevian {
+
+// Failure texts that end a stream.
+namespace ZorvikStreamFailure {
+inline constexpr std::string_view receiveBacklog = "화면 수신 처리가 지연돼 연결을 종료했어요.";
+inline constexpr std::string_view malformedData = "수신한 화면 데이터 형식이 올바르지 않아요.";
+inline constexpr std::string_view udpVideoOnByteStream = "UDP 모드에서 다른 경로의 영상 데이터를 거부했어요.";
+inline constexpr std::string_view unsupportedMessage = "현재 연결에서 지원하지 않는 메시지예요.";
+inline constexpr std::string_view malformedParameterSets = "수신한 영상 설정이 올바르지 않아요.";
+inline constexpr std::string_view malformedUDPFeedback = "UDP 영상 수신 통계 형식이 올바르지 않아요.";
+inline constexpr std::string_view malformedByteAcknowledgement = "영상 수신 확인 형식이 올바르지 않아요.";
+inline constexpr std::string_view byteAcknowledgementRange = "영상 수신 확인 범위가 올바르지 않아요.";
+inline constexpr std::string_view malformedControlMessage = "원격 제어 메시지가 올바르지 않아요.";
+} // namespace ZorvikStreamFailure
+
+// Cuts a received byte stream (a TLS connection or the data channel) into
+// messages, each with the arrival time of its first byte.
+class ZorvikStreamMessageCutter {
+public:
+    enum class Role { host, viewer };
+    ZorvikStreamMessageCutter(Role role, bool udpMode) : role_(role), udpMode_(udpMode) {}
+
+    static constexpr size_t hostBufferLimit = 524288;
+    static constexpr size_t viewerBufferLimit = ZorvikStreamMessage::maximumVideoPayload + ZorvikStreamMessage::headerSize;
+
+    // Called per complete message; returning false stops the cutting (the
+    // handler failed the stream).
+    using Handler = std::function<bool(ZorvikStreamMessage&&, std::optional<double> arrival)>;
+    // Appends one chunk and hands on every complete message. Returns the
+    // failure text that ends the stream, or nothing.
+    std::optional<std::string> receive(ByteView chunk, double now, const Handler& handler);
+
+    size_t buffered() const { return buffer_.size() - start_; }
+    const ZorvikStreamArrivalLedger& ledger() const { return ledger_; }
+
+private:
+    Role role_;
+    bool udpMode_;
+    Bytes buffer_;
+    size_t start_ = 0; // consumed bytes at the front of buffer_
+    ZorvikStreamArrivalLedger ledger_;
+};
+
+// Which end accepts a kind, under which conditions, and the checks on its
+// payload that need no more of the engine's state.
+struct ZorvikStreamReceiveContext {
+    bool isHost = false;
+    ZorvikStreamTransport transport = ZorvikStreamTransport::webRTC;
+    bool s2Active = false;
+    bool s2ReliableRecoverySupported = false;
+    bool s2ReliableRecoveryActive = false; // the switch to reliable recovery happened
+};
+
+struct ZorvikStreamReceiveDecision {
+    enum class Action { handle, ignore, fail };
+    Action action = Action::handle;
+    std::string failure; // when action is fail
+    bool operator==(const ZorvikStreamReceiveDecision&) const = default;
+};
+
+ZorvikStreamReceiveDecision classifyReceived(const ZorvikStreamMessage& message, const ZorvikStreamReceiveContext& context);
+
+// The first exchange on a direct TCP connection: both ends prove the offer id.
+namespace ZorvikStreamFirstExchange {
+inline constexpr size_t idLength = 36;
+// The kind-248 message carrying the lower-case offer id.
+Bytes pathReadyMessage(std::string_view offerIdText);
+// The 14 header bytes announce a kind-248 message of exactly 36 bytes.
+bool acceptsHeader(ByteView header);
+bool matches(ByteView body, std::string_view ownOfferIdText);
+
+// Runs the exchange on a ready TLS connection. The viewer sends first; the
+// host answers only after adopt() (not restarted, not already ready) agreed.
+// False means the caller closes the connection.
+bool runAsViewer(Platform::TLS::Connection& connection, std::string_view acceptedOfferIdText, const std::function<bool()>& adopt);
+bool runAsHost(Platform::TLS::Connection& connection, std::string_view ownOfferIdText, const std::function<bool()>& adopt);
+} // namespace ZorvikStreamFirstExchange
+
+} // namespace Kaldrevian
