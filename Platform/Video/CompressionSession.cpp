@@ -1,0 +1,470 @@
+#include "Platform/Video/CompressionSession.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <x265.h>
+}
+
+namespace Platform::Video {
+
+std::optional<double> PropertyValue::number() const {
+    if (auto i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+    if (auto d = std::get_if<double>(&value)) return *d;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> PropertyValue::integer() const {
+    if (auto i = std::get_if<std::int64_t>(&value)) return *i;
+    if (auto d = std::get_if<double>(&value)) {
+        if (!std::isfinite(*d) || std::fabs(*d) > 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(*d);
+    }
+    return std::nullopt;
+}
+
+std::int32_t FormatDescription::parameterSetAtIndex(std::size_t index, const std::uint8_t** data, std::size_t* size,
+                                                    std::size_t* count, int* headerLength) const {
+    if (count) *count = parameterSets.size();
+    if (headerLength) *headerLength = nalUnitHeaderLength;
+    if (index >= parameterSets.size()) return SessionStatus::parameter;
+    if (data) *data = parameterSets[index].data();
+    if (size) *size = parameterSets[index].size();
+    return SessionStatus::ok;
+}
+
+namespace {
+
+std::atomic<int> softwareWorkerThreads{0};
+
+std::mutex& factoryMutex() {
+    static std::mutex m;
+    return m;
+}
+CompressionSession::Factory& installedFactory() {
+    static CompressionSession::Factory f;
+    return f;
+}
+
+// The properties a caller asked for; the x265 parameters are rebuilt from them
+// until the encoder opens, so read-back always reflects what x265 will hold.
+struct Requested {
+    bool realTime = true;
+    std::string profile = std::string(ProfileLevel::hevcMainAutoLevel);
+    bool allowReordering = false;
+    int keyframeMax = 250;
+    std::uint32_t fpsNum = 30, fpsDenom = 1;
+    int bitrateKbps = 1000;
+    int vbvBufferKbit = 0;
+    int vbvMaxKbps = 0;
+    bool speed = false;
+};
+
+bool isIrap(int nalType) { return nalType >= 16 && nalType <= 23; }
+
+class X265Session final : public CompressionSession {
+public:
+    X265Session(int width, int height) : width_(width), height_(height) {
+        const int pool = softwareWorkerThreads.load();
+        if (pool > 0) pools_ = std::to_string(pool);
+    }
+    ~X265Session() override { invalidate(); }
+
+    std::int32_t setProperty(std::string_view key, const PropertyValue& v) override {
+        std::lock_guard lock(mutex_);
+        if (invalid_) return SessionStatus::invalidSession;
+        Requested next = requested_;
+        const bool open = encoder_ != nullptr;
+        if (key == PropertyKey::realTime) {
+            if (!v.boolean()) return SessionStatus::parameter;
+            if (open) return SessionStatus::propertyReadOnly;
+            next.realTime = *v.boolean();
+        } else if (key == PropertyKey::profileLevel) {
+            if (!v.text()) return SessionStatus::parameter;
+            if (*v.text() != ProfileLevel::hevcMainAutoLevel && *v.text() != ProfileLevel::hevcMain444AutoLevel)
+                return SessionStatus::parameter;
+            if (open) return SessionStatus::propertyReadOnly;
+            next.profile = *v.text();
+        } else if (key == PropertyKey::allowFrameReordering) {
+            if (!v.boolean()) return SessionStatus::parameter;
+            if (open) return SessionStatus::propertyReadOnly;
+            next.allowReordering = *v.boolean();
+        } else if (key == PropertyKey::maxKeyFrameInterval) {
+            auto n = v.integer();
+            if (!n || *n < 1 || *n > 100000) return SessionStatus::parameter;
+            if (open) return SessionStatus::propertyReadOnly;
+            next.keyframeMax = static_cast<int>(*n);
+        } else if (key == PropertyKey::expectedFrameRate) {
+            auto f = v.number();
+            if (!f || !(*f > 0) || *f > 1000) return SessionStatus::parameter;
+            if (open) return SessionStatus::propertyReadOnly;
+            if (std::floor(*f) == *f) { next.fpsNum = static_cast<std::uint32_t>(*f); next.fpsDenom = 1; }
+            else { next.fpsNum = static_cast<std::uint32_t>(std::llround(*f * 1000)); next.fpsDenom = 1000; }
+        } else if (key == PropertyKey::averageBitRate) {
+            auto b = v.integer();
+            if (!b || *b < 1 || *b > 2'000'000'000) return SessionStatus::parameter;
+            // x265 holds whole kilobits per second.
+            next.bitrateKbps = static_cast<int>(std::max<std::int64_t>(1, (*b + 500) / 1000));
+        } else if (key == PropertyKey::dataRateLimits) {
+            auto a = v.array();
+            if (!a || a->size() != 2 || !(*a)[0].number() || !(*a)[1].number()) return SessionStatus::parameter;
+            const double bytes = *(*a)[0].number(), secs = *(*a)[1].number();
+            if (!(bytes > 0) || !(secs > 0) || !std::isfinite(bytes) || !std::isfinite(secs))
+                return SessionStatus::parameter;
+            // A budget below what x265's kilobit units can hold rounds to "no limit"
+            // and reads back so.
+            next.vbvBufferKbit = static_cast<int>(std::llround(bytes * 8 / 1000));
+            next.vbvMaxKbps = static_cast<int>(std::llround(bytes * 8 / secs / 1000));
+            if (next.vbvBufferKbit == 0 || next.vbvMaxKbps == 0) next.vbvBufferKbit = next.vbvMaxKbps = 0;
+        } else if (key == PropertyKey::prioritizeEncodingSpeedOverQuality) {
+            if (!v.boolean()) return SessionStatus::parameter;
+            next.speed = *v.boolean();
+        } else if (key == PropertyKey::usingHardwareAcceleratedVideoEncoder) {
+            return SessionStatus::propertyReadOnly;
+        } else {
+            return SessionStatus::propertyNotSupported;
+        }
+        if (!open) {
+            requested_ = next;
+            return SessionStatus::ok;
+        }
+        return applyRunning(next);
+    }
+
+    std::int32_t copyProperty(std::string_view key, std::optional<PropertyValue>& out) override {
+        out.reset();
+        std::lock_guard lock(mutex_);
+        if (invalid_) return SessionStatus::invalidSession;
+        x265_param* p = x265_param_alloc();
+        if (!p) return SessionStatus::allocationFailed;
+        if (encoder_) x265_encoder_parameters(encoder_, p);
+        else if (!build(requested_, p)) { x265_param_free(p); return SessionStatus::parameter; }
+        std::int32_t status = SessionStatus::ok;
+        if (key == PropertyKey::realTime) out = PropertyValue(p->bframes == 0 && p->lookaheadDepth == 0);
+        else if (key == PropertyKey::profileLevel)
+            out = PropertyValue(p->internalCsp == X265_CSP_I444 ? ProfileLevel::hevcMain444AutoLevel
+                                                                : ProfileLevel::hevcMainAutoLevel);
+        else if (key == PropertyKey::allowFrameReordering) out = PropertyValue(p->bframes > 0);
+        else if (key == PropertyKey::maxKeyFrameInterval) out = PropertyValue(static_cast<std::int64_t>(p->keyframeMax));
+        else if (key == PropertyKey::expectedFrameRate) {
+            if (p->fpsDenom == 1) out = PropertyValue(static_cast<std::int64_t>(p->fpsNum));
+            else out = PropertyValue(static_cast<double>(p->fpsNum) / p->fpsDenom);
+        } else if (key == PropertyKey::averageBitRate)
+            out = PropertyValue(static_cast<std::int64_t>(p->rc.bitrate) * 1000);
+        else if (key == PropertyKey::dataRateLimits) {
+            if (p->rc.vbvBufferSize > 0 && p->rc.vbvMaxBitrate > 0)
+                out = PropertyValue(PropertyValue::Array{
+                    PropertyValue(static_cast<std::int64_t>(p->rc.vbvBufferSize) * 1000 / 8),
+                    PropertyValue(static_cast<double>(p->rc.vbvBufferSize) / p->rc.vbvMaxBitrate)});
+            else out = PropertyValue(PropertyValue::Array{});
+        } else if (key == PropertyKey::prioritizeEncodingSpeedOverQuality) out = PropertyValue(requested_.speed);
+        else if (key == PropertyKey::usingHardwareAcceleratedVideoEncoder) out = PropertyValue(false);
+        else status = SessionStatus::propertyNotSupported;
+        x265_param_free(p);
+        return status;
+    }
+
+    std::optional<std::map<std::string, SupportedProperty>> supportedProperties() override {
+        std::lock_guard lock(mutex_);
+        if (invalid_) return std::nullopt;
+        const bool before = encoder_ == nullptr;
+        std::map<std::string, SupportedProperty> m;
+        m[std::string(PropertyKey::realTime)] = {before, std::nullopt};
+        m[std::string(PropertyKey::profileLevel)] = {
+            before, std::vector<std::string>{std::string(ProfileLevel::hevcMainAutoLevel),
+                                             std::string(ProfileLevel::hevcMain444AutoLevel)}};
+        m[std::string(PropertyKey::allowFrameReordering)] = {before, std::nullopt};
+        m[std::string(PropertyKey::maxKeyFrameInterval)] = {before, std::nullopt};
+        m[std::string(PropertyKey::expectedFrameRate)] = {before, std::nullopt};
+        m[std::string(PropertyKey::averageBitRate)] = {true, std::nullopt};
+        m[std::string(PropertyKey::dataRateLimits)] = {true, std::nullopt};
+        m[std::string(PropertyKey::prioritizeEncodingSpeedOverQuality)] = {true, std::nullopt};
+        m[std::string(PropertyKey::usingHardwareAcceleratedVideoEncoder)] = {false, std::nullopt};
+        return m;
+    }
+
+    std::int32_t prepareToEncodeFrames() override {
+        std::lock_guard lock(mutex_);
+        if (invalid_) return SessionStatus::invalidSession;
+        if (encoder_) return SessionStatus::ok;
+        return open(requested_);
+    }
+
+    std::int32_t encodeFrame(PixelBufferRef picture, MediaTime pts, MediaTime duration, bool forceKeyFrame,
+                             OutputHandler handler) override {
+        if (!picture || picture->width() != width_ || picture->height() != height_) return SessionStatus::parameter;
+        {
+            std::lock_guard lock(mutex_);
+            if (invalid_) return SessionStatus::invalidSession;
+            if (!encoder_) {
+                const auto status = open(requested_);
+                if (status != 0) return status;
+            }
+        }
+        std::lock_guard lock(jobsMutex_);
+        if (stopping_) return SessionStatus::invalidSession;
+        jobs_.push_back({std::move(picture), pts, duration, forceKeyFrame, std::move(handler)});
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        jobsChanged_.notify_all();
+        return SessionStatus::ok;
+    }
+
+    std::int32_t completeFrames() override {
+        std::unique_lock lock(jobsMutex_);
+        if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return SessionStatus::parameter;
+        jobsChanged_.wait(lock, [&] { return (jobs_.empty() && !busy_) || stopping_; });
+        return SessionStatus::ok;
+    }
+
+    void invalidate() override {
+        std::deque<Job> dropped;
+        std::thread worker;
+        {
+            std::lock_guard lock(jobsMutex_);
+            if (!stopping_) {
+                stopping_ = true;
+                dropped.swap(jobs_);
+                jobsChanged_.notify_all();
+            }
+            if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker = std::move(worker_);
+        }
+        for (auto& job : dropped)
+            if (job.handler) job.handler(SessionStatus::invalidSession, infoFrameDropped, nullptr);
+        if (worker.joinable()) worker.join();
+        std::lock_guard lock(mutex_);
+        invalid_ = true;
+        closeEncoder();
+    }
+
+private:
+    struct Job {
+        PixelBufferRef picture;
+        MediaTime pts, duration;
+        bool force;
+        OutputHandler handler;
+    };
+
+    bool build(const Requested& r, x265_param* p) const {
+        const char* preset = r.speed ? "ultrafast" : "superfast";
+        if (x265_param_default_preset(p, preset, "zerolatency") < 0) return false;
+        p->sourceWidth = width_;
+        p->sourceHeight = height_;
+        const bool full = r.profile == ProfileLevel::hevcMain444AutoLevel;
+        p->internalCsp = full ? X265_CSP_I444 : X265_CSP_I420;
+        p->internalBitDepth = 8;
+        p->fpsNum = r.fpsNum;
+        p->fpsDenom = r.fpsDenom;
+        p->keyframeMax = r.keyframeMax;
+        p->keyframeMin = 1;
+        p->bOpenGOP = 0;
+        p->bframes = r.allowReordering ? 3 : 0;
+        if (!r.realTime) p->lookaheadDepth = std::max(p->lookaheadDepth, 10);
+        // One frame thread: more would add frames of delay; the pool does the work.
+        p->frameNumThreads = 1;
+        p->numaPools = pools_.empty() ? nullptr : pools_.c_str();
+        p->bRepeatHeaders = 1;
+        p->bAnnexB = 1;
+        p->bEmitInfoSEI = 0;
+        p->logLevel = X265_LOG_NONE;
+        p->rc.rateControlMode = X265_RC_ABR;
+        p->rc.bitrate = r.bitrateKbps;
+        p->rc.vbvBufferSize = r.vbvBufferKbit;
+        p->rc.vbvMaxBitrate = r.vbvMaxKbps;
+        // libyuv converts with BT.601 limited range: say so in the stream.
+        p->vui.bEnableVideoSignalTypePresentFlag = 1;
+        p->vui.bEnableColorDescriptionPresentFlag = 1;
+        p->vui.colorPrimaries = 6;
+        p->vui.transferCharacteristics = 6;
+        p->vui.matrixCoeffs = 6;
+        p->vui.bEnableVideoFullRangeFlag = 0;
+        const char* profile = full ? "main444-8" : "main";
+        return x265_param_apply_profile(p, profile) == 0;
+    }
+
+    // Under mutex_.
+    std::int32_t open(const Requested& r) {
+        x265_param* p = x265_param_alloc();
+        if (!p) return SessionStatus::allocationFailed;
+        if (!build(r, p)) { x265_param_free(p); return SessionStatus::parameter; }
+        x265_encoder* e = x265_encoder_open(p);
+        x265_param_free(p);
+        if (!e) return SessionStatus::encoderMalfunction;
+        closeEncoder();
+        encoder_ = e;
+        requested_ = r;
+        auto format = std::make_shared<FormatDescription>();
+        format->width = width_;
+        format->height = height_;
+        x265_nal* nals = nullptr;
+        std::uint32_t count = 0;
+        if (x265_encoder_headers(encoder_, &nals, &count) >= 0)
+            for (std::uint32_t i = 0; i < count; ++i)
+                if (nals[i].type >= 32 && nals[i].type <= 34) format->parameterSets.push_back(stripStartCode(nals[i]));
+        format_ = format;
+        return SessionStatus::ok;
+    }
+
+    void closeEncoder() {
+        if (encoder_) x265_encoder_close(encoder_);
+        encoder_ = nullptr;
+    }
+
+    // Under mutex_, encoder open. x265's in-place reconfiguration does not move the
+    // VBV maximum rate and applies rate changes only at some later frame, so a
+    // read-back could not be trusted: reopen instead (the next frame is an IDR).
+    std::int32_t applyRunning(const Requested& next) { return open(next); }
+
+    static Bytes stripStartCode(const x265_nal& nal) {
+        const std::uint8_t* d = nal.payload;
+        std::size_t n = nal.sizeBytes;
+        std::size_t skip = 0;
+        if (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) skip = 4;
+        else if (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) skip = 3;
+        return Bytes(d + skip, d + n);
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(jobsMutex_);
+                jobsChanged_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+                if (stopping_) { busy_ = false; jobsChanged_.notify_all(); return; }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                busy_ = true;
+            }
+            std::int32_t status = SessionStatus::ok;
+            std::uint32_t flags = 0;
+            std::shared_ptr<EncodedSample> sample;
+            encodeOne(job, status, flags, sample);
+            if (job.handler) job.handler(status, flags, std::move(sample));
+            {
+                std::lock_guard lock(jobsMutex_);
+                busy_ = false;
+                jobsChanged_.notify_all();
+            }
+        }
+    }
+
+    void encodeOne(const Job& job, std::int32_t& status, std::uint32_t& flags, std::shared_ptr<EncodedSample>& out) {
+        std::lock_guard lock(mutex_);
+        if (!encoder_ || invalid_) { status = SessionStatus::invalidSession; flags = infoFrameDropped; return; }
+        const bool full = requested_.profile == ProfileLevel::hevcMain444AutoLevel;
+        const PixelFormat want = full ? PixelFormat::i444 : PixelFormat::i420;
+        const PixelBuffer* planes = job.picture.get();
+        if (job.picture->format() != want) {
+            if (!scratch_ || scratch_->format() != want) scratch_ = PixelBuffer::create(want, width_, height_);
+            if (!scratch_ || !convertPixels(*job.picture, *scratch_)) {
+                status = SessionStatus::parameter;
+                flags = infoFrameDropped;
+                return;
+            }
+            planes = scratch_.get();
+        }
+        x265_param* p = x265_param_alloc();
+        if (!p) { status = SessionStatus::allocationFailed; return; }
+        x265_encoder_parameters(encoder_, p);
+        x265_picture in;
+        x265_picture pic;
+        x265_picture_init(p, &in);
+        x265_picture_init(p, &pic);
+        x265_param_free(p);
+        in.colorSpace = full ? X265_CSP_I444 : X265_CSP_I420;
+        in.bitDepth = 8;
+        for (int i = 0; i < 3; ++i) {
+            in.planes[i] = const_cast<std::uint8_t*>(planes->plane(i));
+            in.stride[i] = planes->stride(i);
+        }
+        in.pts = frameCounter_++;
+        in.sliceType = job.force ? X265_TYPE_IDR : X265_TYPE_AUTO;
+        x265_nal* nals = nullptr;
+        std::uint32_t count = 0;
+        const int r = x265_encoder_encode(encoder_, &nals, &count, &in, &pic);
+        if (r < 0) { status = SessionStatus::encoderMalfunction; return; }
+        if (r == 0 || count == 0) { flags = infoFrameDropped; return; }
+        auto sample = std::make_shared<EncodedSample>();
+        bool key = false;
+        std::shared_ptr<FormatDescription> fresh;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const int type = static_cast<int>(nals[i].type);
+            Bytes nal = stripStartCode(nals[i]);
+            if (type >= 32 && type <= 34) {
+                if (!fresh) {
+                    fresh = std::make_shared<FormatDescription>();
+                    fresh->width = width_;
+                    fresh->height = height_;
+                }
+                fresh->parameterSets.push_back(std::move(nal));
+                continue;
+            }
+            if (isIrap(type)) key = true;
+            appendBE32(sample->data, static_cast<std::uint32_t>(nal.size()));
+            sample->data.insert(sample->data.end(), nal.begin(), nal.end());
+        }
+        if (fresh && fresh->parameterSets.size() >= 3) format_ = fresh;
+        sample->notSync = !key;
+        sample->format = format_;
+        sample->presentationTime = job.pts;
+        sample->duration = job.duration;
+        out = std::move(sample);
+    }
+
+    const int width_, height_;
+    std::string pools_;
+    std::mutex mutex_; // encoder, requested properties, format
+    x265_encoder* encoder_ = nullptr;
+    Requested requested_;
+    std::shared_ptr<const FormatDescription> format_;
+    std::shared_ptr<PixelBuffer> scratch_;
+    std::int64_t frameCounter_ = 0;
+    bool invalid_ = false;
+
+    std::mutex jobsMutex_;
+    std::condition_variable jobsChanged_;
+    std::deque<Job> jobs_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+std::pair<std::int32_t, std::shared_ptr<CompressionSession>>
+builtInCreate(std::int32_t width, std::int32_t height, const std::optional<EncoderSpecification>& spec) {
+    if (width < 2 || height < 2 || width > 16384 || height > 16384) return {SessionStatus::parameter, nullptr};
+    if (spec && spec->requireHardwareAcceleratedVideoEncoder.value_or(false)) {
+        // No hardware encode path is built; with no device this is the honest answer too.
+        return {SessionStatus::encoderNotFound, nullptr};
+    }
+    return {SessionStatus::ok, std::make_shared<X265Session>(width, height)};
+}
+
+} // namespace
+
+std::pair<std::int32_t, std::shared_ptr<CompressionSession>>
+CompressionSession::create(std::int32_t width, std::int32_t height, const std::optional<EncoderSpecification>& spec) {
+    Factory factory;
+    {
+        std::lock_guard lock(factoryMutex());
+        factory = installedFactory();
+    }
+    if (factory) return factory(width, height, spec);
+    return builtInCreate(width, height, spec);
+}
+
+CompressionSession::Factory CompressionSession::installFactory(Factory factory) {
+    std::lock_guard lock(factoryMutex());
+    auto previous = std::move(installedFactory());
+    installedFactory() = std::move(factory);
+    return previous;
+}
+
+void CompressionSession::setSoftwareWorkerThreads(int threads) { softwareWorkerThreads = std::max(0, threads); }
+
+} // namespace Platform::Video

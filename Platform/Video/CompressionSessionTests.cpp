@@ -1,0 +1,190 @@
+#include "Platform/Video/CompressionSession.h"
+#include "Platform/Video/HEVCDecoder.h"
+#include "Platform/Video/SyntheticFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+using namespace Platform::Video;
+
+namespace {
+
+struct Collected {
+    std::int32_t status;
+    std::uint32_t flags;
+    std::shared_ptr<const EncodedSample> sample;
+};
+
+class Collector {
+public:
+    OutputHandler handler() {
+        return [this](std::int32_t status, std::uint32_t flags, std::shared_ptr<const EncodedSample> sample) {
+            std::lock_guard lock(mutex_);
+            outputs_.push_back({status, flags, std::move(sample)});
+            changed_.notify_all();
+        };
+    }
+    std::vector<Collected> waitFor(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return outputs_.size() >= n; });
+        return outputs_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Collected> outputs_;
+};
+
+std::shared_ptr<CompressionSession> makeSession(int w, int h, std::string_view profile = ProfileLevel::hevcMainAutoLevel) {
+    auto [status, session] = CompressionSession::create(w, h, std::nullopt);
+    EXPECT_EQ(status, 0);
+    if (!session) return nullptr;
+    EXPECT_EQ(session->setProperty(PropertyKey::profileLevel, PropertyValue(profile)), 0);
+    EXPECT_EQ(session->setProperty(PropertyKey::prioritizeEncodingSpeedOverQuality, PropertyValue(true)), 0);
+    EXPECT_EQ(session->setProperty(PropertyKey::averageBitRate, PropertyValue(std::int64_t{2'000'000})), 0);
+    return session;
+}
+
+std::optional<PropertyValue> read(CompressionSession& s, std::string_view key) {
+    std::optional<PropertyValue> v;
+    EXPECT_EQ(s.copyProperty(key, v), 0) << key;
+    return v;
+}
+
+} // namespace
+
+TEST(CompressionSession, ReadBackReflectsWhatTheEncoderHolds) {
+    auto session = makeSession(320, 240);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->setProperty(PropertyKey::expectedFrameRate, PropertyValue(60)), 0);
+    EXPECT_EQ(session->setProperty(PropertyKey::maxKeyFrameInterval, PropertyValue(240)), 0);
+    EXPECT_EQ(session->setProperty(PropertyKey::averageBitRate, PropertyValue(std::int64_t{20'000'000})), 0);
+    EXPECT_EQ(session->setProperty(PropertyKey::dataRateLimits,
+                                   PropertyValue(PropertyValue::Array{PropertyValue(625000.0), PropertyValue(0.25)})),
+              0);
+    EXPECT_EQ(session->prepareToEncodeFrames(), 0);
+    EXPECT_EQ(read(*session, PropertyKey::expectedFrameRate)->integer(), 60);
+    EXPECT_EQ(read(*session, PropertyKey::maxKeyFrameInterval)->integer(), 240);
+    EXPECT_EQ(read(*session, PropertyKey::averageBitRate)->integer(), 20'000'000);
+    auto window = read(*session, PropertyKey::dataRateLimits);
+    ASSERT_TRUE(window && window->array() && window->array()->size() == 2);
+    EXPECT_EQ((*window->array())[0].integer(), 625000);
+    EXPECT_DOUBLE_EQ(*(*window->array())[1].number(), 0.25);
+    EXPECT_EQ(*read(*session, PropertyKey::allowFrameReordering)->boolean(), false);
+    EXPECT_EQ(*read(*session, PropertyKey::realTime)->boolean(), true);
+    EXPECT_EQ(*read(*session, PropertyKey::usingHardwareAcceleratedVideoEncoder)->boolean(), false);
+
+    // A rate x265 cannot hold (whole kilobits) reads back as what it holds.
+    EXPECT_EQ(session->setProperty(PropertyKey::averageBitRate, PropertyValue(std::int64_t{1'234'567})), 0);
+    EXPECT_EQ(read(*session, PropertyKey::averageBitRate)->integer(), 1'235'000);
+    // A window too small for x265's kilobit units reads back as no window.
+    EXPECT_EQ(session->setProperty(PropertyKey::dataRateLimits,
+                                   PropertyValue(PropertyValue::Array{PropertyValue(1.0), PropertyValue(0.25)})),
+              0);
+    EXPECT_TRUE(read(*session, PropertyKey::dataRateLimits)->array()->empty());
+}
+
+TEST(CompressionSession, RefusesWrongTypesAndFixedPropertiesAfterPrepare) {
+    auto session = makeSession(320, 240);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->setProperty(PropertyKey::realTime, PropertyValue(3)), SessionStatus::parameter);
+    EXPECT_EQ(session->setProperty(PropertyKey::profileLevel, PropertyValue("HEVC_Main10_AutoLevel")),
+              SessionStatus::parameter);
+    EXPECT_EQ(session->setProperty("NoSuchKey", PropertyValue(true)), SessionStatus::propertyNotSupported);
+    EXPECT_EQ(session->setProperty(PropertyKey::usingHardwareAcceleratedVideoEncoder, PropertyValue(true)),
+              SessionStatus::propertyReadOnly);
+    ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+    EXPECT_EQ(session->setProperty(PropertyKey::maxKeyFrameInterval, PropertyValue(10)), SessionStatus::propertyReadOnly);
+    auto supported = session->supportedProperties();
+    ASSERT_TRUE(supported);
+    EXPECT_FALSE(supported->at(std::string(PropertyKey::maxKeyFrameInterval)).readWrite);
+    EXPECT_TRUE(supported->at(std::string(PropertyKey::prioritizeEncodingSpeedOverQuality)).readWrite);
+    EXPECT_EQ(supported->at(std::string(PropertyKey::profileLevel)).supportedValues->size(), 2u);
+}
+
+TEST(CompressionSession, RequiredHardwareIsAbsentWithoutADevice) {
+    auto [status, session] = CompressionSession::create(
+        256, 256, EncoderSpecification{std::nullopt, true});
+    EXPECT_EQ(status, SessionStatus::encoderNotFound);
+    EXPECT_FALSE(session);
+    if (!CompressionSession::hardwareEncoderAvailable()) SUCCEED() << "no VAAPI device here";
+}
+
+class RoundTrip : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(RoundTrip, DesktopFramesDecodeInOrderWithForcedKeyFrames) {
+    const bool full = GetParam() == ProfileLevel::hevcMain444AutoLevel;
+    auto session = makeSession(320, 240, GetParam());
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->setProperty(PropertyKey::maxKeyFrameInterval, PropertyValue(1000)), 0);
+    ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+    Collector collector;
+    std::vector<std::shared_ptr<PixelBuffer>> sources;
+    const int frames = 8;
+    for (int i = 0; i < frames; ++i) {
+        sources.push_back(makeDesktopFrame(320, 240, i));
+        ASSERT_EQ(session->encodeFrame(sources.back(), MediaTime::make(i, 30), MediaTime::make(1, 30), i == 5,
+                                       collector.handler()),
+                  0);
+    }
+    ASSERT_EQ(session->completeFrames(), 0);
+    auto outputs = collector.waitFor(frames);
+    ASSERT_EQ(outputs.size(), std::size_t(frames));
+    HEVCDecoder decoder;
+    ASSERT_TRUE(decoder.isOpen());
+    for (int i = 0; i < frames; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(outputs[i].status, 0);
+        ASSERT_TRUE(outputs[i].sample);
+        const auto& sample = *outputs[i].sample;
+        EXPECT_EQ(sample.presentationTime, MediaTime::make(i, 30));
+        EXPECT_EQ(!sample.notSync, i == 0 || i == 5);
+        ASSERT_TRUE(sample.format);
+        ASSERT_EQ(sample.format->parameterSets.size(), 3u);
+        auto decoded = decoder.decode(sample.notSync ? std::vector<Platform::Bytes>{} : sample.format->parameterSets,
+                                      sample.data);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->keyFrame, !sample.notSync);
+        EXPECT_EQ(decoded->picture->format(), full ? PixelFormat::i444 : PixelFormat::i420);
+        auto reference = PixelBuffer::create(decoded->picture->format(), 320, 240);
+        ASSERT_TRUE(convertPixels(*sources[i], *reference));
+        EXPECT_LT(meanLumaDifference(*reference, *decoded->picture), 6.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, RoundTrip,
+                         ::testing::Values(ProfileLevel::hevcMainAutoLevel, ProfileLevel::hevcMain444AutoLevel));
+
+TEST(CompressionSession, BitRateChangesInPlaceAndInvalidateDropsQueuedFrames) {
+    auto session = makeSession(320, 240);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->setProperty(PropertyKey::dataRateLimits,
+                                   PropertyValue(PropertyValue::Array{PropertyValue(250000), PropertyValue(1)})),
+              0);
+    ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+    EXPECT_EQ(session->setProperty(PropertyKey::averageBitRate, PropertyValue(std::int64_t{4'000'000})), 0);
+    EXPECT_EQ(session->setProperty(PropertyKey::dataRateLimits,
+                                   PropertyValue(PropertyValue::Array{PropertyValue(125000.0), PropertyValue(0.25)})),
+              0);
+    EXPECT_EQ(read(*session, PropertyKey::averageBitRate)->integer(), 4'000'000);
+    EXPECT_EQ((*read(*session, PropertyKey::dataRateLimits)->array())[0].integer(), 125000);
+    // The preset changes by reopening; the next frame starts a new sequence.
+    EXPECT_EQ(session->setProperty(PropertyKey::prioritizeEncodingSpeedOverQuality, PropertyValue(false)), 0);
+    EXPECT_EQ(*read(*session, PropertyKey::prioritizeEncodingSpeedOverQuality)->boolean(), false);
+
+    Collector collector;
+    auto frame = makeDesktopFrame(320, 240, 0);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(session->encodeFrame(frame, MediaTime::make(i, 30), MediaTime::invalid(), false, collector.handler()), 0);
+    session->invalidate();
+    auto outputs = collector.waitFor(20);
+    ASSERT_EQ(outputs.size(), 20u) << "every queued frame gets its handler once";
+    EXPECT_EQ(outputs.back().status, SessionStatus::invalidSession);
+    EXPECT_EQ(session->encodeFrame(frame, MediaTime::make(30, 30), MediaTime::invalid(), false, collector.handler()),
+              SessionStatus::invalidSession);
+    session->invalidate();
+}

@@ -1,0 +1,76 @@
+#include "Platform/Video/PixelBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <libyuv.h>
+
+namespace Platform::Video {
+
+std::shared_ptr<PixelBuffer> PixelBuffer::create(PixelFormat format, int width, int height) {
+    if (width < 1 || height < 1 || width > 16384 || height > 16384) return nullptr;
+    const bool subsampled = format == PixelFormat::i420 || format == PixelFormat::nv12;
+    if (subsampled && (width % 2 != 0 || height % 2 != 0)) return nullptr;
+    std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+    buffer->format_ = format;
+    buffer->width_ = width;
+    buffer->height_ = height;
+    auto align = [](int n) { return (n + 31) & ~31; };
+    std::size_t offset = 0;
+    auto add = [&](int rowBytes, int rows) {
+        const int stride = align(rowBytes);
+        buffer->planes_.push_back({offset, stride, rows});
+        offset += static_cast<std::size_t>(stride) * rows;
+    };
+    switch (format) {
+    case PixelFormat::bgra: add(width * 4, height); break;
+    case PixelFormat::i420: add(width, height); add(width / 2, height / 2); add(width / 2, height / 2); break;
+    case PixelFormat::i444: add(width, height); add(width, height); add(width, height); break;
+    case PixelFormat::nv12: add(width, height); add(width, height / 2); break;
+    }
+    buffer->data_.assign(offset, 0);
+    return buffer;
+}
+
+void PixelBuffer::fill(std::initializer_list<std::uint8_t> values) {
+    std::uint8_t last = 0;
+    auto it = values.begin();
+    for (int i = 0; i < planeCount(); ++i) {
+        if (it != values.end()) last = *it++;
+        std::memset(plane(i), last, static_cast<std::size_t>(stride(i)) * planeHeight(i));
+    }
+}
+
+bool convertPixels(const PixelBuffer& s, PixelBuffer& d) {
+    if (s.width() != d.width() || s.height() != d.height()) return false;
+    const int w = s.width(), h = s.height();
+    using F = PixelFormat;
+    int r = -1;
+    if (s.format() == F::bgra && d.format() == F::i420)
+        r = libyuv::ARGBToI420(s.plane(0), s.stride(0), d.plane(0), d.stride(0), d.plane(1), d.stride(1),
+                               d.plane(2), d.stride(2), w, h);
+    else if (s.format() == F::bgra && d.format() == F::i444)
+        r = libyuv::ARGBToI444(s.plane(0), s.stride(0), d.plane(0), d.stride(0), d.plane(1), d.stride(1),
+                               d.plane(2), d.stride(2), w, h);
+    else if (s.format() == F::bgra && d.format() == F::nv12)
+        r = libyuv::ARGBToNV12(s.plane(0), s.stride(0), d.plane(0), d.stride(0), d.plane(1), d.stride(1), w, h);
+    else if (s.format() == F::i420 && d.format() == F::bgra)
+        r = libyuv::I420ToARGB(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
+                               d.plane(0), d.stride(0), w, h);
+    else if (s.format() == F::i420 && d.format() == F::i444)
+        r = libyuv::I420ToI444(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
+                               d.plane(0), d.stride(0), d.plane(1), d.stride(1), d.plane(2), d.stride(2), w, h);
+    else if (s.format() == F::i444 && d.format() == F::bgra)
+        r = libyuv::I444ToARGB(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
+                               d.plane(0), d.stride(0), w, h);
+    else if (s.format() == F::i444 && d.format() == F::i420)
+        r = libyuv::I444ToI420(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
+                               d.plane(0), d.stride(0), d.plane(1), d.stride(1), d.plane(2), d.stride(2), w, h);
+    else if (s.format() == F::nv12 && d.format() == F::i420)
+        r = libyuv::NV12ToI420(s.plane(0), s.stride(0), s.plane(1), s.stride(1), d.plane(0), d.stride(0),
+                               d.plane(1), d.stride(1), d.plane(2), d.stride(2), w, h);
+    else if (s.format() == F::nv12 && d.format() == F::bgra)
+        r = libyuv::NV12ToARGB(s.plane(0), s.stride(0), s.plane(1), s.stride(1), d.plane(0), d.stride(0), w, h);
+    return r == 0;
+}
+
+} // namespace Platform::Video

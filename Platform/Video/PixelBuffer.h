@@ -1,0 +1,51 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Platform::Video {
+
+// bgra: one plane, bytes B, G, R, A (libyuv calls this ARGB).
+// i420/i444: three planes Y, U, V. nv12: Y and interleaved UV.
+enum class PixelFormat { bgra, i420, i444, nv12 };
+
+// A picture in memory. Held by shared pointer and never copied on the way
+// through the encoder.
+class PixelBuffer {
+public:
+    // Nothing for a size below 1 or above 16384 on either side, or odd 4:2:0 sizes.
+    static std::shared_ptr<PixelBuffer> create(PixelFormat format, int width, int height);
+
+    PixelFormat format() const { return format_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int planeCount() const { return static_cast<int>(planes_.size()); }
+    std::uint8_t* plane(int index) { return data_.data() + planes_[index].offset; }
+    const std::uint8_t* plane(int index) const { return data_.data() + planes_[index].offset; }
+    int stride(int index) const { return planes_[index].stride; }
+    int planeHeight(int index) const { return planes_[index].height; }
+    // Fills every plane with one value per plane (missing values repeat the last).
+    void fill(std::initializer_list<std::uint8_t> values);
+
+private:
+    struct Plane {
+        std::size_t offset;
+        int stride;
+        int height;
+    };
+    PixelBuffer() = default;
+    PixelFormat format_ = PixelFormat::bgra;
+    int width_ = 0, height_ = 0;
+    std::vector<Plane> planes_;
+    std::vector<std::uint8_t> data_;
+};
+
+using PixelBufferRef = std::shared_ptr<const PixelBuffer>;
+
+// Pixel conversions through libyuv (BT.601, limited range). Supported:
+// bgra -> i420, i444, nv12; i420 -> bgra, i444; i444 -> bgra, i420; nv12 -> i420, bgra.
+// Sizes must match; false for an unsupported pair.
+bool convertPixels(const PixelBuffer& source, PixelBuffer& destination);
+
+} // namespace Platform::Video
