@@ -1,0 +1,152 @@
+#pragma once
+#include "Kaldrevian/Input/RemoteGamepadExecutor.h"
+#include "Kaldrevian/Protocol/DisplayGeometry.h"
+#include "Kaldrevian/Protocol/InputEvent.h"
+#include "Kaldrevian/Protocol/InputGate.h"
+#include "Kaldrevian/Protocol/SessionStatus.h"
+#include "Kaldrevian/Protocol/ZorvikStreamScrollState.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/XInput/SyntheticEvent.h"
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Kaldrevian {
+
+// A point in the host's global display coordinates.
+using GlobalPoint = DisplayGeometry::Point;
+
+// Keys and modifiers held in one virtual-machine guest process.
+struct GuestShortcutKeys {
+    std::set<std::uint16_t> keys;
+    std::uint64_t modifiers = 0;
+};
+
+// Replays the viewer's input on the host as tagged system events, behind the
+// session's input gate. Lives on the main actor.
+class RemoteInputExecutor : public std::enable_shared_from_this<RemoteInputExecutor> {
+public:
+    using Event = Platform::XInput::SyntheticEvent;
+
+    // Written into the source user-data field of every injected event.
+    static constexpr std::int64_t injectedEventTag = 0x5A4F52564B494E4A; // "ZORVKINJ"
+
+    // The executor's only paths to the operating system.
+    struct Services {
+        std::function<void(const Event&)> deliver;
+        std::function<void(const Event&, std::int32_t)> deliverToProcess;
+        std::function<std::optional<std::int32_t>()> frontmostUTMProcess;
+        std::function<bool(std::uint16_t)> hardwareKeyDown;
+        std::function<bool()> sessionCanPost;
+        std::function<bool()> inputAccess;
+        std::function<std::optional<GlobalPoint>()> cursorPosition;
+        std::function<std::optional<std::string>()> toggleInputSource;
+        struct InputSource { std::string id, name, language; };
+        std::function<std::optional<InputSource>()> inputSourceSnapshot;
+        std::function<void(std::uint32_t&)> declareUserActivity;
+        std::function<void(std::uint32_t)> releaseUserActivity;
+        std::function<void(double, std::function<void()>)> scheduleClick;
+        // Read directly for the readiness log, not through the callbacks.
+        std::function<bool()> systemAccessibility;
+        std::function<bool()> systemPostAccess;
+    };
+    // Services over the X server of $DISPLAY (XTEST); posting is not possible
+    // without a display.
+    static Services defaultServices();
+
+    static std::shared_ptr<RemoteInputExecutor> make(std::shared_ptr<RemoteGamepadExecutor> gamepad, Services services);
+
+    void beginSession(const UUID& sessionID, const DisplayGeometry& geometry, bool allowControl);
+    void endSession();
+    void handle(const InputEvent& event, bool pointerChannel);
+    void releaseAll(bool endingSession);
+
+    void recordDiagnostic(const std::string& key);
+    void postTagged(std::optional<Event> event);
+    static std::uint64_t eventFlags(const InputEvent& event);
+    std::optional<DisplayGeometry> eventGeometry(const InputEvent& event) const;
+    GlobalPoint targetPoint(const InputEvent& event, const std::optional<DisplayGeometry>& geometry) const;
+
+    // Watchdog body, exposed for the owner's and the tests' use.
+    void watchdogCheck(double nowUptime);
+    void watchdogTick();
+
+    // ---- state (owner-visible) ----
+    std::shared_ptr<RemoteGamepadExecutor> gamepad;
+    bool source = true; // the private event source exists
+    std::set<std::uint16_t> keys;
+    std::vector<int> buttons;
+    GlobalPoint lastPoint;
+    std::uint64_t pulseGeneration = 0;
+    std::optional<InputEvent> pulseEvent;
+    std::vector<InputEvent> pulseQueue;
+    std::optional<InputEvent> pulseMove;
+    struct PendingPointer { std::uint64_t sequence; GlobalPoint point; bool operator==(const PendingPointer&) const = default; };
+    std::optional<PendingPointer> pendingPointer;
+    std::uint64_t confirmedPointerSequence = 0;
+    ZorvikStreamScrollState zorvikStreamScroll;
+    GlobalPoint zorvikStreamScrollPoint;
+    std::optional<InputGate> gate;
+    std::function<std::optional<DisplayGeometry>(std::uint32_t)> displayWindowGeometry;
+    std::optional<DisplayGeometry> geometry;
+    double lastActivity = 0; // uptime seconds: a stepped wall clock must not hold or free input
+    Platform::TimerHandle watchdog;
+    std::map<std::int32_t, GuestShortcutKeys> guestKeyboards;
+    bool reportsUserActivity = false;
+    std::uint32_t userActivityID = 0;
+    double lastUserActivity = -std::numeric_limits<double>::infinity();
+    std::function<void(const RemoteInputSourceStatus&)> onInputSourceStatus;
+    std::function<void(GlobalPoint, bool, bool)> onRemoteClick;
+    std::function<void()> onTextFocusRefresh;
+    std::function<void(bool, bool)> onAudioPlaybackReady;
+    std::function<void()> onControlAvailabilityChanged;
+    bool sessionAllowsControl = false;
+    bool enabled = false;
+    Platform::Log logger{"com.telvorani.kaldrevian.agent", "RemoteInput"};
+    std::map<std::string, int> diagnostics;
+    double lastDiagnosticAt = 0;
+    std::int64_t penID = 0x5A4B;
+    bool penInRange = false;
+    Services services;
+
+    // ---- routes ----
+    void postMouseEvent(int type, std::uint64_t flags, std::int64_t clickState, const std::optional<PencilSample>& pen,
+                        const std::optional<NormalizedPoint>& point, std::optional<int> button,
+                        std::optional<std::pair<double, double>> delta, GlobalPoint location);
+    void setPenProximity(bool inRange, GlobalPoint location);
+    void cancelPulse();
+    void startPulse(const InputEvent& click, bool isSecondClick);
+    void postScrollOutputs(const std::vector<ZorvikStreamScrollState::Output>& outputs, GlobalPoint location, std::uint64_t flags);
+    void postKeyEvent(std::uint16_t keyCode, bool down, std::uint64_t flags, const std::optional<std::u16string>& text,
+                      bool repeat, std::optional<std::int32_t> process);
+    // The guest keyboard path; false when no guest takes the key.
+    bool routeGuestKey(std::uint16_t keyCode, bool down, std::uint64_t flags, const std::optional<std::string>& text);
+
+private:
+    RemoteInputExecutor(std::shared_ptr<RemoteGamepadExecutor> gamepad, Services services);
+    void dispatch(const InputEvent& event, bool pointerChannel);
+    void buttonRoute(const InputEvent& event, GlobalPoint target, std::uint64_t flags);
+    void clickRoute(const InputEvent& event);
+    void motionRoute(const InputEvent& event, GlobalPoint target, std::uint64_t flags, const DisplayGeometry& geometry);
+    void scrollRoute(const InputEvent& event, GlobalPoint target, std::uint64_t flags);
+    void keyDownRoute(const InputEvent& event, std::uint64_t flags);
+    void keyUpRoute(const InputEvent& event, std::uint64_t flags);
+    void textRoute(const InputEvent& event);
+    void finishPulse(std::uint64_t generation, int button, bool right, GlobalPoint location, InputEvent click,
+                     std::int64_t clickState, bool isSecondClick);
+    void resumePulse(std::uint64_t generation, InputEvent click, bool isSecondClick);
+    void postProximityLeave(GlobalPoint location);
+    std::optional<Event> makeEvent(int type, GlobalPoint location) const;
+    void fillPen(Event& e, const PencilSample& pen, const std::optional<NormalizedPoint>& point) const;
+    GlobalPoint previousLocation() const;
+    double now() const;
+};
+
+} // namespace Kaldrevian

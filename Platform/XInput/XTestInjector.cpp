@@ -1,0 +1,281 @@
+#include "Platform/XInput/XTestInjector.h"
+#include "Platform/XInput/MacKeyCodes.h"
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <vector>
+
+namespace Platform::XInput {
+
+namespace {
+constexpr double kPixelsPerWheelClick = 10.0;
+constexpr size_t kMaxBorrowedKeycodes = 8;
+// A borrowed mapping stays a moment so clients that refresh their keymap on
+// the mapping notification still see it when they read the key event.
+constexpr auto kBorrowHold = std::chrono::milliseconds(300);
+
+unsigned xButton(int button) {
+    switch (button) {
+    case 0: return 1;
+    case 1: return 3;
+    case 2: return 2;
+    case 3: return 8;
+    case 4: return 9;
+    default: return unsigned(button + 5);
+    }
+}
+
+std::u32string toCodePoints(const std::u16string& s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
+            ++i;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+} // namespace
+
+struct XTestInjector::Impl {
+    Display* dpy = nullptr;
+    std::map<std::uint16_t, KeyCode> pressedKeys;   // platform key code -> X keycode we pressed
+    std::map<unsigned, bool> pressedButtons;
+    double wheelY = 0, wheelX = 0;
+    struct Borrowed { KeyCode code; KeySym sym; std::chrono::steady_clock::time_point at; };
+    std::deque<Borrowed> borrowed;
+
+    ~Impl() {
+        if (dpy) {
+            restoreAll();
+            XCloseDisplay(dpy);
+        }
+    }
+
+    void restoreOne(const Borrowed& b) {
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(dpy, b.code, 1, &none, 1);
+    }
+    void restoreAll() {
+        for (auto& b : borrowed) restoreOne(b);
+        borrowed.clear();
+        XSync(dpy, False);
+    }
+    void restoreExpired() {
+        auto now = std::chrono::steady_clock::now();
+        bool changed = false;
+        while (!borrowed.empty() && now - borrowed.front().at > kBorrowHold) {
+            restoreOne(borrowed.front());
+            borrowed.pop_front();
+            changed = true;
+        }
+        if (changed) XSync(dpy, False);
+    }
+
+    // A keycode with no symbols at all, not borrowed already.
+    KeyCode spareKeycode() {
+        int minK = 0, maxK = 0;
+        XDisplayKeycodes(dpy, &minK, &maxK);
+        int per = 0;
+        KeySym* map = XGetKeyboardMapping(dpy, KeyCode(minK), maxK - minK + 1, &per);
+        if (!map) return 0;
+        KeyCode found = 0;
+        for (int k = maxK; k >= minK && !found; --k) {
+            bool empty = true;
+            for (int i = 0; i < per; ++i)
+                if (map[(k - minK) * per + i] != NoSymbol) { empty = false; break; }
+            if (!empty) continue;
+            bool taken = false;
+            for (auto& b : borrowed) taken |= b.code == k;
+            if (!taken) found = KeyCode(k);
+        }
+        XFree(map);
+        return found;
+    }
+
+    // The keycode and shift level that type keysym, borrowing a spare keycode when the layout lacks it.
+    std::pair<KeyCode, bool> keycodeFor(KeySym sym) {
+        KeyCode kc = XKeysymToKeycode(dpy, sym);
+        if (kc) {
+            if (XkbKeycodeToKeysym(dpy, kc, 0, 0) == sym) return {kc, false};
+            if (XkbKeycodeToKeysym(dpy, kc, 0, 1) == sym) return {kc, true};
+        }
+        for (auto& b : borrowed)
+            if (b.sym == sym) { b.at = std::chrono::steady_clock::now(); return {b.code, false}; }
+        if (borrowed.size() >= kMaxBorrowedKeycodes) {
+            restoreOne(borrowed.front());
+            borrowed.pop_front();
+        }
+        KeyCode spare = spareKeycode();
+        if (!spare) return {0, false};
+        KeySym syms[2] = {sym, sym};
+        XChangeKeyboardMapping(dpy, spare, 2, syms, 1);
+        XSync(dpy, False);
+        borrowed.push_back({spare, sym, std::chrono::steady_clock::now()});
+        return {spare, false};
+    }
+
+    void key(KeyCode kc, bool down) { XTestFakeKeyEvent(dpy, kc, down ? True : False, CurrentTime); }
+
+    // Presses the modifiers the flags ask for that are not held; returns them for release.
+    std::vector<KeyCode> pressFlagModifiers(std::uint64_t flags) {
+        struct M { std::uint64_t bit; KeySym sym; std::uint16_t mac1, mac2; };
+        const M mods[] = {{SyntheticEvent::flagShift, XK_Shift_L, 56, 60},
+                          {SyntheticEvent::flagControl, XK_Control_L, 59, 62},
+                          {SyntheticEvent::flagAlternate, XK_Alt_L, 58, 61},
+                          {SyntheticEvent::flagCommand, XK_Super_L, 55, 54}};
+        std::vector<KeyCode> pressed;
+        for (const auto& m : mods) {
+            if (!(flags & m.bit) || pressedKeys.count(m.mac1) || pressedKeys.count(m.mac2)) continue;
+            KeyCode kc = XKeysymToKeycode(dpy, m.sym);
+            if (!kc) continue;
+            key(kc, true);
+            pressed.push_back(kc);
+        }
+        return pressed;
+    }
+    void releaseModifiers(const std::vector<KeyCode>& mods) {
+        for (auto it = mods.rbegin(); it != mods.rend(); ++it) key(*it, false);
+    }
+
+    bool typeText(const std::u16string& text) {
+        bool ok = true;
+        for (char32_t cp : toCodePoints(text)) {
+            auto [kc, shift] = keycodeFor(keysymForCodePoint(cp));
+            if (!kc) { ok = false; continue; }
+            KeyCode shiftKc = shift ? XKeysymToKeycode(dpy, XK_Shift_L) : 0;
+            if (shiftKc) key(shiftKc, true);
+            key(kc, true);
+            key(kc, false);
+            if (shiftKc) key(shiftKc, false);
+        }
+        return ok;
+    }
+
+    // A press that carries printable text types that text (it may not be on
+    // this layout); shortcuts with control or command go by key code.
+    static bool typesText(const SyntheticEvent& e) {
+        if (e.unicode.empty() || (e.flags & (SyntheticEvent::flagControl | SyntheticEvent::flagCommand))) return false;
+        for (char16_t c : e.unicode)
+            if (c < 0x20 || c == 0x7f) return false;
+        return true;
+    }
+
+    bool keyEvent(const SyntheticEvent& e, bool down) {
+        if (down && typesText(e)) return typeText(e.unicode);
+        if (!down) {
+            auto it = pressedKeys.find(e.keyCode);
+            if (it == pressedKeys.end()) return true; // never pressed here: nothing to release
+            key(it->second, false);
+            pressedKeys.erase(it);
+            return true;
+        }
+        auto sym = keysymForMacKeyCode(e.keyCode);
+        if (!sym) return false;
+        auto [kc, shift] = keycodeFor(*sym);
+        (void)shift;
+        if (!kc) return false;
+        auto mods = pressFlagModifiers(e.flags);
+        key(kc, true);
+        pressedKeys[e.keyCode] = kc;
+        releaseModifiers(mods);
+        return true;
+    }
+
+    bool scroll(const SyntheticEvent& e) {
+        wheelY += e.wheel1;
+        wheelX += e.wheel2;
+        auto clicks = [](double& acc) {
+            int n = int(std::trunc(acc / kPixelsPerWheelClick));
+            acc -= n * kPixelsPerWheelClick;
+            return n;
+        };
+        int up = clicks(wheelY), left = clicks(wheelX);
+        auto mods = pressFlagModifiers(e.flags);
+        auto press = [&](unsigned button, int count) {
+            for (int i = 0; i < count; ++i) {
+                XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+                XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+            }
+        };
+        press(up > 0 ? 4 : 5, std::abs(up));
+        press(left > 0 ? 6 : 7, std::abs(left));
+        releaseModifiers(mods);
+        return true;
+    }
+
+    bool mouse(const SyntheticEvent& e) {
+        XTestFakeMotionEvent(dpy, -1, int(std::lround(e.x)), int(std::lround(e.y)), CurrentTime);
+        bool down = e.type == SyntheticEvent::leftMouseDown || e.type == SyntheticEvent::rightMouseDown || e.type == SyntheticEvent::otherMouseDown;
+        bool up = e.type == SyntheticEvent::leftMouseUp || e.type == SyntheticEvent::rightMouseUp || e.type == SyntheticEvent::otherMouseUp;
+        if (!down && !up) return true;
+        unsigned b = xButton(e.mouseButton);
+        if (up && !pressedButtons[b]) return true;
+        auto mods = pressFlagModifiers(e.flags);
+        XTestFakeButtonEvent(dpy, b, down ? True : False, CurrentTime);
+        pressedButtons[b] = down;
+        releaseModifiers(mods);
+        return true;
+    }
+};
+
+std::unique_ptr<XTestInjector> XTestInjector::open(const std::string& displayName) {
+    Display* dpy = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    if (!dpy) return nullptr;
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
+        XCloseDisplay(dpy);
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->dpy = dpy;
+    return std::unique_ptr<XTestInjector>(new XTestInjector(std::move(impl)));
+}
+
+XTestInjector::XTestInjector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XTestInjector::~XTestInjector() = default;
+
+bool XTestInjector::post(const SyntheticEvent& e) {
+    impl_->restoreExpired();
+    bool ok = false;
+    switch (e.type) {
+    case SyntheticEvent::keyDown: ok = impl_->keyEvent(e, true); break;
+    case SyntheticEvent::keyUp: ok = impl_->keyEvent(e, false); break;
+    case SyntheticEvent::scrollWheel: ok = impl_->scroll(e); break;
+    case SyntheticEvent::tabletProximity:
+    case SyntheticEvent::null: ok = false; break;
+    default: ok = e.isMouseType() && impl_->mouse(e); break;
+    }
+    XFlush(impl_->dpy);
+    return ok;
+}
+
+std::optional<std::pair<double, double>> XTestInjector::cursorPosition() const {
+    Window root = DefaultRootWindow(impl_->dpy), r, c;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    if (!XQueryPointer(impl_->dpy, root, &r, &c, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    return std::pair<double, double>{double(rx), double(ry)};
+}
+
+bool XTestInjector::isKeyDown(std::uint16_t macKeyCode) const {
+    auto sym = keysymForMacKeyCode(macKeyCode);
+    if (!sym) return false;
+    KeyCode kc = XKeysymToKeycode(impl_->dpy, *sym);
+    if (!kc) return false;
+    char keys[32];
+    XQueryKeymap(impl_->dpy, keys);
+    return keys[kc / 8] & (1 << (kc % 8));
+}
+
+void XTestInjector::restoreTemporaryMappings() { impl_->restoreAll(); }
+size_t XTestInjector::temporaryMappingCount() const { return impl_->borrowed.size(); }
+
+} // namespace Platform::XInput
