@@ -1,0 +1,176 @@
+// The only file of the client side that instantiates Beast over TLS.
+#include "Platform/Web/HTTPSClient.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <strings.h>
+#include <thread>
+
+namespace Platform::Web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+URLError::URLError(int code, const std::string& detail)
+    : Error("URL error " + std::to_string(code) + ": " + detail), code_(code) {}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    return std::nullopt;
+}
+
+namespace {
+
+bool isIPAddress(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// Everything one request owns; shared with the deadline timer's handler.
+struct Exchange {
+    Exchange(asio::io_context& io, ssl::context& ctx) : resolver(io), stream(io, ctx), deadline(io) {}
+    tcp::resolver resolver;
+    beast::ssl_stream<beast::tcp_stream> stream;
+    asio::steady_timer deadline;
+    std::atomic<bool> timedOut{false};
+};
+
+asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
+    const std::string host = req.url.host.value_or("");
+    const std::string port = std::to_string(req.url.effectivePort());
+    int stage = URLError::cannotFindHost;
+    auto fail = [&](int code, const boost::system::error_code& ec) -> URLError {
+        if (x->timedOut) return URLError(URLError::timedOut, "request timed out");
+        return URLError(code, ec.message());
+    };
+    try {
+        auto endpoints = co_await x->resolver.async_resolve(host, port, asio::use_awaitable);
+        stage = URLError::cannotConnectToHost;
+        co_await beast::get_lowest_layer(x->stream).async_connect(endpoints, asio::use_awaitable);
+
+        // Chain and name are both checked by OpenSSL during the handshake.
+        SSL* native = x->stream.native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(native);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (isIPAddress(host)) {
+            if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+                throw URLError(URLError::secureConnectionFailed, "cannot pin address");
+        } else {
+            SSL_set_tlsext_host_name(native, host.c_str());
+            if (SSL_set1_host(native, host.c_str()) != 1) throw URLError(URLError::secureConnectionFailed, "cannot pin host");
+        }
+        stage = URLError::secureConnectionFailed;
+        co_await x->stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+
+        stage = URLError::networkConnectionLost;
+        http::request<http::vector_body<std::uint8_t>> out;
+        out.method_string(req.method);
+        out.target(req.url.target());
+        out.version(11);
+        out.set(http::field::host, req.url.authority());
+        out.set(http::field::user_agent, "Zorvik");
+        for (const auto& [k, v] : req.headers) out.set(k, v);
+        if (req.body) out.body() = *req.body;
+        if (req.body || req.method == "POST" || req.method == "PUT") out.prepare_payload();
+        co_await http::async_write(x->stream, out, asio::use_awaitable);
+
+        beast::flat_buffer buffer;
+        http::response_parser<http::vector_body<std::uint8_t>> parser;
+        parser.body_limit(req.maxBodyBytes);
+        co_await http::async_read(x->stream, buffer, parser, asio::use_awaitable);
+        x->deadline.cancel();
+
+        Response response;
+        auto& msg = parser.get();
+        response.status = int(msg.result_int());
+        for (const auto& f : msg) response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        response.body = std::move(msg.body());
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(x->stream).socket().close(ignored);
+        co_return response;
+    } catch (const boost::system::system_error& e) {
+        x->deadline.cancel();
+        const auto& ec = e.code();
+        if (ec == http::error::body_limit) throw URLError(URLError::dataLengthExceedsMaximum, "reply too large");
+        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+            ec != http::error::partial_message)
+            throw URLError(URLError::badServerResponse, ec.message());
+        throw fail(stage, ec);
+    }
+}
+
+} // namespace
+
+struct HTTPSClient::Impl {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    ssl::context ctx{ssl::context::tls_client};
+    std::thread thread;
+
+    explicit Impl(const TLSTrust& trust) {
+        ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        ctx.set_verify_mode(ssl::verify_peer);
+        if (trust.caPEM.empty()) ctx.set_default_verify_paths();
+        else ctx.add_certificate_authority(asio::buffer(trust.caPEM));
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Impl() {
+        work.reset();
+        io.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+HTTPSClient::HTTPSClient(TLSTrust trust) : impl_(std::make_unique<Impl>(trust)) {}
+HTTPSClient::~HTTPSClient() = default;
+
+HTTPSClient& HTTPSClient::shared() {
+    static HTTPSClient client;
+    return client;
+}
+
+void HTTPSClient::send(Request request, std::function<void(Result)> completion) {
+    if (request.url.scheme != "https" || !request.url.host) {
+        completion(std::make_exception_ptr(URLError(URLError::unsupportedURL, "only https URLs are sent")));
+        return;
+    }
+    auto x = std::make_shared<Exchange>(impl_->io, impl_->ctx);
+    x->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.timeout));
+    x->deadline.async_wait([weak = std::weak_ptr<Exchange>(x)](const boost::system::error_code& ec) {
+        auto x = weak.lock();
+        if (ec || !x) return;
+        x->timedOut = true;
+        x->resolver.cancel();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(x->stream).socket().close(ignored);
+    });
+    auto done = std::make_shared<std::function<void(Result)>>(std::move(completion));
+    asio::co_spawn(impl_->io, perform(x, std::move(request)),
+                   [x, done](std::exception_ptr e, Response r) {
+                       if (e) (*done)(e);
+                       else (*done)(std::move(r));
+                   });
+}
+
+Task<Response> HTTPSClient::fetch(Request request) {
+    auto result = co_await awaitCallback<Result>([this, request](Completion<Result> done) {
+        send(request, [done](Result r) { done.resolve(std::move(r)); });
+    });
+    if (auto* e = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*e);
+    co_return std::move(std::get<Response>(result));
+}
+
+} // namespace Platform::Web

@@ -1,0 +1,89 @@
+#pragma once
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Error.h"
+#include "Platform/Core/Task.h"
+#include "Platform/Web/URL.h"
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace Platform::Web {
+
+// Which certificates a client accepts. The chain and the host name are
+// always verified; a private CA replaces the system roots only when a
+// caller asks for it explicitly (test fixtures).
+struct TLSTrust {
+    std::string caPEM; // empty: the system's roots
+    static TLSTrust systemRoots() { return {}; }
+    static TLSTrust customCA(std::string pem) { return {std::move(pem)}; }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    URL url;
+    Headers headers;
+    std::optional<Bytes> body;
+    Duration timeout = seconds(60);
+    size_t maxBodyBytes = 650'000; // enforced while reading
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;
+    Bytes body;
+    std::optional<std::string> header(std::string_view name) const; // case-insensitive
+};
+
+// A failure of URL loading, numbered like the URL loading system's error
+// domain so callers can map retryable network failures.
+class URLError : public Error {
+public:
+    enum Code : int {
+        cancelled = -999,
+        badURL = -1000,
+        timedOut = -1001,
+        unsupportedURL = -1002,
+        cannotFindHost = -1003,
+        cannotConnectToHost = -1004,
+        networkConnectionLost = -1005,
+        badServerResponse = -1011,
+        dataLengthExceedsMaximum = -1103,
+        secureConnectionFailed = -1200,
+    };
+    URLError(int code, const std::string& detail);
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// HTTPS client over Beast on its own I/O thread. No redirects are followed:
+// a 3xx response is returned as it came. Only https URLs are sent.
+class HTTPSClient {
+public:
+    explicit HTTPSClient(TLSTrust trust = TLSTrust::systemRoots());
+    ~HTTPSClient();
+    HTTPSClient(const HTTPSClient&) = delete;
+    HTTPSClient& operator=(const HTTPSClient&) = delete;
+
+    using Result = std::variant<Response, std::exception_ptr>;
+    // The completion runs on the client's I/O thread.
+    void send(Request request, std::function<void(Result)> completion);
+    // Resumes on the main actor; throws URLError.
+    Task<Response> fetch(Request request);
+
+    // The process-wide client with the system roots.
+    static HTTPSClient& shared();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Platform::Web

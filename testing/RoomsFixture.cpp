@@ -1,0 +1,180 @@
+#include "testing/RoomsFixture.h"
+
+#include "Platform/Core/Json.h"
+#include "Platform/Web/HTTPSServer.h"
+
+#include <strings.h>
+
+namespace Testing {
+
+using Platform::Json::Value;
+
+namespace {
+
+std::string errorBody(const std::string& code) {
+    Value v = Value::object();
+    v.set("error", code);
+    return Platform::Json::write(v);
+}
+
+std::optional<std::string> stringMember(const std::string& body, const std::string& key) {
+    try {
+        auto v = Platform::Json::parse(body);
+        const Value* m = v.isObject() ? v.find(key) : nullptr;
+        if (m && m->isString()) return m->asString();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::optional<long> queryNumber(const std::string& query, const std::string& key) {
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        if (amp == std::string::npos) amp = query.size();
+        auto item = query.substr(pos, amp - pos);
+        if (item.rfind(key + "=", 0) == 0) {
+            try { return std::stol(item.substr(key.size() + 1)); } catch (...) { return std::nullopt; }
+        }
+        pos = amp + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> RoomsFixture::Recorded::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    return std::nullopt;
+}
+
+RoomsFixture::RoomsFixture() {
+    auto leaf = ca_.issue({"localhost", "127.0.0.1"});
+    server_ = std::make_unique<Platform::Web::HTTPSServer>(
+        leaf.certificatePEM, leaf.keyPEM, [this](const Platform::Web::HTTPSServer::ServerRequest& req) {
+            Recorded r;
+            r.method = req.method;
+            auto q = req.target.find('?');
+            r.path = req.target.substr(0, q);
+            if (q != std::string::npos) r.query = req.target.substr(q + 1);
+            r.headers = req.headers;
+            r.body.assign(req.body.begin(), req.body.end());
+            Reply reply = handle(r);
+            Platform::Web::HTTPSServer::ServerResponse out;
+            out.status = reply.status;
+            out.headers.emplace_back("Content-Type", "application/json");
+            out.body.assign(reply.body.begin(), reply.body.end());
+            return out;
+        });
+}
+
+RoomsFixture::~RoomsFixture() { server_->stop(); }
+
+std::uint16_t RoomsFixture::port() const { return server_->port(); }
+
+std::string RoomsFixture::serverURL(const std::string& basePath) const {
+    return "https://127.0.0.1:" + std::to_string(port()) + basePath;
+}
+
+std::vector<RoomsFixture::Recorded> RoomsFixture::requests() const {
+    std::lock_guard g(lock_);
+    return requests_;
+}
+
+void RoomsFixture::clearRequests() {
+    std::lock_guard g(lock_);
+    requests_.clear();
+}
+
+void RoomsFixture::script(const std::string& method, const std::string& path, Scripted reply) {
+    std::lock_guard g(lock_);
+    scripts_.push_back({{method, path}, std::move(reply)});
+}
+
+void RoomsFixture::addRoom(const std::string& id, Room room) {
+    std::lock_guard g(lock_);
+    rooms_[id] = std::move(room);
+}
+
+std::optional<RoomsFixture::Room> RoomsFixture::room(const std::string& id) const {
+    std::lock_guard g(lock_);
+    auto it = rooms_.find(id);
+    if (it == rooms_.end()) return std::nullopt;
+    return it->second;
+}
+
+RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
+    std::lock_guard g(lock_);
+    requests_.push_back(r);
+    for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+        if (it->first.first != r.method || it->first.second != r.path) continue;
+        Reply reply{it->second.status, it->second.body};
+        if (it->second.times > 0 && --it->second.times == 0) scripts_.erase(it);
+        return reply;
+    }
+
+    auto parts = split(r.path);
+    if (!parts.empty() && parts[0] == "direct") parts.erase(parts.begin());
+    if (parts.size() < 2 || parts[0] != "rooms") return {404, errorBody("not_found")};
+    const std::string& id = parts[1];
+    const std::string action = parts.size() > 2 ? parts[2] : "";
+    auto auth = r.header("Authorization");
+    if (!auth || auth->rfind("Bearer ", 0) != 0) return {401, errorBody("unauthorized")};
+    std::string token = auth->substr(7);
+    auto room = rooms_.find(id);
+
+    if (action.empty() && r.method == "PUT") {
+        auto viewerToken = stringMember(r.body, "viewerToken");
+        if (!viewerToken) return {400, errorBody("bad_request")};
+        if (room != rooms_.end() && room->second.hostToken != token) return {403, errorBody("forbidden")};
+        Room& entry = rooms_[id];
+        entry.hostToken = token;
+        entry.viewerToken = *viewerToken;
+        return {200, "{\"id\":\"" + id + "\"}"};
+    }
+    if (room == rooms_.end()) return {404, errorBody(action == "presence" ? "host_unavailable" : "room_not_found")};
+    const bool isHost = token == room->second.hostToken;
+    if (!isHost && token != room->second.viewerToken) return {403, errorBody("forbidden")};
+
+    if (action.empty() && r.method == "DELETE") {
+        rooms_.erase(room);
+        return {200, "{}"};
+    }
+    if (action == "signal" && r.method == "POST") {
+        auto packet = stringMember(r.body, "packet");
+        if (!packet) return {400, errorBody("bad_request")};
+        auto& queue = isHost ? room->second.toViewer : room->second.toHost;
+        queue.push_back(*packet);
+        return {200, "{\"cursor\":" + std::to_string(queue.size()) + "}"};
+    }
+    if (action == "signal" && r.method == "GET") {
+        long after = queryNumber(r.query, "after").value_or(0);
+        const auto& queue = isHost ? room->second.toHost : room->second.toViewer;
+        if (after < 0 || size_t(after) >= queue.size()) return {200, "{\"cursor\":" + std::to_string(after) + "}"};
+        Value v = Value::object();
+        v.set("cursor", after + 1);
+        v.set("packet", queue[size_t(after)]);
+        return {200, Platform::Json::write(v)};
+    }
+    if (action == "presence" && r.method == "GET") return {200, "{}"};
+    if (action == "approved" && r.method == "POST") return {200, "{}"};
+    if ((action == "unlock-offer" || action == "curtain-offer" || action == "unlock-result" ||
+         action == "curtain-result") && r.method == "PUT")
+        return {200, "{}"};
+    return {404, errorBody("not_found")};
+}
+
+} // namespace Testing
