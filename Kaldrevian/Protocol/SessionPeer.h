@@ -13,7 +13,7 @@
 
 namespace Kaldrevian {
 
-class ZorvikStreamTLSIdentity;
+struct ZorvikStreamTLSIdentity;
 
 // How the viewer's peer buffers received media.
 enum class ReceiveLatencyPolicy { standard, experimental };
