@@ -1,0 +1,174 @@
+#include "Platform/XInput/MacKeyCodes.h"
+#include "Platform/XInput/XTestInjector.h"
+#include "testing/Xvfb.h"
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+// Xlib's macros clash with GoogleTest: it comes last.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+using namespace Platform::XInput;
+
+namespace {
+
+// A window that covers the screen and records what the X server delivers to it.
+class Observer {
+public:
+    explicit Observer(const std::string& display) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (!dpy_) return;
+        int s = DefaultScreen(dpy_);
+        win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, s), 0, 0, DisplayWidth(dpy_, s), DisplayHeight(dpy_, s), 0, 0, 0);
+        XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
+        XMapWindow(dpy_, win_);
+        for (int i = 0; i < 200; ++i) { // bounded wait for the map
+            XEvent e;
+            if (XCheckTypedWindowEvent(dpy_, win_, MapNotify, &e)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+        XSync(dpy_, False);
+    }
+    ~Observer() { if (dpy_) XCloseDisplay(dpy_); }
+    bool ok() const { return dpy_ != nullptr; }
+
+    struct Seen { int type; unsigned detail; KeySym sym; };
+    // Collects events until `count` arrived or a second passed.
+    std::vector<Seen> collect(size_t count) {
+        std::vector<Seen> out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (out.size() < count && std::chrono::steady_clock::now() < end) {
+            while (XPending(dpy_)) {
+                XEvent e;
+                XNextEvent(dpy_, &e);
+                if (e.type == MappingNotify) { XRefreshKeyboardMapping(&e.xmapping); continue; }
+                if (e.type == KeyPress || e.type == KeyRelease) {
+                    KeySym sym = XkbKeycodeToKeysym(dpy_, KeyCode(e.xkey.keycode), 0, (e.xkey.state & ShiftMask) ? 1 : 0);
+                    out.push_back({e.type, e.xkey.keycode, sym});
+                } else if (e.type == ButtonPress || e.type == ButtonRelease) {
+                    out.push_back({e.type, e.xbutton.button, 0});
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return out;
+    }
+    std::pair<int, int> pointer() {
+        Window r, c;
+        int rx, ry, wx, wy;
+        unsigned mask;
+        XQueryPointer(dpy_, DefaultRootWindow(dpy_), &r, &c, &rx, &ry, &wx, &wy, &mask);
+        return {rx, ry};
+    }
+    bool anyKeyDown() {
+        char keys[32];
+        XQueryKeymap(dpy_, keys);
+        for (char k : keys) if (k) return true;
+        return false;
+    }
+
+private:
+    Display* dpy_ = nullptr;
+    Window win_ = 0;
+};
+
+SyntheticEvent mouse(int type, double x, double y, int button = 0) {
+    SyntheticEvent e;
+    e.type = type;
+    e.x = x;
+    e.y = y;
+    e.mouseButton = button;
+    return e;
+}
+SyntheticEvent keyEvent(bool down, std::uint16_t code, std::uint64_t flags = 0, std::u16string text = {}) {
+    SyntheticEvent e;
+    e.type = down ? SyntheticEvent::keyDown : SyntheticEvent::keyUp;
+    e.keyCode = code;
+    e.flags = flags;
+    e.unicode = std::move(text);
+    return e;
+}
+
+class XTestInjectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        xvfb = Testing::Xvfb::start(640, 480, &why);
+        if (!xvfb) GTEST_SKIP() << "Xvfb could not start: " << why;
+        observer = std::make_unique<Observer>(xvfb->displayName());
+        ASSERT_TRUE(observer->ok());
+        injector = XTestInjector::open(xvfb->displayName());
+        ASSERT_TRUE(injector) << "no XTEST on the test server";
+    }
+    std::unique_ptr<Testing::Xvfb> xvfb;
+    std::unique_ptr<Observer> observer;
+    std::unique_ptr<XTestInjector> injector;
+};
+
+} // namespace
+
+TEST(MacKeyCodes, MapsTheUSLayout) {
+    struct Case { std::uint16_t code; std::uint32_t keysym; };
+    const Case cases[] = {{0, XK_a}, {11, XK_b}, {29, XK_0}, {18, XK_1}, {36, XK_Return}, {49, XK_space}, {53, XK_Escape},
+                          {122, XK_F1}, {111, XK_F12}, {123, XK_Left}, {126, XK_Up}, {55, XK_Super_L}, {56, XK_Shift_L},
+                          {59, XK_Control_L}, {58, XK_Alt_L}, {117, XK_Delete}, {51, XK_BackSpace}, {76, XK_KP_Enter}};
+    for (const auto& c : cases) EXPECT_EQ(keysymForMacKeyCode(c.code), c.keysym) << c.code;
+    EXPECT_FALSE(keysymForMacKeyCode(63)); // fn has no X key
+    EXPECT_EQ(keysymForCodePoint(U'a'), std::uint32_t(XK_a));
+    EXPECT_EQ(keysymForCodePoint(U'é'), 0xe9u);
+    EXPECT_EQ(keysymForCodePoint(U'한'), 0x0100d55cu);
+}
+
+TEST_F(XTestInjectorTest, PointerMovesAndButtonsReachTheServer) {
+    injector->post(mouse(SyntheticEvent::mouseMoved, 100, 120));
+    EXPECT_EQ(observer->pointer(), (std::pair<int, int>{100, 120}));
+    EXPECT_EQ(injector->cursorPosition(), (std::pair<double, double>{100, 120}));
+    injector->post(mouse(SyntheticEvent::leftMouseDown, 50, 60, 0));
+    injector->post(mouse(SyntheticEvent::leftMouseUp, 50, 60, 0));
+    injector->post(mouse(SyntheticEvent::rightMouseDown, 50, 60, 1));
+    injector->post(mouse(SyntheticEvent::rightMouseUp, 50, 60, 1));
+    injector->post(mouse(SyntheticEvent::otherMouseUp, 50, 60, 2)); // never pressed: nothing
+    auto seen = observer->collect(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].type, ButtonPress);
+    EXPECT_EQ(seen[0].detail, 1u);
+    EXPECT_EQ(seen[2].detail, 3u);
+    EXPECT_EQ(observer->pointer(), (std::pair<int, int>{50, 60}));
+}
+
+TEST_F(XTestInjectorTest, KeysWithFlagsAndUnicodeText) {
+    injector->post(keyEvent(true, 0));
+    injector->post(keyEvent(false, 0));
+    injector->post(keyEvent(true, 0, SyntheticEvent::flagShift));
+    injector->post(keyEvent(false, 0));
+    auto seen = observer->collect(6);
+    std::vector<KeySym> pressed;
+    for (auto& s : seen) if (s.type == KeyPress) pressed.push_back(s.sym);
+    ASSERT_GE(pressed.size(), 3u);
+    EXPECT_EQ(pressed[0], KeySym(XK_a));
+    EXPECT_EQ(pressed.back(), KeySym(XK_A)); // shift held around the key by the flag
+    EXPECT_FALSE(observer->anyKeyDown());
+
+    // Korean and other text the layout lacks goes through a borrowed keycode.
+    injector->post(keyEvent(true, 49, 0, u"한é"));
+    auto typed = observer->collect(4);
+    std::vector<KeySym> syms;
+    for (auto& s : typed) if (s.type == KeyPress) syms.push_back(s.sym);
+    EXPECT_EQ(syms, (std::vector<KeySym>{0x0100d55c, XK_eacute}));
+    EXPECT_GE(injector->temporaryMappingCount(), 1u);
+    injector->restoreTemporaryMappings();
+    EXPECT_EQ(injector->temporaryMappingCount(), 0u);
+    EXPECT_FALSE(observer->anyKeyDown());
+}
+
+TEST_F(XTestInjectorTest, HeldKeysAreVisibleUntilReleased) {
+    injector->post(keyEvent(true, 56)); // shift
+    EXPECT_TRUE(injector->isKeyDown(56));
+    injector->post(keyEvent(false, 56));
+    EXPECT_FALSE(injector->isKeyDown(56));
+    EXPECT_FALSE(injector->post(keyEvent(true, 63))); // fn cannot be expressed
+}
