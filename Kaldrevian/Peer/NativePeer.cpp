@@ -1,0 +1,743 @@
+#include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Protocol/IdentityError.h"
+#include "Kaldrevian/Protocol/NetworkAddress.h"
+#include "Kaldrevian/Protocol/SignalRecords.h"
+#include "Kaldrevian/Protocol/TransportError.h"
+#include "Kaldrevian/Protocol/ZorvikStreamOffer.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Localization.h"
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace Kaldrevian {
+
+using namespace Platform::WebRTC;
+using Platform::Log;
+
+namespace {
+
+double now() { return Platform::uptimeSeconds(); }
+void bump(int& counter) { counter = std::min(counter + 1, 9999); }
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+struct ProcessSettings {
+    std::mutex mutex;
+    std::vector<std::string> localAddresses;
+    bool publicSTUN = true;
+    std::vector<std::weak_ptr<NativePeer>> peers; // for the quit announcement
+};
+ProcessSettings& settings() {
+    static ProcessSettings s;
+    return s;
+}
+
+// Lines split at every line-break character; CR LF is one break, empty lines dropped.
+std::vector<std::string> sdpLines(const std::string& sdp) {
+    std::vector<std::string> lines;
+    std::string current;
+    auto flush = [&] {
+        if (!current.empty()) lines.push_back(current);
+        current.clear();
+    };
+    for (std::size_t i = 0; i < sdp.size(); ++i) {
+        auto c = static_cast<unsigned char>(sdp[i]);
+        if (c >= 0x0A && c <= 0x0D) { flush(); continue; }
+        // U+0085 (C2 85), U+2028 and U+2029 (E2 80 A8/A9)
+        if (c == 0xC2 && i + 1 < sdp.size() && static_cast<unsigned char>(sdp[i + 1]) == 0x85) { flush(); ++i; continue; }
+        if (c == 0xE2 && i + 2 < sdp.size() && static_cast<unsigned char>(sdp[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(sdp[i + 2]) == 0xA8 || static_cast<unsigned char>(sdp[i + 2]) == 0xA9)) {
+            flush();
+            i += 2;
+            continue;
+        }
+        current.push_back(char(c));
+    }
+    flush();
+    return lines;
+}
+
+const char* stateWord(Platform::WebRTC::SDPType t) { return t == SDPType::offer ? "offer" : "answer"; }
+
+} // namespace
+
+std::string causeWord(PeerTransportLoss loss) {
+    switch (loss) {
+    case PeerTransportLoss::controlChannel: return "control_channel_closed";
+    case PeerTransportLoss::streamChannel: return "stream_channel_closed";
+    case PeerTransportLoss::videoChannel: return "video_channel_closed";
+    case PeerTransportLoss::peerFailed: return "peer_failed";
+    case PeerTransportLoss::peerClosed: return "peer_closed";
+    case PeerTransportLoss::recoveryTimeout: break;
+    }
+    return "recovery_timeout";
+}
+
+// ---------------------------------------------------------------------------
+// Fixed configuration
+
+const std::vector<std::string>& NativePeer::DataChannelLabels() {
+    static const std::vector<std::string> labels{"control-reliable", "pointer-fast", "clipboard", "file-transfer", "media-library", "sill-hevc"};
+    return labels;
+}
+
+std::string NativePeer::s2Label(S2Profile profile) { return "sill-hevc-s2-v" + std::to_string(int(profile) + 1); }
+
+const std::vector<std::string>& NativePeer::builtInSTUNURLs() {
+    static const std::vector<std::string> urls{"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"};
+    return urls;
+}
+
+std::vector<std::string> NativePeer::makeICEServers(const std::vector<std::string>& servers) {
+    std::vector<std::string> candidates;
+    for (const auto& url : servers) {
+        auto l = lower(url);
+        if (startsWith(l, "stun:") || startsWith(l, "stuns:")) candidates.push_back(url);
+    }
+    for (const auto& url : builtInSTUNURLs()) candidates.push_back(url);
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (auto& url : candidates)
+        if (seen.insert(lower(url)).second) out.push_back(url);
+    return out;
+}
+
+std::string NativePeer::candidateType(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        auto j = line.find(' ', i);
+        if (j == std::string_view::npos) j = line.size();
+        if (j > i) tokens.push_back(line.substr(i, j - i));
+        i = j + 1;
+    }
+    for (std::size_t k = 0; k + 1 < tokens.size(); ++k) {
+        if (tokens[k] != "typ") continue;
+        auto t = lower(tokens[k + 1]);
+        if (t == "host" || t == "srflx" || t == "prflx" || t == "relay") return t;
+        return "unknown";
+    }
+    return "unknown";
+}
+
+const std::string& NativePeer::directOnlyText() {
+    static const std::string text = "추천 모드는 직접 연결만 지원해요. 설정에서 대안 모드를 직접 선택해 다시 시도해 주세요.";
+    return text;
+}
+
+void NativePeer::setLocalAddresses(std::vector<std::string> addresses) {
+    std::lock_guard lock(settings().mutex);
+    settings().localAddresses = std::move(addresses);
+}
+
+void NativePeer::setPublicSTUNEnabled(bool enabled) {
+    std::lock_guard lock(settings().mutex);
+    settings().publicSTUN = enabled;
+}
+
+std::uint64_t NativePeer::queueLimit(ControlKind kind, const std::string& label) {
+    switch (kind) {
+    case ControlKind::hostPointerOrVideoTiming: return 1;
+    case ControlKind::gamepadInput: return 4096;
+    case ControlKind::other: break;
+    }
+    return label == "pointer-fast" ? 2048 : 65536;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+NativePeer::NativePeer(PrivateTag, const SessionPeerConfiguration& c) {
+    diagnosticTag_ = lower(UUID::random().uuidString()).substr(0, 8);
+    initialConnectionStarted_ = openedAt_ = now();
+    videoTrackID_ = "screen-" + UUID::random().uuidString();
+    host_ = c.host;
+    automaticICERecovery_ = c.automaticICERecovery;
+    s2Profile_ = c.s2WideArea ? S2Profile::wideArea : S2Profile::legacy;
+    s2Deadline_ = c.s2Deadline;
+    inputClockSupported_ = c.inputClock;
+    receiveLatencyPolicy_ = c.host ? ReceiveLatencyPolicy::standard : c.receiveLatencyPolicy;
+    if (c.filesOnly) {
+        mediaRequestCapacity_ = 16;
+        mediaBufferLimit_ = 4194304;
+    } else {
+        mediaRequestCapacity_ = c.remoteSupportsSessionModes ? 16 : 4;
+        mediaBufferLimit_ = 262144;
+    }
+}
+
+NativePeer::~NativePeer() {
+    if (pc_ && !closed_) pc_->close();
+    for (auto& [label, ch] : channels_) ch->setHandlers({});
+}
+
+std::shared_ptr<NativePeer> NativePeer::create(const SessionPeerConfiguration& configuration) {
+    auto peer = std::make_shared<NativePeer>(PrivateTag{}, configuration);
+    peer->setUp(configuration);
+    return peer;
+}
+
+SessionPeerFactory NativePeer::factory() {
+    return [](const SessionPeerConfiguration& c) -> std::shared_ptr<SessionPeer> { return create(c); };
+}
+
+void NativePeer::post(std::function<void(NativePeer&)> work) {
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    Platform::MainActor::post([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void NativePeer::setUp(const SessionPeerConfiguration& c) {
+    // The certificate is made once per process; every later peer reuses it.
+    prepareCertificate();
+
+    Configuration config;
+    iceURLs_ = makeICEServers(c.iceServers);
+    {
+        std::lock_guard lock(settings().mutex);
+        config.localAddresses = settings().localAddresses;
+        for (auto& url : iceURLs_) {
+            bool builtIn = std::find(builtInSTUNURLs().begin(), builtInSTUNURLs().end(), url) != builtInSTUNURLs().end();
+            if (!builtIn || settings().publicSTUN) config.stunURLs.push_back(url);
+        }
+    }
+    bool fastAccelerate = receiveLatencyPolicy_ == ReceiveLatencyPolicy::experimental;
+    if (fastAccelerate) config.jitterBufferLatencyMS = 20;
+
+    pc_ = PeerConnection::create(config);
+    if (!pc_) throw TransportError::closed();
+
+    PeerConnection::Handlers h;
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    h.connectionStateChanged = [weak](State s) {
+        if (auto self = weak.lock()) self->post([s](NativePeer& p) { p.connectionStateChanged(s); });
+    };
+    h.gatheringStateChanged = [weak](GatheringState s) {
+        if (s != GatheringState::complete) return;
+        if (auto self = weak.lock())
+            self->post([](NativePeer& p) {
+                if (p.onGatheringComplete) p.onGatheringComplete();
+            });
+    };
+    h.iceCandidate = [weak](std::string sdp, std::optional<std::string> mid, int line) {
+        if (auto self = weak.lock()) self->post([sdp, mid, line](NativePeer& p) { p.localCandidateGenerated(sdp, mid, line); });
+    };
+    h.dataChannel = [weak](std::shared_ptr<Channel> ch) {
+        auto self = weak.lock();
+        if (!self) return ch->close();
+        self->post([ch](NativePeer& p) { p.acceptRemoteChannel(ch); });
+    };
+    pc_->setHandlers(h);
+
+    if (host_) {
+        std::vector<std::string> labels = DataChannelLabels();
+        if (s2Deadline_) labels.push_back(s2Label(s2Profile_));
+        for (const auto& label : labels) {
+            DataChannelInit init;
+            if (label == "pointer-fast") {
+                init.ordered = false;
+                init.maxRetransmits = 0;
+            } else if (startsWith(label, "sill-hevc-s2-v")) {
+                init.ordered = false;
+                init.maxPacketLifeTimeMS = s2Profile_ == S2Profile::wideArea ? 1000 : 150;
+            }
+            auto ch = pc_->createDataChannel(label, init);
+            if (!ch) throw TransportError::closed();
+            channels_[label] = ch;
+            channelOrder_.push_back(label);
+            attachChannel(ch);
+        }
+    } else {
+        pipelineLogger_.info("receive_policy", {Log::pub("mode", fastAccelerate ? "experimental" : "standard"), Log::pub("fast_audio", fastAccelerate)});
+    }
+
+    statsTimer_ = Platform::MainActor::every(Platform::seconds(1.0), [weak] {
+        if (auto self = weak.lock()) self->statisticsTick();
+    });
+}
+
+void NativePeer::bindSession(const UUID& sessionID) {
+    diagnosticTag_ = lower(sessionID.uuidString()).substr(0, 8);
+    inputClockSession_ = sessionID;
+    appendLocalStage("peer_created");
+    if (!exitObserverInstalled_) {
+        exitObserverInstalled_ = true;
+        std::lock_guard lock(settings().mutex);
+        auto& peers = settings().peers;
+        peers.erase(std::remove_if(peers.begin(), peers.end(), [](auto& w) { return w.expired(); }), peers.end());
+        peers.push_back(weak_from_this());
+    }
+}
+
+void NativePeer::applicationWillTerminate() {
+    std::vector<std::weak_ptr<NativePeer>> peers;
+    {
+        std::lock_guard lock(settings().mutex);
+        peers = settings().peers;
+    }
+    for (auto& w : peers)
+        if (auto p = w.lock()) p->announceSessionEnd();
+}
+
+std::function<Bytes(bool host, const UUID& sessionID)> NativePeer::sessionEndMessage;
+
+void NativePeer::announceSessionEnd() {
+    if (closed_ || expectedSessionEnd_ || !inputClockSession_) return;
+    expectedSessionEnd_ = true;
+    if (sessionEndMessage) sendControlPayload(sessionEndMessage(host_, *inputClockSession_), "control-reliable");
+}
+
+void NativePeer::appendLocalStage(const std::string& stage) {
+    if (localStages_.size() >= 48) return;
+    localStages_.push_back(stage);
+}
+
+void NativePeer::recordConnectionAttempt(const std::string& cause) {
+    if (closed_ || expectedSessionEnd_ || recordedAttempt_) return;
+    recordedAttempt_ = cause;
+    iceLogger_.notice("connection_attempt", {Log::pub("cause", cause), Log::pub("tag", diagnosticTag_)});
+    if (onUnexpectedEnd) {
+        auto report = std::move(onUnexpectedEnd);
+        onUnexpectedEnd = nullptr;
+        report({{"cause", cause}, {"stages", fmt::format("{}", fmt::join(localStages_, ","))}});
+    }
+}
+
+std::string NativePeer::handshakeDiagnosticText() const {
+    return fmt::format("수신 {} · 적용 {} · 로컬 {} · 후보 {}/{} · 단계 {}", counters_.receivedDescriptions, counters_.appliedDescriptions,
+                       counters_.localDescriptionRequests, counters_.localCandidateRequests, counters_.receivedCandidates,
+                       localStages_.empty() ? std::string("없음") : localStages_.back());
+}
+
+void NativePeer::setVideoEnabled(bool) {
+    // No screen track is built yet; the media queue limit follows the switch.
+}
+
+// ---------------------------------------------------------------------------
+// Signalling
+
+bool NativePeer::signalingStable() const {
+    if (testSignalingStable_) return *testSignalingStable_;
+    return pc_->signalingState() == SignalingState::stable;
+}
+
+void NativePeer::refuseIndirect() {
+    // The cause is recorded while the peer is still open, so the report survives the close.
+    recordConnectionAttempt("session_failure");
+    close();
+    if (onFailure) onFailure(Platform::localized(directOnlyText()));
+}
+
+void NativePeer::handleSignal(const std::string& kind, ByteView payload) {
+    if (closed_) return;
+    if (kind == SignalKind::zorvikStreamOffer) {
+        auto offer = ZorvikStreamOffer::decode(payload);
+        (void)offer;
+        // Only a viewer in own-stream mode takes an offer; this peer has no stream engine.
+        throw TransportError::invalidPacket();
+    }
+    if (kind == SignalKind::zorvikStreamQuality) {
+        if (!host_) throw TransportError::invalidPacket();
+        throw TransportError::invalidPacket();
+    }
+    if (kind == SignalKind::ice) {
+        auto ice = ICEPayload::decode(payload);
+        if (!isDirectICECandidateLine(ice.sdp)) return refuseIndirect();
+        bump(diagnosticRemoteCandidates_[candidateType(ice.sdp)]);
+        bump(counters_.receivedCandidates);
+        if (remoteSet_) return addRemoteCandidate(ice.sdp, ice.line);
+        if (pendingCandidates_.size() >= 256) throw TransportError::invalidPacket();
+        pendingCandidates_.emplace_back(ice.sdp, ice.line);
+        return;
+    }
+    if (kind == SignalKind::offer || kind == SignalKind::answer) {
+        auto d = SDPPayload::decode(payload);
+        if (d.type != kind || d.sdp.find("a=fingerprint:sha-256 ") == std::string::npos) throw IdentityError::invalidSignature();
+        // The host always offers and the viewer always answers.
+        if ((kind == SignalKind::offer) == host_) throw TransportError::invalidPacket();
+        if (!sdpHasOnlyDirectCandidates(d.sdp)) return refuseIndirect();
+        bump(counters_.receivedDescriptions);
+        ++evidenceRevision_;
+        remoteSet_ = false;
+        auto type = kind == SignalKind::offer ? SDPType::offer : SDPType::answer;
+        std::weak_ptr<NativePeer> weak = weak_from_this();
+        pc_->setRemoteDescription({type, d.sdp}, [weak, type](std::optional<std::string> error) {
+            if (auto self = weak.lock()) self->post([type, error](NativePeer& p) { p.remoteDescriptionApplied(type, error); });
+        });
+        return;
+    }
+    if (kind == SignalKind::restart) {
+        if (!host_) throw TransportError::invalidPacket();
+        return createOffer(true);
+    }
+    throw TransportError::invalidPacket();
+}
+
+void NativePeer::addRemoteCandidate(const std::string& sdp, int line) {
+    if (!pc_->addICECandidate(sdp, line)) bump(counters_.candidateApplyFailures);
+}
+
+void NativePeer::createOffer(bool restart) {
+    if (closed_ || creatingOffer_ || !signalingStable()) return;
+    ++evidenceRevision_;
+    creatingOffer_ = true;
+    if (restart) {
+        if (recoveringConnection_) {
+            recoveryRestartAt_.reset();
+            appendLocalStage("ice_restart");
+        }
+        remoteSet_ = false;
+        // webrtcbin 1.22 keeps its ICE credentials on a new offer; the offer
+        // still renegotiates and refreshes the candidates both sides hold.
+    }
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    pc_->createOffer([weak](std::optional<SessionDescription> d, std::optional<std::string> error) {
+        if (auto self = weak.lock()) self->post([d, error](NativePeer& p) { p.applyCreatedDescription(d, error); });
+    });
+}
+
+void NativePeer::applyCreatedDescription(std::optional<SessionDescription> d, std::optional<std::string> error) {
+    if (closed_) return;
+    if (error || !d) {
+        creatingOffer_ = false;
+        if (onFailure) onFailure(error.value_or("SDP creation failed"));
+        return;
+    }
+    if (!sdpHasOnlyDirectCandidates(d->sdp)) return refuseIndirect();
+    std::vector<std::string> credentials;
+    for (auto& line : sdpLines(d->sdp))
+        if (startsWith(line, "a=ice-ufrag:") || startsWith(line, "a=ice-pwd:")) credentials.push_back(line);
+    if (credentials != mappingLocalCredentials_) mappingLocalCredentials_ = std::move(credentials);
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    auto type = d->type;
+    auto sdp = d->sdp;
+    pc_->setLocalDescription(*d, [weak, type, sdp](std::optional<std::string> e) {
+        if (auto self = weak.lock()) self->post([type, sdp, e](NativePeer& p) { p.localDescriptionApplied(type, sdp, e); });
+    });
+}
+
+void NativePeer::localDescriptionApplied(SDPType type, const std::string& sdp, std::optional<std::string> error) {
+    if (closed_) return;
+    creatingOffer_ = false;
+    if (error) {
+        if (onFailure) onFailure(*error);
+        return;
+    }
+    std::string kind = stateWord(type);
+    appendLocalStage("local_" + kind);
+    diagnosticLocalDescription_ = kind;
+    Bytes payload = SDPPayload{kind, sdp}.encode();
+    if (onSignal) {
+        bump(counters_.localDescriptionRequests);
+        onSignal(kind, payload);
+    }
+}
+
+void NativePeer::remoteDescriptionApplied(SDPType type, std::optional<std::string> error) {
+    if (closed_) return;
+    if (error) {
+        if (onFailure) onFailure(*error);
+        return;
+    }
+    remoteSet_ = true;
+    bump(counters_.appliedDescriptions);
+    std::string kind = stateWord(type);
+    appendLocalStage("remote_" + kind);
+    diagnosticRemoteDescription_ = kind;
+    auto queued = std::move(pendingCandidates_);
+    pendingCandidates_.clear();
+    for (auto& [sdp, line] : queued) addRemoteCandidate(sdp, line);
+    if (type == SDPType::offer) {
+        std::weak_ptr<NativePeer> weak = weak_from_this();
+        pc_->createAnswer([weak](std::optional<SessionDescription> d, std::optional<std::string> e) {
+            if (auto self = weak.lock()) self->post([d, e](NativePeer& p) { p.applyCreatedDescription(d, e); });
+        });
+    }
+}
+
+void NativePeer::localCandidateGenerated(const std::string& sdp, std::optional<std::string> mid, int line) {
+    if (closed_) return;
+    if (!isDirectICECandidateLine(sdp)) return refuseIndirect();
+    Bytes payload = ICEPayload{sdp, mid, line}.encode();
+    bump(diagnosticLocalCandidates_[candidateType(sdp)]);
+    if (onSignal) {
+        bump(counters_.localCandidateRequests);
+        onSignal(std::string(SignalKind::ice), payload);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Data channels
+
+bool NativePeer::ownS2Label(const std::string& label) const { return label == s2Label(s2Profile_); }
+
+std::shared_ptr<Platform::WebRTC::DataChannel> NativePeer::channel(const std::string& label) const {
+    auto it = channels_.find(label);
+    return it == channels_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> NativePeer::channelLabels() const { return channelOrder_; }
+
+bool NativePeer::controlChannelOpen() const {
+    auto ch = channel("control-reliable");
+    return ch && ch->state() == DataChannelState::open;
+}
+
+bool NativePeer::isControlReady() const { return !closed_ && controlChannelOpen(); }
+
+bool NativePeer::isMediaLibraryChannelOpen() const {
+    auto ch = channel("media-library");
+    return !closed_ && ch && ch->state() == DataChannelState::open;
+}
+
+void NativePeer::attachChannel(const std::shared_ptr<Channel>& ch) {
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    std::weak_ptr<Channel> weakChannel = ch;
+    std::string label = ch->label();
+    Channel::Handlers h;
+    h.stateChanged = [weak, weakChannel, label](Channel& c) {
+        // The stream's own channels belong to its engine, which this build lacks.
+        if (label == "sill-hevc" || startsWith(label, "sill-hevc-s2-v")) return;
+        auto state = c.state(); // read before the hop
+        auto self = weak.lock();
+        if (!self) return;
+        self->post([weakChannel, state](NativePeer& p) {
+            if (auto ch = weakChannel.lock()) p.channelStateChanged(ch, state);
+        });
+    };
+    h.message = [weak, weakChannel, label](Channel&, Bytes data) {
+        if (label == "sill-hevc" || startsWith(label, "sill-hevc-s2-v")) return;
+        auto self = weak.lock();
+        if (!self) return;
+        self->post([weakChannel, label, data = std::move(data)](NativePeer& p) mutable {
+            if (auto ch = weakChannel.lock()) p.channelMessage(ch, label, std::move(data));
+        });
+    };
+    h.bufferedAmountChanged = [weak, weakChannel, label](Channel&) {
+        if (label != "media-library") return;
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mediaWritableLock_);
+            if (self->mediaWritableScheduled_) return;
+            self->mediaWritableScheduled_ = true;
+        }
+        self->post([weakChannel](NativePeer& p) {
+            {
+                std::lock_guard lock(p.mediaWritableLock_);
+                p.mediaWritableScheduled_ = false;
+            }
+            auto ch = weakChannel.lock();
+            if (p.closed_ || !ch || p.channel("media-library") != ch || ch->state() != DataChannelState::open) return;
+            if (ch->bufferedAmount() < p.mediaBufferLimit_ && p.onMediaWritable) p.onMediaWritable();
+        });
+    };
+    ch->setHandlers(h);
+}
+
+void NativePeer::channelStateChanged(const std::shared_ptr<Channel>& ch, DataChannelState state) {
+    if (closed_) return;
+    auto label = ch->label();
+    if (label == "media-library") {
+        if (onMediaReady) onMediaReady();
+    }
+    if (label != "control-reliable") return;
+    if (state == DataChannelState::closed && reliableChannelOpened_) {
+        recordConnectionAttempt("control_channel_closed");
+        const std::string text = Platform::localized("원격 기기가 연결을 종료했습니다.");
+        if (expectedSessionEnd_ || !onTransportFailure) {
+            if (onFailure) onFailure(text);
+        } else {
+            onTransportFailure(text, PeerTransportLoss::controlChannel);
+        }
+    } else if (state == DataChannelState::open) {
+        reliableChannelOpened_ = true;
+        if (isControlReady() && !initialControlReady_) {
+            initialControlReady_ = true;
+            appendLocalStage("control_ready");
+        }
+        if (onChannelReady) onChannelReady();
+    }
+}
+
+void NativePeer::channelMessage(const std::shared_ptr<Channel>& ch, const std::string& label, Bytes data) {
+    if (closed_ || channel(label) != ch) return; // a replaced or unregistered channel
+    receiveChannelMessage(data, label);
+}
+
+void NativePeer::receiveChannelMessage(const Bytes& data, const std::string& label) {
+    if (closed_ || data.size() > 32768) return;
+    if (label == "media-library") {
+        if (onMedia) onMedia(data);
+        return;
+    }
+    if (label == "file-transfer") {
+        if (onFile) onFile(data);
+        return;
+    }
+    if (onControlPayload) onControlPayload(data, label == "pointer-fast");
+}
+
+void NativePeer::acceptRemoteChannel(const std::shared_ptr<Channel>& ch) {
+    if (closed_) return ch->close();
+    auto label = ch->label();
+    const auto& labels = DataChannelLabels();
+    bool known = std::find(labels.begin(), labels.end(), label) != labels.end() || ownS2Label(label);
+    if (!known || channels_.count(label)) return ch->close();
+    channels_[label] = ch;
+    channelOrder_.push_back(label);
+    attachChannel(ch);
+    if (label == "sill-hevc" || ownS2Label(label)) return;
+    channelStateChanged(ch, ch->state());
+}
+
+bool NativePeer::sendControlPayload(const Bytes& json, const std::string& label, ControlKind kind) {
+    auto limit = queueLimit(kind, label);
+    auto ch = channel(label);
+    if (closed_ || !ch || ch->state() != DataChannelState::open || ch->bufferedAmount() >= limit) return false;
+    if (json.size() > 32768) return false;
+    return ch->sendBinary(json);
+}
+
+bool NativePeer::sendFileData(ByteView data) {
+    if (closed_ || data.size() > 16384) return false;
+    auto ch = channel("file-transfer");
+    if (!ch || ch->state() != DataChannelState::open || ch->bufferedAmount() >= 32768) return false;
+    return ch->sendBinary(data);
+}
+
+bool NativePeer::sendMediaData(ByteView data) {
+    if (closed_ || data.size() > 32768) return false;
+    auto ch = channel("media-library");
+    if (!ch || ch->state() != DataChannelState::open) return false;
+    if (ch->bufferedAmount() + data.size() > mediaBufferLimit_) return false;
+    return ch->sendBinary(data);
+}
+
+// ---------------------------------------------------------------------------
+// Timers, recovery and end
+
+void NativePeer::statisticsTick() {
+    if (closed_) return;
+    if (recoveringConnection_ && recoveryTimer_.isActive() && recoveryRestartAt_ && now() >= *recoveryRestartAt_ &&
+        !expectedSessionEnd_ && remoteSet_)
+        createOffer(true);
+    checkInitialConnection();
+}
+
+void NativePeer::checkInitialConnection() {
+    if (!automaticICERecovery_ || closed_ || initialConnectionExpired_ || initialControlReady_) return;
+    if (isControlReady() || (pc_->connectionState() == State::connected && controlChannelOpen())) {
+        initialControlReady_ = true;
+        appendLocalStage("control_ready");
+        return;
+    }
+    if (transportEverConnected_) return;
+    double t = now() - initialConnectionStarted_;
+    if (t < 120) {
+        if (!host_ || initialRestartCount_ >= 3) return;
+        static constexpr double waits[3] = {12, 24, 36};
+        double since = std::max({initialConnectionStarted_, lastInitialRestart_, initialHandshakeProgress_});
+        if (remoteSet_ && !creatingOffer_ && signalingStable() && now() - since >= waits[initialRestartCount_]) {
+            ++initialRestartCount_;
+            lastInitialRestart_ = now();
+            createOffer(true);
+        }
+        return;
+    }
+    initialConnectionExpired_ = true;
+    std::string text;
+    if (counters_.receivedDescriptions == 0)
+        text = "120초 동안 상대 기기의 연결 정보를 받지 못했어요. 상대 앱 또는 연결 정보 전달 단계에서 멈췄어요.";
+    else if (counters_.appliedDescriptions == 0)
+        text = "상대 기기의 연결 정보는 받았지만 적용이 완료되지 않은 상태에서 120초가 지났어요.";
+    else if (counters_.localDescriptionRequests > 0)
+        text = "상대 연결 정보 적용 후에도 120초 안에 직접 연결이 성립하지 않았어요. 원인은 아직 확인되지 않았어요.";
+    else
+        text = "상대 연결 정보는 적용했지만 내 연결 정보 전송 요청이 이뤄지지 않았어요.";
+    if (onFailure) onFailure(Platform::localized(text) + "\n" + handshakeDiagnosticText());
+}
+
+void NativePeer::dropRecoveryTimer() {
+    recoveryTimer_.cancel();
+    recoveringConnection_ = false;
+}
+
+void NativePeer::startRecovery() {
+    recoveringConnection_ = true;
+    if (recoveryTimer_.isActive()) return;
+    if (host_ && automaticICERecovery_ && hasRecoverySignaling_) recoveryRestartAt_ = now() + 1.0;
+    else recoveryRestartAt_.reset();
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    recoveryTimer_ = Platform::MainActor::after(Platform::seconds(8.0), [weak] {
+        if (auto self = weak.lock()) self->recoveryTimedOut();
+    });
+}
+
+void NativePeer::connectionStateChanged(State s) {
+    if (closed_) return;
+    auto o = observedRTCState_;
+    if ((s == State::connecting || s == State::connected) && s != o) initialHandshakeProgress_ = now();
+    if (s != o) appendLocalStage("rtc=" + std::to_string(int(s)));
+    observedRTCState_ = s;
+    bool wasConnected = transportEverConnected_;
+    if (s == State::connected) transportEverConnected_ = true;
+    if (automaticICERecovery_ && !wasConnected && (s == State::disconnected || s == State::failed)) {
+        transportState_ = s;
+        checkInitialConnection();
+        return;
+    }
+    if (s == State::failed) recordConnectionAttempt(causeWord(PeerTransportLoss::peerFailed));
+    if (s == State::closed) recordConnectionAttempt(causeWord(PeerTransportLoss::peerClosed));
+    transportState_ = s;
+    if (s == State::failed || s == State::closed || s == State::connected) dropRecoveryTimer();
+    if (s == State::disconnected) startRecovery();
+    if (onConnection) onConnection(s);
+}
+
+void NativePeer::recoveryTimedOut() {
+    if (closed_ || !recoveringConnection_) return;
+    // The recovery is over: the loss is reported and nothing is still "reconnecting".
+    recoveryTimer_.cancel();
+    recoveringConnection_ = false;
+    recordConnectionAttempt(causeWord(PeerTransportLoss::recoveryTimeout));
+    std::string text = Platform::localized("화면 연결 복구 시간 초과 · ") + handshakeDiagnosticText();
+    if (!expectedSessionEnd_ && onTransportFailure) onTransportFailure(text, PeerTransportLoss::recoveryTimeout);
+    else if (onFailure) onFailure(text);
+}
+
+void NativePeer::endTransport(const std::string& text, PeerTransportLoss loss) {
+    recordConnectionAttempt(causeWord(loss));
+    if (!expectedSessionEnd_ && onTransportFailure) onTransportFailure(text, loss);
+    else if (onFailure) onFailure(text);
+}
+
+void NativePeer::close() {
+    if (closed_) return;
+    bool control = isControlReady();
+    closed_ = true;
+    iceLogger_.notice("ice_end", {Log::pub("rtc", int(observedRTCState_)), Log::pub("ice", pc_ ? int(pc_->iceConnectionState()) : 0),
+                                  Log::pub("control", control), Log::pub("tag", diagnosticTag_)});
+    mappingLocalCredentials_.clear();
+    onMediaWritable = nullptr;
+    recoveryTimer_.cancel();
+    recoveringConnection_ = false;
+    statsTimer_.cancel();
+    for (auto& [label, ch] : channels_) {
+        ch->setHandlers({});
+        ch->close();
+    }
+    channels_.clear();
+    if (pc_) {
+        pc_->setHandlers({});
+        pc_->close();
+    }
+}
+
+} // namespace Kaldrevian

@@ -1,0 +1,197 @@
+#pragma once
+#include "Kaldrevian/Protocol/SessionPeer.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/WebRTC/PeerConnection.h"
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Kaldrevian {
+
+// Why a peer transport was lost.
+enum class PeerTransportLoss { controlChannel, streamChannel, videoChannel, peerFailed, peerClosed, recoveryTimeout };
+std::string causeWord(PeerTransportLoss loss);
+
+// The WebRTC peer of one session, host or viewer. Lives on the main actor;
+// every stack event hops there before it touches the peer.
+class NativePeer : public SessionPeer, public std::enable_shared_from_this<NativePeer> {
+public:
+    using State = Platform::WebRTC::PeerConnectionState;
+    enum class S2Profile { legacy = 0, wideArea = 1 };
+
+    // Throws TransportError::closed when the peer connection or a channel cannot be made.
+    static std::shared_ptr<NativePeer> create(const SessionPeerConfiguration& configuration);
+    static SessionPeerFactory factory();
+    ~NativePeer() override;
+
+    // Process-wide network settings: the addresses ICE gathers on (empty = all,
+    // loopback included) and whether the built-in public STUN servers are asked.
+    static void setLocalAddresses(std::vector<std::string> addresses);
+    static void setPublicSTUNEnabled(bool enabled);
+    // The application is quitting: every open peer announces the end once.
+    static void applicationWillTerminate();
+    // Encodes the end announcement (sessionEnded on the host, endSession on the
+    // viewer) with the bound session id; installed by the control-message owner.
+    static std::function<Bytes(bool host, const UUID& sessionID)> sessionEndMessage;
+    // Sends the end of the session once.
+    void announceSessionEnd();
+
+    static const std::vector<std::string>& DataChannelLabels();
+    static std::string s2Label(S2Profile profile);
+    static const std::vector<std::string>& builtInSTUNURLs();
+    // The URLs of the one ICE server the peer configures.
+    static std::vector<std::string> makeICEServers(const std::vector<std::string>& servers);
+    static std::string candidateType(std::string_view candidateLine);
+    static const std::string& directOnlyText();
+
+    // SessionPeer
+    void bindSession(const UUID& sessionID) override;
+    void createOffer(bool restart) override;
+    void handleSignal(const std::string& kind, ByteView payload) override;
+    void setVideoEnabled(bool enabled) override;
+    void close() override;
+    void recordConnectionAttempt(const std::string& cause) override;
+    std::string videoTrackID() const override { return videoTrackID_; }
+    bool isControlReady() const override;
+
+    // Data channels.
+    enum class ControlKind { hostPointerOrVideoTiming, gamepadInput, other };
+    static std::uint64_t queueLimit(ControlKind kind, const std::string& label);
+    // Sends one encoded control message on a channel under its queue limit.
+    bool sendControlPayload(const Bytes& json, const std::string& label, ControlKind kind = ControlKind::other);
+    bool sendFileData(ByteView data);
+    bool sendMediaData(ByteView data);
+    bool isMediaLibraryChannelOpen() const;
+    void receiveChannelMessage(const Bytes& data, const std::string& label);
+
+    // Timers and connection.
+    void statisticsTick();
+    void checkInitialConnection();
+    void connectionStateChanged(State state);
+    void recoveryTimedOut();
+    void endTransport(const std::string& text, PeerTransportLoss loss);
+    void appendLocalStage(const std::string& stage);
+    std::string handshakeDiagnosticText() const;
+
+    // Callbacks, each called on the main actor.
+    std::function<void(State)> onConnection;
+    std::function<void(const std::string&, PeerTransportLoss)> onTransportFailure;
+    std::function<void()> onChannelReady;
+    // A received message on a control label ("control-reliable", "pointer-fast",
+    // "clipboard"), still encoded, and whether it came on "pointer-fast".
+    std::function<void(const Bytes&, bool viaPointerFast)> onControlPayload;
+    std::function<void(const Bytes&)> onFile;
+    std::function<void(const Bytes&)> onMedia;
+    std::function<void()> onMediaReady;
+    std::function<void()> onMediaWritable;
+    std::function<void()> onGatheringComplete;
+    std::function<void(const std::map<std::string, std::string>&)> onUnexpectedEnd;
+
+    // State read by owners and tests.
+    bool host() const { return host_; }
+    bool closed() const { return closed_; }
+    bool remoteSet() const { return remoteSet_; }
+    bool creatingOffer() const { return creatingOffer_; }
+    bool recoveringConnection() const { return recoveringConnection_; }
+    bool hasRecoveryTimer() const { return recoveryTimer_.isActive(); }
+    bool expectedSessionEnd() const { return expectedSessionEnd_; }
+    bool initialConnectionExpired() const { return initialConnectionExpired_; }
+    int initialRestartCount() const { return initialRestartCount_; }
+    std::size_t pendingCandidateCount() const { return pendingCandidates_.size(); }
+    const std::vector<std::string>& localStages() const { return localStages_; }
+    const std::vector<std::string>& mappingLocalCredentials() const { return mappingLocalCredentials_; }
+    const std::string& diagnosticTag() const { return diagnosticTag_; }
+    const std::map<std::string, int>& diagnosticRemoteCandidates() const { return diagnosticRemoteCandidates_; }
+    std::uint64_t mediaBufferLimit() const { return mediaBufferLimit_; }
+    int mediaRequestCapacity() const { return mediaRequestCapacity_; }
+    S2Profile s2Profile() const { return s2Profile_; }
+    std::shared_ptr<Platform::WebRTC::DataChannel> channel(const std::string& label) const;
+    std::vector<std::string> channelLabels() const; // in creation order on the host
+    const std::vector<std::string>& configuredICEURLs() const { return iceURLs_; }
+    struct Counters {
+        int receivedDescriptions = 0, appliedDescriptions = 0, localDescriptionRequests = 0, localCandidateRequests = 0,
+            receivedCandidates = 0, candidateApplyFailures = 0;
+    };
+    const Counters& counters() const { return counters_; }
+    std::optional<std::string> recordedAttempt() const { return recordedAttempt_; }
+
+    // Test hook: the connection state as if the stack had reported it.
+    void simulateSignalingStable(bool stable) { testSignalingStable_ = stable; }
+
+    struct PrivateTag {};
+    NativePeer(PrivateTag, const SessionPeerConfiguration& configuration);
+
+private:
+    using Channel = Platform::WebRTC::DataChannel;
+    void setUp(const SessionPeerConfiguration& configuration);
+    void post(std::function<void(NativePeer&)> work);
+    void attachChannel(const std::shared_ptr<Channel>& channel);
+    void channelStateChanged(const std::shared_ptr<Channel>& channel, Platform::WebRTC::DataChannelState state);
+    void channelMessage(const std::shared_ptr<Channel>& channel, const std::string& label, Bytes data);
+    void acceptRemoteChannel(const std::shared_ptr<Channel>& channel);
+    void applyCreatedDescription(std::optional<Platform::WebRTC::SessionDescription> d, std::optional<std::string> error);
+    void localDescriptionApplied(Platform::WebRTC::SDPType type, const std::string& sdp, std::optional<std::string> error);
+    void remoteDescriptionApplied(Platform::WebRTC::SDPType type, std::optional<std::string> error);
+    void localCandidateGenerated(const std::string& sdp, std::optional<std::string> mid, int line);
+    void addRemoteCandidate(const std::string& sdp, int line);
+    void refuseIndirect();
+    void startRecovery();
+    void dropRecoveryTimer();
+    bool signalingStable() const;
+    bool controlChannelOpen() const;
+    bool ownS2Label(const std::string& label) const;
+
+    // Role and configuration.
+    bool host_ = false;
+    Platform::WebRTC::PeerConnectionState observedRTCState_ = State::new_;
+    ReceiveLatencyPolicy receiveLatencyPolicy_ = ReceiveLatencyPolicy::standard;
+    bool automaticICERecovery_ = true;
+    S2Profile s2Profile_ = S2Profile::legacy;
+    bool s2Deadline_ = false;
+    bool inputClockSupported_ = false;
+    int mediaRequestCapacity_ = 4;
+    std::uint64_t mediaBufferLimit_ = 262144;
+    bool hasRecoverySignaling_ = true;
+    std::vector<std::string> iceURLs_;
+
+    std::shared_ptr<Platform::WebRTC::PeerConnection> pc_;
+    std::map<std::string, std::shared_ptr<Channel>> channels_;
+    std::vector<std::string> channelOrder_;
+    std::vector<std::pair<std::string, int>> pendingCandidates_;
+    std::string videoTrackID_;
+
+    bool creatingOffer_ = false, remoteSet_ = false;
+    Counters counters_;
+    int evidenceRevision_ = 0;
+    std::vector<std::string> mappingLocalCredentials_;
+    std::map<std::string, int> diagnosticLocalCandidates_, diagnosticRemoteCandidates_;
+    std::string diagnosticLocalDescription_ = "없음", diagnosticRemoteDescription_ = "없음";
+    std::vector<std::string> localStages_;
+    std::optional<std::string> recordedAttempt_;
+
+    std::string diagnosticTag_;
+    std::optional<UUID> inputClockSession_;
+    Platform::Log iceLogger_{"com.telvorani.kaldrevian", "DirectICE"};
+    Platform::Log pipelineLogger_{"com.telvorani.kaldrevian", "VideoPipeline"};
+
+    double initialConnectionStarted_ = 0, openedAt_ = 0, lastInitialRestart_ = 0, initialHandshakeProgress_ = 0;
+    int initialRestartCount_ = 0;
+    bool initialControlReady_ = false, transportEverConnected_ = false, initialConnectionExpired_ = false;
+    bool closed_ = false, expectedSessionEnd_ = false, recoveringConnection_ = false, reliableChannelOpened_ = false;
+    bool exitObserverInstalled_ = false;
+    Platform::ScopedTimer statsTimer_, recoveryTimer_;
+    std::optional<double> recoveryRestartAt_;
+    State transportState_ = State::new_;
+
+    std::mutex mediaWritableLock_;
+    bool mediaWritableScheduled_ = false;
+    std::optional<bool> testSignalingStable_;
+};
+
+} // namespace Kaldrevian

@@ -1,0 +1,358 @@
+#include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Protocol/IdentityError.h"
+#include "Kaldrevian/Protocol/SignalRecords.h"
+#include "Kaldrevian/Protocol/TransportError.h"
+#include <gtest/gtest.h>
+
+using namespace Kaldrevian;
+using Platform::MainActor::loop;
+using Platform::seconds;
+
+namespace {
+
+SessionPeerConfiguration config(bool host) {
+    SessionPeerConfiguration c;
+    c.host = host;
+    return c;
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A host and a viewer peer on loopback inside this process; signals travel
+// through the main actor as the session would carry them.
+struct PeerPair : ::testing::Test {
+    std::shared_ptr<NativePeer> hostPeer, viewerPeer;
+    std::vector<std::string> failures;
+    std::vector<std::pair<Bytes, bool>> hostControl, viewerControl;
+    bool forwardICE = true;
+    std::vector<std::string> hostSignals;
+
+    static void SetUpTestSuite() {
+        NativePeer::setLocalAddresses({"127.0.0.1"});
+        NativePeer::setPublicSTUNEnabled(false);
+    }
+    void TearDown() override {
+        for (auto& p : {hostPeer, viewerPeer})
+            if (p) p->close();
+        loop().drain();
+    }
+
+    void make(SessionPeerConfiguration h = config(true), SessionPeerConfiguration v = config(false)) {
+        hostPeer = NativePeer::create(h);
+        viewerPeer = NativePeer::create(v);
+        hostPeer->bindSession(UUID::random());
+        viewerPeer->bindSession(UUID::random());
+        link(hostPeer, viewerPeer, "host");
+        link(viewerPeer, hostPeer, "viewer");
+        hostPeer->onControlPayload = [this](const Bytes& b, bool fast) { hostControl.emplace_back(b, fast); };
+        viewerPeer->onControlPayload = [this](const Bytes& b, bool fast) { viewerControl.emplace_back(b, fast); };
+    }
+    void link(std::shared_ptr<NativePeer> from, std::shared_ptr<NativePeer> to, std::string who) {
+        std::weak_ptr<NativePeer> weakTo = to;
+        from->onSignal = [this, weakTo, who](const std::string& kind, const Bytes& payload) {
+            if (who == "host") hostSignals.push_back(kind);
+            if (kind == "ice" && !forwardICE) return;
+            Platform::MainActor::post([weakTo, kind, payload] {
+                if (auto p = weakTo.lock()) p->handleSignal(kind, payload);
+            });
+        };
+        from->onFailure = [this, who](const std::string& text) { failures.push_back(who + ": " + text); };
+    }
+    bool connect() {
+        hostPeer->createOffer(false);
+        return loop().runUntil([&] { return hostPeer->isControlReady() && viewerPeer->isControlReady(); }, seconds(15));
+    }
+};
+
+TEST(NativePeerConfiguration, ICEServersKeepSTUNOnlyAndAppendTheBuiltIns) {
+    auto builtIn = NativePeer::builtInSTUNURLs();
+    ASSERT_EQ(builtIn.size(), 2u);
+    EXPECT_EQ(NativePeer::makeICEServers({}), builtIn);
+    auto upper = "STUN:" + builtIn[1].substr(5);
+    auto urls = NativePeer::makeICEServers({"turn:relay.example:3478", "TURNS:relay.example:5349", "STUN:Stun.Example:3478",
+                                            "stuns:secure.example:5349", upper, "http://nope"});
+    std::vector<std::string> expected{"STUN:Stun.Example:3478", "stuns:secure.example:5349", upper, builtIn[0]};
+    EXPECT_EQ(urls, expected);
+}
+
+TEST(NativePeerConfiguration, CandidateTypes) {
+    struct Case { const char* line; const char* type; };
+    for (auto c : std::vector<Case>{{"candidate:1 1 UDP 2015363327 127.0.0.1 5000 typ host", "host"},
+                                    {"candidate:1 1 UDP 1 1.2.3.4 5000  typ   SRFLX raddr 0.0.0.0", "srflx"},
+                                    {"candidate:1 1 UDP 1 1.2.3.4 5000 typ relay", "relay"},
+                                    {"candidate:1 1 UDP 1 1.2.3.4 5000 typ weird", "unknown"},
+                                    {"candidate:1 1 UDP 1 1.2.3.4 5000 typ", "unknown"}})
+        EXPECT_EQ(NativePeer::candidateType(c.line), c.type) << c.line;
+}
+
+TEST(NativePeerConfiguration, QueueLimitsPerKind) {
+    using K = NativePeer::ControlKind;
+    EXPECT_EQ(NativePeer::queueLimit(K::hostPointerOrVideoTiming, "pointer-fast"), 1u);
+    EXPECT_EQ(NativePeer::queueLimit(K::gamepadInput, "pointer-fast"), 4096u);
+    EXPECT_EQ(NativePeer::queueLimit(K::other, "pointer-fast"), 2048u);
+    EXPECT_EQ(NativePeer::queueLimit(K::other, "control-reliable"), 65536u);
+}
+
+TEST_F(PeerPair, HostCreatesTheChannelsInOrderAndTheViewerAdoptsThem) {
+    auto h = config(true);
+    h.s2Deadline = true;
+    h.s2WideArea = true;
+    auto v = config(false);
+    v.s2WideArea = true;
+    make(h, v);
+    std::vector<std::string> expected = NativePeer::DataChannelLabels();
+    expected.push_back("sill-hevc-s2-v2");
+    EXPECT_EQ(hostPeer->channelLabels(), expected);
+    EXPECT_TRUE(viewerPeer->channelLabels().empty());
+    ASSERT_TRUE(connect()) << (failures.empty() ? "" : failures[0]);
+    ASSERT_TRUE(loop().runUntil([&] { return viewerPeer->channelLabels().size() == expected.size(); }, seconds(10)));
+    for (auto* p : {hostPeer.get(), viewerPeer.get()}) {
+        EXPECT_FALSE(p->channel("pointer-fast")->ordered());
+        EXPECT_EQ(p->channel("pointer-fast")->maxRetransmits(), 0);
+        EXPECT_EQ(p->channel("sill-hevc-s2-v2")->maxPacketLifeTimeMS(), 1000);
+        EXPECT_TRUE(p->channel("file-transfer")->ordered());
+        EXPECT_EQ(p->channel("clipboard")->maxRetransmits(), std::nullopt);
+    }
+    EXPECT_TRUE(failures.empty());
+    auto& stages = viewerPeer->localStages();
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "remote_offer"), stages.end());
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "local_answer"), stages.end());
+    EXPECT_FALSE(hostPeer->mappingLocalCredentials().empty());
+}
+
+TEST_F(PeerPair, LegacyProfileUsesTheShortLifetimeAndAViewerRefusesTheOtherS2Label) {
+    auto h = config(true);
+    h.s2Deadline = true;
+    make(h);
+    EXPECT_EQ(hostPeer->channelLabels().back(), "sill-hevc-s2-v1");
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(loop().runUntil([&] { return viewerPeer->channelLabels().size() == 7; }, seconds(10)));
+    EXPECT_EQ(hostPeer->channel("sill-hevc-s2-v1")->maxPacketLifeTimeMS(), 150);
+}
+
+TEST_F(PeerPair, MessagesTravelBothWaysAndAreRoutedByLabel) {
+    make();
+    std::vector<Bytes> files, media;
+    viewerPeer->onFile = [&](const Bytes& b) { files.push_back(b); };
+    viewerPeer->onMedia = [&](const Bytes& b) { media.push_back(b); };
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(loop().runUntil([&] { return viewerPeer->isMediaLibraryChannelOpen(); }, seconds(10)));
+
+    EXPECT_TRUE(viewerPeer->sendControlPayload(bytes(R"({"input":{}})"), "pointer-fast"));
+    EXPECT_TRUE(hostPeer->sendControlPayload(bytes(R"({"ready":{}})"), "control-reliable"));
+    EXPECT_TRUE(hostPeer->sendControlPayload(Bytes(32768, 'x'), "clipboard"));
+    EXPECT_FALSE(hostPeer->sendControlPayload(Bytes(32769, 'x'), "clipboard"));
+    EXPECT_FALSE(hostPeer->sendControlPayload(bytes("{}"), "no-such-label"));
+    EXPECT_TRUE(hostPeer->sendFileData(Bytes(16384, 1)));
+    EXPECT_FALSE(hostPeer->sendFileData(Bytes(16385, 1)));
+    EXPECT_TRUE(hostPeer->sendMediaData(Bytes(100, 2)));
+    EXPECT_FALSE(hostPeer->sendMediaData(Bytes(32769, 2)));
+
+    ASSERT_TRUE(loop().runUntil([&] { return hostControl.size() == 1 && viewerControl.size() == 2 && files.size() == 1 && media.size() == 1; },
+                                seconds(10)));
+    EXPECT_EQ(hostControl[0], (std::pair<Bytes, bool>{bytes(R"({"input":{}})"), true}));
+    EXPECT_EQ(viewerControl[0], (std::pair<Bytes, bool>{bytes(R"({"ready":{}})"), false}));
+    EXPECT_EQ(viewerControl[1].first.size(), 32768u);
+    EXPECT_EQ(files[0].size(), 16384u);
+
+    // Oversized received messages are dropped without a report.
+    viewerPeer->receiveChannelMessage(Bytes(32769, 'x'), "clipboard");
+    EXPECT_EQ(viewerControl.size(), 2u);
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(PeerPair, SignalRefusals) {
+    make();
+    auto sdpWith = [](std::string type, std::string sdp) { return SDPPayload{type, sdp}.encode(); };
+    const std::string fp = "v=0\r\na=fingerprint:sha-256 AA:BB\r\n";
+    auto expectTransport = [](auto fn) {
+        try {
+            fn();
+            ADD_FAILURE() << "no error";
+        } catch (const TransportError& e) {
+            EXPECT_EQ(e.kind(), TransportError::Kind::invalidPacket);
+        }
+    };
+    auto expectIdentity = [](auto fn) { EXPECT_THROW(fn(), IdentityError); };
+
+    expectIdentity([&] { viewerPeer->handleSignal("answer", sdpWith("offer", fp)); });
+    expectIdentity([&] { viewerPeer->handleSignal("offer", sdpWith("offer", "v=0\r\na=fingerprint:sha-1 AA\r\n")); });
+    expectTransport([&] { hostPeer->handleSignal("offer", sdpWith("offer", fp)); });   // the host never answers
+    expectTransport([&] { viewerPeer->handleSignal("answer", sdpWith("answer", fp)); }); // the viewer never offers
+    expectTransport([&] { viewerPeer->handleSignal("restart", {}); });
+    expectTransport([&] { hostPeer->handleSignal("bogus", {}); });
+    expectTransport([&] { viewerPeer->handleSignal("sill-quality", bytes(R"({"quality":{"_0":"sill"}})")); });
+    EXPECT_ANY_THROW(hostPeer->handleSignal("ice", bytes("not json")));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_FALSE(hostPeer->closed());
+}
+
+TEST_F(PeerPair, CandidatesQueueUpToTheLimitBeforeTheDescription) {
+    make();
+    for (int i = 0; i < 256; ++i)
+        viewerPeer->handleSignal("ice", ICEPayload{fmt::format("candidate:{} 1 UDP 1 127.0.0.1 {} typ host", i, 5000 + i), std::nullopt, 0}.encode());
+    EXPECT_EQ(viewerPeer->pendingCandidateCount(), 256u);
+    try {
+        viewerPeer->handleSignal("ice", ICEPayload{"candidate:x 1 UDP 1 127.0.0.1 6000 typ host", std::nullopt, 0}.encode());
+        ADD_FAILURE();
+    } catch (const TransportError& e) {
+        EXPECT_EQ(e.kind(), TransportError::Kind::invalidPacket);
+    }
+    EXPECT_EQ(viewerPeer->pendingCandidateCount(), 256u);
+    EXPECT_EQ(viewerPeer->counters().receivedCandidates, 257);
+    EXPECT_EQ(viewerPeer->diagnosticRemoteCandidates().at("host"), 257);
+}
+
+TEST_F(PeerPair, ARelayCandidateClosesThePeerWithTheDirectOnlyText) {
+    make();
+    viewerPeer->handleSignal("ice", ICEPayload{"candidate:1 1 UDP 1 203.0.113.9 3478 typ relay raddr 0.0.0.0 rport 0", std::nullopt, 0}.encode());
+    EXPECT_TRUE(viewerPeer->closed());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "viewer: " + NativePeer::directOnlyText());
+    // The cause is kept although the close came first for everything else.
+    EXPECT_EQ(viewerPeer->recordedAttempt(), "session_failure");
+    viewerPeer->handleSignal("bogus", {}); // a closed peer ignores every signal
+}
+
+TEST_F(PeerPair, CloseIsIdempotentAndEndsChannelTraffic) {
+    make();
+    ASSERT_TRUE(connect());
+    hostPeer->close();
+    hostPeer->close();
+    EXPECT_TRUE(hostPeer->closed());
+    EXPECT_FALSE(hostPeer->isControlReady());
+    EXPECT_FALSE(hostPeer->sendControlPayload(bytes("{}"), "control-reliable"));
+    EXPECT_TRUE(hostPeer->channelLabels().size() > 0); // the order stays for diagnostics
+    EXPECT_EQ(hostPeer->channel("control-reliable"), nullptr);
+}
+
+TEST_F(PeerPair, ControlChannelLossIsReportedAsTransportLoss) {
+    make();
+    std::vector<PeerTransportLoss> losses;
+    viewerPeer->onTransportFailure = [&](const std::string& text, PeerTransportLoss l) {
+        EXPECT_EQ(text, "원격 기기가 연결을 종료했습니다.");
+        losses.push_back(l);
+    };
+    ASSERT_TRUE(connect());
+    // A vanished peer is not noticed by the stack; a closed channel is.
+    hostPeer->channel("control-reliable")->close();
+    ASSERT_TRUE(loop().runUntil([&] { return !losses.empty() || !failures.empty(); }, seconds(15)));
+    ASSERT_FALSE(losses.empty()) << failures[0];
+    EXPECT_EQ(losses[0], PeerTransportLoss::controlChannel);
+    EXPECT_EQ(viewerPeer->recordedAttempt(), "control_channel_closed");
+}
+
+// Timer logic in virtual time; the two webrtcbin peers still run in real time.
+struct PeerTimers : PeerPair {
+    Platform::ScopedVirtualClock clock;
+};
+
+TEST_F(PeerTimers, HostRestartsAt12_24_36SecondsThenExpiresAt120) {
+    forwardICE = false; // descriptions pass, candidates do not: never connected
+    make();
+    hostPeer->createOffer(false);
+    ASSERT_TRUE(loop().runUntil([&] { return hostPeer->remoteSet() && !hostPeer->creatingOffer(); }, seconds(10)));
+    auto offers = [&] { return std::count(hostSignals.begin(), hostSignals.end(), "offer"); };
+    EXPECT_EQ(offers(), 1);
+    for (int restart = 1; restart <= 3; ++restart) {
+        double wait = 12.0 * restart;
+        loop().advance(seconds(wait - 1.5));
+        EXPECT_EQ(hostPeer->initialRestartCount(), restart - 1) << restart;
+        loop().advance(seconds(1.5));
+        EXPECT_EQ(hostPeer->initialRestartCount(), restart);
+        ASSERT_TRUE(loop().runUntil([&] { return hostPeer->remoteSet() && !hostPeer->creatingOffer(); }, seconds(10)));
+        EXPECT_EQ(offers(), restart + 1);
+    }
+    EXPECT_EQ(viewerPeer->initialRestartCount(), 0);
+    loop().advance(seconds(120));
+    EXPECT_EQ(hostPeer->initialRestartCount(), 3);
+    EXPECT_TRUE(hostPeer->initialConnectionExpired());
+    EXPECT_TRUE(viewerPeer->initialConnectionExpired());
+    ASSERT_EQ(failures.size(), 2u);
+    for (auto& f : failures) EXPECT_NE(f.find("상대 연결 정보 적용 후에도 120초 안에 직접 연결이 성립하지 않았어요."), std::string::npos) << f;
+    EXPECT_FALSE(hostPeer->closed());
+}
+
+TEST_F(PeerTimers, NoRemoteDescriptionExpiresWithTheFirstText) {
+    make();
+    loop().advance(seconds(121));
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].find("host: 120초 동안 상대 기기의 연결 정보를 받지 못했어요."), 0u) << failures[0];
+    EXPECT_EQ(hostPeer->initialRestartCount(), 0); // no answer was applied
+}
+
+TEST_F(PeerTimers, HandCarriedPeersHaveNoWatchdog) {
+    auto h = config(true);
+    h.automaticICERecovery = false;
+    auto v = config(false);
+    v.automaticICERecovery = false;
+    make(h, v);
+    loop().advance(seconds(200));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_FALSE(hostPeer->initialConnectionExpired());
+}
+
+TEST_F(PeerTimers, RecoveryRestartsAfterOneSecondAndTimesOutAfterEight) {
+    make();
+    ASSERT_TRUE(connect());
+    std::vector<NativePeer::State> seen;
+    std::vector<std::pair<std::string, PeerTransportLoss>> losses;
+    hostPeer->onConnection = [&](NativePeer::State s) { seen.push_back(s); };
+    hostPeer->onTransportFailure = [&](const std::string& t, PeerTransportLoss l) { losses.emplace_back(t, l); };
+    // The stack's events, fed as it would report a dropped path.
+    hostPeer->connectionStateChanged(NativePeer::State::disconnected);
+    hostPeer->connectionStateChanged(NativePeer::State::disconnected);
+    EXPECT_TRUE(hostPeer->recoveringConnection());
+    EXPECT_TRUE(hostPeer->hasRecoveryTimer());
+    loop().advance(seconds(1.0));
+    auto& stages = hostPeer->localStages();
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "ice_restart"), stages.end());
+    loop().advance(seconds(6.9));
+    EXPECT_TRUE(losses.empty());
+    loop().advance(seconds(0.2));
+    ASSERT_EQ(losses.size(), 1u);
+    EXPECT_EQ(losses[0].second, PeerTransportLoss::recoveryTimeout);
+    EXPECT_EQ(losses[0].first.find("화면 연결 복구 시간 초과 · "), 0u);
+    EXPECT_FALSE(hostPeer->recoveringConnection());
+    EXPECT_EQ(hostPeer->recordedAttempt(), "recovery_timeout");
+    EXPECT_EQ(seen, (std::vector<NativePeer::State>{NativePeer::State::disconnected, NativePeer::State::disconnected}));
+}
+
+TEST_F(PeerTimers, ReconnectingWithinEightSecondsCancelsRecovery) {
+    make();
+    ASSERT_TRUE(connect());
+    std::vector<NativePeer::State> seen;
+    viewerPeer->onConnection = [&](NativePeer::State s) { seen.push_back(s); };
+    bool lost = false;
+    viewerPeer->onTransportFailure = [&](const std::string&, PeerTransportLoss) { lost = true; };
+    viewerPeer->connectionStateChanged(NativePeer::State::disconnected);
+    loop().advance(seconds(3));
+    viewerPeer->connectionStateChanged(NativePeer::State::connected);
+    EXPECT_FALSE(viewerPeer->hasRecoveryTimer());
+    loop().advance(seconds(10));
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(seen, (std::vector<NativePeer::State>{NativePeer::State::disconnected, NativePeer::State::connected}));
+    auto& stages = viewerPeer->localStages();
+    EXPECT_EQ(std::find(stages.begin(), stages.end(), "ice_restart"), stages.end()); // the viewer never restarts
+}
+
+TEST_F(PeerTimers, AfterAnnouncedEndAFailureIsPlain) {
+    make();
+    ASSERT_TRUE(connect());
+    int sent = 0;
+    NativePeer::sessionEndMessage = [&](bool host, const UUID&) {
+        ++sent;
+        return bytes(host ? R"({"sessionEnded":{}})" : R"({"endSession":{}})");
+    };
+    bool transportLoss = false;
+    hostPeer->onTransportFailure = [&](const std::string&, PeerTransportLoss) { transportLoss = true; };
+    hostPeer->announceSessionEnd();
+    NativePeer::applicationWillTerminate();
+    EXPECT_EQ(sent, 2); // once per peer
+    hostPeer->endTransport("gone", PeerTransportLoss::peerFailed);
+    EXPECT_FALSE(transportLoss);
+    EXPECT_EQ(failures.back(), "host: gone");
+    NativePeer::sessionEndMessage = nullptr;
+}
+
+} // namespace
