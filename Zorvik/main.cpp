@@ -1,19 +1,269 @@
+// The main job: a host and a viewer meet over a local TCP signalling
+// connection, exchange hellos with their persistent identities and trade
+// signed bodies (ping and pong, sequences 1, 2, 3, a refused replay).
+//
+//   zorvik [--state DIR]                       both roles in this process
+//   zorvik host [--port N] [--state DIR]       the host, listening on 127.0.0.1:N
+//   zorvik viewer --port N [--state DIR]       the viewer, connecting to 127.0.0.1:N
+#include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
-#include "Platform/Core/Crypto.h"
+#include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Kaldrevian/Rendezvous/SignalConnection.h"
 #include "Platform/Core/Keychain.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Core/SecureFile.h"
+#include "Platform/Net/Tcp.h"
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace Kaldrevian;
+namespace fs = std::filesystem;
 
-int main() {
+namespace {
+
+void step(const char* role, const std::string& text) {
+    std::printf("%-6s %s\n", role, text.c_str());
+    std::fflush(stdout);
+}
+
+// The main job carries no media: a peer that only takes the bodies handed to it.
+class SignalOnlyPeer : public SessionPeer {
+public:
+    explicit SignalOnlyPeer(const char* role) : role_(role) {}
+    void bindSession(const UUID& id) override { step(role_, "peer bound to session " + id.uuidString()); }
+    void createOffer(bool) override {}
+    void handleSignal(const std::string& kind, ByteView payload) override {
+        step(role_, "peer took kind \"" + kind + "\" (" + std::to_string(payload.size()) + " bytes)");
+    }
+    void setVideoEnabled(bool) override {}
+    void close() override {}
+    void recordConnectionAttempt(const std::string&) override {}
+    std::string videoTrackID() const override { return {}; }
+    bool isControlReady() const override { return false; }
+
+private:
+    const char* role_;
+};
+
+// A role's identity from its own keychain folder.
+DeviceIdentity loadIdentity(const fs::path& state, const char* role) {
+    Platform::Files::ensurePrivateDirectory(state);
+    Platform::Files::ensurePrivateDirectory(state / role);
+    Platform::Keychain::Store keychain(state / role / "keychain");
+    KeychainSessionStore store(keychain);
+    auto identity = DeviceIdentity::load(store);
+    step(role, "identity " + hexDigest(Platform::Crypto::sha256(identity.publicKey())).substr(0, 16) + "… from " +
+                   keychain.directory().string());
+    return identity;
+}
+
+SessionPeerFactory peerFactory(const char* role) {
+    return [role](const SessionPeerConfiguration&) { return std::make_shared<SignalOnlyPeer>(role); };
+}
+
+struct HostSide {
+    explicit HostSide(DeviceIdentity id) : identity(std::move(id)) {}
+    DeviceIdentity identity;
+    std::shared_ptr<SignalConnection> connection;
+    std::shared_ptr<AuthenticatedSession> session;
+    std::vector<SignedSignal> accepted;
+    bool helloAccepted = false, pongSent = false, replayRefused = false, failed = false;
+    std::uint64_t highest = 0;
+
+    bool done() const { return failed || (helloAccepted && pongSent && highest >= 3 && replayRefused); }
+    bool succeeded() const { return !failed && helloAccepted && pongSent && highest >= 3 && replayRefused; }
+
+    void attach(std::shared_ptr<SignalConnection> c) {
+        if (connection) { c->end("busy"); return; } // one viewer per run
+        connection = std::move(c);
+        step("host", "viewer connected");
+        connection->onMessage = [this](const SignalMessage& m) { handle(m); };
+        connection->onEnd = [this](const std::string& reason) {
+            if (!done()) { step("host", "connection ended: " + reason); failed = true; }
+        };
+        connection->start();
+    }
+
+    void handle(const SignalMessage& m) {
+        if (auto* hello = m.asHello()) {
+            step("host", "hello from \"" + hello->name + "\"");
+            session = AuthenticatedSession::make(identity, hello->sessionID, true);
+            session->peerFactory = peerFactory("host");
+            session->transmit = [this](const SignalMessage& out) {
+                if (auto* s = out.asSigned()) {
+                    auto body = SignalBody::decode(s->body);
+                    step("host", "sends \"" + body.kind + "\" sequence " + std::to_string(body.sequence));
+                    if (body.kind == "pong") pongSent = true;
+                }
+                connection->send(out);
+            };
+            session->onFailure = [this](const std::string& why) { step("host", "session failure: " + why); failed = true; };
+            connection->send(SignalMessage::hello(session->localHello("Zorvik host")));
+            try {
+                session->acceptRemoteHello(*hello, std::nullopt, {}, true);
+                helloAccepted = true;
+                step("host", "viewer hello accepted");
+            } catch (const Platform::Error& e) {
+                step("host", "viewer hello refused: " + e.localizedDescription());
+                failed = true;
+            }
+            return;
+        }
+        auto* s = m.asSigned();
+        if (!s || !session) return;
+        const bool replay = std::find(accepted.begin(), accepted.end(), *s) != accepted.end();
+        try {
+            session->receive(s->body, s->signature);
+            highest = session->received();
+            step("host", "accepted sequence " + std::to_string(highest));
+            accepted.push_back(*s);
+        } catch (const IdentityError& e) {
+            step("host", std::string(replay ? "refused replay: " : "refused body: ") + e.localizedDescription());
+            if (replay && e.kind() == IdentityError::Kind::wrongSession && session->received() == highest) replayRefused = true;
+            else failed = true;
+        } catch (const std::exception& e) {
+            step("host", std::string("refused body: ") + e.what());
+            failed = true;
+        }
+    }
+};
+
+struct ViewerSide {
+    explicit ViewerSide(DeviceIdentity id) : identity(std::move(id)) {}
+    DeviceIdentity identity;
+    std::shared_ptr<SignalConnection> connection;
+    std::shared_ptr<AuthenticatedSession> session;
+    std::optional<SignalMessage> second;
+    bool helloAccepted = false, pongReceived = false, replaySent = false, failed = false;
+
+    bool done() const { return failed || (helloAccepted && pongReceived && replaySent); }
+    bool succeeded() const { return !failed && helloAccepted && pongReceived && replaySent; }
+
+    void start(std::shared_ptr<SignalConnection> c) {
+        connection = std::move(c);
+        session = AuthenticatedSession::make(identity, UUID::random(), false);
+        session->peerFactory = peerFactory("viewer");
+        session->transmit = [this](const SignalMessage& out) {
+            if (auto* s = out.asSigned()) {
+                auto body = SignalBody::decode(s->body);
+                step("viewer", "sends \"" + body.kind + "\" sequence " + std::to_string(body.sequence));
+                if (body.sequence == 2) second = out;
+            }
+            connection->send(out);
+        };
+        session->onFailure = [this](const std::string& why) { step("viewer", "session failure: " + why); failed = true; };
+        connection->onReady = [this] {
+            step("viewer", "connected; session " + session->sessionID.uuidString());
+            connection->send(SignalMessage::hello(session->localHello("Zorvik viewer")));
+        };
+        connection->onMessage = [this](const SignalMessage& m) { handle(m); };
+        connection->onEnd = [this](const std::string& reason) {
+            if (!done()) { step("viewer", "connection ended: " + reason); failed = true; }
+        };
+        connection->start();
+    }
+
+    void handle(const SignalMessage& m) {
+        if (auto* hello = m.asHello()) {
+            step("viewer", "hello from \"" + hello->name + "\"");
+            try {
+                session->acceptRemoteHello(*hello, std::nullopt, {}, true);
+                helloAccepted = true;
+                step("viewer", "host hello accepted");
+            } catch (const Platform::Error& e) {
+                step("viewer", "host hello refused: " + e.localizedDescription());
+                failed = true;
+                return;
+            }
+            session->send("ping", {});
+            return;
+        }
+        auto* s = m.asSigned();
+        if (!s) return;
+        try {
+            session->receive(s->body, s->signature);
+        } catch (const std::exception& e) {
+            step("viewer", std::string("refused body: ") + e.what());
+            failed = true;
+            return;
+        }
+        step("viewer", "accepted host sequence " + std::to_string(session->received()));
+        if (pongReceived) return;
+        pongReceived = true; // the host only answers the ping
+        session->send("note", Platform::toBytes("two"));
+        session->send("note", Platform::toBytes("three"));
+        if (second) {
+            step("viewer", "replays sequence 2");
+            connection->send(*second);
+            replaySent = true;
+        }
+    }
+};
+
+fs::path defaultState() { return Platform::Files::stateHome() / "zorvik" / "main-job"; }
+
+int usage() {
+    std::fprintf(stderr, "usage: zorvik [host [--port N] | viewer --port N] [--state DIR]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = "both";
+    std::optional<int> port;
+    fs::path state = defaultState();
+    int i = 1;
+    if (i < argc && (std::string(argv[i]) == "host" || std::string(argv[i]) == "viewer")) mode = argv[i++];
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            long v = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || v < 0 || v > 65535) return usage();
+            port = int(v);
+        } else if (a == "--state" && i + 1 < argc) {
+            state = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (mode == "viewer" && (!port || *port == 0)) return usage();
+
     try {
-        auto identity = DeviceIdentity::load();
-        auto fingerprint = Platform::hexString(Platform::Crypto::sha256(identity.publicKey()));
-        std::printf("device fingerprint: %s\n", fingerprint.c_str());
-        std::printf("keychain: %s\n", Platform::Keychain::Store::standard().directory().c_str());
-        return 0;
+        auto& loop = Platform::MainActor::loop();
+        std::unique_ptr<HostSide> host;
+        std::unique_ptr<ViewerSide> viewer;
+        std::shared_ptr<Platform::Net::TcpListener> listener;
+        if (mode != "viewer") {
+            host = std::make_unique<HostSide>(loadIdentity(state, "host"));
+            listener = Platform::Net::TcpListener::listen("127.0.0.1", std::uint16_t(port.value_or(0)),
+                [&host](std::shared_ptr<Platform::Net::TcpConnection> c) { host->attach(SignalConnection::make(std::move(c))); });
+            port = listener->port();
+            step("host", "listening on 127.0.0.1:" + std::to_string(*port));
+        }
+        if (mode != "host") {
+            viewer = std::make_unique<ViewerSide>(loadIdentity(state, "viewer"));
+            viewer->start(SignalConnection::connect("127.0.0.1", std::uint16_t(*port)));
+        }
+        const auto timeout = Platform::seconds(mode == "host" ? 120 : 20);
+        loop.runUntil([&] { return (!host || host->done()) && (!viewer || viewer->done()); }, timeout);
+        // Let the last frames reach the other side before closing.
+        loop.runUntil([] { return false; }, Platform::milliseconds(mode == "both" ? 0 : 200));
+        const bool ok = (!host || host->succeeded()) && (!viewer || viewer->succeeded());
+        if (host && host->session) host->session->close();
+        if (viewer && viewer->session) viewer->session->close();
+        if (listener) listener->close();
+        std::printf("%s\n", ok ? "handshake complete: hellos, ping/pong, sequences 1-3, replay refused" : "handshake FAILED");
+        return ok ? 0 : 1;
     } catch (const Platform::Error& e) {
         std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());
     } catch (const std::exception& e) {
