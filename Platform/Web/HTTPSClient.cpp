@@ -166,9 +166,13 @@ void HTTPSClient::send(Request request, std::function<void(Result)> completion) 
 }
 
 Task<Response> HTTPSClient::fetch(Request request) {
-    auto result = co_await awaitCallback<Result>([this, request](Completion<Result> done) {
-        send(request, [done](Result r) { done.resolve(std::move(r)); });
-    });
+    // Built outside the await expression: g++ 12 mishandles temporaries there.
+    auto shared = std::make_shared<Request>(std::move(request));
+    std::function<void(Completion<Result>)> start = [this, shared](Completion<Result> done) {
+        send(*shared, [done](Result r) { done.resolve(std::move(r)); });
+    };
+    auto awaiter = awaitCallback<Result>(std::move(start));
+    Result result = co_await awaiter;
     if (auto* e = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*e);
     co_return std::move(std::get<Response>(result));
 }

@@ -103,6 +103,8 @@ void HTTPSServer::stop() {
     impl_->stopped = true;
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
 }
 
 } // namespace Platform::Web

@@ -1,0 +1,145 @@
+#include "Platform/Web/HTTPSClient.h"
+#include "Platform/Web/HTTPSServer.h"
+#include "Platform/Web/URL.h"
+#include "testing/TestCA.h"
+
+#include <gtest/gtest.h>
+
+namespace Platform::Web {
+namespace {
+
+using Testing::TestCA;
+
+TEST(URLTest, ParsesComponents) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        const char* path;
+    } cases[] = {
+        {"https://example.com", true, "example.com", ""},
+        {"https://Example.COM:8443/direct?x=1#f", true, "example.com", "/direct"},
+        {"https://user:pw@h/", true, "h", "/"},
+        {"https://[::1]:9/a", true, "::1", "/a"},
+        {"https:/nohost", true, nullptr, "/nohost"},
+        {"https://h:99999/", false, nullptr, nullptr},
+        {"https://h:8x/", false, nullptr, nullptr},
+        {"https://h /", false, nullptr, nullptr},
+        {"no-scheme", false, nullptr, nullptr},
+        {"1https://h", false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto u = URL::parse(c.text);
+        ASSERT_EQ(bool(u), c.ok) << c.text;
+        if (!u) continue;
+        if (c.host) EXPECT_EQ(*u->host, c.host) << c.text;
+        else EXPECT_FALSE(u->host) << c.text;
+        EXPECT_EQ(u->path, c.path) << c.text;
+    }
+    auto u = URL::parse("https://user:pw@Example.com:8443/direct?x=1#f");
+    EXPECT_EQ(*u->user, "user");
+    EXPECT_EQ(*u->password, "pw");
+    EXPECT_EQ(*u->port, 8443);
+    EXPECT_EQ(*u->query, "x=1");
+    EXPECT_EQ(*u->fragment, "f");
+    EXPECT_EQ(u->absoluteString(), "https://user:pw@example.com:8443/direct?x=1#f");
+}
+
+class HTTPSClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto leaf = ca.issue({"localhost", "127.0.0.1"});
+        server = std::make_unique<HTTPSServer>(leaf.certificatePEM, leaf.keyPEM, [this](const HTTPSServer::ServerRequest& r) {
+            last = r;
+            HTTPSServer::ServerResponse out;
+            if (r.target == "/redirect") {
+                out.status = 302;
+                out.headers.emplace_back("Location", "https://127.0.0.1:1/elsewhere");
+            } else if (r.target.rfind("/size/", 0) == 0) {
+                out.body.assign(std::stoul(r.target.substr(6)), 'x');
+            } else {
+                out.body = toBytes("hello");
+            }
+            return out;
+        });
+    }
+    Request get(const std::string& path) {
+        Request r;
+        r.url = *URL::parse("https://127.0.0.1:" + std::to_string(server->port()) + path);
+        r.timeout = seconds(10);
+        return r;
+    }
+    int failureCode(HTTPSClient& client, Request r) {
+        try {
+            runBlocking(client.fetch(std::move(r)));
+        } catch (const URLError& e) {
+            return e.code();
+        }
+        return 0;
+    }
+
+    TestCA ca;
+    std::unique_ptr<HTTPSServer> server;
+    HTTPSServer::ServerRequest last;
+};
+
+TEST_F(HTTPSClientTest, SendsOverVerifiedTLS) {
+    HTTPSClient client(TLSTrust::customCA(ca.certificatePEM()));
+    auto r = get("/hello");
+    r.method = "POST";
+    r.headers.emplace_back("Authorization", "Bearer abc");
+    r.body = toBytes("{}");
+    auto response = runBlocking(client.fetch(r));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(toString(response.body), "hello");
+    EXPECT_EQ(last.method, "POST");
+    EXPECT_EQ(*last.header("authorization"), "Bearer abc");
+    EXPECT_EQ(toString(last.body), "{}");
+}
+
+TEST_F(HTTPSClientTest, RefusesAnUntrustedCertificate) {
+    TestCA other("Other CA");
+    HTTPSClient client(TLSTrust::customCA(other.certificatePEM()));
+    EXPECT_EQ(failureCode(client, get("/hello")), URLError::secureConnectionFailed);
+    // The system roots do not know the test CA either.
+    HTTPSClient system;
+    EXPECT_EQ(failureCode(system, get("/hello")), URLError::secureConnectionFailed);
+}
+
+TEST_F(HTTPSClientTest, RefusesACertificateForAnotherHost) {
+    auto leaf = ca.issue({"rooms.example"});
+    HTTPSServer wrong(leaf.certificatePEM, leaf.keyPEM, [](const HTTPSServer::ServerRequest&) { return HTTPSServer::ServerResponse{}; });
+    HTTPSClient client(TLSTrust::customCA(ca.certificatePEM()));
+    Request r;
+    r.url = *URL::parse("https://127.0.0.1:" + std::to_string(wrong.port()) + "/");
+    EXPECT_EQ(failureCode(client, r), URLError::secureConnectionFailed);
+}
+
+TEST_F(HTTPSClientTest, EnforcesTheBodyLimitWhileReading) {
+    HTTPSClient client(TLSTrust::customCA(ca.certificatePEM()));
+    auto atLimit = get("/size/650000");
+    EXPECT_EQ(runBlocking(client.fetch(atLimit)).body.size(), 650000u);
+    EXPECT_EQ(failureCode(client, get("/size/650001")), URLError::dataLengthExceedsMaximum);
+}
+
+TEST_F(HTTPSClientTest, ReturnsRedirectsWithoutFollowing) {
+    HTTPSClient client(TLSTrust::customCA(ca.certificatePEM()));
+    auto response = runBlocking(client.fetch(get("/redirect")));
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(last.target, "/redirect");
+}
+
+TEST_F(HTTPSClientTest, MapsConnectionFailures) {
+    HTTPSClient client(TLSTrust::customCA(ca.certificatePEM()));
+    auto port = server->port();
+    server->stop();
+    Request r;
+    r.timeout = seconds(10);
+    r.url = *URL::parse("https://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(failureCode(client, r), URLError::cannotConnectToHost);
+    r.url = *URL::parse("http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(failureCode(client, r), URLError::unsupportedURL);
+}
+
+} // namespace
+} // namespace Platform::Web
