@@ -1,0 +1,636 @@
+#include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
+
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Log.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace Kaldrevian {
+
+using namespace Platform::Video;
+using Encoder = ZorvikStreamHEVCEncoder;
+
+namespace {
+
+const Platform::Log& encoderLog() {
+    static const Platform::Log log("com.telvorani.kaldrevian.agent", "ZorvikStreamEncoder");
+    return log;
+}
+
+// Invalidation and teardown work that must never run under a caller's lock.
+Platform::DispatchQueue& utilityQueue() {
+    static Platform::DispatchQueue queue("zorvikStream.encode.utility");
+    return queue;
+}
+
+std::int64_t nextEncoderSerial() {
+    static std::mutex mutex;
+    static std::int64_t serial = 0;
+    std::lock_guard lock(mutex);
+    return ++serial;
+}
+
+const char* text(bool b) { return b ? "true" : "false"; }
+
+void printLine(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string description(bool software, std::int64_t width, std::int64_t height) {
+    return fmt::format("{} HEVC {}×{}", software ? "software" : "hardware", width, height);
+}
+
+} // namespace
+
+double Encoder::mediaNow() { return Platform::uptimeSeconds(); }
+
+// --- Sessions ---------------------------------------------------------------------------
+
+std::optional<bool> Encoder::readBoolProperty(std::string_view key, CompressionSession& session) {
+    std::optional<PropertyValue> value;
+    if (session.copyProperty(key, value) != 0 || !value || !value->boolean()) return std::nullopt;
+    return *value->boolean();
+}
+
+bool Encoder::isUsingHardware(CompressionSession* session) {
+    if (!session) return false;
+    return readBoolProperty(PropertyKey::usingHardwareAcceleratedVideoEncoder, *session).value_or(false);
+}
+
+bool Encoder::propertyEquals(std::string_view key, std::int64_t expected, CompressionSession& session) {
+    std::optional<PropertyValue> value;
+    if (session.copyProperty(key, value) != 0 || !value || !value->isNumber()) return false;
+    return value->integer() == expected;
+}
+
+std::int32_t Encoder::setShortRateWindow(std::int64_t bitrate, CompressionSession& session) {
+    const std::int64_t budget = bitrate < 32 ? 1 : bitrate / 32;
+    const auto status = session.setProperty(
+        PropertyKey::dataRateLimits,
+        PropertyValue(PropertyValue::Array{PropertyValue(static_cast<double>(budget)), PropertyValue(0.25)}));
+    if (status != 0) return status;
+    std::optional<PropertyValue> back;
+    if (session.copyProperty(PropertyKey::dataRateLimits, back) != 0 || !back || !back->array() ||
+        back->array()->size() != 2)
+        return SessionStatus::parameter;
+    const auto& a = *back->array();
+    if (!a[0].isNumber() || !a[1].isNumber()) return SessionStatus::parameter;
+    if (a[0].integer() != budget || !(std::fabs(*a[1].number() - 0.25) < 0.0001)) return SessionStatus::parameter;
+    return 0;
+}
+
+bool Encoder::applyShortWindowBitrate(std::int64_t bitrate, CompressionSession& session) {
+    const bool set = session.setProperty(PropertyKey::averageBitRate, PropertyValue(bitrate)) == 0;
+    const bool window = setShortRateWindow(bitrate, session) == 0;
+    const bool back = propertyEquals(PropertyKey::averageBitRate, bitrate, session);
+    return set && window && back;
+}
+
+bool Encoder::setSpeedOverQuality(bool value, CompressionSession& session) {
+    if (session.setProperty(PropertyKey::prioritizeEncodingSpeedOverQuality, PropertyValue(value)) != 0) return false;
+    auto back = readBoolProperty(PropertyKey::prioritizeEncodingSpeedOverQuality, session);
+    return back && *back == value;
+}
+
+void Encoder::finishAndInvalidate(const Session& session) {
+    if (!session) return;
+    session->completeFrames();
+    session->invalidate();
+}
+
+void Encoder::invalidateLater(Session session) {
+    if (!session) return;
+    utilityQueue().async([session = std::move(session)] { finishAndInvalidate(session); });
+}
+
+Encoder::Session Encoder::makeSession(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
+                                      bool prioritizeSpeed, bool software, bool gameMode,
+                                      ZorvikStreamStutterTest stutterTest, bool quiet, std::int64_t serial,
+                                      bool replacement, bool strictTargets, VideoChroma chroma) {
+    const double start = Platform::uptimeSeconds();
+    std::optional<EncoderSpecification> specification;
+    bool wants444 = false;
+    if (software) {
+        if (chroma == VideoChroma::yuv444) throw EncoderError(SessionStatus::parameter);
+        specification = EncoderSpecification{false, std::nullopt};
+    } else if (chroma == VideoChroma::yuv444) {
+        specification = EncoderSpecification{std::nullopt, true};
+        wants444 = true;
+    }
+    auto [status, session] =
+        CompressionSession::create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), specification);
+    if (status != 0 || !session) throw EncoderError(status);
+    const double createMS = (Platform::uptimeSeconds() - start) * 1000;
+    auto fail = [&session]() -> EncoderError {
+        session->invalidate();
+        return EncoderError(SessionStatus::parameter);
+    };
+
+    session->setProperty(PropertyKey::realTime, PropertyValue(true));
+    if (wants444) {
+        auto supported = session->supportedProperties();
+        if (!supported) throw fail();
+        auto entry = supported->find(std::string(PropertyKey::profileLevel));
+        if (entry == supported->end() || !entry->second.supportedValues) throw fail();
+        const auto& list = *entry->second.supportedValues;
+        if (std::find(list.begin(), list.end(), ProfileLevel::hevcMain444AutoLevel) == list.end()) throw fail();
+        if (session->setProperty(PropertyKey::profileLevel, PropertyValue(ProfileLevel::hevcMain444AutoLevel)) != 0)
+            throw fail();
+    } else {
+        session->setProperty(PropertyKey::profileLevel, PropertyValue(ProfileLevel::hevcMainAutoLevel));
+    }
+    session->setProperty(PropertyKey::allowFrameReordering, PropertyValue(false));
+    session->setProperty(PropertyKey::maxKeyFrameInterval, PropertyValue(fps * 4));
+    const auto fpsStatus = session->setProperty(PropertyKey::expectedFrameRate, PropertyValue(fps));
+    const auto bitrateStatus = session->setProperty(PropertyKey::averageBitRate, PropertyValue(bitrate));
+
+    bool windowRequested = false, shortWindow = false;
+    std::int32_t windowStatus = 0;
+    if (stutterTest == ZorvikStreamStutterTest::s2) {
+        shortWindow = true;
+        windowStatus = setShortRateWindow(bitrate, *session);
+    } else if (!gameMode && !StutterTest::includesEncoder(stutterTest)) {
+        windowRequested = true;
+        windowStatus = session->setProperty(
+            PropertyKey::dataRateLimits,
+            PropertyValue(PropertyValue::Array{PropertyValue(bitrate / 8), PropertyValue(std::int64_t{1})}));
+    }
+    if (prioritizeSpeed || software)
+        session->setProperty(PropertyKey::prioritizeEncodingSpeedOverQuality, PropertyValue(true));
+
+    const double prepareStart = Platform::uptimeSeconds();
+    const auto prepareStatus = session->prepareToEncodeFrames();
+    const double prepareMS = (Platform::uptimeSeconds() - prepareStart) * 1000;
+
+    if (strictTargets) {
+        if (fpsStatus != 0 || bitrateStatus != 0 || windowStatus != 0 || prepareStatus != 0 ||
+            !propertyEquals(PropertyKey::expectedFrameRate, fps, *session) ||
+            !propertyEquals(PropertyKey::averageBitRate, bitrate, *session))
+            throw fail();
+    }
+
+    if (!quiet) {
+        std::optional<PropertyValue> hardware;
+        const auto queryStatus = session->copyProperty(PropertyKey::usingHardwareAcceleratedVideoEncoder, hardware);
+        const char* hardwareText = "unknown";
+        if (queryStatus == 0 && hardware && hardware->boolean()) hardwareText = text(*hardware->boolean());
+        using L = Platform::Log;
+        encoderLog().notice(
+            "encoder_session",
+            {L::pub("serial", serial), L::pub("replacement", text(replacement)),
+             L::pub("requested_software", text(software)), L::pub("actual_hardware", hardwareText),
+             L::pub("hardware_query_status", queryStatus),
+             L::pub("stutter_test", static_cast<int>(stutterTest)),
+             L::pub("rate_window_requested", text(windowRequested)), L::pub("s2_short_window", text(shortWindow)),
+             L::pub("rate_window_set_status", windowStatus), L::pub("create_ms", fmt::format("{:.6f}", createMS)),
+             L::pub("prepare_ms", fmt::format("{:.6f}", prepareMS)), L::pub("prepare_status", prepareStatus),
+             L::pub("width", width), L::pub("height", height)});
+    }
+    return session;
+}
+
+// --- Creation and teardown --------------------------------------------------------------
+
+Encoder::ZorvikStreamHEVCEncoder(const Configuration& configuration)
+    : config_(configuration), bitrate_(configuration.bitrate) {}
+
+std::shared_ptr<Encoder> Encoder::create(const Configuration& c) {
+    std::shared_ptr<Encoder> encoder(new Encoder(c));
+    encoder->timingAt_ = Platform::uptimeSeconds();
+    encoder->encodeQueue_ = std::make_shared<Platform::DispatchQueue>("zorvikStream.encode");
+    encoder->watchdogQueue_ = std::make_shared<EncoderTimerQueue>("zorvikStream.encode.watchdog");
+    encoder->serial_ = nextEncoderSerial();
+    encoder->session_ = makeSession(c.width, c.height, c.fps, c.bitrate, c.prioritizeSpeed, c.software, c.gameMode,
+                                    c.stutterTest, false, encoder->serial_, false, c.strictTargets, c.chroma);
+    if (c.advancedSpeed) {
+        if (!setSpeedOverQuality(*c.advancedSpeed, *encoder->session_)) {
+            encoder->session_->invalidate();
+            encoder->session_.reset();
+            throw EncoderError(SessionStatus::parameter);
+        }
+        encoder->advancedSpeed_ = c.advancedSpeed;
+    }
+    encoder->actualHardware_ = isUsingHardware(encoder->session_.get());
+    encoder->mailbox_ = Mailbox{};
+    encoder->mailbox_.encodingLimit = encoder->actualHardware_ ? 2 : 1;
+    std::weak_ptr<Encoder> weak = encoder;
+    encoder->watchdog_ = encoder->watchdogQueue_->every(std::chrono::milliseconds(500), std::chrono::milliseconds(500),
+                                                        [weak] {
+                                                            if (auto self = weak.lock()) self->watchdogTick();
+                                                        });
+    return encoder;
+}
+
+Encoder::~ZorvikStreamHEVCEncoder() {
+    if (watchdogQueue_) watchdogQueue_->cancel(watchdog_);
+    invalidateLater(std::move(replacement_));
+    if (session_) {
+        auto state = mailbox_.stallState();
+        const bool report = hungReported_ && !quiet_;
+        const auto text = description(config_.software, config_.width, config_.height);
+        utilityQueue().async([session = session_, state, report, text, back = onStalledFrameBack_] {
+            switch (state.kind) {
+            case Mailbox::Stall::Kind::busy: session->completeFrames(); session->invalidate(); break;
+            case Mailbox::Stall::Kind::idle: session->invalidate(); break;
+            case Mailbox::Stall::Kind::stuck: {
+                session->invalidate(); // returns once the stalled frame is back
+                const double seconds = mediaNow() - state.since;
+                if (report)
+                    printLine(fmt::format("Encoder ({}): the stalled frame came back after {:.1f} s; the encoder was "
+                                          "busy, not stuck.",
+                                          text, seconds));
+                if (back) back(seconds);
+                break;
+            }
+            }
+        });
+    }
+    // The last reference may go on one of the encoder's own threads: stop them elsewhere.
+    utilityQueue().async([queue = std::move(encodeQueue_), watchdog = std::move(watchdogQueue_)]() mutable {
+        watchdog.reset();
+        queue.reset();
+    });
+}
+
+void Encoder::setOnEncoded(EncodedCallback callback) {
+    std::lock_guard lock(outputLock_);
+    onEncoded_ = std::move(callback);
+}
+void Encoder::setOnHung(std::function<void()> callback) {
+    std::lock_guard lock(lock_);
+    onHung_ = std::move(callback);
+}
+void Encoder::setOnTurnaround(std::function<void(double)> callback) {
+    std::lock_guard lock(lock_);
+    onTurnaround_ = std::move(callback);
+}
+void Encoder::setOnStalledFrameBack(std::function<void(double)> callback) {
+    std::lock_guard lock(lock_);
+    onStalledFrameBack_ = std::move(callback);
+}
+
+std::int64_t Encoder::bitrate() const {
+    std::lock_guard lock(lock_);
+    return bitrate_;
+}
+
+bool Encoder::actualHardware() const {
+    std::lock_guard lock(lock_);
+    return actualHardware_;
+}
+
+// --- Submission and encoding ------------------------------------------------------------
+
+void Encoder::submit(Picture buffer, MediaTime time) {
+    std::lock_guard lock(lock_);
+    const double now = mediaNow();
+    if (!quiet_) recordTimeLocked(capturedTimes_, now);
+    auto offer = mailbox_.offer(Frame{buffer, time}, now);
+    using K = Mailbox::Offer::Kind;
+    if (offer.kind == K::refused) return;
+    lastFrame_ = buffer;
+    lastFrameAt_ = now;
+    if (offer.kind == K::parked) {
+        if (offer.replacedWaiting && !quiet_) recordTimeLocked(replacedTimes_, now);
+        return;
+    }
+    scheduleEncode(Frame{std::move(buffer), time}, offer.id);
+}
+
+void Encoder::scheduleEncode(typename Mailbox::Return result) {
+    if (auto next = std::get_if<typename Mailbox::Next>(&result)) scheduleEncode(std::move(next->frame), next->id);
+}
+
+void Encoder::scheduleEncode(Frame frame, std::int64_t id) {
+    std::weak_ptr<Encoder> weak = weak_from_this();
+    encodeQueue_->async([weak, frame = std::move(frame), id] {
+        if (auto self = weak.lock()) self->encode(frame, id);
+    });
+}
+
+void Encoder::encode(const Frame& frame, std::int64_t id) {
+    Session session, old;
+    double wait = 0;
+    std::optional<typename Mailbox::HandOff> hand;
+    {
+        std::lock_guard lock(lock_);
+        session = session_;
+        if (!session) return;
+        const double now = mediaNow();
+        if (auto entry = mailbox_.entry(id)) wait = std::max(0.0, now - entry->since);
+        hand = mailbox_.handOff(id, frame.time, now);
+        if (!hand) return;
+        if (replacement_) {
+            old = std::move(session_);
+            session_ = std::move(replacement_);
+            replacement_.reset();
+            session = session_;
+            actualHardware_ = replacementHardware_;
+        }
+    }
+    recordTiming(0, wait);
+    bool force = hand->forceKeyFrame;
+    if (old) {
+        const double t = mediaNow();
+        old->completeFrames();
+        recordTiming(1, mediaNow() - t);
+        invalidateLater(std::move(old));
+        force = true; // a new session starts with a key frame
+    }
+    MediaTime pts = hand->time, duration = MediaTime::invalid();
+    if (config_.stutterTest == ZorvikStreamStutterTest::s2) {
+        std::lock_guard lock(lock_);
+        const auto scale = static_cast<std::int32_t>(config_.fps < 2 ? 1 : config_.fps);
+        pts = MediaTime::make(s2FrameClock_.index, scale);
+        s2FrameClock_.index += 1;
+        duration = MediaTime::make(1, static_cast<std::int32_t>(std::max<std::int64_t>(config_.fps, 1)));
+    }
+    std::weak_ptr<Encoder> weak = weak_from_this();
+    const double callStart = mediaNow();
+    const auto status = session->encodeFrame(
+        frame.buffer, pts, duration, force,
+        [weak, force, id](std::int32_t s, std::uint32_t flags, std::shared_ptr<const EncodedSample> sample) {
+            if (auto self = weak.lock()) self->handleOutput(s, flags, std::move(sample), force, id);
+        });
+    recordTiming(2, mediaNow() - callStart);
+    if (status != 0) {
+        if (force) forcedKeyframeRetry();
+        if (frameReturned(id, 0, true)) deliverInOrder(id, nullptr);
+    }
+}
+
+void Encoder::handleOutput(std::int32_t status, std::uint32_t flags, std::shared_ptr<const EncodedSample> sample,
+                           bool forced, std::int64_t id) {
+    const bool nothing = status != 0 || !sample;
+    const std::int64_t bytes = nothing ? 0 : static_cast<std::int64_t>(sample->data.size());
+    if (!quiet_) recordOutcome(status, flags, sample != nullptr, forced, bytes);
+    if (frameReturned(id, bytes, nothing)) {
+        deliverInOrder(id, status == 0 ? std::move(sample) : nullptr);
+        if (nothing && forced) forcedKeyframeRetry();
+    }
+}
+
+bool Encoder::frameReturned(std::int64_t id, std::int64_t bytes, bool failed) {
+    (void)bytes; // the slow-session judgement would weigh it
+    std::optional<double> turnaround;
+    typename Mailbox::Return result;
+    std::function<void(double)> onTurnaround;
+    {
+        std::lock_guard lock(lock_);
+        const double now = mediaNow();
+        if (!failed && !mailbox_.dead) {
+            if (auto entry = mailbox_.entry(id); entry && entry->handed) {
+                turnaround = now - entry->since;
+                if (!quiet_) {
+                    std::erase_if(encodeSamples_, [&](const EncodeSample& s) { return now - s.at > 1; });
+                    encodeSamples_.push_back({now, *turnaround * 1000});
+                    if (encodeSamples_.size() > 240) encodeSamples_.erase(encodeSamples_.begin());
+                }
+            }
+        }
+        result = mailbox_.retire(id, !failed, now);
+        scheduleEncode(result);
+        onTurnaround = onTurnaround_;
+    }
+    if (turnaround) {
+        recordTiming(3, *turnaround);
+        if (onTurnaround) onTurnaround(*turnaround);
+    }
+    return std::holds_alternative<typename Mailbox::Next>(result) ||
+           std::holds_alternative<typename Mailbox::Freed>(result);
+}
+
+void Encoder::deliverInOrder(std::int64_t id, std::shared_ptr<const EncodedSample> sample) {
+    std::lock_guard lock(outputLock_);
+    for (auto& element : outputOrder_.push(id, Output{id, std::move(sample)})) {
+        if (!element.sample) continue; // its slot was freed when it failed
+        std::weak_ptr<Encoder> weak = weak_from_this();
+        const auto deliveredID = element.id;
+        emitEncodedFrame(*element.sample, [weak, deliveredID] {
+            if (auto self = weak.lock()) self->deliveryCompleted(deliveredID);
+        });
+    }
+}
+
+std::optional<ZorvikStreamParameterSets> Encoder::parameterSets(const FormatDescription& description) {
+    std::size_t count = 0;
+    int headerLength = 0;
+    if (description.parameterSetAtIndex(0, nullptr, nullptr, &count, &headerLength) != 0) return std::nullopt;
+    ZorvikStreamParameterSets sets;
+    sets.nalUnitHeaderLength = headerLength;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        if (description.parameterSetAtIndex(i, &data, &size, nullptr, nullptr) != 0 || !data) return std::nullopt;
+        sets.sets.emplace_back(data, data + size);
+    }
+    return sets;
+}
+
+// Under outputLock_.
+void Encoder::emitEncodedFrame(const EncodedSample& sample, std::function<void()> completion) {
+    const bool key = !sample.notSync;
+    std::optional<ZorvikStreamParameterSets> sets;
+    if (key && sample.format) {
+        sets = parameterSets(*sample.format);
+        std::lock_guard lock(lock_);
+        forcedRetries_ = 0;
+    }
+    if (sample.data.empty()) {
+        completion();
+        return;
+    }
+    Bytes bytes = sample.data;
+    if (onEncoded_) onEncoded_(std::move(bytes), key, std::move(sets), std::move(completion));
+    else completion();
+}
+
+void Encoder::deliveryCompleted(std::int64_t id) {
+    std::lock_guard lock(lock_);
+    scheduleEncode(mailbox_.delivered(id, mediaNow()));
+}
+
+// --- Key frames ---------------------------------------------------------------------------
+
+// Under lock_.
+void Encoder::reencodeLastFrameLocked(double now) {
+    if (!lastFrame_) return;
+    MediaTime time = mailbox_.lastPTS.isValid() ? plusOneMillisecond(mailbox_.lastPTS)
+                                                : MediaTime::fromSeconds(mediaNow(), 1'000'000'000);
+    auto offer = mailbox_.offer(Frame{lastFrame_, time}, now);
+    if (offer.kind == Mailbox::Offer::Kind::admitted) scheduleEncode(Frame{lastFrame_, time}, offer.id);
+}
+
+void Encoder::requestKeyframe() {
+    std::unique_lock lock(lock_);
+    mailbox_.keyframeRequested = true;
+    const double now = mediaNow();
+    if (now - lastFrameAt_ < 0.05) {
+        const double delay = lastFrameAt_ + 0.05 + 0.01 - now;
+        lock.unlock();
+        std::weak_ptr<Encoder> weak = weak_from_this();
+        watchdogQueue_->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay)),
+                              [weak] {
+                                  if (auto self = weak.lock()) self->retryKeyframe();
+                              });
+        return;
+    }
+    reencodeLastFrameLocked(now);
+}
+
+void Encoder::retryKeyframe() {
+    std::lock_guard lock(lock_);
+    const double now = mediaNow();
+    const bool allHanded = std::all_of(mailbox_.frames.begin(), mailbox_.frames.end(),
+                                       [](const typename Mailbox::Inside& f) { return f.handed; });
+    if (mailbox_.keyframeRequested && !mailbox_.dead && !mailbox_.waiting && allHanded && now - lastFrameAt_ >= 0.05 &&
+        lastFrame_)
+        reencodeLastFrameLocked(now);
+}
+
+void Encoder::forcedKeyframeRetry() {
+    {
+        std::lock_guard lock(lock_);
+        if (forcedRetries_ > 2) return;
+        forcedRetries_ += 1;
+    }
+    requestKeyframe();
+}
+
+void Encoder::setDeliveryLimit(std::int64_t count) {
+    std::lock_guard lock(lock_);
+    if (mailbox_.dead) return;
+    mailbox_.deliveryLimit = std::max<std::int64_t>(count, 0);
+    scheduleEncode(mailbox_.takeWaiting(mediaNow()));
+}
+
+void Encoder::setAdmissionPaused(bool paused) {
+    std::lock_guard lock(lock_);
+    if (mailbox_.dead) return;
+    mailbox_.admissionPaused = paused;
+    scheduleEncode(mailbox_.takeWaiting(mediaNow()));
+}
+
+// --- Watchdog and invalidation ----------------------------------------------------------
+
+void Encoder::watchdogTick() {
+    Session replacement;
+    std::function<void()> onHung;
+    {
+        std::lock_guard lock(lock_);
+        if (!mailbox_.closeIfStalled(mediaNow(), hangLimit)) return;
+        hungReported_ = true;
+        lastFrame_.reset();
+        replacement = std::move(replacement_);
+        replacement_.reset();
+        onHung = onHung_;
+    }
+    invalidateLater(std::move(replacement));
+    watchdogQueue_->cancel(watchdog_);
+    if (!quiet_)
+        printLine(fmt::format("Encoder ({} HEVC {}×{}) returned nothing for 1500 ms: giving up on this session",
+                              config_.software ? "software" : "hardware", config_.width, config_.height));
+    if (onHung) onHung();
+}
+
+bool Encoder::invalidate() {
+    Session replacement;
+    bool inside;
+    {
+        std::lock_guard lock(lock_);
+        inside = mailbox_.close();
+        lastFrame_.reset();
+        replacement = std::move(replacement_);
+        replacement_.reset();
+    }
+    watchdogQueue_->cancel(watchdog_);
+    invalidateLater(std::move(replacement));
+    return inside;
+}
+
+// --- Statistics -------------------------------------------------------------------------
+
+void Encoder::recordTimeLocked(std::vector<double>& list, double now) {
+    std::erase_if(list, [&](double t) { return now - t > 1; });
+    list.push_back(now);
+    if (list.size() > 240) list.erase(list.begin(), list.end() - 240);
+}
+
+void Encoder::recordOutcome(std::int32_t status, std::uint32_t flags, bool samplePresent, bool forced,
+                            std::int64_t bytes) {
+    const bool dropped = (flags & infoFrameDropped) != 0;
+    int index;
+    bool countsDropped;
+    if (status == 0 && dropped) { index = 1; countsDropped = true; }
+    else if (status != 0) { index = 2; countsDropped = dropped; }
+    else if (!samplePresent) { index = 1; countsDropped = true; }
+    else { index = 0; countsDropped = false; }
+    std::lock_guard lock(timingLock_);
+    outcomeCounts_[index] += 1;
+    if (forced && countsDropped) outcomeCounts_[3] += 1;
+    completionCadence_.record(bytes, false, Platform::uptimeSeconds(), 0);
+}
+
+void Encoder::recordTiming(int kind, double seconds) {
+    if (quiet_) return;
+    const double u = Platform::uptimeSeconds();
+    std::array<double, 4> maxima;
+    std::array<std::int64_t, 4> counts, outcomes;
+    std::string cadence;
+    {
+        std::lock_guard lock(timingLock_);
+        timingMax_[kind] = std::max(timingMax_[kind], seconds * 1000);
+        timingCount_[kind] += 1;
+        if (u - timingAt_ < 5) return;
+        maxima = timingMax_;
+        counts = timingCount_;
+        outcomes = outcomeCounts_;
+        cadence = completionCadence_.summary();
+        outcomeCounts_ = {};
+        completionCadence_.count = 0;
+        completionCadence_.maximumGapMS = 0;
+        completionCadence_.omittedEvents = 0;
+        completionCadence_.events.clear();
+        completionCadence_.buckets = {};
+        timingMax_ = {};
+        timingCount_ = {};
+        timingAt_ = u;
+    }
+    using L = Platform::Log;
+    auto ms = [](double v) { return fmt::format("{:.6f}", v); };
+    encoderLog().notice("encoder_timing",
+                        {L::pub("serial", serial_), L::pub("requested_software", text(config_.software)),
+                         L::pub("queue_wait_max_ms", ms(maxima[0])), L::pub("queue_samples", counts[0]),
+                         L::pub("retire_wait_max_ms", ms(maxima[1])), L::pub("retire_samples", counts[1]),
+                         L::pub("encode_call_max_ms", ms(maxima[2])), L::pub("call_samples", counts[2]),
+                         L::pub("turnaround_max_ms", ms(maxima[3])), L::pub("completion_samples", counts[3])});
+    encoderLog().notice(fmt::format("encoder_outcomes serial={} output={} dropped={} errors={} forced_dropped={} {}",
+                                    serial_, outcomes[0], outcomes[1], outcomes[2], outcomes[3], cadence));
+}
+
+std::map<std::string, double> Encoder::pipelineStatistics(double now) {
+    std::lock_guard lock(lock_);
+    std::erase_if(capturedTimes_, [&](double t) { return now - t > 1; });
+    std::erase_if(replacedTimes_, [&](double t) { return now - t > 1; });
+    std::erase_if(encodeSamples_, [&](const EncodeSample& s) { return now - s.at > 1; });
+    std::vector<double> ms;
+    for (const auto& s : encodeSamples_) ms.push_back(s.ms);
+    std::sort(ms.begin(), ms.end());
+    std::map<std::string, double> m;
+    m["호스트 캡처 FPS"] = static_cast<double>(capturedTimes_.size());
+    m["호스트 인코딩 FPS"] = static_cast<double>(ms.size());
+    m["압축 전 원본 교체"] = static_cast<double>(replacedTimes_.size());
+    m["송신 예약 프레임"] = static_cast<double>(mailbox_.deliveries.size());
+    if (!ms.empty()) {
+        m["인코딩"] = ms[ms.size() / 2];
+        const auto p95 = static_cast<std::int64_t>(std::ceil(static_cast<double>(ms.size()) * 0.95)) - 1;
+        m["인코딩 구간 P95"] = ms[static_cast<std::size_t>(std::max<std::int64_t>(p95, 0))];
+    }
+    return m;
+}
+
+} // namespace Kaldrevian
