@@ -421,7 +421,7 @@ Task<void> SavedConnection::retryInitialRequest(std::weak_ptr<SavedConnection> s
             s->queuedPacket = c->output();
             s->startSender(*s->route);
         }
-        wait = attempt < 2 ? base : base * 5;
+        wait = attempt <= 2 ? base : base * 5;
     }
 }
 
