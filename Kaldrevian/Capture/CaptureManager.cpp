@@ -1,0 +1,264 @@
+#include "Kaldrevian/Capture/CaptureManager.h"
+#include "Kaldrevian/Capture/ServiceCall.h"
+#include "Platform/Core/Clock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unistd.h>
+
+namespace Kaldrevian {
+
+namespace SC = Platform::ScreenCapture;
+using Platform::Task;
+
+std::shared_ptr<CaptureManager> CaptureManager::create(std::shared_ptr<Platform::DispatchQueue> queue) {
+    return std::shared_ptr<CaptureManager>(new CaptureManager(std::move(queue)));
+}
+
+CaptureManager::CaptureManager(std::shared_ptr<Platform::DispatchQueue> queue)
+    : queue_(std::move(queue)), audioQueue_(std::make_shared<Platform::DispatchQueue>("Kaldrevian.capture.audio")) {}
+
+CaptureManager::Checkpoint CaptureManager::checkpoint() const {
+    std::lock_guard lock(streamLock_);
+    return {outputGeneration_, completeFrameCount_};
+}
+
+bool CaptureManager::receivedOutputFrame() const {
+    std::lock_guard lock(streamLock_);
+    return receivedOutputFrame_;
+}
+
+Task<std::vector<CaptureManager::Display>> CaptureManager::fetchDisplays() {
+    auto content = co_await detail::shareableContent(false, true);
+    co_return content.displays;
+}
+
+CaptureManager::Size CaptureManager::captureSize(SC::Rect contentRect, double scale, int maxWidth, int maxHeight) {
+    const double s = std::isfinite(scale) && scale >= 1 ? std::min(scale, 4.0) : 1.0;
+    auto truncated = [](double v) { return std::isfinite(v) ? std::trunc(v) : 0.0; };
+    const double pw = std::max(2.0, s * truncated(contentRect.width));
+    const double ph = std::max(2.0, s * truncated(contentRect.height));
+    const double u = std::min({double(maxWidth) / pw, double(maxHeight) / ph, 1.0});
+    auto even = [](double v) {
+        auto n = static_cast<long long>(std::isfinite(v) && v > 0 ? std::trunc(v) : 0);
+        n -= n % 2;
+        return int(std::max<long long>(2, n));
+    };
+    return {even(pw * u), even(ph * u)};
+}
+
+SC::StreamConfiguration CaptureManager::makeConfiguration(int fps) const {
+    SC::StreamConfiguration c;
+    c.width = hevcReferencePixels ? sourceWidth : width;
+    c.height = hevcReferencePixels ? sourceHeight : height;
+    const int r = std::clamp(fps, 1, 120);
+    c.minimumFrameInterval = Platform::seconds(1.0 / r);
+    c.queueDepth = zorvikStreamMode ? 5 : 3;
+    c.pixelFormat = hevcReferencePixels ? SC::PixelFormat::bgra
+                    : zorvikStreamMode  ? SC::PixelFormat::yuv420FullRange
+                                        : SC::PixelFormat::yuv420VideoRange;
+    c.colorSpace = "sRGB";
+    c.showsCursor = cursorVisible;
+    c.capturesAudio = false;
+    c.sampleRate = 48000;
+    c.channelCount = 2;
+    c.excludesCurrentProcessAudio = true;
+    return c;
+}
+
+Task<SC::ContentFilter> CaptureManager::makeFilter(Display display, std::set<std::uint32_t> windowIDs) {
+    SC::ContentFilter filter{display, {}};
+    if (windowIDs.empty()) co_return filter;
+    auto content = co_await detail::shareableContent(false, false);
+    const auto self = std::int32_t(::getpid());
+    std::set<std::uint32_t> kept;
+    for (const auto& w : content.windows)
+        if (windowIDs.count(w.windowID) && w.owningProcessID == self) kept.insert(w.windowID);
+    if (kept != windowIDs) throw CaptureError::curtainUnavailable();
+    filter.excludedWindows.assign(kept.begin(), kept.end());
+    co_return filter;
+}
+
+void CaptureManager::setOutputStream(const std::shared_ptr<Stream>& stream) {
+    std::lock_guard lock(streamLock_);
+    outputStream_ = stream;
+    outputGeneration_ = generation;
+    receivedOutputFrame_ = false;
+    outputError_ = nullptr;
+    captureTiming_ = ZorvikStreamCaptureTimingWindow();
+}
+
+Task<void> CaptureManager::start(std::uint32_t displayID, int maxWidth, int maxHeight, int fps,
+                                 std::optional<std::vector<Display>> displays, std::function<bool()> commitCheck) {
+    auto self = shared_from_this();
+    std::vector<Display> list;
+    if (displays) list = std::move(*displays);
+    else list = co_await fetchDisplays();
+    auto it = std::find_if(list.begin(), list.end(), [&](const Display& d) { return d.displayID == displayID; });
+    if (it == list.end() || it->width == 0 || it->height == 0) throw CaptureError::noDisplay();
+    const Display display = *it;
+    auto filter = co_await makeFilter(display, excludedWindowIDs);
+    const auto size = captureSize(filter.contentRect(), filter.pointPixelScale(), maxWidth, maxHeight);
+
+    // The check sees the new generation and sizes; a refused start puts the
+    // old ones back, because the previous stream keeps running with them.
+    const auto previous = std::make_tuple(generation, width, height, sourceWidth, sourceHeight, frameRate);
+    generation = Platform::UUID::random();
+    width = sourceWidth = size.width;
+    height = sourceHeight = size.height;
+    frameRate = std::clamp(fps, 1, 120);
+
+    auto newStream = Stream::create(filter, makeConfiguration(frameRate), weak_from_this());
+    newStream->addStreamOutput(weak_from_this(), SC::OutputType::screen, queue_);
+
+    if (!commitCheck || !commitCheck()) {
+        std::tie(generation, width, height, sourceWidth, sourceHeight, frameRate) = previous;
+        throw Platform::CancellationError();
+    }
+    stream_ = newStream;
+    setOutputStream(newStream);
+    try {
+        {
+            auto call = detail::serviceCall([newStream](SC::CompletionHandler done) { newStream->startCapture(std::move(done)); });
+            co_await std::move(call);
+        }
+    } catch (...) {
+        if (stream_ == newStream) {
+            stream_.reset();
+            setOutputStream(nullptr);
+        }
+        throw;
+    }
+    activeDisplay = display;
+}
+
+Task<void> CaptureManager::stop() {
+    auto self = shared_from_this();
+    auto old = std::move(stream_);
+    generation = Platform::UUID::random();
+    stream_.reset();
+    setOutputStream(nullptr);
+    activeDisplay.reset();
+    if (old) {
+        auto call = detail::serviceCall([old](SC::CompletionHandler done) { old->stopCapture(std::move(done)); });
+        co_await std::move(call);
+    }
+}
+
+Task<void> CaptureManager::waitForFirstFrame(Platform::UUID wanted) {
+    auto self = shared_from_this();
+    const auto deadline = Platform::Clock::current().uptime() + Platform::seconds(3);
+    while (true) {
+        bool arrived = false;
+        std::exception_ptr error;
+        bool stale = false;
+        {
+            std::lock_guard lock(streamLock_);
+            if (outputGeneration_ != wanted || outputStream_.expired()) stale = true;
+            else if (outputError_) error = outputError_;
+            else arrived = receivedOutputFrame_;
+        }
+        if (stale) throw Platform::CancellationError();
+        if (error) std::rethrow_exception(error);
+        if (arrived) co_return;
+        if (Platform::Clock::current().uptime() >= deadline) throw CaptureError::noFrames();
+        co_await Platform::sleep(Platform::milliseconds(50));
+    }
+}
+
+Task<void> CaptureManager::updateExcludedWindows(std::set<std::uint32_t> windowIDs) {
+    auto self = shared_from_this();
+    excludedWindowIDs = windowIDs;
+    auto running = stream_;
+    if (!running || !activeDisplay) co_return;
+    auto filter = co_await makeFilter(*activeDisplay, windowIDs);
+    if (stream_ != running) throw CaptureError::curtainUnavailable();
+    {
+        auto call = detail::serviceCall(
+            [running, filter](SC::CompletionHandler done) { running->updateContentFilter(filter, std::move(done)); });
+        co_await std::move(call);
+    }
+    if (stream_ != running) throw CaptureError::curtainUnavailable();
+}
+
+Task<void> CaptureManager::setCursorVisible(bool visible) {
+    auto self = shared_from_this();
+    if (visible == cursorVisible) co_return;
+    const bool before = cursorVisible;
+    cursorVisible = visible;
+    auto running = stream_;
+    if (!running) co_return;
+    try {
+        auto configuration = makeConfiguration(frameRate);
+        auto call = detail::serviceCall([running, configuration](SC::CompletionHandler done) {
+            running->updateConfiguration(configuration, std::move(done));
+        });
+        co_await std::move(call);
+    } catch (...) {
+        cursorVisible = before;
+        throw;
+    }
+}
+
+void CaptureManager::didOutputSampleBuffer(Stream& stream, const SampleBuffer& sample, SC::OutputType type) {
+    if (type != SC::OutputType::screen) return; // audio samples belong to the audio stream's handler
+    const double arrival = Platform::uptimeSeconds();
+    {
+        std::lock_guard lock(streamLock_);
+        auto current = outputStream_.lock();
+        if (!current || current.get() != &stream) return;
+    }
+    if (!sample.valid || !sample.attachments || sample.attachments->empty() || !sample.attachments->front().status)
+        return;
+    const std::int64_t status = *sample.attachments->front().status;
+    const double pts = sample.presentationTime;
+    const bool complete = status == std::int64_t(SC::FrameStatus::complete);
+
+    std::optional<ZorvikStreamCaptureTimingWindow> due;
+    Platform::UUID epoch;
+    {
+        std::lock_guard lock(streamLock_);
+        auto current = outputStream_.lock();
+        if (!current || current.get() != &stream) return;
+        if (complete && sample.imageBuffer) {
+            completeFrameCount_ += 1;
+            receivedOutputFrame_ = true;
+        }
+        epoch = outputGeneration_;
+        if (captureTiming_.record(status, arrival, pts)) {
+            due = captureTiming_;
+            captureTiming_.reset(arrival);
+        }
+    }
+    if (due) {
+        // The summary is already "key=value" pairs; log them as such.
+        std::vector<Platform::Log::Field> fields{Platform::Log::pub("epoch", epoch.uuidString())};
+        const std::string summary = due->summary();
+        size_t begin = 0;
+        while (begin < summary.size()) {
+            size_t end = summary.find(' ', begin);
+            if (end == std::string::npos) end = summary.size();
+            const std::string part = summary.substr(begin, end - begin);
+            const size_t eq = part.find('=');
+            fields.push_back(Platform::Log::Field{part.substr(0, eq), eq == std::string::npos ? "" : part.substr(eq + 1), true});
+            begin = end + 1;
+        }
+        timingLogger_.write(Platform::Log::Level::notice, "capture_timing", fields);
+    }
+    if (complete && onFrame) onFrame(sample);
+}
+
+void CaptureManager::didStopWithError(Stream& stream, std::exception_ptr error) {
+    Platform::UUID stopped;
+    {
+        std::lock_guard lock(streamLock_);
+        if (audioStream_ && audioStream_.get() == &stream) return; // the audio stream's own report
+        auto current = outputStream_.lock();
+        if (!current || current.get() != &stream) return;
+        stopped = outputGeneration_;
+        outputError_ = error;
+    }
+    if (onError) onError(error, stopped);
+}
+
+} // namespace Kaldrevian

@@ -1,0 +1,106 @@
+#pragma once
+#include "Kaldrevian/Capture/CaptureError.h"
+#include "Kaldrevian/Capture/ZorvikStreamCaptureTimingWindow.h"
+#include "Platform/Core/DispatchQueue.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/Task.h"
+#include "Platform/Core/UUID.h"
+#include "Platform/X11/ScreenCapture.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace Kaldrevian {
+
+// The host's capture of one display: a display stream with the configuration
+// of the current mode, generations that tell the current stream from earlier
+// ones, and every complete frame of the current stream handed to onFrame.
+class CaptureManager : public std::enable_shared_from_this<CaptureManager>,
+                       public Platform::ScreenCapture::StreamOutput,
+                       public Platform::ScreenCapture::StreamDelegate {
+public:
+    using SampleBuffer = Platform::ScreenCapture::SampleBuffer;
+    using Display = Platform::ScreenCapture::Display;
+    using Stream = Platform::ScreenCapture::Stream;
+
+    // `queue` is the video output's sample queue.
+    static std::shared_ptr<CaptureManager> create(std::shared_ptr<Platform::DispatchQueue> queue);
+
+    Platform::Task<void> start(std::uint32_t displayID, int maxWidth, int maxHeight, int fps,
+                               std::optional<std::vector<Display>> displays, std::function<bool()> commitCheck);
+    Platform::Task<void> stop();
+    Platform::Task<void> waitForFirstFrame(Platform::UUID generation);
+    Platform::Task<void> updateExcludedWindows(std::set<std::uint32_t> windowIDs);
+    Platform::Task<void> setCursorVisible(bool visible);
+    static Platform::Task<std::vector<Display>> fetchDisplays();
+
+    // Capture size for a display area (points) and scale within the bounds.
+    struct Size {
+        int width = 0, height = 0;
+        bool operator==(const Size&) const = default;
+    };
+    static Size captureSize(Platform::ScreenCapture::Rect contentRect, double pointPixelScale, int maxWidth, int maxHeight);
+    Platform::ScreenCapture::StreamConfiguration makeConfiguration(int fps) const;
+
+    // Set by the owner before the first start; onFrame runs on `queue`.
+    std::function<void(const SampleBuffer&)> onFrame;
+    std::function<void(std::exception_ptr, Platform::UUID)> onError;
+    // Audio fields; system audio capture fills them in.
+    std::function<void(const SampleBuffer&)> onAudio;
+    std::function<void(std::exception_ptr, Platform::UUID)> onAudioStopped;
+
+    // Read by the owner between operations.
+    std::set<std::uint32_t> excludedWindowIDs;
+    bool cursorVisible = false;
+    int frameRate = 60;
+    Platform::UUID generation = Platform::UUID::random();
+    int width = 0, height = 0;
+    int sourceWidth = 0, sourceHeight = 0;
+    std::optional<Display> activeDisplay;
+    bool zorvikStreamMode = false;
+    bool hevcReferencePixels = false;
+
+    // The frame-recovery checkpoint, read together under the lock.
+    struct Checkpoint {
+        Platform::UUID outputGeneration;
+        std::uint64_t completeFrameCount = 0;
+    };
+    Checkpoint checkpoint() const;
+    bool receivedOutputFrame() const;
+    std::shared_ptr<Stream> stream() const { return stream_; }
+    const std::shared_ptr<Platform::DispatchQueue>& queue() const { return queue_; }
+    const std::shared_ptr<Platform::DispatchQueue>& audioQueue() const { return audioQueue_; }
+
+    // Service entry points.
+    void didOutputSampleBuffer(Stream& stream, const SampleBuffer& sample,
+                               Platform::ScreenCapture::OutputType type) override;
+    void didStopWithError(Stream& stream, std::exception_ptr error) override;
+
+private:
+    explicit CaptureManager(std::shared_ptr<Platform::DispatchQueue> queue);
+    Platform::Task<Platform::ScreenCapture::ContentFilter> makeFilter(Display display, std::set<std::uint32_t> windowIDs);
+    void setOutputStream(const std::shared_ptr<Stream>& stream);
+
+    std::shared_ptr<Stream> stream_;
+    std::shared_ptr<Platform::DispatchQueue> queue_;
+    std::shared_ptr<Platform::DispatchQueue> audioQueue_;
+
+    mutable std::mutex streamLock_;
+    std::weak_ptr<Stream> outputStream_;
+    Platform::UUID outputGeneration_ = Platform::UUID::random();
+    std::uint64_t completeFrameCount_ = 0;
+    std::exception_ptr outputError_;
+    bool receivedOutputFrame_ = false;
+    ZorvikStreamCaptureTimingWindow captureTiming_;
+    std::shared_ptr<Stream> audioStream_;
+    Platform::UUID audioGeneration_ = Platform::UUID::random();
+
+    Platform::Log timingLogger_{"com.telvorani.kaldrevian.agent", "CaptureTiming"};
+};
+
+} // namespace Kaldrevian

@@ -1,0 +1,452 @@
+#include "Kaldrevian/Capture/CaptureManager.h"
+#include "Kaldrevian/Capture/ServiceCall.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Log.h"
+#include "testing/Xvfb.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Kaldrevian;
+namespace SC = Platform::ScreenCapture;
+using Platform::runBlocking;
+
+namespace {
+
+// Frames seen by the owner's callback. Only the newest is kept: the service
+// has a few buffers only, and holding them all would stall the stream.
+struct FrameLog {
+    std::mutex mutex;
+    SC::SampleBuffer latest;
+    std::vector<double> presentationTimes;
+    std::atomic<int> count{0};
+    void add(const SC::SampleBuffer& s) {
+        std::lock_guard lock(mutex);
+        latest = s;
+        presentationTimes.push_back(s.presentationTime);
+        count++;
+    }
+    SC::SampleBuffer last() {
+        std::lock_guard lock(mutex);
+        return latest;
+    }
+    std::vector<double> times() {
+        std::lock_guard lock(mutex);
+        return presentationTimes;
+    }
+};
+
+// Moves a rectangle on the root window until stopped, so every frame differs.
+class Mover {
+public:
+    explicit Mover(const std::string& display) : thread_([this, display] {
+        Testing::XDrawing d(display);
+        for (int i = 0; i < 3000 && !stop_; ++i) { // bounded: at most ~30 s
+            d.fillRoot(0, 0, 200, 100, 0x000000);
+            d.fillRoot((i * 7) % 180, 10, 20, 20, 0xFFFFFF);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }) {}
+    ~Mover() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool waitFor(const std::function<bool()>& pred, double secondsToWait = 5) {
+    return Platform::MainActor::loop().runUntil(pred, Platform::seconds(secondsToWait));
+}
+
+std::uint32_t bgraAt(const SC::PixelBuffer& b, int x, int y) {
+    const std::uint8_t* p = b.planes[0].data + size_t(y) * b.planes[0].stride + size_t(x) * 4;
+    return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
+}
+
+class CaptureManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        xvfb = Testing::Xvfb::start(640, 480, &why).release();
+        if (!xvfb) skipReason = why;
+    }
+    static void TearDownTestSuite() {
+        SC::setServerName(std::nullopt);
+        delete xvfb;
+        xvfb = nullptr;
+    }
+    void SetUp() override {
+        if (!xvfb) GTEST_SKIP() << "no X server for the capture tests: " << skipReason;
+        SC::setServerName(xvfb->displayName());
+        drawing = std::make_unique<Testing::XDrawing>(xvfb->displayName());
+        drawing->fillRoot(0, 0, 640, 480, 0x000000);
+        engine = CaptureManager::create(std::make_shared<Platform::DispatchQueue>("Quorrelix.capture"));
+        engine->onFrame = [log = frames](const SC::SampleBuffer& s) { log->add(s); };
+        displays = runBlocking(CaptureManager::fetchDisplays());
+        ASSERT_FALSE(displays.empty());
+    }
+    void TearDown() override {
+        if (engine) {
+            try { runBlocking(engine->stop()); } catch (...) {}
+        }
+    }
+    void startMain(int maxWidth = 4096, int maxHeight = 3200, int fps = 60, std::function<bool()> check = [] { return true; }) {
+        runBlocking(engine->start(displays[0].displayID, maxWidth, maxHeight, fps, displays, std::move(check)));
+    }
+
+    static inline Testing::Xvfb* xvfb = nullptr;
+    static inline std::string skipReason;
+    std::unique_ptr<Testing::XDrawing> drawing;
+    std::shared_ptr<CaptureManager> engine;
+    std::shared_ptr<FrameLog> frames = std::make_shared<FrameLog>();
+    std::vector<SC::Display> displays;
+};
+
+} // namespace
+
+TEST(CaptureManagerSize, CaptureSizeTable) {
+    struct Row {
+        SC::Rect rect;
+        double scale;
+        int maxW, maxH;
+        CaptureManager::Size expected;
+    };
+    const Row rows[] = {
+        {{0, 0, 2560, 1440}, 2, 4096, 3200, {4096, 2304}},
+        {{0, 0, 1512, 982}, 2, 4096, 3200, {3024, 1964}},
+        {{0, 0, 1, 1}, 1, 4096, 3200, {2, 2}},
+        {{0, 0, 1920.7, 1080.2}, NAN, 4096, 3200, {1920, 1080}},
+        {{0, 0, 1000, 1000}, 8, 10000, 10000, {4000, 4000}}, // scale capped at 4
+        {{0, 0, 1001, 501}, 0.5, 4096, 3200, {1000, 500}},   // scale below 1 counts as 1; odd sizes made even
+        {{0, 0, 3840, 2160}, 1, 2560, 2560, {2560, 1440}},
+    };
+    for (const auto& r : rows) {
+        auto s = CaptureManager::captureSize(r.rect, r.scale, r.maxW, r.maxH);
+        EXPECT_EQ(s, r.expected) << r.rect.width << "x" << r.rect.height << " @" << r.scale;
+    }
+}
+
+TEST(CaptureManagerSize, ConfigurationForModes) {
+    auto e = CaptureManager::create(std::make_shared<Platform::DispatchQueue>("Quorrelix.capture"));
+    e->width = 1280, e->height = 720, e->sourceWidth = 2560, e->sourceHeight = 1440;
+    auto c = e->makeConfiguration(0);
+    EXPECT_EQ(c.minimumFrameInterval, Platform::seconds(1));
+    EXPECT_EQ(c.queueDepth, 3);
+    EXPECT_EQ(c.pixelFormat, SC::PixelFormat::yuv420VideoRange);
+    EXPECT_EQ(c.width, 1280);
+    EXPECT_FALSE(c.showsCursor);
+    EXPECT_EQ(e->makeConfiguration(500).minimumFrameInterval, Platform::seconds(1.0 / 120));
+    e->zorvikStreamMode = true;
+    c = e->makeConfiguration(60);
+    EXPECT_EQ(c.queueDepth, 5);
+    EXPECT_EQ(c.pixelFormat, SC::PixelFormat::yuv420FullRange);
+    e->hevcReferencePixels = true;
+    c = e->makeConfiguration(60);
+    EXPECT_EQ(c.pixelFormat, SC::PixelFormat::bgra);
+    EXPECT_EQ(c.width, 2560);
+    EXPECT_EQ(c.height, 1440);
+}
+
+TEST_F(CaptureManagerTest, FramesArriveAtTheConfiguredSizeAndRate) {
+    Mover mover(xvfb->displayName());
+    startMain(320, 320, 20);
+    EXPECT_EQ(engine->width, 320);
+    EXPECT_EQ(engine->height, 240);
+    EXPECT_EQ(engine->frameRate, 20);
+    ASSERT_TRUE(engine->activeDisplay);
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    ASSERT_TRUE(waitFor([&] { return frames->count >= 6; }));
+    auto f = frames->last();
+    ASSERT_TRUE(f.imageBuffer);
+    EXPECT_EQ(f.imageBuffer->format, SC::PixelFormat::yuv420VideoRange);
+    EXPECT_EQ(f.imageBuffer->width, 320);
+    EXPECT_EQ(f.imageBuffer->height, 240);
+    ASSERT_EQ(f.imageBuffer->planes.size(), 2u);
+    // Frames are never closer than the configured interval (with a little slack).
+    auto t = frames->times();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_GE((t.back() - t.front()) / double(t.size() - 1), 0.9 / 20);
+    auto cp = engine->checkpoint();
+    EXPECT_EQ(cp.outputGeneration, engine->generation);
+    EXPECT_GE(cp.completeFrameCount, 6u);
+}
+
+TEST_F(CaptureManagerTest, ConfigurationUpdateInPlaceChangesTheSize) {
+    Mover mover(xvfb->displayName());
+    startMain(640, 480, 30);
+    ASSERT_TRUE(waitFor([&] { return frames->count >= 1; }));
+    auto cfg = engine->stream()->configuration();
+    cfg.width = 160;
+    cfg.height = 120;
+    cfg.pixelFormat = SC::PixelFormat::bgra;
+    const auto generation = engine->generation;
+    auto stream = engine->stream();
+    runBlocking(detail::serviceCall([stream, cfg](SC::CompletionHandler done) { stream->updateConfiguration(cfg, done); }));
+    const int before = frames->count;
+    ASSERT_TRUE(waitFor([&] { return frames->count >= before + 2; }));
+    auto f = frames->last();
+    EXPECT_EQ(f.imageBuffer->width, 160);
+    EXPECT_EQ(f.imageBuffer->format, SC::PixelFormat::bgra);
+    EXPECT_EQ(engine->generation, generation);
+}
+
+TEST_F(CaptureManagerTest, UnchangedScreenSendsIdleAndNoNewFrames) {
+    std::atomic<int> idle{0};
+    struct Tap : SC::StreamOutput {
+        std::shared_ptr<CaptureManager> engine;
+        std::atomic<int>* idle;
+        void didOutputSampleBuffer(SC::Stream& s, const SC::SampleBuffer& b, SC::OutputType t) override {
+            if (b.attachments && !b.attachments->empty() && b.attachments->front().status == 1) ++*idle;
+            engine->didOutputSampleBuffer(s, b, t);
+        }
+    };
+    startMain(640, 480, 30);
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    // Put a tap between the stream and the engine to see the idle samples too.
+    auto tap = std::make_shared<Tap>();
+    tap->engine = engine;
+    tap->idle = &idle;
+    engine->stream()->removeStreamOutput(SC::OutputType::screen);
+    engine->stream()->addStreamOutput(tap, SC::OutputType::screen, engine->queue());
+    drawing->fillRoot(10, 10, 5, 5, 0x808080); // one change, then stillness
+    ASSERT_TRUE(waitFor([&] { return idle >= 1; }));
+    engine->queue()->sync([] {});
+    const int settled = frames->count;
+    Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(300));
+    engine->queue()->sync([] {});
+    EXPECT_EQ(frames->count, settled);
+    EXPECT_EQ(idle, 1);
+    // A change brings frames back.
+    drawing->fillRoot(50, 50, 40, 40, 0xFF0000);
+    EXPECT_TRUE(waitFor([&] { return frames->count > settled; }));
+    engine->stream()->removeStreamOutput(SC::OutputType::screen);
+}
+
+TEST_F(CaptureManagerTest, GenerationsRejectStaleFramesAndWaits) {
+    Mover mover(xvfb->displayName());
+    startMain(320, 320, 30);
+    const auto first = engine->generation;
+    auto oldStream = engine->stream();
+    runBlocking(engine->waitForFirstFrame(first));
+    runBlocking(engine->stop());
+    EXPECT_NE(engine->generation, first);
+    EXPECT_FALSE(engine->activeDisplay);
+    EXPECT_FALSE(engine->stream());
+    // A wait for the stopped generation is cancelled at once.
+    EXPECT_THROW(runBlocking(engine->waitForFirstFrame(first)), Platform::CancellationError);
+
+    startMain(320, 320, 30);
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    // Hold the new stream's own samples back while the old stream's buffer is offered.
+    engine->stream()->removeStreamOutput(SC::OutputType::screen);
+    engine->queue()->sync([] {});
+    const auto cp = engine->checkpoint();
+    const int seen = frames->count;
+    SC::SampleBuffer stale;
+    stale.attachments = std::vector<SC::FrameInfo>{SC::FrameInfo{0, {}, 1}};
+    stale.imageBuffer = SC::PixelBuffer::make(SC::PixelFormat::bgra, 2, 2);
+    stale.presentationTime = Platform::uptimeSeconds();
+    engine->didOutputSampleBuffer(*oldStream, stale, SC::OutputType::screen);
+    EXPECT_EQ(frames->count, seen);
+    EXPECT_EQ(engine->checkpoint().completeFrameCount, cp.completeFrameCount);
+    EXPECT_EQ(engine->checkpoint().outputGeneration, engine->generation);
+    // A stop report of a stream that is no longer current reaches nobody.
+    bool reported = false;
+    engine->onError = [&](std::exception_ptr, Platform::UUID) { reported = true; };
+    engine->didStopWithError(*oldStream, std::make_exception_ptr(SC::streamError(SC::StreamErrorCode::internalError, "x")));
+    EXPECT_FALSE(reported);
+}
+
+TEST_F(CaptureManagerTest, SamplePathRules) {
+    startMain(320, 320, 5);
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    engine->queue()->sync([] {});
+    // Keep the service's own samples away while crafted ones are offered.
+    engine->stream()->removeStreamOutput(SC::OutputType::screen);
+    engine->queue()->sync([] {});
+    auto stream = engine->stream();
+    const auto base = engine->checkpoint().completeFrameCount;
+    const int seen = frames->count;
+    auto offer = [&](SC::SampleBuffer s) { engine->didOutputSampleBuffer(*stream, s, SC::OutputType::screen); };
+
+    SC::SampleBuffer noImage;
+    noImage.attachments = std::vector<SC::FrameInfo>{SC::FrameInfo{0, {}, 1}};
+    offer(noImage); // forwarded, not counted
+    EXPECT_EQ(frames->count, seen + 1);
+    EXPECT_EQ(engine->checkpoint().completeFrameCount, base);
+
+    SC::SampleBuffer noStatus;
+    noStatus.attachments = std::vector<SC::FrameInfo>{SC::FrameInfo{std::nullopt, {}, 1}};
+    noStatus.imageBuffer = SC::PixelBuffer::make(SC::PixelFormat::bgra, 2, 2);
+    offer(noStatus);
+    SC::SampleBuffer noAttachments = noStatus;
+    noAttachments.attachments.reset();
+    offer(noAttachments);
+    SC::SampleBuffer empty = noStatus;
+    empty.attachments = std::vector<SC::FrameInfo>{};
+    offer(empty);
+    SC::SampleBuffer invalid = noImage;
+    invalid.valid = false;
+    offer(invalid);
+    SC::SampleBuffer blank = noStatus;
+    blank.attachments = std::vector<SC::FrameInfo>{SC::FrameInfo{2, {}, 1}};
+    offer(blank); // timed, not forwarded
+    EXPECT_EQ(frames->count, seen + 1);
+    EXPECT_EQ(engine->checkpoint().completeFrameCount, base);
+    SC::SampleBuffer complete = noStatus;
+    complete.attachments = std::vector<SC::FrameInfo>{SC::FrameInfo{0, {}, 1}};
+    offer(complete);
+    EXPECT_EQ(frames->count, seen + 2);
+    EXPECT_EQ(engine->checkpoint().completeFrameCount, base + 1);
+    // Audio and microphone samples are not video.
+    engine->didOutputSampleBuffer(*stream, complete, SC::OutputType::microphone);
+    engine->didOutputSampleBuffer(*stream, complete, SC::OutputType::audio);
+    EXPECT_EQ(frames->count, seen + 2);
+}
+
+TEST_F(CaptureManagerTest, RefusedCommitCheckLeavesTheRunningStream) {
+    startMain(320, 320, 30);
+    const auto generation = engine->generation;
+    auto running = engine->stream();
+    const int w = engine->width, fps = engine->frameRate;
+    Platform::UUID seenInCheck;
+    EXPECT_THROW(startMain(160, 160, 10,
+                           [&] {
+                               seenInCheck = engine->generation;
+                               return false;
+                           }),
+                 Platform::CancellationError);
+    EXPECT_NE(seenInCheck, generation); // the check sees the new generation
+    EXPECT_EQ(engine->stream(), running);
+    EXPECT_EQ(engine->generation, generation);
+    EXPECT_EQ(engine->width, w);
+    EXPECT_EQ(engine->frameRate, fps);
+    EXPECT_EQ(engine->checkpoint().outputGeneration, generation);
+    runBlocking(engine->waitForFirstFrame(generation));
+}
+
+TEST_F(CaptureManagerTest, UnknownDisplayIsNoDisplay) {
+    try {
+        runBlocking(engine->start(0xDEAD, 4096, 3200, 60, std::nullopt, [] { return true; }));
+        FAIL() << "start went on";
+    } catch (const CaptureError& e) {
+        EXPECT_EQ(e.kind(), CaptureError::Kind::noDisplay);
+    }
+    EXPECT_FALSE(engine->stream());
+}
+
+TEST_F(CaptureManagerTest, ExcludedWindowIsAbsentFromThePicture) {
+    const auto red = drawing->createWindow(100, 100, 120, 80, 0xFF0000);
+    engine->hevcReferencePixels = true; // BGRA at the source size: pixels can be read directly
+    startMain();
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    auto before = frames->last();
+    EXPECT_EQ(bgraAt(*before.imageBuffer, 150, 130), 0xFF0000u);
+
+    runBlocking(engine->updateExcludedWindows({red}));
+    EXPECT_EQ(engine->excludedWindowIDs, std::set<std::uint32_t>{red});
+    // A change after the update, so a picture made with the new filter comes.
+    drawing->fillRoot(300, 300, 10, 10, 0x00FF00);
+    auto shows = [&](int x, int y, std::uint32_t rgb) {
+        return waitFor([&] { auto f = frames->last(); return f.imageBuffer && bgraAt(*f.imageBuffer, x, y) == rgb; });
+    };
+    ASSERT_TRUE(shows(305, 305, 0x00FF00));
+    auto after = frames->last();
+    EXPECT_NE(bgraAt(*after.imageBuffer, 150, 130), 0xFF0000u);
+    EXPECT_EQ(drawing->pixelAt(150, 130), 0xFF0000u); // still on the real screen
+
+    runBlocking(engine->updateExcludedWindows({}));
+    drawing->fillRoot(300, 300, 10, 10, 0x0000FF);
+    ASSERT_TRUE(shows(305, 305, 0x0000FF));
+    EXPECT_EQ(bgraAt(*frames->last().imageBuffer, 150, 130), 0xFF0000u);
+    drawing->destroyWindow(red);
+}
+
+TEST_F(CaptureManagerTest, WindowsThatAreNotOursMakeTheCurtainUnavailable) {
+    const auto foreign = drawing->createWindow(10, 10, 20, 20, 0x00FF00, /*namePid=*/false);
+    struct Row {
+        const char* name;
+        std::set<std::uint32_t> ids;
+    };
+    for (const auto& r : {Row{"unknown window", {0x7FFFFF0}}, Row{"window of no process of ours", {foreign}}}) {
+        SCOPED_TRACE(r.name);
+        // Recorded without a stream; the next start fails.
+        runBlocking(engine->updateExcludedWindows(r.ids));
+        EXPECT_EQ(engine->excludedWindowIDs, r.ids);
+        try {
+            startMain();
+            FAIL() << "start went on";
+        } catch (const CaptureError& e) {
+            EXPECT_EQ(e.kind(), CaptureError::Kind::curtainUnavailable);
+        }
+        EXPECT_FALSE(engine->stream());
+    }
+    runBlocking(engine->updateExcludedWindows({}));
+    startMain();
+    try {
+        runBlocking(engine->updateExcludedWindows({foreign}));
+        FAIL() << "update went on";
+    } catch (const CaptureError& e) {
+        EXPECT_EQ(e.kind(), CaptureError::Kind::curtainUnavailable);
+    }
+    drawing->destroyWindow(foreign);
+}
+
+TEST_F(CaptureManagerTest, PointerIsDrawnOnlyWhenAsked) {
+    engine->hevcReferencePixels = true;
+    drawing->warpPointer(320, 240);
+    startMain();
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    auto lit = [](const SC::PixelBuffer& b) {
+        int n = 0;
+        for (int y = 220; y < 260; ++y)
+            for (int x = 300; x < 340; ++x) n += bgraAt(b, x, y) != 0;
+        return n;
+    };
+    EXPECT_EQ(lit(*frames->last().imageBuffer), 0);
+    runBlocking(engine->setCursorVisible(true));
+    EXPECT_TRUE(engine->cursorVisible);
+    EXPECT_TRUE(engine->stream()->configuration().showsCursor);
+    const int n = frames->count;
+    ASSERT_TRUE(waitFor([&] { return frames->count > n; }));
+    EXPECT_GT(lit(*frames->last().imageBuffer), 0);
+    runBlocking(engine->setCursorVisible(false));
+    EXPECT_FALSE(engine->stream()->configuration().showsCursor);
+}
+
+TEST(CaptureManagerServer, LostServerReportsTheStopWithItsGeneration) {
+    std::string why;
+    auto x = Testing::Xvfb::start(320, 240, &why);
+    if (!x) GTEST_SKIP() << "no X server: " << why;
+    SC::setServerName(x->displayName());
+    auto engine = CaptureManager::create(std::make_shared<Platform::DispatchQueue>("Quorrelix.capture"));
+    std::mutex m;
+    std::exception_ptr reported;
+    Platform::UUID reportedGeneration;
+    engine->onError = [&](std::exception_ptr e, Platform::UUID g) {
+        std::lock_guard lock(m);
+        reported = e;
+        reportedGeneration = g;
+    };
+    auto displays = runBlocking(CaptureManager::fetchDisplays());
+    ASSERT_FALSE(displays.empty());
+    runBlocking(engine->start(displays[0].displayID, 4096, 3200, 30, displays, [] { return true; }));
+    const auto generation = engine->generation;
+    runBlocking(engine->waitForFirstFrame(generation));
+    x->kill();
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] {
+        std::lock_guard lock(m);
+        return bool(reported);
+    }, Platform::seconds(10)));
+    EXPECT_EQ(reportedGeneration, generation);
+    EXPECT_TRUE(isRetryableCaptureError(reported));
+    EXPECT_TRUE(isDisplayLossCaptureError(reported));
+    EXPECT_THROW(runBlocking(engine->waitForFirstFrame(generation)), SC::ServiceError);
+    EXPECT_NO_THROW(runBlocking(engine->stop()));
+    SC::setServerName(std::nullopt);
+}

@@ -1,0 +1,91 @@
+#include "Platform/X11/XConnection.h"
+#include "Platform/X11/ScreenCapture.h"
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <set>
+
+namespace Platform::ScreenCapture {
+
+namespace {
+std::mutex nameMutex;
+std::optional<std::string> nameOverride;
+} // namespace
+
+void setServerName(std::optional<std::string> name) {
+    std::lock_guard lock(nameMutex);
+    nameOverride = std::move(name);
+}
+
+std::optional<std::string> serverName() {
+    std::lock_guard lock(nameMutex);
+    return nameOverride;
+}
+
+} // namespace Platform::ScreenCapture
+
+namespace Platform::X11 {
+
+namespace {
+std::mutex displaysMutex;
+std::set<::Display*> ownDisplays;
+XErrorHandler previousHandler = nullptr;
+XIOErrorHandler previousIOHandler = nullptr;
+
+// Errors on our own connections are expected (a window vanished between
+// listing and reading it); the calls that matter check their results.
+int onError(::Display* dpy, XErrorEvent* event) {
+    {
+        std::lock_guard lock(displaysMutex);
+        if (ownDisplays.count(dpy)) return 0;
+    }
+    return previousHandler ? previousHandler(dpy, event) : 0;
+}
+
+bool isOwn(::Display* dpy) {
+    std::lock_guard lock(displaysMutex);
+    return ownDisplays.count(dpy) > 0;
+}
+
+// Xlib's own handler ends the process; on our connections we return, and
+// the connection's exit handler marks it failed.
+int onIOError(::Display* dpy) {
+    if (!isOwn(dpy) && previousIOHandler) return previousIOHandler(dpy);
+    return 0;
+}
+
+void onLost(::Display*, void* data) {
+    static_cast<Connection::State*>(data)->lost = true;
+}
+} // namespace
+
+Connection::Connection() : state_(std::make_shared<State>()) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        previousHandler = XSetErrorHandler(onError);
+        previousIOHandler = XSetIOErrorHandler(onIOError);
+    });
+    auto name = ScreenCapture::serverName();
+    dpy_ = XOpenDisplay(name ? name->c_str() : nullptr);
+    if (!dpy_) return;
+    {
+        std::lock_guard lock(displaysMutex);
+        ownDisplays.insert(dpy_);
+    }
+    XSetIOErrorExitHandler(dpy_, onLost, state_.get());
+}
+
+Connection::~Connection() {
+    if (!dpy_) return;
+    {
+        std::lock_guard lock(displaysMutex);
+        ownDisplays.erase(dpy_);
+    }
+    // A connection whose server is gone is left as it is; closing it would
+    // only write to the dead socket.
+    if (!failed()) XCloseDisplay(dpy_);
+}
+
+} // namespace Platform::X11

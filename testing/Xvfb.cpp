@@ -1,0 +1,179 @@
+#include "testing/Xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace Testing {
+
+namespace {
+const char* findXvfb() {
+    for (const char* p : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"})
+        if (::access(p, X_OK) == 0) return p;
+    return nullptr;
+}
+
+// Waits for the child to end for at most `ms`; true when it was reaped.
+bool reap(pid_t pid, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+} // namespace
+
+std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why) {
+    auto fail = [&](std::string reason) -> std::unique_ptr<Xvfb> {
+        if (why) *why = std::move(reason);
+        return nullptr;
+    };
+    const char* program = findXvfb();
+    if (!program) return fail("Xvfb is not installed");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3); // dup2 clears close-on-exec
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                                     "-noreset", "+extension", "DAMAGE", "+extension", "Composite", "+extension",
+                                     "RANDR"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return fail(std::string("cannot start Xvfb: ") + std::strerror(rc));
+    }
+    // Xvfb writes its display number and a newline once it accepts clients.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c;
+        ssize_t n = ::read(fds[0], &c, 1);
+        if (n <= 0) break;
+        if (c == '\n') break;
+        number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+        ::kill(pid, SIGKILL);
+        reap(pid, 2000);
+        return fail("Xvfb did not report a display number");
+    }
+    return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number, width, height));
+}
+
+void Xvfb::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!reap(pid_, 3000)) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_, 3000);
+    }
+    pid_ = -1;
+}
+
+Xvfb::~Xvfb() { kill(); }
+
+struct XDrawing::Impl {
+    ::Display* dpy = nullptr;
+};
+
+XDrawing::XDrawing(const std::string& displayName) : impl_(std::make_unique<Impl>()) {
+    impl_->dpy = XOpenDisplay(displayName.c_str());
+    if (!impl_->dpy) throw std::runtime_error("cannot open " + displayName);
+}
+
+XDrawing::~XDrawing() {
+    if (impl_->dpy) XCloseDisplay(impl_->dpy);
+}
+
+void XDrawing::fillRoot(int x, int y, int width, int height, std::uint32_t rgb) {
+    auto dpy = impl_->dpy;
+    ::Window root = DefaultRootWindow(dpy);
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    XSetSubwindowMode(dpy, gc, IncludeInferiors);
+    XSetForeground(dpy, gc, rgb);
+    XFillRectangle(dpy, root, gc, x, y, unsigned(width), unsigned(height));
+    XFreeGC(dpy, gc);
+    XSync(dpy, False);
+}
+
+std::uint32_t XDrawing::createWindow(int x, int y, int width, int height, std::uint32_t rgb, bool namePid) {
+    auto dpy = impl_->dpy;
+    XSetWindowAttributes a{};
+    a.background_pixel = rgb;
+    a.override_redirect = True;
+    ::Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, unsigned(width), unsigned(height), 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+    if (namePid) {
+        unsigned long pid = unsigned(::getpid());
+        XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&pid), 1);
+    }
+    XMapRaised(dpy, w);
+    XClearWindow(dpy, w);
+    XSync(dpy, False);
+    return std::uint32_t(w);
+}
+
+void XDrawing::moveWindow(std::uint32_t window, int x, int y) {
+    XMoveWindow(impl_->dpy, window, x, y);
+    XSync(impl_->dpy, False);
+}
+
+void XDrawing::raiseWindow(std::uint32_t window) {
+    XRaiseWindow(impl_->dpy, window);
+    XSync(impl_->dpy, False);
+}
+
+void XDrawing::destroyWindow(std::uint32_t window) {
+    XDestroyWindow(impl_->dpy, window);
+    XSync(impl_->dpy, False);
+}
+
+void XDrawing::warpPointer(int x, int y) {
+    XWarpPointer(impl_->dpy, None, DefaultRootWindow(impl_->dpy), 0, 0, 0, 0, x, y);
+    XSync(impl_->dpy, False);
+}
+
+std::uint32_t XDrawing::pixelAt(int x, int y) {
+    XImage* img = XGetImage(impl_->dpy, DefaultRootWindow(impl_->dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    std::uint32_t p = std::uint32_t(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+}
+
+void XDrawing::sync() { XSync(impl_->dpy, False); }
+
+} // namespace Testing

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace Testing {
+
+// A private X server for a test: Xvfb on a display number it picks itself
+// (-displayfd), stopped by its pid when the object goes.
+class Xvfb {
+public:
+    // Returns null (with the reason in *why) when Xvfb cannot be started.
+    static std::unique_ptr<Xvfb> start(int width, int height, std::string* why = nullptr);
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    const std::string& displayName() const { return name_; } // ":N"
+    pid_t pid() const { return pid_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Ends the server now (for tests of a lost server).
+    void kill();
+
+private:
+    Xvfb(pid_t pid, std::string name, int width, int height) : pid_(pid), name_(std::move(name)), width_(width), height_(height) {}
+    pid_t pid_;
+    std::string name_;
+    int width_, height_;
+};
+
+// Draws on an X server through its own connection: filled rectangles on the
+// root window and plain top-level windows that name this process.
+class XDrawing {
+public:
+    explicit XDrawing(const std::string& displayName); // throws std::runtime_error
+    ~XDrawing();
+    XDrawing(const XDrawing&) = delete;
+    XDrawing& operator=(const XDrawing&) = delete;
+
+    // Colours are 0xRRGGBB.
+    void fillRoot(int x, int y, int width, int height, std::uint32_t rgb);
+    std::uint32_t createWindow(int x, int y, int width, int height, std::uint32_t rgb, bool namePid = true);
+    void moveWindow(std::uint32_t window, int x, int y);
+    void raiseWindow(std::uint32_t window);
+    void destroyWindow(std::uint32_t window);
+    void warpPointer(int x, int y);
+    // The screen's colour at a point, as the server holds it (0xRRGGBB).
+    std::uint32_t pixelAt(int x, int y);
+    void sync();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Testing
