@@ -1,5 +1,6 @@
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
+#include "Kaldrevian/Protocol/InputEvent.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Protocol/TransportError.h"
@@ -285,12 +286,12 @@ void NativePeer::applicationWillTerminate() {
         if (auto p = w.lock()) p->announceSessionEnd();
 }
 
-std::function<Bytes(bool host, const UUID& sessionID)> NativePeer::sessionEndMessage;
-
 void NativePeer::announceSessionEnd() {
     if (closed_ || expectedSessionEnd_ || !inputClockSession_) return;
     expectedSessionEnd_ = true;
-    if (sessionEndMessage) sendControlPayload(sessionEndMessage(host_, *inputClockSession_), "control-reliable");
+    auto message = host_ ? ControlMessage{ControlMessage::SessionEnded{*inputClockSession_}}
+                         : ControlMessage{ControlMessage::EndSession{*inputClockSession_}};
+    sendControl(message, "control-reliable");
 }
 
 void NativePeer::appendLocalStage(const std::string& stage) {
@@ -343,8 +344,14 @@ void NativePeer::handleSignal(const std::string& kind, ByteView payload) {
         throw TransportError::invalidPacket();
     }
     if (kind == SignalKind::zorvikStreamQuality) {
+        auto message = ControlMessage::decode(payload);
         if (!host_) throw TransportError::invalidPacket();
-        throw TransportError::invalidPacket();
+        bool accepted = message.get<ControlMessage::Quality>() != nullptr;
+        if (auto q = message.get<ControlMessage::QualitySettings>())
+            accepted = q->_0.isValid() && (!q->_0.chroma || supportsChroma);
+        if (!accepted) throw TransportError::invalidPacket();
+        if (onControl) onControl(message, false);
+        return;
     }
     if (kind == SignalKind::ice) {
         auto ice = ICEPayload::decode(payload);
@@ -581,7 +588,118 @@ void NativePeer::receiveChannelMessage(const Bytes& data, const std::string& lab
         if (onFile) onFile(data);
         return;
     }
-    if (onControlPayload) onControlPayload(data, label == "pointer-fast");
+    ControlMessage message;
+    try {
+        message = ControlMessage::decode(data);
+    } catch (const std::exception&) {
+        if (onFailure) onFailure("Invalid control payload");
+        return;
+    }
+    bool reliable = label == "control-reliable";
+    // Stream offers and S2 feedback belong to the own-stream engine, which this peer does not run.
+    if (message.get<ControlMessage::ZorvikStreamOffer>() || message.get<ControlMessage::S2Feedback>()) return;
+    if (auto clock = message.get<ControlMessage::InputClock>()) {
+        if (reliable) receiveInputClockExchange(clock->_0);
+        return;
+    }
+    if (reliable) noteSessionEnd(message);
+    if (onControl) onControl(message, label == "pointer-fast");
+}
+
+NativePeer::ControlKind NativePeer::controlKind(const ControlMessage& message) {
+    if (message.get<ControlMessage::HostPointer>() || message.get<ControlMessage::VideoTiming>()) return ControlKind::hostPointerOrVideoTiming;
+    if (auto input = message.get<ControlMessage::Input>(); input && input->_0.kind == InputKind::gamepad) return ControlKind::gamepadInput;
+    return ControlKind::other;
+}
+
+void NativePeer::noteSessionEnd(const ControlMessage& message) {
+    const UUID* id = nullptr;
+    if (auto e = message.get<ControlMessage::EndSession>()) id = &e->_0;
+    if (auto e = message.get<ControlMessage::SessionEnded>()) id = &e->_0;
+    if (id && inputClockSession_ && *inputClockSession_ == *id) expectedSessionEnd_ = true;
+}
+
+bool NativePeer::sendControl(const ControlMessage& message, const std::string& label) {
+    noteSessionEnd(message);
+    if (!host_) {
+        // Quality changes go through signalling when the host has stream transports.
+        if (message.get<ControlMessage::Quality>() && supportsZorvikStreamTransports) {
+            if (!onSignal) return false;
+            try {
+                onSignal(std::string(SignalKind::zorvikStreamQuality), message.encode());
+            } catch (const std::exception&) {
+                return false;
+            }
+            return true;
+        }
+        if (auto q = message.get<ControlMessage::QualitySettings>(); q && (supportsZorvikStreamTransports || q->_0.zorvikStreamMode.value_or(false))) {
+            const auto& settings = q->_0;
+            if (!settings.isValid()) return false;
+            if (settings.chroma && !supportsChroma) return false;
+            auto test = settings.stutterTest.value_or(ZorvikStreamStutterTest::off);
+            bool pacing = test == ZorvikStreamStutterTest::displayPacing || test == ZorvikStreamStutterTest::pacedBacklog ||
+                          test == ZorvikStreamStutterTest::s2;
+            if (pacing && !supportsDisplayPacingTest) return false;
+            if (test == ZorvikStreamStutterTest::s2 && !supportsS2) return false;
+            if (test == ZorvikStreamStutterTest::pacedBacklog && !supportsPacedBacklogTest) return false;
+            if (settings.zorvikStreamTransport == ZorvikStreamTransport::udp && !supportsDirectUDPVideo) return false;
+            Bytes json;
+            try {
+                json = message.encode();
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (!onSignal) return false;
+            onSignal(std::string(SignalKind::zorvikStreamQuality), json);
+            return true;
+        }
+    }
+    auto kind = controlKind(message);
+    auto ch = channel(label);
+    if (closed_ || !ch || ch->state() != DataChannelState::open || ch->bufferedAmount() >= queueLimit(kind, label)) return false;
+    Bytes json;
+    try {
+        json = message.encode();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (json.size() > ControlMessage::maxEncodedBytes) return false;
+    return ch->sendBinary(json);
+}
+
+void NativePeer::probeInputClock() {
+    if (host_ || closed_ || !inputClockSupported_ || !inputClockSession_ || !controlChannelOpen()) return;
+    double wall = double(Platform::wallMilliseconds());
+    if (auto probe = inputClock_.makeProbe(*inputClockSession_, wall, now())) sendInputClockExchange(*probe);
+}
+
+bool NativePeer::sendInputClockExchange(const RemoteInputClock::Exchange& exchange) {
+    auto ch = channel("control-reliable");
+    if (closed_ || !inputClockSupported_ || !ch || ch->state() != DataChannelState::open || ch->bufferedAmount() > 4095) return false;
+    try {
+        return ch->sendBinary(ControlMessage{ControlMessage::InputClock{exchange}}.encode());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void NativePeer::receiveInputClockExchange(const RemoteInputClock::Exchange& exchange) {
+    if (!inputClockSupported_ || !inputClockSession_ || exchange.sessionID != *inputClockSession_ || !exchange.isValid()) return;
+    if (!host_) {
+        inputClock_.receive(exchange, double(Platform::wallMilliseconds()), now());
+        return;
+    }
+    if (!exchange.isProbe() || now() - lastInputClockReply_ < 0.25) return;
+    lastInputClockReply_ = now();
+    auto reply = exchange;
+    reply.hostReceivedMS = double(Platform::wallMilliseconds());
+    reply.hostSentMS = double(Platform::wallMilliseconds());
+    sendInputClockExchange(reply);
+}
+
+std::int64_t NativePeer::inputTimestampMS(double offsetMS) const {
+    if (auto t = inputClock_.hostTime(now())) return *t;
+    return std::int64_t(double(Platform::wallMilliseconds()) + offsetMS);
 }
 
 void NativePeer::acceptRemoteChannel(const std::shared_ptr<Channel>& ch) {
@@ -625,6 +743,7 @@ bool NativePeer::sendMediaData(ByteView data) {
 
 void NativePeer::statisticsTick() {
     if (closed_) return;
+    probeInputClock();
     if (recoveringConnection_ && recoveryTimer_.isActive() && recoveryRestartAt_ && now() >= *recoveryRestartAt_ &&
         !expectedSessionEnd_ && remoteSet_)
         createOffer(true);

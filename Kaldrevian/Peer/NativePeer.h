@@ -1,4 +1,6 @@
 #pragma once
+#include "Kaldrevian/Protocol/ControlMessage.h"
+#include "Kaldrevian/Protocol/RemoteInputClock.h"
 #include "Kaldrevian/Protocol/SessionPeer.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
@@ -36,9 +38,6 @@ public:
     static void setPublicSTUNEnabled(bool enabled);
     // The application is quitting: every open peer announces the end once.
     static void applicationWillTerminate();
-    // Encodes the end announcement (sessionEnded on the host, endSession on the
-    // viewer) with the bound session id; installed by the control-message owner.
-    static std::function<Bytes(bool host, const UUID& sessionID)> sessionEndMessage;
     // Sends the end of the session once.
     void announceSessionEnd();
 
@@ -63,6 +62,16 @@ public:
     // Data channels.
     enum class ControlKind { hostPointerOrVideoTiming, gamepadInput, other };
     static std::uint64_t queueLimit(ControlKind kind, const std::string& label);
+    static ControlKind controlKind(const ControlMessage& message);
+    // True when the message was handed to the channel or the signalling path.
+    bool sendControl(const ControlMessage& message, const std::string& label);
+    void noteSessionEnd(const ControlMessage& message);
+    // Input clock.
+    void probeInputClock();
+    bool sendInputClockExchange(const RemoteInputClock::Exchange& exchange);
+    void receiveInputClockExchange(const RemoteInputClock::Exchange& exchange);
+    std::int64_t inputTimestampMS(double offsetMS) const;
+    const RemoteInputClock& inputClock() const { return inputClock_; }
     // Sends one encoded control message on a channel under its queue limit.
     bool sendControlPayload(const Bytes& json, const std::string& label, ControlKind kind = ControlKind::other);
     bool sendFileData(ByteView data);
@@ -83,9 +92,7 @@ public:
     std::function<void(State)> onConnection;
     std::function<void(const std::string&, PeerTransportLoss)> onTransportFailure;
     std::function<void()> onChannelReady;
-    // A received message on a control label ("control-reliable", "pointer-fast",
-    // "clipboard"), still encoded, and whether it came on "pointer-fast".
-    std::function<void(const Bytes&, bool viaPointerFast)> onControlPayload;
+    std::function<void(const ControlMessage&, bool viaPointerFast)> onControl;
     std::function<void(const Bytes&)> onFile;
     std::function<void(const Bytes&)> onMedia;
     std::function<void()> onMediaReady;
@@ -177,6 +184,8 @@ private:
 
     std::string diagnosticTag_;
     std::optional<UUID> inputClockSession_;
+    RemoteInputClock inputClock_;
+    double lastInputClockReply_ = -std::numeric_limits<double>::infinity();
     Platform::Log iceLogger_{"com.telvorani.kaldrevian", "DirectICE"};
     Platform::Log pipelineLogger_{"com.telvorani.kaldrevian", "VideoPipeline"};
 

@@ -23,7 +23,8 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 struct PeerPair : ::testing::Test {
     std::shared_ptr<NativePeer> hostPeer, viewerPeer;
     std::vector<std::string> failures;
-    std::vector<std::pair<Bytes, bool>> hostControl, viewerControl;
+    std::vector<std::pair<ControlMessage, bool>> hostControl, viewerControl;
+    UUID sessionID = UUID::random();
     bool forwardICE = true;
     std::vector<std::string> hostSignals;
 
@@ -40,12 +41,12 @@ struct PeerPair : ::testing::Test {
     void make(SessionPeerConfiguration h = config(true), SessionPeerConfiguration v = config(false)) {
         hostPeer = NativePeer::create(h);
         viewerPeer = NativePeer::create(v);
-        hostPeer->bindSession(UUID::random());
-        viewerPeer->bindSession(UUID::random());
+        hostPeer->bindSession(sessionID);
+        viewerPeer->bindSession(sessionID);
         link(hostPeer, viewerPeer, "host");
         link(viewerPeer, hostPeer, "viewer");
-        hostPeer->onControlPayload = [this](const Bytes& b, bool fast) { hostControl.emplace_back(b, fast); };
-        viewerPeer->onControlPayload = [this](const Bytes& b, bool fast) { viewerControl.emplace_back(b, fast); };
+        hostPeer->onControl = [this](const ControlMessage& m, bool fast) { hostControl.emplace_back(m, fast); };
+        viewerPeer->onControl = [this](const ControlMessage& m, bool fast) { viewerControl.emplace_back(m, fast); };
     }
     void link(std::shared_ptr<NativePeer> from, std::shared_ptr<NativePeer> to, std::string who) {
         std::weak_ptr<NativePeer> weakTo = to;
@@ -136,28 +137,39 @@ TEST_F(PeerPair, MessagesTravelBothWaysAndAreRoutedByLabel) {
     viewerPeer->onFile = [&](const Bytes& b) { files.push_back(b); };
     viewerPeer->onMedia = [&](const Bytes& b) { media.push_back(b); };
     ASSERT_TRUE(connect());
-    ASSERT_TRUE(loop().runUntil([&] { return viewerPeer->isMediaLibraryChannelOpen(); }, seconds(10)));
+    auto open = [](const std::shared_ptr<NativePeer>& p, const char* label) {
+        auto ch = p->channel(label);
+        return ch && ch->state() == Platform::WebRTC::DataChannelState::open;
+    };
+    ASSERT_TRUE(loop().runUntil([&] { return open(viewerPeer, "media-library") && open(viewerPeer, "pointer-fast") && open(viewerPeer, "clipboard") &&
+                                             open(viewerPeer, "file-transfer") && open(hostPeer, "pointer-fast"); }, seconds(10)));
 
-    EXPECT_TRUE(viewerPeer->sendControlPayload(bytes(R"({"input":{}})"), "pointer-fast"));
-    EXPECT_TRUE(hostPeer->sendControlPayload(bytes(R"({"ready":{}})"), "control-reliable"));
+    ControlMessage ready{ControlMessage::EndSession{UUID::random()}};
+    EXPECT_TRUE(viewerPeer->sendControl(ready, "pointer-fast"));
+    EXPECT_TRUE(hostPeer->sendControl(ControlMessage{ControlMessage::SessionEnded{UUID::random()}}, "control-reliable"));
+    EXPECT_FALSE(hostPeer->sendControl(ready, "no-such-label"));
     EXPECT_TRUE(hostPeer->sendControlPayload(Bytes(32768, 'x'), "clipboard"));
     EXPECT_FALSE(hostPeer->sendControlPayload(Bytes(32769, 'x'), "clipboard"));
-    EXPECT_FALSE(hostPeer->sendControlPayload(bytes("{}"), "no-such-label"));
     EXPECT_TRUE(hostPeer->sendFileData(Bytes(16384, 1)));
     EXPECT_FALSE(hostPeer->sendFileData(Bytes(16385, 1)));
     EXPECT_TRUE(hostPeer->sendMediaData(Bytes(100, 2)));
     EXPECT_FALSE(hostPeer->sendMediaData(Bytes(32769, 2)));
 
-    ASSERT_TRUE(loop().runUntil([&] { return hostControl.size() == 1 && viewerControl.size() == 2 && files.size() == 1 && media.size() == 1; },
+    ASSERT_TRUE(loop().runUntil([&] { return hostControl.size() == 1 && viewerControl.size() == 1 && files.size() == 1 && media.size() == 1 && !failures.empty(); },
                                 seconds(10)));
-    EXPECT_EQ(hostControl[0], (std::pair<Bytes, bool>{bytes(R"({"input":{}})"), true}));
-    EXPECT_EQ(viewerControl[0], (std::pair<Bytes, bool>{bytes(R"({"ready":{}})"), false}));
-    EXPECT_EQ(viewerControl[1].first.size(), 32768u);
+    EXPECT_EQ(hostControl[0], (std::pair<ControlMessage, bool>{ready, true}));
+    EXPECT_TRUE(viewerControl[0].first.get<ControlMessage::SessionEnded>());
+    EXPECT_FALSE(viewerControl[0].second);
+    EXPECT_FALSE(viewerPeer->expectedSessionEnd()); // another session's end
+    // 32768 bytes of "x" on "clipboard" are not a control message; the peer stays up.
+    EXPECT_EQ(failures, std::vector<std::string>{"viewer: Invalid control payload"});
+    EXPECT_FALSE(viewerPeer->closed());
     EXPECT_EQ(files[0].size(), 16384u);
+    failures.clear();
 
     // Oversized received messages are dropped without a report.
     viewerPeer->receiveChannelMessage(Bytes(32769, 'x'), "clipboard");
-    EXPECT_EQ(viewerControl.size(), 2u);
+    EXPECT_EQ(viewerControl.size(), 1u);
     EXPECT_TRUE(failures.empty());
 }
 
@@ -236,8 +248,7 @@ TEST_F(PeerPair, ControlChannelLossIsReportedAsTransportLoss) {
     ASSERT_TRUE(connect());
     // A vanished peer is not noticed by the stack; a closed channel is.
     hostPeer->channel("control-reliable")->close();
-    ASSERT_TRUE(loop().runUntil([&] { return !losses.empty() || !failures.empty(); }, seconds(15)));
-    ASSERT_FALSE(losses.empty()) << failures[0];
+    ASSERT_TRUE(loop().runUntil([&] { return !losses.empty(); }, seconds(15)));
     EXPECT_EQ(losses[0], PeerTransportLoss::controlChannel);
     EXPECT_EQ(viewerPeer->recordedAttempt(), "control_channel_closed");
 }
@@ -339,20 +350,53 @@ TEST_F(PeerTimers, ReconnectingWithinEightSecondsCancelsRecovery) {
 TEST_F(PeerTimers, AfterAnnouncedEndAFailureIsPlain) {
     make();
     ASSERT_TRUE(connect());
-    int sent = 0;
-    NativePeer::sessionEndMessage = [&](bool host, const UUID&) {
-        ++sent;
-        return bytes(host ? R"({"sessionEnded":{}})" : R"({"endSession":{}})");
-    };
     bool transportLoss = false;
     hostPeer->onTransportFailure = [&](const std::string&, PeerTransportLoss) { transportLoss = true; };
     hostPeer->announceSessionEnd();
-    NativePeer::applicationWillTerminate();
-    EXPECT_EQ(sent, 2); // once per peer
+    NativePeer::applicationWillTerminate(); // the host already announced; the viewer now does
+    EXPECT_TRUE(hostPeer->expectedSessionEnd());
+    ASSERT_TRUE(loop().runUntil([&] { return hostControl.size() == 1 && viewerControl.size() == 1; }, seconds(10)));
+    EXPECT_TRUE(viewerControl[0].first.get<ControlMessage::SessionEnded>());
+    EXPECT_TRUE(hostControl[0].first.get<ControlMessage::EndSession>());
+    EXPECT_TRUE(viewerPeer->expectedSessionEnd()); // received with the bound id
+    loop().runUntil([] { return false; }, seconds(0.3));
+    EXPECT_EQ(hostControl.size(), 1u); // once each
     hostPeer->endTransport("gone", PeerTransportLoss::peerFailed);
     EXPECT_FALSE(transportLoss);
     EXPECT_EQ(failures.back(), "host: gone");
-    NativePeer::sessionEndMessage = nullptr;
+}
+
+TEST_F(PeerPair, InputClockProbesAreAnsweredByTheHost) {
+    auto h = config(true);
+    h.inputClock = true;
+    auto v = config(false);
+    v.inputClock = true;
+    make(h, v);
+    ASSERT_TRUE(connect());
+    EXPECT_FALSE(viewerPeer->inputClock().bounds);
+    viewerPeer->statisticsTick();
+    ASSERT_TRUE(loop().runUntil([&] { return viewerPeer->inputClock().bounds.has_value(); }, seconds(10)));
+    auto stamp = viewerPeer->inputTimestampMS(0);
+    EXPECT_NEAR(double(stamp), double(Platform::wallMilliseconds()), 1000.0);
+    EXPECT_TRUE(hostControl.empty() && viewerControl.empty()); // clock traffic never reaches onControl
+}
+
+TEST_F(PeerPair, QualityGoesThroughSignallingWhenTheHostHasStreamTransports) {
+    make();
+    auto quality = ControlMessage::decode(bytes(R"({"quality":{"_0":"sill"}})"));
+    viewerPeer->supportsZorvikStreamTransports = true;
+    std::vector<std::string> kinds;
+    viewerPeer->onSignal = [&](const std::string& kind, const Bytes& payload) {
+        kinds.push_back(kind);
+        hostPeer->handleSignal(kind, payload);
+    };
+    EXPECT_TRUE(viewerPeer->sendControl(quality, "control-reliable"));
+    EXPECT_EQ(kinds, std::vector<std::string>{"sill-quality"});
+    ASSERT_EQ(hostControl.size(), 1u);
+    EXPECT_EQ(hostControl[0].first, quality);
+    viewerPeer->supportsZorvikStreamTransports = false;
+    EXPECT_FALSE(viewerPeer->sendControl(quality, "control-reliable")); // no open channel yet
+    EXPECT_EQ(kinds.size(), 1u);
 }
 
 } // namespace
