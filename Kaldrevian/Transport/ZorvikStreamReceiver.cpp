@@ -9,31 +9,54 @@ std::optional<std::string> ZorvikStreamMessageCutter::receive(ByteView chunk, do
     constexpr size_t H = ZorvikStreamMessage::headerSize;
     const size_t limit = role_ == Role::host ? hostBufferLimit : viewerBufferLimit;
     if (buffered() + chunk.size() > limit) return std::string(ZorvikStreamFailure::receiveBacklog);
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + long(start_));
-        start_ = 0;
-    }
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     ledger_.record(std::int64_t(chunk.size()), now);
 
-    while (buffered() >= H) {
-        ByteView rest(buffer_.data() + start_, buffered());
-        auto header = ZorvikStreamMessage::parse(rest.first(H));
-        if (!header || (role_ == Role::host && header->length > ZorvikStreamMessage::maximumHostPayload))
-            return std::string(ZorvikStreamFailure::malformedData);
-        size_t total = H + header->length;
-        if (rest.size() < total) break;
-        auto arrival = ledger_.consume(std::int64_t(total));
-        ZorvikStreamMessage m{header->kind, header->timestamp, header->keyframe, Bytes(rest.begin() + H, rest.begin() + long(total))};
-        start_ += total;
+    // With nothing buffered, messages are cut straight out of the chunk and
+    // only an incomplete tail is kept.
+    const bool direct = buffered() == 0;
+    if (direct) {
+        buffer_.clear();
+        start_ = 0;
+    } else {
+        if (start_ > 0 && start_ >= buffer_.size() / 2) {
+            buffer_.erase(buffer_.begin(), buffer_.begin() + long(start_));
+            start_ = 0;
+        }
+        buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    }
+    ByteView source = direct ? chunk : ByteView(buffer_);
+    size_t at = direct ? 0 : start_;
+    auto keepTail = [&] {
+        if (direct) buffer_.assign(chunk.begin() + long(at), chunk.end());
+        else start_ = at;
         if (start_ == buffer_.size()) {
             buffer_.clear();
             start_ = 0;
         }
-        if (udpMode_ && (m.kind == ZorvikStreamKind::parameterSets || m.kind == ZorvikStreamKind::video))
+    };
+
+    while (source.size() - at >= H) {
+        ByteView rest = source.subspan(at);
+        auto header = ZorvikStreamMessage::parse(rest.first(H));
+        if (!header || (role_ == Role::host && header->length > ZorvikStreamMessage::maximumHostPayload)) {
+            keepTail();
+            return std::string(ZorvikStreamFailure::malformedData);
+        }
+        size_t total = H + header->length;
+        if (rest.size() < total) break;
+        auto arrival = ledger_.consume(std::int64_t(total));
+        ZorvikStreamMessage m{header->kind, header->timestamp, header->keyframe, Bytes(rest.begin() + H, rest.begin() + long(total))};
+        at += total;
+        if (udpMode_ && (m.kind == ZorvikStreamKind::parameterSets || m.kind == ZorvikStreamKind::video)) {
+            keepTail();
             return std::string(ZorvikStreamFailure::udpVideoOnByteStream);
-        if (!handler(std::move(m), arrival)) return std::nullopt;
+        }
+        if (!handler(std::move(m), arrival)) {
+            keepTail();
+            return std::nullopt;
+        }
     }
+    keepTail();
     return std::nullopt;
 }
 
