@@ -113,6 +113,45 @@ ZorvikStreamReceiveDecision classifyReceived(const ZorvikStreamMessage& m, const
     }
 }
 
+namespace ZorvikStreamPayload {
+
+Bytes pingReply(const ZorvikStreamMessage& ping, bool isHost, double received, double sent) {
+    Bytes payload;
+    if (isHost && ping.payload == Platform::toBytes(frameTimingPing)) payload = S1ClockReply{received, sent}.encode();
+    return ZorvikStreamMessage::encode(ZorvikStreamKind::pingReply, ping.timestamp, false, payload);
+}
+
+std::optional<double> roundTripTime(double ownUptime, double replyTimestamp) {
+    double rtt = ownUptime - replyTimestamp;
+    if (!(rtt >= 0 && rtt < 30)) return std::nullopt;
+    return rtt;
+}
+
+Bytes byteAcknowledgement(std::uint64_t n) {
+    Bytes out;
+    Platform::appendBE64(out, n);
+    return out;
+}
+
+std::optional<std::uint64_t> parseByteAcknowledgement(ByteView p) {
+    if (p.size() != 8) return std::nullopt;
+    return Platform::readBE64(p.data());
+}
+
+Bytes s2Acknowledgement(S2Acknowledgement ack) {
+    Bytes out;
+    Platform::appendBE64(out, ack.retired);
+    Platform::appendBE64(out, ack.received);
+    return out;
+}
+
+std::optional<S2Acknowledgement> parseS2Acknowledgement(ByteView p) {
+    if (p.size() != 16) return std::nullopt;
+    return S2Acknowledgement{Platform::readBE64(p.data()), Platform::readBE64(p.data() + 8)};
+}
+
+} // namespace ZorvikStreamPayload
+
 namespace ZorvikStreamFirstExchange {
 
 Bytes pathReadyMessage(std::string_view id) {

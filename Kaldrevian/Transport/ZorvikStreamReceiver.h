@@ -71,6 +71,25 @@ struct ZorvikStreamReceiveDecision {
 
 ZorvikStreamReceiveDecision classifyReceived(const ZorvikStreamMessage& message, const ZorvikStreamReceiveContext& context);
 
+// Payload builders and readers of the small fixed kinds.
+namespace ZorvikStreamPayload {
+inline constexpr std::string_view frameTimingPing = "S1C1"; // a viewer's ping payload with frame timing
+// The kind-11 answer to a ping: its timestamp unchanged, keyframe clear; a
+// host answering "S1C1" adds its clock reply (uptimes when taken up and built).
+Bytes pingReply(const ZorvikStreamMessage& ping, bool isHost, double received, double sent);
+// Round-trip time from a ping reply, kept only when 0 ≤ it < 30 s.
+std::optional<double> roundTripTime(double ownUptime, double replyTimestamp);
+Bytes byteAcknowledgement(std::uint64_t videoBytesReceived);              // kind 246
+std::optional<std::uint64_t> parseByteAcknowledgement(ByteView payload);  // exactly 8 bytes
+struct S2Acknowledgement {
+    std::uint64_t retired = 0;
+    std::uint64_t received = 0;
+    bool operator==(const S2Acknowledgement&) const = default;
+};
+Bytes s2Acknowledgement(S2Acknowledgement ack);                             // kind 244
+std::optional<S2Acknowledgement> parseS2Acknowledgement(ByteView payload); // exactly 16 bytes
+} // namespace ZorvikStreamPayload
+
 // The first exchange on a direct TCP connection: both ends prove the offer id.
 namespace ZorvikStreamFirstExchange {
 inline constexpr size_t idLength = 36;

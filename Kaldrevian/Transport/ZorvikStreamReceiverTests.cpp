@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cmath>
 #include <future>
 
 using namespace Kaldrevian;
@@ -180,6 +181,35 @@ TEST(ZorvikStreamReceiveRules, Table) {
         EXPECT_EQ(d.action, c.action) << c.name;
         EXPECT_EQ(d.failure, c.failure) << c.name;
     }
+}
+
+TEST(ZorvikStreamPayload, PingsAndAcknowledgements) {
+    ZorvikStreamMessage s1Ping{10, 5.5, false, Platform::toBytes("S1C1")};
+    auto reply = ZorvikStreamPayload::pingReply(s1Ping, true, 7.0, 7.25);
+    auto h = ZorvikStreamMessage::parse(ByteView(reply).first(14));
+    EXPECT_EQ(h->kind, 11);
+    EXPECT_EQ(h->timestamp, 5.5);
+    EXPECT_FALSE(h->keyframe);
+    EXPECT_EQ(S1ClockReply::decode(ByteView(reply).subspan(14)), (S1ClockReply{7.0, 7.25}));
+    // A viewer never adds a clock reply, and a host only for exactly "S1C1".
+    EXPECT_EQ(ZorvikStreamPayload::pingReply(s1Ping, false, 7, 7).size(), 14u);
+    EXPECT_EQ(ZorvikStreamPayload::pingReply({10, 5.5, false, Platform::toBytes("S1C2")}, true, 7, 7).size(), 14u);
+    EXPECT_EQ(ZorvikStreamPayload::pingReply({10, 5.5, false, {}}, true, 7, 7).size(), 14u);
+
+    EXPECT_EQ(ZorvikStreamPayload::roundTripTime(10.5, 10.0), 0.5);
+    EXPECT_EQ(ZorvikStreamPayload::roundTripTime(10.0, 10.0), 0.0);
+    EXPECT_FALSE(ZorvikStreamPayload::roundTripTime(9.0, 10.0));
+    EXPECT_FALSE(ZorvikStreamPayload::roundTripTime(40.0, 10.0));
+    EXPECT_FALSE(ZorvikStreamPayload::roundTripTime(10.0, std::nan("")));
+
+    EXPECT_EQ(ZorvikStreamPayload::byteAcknowledgement(0x0102030405060708), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(ZorvikStreamPayload::parseByteAcknowledgement(Bytes{0, 0, 0, 0, 0, 0, 1, 0}), 256u);
+    EXPECT_FALSE(ZorvikStreamPayload::parseByteAcknowledgement(Bytes(9, 0)));
+    ZorvikStreamPayload::S2Acknowledgement ack{1000, 900};
+    auto ackBytes = ZorvikStreamPayload::s2Acknowledgement(ack);
+    EXPECT_EQ(ackBytes.size(), 16u);
+    EXPECT_EQ(ZorvikStreamPayload::parseS2Acknowledgement(ackBytes), ack);
+    EXPECT_FALSE(ZorvikStreamPayload::parseS2Acknowledgement(Bytes(15, 0)));
 }
 
 namespace {
