@@ -400,3 +400,10 @@ TEST_F(PeerPair, QualityGoesThroughSignallingWhenTheHostHasStreamTransports) {
 }
 
 } // namespace
+
+#include "Kaldrevian/Peer/PeerDemo.h"
+TEST(PeerDemo, ConnectsAndCarriesAControlRoundTrip) {
+    auto r = runPeerDemo(15);
+    EXPECT_TRUE(r.connected) << r.failure.value_or("");
+    EXPECT_FALSE(r.failure) << *r.failure;
+}
