@@ -42,7 +42,9 @@ TEST(ScreenAudioPCMQueue, OverflowKeepsTheNewestFrames) {
         EXPECT_EQ(q.append(batch.data(), c.n, 0, true), c.overflow) << c.stored << "+" << c.n;
         EXPECT_EQ(q.frameCount, std::min(5760, c.stored + c.n));
         EXPECT_EQ(q.storedSample(q.frameCount - 1, 0), std::int16_t(c.n)); // newest is the batch's last frame
-        if (c.n >= 5760) EXPECT_EQ(q.storedSample(0, 0), std::int16_t(c.n - 5760 + 1));
+        if (c.n >= 5760) {
+            EXPECT_EQ(q.storedSample(0, 0), std::int16_t(c.n - 5760 + 1));
+        }
     }
     ScreenAudioPCMQueue q;
     EXPECT_EQ(q.append(nullptr, 0, 1, false), 0);
@@ -60,7 +62,9 @@ TEST(ScreenAudioPCMQueue, BatchTimesSnapOntoTheTimeline) {
         EXPECT_NEAR(q.storedTime(480), expected, 1e-9) << c.offset;
         EXPECT_EQ(q.adjustedTimestampBatches, c.adjusted) << c.offset;
         EXPECT_EQ(q.timestampDiscontinuities, c.discontinuities) << c.offset;
-        if (c.adjusted) EXPECT_NEAR(q.maximumTimestampCorrectionUS, 500, 1e-3);
+        if (c.adjusted) {
+            EXPECT_NEAR(q.maximumTimestampCorrectionUS, 500, 1e-3);
+        }
     }
 }
 
