@@ -1,5 +1,6 @@
 #include "Platform/XInput/XTestInjector.h"
 #include "Platform/XInput/MacKeyCodes.h"
+#include "Platform/XInput/UInputDevice.h"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -46,6 +47,9 @@ std::u32string toCodePoints(const std::u16string& s) {
 
 struct XTestInjector::Impl {
     Display* dpy = nullptr;
+    std::unique_ptr<UInputDevice> pen = UInputDevice::open(UInputDevice::Kind::pen);
+    std::unique_ptr<UInputDevice> smooth = UInputDevice::open(UInputDevice::Kind::scroll);
+    bool penTouching = false;
     std::map<std::uint16_t, KeyCode> pressedKeys;   // platform key code -> X keycode we pressed
     std::map<unsigned, bool> pressedButtons;
     double wheelY = 0, wheelX = 0;
@@ -189,7 +193,34 @@ struct XTestInjector::Impl {
         return true;
     }
 
+    std::pair<double, double> screenFraction(const SyntheticEvent& e) const {
+        int s = DefaultScreen(dpy);
+        return {e.x / std::max(1, DisplayWidth(dpy, s)), e.y / std::max(1, DisplayHeight(dpy, s))};
+    }
+
+    bool proximity(const SyntheticEvent& e) {
+        if (!pen) return false;
+        auto [fx, fy] = screenFraction(e);
+        bool enter = e.field(SyntheticEvent::proximityEnter) != 0;
+        if (!enter) penTouching = false;
+        return pen->pen(enter, fx, fy, 0, 0, 0, false);
+    }
+
+    bool penMouse(const SyntheticEvent& e) {
+        auto [fx, fy] = screenFraction(e);
+        if (e.type == SyntheticEvent::leftMouseDown) penTouching = true;
+        if (e.type == SyntheticEvent::leftMouseUp) penTouching = false;
+        return pen->pen(true, fx, fy, e.field(SyntheticEvent::tabletPressure), e.field(SyntheticEvent::tabletTiltX),
+                        e.field(SyntheticEvent::tabletTiltY), penTouching);
+    }
+
     bool scroll(const SyntheticEvent& e) {
+        if (smooth && e.field(SyntheticEvent::scrollIsContinuous) != 0) {
+            auto mods = pressFlagModifiers(e.flags);
+            bool ok = smooth->scroll(e.wheel1, e.wheel2);
+            releaseModifiers(mods);
+            return ok;
+        }
         wheelY += e.wheel1;
         wheelX += e.wheel2;
         auto clicks = [](double& acc) {
@@ -249,9 +280,12 @@ bool XTestInjector::post(const SyntheticEvent& e) {
     case SyntheticEvent::keyDown: ok = impl_->keyEvent(e, true); break;
     case SyntheticEvent::keyUp: ok = impl_->keyEvent(e, false); break;
     case SyntheticEvent::scrollWheel: ok = impl_->scroll(e); break;
-    case SyntheticEvent::tabletProximity:
+    case SyntheticEvent::tabletProximity: ok = impl_->proximity(e); break;
     case SyntheticEvent::null: ok = false; break;
-    default: ok = e.isMouseType() && impl_->mouse(e); break;
+    default:
+        if (e.isMouseType() && impl_->pen && e.field(SyntheticEvent::mouseSubtype) == 1) ok = impl_->penMouse(e);
+        else ok = e.isMouseType() && impl_->mouse(e);
+        break;
     }
     XFlush(impl_->dpy);
     return ok;
@@ -274,6 +308,9 @@ bool XTestInjector::isKeyDown(std::uint16_t macKeyCode) const {
     XQueryKeymap(impl_->dpy, keys);
     return keys[kc / 8] & (1 << (kc % 8));
 }
+
+bool XTestInjector::supportsTablet() const { return bool(impl_->pen); }
+bool XTestInjector::supportsSmoothScroll() const { return bool(impl_->smooth); }
 
 void XTestInjector::restoreTemporaryMappings() { impl_->restoreAll(); }
 size_t XTestInjector::temporaryMappingCount() const { return impl_->borrowed.size(); }

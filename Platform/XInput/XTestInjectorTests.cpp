@@ -1,5 +1,7 @@
 #include "Platform/XInput/MacKeyCodes.h"
+#include "Platform/XInput/UInputDevice.h"
 #include "Platform/XInput/XTestInjector.h"
+#include <unistd.h>
 #include "testing/Xvfb.h"
 #include <chrono>
 #include <gtest/gtest.h>
@@ -171,4 +173,29 @@ TEST_F(XTestInjectorTest, HeldKeysAreVisibleUntilReleased) {
     injector->post(keyEvent(false, 56));
     EXPECT_FALSE(injector->isKeyDown(56));
     EXPECT_FALSE(injector->post(keyEvent(true, 63))); // fn cannot be expressed
+}
+
+TEST(UInputDevice, UnavailableWithoutTheDeviceNode) {
+    // This machine has no /dev/uinput; a missing node must read as "unavailable", never as a device.
+    EXPECT_FALSE(UInputDevice::open(UInputDevice::Kind::pen, "/nonexistent/uinput"));
+    EXPECT_FALSE(UInputDevice::open(UInputDevice::Kind::scroll, "/dev/null")); // not a uinput node: setup fails
+}
+
+TEST_F(XTestInjectorTest, PenAndSmoothScrollAreReportedUnavailableWithoutUInput) {
+    if (::access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "this machine has /dev/uinput";
+    EXPECT_FALSE(injector->supportsTablet());
+    EXPECT_FALSE(injector->supportsSmoothScroll());
+    SyntheticEvent proximity;
+    proximity.type = SyntheticEvent::tabletProximity;
+    proximity.setField(SyntheticEvent::proximityEnter, 1);
+    EXPECT_FALSE(injector->post(proximity));
+    // A continuous scroll still reaches the server as wheel buttons.
+    SyntheticEvent wheel;
+    wheel.type = SyntheticEvent::scrollWheel;
+    wheel.wheel1 = 20;
+    wheel.setField(SyntheticEvent::scrollIsContinuous, 1);
+    EXPECT_TRUE(injector->post(wheel));
+    auto seen = observer->collect(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].detail, 4u); // two clicks up
 }
