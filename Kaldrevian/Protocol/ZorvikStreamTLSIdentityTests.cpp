@@ -251,3 +251,16 @@ TEST(ZorvikStreamTLSIdentity, ConnectionNeedsAVerifier) {
     EXPECT_THROW(Connection(Role::client, a, std::move(options)), Platform::TLS::TLSError); // closes a
     ::close(b);
 }
+
+TEST(ZorvikStreamTLSIdentity, MismatchedPairsAndSilentPeers) {
+    EXPECT_FALSE(Platform::TLS::Identity::make(hostIdentity().certificate, viewerIdentity().privateKey));
+    EXPECT_FALSE(Platform::TLS::Identity::make(hostIdentity().certificate, hostIdentity().privateKey.publicKey()));
+
+    // A peer that connects and never speaks ends the handshake at the time-out.
+    auto [cfd, silent] = loopbackPair();
+    auto options = hostIdentity().connectionOptions(Role::server, viewerIdentity().fingerprint, true);
+    options.timeout = std::chrono::milliseconds(200);
+    Connection server(Role::server, cfd, std::move(options));
+    EXPECT_THROW(server.handshake(), Platform::TLS::TLSError);
+    ::close(silent);
+}
