@@ -20,7 +20,7 @@ struct Delivered {
     std::optional<double> arrival;
 };
 
-struct CutterFixture : ::testing::Test {
+struct ZorvikStreamCutterTest : ::testing::Test {
     std::vector<Delivered> got;
     ZorvikStreamMessageCutter::Handler handler = [this](ZorvikStreamMessage&& m, std::optional<double> t) {
         got.push_back({std::move(m), t});
@@ -32,7 +32,7 @@ Bytes message(std::uint8_t kind, size_t payload) { return ZorvikStreamMessage::e
 
 } // namespace
 
-TEST_F(CutterFixture, TwoMessagesInOneChunk) {
+TEST_F(ZorvikStreamCutterTest, TwoMessagesInOneChunk) {
     ZorvikStreamMessageCutter c(Role::viewer, false);
     Bytes chunk = message(13, 0);
     auto second = message(250, 5);
@@ -46,7 +46,7 @@ TEST_F(CutterFixture, TwoMessagesInOneChunk) {
     EXPECT_EQ(c.buffered(), 0u);
 }
 
-TEST_F(CutterFixture, MessageSplitOverThreeChunksKeepsFirstArrival) {
+TEST_F(ZorvikStreamCutterTest, MessageSplitOverThreeChunksKeepsFirstArrival) {
     ZorvikStreamMessageCutter c(Role::viewer, false);
     auto m = message(1, 100);
     EXPECT_FALSE(c.receive(ByteView(m).first(5), 1.0, handler)); // not even a header yet
@@ -58,7 +58,7 @@ TEST_F(CutterFixture, MessageSplitOverThreeChunksKeepsFirstArrival) {
     EXPECT_EQ(got[0].message.payload.size(), 100u);
 }
 
-TEST_F(CutterFixture, HostLimitsAndMalformedHeaders) {
+TEST_F(ZorvikStreamCutterTest, HostLimitsAndMalformedHeaders) {
     {
         ZorvikStreamMessageCutter host(Role::host, false);
         auto big = message(250, 32769); // the parser alone accepts it
@@ -82,7 +82,7 @@ TEST_F(CutterFixture, HostLimitsAndMalformedHeaders) {
     }
 }
 
-TEST_F(CutterFixture, ViewerBuffersAFullVideoMessage) {
+TEST_F(ZorvikStreamCutterTest, ViewerBuffersAFullVideoMessage) {
     ZorvikStreamMessageCutter viewer(Role::viewer, false);
     Bytes head = ZorvikStreamMessage::encode(1, 1, true, {});
     head[10] = 0x02, head[11] = 0, head[12] = 0, head[13] = 0; // 32 MiB announced
@@ -95,7 +95,7 @@ TEST_F(CutterFixture, ViewerBuffersAFullVideoMessage) {
     EXPECT_EQ(got[0].arrival, 1.0);
 }
 
-TEST_F(CutterFixture, UDPModeRefusesVideoOnTheByteStream) {
+TEST_F(ZorvikStreamCutterTest, UDPModeRefusesVideoOnTheByteStream) {
     for (std::uint8_t kind : {0, 1}) {
         ZorvikStreamMessageCutter c(Role::viewer, true);
         EXPECT_EQ(c.receive(message(kind, 3), 0, handler), "UDP 모드에서 다른 경로의 영상 데이터를 거부했어요.");
@@ -106,7 +106,7 @@ TEST_F(CutterFixture, UDPModeRefusesVideoOnTheByteStream) {
     EXPECT_EQ(got.size(), 1u);
 }
 
-TEST_F(CutterFixture, HandlerCanStopTheCutting) {
+TEST_F(ZorvikStreamCutterTest, HandlerCanStopTheCutting) {
     ZorvikStreamMessageCutter c(Role::viewer, false);
     Bytes chunk = message(13, 0);
     auto more = message(13, 0);
