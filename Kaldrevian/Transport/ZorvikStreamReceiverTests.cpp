@@ -58,6 +58,23 @@ TEST_F(ZorvikStreamCutterTest, MessageSplitOverThreeChunksKeepsFirstArrival) {
     EXPECT_EQ(got[0].message.payload.size(), 100u);
 }
 
+TEST_F(ZorvikStreamCutterTest, ChunkWithAMessageAndPartOfTheNext) {
+    ZorvikStreamMessageCutter c(Role::viewer, false);
+    Bytes stream = message(250, 20);
+    auto second = message(1, 30);
+    stream.insert(stream.end(), second.begin(), second.end());
+    const size_t cut = 34 + 20; // the first message and 20 bytes of the second
+    EXPECT_FALSE(c.receive(ByteView(stream).first(cut), 1.0, handler));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(c.buffered(), 20u);
+    EXPECT_EQ(c.ledger().bytes, 20);
+    EXPECT_FALSE(c.receive(ByteView(stream).subspan(cut), 2.0, handler));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].message.payload, Bytes(30, 0x11));
+    EXPECT_EQ(got[1].arrival, 1.0); // its first byte came with the first chunk
+    EXPECT_EQ(c.buffered(), 0u);
+}
+
 TEST_F(ZorvikStreamCutterTest, HostLimitsAndMalformedHeaders) {
     {
         ZorvikStreamMessageCutter host(Role::host, false);
