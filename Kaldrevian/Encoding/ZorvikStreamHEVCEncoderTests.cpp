@@ -270,7 +270,9 @@ TEST(HEVCEncoder, DeliveryLimitStopsAdmissionUntilACompletion) {
     auto frame = makeDesktopFrame(320, 240, 0);
     for (int i = 0; i < 3; ++i) {
         encoder->submit(frame, MediaTime::make(i, 30));
-        if (i < 2) ASSERT_TRUE(waitUntil([&] { return sink.count() >= std::size_t(i + 1); }));
+        if (i < 2) {
+            ASSERT_TRUE(waitUntil([&] { return sink.count() >= std::size_t(i + 1); }));
+        }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(sink.count(), 2u) << "third picture waits for a free delivery slot";
