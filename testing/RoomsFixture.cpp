@@ -55,6 +55,31 @@ std::optional<long> queryNumber(const std::string& query, const std::string& key
 
 } // namespace
 
+struct RoomsFixture::OpenSocket {
+    std::shared_ptr<Platform::Web::HTTPSServer::Socket> socket;
+    std::string id;
+    bool host = false;
+};
+
+namespace {
+std::string signalFrame(long cursor, const std::string& packet) {
+    Value v = Value::object();
+    v.set("cursor", std::int64_t(cursor));
+    v.set("packet", packet);
+    return Platform::Json::write(v);
+}
+RoomsFixture::Recorded recordedFrom(const Platform::Web::HTTPSServer::ServerRequest& req) {
+    RoomsFixture::Recorded r;
+    r.method = req.method;
+    auto q = req.target.find('?');
+    r.path = req.target.substr(0, q);
+    if (q != std::string::npos) r.query = req.target.substr(q + 1);
+    r.headers = req.headers;
+    r.body.assign(req.body.begin(), req.body.end());
+    return r;
+}
+} // namespace
+
 std::optional<std::string> RoomsFixture::Recorded::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
@@ -63,25 +88,118 @@ std::optional<std::string> RoomsFixture::Recorded::header(std::string_view name)
 
 RoomsFixture::RoomsFixture() {
     auto leaf = ca_.issue({"localhost", "127.0.0.1"});
+    using Server = Platform::Web::HTTPSServer;
+    Server::WebSocketHandlers ws;
+    ws.accept = [this](const Server::ServerRequest& req) {
+        Recorded r = recordedFrom(req);
+        std::lock_guard g(lock_);
+        requests_.push_back(r);
+        std::vector<std::string> parts;
+        auto side = authorize(r, parts);
+        if (auto* refused = std::get_if<Reply>(&side)) return refused->status;
+        if (parts.size() != 3 || parts[2] != "signal") return 404;
+        return 101;
+    };
+    ws.opened = [this](const std::shared_ptr<Server::Socket>& socket, const Server::ServerRequest& req) {
+        Recorded r = recordedFrom(req);
+        std::lock_guard g(lock_);
+        std::vector<std::string> parts;
+        auto side = std::get<Side>(authorize(r, parts));
+        sockets_.push_back(std::make_shared<OpenSocket>(OpenSocket{socket, side.id, side.host}));
+        const auto& room = rooms_.at(side.id);
+        const auto& queue = side.host ? room.toHost : room.toViewer;
+        long after = queryNumber(r.query, "after").value_or(0);
+        for (size_t i = size_t(std::max(after, 0L)); i < queue.size(); ++i) socket->sendText(signalFrame(long(i + 1), queue[i]));
+    };
+    ws.text = [this](const std::shared_ptr<Server::Socket>&, const std::string& text) {
+        std::lock_guard g(lock_);
+        socketMessages_.push_back(text);
+    };
+    ws.closed = [this](const std::shared_ptr<Server::Socket>& socket, std::optional<int> code) {
+        std::lock_guard g(lock_);
+        socketCloseCodes_.push_back(code);
+        std::erase_if(sockets_, [&](const auto& s) { return s->socket == socket; });
+    };
     server_ = std::make_unique<Platform::Web::HTTPSServer>(
         leaf.certificatePEM, leaf.keyPEM, [this](const Platform::Web::HTTPSServer::ServerRequest& req) {
-            Recorded r;
-            r.method = req.method;
-            auto q = req.target.find('?');
-            r.path = req.target.substr(0, q);
-            if (q != std::string::npos) r.query = req.target.substr(q + 1);
-            r.headers = req.headers;
-            r.body.assign(req.body.begin(), req.body.end());
+            Recorded r = recordedFrom(req);
             Reply reply = handle(r);
             Platform::Web::HTTPSServer::ServerResponse out;
             out.status = reply.status;
             out.headers.emplace_back("Content-Type", "application/json");
             out.body.assign(reply.body.begin(), reply.body.end());
             return out;
-        });
+        },
+        std::move(ws));
 }
 
-RoomsFixture::~RoomsFixture() { server_->stop(); }
+void RoomsFixture::releaseHeld() {
+    std::lock_guard g(lock_);
+    releaseHeld_ = true;
+    heldWake_.notify_all();
+}
+
+size_t RoomsFixture::heldCount() const {
+    std::lock_guard g(lock_);
+    return held_;
+}
+
+RoomsFixture::~RoomsFixture() {
+    releaseHeld();
+    server_->stop();
+    std::lock_guard g(lock_);
+    sockets_.clear();
+}
+
+size_t RoomsFixture::openSocketCount() const {
+    std::lock_guard g(lock_);
+    return sockets_.size();
+}
+
+std::vector<std::string> RoomsFixture::socketMessages() const {
+    std::lock_guard g(lock_);
+    return socketMessages_;
+}
+
+std::vector<std::optional<int>> RoomsFixture::socketCloseCodes() const {
+    std::lock_guard g(lock_);
+    return socketCloseCodes_;
+}
+
+void RoomsFixture::sendToSockets(const std::string& text) {
+    std::lock_guard g(lock_);
+    for (auto& s : sockets_) s->socket->sendText(text);
+}
+
+void RoomsFixture::sendBinaryToSockets(Platform::Bytes data) {
+    std::lock_guard g(lock_);
+    for (auto& s : sockets_) s->socket->sendBinary(data);
+}
+
+void RoomsFixture::closeSockets(int code) {
+    std::lock_guard g(lock_);
+    for (auto& s : sockets_) s->socket->close(code);
+}
+
+std::variant<RoomsFixture::Side, RoomsFixture::Reply> RoomsFixture::authorize(const Recorded& r,
+                                                                             std::vector<std::string>& parts) {
+    parts = split(r.path);
+    if (!parts.empty() && parts[0] == "direct") parts.erase(parts.begin());
+    if (parts.size() < 2 || parts[0] != "rooms") return Reply{404, errorBody("not_found")};
+    auto auth = r.header("Authorization");
+    if (!auth || auth->rfind("Bearer ", 0) != 0) return Reply{401, errorBody("unauthorized")};
+    std::string token = auth->substr(7);
+    auto room = rooms_.find(parts[1]);
+    if (room == rooms_.end()) return Reply{404, errorBody("room_not_found")};
+    const bool isHost = token == room->second.hostToken;
+    if (!isHost && token != room->second.viewerToken) return Reply{403, errorBody("forbidden")};
+    return Side{parts[1], isHost};
+}
+
+void RoomsFixture::relay(const std::string& id, bool toHost, long cursor, const std::string& packet) {
+    for (auto& s : sockets_)
+        if (s->id == id && s->host == toHost) s->socket->sendText(signalFrame(cursor, packet));
+}
 
 std::uint16_t RoomsFixture::port() const { return server_->port(); }
 
@@ -117,12 +235,17 @@ std::optional<RoomsFixture::Room> RoomsFixture::room(const std::string& id) cons
 }
 
 RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
-    std::lock_guard g(lock_);
+    std::unique_lock g(lock_);
     requests_.push_back(r);
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
         if (it->first.first != r.method || it->first.second != r.path) continue;
         Reply reply{it->second.status, it->second.body};
+        const bool hold = it->second.hold;
         if (it->second.times > 0 && --it->second.times == 0) scripts_.erase(it);
+        if (hold) {
+            ++held_;
+            heldWake_.wait_for(g, std::chrono::seconds(30), [this] { return releaseHeld_; });
+        }
         return reply;
     }
 
@@ -158,6 +281,7 @@ RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
         if (!packet) return {400, errorBody("bad_request")};
         auto& queue = isHost ? room->second.toViewer : room->second.toHost;
         queue.push_back(*packet);
+        relay(id, !isHost, long(queue.size()), *packet);
         return {200, "{\"cursor\":" + std::to_string(queue.size()) + "}"};
     }
     if (action == "signal" && r.method == "GET") {

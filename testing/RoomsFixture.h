@@ -1,12 +1,14 @@
 #pragma once
 #include "Platform/Web/HTTPSClient.h"
 #include "testing/TestCA.h"
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace Platform::Web { class HTTPSServer; }
@@ -15,8 +17,9 @@ namespace Testing {
 
 // A rooms service on an ephemeral loopback port over real TLS, with a
 // certificate from a CA made for the test. It keeps rooms, relays signals
-// between the host and viewer tokens, answers presence and approval calls,
-// and records every request. Tests can script the answer of a path.
+// between the host and viewer tokens (by long poll and over the signal web
+// socket), answers presence and approval calls, and records every request.
+// Tests can script the answer of a path.
 class RoomsFixture {
 public:
     struct Recorded {
@@ -31,6 +34,7 @@ public:
         int status = 200;
         std::string body = "{}";
         int times = -1; // -1: every matching request
+        bool hold = false; // the answer waits for releaseHeld()
     };
     struct Room {
         std::string hostToken;
@@ -52,9 +56,21 @@ public:
     // Answers requests with this method and path (the "/direct" prefix included
     // when the client sends it) with the scripted reply instead of the room logic.
     void script(const std::string& method, const std::string& path, Scripted reply);
+    // Lets held answers go out (also done when the fixture ends).
+    void releaseHeld();
+    size_t heldCount() const;
     // Direct access to the room table (under the fixture's lock).
     void addRoom(const std::string& id, Room room);
     std::optional<Room> room(const std::string& id) const;
+
+    // Signal web sockets ("wss://127.0.0.1:<port>/rooms/<id>/signal?after=N").
+    // Their upgrade requests are recorded like requests, with method "GET".
+    size_t openSocketCount() const;
+    std::vector<std::string> socketMessages() const; // text frames the clients sent
+    std::vector<std::optional<int>> socketCloseCodes() const; // as the clients closed
+    void sendToSockets(const std::string& text);
+    void sendBinaryToSockets(Platform::Bytes data);
+    void closeSockets(int code);
 
 private:
     struct Reply {
@@ -62,12 +78,26 @@ private:
         std::string body;
     };
     Reply handle(const Recorded& r);
+    // The room and side of a signal request, or the refusal.
+    struct Side {
+        std::string id;
+        bool host = false;
+    };
+    std::variant<Side, Reply> authorize(const Recorded& r, std::vector<std::string>& parts);
+    struct OpenSocket;
+    void relay(const std::string& id, bool toHost, long cursor, const std::string& packet);
 
     TestCA ca_;
     mutable std::mutex lock_;
+    std::condition_variable heldWake_;
+    bool releaseHeld_ = false;
+    size_t held_ = 0;
     std::vector<Recorded> requests_;
     std::vector<std::pair<std::pair<std::string, std::string>, Scripted>> scripts_;
     std::map<std::string, Room> rooms_;
+    std::vector<std::shared_ptr<OpenSocket>> sockets_;
+    std::vector<std::string> socketMessages_;
+    std::vector<std::optional<int>> socketCloseCodes_;
     std::unique_ptr<Platform::Web::HTTPSServer> server_;
 };
 

@@ -4,6 +4,7 @@
 // implements this interface; the rooms client owns it so the module graph
 // stays acyclic.
 #include "Kaldrevian/Protocol/Common.h"
+#include "Kaldrevian/Rendezvous/CodeAccessInterface.h"
 #include "Platform/Core/Error.h"
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ public:
 
     virtual void setAutomaticExchange(bool on) = 0;
     virtual void setCodeRequestID(std::optional<std::string> id) = 0;
+    // What the host's approval tells the viewer to save (a code Mac), or nothing.
+    virtual void setCodeRegistration(std::optional<CodeRegistration> registration) = 0;
 
     virtual void approvePending() = 0;
     virtual std::string rejectionDocument(const std::string& reason) = 0;

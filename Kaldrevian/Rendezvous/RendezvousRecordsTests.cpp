@@ -1,4 +1,5 @@
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
+#include "Kaldrevian/Rendezvous/CodeAccessInterface.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,26 @@ TEST(ChallengeTableTest, PrunesCapsAndReuses) {
     EXPECT_TRUE(issueChallenge(table, kept, seconds(0)));
     pruneExpiredChallenges(table, seconds(60)); // a deadline equal to now is dropped
     EXPECT_TRUE(table.empty());
+}
+
+} // namespace
+} // namespace Kaldrevian
+
+namespace Kaldrevian {
+namespace {
+
+TEST(CodeRegistrationTest, Validity) {
+    struct Case {
+        CodeRegistration registration;
+        bool valid;
+    } cases[] = {
+        {{std::string(32, 'a'), "1234567890", Bytes(32, 1)}, true},
+        {{std::string(32, 'A'), "1234567890", Bytes(32, 1)}, false},
+        {{std::string(31, 'a'), "1234567890", Bytes(32, 1)}, false},
+        {{std::string(32, 'a'), "12345", Bytes(32, 1)}, false},
+        {{std::string(32, 'a'), "1234567890", Bytes(31, 1)}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.registration.isValid(), c.valid) << c.registration.hostID << " " << c.registration.code;
 }
 
 } // namespace

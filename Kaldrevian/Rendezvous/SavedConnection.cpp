@@ -1,10 +1,12 @@
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 
+#include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Localization.h"
+#include "Platform/Web/CancellableCallback.h"
 
 #include <algorithm>
 
@@ -13,6 +15,42 @@ namespace Kaldrevian {
 using Platform::Duration;
 using Platform::Task;
 using Platform::localized;
+
+// ---- waiting ----
+
+Task<void> sleepOnContinuousClock(Duration d) {
+    // Timers run on uptime, which stops while the system sleeps: wait in
+    // short steps and measure on the continuous clock.
+    const Duration deadline = Platform::Clock::current().continuous() + d;
+    for (int steps = 0; steps < 10'000'000; ++steps) {
+        Duration remaining = deadline - Platform::Clock::current().continuous();
+        if (remaining <= Duration::zero()) co_return;
+        co_await Platform::sleep(std::min(remaining, Duration(Platform::seconds(1))));
+    }
+}
+
+void CompletionSignal::fire() {
+    if (fired_) return;
+    fired_ = true;
+    auto waiting = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiting) w();
+}
+
+Task<void> CompletionSignal::wait() {
+    if (fired_) co_return;
+    auto slot = std::make_shared<size_t>(0);
+    std::function<void(Platform::Completion<void>)> start = [this, slot](Platform::Completion<void> done) {
+        if (fired_) {
+            done.resolve();
+            return;
+        }
+        *slot = waiters_.size();
+        waiters_.push_back([done] { done.resolve(); });
+    };
+    auto awaiter = Platform::Web::awaitCancellable<void>(std::move(start), nullptr);
+    co_await awaiter;
+}
 
 // ---- watchdog ----
 
@@ -31,7 +69,7 @@ Task<void> SignalSocketWatchdog::run(std::weak_ptr<SignalSocketWatchdog> self, D
     try {
         while (true) {
             if (co_await Platform::isCancelled()) co_return;
-            co_await Platform::sleep(interval);
+            co_await sleepOnContinuousClock(interval);
             auto s = self.lock();
             if (!s || s->generation != g || co_await Platform::isCancelled()) co_return;
             UUID q = UUID::random();
@@ -48,7 +86,7 @@ Task<void> SignalSocketWatchdog::run(std::weak_ptr<SignalSocketWatchdog> self, D
                     }
                 });
             });
-            co_await Platform::sleep(timeout);
+            co_await sleepOnContinuousClock(timeout);
             s = self.lock();
             if (!s || s->generation != g || co_await Platform::isCancelled()) co_return;
             if (s->pending == q) {
@@ -157,18 +195,18 @@ void SavedConnection::saveRoute() {
 // ---- lifecycle ----
 
 void SavedConnection::approve(bool registerAsOwnComputer) {
-    (void)registerAsOwnComputer; // own-computer registration belongs to code access
     if (rejectingAssistance) throw TransportError::closed();
-    auto p = pending;
+    Connection p = pending;
     if (!p) throw TransportError::closed();
-    auto key = p->pendingHelloKey();
-    if (!key) throw TransportError::closed();
-    if (!accountCheck && route && route->peerKey && *route->peerKey != *key) throw IdentityError::wrongSession();
+    auto pendingKey = p->pendingHelloKey();
+    if (!pendingKey) throw TransportError::closed();
+    const Bytes key = *pendingKey;
+    if (!accountCheck && route && route->peerKey && *route->peerKey != key) throw IdentityError::wrongSession();
     if (!assistance) {
         if (route) {
             // Pin on a copy so memory and keychain agree when the save fails.
             SavedRoute updated = *route;
-            updated.peerKey = *key;
+            updated.peerKey = key;
             updated.name = p->pendingName();
             writeRoute(updated);
             route = std::move(updated);
@@ -179,16 +217,106 @@ void SavedConnection::approve(bool registerAsOwnComputer) {
         status = localized(host ? "승인됨 · 직접 연결 중…" : "승인됨 · 화면 연결 중…");
         return;
     }
-    // Code access: the approval deadline and the code session come with code access.
-    if (!approvalExpiresAt || *approvalExpiresAt <= Platform::Clock::current().wallNow()) throw TransportError::closed();
-    throw TransportError::closed();
+    if (!approvalExpiresAt || *approvalExpiresAt <= Platform::Clock::current().wallNow() || !codeSession)
+        throw TransportError::closed();
+    if (!host) {
+        p->approvePending();
+        if (receivedRegistration && !registrationSaved) {
+            codeAccess()->rememberMac(*receivedRegistration, *codeSession, p->pendingName());
+            registrationSaved = true;
+        }
+        assistanceApproved = true;
+        assistanceTimer.cancel();
+        pending = nullptr;
+        status = localized(registrationSaved ? "내 컴퓨터로 등록됨 · 직접 연결 중…" : "승인됨 · 직접 연결 중…");
+        return;
+    }
+    if (approval.isValid()) return;
+    if (!assistanceApprovalAllowed || !assistanceApprovalAllowed() || !route) throw TransportError::closed();
+    auto access = codeAccess();
+    bool trusted = access->trusts(key);
+    if (registerAsOwnComputer) {
+        access->trustViewer(key, p->pendingName());
+        trusted = true;
+    }
+    UUID g = generation;
+    assistanceApproving = true;
+    approval = Platform::spawn(confirmAssistanceApproval(weak_from_this(), p, g, *route, trusted, key, *codeSession));
+}
+
+Task<void> SavedConnection::confirmAssistanceApproval(std::weak_ptr<SavedConnection> self,
+                                                      std::weak_ptr<ManualConnectionInterface> weakC, UUID generation,
+                                                      SavedRoute r, bool registered, Bytes viewerKey,
+                                                      CodeSession session) {
+    const std::string failure = localized("연결 승인을 완료하지 못했어요. 같은 코드로 다시 요청해 주세요.");
+    {
+        auto s = self.lock();
+        if (!s || !weakC.lock()) co_return;
+    }
+    bool posted = false;
+    try {
+        auto s = self.lock();
+        if (!s) co_return;
+        Body empty;
+        auto request = s->roomRequest(r, "/rooms/" + r.id + "/approved", "POST", std::move(empty), 35);
+        s.reset();
+        co_await std::move(request);
+        posted = true;
+    } catch (const Platform::CancellationError&) {
+    } catch (const std::exception&) {
+    }
+    auto s = self.lock();
+    if (!s) co_return;
+    const bool cancelled = co_await Platform::isCancelled();
+    if (!posted) {
+        if (!cancelled && s->generation == generation) s->finish(failure);
+        s->finishApproval(generation);
+        co_return;
+    }
+    auto c = weakC.lock();
+    if (s->generation != generation || cancelled || !c || s->pending.get() != c ||
+        !(s->assistanceApprovalAllowed && s->assistanceApprovalAllowed())) {
+        s->finishApproval(generation);
+        co_return;
+    }
+    if (registered) {
+        bool stillTrusted = false;
+        try {
+            stillTrusted = s->codeAccess()->trusts(viewerKey);
+        } catch (const std::exception&) {
+        }
+        if (!stillTrusted) {
+            s->finishApproval(generation);
+            co_return;
+        }
+    }
+    try {
+        c->setCodeRegistration(registered ? std::optional(CodeRegistration{session.hostID, session.code, viewerKey})
+                                          : std::nullopt);
+        c->approvePending();
+    } catch (const std::exception&) {
+        if (s->generation == generation) s->finish(failure);
+        s->finishApproval(generation);
+        co_return;
+    }
+    s->assistanceApproved = true;
+    s->assistanceTimer.cancel();
+    s->pending = nullptr;
+    s->status = localized(registered ? "등록한 기기 · 직접 연결 중…" : "이번 연결 허용 · 직접 연결 중…");
+    s->finishApproval(generation);
+}
+
+void SavedConnection::finishApproval(const UUID& g) {
+    if (generation != g) return;
+    approval = {};
+    assistanceApproving = false;
 }
 
 Task<void> SavedConnection::decline() {
     if (!assistance || !host || rejectingAssistance || !pending) co_return;
     auto self = shared_from_this();
     UUID g = generation;
-    auto p = pending;
+    Connection p = pending;
     std::optional<std::string> document;
     try {
         document = p->rejectionDocument("assistance_declined");
@@ -212,13 +340,18 @@ Task<void> SavedConnection::decline() {
     if (generation == g) finish(localized("연결 요청을 거절했어요."));
 }
 
-Task<void> SavedConnection::releaseRoom(std::weak_ptr<SavedConnection> self, SavedRoute r) {
-    auto s = self.lock();
-    if (!s) co_return;
+Task<void> SavedConnection::releaseRoom(std::weak_ptr<SavedConnection> self, SavedRoute r,
+                                        std::shared_ptr<CompletionSignal> ended) {
     try {
-        co_await s->roomRequest(r, "/rooms/" + r.id, "DELETE", std::nullopt, 5);
+        auto s = self.lock();
+        if (s) {
+            auto request = s->roomRequest(r, "/rooms/" + r.id, "DELETE", std::nullopt, 5);
+            s.reset();
+            co_await std::move(request);
+        }
     } catch (const std::exception&) {
     }
+    if (ended) ended->fire();
 }
 
 void SavedConnection::stop() {
@@ -228,12 +361,21 @@ void SavedConnection::stop() {
     rejectingAssistance = false;
     if (assistance) {
         auto r = route;
+        std::optional<std::string> code;
+        if (codeSession) code = codeSession->code;
         route.reset();
-        savedName.reset();
+        savedName = std::nullopt;
+        codeSession.reset();
+        receivedRegistration.reset();
+        registrationSaved = false;
         approvalExpiresAt.reset();
         assistanceApproved = false;
-        confirmationCode.clear();
-        if (r) Platform::spawn(releaseRoom(weak_from_this(), *r));
+        confirmationCode = "";
+        if (r) {
+            auto ended = std::make_shared<CompletionSignal>();
+            auto task = Platform::spawn(releaseRoom(weak_from_this(), *r, ended));
+            if (!host && code) retiringViewerRoom = RetiringRoom{r->server, *code, task, ended};
+        }
     }
     unlockWorker.cancel();
     unlockWorker = {};
@@ -244,7 +386,7 @@ void SavedConnection::stop() {
     connection = nullptr;
     pending = nullptr;
     running = false;
-    if (!(assistance && host)) invitation.clear();
+    if (!(assistance && host)) invitation = "";
     if (c) c->close();
     if (!host && route && !route->peerKey) route.reset();
 }
@@ -258,11 +400,21 @@ void SavedConnection::finish(const std::string& message) {
 }
 
 void SavedConnection::startRoom(const std::string& displayName, bool registered, bool account) {
-    (void)registered;
+    (void)registered; // the room worker comes with room registration
+    if (running || !route) return;
+    if (host && account) {
+        accountExchange = true;
+    } else {
+        if (!available()) return;
+        accountExchange = account || route->accountRoute.value_or(false) || (host && !assistance && accountCheck);
+    }
     name = displayName;
-    accountExchange = account;
+    cursor = 0;
+    sent.clear();
     generation = UUID::random();
     running = true;
+    if (assistance) status = localized(host ? "코드를 전달하고 요청을 기다리세요." : "상대 Mac의 승인을 기다리고 있어요.");
+    else status = localized(host ? "승인된 iPhone의 연결을 기다립니다." : "Mac에 연결 요청 중…");
 }
 
 Task<void> SavedConnection::unregister() {
@@ -281,7 +433,7 @@ Task<void> SavedConnection::unregister() {
         co_return;
     }
     route.reset();
-    savedName.reset();
+    savedName = std::nullopt;
     if (host && r) {
         try {
             co_await roomRequest(*r, "/rooms/" + r->id, "DELETE", std::nullopt, 35);
@@ -339,6 +491,169 @@ void SavedConnection::networkRestored() {
     if (!host || assistance || !running) return;
     networkRestorationID = UUID::random();
     signalRetryWait.cancel();
+}
+
+// ---- code access ----
+
+std::shared_ptr<CodeAccessInterface> SavedConnection::codeAccess() {
+    if (!codeAccess_) {
+        if (!services.makeCodeAccess) throw TransportError::closed();
+        codeAccess_ = services.makeCodeAccess(host, services.readStore, services.writeStore, services.makeIdentity,
+                                              services.network);
+        if (!codeAccess_) throw TransportError::closed();
+    }
+    return codeAccess_;
+}
+
+Task<void> SavedConnection::prepareCodeAccess(std::string server, std::string displayName) {
+    if (!assistance || !host || running || preparingAssistance || !available()) co_return;
+    auto self = shared_from_this();
+    name = displayName;
+    preparingAssistance = true;
+    bool registered = false;
+    std::shared_ptr<CodeAccessInterface> access;
+    try {
+        access = codeAccess();
+        auto registration = access->registerHost(server);
+        co_await std::move(registration);
+        registered = true;
+    } catch (const std::exception&) {
+    }
+    if (registered) status = access->status();
+    else status = localized("코드 연결을 준비하지 못했어요. 네트워크와 Mac 앱 업데이트를 확인해 주세요.");
+    preparingAssistance = false;
+}
+
+Task<void> SavedConnection::connectWithCode(std::string server, std::string code, std::string displayName,
+                                            std::optional<CodeMac> mac) {
+    if (!assistance || host || running || preparingAssistance) co_return;
+    auto self = shared_from_this();
+    const std::string failure = localized("Mac에 연결하지 못했어요. 코드와 Mac의 코드 연결 상태를 확인해 주세요.");
+    stop();
+    const UUID g = generation;
+    preparingAssistance = true;
+    status = localized(mac ? "등록한 Mac에 연결 중…" : "연결 코드 확인 중…");
+    bool failed = false;
+
+    if (retiringViewerRoom) {
+        std::optional<Platform::Web::URL> url;
+        try {
+            url = validatedServerURL(server);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (!failed && *url == retiringViewerRoom->server && retiringViewerRoom->code == normalizedConnectionCode(code)) {
+            auto ended = retiringViewerRoom->ended;
+            bool interrupted = false;
+            try {
+                if (ended) co_await ended->wait();
+            } catch (const Platform::CancellationError&) {
+                interrupted = true;
+            }
+            if (interrupted || generation != g || co_await Platform::isCancelled()) {
+                if (generation == g) preparingAssistance = false;
+                co_return;
+            }
+        }
+    }
+
+    std::optional<CodeSession> session;
+    std::shared_ptr<CodeAccessInterface> access;
+    if (!failed) {
+        try {
+            access = codeAccess();
+            auto connecting = access->connect(server, code, mac);
+            session = co_await std::move(connecting);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+    if (!failed) {
+        if (generation != g || co_await Platform::isCancelled()) {
+            auto release = access->releaseRoom(session->route);
+            co_await std::move(release);
+            if (generation == g) preparingAssistance = false;
+            co_return;
+        }
+        if (session->platform == "windows") {
+            bool handedOver = false;
+            if (onWindowsCodeRequest) {
+                try {
+                    DeviceIdentity identity = access->identity();
+                    onWindowsCodeRequest(*session, identity);
+                    handedOver = true;
+                } catch (const std::exception&) {
+                }
+            }
+            if (handedOver) {
+                // The Windows client owns the session and its room now.
+                if (generation == g) preparingAssistance = false;
+                co_return;
+            }
+            auto release = access->releaseRoom(session->route);
+            co_await std::move(release);
+            failed = true;
+        }
+    }
+    if (failed) {
+        if (generation == g) finish(failure);
+        if (generation == g) preparingAssistance = false;
+        co_return;
+    }
+    preparingAssistance = false;
+    acceptCodeSession(*session, displayName);
+}
+
+void SavedConnection::acceptCodeSession(const CodeSession& session, const std::string& displayName) {
+    route = session.route;
+    codeSession = session;
+    approvalExpiresAt = session.deadline;
+    startRoom(displayName, false, false);
+    if (running) startAssistanceTimer();
+    else finish(localized("이 기기가 다른 연결을 사용 중이에요. 연결을 마친 뒤 다시 시도해 주세요."));
+}
+
+void SavedConnection::startAssistanceTimer() {
+    std::weak_ptr<SavedConnection> self = weak_from_this();
+    assistanceTimer = Platform::MainActor::every(Platform::seconds(1), [self] {
+        if (auto s = self.lock()) s->checkApprovalExpiry();
+    });
+}
+
+void SavedConnection::checkApprovalExpiry() {
+    if (!running || assistanceApproved || !approvalExpiresAt) return;
+    if (*approvalExpiresAt > Platform::Clock::current().wallNow()) return;
+    finish(localized("연결 요청 시간이 지났어요. 같은 코드로 다시 요청해 주세요."));
+}
+
+void SavedConnection::forgetCodeMac(const CodeMac& mac) {
+    try {
+        codeAccess()->forgetMac(mac);
+    } catch (const std::exception&) {
+        status = localized("목록을 저장하지 못했어요. 다시 시도해 주세요.");
+    }
+}
+
+void SavedConnection::forgetTrustedViewer(const CodeTrustedDevice& device) {
+    try {
+        codeAccess()->untrustViewer(device.key);
+    } catch (const std::exception&) {
+        status = localized("기기 등록을 해제하지 못했어요. 다시 시도해 주세요.");
+        return;
+    }
+    if (codeSession && codeSession->route.peerKey == device.key)
+        finish(localized("기기 등록을 해제하고 연결을 종료했어요."));
+}
+
+bool SavedConnection::pendingViewerIsUntrusted() {
+    if (!assistance || !host || assistanceApproving || !pending) return false;
+    auto key = pending->pendingHelloKey();
+    if (!key) return false;
+    try {
+        return !codeAccess()->trusts(*key);
+    } catch (const std::exception&) {
+        return true; // nothing can vouch for the viewer
+    }
 }
 
 // ---- hand-over ----
@@ -406,7 +721,7 @@ Task<void> SavedConnection::retryInitialRequest(std::weak_ptr<SavedConnection> s
     Duration wait = base;
     for (int attempt = 1; attempt <= 10; ++attempt) {
         try {
-            co_await Platform::sleep(wait);
+            co_await sleepOnContinuousClock(wait);
         } catch (const Platform::CancellationError&) {
             co_return;
         }
@@ -470,7 +785,7 @@ void SavedConnection::resetSignalling() {
 
 Task<void> SavedConnection::sleepOnMainActor(Duration d) {
     try {
-        co_await Platform::sleep(d);
+        co_await sleepOnContinuousClock(d);
     } catch (const Platform::CancellationError&) {
     }
 }
@@ -534,7 +849,7 @@ void SavedConnection::retireConnection(Connection c, const std::string& message)
     queuedPacket.reset();
     output.reset();
     pending = nullptr;
-    confirmationCode.clear();
+    confirmationCode = "";
     connection = nullptr;
     if (!c) return;
     c->close();

@@ -1,7 +1,9 @@
 #pragma once
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
+#include "Kaldrevian/Rendezvous/CodeAccessInterface.h"
 #include "Kaldrevian/Rendezvous/ManualConnectionInterface.h"
+#include "Kaldrevian/Rendezvous/Published.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Task.h"
@@ -12,8 +14,26 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace Kaldrevian {
+
+// Sleeps until the continuous clock (which keeps running while the system
+// sleeps) has moved by d; throws CancellationError when cancelled.
+Platform::Task<void> sleepOnContinuousClock(Platform::Duration d);
+
+// A one-time event that tasks can wait for (the end of a room release).
+class CompletionSignal {
+public:
+    void fire();
+    bool fired() const { return fired_; }
+    // Resumes when fired; a cancelled waiter resumes at once with CancellationError.
+    Platform::Task<void> wait();
+
+private:
+    bool fired_ = false;
+    std::vector<std::function<void()>> waiters_;
+};
 
 // Watchdog of the room's signal socket: probes after each interval and
 // gives the socket up when a probe fails or stays unanswered.
@@ -48,6 +68,10 @@ public:
         int status = 0;
     };
     using Network = std::function<Platform::Task<Transported>(Platform::Web::Request)>;
+    using ReadStore = std::function<std::optional<Bytes>(const std::string&)>;
+    using WriteStore = std::function<void(const Bytes&, const std::string&)>;
+    using MakeIdentity = std::function<DeviceIdentity()>;
+    using CodeSession = CodeAccessInterface::Session;
 
     struct Services {
         std::function<std::optional<Bytes>(const std::string&)> readStore;
@@ -61,26 +85,43 @@ public:
         // Used when no network transport is injected; the shared client when empty.
         std::shared_ptr<Platform::Web::HTTPSClient> client;
         Platform::Duration initialRetryDelay = Platform::seconds(1);
+        // Makes the code-access object (host flag, stores, identity maker, network).
+        std::function<std::shared_ptr<CodeAccessInterface>(bool, ReadStore, WriteStore, MakeIdentity, Network)>
+            makeCodeAccess;
     };
 
     SavedConnection(bool host, bool assistance, std::optional<std::string> storageOverride, Services services);
 
-    // Published state.
-    std::string invitation;
-    std::string confirmationCode;
-    std::string status;
-    std::optional<std::string> savedName;
-    Connection pending;
-    bool running = false;
-    bool assistanceApproved = false;
-    bool preparingAssistance = false;
-    bool assistanceApproving = false;
+    // Published state: every write tells the observers of changes.
+    ChangeNotifier changes;
+    Published<std::string> invitation{changes};
+    Published<std::string> confirmationCode{changes};
+    Published<std::string> status{changes};
+    Published<std::optional<std::string>> savedName{changes};
+    Published<Connection> pending{changes};
+    Published<bool> running{changes, false};
+    Published<bool> assistanceApproved{changes, false};
+    Published<bool> preparingAssistance{changes, false};
+    Published<bool> assistanceApproving{changes, false};
 
     const bool host;
     const bool assistance;
     const std::optional<std::string> storageOverride;
 
     // Code access.
+    // Created on first use; throws TransportError closed when no maker was given.
+    std::shared_ptr<CodeAccessInterface> codeAccess();
+    std::optional<CodeSession> codeSession;
+    struct RetiringRoom {
+        Platform::Web::URL server;
+        std::string code;
+        Platform::TaskHandle task;
+        std::shared_ptr<CompletionSignal> ended;
+    };
+    std::optional<RetiringRoom> retiringViewerRoom;
+    std::optional<CodeRegistration> receivedRegistration;
+    bool registrationSaved = false;
+    std::function<bool()> assistanceApprovalAllowed = [] { return true; };
     std::optional<std::chrono::system_clock::time_point> approvalExpiresAt;
     Platform::ScopedTimer assistanceTimer;
     bool rejectingAssistance = false;
@@ -93,6 +134,7 @@ public:
     std::function<void()> onDisconnect;
     std::function<void(Connection)> onSignalingReplaced;
     std::function<void(const std::string&)> onAssistanceEnded;
+    std::function<void(const CodeSession&, const DeviceIdentity&)> onWindowsCodeRequest;
     Platform::TaskHandle curtainWorker, unlockWorker;
 
     Services services;
@@ -126,6 +168,16 @@ public:
     void connectAccountRoute(const std::string& server, const std::string& roomID, const std::string& roomToken,
                              const Bytes& hostKey, const std::string& displayName);
     void networkRestored();
+    Platform::Task<void> prepareCodeAccess(std::string server, std::string displayName);
+    Platform::Task<void> connectWithCode(std::string server, std::string code, std::string displayName,
+                                         std::optional<CodeMac> mac);
+    void forgetCodeMac(const CodeMac& mac);
+    void forgetTrustedViewer(const CodeTrustedDevice& device);
+    bool pendingViewerIsUntrusted();
+    // Takes the room of an accepted code request and starts its session.
+    void acceptCodeSession(const CodeSession& session, const std::string& displayName);
+    void startAssistanceTimer();
+    void checkApprovalExpiry();
     static Platform::Web::URL validatedServerURL(std::string_view text) { return Kaldrevian::validatedServerURL(text); }
     // Stop, show the message, and tell the connection and the owner.
     void finish(const std::string& message);
@@ -158,9 +210,18 @@ public:
     void retireConnection(Connection c, const std::string& message);
     static FailureSummary describeFailure(std::exception_ptr error);
 
+    // Ends a run of the assistance confirmation unless a newer one owns the fields.
+    void finishApproval(const UUID& generation);
+
 private:
+    std::shared_ptr<CodeAccessInterface> codeAccess_;
     void writeRoute(const SavedRoute& r);
-    static Platform::Task<void> releaseRoom(std::weak_ptr<SavedConnection> self, SavedRoute r);
+    static Platform::Task<void> releaseRoom(std::weak_ptr<SavedConnection> self, SavedRoute r,
+                                            std::shared_ptr<CompletionSignal> ended);
+    static Platform::Task<void> confirmAssistanceApproval(std::weak_ptr<SavedConnection> self,
+                                                          std::weak_ptr<ManualConnectionInterface> c, UUID generation,
+                                                          SavedRoute r, bool registered, Bytes viewerKey,
+                                                          CodeSession session);
     static Platform::Task<void> sendSignal(std::weak_ptr<SavedConnection> self, std::weak_ptr<ManualConnectionInterface> c,
                                            UUID generation, SavedRoute r);
     static Platform::Task<void> retryInitialRequest(std::weak_ptr<SavedConnection> self,

@@ -26,6 +26,7 @@ public:
     std::string name = "Viewer", currentOutput;
     bool automatic = false;
     std::optional<std::string> codeRequest;
+    std::optional<CodeRegistration> registration;
     int approvals = 0, closes = 0;
     std::vector<std::function<void(const std::string&)>*> observers;
     std::shared_ptr<std::function<void(const std::string&)>> observer;
@@ -49,6 +50,7 @@ public:
     }
     void setAutomaticExchange(bool on) override { automatic = on; }
     void setCodeRequestID(std::optional<std::string> id) override { codeRequest = std::move(id); }
+    void setCodeRegistration(std::optional<CodeRegistration> r) override { registration = std::move(r); }
     void approvePending() override { ++approvals; }
     std::string rejectionDocument(const std::string& reason) override { return "ZSM1:refusal-" + reason; }
     void close() override { isClosed = true; ++closes; }
@@ -385,7 +387,7 @@ TEST_F(HandOverTest, StalledAttemptAndRetire) {
     conn->retireConnection(c, "gone");
     EXPECT_FALSE(conn->connection);
     EXPECT_FALSE(conn->pending);
-    EXPECT_TRUE(conn->confirmationCode.empty());
+    EXPECT_TRUE(conn->confirmationCode->empty());
     EXPECT_TRUE(c->isClosed);
     EXPECT_EQ(failure, "gone");
 }

@@ -1,5 +1,6 @@
 // The only file of the client side that instantiates Beast over TLS.
 #include "Platform/Web/HTTPSClient.h"
+#include "Platform/Web/CancellableCallback.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -45,6 +46,14 @@ struct Exchange {
     beast::ssl_stream<beast::tcp_stream> stream;
     asio::steady_timer deadline;
     std::atomic<bool> timedOut{false};
+    std::atomic<bool> aborted{false};
+
+    void shut() {
+        resolver.cancel();
+        deadline.cancel();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+    }
 };
 
 asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
@@ -52,6 +61,7 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
     const std::string port = std::to_string(req.url.effectivePort());
     int stage = URLError::cannotFindHost;
     auto fail = [&](int code, const boost::system::error_code& ec) -> URLError {
+        if (x->aborted) return URLError(URLError::cancelled, "request cancelled");
         if (x->timedOut) return URLError(URLError::timedOut, "request timed out");
         return URLError(code, ec.message());
     };
@@ -103,6 +113,7 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
     } catch (const boost::system::system_error& e) {
         x->deadline.cancel();
         const auto& ec = e.code();
+        if (x->aborted) throw URLError(URLError::cancelled, "request cancelled");
         if (ec == http::error::body_limit) throw URLError(URLError::dataLengthExceedsMaximum, "reply too large");
         if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
             ec != http::error::partial_message)
@@ -118,8 +129,9 @@ struct HTTPSClient::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     ssl::context ctx{ssl::context::tls_client};
     std::thread thread;
+    TLSTrust trust;
 
-    explicit Impl(const TLSTrust& trust) {
+    explicit Impl(const TLSTrust& trust) : trust(trust) {
         ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
         ctx.set_verify_mode(ssl::verify_peer);
@@ -142,10 +154,12 @@ HTTPSClient& HTTPSClient::shared() {
     return client;
 }
 
-void HTTPSClient::send(Request request, std::function<void(Result)> completion) {
+const TLSTrust& HTTPSClient::trust() const { return impl_->trust; }
+
+std::function<void()> HTTPSClient::send(Request request, std::function<void(Result)> completion) {
     if (request.url.scheme != "https" || !request.url.host) {
         completion(std::make_exception_ptr(URLError(URLError::unsupportedURL, "only https URLs are sent")));
-        return;
+        return [] {};
     }
     auto x = std::make_shared<Exchange>(impl_->io, impl_->ctx);
     x->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.timeout));
@@ -153,9 +167,7 @@ void HTTPSClient::send(Request request, std::function<void(Result)> completion) 
         auto x = weak.lock();
         if (ec || !x) return;
         x->timedOut = true;
-        x->resolver.cancel();
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(x->stream).socket().close(ignored);
+        x->shut();
     });
     auto done = std::make_shared<std::function<void(Result)>>(std::move(completion));
     asio::co_spawn(impl_->io, perform(x, std::move(request)),
@@ -163,15 +175,27 @@ void HTTPSClient::send(Request request, std::function<void(Result)> completion) 
                        if (e) (*done)(e);
                        else (*done)(std::move(r));
                    });
+    return [weak = std::weak_ptr<Exchange>(x), &io = impl_->io] {
+        asio::post(io, [weak] {
+            if (auto x = weak.lock()) {
+                x->aborted = true;
+                x->shut();
+            }
+        });
+    };
 }
 
 Task<Response> HTTPSClient::fetch(Request request) {
     // Built outside the await expression: g++ 12 mishandles temporaries there.
     auto shared = std::make_shared<Request>(std::move(request));
-    std::function<void(Completion<Result>)> start = [this, shared](Completion<Result> done) {
-        send(*shared, [done](Result r) { done.resolve(std::move(r)); });
+    auto abort = std::make_shared<std::function<void()>>();
+    std::function<void(Completion<Result>)> start = [this, shared, abort](Completion<Result> done) {
+        *abort = send(*shared, [done](Result r) { done.resolve(std::move(r)); });
     };
-    auto awaiter = awaitCallback<Result>(std::move(start));
+    std::function<void()> stop = [abort] {
+        if (*abort) (*abort)();
+    };
+    auto awaiter = awaitCancellable<Result>(std::move(start), std::move(stop));
     Result result = co_await awaiter;
     if (auto* e = std::get_if<std::exception_ptr>(&result)) std::rethrow_exception(*e);
     co_return std::move(std::get<Response>(result));

@@ -73,10 +73,14 @@ public:
     HTTPSClient& operator=(const HTTPSClient&) = delete;
 
     using Result = std::variant<Response, std::exception_ptr>;
-    // The completion runs on the client's I/O thread.
-    void send(Request request, std::function<void(Result)> completion);
-    // Resumes on the main actor; throws URLError.
+    // The completion runs on the client's I/O thread. The answer aborts the
+    // exchange (its completion then reports URLError cancelled).
+    std::function<void()> send(Request request, std::function<void(Result)> completion);
+    // Resumes on the main actor; throws URLError. A cancelled task resumes at
+    // once with CancellationError and the exchange is aborted.
     Task<Response> fetch(Request request);
+
+    const TLSTrust& trust() const;
 
     // The process-wide client with the system roots.
     static HTTPSClient& shared();

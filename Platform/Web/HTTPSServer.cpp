@@ -6,6 +6,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
 
 #include <strings.h>
 #include <thread>
@@ -15,6 +19,7 @@ namespace Platform::Web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -24,8 +29,65 @@ std::optional<std::string> HTTPSServer::ServerRequest::header(std::string_view n
     return std::nullopt;
 }
 
+namespace {
+
+using SSLStream = beast::ssl_stream<beast::tcp_stream>;
+
+class ServerSocket : public HTTPSServer::Socket, public std::enable_shared_from_this<ServerSocket> {
+public:
+    ServerSocket(SSLStream stream, asio::io_context& io) : ws(std::move(stream)), io(io) {}
+    websocket::stream<SSLStream> ws;
+    asio::io_context& io;
+
+    struct Out {
+        int kind; // 0 text, 1 binary, 2 close
+        std::string data;
+        int code = 0;
+    };
+    std::deque<Out> outbox; // server thread only
+    bool writing = false, closed = false;
+
+    void sendText(std::string text) override { queue({0, std::move(text)}); }
+    void sendBinary(Bytes data) override { queue({1, std::string(data.begin(), data.end())}); }
+    void close(int code) override { queue({2, {}, code}); }
+
+    void queue(Out o) {
+        asio::post(io, [self = shared_from_this(), o = std::move(o)]() mutable {
+            if (self->closed) return;
+            self->outbox.push_back(std::move(o));
+            if (!self->writing) {
+                self->writing = true;
+                asio::co_spawn(self->io, writer(self), asio::detached);
+            }
+        });
+    }
+    static asio::awaitable<void> writer(std::shared_ptr<ServerSocket> self) {
+        try {
+            while (!self->outbox.empty() && !self->closed) {
+                Out o = std::move(self->outbox.front());
+                self->outbox.pop_front();
+                if (o.kind == 2) {
+                    self->closed = true;
+                    co_await self->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(o.code)),
+                                                  asio::use_awaitable);
+                    break;
+                }
+                self->ws.binary(o.kind == 1);
+                co_await self->ws.async_write(asio::buffer(o.data), asio::use_awaitable);
+            }
+        } catch (const std::exception&) {
+            self->closed = true;
+        }
+        self->outbox.clear();
+        self->writing = false;
+    }
+};
+
+} // namespace
+
 struct HTTPSServer::Impl {
     asio::io_context io;
+    WebSocketHandlers webSockets;
     ssl::context ctx{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     Handler handler;
@@ -50,6 +112,22 @@ struct HTTPSServer::Impl {
                 req.target = std::string(msg.target());
                 for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
                 req.body = std::move(msg.body());
+                if (websocket::is_upgrade(msg) && webSockets.accept) {
+                    int status = webSockets.accept(req);
+                    if (status == 101) {
+                        beast::get_lowest_layer(stream).expires_never();
+                        auto socket = std::make_shared<ServerSocket>(std::move(stream), io);
+                        co_await serveWebSocket(socket, std::move(msg), std::move(req));
+                        co_return;
+                    }
+                    http::response<http::vector_body<std::uint8_t>> refusal;
+                    refusal.version(11);
+                    refusal.result(static_cast<unsigned>(status));
+                    refusal.keep_alive(false);
+                    refusal.prepare_payload();
+                    co_await http::async_write(stream, refusal, asio::use_awaitable);
+                    break;
+                }
                 ServerResponse r = handler(req);
                 http::response<http::vector_body<std::uint8_t>> out;
                 out.version(11);
@@ -68,6 +146,33 @@ struct HTTPSServer::Impl {
         }
     }
 
+    asio::awaitable<void> serveWebSocket(std::shared_ptr<ServerSocket> socket,
+                                         http::request<http::vector_body<std::uint8_t>> upgrade, ServerRequest req) {
+        socket->ws.read_message_max(8 * 1024 * 1024);
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = std::chrono::seconds(5);
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        socket->ws.set_option(limits);
+        boost::system::error_code ec;
+        co_await socket->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (webSockets.opened) webSockets.opened(socket, req);
+        beast::flat_buffer buffer;
+        while (true) {
+            co_await socket->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            auto data = buffer.data();
+            std::string text(static_cast<const char*>(data.data()), data.size());
+            buffer.consume(buffer.size());
+            if (socket->ws.got_text() && webSockets.text) webSockets.text(socket, text);
+        }
+        socket->closed = true;
+        std::optional<int> code;
+        if (ec == websocket::error::closed) code = int(socket->ws.reason().code);
+        if (webSockets.closed) webSockets.closed(socket, code);
+    }
+
     asio::awaitable<void> acceptLoop() {
         while (true) {
             boost::system::error_code ec;
@@ -78,9 +183,11 @@ struct HTTPSServer::Impl {
     }
 };
 
-HTTPSServer::HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, Handler handler)
+HTTPSServer::HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, Handler handler,
+                         WebSocketHandlers webSockets)
     : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
+    impl_->webSockets = std::move(webSockets);
     impl_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
     impl_->ctx.use_certificate_chain(asio::buffer(certificatePEM));
     impl_->ctx.use_private_key(asio::buffer(keyPEM), ssl::context::pem);

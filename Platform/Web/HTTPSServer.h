@@ -26,9 +26,28 @@ public:
     };
     using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
+    // One accepted web socket; its operations may be called from any thread.
+    class Socket {
+    public:
+        virtual ~Socket() = default;
+        virtual void sendText(std::string text) = 0;
+        virtual void sendBinary(Bytes data) = 0;
+        virtual void close(int code) = 0;
+    };
+    // Web-socket upgrades on the same port; every handler runs on the server thread.
+    struct WebSocketHandlers {
+        // 101 accepts the upgrade; any other status refuses it with that status.
+        std::function<int(const ServerRequest&)> accept;
+        std::function<void(const std::shared_ptr<Socket>&, const ServerRequest&)> opened;
+        std::function<void(const std::shared_ptr<Socket>&, const std::string& text)> text;
+        // The code the client closed with, nothing when the connection just ended.
+        std::function<void(const std::shared_ptr<Socket>&, std::optional<int> code)> closed;
+    };
+
     // certificatePEM may hold the chain; keyPEM the private key. Listens on
     // 127.0.0.1 with an ephemeral port; the handler runs on the server thread.
-    HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, Handler handler);
+    HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, Handler handler,
+                WebSocketHandlers webSockets = {});
     ~HTTPSServer();
     HTTPSServer(const HTTPSServer&) = delete;
     HTTPSServer& operator=(const HTTPSServer&) = delete;

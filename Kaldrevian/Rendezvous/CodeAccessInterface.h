@@ -1,0 +1,70 @@
+#pragma once
+// What the rooms client needs of access by code. Code access lives in a
+// higher module and implements this interface; the owner hands its maker to
+// the saved connection, which keeps the module graph acyclic.
+#include "Kaldrevian/Protocol/DeviceIdentity.h"
+#include "Kaldrevian/Rendezvous/RendezvousRecords.h"
+#include "Platform/Core/Task.h"
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace Kaldrevian {
+
+// What a host put in its document for the viewer to save it as a code Mac.
+struct CodeRegistration {
+    std::string hostID;
+    std::string code;
+    Bytes viewerKey;
+    // hostID 32 lower-case hex, a connection code, a 32-byte key.
+    bool isValid() const;
+    bool operator==(const CodeRegistration&) const = default;
+};
+
+// A Mac the viewer saved for connecting again without asking for a code.
+struct CodeMac {
+    std::string server;
+    std::string hostID;
+    std::string code;
+    Bytes key;
+    std::string name;
+    bool operator==(const CodeMac&) const = default;
+};
+
+// A viewer the host registered as the owner's own computer.
+struct CodeTrustedDevice {
+    Bytes key;
+    std::string name;
+    bool operator==(const CodeTrustedDevice&) const = default;
+};
+
+class CodeAccessInterface {
+public:
+    // One request by code: the room the code service made for it.
+    struct Session {
+        SavedRoute route;
+        std::string hostID;
+        std::string code;
+        std::chrono::system_clock::time_point deadline;
+        std::optional<std::string> platform; // "windows" for a Windows host
+    };
+
+    virtual ~CodeAccessInterface() = default;
+
+    virtual std::string status() const = 0;
+    // Host: registers this Mac at the code service; throws on failure.
+    virtual Platform::Task<void> registerHost(std::string server) = 0;
+    // Viewer: the room for that code or saved Mac; throws on failure.
+    virtual Platform::Task<Session> connect(std::string server, std::string code, std::optional<CodeMac> mac) = 0;
+    // DELETE of the session's room; its outcome is not reported.
+    virtual Platform::Task<void> releaseRoom(SavedRoute route) = 0;
+    virtual bool trusts(const Bytes& viewerKey) const = 0;
+    virtual void trustViewer(const Bytes& viewerKey, const std::string& name) = 0;
+    virtual void untrustViewer(const Bytes& viewerKey) = 0;
+    virtual void rememberMac(const CodeRegistration& registration, const Session& session, const std::string& name) = 0;
+    virtual void forgetMac(const CodeMac& mac) = 0;
+    // The identity maker code access was given.
+    virtual DeviceIdentity identity() = 0;
+};
+
+} // namespace Kaldrevian

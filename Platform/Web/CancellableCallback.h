@@ -1,0 +1,45 @@
+#pragma once
+// An awaitable callback operation that a cancelled task does not wait for:
+// cancelling the awaiting task runs the abort action and resumes the task at
+// once with CancellationError, whatever the operation does later.
+#include "Platform/Core/Task.h"
+
+namespace Platform::Web {
+
+template <class T> struct CancellableCallbackAwaiter {
+    std::function<void(Completion<T>)> start;
+    std::function<void()> abort;
+    std::shared_ptr<typename Completion<T>::State> state = std::make_shared<typename Completion<T>::State>();
+    std::shared_ptr<CancelState> cancel;
+
+    bool await_ready() const noexcept { return false; }
+    template <class P> bool await_suspend(std::coroutine_handle<P> h) {
+        cancel = detail::cancelOf(h);
+        if (cancel && cancel->isCancelled()) return false;
+        state->waiter = h;
+        Completion<T> done(state);
+        start(done);
+        if (cancel)
+            cancel->setHook([done, abort = abort] {
+                if (abort) abort();
+                done.fail(CancellationError());
+            });
+        return true;
+    }
+    T await_resume() {
+        if (cancel) cancel->clearHook();
+        if (state->error) std::rethrow_exception(state->error);
+        if (!state->value) throw CancellationError();
+        if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+    }
+};
+
+template <class T>
+CancellableCallbackAwaiter<T> awaitCancellable(std::function<void(Completion<T>)> start, std::function<void()> abort) {
+    CancellableCallbackAwaiter<T> awaiter;
+    awaiter.start = std::move(start);
+    awaiter.abort = std::move(abort);
+    return awaiter;
+}
+
+} // namespace Platform::Web

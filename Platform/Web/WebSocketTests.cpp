@@ -1,0 +1,208 @@
+#include "Platform/Web/HTTPSServer.h"
+#include "Platform/Web/WebSocket.h"
+#include "testing/TestCA.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace Platform::Web {
+namespace {
+
+using Testing::TestCA;
+
+// A real WSS server on loopback that echoes text, answers "binary" with a
+// binary frame, "size:N" with a text frame of N bytes and "close:N" by
+// closing with code N.
+class WebSocketTest : public ::testing::Test {
+protected:
+    TestCA ca;
+    std::mutex lock;
+    std::optional<HTTPSServer::ServerRequest> upgrade;
+    std::optional<int> clientCloseCode;
+    std::atomic<bool> closedSeen{false};
+    int refuseWith = 101;
+    std::unique_ptr<HTTPSServer> server;
+    std::string lastError;
+
+    void start(const std::vector<std::string>& names = {"localhost", "127.0.0.1"}) {
+        auto leaf = ca.issue(names);
+        HTTPSServer::WebSocketHandlers ws;
+        ws.accept = [this](const HTTPSServer::ServerRequest& r) {
+            std::lock_guard g(lock);
+            upgrade = r;
+            return refuseWith;
+        };
+        ws.text = [](const std::shared_ptr<HTTPSServer::Socket>& s, const std::string& text) {
+            if (text == "binary") s->sendBinary(Bytes{1, 2, 3});
+            else if (text.rfind("size:", 0) == 0) s->sendText(std::string(std::stoul(text.substr(5)), 'x'));
+            else if (text.rfind("close:", 0) == 0) s->close(std::stoi(text.substr(6)));
+            else s->sendText(text);
+        };
+        ws.closed = [this](const std::shared_ptr<HTTPSServer::Socket>&, std::optional<int> code) {
+            std::lock_guard g(lock);
+            clientCloseCode = code;
+            closedSeen = true;
+        };
+        server = std::make_unique<HTTPSServer>(
+            leaf.certificatePEM, leaf.keyPEM, [](const HTTPSServer::ServerRequest&) { return HTTPSServer::ServerResponse{}; },
+            std::move(ws));
+    }
+    void TearDown() override {
+        if (server) server->stop();
+    }
+
+    std::shared_ptr<WebSocket> open(const std::string& host = "127.0.0.1", size_t limit = 650'000,
+                                    std::optional<TLSTrust> trust = std::nullopt) {
+        WebSocketRequest r;
+        r.url = *URL::parse("wss://" + host + ":" + std::to_string(server->port()) + "/rooms/x/signal?after=0");
+        r.headers.emplace_back("Authorization", "Bearer t");
+        r.maximumMessageBytes = limit;
+        return WebSocket::connect(r, trust.value_or(TLSTrust::customCA(ca.certificatePEM())));
+    }
+    template <class T> T run(Task<T> t) { return runBlocking(std::move(t), seconds(20)); }
+    int failureCode(const std::shared_ptr<WebSocket>& socket) {
+        try {
+            run(socket->receive());
+        } catch (const URLError& e) {
+            lastError = e.what();
+            return e.code();
+        }
+        return 0;
+    }
+};
+
+TEST_F(WebSocketTest, ExchangesTextOverVerifiedTLS) {
+    start();
+    auto socket = open();
+    run(socket->send("hello"));
+    auto m = run(socket->receive());
+    EXPECT_FALSE(m.binary);
+    EXPECT_EQ(m.text(), "hello");
+    EXPECT_TRUE(socket->isOpen());
+    std::lock_guard g(lock);
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->target, "/rooms/x/signal?after=0");
+    EXPECT_EQ(upgrade->header("Authorization"), "Bearer t");
+}
+
+TEST_F(WebSocketTest, DeliversBinaryFramesAsBinary) {
+    start();
+    auto socket = open();
+    run(socket->send("binary"));
+    auto m = run(socket->receive());
+    EXPECT_TRUE(m.binary);
+    EXPECT_EQ(m.data, (Bytes{1, 2, 3}));
+}
+
+TEST_F(WebSocketTest, RefusesACertificateForAnotherHost) {
+    start({"rooms.example"});
+    EXPECT_EQ(failureCode(open("127.0.0.1")), URLError::secureConnectionFailed) << lastError;
+    std::lock_guard g(lock);
+    EXPECT_FALSE(upgrade); // nothing reached the web-socket layer
+}
+
+TEST_F(WebSocketTest, RefusesAnUntrustedCertificate) {
+    start();
+    TestCA other("Other CA");
+    EXPECT_EQ(failureCode(open("127.0.0.1", 650'000, TLSTrust::customCA(other.certificatePEM()))),
+              URLError::secureConnectionFailed)
+        << lastError;
+    // The system roots do not know the test CA either.
+    EXPECT_EQ(failureCode(open("127.0.0.1", 650'000, TLSTrust::systemRoots())), URLError::secureConnectionFailed)
+        << lastError;
+    std::lock_guard g(lock);
+    EXPECT_FALSE(upgrade);
+}
+
+TEST_F(WebSocketTest, EnforcesTheMessageLimitWhileReading) {
+    start();
+    auto socket = open("127.0.0.1", 1000);
+    run(socket->send("size:1000"));
+    EXPECT_EQ(run(socket->receive()).data.size(), 1000u);
+    run(socket->send("size:1001"));
+    EXPECT_EQ(failureCode(socket), URLError::dataLengthExceedsMaximum) << lastError;
+    EXPECT_FALSE(socket->isOpen());
+}
+
+TEST_F(WebSocketTest, ReportsTheServersCloseCode) {
+    start();
+    for (int code : {4001, 4003, 1000}) {
+        auto socket = open();
+        EXPECT_FALSE(socket->closeCode());
+        run(socket->send("close:" + std::to_string(code)));
+        EXPECT_EQ(failureCode(socket), URLError::networkConnectionLost);
+        EXPECT_EQ(socket->closeCode(), code);
+        // A send after the close fails instead of waiting.
+        EXPECT_THROW(run(socket->send("late")), URLError);
+    }
+}
+
+TEST_F(WebSocketTest, ClosesWithTheGivenCode) {
+    start();
+    for (int code : {closeGoingAway, closeNormal}) {
+        closedSeen = false;
+        auto socket = open();
+        run(socket->send("x"));
+        run(socket->receive());
+        socket->cancel(code);
+        EXPECT_EQ(failureCode(socket), URLError::cancelled);
+        ASSERT_TRUE(MainActor::loop().runUntil([&] { return closedSeen.load(); }, seconds(10)));
+        std::lock_guard g(lock);
+        EXPECT_EQ(clientCloseCode, code);
+    }
+}
+
+TEST_F(WebSocketTest, RefusedUpgradeFails) {
+    start();
+    refuseWith = 403;
+    EXPECT_EQ(failureCode(open()), URLError::badServerResponse);
+}
+
+TEST_F(WebSocketTest, PingsAreAnsweredAndFailAfterTheEnd) {
+    start();
+    auto socket = open();
+    std::atomic<int> answers{0}, failures{0};
+    socket->ping([&](bool ok) { (ok ? answers : failures)++; });
+    socket->ping([&](bool ok) { (ok ? answers : failures)++; });
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return answers + failures == 2; }, seconds(10)));
+    EXPECT_EQ(answers, 2);
+    socket->cancel();
+    socket->ping([&](bool ok) { (ok ? answers : failures)++; });
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return answers + failures == 3; }, seconds(10)));
+    EXPECT_EQ(failures, 1);
+}
+
+TEST_F(WebSocketTest, ACancelledReceiveDoesNotWaitForAMessage) {
+    start();
+    auto socket = open();
+    bool ended = false, cancelled = false;
+    auto waiter = [](std::shared_ptr<WebSocket> s, bool& ended, bool& cancelled) -> Task<void> {
+        try {
+            co_await s->receive();
+        } catch (const CancellationError&) {
+            cancelled = true;
+        }
+        ended = true;
+    };
+    auto handle = spawn(waiter(socket, ended, cancelled));
+    MainActor::loop().runUntil([] { return false; }, milliseconds(50));
+    EXPECT_FALSE(ended);
+    handle.cancel();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return ended; }, seconds(5)));
+    EXPECT_TRUE(cancelled);
+    // The socket stays usable and the next message is not lost.
+    run(socket->send("after"));
+    EXPECT_EQ(run(socket->receive()).text(), "after");
+}
+
+TEST_F(WebSocketTest, OnlyWssIsOpened) {
+    start();
+    WebSocketRequest r;
+    r.url = *URL::parse("ws://127.0.0.1:" + std::to_string(server->port()) + "/");
+    EXPECT_EQ(failureCode(WebSocket::connect(r)), URLError::unsupportedURL);
+}
+
+} // namespace
+} // namespace Platform::Web
