@@ -93,7 +93,7 @@ TEST_F(ExecutorTest, GateRefusalsAreCountedNotReplayed) {
         resetCounters();
         send(c.make(), c.pointer);
         EXPECT_EQ(counter(c.key), 1) << c.key;
-        if (c.key == "rejected-stale") EXPECT_EQ(counter("stale-kind-mouseMove"), 1);
+        if (c.key == "rejected-stale") { EXPECT_EQ(counter("stale-kind-mouseMove"), 1); }
     }
     EXPECT_TRUE(posted.empty());
     auto old = key(InputKind::keyUp, 0);
