@@ -5,10 +5,21 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 #include <agent.h>
 #include <interfaces.h>
 
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
 #include <mutex>
+#include <random>
+#include <sstream>
 
 namespace Platform::WebRTC {
 
@@ -222,9 +233,13 @@ struct PeerConnection::Impl {
     std::shared_ptr<Box> box = std::make_shared<Box>();
     std::vector<gulong> signals;
     bool closed = false;
+    std::mutex sdpMutex;
+    std::string remoteSDP; // for the track names of received media
+    std::vector<std::shared_ptr<VideoSender>> senders;
 
     void teardown() {
         if (closed) return;
+        if (!pipeline) return;
         closed = true;
         {
             std::lock_guard lock(box->mutex);
@@ -278,6 +293,8 @@ void remoteChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     if (!h || !channel) return;
     h(wrapChannel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))));
 }
+
+void remotePadAdded(GstElement* webrtc, GstPad* pad, gpointer data);
 
 void negotiationNeeded(GstElement*, gpointer data) {
     auto h = unbox<PeerBox>(data).copy().negotiationNeeded;
@@ -397,6 +414,9 @@ std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration& conf
     connect("on-ice-candidate", G_CALLBACK(iceCandidate));
     connect("on-data-channel", G_CALLBACK(remoteChannel));
     connect("on-negotiation-needed", G_CALLBACK(negotiationNeeded));
+    i.signals.push_back(g_signal_connect_data(i.webrtc, "pad-added", G_CALLBACK(remotePadAdded), new std::weak_ptr<PeerConnection>(pc),
+                                              [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<PeerConnection>*>(d); },
+                                              GConnectFlags(0)));
 
     if (gst_element_set_state(i.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return nullptr;
     return pc;
@@ -449,6 +469,10 @@ void PeerConnection::setLocalDescription(const SessionDescription& d, Completion
 
 void PeerConnection::setRemoteDescription(const SessionDescription& d, Completion completion) {
     if (impl_->closed) return completion(std::string("closed"));
+    {
+        std::lock_guard lock(impl_->sdpMutex);
+        impl_->remoteSDP = d.sdp;
+    }
     applyDescription(impl_->webrtc, "set-remote-description", d, std::move(completion));
 }
 
@@ -504,7 +528,538 @@ std::optional<SessionDescription> PeerConnection::localDescription() const {
     return out;
 }
 
-void PeerConnection::close() { impl_->teardown(); }
+
+
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+std::optional<double> StatisticsEntry::number(const std::string& key) const {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    if (auto* d = std::get_if<double>(&it->second)) return *d;
+    return std::nullopt;
+}
+std::optional<std::string> StatisticsEntry::text(const std::string& key) const {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    if (auto* t = std::get_if<std::string>(&it->second)) return *t;
+    return std::nullopt;
+}
+std::optional<bool> StatisticsEntry::flag(const std::string& key) const {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    if (auto* b = std::get_if<bool>(&it->second)) return *b;
+    return std::nullopt;
+}
+const StatisticsEntry* StatisticsReport::entry(const std::string& id) const {
+    for (const auto& e : entries)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
+namespace {
+
+const char* statsTypeName(int type) {
+    switch (type) {
+    case GST_WEBRTC_STATS_CODEC: return "codec";
+    case GST_WEBRTC_STATS_INBOUND_RTP: return "inbound-rtp";
+    case GST_WEBRTC_STATS_OUTBOUND_RTP: return "outbound-rtp";
+    case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP: return "remote-inbound-rtp";
+    case GST_WEBRTC_STATS_REMOTE_OUTBOUND_RTP: return "remote-outbound-rtp";
+    case GST_WEBRTC_STATS_CSRC: return "csrc";
+    case GST_WEBRTC_STATS_PEER_CONNECTION: return "peer-connection";
+    case GST_WEBRTC_STATS_DATA_CHANNEL: return "data-channel";
+    case GST_WEBRTC_STATS_STREAM: return "stream";
+    case GST_WEBRTC_STATS_TRANSPORT: return "transport";
+    case GST_WEBRTC_STATS_CANDIDATE_PAIR: return "candidate-pair";
+    case GST_WEBRTC_STATS_LOCAL_CANDIDATE: return "local-candidate";
+    case GST_WEBRTC_STATS_REMOTE_CANDIDATE: return "remote-candidate";
+    case GST_WEBRTC_STATS_CERTIFICATE: return "certificate";
+    default: return "unknown";
+    }
+}
+
+// "bytes-sent" -> "bytesSent"
+std::string camelCase(std::string_view name) {
+    std::string out;
+    bool upper = false;
+    for (char c : name) {
+        if (c == '-' || c == '_') { upper = true; continue; }
+        out.push_back(upper ? char(std::toupper(static_cast<unsigned char>(c))) : c);
+        upper = false;
+    }
+    return out;
+}
+
+std::optional<StatisticsValue> statisticsValue(const GValue* v) {
+    GType t = G_VALUE_TYPE(v);
+    if (t == G_TYPE_DOUBLE) return g_value_get_double(v);
+    if (t == G_TYPE_FLOAT) return double(g_value_get_float(v));
+    if (t == G_TYPE_INT) return double(g_value_get_int(v));
+    if (t == G_TYPE_UINT) return double(g_value_get_uint(v));
+    if (t == G_TYPE_INT64) return double(g_value_get_int64(v));
+    if (t == G_TYPE_UINT64) return double(g_value_get_uint64(v));
+    if (t == G_TYPE_LONG) return double(g_value_get_long(v));
+    if (t == G_TYPE_ULONG) return double(g_value_get_ulong(v));
+    if (t == G_TYPE_BOOLEAN) return bool(g_value_get_boolean(v));
+    if (t == G_TYPE_STRING) {
+        const char* text = g_value_get_string(v);
+        return std::string(text ? text : "");
+    }
+    if (G_TYPE_IS_ENUM(t)) {
+        GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(t));
+        GEnumValue* e = g_enum_get_value(klass, g_value_get_enum(v));
+        std::optional<StatisticsValue> out;
+        if (e) out = std::string(e->value_nick);
+        g_type_class_unref(klass);
+        return out;
+    }
+    return std::nullopt; // nested structures and other GStreamer-only values
+}
+
+// The few W3C names that are not plain camel case of GStreamer's.
+std::string w3cName(const std::string& type, const std::string& name) {
+    if (type == "remote-inbound-rtp" && name == "roundTripTime") return "roundTripTime";
+    if (type == "codec" && name == "clockRate") return "clockRate";
+    return name;
+}
+
+} // namespace
+
+StatisticsReport statisticsFromStructure(const GstStructure* s) {
+    StatisticsReport report;
+    if (!s) return report;
+    int n = gst_structure_n_fields(s);
+    for (int i = 0; i < n; ++i) {
+        const GValue* v = gst_structure_get_value(s, gst_structure_nth_field_name(s, i));
+        if (!v || G_VALUE_TYPE(v) != GST_TYPE_STRUCTURE) continue;
+        const GstStructure* e = gst_value_get_structure(v);
+        StatisticsEntry entry;
+        const gchar* id = gst_structure_get_string(e, "id");
+        entry.id = id ? id : gst_structure_nth_field_name(s, i);
+        GstWebRTCStatsType type{};
+        if (gst_structure_get_enum(e, "type", GST_TYPE_WEBRTC_STATS_TYPE, reinterpret_cast<gint*>(&type))) entry.type = statsTypeName(type);
+        else entry.type = "unknown";
+        double ms = 0;
+        if (gst_structure_get_double(e, "timestamp", &ms)) entry.timestampUS = ms * 1000.0; // GStreamer reports ms
+        int m = gst_structure_n_fields(e);
+        for (int k = 0; k < m; ++k) {
+            std::string name = gst_structure_nth_field_name(e, k);
+            if (name == "id" || name == "type" || name == "timestamp") continue;
+            if (auto value = statisticsValue(gst_structure_get_value(e, name.c_str())))
+                entry.values[w3cName(entry.type, camelCase(name))] = *value;
+        }
+        report.timestampUS = std::max(report.timestampUS, entry.timestampUS);
+        report.entries.push_back(std::move(entry));
+    }
+    // webrtcbin 1.22 labels its local candidates "remote-candidate" and the
+    // other way round; the pair's references say which is which.
+    for (const auto& pair : std::vector<StatisticsEntry>(report.entries)) {
+        if (pair.type != "candidate-pair") continue;
+        for (auto [key, type] : {std::pair{"localCandidateId", "local-candidate"}, std::pair{"remoteCandidateId", "remote-candidate"}}) {
+            auto id = pair.text(key);
+            if (!id) continue;
+            for (auto& e : report.entries)
+                if (e.id == *id) e.type = type;
+        }
+    }
+    // An RTP entry without "kind"; its codec's media type says it.
+    for (auto& entry : report.entries) {
+        if (entry.values.count("kind")) continue;
+        if (entry.type != "inbound-rtp" && entry.type != "outbound-rtp") continue;
+        auto codecID = entry.text("codecId");
+        if (!codecID) continue;
+        const StatisticsEntry* codec = report.entry(*codecID);
+        if (!codec) continue;
+        auto mime = codec->text("mimeType");
+        if (!mime) continue;
+        auto slash = mime->find('/');
+        if (slash != std::string::npos) entry.values["kind"] = std::string(mime->substr(0, slash));
+    }
+    return report;
+}
+
+void PeerConnection::getStatistics(std::function<void(StatisticsReport)> completion) {
+    if (impl_->closed) return;
+    auto promise = makePromise([completion = std::move(completion)](const GstStructure* reply) { completion(statisticsFromStructure(reply)); });
+    g_signal_emit_by_name(impl_->webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+}
+
+bool PeerConnection::setBitrate(std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::int64_t>) {
+    // webrtcbin has no bandwidth estimator to prime: nothing can take the value.
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Video send branch
+
+struct VideoSender::Impl {
+    std::string senderID, trackID, encoderName;
+    GstElement* pipeline = nullptr;
+    GstElement* src = nullptr;
+    GstElement* encoder = nullptr;
+    std::vector<GstElement*> elements;
+    GstPad* webrtcPad = nullptr;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    mutable std::mutex mutex;
+    bool enabled = true, isStopped = false;
+    Parameters parameters;
+    int width = 0, height = 0;
+    std::int64_t lastPushNS = -1;
+
+    void stop() {
+        std::lock_guard lock(mutex);
+        if (isStopped) return;
+        isStopped = true;
+        enabled = false;
+        if (transceiver) g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+        if (src) gst_app_src_end_of_stream(GST_APP_SRC(src));
+    }
+    void applyBitrate() {
+        if (!encoder || !parameters.maxBitrateBps) return;
+        auto bps = std::clamp<std::int64_t>(*parameters.maxBitrateBps, 64000, 100000000);
+        if (encoderName == "openh264enc") {
+            g_object_set(encoder, "bitrate", guint(bps), "max-bitrate", guint(bps), nullptr);
+        } else if (encoderName == "vp8enc") {
+            g_object_set(encoder, "target-bitrate", gint(bps), nullptr);
+        }
+    }
+    ~Impl() {
+        if (webrtcPad) gst_object_unref(webrtcPad);
+        if (transceiver) gst_object_unref(transceiver);
+    }
+};
+
+VideoSender::VideoSender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VideoSender::~VideoSender() = default;
+const std::string& VideoSender::senderID() const { return impl_->senderID; }
+const std::string& VideoSender::trackID() const { return impl_->trackID; }
+const std::string& VideoSender::encoderName() const { return impl_->encoderName; }
+bool VideoSender::trackEnabled() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->enabled;
+}
+void VideoSender::setTrackEnabled(bool enabled) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->isStopped) impl_->enabled = enabled;
+}
+bool VideoSender::stopped() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->isStopped;
+}
+VideoSender::Parameters VideoSender::parameters() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->parameters;
+}
+void VideoSender::setParameters(const Parameters& p) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->parameters = p;
+    impl_->applyBitrate();
+    // The degradation preference has no counterpart in webrtcbin: kept, not applied.
+}
+
+bool VideoSender::pushFrame(const VideoFrameView& f) {
+    if (!f.data || f.width < 2 || f.height < 2 || f.stride < f.width * 4) return false;
+    std::unique_lock lock(impl_->mutex);
+    auto& i = *impl_;
+    if (!i.enabled || i.isStopped) return false;
+    // The frame-rate limit: webrtcbin's sender has none, so frames beyond it are not encoded.
+    if (i.parameters.maxFramerate && *i.parameters.maxFramerate > 0 && i.lastPushNS >= 0) {
+        double minimumNS = 1e9 / *i.parameters.maxFramerate * 0.9;
+        if (double(f.timestampNS - i.lastPushNS) < minimumNS && f.timestampNS >= i.lastPushNS) return false;
+    }
+    i.lastPushNS = f.timestampNS;
+    if (f.width != i.width || f.height != i.height) {
+        i.width = f.width;
+        i.height = f.height;
+        int fps = int(std::lround(i.parameters.maxFramerate.value_or(30)));
+        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT, f.width, "height",
+                                            G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, std::max(fps, 1), 1, nullptr);
+        gst_app_src_set_caps(GST_APP_SRC(i.src), caps);
+        gst_caps_unref(caps);
+    }
+    lock.unlock();
+    gsize rowBytes = gsize(f.width) * 4;
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, rowBytes * gsize(f.height), nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    for (int y = 0; y < f.height; ++y) std::memcpy(map.data + rowBytes * gsize(y), f.data + gsize(f.stride) * gsize(y), rowBytes);
+    gst_buffer_unmap(buffer, &map);
+    return gst_app_src_push_buffer(GST_APP_SRC(i.src), buffer) == GST_FLOW_OK;
+}
+
+namespace {
+std::string randomID() {
+    static std::mutex m;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard lock(m);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(rng()));
+    return text;
+}
+} // namespace
+
+std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& trackID, const std::vector<std::string>& streamIDs) {
+    if (impl_->closed) return nullptr;
+    auto impl = std::make_unique<VideoSender::Impl>();
+    impl->senderID = randomID();
+    impl->trackID = trackID;
+    impl->pipeline = impl_->pipeline;
+    // The preferred codec is H264; VP8 only where no H264 encoder exists.
+    const bool h264 = [] {
+        GstElementFactory* f = gst_element_factory_find("openh264enc");
+        if (f) gst_object_unref(f);
+        return f != nullptr;
+    }();
+    impl->encoderName = h264 ? "openh264enc" : "vp8enc";
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* encoder = gst_element_factory_make(impl->encoderName.c_str(), nullptr);
+    GstElement* pay = gst_element_factory_make(h264 ? "rtph264pay" : "rtpvp8pay", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    std::vector<GstElement*> all{src, queue, convert, encoder, pay, filter};
+    if (std::any_of(all.begin(), all.end(), [](GstElement* e) { return !e; })) {
+        for (auto* e : all)
+            if (e) gst_object_unref(e);
+        return nullptr;
+    }
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes", guint64(64) << 20,
+                 nullptr);
+    // One frame in flight at most: an old picture is worth less than a new one.
+    g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2, nullptr);
+    if (h264) {
+        g_object_set(encoder, "usage-type", 1 /* screen */, "rate-control", 1 /* bitrate */, "bitrate", 4000000u, "gop-size", 300u,
+                     "complexity", 0 /* low */, "multi-thread", 2u, nullptr);
+        g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
+    } else {
+        g_object_set(encoder, "deadline", gint64(1), "target-bitrate", 4000000, "keyframe-max-dist", 300, "cpu-used", 8, nullptr);
+    }
+    // With an ssrc in the caps webrtcbin writes the msid into the offer.
+    guint ssrc = guint(std::stoull(randomID().substr(0, 8), nullptr, 16)) | 1u;
+    GstCaps* rtpCaps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+                                           h264 ? "H264" : "VP8", "payload", G_TYPE_INT, h264 ? 102 : 96, "clock-rate", G_TYPE_INT, 90000,
+                                           "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    g_object_set(pay, "ssrc", ssrc, nullptr);
+    g_object_set(filter, "caps", rtpCaps, nullptr);
+    gst_caps_unref(rtpCaps);
+    for (auto* e : all) gst_bin_add(GST_BIN(impl_->pipeline), e);
+    if (!gst_element_link_many(src, queue, convert, encoder, pay, filter, nullptr)) return nullptr;
+    GstPad* sink = gst_element_request_pad_simple(impl_->webrtc, "sink_%u");
+    if (!sink) return nullptr;
+    std::string msid;
+    for (const auto& s : streamIDs) msid += (msid.empty() ? "" : " ") + s;
+    if (msid.empty()) msid = "-";
+    // webrtcbin writes this as "a=msid:<stream> <track>".
+    g_object_set(sink, "msid", (msid + " " + trackID).c_str(), nullptr);
+    GstPad* out = gst_element_get_static_pad(filter, "src");
+    bool linked = gst_pad_link(out, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(out);
+    if (!linked) {
+        gst_object_unref(sink);
+        return nullptr;
+    }
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sink, "transceiver", &transceiver, nullptr);
+    if (transceiver) g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    for (auto* e : all) gst_element_sync_state_with_parent(e);
+    impl->src = src;
+    impl->encoder = encoder;
+    impl->elements = all;
+    impl->webrtcPad = sink;
+    impl->transceiver = transceiver;
+    auto sender = std::make_shared<VideoSender>(std::move(impl));
+    impl_->senders.push_back(sender);
+    return sender;
+}
+
+void PeerConnection::removeVideoSender(const std::shared_ptr<VideoSender>& sender) {
+    if (!sender) return;
+    sender->impl().stop();
+}
+
+// ---------------------------------------------------------------------------
+// Received video
+
+RemoteVideoTrack::RemoteVideoTrack(std::string trackID, std::vector<std::string> streamIDs)
+    : trackID_(std::move(trackID)), streamIDs_(std::move(streamIDs)) {}
+void RemoteVideoTrack::setFrameHandler(FrameHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+void RemoteVideoTrack::deliver(const VideoFrameView& frame) {
+    FrameHandler h;
+    {
+        std::lock_guard lock(mutex_);
+        ++frames_;
+        h = handler_;
+    }
+    if (h) h(frame);
+}
+std::uint64_t RemoteVideoTrack::framesDecoded() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+}
+
+namespace {
+
+// Track and stream ids of the m-line with this mid, from "a=msid:<stream> <track>"
+// or, as webrtcbin writes them, "a=ssrc:<n> msid:<stream> <track> <transceiver>".
+std::pair<std::string, std::vector<std::string>> msidForMid(const std::string& sdp, const std::string& mid) {
+    std::istringstream in(sdp);
+    std::string line, currentMid, msid;
+    bool inMedia = false;
+    std::vector<std::pair<std::string, std::string>> sections; // mid, msid words
+    auto flush = [&] {
+        if (inMedia) sections.emplace_back(currentMid, msid);
+        currentMid.clear();
+        msid.clear();
+    };
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("m=", 0) == 0) {
+            flush();
+            inMedia = true;
+        } else if (line.rfind("a=mid:", 0) == 0) {
+            currentMid = line.substr(6);
+        } else if (line.rfind("a=msid:", 0) == 0 && msid.empty()) {
+            msid = line.substr(7);
+        } else if (line.rfind("a=ssrc:", 0) == 0 && msid.empty()) {
+            auto at = line.find(" msid:");
+            if (at != std::string::npos) msid = line.substr(at + 6);
+        }
+    }
+    flush();
+    for (auto& [m, text] : sections) {
+        if (m != mid) continue;
+        std::vector<std::string> words;
+        std::istringstream w(text);
+        std::string word;
+        while (w >> word) words.push_back(word);
+        if (words.size() < 2) return {};
+        std::vector<std::string> streams;
+        if (words[0] != "-") streams.push_back(words[0]);
+        return {words[1], streams};
+    }
+    return {};
+}
+
+GstFlowReturn decodedSample(GstAppSink* sink, gpointer data) {
+    auto* track = static_cast<std::shared_ptr<RemoteVideoTrack>*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo info;
+    if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+        GstVideoFrame frame;
+        if (gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+            VideoFrameView view;
+            view.data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+            view.width = GST_VIDEO_FRAME_WIDTH(&frame);
+            view.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+            view.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+            view.timestampNS = GST_BUFFER_PTS_IS_VALID(buffer) ? std::int64_t(GST_BUFFER_PTS(buffer)) : 0;
+            (*track)->deliver(view);
+            gst_video_frame_unmap(&frame);
+        }
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+struct DecodeContext {
+    GstElement* pipeline;
+    std::shared_ptr<RemoteVideoTrack> track;
+};
+
+void decodedPadAdded(GstElement*, GstPad* pad, gpointer data) {
+    auto* context = static_cast<DecodeContext*>(data);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    bool video = caps && gst_caps_get_size(caps) > 0 &&
+                 g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
+    if (caps) gst_caps_unref(caps);
+    if (!video) return;
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    GstCaps* bgra = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", nullptr);
+    g_object_set(sink, "caps", bgra, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
+    gst_caps_unref(bgra);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = decodedSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteVideoTrack>(context->track),
+                               [](gpointer d) { delete static_cast<std::shared_ptr<RemoteVideoTrack>*>(d); });
+    gst_bin_add_many(GST_BIN(context->pipeline), convert, sink, nullptr);
+    gst_element_link(convert, sink);
+    gst_element_sync_state_with_parent(convert);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* in = gst_element_get_static_pad(convert, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+}
+
+void remotePadAdded(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto pc = static_cast<std::weak_ptr<PeerConnection>*>(data)->lock();
+    if (!pc) return;
+    pc->attachRemotePad(pad);
+}
+
+} // namespace
+
+void PeerConnection::attachRemotePad(void* rawPad) {
+    auto* pad = static_cast<GstPad*>(rawPad);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    std::string media;
+    if (caps && gst_caps_get_size(caps) > 0)
+        if (const gchar* m = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")) media = m;
+    if (caps) gst_caps_unref(caps);
+    if (media != "video") {
+        // Audio and anything else is not played here: it still needs a sink.
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(impl_->pipeline), sink);
+        gst_element_sync_state_with_parent(sink);
+        GstPad* in = gst_element_get_static_pad(sink, "sink");
+        gst_pad_link(pad, in);
+        gst_object_unref(in);
+        return;
+    }
+    std::string mid;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+        gchar* m = nullptr;
+        g_object_get(transceiver, "mid", &m, nullptr);
+        if (m) mid = m;
+        g_free(m);
+        gst_object_unref(transceiver);
+    }
+    std::pair<std::string, std::vector<std::string>> names;
+    {
+        std::lock_guard lock(impl_->sdpMutex);
+        names = msidForMid(impl_->remoteSDP, mid);
+    }
+    if (names.first.empty()) names.first = "video-" + mid;
+    auto track = std::make_shared<RemoteVideoTrack>(names.first, names.second);
+    GstElement* decode = gst_element_factory_make("decodebin", nullptr);
+    auto* context = new DecodeContext{impl_->pipeline, track};
+    g_signal_connect_data(decode, "pad-added", G_CALLBACK(decodedPadAdded), context,
+                          [](gpointer d, GClosure*) { delete static_cast<DecodeContext*>(d); }, GConnectFlags(0));
+    gst_bin_add(GST_BIN(impl_->pipeline), decode);
+    gst_element_sync_state_with_parent(decode);
+    GstPad* in = gst_element_get_static_pad(decode, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+    if (auto h = impl_->box->copy().videoTrack) h(track);
+}
+void PeerConnection::close() {
+    for (auto& sender : impl_->senders) sender->impl().stop();
+    impl_->teardown();
+}
 
 void prepareCertificate() {
     static std::once_flag once;

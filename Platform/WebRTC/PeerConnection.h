@@ -2,10 +2,13 @@
 #include "Platform/Core/Bytes.h"
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 // The WebRTC stack (webrtcbin + libnice) behind plain C++. Every handler is
@@ -67,6 +70,87 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+
+// A statistics report read by the W3C WebRTC statistics names. webrtcbin
+// reports other names and fewer counters: the ones it has are renamed, the
+// rest stay absent.
+using StatisticsValue = std::variant<double, std::string, bool>;
+struct StatisticsEntry {
+    std::string id;
+    std::string type;          // "outbound-rtp", "candidate-pair", ...
+    double timestampUS = 0;    // microseconds
+    std::map<std::string, StatisticsValue> values;
+    std::optional<double> number(const std::string& key) const;
+    std::optional<std::string> text(const std::string& key) const;
+    std::optional<bool> flag(const std::string& key) const;
+};
+struct StatisticsReport {
+    double timestampUS = 0;
+    std::vector<StatisticsEntry> entries; // in the stack's order
+    const StatisticsEntry* entry(const std::string& id) const;
+};
+
+// One captured picture handed to a sender: 32-bit BGRA rows.
+struct VideoFrameView {
+    const std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    std::int64_t timestampNS = 0;
+};
+
+// The send branch of one video track: appsrc -> convert -> encoder -> payloader
+// -> webrtcbin. Frames may be pushed from any thread.
+class VideoSender {
+public:
+    struct Parameters {
+        std::optional<std::int64_t> maxBitrateBps;
+        std::optional<double> maxFramerate;
+        int degradationPreference = 3; // disabled 0, maintain frame rate 1, maintain resolution 2, balanced 3
+    };
+    ~VideoSender();
+    VideoSender(const VideoSender&) = delete;
+    VideoSender& operator=(const VideoSender&) = delete;
+
+    const std::string& senderID() const;
+    const std::string& trackID() const;
+    const std::string& encoderName() const;
+    bool trackEnabled() const;
+    void setTrackEnabled(bool enabled);
+    // False when the frame was not taken (disabled, stopped, over the frame-rate limit, bad size).
+    bool pushFrame(const VideoFrameView& frame);
+    Parameters parameters() const;
+    void setParameters(const Parameters& parameters);
+    bool stopped() const;
+
+    struct Impl;
+    explicit VideoSender(std::unique_ptr<Impl> impl);
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A received video track; decoded BGRA frames go to the frame handler on the
+// stack's streaming thread (the view is valid during the call only).
+class RemoteVideoTrack {
+public:
+    using FrameHandler = std::function<void(const VideoFrameView&)>;
+    RemoteVideoTrack(std::string trackID, std::vector<std::string> streamIDs);
+    const std::string& trackID() const { return trackID_; }
+    const std::vector<std::string>& streamIDs() const { return streamIDs_; }
+    void setFrameHandler(FrameHandler handler);
+    void deliver(const VideoFrameView& frame);
+    std::uint64_t framesDecoded() const;
+
+private:
+    std::string trackID_;
+    std::vector<std::string> streamIDs_;
+    mutable std::mutex mutex_;
+    FrameHandler handler_;
+    std::uint64_t frames_ = 0;
+};
+
 struct Configuration {
     // "stun:host:port" URLs; the stack takes the first one.
     std::vector<std::string> stunURLs;
@@ -85,6 +169,7 @@ public:
         std::function<void(std::string candidate, std::optional<std::string> mid, int mlineIndex)> iceCandidate;
         std::function<void(std::shared_ptr<DataChannel>)> dataChannel;
         std::function<void()> negotiationNeeded;
+        std::function<void(std::shared_ptr<RemoteVideoTrack>)> videoTrack;
     };
     using DescriptionCompletion = std::function<void(std::optional<SessionDescription>, std::optional<std::string> error)>;
     using Completion = std::function<void(std::optional<std::string> error)>;
@@ -107,6 +192,17 @@ public:
 
     std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init);
 
+    // Video. The encoder is the preferred codec's ("H264", else VP8).
+    // Null when the stack cannot build the branch.
+    std::shared_ptr<VideoSender> addVideoTrack(const std::string& trackID, const std::vector<std::string>& streamIDs);
+    // webrtcbin 1.22 cannot remove a transceiver: the sender is stopped, its
+    // transceiver set inactive, and the next offer carries that.
+    void removeVideoSender(const std::shared_ptr<VideoSender>& sender);
+    // The bandwidth estimate: webrtcbin offers no way to set it, so this answers false.
+    bool setBitrate(std::optional<std::int64_t> minimumBps, std::optional<std::int64_t> currentBps, std::optional<std::int64_t> maximumBps);
+    // The completion runs on the stack's thread.
+    void getStatistics(std::function<void(StatisticsReport)> completion);
+
     SignalingState signalingState() const;
     PeerConnectionState connectionState() const;
     ICEConnectionState iceConnectionState() const;
@@ -115,6 +211,9 @@ public:
 
     // Tears the connection down; handlers are detached first.
     void close();
+
+    // Stack-thread entry for a new received pad (a GstPad*).
+    void attachRemotePad(void* pad);
 
     struct Impl;
 

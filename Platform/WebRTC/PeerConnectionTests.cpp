@@ -1,7 +1,12 @@
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Platform/Core/RunLoop.h"
+#include "testing/SyntheticDesktop.h"
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <thread>
 
 using namespace Platform;
 using namespace Platform::WebRTC;
@@ -25,6 +30,7 @@ struct LoopbackPair : ::testing::Test {
         std::vector<std::pair<std::string, Bytes>> received; // label, bytes
         std::vector<PeerConnectionState> states;
         bool gathered = false;
+        std::vector<std::shared_ptr<RemoteVideoTrack>> tracks;
     };
     Side a, b;
 
@@ -66,6 +72,7 @@ struct LoopbackPair : ::testing::Test {
             if (s == GatheringState::complete) MainActor::post([&self] { self.gathered = true; });
         };
         h.dataChannel = [this, &self](std::shared_ptr<DataChannel> ch) { MainActor::post([this, &self, ch] { watch(self, ch); }); };
+        h.videoTrack = [&self](std::shared_ptr<RemoteVideoTrack> track) { MainActor::post([&self, track] { self.tracks.push_back(track); }); };
         self.pc->setHandlers(h);
     }
 
@@ -171,6 +178,71 @@ TEST_F(LoopbackPair, RemoteDescriptionErrorsComeBack) {
     });
     ASSERT_TRUE(MainActor::loop().runUntil([&] { return done; }, seconds(10)));
     EXPECT_TRUE(error.has_value());
+}
+
+// Prints a report as C++ initialisers, to record snapshots for other tests
+// (ZORVIK_DUMP_STATISTICS=1).
+void dump(const char* name, const StatisticsReport& r) {
+    std::printf("// %s\n{%.0f, {\n", name, r.timestampUS);
+    for (auto& e : r.entries) {
+        std::printf("  {\"%s\", \"%s\", %.0f, {", e.id.c_str(), e.type.c_str(), e.timestampUS);
+        for (auto& [k, v] : e.values) {
+            if (auto* d = std::get_if<double>(&v)) std::printf("{\"%s\", %.17g}, ", k.c_str(), *d);
+            else if (auto* t = std::get_if<std::string>(&v)) std::printf("{\"%s\", std::string(\"%s\")}, ", k.c_str(), t->c_str());
+            else std::printf("{\"%s\", %s}, ", k.c_str(), std::get<bool>(v) ? "true" : "false");
+        }
+        std::printf("}},\n");
+    }
+    std::printf("}}\n");
+}
+
+StatisticsReport statistics(PeerConnection& pc) {
+    std::optional<StatisticsReport> report;
+    pc.getStatistics([&](StatisticsReport r) { MainActor::post([&report, r = std::move(r)] { report = r; }); });
+    MainActor::loop().runUntil([&] { return report.has_value(); }, seconds(5));
+    return report.value_or(StatisticsReport{});
+}
+
+TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender->encoderName(), "openh264enc");
+    negotiate();
+    std::atomic<bool> stop{false};
+    Testing::SyntheticDesktop desktop(640, 360);
+    std::thread feeder([&] {
+        for (std::uint32_t n = 1; n < 600 && !stop; ++n) {
+            VideoFrameView f{desktop.render(n), desktop.width(), desktop.height(), desktop.stride(),
+                             std::int64_t(n) * 33'333'333};
+            sender->pushFrame(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return !b.tracks.empty(); }, seconds(15)));
+    if (std::getenv("ZORVIK_DUMP_STATISTICS")) std::printf("%s\n", a.pc->localDescription()->sdp.c_str());
+    auto track = b.tracks[0];
+    EXPECT_EQ(track->trackID(), "screen-TEST");
+    EXPECT_EQ(track->streamIDs(), std::vector<std::string>{"desktop"});
+    std::mutex m;
+    std::vector<std::uint32_t> numbers;
+    track->setFrameHandler([&](const VideoFrameView& f) {
+        auto n = Testing::SyntheticDesktop::readNumber(f.data, f.width, f.height, f.stride);
+        std::lock_guard l(m);
+        if (n) numbers.push_back(*n);
+    });
+    bool enough = MainActor::loop().runUntil([&] { std::lock_guard l(m); return numbers.size() >= 10; }, seconds(15));
+    if (std::getenv("ZORVIK_DUMP_STATISTICS")) {
+        MainActor::loop().runUntil([] { return false; }, seconds(3));
+        dump("host", statistics(*a.pc));
+        dump("viewer", statistics(*b.pc));
+    }
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(enough);
+    std::lock_guard l(m);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_GT(numbers.back(), numbers.front());
 }
 
 } // namespace
