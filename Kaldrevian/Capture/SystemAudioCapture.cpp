@@ -34,10 +34,11 @@ bool SystemAudioCapture::hasAudioStream() const {
     return audioStream_ != nullptr;
 }
 
-void SystemAudioCapture::deliver(const std::shared_ptr<Stream>& stream, const std::int16_t* samples, int frames, double time) {
+void SystemAudioCapture::deliver(const Stream* stream, const std::int16_t* samples, int frames, double time) {
+    if (frames <= 0 || !samples) return;
     {
         std::lock_guard<std::mutex> l(streamLock_);
-        if (audioStream_ != stream) return;
+        if (audioStream_.get() != stream) return;
     }
     auto buffer = std::make_shared<Platform::Audio::SampleBuffer>();
     buffer->format = {48000, 2, Platform::Audio::SampleType::int16, true};
@@ -45,31 +46,33 @@ void SystemAudioCapture::deliver(const std::shared_ptr<Stream>& stream, const st
     buffer->presentationTime = time;
     buffer->data.resize(size_t(frames) * 4);
     std::memcpy(buffer->data.data(), samples, buffer->data.size());
-    std::weak_ptr<SystemAudioCapture> weak = weak_from_this();
-    audioQueue_.async([weak, buffer] {
-        auto self = weak.lock();
-        if (self && self->onAudio) self->onAudio(buffer);
+    // The queue is joined before the handlers are destroyed, so `this` outlives
+    // the job; taking a strong reference here could run our destructor on the
+    // queue's own thread.
+    audioQueue_.async([this, buffer] {
+        if (onAudio) onAudio(buffer);
     });
 }
 
-void SystemAudioCapture::stoppedByItself(const std::shared_ptr<Stream>& stream, const std::string& reason) {
+void SystemAudioCapture::stoppedByItself(const Stream* stream, const std::string& reason) {
     Platform::UUID generation;
+    std::shared_ptr<Stream> released;
     {
         std::lock_guard<std::mutex> l(streamLock_);
-        if (!stream || audioStream_ != stream) return; // not ours any more
+        if (!stream || audioStream_.get() != stream) return; // not ours any more
         generation = audioGeneration_;
-        audioStream_.reset();
+        released = std::move(audioStream_);
     }
-    // Reported off the library's thread, which must not be blocked.
-    std::weak_ptr<SystemAudioCapture> weak = weak_from_this();
-    audioQueue_.async([weak, reason, generation] {
-        auto self = weak.lock();
-        if (self && self->onAudioStopped) self->onAudioStopped(reason, generation);
+    // libpulse cannot tear down its loop from its own thread: the stream is
+    // released on the service queue, and reported off the library's thread.
+    serviceQueue_.async([released = std::move(released)] {});
+    audioQueue_.async([this, reason, generation] {
+        if (onAudioStopped) onAudioStopped(reason, generation);
     });
 }
 
 Platform::Task<void> SystemAudioCapture::setAudioCapture(bool on) {
-    auto self = shared_from_this();
+    auto self = shared_from_this(); // keeps this alive across the suspensions
     if (!on) {
         std::shared_ptr<Stream> old;
         {
@@ -77,7 +80,10 @@ Platform::Task<void> SystemAudioCapture::setAudioCapture(bool on) {
             old = std::move(audioStream_);
             audioGeneration_ = Platform::UUID::random();
         }
-        if (old) co_await serviceQueue_.run([old] { old->capture->stop(); });
+        if (old) {
+            auto stopped = serviceQueue_.run([old] { old->capture->stop(); });
+            co_await stopped;
+        }
         co_return;
     }
 
@@ -88,30 +94,28 @@ Platform::Task<void> SystemAudioCapture::setAudioCapture(bool on) {
         audioGeneration_ = g;
     }
     auto stream = std::make_shared<Stream>();
-    std::weak_ptr<SystemAudioCapture> weak = self;
-    std::weak_ptr<Stream> weakStream = stream;
+    // The library's thread sees only raw identities: every stream is stopped
+    // (its thread joined) before this object goes, and a strong reference
+    // released there would tear the stream down on its own thread.
+    const Stream* identity = stream.get();
     CaptureStream::Options options;
     options.server = server_;
     options.framesPerBuffer = 480;
     stream->capture = std::make_unique<CaptureStream>(
         options,
-        [weak, weakStream](const std::int16_t* s, int n, double t) {
-            auto me = weak.lock();
-            auto st = weakStream.lock();
-            if (me && st) me->deliver(st, s, n, t);
-        },
-        [weak, weakStream](const std::string& reason) {
-            auto me = weak.lock();
-            if (me) me->stoppedByItself(weakStream.lock(), reason);
-        });
+        [this, identity](const std::int16_t* s, int n, double t) { deliver(identity, s, n, t); },
+        [this, identity](const std::string& reason) { stoppedByItself(identity, reason); });
     {
         std::lock_guard<std::mutex> l(streamLock_);
         bool adopt = audioGeneration_ == g && hasVideoStream_ && hasVideoStream_();
         if (!adopt) throw Platform::CancellationError();
         audioStream_ = stream;
     }
+    // Awaiters are named: g++ 12 may destroy a co_await temporary twice, which
+    // here released the stream's capture (no samples, no stop report).
+    auto started = serviceQueue_.run([stream] { stream->capture->start(); });
     try {
-        co_await serviceQueue_.run([stream] { stream->capture->start(); });
+        co_await started;
     } catch (...) {
         std::lock_guard<std::mutex> l(streamLock_);
         if (audioStream_ == stream) audioStream_.reset();
@@ -123,7 +127,8 @@ Platform::Task<void> SystemAudioCapture::setAudioCapture(bool on) {
         current = audioStream_ == stream;
     }
     if (current) co_return;
-    co_await serviceQueue_.run([stream] { stream->capture->stop(); });
+    auto stopped = serviceQueue_.run([stream] { stream->capture->stop(); });
+    co_await stopped;
     {
         std::lock_guard<std::mutex> l(streamLock_);
         if (audioStream_ == stream) audioStream_.reset();

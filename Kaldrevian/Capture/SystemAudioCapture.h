@@ -35,8 +35,8 @@ public:
 private:
     struct Stream;
     SystemAudioCapture(Platform::Audio::Server server, std::function<bool()> hasVideoStream);
-    void deliver(const std::shared_ptr<Stream>& stream, const std::int16_t* samples, int frames, double time);
-    void stoppedByItself(const std::shared_ptr<Stream>& stream, const std::string& reason);
+    void deliver(const Stream* stream, const std::int16_t* samples, int frames, double time);
+    void stoppedByItself(const Stream* stream, const std::string& reason);
 
     Platform::Audio::Server server_;
     std::function<bool()> hasVideoStream_;
