@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <condition_variable>
+#include <thread>
 
 namespace Platform::Audio {
 namespace {
@@ -20,16 +21,29 @@ public:
         if (!loop_) throw AudioError("audio main loop unavailable");
     }
     ~Loop() {
-        if (loop_) {
-            pa_threaded_mainloop_stop(loop_);
-            if (context_) {
-                pa_context_set_state_callback(context_, nullptr, nullptr);
-                pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-                pa_context_disconnect(context_);
-                pa_context_unref(context_);
-            }
-            pa_threaded_mainloop_free(loop_);
+        if (!loop_) return;
+        if (pa_threaded_mainloop_in_thread(loop_)) {
+            // Destroyed from one of its own callbacks: the loop cannot join its
+            // own thread, so the context goes now (lock held) and a short-lived
+            // thread stops and frees the loop once the callback has returned.
+            dropContext();
+            std::thread([loop = loop_] {
+                pa_threaded_mainloop_stop(loop);
+                pa_threaded_mainloop_free(loop);
+            }).detach();
+            return;
         }
+        pa_threaded_mainloop_stop(loop_);
+        dropContext();
+        pa_threaded_mainloop_free(loop_);
+    }
+    void dropContext() {
+        if (!context_) return;
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
     }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;

@@ -105,3 +105,28 @@ TEST(PulseCapture, ServerLossIsReportedOnce) {
     EXPECT_FALSE(capture.isRunning());
     capture.stop();
 }
+
+TEST(PulseCapture, StreamMayBeDestroyedFromItsOwnStopHandler) {
+    Testing::PulseServer server;
+    ZORVIK_REQUIRE_PULSE(server);
+    std::mutex m;
+    std::unique_ptr<CaptureStream> capture;
+    std::atomic<bool> destroyed{false};
+    CaptureStream::Options options;
+    options.server = {server.address()};
+    {
+        std::lock_guard<std::mutex> l(m);
+        capture = std::make_unique<CaptureStream>(options, [](const std::int16_t*, int, double) {}, [&](const std::string&) {
+            std::unique_ptr<CaptureStream> mine;
+            {
+                std::lock_guard<std::mutex> l2(m);
+                mine = std::move(capture);
+            }
+            mine.reset(); // on the library's own thread
+            destroyed = true;
+        });
+        capture->start();
+    }
+    server.stop();
+    EXPECT_TRUE(waitFor([&] { return destroyed.load(); }));
+}
