@@ -1,11 +1,18 @@
 // The main job: a host and a viewer meet over a local TCP signalling
 // connection, exchange hellos with their persistent identities and trade
-// signed bodies (ping and pong, sequences 1, 2, 3, a refused replay).
+// signed bodies (pings answered by pongs, sequences 1, 2, 3, a refused
+// replay); then
+// the host offers WebRTC, offer, answer and candidates travel as signed
+// bodies, the data channels open and control messages go both ways (the
+// viewer's heartbeat input, the host's answer to its input-clock probe).
 //
 //   zorvik [--state DIR]                       both roles in this process
 //   zorvik host [--port N] [--state DIR]       the host, listening on 127.0.0.1:N
 //   zorvik viewer --port N [--state DIR]       the viewer, connecting to 127.0.0.1:N
+#include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
+#include "Kaldrevian/Protocol/ControlMessage.h"
+#include "Kaldrevian/Protocol/InputEvent.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
@@ -15,6 +22,7 @@
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Net/Tcp.h"
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -34,24 +42,10 @@ void step(const char* role, const std::string& text) {
     std::fflush(stdout);
 }
 
-// The main job carries no media: a peer that only takes the bodies handed to it.
-class SignalOnlyPeer : public SessionPeer {
-public:
-    explicit SignalOnlyPeer(const char* role) : role_(role) {}
-    void bindSession(const UUID& id) override { step(role_, "peer bound to session " + id.uuidString()); }
-    void createOffer(bool) override {}
-    void handleSignal(const std::string& kind, ByteView payload) override {
-        step(role_, "peer took kind \"" + kind + "\" (" + std::to_string(payload.size()) + " bytes)");
-    }
-    void setVideoEnabled(bool) override {}
-    void close() override {}
-    void recordConnectionAttempt(const std::string&) override {}
-    std::string videoTrackID() const override { return {}; }
-    bool isControlReady() const override { return false; }
-
-private:
-    const char* role_;
-};
+using Clock = std::chrono::steady_clock;
+std::string millis(Clock::time_point from) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count()) + " ms";
+}
 
 // A role's identity from its own keychain folder.
 DeviceIdentity loadIdentity(const fs::path& state, const char* role) {
@@ -66,7 +60,15 @@ DeviceIdentity loadIdentity(const fs::path& state, const char* role) {
 }
 
 SessionPeerFactory peerFactory(const char* role) {
-    return [role](const SessionPeerConfiguration&) { return std::make_shared<SignalOnlyPeer>(role); };
+    return [role](const SessionPeerConfiguration& configuration) -> std::shared_ptr<SessionPeer> {
+        auto peer = NativePeer::create(configuration);
+        step(role, "WebRTC peer created");
+        return peer;
+    };
+}
+
+std::shared_ptr<NativePeer> nativePeer(const std::shared_ptr<AuthenticatedSession>& session) {
+    return session ? std::dynamic_pointer_cast<NativePeer>(session->peer()) : nullptr;
 }
 
 struct HostSide {
@@ -76,10 +78,35 @@ struct HostSide {
     std::shared_ptr<AuthenticatedSession> session;
     std::vector<SignedSignal> accepted;
     bool helloAccepted = false, pongSent = false, replayRefused = false, failed = false;
+    bool offered = false, connected = false, heardInput = false;
     std::uint64_t highest = 0;
+    Clock::time_point offeredAt;
 
-    bool done() const { return failed || (helloAccepted && pongSent && highest >= 3 && replayRefused); }
-    bool succeeded() const { return !failed && helloAccepted && pongSent && highest >= 3 && replayRefused; }
+    bool signedDone() const { return helloAccepted && pongSent && highest >= 3 && replayRefused; }
+    bool done() const { return failed || (signedDone() && connected && heardInput); }
+    bool succeeded() const { return !failed && signedDone() && connected && heardInput; }
+
+    // Once the signed exchange is through, the host makes the first WebRTC offer.
+    void tick() {
+        auto peer = nativePeer(session);
+        if (failed || !peer) return;
+        if (!offered && signedDone()) {
+            offered = true;
+            offeredAt = Clock::now();
+            peer->onControl = [this](const ControlMessage& m, bool) {
+                if (!heardInput && m.get<ControlMessage::Input>()) {
+                    heardInput = true;
+                    step("host", "control message from the viewer: heartbeat input, " + millis(offeredAt) + " after the offer");
+                }
+            };
+            step("host", "offers WebRTC");
+            peer->createOffer(false);
+        }
+        if (offered && !connected && peer->isControlReady()) {
+            connected = true;
+            step("host", "data channels open, " + millis(offeredAt) + " after the offer");
+        }
+    }
 
     void attach(std::shared_ptr<SignalConnection> c) {
         if (connection) { c->end("busy"); return; } // one viewer per run
@@ -123,7 +150,7 @@ struct HostSide {
         try {
             session->receive(s->body, s->signature);
             highest = session->received();
-            step("host", "accepted sequence " + std::to_string(highest));
+            step("host", "accepted sequence " + std::to_string(highest) + " \"" + SignalBody::decode(s->body).kind + "\"");
             accepted.push_back(*s);
         } catch (const IdentityError& e) {
             step("host", std::string(replay ? "refused replay: " : "refused body: ") + e.localizedDescription());
@@ -143,9 +170,34 @@ struct ViewerSide {
     std::shared_ptr<AuthenticatedSession> session;
     std::optional<SignalMessage> second;
     bool helloAccepted = false, pongReceived = false, replaySent = false, failed = false;
+    bool connected = false, heartbeatSent = false, clockAnswered = false;
+    Clock::time_point helloAt = Clock::now(), heartbeatAt;
 
-    bool done() const { return failed || (helloAccepted && pongReceived && replaySent); }
-    bool succeeded() const { return !failed && helloAccepted && pongReceived && replaySent; }
+    bool signedDone() const { return helloAccepted && pongReceived && replaySent; }
+    bool done() const { return failed || (signedDone() && connected && clockAnswered); }
+    bool succeeded() const { return !failed && signedDone() && connected && clockAnswered; }
+
+    void tick() {
+        auto peer = nativePeer(session);
+        if (failed || !peer) return;
+        if (!connected && peer->isControlReady()) {
+            connected = true;
+            step("viewer", "data channels open, " + millis(helloAt) + " after the hello");
+        }
+        if (connected && !heartbeatSent) {
+            InputEvent heartbeat;
+            heartbeat.sessionID = session->sessionID;
+            heartbeat.kind = InputKind::heartbeat;
+            heartbeatSent = peer->sendControl(ControlMessage{ControlMessage::Input{heartbeat}}, "control-reliable");
+            heartbeatAt = Clock::now();
+            if (heartbeatSent) step("viewer", "sends heartbeat input on control-reliable");
+        }
+        // The peer probes the host's input clock once its control channel is open; the host answers.
+        if (heartbeatSent && !clockAnswered && peer->inputClock().bounds) {
+            clockAnswered = true;
+            step("viewer", "control message from the host: input-clock answer, " + millis(heartbeatAt) + " after the heartbeat");
+        }
+    }
 
     void start(std::shared_ptr<SignalConnection> c) {
         connection = std::move(c);
@@ -195,11 +247,13 @@ struct ViewerSide {
             failed = true;
             return;
         }
-        step("viewer", "accepted host sequence " + std::to_string(session->received()));
-        if (pongReceived) return;
-        pongReceived = true; // the host only answers the ping
-        session->send("note", Platform::toBytes("two"));
-        session->send("note", Platform::toBytes("three"));
+        auto kind = SignalBody::decode(s->body).kind;
+        step("viewer", "accepted host sequence " + std::to_string(session->received()) + " \"" + kind + "\"");
+        if (pongReceived || kind != "pong") return;
+        pongReceived = true;
+        // More pings: kinds the peer does not take would be refused by it.
+        session->send("ping", {});
+        session->send("ping", {});
         if (second) {
             step("viewer", "replays sequence 2");
             connection->send(*second);
@@ -239,6 +293,9 @@ int main(int argc, char** argv) {
     if (mode == "viewer" && (!port || *port == 0)) return usage();
 
     try {
+        // Signalling stays on this machine: loopback candidates only, no public STUN.
+        NativePeer::setLocalAddresses({"127.0.0.1"});
+        NativePeer::setPublicSTUNEnabled(false);
         auto& loop = Platform::MainActor::loop();
         std::unique_ptr<HostSide> host;
         std::unique_ptr<ViewerSide> viewer;
@@ -255,14 +312,19 @@ int main(int argc, char** argv) {
             viewer->start(SignalConnection::connect("127.0.0.1", std::uint16_t(*port)));
         }
         const auto timeout = Platform::seconds(mode == "host" ? 120 : 20);
-        loop.runUntil([&] { return (!host || host->done()) && (!viewer || viewer->done()); }, timeout);
+        loop.runUntil([&] {
+            if (host) host->tick();
+            if (viewer) viewer->tick();
+            return (!host || host->done()) && (!viewer || viewer->done());
+        }, timeout);
         // Let the last frames reach the other side before closing.
         loop.runUntil([] { return false; }, Platform::milliseconds(mode == "both" ? 0 : 200));
         const bool ok = (!host || host->succeeded()) && (!viewer || viewer->succeeded());
         if (host && host->session) host->session->close();
         if (viewer && viewer->session) viewer->session->close();
         if (listener) listener->close();
-        std::printf("%s\n", ok ? "handshake complete: hellos, ping/pong, sequences 1-3, replay refused" : "handshake FAILED");
+        std::printf("%s\n", ok ? "handshake complete: hellos, ping/pong, sequences 1-3, replay refused, WebRTC data channels and control messages both ways"
+                       : "handshake FAILED");
         return ok ? 0 : 1;
     } catch (const Platform::Error& e) {
         std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());
