@@ -220,7 +220,6 @@ TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
         }
     });
     ASSERT_TRUE(MainActor::loop().runUntil([&] { return !b.tracks.empty(); }, seconds(15)));
-    if (std::getenv("ZORVIK_DUMP_STATISTICS")) std::printf("%s\n", a.pc->localDescription()->sdp.c_str());
     auto track = b.tracks[0];
     EXPECT_EQ(track->trackID(), "screen-TEST");
     EXPECT_EQ(track->streamIDs(), std::vector<std::string>{"desktop"});
@@ -236,6 +235,9 @@ TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
         MainActor::loop().runUntil([] { return false; }, seconds(3));
         dump("host", statistics(*a.pc));
         dump("viewer", statistics(*b.pc));
+        MainActor::loop().runUntil([] { return false; }, seconds(1));
+        dump("host, 1 s later", statistics(*a.pc));
+        dump("viewer, 1 s later", statistics(*b.pc));
     }
     stop = true;
     feeder.join();
