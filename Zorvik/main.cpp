@@ -318,7 +318,9 @@ int main(int argc, char** argv) {
             return (!host || host->done()) && (!viewer || viewer->done());
         }, timeout);
         // Let the last frames reach the other side before closing.
-        loop.runUntil([] { return false; }, Platform::milliseconds(mode == "both" ? 0 : 200));
+        // A host on its own stays a moment so the viewer's input-clock probe (sent on its
+        // one-second tick) still gets its answer before the connection closes.
+        loop.runUntil([] { return false; }, Platform::milliseconds(mode == "host" ? 2500 : mode == "viewer" ? 200 : 0));
         const bool ok = (!host || host->succeeded()) && (!viewer || viewer->succeeded());
         if (host && host->session) host->session->close();
         if (viewer && viewer->session) viewer->session->close();
