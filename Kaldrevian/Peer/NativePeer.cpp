@@ -234,7 +234,31 @@ void NativePeer::setUp(const SessionPeerConfiguration& c) {
         if (!self) return ch->close();
         self->post([ch](NativePeer& p) { p.acceptRemoteChannel(ch); });
     };
+    h.videoTrack = [weak](std::shared_ptr<RemoteVideoTrack> track) {
+        auto streams = track->streamIDs();
+        if (auto self = weak.lock()) self->post([track, streams](NativePeer& p) { p.remoteVideoTrackAdded(track, streams); });
+    };
     pc_->setHandlers(h);
+
+    // The frame hand-off of the primary screen.
+    captureDeliveryQueue_ = std::make_unique<Platform::DispatchQueue>("Zorvik.capture.latest");
+    auto* queue = captureDeliveryQueue_.get();
+    captureDelivery_ = Delivery::make([queue](std::function<void()> work) { queue->async(std::move(work)); },
+                                      [] { return Platform::uptimeSeconds(); },
+                                      [weak](HostCaptureFrame frame, bool fromQueue) {
+                                          if (auto self = weak.lock()) self->deliverHostFrame(std::move(frame), fromQueue);
+                                      });
+    if (host_ && (!c.filesOnly || c.remoteSupportsSessionModes)) {
+        sender_ = pc_->addVideoTrack(videoTrackID_, {"desktop"});
+        if (!sender_) throw TransportError::closed();
+        sender_->setTrackEnabled(!c.filesOnly && !zorvikStreamMode_);
+        bundleAnchorSenderID_ = sender_->senderID();
+        std::lock_guard lock(captureEndpointLock_);
+        captureEndpoint_ = sender_;
+    }
+    // The system-audio track is not built on this stack yet: audioTrack stays absent.
+    captureForwarding_ = host_ && !c.filesOnly;
+    captureDelivery_->setActive(captureForwarding_ && !zorvikStreamMode_);
 
     if (host_) {
         std::vector<std::string> labels = DataChannelLabels();
@@ -295,29 +319,67 @@ void NativePeer::announceSessionEnd() {
 }
 
 void NativePeer::appendLocalStage(const std::string& stage) {
-    if (localStages_.size() >= 48) return;
-    localStages_.push_back(stage);
+    if (localStages_.size() >= 48) localStages_.erase(localStages_.begin());
+    localStages_.push_back(PeerDiagnostics::localStage(openedAt_, now(), stage));
 }
 
 void NativePeer::recordConnectionAttempt(const std::string& cause) {
     if (closed_ || expectedSessionEnd_ || recordedAttempt_) return;
     recordedAttempt_ = cause;
     iceLogger_.notice("connection_attempt", {Log::pub("cause", cause), Log::pub("tag", diagnosticTag_)});
-    if (onUnexpectedEnd) {
-        auto report = std::move(onUnexpectedEnd);
-        onUnexpectedEnd = nullptr;
-        report({{"cause", cause}, {"stages", fmt::format("{}", fmt::join(localStages_, ","))}});
-    }
+    if (!onUnexpectedEnd) return;
+    auto report = std::move(onUnexpectedEnd);
+    onUnexpectedEnd = nullptr;
+    auto ch = channel("control-reliable");
+    auto elapsed = std::clamp<std::int64_t>(std::int64_t((now() - openedAt_) * 1000.0), 0, 86400000);
+    auto buffered = ch ? std::min<std::uint64_t>(ch->bufferedAmount(), 1000000000) : 0;
+    report({{"tag", diagnosticTag_},
+            {"role", host_ ? "host" : "viewer"},
+            {"cause", cause},
+            {"elapsedMs", std::to_string(elapsed)},
+            {"rtc", std::to_string(int(observedRTCState_))},
+            {"ice", std::to_string(int(pc_->iceConnectionState()))},
+            {"connected", transportEverConnected_ ? "true" : "false"},
+            {"controlOpen", isControlReady() ? "true" : "false"},
+            {"buffered", std::to_string(buffered)}});
 }
 
-std::string NativePeer::handshakeDiagnosticText() const {
-    return fmt::format("수신 {} · 적용 {} · 로컬 {} · 후보 {}/{} · 단계 {}", counters_.receivedDescriptions, counters_.appliedDescriptions,
-                       counters_.localDescriptionRequests, counters_.localCandidateRequests, counters_.receivedCandidates,
-                       localStages_.empty() ? std::string("없음") : localStages_.back());
+PeerDiagnosticState NativePeer::diagnosticState() const {
+    PeerDiagnosticState s;
+    s.diagnosticTag = diagnosticTag_;
+    s.host = host_;
+    s.evidenceRevision = evidenceRevision_;
+    s.iceEvidence = iceEvidence_;
+    s.now = now();
+    s.openedAt = openedAt_;
+    s.rtcState = int(observedRTCState_);
+    s.iceState = pc_ ? int(pc_->iceConnectionState()) : 0;
+    s.gatheringState = pc_ ? int(pc_->gatheringState()) : 0;
+    s.transportState = int(transportState_);
+    s.receivedDescriptions = counters_.receivedDescriptions;
+    s.appliedDescriptions = counters_.appliedDescriptions;
+    s.localDescriptionRequests = counters_.localDescriptionRequests;
+    s.localCandidateRequests = counters_.localCandidateRequests;
+    s.receivedCandidates = counters_.receivedCandidates;
+    s.candidateApplyFailures = counters_.candidateApplyFailures;
+    s.localCandidates = diagnosticLocalCandidates_;
+    s.remoteCandidates = diagnosticRemoteCandidates_;
+    s.localDescription = diagnosticLocalDescription_;
+    s.remoteDescription = diagnosticRemoteDescription_;
+    s.pendingCandidates = pendingCandidates_.size();
+    s.controlOpen = isControlReady();
+    auto ch = channel("control-reliable");
+    s.controlBuffered = ch ? ch->bufferedAmount() : 0;
+    s.selectedPath = statistics_.selectedPath;
+    s.localStages = localStages_;
+    return s;
 }
 
-void NativePeer::setVideoEnabled(bool) {
-    // No screen track is built yet; the media queue limit follows the switch.
+std::string NativePeer::handshakeDiagnosticText() const { return PeerDiagnostics::handshakeDiagnosticText(diagnosticState()); }
+std::string NativePeer::directPathStatisticsText() const { return PeerDiagnostics::directPathStatisticsText(diagnosticState()); }
+std::string NativePeer::connectionSummaryText() const { return PeerDiagnostics::connectionSummaryText(diagnosticState()); }
+std::string NativePeer::connectionDiagnostics(const std::string& code) const {
+    return PeerDiagnostics::connectionDiagnostics(diagnosticState(), code);
 }
 
 // ---------------------------------------------------------------------------
@@ -742,12 +804,21 @@ bool NativePeer::sendMediaData(ByteView data) {
 // Timers, recovery and end
 
 void NativePeer::statisticsTick() {
-    if (closed_) return;
     probeInputClock();
+    checkInitialConnection();
+    if (closed_) return;
     if (recoveringConnection_ && recoveryTimer_.isActive() && recoveryRestartAt_ && now() >= *recoveryRestartAt_ &&
         !expectedSessionEnd_ && remoteSet_)
         createOffer(true);
-    checkInitialConnection();
+    if (zorvikStreamMode_) return; // the own stream engine is not part of this build
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    int revision = evidenceRevision_;
+    double at = now();
+    pc_->getStatistics([weak, revision, at](Platform::WebRTC::StatisticsReport report) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->post([report = std::move(report), revision, at](NativePeer& p) { p.applyStatisticsReport(report, revision, at); });
+    });
 }
 
 void NativePeer::checkInitialConnection() {
@@ -848,6 +919,8 @@ void NativePeer::close() {
     recoveryTimer_.cancel();
     recoveringConnection_ = false;
     statsTimer_.cancel();
+    if (captureDelivery_) captureDelivery_->setActive(false);
+    captureForwarding_ = false;
     for (auto& [label, ch] : channels_) {
         ch->setHandlers({});
         ch->close();

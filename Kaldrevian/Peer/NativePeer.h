@@ -2,6 +2,11 @@
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/RemoteInputClock.h"
 #include "Kaldrevian/Protocol/SessionPeer.h"
+#include "Kaldrevian/Protocol/QualityDecision.h"
+#include "Kaldrevian/Peer/HostFrameDelivery.h"
+#include "Kaldrevian/Peer/PeerStatistics.h"
+#include "Kaldrevian/Peer/StreamMetrics.h"
+#include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/WebRTC/PeerConnection.h"
@@ -10,7 +15,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +85,68 @@ public:
     bool sendMediaData(ByteView data);
     bool isMediaLibraryChannelOpen() const;
     void receiveChannelMessage(const Bytes& data, const std::string& label);
+
+    // Screen tracks (host). A captured frame: BGRA pixels and its presentation
+    // time on the uptime clock; `bgra` false for any other pixel format.
+    struct HostFrameSample {
+        std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+        int width = 0, height = 0, stride = 0;
+        double presentationTime = 0;
+        bool bgra = true;
+    };
+    using VideoSender = Platform::WebRTC::VideoSender;
+    struct HostCaptureFrame {
+        HostFrameSample sample;
+        std::shared_ptr<VideoSender> source; // the endpoint's sender stands for source and capturer
+    };
+    struct DisplaySender {
+        std::shared_ptr<VideoSender> sender;
+    };
+    using Delivery = HostFrameDelivery<HostCaptureFrame>;
+    void setCaptureForwarding(bool on);
+    void setAudioRequested(bool requested);
+    // Throws TransportError::closed when it cannot renegotiate or the stack refuses the track.
+    void replaceScreenTrack();
+    bool setExtraDisplays(const std::set<std::uint32_t>& displayIDs);
+    void submitHostFrame(const HostFrameSample& sample); // capture queue
+    void deliverExtraDisplayFrame(const HostFrameSample& sample, const DisplaySender& display);
+    const std::map<std::uint32_t, DisplaySender>& displaySenders() const { return displaySenders_; }
+    std::shared_ptr<VideoSender> sender() const { return sender_; }
+    const std::shared_ptr<Delivery>& captureDelivery() const { return captureDelivery_; }
+    bool captureForwarding() const { return captureForwarding_; }
+    bool zorvikStreamMode() const { return zorvikStreamMode_; }
+
+    // Quality (host).
+    struct LastQuality {
+        std::int64_t width = 0, height = 0, fps = 0, bitrate = 0;
+        bool smooth = false;
+        bool operator==(const LastQuality&) const = default;
+    };
+    void applyQualityDecision(const QualityDecision& decision, int sourceWidth, int sourceHeight, bool smooth = false);
+    void probeEncoderRecovery();
+    const std::optional<LastQuality>& lastQuality() const { return lastQuality_; }
+    std::optional<std::int64_t> initialBandwidthBps() const { return initialBandwidthBps_; }
+    // The encoder size, rate and bitrate of a decision for a source: the long
+    // edge capped by the decision's, even sizes.
+    static LastQuality encoderParameters(const QualityDecision& decision, int sourceWidth, int sourceHeight);
+
+    // Viewer.
+    using RemoteVideoTrack = Platform::WebRTC::RemoteVideoTrack;
+    void remoteVideoTrackAdded(const std::shared_ptr<RemoteVideoTrack>& track, const std::vector<std::string>& streamIDs);
+    std::shared_ptr<RemoteVideoTrack> remoteVideoTrack() const { return remoteVideoTrack_; }
+    std::function<void(std::shared_ptr<RemoteVideoTrack>)> onVideoTrack;
+    std::function<void(std::uint32_t, std::shared_ptr<RemoteVideoTrack>)> onDisplayTrack;
+
+    // Statistics.
+    void applyStatisticsReport(const Platform::WebRTC::StatisticsReport& report, int revision, double requestedAt);
+    void probeICEEvidence(const Platform::WebRTC::StatisticsReport& report, int revision, double now);
+    std::string directPathStatisticsText() const;
+    std::string connectionSummaryText() const;
+    std::string connectionDiagnostics(const std::string& failureCode) const;
+    PeerStatistics& statistics() { return statistics_; }
+    const std::string& selectedPath() const { return statistics_.selectedPath; }
+    std::function<void(const StreamMetrics&)> onMetrics;
+    std::function<void(const std::string&)> onSelectedPath;
 
     // Timers and connection.
     void statisticsTick();
@@ -153,6 +222,10 @@ private:
     bool signalingStable() const;
     bool controlChannelOpen() const;
     bool ownS2Label(const std::string& label) const;
+    void deliverHostFrame(HostCaptureFrame frame, bool fromQueue);
+    PeerDiagnosticState diagnosticState() const;
+    bool senderLive() const;
+    void setAudioTrackEnabled();
 
     // Role and configuration.
     bool host_ = false;
@@ -197,6 +270,29 @@ private:
     Platform::ScopedTimer statsTimer_, recoveryTimer_;
     std::optional<double> recoveryRestartAt_;
     State transportState_ = State::new_;
+
+    // Screen tracks and frame hand-off.
+    std::shared_ptr<VideoSender> sender_;
+    std::optional<std::string> bundleAnchorSenderID_;
+    std::map<std::uint32_t, DisplaySender> displaySenders_;
+    std::mutex captureEndpointLock_;
+    std::shared_ptr<VideoSender> captureEndpoint_;
+    bool zorvikStreamCaptureEnabled_ = false;
+    std::unique_ptr<Platform::DispatchQueue> captureDeliveryQueue_;
+    std::shared_ptr<Delivery> captureDelivery_;
+    bool captureForwarding_ = false;
+    HostCaptureFigures captureFigures_;
+    bool audioRequested_ = false;
+    bool zorvikStreamMode_ = false, zorvikStreamHostNegotiated_ = false, zorvikStreamDirectConnection_ = false, gameMode_ = false;
+    ZorvikStreamTransport zorvikStreamTransport_ = ZorvikStreamTransport::tcp;
+    std::optional<QualityDecision> zorvikStreamQuality_;
+    std::optional<LastQuality> lastQuality_;
+    std::optional<std::int64_t> initialBandwidthBps_;
+    std::shared_ptr<RemoteVideoTrack> remoteVideoTrack_;
+    std::optional<std::string> metricsTrackID_;
+    PeerStatistics statistics_{&pipelineLogger_};
+    std::optional<DirectICEEvidence> iceEvidence_;
+    double lastEvidenceLog_ = -std::numeric_limits<double>::infinity();
 
     std::mutex mediaWritableLock_;
     bool mediaWritableScheduled_ = false;

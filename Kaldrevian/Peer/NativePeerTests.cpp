@@ -18,6 +18,13 @@ SessionPeerConfiguration config(bool host) {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Stages read "+<ms>ms <word>".
+bool hasStage(const std::vector<std::string>& stages, const std::string& word) {
+    return std::any_of(stages.begin(), stages.end(), [&](const std::string& s) {
+        return s.size() >= word.size() + 4 && s.compare(s.size() - word.size() - 3, std::string::npos, "ms " + word) == 0 && s[0] == '+';
+    });
+}
+
 // A host and a viewer peer on loopback inside this process; signals travel
 // through the main actor as the session would carry them.
 struct PeerPair : ::testing::Test {
@@ -116,8 +123,8 @@ TEST_F(PeerPair, HostCreatesTheChannelsInOrderAndTheViewerAdoptsThem) {
     }
     EXPECT_TRUE(failures.empty());
     auto& stages = viewerPeer->localStages();
-    EXPECT_NE(std::find(stages.begin(), stages.end(), "remote_offer"), stages.end());
-    EXPECT_NE(std::find(stages.begin(), stages.end(), "local_answer"), stages.end());
+    EXPECT_TRUE(hasStage(stages, "remote_offer"));
+    EXPECT_TRUE(hasStage(stages, "local_answer"));
     EXPECT_FALSE(hostPeer->mappingLocalCredentials().empty());
 }
 
@@ -317,7 +324,7 @@ TEST_F(PeerTimers, RecoveryRestartsAfterOneSecondAndTimesOutAfterEight) {
     EXPECT_TRUE(hostPeer->hasRecoveryTimer());
     loop().advance(seconds(1.0));
     auto& stages = hostPeer->localStages();
-    EXPECT_NE(std::find(stages.begin(), stages.end(), "ice_restart"), stages.end());
+    EXPECT_TRUE(hasStage(stages, "ice_restart"));
     loop().advance(seconds(6.9));
     EXPECT_TRUE(losses.empty());
     loop().advance(seconds(0.2));
@@ -344,7 +351,7 @@ TEST_F(PeerTimers, ReconnectingWithinEightSecondsCancelsRecovery) {
     EXPECT_FALSE(lost);
     EXPECT_EQ(seen, (std::vector<NativePeer::State>{NativePeer::State::disconnected, NativePeer::State::connected}));
     auto& stages = viewerPeer->localStages();
-    EXPECT_EQ(std::find(stages.begin(), stages.end(), "ice_restart"), stages.end()); // the viewer never restarts
+    EXPECT_FALSE(hasStage(stages, "ice_restart")); // the viewer never restarts
 }
 
 TEST_F(PeerTimers, AfterAnnouncedEndAFailureIsPlain) {

@@ -1,0 +1,224 @@
+#include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Protocol/TransportError.h"
+#include "Platform/Core/Clock.h"
+#include "testing/SyntheticDesktop.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
+
+using namespace Kaldrevian;
+using Platform::MainActor::loop;
+using Platform::seconds;
+
+namespace {
+
+// A real host and viewer on loopback (webrtcbin, openh264); the host is fed by
+// a synthetic moving desktop on its own thread, as the capture queue would.
+struct VideoPair : ::testing::Test {
+    std::shared_ptr<NativePeer> host, viewer;
+    std::vector<std::string> failures;
+    std::vector<StreamMetrics> hostMetrics, viewerMetrics;
+    std::vector<std::shared_ptr<Platform::WebRTC::RemoteVideoTrack>> tracks;
+    std::vector<std::uint32_t> displayTracks;
+    std::mutex numbersLock;
+    std::vector<std::uint32_t> numbers;
+    std::atomic<bool> stop{false};
+    std::thread feeder;
+
+    static void SetUpTestSuite() {
+        NativePeer::setLocalAddresses({"127.0.0.1"});
+        NativePeer::setPublicSTUNEnabled(false);
+    }
+    void SetUp() override {
+        SessionPeerConfiguration h, v;
+        h.host = true;
+        host = NativePeer::create(h);
+        viewer = NativePeer::create(v);
+        auto id = UUID::random();
+        host->bindSession(id);
+        viewer->bindSession(id);
+        link(host, viewer, "host");
+        link(viewer, host, "viewer");
+        host->onMetrics = [this](const StreamMetrics& m) { hostMetrics.push_back(m); };
+        viewer->onMetrics = [this](const StreamMetrics& m) { viewerMetrics.push_back(m); };
+        viewer->onVideoTrack = [this](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> t) {
+            tracks.push_back(t);
+            t->setFrameHandler([this](const Platform::WebRTC::VideoFrameView& f) {
+                auto n = Testing::SyntheticDesktop::readNumber(f.data, f.width, f.height, f.stride);
+                std::lock_guard l(numbersLock);
+                if (n) numbers.push_back(*n);
+            });
+        };
+        viewer->onDisplayTrack = [this](std::uint32_t id, std::shared_ptr<Platform::WebRTC::RemoteVideoTrack>) { displayTracks.push_back(id); };
+    }
+    void TearDown() override {
+        stop = true;
+        if (feeder.joinable()) feeder.join();
+        for (auto& p : {host, viewer})
+            if (p) p->close();
+        loop().drain();
+    }
+    void link(std::shared_ptr<NativePeer> from, std::shared_ptr<NativePeer> to, std::string who) {
+        std::weak_ptr<NativePeer> weak = to;
+        from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
+            Platform::MainActor::post([weak, kind, payload] {
+                if (auto p = weak.lock()) p->handleSignal(kind, payload);
+            });
+        };
+        from->onFailure = [this, who](const std::string& text) { failures.push_back(who + ": " + text); };
+    }
+    bool connect() {
+        host->createOffer(false);
+        return loop().runUntil([&] { return host->isControlReady() && viewer->isControlReady(); }, seconds(15));
+    }
+    void feed(int width = 640, int height = 360) {
+        std::weak_ptr<NativePeer> weak = host;
+        feeder = std::thread([this, weak, width, height] {
+            Testing::SyntheticDesktop desktop(width, height);
+            for (std::uint32_t n = 1; n < 3000 && !stop; ++n) {
+                desktop.render(n);
+                NativePeer::HostFrameSample s;
+                s.pixels = std::make_shared<std::vector<std::uint8_t>>(desktop.pixels());
+                s.width = desktop.width();
+                s.height = desktop.height();
+                s.stride = desktop.stride();
+                s.presentationTime = Platform::uptimeSeconds();
+                if (auto p = weak.lock()) p->submitHostFrame(s);
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            }
+        });
+    }
+    std::size_t received() {
+        std::lock_guard l(numbersLock);
+        return numbers.size();
+    }
+};
+
+TEST_F(VideoPair, FramesArriveAtTheViewerAndBothSidesReportMetrics) {
+    ASSERT_TRUE(connect());
+    feed();
+    ASSERT_TRUE(loop().runUntil([&] { return received() >= 15 && hostMetrics.size() >= 3 && viewerMetrics.size() >= 3; }, seconds(20)))
+        << received() << " frames";
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0]->trackID(), host->videoTrackID());
+    EXPECT_EQ(tracks[0]->trackID().rfind("screen-", 0), 0u);
+    {
+        std::lock_guard l(numbersLock);
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    }
+    auto& h = hostMetrics.back();
+    EXPECT_EQ(h.connectionType, "Direct");
+    EXPECT_EQ(h.codec, "video/H264");
+    ASSERT_TRUE(h.captureFPS);
+    EXPECT_GT(*h.captureFPS, 5);
+    EXPECT_TRUE(h.captureAgeMS);
+    EXPECT_EQ(viewerMetrics.back().connectionType, "Direct");
+    EXPECT_TRUE(viewerMetrics.back().mbps);
+    EXPECT_EQ(host->selectedPath(), "Direct");
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(VideoPair, QualityDecisionsSetTheSenderAndPrimingIsRetriedWhileRefused) {
+    Platform::LogCapture logs;
+    ASSERT_TRUE(connect());
+    QualityDecision d;
+    d.longEdge = 1280;
+    d.fps = 24;
+    d.bitrate = 3000000;
+    host->applyQualityDecision(d, 0, 0);
+    EXPECT_FALSE(host->lastQuality()) << "a 0 x 0 source changes nothing";
+    host->applyQualityDecision(d, 1920, 1080);
+    ASSERT_TRUE(host->lastQuality());
+    EXPECT_EQ(*host->lastQuality(), (NativePeer::LastQuality{1280, 720, 24, 3000000, false}));
+    auto p = host->sender()->parameters();
+    EXPECT_EQ(p.maxBitrateBps, 3000000);
+    EXPECT_EQ(p.maxFramerate, 24.0);
+    EXPECT_EQ(p.degradationPreference, 2);
+    // webrtcbin cannot take a bandwidth estimate: never primed, never logged.
+    EXPECT_FALSE(host->initialBandwidthBps());
+    EXPECT_FALSE(logs.contains("host_encoder_primed"));
+    // The recovery probe asks for at most 1 Mbps and logs the refusal.
+    host->probeEncoderRecovery();
+    EXPECT_TRUE(logs.contains("host_encoder_recovery_probe bps=1000000 accepted=0"));
+    d.prioritizesLatency = true;
+    host->applyQualityDecision(d, 1920, 1080);
+    EXPECT_TRUE(host->captureDelivery()->isLowLatency());
+    // Own-stream mode without an agreed stream: video off, the owner told.
+    d.zorvikStreamMode = true;
+    host->applyQualityDecision(d, 1920, 1080);
+    EXPECT_FALSE(host->captureDelivery()->isActive());
+    EXPECT_FALSE(host->sender()->trackEnabled());
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.back(), "host: 화면 연결 인증이 완료되지 않았어요. 다시 연결해 주세요.");
+}
+
+TEST_F(VideoPair, VideoSwitchMovesForwardingAndKeepsEncoderFlags) {
+    EXPECT_TRUE(host->captureForwarding());
+    EXPECT_TRUE(host->captureDelivery()->isActive());
+    host->statistics().hostEncoderProgress.recoveryAttempted = true;
+    host->statistics().hostEncoderProgress.stalledSince = 3;
+    host->setVideoEnabled(false);
+    EXPECT_FALSE(host->captureForwarding());
+    EXPECT_FALSE(host->captureDelivery()->isActive());
+    EXPECT_FALSE(host->sender()->trackEnabled());
+    EXPECT_EQ(host->mediaBufferLimit(), 4194304u);
+    EXPECT_TRUE(host->statistics().hostEncoderProgress.recoveryAttempted);
+    EXPECT_FALSE(host->statistics().hostEncoderProgress.stalledSince);
+    host->setVideoEnabled(true);
+    EXPECT_TRUE(host->captureDelivery()->isActive());
+    EXPECT_TRUE(host->sender()->trackEnabled());
+    EXPECT_EQ(host->mediaBufferLimit(), 262144u);
+    EXPECT_FALSE(viewer->captureForwarding()) << "a viewer never forwards";
+}
+
+TEST_F(VideoPair, ReplacingTheScreenTrackKeepsTheFirstSenderDisabledAndRenegotiates) {
+    ASSERT_TRUE(connect());
+    feed();
+    ASSERT_TRUE(loop().runUntil([&] { return received() >= 3; }, seconds(15)));
+    auto first = host->sender();
+    auto firstID = host->videoTrackID();
+    auto generation = host->captureDelivery()->currentGeneration();
+    host->replaceScreenTrack();
+    EXPECT_NE(host->sender(), first);
+    EXPECT_FALSE(first->trackEnabled());
+    EXPECT_FALSE(first->stopped()) << "the construction-time sender stays";
+    EXPECT_NE(host->videoTrackID(), firstID);
+    EXPECT_GT(host->captureDelivery()->currentGeneration(), generation);
+    EXPECT_FALSE(host->lastQuality());
+    std::string offered;
+    host->onSignal = [this, &offered, weak = std::weak_ptr<NativePeer>(viewer)](const std::string& kind, const Bytes& payload) {
+        if (kind == "offer") offered = std::string(payload.begin(), payload.end());
+        Platform::MainActor::post([weak, kind, payload] {
+            if (auto p = weak.lock()) p->handleSignal(kind, payload);
+        });
+    };
+    ASSERT_TRUE(loop().runUntil([&] { return tracks.size() >= 2; }, seconds(15))) << offered;
+    EXPECT_EQ(tracks.back()->trackID(), host->videoTrackID());
+    // A viewer cannot replace anything.
+    EXPECT_THROW(viewer->replaceScreenTrack(), TransportError);
+}
+
+TEST_F(VideoPair, ExtraDisplaysArePublishedOnceAndNamedForTheViewer) {
+    ASSERT_TRUE(connect());
+    EXPECT_FALSE(viewer->setExtraDisplays({2})) << "a viewer publishes nothing";
+    EXPECT_FALSE(host->setExtraDisplays({2})) << "a change was started";
+    EXPECT_FALSE(host->setExtraDisplays({2, 3})) << "an offer is being made";
+    EXPECT_EQ(host->displaySenders().size(), 1u);
+    ASSERT_TRUE(loop().runUntil([&] { return host->setExtraDisplays({2}); }, seconds(10)));
+    Testing::SyntheticDesktop desktop(640, 360);
+    std::weak_ptr<NativePeer> weak = host;
+    auto display = host->displaySenders().at(2);
+    feeder = std::thread([&, display] {
+        for (std::uint32_t n = 1; n < 600 && !stop; ++n) {
+            desktop.render(n);
+            NativePeer::HostFrameSample s{std::make_shared<std::vector<std::uint8_t>>(desktop.pixels()), desktop.width(), desktop.height(),
+                                          desktop.stride(), Platform::uptimeSeconds(), true};
+            if (auto p = weak.lock()) p->deliverExtraDisplayFrame(s, display);
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    ASSERT_TRUE(loop().runUntil([&] { return !displayTracks.empty(); }, seconds(15)));
+    EXPECT_EQ(displayTracks, std::vector<std::uint32_t>{2});
+}
+
+} // namespace
