@@ -1,3 +1,4 @@
+#include "testing/LoopbackSockets.h"
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
 #include "Platform/Core/Crypto.h"
 #include "testing/TempDir.h"
@@ -27,22 +28,7 @@ const ZorvikStreamTLSIdentity& viewerIdentity() {
     return *id;
 }
 
-// A connected pair of TCP sockets on 127.0.0.1.
-std::pair<int, int> loopbackPair() {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("loopback listener");
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("loopback connect");
-    int server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    return {client, server};
-}
+using Testing::loopbackPair;
 
 struct HandshakeResult {
     bool clientOK = false, serverOK = false;

@@ -1,3 +1,4 @@
+#include "testing/LoopbackSockets.h"
 #include "Kaldrevian/Protocol/StreamFeedback.h"
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
 #include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
@@ -231,21 +232,7 @@ TEST(ZorvikStreamPayload, PingsAndAcknowledgements) {
 
 namespace {
 
-std::pair<int, int> loopbackPair() {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("loopback listener");
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("loopback connect");
-    int server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    return {client, server};
-}
+using Testing::loopbackPair;
 
 const ZorvikStreamTLSIdentity& identity() {
     static auto id = ZorvikStreamTLSIdentity::generate();
