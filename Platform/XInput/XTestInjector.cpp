@@ -287,7 +287,9 @@ bool XTestInjector::post(const SyntheticEvent& e) {
         else ok = e.isMouseType() && impl_->mouse(e);
         break;
     }
-    XFlush(impl_->dpy);
+    // A round trip: when post returns the server has acted on the event, so
+    // anything that reads the server's state afterwards sees it.
+    XSync(impl_->dpy, False);
     return ok;
 }
 
