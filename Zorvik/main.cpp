@@ -22,7 +22,9 @@
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Net/Tcp.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -105,7 +107,41 @@ struct HostSide {
         if (offered && !connected && peer->isControlReady()) {
             connected = true;
             step("host", "data channels open, " + millis(offeredAt) + " after the offer");
+            startScreen(peer);
         }
+    }
+
+    // A moving test picture at 30 frames a second into the peer's screen track.
+    std::atomic<bool> screenStop{false};
+    std::thread screen;
+    void startScreen(const std::shared_ptr<NativePeer>& peer) {
+        step("host", "sends its screen track " + peer->videoTrackID() + " (synthetic moving desktop, 1280x720)");
+        std::weak_ptr<NativePeer> weak = peer;
+        screen = std::thread([this, weak] {
+            const int w = 1280, h = 720;
+            auto next = std::chrono::steady_clock::now();
+            for (int n = 0; !screenStop; ++n) {
+                auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 4);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        auto* p = &(*pixels)[(std::size_t(y) * w + x) * 4];
+                        bool window = x >= (n * 8) % w && x < (n * 8) % w + w / 3 && y > h / 3 && y < 2 * h / 3;
+                        p[0] = window ? 230 : std::uint8_t(96 + 64 * x / w);
+                        p[1] = window ? 230 : std::uint8_t(64 + 96 * y / h);
+                        p[2] = window ? 230 : 40;
+                        p[3] = 255;
+                    }
+                NativePeer::HostFrameSample sample{pixels, w, h, w * 4, Platform::uptimeSeconds(), true};
+                if (auto p = weak.lock()) p->submitHostFrame(sample);
+                else break;
+                next += std::chrono::milliseconds(33);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    void stopScreen() {
+        screenStop = true;
+        if (screen.joinable()) screen.join();
     }
 
     void attach(std::shared_ptr<SignalConnection> c) {
@@ -174,12 +210,36 @@ struct ViewerSide {
     Clock::time_point helloAt = Clock::now(), heartbeatAt;
 
     bool signedDone() const { return helloAccepted && pongReceived && replaySent; }
-    bool done() const { return failed || (signedDone() && connected && clockAnswered); }
-    bool succeeded() const { return !failed && signedDone() && connected && clockAnswered; }
+    bool done() const { return failed || (signedDone() && connected && clockAnswered && videoSeconds >= 4); }
+    bool succeeded() const { return !failed && signedDone() && connected && clockAnswered && videoSeconds >= 4; }
+    bool watching = false;
+    std::shared_ptr<std::atomic<std::uint64_t>> decoded = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t decodedBefore = 0;
+    int videoSeconds = 0;
+
+    // The host's screen: decoded frames counted, the statistics printed once a second.
+    void watch(const std::shared_ptr<NativePeer>& peer) {
+        watching = true;
+        auto counter = decoded;
+        peer->onVideoTrack = [counter](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> track) {
+            step("viewer", "receives video track " + track->trackID());
+            track->setFrameHandler([counter](const Platform::WebRTC::VideoFrameView&) { ++*counter; });
+        };
+        peer->onMetrics = [this](const StreamMetrics& m) {
+            auto now = decoded->load();
+            if (now == 0 || videoSeconds >= 4) return;
+            ++videoSeconds;
+            auto fps = m.fps ? fmt::format("{:.1f}", *m.fps) : fmt::format("— (decoded {} frames in the last second)", now - decodedBefore);
+            decodedBefore = now;
+            step("viewer", fmt::format("video {} {}: fps {}, bitrate {} Mbps, RTT {} ms", m.connectionType, m.codec, fps,
+                                       m.mbps ? fmt::format("{:.2f}", *m.mbps) : "—", m.rttMS ? fmt::format("{:.0f}", *m.rttMS) : "—"));
+        };
+    }
 
     void tick() {
         auto peer = nativePeer(session);
         if (failed || !peer) return;
+        if (!watching) watch(peer);
         if (!connected && peer->isControlReady()) {
             connected = true;
             step("viewer", "data channels open, " + millis(helloAt) + " after the hello");
@@ -322,6 +382,7 @@ int main(int argc, char** argv) {
         // one-second tick) still gets its answer before the connection closes.
         loop.runUntil([] { return false; }, Platform::milliseconds(mode == "host" ? 2500 : mode == "viewer" ? 200 : 0));
         const bool ok = (!host || host->succeeded()) && (!viewer || viewer->succeeded());
+        if (host) host->stopScreen();
         if (host && host->session) host->session->close();
         if (viewer && viewer->session) viewer->session->close();
         if (listener) listener->close();
