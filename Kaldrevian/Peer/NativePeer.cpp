@@ -195,6 +195,7 @@ void NativePeer::post(std::function<void(NativePeer&)> work) {
 }
 
 void NativePeer::setUp(const SessionPeerConfiguration& c) {
+    networkPath_ = PeerNetworkPath::start();
     // The certificate is made once per process; every later peer reuses it.
     prepareCertificate();
 
@@ -919,6 +920,7 @@ void NativePeer::close() {
     recoveryTimer_.cancel();
     recoveringConnection_ = false;
     statsTimer_.cancel();
+    if (networkPath_) networkPath_->stop();
     if (captureDelivery_) captureDelivery_->setActive(false);
     captureForwarding_ = false;
     for (auto& [label, ch] : channels_) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "Kaldrevian/Peer/PeerNetworkPath.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/RemoteInputClock.h"
 #include "Kaldrevian/Protocol/SessionPeer.h"
@@ -183,6 +184,9 @@ public:
     const std::vector<std::string>& localStages() const { return localStages_; }
     const std::vector<std::string>& mappingLocalCredentials() const { return mappingLocalCredentials_; }
     const std::string& diagnosticTag() const { return diagnosticTag_; }
+    // The network path as the peer last saw it, and how often it changed.
+    std::optional<std::string> networkSignature() const { return networkPath_ ? networkPath_->networkSignature : std::nullopt; }
+    int networkRevision() const { return networkPath_ ? networkPath_->networkRevision : 0; }
     const std::map<std::string, int>& diagnosticRemoteCandidates() const { return diagnosticRemoteCandidates_; }
     std::uint64_t mediaBufferLimit() const { return mediaBufferLimit_; }
     int mediaRequestCapacity() const { return mediaRequestCapacity_; }
@@ -256,6 +260,7 @@ private:
     std::optional<std::string> recordedAttempt_;
 
     std::string diagnosticTag_;
+    std::shared_ptr<PeerNetworkPath> networkPath_;
     std::optional<UUID> inputClockSession_;
     RemoteInputClock inputClock_;
     double lastInputClockReply_ = -std::numeric_limits<double>::infinity();

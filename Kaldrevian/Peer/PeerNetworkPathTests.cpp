@@ -1,3 +1,4 @@
+#include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/PeerNetworkPath.h"
 #include "Platform/Core/RunLoop.h"
 #include <gtest/gtest.h>
@@ -29,4 +30,12 @@ TEST(PeerNetworkPath, RevisionCountsChangesAfterTheFirstSignature) {
     EXPECT_EQ(path->networkRevision, 1);
     EXPECT_EQ(changes, 1);
     path->stop();
+}
+
+TEST(PeerNetworkPath, APeerWatchesThePathFromConstruction) {
+    // Built through the peer itself: its first path signature arrives on the main actor.
+    auto peer = NativePeer::create(SessionPeerConfiguration{});
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return peer->networkSignature().has_value(); }, Platform::seconds(5)));
+    EXPECT_EQ(peer->networkRevision(), 0);
+    peer->close();
 }
