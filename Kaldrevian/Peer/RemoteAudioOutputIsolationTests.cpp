@@ -288,9 +288,9 @@ TEST_F(IsolationFixture, CoordinatorMergesRequestsAndPublishesTheNotice) {
 
 // The host process that the next test kills while isolation is in force.
 TEST(CoreAudioOutputHardware, DISABLED_IsolatingHostProcess) {
-    const char* spec = std::getenv("ZORVIK_AUDIO_ISOLATION_CHILD");
-    if (!spec) GTEST_SKIP() << "runs only as the helper process of IsolatesAndRecoversAfterAKilledProcess";
-    std::string text = spec;
+    const char* childArgs = std::getenv("ZORVIK_AUDIO_ISOLATION_CHILD");
+    if (!childArgs) GTEST_SKIP() << "runs only as the helper process of IsolatesAndRecoversAfterAKilledProcess";
+    std::string text = childArgs;
     auto bar = text.find('|');
     auto hw = std::make_shared<CoreAudioOutputHardware>(Platform::Audio::Server{text.substr(0, bar)});
     RemoteAudioOutputIsolation iso(hw, std::make_shared<FileAudioOutputJournal>(text.substr(bar + 1)));

@@ -372,8 +372,8 @@ void CaptureStream::start() {
     if (s.running) return;
     if (!s.loop.context_) s.connectContext(s.options.server, "Zorvik capture");
     Loop::Lock lock(s.loop);
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-    s.stream = pa_stream_new(s.loop.context_, "system audio", &spec, nullptr);
+    pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 2};
+    s.stream = pa_stream_new(s.loop.context_, "system audio", &format, nullptr);
     if (!s.stream) throw AudioError("audio stream unavailable");
     s.stopping = false;
     s.watchState();
@@ -435,8 +435,8 @@ void PlaybackStream::start() {
     if (s.running) return;
     if (!s.loop.context_) s.connectContext(s.options.server, "Zorvik playback");
     Loop::Lock lock(s.loop);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    s.stream = pa_stream_new(s.loop.context_, "remote audio", &spec, nullptr);
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    s.stream = pa_stream_new(s.loop.context_, "remote audio", &format, nullptr);
     if (!s.stream) throw AudioError("audio stream unavailable");
     s.stopping = false;
     s.watchState();

@@ -436,9 +436,9 @@ private:
 };
 
 std::pair<std::int32_t, std::shared_ptr<CompressionSession>>
-builtInCreate(std::int32_t width, std::int32_t height, const std::optional<EncoderSpecification>& spec) {
+builtInCreate(std::int32_t width, std::int32_t height, const std::optional<EncoderSpecification>& specification) {
     if (width < 2 || height < 2 || width > 16384 || height > 16384) return {SessionStatus::parameter, nullptr};
-    if (spec && spec->requireHardwareAcceleratedVideoEncoder.value_or(false)) {
+    if (specification && specification->requireHardwareAcceleratedVideoEncoder.value_or(false)) {
         // No hardware encode path is built; with no device this is the honest answer too.
         return {SessionStatus::encoderNotFound, nullptr};
     }
@@ -448,14 +448,14 @@ builtInCreate(std::int32_t width, std::int32_t height, const std::optional<Encod
 } // namespace
 
 std::pair<std::int32_t, std::shared_ptr<CompressionSession>>
-CompressionSession::create(std::int32_t width, std::int32_t height, const std::optional<EncoderSpecification>& spec) {
+CompressionSession::create(std::int32_t width, std::int32_t height, const std::optional<EncoderSpecification>& specification) {
     Factory factory;
     {
         std::lock_guard lock(factoryMutex());
         factory = installedFactory();
     }
-    if (factory) return factory(width, height, spec);
-    return builtInCreate(width, height, spec);
+    if (factory) return factory(width, height, specification);
+    return builtInCreate(width, height, specification);
 }
 
 CompressionSession::Factory CompressionSession::installFactory(Factory factory) {
