@@ -80,7 +80,7 @@ struct HostSide {
     std::shared_ptr<AuthenticatedSession> session;
     std::vector<SignedSignal> accepted;
     bool helloAccepted = false, pongSent = false, replayRefused = false, failed = false;
-    bool offered = false, connected = false, heardInput = false;
+    bool offered = false, connected = false, heardInput = false, ended = false;
     std::uint64_t highest = 0;
     Clock::time_point offeredAt;
 
@@ -150,6 +150,7 @@ struct HostSide {
         step("host", "viewer connected");
         connection->onMessage = [this](const SignalMessage& m) { handle(m); };
         connection->onEnd = [this](const std::string& reason) {
+            ended = true;
             if (!done()) { step("host", "connection ended: " + reason); failed = true; }
         };
         connection->start();
@@ -378,9 +379,10 @@ int main(int argc, char** argv) {
             return (!host || host->done()) && (!viewer || viewer->done());
         }, timeout);
         // Let the last frames reach the other side before closing.
-        // A host on its own stays a moment so the viewer's input-clock probe (sent on its
-        // one-second tick) still gets its answer before the connection closes.
-        loop.runUntil([] { return false; }, Platform::milliseconds(mode == "host" ? 2500 : mode == "viewer" ? 200 : 0));
+        // A host on its own keeps serving (video, the input-clock answer) until the
+        // viewer has seen what it needs and hangs up, within a bound.
+        if (mode == "host" && host->succeeded()) loop.runUntil([&] { return host->ended; }, Platform::seconds(20));
+        loop.runUntil([] { return false; }, Platform::milliseconds(mode == "viewer" ? 200 : 0));
         const bool ok = (!host || host->succeeded()) && (!viewer || viewer->succeeded());
         if (host) host->stopScreen();
         if (host && host->session) host->session->close();
