@@ -169,7 +169,11 @@ struct HostSide {
                 }
                 connection->send(out);
             };
-            session->onFailure = [this](const std::string& why) { step("host", "session failure: " + why); failed = true; };
+            session->onFailure = [this](const std::string& why) {
+                step("host", "session failure: " + why);
+                // The viewer hanging up after everything happened is how a run ends.
+                if (!(signedDone() && connected && heardInput)) failed = true;
+            };
             connection->send(SignalMessage::hello(session->localHello("Zorvik host")));
             try {
                 session->acceptRemoteHello(*hello, std::nullopt, {}, true);
