@@ -299,6 +299,25 @@ struct StreamBase {
             loop.waitBriefly();
         }
     }
+    // lock held: after pa_stream_connect_*; releases the stream on any failure.
+    void finishConnect(int connectResult, const char* what) {
+        if (connectResult < 0) {
+            std::string reason = pa_strerror(pa_context_errno(loop.context_));
+            pa_stream_unref(stream);
+            stream = nullptr;
+            throw AudioError(std::string(what) + " did not start: " + reason);
+        }
+        try {
+            waitReady();
+        } catch (...) {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            stream = nullptr;
+            throw;
+        }
+        running = true;
+    }
     // On the library's thread: the stream or the server went away.
     void ended(const std::string& reason) {
         loop.signal();
@@ -383,22 +402,7 @@ void CaptureStream::start() {
     attr.fragsize = uint32_t(std::max(1, s.options.framesPerBuffer) * 4);
     std::string device = s.options.source.value_or("@DEFAULT_MONITOR@");
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
-    if (pa_stream_connect_record(s.stream, device.c_str(), &attr, flags) < 0) {
-        std::string reason = pa_strerror(pa_context_errno(s.loop.context_));
-        pa_stream_unref(s.stream);
-        s.stream = nullptr;
-        throw AudioError("audio capture did not start: " + reason);
-    }
-    try {
-        s.waitReady();
-    } catch (...) {
-        pa_stream_set_state_callback(s.stream, nullptr, nullptr);
-        pa_stream_disconnect(s.stream);
-        pa_stream_unref(s.stream);
-        s.stream = nullptr;
-        throw;
-    }
-    s.running = true;
+    s.finishConnect(pa_stream_connect_record(s.stream, device.c_str(), &attr, flags), "audio capture");
 }
 
 void CaptureStream::stop() { impl_->disconnect(); }
@@ -449,22 +453,7 @@ void PlaybackStream::start() {
     attr.fragsize = uint32_t(-1);
     auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     const char* device = s.options.sink ? s.options.sink->c_str() : nullptr;
-    if (pa_stream_connect_playback(s.stream, device, &attr, flags, nullptr, nullptr) < 0) {
-        std::string reason = pa_strerror(pa_context_errno(s.loop.context_));
-        pa_stream_unref(s.stream);
-        s.stream = nullptr;
-        throw AudioError("audio playback did not start: " + reason);
-    }
-    try {
-        s.waitReady();
-    } catch (...) {
-        pa_stream_set_state_callback(s.stream, nullptr, nullptr);
-        pa_stream_disconnect(s.stream);
-        pa_stream_unref(s.stream);
-        s.stream = nullptr;
-        throw;
-    }
-    s.running = true;
+    s.finishConnect(pa_stream_connect_playback(s.stream, device, &attr, flags, nullptr, nullptr), "audio playback");
 }
 
 void PlaybackStream::stop() { impl_->disconnect(); }
