@@ -291,32 +291,28 @@ void Stream::stopCapture(CompletionHandler done) {
     if (done) done(nullptr);
 }
 
-void Stream::updateConfiguration(StreamConfiguration configuration, CompletionHandler done) {
+// Changes a setting in place: a running stream applies it on its capture
+// thread and answers then; a stopped one answers at once.
+template <class Impl, class Change> void changeInPlace(Impl& impl, Change change, CompletionHandler done) {
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->configuration = std::move(configuration);
-        if (impl_->state == Impl::State::running) {
-            impl_->reconfigured = true;
-            if (done) impl_->appliedHandlers.push_back(std::move(done));
-            impl_->wake.notify_all();
+        std::lock_guard lock(impl.mutex);
+        change();
+        if (impl.state == Impl::State::running) {
+            impl.reconfigured = true;
+            if (done) impl.appliedHandlers.push_back(std::move(done));
+            impl.wake.notify_all();
             return;
         }
     }
     if (done) done(nullptr);
 }
 
+void Stream::updateConfiguration(StreamConfiguration configuration, CompletionHandler done) {
+    changeInPlace(*impl_, [&] { impl_->configuration = std::move(configuration); }, std::move(done));
+}
+
 void Stream::updateContentFilter(ContentFilter filter, CompletionHandler done) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->filter = std::move(filter);
-        if (impl_->state == Impl::State::running) {
-            impl_->reconfigured = true;
-            if (done) impl_->appliedHandlers.push_back(std::move(done));
-            impl_->wake.notify_all();
-            return;
-        }
-    }
-    if (done) done(nullptr);
+    changeInPlace(*impl_, [&] { impl_->filter = std::move(filter); }, std::move(done));
 }
 
 // ---------------------------------------------------------------- capture thread
