@@ -127,9 +127,6 @@ public:
     void probeEncoderRecovery();
     const std::optional<LastQuality>& lastQuality() const { return lastQuality_; }
     std::optional<std::int64_t> initialBandwidthBps() const { return initialBandwidthBps_; }
-    // The encoder size, rate and bitrate of a decision for a source: the long
-    // edge capped by the decision's, even sizes.
-    static LastQuality encoderParameters(const QualityDecision& decision, int sourceWidth, int sourceHeight);
 
     // Viewer.
     using RemoteVideoTrack = Platform::WebRTC::RemoteVideoTrack;

@@ -157,18 +157,6 @@ void NativePeer::remoteVideoTrackAdded(const std::shared_ptr<RemoteVideoTrack>& 
 // ---------------------------------------------------------------------------
 // Quality
 
-NativePeer::LastQuality NativePeer::encoderParameters(const QualityDecision& d, int w, int h) {
-    LastQuality q;
-    double scale = 1;
-    auto longEdge = std::max(w, h);
-    if (d.longEdge > 0 && longEdge > d.longEdge) scale = double(d.longEdge) / double(longEdge);
-    q.width = std::max<std::int64_t>(2, std::int64_t(std::lround(w * scale)) & ~std::int64_t(1));
-    q.height = std::max<std::int64_t>(2, std::int64_t(std::lround(h * scale)) & ~std::int64_t(1));
-    q.fps = d.fps;
-    q.bitrate = d.bitrate;
-    return q;
-}
-
 void NativePeer::applyQualityDecision(const QualityDecision& decision, int sourceWidth, int sourceHeight, bool smooth) {
     if (sourceWidth < 1 || sourceHeight < 1) return;
     bool wanted = decision.zorvikStreamMode;
@@ -197,8 +185,8 @@ void NativePeer::applyQualityDecision(const QualityDecision& decision, int sourc
     setAudioTrackEnabled();
     if (zorvikStreamMode_) return;
     captureDelivery_->setLowLatency(decision.prioritizesLatency);
-    auto q = encoderParameters(decision, sourceWidth, sourceHeight);
-    q.smooth = smooth;
+    const auto p = decision.encoderParameters(sourceWidth, sourceHeight);
+    LastQuality q{p.width, p.height, p.fps, p.bitrate, smooth};
     if (lastQuality_ == q && !(host_ && !initialBandwidthBps_)) return;
     lastQuality_ = q;
     if (sender_) {

@@ -129,7 +129,8 @@ TEST_F(VideoPair, QualityDecisionsSetTheSenderAndPrimingIsRetriedWhileRefused) {
     EXPECT_FALSE(host->lastQuality()) << "a 0 x 0 source changes nothing";
     host->applyQualityDecision(d, 1920, 1080);
     ASSERT_TRUE(host->lastQuality());
-    EXPECT_EQ(*host->lastQuality(), (NativePeer::LastQuality{1280, 720, 24, 3000000, false}));
+    // Below the 4096 x 3200 bound the source size is kept.
+    EXPECT_EQ(*host->lastQuality(), (NativePeer::LastQuality{1920, 1080, 24, 3000000, false}));
     auto p = host->sender()->parameters();
     EXPECT_EQ(p.maxBitrateBps, 3000000);
     EXPECT_EQ(p.maxFramerate, 24.0);
@@ -140,6 +141,13 @@ TEST_F(VideoPair, QualityDecisionsSetTheSenderAndPrimingIsRetriedWhileRefused) {
     // The recovery probe asks for at most 1 Mbps and logs the refusal.
     host->probeEncoderRecovery();
     EXPECT_TRUE(logs.contains("host_encoder_recovery_probe bps=1000000 accepted=0"));
+    QualityDecision large;
+    large.longEdge = 4096;
+    large.fps = 60;
+    large.bitrate = 30000000;
+    host->applyQualityDecision(large, 5120, 2880);
+    EXPECT_EQ(*host->lastQuality(), (NativePeer::LastQuality{4096, 2304, 60, 15000000, false}));
+    EXPECT_EQ(host->sender()->parameters().maxBitrateBps, 15000000);
     d.prioritizesLatency = true;
     host->applyQualityDecision(d, 1920, 1080);
     EXPECT_TRUE(host->captureDelivery()->isLowLatency());

@@ -1,4 +1,6 @@
 #include "Kaldrevian/Protocol/QualityDecision.h"
+#include <algorithm>
+#include <cmath>
 
 namespace Kaldrevian {
 
@@ -51,6 +53,45 @@ QualityDecision QualityDecision::fromSettings(const QualitySettings& s) {
     d.gameMode = on(s.gameMode);
     if (d.zorvikStreamMode) d.zorvikStreamTransport = s.zorvikStreamTransport.value_or(ZorvikStreamTransport::tcp);
     return d;
+}
+
+QualityDecision::EncoderParameters QualityDecision::encoderParameters(std::int64_t W, std::int64_t H) const {
+    auto max2 = [](std::int64_t x) { return double(std::max<std::int64_t>(x, 2)); };
+    double s = 1;
+    bool handSet = false;
+    if (!zorvikStreamMode) {
+        s = std::min(4096 / max2(W), 3200 / max2(H));
+        if (s >= 1) s = 1;
+    }
+    if (userTuned) {
+        s = std::min(s, double(longEdge) / max2(std::max(W, H)));
+        handSet = true;
+    }
+    double epsilon = 0;
+    if (prioritizesLatency && !preservesResolution) {
+        const double a = std::min(1080 / max2(std::min(W, H)), s);
+        const double b = double(std::clamp<std::int64_t>(longEdge, 2, 4096)) / max2(std::max(W, H));
+        s = std::min(s, std::max(a, b));
+        epsilon = 0.0000001;
+    }
+    auto side = [&](std::int64_t n) {
+        const auto v = std::int64_t(std::trunc(double(n) * s + epsilon));
+        return std::max<std::int64_t>(v - (v % 2), 2);
+    };
+    EncoderParameters p;
+    p.width = side(W);
+    p.height = side(H);
+    p.fps = std::max<std::int64_t>(fps, 1);
+    if (handSet || zorvikStreamMode) {
+        p.fps = std::min<std::int64_t>(p.fps, 120);
+        p.bitrate = std::clamp<std::int64_t>(bitrate, 500'000, 30'000'000);
+    } else {
+        p.fps = std::min<std::int64_t>(p.fps, 60);
+        const double k = bitrate > 6'000'000 ? 0.13 : 0.08;
+        const auto cap = std::int64_t(std::trunc(k * double(p.width) * double(p.height) * double(p.fps)));
+        p.bitrate = std::max<std::int64_t>(500'000, std::min({bitrate, cap, std::int64_t(15'000'000)}));
+    }
+    return p;
 }
 
 } // namespace Kaldrevian

@@ -24,6 +24,14 @@ struct QualityDecision {
 
     bool operator==(const QualityDecision&) const = default;
 
+    // What capture and encoder are configured with for this target.
+    struct EncoderParameters {
+        std::int64_t width = 0, height = 0, fps = 0, bitrate = 0;
+        bool operator==(const EncoderParameters&) const = default;
+    };
+    // The source size is the captured display's in pixels, both sides >= 1.
+    EncoderParameters encoderParameters(std::int64_t sourceWidth, std::int64_t sourceHeight) const;
+
     // The default target of a profile (aliases folded).
     static QualityDecision defaults(QualityProfile profile);
     // The target implied by settings; does not validate, so callers run

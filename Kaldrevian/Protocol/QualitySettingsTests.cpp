@@ -252,6 +252,18 @@ TEST(RemoteVideoTuningStorage, CustomValuesAndStreamSettings) {
     EXPECT_EQ(s.zorvikStreamTransport, T::webRTC);
     EXPECT_EQ(s.userTuned, true);
     EXPECT_EQ(StutterTest::displayName(S::pacedBacklog), "최고화질 모드");
+    // Profiles are folded to a storable one first, and both of those carry a
+    // transport: a WebRTC-track profile still yields own-stream settings.
+    for (auto profile : {P::economy, P::automatic, P::lowLatency}) {
+        auto folded = makeStreamQualitySettings(profile, fp, 120, 2560, 60, 10'000'000);
+        EXPECT_EQ(folded.zorvikStreamMode, true);
+        EXPECT_EQ(folded.zorvikStreamClientFingerprint, fp);
+        EXPECT_EQ(folded.zorvikStreamTransport, T::webRTC);
+        EXPECT_EQ(folded.userTuned, true);
+        EXPECT_EQ(folded.stutterTest, S::s2);
+        EXPECT_FALSE(folded.gameMode);
+        EXPECT_FALSE(folded.prioritizesLatency);
+    }
 }
 
 } // namespace
