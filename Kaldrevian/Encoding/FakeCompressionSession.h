@@ -25,6 +25,9 @@ public:
     std::vector<std::pair<std::string, PropertyValue>> sets;
     std::vector<Call> calls; // kept until answered by the test
     bool invalidated = false;
+    bool answerAtOnce = false; // a responding session: every call answered inside encodeFrame
+    std::optional<std::map<std::string, Platform::Video::SupportedProperty>> supported =
+        std::map<std::string, Platform::Video::SupportedProperty>{};
 
     std::int32_t setProperty(std::string_view key, const PropertyValue& v) override {
         std::lock_guard lock(mutex);
@@ -45,16 +48,21 @@ public:
         return 0;
     }
     std::optional<std::map<std::string, Platform::Video::SupportedProperty>> supportedProperties() override {
-        return std::map<std::string, Platform::Video::SupportedProperty>{};
+        std::lock_guard lock(mutex);
+        return supported;
     }
     std::int32_t prepareToEncodeFrames() override { return 0; }
     std::int32_t encodeFrame(Platform::Video::PixelBufferRef, Platform::Video::MediaTime pts, Platform::Video::MediaTime,
                              bool force, Platform::Video::OutputHandler handler) override {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         ++encodeCalls;
         if (std::find(failEncodeCalls.begin(), failEncodeCalls.end(), encodeCalls) != failEncodeCalls.end())
             return Platform::Video::SessionStatus::encoderMalfunction;
         calls.push_back({pts, force, std::move(handler)});
+        const std::size_t index = calls.size() - 1;
+        const bool now = answerAtOnce;
+        lock.unlock();
+        if (now) answer(index, index == 0);
         return 0;
     }
     std::int32_t completeFrames() override { return 0; }

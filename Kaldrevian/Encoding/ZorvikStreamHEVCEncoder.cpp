@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
+#include <semaphore>
 
 namespace Kaldrevian {
 
@@ -25,6 +26,18 @@ Platform::DispatchQueue& utilityQueue() {
     static Platform::DispatchQueue queue("zorvikStream.encode.utility");
     return queue;
 }
+
+// Where replacement sessions are made; making one may take long.
+Platform::DispatchQueue& replacementQueue() {
+    static Platform::DispatchQueue queue("zorvikStream.encode.replacement");
+    return queue;
+}
+
+std::mutex& stalledLock() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::int64_t stalledCount = 0;
 
 std::int64_t nextEncoderSerial() {
     static std::mutex mutex;
@@ -110,11 +123,15 @@ void Encoder::invalidateLater(Session session) {
 Encoder::Session Encoder::makeSession(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
                                       bool prioritizeSpeed, bool software, bool gameMode,
                                       ZorvikStreamStutterTest stutterTest, bool quiet, std::int64_t serial,
-                                      bool replacement, bool strictTargets, VideoChroma chroma) {
+                                      bool replacement, bool strictTargets, VideoChroma chroma,
+                                      bool requireHardware) {
     const double start = Platform::uptimeSeconds();
     std::optional<EncoderSpecification> specification;
     bool wants444 = false;
-    if (software) {
+    if (requireHardware && !software) {
+        specification = EncoderSpecification{std::nullopt, true};
+        wants444 = chroma == VideoChroma::yuv444;
+    } else if (software) {
         if (chroma == VideoChroma::yuv444) throw EncoderError(SessionStatus::parameter);
         specification = EncoderSpecification{false, std::nullopt};
     } else if (chroma == VideoChroma::yuv444) {
@@ -196,16 +213,22 @@ Encoder::Session Encoder::makeSession(std::int64_t width, std::int64_t height, s
 // --- Creation and teardown --------------------------------------------------------------
 
 Encoder::ZorvikStreamHEVCEncoder(const Configuration& configuration)
-    : config_(configuration), bitrate_(configuration.bitrate) {}
+    : config_(configuration), quiet_(configuration.quiet), bitrate_(configuration.bitrate) {}
 
 std::shared_ptr<Encoder> Encoder::create(const Configuration& c) {
+    const auto serial = nextEncoderSerial();
+    auto session = makeSession(c.width, c.height, c.fps, c.bitrate, c.prioritizeSpeed, c.software, c.gameMode,
+                               c.stutterTest, c.quiet, serial, false, c.strictTargets, c.chroma, c.requireHardware);
+    return start(c, std::move(session), serial);
+}
+
+std::shared_ptr<Encoder> Encoder::start(const Configuration& c, Session session, std::int64_t serial) {
     std::shared_ptr<Encoder> encoder(new Encoder(c));
     encoder->timingAt_ = Platform::uptimeSeconds();
     encoder->encodeQueue_ = std::make_shared<Platform::DispatchQueue>("zorvikStream.encode");
     encoder->watchdogQueue_ = std::make_shared<EncoderTimerQueue>("zorvikStream.encode.watchdog");
-    encoder->serial_ = nextEncoderSerial();
-    encoder->session_ = makeSession(c.width, c.height, c.fps, c.bitrate, c.prioritizeSpeed, c.software, c.gameMode,
-                                    c.stutterTest, false, encoder->serial_, false, c.strictTargets, c.chroma);
+    encoder->serial_ = serial;
+    encoder->session_ = std::move(session);
     if (c.advancedSpeed) {
         if (!setSpeedOverQuality(*c.advancedSpeed, *encoder->session_)) {
             encoder->session_->invalidate();
@@ -217,6 +240,8 @@ std::shared_ptr<Encoder> Encoder::create(const Configuration& c) {
     encoder->actualHardware_ = isUsingHardware(encoder->session_.get());
     encoder->mailbox_ = Mailbox{};
     encoder->mailbox_.encodingLimit = encoder->actualHardware_ ? 2 : 1;
+    if (!c.software && !c.quiet && c.stutterTest != ZorvikStreamStutterTest::s2)
+        encoder->slow_.emplace(mediaNow());
     std::weak_ptr<Encoder> weak = encoder;
     encoder->watchdog_ = encoder->watchdogQueue_->every(std::chrono::milliseconds(500), std::chrono::milliseconds(500),
                                                         [weak] {
@@ -289,6 +314,7 @@ void Encoder::submit(Picture buffer, MediaTime time) {
     std::lock_guard lock(lock_);
     const double now = mediaNow();
     if (!quiet_) recordTimeLocked(capturedTimes_, now);
+    if (slow_ && !mailbox_.dead) slow_->recordCapture(now);
     auto offer = mailbox_.offer(Frame{buffer, time}, now);
     using K = Mailbox::Offer::Kind;
     if (offer.kind == K::refused) return;
@@ -330,6 +356,7 @@ void Encoder::encode(const Frame& frame, std::int64_t id) {
             replacement_.reset();
             session = session_;
             actualHardware_ = replacementHardware_;
+            if (slow_) slow_->swapIn(now);
         }
     }
     recordTiming(0, wait);
@@ -375,8 +402,8 @@ void Encoder::handleOutput(std::int32_t status, std::uint32_t flags, std::shared
 }
 
 bool Encoder::frameReturned(std::int64_t id, std::int64_t bytes, bool failed) {
-    (void)bytes; // the slow-session judgement would weigh it
     std::optional<double> turnaround;
+    std::optional<ZorvikStreamEncoderSlowState::Verdict> verdict;
     typename Mailbox::Return result;
     std::function<void(double)> onTurnaround;
     {
@@ -390,6 +417,7 @@ bool Encoder::frameReturned(std::int64_t id, std::int64_t bytes, bool failed) {
                     encodeSamples_.push_back({now, *turnaround * 1000});
                     if (encodeSamples_.size() > 240) encodeSamples_.erase(encodeSamples_.begin());
                 }
+                if (slow_ && bytes > 0) verdict = slow_->recordReturn(bytes, *turnaround, now);
             }
         }
         result = mailbox_.retire(id, !failed, now);
@@ -400,6 +428,7 @@ bool Encoder::frameReturned(std::int64_t id, std::int64_t bytes, bool failed) {
         recordTiming(3, *turnaround);
         if (onTurnaround) onTurnaround(*turnaround);
     }
+    if (verdict) handleVerdict(*verdict);
     return std::holds_alternative<typename Mailbox::Next>(result) ||
            std::holds_alternative<typename Mailbox::Freed>(result);
 }
@@ -525,8 +554,7 @@ void Encoder::watchdogTick() {
         if (!mailbox_.closeIfStalled(mediaNow(), hangLimit)) return;
         hungReported_ = true;
         lastFrame_.reset();
-        replacement = std::move(replacement_);
-        replacement_.reset();
+        replacement = takeReplacementLocked(mediaNow());
         onHung = onHung_;
     }
     invalidateLater(std::move(replacement));
@@ -544,12 +572,340 @@ bool Encoder::invalidate() {
         std::lock_guard lock(lock_);
         inside = mailbox_.close();
         lastFrame_.reset();
-        replacement = std::move(replacement_);
-        replacement_.reset();
+        replacement = takeReplacementLocked(mediaNow());
     }
     watchdogQueue_->cancel(watchdog_);
     invalidateLater(std::move(replacement));
     return inside;
+}
+
+Encoder::Session Encoder::takeReplacementLocked(double now) {
+    Session taken = std::move(replacement_);
+    replacement_.reset();
+    // A ready replacement that never took over ends the attempt; otherwise the
+    // encoder would stay "making" and never judge a slow session again.
+    if (taken && slow_) slow_->dropAttempt(now);
+    return taken;
+}
+
+std::optional<ZorvikStreamEncoderSlowState> Encoder::slowState() const {
+    std::lock_guard lock(lock_);
+    return slow_;
+}
+
+bool Encoder::hasReplacement() const {
+    std::lock_guard lock(lock_);
+    return replacement_ != nullptr;
+}
+
+// --- Slow sessions and their replacement --------------------------------------------------
+
+void Encoder::handleVerdict(const ZorvikStreamEncoderSlowState::Verdict& verdict) {
+    using K = ZorvikStreamEncoderSlowState::Verdict::Kind;
+    if (verdict.kind == K::attempt) {
+        startReplacementSession();
+        return;
+    }
+    printLine(ZorvikStreamEncoderSlowState::judgementText(
+        verdict, fmt::format("hardware HEVC {}×{}", config_.width, config_.height)));
+}
+
+void Encoder::startReplacementSession() {
+    ReplacementCopy copy{config_.width,  config_.height,        config_.fps,    0,  config_.prioritizeSpeed,
+                         config_.gameMode, config_.stutterTest, serial_, config_.strictTargets, config_.chroma,
+                         std::nullopt};
+    {
+        std::lock_guard lock(lock_);
+        copy.bitrate = bitrate_;
+        copy.advancedSpeed = advancedSpeed_;
+    }
+    std::weak_ptr<Encoder> weak = weak_from_this();
+    replacementQueue().async([copy, weak] { installReplacementSession(copy, weak); });
+}
+
+void Encoder::installReplacementSession(const ReplacementCopy& copy, std::weak_ptr<Encoder> weak) {
+    Session session;
+    try {
+        session = makeSession(copy.width, copy.height, copy.fps, copy.bitrate, copy.prioritizeSpeed, false,
+                              copy.gameMode, copy.stutterTest, false, copy.serial, true, copy.strictTargets, copy.chroma);
+    } catch (const EncoderError&) {
+        // No session: the attempt is dropped below.
+    }
+    auto self = weak.lock();
+    if (!self) {
+        invalidateLater(std::move(session));
+        return;
+    }
+    const bool failed = !session || (copy.advancedSpeed && !setSpeedOverQuality(*copy.advancedSpeed, *session));
+    const bool hardware = isUsingHardware(session.get());
+    Session dropped;
+    {
+        std::lock_guard lock(self->lock_);
+        if (failed || self->advancedSpeed_ != copy.advancedSpeed || self->bitrate_ != copy.bitrate ||
+            self->mailbox_.dead) {
+            if (self->slow_) self->slow_->dropAttempt(mediaNow());
+            dropped = std::move(session);
+        } else {
+            self->replacement_ = std::move(session);
+            self->replacementHardware_ = hardware;
+        }
+    }
+    invalidateLater(std::move(dropped));
+}
+
+// --- Run-time session changes -------------------------------------------------------------
+
+void Encoder::setS2Bitrate(std::int64_t rate, std::function<void(bool)> completion) {
+    if (config_.stutterTest != ZorvikStreamStutterTest::s2 || rate < 500'000 || rate > 30'000'000) {
+        completion(false);
+        return;
+    }
+    std::weak_ptr<Encoder> weak = weak_from_this();
+    encodeQueue_->async([weak, rate, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return completion(false);
+        Session session;
+        std::int64_t old = 0;
+        bool closed = false;
+        {
+            std::lock_guard lock(self->lock_);
+            closed = self->mailbox_.dead;
+            old = self->bitrate_;
+            session = self->session_;
+        }
+        if (closed || !session) return completion(false);
+        if (!applyShortWindowBitrate(rate, *session)) {
+            (void)applyShortWindowBitrate(old, *session);
+            return completion(false);
+        }
+        Session taken;
+        {
+            std::lock_guard lock(self->lock_);
+            self->bitrate_ = rate;
+            taken = self->takeReplacementLocked(mediaNow());
+            closed = self->mailbox_.dead;
+        }
+        invalidateLater(std::move(taken));
+        completion(!closed);
+    });
+}
+
+void Encoder::applySpeedRequest(std::optional<bool> prioritizeSpeed, bool clearSpeedOverride,
+                                std::function<void(SpeedResult)> completion) {
+    std::weak_ptr<Encoder> weak = weak_from_this();
+    encodeQueue_->async([weak, prioritizeSpeed, clearSpeedOverride, completion = std::move(completion)] {
+        SpeedResult result;
+        result.status = std::string(MacAdvancedVideoStatus::unavailable);
+        auto self = weak.lock();
+        Session session;
+        if (self) {
+            std::lock_guard lock(self->lock_);
+            session = self->session_;
+        }
+        if (!session) return completion(result);
+        const auto speedKey = PropertyKey::prioritizeEncodingSpeedOverQuality;
+        if (auto supported = session->supportedProperties()) {
+            auto entry = supported->find(std::string(speedKey));
+            result.speedModifiable = entry != supported->end() && entry->second.readWrite;
+        }
+        if (!prioritizeSpeed) {
+            result.status = std::string(MacAdvancedVideoStatus::current);
+        } else {
+            const auto previous = readBoolProperty(speedKey, *session);
+            if (result.speedModifiable != true || !previous) return completion(result);
+            if (setSpeedOverQuality(*prioritizeSpeed, *session)) {
+                Session taken;
+                {
+                    std::lock_guard lock(self->lock_);
+                    self->advancedSpeed_ = clearSpeedOverride ? std::nullopt : prioritizeSpeed;
+                    taken = self->takeReplacementLocked(mediaNow());
+                }
+                invalidateLater(std::move(taken));
+                result.status = std::string(MacAdvancedVideoStatus::applied);
+            } else {
+                result.status = std::string(setSpeedOverQuality(*previous, *session) ? MacAdvancedVideoStatus::rejected
+                                                                                     : MacAdvancedVideoStatus::unknown);
+            }
+        }
+        result.prioritizeSpeed = readBoolProperty(speedKey, *session);
+        std::optional<PropertyValue> value;
+        if (session->copyProperty(PropertyKey::maxKeyFrameInterval, value) == 0 && value && value->isNumber())
+            result.keyframeInterval = value->integer();
+        MacEncoderDiagnostics diagnostics;
+        value.reset();
+        if (session->copyProperty(PropertyKey::dataRateLimits, value) == 0 && value && value->array() &&
+            value->array()->size() == 2 && (*value->array())[0].isNumber() && (*value->array())[1].isNumber()) {
+            diagnostics.dataRateBytes = (*value->array())[0].integer();
+            diagnostics.dataRateSeconds = (*value->array())[1].number();
+        }
+        diagnostics.realtime = readBoolProperty(PropertyKey::realTime, *session);
+        diagnostics.allowsReordering = readBoolProperty(PropertyKey::allowFrameReordering, *session);
+        result.hardware = readBoolProperty(PropertyKey::usingHardwareAcceleratedVideoEncoder, *session);
+        result.diagnostics = diagnostics;
+        completion(result);
+    });
+}
+
+// --- Hardware probe and benchmark ----------------------------------------------------------
+
+namespace {
+std::function<bool()>& hardwareCheck() {
+    static std::function<bool()> check = [] { return CompressionSession::hardwareEncoderAvailable(); };
+    return check;
+}
+std::mutex& hardwareCheckLock() {
+    static std::mutex mutex;
+    return mutex;
+}
+bool hardwareAvailable() {
+    std::function<bool()> check;
+    {
+        std::lock_guard lock(hardwareCheckLock());
+        check = hardwareCheck();
+    }
+    return check && check();
+}
+std::chrono::nanoseconds toDuration(double seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+}
+} // namespace
+
+std::function<bool()> Encoder::installHardwareCheck(std::function<bool()> check) {
+    std::lock_guard lock(hardwareCheckLock());
+    auto previous = std::move(hardwareCheck());
+    hardwareCheck() = check ? std::move(check) : [] { return CompressionSession::hardwareEncoderAvailable(); };
+    return previous;
+}
+
+std::int64_t Encoder::stalledHardwareSessions() {
+    std::lock_guard lock(stalledLock());
+    return stalledCount;
+}
+
+void Encoder::abandon(const std::shared_ptr<Encoder>& encoder) {
+    if (!encoder || !encoder->invalidate()) return;
+    {
+        std::lock_guard lock(stalledLock());
+        stalledCount += 1;
+    }
+    encoder->setOnStalledFrameBack([](double) {
+        std::lock_guard lock(stalledLock());
+        stalledCount -= 1;
+    });
+}
+
+Encoder::Picture Encoder::makeProbePicture(std::int64_t width, std::int64_t height, std::int64_t index) {
+    if (width < 1 || height < 1 || width > 16384 || height > 16384) return nullptr;
+    auto picture = PixelBuffer::create(PixelFormat::nv12, int(width), int(height));
+    if (!picture) return nullptr;
+    picture->fill({96, 128});
+    const std::int64_t bar = width < 160 ? 8 : width / 20;
+    const std::int64_t span = width - bar < 2 ? 1 : width - bar;
+    const std::int64_t from = (width * index / 10) % span;
+    // A bar wider than a tiny picture stops at its edge.
+    const std::int64_t to = std::min<std::int64_t>(from + bar, picture->stride(0));
+    for (int row = 0; row < picture->planeHeight(0); ++row) {
+        auto* line = picture->plane(0) + std::ptrdiff_t(row) * picture->stride(0);
+        std::fill(line + from, line + to, std::uint8_t{235});
+    }
+    return picture;
+}
+
+bool Encoder::probeHardware(double timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    // Without a device the session would quietly be the software encoder: ask no further.
+    if (!hardwareAvailable()) return false;
+    Configuration c;
+    c.width = 256;
+    c.height = 256;
+    c.fps = 30;
+    c.bitrate = 1'000'000;
+    c.prioritizeSpeed = true;
+    c.requireHardware = true;
+    std::shared_ptr<Encoder> encoder;
+    try {
+        encoder = create(c);
+    } catch (const EncoderError&) {
+        return false;
+    }
+    auto answered = std::make_shared<std::binary_semaphore>(0);
+    encoder->setOnEncoded([answered](Bytes, bool, std::optional<ZorvikStreamParameterSets>, std::function<void()> done) {
+        done();
+        answered->release();
+    });
+    auto picture = PixelBuffer::create(PixelFormat::nv12, 256, 256);
+    if (!picture) return false; // nothing was measured, so the hardware is not known to answer
+    picture->fill({128});
+    encoder->submit(picture, MediaTime::make(0, 30));
+    const bool ok = answered->try_acquire_for(toDuration(timeout));
+    if (!ok) abandon(encoder);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    printLine(fmt::format("Hardware encoder probe: {} after {} ms", ok ? "responding" : "no answer", elapsed));
+    return ok;
+}
+
+Encoder::BenchmarkResult Encoder::benchmarkHardware(std::int64_t width, std::int64_t height, std::int64_t frames,
+                                                    double timeout) {
+    const auto began = std::chrono::steady_clock::now();
+    auto result = [&](bool answered, std::optional<double> fps) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        return BenchmarkResult{answered, fps, static_cast<std::int64_t>(elapsed)};
+    };
+    const std::array<Picture, 3> pictures{makeProbePicture(width, height, 0), makeProbePicture(width, height, 1),
+                                          makeProbePicture(width, height, 2)};
+    // Without pictures nothing was measured: no evidence that the hardware keeps up.
+    if (!pictures[0] || !pictures[1] || !pictures[2]) return result(false, std::nullopt);
+    if (!hardwareAvailable()) return result(false, std::nullopt);
+
+    auto [status, session] = CompressionSession::create(static_cast<std::int32_t>(width),
+                                                        static_cast<std::int32_t>(height),
+                                                        EncoderSpecification{std::nullopt, true});
+    if (status != 0 || !session) return result(false, std::nullopt);
+    session->setProperty(PropertyKey::realTime, PropertyValue(true));
+    session->setProperty(PropertyKey::profileLevel, PropertyValue(ProfileLevel::hevcMainAutoLevel));
+    session->setProperty(PropertyKey::allowFrameReordering, PropertyValue(false));
+    session->setProperty(PropertyKey::maxKeyFrameInterval, PropertyValue(std::int64_t{240}));
+    session->setProperty(PropertyKey::expectedFrameRate, PropertyValue(std::int64_t{60}));
+    session->setProperty(PropertyKey::averageBitRate, PropertyValue(std::int64_t{15'000'000}));
+    session->setProperty(PropertyKey::dataRateLimits,
+                         PropertyValue(PropertyValue::Array{PropertyValue(std::int64_t{1'875'000}),
+                                                            PropertyValue(std::int64_t{1})}));
+    if (session->prepareToEncodeFrames() != 0) {
+        session->invalidate();
+        return result(false, std::nullopt);
+    }
+
+    Configuration c;
+    c.width = width;
+    c.height = height;
+    c.fps = 60;
+    c.bitrate = 15'000'000;
+    c.quiet = true;
+    auto encoder = start(c, std::move(session), nextEncoderSerial());
+    {
+        std::lock_guard lock(encoder->lock_);
+        encoder->mailbox_.encodingLimit = 1;
+    }
+    auto answered = std::make_shared<std::binary_semaphore>(0);
+    encoder->setOnEncoded([answered](Bytes, bool, std::optional<ZorvikStreamParameterSets>, std::function<void()> done) {
+        done();
+        answered->release();
+    });
+    const std::int64_t count = std::max<std::int64_t>(frames, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < count + 3; ++i) {
+        encoder->submit(pictures[std::size_t(i % 3)], MediaTime::make(i, 60));
+        if (!answered->try_acquire_for(toDuration(timeout))) {
+            abandon(encoder);
+            return result(false, std::nullopt);
+        }
+        if (i == 2) t0 = std::chrono::steady_clock::now();
+    }
+    const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    encoder.reset();
+    return result(true, d > 0 ? std::optional<double>(double(count) / d) : std::nullopt);
 }
 
 // --- Statistics -------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 #include "Kaldrevian/Encoding/EncoderTimerQueue.h"
 #include "Kaldrevian/Encoding/ZorvikStreamCadenceWindow.h"
 #include "Kaldrevian/Encoding/ZorvikStreamEncoderMailbox.h"
+#include "Kaldrevian/Encoding/ZorvikStreamEncoderSlowState.h"
 #include "Kaldrevian/Encoding/ZorvikStreamS2FrameClock.h"
+#include "Kaldrevian/Protocol/MacAdvancedVideo.h"
 #include "Kaldrevian/Protocol/QualitySettings.h"
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
 #include "Platform/Core/DispatchQueue.h"
@@ -51,6 +53,10 @@ public:
         bool software = false;
         std::optional<bool> advancedSpeed;
         VideoChroma chroma = VideoChroma::yuv420;
+        // No statistics, logs, prints or slow-session judgement (the hardware benchmark).
+        bool quiet = false;
+        // Fail rather than fall back to the software encoder (the hardware probe).
+        bool requireHardware = false;
     };
 
     // Encoded frame (4-byte length-prefixed NAL units), key frame, parameter sets
@@ -61,7 +67,8 @@ public:
     // --- Sessions -----------------------------------------------------------------------
     static Session makeSession(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
                                bool prioritizeSpeed, bool software, bool gameMode, ZorvikStreamStutterTest stutterTest,
-                               bool quiet, std::int64_t serial, bool replacement, bool strictTargets, VideoChroma chroma);
+                               bool quiet, std::int64_t serial, bool replacement, bool strictTargets, VideoChroma chroma,
+                               bool requireHardware = false);
     static std::int32_t setShortRateWindow(std::int64_t bitrate, Platform::Video::CompressionSession& session);
     static bool applyShortWindowBitrate(std::int64_t bitrate, Platform::Video::CompressionSession& session);
     static bool setSpeedOverQuality(bool value, Platform::Video::CompressionSession& session);
@@ -98,6 +105,42 @@ public:
     // The media clock the encoder stamps with (seconds; the installed uptime clock).
     static double mediaNow();
 
+    // --- Run-time session changes (on the encode queue) ----------------------------------
+    // S2 only, 500,000...30,000,000; the completion runs at once for a refusal.
+    void setS2Bitrate(std::int64_t bitrate, std::function<void(bool)> completion);
+    struct SpeedResult {
+        std::string status; // MacAdvancedVideoStatus
+        std::optional<bool> prioritizeSpeed;
+        std::optional<bool> speedModifiable;
+        std::optional<std::int64_t> keyframeInterval;
+        std::optional<bool> hardware;
+        std::optional<MacEncoderDiagnostics> diagnostics;
+    };
+    void applySpeedRequest(std::optional<bool> prioritizeSpeed, bool clearSpeedOverride,
+                           std::function<void(SpeedResult)> completion);
+
+    // --- Hardware probe and benchmark (block the caller) ---------------------------------
+    static bool probeHardware(double timeoutSeconds);
+    struct BenchmarkResult {
+        bool answered = false;
+        std::optional<double> fps;
+        std::int64_t elapsedMS = 0;
+    };
+    static BenchmarkResult benchmarkHardware(std::int64_t width, std::int64_t height, std::int64_t frames,
+                                             double timeoutSeconds);
+    // NV12 mid-grey luma 96 with a bright vertical bar placed by index; none when it cannot be made.
+    static Picture makeProbePicture(std::int64_t width, std::int64_t height, std::int64_t index);
+    static void abandon(const std::shared_ptr<ZorvikStreamHEVCEncoder>& encoder);
+    // Abandoned probe or benchmark sessions whose stuck frame has not come back yet.
+    static std::int64_t stalledHardwareSessions();
+    // Whether a hardware encoder can be opened; replaceable for tests whose
+    // session factory stands in for one. Returns the previous check.
+    static std::function<bool()> installHardwareCheck(std::function<bool()> check);
+
+    // Copies for inspection.
+    std::optional<ZorvikStreamEncoderSlowState> slowState() const;
+    bool hasReplacement() const;
+
     static constexpr double hangLimit = 1.5;
 
 private:
@@ -112,6 +155,22 @@ private:
     };
 
     explicit ZorvikStreamHEVCEncoder(const Configuration& configuration);
+    static std::shared_ptr<ZorvikStreamHEVCEncoder> start(const Configuration& configuration, Session session,
+                                                          std::int64_t serial);
+    void handleVerdict(const ZorvikStreamEncoderSlowState::Verdict& verdict);
+    void startReplacementSession();
+    struct ReplacementCopy {
+        std::int64_t width, height, fps, bitrate;
+        bool prioritizeSpeed, gameMode;
+        ZorvikStreamStutterTest stutterTest;
+        std::int64_t serial;
+        bool strictTargets;
+        VideoChroma chroma;
+        std::optional<bool> advancedSpeed;
+    };
+    static void installReplacementSession(const ReplacementCopy& copy, std::weak_ptr<ZorvikStreamHEVCEncoder> weak);
+    // Under lock_: the ready replacement, taken out; an attempt that ends so goes back to watching.
+    Session takeReplacementLocked(double now);
     void scheduleEncode(typename Mailbox::Return result);
     void scheduleEncode(Frame frame, std::int64_t id);
     void encode(const Frame& frame, std::int64_t id);
@@ -132,7 +191,7 @@ private:
     void recordOutcome(std::int32_t status, std::uint32_t flags, bool samplePresent, bool forced, std::int64_t bytes);
 
     const Configuration config_;
-    const bool quiet_ = false;
+    const bool quiet_;
     std::int64_t serial_ = 0;
     Session session_;
 
@@ -149,6 +208,7 @@ private:
     double lastFrameAt_ = 0;
     bool hungReported_ = false;
     Session replacement_;
+    std::optional<ZorvikStreamEncoderSlowState> slow_;
     std::optional<bool> advancedSpeed_;
     bool actualHardware_ = false;
     bool replacementHardware_ = false;
