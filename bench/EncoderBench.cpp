@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -128,8 +129,105 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 
+// The hardware probe on this machine, beside the bare device check it starts with.
+void BM_HardwareProbe(benchmark::State& state) {
+    double probeUS = 0, bareUS = 0;
+    int n = 0;
+    for (auto _ : state) {
+        auto t = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(CompressionSession::hardwareEncoderAvailable());
+        bareUS += elapsedSeconds(t) * 1e6;
+        t = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ZorvikStreamHEVCEncoder::probeHardware(1));
+        probeUS += elapsedSeconds(t) * 1e6;
+        ++n;
+    }
+    state.counters["probe_us"] = probeUS / n;
+    state.counters["bare_check_us"] = bareUS / n;
+    if (bareUS > 0) state.counters["ratio"] = probeUS / bareUS;
+}
+
+// One S2 rate change on a running 1080p libx265 encoder: the cost of the
+// change, the sizes of the next three frames (the session reopens, so the first
+// is a key frame), beside the steady frame time and size and beside the bare
+// session's own rate change.
+void BM_S2RateChange(benchmark::State& state) {
+    ZorvikStreamHEVCEncoder::Configuration c;
+    c.width = 1920;
+    c.height = 1080;
+    c.fps = 60;
+    c.bitrate = 10'000'000;
+    c.software = true;
+    c.stutterTest = Kaldrevian::ZorvikStreamStutterTest::s2;
+    auto encoder = ZorvikStreamHEVCEncoder::create(c);
+    Waiter waiter;
+    std::mutex sizesLock;
+    std::vector<double> sizes;
+    encoder->setOnEncoded([&](Platform::Bytes b, bool, auto, std::function<void()> done) {
+        {
+            std::lock_guard l(sizesLock);
+            sizes.push_back(double(b.size()));
+        }
+        done();
+        waiter.signal();
+    });
+    auto pictures = frames(1920, 1080);
+    int n = 0;
+    auto encodeOne = [&] {
+        encoder->submit(pictures[n % pictures.size()], MediaTime::make(n, 60));
+        ++n;
+        waiter.waitFor(n);
+    };
+    for (int i = 0; i < 10; ++i) encodeOne();
+    double steadyMS = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto t = std::chrono::steady_clock::now();
+        encodeOne();
+        steadyMS += elapsedSeconds(t) * 1000;
+    }
+    double changeMS = 0;
+    std::int64_t rate = 8'000'000;
+    for (auto _ : state) {
+        std::promise<bool> done;
+        const auto t = std::chrono::steady_clock::now();
+        encoder->setS2Bitrate(rate, [&](bool ok) { done.set_value(ok); });
+        benchmark::DoNotOptimize(done.get_future().get());
+        changeMS += elapsedSeconds(t) * 1000;
+        rate = rate == 8'000'000 ? 12'000'000 : 8'000'000;
+    }
+    const auto before = std::size_t(n);
+    for (int i = 0; i < 3; ++i) encodeOne();
+    {
+        std::lock_guard l(sizesLock);
+        double steadyBytes = 0;
+        for (std::size_t i = before - 10; i < before; ++i) steadyBytes += sizes[i];
+        state.counters["steady_frame_ms"] = steadyMS / 10;
+        state.counters["steady_frame_bytes"] = steadyBytes / 10;
+        for (int i = 0; i < 3; ++i) state.counters["next_" + std::to_string(i + 1) + "_bytes"] = sizes[before + std::size_t(i)];
+    }
+    state.counters["rate_change_ms"] = changeMS / double(state.iterations());
+    encoder->invalidate();
+
+    // The bare session changing its rate the same way (average rate and window).
+    auto session = ZorvikStreamHEVCEncoder::makeSession(1920, 1080, 60, 10'000'000, false, true, false,
+                                                        Kaldrevian::ZorvikStreamStutterTest::s2, true, 0, false, false,
+                                                        Kaldrevian::VideoChroma::yuv420);
+    Waiter bareWaiter;
+    session->encodeFrame(pictures[0], MediaTime::make(0, 60), MediaTime::invalid(), true,
+                         [&](std::int32_t, std::uint32_t, std::shared_ptr<const EncodedSample>) { bareWaiter.signal(); });
+    bareWaiter.waitFor(1);
+    const auto t = std::chrono::steady_clock::now();
+    ZorvikStreamHEVCEncoder::applyShortWindowBitrate(8'000'000, *session);
+    const double bareMS = elapsedSeconds(t) * 1000;
+    state.counters["bare_rate_change_ms"] = bareMS;
+    if (bareMS > 0) state.counters["ratio"] = state.counters["rate_change_ms"] / bareMS;
+    session->invalidate();
+}
+
 } // namespace
 
 BENCHMARK(BM_BareX265)->Apply(sizes);
 BENCHMARK(BM_StreamEncoder)->Apply(sizes);
+BENCHMARK(BM_HardwareProbe)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_S2RateChange)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
