@@ -126,17 +126,29 @@ RoomsFixture::RoomsFixture() {
             Reply reply = handle(r);
             Platform::Web::HTTPSServer::ServerResponse out;
             out.status = reply.status;
+            out.dropConnection = reply.drop;
             out.headers.emplace_back("Content-Type", "application/json");
             out.body.assign(reply.body.begin(), reply.body.end());
             return out;
         },
-        std::move(ws));
+        std::move(ws), 4);
+}
+
+void RoomsFixture::pauseSocketReading(bool paused) {
+    std::lock_guard g(lock_);
+    for (auto& s : sockets_) s->socket->pauseReading(paused);
+}
+
+void RoomsFixture::setLongPollHold(std::chrono::milliseconds hold) {
+    std::lock_guard g(lock_);
+    longPollHold_ = hold;
 }
 
 void RoomsFixture::releaseHeld() {
     std::lock_guard g(lock_);
     releaseHeld_ = true;
     heldWake_.notify_all();
+    packetWake_.notify_all();
 }
 
 size_t RoomsFixture::heldCount() const {
@@ -179,7 +191,10 @@ void RoomsFixture::sendBinaryToSockets(Platform::Bytes data) {
 void RoomsFixture::closeSockets(int code) {
     std::lock_guard g(lock_);
     for (auto& s : sockets_) s->socket->close(code);
+    sockets_.clear();
 }
+
+void RoomsFixture::forgetSockets() { closeSockets(1001); }
 
 std::variant<RoomsFixture::Side, RoomsFixture::Reply> RoomsFixture::authorize(const Recorded& r,
                                                                              std::vector<std::string>& parts) {
@@ -222,6 +237,11 @@ void RoomsFixture::script(const std::string& method, const std::string& path, Sc
     scripts_.push_back({{method, path}, std::move(reply)});
 }
 
+void RoomsFixture::clearScripts() {
+    std::lock_guard g(lock_);
+    scripts_.clear();
+}
+
 void RoomsFixture::addRoom(const std::string& id, Room room) {
     std::lock_guard g(lock_);
     rooms_[id] = std::move(room);
@@ -239,7 +259,7 @@ RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
     requests_.push_back(r);
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
         if (it->first.first != r.method || it->first.second != r.path) continue;
-        Reply reply{it->second.status, it->second.body};
+        Reply reply{it->second.status, it->second.body, it->second.drop};
         const bool hold = it->second.hold;
         if (it->second.times > 0 && --it->second.times == 0) scripts_.erase(it);
         if (hold) {
@@ -282,10 +302,22 @@ RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
         auto& queue = isHost ? room->second.toViewer : room->second.toHost;
         queue.push_back(*packet);
         relay(id, !isHost, long(queue.size()), *packet);
+        packetWake_.notify_all();
         return {200, "{\"cursor\":" + std::to_string(queue.size()) + "}"};
     }
     if (action == "signal" && r.method == "GET") {
         long after = queryNumber(r.query, "after").value_or(0);
+        const std::string roomID = id;
+        auto waiting = [&] {
+            auto it = rooms_.find(roomID);
+            if (it == rooms_.end()) return false;
+            const auto& q = isHost ? it->second.toHost : it->second.toViewer;
+            return after >= 0 && size_t(after) >= q.size();
+        };
+        if (longPollHold_.count() > 0 && waiting())
+            packetWake_.wait_for(g, longPollHold_, [&] { return !waiting() || releaseHeld_; });
+        room = rooms_.find(roomID);
+        if (room == rooms_.end()) return {404, errorBody("room_not_found")};
         const auto& queue = isHost ? room->second.toHost : room->second.toViewer;
         if (after < 0 || size_t(after) >= queue.size()) return {200, "{\"cursor\":" + std::to_string(after) + "}"};
         Value v = Value::object();

@@ -1,6 +1,7 @@
 #pragma once
 #include "Platform/Web/HTTPSClient.h"
 #include "testing/TestCA.h"
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -35,6 +36,7 @@ public:
         std::string body = "{}";
         int times = -1; // -1: every matching request
         bool hold = false; // the answer waits for releaseHeld()
+        bool drop = false; // the connection is closed without an answer
     };
     struct Room {
         std::string hostToken;
@@ -56,6 +58,7 @@ public:
     // Answers requests with this method and path (the "/direct" prefix included
     // when the client sends it) with the scripted reply instead of the room logic.
     void script(const std::string& method, const std::string& path, Scripted reply);
+    void clearScripts();
     // Lets held answers go out (also done when the fixture ends).
     void releaseHeld();
     size_t heldCount() const;
@@ -70,12 +73,21 @@ public:
     std::vector<std::optional<int>> socketCloseCodes() const; // as the clients closed
     void sendToSockets(const std::string& text);
     void sendBinaryToSockets(Platform::Bytes data);
+    // Closes every open socket with the code; they no longer count as open.
     void closeSockets(int code);
+    // Closes and forgets the open sockets, so that only later ones count.
+    void forgetSockets();
+    // While paused the sockets read nothing, so their pings go unanswered.
+    void pauseSocketReading(bool paused);
+    // A long poll with nothing new waits up to this long for a packet (as
+    // the service does); zero answers at once.
+    void setLongPollHold(std::chrono::milliseconds hold);
 
 private:
     struct Reply {
         int status;
         std::string body;
+        bool drop = false;
     };
     Reply handle(const Recorded& r);
     // The room and side of a signal request, or the refusal.
@@ -90,6 +102,8 @@ private:
     TestCA ca_;
     mutable std::mutex lock_;
     std::condition_variable heldWake_;
+    std::condition_variable packetWake_;
+    std::chrono::milliseconds longPollHold_{0};
     bool releaseHeld_ = false;
     size_t held_ = 0;
     std::vector<Recorded> requests_;

@@ -43,7 +43,44 @@ constexpr std::pair<char32_t, char32_t> kFormat[] = {
 bool isFormat(char32_t c) {
     return std::any_of(std::begin(kFormat), std::end(kFormat), [c](const auto& r) { return c >= r.first && c <= r.second; });
 }
+
+// Scalars that extend the character before them: combining marks, variation
+// selectors, emoji modifiers, Hangul vowel and final jamo, ZWJ.
+constexpr std::pair<char32_t, char32_t> kExtend[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0E31, 0x0E31},
+    {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1160, 0x11FF}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200D},
+    {0x20D0, 0x20FF}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xD7B0, 0xD7FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+    {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+};
+bool isExtend(char32_t c) {
+    return std::any_of(std::begin(kExtend), std::end(kExtend), [c](const auto& r) { return c >= r.first && c <= r.second; });
+}
+bool isRegionalIndicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
 } // namespace
+
+std::size_t characterCount(std::string_view utf8) {
+    std::size_t n = 0;
+    bool joined = false, pendingFlag = false;
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t c = next(utf8, i);
+        if (n > 0 && (isExtend(c) || joined)) {
+            joined = c == 0x200D;
+            continue;
+        }
+        if (isRegionalIndicator(c)) {
+            if (pendingFlag) {
+                pendingFlag = false;
+                continue;
+            }
+            pendingFlag = true;
+        } else {
+            pendingFlag = false;
+        }
+        joined = false;
+        ++n;
+    }
+    return n;
+}
 
 std::size_t utf16Length(std::string_view utf8) {
     std::size_t n = 0;

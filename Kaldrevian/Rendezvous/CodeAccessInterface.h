@@ -18,7 +18,12 @@ struct CodeRegistration {
     Bytes viewerKey;
     // hostID 32 lower-case hex, a connection code, a 32-byte key.
     bool isValid() const;
-    bool operator==(const CodeRegistration&) const = default;
+    static auto wireFields() {
+        using R = CodeRegistration;
+        return std::tuple{Wire::field("hostID", &R::hostID), Wire::field("code", &R::code),
+                          Wire::field("viewerKey", &R::viewerKey)};
+    }
+    ZORVIK_WIRE_RECORD(CodeRegistration)
 };
 
 // A Mac the viewer saved for connecting again without asking for a code.

@@ -128,9 +128,7 @@ Duration SavedConnection::defaultSignalRetryDelay(int attempt) {
     return Platform::seconds(std::min(5.0 * attempt, 60.0));
 }
 
-Task<SavedConnection::Reply> SavedConnection::roomRequest(SavedRoute route, std::string path, std::string method,
-                                                          std::optional<Body> body, double timeoutSeconds) {
-    if (co_await Platform::isCancelled()) throw Platform::CancellationError();
+Platform::Web::URL SavedConnection::roomURL(const SavedRoute& route, const std::string& path) const {
     // Only checked parts go into the URL and the Authorization header.
     if (!isRoomID(route.id) || !isRoomToken(route.token) || route.server.scheme != "https" || !route.server.host ||
         !path.starts_with("/rooms/") || path.find("//") != std::string::npos || path.find("..") != std::string::npos ||
@@ -140,16 +138,22 @@ Task<SavedConnection::Reply> SavedConnection::roomRequest(SavedRoute route, std:
     while (!base.empty() && base.front() == '/') base.erase(base.begin());
     while (!base.empty() && base.back() == '/') base.pop_back();
     std::string requestPath = base.empty() ? path : "/" + base + path;
-
-    Platform::Web::Request req;
-    req.url = route.server;
-    req.url.user.reset();
-    req.url.password.reset();
-    req.url.fragment.reset();
+    Platform::Web::URL url = route.server;
+    url.user.reset();
+    url.password.reset();
+    url.fragment.reset();
     auto q = requestPath.find('?');
-    req.url.path = requestPath.substr(0, q);
-    req.url.query = q == std::string::npos ? std::nullopt : std::optional(requestPath.substr(q + 1));
-    if (req.url.host != route.server.host) throw TransportError::invalidPacket();
+    url.path = requestPath.substr(0, q);
+    url.query = q == std::string::npos ? std::nullopt : std::optional(requestPath.substr(q + 1));
+    if (url.host != route.server.host) throw TransportError::invalidPacket();
+    return url;
+}
+
+Task<SavedConnection::Reply> SavedConnection::roomRequest(SavedRoute route, std::string path, std::string method,
+                                                          std::optional<Body> body, double timeoutSeconds) {
+    if (co_await Platform::isCancelled()) throw Platform::CancellationError();
+    Platform::Web::Request req;
+    req.url = roomURL(route, path);
     req.method = method;
     req.timeout = Platform::seconds(timeoutSeconds);
     req.maxBodyBytes = maximumReplyBytes;
@@ -201,9 +205,16 @@ void SavedConnection::approve(bool registerAsOwnComputer) {
     auto pendingKey = p->pendingHelloKey();
     if (!pendingKey) throw TransportError::closed();
     const Bytes key = *pendingKey;
-    if (!accountCheck && route && route->peerKey && *route->peerKey != key) throw IdentityError::wrongSession();
+    const bool replacesPin = route && route->peerKey && *route->peerKey != key;
+    // A pinned key is replaced only for a key the account check has just
+    // confirmed; anything else is another device under a known name.
+    if (replacesPin && (!accountCheck || accountConfirmedKey_ != key)) throw IdentityError::wrongSession();
     if (!assistance) {
         if (route) {
+            if (replacesPin)
+                startupLogger.info("viewer_key_replaced",
+                                   {Platform::Log::pub("old", keyPrefixHex(*route->peerKey, 4)),
+                                    Platform::Log::pub("new", keyPrefixHex(key, 4))});
             // Pin on a copy so memory and keychain agree when the save fails.
             SavedRoute updated = *route;
             updated.peerKey = key;
@@ -251,7 +262,12 @@ Task<void> SavedConnection::confirmAssistanceApproval(std::weak_ptr<SavedConnect
     const std::string failure = localized("연결 승인을 완료하지 못했어요. 같은 코드로 다시 요청해 주세요.");
     {
         auto s = self.lock();
-        if (!s || !weakC.lock()) co_return;
+        if (!s) co_return;
+        if (!weakC.lock()) {
+            // Nothing to confirm; a flag left set would vouch for the next viewer.
+            s->finishApproval(generation);
+            co_return;
+        }
     }
     bool posted = false;
     try {
@@ -400,7 +416,6 @@ void SavedConnection::finish(const std::string& message) {
 }
 
 void SavedConnection::startRoom(const std::string& displayName, bool registered, bool account) {
-    (void)registered; // the room worker comes with room registration
     if (running || !route) return;
     if (host && account) {
         accountExchange = true;
@@ -415,6 +430,8 @@ void SavedConnection::startRoom(const std::string& displayName, bool registered,
     running = true;
     if (assistance) status = localized(host ? "코드를 전달하고 요청을 기다리세요." : "상대 Mac의 승인을 기다리고 있어요.");
     else status = localized(host ? "승인된 iPhone의 연결을 기다립니다." : "Mac에 연결 요청 중…");
+    // A previous worker sees the new generation and ends by itself.
+    worker = Platform::spawn(runRoom(weak_from_this(), *route, generation, registered));
 }
 
 Task<void> SavedConnection::unregister() {
@@ -691,25 +708,6 @@ void SavedConnection::startSender(const SavedRoute& r) {
     sender = Platform::spawn(sendSignal(weak_from_this(), connection, generation, r));
 }
 
-// Posts the queued document once; the sender's retries and logs come with
-// the outgoing-signalling work.
-Task<void> SavedConnection::sendSignal(std::weak_ptr<SavedConnection> self, std::weak_ptr<ManualConnectionInterface> c,
-                                       UUID generation, SavedRoute r) {
-    auto s = self.lock();
-    if (!s || s->generation != generation || !s->queuedPacket) co_return;
-    std::string packet = *s->queuedPacket;
-    s->queuedPacket.reset();
-    try {
-        Body body;
-        body.emplace(std::string("packet"), packet);
-        co_await s->roomRequest(r, "/rooms/" + r.id + "/signal", "POST", std::move(body), 35);
-    } catch (const Platform::CancellationError&) {
-        co_return;
-    } catch (const std::exception&) {
-    }
-    if (s->generation == generation && c.lock() == s->connection) s->sender = {};
-}
-
 void SavedConnection::scheduleInitialRequestRetry(Connection c) {
     initialRequestRetry.cancel();
     initialRequestRetry = Platform::spawn(retryInitialRequest(weak_from_this(), c, generation, services.initialRetryDelay));
@@ -769,8 +767,7 @@ void SavedConnection::resetSignalling() {
     signalWatchdog = nullptr;
     worker.cancel();
     worker = {};
-    if (closeSignalSocketWithGoingAway) closeSignalSocketWithGoingAway();
-    closeSignalSocketWithGoingAway = nullptr;
+    if (signalSocket) signalSocket->cancel(Platform::Web::closeGoingAway);
     signalSocket = nullptr;
     sender.cancel();
     sender = {};

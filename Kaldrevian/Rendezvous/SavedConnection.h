@@ -8,6 +8,7 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Web/HTTPSClient.h"
+#include "Platform/Web/WebSocket.h"
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,8 +150,7 @@ public:
         capabilityAdvertisement;
     UUID networkRestorationID = UUID::random();
     UUID capabilityAdvertisementID = UUID::random();
-    std::shared_ptr<void> signalSocket; // the socket session's handle, closed by reset
-    std::function<void()> closeSignalSocketWithGoingAway;
+    std::shared_ptr<Platform::Web::WebSocket> signalSocket;
     std::shared_ptr<SignalSocketWatchdog> signalWatchdog;
     Platform::Log startupLogger{"com.telvorani.kaldrevian", "ConnectionStartup"};
     std::optional<std::string> queuedPacket;
@@ -181,8 +181,37 @@ public:
     static Platform::Web::URL validatedServerURL(std::string_view text) { return Kaldrevian::validatedServerURL(text); }
     // Stop, show the message, and tell the connection and the owner.
     void finish(const std::string& message);
-    // The room session begins (its loops arrive with room registration).
+    // Marks the session running and starts its worker.
     void startRoom(const std::string& displayName, bool registered, bool account);
+
+    // ---- room session ----
+    // Shared between one pass of the worker and its socket session.
+    struct RoomPass {
+        int failures = 0;
+        bool socketTimedOut = false; // the watchdog closed this pass's socket
+    };
+    static Platform::Task<void> runRoom(std::weak_ptr<SavedConnection> self, SavedRoute route, UUID generation,
+                                        bool registered);
+    // Viewer: identity, connection, start document, initial-request retries. Throws.
+    void prepareConnection();
+    void startCapabilityAdvertisement(const SavedRoute& r, const UUID& g);
+    static Platform::Task<void> runSignalSocket(std::weak_ptr<SavedConnection> self, SavedRoute route, UUID generation,
+                                                std::shared_ptr<RoomPass> pass);
+    // "wss://…/rooms/<id>/signal?after=<cursor>" (+ presence on a host); throws TransportError invalidPacket.
+    Platform::Web::URL signalSocketURL(const SavedRoute& r) const;
+    void closeSignalSocket(const std::shared_ptr<SignalSocketWatchdog>& dog,
+                           const std::shared_ptr<Platform::Web::WebSocket>& socket);
+    // One document from the room: checked, answered, approved or applied; never throws.
+    Platform::Task<void> receivePacket(std::string packet);
+    // Curtain and unlock deliveries and the home actions (not built yet: they log once and ignore).
+    void acceptUnlockDelivery(const UnlockDelivery& delivery);
+    void acceptCurtainDelivery(const UnlockDelivery& delivery);
+    Platform::Task<void> runOptionalHomeActions(UUID id, UUID generation, SavedRoute r);
+
+    // ---- outgoing documents and the account step ----
+    void senderFinished(const UUID& g, const ManualConnectionInterface* c);
+    // true: go on handling the document; false: it was consumed. Throws.
+    Platform::Task<bool> accountStep(ManualPacket::Body body, ManualPacket::AccountProof proof);
 
     // ---- request layer ----
     Platform::Task<Reply> roomRequest(SavedRoute route, std::string path, std::string method, std::optional<Body> body,
@@ -212,9 +241,18 @@ public:
 
     // Ends a run of the assistance confirmation unless a newer one owns the fields.
     void finishApproval(const UUID& generation);
+    // The account check of a viewer key; approves once or refuses with "account_auth_failed".
+    static Platform::Task<void> authorizeAccountViewer(std::weak_ptr<SavedConnection> self,
+                                                       std::weak_ptr<ManualConnectionInterface> c,
+                                                       std::function<Platform::Task<bool>(Bytes)> check, Bytes viewerKey);
 
 private:
     std::shared_ptr<CodeAccessInterface> codeAccess_;
+    // The viewer key the account check just confirmed: the only way a pinned key is replaced.
+    std::optional<Bytes> accountConfirmedKey_;
+    Platform::Web::URL roomURL(const SavedRoute& r, const std::string& path) const;
+    // The error path of an incoming document; remembered is the connection it may drop.
+    void incomingFailed(std::exception_ptr error, const std::string& stage, const Connection& remembered);
     void writeRoute(const SavedRoute& r);
     static Platform::Task<void> releaseRoom(std::weak_ptr<SavedConnection> self, SavedRoute r,
                                             std::shared_ptr<CompletionSignal> ended);

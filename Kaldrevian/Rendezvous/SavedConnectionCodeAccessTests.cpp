@@ -7,6 +7,7 @@
 
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"
+#include "testing/ManualConnectionDouble.h"
 #include "testing/RoomsFixture.h"
 
 #include <gtest/gtest.h>
@@ -78,31 +79,12 @@ public:
     }
 };
 
-class ConnectionDouble : public ManualConnectionInterface {
-public:
-    bool isClosed = false, failApproval = false;
-    std::optional<Bytes> pendingKey = Bytes(32, 7);
-    std::optional<CodeRegistration> registration;
-    int approvals = 0;
-    bool closed() const override { return isClosed; }
-    bool established() const override { return false; }
-    bool hasSession() const override { return false; }
-    bool sessionHasPeer() const override { return false; }
-    bool controlReady() const override { return false; }
-    std::optional<UUID> sessionID() const override { return std::nullopt; }
-    std::optional<Bytes> pendingHelloKey() const override { return pendingKey; }
-    std::string pendingName() const override { return "Viewer Mac"; }
-    std::string output() const override { return {}; }
-    std::shared_ptr<void> subscribeOutput(std::function<void(const std::string&)>) override { return nullptr; }
-    void setAutomaticExchange(bool) override {}
-    void setCodeRequestID(std::optional<std::string>) override {}
-    void setCodeRegistration(std::optional<CodeRegistration> r) override { registration = std::move(r); }
-    void approvePending() override {
-        if (failApproval) throw TransportError::closed();
-        ++approvals;
+struct ConnectionDouble : Testing::ManualConnectionDouble {
+    ConnectionDouble() {
+        pendingKey = Bytes(32, 7);
+        name = "Viewer Mac";
+        rejectionPrefix = "ZSM1:";
     }
-    std::string rejectionDocument(const std::string& reason) override { return "ZSM1:" + reason; }
-    void close() override { isClosed = true; }
 };
 
 class CodeAccessTest : public ::testing::Test {
@@ -120,6 +102,11 @@ protected:
         SavedConnection::Services s;
         s.writeStore = [](const Bytes&, const std::string&) {};
         s.network = [this](Platform::Web::Request r) -> Task<SavedConnection::Transported> {
+            if (r.method == "GET" && r.url.path.ends_with("/signal")) {
+                // The room's own long poll waits for nothing here; these tests are about the calls around it.
+                auto parked = parkedPolls;
+                co_await parked->wait();
+            }
             requests.push_back(r.method + " " + r.url.path + " " + Platform::toString(r.body.value_or(Bytes{})) + " " +
                                std::to_string(int(Platform::toSeconds(r.timeout))));
             auto gate = networkGate;
@@ -127,6 +114,11 @@ protected:
             co_return SavedConnection::Transported{Platform::toBytes("{}"), replyStatus};
         };
         s.makeCodeAccess = [this](bool, auto, auto, auto, auto) { return access; };
+        s.makeIdentity = [] { return DeviceIdentity::load(true); };
+        s.makeConnection = [this](bool, const DeviceIdentity&) -> SavedConnection::Connection {
+            if (c->isClosed) c = std::make_shared<ConnectionDouble>(); // a stopped room closed the last one
+            return c;
+        };
         auto made = std::make_shared<SavedConnection>(host, true, std::nullopt, std::move(s));
         made->onAssistanceEnded = [this](const std::string& m) { ended.push_back(m); };
         return made;
@@ -143,7 +135,12 @@ protected:
         conn->pending = c;
     }
     void settle(double s = 0.1) { loop().advance(seconds(s)); }
-    void TearDown() override { loop().discardAll(); }
+    void TearDown() override {
+        if (conn) conn->stop();
+        settle();
+        loop().discardAll();
+    }
+    std::shared_ptr<CompletionSignal> parkedPolls = std::make_shared<CompletionSignal>();
 };
 
 TEST_F(CodeAccessTest, PreparingTheHostRegistersOnce) {

@@ -3,6 +3,7 @@
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Kaldrevian/Protocol/TransportError.h"
+#include "testing/ManualConnectionDouble.h"
 #include "testing/RoomsFixture.h"
 
 #include <gtest/gtest.h>
@@ -16,45 +17,7 @@ using Testing::RoomsFixture;
 const std::string kID = "0123456789abcdef0123456789abcdef";
 const std::string kToken(64, 'b');
 
-// The document connection is built with code access; this double stands in
-// for it behind the operations the rooms client uses.
-class ConnectionDouble : public ManualConnectionInterface {
-public:
-    bool isClosed = false, isEstablished = false, session = false, peer = false, control = false;
-    std::optional<UUID> sid;
-    std::optional<Bytes> pendingKey;
-    std::string name = "Viewer", currentOutput;
-    bool automatic = false;
-    std::optional<std::string> codeRequest;
-    std::optional<CodeRegistration> registration;
-    int approvals = 0, closes = 0;
-    std::vector<std::function<void(const std::string&)>*> observers;
-    std::shared_ptr<std::function<void(const std::string&)>> observer;
-
-    bool closed() const override { return isClosed; }
-    bool established() const override { return isEstablished; }
-    bool hasSession() const override { return session; }
-    bool sessionHasPeer() const override { return peer; }
-    bool controlReady() const override { return control; }
-    std::optional<UUID> sessionID() const override { return sid; }
-    std::optional<Bytes> pendingHelloKey() const override { return pendingKey; }
-    std::string pendingName() const override { return name; }
-    std::string output() const override { return currentOutput; }
-    std::shared_ptr<void> subscribeOutput(std::function<void(const std::string&)> f) override {
-        observer = std::make_shared<std::function<void(const std::string&)>>(std::move(f));
-        return observer;
-    }
-    void publish(const std::string& doc) {
-        currentOutput = doc;
-        if (observer && observer.use_count() > 1) (*observer)(doc);
-    }
-    void setAutomaticExchange(bool on) override { automatic = on; }
-    void setCodeRequestID(std::optional<std::string> id) override { codeRequest = std::move(id); }
-    void setCodeRegistration(std::optional<CodeRegistration> r) override { registration = std::move(r); }
-    void approvePending() override { ++approvals; }
-    std::string rejectionDocument(const std::string& reason) override { return "ZSM1:refusal-" + reason; }
-    void close() override { isClosed = true; ++closes; }
-};
+using ConnectionDouble = Testing::ManualConnectionDouble;
 
 struct Store {
     std::map<std::string, Bytes> items;
@@ -204,7 +167,17 @@ TEST_F(RoomsRequestTest, AccountRoomRegistersSavesAndUnregisters) {
 }
 
 TEST(SavedConnectionTest, StoredRouteCarriesItsKeychainLabel) {
-    EXPECT_FALSE(KeychainSessionStore::label("direct-host-route-v1").empty());
+    struct Case {
+        const char* account;
+        const char* label;
+    } labels[] = {
+        {"direct-host-route-v1", "Zorvik · 기기 연결 정보"},
+        {"direct-account-host-route-v1", "Zorvik · 기기 연결 정보"},
+        {"direct-viewer-route-v1", "Zorvik · 기기 연결 정보"},
+        {"direct-mac-account-viewer-route-v1", "Zorvik · 보호된 정보"},
+    };
+    for (const auto& c : labels) EXPECT_EQ(KeychainSessionStore::label(c.account), c.label) << c.account;
+    EXPECT_EQ(make(true, false, std::make_shared<Store>())->routeAccount(), "direct-host-route-v1");
     auto store = std::make_shared<Store>();
     auto viewer = make(false, false, store);
     EXPECT_THROW(viewer->connectAccountRoute("https://rooms.example", std::string(31, 'a') + "A", kToken, Bytes(32, 1), "Mac"), TransportError);
@@ -299,6 +272,7 @@ protected:
         conn = std::make_shared<SavedConnection>(false, false, std::nullopt, std::move(s));
         conn->route = SavedRoute{validatedServerURL("https://rooms.example"), kID, kToken, std::nullopt, std::nullopt, "Mac", std::nullopt};
         conn->startRoom("Viewer", false, false);
+        conn->worker.cancel(); // these tests drive the hand-over by hand
     }
     void TearDown() override { Platform::MainActor::loop().discardAll(); }
 };

@@ -50,6 +50,8 @@ public:
     void sendText(std::string text) override { queue({0, std::move(text)}); }
     void sendBinary(Bytes data) override { queue({1, std::string(data.begin(), data.end())}); }
     void close(int code) override { queue({2, {}, code}); }
+    void pauseReading(bool p) override { paused.store(p); }
+    std::atomic<bool> paused{false};
 
     void queue(Out o) {
         asio::post(io, [self = shared_from_this(), o = std::move(o)]() mutable {
@@ -91,6 +93,7 @@ struct HTTPSServer::Impl {
     ssl::context ctx{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     Handler handler;
+    std::unique_ptr<asio::thread_pool> pool;
     std::thread thread;
     std::uint16_t port = 0;
     bool stopped = false;
@@ -128,7 +131,15 @@ struct HTTPSServer::Impl {
                     co_await http::async_write(stream, refusal, asio::use_awaitable);
                     break;
                 }
-                ServerResponse r = handler(req);
+                ServerResponse r;
+                if (pool) {
+                    r = co_await asio::co_spawn(
+                        pool->get_executor(), [this, &req]() -> asio::awaitable<ServerResponse> { co_return handler(req); },
+                        asio::use_awaitable);
+                } else {
+                    r = handler(req);
+                }
+                if (r.dropConnection) break;
                 http::response<http::vector_body<std::uint8_t>> out;
                 out.version(11);
                 out.result(static_cast<unsigned>(r.status));
@@ -160,6 +171,10 @@ struct HTTPSServer::Impl {
         if (webSockets.opened) webSockets.opened(socket, req);
         beast::flat_buffer buffer;
         while (true) {
+            for (int waits = 0; socket->paused.load() && !socket->closed && waits < 100'000; ++waits) {
+                asio::steady_timer pause(io, std::chrono::milliseconds(10));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             co_await socket->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             auto data = buffer.data();
@@ -184,8 +199,9 @@ struct HTTPSServer::Impl {
 };
 
 HTTPSServer::HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, Handler handler,
-                         WebSocketHandlers webSockets)
+                         WebSocketHandlers webSockets, size_t handlerThreads)
     : impl_(std::make_unique<Impl>()) {
+    if (handlerThreads > 0) impl_->pool = std::make_unique<asio::thread_pool>(handlerThreads);
     impl_->handler = std::move(handler);
     impl_->webSockets = std::move(webSockets);
     impl_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
@@ -210,6 +226,7 @@ void HTTPSServer::stop() {
     impl_->stopped = true;
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->pool) impl_->pool->join();
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
 }

@@ -23,6 +23,7 @@ public:
         int status = 200;
         Headers headers;
         Bytes body;
+        bool dropConnection = false; // close without answering
     };
     using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
@@ -33,6 +34,8 @@ public:
         virtual void sendText(std::string text) = 0;
         virtual void sendBinary(Bytes data) = 0;
         virtual void close(int code) = 0;
+        // While paused nothing is read, so pings stay unanswered.
+        virtual void pauseReading(bool paused) = 0;
     };
     // Web-socket upgrades on the same port; every handler runs on the server thread.
     struct WebSocketHandlers {
@@ -45,9 +48,11 @@ public:
     };
 
     // certificatePEM may hold the chain; keyPEM the private key. Listens on
-    // 127.0.0.1 with an ephemeral port; the handler runs on the server thread.
+    // 127.0.0.1 with an ephemeral port; the handler runs on the server thread,
+    // or, with handlerThreads > 0, on that many worker threads so a handler
+    // may wait without holding up other requests.
     HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, Handler handler,
-                WebSocketHandlers webSockets = {});
+                WebSocketHandlers webSockets = {}, size_t handlerThreads = 0);
     ~HTTPSServer();
     HTTPSServer(const HTTPSServer&) = delete;
     HTTPSServer& operator=(const HTTPSServer&) = delete;

@@ -1,0 +1,326 @@
+#include "Kaldrevian/CodeAccess/ManualConnection.h"
+
+#include "Kaldrevian/Protocol/IdentityError.h"
+#include "Kaldrevian/Protocol/TransportError.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/Localization.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace Kaldrevian {
+
+using Platform::localized;
+
+namespace {
+constexpr std::int64_t kValidity = 900;
+constexpr size_t kMaximumSignals = 256;
+constexpr size_t kEstablishedSignals = 64;
+
+bool isDescription(const std::string& kind) {
+    return kind == "offer" || kind == "answer" || kind == "sill-offer" || kind == "sill-quality";
+}
+} // namespace
+
+std::int64_t ManualConnection::currentUnixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(Platform::Clock::current().wallNow().time_since_epoch())
+        .count();
+}
+
+ManualConnection::ManualConnection(bool host, DeviceIdentity identity, std::vector<std::string> iceServers,
+                                   WallClock wallTime)
+    : host(host), identity(std::move(identity)), servers_(std::move(iceServers)), wallTime_(std::move(wallTime)) {}
+
+std::string ManualConnection::keyFingerprint(ByteView key) { return hexDigest(Platform::Crypto::sha256(key)); }
+
+std::optional<UUID> ManualConnection::sessionID() const {
+    return session_ ? std::optional(session_->sessionID) : std::nullopt;
+}
+
+std::optional<UUID> ManualConnection::sessionNonce() const {
+    return session_ ? std::optional(session_->nonce) : std::nullopt;
+}
+
+std::optional<SignalHello> ManualConnection::remoteHello() const {
+    return session_ ? session_->remote() : std::nullopt;
+}
+
+std::shared_ptr<void> ManualConnection::subscribeOutput(std::function<void(const std::string&)> observer) {
+    auto token = std::make_shared<std::function<void(const std::string&)>>(std::move(observer));
+    outputObservers_.push_back(token);
+    return token;
+}
+
+void ManualConnection::setOutput(std::string text) {
+    output_ = std::move(text);
+    std::erase_if(outputObservers_, [](const auto& w) { return w.expired(); });
+    auto current = outputObservers_;
+    for (auto& w : current)
+        if (auto f = w.lock()) (*f)(output_);
+}
+
+// ---- starting ----
+
+void ManualConnection::begin(const std::string& displayName) {
+    if (host || session_ || closed_) throw TransportError::closed();
+    expiresAt_ = wallTime_() + kValidity;
+    prepareSession(UUID::random(), displayName);
+    message = localized("① 이 시작 문서를 Mac에 전달하세요. 다른 앱에 잠깐 전환한 뒤 돌아올 수 있습니다.");
+    refreshOutput();
+}
+
+void ManualConnection::prepareSession(const UUID& id, const std::string& displayName) {
+    auto s = AuthenticatedSession::make(identity, id, host);
+    s->filesOnly = filesOnly;
+    s->peerFactory = peerFactory;
+    session_ = s;
+    if (!host && accountHostKey_) accountProof_ = AccountProof{AccountProof::Phase::request, *accountHostKey_, s->nonce, {}};
+    if (accountProof_) bootstrapDeadline_ = Platform::Clock::current().uptime() + Platform::seconds(kValidity);
+    hello_ = s->localHello(displayName);
+    std::weak_ptr<ManualConnection> self = weak_from_this();
+    s->transmit = [self](const SignalMessage& m) {
+        if (auto c = self.lock()) c->sendSignal(m);
+    };
+    s->onFailure = [self](const std::string& text) {
+        if (auto c = self.lock()) c->fail(text);
+    };
+    s->onPeer = [self](const std::shared_ptr<SessionPeer>& peer) {
+        if (auto c = self.lock())
+            if (c->onPeer) c->onPeer(peer);
+    };
+}
+
+// ---- importing ----
+
+void ManualConnection::handleBody(const ManualPacket::Verified& verified, const std::string& displayName) {
+    const Body& b = verified.body();
+    if (closed_) throw TransportError::closed();
+    const bool bound = accountProof_ && accountProof_->phase == AccountProof::Phase::bound;
+    if (!bound) ManualPacket::checkWindow(b.expiresAt, wallTime_());
+    else if (b.accountProof != accountProof_) throw IdentityError::wrongSession();
+    if (b.host == host) throw IdentityError::wrongSession();
+    if (!session_) {
+        if (!host || !b.messages.empty()) throw IdentityError::wrongSession();
+        expiresAt_ = b.expiresAt;
+        prepareSession(b.hello.sessionID, displayName);
+    }
+    if (b.hello.sessionID != session_->sessionID) throw IdentityError::wrongSession();
+    if (!bound) {
+        const bool renewing = established_ && session_->peer() && session_->peer()->supportsZorvikStreamTransports;
+        if (b.expiresAt != expiresAt_ && !renewing) throw IdentityError::wrongSession();
+        if (!host && accountProof_ && accountProof_->phase == AccountProof::Phase::request && !b.accountProof)
+            accountProof_.reset(); // the host does not use the account exchange
+    }
+    const bool first = !session_->remote() && !pending_;
+    if (!first && !matchesPeerHello(b.hello)) throw IdentityError::wrongSession();
+    if (session_->remote()) {
+        applySignals(b);
+        message = localized("연결 정보를 적용했습니다. 직접 연결을 시도합니다. 연결이 안 되면 두 기기의 최신 문서를 다시 교환하세요.");
+        return;
+    }
+    pending_ = b;
+    pendingName_ = b.hello.name;
+    pendingFingerprint_ = keyFingerprint(b.hello.publicKey);
+    message = localized("상대 기기에 표시된 지문과 아래 지문을 대조한 뒤 승인하세요.");
+    changes.notify();
+    // The viewer gets the host's hello (and its pair fingerprint) before approval.
+    if (host) refreshOutput();
+}
+
+bool ManualConnection::isStillValid() const {
+    if (accountProof_ && accountProof_->phase == AccountProof::Phase::bound && bootstrapDeadline_)
+        return Platform::Clock::current().uptime() < *bootstrapDeadline_;
+    return wallTime_() < expiresAt_;
+}
+
+void ManualConnection::approvePending() {
+    if (closed_ || !pending_ || !session_ || !isStillValid()) throw TransportError::closed();
+    const Body approved = *pending_;
+    if (onSession) onSession(session_, approved.hello.name);
+    session_->acceptRemoteHello(approved.hello, approved.hello.publicKey, servers_, true);
+    pending_.reset();
+    pendingFingerprint_.reset();
+    setOutput("");
+    message = localized("직접 연결 주소를 모으고 있습니다…");
+    applySignals(approved);
+}
+
+void ManualConnection::applySignals(const Body& b) {
+    if (!session_ || !session_->remote()) throw IdentityError::wrongSession();
+    if (b.messages.empty()) return;
+    const Bytes& key = session_->remote()->publicKey;
+    const std::string recipient = session_->fingerprint();
+    std::vector<std::uint64_t> sequences;
+    std::vector<std::string> kinds;
+    std::uint64_t last = 0;
+    // Everything is checked before anything is applied.
+    for (const auto& s : b.messages) {
+        if (s.body.size() > AuthenticatedSession::maximumBodyLength ||
+            !Platform::Crypto::ed25519Verify(key, s.body, s.signature))
+            throw IdentityError::invalidSignature();
+        SignalBody body = SignalBody::decode(s.body);
+        if (body.sessionID != session_->sessionID || body.recipient != recipient || body.nonce != session_->nonce)
+            throw IdentityError::wrongSession();
+        if (body.sequence <= last) throw IdentityError::wrongSession();
+        last = body.sequence;
+        if (body.kind != "offer" && body.kind != "answer" && body.kind != "ice" && body.kind != "sill-offer" &&
+            body.kind != "sill-quality")
+            throw IdentityError::wrongSession();
+        sequences.push_back(body.sequence);
+        kinds.push_back(body.kind);
+    }
+    for (size_t i = 0; i < b.messages.size(); ++i) {
+        if (sequences[i] <= received_) continue; // applied from an earlier copy of the document
+        session_->receive(b.messages[i].body, b.messages[i].signature);
+        received_ = sequences[i];
+        remoteKinds_.insert(kinds[i]);
+    }
+}
+
+// ---- outgoing ----
+
+void ManualConnection::sendSignal(const SignalMessage& m) {
+    if (closed_) return;
+    const SignedSignal* s = m.asSigned();
+    if (!s) return;
+    std::string kind;
+    try {
+        kind = SignalBody::decode(s->body).kind;
+    } catch (const Wire::DecodingError&) {
+        return; // not a body this connection wrote
+    }
+    if (established_ && outgoing_.size() >= kEstablishedSignals)
+        outgoing_.erase(outgoing_.begin(), outgoing_.begin() + std::ptrdiff_t(outgoing_.size() - (kEstablishedSignals - 1)));
+    if (outgoing_.size() >= kMaximumSignals) {
+        fail(localized("연결 정보가 너무 많습니다. 새 테스트를 시작하세요."));
+        return;
+    }
+    outgoing_.push_back(*s);
+    localKinds_.insert(kind);
+    if (isDescription(kind)) hasDescription_ = true;
+    publishIfReady();
+}
+
+void ManualConnection::publishIfReady() {
+    if (!hasDescription_ || closed_) return;
+    try {
+        refreshOutput();
+    } catch (const std::exception&) {
+        fail(localized("연결문서를 만들지 못했습니다."));
+        return;
+    }
+    message = localized(host ? "② Mac 연결문서를 iPhone에 전달하세요."
+                             : "③ 최종 응답 문서를 Mac에 전달하세요. Mac이 가져오면 화면 연결을 시도합니다.");
+}
+
+ManualConnection::Body ManualConnection::body(std::optional<std::string> rejection) const {
+    Body b;
+    b.version = 1;
+    b.host = host;
+    b.expiresAt = expiresAt_;
+    b.hello = *hello_;
+    if (!rejection) b.messages = outgoing_;
+    b.rejection = std::move(rejection);
+    if (host && !b.rejection) b.codeRegistration = codeRegistration_;
+    b.codeRequestID = codeRequestID_;
+    b.accountProof = accountProof_;
+    return b;
+}
+
+void ManualConnection::refreshOutput() {
+    if (!hello_) throw TransportError::closed();
+    if (established_ && session_ && session_->peer() && session_->peer()->supportsZorvikStreamTransports)
+        expiresAt_ = wallTime_() + kValidity; // the documents keep serving as recovery signalling
+    setOutput(ManualPacket::seal(body(std::nullopt), identity));
+}
+
+std::string ManualConnection::rejectionDocument(const std::string& reason) {
+    if (!host || closed_ || !hello_ || !isStillValid()) throw TransportError::closed();
+    return ManualPacket::seal(body(reason), identity);
+}
+
+void ManualConnection::acceptAccountChallenge(const AccountProof& proof) {
+    if (host || closed_ || !session_ || session_->remote() || pending_ || !accountProof_) return;
+    if (proof.hostKey != accountProof_->hostKey || proof.viewerNonce != accountProof_->viewerNonce) return;
+    if (proof.phase != AccountProof::Phase::challenge || !proof.challenge) return;
+    if (accountProof_->phase != AccountProof::Phase::request && accountProof_->challenge != proof.challenge) return;
+    if (!bootstrapDeadline_ || Platform::Clock::current().uptime() >= *bootstrapDeadline_) return;
+    AccountProof bound = proof;
+    bound.phase = AccountProof::Phase::bound;
+    accountProof_ = bound;
+    refreshOutput();
+}
+
+// ---- state ----
+
+void ManualConnection::markEstablished() { established_ = true; }
+
+void ManualConnection::checkBootstrapDeadline(std::optional<std::int64_t> at) {
+    if (established_ || closed_ || !session_) return;
+    const std::string expired = localized("연결 요청 시간이 만료됐어요. 컴퓨터의 연결 상태를 확인한 뒤 다시 시도해 주세요.");
+    if (bootstrapDeadline_ && accountProof_) {
+        if (Platform::Clock::current().uptime() >= *bootstrapDeadline_) fail(expired);
+        return;
+    }
+    if (at.value_or(wallTime_()) >= expiresAt_) fail(expired);
+}
+
+void ManualConnection::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (session_) session_->close();
+    session_.reset();
+    outgoing_.clear();
+    pending_.reset();
+    pendingFingerprint_.reset();
+    setOutput("");
+    changes.notify();
+}
+
+void ManualConnection::fail(const std::string& text) {
+    if (closed_) return;
+    close();
+    if (onFailure) onFailure(text);
+}
+
+// ---- peers and diagnostics ----
+
+bool ManualConnection::matchesPeerHello(const SignalHello& h) const {
+    std::optional<SignalHello> peer = remoteHello();
+    if (!peer && pending_) peer = pending_->hello;
+    return peer && peer->sessionID == h.sessionID && peer->publicKey == h.publicKey && peer->nonce == h.nonce;
+}
+
+bool ManualConnection::isPendingFrom(const Body& incoming) const {
+    return !closed_ && !established_ && !sessionHasPeer() && pending_ &&
+           incoming.hello.publicKey == pending_->hello.publicKey &&
+           incoming.hello.sessionID != pending_->hello.sessionID && incoming.expiresAt > pending_->expiresAt;
+}
+
+std::optional<std::string> ManualConnection::computeFingerprint() const {
+    if (!pending_) return std::nullopt;
+    Bytes a = identity.publicKey(), b = pending_->hello.publicKey;
+    if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end())) std::swap(a, b);
+    a.insert(a.end(), b.begin(), b.end());
+    auto digest = Platform::Crypto::sha256(a);
+    std::string hex = Platform::hexString(ByteView(digest.data(), 10));
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return hex;
+}
+
+std::string ManualConnection::outgoingSummary() const {
+    std::string kind = "hello";
+    if (!outgoing_.empty()) {
+        try {
+            kind = SignalBody::decode(outgoing_.back().body).kind;
+            static const char* known[] = {"hello", "offer", "answer", "ice", "sill-offer", "sill-quality", "test-s-signal"};
+            if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return kind == k; })) kind = "other";
+        } catch (const Wire::DecodingError&) {
+            kind = "hello";
+        }
+    }
+    return "count=" + std::to_string(outgoing_.size()) + " last=" + kind + " established=" +
+           (established_ ? "true" : "false");
+}
+
+} // namespace Kaldrevian
