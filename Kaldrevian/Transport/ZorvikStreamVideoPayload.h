@@ -1,4 +1,5 @@
 #pragma once
+#include "Kaldrevian/Transport/S1FrameTiming.h"
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"
 #include <memory>
 #include <utility>
@@ -25,8 +26,6 @@ struct ZorvikStreamParameterSets {
     static Bytes message(std::int64_t nalUnitHeaderLength, const std::vector<Bytes>& sets);
     static std::optional<ZorvikStreamParameterSets> parse(ByteView payload);
 };
-
-struct S1FrameTiming; // frame-timing probe values, owned by the timing probes
 
 // One received picture handed to the display.
 struct ZorvikStreamVideoFrame {
