@@ -226,7 +226,7 @@ std::shared_ptr<Encoder> Encoder::start(const Configuration& c, Session session,
     std::shared_ptr<Encoder> encoder(new Encoder(c));
     encoder->timingAt_ = Platform::uptimeSeconds();
     encoder->encodeQueue_ = std::make_shared<Platform::DispatchQueue>("zorvikStream.encode");
-    encoder->watchdogQueue_ = std::make_shared<EncoderTimerQueue>("zorvikStream.encode.watchdog");
+    encoder->watchdogQueue_ = std::make_shared<Platform::TimerQueue>("zorvikStream.encode.watchdog");
     encoder->serial_ = serial;
     encoder->session_ = std::move(session);
     if (c.advancedSpeed) {

@@ -1,5 +1,5 @@
 #pragma once
-#include "Kaldrevian/Encoding/EncoderTimerQueue.h"
+#include "Platform/Core/TimerQueue.h"
 #include "Kaldrevian/Encoding/ZorvikStreamCadenceWindow.h"
 #include "Kaldrevian/Encoding/ZorvikStreamEncoderMailbox.h"
 #include "Kaldrevian/Encoding/ZorvikStreamEncoderSlowState.h"
@@ -229,7 +229,7 @@ private:
     ZorvikStreamCadenceWindow completionCadence_;
 
     std::shared_ptr<Platform::DispatchQueue> encodeQueue_;
-    std::shared_ptr<EncoderTimerQueue> watchdogQueue_;
+    std::shared_ptr<Platform::TimerQueue> watchdogQueue_;
     std::uint64_t watchdog_ = 0;
 };
 

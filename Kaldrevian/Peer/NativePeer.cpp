@@ -571,9 +571,28 @@ void NativePeer::attachChannel(const std::shared_ptr<Channel>& ch) {
     std::weak_ptr<Channel> weakChannel = ch;
     std::string label = ch->label();
     Channel::Handlers h;
+    if (label == "sill-hevc") {
+        // The transport hops to its own queue; the main actor is never involved.
+        ch->setBufferedAmountLowThreshold(ZorvikStreamRTCTransport::lowThreshold);
+        auto transport = [weak]() -> std::shared_ptr<ZorvikStreamRTCTransport> {
+            auto self = weak.lock();
+            if (!self) return nullptr;
+            std::lock_guard lock(self->streamLock_);
+            return self->streamTransport_;
+        };
+        h.stateChanged = [transport](Channel&) {
+            if (auto t = transport()) t->channelStateChanged();
+        };
+        h.bufferedAmountChanged = h.stateChanged;
+        h.message = [transport](Channel&, Bytes data) {
+            if (auto t = transport()) t->receive(std::move(data));
+        };
+        ch->setHandlers(std::move(h));
+        return;
+    }
     h.stateChanged = [weak, weakChannel, label](Channel& c) {
-        // The stream's own channels belong to its engine, which this build lacks.
-        if (label == "sill-hevc" || startsWith(label, "sill-hevc-s2-v")) return;
+        // The S2 channels belong to the stream engine, which this build lacks.
+        if (startsWith(label, "sill-hevc-s2-v")) return;
         auto state = c.state(); // read before the hop
         auto self = weak.lock();
         if (!self) return;
@@ -582,7 +601,7 @@ void NativePeer::attachChannel(const std::shared_ptr<Channel>& ch) {
         });
     };
     h.message = [weak, weakChannel, label](Channel&, Bytes data) {
-        if (label == "sill-hevc" || startsWith(label, "sill-hevc-s2-v")) return;
+        if (startsWith(label, "sill-hevc-s2-v")) return;
         auto self = weak.lock();
         if (!self) return;
         self->post([weakChannel, label, data = std::move(data)](NativePeer& p) mutable {
@@ -659,8 +678,13 @@ void NativePeer::receiveChannelMessage(const Bytes& data, const std::string& lab
         return;
     }
     bool reliable = label == "control-reliable";
-    // Stream offers and S2 feedback belong to the own-stream engine, which this peer does not run.
-    if (message.get<ControlMessage::ZorvikStreamOffer>() || message.get<ControlMessage::S2Feedback>()) return;
+    // Stream offers belong to the own-stream engine, which this peer does not run.
+    if (message.get<ControlMessage::ZorvikStreamOffer>()) return;
+    if (auto feedback = message.get<ControlMessage::S2Feedback>()) {
+        // The engine applies the content rules (ZorvikStreamS2FeedbackRules).
+        if (reliable && onS2Feedback) onS2Feedback(feedback->_0);
+        return;
+    }
     if (auto clock = message.get<ControlMessage::InputClock>()) {
         if (reliable) receiveInputClockExchange(clock->_0);
         return;
@@ -774,8 +798,66 @@ void NativePeer::acceptRemoteChannel(const std::shared_ptr<Channel>& ch) {
     channels_[label] = ch;
     channelOrder_.push_back(label);
     attachChannel(ch);
-    if (label == "sill-hevc" || ownS2Label(label)) return;
+    if (label == "sill-hevc") return bindStreamChannel();
+    if (ownS2Label(label)) return;
     channelStateChanged(ch, ch->state());
+}
+
+namespace {
+// One adapter per channel: the transport tells channels apart by object.
+class StreamChannel : public ZorvikStreamDataChannel {
+public:
+    explicit StreamChannel(std::weak_ptr<Platform::WebRTC::DataChannel> channel) : channel_(std::move(channel)) {}
+    ReadyState readyState() const override {
+        auto ch = channel_.lock();
+        if (!ch) return ReadyState::closed;
+        switch (ch->state()) {
+        case DataChannelState::connecting: return ReadyState::connecting;
+        case DataChannelState::open: return ReadyState::open;
+        case DataChannelState::closing: return ReadyState::closing;
+        case DataChannelState::closed: return ReadyState::closed;
+        }
+        return ReadyState::closed;
+    }
+    std::uint64_t bufferedAmount() const override {
+        auto ch = channel_.lock();
+        return ch ? ch->bufferedAmount() : 0;
+    }
+    bool sendBinary(ByteView message) override {
+        auto ch = channel_.lock();
+        return ch && ch->sendBinary(message);
+    }
+
+private:
+    std::weak_ptr<Platform::WebRTC::DataChannel> channel_;
+};
+} // namespace
+
+void NativePeer::setStreamTransport(std::shared_ptr<ZorvikStreamRTCTransport> transport) {
+    {
+        std::lock_guard lock(streamLock_);
+        streamTransport_ = std::move(transport);
+    }
+    bindStreamChannel();
+}
+
+// The host's channel exists from construction, the viewer's once the remote side opened it.
+void NativePeer::bindStreamChannel() {
+    auto ch = channel("sill-hevc");
+    std::shared_ptr<ZorvikStreamRTCTransport> transport;
+    std::shared_ptr<ZorvikStreamDataChannel> adapter;
+    {
+        std::lock_guard lock(streamLock_);
+        if (!ch || !streamTransport_) return;
+        if (!streamChannel_) streamChannel_ = std::make_shared<StreamChannel>(ch);
+        transport = streamTransport_;
+        adapter = streamChannel_;
+    }
+    transport->attach(adapter);
+}
+
+bool NativePeer::sendS2Feedback(const S2Feedback& record) {
+    return sendControlPayload(ControlMessage{ControlMessage::S2Feedback{record}}.encode(), "control-reliable", ControlKind::other);
 }
 
 bool NativePeer::sendControlPayload(const Bytes& json, const std::string& label, ControlKind kind) {

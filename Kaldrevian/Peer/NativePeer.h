@@ -7,6 +7,7 @@
 #include "Kaldrevian/Peer/HostFrameDelivery.h"
 #include "Kaldrevian/Peer/PeerStatistics.h"
 #include "Kaldrevian/Peer/StreamMetrics.h"
+#include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
@@ -134,6 +135,13 @@ public:
     std::shared_ptr<RemoteVideoTrack> remoteVideoTrack() const { return remoteVideoTrack_; }
     std::function<void(std::shared_ptr<RemoteVideoTrack>)> onVideoTrack;
     std::function<void(std::uint32_t, std::shared_ptr<RemoteVideoTrack>)> onDisplayTrack;
+
+    // The own stream: its "sill-hevc" transport, set by the stream's owner, gets
+    // that channel's events straight from the stack's thread.
+    void setStreamTransport(std::shared_ptr<ZorvikStreamRTCTransport> transport);
+    // Sends one S2 feedback record on the control channel; false when it cannot go.
+    bool sendS2Feedback(const S2Feedback& record);
+    std::function<void(const S2Feedback&)> onS2Feedback;
 
     // Statistics.
     void applyStatisticsReport(const Platform::WebRTC::StatisticsReport& report, int revision, double requestedAt);
@@ -297,6 +305,10 @@ private:
     double lastEvidenceLog_ = -std::numeric_limits<double>::infinity();
 
     std::mutex mediaWritableLock_;
+    void bindStreamChannel();
+    std::mutex streamLock_; // the stack's threads read the transport
+    std::shared_ptr<ZorvikStreamRTCTransport> streamTransport_;
+    std::shared_ptr<ZorvikStreamDataChannel> streamChannel_;
     bool mediaWritableScheduled_ = false;
     std::optional<bool> testSignalingStable_;
 };

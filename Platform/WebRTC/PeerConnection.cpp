@@ -187,6 +187,10 @@ std::uint64_t DataChannel::bufferedAmount() const {
     return amount;
 }
 
+void DataChannel::setBufferedAmountLowThreshold(std::uint64_t bytes) {
+    g_object_set(impl_->channel, "buffered-amount-low-threshold", (guint64)bytes, nullptr);
+}
+
 void DataChannel::setHandlers(Handlers handlers) {
     std::vector<Bytes> early;
     auto message = handlers.message;

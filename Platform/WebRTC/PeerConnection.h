@@ -55,6 +55,8 @@ public:
     std::optional<int> maxPacketLifeTimeMS() const;
     DataChannelState state() const;
     std::uint64_t bufferedAmount() const;
+    // bufferedAmountChanged fires when the buffer falls to this level (0 at creation).
+    void setBufferedAmountLowThreshold(std::uint64_t bytes);
 
     // Replaces the handlers; an empty set detaches (a call in flight may still finish).
     void setHandlers(Handlers handlers);
