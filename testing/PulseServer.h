@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include "testing/RequireServer.h"
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -39,6 +40,6 @@ private:
 
 } // namespace Testing
 
-// Skips the test with the reason when the server is not up.
+// Ends the test (a failure in CI, else a skip) when the server is not up.
 #define ZORVIK_REQUIRE_PULSE(server) \
-    if (!(server).running()) GTEST_SKIP() << "PulseAudio test server unavailable: " << (server).reason()
+    if (!(server).running()) ZORVIK_SERVER_UNAVAILABLE("PulseAudio test server unavailable: " << (server).reason())

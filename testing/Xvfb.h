@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include "testing/RequireServer.h"
 #include <string>
 #include <sys/types.h>
 

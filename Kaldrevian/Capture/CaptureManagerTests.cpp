@@ -81,7 +81,7 @@ protected:
         xvfb = nullptr;
     }
     void SetUp() override {
-        if (!xvfb) GTEST_SKIP() << "no X server for the capture tests: " << skipReason;
+        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server for the capture tests: " << skipReason);
         SC::setServerName(xvfb->displayName());
         drawing = std::make_unique<Testing::XDrawing>(xvfb->displayName());
         drawing->fillRoot(0, 0, 640, 480, 0x000000);
@@ -422,7 +422,7 @@ TEST_F(CaptureManagerTest, PointerIsDrawnOnlyWhenAsked) {
 TEST(CaptureManagerServer, LostServerReportsTheStopWithItsGeneration) {
     std::string why;
     auto x = Testing::Xvfb::start(320, 240, &why);
-    if (!x) GTEST_SKIP() << "no X server: " << why;
+    if (!x) ZORVIK_SERVER_UNAVAILABLE("no X server: " << why);
     SC::setServerName(x->displayName());
     auto engine = CaptureManager::create(std::make_shared<Platform::DispatchQueue>("Quorrelix.capture"));
     std::mutex m;

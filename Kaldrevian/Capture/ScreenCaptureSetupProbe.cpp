@@ -3,6 +3,7 @@
 #include "Kaldrevian/Capture/ServiceCall.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/RunLoop.h"
 
 #include <algorithm>
 #include <array>
@@ -79,23 +80,18 @@ struct ReceiptAwaiter {
     }
 };
 
-Task<void> finishAfter(std::weak_ptr<SetupCaptureFrameReceipt> receipt, Platform::Duration timeout) {
-    co_await Platform::sleep(timeout); // a cancelled sleep ends the task without finishing anything
-    if (auto r = receipt.lock()) r->finish(std::make_exception_ptr(SetupCaptureError::noFrame()));
-}
 } // namespace
 
 Task<void> SetupCaptureFrameReceipt::waitForCompleteFrame(Platform::Duration timeout) {
     auto self = shared_from_this();
-    auto timer = Platform::spawn(finishAfter(self, timeout));
-    try {
-        ReceiptAwaiter awaiter{self, std::make_shared<ReceiptAwaiter::State>(), nullptr};
-        co_await awaiter;
-    } catch (...) {
-        timer.cancel();
-        throw;
-    }
-    timer.cancel();
+    // A run-loop timer, not a task of its own: a cancelled task whose resumption
+    // is never run would keep its frame; the timer goes with this frame.
+    std::weak_ptr<SetupCaptureFrameReceipt> weak = self;
+    Platform::ScopedTimer timer = Platform::MainActor::after(timeout, [weak] {
+        if (auto r = weak.lock()) r->finish(std::make_exception_ptr(SetupCaptureError::noFrame()));
+    });
+    ReceiptAwaiter awaiter{self, std::make_shared<ReceiptAwaiter::State>(), nullptr};
+    co_await awaiter;
 }
 
 // ---------------------------------------------------------------- probe

@@ -136,7 +136,7 @@ TEST(ScreenCaptureSetupProbe, SamplesThatDoNotCount) {
 TEST(ScreenCaptureSetupProbe, PassesOnARealDisplay) {
     std::string why;
     auto x = Testing::Xvfb::start(1280, 720, &why);
-    if (!x) GTEST_SKIP() << "no X server: " << why;
+    if (!x) ZORVIK_SERVER_UNAVAILABLE("no X server: " << why);
     SC::setServerName(x->displayName());
     auto probe = ScreenCaptureSetupProbe::create();
     EXPECT_NO_THROW(runBlocking(probe->run(), Platform::seconds(10)));

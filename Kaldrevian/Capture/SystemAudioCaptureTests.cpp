@@ -17,7 +17,7 @@ struct AudioCaptureFixture : ::testing::Test {
     int buffers = 0, largest = 0;
     bool formatOk = true;
     void SetUp() override {
-        if (!server.running()) GTEST_SKIP() << "PulseAudio test server unavailable: " << server.reason();
+        ZORVIK_REQUIRE_PULSE(server);
         capture = SystemAudioCapture::create({server.address()}, [this] { return video.load(); });
         capture->onAudio = [this](std::shared_ptr<const Platform::Audio::SampleBuffer> b) {
             std::lock_guard<std::mutex> l(m);

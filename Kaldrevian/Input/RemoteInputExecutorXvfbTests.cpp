@@ -14,7 +14,7 @@ protected:
     void SetUp() override {
         std::string why;
         xvfb = Testing::Xvfb::start(1280, 800, &why);
-        if (!xvfb) GTEST_SKIP() << "Xvfb could not start: " << why;
+        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
         const char* old = std::getenv("DISPLAY");
         oldDisplay = old ? std::optional<std::string>(old) : std::nullopt;
         ::setenv("DISPLAY", xvfb->displayName().c_str(), 1);

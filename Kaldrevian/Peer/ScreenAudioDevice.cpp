@@ -1,5 +1,6 @@
 #include "Kaldrevian/Peer/ScreenAudioDevice.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/TimerQueue.h"
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -9,60 +10,33 @@
 
 namespace Kaldrevian {
 
-// A timer thread that fires at absolute uptime deadlines, once or repeating.
+// A handler run at absolute uptime deadlines, once or repeating, on the
+// platform's timer queue (which cannot outlive its owner, even when the
+// handler drops the last reference to the device).
 class DeadlineTimer {
 public:
     DeadlineTimer(std::function<void()> handler, std::optional<std::uint64_t> repeatNs = std::nullopt)
-        : handler_(std::move(handler)), repeat_(repeatNs), thread_([this] { loop(); }) {}
-    ~DeadlineTimer() {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
-        else thread_.join();
-    }
+        : handler_(std::move(handler)), repeat_(repeatNs), queue_("Quorrelix.audio.clock") {}
     void schedule(std::uint64_t deadlineNs) {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            deadline_ = deadlineNs;
-        }
-        cv_.notify_all();
+        const std::uint64_t t = now();
+        const std::chrono::nanoseconds delay(deadlineNs > t ? deadlineNs - t : 0);
+        std::lock_guard<std::mutex> l(m_);
+        if (id_) queue_.cancel(*id_);
+        id_ = repeat_ ? queue_.every(delay, std::chrono::nanoseconds(*repeat_), handler_) : queue_.after(delay, handler_);
     }
     void cancel() {
         std::lock_guard<std::mutex> l(m_);
-        deadline_.reset();
+        if (id_) queue_.cancel(*id_);
+        id_.reset();
     }
 
 private:
     static std::uint64_t now() { return std::uint64_t(Platform::Clock::current().uptime().count()); }
-    void loop() {
-        std::unique_lock<std::mutex> l(m_);
-        while (!stop_) {
-            if (!deadline_) {
-                cv_.wait(l);
-                continue;
-            }
-            std::uint64_t t = now();
-            if (t < *deadline_) {
-                cv_.wait_for(l, std::chrono::nanoseconds(*deadline_ - t));
-                continue;
-            }
-            if (repeat_) deadline_ = *deadline_ + *repeat_ < t ? t + *repeat_ : *deadline_ + *repeat_;
-            else deadline_.reset();
-            l.unlock();
-            handler_();
-            l.lock();
-        }
-    }
     std::function<void()> handler_;
     std::optional<std::uint64_t> repeat_;
     std::mutex m_;
-    std::condition_variable cv_;
-    std::optional<std::uint64_t> deadline_;
-    bool stop_ = false;
-    std::thread thread_;
+    std::optional<std::uint64_t> id_;
+    Platform::TimerQueue queue_; // last: stopped before the rest goes
 };
 
 namespace {

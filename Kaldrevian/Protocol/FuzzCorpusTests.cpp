@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 using namespace Kaldrevian;
 
@@ -86,4 +87,21 @@ TEST(FuzzCorpus, MutatedSeedsNeverCrash) {
     Bytes deepObject;
     for (int i = 0; i < 20000; ++i) for (char c : std::string_view(R"({"input":)")) deepObject.push_back(std::uint8_t(c));
     mustNotCrash(deepObject, decodeControl);
+}
+
+// The control target starts from one valid message of each of the 40 cases
+// the dispatcher decodes, and from a cursor whose picture decodes.
+TEST(FuzzCorpus, SeedsReachEveryControlCase) {
+    std::set<std::size_t> cases;
+    bool picture = false;
+    for (const auto& s : seeds("control")) {
+        try {
+            auto m = ControlMessage::decode(s);
+            cases.insert(m.value.index());
+            if (auto* p = m.get<ControlMessage::HostPointer>(); p && p->_0.cursor && p->_0.cursor->picture()) picture = true;
+        } catch (const Wire::DecodingError&) {
+        }
+    }
+    EXPECT_EQ(cases.size(), 40u);
+    EXPECT_TRUE(picture);
 }

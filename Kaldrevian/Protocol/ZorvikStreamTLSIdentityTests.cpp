@@ -80,12 +80,40 @@ HandshakeResult handshake(Platform::TLS::Options clientOptions, Platform::TLS::O
 TEST(ZorvikStreamTLSIdentity, CertificateLayout) {
     const auto& id = hostIdentity();
     const auto& der = id.certificateDER;
-    ASSERT_GE(der.size(), 310u);
-    ASSERT_LE(der.size(), 312u);
+    // Fixed parts: the 4-byte outer header, the 221-byte TBSCertificate, the
+    // 12-byte ecdsa-with-SHA256 identifier and the bit string's 3-byte header.
+    // The ECDSA signature's length varies with r and s: a SEQUENCE of two
+    // INTEGERs of 1 to 33 bytes each, so 8 to 72 bytes.
+    ASSERT_GE(der.size(), 240u + 8u);
+    ASSERT_LE(der.size(), 240u + 72u);
     EXPECT_EQ(der[0], 0x30);
     EXPECT_EQ(der[1], 0x82);
-    EXPECT_EQ(der[2], 0x01);
     EXPECT_EQ(size_t(der[2] << 8 | der[3]), der.size() - 4);
+    EXPECT_EQ(Bytes(der.begin() + 225, der.begin() + 237),
+              (Bytes{0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02}));
+    const size_t sigLength = der.size() - 240;
+    EXPECT_EQ(der[237], 0x03);
+    EXPECT_EQ(der[238], sigLength + 1);
+    EXPECT_EQ(der[239], 0x00); // no unused bits
+    const Bytes sig(der.begin() + 240, der.end());
+    ASSERT_EQ(sig[0], 0x30);
+    ASSERT_EQ(sig[1], sigLength - 2);
+    size_t at = 2;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_LT(at + 2, sig.size());
+        EXPECT_EQ(sig[at], 0x02);
+        const size_t n = sig[at + 1];
+        EXPECT_GE(n, 1u);
+        EXPECT_LE(n, 33u);
+        ASSERT_LE(at + 2 + n, sig.size());
+        // Minimal DER: a leading zero only before a byte with its top bit set.
+        if (n > 1 && sig[at + 2] == 0x00) {
+            EXPECT_NE(sig[at + 3] & 0x80, 0);
+        }
+        EXPECT_EQ(sig[at + 2] & 0x80, 0); // r and s are positive
+        at += 2 + n;
+    }
+    EXPECT_EQ(at, sig.size());
     EXPECT_EQ(der[4], 0x30);
     EXPECT_EQ(der[5], 0x81);
     EXPECT_EQ(der[6], 0xDA);

@@ -72,31 +72,40 @@ void SignalConnection::end(const std::string& reason) {
     if (onEnd) onEnd(reason);
 }
 
+std::optional<std::size_t> SignalConnection::cutFrames(ByteView inbox, const std::function<bool(ByteView json)>& onFrame) {
+    std::size_t offset = 0;
+    while (inbox.size() - offset >= 4) {
+        const std::uint32_t length = Platform::readBE32(inbox.data() + offset);
+        if (length > maximumMessageLength) return std::nullopt;
+        if (inbox.size() - offset - 4 < length) break;
+        ByteView json = inbox.subspan(offset + 4, length);
+        offset += 4 + length;
+        if (!onFrame(json)) break;
+    }
+    return offset;
+}
+
 void SignalConnection::received(Bytes chunk) {
     if (ended_) return;
     inbox_.insert(inbox_.end(), chunk.begin(), chunk.end());
-    // Frames are cut from what has arrived; a length is checked before any
-    // buffer of that size could be needed.
-    std::size_t offset = 0;
-    while (!ended_ && inbox_.size() - offset >= 4) {
-        const std::uint32_t length = Platform::readBE32(inbox_.data() + offset);
-        if (length > maximumMessageLength) {
-            end(TransportError::invalidPacket().localizedDescription());
-            return;
-        }
-        if (inbox_.size() - offset - 4 < length) break;
-        ByteView json(inbox_.data() + offset + 4, length);
-        offset += 4 + length;
+    bool malformed = false;
+    auto used = cutFrames(inbox_, [&](ByteView json) {
         SignalMessage message;
         try {
             message = SignalMessage::decode(json);
         } catch (const Platform::Error&) {
-            end(TransportError::invalidPacket().localizedDescription());
-            return;
+            malformed = true;
+            return false;
         }
         if (onMessage) onMessage(message);
+        return !ended_;
+    });
+    if (ended_) return;
+    if (!used || malformed) {
+        end(TransportError::invalidPacket().localizedDescription());
+        return;
     }
-    if (!ended_) inbox_.erase(inbox_.begin(), inbox_.begin() + std::ptrdiff_t(offset));
+    inbox_.erase(inbox_.begin(), inbox_.begin() + std::ptrdiff_t(*used));
 }
 
 } // namespace Kaldrevian

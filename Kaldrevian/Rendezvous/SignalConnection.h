@@ -22,6 +22,11 @@ public:
 
     // The frame of one message's JSON; empty when it is too long.
     static std::optional<Bytes> frame(ByteView json);
+    // Cuts the complete frames at the front of `inbox`, each one's JSON to
+    // `onFrame` until it returns false. The bytes used, or nothing when a
+    // length is over the limit (checked before any buffer of that size could
+    // be needed).
+    static std::optional<std::size_t> cutFrames(ByteView inbox, const std::function<bool(ByteView json)>& onFrame);
 
     // Starts the transport; onReady, onMessage and onEnd follow on the main actor.
     void start();

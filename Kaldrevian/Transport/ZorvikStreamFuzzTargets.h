@@ -1,6 +1,6 @@
 #pragma once
 // Bodies of the fuzz targets for the header parser and the byte-stream
-// cutter, shared by the libFuzzer entry points (*Fuzz.cpp) and the unit test
+// cutter, shared by the libFuzzer targets (Kaldrevian/Fuzz) and the unit test
 // that runs seeds and mutations through them. Each returns false when an
 // invariant breaks.
 #include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
@@ -57,6 +57,21 @@ inline bool streamCutter(const std::uint8_t* data, size_t size) {
         if (cutter.buffered() != size_t(cutter.ledger().bytes)) return false;
     }
     return ok;
+}
+
+// Seeds for both: one message of each kind family, two whole streams and a
+// parameter-set payload.
+inline std::vector<Bytes> streamSeeds() {
+    std::vector<Bytes> out;
+    for (std::uint8_t kind : {0, 1, 10, 13, 245, 248, 250}) out.push_back(ZorvikStreamMessage::encode(kind, 1.25, kind == 1, Bytes(kind % 5, 0x41)));
+    Bytes stream{0, 4};
+    for (const auto& m : out) stream.insert(stream.end(), m.begin(), m.end());
+    out.push_back(stream);
+    Bytes hostStream = stream;
+    hostStream[0] = 1;
+    out.push_back(hostStream);
+    out.push_back(ZorvikStreamParameterSets::payload(4, {Bytes{1}, Bytes{2}, Bytes{3}}));
+    return out;
 }
 
 } // namespace Kaldrevian::Fuzz

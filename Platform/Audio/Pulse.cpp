@@ -318,16 +318,36 @@ struct StreamBase {
         }
         running = true;
     }
-    // On the library's thread: the stream or the server went away.
+    pa_defer_event* pendingStop = nullptr; // lock held
+    std::string stopReason;
+    // On the library's thread: the stream or the server went away. The stop
+    // handler may destroy this stream, which must not happen inside the
+    // library's own call, so it runs from the loop once that call returned.
     void ended(const std::string& reason) {
         loop.signal();
         if (stopping || !running.exchange(false)) return;
-        if (onStop) onStop(reason);
+        if (!onStop || pendingStop) return;
+        stopReason = reason;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.loop_);
+        pendingStop = api->defer_new(api, [](pa_mainloop_api* a, pa_defer_event* e, void* self) {
+            auto* s = static_cast<StreamBase*>(self);
+            a->defer_free(e);
+            s->pendingStop = nullptr;
+            // Copies: the handler may destroy the stream and with it these members.
+            auto handler = s->onStop;
+            auto why = s->stopReason;
+            handler(why);
+        }, this);
     }
     void disconnect() {
         Loop::Lock lock(loop);
         stopping = true;
         running = false;
+        if (pendingStop) {
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop.loop_);
+            api->defer_free(pendingStop);
+            pendingStop = nullptr;
+        }
         if (stream) {
             pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_set_read_callback(stream, nullptr, nullptr);

@@ -33,8 +33,10 @@ struct TimerQueue::State {
             for (auto it = self->timers.begin(); it != self->timers.end(); ++it)
                 if (it->second.due < soonest->second.due) soonest = it; // ties: the oldest id
             const auto now = std::chrono::steady_clock::now();
-            if (soonest->second.due > now) {
-                self->changed.wait_until(lock, soonest->second.due);
+            // A copy: cancel() may free the timer while this thread waits on its time.
+            const auto due = soonest->second.due;
+            if (due > now) {
+                self->changed.wait_until(lock, due);
                 continue;
             }
             std::function<void()> work;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using Platform::TimerQueue;
@@ -77,4 +78,20 @@ TEST(TimerQueue, DestructionDropsPendingWork) {
         q.after(10s, [&] { ++ran; });
     }
     EXPECT_EQ(ran.load(), 0);
+}
+
+// The thread waits on a timer's due time; cancelling (and freeing) that timer
+// while the thread waits must leave the queue working.
+TEST(TimerQueue, CancellingTheAwaitedTimer) {
+    TimerQueue q("test.cancel-awaited");
+    std::atomic<bool> ran{false};
+    for (int i = 0; i < 50; ++i) {
+        auto id = q.after(50ms, [&] { ran = true; });
+        std::this_thread::sleep_for(1ms);
+        q.cancel(id);
+    }
+    std::promise<void> later;
+    q.after(1ms, [&] { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(ran.load());
 }

@@ -1,4 +1,5 @@
 #include "Platform/Net/Tcp.h"
+#include "Platform/Net/IOThread.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/RunLoop.h"
 #include <boost/asio.hpp>
@@ -13,30 +14,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-// One I/O thread for the process, started on first use.
+// The process's I/O thread (stopped and joined at exit).
 class IOThread {
 public:
     static IOThread& shared() {
-        static IOThread* instance = new IOThread(); // lives until exit; the thread is detached
-        return *instance;
+        static IOThread instance;
+        return instance;
     }
-    asio::io_context& context() { return context_; }
-
-private:
-    IOThread() : guard_(asio::make_work_guard(context_)) {
-        std::thread([this] {
-            for (;;) {
-                try {
-                    context_.run();
-                    return;
-                } catch (...) {
-                    // A throwing handler must not end the I/O thread.
-                }
-            }
-        }).detach();
-    }
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::io_context& context() { return ioContext(); }
 };
 } // namespace
 

@@ -27,6 +27,13 @@ TEST(URLTest, ParsesComponents) {
         {"https://h /", false, nullptr, nullptr},
         {"no-scheme", false, nullptr, nullptr},
         {"1https://h", false, nullptr, nullptr},
+        // Colons and brackets only in a bracketed IPv6 literal.
+        {"https://user:pw@Y::1]:8443/", false, nullptr, nullptr},
+        {"https://a:b:443/", false, nullptr, nullptr},
+        {"https://[h]/", false, nullptr, nullptr},
+        {"https://[fe80::1%25en0]/", false, nullptr, nullptr},
+        {"https://[::ffff:1.2.3.4]/", true, "::ffff:1.2.3.4", "/"},
+        {"https:////x", true, nullptr, "//x"},
     };
     for (const auto& c : cases) {
         auto u = URL::parse(c.text);
@@ -43,6 +50,8 @@ TEST(URLTest, ParsesComponents) {
     EXPECT_EQ(*u->query, "x=1");
     EXPECT_EQ(*u->fragment, "f");
     EXPECT_EQ(u->absoluteString(), "https://user:pw@example.com:8443/direct?x=1#f");
+    // A path that starts with "//" keeps an empty authority, so it reads back as a path.
+    EXPECT_EQ(URL::parse("https:////x")->absoluteString(), "https:////x");
 }
 
 class HTTPSClientTest : public ::testing::Test {

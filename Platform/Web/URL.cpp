@@ -73,6 +73,13 @@ std::optional<URL> URL::parse(std::string_view text) {
         }
         for (char c : hostPart)
             if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return std::nullopt;
+        // Colons and brackets belong only to a bracketed IPv6 literal (no zone).
+        const bool bracketed = authority.starts_with('[');
+        for (char c : hostPart) {
+            if (bracketed ? !(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')
+                          : (c == ':' || c == '[' || c == ']'))
+                return std::nullopt;
+        }
         if (!hostPart.empty()) {
             std::string host;
             for (char c : hostPart) host.push_back(char(std::tolower(static_cast<unsigned char>(c))));
@@ -103,7 +110,9 @@ std::string URL::target() const {
 
 std::string URL::absoluteString() const {
     std::string out = scheme + ":";
-    if (host || user || port) {
+    // An empty authority is written too when the path starts with "//", so
+    // the path cannot read back as an authority.
+    if (host || user || port || path.starts_with("//")) {
         out += "//";
         if (user) {
             out += *user;

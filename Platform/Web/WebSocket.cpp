@@ -1,6 +1,7 @@
 // The only file of the client side that instantiates Beast's web socket over TLS.
 #include "Platform/Web/WebSocket.h"
 #include "Platform/Web/CancellableCallback.h"
+#include "Platform/Net/IOThread.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,16 +26,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// One I/O thread serves every socket. Never destroyed: sockets may still be
-// closing while the process exits.
+// The process's I/O thread serves every socket; it is joined at exit before
+// OpenSSL's clean-up, so no socket frees TLS state while that runs.
 struct Engine {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
+    asio::io_context& io = Platform::Net::ioContext();
 };
 Engine& engine() {
-    static Engine* e = new Engine;
-    return *e;
+    static Engine e;
+    return e;
 }
 
 bool isIPAddress(const std::string& host) {

@@ -142,8 +142,11 @@ TEST_F(LoopbackPair, RefusesOversizedAndUnopenedSends) {
     watch(a, ch);
     negotiate();
     ASSERT_TRUE(MainActor::loop().runUntil([&] { return open(a, "control-reliable"); }, seconds(15)));
+    // Right after opening, the stack may still hold its own channel-open
+    // message; a refused send adds nothing to what is buffered.
+    const auto before = ch->bufferedAmount();
     EXPECT_FALSE(ch->sendBinary(Bytes(maximumMessageSize + 1, 1)));
-    EXPECT_EQ(ch->bufferedAmount(), 0u);
+    EXPECT_LE(ch->bufferedAmount(), before);
 }
 
 TEST_F(LoopbackPair, OffersCarryFingerprintAndLoopbackCandidatesOnly) {

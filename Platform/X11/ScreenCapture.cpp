@@ -587,8 +587,10 @@ void Stream::Impl::run(CompletionHandler started) {
             }
         }
         const auto interval = std::max(cfg.minimumFrameInterval, Duration(std::chrono::milliseconds(1)));
-        nextTick += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
-        if (nextTick < std::chrono::steady_clock::now()) nextTick = std::chrono::steady_clock::now() + interval;
+        // From the time this tick really began: a late wake-up must not bring
+        // the next frame closer than the minimum interval.
+        nextTick = std::max(nextTick, std::chrono::steady_clock::now()) +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
 
         // Unchanged screen: no new picture.
         if (damage) {

@@ -29,7 +29,9 @@ namespace Platform::X11 {
 
 namespace {
 std::mutex displaysMutex;
-std::set<::Display*> ownDisplays;
+// A multiset: a freed display's address can be reused by the next one before
+// the old entry is erased.
+std::multiset<::Display*> ownDisplays;
 XErrorHandler previousHandler = nullptr;
 XIOErrorHandler previousIOHandler = nullptr;
 
@@ -79,13 +81,12 @@ Connection::Connection() : state_(std::make_shared<State>()) {
 
 Connection::~Connection() {
     if (!dpy_) return;
-    {
-        std::lock_guard lock(displaysMutex);
-        ownDisplays.erase(dpy_);
-    }
-    // A connection whose server is gone is left as it is; closing it would
-    // only write to the dead socket.
-    if (!failed()) XCloseDisplay(dpy_);
+    // The server may have gone since the last call: closing then raises the
+    // I/O error, so the display stays ours (no exit) until it is closed. A
+    // display already marked lost skips the final sync and is only freed.
+    XCloseDisplay(dpy_);
+    std::lock_guard lock(displaysMutex);
+    ownDisplays.erase(ownDisplays.find(dpy_));
 }
 
 } // namespace Platform::X11

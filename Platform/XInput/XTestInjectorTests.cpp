@@ -100,7 +100,7 @@ protected:
     void SetUp() override {
         std::string why;
         xvfb = Testing::Xvfb::start(640, 480, &why);
-        if (!xvfb) GTEST_SKIP() << "Xvfb could not start: " << why;
+        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
         observer = std::make_unique<Observer>(xvfb->displayName());
         ASSERT_TRUE(observer->ok());
         injector = XTestInjector::open(xvfb->displayName());

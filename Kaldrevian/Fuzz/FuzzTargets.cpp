@@ -1,0 +1,406 @@
+#include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include "Kaldrevian/Protocol/ControlMessage.h"
+#include "Kaldrevian/Protocol/NetworkAddress.h"
+#include "Kaldrevian/Protocol/SignalRecords.h"
+#include "Kaldrevian/Protocol/TransportError.h"
+#include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
+#include "Kaldrevian/Rendezvous/RendezvousRecords.h"
+#include "Kaldrevian/Rendezvous/SignalConnection.h"
+#include "Kaldrevian/Transport/ZorvikStreamFuzzTargets.h"
+#include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
+#include "Platform/Web/URL.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace Kaldrevian::Fuzz {
+
+namespace {
+
+using Platform::Bytes;
+
+std::string_view textOf(const std::uint8_t* data, std::size_t size) {
+    return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Decoding ends in a value or a Platform::Error; a decoded record encodes.
+template <class T> bool decodes(const std::uint8_t* data, std::size_t size) {
+    try {
+        auto v = T::decode(ByteView(data, size));
+        (void)v.encode();
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+
+const std::string kSession = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+const std::string kNonce = "11111111-2222-3333-4444-555555555555";
+const std::string kSDP =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdef012345\r\n"
+    "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+    "a=candidate:1 1 UDP 2122252543 192.168.1.20 50000 typ host\r\n"
+    "a=candidate:2 1 UDP 1686052607 203.0.113.7 50001 typ srflx raddr 192.168.1.20 rport 50000\r\n"
+    "a=candidate:3 1 TCP 1518280447 fd00::1 9 typ host tcptype active\r\n";
+const std::string kCandidate = "candidate:1 1 UDP 2122252543 192.168.1.20 50000 typ host";
+const std::string kRelay = "candidate:4 1 UDP 41885439 198.51.100.1 3478 typ relay raddr 0.0.0.0 rport 0";
+
+// ------------------------------------------------------------ control channel
+
+// Whatever the bytes, decoding a control message or a signalling envelope
+// ends in a value or a decoding error, and what decodes encodes again; the
+// checks a decoded message gets before it is acted on run too.
+bool controlMessage(const std::uint8_t* data, std::size_t size) {
+    ByteView bytes(data, size);
+    try {
+        auto m = ControlMessage::decode(bytes);
+        (void)m.sendChannel();
+        (void)m.encode();
+        if (auto* input = m.get<ControlMessage::Input>()) (void)input->_0.isValid();
+        if (auto* pointer = m.get<ControlMessage::HostPointer>())
+            if (pointer->_0.cursor) (void)pointer->_0.cursor->picture();
+        if (auto* ready = m.get<ControlMessage::Ready>()) (void)ready->_0.isValid();
+    } catch (const Platform::Error&) {
+    }
+    try {
+        (void)SignalMessage::decode(bytes).encode();
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+// One valid message per control case and the signalling envelopes, as files
+// beside the decoders.
+std::vector<Bytes> controlMessageSeeds() {
+    const auto corpus = std::filesystem::path(ZORVIK_SOURCE_DIR) / "Kaldrevian/Protocol/fuzz-corpus";
+    std::vector<Bytes> out;
+    for (const char* sub : {"control", "signal"}) {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(corpus / sub)) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ signalling
+
+// Every byte before the cut belongs to a whole frame; what is left is too
+// short for the next one, unless the cut stopped at an oversize length.
+bool signalFrames(const std::uint8_t* data, std::size_t size) {
+    std::size_t seen = 0;
+    auto used = SignalConnection::cutFrames(ByteView(data, size), [&](ByteView json) {
+        if (json.size() > SignalConnection::maximumMessageLength) return false;
+        seen += 4 + json.size();
+        try {
+            (void)SignalMessage::decode(json).encode();
+        } catch (const Platform::Error&) {
+        }
+        return true;
+    });
+    if (!used) return seen <= size;
+    if (*used != seen || *used > size) return false;
+    return size - *used < 4 || 4 + std::size_t(Platform::readBE32(data + *used)) > size - *used;
+}
+std::vector<Bytes> signalFrameSeeds() {
+    std::vector<Bytes> out;
+    SignalHello hello;
+    hello.sessionID = *UUID::parse(kSession);
+    hello.publicKey = Bytes(32, 7);
+    hello.nonce = *UUID::parse(kNonce);
+    hello.name = "Mac";
+    hello.supportsS2Version = 2;
+    Bytes stream;
+    for (const auto& m : {SignalMessage::hello(hello), SignalMessage::signedSignal(SignedSignal{Bytes{'{', '}'}, Bytes(64, 1)})}) {
+        auto framed = *SignalConnection::frame(m.encode());
+        out.push_back(framed);
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    out.push_back(stream);
+    out.push_back(Bytes{0x00, 0x04, 0x00, 0x01, '{', '}'}); // a length just over the limit
+    return out;
+}
+
+Bytes signalBodySeed(std::string_view kind, Bytes payload) {
+    SignalBody body;
+    body.sessionID = *UUID::parse(kSession);
+    body.recipient = "host";
+    body.nonce = *UUID::parse(kNonce);
+    body.sequence = 3;
+    body.kind = std::string(kind);
+    body.payload = std::move(payload);
+    return body.encode();
+}
+
+bool signedBody(const std::uint8_t* data, std::size_t size) {
+    decodes<SignedSignal>(data, size);
+    try {
+        auto body = SignalBody::decode(ByteView(data, size));
+        // The payloads a body carries are decoded by kind.
+        if (body.kind == SignalKind::offer || body.kind == SignalKind::answer) decodes<SDPPayload>(body.payload.data(), body.payload.size());
+        else if (body.kind == SignalKind::ice) decodes<ICEPayload>(body.payload.data(), body.payload.size());
+        auto again = SignalBody::decode(body.encode());
+        return again.sessionID == body.sessionID && again.sequence == body.sequence && again.kind == body.kind &&
+               again.payload == body.payload && again.recipient == body.recipient;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> signedBodySeeds() {
+    return {signalBodySeed(SignalKind::offer, SDPPayload{"offer", kSDP}.encode()),
+            signalBodySeed(SignalKind::ice, ICEPayload{kCandidate, std::string("0"), 0}.encode()),
+            signalBodySeed(SignalKind::ping, {}),
+            SignedSignal{signalBodySeed(SignalKind::pong, {}), Bytes(64, 9)}.encode()};
+}
+
+bool sdpPayload(const std::uint8_t* data, std::size_t size) {
+    try {
+        auto p = SDPPayload::decode(ByteView(data, size));
+        (void)sdpHasOnlyDirectCandidates(p.sdp);
+        auto again = SDPPayload::decode(p.encode());
+        return again.type == p.type && again.sdp == p.sdp;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> sdpPayloadSeeds() {
+    return {SDPPayload{"offer", kSDP}.encode(), SDPPayload{"answer", "v=0\r\n"}.encode()};
+}
+
+bool icePayload(const std::uint8_t* data, std::size_t size) {
+    try {
+        auto p = ICEPayload::decode(ByteView(data, size));
+        (void)isDirectICECandidateLine(p.sdp);
+        auto again = ICEPayload::decode(p.encode());
+        return again.sdp == p.sdp && again.mid == p.mid && again.line == p.line;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> icePayloadSeeds() {
+    return {ICEPayload{kCandidate, std::string("0"), 0}.encode(), ICEPayload{kRelay, std::nullopt, 1}.encode()};
+}
+
+// A description is direct-only exactly when each of its candidate lines is.
+bool sdpScanner(const std::uint8_t* data, std::size_t size) {
+    const std::string_view sdp = textOf(data, size);
+    const bool all = sdpHasOnlyDirectCandidates(sdp);
+    bool anyIndirect = false, sawCandidates = false;
+    std::size_t at = 0;
+    while (at <= sdp.size()) {
+        std::size_t end = sdp.find('\n', at);
+        std::string_view line = sdp.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("a=candidate:")) {
+            sawCandidates = true;
+            if (!isDirectICECandidateLine(line.substr(2))) anyIndirect = true;
+        }
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    (void)sawCandidates;
+    // The scanner may split lines differently from this check (a lone "\r"),
+    // so only the clear case is asserted: an indirect line is never "all direct".
+    return !(all && anyIndirect);
+}
+std::vector<Bytes> sdpScannerSeeds() { return {bytesOf(kSDP), bytesOf(kSDP + "a=" + kRelay + "\r\n"), bytesOf("")}; }
+
+bool candidateScanner(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = textOf(data, size);
+    (void)isDirectICECandidateLine(text);
+    const bool local = isLocalNetworkAddress(text), global = isPublicAddress(text);
+    return !(local && global); // no address is both
+}
+std::vector<Bytes> candidateScannerSeeds() {
+    return {bytesOf(kCandidate), bytesOf(kRelay), bytesOf("192.168.1.20"), bytesOf("fd00::1"), bytesOf("2001:db8::1"),
+            bytesOf("8.8.8.8"), bytesOf("169.254.0.1"), bytesOf("fe80::1%en0")};
+}
+
+// ------------------------------------------------------------ stream
+
+// Exactly 8 and 16 bytes parse, and write back the same bytes.
+bool streamAcknowledgement(const std::uint8_t* data, std::size_t size) {
+    ByteView in(data, size);
+    const Bytes input(data, data + size);
+    auto bytes = ZorvikStreamPayload::parseByteAcknowledgement(in);
+    if (bool(bytes) != (size == 8)) return false;
+    if (bytes && ZorvikStreamPayload::byteAcknowledgement(*bytes) != input) return false;
+    auto s2 = ZorvikStreamPayload::parseS2Acknowledgement(in);
+    if (bool(s2) != (size == 16)) return false;
+    return !s2 || ZorvikStreamPayload::s2Acknowledgement(*s2) == input;
+}
+std::vector<Bytes> streamAcknowledgementSeeds() {
+    return {Bytes{0, 0, 0, 0, 0, 1, 0, 0}, Bytes{0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9}, Bytes(8, 0xFF), Bytes(16, 0xFF)};
+}
+
+bool firstExchange(const std::uint8_t* data, std::size_t size) {
+    const std::string own = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f";
+    if (size < ZorvikStreamMessage::headerSize) return !ZorvikStreamFirstExchange::acceptsHeader(ByteView(data, size));
+    const bool header = ZorvikStreamFirstExchange::acceptsHeader(ByteView(data, ZorvikStreamMessage::headerSize));
+    ByteView body(data + ZorvikStreamMessage::headerSize, size - ZorvikStreamMessage::headerSize);
+    const bool match = ZorvikStreamFirstExchange::matches(body, own);
+    // A match is exactly the 36 bytes of the own id.
+    if (match != (body.size() == own.size() && std::equal(body.begin(), body.end(), own.begin()))) return false;
+    if (header && data[0] != ZorvikStreamKind::pathReady) return false;
+    return true;
+}
+std::vector<Bytes> firstExchangeSeeds() {
+    return {ZorvikStreamFirstExchange::pathReadyMessage("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"),
+            ZorvikStreamFirstExchange::pathReadyMessage("11111111-2222-3333-4444-555555555555")};
+}
+
+// A pin check passes only with the pin of the certificate's own key.
+bool tlsIdentity(const std::uint8_t* data, std::size_t size) {
+    auto cert = Platform::TLS::Certificate::fromDER(ByteView(data, size));
+    if (!cert) return true;
+    Platform::TLS::PeerInfo peer{*cert, std::string(ZorvikStreamTLSIdentity::applicationProtocol)};
+    if (ZorvikStreamTLSIdentity::verifyPeer(peer, Bytes(32, 0), true)) return false;
+    auto key = cert->publicKey();
+    auto pin = key ? ZorvikStreamTLSIdentity::fingerprintOf(*key) : std::nullopt;
+    if (!pin) return !ZorvikStreamTLSIdentity::verifyPeer(peer, Bytes(32, 1), false);
+    if (!ZorvikStreamTLSIdentity::verifyPeer(peer, *pin, true)) return false;
+    peer.applicationProtocol = "h2";
+    return !ZorvikStreamTLSIdentity::verifyPeer(peer, *pin, true) && ZorvikStreamTLSIdentity::verifyPeer(peer, *pin, false);
+}
+std::vector<Bytes> tlsIdentitySeeds() {
+    // A P-256 self-signed certificate as another TLS stack writes it.
+    static const char* hex =
+        "3082018130820127a00302010202145d84a0b3bc5678c7b46e6ca3bf02bada2d06fb95300a06082a8648ce3d040302301631"
+        "14301206035504030c0b7a6f7276696b2d73696c6c301e170d3236313231373032323235345a170d32363132313830323232"
+        "35345a30163114301206035504030c0b7a6f7276696b2d73696c6c3059301306072a8648ce3d020106082a8648ce3d030107"
+        "03420004c22a94ee34fe94f8b2406cd4016e11560d59239e511fe8642eaa7ad06ad449810def6a14ee6884056ebf687da304"
+        "4f92a70303f3ed07d5e021a4b90b2e459daaa3533051301d0603551d0e04160414df5c1870ed061a943ab306adc617cf12f5"
+        "ce0608301f0603551d23041830168014df5c1870ed061a943ab306adc617cf12f5ce0608300f0603551d130101ff04053003"
+        "0101ff300a06082a8648ce3d0403020348003045022069349b392ef474bd1fd24137e57bef50c3e61adb4bbc96a195af9168"
+        "f15b2d44022100e23fb1e451020b78fd205458cd0af832b1b86efaaae3287565d4131d456a1d3c";
+    std::vector<Bytes> out{*Platform::fromHex(hex)};
+    if (auto id = ZorvikStreamTLSIdentity::generate()) out.push_back(id->certificateDER);
+    return out;
+}
+
+// The header parser sees the first 14 bytes of each stream seed.
+std::vector<Bytes> streamHeaderSeeds() {
+    std::vector<Bytes> out;
+    for (auto s : Fuzz::streamSeeds()) {
+        s.resize(ZorvikStreamMessage::headerSize, 0);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ rooms service
+
+bool roomsReply(const std::uint8_t* data, std::size_t size) { return decodes<RoomsReply>(data, size); }
+std::vector<Bytes> roomsReplySeeds() {
+    return {bytesOf("{}"), bytesOf("{\"id\":\"0123456789abcdef0123456789abcdef\",\"token\":\"" + std::string(64, 'a') + "\",\"cursor\":5}"),
+            bytesOf("{\"unlockRequest\":{\"id\":\"" + kNonce + "\",\"expiresAt\":9,\"packet\":\"p\"},\"presenceHeartbeat\":1}"),
+            bytesOf("{\"code\":\"123456\",\"codeExpiresAt\":1700000000,\"hostKey\":\"AAAA\",\"purpose\":\"code\"}")};
+}
+
+// The code is the body's "error" when it is 1 to 64 of [a-z_], else "request_failed".
+bool errorReply(const std::uint8_t* data, std::size_t size) {
+    auto f = RequestFailure::fromResponse(404, ByteView(data, size));
+    const auto& c = f.code();
+    if (c.empty() || c.size() > 64) return false;
+    if (!std::all_of(c.begin(), c.end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_'; })) return false;
+    return f.status() == 404;
+}
+std::vector<Bytes> errorReplySeeds() {
+    return {bytesOf("{\"error\":\"host_unavailable\"}"), bytesOf("{\"error\":\"Bad Code\"}"), bytesOf("<html>"), bytesOf("{\"error\":7}")};
+}
+
+bool savedRoute(const std::uint8_t* data, std::size_t size) {
+    try {
+        auto route = SavedRoute::decode(ByteView(data, size));
+        // A decoded route passed every check; its stored form decodes to itself.
+        if (!isRoomID(route.id) || !isRoomToken(route.token) || route.server.scheme != "https") return false;
+        return SavedRoute::decode(route.storedJSON()) == route;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> savedRouteSeeds() {
+    const std::string id = "0123456789abcdef0123456789abcdef", token(64, 'b');
+    return {bytesOf("{\"server\":\"https://rooms.example/\",\"id\":\"" + id + "\",\"token\":\"" + token + "\",\"name\":\"Mac\"}"),
+            bytesOf("{\"server\":\"https://rooms.example/direct\",\"id\":\"" + id + "\",\"token\":\"" + token +
+                    "\",\"viewerToken\":\"" + token + "\",\"peerKey\":\"" + std::string(43, 'A') + "=\",\"name\":\"x\",\"accountRoute\":true}")};
+}
+
+// A parsed URL writes a text that parses to the same URL; a checked server
+// URL is https with a host.
+bool url(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = textOf(data, size);
+    if (auto u = Platform::Web::URL::parse(text)) {
+        (void)u->effectivePort();
+        (void)u->target();
+        auto again = Platform::Web::URL::parse(u->absoluteString());
+        if (!again || *again != *u) return false;
+    }
+    try {
+        auto server = validatedServerURL(text);
+        if (server.scheme != "https" || !server.host || server.user || server.password || server.query || server.fragment) return false;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> urlSeeds() {
+    return {bytesOf("https://rooms.example/"), bytesOf("https://user:pw@[::1]:8443/direct?x=1#f"), bytesOf("wss://127.0.0.1:1/rooms/x/signal?after=0"),
+            bytesOf(" https://rooms.example "), bytesOf("http://a:99999/")};
+}
+
+// A signal-socket text frame is a rooms reply; a presence probe's nonce gets
+// a reply only when it is a UUID.
+bool signalSocketFrame(const std::uint8_t* data, std::size_t size) {
+    try {
+        auto r = RoomsReply::decode(ByteView(data, size));
+        if (r.presenceProbe) {
+            auto reply = HostPresenceProbe::reply(*r.presenceProbe);
+            if (reply && !UUID::parse(*r.presenceProbe)) return false;
+        }
+    } catch (const Platform::Error&) {
+    }
+    auto reply = HostPresenceProbe::reply(textOf(data, size));
+    return !reply || UUID::parse(textOf(data, size));
+}
+std::vector<Bytes> signalSocketFrameSeeds() {
+    return {bytesOf("{\"presenceProbe\":\"" + kNonce + "\"}"), bytesOf("{\"cursor\":12,\"packet\":\"eyJ9\"}"), bytesOf(kNonce)};
+}
+
+} // namespace
+
+const std::vector<Target>& targets() {
+    static const std::vector<Target> all = {
+        {"controlMessage", controlMessage, controlMessageSeeds},
+        {"streamHeader", streamHeader, streamHeaderSeeds},
+        {"streamCutter", streamCutter, Fuzz::streamSeeds},
+        {"signalFrames", signalFrames, signalFrameSeeds},
+        {"signedBody", signedBody, signedBodySeeds},
+        {"sdpPayload", sdpPayload, sdpPayloadSeeds},
+        {"icePayload", icePayload, icePayloadSeeds},
+        {"sdpScanner", sdpScanner, sdpScannerSeeds},
+        {"candidateScanner", candidateScanner, candidateScannerSeeds},
+        {"streamAcknowledgement", streamAcknowledgement, streamAcknowledgementSeeds},
+        {"firstExchange", firstExchange, firstExchangeSeeds},
+        {"tlsIdentity", tlsIdentity, tlsIdentitySeeds},
+        {"roomsReply", roomsReply, roomsReplySeeds},
+        {"errorReply", errorReply, errorReplySeeds},
+        {"savedRoute", savedRoute, savedRouteSeeds},
+        {"url", url, urlSeeds},
+        {"signalSocketFrame", signalSocketFrame, signalSocketFrameSeeds},
+    };
+    return all;
+}
+
+const Target* target(std::string_view name) {
+    for (const auto& t : targets())
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+} // namespace Kaldrevian::Fuzz

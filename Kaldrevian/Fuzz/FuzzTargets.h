@@ -1,0 +1,24 @@
+#pragma once
+// One fuzz target per parser of peer or server input. The bodies are shared
+// by the libFuzzer entry point (TargetFuzz.cpp, one executable per target)
+// and the unit test that runs every target's seeds and deterministic
+// mutations in CI. A body returns false when an invariant breaks; decoding
+// errors are expected and end the input quietly.
+#include "Platform/Core/Bytes.h"
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace Kaldrevian::Fuzz {
+
+struct Target {
+    std::string_view name;
+    bool (*run)(const std::uint8_t* data, std::size_t size);
+    std::vector<Platform::Bytes> (*seeds)();
+};
+
+const std::vector<Target>& targets();
+const Target* target(std::string_view name);
+
+} // namespace Kaldrevian::Fuzz

@@ -1,0 +1,30 @@
+// libFuzzer entry point of the target named by ZORVIK_FUZZ_TARGET. With
+// ZORVIK_FUZZ_SEEDS set to a folder, it first writes the target's seeds there.
+#include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+const Kaldrevian::Fuzz::Target& chosen() {
+    static const auto* t = Kaldrevian::Fuzz::target(ZORVIK_FUZZ_TARGET);
+    if (!t) std::abort();
+    return *t;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* dir = std::getenv("ZORVIK_FUZZ_SEEDS")) {
+        int i = 0;
+        for (const auto& seed : chosen().seeds()) {
+            std::ofstream out(std::string(dir) + "/seed-" + std::to_string(i++), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(seed.data()), std::streamsize(seed.size()));
+        }
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (!chosen().run(data, size)) __builtin_trap();
+    return 0;
+}
