@@ -1,0 +1,74 @@
+#include "Kaldrevian/Capture/CaptureForwarder.h"
+
+#include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/ScreenAudioDevice.h"
+
+namespace Kaldrevian {
+
+CaptureForwarder::CaptureForwarder()
+    : CaptureForwarder(std::make_unique<HostStreamingActivity>(),
+                       [](AudioBuffer buffer) { ScreenAudioDevice::shared()->captureSample(std::move(buffer)); }) {}
+
+CaptureForwarder::CaptureForwarder(std::unique_ptr<HostStreamingActivity> activity, AudioSink audioSink)
+    : activity_(std::move(activity)), audioSink_(std::move(audioSink)) {}
+
+void CaptureForwarder::setPeer(std::shared_ptr<NativePeer> peer, bool keepAudioPeer) {
+    std::lock_guard lock(lock_);
+    if (!keepAudioPeer) audioPeer_ = peer;
+    if (peer == peer_) return;
+    if (peer) activity_->begin();
+    if (!peer_) {
+        peer_ = std::move(peer);
+        peer_->setCaptureForwarding(true);
+        return;
+    }
+    // Off before the new one is on; switching off makes the hand-off drop the frame it holds.
+    peer_->setCaptureForwarding(false);
+    peer_ = std::move(peer);
+    if (peer_) peer_->setCaptureForwarding(true);
+    else activity_->end();
+}
+
+void CaptureForwarder::setAudioEnabled(bool enabled) {
+    std::lock_guard lock(lock_);
+    audioEnabled_ = enabled;
+}
+
+void CaptureForwarder::deliverFrame(const Platform::ScreenCapture::SampleBuffer& sample) {
+    std::shared_ptr<NativePeer> peer;
+    {
+        std::lock_guard lock(lock_);
+        peer = peer_;
+    }
+    if (!peer || !sample.imageBuffer) return;
+    const auto& image = sample.imageBuffer;
+    NativePeer::HostFrameSample frame;
+    frame.width = image->width;
+    frame.height = image->height;
+    frame.presentationTime = sample.presentationTime;
+    frame.bgra = image->format == Platform::ScreenCapture::PixelFormat::bgra;
+    if (!image->planes.empty()) frame.stride = image->planes[0].stride;
+    // The pixels stay in the capture pool's buffer: the frame holds the buffer, nothing is copied.
+    if (image->storage) frame.pixels = std::shared_ptr<const std::vector<std::uint8_t>>(image, image->storage.get());
+    peer->submitHostFrame(frame);
+}
+
+void CaptureForwarder::deliverAudio(AudioBuffer buffer) {
+    {
+        std::lock_guard lock(lock_);
+        if (!audioEnabled_ || audioPeer_.expired()) return;
+    }
+    if (audioSink_) audioSink_(std::move(buffer));
+}
+
+std::shared_ptr<NativePeer> CaptureForwarder::peer() const {
+    std::lock_guard lock(lock_);
+    return peer_;
+}
+
+std::shared_ptr<NativePeer> CaptureForwarder::audioPeer() const {
+    std::lock_guard lock(lock_);
+    return audioPeer_.lock();
+}
+
+} // namespace Kaldrevian
