@@ -189,13 +189,109 @@ Task<void> CaptureManager::setCursorVisible(bool visible) {
     auto running = stream_;
     if (!running) co_return;
     try {
-        auto configuration = makeConfiguration(frameRate);
-        auto call = detail::serviceCall([running, configuration](SC::CompletionHandler done) {
-            running->updateConfiguration(configuration, std::move(done));
-        });
-        co_await std::move(call);
+        co_await updateInPlace(running, makeConfiguration(frameRate));
     } catch (...) {
         cursorVisible = before;
+        throw;
+    }
+}
+
+Task<void> CaptureManager::updateInPlace(std::shared_ptr<Stream> running, SC::StreamConfiguration configuration) {
+    auto call = detail::serviceCall([running, configuration](SC::CompletionHandler done) {
+        running->updateConfiguration(configuration, std::move(done));
+    });
+    co_await std::move(call);
+}
+
+// --- Quality ------------------------------------------------------------------------------
+
+namespace {
+bool referenceTransport(const std::optional<ZorvikStreamTransport>& t) {
+    return t == ZorvikStreamTransport::tcp || t == ZorvikStreamTransport::webRTC;
+}
+} // namespace
+
+bool CaptureManager::needsReferenceModeChange(const QualityDecision& d) const {
+    bool wanted = false;
+    if (d.fixedVideo) wanted = d.chroma == VideoChroma::yuv444 && !zorvikStreamSoftware;
+    else if (d.zorvikStreamMode && d.userTuned && !zorvikStreamSoftware) wanted = referenceTransport(d.zorvikStreamTransport);
+    return wanted != hevcReferencePixels;
+}
+
+Task<void> CaptureManager::applyQuality(QualityDecision decision, bool software, ZorvikStreamAdaptiveQuality::Output output) {
+    auto self = shared_from_this();
+    const auto previous = std::make_tuple(zorvikStreamSoftware, zorvikStreamOutput);
+    const auto startedAs = generation;
+    zorvikStreamSoftware = software;
+    zorvikStreamOutput = output;
+    try {
+        co_await applyDecision(decision);
+    } catch (...) {
+        if (generation == startedAs) std::tie(zorvikStreamSoftware, zorvikStreamOutput) = previous;
+        throw;
+    }
+}
+
+Task<void> CaptureManager::applyDecision(QualityDecision d) {
+    auto self = shared_from_this();
+    auto running = stream_;
+    if (!running) co_return;
+    const auto transport = d.zorvikStreamTransport.value_or(ZorvikStreamTransport::tcp);
+    std::int64_t w = 0, h = 0, r = 0;
+    bool mode = false, reference = false;
+    if (d.fixedVideo) {
+        reference = d.chroma == VideoChroma::yuv444 && !zorvikStreamSoftware;
+        const auto p = d.encoderParameters(sourceWidth, sourceHeight);
+        w = p.width, h = p.height, r = p.fps;
+        if (w == width && h == height && r == frameRate && zorvikStreamMode && d.zorvikStreamTransport &&
+            *d.zorvikStreamTransport == zorvikStreamTransport && reference == hevcReferencePixels)
+            co_return;
+        mode = true;
+    } else if (!d.zorvikStreamMode) {
+        const auto p = d.encoderParameters(sourceWidth, sourceHeight);
+        w = p.width, h = p.height, r = p.fps;
+    } else {
+        const double s = zorvikStreamOutput.scale;
+        std::int64_t sw = sourceWidth, sh = sourceHeight, edge = d.longEdge;
+        if (d.userTuned) {
+            sw = std::int64_t(std::trunc(s * sourceWidth));
+            sh = std::int64_t(std::trunc(s * sourceHeight));
+            edge = std::int64_t(std::trunc(s * double(d.longEdge)));
+        } else if (activeDisplay) {
+            // The factor 2 stands for the pixels of a 2x display; never more than the display has.
+            const double pixelScale = SC::ContentFilter{*activeDisplay, {}}.pointPixelScale();
+            const double f = std::min(zorvikStreamSoftware ? 1.0 : 2.0, pixelScale);
+            sw = std::int64_t(std::trunc(f * s * activeDisplay->width));
+            sh = std::int64_t(std::trunc(f * s * activeDisplay->height));
+        }
+        QualityDecision derived;
+        derived.longEdge = edge;
+        derived.fps = std::min(d.fps, zorvikStreamOutput.fps);
+        derived.bitrate = zorvikStreamOutput.bitrate;
+        derived.zorvikStreamMode = true;
+        derived.zorvikStreamTransport = d.zorvikStreamTransport;
+        derived.userTuned = d.userTuned;
+        const auto p = derived.encoderParameters(std::max<std::int64_t>(sw, 1), std::max<std::int64_t>(sh, 1));
+        w = p.width, h = p.height, r = p.fps;
+        reference = d.userTuned && referenceTransport(d.zorvikStreamTransport) && !zorvikStreamSoftware;
+        mode = true;
+    }
+    if (!d.fixedVideo && w == width && h == height && r == frameRate && mode == zorvikStreamMode &&
+        transport == zorvikStreamTransport && reference == hevcReferencePixels)
+        co_return;
+    const auto previous =
+        std::make_tuple(width, height, frameRate, zorvikStreamMode, zorvikStreamTransport, hevcReferencePixels);
+    width = int(w);
+    height = int(h);
+    frameRate = int(r);
+    zorvikStreamMode = mode;
+    zorvikStreamTransport = transport;
+    hevcReferencePixels = reference;
+    try {
+        co_await updateInPlace(running, makeConfiguration(frameRate));
+    } catch (...) {
+        if (stream_ == running)
+            std::tie(width, height, frameRate, zorvikStreamMode, zorvikStreamTransport, hevcReferencePixels) = previous;
         throw;
     }
 }

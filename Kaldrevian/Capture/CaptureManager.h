@@ -1,6 +1,8 @@
 #pragma once
 #include "Kaldrevian/Capture/CaptureError.h"
 #include "Kaldrevian/Capture/ZorvikStreamCaptureTimingWindow.h"
+#include "Kaldrevian/Encoding/ZorvikStreamAdaptiveQuality.h"
+#include "Kaldrevian/Protocol/QualityDecision.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Task.h"
@@ -39,6 +41,13 @@ public:
     Platform::Task<void> setCursorVisible(bool visible);
     static Platform::Task<std::vector<Display>> fetchDisplays();
 
+    // Quality: the running stream follows a decision and the own stream's
+    // encoder policy in place; no stream is started or stopped.
+    Platform::Task<void> applyQuality(QualityDecision decision, bool software, ZorvikStreamAdaptiveQuality::Output output);
+    Platform::Task<void> applyDecision(QualityDecision decision);
+    // Whether the decision wants another reference-pixel mode (a restart, not an update in place).
+    bool needsReferenceModeChange(const QualityDecision& decision) const;
+
     // Capture size for a display area (points) and scale within the bounds.
     struct Size {
         int width = 0, height = 0;
@@ -63,6 +72,9 @@ public:
     int sourceWidth = 0, sourceHeight = 0;
     std::optional<Display> activeDisplay;
     bool zorvikStreamMode = false;
+    bool zorvikStreamSoftware = false;
+    ZorvikStreamAdaptiveQuality::Output zorvikStreamOutput{15'000'000, 120, 1.0};
+    ZorvikStreamTransport zorvikStreamTransport = ZorvikStreamTransport::tcp;
     bool hevcReferencePixels = false;
 
     // The frame-recovery checkpoint, read together under the lock.
@@ -85,6 +97,8 @@ private:
     explicit CaptureManager(std::shared_ptr<Platform::DispatchQueue> queue);
     Platform::Task<Platform::ScreenCapture::ContentFilter> makeFilter(Display display, std::set<std::uint32_t> windowIDs);
     void setOutputStream(const std::shared_ptr<Stream>& stream);
+    // The running stream's configuration for the current fields, changed in place.
+    static Platform::Task<void> updateInPlace(std::shared_ptr<Stream> running, Platform::ScreenCapture::StreamConfiguration configuration);
 
     std::shared_ptr<Stream> stream_;
     std::shared_ptr<Platform::DispatchQueue> queue_;

@@ -450,3 +450,118 @@ TEST(CaptureManagerServer, LostServerReportsTheStopWithItsGeneration) {
     EXPECT_NO_THROW(runBlocking(engine->stop()));
     SC::setServerName(std::nullopt);
 }
+
+namespace {
+
+QualityDecision streamDecision(std::int64_t longEdge, std::optional<ZorvikStreamTransport> transport, bool userTuned) {
+    QualityDecision d;
+    d.longEdge = longEdge;
+    d.fps = 60;
+    d.bitrate = 10'000'000;
+    d.zorvikStreamMode = true;
+    d.zorvikStreamTransport = transport;
+    d.userTuned = userTuned;
+    return d;
+}
+
+const ZorvikStreamAdaptiveQuality::Output fullOutput{15'000'000, 120, 1.0};
+
+} // namespace
+
+TEST(CaptureManagerQuality, ReferenceModeChanges) {
+    using T = ZorvikStreamTransport;
+    auto engine = CaptureManager::create(std::make_shared<Platform::DispatchQueue>("Quorrelix.capture"));
+    QualityDecision fixed;
+    fixed.fixedVideo = true;
+    fixed.chroma = VideoChroma::yuv444;
+    struct Row {
+        const char* what;
+        QualityDecision decision;
+        bool software;
+        bool needed;
+    };
+    auto fixed420 = fixed;
+    fixed420.chroma = VideoChroma::yuv420;
+    const std::vector<Row> rows{
+        {"fixed 4:4:4 on hardware", fixed, false, true},
+        {"fixed 4:4:4 on software", fixed, true, false},
+        {"fixed 4:2:0", fixed420, false, false},
+        {"tuned over tcp", streamDecision(1920, T::tcp, true), false, true},
+        {"tuned over webRTC", streamDecision(1920, T::webRTC, true), false, true},
+        {"tuned over udp", streamDecision(1920, T::udp, true), false, false},
+        {"tuned without a transport", streamDecision(1920, std::nullopt, true), false, false},
+        {"not tuned", streamDecision(1920, T::tcp, false), false, false},
+        {"tuned over tcp on software", streamDecision(1920, T::tcp, true), true, false},
+    };
+    for (const auto& r : rows) {
+        engine->zorvikStreamSoftware = r.software;
+        engine->hevcReferencePixels = false;
+        EXPECT_EQ(engine->needsReferenceModeChange(r.decision), r.needed) << r.what;
+        engine->hevcReferencePixels = true;
+        EXPECT_EQ(engine->needsReferenceModeChange(r.decision), !r.needed) << r.what;
+    }
+}
+
+TEST_F(CaptureManagerTest, QualityWithoutAStreamKeepsOnlyThePolicy) {
+    const ZorvikStreamAdaptiveQuality::Output output{5'000'000, 30, 0.5};
+    runBlocking(engine->applyQuality(streamDecision(1280, ZorvikStreamTransport::tcp, true), true, output));
+    EXPECT_TRUE(engine->zorvikStreamSoftware);
+    EXPECT_EQ(engine->zorvikStreamOutput, output);
+    EXPECT_FALSE(engine->zorvikStreamMode);
+    EXPECT_EQ(engine->width, 0);
+    EXPECT_EQ(engine->frameRate, 60);
+    EXPECT_FALSE(engine->hevcReferencePixels);
+}
+
+TEST_F(CaptureManagerTest, DecisionsChangeTheStreamInPlace) {
+    Mover mover(xvfb->displayName());
+    startMain(4096, 3200, 60);
+    ASSERT_TRUE(waitFor([&] { return frames->count >= 1; }));
+    const auto generation = engine->generation;
+    const auto stream = engine->stream();
+
+    // An equal decision changes nothing (the WebRTC path at the source's size and rate).
+    QualityDecision same;
+    same.longEdge = 4096;
+    same.fps = 60;
+    same.bitrate = 5'000'000;
+    runBlocking(engine->applyQuality(same, true, fullOutput));
+    EXPECT_EQ(engine->stream()->configuration().width, 640);
+    EXPECT_EQ(engine->stream()->configuration().pixelFormat, SC::PixelFormat::yuv420VideoRange);
+
+    // A user-tuned own stream over udp at long edge 320: 320 x 240 in 4:2:0, same stream and generation.
+    runBlocking(engine->applyQuality(streamDecision(320, ZorvikStreamTransport::udp, true), false, fullOutput));
+    EXPECT_EQ(engine->width, 320);
+    EXPECT_EQ(engine->height, 240);
+    EXPECT_TRUE(engine->zorvikStreamMode);
+    EXPECT_EQ(engine->zorvikStreamTransport, ZorvikStreamTransport::udp);
+    EXPECT_FALSE(engine->hevcReferencePixels);
+    int before = frames->count;
+    ASSERT_TRUE(waitFor([&] { return frames->count >= before + 2; }));
+    auto f = frames->last();
+    EXPECT_EQ(f.imageBuffer->width, 320);
+    EXPECT_EQ(f.imageBuffer->format, SC::PixelFormat::yuv420FullRange);
+    EXPECT_EQ(engine->generation, generation);
+    EXPECT_EQ(engine->stream(), stream);
+
+    // The same over tcp with a hardware encoder: the source's size in BGRA for reference pixels.
+    runBlocking(engine->applyQuality(streamDecision(320, ZorvikStreamTransport::tcp, true), false, fullOutput));
+    EXPECT_TRUE(engine->hevcReferencePixels);
+    before = frames->count;
+    ASSERT_TRUE(waitFor([&] { return frames->count >= before + 2; }));
+    f = frames->last();
+    EXPECT_EQ(f.imageBuffer->width, 640);
+    EXPECT_EQ(f.imageBuffer->format, SC::PixelFormat::bgra);
+
+    // Not tuned: the display's points times the scale, the same for both encoders
+    // here, because X11 reports points equal to pixels.
+    for (bool software : {true, false}) {
+        runBlocking(engine->applyQuality(streamDecision(4096, ZorvikStreamTransport::webRTC, false), software,
+                                         {8'000'000, 30, 0.5}));
+        EXPECT_EQ(engine->width, 320) << software;
+        EXPECT_EQ(engine->height, 240) << software;
+        EXPECT_EQ(engine->frameRate, 30) << "the smaller of the decision's and the target's";
+        EXPECT_FALSE(engine->hevcReferencePixels);
+    }
+    EXPECT_EQ(engine->generation, generation);
+}
