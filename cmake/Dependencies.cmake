@@ -27,6 +27,7 @@ foreach(dep
     "XRANDR xrandr"
     "XDAMAGE xdamage"
     "XFIXES xfixes"
+    "XCURSOR xcursor"
     "XCOMPOSITE xcomposite"
     "PULSE libpulse"
     "PULSE_SIMPLE libpulse-simple"

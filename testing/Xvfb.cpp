@@ -1,6 +1,7 @@
 #include "testing/Xvfb.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
@@ -163,6 +164,29 @@ void XDrawing::destroyWindow(std::uint32_t window) {
 
 void XDrawing::warpPointer(int x, int y) {
     XWarpPointer(impl_->dpy, None, DefaultRootWindow(impl_->dpy), 0, 0, 0, 0, x, y);
+    XSync(impl_->dpy, False);
+}
+
+bool XDrawing::defineThemeCursor(std::uint32_t window, const std::string& name) {
+    const Cursor cursor = XcursorLibraryLoadCursor(impl_->dpy, name.c_str());
+    if (!cursor) return false;
+    XDefineCursor(impl_->dpy, window, cursor);
+    XFreeCursor(impl_->dpy, cursor);
+    XSync(impl_->dpy, False);
+    return true;
+}
+
+void XDrawing::defineCursor(std::uint32_t window, int width, int height, int hotX, int hotY,
+                            const std::vector<std::uint32_t>& argb) {
+    XcursorImage* image = XcursorImageCreate(width, height);
+    if (!image) throw std::runtime_error("no cursor image");
+    image->xhot = unsigned(hotX);
+    image->yhot = unsigned(hotY);
+    for (std::size_t i = 0; i < std::size_t(width) * std::size_t(height) && i < argb.size(); ++i) image->pixels[i] = argb[i];
+    const Cursor cursor = XcursorImageLoadCursor(impl_->dpy, image);
+    XcursorImageDestroy(image);
+    XDefineCursor(impl_->dpy, window, cursor);
+    XFreeCursor(impl_->dpy, cursor);
     XSync(impl_->dpy, False);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include "testing/RequireServer.h"
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace Testing {
@@ -47,6 +48,10 @@ public:
     void raiseWindow(std::uint32_t window);
     void destroyWindow(std::uint32_t window);
     void warpPointer(int x, int y);
+    // The window's cursor: one of the cursor theme's (XCURSOR_THEME), or one made
+    // of premultiplied 0xAARRGGBB pixels.
+    bool defineThemeCursor(std::uint32_t window, const std::string& name);
+    void defineCursor(std::uint32_t window, int width, int height, int hotX, int hotY, const std::vector<std::uint32_t>& argb);
     // The screen's colour at a point, as the server holds it (0xRRGGBB).
     std::uint32_t pixelAt(int x, int y);
     void sync();

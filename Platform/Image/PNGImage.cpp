@@ -2,6 +2,7 @@
 #include <png.h>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace Platform::Image {
@@ -76,6 +77,45 @@ std::optional<PNGImage> decodePNG(ByteView bytes, const PNGLimits& limits) {
     delete result;
     png_destroy_read_struct(&png, &info, nullptr);
     return out;
+}
+
+namespace {
+void writeData(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+void flushData(png_structp) {}
+} // namespace
+
+std::optional<Bytes> encodePNG(const PNGImage& image) {
+    const std::uint64_t expected = std::uint64_t(image.width) * image.height * 4;
+    if (image.width == 0 || image.height == 0 || image.width > 0x7fffffff || image.height > 0x7fffffff ||
+        image.rgba.size() != expected)
+        return std::nullopt;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+    if (!png) return std::nullopt;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return std::nullopt;
+    }
+    // Allocated before setjmp so a longjmp leaves only these to free.
+    auto out = std::make_unique<Bytes>();
+    std::vector<png_bytep> rows(image.height);
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        rows[y] = const_cast<png_bytep>(image.rgba.data() + std::size_t(y) * image.width * 4);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return std::nullopt;
+    }
+    png_set_write_fn(png, out.get(), writeData, flushData);
+    png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::move(*out);
 }
 
 } // namespace Platform::Image

@@ -25,4 +25,8 @@ struct PNGImage {
 // pixels, or that has trailing chunks that fail their checksums.
 std::optional<PNGImage> decodePNG(ByteView png, const PNGLimits& limits = {});
 
+// Eight-bit RGBA with straight alpha; nothing for an empty or inconsistent
+// image (rgba must hold width x height x 4 bytes) or a libpng failure.
+std::optional<Bytes> encodePNG(const PNGImage& image);
+
 } // namespace Platform::Image

@@ -38,3 +38,46 @@ TEST(PNGImage, RefusesWhatBreaksALimitOrTheFormat) {
     EXPECT_FALSE(decodePNG(Platform::Bytes{}));
     EXPECT_FALSE(decodePNG(Platform::toBytes("not a png at all, just text")));
 }
+
+namespace {
+
+TEST(PNGEncode, RoundTripsThroughTheDecoder) {
+    struct Row {
+        std::uint32_t width, height;
+    };
+    for (const auto& r : std::vector<Row>{{1, 1}, {20, 32}, {192, 192}, {7, 3}}) {
+        Platform::Image::PNGImage image;
+        image.width = r.width;
+        image.height = r.height;
+        for (std::uint32_t i = 0; i < r.width * r.height; ++i) {
+            image.rgba.push_back(std::uint8_t(i * 7));
+            image.rgba.push_back(std::uint8_t(i * 13));
+            image.rgba.push_back(std::uint8_t(255 - i));
+            image.rgba.push_back(std::uint8_t(i % 3 == 0 ? 0 : 200));
+        }
+        auto png = Platform::Image::encodePNG(image);
+        ASSERT_TRUE(png) << r.width;
+        const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        ASSERT_GE(png->size(), 33u);
+        EXPECT_TRUE(std::equal(signature, signature + 8, png->begin()));
+        auto back = Platform::Image::decodePNG(*png);
+        ASSERT_TRUE(back) << r.width;
+        EXPECT_EQ(back->width, r.width);
+        EXPECT_EQ(back->height, r.height);
+        EXPECT_EQ(back->rgba, image.rgba);
+    }
+}
+
+TEST(PNGEncode, RefusesInconsistentImages) {
+    Platform::Image::PNGImage empty;
+    EXPECT_FALSE(Platform::Image::encodePNG(empty));
+    Platform::Image::PNGImage shortPixels;
+    shortPixels.width = 2;
+    shortPixels.height = 2;
+    shortPixels.rgba.assign(15, 0);
+    EXPECT_FALSE(Platform::Image::encodePNG(shortPixels));
+    shortPixels.rgba.assign(17, 0);
+    EXPECT_FALSE(Platform::Image::encodePNG(shortPixels));
+}
+
+} // namespace
