@@ -29,6 +29,8 @@ foreach(dep
     "XFIXES xfixes"
     "XCURSOR xcursor"
     "XCOMPOSITE xcomposite"
+    "XSS xscrnsaver"
+    "GIO gio-2.0"
     "PULSE libpulse"
     "PULSE_SIMPLE libpulse-simple"
     "PNG libpng")

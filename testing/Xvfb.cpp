@@ -41,7 +41,7 @@ bool reap(pid_t pid, int ms) {
 }
 } // namespace
 
-std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why) {
+std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int display) {
     auto fail = [&](std::string reason) -> std::unique_ptr<Xvfb> {
         if (why) *why = std::move(reason);
         return nullptr;
@@ -58,9 +58,11 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+    std::vector<std::string> args = {program};
+    if (display >= 0) args.push_back(":" + std::to_string(display));
+    args.insert(args.end(), {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
                                      "-noreset", "+extension", "DAMAGE", "+extension", "Composite", "+extension",
-                                     "RANDR"};
+                                     "RANDR"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -13,12 +13,14 @@ namespace Testing {
 class Xvfb {
 public:
     // Returns null (with the reason in *why) when Xvfb cannot be started.
-    static std::unique_ptr<Xvfb> start(int width, int height, std::string* why = nullptr);
+    // display: the number to serve (a server coming back), or -1 for any free one.
+    static std::unique_ptr<Xvfb> start(int width, int height, std::string* why = nullptr, int display = -1);
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
 
     const std::string& displayName() const { return name_; } // ":N"
+    int displayNumber() const { return std::stoi(name_.substr(1)); }
     pid_t pid() const { return pid_; }
     int width() const { return width_; }
     int height() const { return height_; }

@@ -105,12 +105,10 @@ void RemoteInputExecutor::recordDiagnostic(const std::string& key) {
     double t = now();
     if (t - lastDiagnosticAt < 2.0) return;
     lastDiagnosticAt = t;
-    std::string line;
-    for (const auto& [k, n] : diagnostics) {
-        if (!line.empty()) line += ' ';
-        line += k + "=" + std::to_string(n);
-    }
-    logger.info("Input counters", {Platform::Log::pub("counters", line)});
+    // "Input counters k=n k=n", sorted by key (the map's order).
+    std::vector<Platform::Log::Field> fields;
+    for (const auto& [k, n] : diagnostics) fields.push_back(Platform::Log::pub(k, n));
+    logger.write(Platform::Log::Level::notice, "Input counters", fields);
     diagnostics.clear();
 }
 
@@ -119,9 +117,8 @@ void RemoteInputExecutor::postTagged(std::optional<Event> event) {
         recordDiagnostic("event-creation-failed");
         return;
     }
-    event->setField(Event::sourceUserData, double(injectedEventTag));
-    if (services.deliver) services.deliver(*event);
-    recordDiagnostic("posted");
+    event->userData = injectedEventTag;
+    if (services.deliver && services.deliver(*event)) recordDiagnostic("posted");
 }
 
 std::optional<Event> RemoteInputExecutor::makeEvent(int type, GlobalPoint location) const {
@@ -162,7 +159,9 @@ GlobalPoint RemoteInputExecutor::targetPoint(const InputEvent& event, const std:
     return lastPoint;
 }
 
-GlobalPoint RemoteInputExecutor::previousLocation() const { return services.cursorPosition().value_or(lastPoint); }
+// Where the pointer was last put: what was posted, not a round trip to the
+// server for every move.
+GlobalPoint RemoteInputExecutor::previousLocation() const { return lastPoint; }
 
 // ---- life cycle ----
 
@@ -174,10 +173,11 @@ void RemoteInputExecutor::beginSession(const UUID& sessionID, const DisplayGeome
     gate = InputGate(sessionID, g.epoch);
     sessionAllowsControl = allowControl;
     enabled = allowControl && services.inputAccess() && services.sessionCanPost();
-    logger.notice("Input readiness", {Platform::Log::pub("allow", allowControl),
-                                      Platform::Log::pub("accessibility", services.systemAccessibility()),
-                                      Platform::Log::pub("postAccess", services.systemPostAccess()),
-                                      Platform::Log::pub("enabled", enabled)});
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    logger.notice("Input readiness", {Platform::Log::pub("allow", flag(allowControl)),
+                                      Platform::Log::pub("accessibility", flag(services.systemAccessibility())),
+                                      Platform::Log::pub("postAccess", flag(services.systemPostAccess())),
+                                      Platform::Log::pub("enabled", flag(enabled))});
     lastActivity = now();
     std::weak_ptr<RemoteInputExecutor> weak = weak_from_this();
     watchdog = Platform::MainActor::every(Platform::seconds(0.5), [weak] {
@@ -509,7 +509,8 @@ void RemoteInputExecutor::motionRoute(const InputEvent& event, GlobalPoint targe
     }
     GlobalPoint location = target;
     if (event.kind == InputKind::mouseDelta) {
-        auto cur = previousLocation();
+        // Relative motion starts from where the pointer really is.
+        auto cur = services.cursorPosition().value_or(lastPoint);
         location.x = std::clamp(cur.x + event.deltaX, g.originX, g.originX + g.logicalWidth - 0.5);
         location.y = std::clamp(cur.y + event.deltaY, g.originY, g.originY + g.logicalHeight - 0.5);
     }
@@ -594,7 +595,7 @@ void RemoteInputExecutor::postKeyEvent(std::uint16_t keyCode, bool down, std::ui
         recordDiagnostic("event-creation-failed");
         return;
     }
-    e->setField(Event::sourceUserData, double(injectedEventTag));
+    e->userData = injectedEventTag;
     services.deliverToProcess(*e, *process);
 }
 
@@ -632,6 +633,7 @@ void RemoteInputExecutor::textRoute(const InputEvent& event) {
                 e->keyCode = 49;
                 e->flags = 0;
                 e->unicode = ch;
+                e->typedText = true;
             }
             postTagged(e);
         }

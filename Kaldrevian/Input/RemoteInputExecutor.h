@@ -18,6 +18,13 @@
 #include <string>
 #include <vector>
 
+namespace Platform::XInput {
+class XTestInjector;
+}
+namespace Platform::Session {
+class LockStateService;
+}
+
 namespace Kaldrevian {
 
 // A point in the host's global display coordinates.
@@ -40,7 +47,8 @@ public:
 
     // The executor's only paths to the operating system.
     struct Services {
-        std::function<void(const Event&)> deliver;
+        // True when the event reached the system.
+        std::function<bool(const Event&)> deliver;
         std::function<void(const Event&, std::int32_t)> deliverToProcess;
         std::function<std::optional<std::int32_t>()> frontmostUTMProcess;
         std::function<bool(std::uint16_t)> hardwareKeyDown;
@@ -57,9 +65,12 @@ public:
         std::function<bool()> systemAccessibility;
         std::function<bool()> systemPostAccess;
     };
-    // Services over the X server of $DISPLAY (XTEST); posting is not possible
-    // without a display.
+    // Services over the X server of $DISPLAY (XTEST) and the console lock
+    // state of logind; posting is not possible without a display or while
+    // the screen is locked.
     static Services defaultServices();
+    static Services defaultServices(std::shared_ptr<Platform::XInput::XTestInjector> injector,
+                                    std::shared_ptr<Platform::Session::LockStateService> lockState);
 
     static std::shared_ptr<RemoteInputExecutor> make(std::shared_ptr<RemoteGamepadExecutor> gamepad, Services services);
 

@@ -31,7 +31,7 @@ protected:
 
     void SetUp() override {
         RemoteInputExecutor::Services s;
-        s.deliver = [this](const Event& e) { posted.push_back(e); };
+        s.deliver = [this](const Event& e) { posted.push_back(e); return true; };
         s.inputAccess = [this] { return access; };
         s.sessionCanPost = [this] { return canPost; };
         ex = RemoteInputExecutor::make(pad, s);
@@ -112,15 +112,40 @@ TEST_F(ExecutorTest, CountersAreLoggedSortedAtMostEveryTwoSeconds) {
     Platform::LogCapture capture;
     run(2); // a quiet period: the next counter is logged at once
     ex->recordDiagnostic("zeta");
-    EXPECT_TRUE(capture.contains("counters=zeta=1"));
+    EXPECT_TRUE(capture.contains("Input counters zeta=1"));
     for (int i = 0; i < 10; ++i) ex->recordDiagnostic(i % 2 ? "beta" : "alpha");
     run(1);
     EXPECT_EQ(capture.lines().size(), 1u);
     run(1);
     ex->recordDiagnostic("alpha");
     ASSERT_EQ(capture.lines().size(), 2u);
-    EXPECT_NE(capture.lines()[1].find("alpha=6 beta=5"), std::string::npos) << capture.lines()[1];
-    EXPECT_NE(capture.lines()[0].find("Input counters"), std::string::npos);
+    EXPECT_NE(capture.lines()[1].find("Input counters alpha=6 beta=5"), std::string::npos) << capture.lines()[1];
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, Platform::Log::Level::notice); // the default level
+    EXPECT_EQ(records[0].category, "RemoteInput");
+}
+
+TEST_F(ExecutorTest, OnlyDeliveredEventsCountAsPosted) {
+    bool accepts = false;
+    RemoteInputExecutor::Services s;
+    s.deliver = [&](const Event&) { return accepts; };
+    ex = RemoteInputExecutor::make(pad, s);
+    begin();
+    resetCounters();
+    send(at(InputKind::mouseMove, .5, .5));
+    EXPECT_EQ(counter("posted"), 0);
+    accepts = true;
+    send(at(InputKind::mouseMove, .6, .5));
+    EXPECT_EQ(counter("posted"), 1);
+}
+
+TEST_F(ExecutorTest, ReadinessIsLoggedWithTrueAndFalse) {
+    Platform::LogCapture capture;
+    access = false;
+    begin(true);
+    EXPECT_TRUE(capture.contains("Input readiness allow=true accessibility=false postAccess=true enabled=false"))
+        << (capture.lines().empty() ? "" : capture.lines().back());
 }
 
 TEST_F(ExecutorTest, LeftClickPulsesDownThenUpAfterFiftyMilliseconds) {
@@ -134,7 +159,9 @@ TEST_F(ExecutorTest, LeftClickPulsesDownThenUpAfterFiftyMilliseconds) {
     run(0.001);
     EXPECT_EQ(types(), (std::vector<int>{1, 2}));
     EXPECT_EQ(posted[1].field(Event::mouseClickState), 1);
-    EXPECT_EQ(posted[0].field(Event::sourceUserData), double(RemoteInputExecutor::injectedEventTag));
+    // The tag travels as the 64-bit integer itself (a double would lose its low bits).
+    EXPECT_EQ(posted[0].userData, std::int64_t(0x5A4F52564B494E4A));
+    EXPECT_EQ(posted[1].userData, std::int64_t(0x5A4F52564B494E4A));
     EXPECT_EQ(clicks, 1);
     EXPECT_TRUE(ex->buttons.empty());
 }

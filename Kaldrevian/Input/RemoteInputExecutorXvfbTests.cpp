@@ -1,6 +1,9 @@
 #include "Kaldrevian/Input/RemoteInputExecutor.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Session/ScreenLock.h"
 #include "Platform/XInput/XTestInjector.h"
+#include "testing/DBusDaemon.h"
 #include "testing/Xvfb.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -20,7 +23,10 @@ protected:
         ::setenv("DISPLAY", xvfb->displayName().c_str(), 1);
         probe = Platform::XInput::XTestInjector::open(xvfb->displayName());
         ASSERT_TRUE(probe);
-        ex = RemoteInputExecutor::make(nullptr, RemoteInputExecutor::defaultServices());
+        injector = Platform::XInput::XTestInjector::make(xvfb->displayName());
+        // No logind here unless a test brings one: the lock state is not determined.
+        lockState = std::make_shared<Platform::Session::LockStateService>("unix:path=/nonexistent/zorvik-bus");
+        ex = RemoteInputExecutor::make(nullptr, RemoteInputExecutor::defaultServices(injector, lockState));
         // The display shown to the viewer is the right half of the screen.
         geometry = DisplayGeometry{UUID::random(), 2, 640, 0, 640, 800, 640, 800};
         ex->beginSession(session, geometry, true);
@@ -44,6 +50,8 @@ protected:
     std::unique_ptr<Testing::Xvfb> xvfb;
     std::optional<std::string> oldDisplay;
     std::unique_ptr<Platform::XInput::XTestInjector> probe;
+    std::shared_ptr<Platform::XInput::XTestInjector> injector;
+    std::shared_ptr<Platform::Session::LockStateService> lockState;
     std::shared_ptr<RemoteInputExecutor> ex;
     DisplayGeometry geometry;
     UUID session = UUID::random();
@@ -55,10 +63,12 @@ TEST_F(ExecutorOnXvfb, NormalisedPointsLandOnTheSharedDisplay) {
     auto m = event(InputKind::mouseMove);
     m.point = NormalizedPoint{0.5, 0.25};
     ex->handle(m, true);
+    injector->sync();
     EXPECT_EQ(probe->cursorPosition(), (std::pair<double, double>{960, 200}));
     auto edge = event(InputKind::mouseMove);
     edge.point = NormalizedPoint{1, 1};
     ex->handle(edge, true);
+    injector->sync();
     // (1, 1) lands half a point inside the edge; the server rounds to its last pixel.
     auto p = probe->cursorPosition();
     ASSERT_TRUE(p);
@@ -76,11 +86,114 @@ TEST_F(ExecutorOnXvfb, WatchdogLeavesNothingHeld) {
     auto down = event(InputKind::mouseDown);
     down.point = NormalizedPoint{0.1, 0.1};
     ex->handle(down, false);
+    injector->sync();
     EXPECT_TRUE(probe->isKeyDown(56));
     EXPECT_TRUE(probe->isKeyDown(0));
     Platform::MainActor::loop().advance(Platform::seconds(2.5));
+    injector->sync();
     EXPECT_FALSE(probe->isKeyDown(56));
     EXPECT_FALSE(probe->isKeyDown(0));
     EXPECT_TRUE(ex->keys.empty());
     EXPECT_TRUE(ex->buttons.empty());
+}
+
+TEST_F(ExecutorOnXvfb, AKeyDownWithTextStaysHeldUntilItsKeyUp) {
+    Platform::LogCapture log;
+    auto down = event(InputKind::keyDown);
+    down.keyCode = 0;
+    down.text = "a";
+    ex->handle(down, false);
+    injector->sync();
+    EXPECT_TRUE(probe->isKeyDown(0));
+    Platform::MainActor::loop().advance(Platform::seconds(1)); // within the 2 s watchdog
+    auto again = event(InputKind::keyDown);
+    again.keyCode = 0;
+    again.text = "a";
+    ex->handle(again, false);
+    injector->sync();
+    EXPECT_TRUE(probe->isKeyDown(0));
+    auto up = event(InputKind::keyUp);
+    up.keyCode = 0;
+    ex->handle(up, false);
+    injector->sync();
+    EXPECT_FALSE(probe->isKeyDown(0));
+}
+
+TEST_F(ExecutorOnXvfb, ALostServerDisablesControlInsteadOfEndingTheHost) {
+    auto shift = event(InputKind::keyDown);
+    shift.keyCode = 56;
+    ex->handle(shift, false);
+    bool changed = false;
+    ex->onControlAvailabilityChanged = [&] { changed = true; };
+    xvfb->kill();
+    Platform::MainActor::loop().advance(Platform::seconds(0.5));
+    EXPECT_FALSE(ex->enabled);
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(ex->keys.empty());
+}
+
+namespace {
+// The executor on Xvfb with logind's lock state served on a private bus.
+class ExecutorWithLockState : public ExecutorOnXvfb {
+protected:
+    void SetUp() override {
+        std::string why;
+        bus = Testing::DBusDaemon::start(&why);
+        if (!bus) GTEST_SKIP() << "no private bus: " << why;
+        logind = std::make_unique<Testing::FakeLogind>(bus->address());
+        ASSERT_TRUE(logind->ok());
+        logind->setLocked(true);
+        ExecutorOnXvfb::SetUp();
+        if (IsSkipped()) return;
+        lockState = std::make_shared<Platform::Session::LockStateService>(bus->address());
+        ex->endSession();
+        ex = RemoteInputExecutor::make(nullptr, RemoteInputExecutor::defaultServices(injector, lockState));
+    }
+    std::unique_ptr<Testing::DBusDaemon> bus;
+    std::unique_ptr<Testing::FakeLogind> logind;
+};
+} // namespace
+
+TEST_F(ExecutorWithLockState, ALockedScreenRefusesInputUntilUnlocked) {
+    ex->beginSession(session, geometry, true);
+    EXPECT_FALSE(ex->enabled);
+    auto a = event(InputKind::keyDown);
+    a.keyCode = 0;
+    ex->handle(a, false);
+    injector->sync();
+    EXPECT_FALSE(probe->isKeyDown(0));
+    EXPECT_TRUE(ex->keys.empty());
+
+    logind->setLocked(false);
+    Platform::MainActor::loop().advance(Platform::seconds(0.5));
+    EXPECT_TRUE(ex->enabled);
+    auto b = event(InputKind::keyDown);
+    b.keyCode = 0;
+    ex->handle(b, false);
+    injector->sync();
+    EXPECT_TRUE(probe->isKeyDown(0));
+
+    // Locking again releases what is held on the next tick.
+    logind->setLocked(true);
+    Platform::MainActor::loop().advance(Platform::seconds(0.5));
+    injector->sync();
+    EXPECT_FALSE(ex->enabled);
+    EXPECT_FALSE(probe->isKeyDown(0));
+}
+
+// Xlib's macros clash with GoogleTest: it comes after the tests that need neither.
+#include <X11/Xlib.h>
+
+TEST_F(ExecutorOnXvfb, AnActiveScreenSaverCountsAsLockedWhereLogindCannotTell) {
+    Display* dpy = XOpenDisplay(xvfb->displayName().c_str());
+    ASSERT_TRUE(dpy);
+    XForceScreenSaver(dpy, ScreenSaverActive);
+    XSync(dpy, False);
+    Platform::MainActor::loop().advance(Platform::seconds(0.5));
+    EXPECT_FALSE(ex->enabled);
+    XForceScreenSaver(dpy, ScreenSaverReset);
+    XSync(dpy, False);
+    Platform::MainActor::loop().advance(Platform::seconds(0.5));
+    EXPECT_TRUE(ex->enabled);
+    XCloseDisplay(dpy);
 }

@@ -3,8 +3,8 @@
 
 #include <X11/Xlib.h>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace Platform::ScreenCapture {
 
@@ -29,9 +29,9 @@ namespace Platform::X11 {
 
 namespace {
 std::mutex displaysMutex;
-// A multiset: a freed display's address can be reused by the next one before
+// A multimap: a freed display's address can be reused by the next one before
 // the old entry is erased.
-std::multiset<::Display*> ownDisplays;
+std::multimap<::Display*, std::shared_ptr<Connection::State>> ownDisplays;
 XErrorHandler previousHandler = nullptr;
 XIOErrorHandler previousIOHandler = nullptr;
 
@@ -40,7 +40,14 @@ XIOErrorHandler previousIOHandler = nullptr;
 int onError(::Display* dpy, XErrorEvent* event) {
     {
         std::lock_guard lock(displaysMutex);
-        if (ownDisplays.count(dpy)) return 0;
+        auto [first, last] = ownDisplays.equal_range(dpy);
+        if (first != last) {
+            for (auto it = first; it != last; ++it) {
+                it->second->errors += 1;
+                it->second->lastErrorCode = event->error_code;
+            }
+            return 0;
+        }
     }
     return previousHandler ? previousHandler(dpy, event) : 0;
 }
@@ -63,18 +70,26 @@ void onLost(::Display*, void* data) {
 } // namespace
 
 Connection::Connection() : state_(std::make_shared<State>()) {
+    auto name = ScreenCapture::serverName();
+    open(name ? name->c_str() : nullptr);
+}
+
+Connection::Connection(const std::optional<std::string>& displayName) : state_(std::make_shared<State>()) {
+    open(displayName && !displayName->empty() ? displayName->c_str() : nullptr);
+}
+
+void Connection::open(const char* name) {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
         previousHandler = XSetErrorHandler(onError);
         previousIOHandler = XSetIOErrorHandler(onIOError);
     });
-    auto name = ScreenCapture::serverName();
-    dpy_ = XOpenDisplay(name ? name->c_str() : nullptr);
+    dpy_ = XOpenDisplay(name);
     if (!dpy_) return;
     {
         std::lock_guard lock(displaysMutex);
-        ownDisplays.insert(dpy_);
+        ownDisplays.emplace(dpy_, state_);
     }
     XSetIOErrorExitHandler(dpy_, onLost, state_.get());
 }
@@ -86,7 +101,12 @@ Connection::~Connection() {
     // display already marked lost skips the final sync and is only freed.
     XCloseDisplay(dpy_);
     std::lock_guard lock(displaysMutex);
-    ownDisplays.erase(ownDisplays.find(dpy_));
+    auto [first, last] = ownDisplays.equal_range(dpy_);
+    for (auto it = first; it != last; ++it)
+        if (it->second == state_) {
+            ownDisplays.erase(it);
+            break;
+        }
 }
 
 } // namespace Platform::X11

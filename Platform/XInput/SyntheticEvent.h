@@ -65,6 +65,11 @@ struct SyntheticEvent {
     std::uint64_t flags = 0;
     std::uint16_t keyCode = 0; // platform virtual key code
     std::u16string unicode;    // typed text of a keyboard event
+    // The key code only stands in (committed text): type the text on the
+    // press, and the release is nothing to the server.
+    bool typedText = false;
+    // The event-source user data (field 42) as the 64-bit integer it is.
+    std::int64_t userData = 0;
     std::int32_t wheel1 = 0, wheel2 = 0; // pixel units: wheel 1 vertical, wheel 2 horizontal
     std::map<int, double> fields;
 

@@ -1,9 +1,12 @@
 #include "Platform/XInput/XTestInjector.h"
 #include "Platform/XInput/MacKeyCodes.h"
 #include "Platform/XInput/UInputDevice.h"
+#include "Platform/Core/Log.h"
+#include "Platform/X11/XConnection.h"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
 #include <chrono>
 #include <cmath>
@@ -19,6 +22,12 @@ constexpr size_t kMaxBorrowedKeycodes = 8;
 // A borrowed mapping stays a moment so clients that refresh their keymap on
 // the mapping notification still see it when they read the key event.
 constexpr auto kBorrowHold = std::chrono::milliseconds(300);
+constexpr auto kReconnectInterval = std::chrono::seconds(1);
+
+const Platform::Log& injectorLog() {
+    static const Platform::Log log("com.telvorani.kaldrevian.agent", "RemoteInput");
+    return log;
+}
 
 unsigned xButton(int button) {
     switch (button) {
@@ -46,7 +55,11 @@ std::u32string toCodePoints(const std::u16string& s) {
 } // namespace
 
 struct XTestInjector::Impl {
-    Display* dpy = nullptr;
+    std::optional<std::string> displayName;
+    std::unique_ptr<X11::Connection> x;
+    Display* dpy = nullptr; // x's display while it is usable
+    std::chrono::steady_clock::time_point retryAt{};
+    bool reportedUnavailable = false;
     std::unique_ptr<UInputDevice> pen = UInputDevice::open(UInputDevice::Kind::pen);
     std::unique_ptr<UInputDevice> smooth = UInputDevice::open(UInputDevice::Kind::scroll);
     bool penTouching = false;
@@ -57,10 +70,49 @@ struct XTestInjector::Impl {
     std::deque<Borrowed> borrowed;
 
     ~Impl() {
+        if (dpy && !x->failed()) restoreAll();
+    }
+
+    // Opens the connection; false (and nothing kept) without a server or XTEST.
+    bool connect() {
+        auto next = std::make_unique<X11::Connection>(displayName);
+        if (!*next) return false;
+        int ev = 0, err = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(next->get(), &ev, &err, &major, &minor)) return false;
+        x = std::move(next);
+        dpy = x->get();
+        return true;
+    }
+
+    // What was held or borrowed belonged to the server that is gone.
+    void forget() {
+        dpy = nullptr;
+        pressedKeys.clear();
+        pressedButtons.clear();
+        borrowed.clear();
+        wheelX = wheelY = 0;
+    }
+
+    bool usable() {
+        if (dpy && !x->failed()) return true;
         if (dpy) {
-            restoreAll();
-            XCloseDisplay(dpy);
+            forget();
+            retryAt = std::chrono::steady_clock::now() + kReconnectInterval;
         }
+        if (std::chrono::steady_clock::now() >= retryAt) {
+            if (connect()) {
+                if (reportedUnavailable) injectorLog().notice("posting_available", {});
+                reportedUnavailable = false;
+                return true;
+            }
+            retryAt = std::chrono::steady_clock::now() + kReconnectInterval;
+        }
+        if (!reportedUnavailable) {
+            reportedUnavailable = true;
+            injectorLog().notice("posting_unavailable",
+                                 {Platform::Log::pub("display", displayName.value_or("$DISPLAY"))});
+        }
+        return false;
     }
 
     void restoreOne(const Borrowed& b) {
@@ -163,17 +215,15 @@ struct XTestInjector::Impl {
         return ok;
     }
 
-    // A press that carries printable text types that text (it may not be on
-    // this layout); shortcuts with control or command go by key code.
-    static bool typesText(const SyntheticEvent& e) {
-        if (e.unicode.empty() || (e.flags & (SyntheticEvent::flagControl | SyntheticEvent::flagCommand))) return false;
-        for (char16_t c : e.unicode)
-            if (c < 0x20 || c == 0x7f) return false;
-        return true;
-    }
-
+    // A key with a key code is pressed and released as the events say, so
+    // held keys, key-ups and autorepeat reach the server; committed text and
+    // a key this layout has no key for are typed from their text.
     bool keyEvent(const SyntheticEvent& e, bool down) {
-        if (down && typesText(e)) return typeText(e.unicode);
+        auto sym = e.typedText ? std::nullopt : keysymForMacKeyCode(e.keyCode);
+        if (!sym) {
+            if (!down) return !e.unicode.empty();
+            return !e.unicode.empty() && typeText(e.unicode);
+        }
         if (!down) {
             auto it = pressedKeys.find(e.keyCode);
             if (it == pressedKeys.end()) return true; // never pressed here: nothing to release
@@ -181,8 +231,6 @@ struct XTestInjector::Impl {
             pressedKeys.erase(it);
             return true;
         }
-        auto sym = keysymForMacKeyCode(e.keyCode);
-        if (!sym) return false;
         auto [kc, shift] = keycodeFor(*sym);
         (void)shift;
         if (!kc) return false;
@@ -258,22 +306,33 @@ struct XTestInjector::Impl {
 };
 
 std::unique_ptr<XTestInjector> XTestInjector::open(const std::string& displayName) {
-    Display* dpy = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-    if (!dpy) return nullptr;
-    int ev = 0, err = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
-        XCloseDisplay(dpy);
-        return nullptr;
-    }
     auto impl = std::make_unique<Impl>();
-    impl->dpy = dpy;
+    if (!displayName.empty()) impl->displayName = displayName;
+    if (!impl->connect()) return nullptr;
+    return std::unique_ptr<XTestInjector>(new XTestInjector(std::move(impl)));
+}
+
+std::unique_ptr<XTestInjector> XTestInjector::make(const std::string& displayName) {
+    auto impl = std::make_unique<Impl>();
+    if (!displayName.empty()) impl->displayName = displayName;
+    impl->usable();
     return std::unique_ptr<XTestInjector>(new XTestInjector(std::move(impl)));
 }
 
 XTestInjector::XTestInjector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XTestInjector::~XTestInjector() = default;
 
+bool XTestInjector::available() {
+    // A request without a reply: a server that went away shows on the write.
+    if (impl_->dpy && !impl_->x->failed()) {
+        XNoOp(impl_->dpy);
+        XFlush(impl_->dpy);
+    }
+    return impl_->usable();
+}
+
 bool XTestInjector::post(const SyntheticEvent& e) {
+    if (!impl_->usable()) return false;
     impl_->restoreExpired();
     bool ok = false;
     switch (e.type) {
@@ -287,34 +346,56 @@ bool XTestInjector::post(const SyntheticEvent& e) {
         else ok = e.isMouseType() && impl_->mouse(e);
         break;
     }
-    // A round trip: when post returns the server has acted on the event, so
-    // anything that reads the server's state afterwards sees it.
-    XSync(impl_->dpy, False);
-    return ok;
+    // Sent, not waited for: a reader of the server's state syncs itself.
+    XFlush(impl_->dpy);
+    return ok && !impl_->x->failed();
 }
 
-std::optional<std::pair<double, double>> XTestInjector::cursorPosition() const {
+void XTestInjector::sync() {
+    if (impl_->usable()) XSync(impl_->dpy, False);
+}
+
+std::optional<std::pair<double, double>> XTestInjector::cursorPosition() {
+    if (!impl_->usable()) return std::nullopt;
     Window root = DefaultRootWindow(impl_->dpy), r, c;
     int rx, ry, wx, wy;
     unsigned mask;
-    if (!XQueryPointer(impl_->dpy, root, &r, &c, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    if (!XQueryPointer(impl_->dpy, root, &r, &c, &rx, &ry, &wx, &wy, &mask) || impl_->x->failed()) return std::nullopt;
     return std::pair<double, double>{double(rx), double(ry)};
 }
 
-bool XTestInjector::isKeyDown(std::uint16_t macKeyCode) const {
+bool XTestInjector::isKeyDown(std::uint16_t macKeyCode) {
+    if (!impl_->usable()) return false;
     auto sym = keysymForMacKeyCode(macKeyCode);
     if (!sym) return false;
     KeyCode kc = XKeysymToKeycode(impl_->dpy, *sym);
     if (!kc) return false;
-    char keys[32];
+    char keys[32] = {};
     XQueryKeymap(impl_->dpy, keys);
-    return keys[kc / 8] & (1 << (kc % 8));
+    return !impl_->x->failed() && (keys[kc / 8] & (1 << (kc % 8)));
 }
+
+bool XTestInjector::screenSaverActive() {
+    if (!impl_->usable()) return false;
+    int event = 0, error = 0;
+    if (!XScreenSaverQueryExtension(impl_->dpy, &event, &error)) return false;
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    if (!info) return false;
+    bool active = false;
+    if (XScreenSaverQueryInfo(impl_->dpy, DefaultRootWindow(impl_->dpy), info) && !impl_->x->failed())
+        active = info->state == ScreenSaverOn;
+    XFree(info);
+    return active;
+}
+
+std::uint64_t XTestInjector::protocolErrors() const { return impl_->x ? impl_->x->errorCount() : 0; }
 
 bool XTestInjector::supportsTablet() const { return bool(impl_->pen); }
 bool XTestInjector::supportsSmoothScroll() const { return bool(impl_->smooth); }
 
-void XTestInjector::restoreTemporaryMappings() { impl_->restoreAll(); }
+void XTestInjector::restoreTemporaryMappings() {
+    if (impl_->usable()) impl_->restoreAll();
+}
 size_t XTestInjector::temporaryMappingCount() const { return impl_->borrowed.size(); }
 
 } // namespace Platform::XInput

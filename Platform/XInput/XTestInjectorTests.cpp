@@ -66,6 +66,10 @@ public:
         XQueryPointer(dpy_, DefaultRootWindow(dpy_), &r, &c, &rx, &ry, &wx, &wy, &mask);
         return {rx, ry};
     }
+    void forceScreenSaver(bool on) {
+        XForceScreenSaver(dpy_, on ? ScreenSaverActive : ScreenSaverReset);
+        XSync(dpy_, False);
+    }
     bool anyKeyDown() {
         char keys[32];
         XQueryKeymap(dpy_, keys);
@@ -127,6 +131,7 @@ TEST(MacKeyCodes, MapsTheUSLayout) {
 
 TEST_F(XTestInjectorTest, PointerMovesAndButtonsReachTheServer) {
     injector->post(mouse(SyntheticEvent::mouseMoved, 100, 120));
+    injector->sync(); // posting flushes; a reader on another connection waits for the server
     EXPECT_EQ(observer->pointer(), (std::pair<int, int>{100, 120}));
     EXPECT_EQ(injector->cursorPosition(), (std::pair<double, double>{100, 120}));
     injector->post(mouse(SyntheticEvent::leftMouseDown, 50, 60, 0));
@@ -139,6 +144,7 @@ TEST_F(XTestInjectorTest, PointerMovesAndButtonsReachTheServer) {
     EXPECT_EQ(seen[0].type, ButtonPress);
     EXPECT_EQ(seen[0].detail, 1u);
     EXPECT_EQ(seen[2].detail, 3u);
+    injector->sync();
     EXPECT_EQ(observer->pointer(), (std::pair<int, int>{50, 60}));
 }
 
@@ -155,8 +161,10 @@ TEST_F(XTestInjectorTest, KeysWithFlagsAndUnicodeText) {
     EXPECT_EQ(pressed.back(), KeySym(XK_A)); // shift held around the key by the flag
     EXPECT_FALSE(observer->anyKeyDown());
 
-    // Korean and other text the layout lacks goes through a borrowed keycode.
-    injector->post(keyEvent(true, 49, 0, u"한é"));
+    // Committed text the layout lacks goes through a borrowed keycode.
+    auto text = keyEvent(true, 49, 0, u"한é");
+    text.typedText = true;
+    injector->post(text);
     auto typed = observer->collect(4);
     std::vector<KeySym> syms;
     for (auto& s : typed) if (s.type == KeyPress) syms.push_back(s.sym);
@@ -173,6 +181,73 @@ TEST_F(XTestInjectorTest, HeldKeysAreVisibleUntilReleased) {
     injector->post(keyEvent(false, 56));
     EXPECT_FALSE(injector->isKeyDown(56));
     EXPECT_FALSE(injector->post(keyEvent(true, 63))); // fn cannot be expressed
+}
+
+TEST_F(XTestInjectorTest, AKeyWithTextIsHeldAsTheEventsSay) {
+    // A press that carries text is still a press: held, repeated, released.
+    EXPECT_TRUE(injector->post(keyEvent(true, 0, 0, u"a")));
+    EXPECT_TRUE(injector->isKeyDown(0));
+    EXPECT_TRUE(injector->post(keyEvent(true, 0, 0, u"a"))); // autorepeat
+    EXPECT_TRUE(injector->isKeyDown(0));
+    // X shows a repeat as a release and a press of the held key.
+    auto held = observer->collect(3);
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(held[0].type, KeyPress);
+    EXPECT_EQ(held[0].sym, KeySym(XK_a));
+    EXPECT_EQ(held[2].type, KeyPress);
+    EXPECT_TRUE(injector->post(keyEvent(false, 0)));
+    auto released = observer->collect(1);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].type, KeyRelease);
+    EXPECT_FALSE(injector->isKeyDown(0));
+
+    // Text on a key this layout has no key for is typed on the press.
+    EXPECT_TRUE(injector->post(keyEvent(true, 63, 0, u"é")));
+    auto typed = observer->collect(2);
+    ASSERT_EQ(typed.size(), 2u);
+    EXPECT_EQ(typed[0].type, KeyPress);
+    EXPECT_EQ(typed[0].sym, KeySym(XK_eacute));
+    EXPECT_EQ(typed[1].type, KeyRelease);
+    EXPECT_TRUE(injector->post(keyEvent(false, 63, 0, u"é")));
+    EXPECT_TRUE(observer->collect(1).empty());
+    injector->restoreTemporaryMappings();
+}
+
+TEST_F(XTestInjectorTest, ScreenSaverStateIsRead) {
+    EXPECT_FALSE(injector->screenSaverActive());
+    observer->forceScreenSaver(true);
+    EXPECT_TRUE(injector->screenSaverActive());
+    observer->forceScreenSaver(false);
+    EXPECT_FALSE(injector->screenSaverActive());
+}
+
+TEST(XTestInjectorServer, ALostServerMakesPostingUnavailableUntilItReturns) {
+    std::string why;
+    auto xvfb = Testing::Xvfb::start(320, 240, &why);
+    if (!xvfb) GTEST_SKIP() << "Xvfb could not start: " << why;
+    const int number = xvfb->displayNumber();
+    auto injector = XTestInjector::make(xvfb->displayName());
+    ASSERT_TRUE(injector->available());
+    EXPECT_TRUE(injector->post(keyEvent(true, 56)));
+    injector->sync();
+    xvfb->kill();
+    // The process lives on; posting and reading report the loss.
+    EXPECT_FALSE(injector->post(mouse(SyntheticEvent::mouseMoved, 10, 10)));
+    EXPECT_FALSE(injector->available());
+    EXPECT_FALSE(injector->cursorPosition());
+    EXPECT_FALSE(injector->isKeyDown(56));
+
+    xvfb = Testing::Xvfb::start(320, 240, &why, number);
+    if (!xvfb) GTEST_SKIP() << "the display could not be served again: " << why;
+    bool back = false;
+    for (int i = 0; i < 60 && !back; ++i) { // reconnects at most once a second: bounded at 6 s
+        back = injector->available();
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(injector->isKeyDown(56)); // nothing is held on the new server
+    EXPECT_TRUE(injector->post(mouse(SyntheticEvent::mouseMoved, 30, 40)));
+    EXPECT_EQ(injector->cursorPosition(), (std::pair<double, double>{30, 40}));
 }
 
 TEST(UInputDevice, UnavailableWithoutTheDeviceNode) {

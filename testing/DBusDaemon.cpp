@@ -1,0 +1,211 @@
+#include "testing/DBusDaemon.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gio/gio.h>
+
+extern char** environ;
+
+namespace Testing {
+
+namespace {
+bool reap(pid_t pid, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+} // namespace
+
+std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why) {
+    auto fail = [&](std::string reason) -> std::unique_ptr<DBusDaemon> {
+        if (why) *why = std::move(reason);
+        return nullptr;
+    };
+    const char* program = "/usr/bin/dbus-daemon";
+    if (::access(program, X_OK) != 0) return fail("dbus-daemon is not installed");
+    char pattern[] = "/tmp/zorvik-dbus-XXXXXX";
+    if (!::mkdtemp(pattern)) return fail("no scratch folder");
+    const std::string dir = pattern;
+    // Anyone on this machine's loopback socket may talk; the folder is ours alone.
+    const std::string config = dir + "/bus.conf";
+    {
+        std::ofstream f(config);
+        f << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:dir="
+          << dir
+          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {program, "--nofork", "--nopidfile", "--print-address=3", "--config-file=" + config};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        std::filesystem::remove_all(dir);
+        return fail(std::string("cannot start dbus-daemon: ") + std::strerror(rc));
+    }
+    // The daemon prints its address once it listens.
+    std::string address;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char c;
+        if (::read(fds[0], &c, 1) <= 0 || c == '\n') break;
+        address.push_back(c);
+    }
+    ::close(fds[0]);
+    if (address.empty()) {
+        ::kill(pid, SIGKILL);
+        reap(pid, 2000);
+        std::filesystem::remove_all(dir);
+        return fail("dbus-daemon did not report its address");
+    }
+    return std::unique_ptr<DBusDaemon>(new DBusDaemon(pid, address, dir));
+}
+
+void DBusDaemon::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (!reap(pid_, 3000)) {
+            ::kill(pid_, SIGKILL);
+            reap(pid_, 3000);
+        }
+        pid_ = -1;
+    }
+    if (!dir_.empty()) {
+        std::error_code ignored; // a leftover scratch folder is not the test's failure
+        std::filesystem::remove_all(dir_, ignored);
+        dir_.clear();
+    }
+}
+
+DBusDaemon::~DBusDaemon() { stop(); }
+
+namespace {
+const char* kIntrospection = R"(<node>
+  <interface name="org.freedesktop.login1.Manager">
+    <method name="GetSessionByPID"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
+  </interface>
+  <interface name="org.freedesktop.login1.Session">
+    <property name="LockedHint" type="b" access="read"/>
+  </interface>
+</node>)";
+
+void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+              GDBusMethodInvocation* invocation, gpointer data) {
+    auto self = static_cast<FakeLogind*>(data);
+    self->countManagerCall();
+    if (std::string(method) == "GetSessionByPID" && self->hasSession())
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/login1/session/_32"));
+    else
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.login1.NoSessionForPID", "no session");
+}
+GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
+                gpointer data) {
+    auto self = static_cast<FakeLogind*>(data);
+    if (std::string(name) != "LockedHint") {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+        return nullptr;
+    }
+    return g_variant_new_boolean(self->locked());
+}
+} // namespace
+
+FakeLogind::FakeLogind(const std::string& address) {
+    {
+        std::unique_lock lock(mutex_);
+        thread_ = std::thread([this, address] { run(address); });
+        ready_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
+    }
+}
+
+FakeLogind::~FakeLogind() {
+    // Quit from inside the loop: a quit before the loop runs would be lost.
+    if (owned_)
+        g_main_context_invoke(
+            g_main_loop_get_context(loop_),
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+    thread_.join();
+}
+
+void FakeLogind::run(const std::string& address) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    if (bus && info) {
+        static const GDBusInterfaceVTable manager{onMethod, nullptr, nullptr, {}};
+        static const GDBusInterfaceVTable session{nullptr, onGet, nullptr, {}};
+        g_dbus_connection_register_object(bus, "/org/freedesktop/login1", info->interfaces[0], &manager, this, nullptr, nullptr);
+        g_dbus_connection_register_object(bus, "/org/freedesktop/login1/session/_32", info->interfaces[1], &session, this,
+                                          nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+            nullptr, nullptr);
+        if (reply) {
+            guint32 result = 0;
+            g_variant_get(reply, "(u)", &result);
+            owned_ = result == 1;
+            g_variant_unref(reply);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
+    ready_.notify_all();
+    if (owned_) g_main_loop_run(loop_);
+    if (info) g_dbus_node_info_unref(info);
+    if (bus) {
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    if (error) g_error_free(error);
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context);
+}
+
+} // namespace Testing

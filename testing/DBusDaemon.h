@@ -1,0 +1,69 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+typedef struct _GMainLoop GMainLoop;
+
+namespace Testing {
+
+// A private D-Bus message bus for one test: dbus-daemon on a socket in a
+// scratch folder, stopped by its pid.
+class DBusDaemon {
+public:
+    // Null (with the reason in *why) when dbus-daemon cannot be started.
+    static std::unique_ptr<DBusDaemon> start(std::string* why = nullptr);
+    ~DBusDaemon();
+    DBusDaemon(const DBusDaemon&) = delete;
+    DBusDaemon& operator=(const DBusDaemon&) = delete;
+
+    // The bus address clients connect to ("unix:path=...,guid=...").
+    const std::string& address() const { return address_; }
+    void stop();
+
+private:
+    DBusDaemon(pid_t pid, std::string address, std::string dir)
+        : pid_(pid), address_(std::move(address)), dir_(std::move(dir)) {}
+    pid_t pid_;
+    std::string address_;
+    std::string dir_;
+};
+
+// A stand-in logind on a private bus: the manager answers GetSessionByPID
+// with one session, whose LockedHint the test sets. (No system bus or logind
+// runs here; a client speaks to this one exactly as to the real one.)
+class FakeLogind {
+public:
+    explicit FakeLogind(const std::string& busAddress);
+    ~FakeLogind();
+    FakeLogind(const FakeLogind&) = delete;
+    FakeLogind& operator=(const FakeLogind&) = delete;
+
+    bool ok() const { return owned_; }
+    void setLocked(bool locked) { locked_ = locked; }
+    void setHasSession(bool has) { hasSession_ = has; }
+    int managerCalls() const { return managerCalls_; }
+
+    // Called from the bus thread.
+    bool hasSession() const { return hasSession_; }
+    bool locked() const { return locked_; }
+    void countManagerCall() { managerCalls_++; }
+
+private:
+    void run(const std::string& address);
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool started_ = false;
+    std::atomic<bool> owned_{false};
+    std::atomic<bool> locked_{false};
+    std::atomic<bool> hasSession_{true};
+    std::atomic<int> managerCalls_{0};
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+};
+
+} // namespace Testing
