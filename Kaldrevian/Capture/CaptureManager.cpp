@@ -29,7 +29,10 @@ bool CaptureManager::receivedOutputFrame() const {
 }
 
 Task<std::vector<CaptureManager::Display>> CaptureManager::fetchDisplays() {
-    auto content = co_await detail::shareableContent(false, true);
+    // Every awaited task is a named variable: g++ 12 destroys the temporary of
+    // a co_await expression twice when an exception leaves it (heap corruption).
+    auto fetch = detail::shareableContent(false, true);
+    auto content = co_await std::move(fetch);
     co_return content.displays;
 }
 
@@ -69,7 +72,8 @@ SC::StreamConfiguration CaptureManager::makeConfiguration(int fps) const {
 Task<SC::ContentFilter> CaptureManager::makeFilter(Display display, std::set<std::uint32_t> windowIDs) {
     SC::ContentFilter filter{display, {}};
     if (windowIDs.empty()) co_return filter;
-    auto content = co_await detail::shareableContent(false, false);
+    auto fetch = detail::shareableContent(false, false);
+    auto content = co_await std::move(fetch);
     const auto self = std::int32_t(::getpid());
     std::set<std::uint32_t> kept;
     for (const auto& w : content.windows)
@@ -93,11 +97,15 @@ Task<void> CaptureManager::start(std::uint32_t displayID, int maxWidth, int maxH
     auto self = shared_from_this();
     std::vector<Display> list;
     if (displays) list = std::move(*displays);
-    else list = co_await fetchDisplays();
+    else {
+        auto fetch = fetchDisplays();
+        list = co_await std::move(fetch);
+    }
     auto it = std::find_if(list.begin(), list.end(), [&](const Display& d) { return d.displayID == displayID; });
     if (it == list.end() || it->width == 0 || it->height == 0) throw CaptureError::noDisplay();
     const Display display = *it;
-    auto filter = co_await makeFilter(display, excludedWindowIDs);
+    auto making = makeFilter(display, excludedWindowIDs);
+    auto filter = co_await std::move(making);
     const auto size = captureSize(filter.contentRect(), filter.pointPixelScale(), maxWidth, maxHeight);
 
     // The check sees the new generation and sizes; a refused start puts the
@@ -171,7 +179,8 @@ Task<void> CaptureManager::updateExcludedWindows(std::set<std::uint32_t> windowI
     excludedWindowIDs = windowIDs;
     auto running = stream_;
     if (!running || !activeDisplay) co_return;
-    auto filter = co_await makeFilter(*activeDisplay, windowIDs);
+    auto making = makeFilter(*activeDisplay, windowIDs);
+    auto filter = co_await std::move(making);
     if (stream_ != running) throw CaptureError::curtainUnavailable();
     {
         auto call = detail::serviceCall(

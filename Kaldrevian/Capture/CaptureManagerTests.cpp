@@ -5,6 +5,7 @@
 #include "testing/Xvfb.h"
 
 #include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -167,10 +168,16 @@ TEST_F(CaptureManagerTest, FramesArriveAtTheConfiguredSizeAndRate) {
     EXPECT_EQ(f.imageBuffer->width, 320);
     EXPECT_EQ(f.imageBuffer->height, 240);
     ASSERT_EQ(f.imageBuffer->planes.size(), 2u);
-    // Frames are never closer than the configured interval (with a little slack).
+    // With the screen changing every 10 ms, frames come at the configured rate:
+    // never closer than its interval, and not much further apart either.
     auto t = frames->times();
     ASSERT_GE(t.size(), 2u);
-    EXPECT_GE((t.back() - t.front()) / double(t.size() - 1), 0.9 / 20);
+    const double interval = (t.back() - t.front()) / double(t.size() - 1);
+    EXPECT_GE(interval, 0.9 / 20);
+    EXPECT_LE(interval, 2.0 / 20);
+    const auto stats = engine->stream()->statistics();
+    EXPECT_GE(stats.frames, 6u);
+    EXPECT_GT(stats.threadCPUSeconds, 0.0);
     auto cp = engine->checkpoint();
     EXPECT_EQ(cp.outputGeneration, engine->generation);
     EXPECT_GE(cp.completeFrameCount, 6u);
@@ -365,6 +372,63 @@ TEST_F(CaptureManagerTest, ExcludedWindowIsAbsentFromThePicture) {
     ASSERT_TRUE(shows(305, 305, 0x0000FF));
     EXPECT_EQ(bgraAt(*frames->last().imageBuffer, 150, 130), 0xFF0000u);
     drawing->destroyWindow(red);
+}
+
+TEST_F(CaptureManagerTest, ChangedAreasAloneAreConvertedYetFramesMatchTheScreen) {
+    // NV12 at the screen's size: each pool buffer keeps its last picture and
+    // gets only what changed since; every frame must still equal the screen.
+    engine->zorvikStreamMode = true;
+    startMain(640, 480, 30);
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    const std::uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x808080, 0x102030, 0xC0A000};
+    int step = 0;
+    for (std::uint32_t c : colours) {
+        const int n = frames->count;
+        drawing->fillRoot(30 + 70 * step, 40 + 50 * (step % 3), 33, 27, c); // odd sizes and places
+        ++step;
+        ASSERT_TRUE(waitFor([&] { return frames->count > n; }));
+    }
+    // Let the last change settle into a frame, then compare with the screen.
+    Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(150));
+    engine->queue()->sync([] {});
+    auto f = frames->last();
+    ASSERT_TRUE(f.imageBuffer);
+    ASSERT_EQ(f.imageBuffer->format, SC::PixelFormat::yuv420FullRange);
+    SC::RawGrabber grabber(0, 0, 640, 480);
+    auto screen = SC::PixelBuffer::make(SC::PixelFormat::bgra, 640, 480);
+    std::memcpy(screen->planes[0].data, grabber.grab(), size_t(640) * 480 * 4);
+    auto expected = SC::PixelBuffer::make(SC::PixelFormat::yuv420FullRange, 640, 480);
+    SC::convertBGRAToNV12(*screen, *expected);
+    for (int p = 0; p < 2; ++p) {
+        const auto& a = f.imageBuffer->planes[p];
+        const auto& b = expected->planes[p];
+        int differing = 0;
+        for (int y = 0; y < a.height; ++y)
+            differing += std::memcmp(a.data + size_t(y) * a.stride, b.data + size_t(y) * b.stride, size_t(a.width) * (p ? 2 : 1)) != 0;
+        EXPECT_EQ(differing, 0) << "plane " << p;
+    }
+}
+
+TEST_F(CaptureManagerTest, WhatMovesUnderACoveringWindowShowsInThePicture) {
+    // A window over the whole screen is left out; the window under it moves,
+    // which damages nothing visible on the real screen.
+    const auto below = drawing->createWindow(50, 50, 100, 80, 0x0000FF);
+    const auto cover = drawing->createWindow(0, 0, 640, 480, 0x202020);
+    engine->hevcReferencePixels = true;
+    engine->excludedWindowIDs = {cover};
+    startMain();
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    auto shows = [&](int x, int y, std::uint32_t rgb) {
+        return waitFor([&] { auto f = frames->last(); return f.imageBuffer && bgraAt(*f.imageBuffer, x, y) == rgb; });
+    };
+    EXPECT_TRUE(shows(100, 90, 0x0000FF));
+    EXPECT_TRUE(shows(400, 300, 0x000000)); // nothing there but the cover: black
+    drawing->moveWindow(below, 300, 250);
+    EXPECT_TRUE(shows(350, 290, 0x0000FF));
+    EXPECT_TRUE(shows(100, 90, 0x000000));
+    EXPECT_EQ(drawing->pixelAt(350, 290), 0x202020u); // the real screen shows the cover
+    drawing->destroyWindow(cover);
+    drawing->destroyWindow(below);
 }
 
 TEST_F(CaptureManagerTest, WindowsThatAreNotOursMakeTheCurtainUnavailable) {

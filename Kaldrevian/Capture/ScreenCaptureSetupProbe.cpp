@@ -154,7 +154,8 @@ Task<void> ScreenCaptureSetupProbe::run() {
             co_await std::move(call);
         }
         if (co_await Platform::isCancelled()) throw Platform::CancellationError();
-        co_await frames_->waitForCompleteFrame();
+        auto waiting = frames_->waitForCompleteFrame(); // named: see CaptureManager
+        co_await std::move(waiting);
         {
             auto call = detail::serviceCall([stream](SC::CompletionHandler done) { stream->stopCapture(std::move(done)); });
             co_await std::move(call);

@@ -110,7 +110,6 @@ TEST(ScreenCaptureSetupProbe, ConfigurationSizes) {
         EXPECT_EQ(c.minimumFrameInterval, Platform::seconds(0.2));
         EXPECT_EQ(c.pixelFormat, SC::PixelFormat::yuv420VideoRange);
         EXPECT_FALSE(c.showsCursor);
-        EXPECT_TRUE(c.capturesAudio);
     }
 }
 

@@ -4,7 +4,9 @@
 // order, a refused encode call and a property that reads back other than set.
 #include "Platform/Video/CompressionSession.h"
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace Kaldrevian::Testing {
@@ -20,6 +22,9 @@ public:
 
     bool hardware = false;
     std::optional<std::int64_t> expectedFrameRateReadsBack; // as a real encoder that rounds
+    std::optional<std::int64_t> averageBitRateReadsBack;
+    std::function<void()> duringInvalidate;                   // a session that takes its time to end
+    std::atomic<bool> invalidating{false};
     std::vector<std::int64_t> failEncodeCalls;                // 1-based call numbers refused
     std::map<std::string, PropertyValue> properties;
     std::vector<std::pair<std::string, PropertyValue>> sets;
@@ -40,6 +45,10 @@ public:
         if (key == Platform::Video::PropertyKey::usingHardwareAcceleratedVideoEncoder) { out = PropertyValue(hardware); return 0; }
         if (key == Platform::Video::PropertyKey::expectedFrameRate && expectedFrameRateReadsBack) {
             out = PropertyValue(*expectedFrameRateReadsBack);
+            return 0;
+        }
+        if (key == Platform::Video::PropertyKey::averageBitRate && averageBitRateReadsBack) {
+            out = PropertyValue(*averageBitRateReadsBack);
             return 0;
         }
         auto it = properties.find(std::string(key));
@@ -67,6 +76,8 @@ public:
     }
     std::int32_t completeFrames() override { return 0; }
     void invalidate() override {
+        invalidating = true;
+        if (duringInvalidate) duringInvalidate();
         std::lock_guard lock(mutex);
         invalidated = true;
     }

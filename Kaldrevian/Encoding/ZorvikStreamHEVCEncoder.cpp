@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <fmt/format.h>
+#include <mutex>
 #include <semaphore>
+#include <thread>
 
 namespace Kaldrevian {
 
@@ -21,10 +24,51 @@ const Platform::Log& encoderLog() {
     return log;
 }
 
-// Invalidation and teardown work that must never run under a caller's lock.
-Platform::DispatchQueue& utilityQueue() {
-    static Platform::DispatchQueue queue("zorvikStream.encode.utility");
-    return queue;
+// Invalidation and teardown run off the caller's lock, each job on a thread
+// of its own, so a session that never gives its frame back holds up no other
+// encoder's cleanup. At exit the process waits a moment for jobs still running,
+// never for a stuck one.
+class TeardownJobs {
+public:
+    static void run(std::function<void()> work) {
+        auto& s = state();
+        {
+            std::lock_guard lock(s.mutex);
+            ++s.running;
+        }
+        std::thread([work = std::move(work)] {
+            work();
+            auto& s = state();
+            std::lock_guard lock(s.mutex);
+            --s.running;
+            s.changed.notify_all();
+        }).detach();
+    }
+    ~TeardownJobs() {
+        auto& s = state();
+        std::unique_lock lock(s.mutex);
+        s.changed.wait_for(lock, std::chrono::seconds(2), [&] { return s.running == 0; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int running = 0;
+    };
+    // Never destroyed: a job that outlives the wait at exit still finds it.
+    static State& state() {
+        static State* s = new State;
+        return *s;
+    }
+};
+TeardownJobs teardownJobs;
+
+// x265 holds whole kbit/s: a rate reads back at that precision, so the
+// comparison rounds both sides to it (a real difference still fails).
+bool sameKilobits(std::int64_t a, std::int64_t b) {
+    auto kbit = [](std::int64_t v) { return v >= 0 ? (v + 500) / 1000 : -((-v + 500) / 1000); };
+    return kbit(a) == kbit(b);
 }
 
 // Where replacement sessions are made; making one may take long.
@@ -77,6 +121,10 @@ bool Encoder::isUsingHardware(CompressionSession* session) {
 bool Encoder::propertyEquals(std::string_view key, std::int64_t expected, CompressionSession& session) {
     std::optional<PropertyValue> value;
     if (session.copyProperty(key, value) != 0 || !value || !value->isNumber()) return false;
+    if (key == PropertyKey::averageBitRate) {
+        auto back = value->integer();
+        return back && sameKilobits(*back, expected);
+    }
     return value->integer() == expected;
 }
 
@@ -92,7 +140,16 @@ std::int32_t Encoder::setShortRateWindow(std::int64_t bitrate, CompressionSessio
         return SessionStatus::parameter;
     const auto& a = *back->array();
     if (!a[0].isNumber() || !a[1].isNumber()) return SessionStatus::parameter;
-    if (a[0].integer() != budget || !(std::fabs(*a[1].number() - 0.25) < 0.0001)) return SessionStatus::parameter;
+    auto backBudget = a[0].integer();
+    const double seconds = *a[1].number();
+    // The budget is bytes: compare it as the bits the encoder holds. The
+    // window is held as two kbit/s values, so its length may be off by their
+    // rounding: then the rate it makes must be the one asked for.
+    if (!backBudget || !sameKilobits(*backBudget * 8, budget * 8)) return SessionStatus::parameter;
+    const bool window = std::fabs(seconds - 0.25) < 0.0001 ||
+                        (seconds > 0 && sameKilobits(std::llround(double(budget) * 8 / 0.25),
+                                                     std::llround(double(*backBudget) * 8 / seconds)));
+    if (!window) return SessionStatus::parameter;
     return 0;
 }
 
@@ -117,7 +174,7 @@ void Encoder::finishAndInvalidate(const Session& session) {
 
 void Encoder::invalidateLater(Session session) {
     if (!session) return;
-    utilityQueue().async([session = std::move(session)] { finishAndInvalidate(session); });
+    TeardownJobs::run([session = std::move(session)] { finishAndInvalidate(session); });
 }
 
 Encoder::Session Encoder::makeSession(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
@@ -253,11 +310,12 @@ std::shared_ptr<Encoder> Encoder::start(const Configuration& c, Session session,
 Encoder::~ZorvikStreamHEVCEncoder() {
     if (watchdogQueue_) watchdogQueue_->cancel(watchdog_);
     invalidateLater(std::move(replacement_));
+    std::function<void()> endSession;
     if (session_) {
         auto state = mailbox_.stallState();
         const bool report = hungReported_ && !quiet_;
         const auto text = description(config_.software, config_.width, config_.height);
-        utilityQueue().async([session = session_, state, report, text, back = onStalledFrameBack_] {
+        endSession = [session = session_, state, report, text, back = onStalledFrameBack_] {
             switch (state.kind) {
             case Mailbox::Stall::Kind::busy: session->completeFrames(); session->invalidate(); break;
             case Mailbox::Stall::Kind::idle: session->invalidate(); break;
@@ -272,10 +330,13 @@ Encoder::~ZorvikStreamHEVCEncoder() {
                 break;
             }
             }
-        });
+        };
     }
-    // The last reference may go on one of the encoder's own threads: stop them elsewhere.
-    utilityQueue().async([queue = std::move(encodeQueue_), watchdog = std::move(watchdogQueue_)]() mutable {
+    // This encoder's own teardown: its session, then its threads (the last
+    // reference may go on one of them, so they are stopped elsewhere).
+    TeardownJobs::run([endSession = std::move(endSession), queue = std::move(encodeQueue_),
+                       watchdog = std::move(watchdogQueue_)]() mutable {
+        if (endSession) endSession();
         watchdog.reset();
         queue.reset();
     });

@@ -7,6 +7,7 @@
 #include "Platform/Video/SyntheticFrames.h"
 
 #include <gtest/gtest.h>
+#include <future>
 
 #include <condition_variable>
 #include <thread>
@@ -186,7 +187,7 @@ TEST(HEVCSession, ShortWindowBudgetAndRefusals) {
     EXPECT_EQ(Encoder::setShortRateWindow(64, *real), -12902);
     EXPECT_EQ(Encoder::setShortRateWindow(4'000'000, *real), 0);
     EXPECT_TRUE(Encoder::applyShortWindowBitrate(4'000'000, *real));
-    EXPECT_FALSE(Encoder::applyShortWindowBitrate(1'234'567, *real)) << "reads back 1,235,000";
+    EXPECT_TRUE(Encoder::applyShortWindowBitrate(1'234'567, *real)) << "reads back 1,235,000: the same at kbit/s";
     EXPECT_TRUE(Encoder::setSpeedOverQuality(false, *real));
     EXPECT_EQ(Encoder::readBoolProperty(PropertyKey::prioritizeEncodingSpeedOverQuality, *real), false);
     EXPECT_EQ(Encoder::readBoolProperty(PropertyKey::maxKeyFrameInterval, *real), std::nullopt);
@@ -212,6 +213,10 @@ TEST(HEVCSession, StrictTargetsRefuseAFrameRateThatReadsBackDifferently) {
 // --- The encoder with libx265 -------------------------------------------------------------
 
 TEST(HEVCEncoder, DesktopFramesComeOutInOrderAndDecode) {
+    // The media clock stands still: a key-frame request always finds the last
+    // picture "just submitted", so it waits for the next picture instead of
+    // re-encoding the last one however slowly the machine encodes.
+    Platform::ScopedVirtualClock clock;
     auto encoder = Encoder::create(softwareConfiguration());
     EXPECT_FALSE(encoder->actualHardware());
     Sink sink;
@@ -469,4 +474,59 @@ TEST_F(EncoderWithFake, TimingLogsAtMostEveryFiveSeconds) {
     const auto before = capture.lines().size();
     encodeOne(2);
     EXPECT_EQ(capture.lines().size(), before) << "counts restarted, next log 5 s later";
+}
+
+TEST(HEVCSession, EngineRatesReadBackAtTheEncodersPrecision) {
+    // The stream policy's own rates are not whole kbit/s; x265 holds them rounded.
+    for (std::int64_t rate : {10'666'666, 5'333'333, 20'000'000}) {
+        SCOPED_TRACE(rate);
+        auto strict = Encoder::makeSession(320, 240, 60, rate, false, true, false, ZorvikStreamStutterTest::off, true, 1,
+                                           false, true, VideoChroma::yuv420);
+        ASSERT_TRUE(strict);
+        strict->invalidate();
+        auto s2 = Encoder::makeSession(320, 240, 60, rate, false, true, false, ZorvikStreamStutterTest::s2, true, 1,
+                                       false, true, VideoChroma::yuv420);
+        ASSERT_TRUE(s2);
+        EXPECT_EQ(Encoder::setShortRateWindow(rate, *s2), 0);
+        EXPECT_TRUE(Encoder::applyShortWindowBitrate(rate, *s2));
+        s2->invalidate();
+    }
+    // A rate the encoder really holds otherwise (a whole kbit/s off) is still refused.
+    auto fake = std::make_shared<FakeCompressionSession>();
+    fake->averageBitRateReadsBack = 10'665'000;
+    ScopedSessionFactory factory(fake);
+    EXPECT_THROW(Encoder::makeSession(320, 240, 60, 10'666'666, false, false, false, ZorvikStreamStutterTest::off, true,
+                                      1, false, true, VideoChroma::yuv420),
+                 Encoder::EncoderError);
+    EXPECT_FALSE(Encoder::applyShortWindowBitrate(10'666'666, *fake));
+}
+
+TEST(HEVCEncoderTeardown, AStuckSessionHoldsUpNoOtherEncodersCleanup) {
+    auto stuck = std::make_shared<FakeCompressionSession>();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    stuck->duringInvalidate = [released] { released.wait_for(std::chrono::seconds(20)); };
+    auto other = std::make_shared<FakeCompressionSession>();
+    Encoder::Configuration c;
+    c.width = 64;
+    c.height = 48;
+    c.software = true;
+    {
+        ScopedSessionFactory factory(stuck);
+        auto encoder = Encoder::create(c);
+    } // its teardown now waits inside the stuck session
+    ASSERT_TRUE(waitUntil([&] { return stuck->invalidating.load(); }, 5));
+    {
+        ScopedSessionFactory factory(other);
+        auto encoder = Encoder::create(c);
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(other->mutex);
+        return other->invalidated;
+    }, 5));
+    release.set_value();
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(stuck->mutex);
+        return stuck->invalidated;
+    }, 5));
 }

@@ -65,6 +65,7 @@ struct Requested {
     int vbvBufferKbit = 0;
     int vbvMaxKbps = 0;
     bool speed = false;
+    bool fullRange = false; // follows the pictures: the stream says the range its samples are in
 };
 
 bool isIrap(int nalType) { return nalType >= 16 && nalType <= 23; }
@@ -277,13 +278,13 @@ private:
         p->rc.bitrate = r.bitrateKbps;
         p->rc.vbvBufferSize = r.vbvBufferKbit;
         p->rc.vbvMaxBitrate = r.vbvMaxKbps;
-        // libyuv converts with BT.601 limited range: say so in the stream.
+        // BT.601 (what libyuv converts with) in the range of the pictures given.
         p->vui.bEnableVideoSignalTypePresentFlag = 1;
         p->vui.bEnableColorDescriptionPresentFlag = 1;
         p->vui.colorPrimaries = 6;
         p->vui.transferCharacteristics = 6;
         p->vui.matrixCoeffs = 6;
-        p->vui.bEnableVideoFullRangeFlag = 0;
+        p->vui.bEnableVideoFullRangeFlag = r.fullRange ? 1 : 0;
         const char* profile = full ? "main444-8" : "main";
         return x265_param_apply_profile(p, profile) == 0;
     }
@@ -368,6 +369,15 @@ private:
                 return;
             }
             planes = scratch_.get();
+        }
+        // The samples go in as they are; the stream signals their range. A
+        // change of range opens the encoder again (the next frame is an IDR).
+        const bool fullRange = planes->range() == ColorRange::full;
+        if (fullRange != requested_.fullRange) {
+            Requested next = requested_;
+            next.fullRange = fullRange;
+            const auto reopened = open(next);
+            if (reopened != 0) { status = reopened; flags = infoFrameDropped; return; }
         }
         x265_param* p = x265_param_alloc();
         if (!p) { status = SessionStatus::allocationFailed; return; }

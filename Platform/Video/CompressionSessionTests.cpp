@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -106,12 +107,18 @@ TEST(CompressionSession, RefusesWrongTypesAndFixedPropertiesAfterPrepare) {
     EXPECT_EQ(supported->at(std::string(PropertyKey::profileLevel)).supportedValues->size(), 2u);
 }
 
-TEST(CompressionSession, RequiredHardwareIsAbsentWithoutADevice) {
+TEST(CompressionSession, RequiredHardwareIsRefusedAsEncoderNotFound) {
     auto [status, session] = CompressionSession::create(
         256, 256, EncoderSpecification{std::nullopt, true});
-    EXPECT_EQ(status, SessionStatus::encoderNotFound);
+    EXPECT_EQ(status, -12908);
     EXPECT_FALSE(session);
-    if (!CompressionSession::hardwareEncoderAvailable()) SUCCEED() << "no VAAPI device here";
+}
+
+TEST(CompressionSession, HardwareProbeFindsNoDeviceWhereThereIsNone) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) GTEST_SKIP() << "this machine has a render node";
+    EXPECT_FALSE(CompressionSession::hardwareEncoderAvailable());
 }
 
 class RoundTrip : public ::testing::TestWithParam<std::string_view> {};

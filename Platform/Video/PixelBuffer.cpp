@@ -44,6 +44,8 @@ bool convertPixels(const PixelBuffer& s, PixelBuffer& d) {
     if (s.width() != d.width() || s.height() != d.height()) return false;
     const int w = s.width(), h = s.height();
     using F = PixelFormat;
+    const bool full = s.range() == ColorRange::full;
+    const auto* matrix = full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
     int r = -1;
     if (s.format() == F::bgra && d.format() == F::i420)
         r = libyuv::ARGBToI420(s.plane(0), s.stride(0), d.plane(0), d.stride(0), d.plane(1), d.stride(1),
@@ -54,14 +56,14 @@ bool convertPixels(const PixelBuffer& s, PixelBuffer& d) {
     else if (s.format() == F::bgra && d.format() == F::nv12)
         r = libyuv::ARGBToNV12(s.plane(0), s.stride(0), d.plane(0), d.stride(0), d.plane(1), d.stride(1), w, h);
     else if (s.format() == F::i420 && d.format() == F::bgra)
-        r = libyuv::I420ToARGB(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
-                               d.plane(0), d.stride(0), w, h);
+        r = libyuv::I420ToARGBMatrix(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
+                                     d.plane(0), d.stride(0), matrix, w, h);
     else if (s.format() == F::i420 && d.format() == F::i444)
         r = libyuv::I420ToI444(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
                                d.plane(0), d.stride(0), d.plane(1), d.stride(1), d.plane(2), d.stride(2), w, h);
     else if (s.format() == F::i444 && d.format() == F::bgra)
-        r = libyuv::I444ToARGB(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
-                               d.plane(0), d.stride(0), w, h);
+        r = libyuv::I444ToARGBMatrix(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
+                                     d.plane(0), d.stride(0), matrix, w, h);
     else if (s.format() == F::i444 && d.format() == F::i420)
         r = libyuv::I444ToI420(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2),
                                d.plane(0), d.stride(0), d.plane(1), d.stride(1), d.plane(2), d.stride(2), w, h);
@@ -69,8 +71,11 @@ bool convertPixels(const PixelBuffer& s, PixelBuffer& d) {
         r = libyuv::NV12ToI420(s.plane(0), s.stride(0), s.plane(1), s.stride(1), d.plane(0), d.stride(0),
                                d.plane(1), d.stride(1), d.plane(2), d.stride(2), w, h);
     else if (s.format() == F::nv12 && d.format() == F::bgra)
-        r = libyuv::NV12ToARGB(s.plane(0), s.stride(0), s.plane(1), s.stride(1), d.plane(0), d.stride(0), w, h);
-    return r == 0;
+        r = libyuv::NV12ToARGBMatrix(s.plane(0), s.stride(0), s.plane(1), s.stride(1), d.plane(0), d.stride(0), matrix,
+                                     w, h);
+    if (r != 0) return false;
+    d.setRange(s.format() == F::bgra ? ColorRange::video : s.range());
+    return true;
 }
 
 } // namespace Platform::Video

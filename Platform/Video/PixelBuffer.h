@@ -9,6 +9,8 @@ namespace Platform::Video {
 // bgra: one plane, bytes B, G, R, A (libyuv calls this ARGB).
 // i420/i444: three planes Y, U, V. nv12: Y and interleaved UV.
 enum class PixelFormat { bgra, i420, i444, nv12 };
+// The sample range of a YUV picture: video (16-235 luma) or full (0-255).
+enum class ColorRange { video, full };
 
 // A picture in memory. Held by shared pointer and never copied on the way
 // through the encoder.
@@ -25,6 +27,9 @@ public:
     const std::uint8_t* plane(int index) const { return data_.data() + planes_[index].offset; }
     int stride(int index) const { return planes_[index].stride; }
     int planeHeight(int index) const { return planes_[index].height; }
+    // Video range unless set: the range the samples are in (YUV formats).
+    ColorRange range() const { return range_; }
+    void setRange(ColorRange range) { range_ = range; }
     // Fills every plane with one value per plane (missing values repeat the last).
     void fill(std::initializer_list<std::uint8_t> values);
 
@@ -37,14 +42,17 @@ private:
     PixelBuffer() = default;
     PixelFormat format_ = PixelFormat::bgra;
     int width_ = 0, height_ = 0;
+    ColorRange range_ = ColorRange::video;
     std::vector<Plane> planes_;
     std::vector<std::uint8_t> data_;
 };
 
 using PixelBufferRef = std::shared_ptr<const PixelBuffer>;
 
-// Pixel conversions through libyuv (BT.601, limited range). Supported:
+// Pixel conversions through libyuv (BT.601). Supported:
 // bgra -> i420, i444, nv12; i420 -> bgra, i444; i444 -> bgra, i420; nv12 -> i420, bgra.
+// From BGRA the result is video range (and the destination says so); to BGRA
+// the source's range is honoured; between YUV formats the range carries over.
 // Sizes must match; false for an unsupported pair.
 bool convertPixels(const PixelBuffer& source, PixelBuffer& destination);
 

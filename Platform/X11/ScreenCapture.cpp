@@ -18,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,13 +39,15 @@ std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, in
     b->width = width;
     b->height = height;
     if (format == PixelFormat::bgra) {
-        b->storage = std::make_shared<std::vector<std::uint8_t>>(size_t(width) * height * 4);
-        b->planes.push_back({b->storage->data(), width * 4, width, height});
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(size_t(width) * height * 4);
+        b->planes.push_back({bytes->data(), width * 4, width, height});
+        b->storage = std::move(bytes);
     } else {
         const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-        b->storage = std::make_shared<std::vector<std::uint8_t>>(size_t(width) * height + size_t(cw) * 2 * ch);
-        b->planes.push_back({b->storage->data(), width, width, height});
-        b->planes.push_back({b->storage->data() + size_t(width) * height, cw * 2, cw, ch});
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(size_t(width) * height + size_t(cw) * 2 * ch);
+        b->planes.push_back({bytes->data(), width, width, height});
+        b->planes.push_back({bytes->data() + size_t(width) * height, cw * 2, cw, ch});
+        b->storage = std::move(bytes);
     }
     return b;
 }
@@ -208,6 +211,8 @@ struct Stream::Impl {
     std::vector<CompletionHandler> stopHandlers;
     std::thread thread;
     std::thread::id threadId;
+    std::atomic<std::uint64_t> framesMade{0};
+    std::atomic<double> cpuSeconds{0};
 
     void run(CompletionHandler started);
 };
@@ -257,6 +262,8 @@ StreamConfiguration Stream::configuration() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->configuration;
 }
+
+Stream::Statistics Stream::statistics() const { return {impl_->framesMade.load(), impl_->cpuSeconds.load()}; }
 
 ContentFilter Stream::filter() const {
     std::lock_guard lock(impl_->mutex);
@@ -319,107 +326,275 @@ void Stream::updateContentFilter(ContentFilter filter, CompletionHandler done) {
 
 namespace {
 
-// A BGRA image of a screen area grabbed through shared memory (or plainly
-// when the server has no shared memory).
-class ScreenGrab {
-public:
-    ScreenGrab(::Display* dpy, int x, int y, int w, int h) : dpy_(dpy), x_(x), y_(y), w_(w), h_(h) {
-        int screen = DefaultScreen(dpy);
-        if (XShmQueryExtension(dpy)) {
-            image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), unsigned(DefaultDepth(dpy, screen)), ZPixmap,
-                                     nullptr, &shm_, unsigned(w), unsigned(h));
-            if (image_) {
-                shm_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * h, IPC_CREAT | 0600);
-                if (shm_.shmid >= 0) {
-                    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-                    shm_.readOnly = False;
-                    if (shm_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(dpy, &shm_)) {
-                        XSync(dpy, False);
-                        shmctl(shm_.shmid, IPC_RMID, nullptr); // freed once both sides detach
-                        attached_ = true;
-                    }
-                }
-                if (!attached_) release();
-            }
-        }
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    long area() const { return empty() ? 0 : long(x1 - x0) * (y1 - y0); }
+    Box clip(const Box& o) const { return {std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)}; }
+    Box unite(const Box& o) const {
+        if (empty()) return o;
+        if (o.empty()) return *this;
+        return {std::min(x0, o.x0), std::min(y0, o.y0), std::max(x1, o.x1), std::max(y1, o.y1)};
     }
-    ~ScreenGrab() { release(); }
+    Box moved(int dx, int dy) const { return {x0 + dx, y0 + dy, x1 + dx, y1 + dy}; }
+};
 
-    // The grabbed pixels (BGRA, 32 bits a pixel) or null on failure.
-    XImage* grab() {
-        if (attached_) {
-            if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), image_, x_, y_, AllPlanes)) return nullptr;
-            return image_->bits_per_pixel == 32 ? image_ : nullptr;
-        }
-        if (plain_) XDestroyImage(plain_);
-        plain_ = XGetImage(dpy_, DefaultRootWindow(dpy_), x_, y_, unsigned(w_), unsigned(h_), AllPlanes, ZPixmap);
-        return plain_ && plain_->bits_per_pixel == 32 ? plain_ : nullptr;
+// A System V shared-memory segment that the X server writes into. The
+// capture thread detaches it from the server before its connection closes;
+// this process's mapping stays until the last pixel buffer over it is gone.
+class ShmSegment {
+public:
+    static std::shared_ptr<ShmSegment> create(X11::Connection& x, size_t bytes) {
+        auto s = std::shared_ptr<ShmSegment>(new ShmSegment());
+        s->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (s->info_.shmid < 0) return nullptr;
+        void* addr = shmat(s->info_.shmid, nullptr, 0);
+        // Freed by the kernel once both sides have detached.
+        shmctl(s->info_.shmid, IPC_RMID, nullptr);
+        if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+        s->info_.shmaddr = static_cast<char*>(addr);
+        s->info_.readOnly = False;
+        const auto errors = x.errorCount();
+        if (!XShmAttach(x.get(), &s->info_)) return nullptr;
+        XSync(x.get(), False);
+        if (x.errorCount() != errors || x.failed()) return nullptr; // a server that cannot see our memory
+        s->attached_ = true;
+        return s;
+    }
+    ~ShmSegment() {
+        if (info_.shmaddr) shmdt(info_.shmaddr);
+    }
+    std::uint8_t* data() const { return reinterpret_cast<std::uint8_t*>(info_.shmaddr); }
+    XShmSegmentInfo* info() { return &info_; }
+    // The server lets go; only on the connection that attached it, while it lives.
+    void detach(X11::Connection& x) {
+        if (attached_ && !x.failed()) XShmDetach(x.get(), &info_);
+        attached_ = false;
     }
 
 private:
-    void release() {
-        if (attached_) XShmDetach(dpy_, &shm_);
-        if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
-        if (!attached_ && shm_.shmid > 0) shmctl(shm_.shmid, IPC_RMID, nullptr);
-        if (image_) {
-            image_->data = nullptr;
-            XDestroyImage(image_);
-        }
-        if (plain_) XDestroyImage(plain_);
-        image_ = plain_ = nullptr;
-        shm_ = {};
-        attached_ = false;
-    }
-    ::Display* dpy_;
-    int x_, y_, w_, h_;
-    XShmSegmentInfo shm_{};
-    XImage* image_ = nullptr;
-    XImage* plain_ = nullptr;
+    ShmSegment() = default;
+    XShmSegmentInfo info_{};
     bool attached_ = false;
 };
 
-void copyImage(const XImage* img, std::uint8_t* dst, int dstStride, int w, int h) {
-    libyuv::ARGBCopy(reinterpret_cast<const std::uint8_t*>(img->data), img->bytes_per_line, dst, dstStride, w, h);
-}
-
-// Repaints the areas of the excluded windows from the other windows' own
-// pixmaps (kept by composite redirection), bottom to top, over black: what
-// the root itself showed there is not kept by the server.
-void paintOverExcluded(::Display* dpy, const std::set<std::uint32_t>& excluded, int rx, int ry, int rw, int rh,
-                       std::uint8_t* dst, int stride) {
-    ::Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return;
-    struct Box {
-        ::Window window;
-        int x0, y0, x1, y1;
-    };
-    std::vector<Box> visible, holes;
-    for (unsigned int i = 0; i < n; ++i) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
-        Box b{children[i], a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
-        (excluded.count(std::uint32_t(children[i])) ? holes : visible).push_back(b);
+// A BGRA image of w x h in shared memory, read from a drawable with one
+// XShmGetImage (the server's copy); none where the server has no MIT-SHM.
+class ShmImage {
+public:
+    static std::unique_ptr<ShmImage> create(X11::Connection& x, int w, int h) {
+        ::Display* dpy = x.get();
+        const int screen = DefaultScreen(dpy);
+        auto image = std::unique_ptr<ShmImage>(new ShmImage());
+        XShmSegmentInfo probe{};
+        XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), unsigned(DefaultDepth(dpy, screen)), ZPixmap,
+                                      nullptr, &probe, unsigned(w), unsigned(h));
+        if (!img) return nullptr;
+        image->image_ = img;
+        if (img->bits_per_pixel != 32) return nullptr;
+        image->segment_ = ShmSegment::create(x, size_t(img->bytes_per_line) * h);
+        if (!image->segment_) return nullptr;
+        img->data = reinterpret_cast<char*>(image->segment_->data());
+        img->obdata = reinterpret_cast<char*>(image->segment_->info());
+        image->w_ = w;
+        image->h_ = h;
+        return image;
     }
-    if (children) XFree(children);
-    for (const auto& h : holes) {
-        const int hx0 = std::max(h.x0, rx), hy0 = std::max(h.y0, ry);
-        const int hx1 = std::min(h.x1, rx + rw), hy1 = std::min(h.y1, ry + rh);
-        if (hx0 >= hx1 || hy0 >= hy1) continue;
-        for (int y = hy0; y < hy1; ++y) std::memset(dst + size_t(y - ry) * stride + size_t(hx0 - rx) * 4, 0, size_t(hx1 - hx0) * 4);
-        for (const auto& w : visible) {
-            const int x0 = std::max(w.x0, hx0), y0 = std::max(w.y0, hy0);
-            const int x1 = std::min(w.x1, hx1), y1 = std::min(w.y1, hy1);
-            if (x0 >= x1 || y0 >= y1) continue;
-            Pixmap pm = XCompositeNameWindowPixmap(dpy, w.window);
-            XImage* img = XGetImage(dpy, pm, x0 - w.x0, y0 - w.y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
-            if (img && img->bits_per_pixel == 32)
-                copyImage(img, dst + size_t(y0 - ry) * stride + size_t(x0 - rx) * 4, stride, x1 - x0, y1 - y0);
-            if (img) XDestroyImage(img);
-            XFreePixmap(dpy, pm);
+    ~ShmImage() {
+        if (image_) {
+            image_->data = nullptr;
+            XDestroyImage(image_); // the structure only: the pixels are the segment's
         }
     }
+    bool grab(::Display* dpy, Drawable d, int x, int y) { return XShmGetImage(dpy, d, image_, x, y, AllPlanes); }
+    std::uint8_t* data() const { return segment_->data(); }
+    int stride() const { return image_->bytes_per_line; }
+    int width() const { return w_; }
+    int height() const { return h_; }
+    const std::shared_ptr<ShmSegment>& segment() const { return segment_; }
+    void detach(X11::Connection& x) { if (segment_) segment_->detach(x); }
+
+private:
+    ShmImage() = default;
+    XImage* image_ = nullptr;
+    std::shared_ptr<ShmSegment> segment_;
+    int w_ = 0, h_ = 0;
+};
+
+// Reads a drawable area into BGRA memory: through shared memory where it can,
+// else with a plain XGetImage and one copy.
+bool plainGrab(::Display* dpy, Drawable d, int x, int y, int w, int h, std::uint8_t* dst, int stride) {
+    XImage* img = XGetImage(dpy, d, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+    if (!img) return false;
+    const bool ok = img->bits_per_pixel == 32;
+    if (ok) libyuv::CopyPlane(reinterpret_cast<const std::uint8_t*>(img->data), img->bytes_per_line, dst, stride, w * 4, h);
+    XDestroyImage(img);
+    return ok;
 }
+
+// What lies under the excluded windows: composed on the server from the
+// other windows' own pixmaps (kept by composite redirection, named once per
+// window) over black, and read back through shared memory only when a window
+// under the holes changed.
+class Backdrop {
+public:
+    explicit Backdrop(X11::Connection& x) : x_(x), dpy_(x.get()) {}
+    ~Backdrop() { release(); }
+
+    // The holes (in area coordinates) of the current layout.
+    const std::vector<Box>& holes() const { return holes_; }
+    const Box& bounds() const { return bounds_; }
+    // One hole covers the whole area: the picture is the backdrop alone.
+    bool coversArea() const { return covers_; }
+    bool dirty() const { return dirty_; }
+    void markDirty() { dirty_ = true; }
+    // A damage event of one of the windows under the holes.
+    bool owns(Damage d) const {
+        for (const auto& [w, c] : cache_)
+            if (c.damage == d) return true;
+        return false;
+    }
+
+    // Re-reads the window layout and recomposes the backdrop. Area: the
+    // captured area in root coordinates.
+    void refresh(const std::set<std::uint32_t>& excluded, const Box& area) {
+        dirty_ = false;
+        ::Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
+        unsigned int n = 0;
+        struct Visible {
+            ::Window window;
+            Box box;
+        };
+        std::vector<Visible> visible;
+        std::vector<Box> holes;
+        if (XQueryTree(dpy_, root, &root, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n; ++i) {
+                XWindowAttributes a;
+                if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable || a.c_class == InputOnly)
+                    continue;
+                const Box b{a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
+                if (excluded.count(std::uint32_t(children[i]))) holes.push_back(b.clip(area));
+                else if (a.depth == DefaultDepth(dpy_, DefaultScreen(dpy_))) visible.push_back({children[i], b});
+            }
+            if (children) XFree(children);
+        }
+        holes_.clear();
+        Box bounds;
+        for (const auto& h : holes)
+            if (!h.empty()) {
+                holes_.push_back(h.moved(-area.x0, -area.y0));
+                bounds = bounds.unite(h);
+            }
+        bounds_ = bounds.moved(-area.x0, -area.y0);
+        covers_ = holes_.size() == 1 && holes_[0].x0 == 0 && holes_[0].y0 == 0 &&
+                  holes_[0].x1 == area.x1 - area.x0 && holes_[0].y1 == area.y1 - area.y0;
+        std::set<::Window> seen;
+        if (bounds.empty()) {
+            forgetExcept(seen);
+            return;
+        }
+        const int bw = bounds.x1 - bounds.x0, bh = bounds.y1 - bounds.y0;
+        if (!composed_ || bw != composedW_ || bh != composedH_) {
+            if (composed_) XFreePixmap(dpy_, composed_);
+            if (image_) image_->detach(x_);
+            image_.reset();
+            composed_ = XCreatePixmap(dpy_, DefaultRootWindow(dpy_), unsigned(bw), unsigned(bh),
+                                      unsigned(DefaultDepth(dpy_, DefaultScreen(dpy_))));
+            composedW_ = bw, composedH_ = bh;
+            if (!gc_) gc_ = XCreateGC(dpy_, composed_, 0, nullptr);
+            image_ = ShmImage::create(x_, bw, bh);
+            plain_.assign(image_ ? 0 : size_t(bw) * bh * 4, 0);
+        }
+        XSetForeground(dpy_, gc_, BlackPixel(dpy_, DefaultScreen(dpy_)));
+        XFillRectangle(dpy_, composed_, gc_, 0, 0, unsigned(bw), unsigned(bh));
+        for (const auto& v : visible) {
+            const Box part = v.box.clip(bounds);
+            if (part.empty()) continue;
+            auto& c = cache_[v.window];
+            const int w = v.box.x1 - v.box.x0, h = v.box.y1 - v.box.y0;
+            // A resized or remapped window has new storage: name it again.
+            if (!c.pixmap || c.w != w || c.h != h) {
+                if (c.pixmap) XFreePixmap(dpy_, c.pixmap);
+                c.pixmap = XCompositeNameWindowPixmap(dpy_, v.window);
+                c.w = w, c.h = h;
+            }
+            if (!c.damage) c.damage = XDamageCreate(dpy_, v.window, XDamageReportNonEmpty);
+            XDamageSubtract(dpy_, c.damage, None, None);
+            seen.insert(v.window);
+            XCopyArea(dpy_, c.pixmap, composed_, gc_, part.x0 - v.box.x0, part.y0 - v.box.y0, unsigned(part.x1 - part.x0),
+                      unsigned(part.y1 - part.y0), part.x0 - bounds.x0, part.y0 - bounds.y0);
+        }
+        forgetExcept(seen);
+        if (!covers_) readBack();
+    }
+
+    // Puts the backdrop into the picture at the holes (the picture is the
+    // captured area, BGRA); when one hole covers the area, the picture is
+    // read straight from the composed pixmap instead.
+    bool grabWhole(ShmImage* target, std::uint8_t* dst, int stride) {
+        if (target) return target->grab(dpy_, composed_, 0, 0);
+        return plainGrab(dpy_, composed_, 0, 0, composedW_, composedH_, dst, stride);
+    }
+    void paint(std::uint8_t* dst, int stride) const {
+        const std::uint8_t* src = image_ ? image_->data() : plain_.data();
+        const int srcStride = image_ ? image_->stride() : composedW_ * 4;
+        for (const auto& h : holes_) {
+            const Box local = h.moved(-bounds_.x0, -bounds_.y0);
+            libyuv::CopyPlane(src + size_t(local.y0) * srcStride + size_t(local.x0) * 4, srcStride,
+                              dst + size_t(h.y0) * stride + size_t(h.x0) * 4, stride, (h.x1 - h.x0) * 4, h.y1 - h.y0);
+        }
+    }
+
+    void release() {
+        std::set<::Window> none;
+        forgetExcept(none);
+        if (image_) image_->detach(x_);
+        image_.reset();
+        if (!x_.failed()) {
+            if (composed_) XFreePixmap(dpy_, composed_);
+            if (gc_) XFreeGC(dpy_, gc_);
+        }
+        composed_ = 0;
+        gc_ = nullptr;
+        holes_.clear();
+        bounds_ = {};
+        dirty_ = true;
+    }
+
+private:
+    struct Cached {
+        Pixmap pixmap = 0;
+        Damage damage = 0;
+        int w = 0, h = 0;
+    };
+    void readBack() {
+        if (image_) image_->grab(dpy_, composed_, 0, 0);
+        else plainGrab(dpy_, composed_, 0, 0, composedW_, composedH_, plain_.data(), composedW_ * 4);
+    }
+    void forgetExcept(const std::set<::Window>& keep) {
+        for (auto it = cache_.begin(); it != cache_.end();) {
+            if (keep.count(it->first)) { ++it; continue; }
+            if (!x_.failed()) {
+                if (it->second.pixmap) XFreePixmap(dpy_, it->second.pixmap);
+                if (it->second.damage) XDamageDestroy(dpy_, it->second.damage);
+            }
+            it = cache_.erase(it);
+        }
+    }
+
+    X11::Connection& x_;
+    ::Display* dpy_;
+    std::map<::Window, Cached> cache_;
+    std::vector<Box> holes_;
+    Box bounds_;
+    bool covers_ = false;
+    bool dirty_ = true;
+    Pixmap composed_ = 0;
+    int composedW_ = 0, composedH_ = 0;
+    GC gc_ = nullptr;
+    std::unique_ptr<ShmImage> image_;
+    std::vector<std::uint8_t> plain_;
+};
 
 // Draws the pointer (premultiplied ARGB in longs) over a BGRA area at (rx, ry).
 void drawCursor(const XFixesCursorImage* c, int rx, int ry, std::uint8_t* dst, int stride, int rw, int rh) {
@@ -438,21 +613,55 @@ void drawCursor(const XFixesCursorImage* c, int rx, int ry, std::uint8_t* dst, i
             d[0] = std::uint8_t((p & 0xFF) + d[0] * inv / 255);
             d[1] = std::uint8_t(((p >> 8) & 0xFF) + d[1] * inv / 255);
             d[2] = std::uint8_t(((p >> 16) & 0xFF) + d[2] * inv / 255);
-            d[3] = 0xFF;
         }
     }
 }
 
-void setOpaque(std::uint8_t* dst, int stride, int w, int h) {
-    for (int y = 0; y < h; ++y) {
-        std::uint8_t* row = dst + size_t(y) * stride;
-        for (int x = 0; x < w; ++x) row[x * 4 + 3] = 0xFF;
-    }
+Box cursorBox(const XFixesCursorImage* c, int rx, int ry) {
+    const int left = c->x - c->xhot - rx, top = c->y - c->yhot - ry;
+    return {left, top, left + c->width, top + c->height};
 }
+
+// BGRA to NV12 for one area (even-aligned), in the buffer's range.
+void convertArea(const std::uint8_t* src, int srcStride, PixelBuffer& dst, const Box& b) {
+    auto& y = dst.planes[0];
+    auto& uv = dst.planes[1];
+    const std::uint8_t* s = src + size_t(b.y0) * srcStride + size_t(b.x0) * 4;
+    std::uint8_t* yd = y.data + size_t(b.y0) * y.stride + b.x0;
+    std::uint8_t* uvd = uv.data + size_t(b.y0 / 2) * uv.stride + b.x0;
+    const int w = b.x1 - b.x0, h = b.y1 - b.y0;
+    if (dst.format == PixelFormat::yuv420VideoRange) {
+        libyuv::ARGBToNV12(s, srcStride, yd, y.stride, uvd, uv.stride, w, h);
+        return;
+    }
+    // Full range: libyuv has it only as planar (J420); interleave the chroma after.
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    thread_local std::vector<std::uint8_t> chroma;
+    chroma.resize(size_t(cw) * ch * 2);
+    libyuv::ARGBToJ420(s, srcStride, yd, y.stride, chroma.data(), cw, chroma.data() + size_t(cw) * ch, cw, w, h);
+    libyuv::MergeUVPlane(chroma.data(), cw, chroma.data() + size_t(cw) * ch, cw, uvd, uv.stride, cw, ch);
+}
+
+double threadCPUSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// One buffer of the frame pool: handed downstream as a shared pointer and
+// free again once nobody else holds it.
+struct Slot {
+    std::shared_ptr<PixelBuffer> buffer;
+    std::unique_ptr<ShmImage> image; // the buffer's own shared memory (BGRA at the area size)
+    Box pending;                     // changed since this buffer was last written (area coordinates)
+    bool whole = true;               // nothing valid in it yet
+};
 
 } // namespace
 
 void Stream::Impl::run(CompletionHandler started) {
+    // This thread owns its X connection: it opens, uses and closes it, and
+    // everything made on it (segments, pixmaps, damage) goes before it closes.
     X11::Connection x;
     auto finish = [&](std::exception_ptr error, bool reportStop) {
         std::vector<CompletionHandler> stops, applied;
@@ -483,31 +692,42 @@ void Stream::Impl::run(CompletionHandler started) {
     }
     ::Display* dpy = x.get();
     ::Window root = DefaultRootWindow(dpy);
+    const double cpuAtStart = threadCPUSeconds();
 
     int damageEvent = 0, damageError = 0;
     Damage damage = 0;
-    if (XDamageQueryExtension(dpy, &damageEvent, &damageError)) damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
     int fixesEvent = 0, fixesError = 0;
     const bool haveFixes = XFixesQueryExtension(dpy, &fixesEvent, &fixesError);
+    if (XDamageQueryExtension(dpy, &damageEvent, &damageError)) damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
+    XserverRegion damaged = haveFixes && damage ? XFixesCreateRegion(dpy, nullptr, 0) : 0;
     int compositeEvent = 0, compositeError = 0;
     const bool haveComposite = XCompositeQueryExtension(dpy, &compositeEvent, &compositeError);
+    const bool haveShm = XShmQueryExtension(dpy);
     bool redirected = false;
     XSync(dpy, False);
     if (started) started(nullptr);
 
     ContentFilter f;
     StreamConfiguration cfg;
-    std::unique_ptr<ScreenGrab> grabber;
-    std::shared_ptr<PixelBuffer> source;      // the grabbed area, BGRA
-    std::shared_ptr<PixelBuffer> scaled;      // at the configured size, BGRA (when converting)
-    std::vector<std::shared_ptr<PixelBuffer>> pool;
+    std::unique_ptr<ShmImage> source;         // the grabbed area, BGRA (when converting or scaling)
+    std::vector<std::uint8_t> plainSource;    // the same without shared memory
+    std::shared_ptr<PixelBuffer> scaled;      // at the configured size, BGRA (scaling to NV12)
+    std::vector<Slot> pool;
+    std::unique_ptr<Backdrop> backdrop;
+    std::set<std::uint32_t> excluded;
     int rx = 0, ry = 0, rw = 0, rh = 0;
     bool changed = true, idleSent = false;
+    Box frameDamage;                          // this tick's changes, area coordinates
     long lastCursorSerial = -1;
-    int lastCursorX = -1, lastCursorY = -1;
+    Box lastCursor;
     auto nextTick = std::chrono::steady_clock::now();
     std::exception_ptr failure;
 
+    auto releasePool = [&] {
+        for (auto& s : pool)
+            if (s.image) s.image->detach(x);
+        pool.clear();
+    };
     auto applyConfiguration = [&] {
         std::vector<CompletionHandler> applied;
         {
@@ -519,24 +739,37 @@ void Stream::Impl::run(CompletionHandler started) {
         }
         const int nx = int(f.display.frame.x), ny = int(f.display.frame.y);
         const int nw = std::max(2, int(f.display.frame.width)), nh = std::max(2, int(f.display.frame.height));
-        if (!grabber || nx != rx || ny != ry || nw != rw || nh != rh) {
-            rx = nx, ry = ny, rw = nw, rh = nh;
-            grabber = std::make_unique<ScreenGrab>(dpy, rx, ry, rw, rh);
-            source = PixelBuffer::make(PixelFormat::bgra, rw, rh);
-        }
         cfg.width = std::max(2, cfg.width);
         cfg.height = std::max(2, cfg.height);
         cfg.queueDepth = std::clamp(cfg.queueDepth, 1, 8);
-        pool.clear();
+        const bool moved = nx != rx || ny != ry || nw != rw || nh != rh;
+        rx = nx, ry = ny, rw = nw, rh = nh;
+        if (moved || (!source && plainSource.empty())) {
+            if (source) source->detach(x);
+            source = haveShm ? ShmImage::create(x, rw, rh) : nullptr;
+            plainSource.assign(source ? 0 : size_t(rw) * rh * 4, 0);
+        }
+        releasePool();
         scaled.reset();
+        excluded = std::set<std::uint32_t>(f.excludedWindows.begin(), f.excludedWindows.end());
         if (haveComposite) {
-            if (!f.excludedWindows.empty() && !redirected) {
+            if (!excluded.empty() && !redirected) {
                 XCompositeRedirectSubwindows(dpy, root, CompositeRedirectAutomatic);
                 redirected = true;
-            } else if (f.excludedWindows.empty() && redirected) {
+            } else if (excluded.empty() && redirected) {
                 XCompositeUnredirectSubwindows(dpy, root, CompositeRedirectAutomatic);
                 redirected = false;
             }
+        }
+        if (redirected) {
+            if (!backdrop) backdrop = std::make_unique<Backdrop>(x);
+            backdrop->markDirty();
+            // Windows mapped, moved or gone under the holes change the backdrop
+            // without damaging the root where it shows.
+            XSelectInput(dpy, root, SubstructureNotifyMask);
+        } else {
+            if (backdrop) XSelectInput(dpy, root, NoEventMask);
+            backdrop.reset();
         }
         changed = true;
         for (auto& h : applied) h(nullptr);
@@ -558,21 +791,42 @@ void Stream::Impl::run(CompletionHandler started) {
             auto o = output.lock();
             auto s = weakSelf.lock();
             if (o && s) o->didOutputSampleBuffer(*s, sample, OutputType::screen);
+            // The output often owns this very queue: its last reference must not
+            // go here, where the queue would have to join its own thread.
+            if (o && o.use_count() == 1) std::thread([o = std::move(o)]() mutable { o.reset(); }).detach();
         });
     };
 
-    auto freeBuffer = [&]() -> std::shared_ptr<PixelBuffer> {
-        for (auto& b : pool) {
-            if (b.use_count() == 1) {
+    // A buffer nobody downstream holds, or a new one while the pool is not full.
+    auto freeSlot = [&](bool direct) -> Slot* {
+        for (auto& s : pool) {
+            if (s.buffer.use_count() == 1) {
                 std::atomic_thread_fence(std::memory_order_acquire);
-                return b;
+                return &s;
             }
         }
-        if (int(pool.size()) < cfg.queueDepth) {
-            pool.push_back(PixelBuffer::make(cfg.pixelFormat, cfg.width, cfg.height));
-            return pool.back();
+        if (int(pool.size()) >= cfg.queueDepth) return nullptr; // every buffer is still held downstream
+        Slot s;
+        if (direct && haveShm) s.image = ShmImage::create(x, rw, rh);
+        if (s.image) {
+            auto b = std::make_shared<PixelBuffer>();
+            b->format = PixelFormat::bgra;
+            b->width = rw;
+            b->height = rh;
+            b->storage = s.image->segment();
+            b->planes.push_back({s.image->data(), s.image->stride(), rw, rh});
+            s.buffer = std::move(b);
+        } else {
+            s.buffer = PixelBuffer::make(cfg.pixelFormat, cfg.width, cfg.height);
         }
-        return nullptr; // every buffer is still held downstream: skip this frame
+        pool.push_back(std::move(s));
+        return &pool.back();
+    };
+
+    auto grabInto = [&](ShmImage* image, std::uint8_t* dst, int stride) -> bool {
+        if (backdrop && backdrop->coversArea()) return backdrop->grabWhole(image, dst, stride);
+        if (image) return image->grab(dpy, root, rx, ry);
+        return plainGrab(dpy, root, rx, ry, rw, rh, dst, stride);
     };
 
     while (true) {
@@ -592,29 +846,72 @@ void Stream::Impl::run(CompletionHandler started) {
         nextTick = std::max(nextTick, std::chrono::steady_clock::now()) +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
 
-        // Unchanged screen: no new picture.
+        const Box areaBox{0, 0, rw, rh};
+        // What changed: the root's damage, and the windows' under the holes.
         if (damage) {
+            bool rootDamaged = false;
             while (XPending(dpy)) {
                 XEvent ev;
                 XNextEvent(dpy, &ev);
-                if (ev.type == damageEvent + XDamageNotify) changed = true;
+                if (backdrop && (ev.type == MapNotify || ev.type == UnmapNotify || ev.type == ConfigureNotify ||
+                                 ev.type == DestroyNotify || ev.type == CirculateNotify || ev.type == ReparentNotify))
+                    backdrop->markDirty();
+                if (ev.type != damageEvent + XDamageNotify) continue;
+                auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&ev);
+                if (notify->damage == damage) rootDamaged = true;
+                else if (backdrop && backdrop->owns(notify->damage)) backdrop->markDirty();
             }
-            XDamageSubtract(dpy, damage, None, None);
+            if (rootDamaged) {
+                changed = true;
+                // Only a converted picture at the area's size uses the rectangles;
+                // fetching them is a round trip the other paths need not pay.
+                const bool convertsChanges = cfg.pixelFormat != PixelFormat::bgra && cfg.width == rw && cfg.height == rh;
+                if (damaged && convertsChanges) {
+                    XDamageSubtract(dpy, damage, None, damaged);
+                    int n = 0;
+                    XRectangle* rects = XFixesFetchRegion(dpy, damaged, &n);
+                    for (int i = 0; i < n; ++i)
+                        frameDamage = frameDamage.unite(
+                            Box{rects[i].x - rx, rects[i].y - ry, rects[i].x - rx + rects[i].width, rects[i].y - ry + rects[i].height}.clip(areaBox));
+                    if (rects) XFree(rects);
+                } else {
+                    XDamageSubtract(dpy, damage, None, None);
+                    frameDamage = areaBox;
+                }
+                if (backdrop && !frameDamage.clip(backdrop->bounds()).empty()) backdrop->markDirty();
+            }
         } else {
+            changed = true;
+            frameDamage = areaBox;
+        }
+        if (backdrop && backdrop->dirty()) {
+            backdrop->refresh(excluded, Box{rx, ry, rx + rw, ry + rh});
+            frameDamage = frameDamage.unite(backdrop->bounds());
             changed = true;
         }
         XFixesCursorImage* cursor = nullptr;
         if (cfg.showsCursor && haveFixes) {
             cursor = XFixesGetCursorImage(dpy);
-            if (cursor && (long(cursor->cursor_serial) != lastCursorSerial || cursor->x != lastCursorX ||
-                           cursor->y != lastCursorY))
-                changed = true;
+            if (cursor) {
+                const Box now = cursorBox(cursor, rx, ry);
+                if (long(cursor->cursor_serial) != lastCursorSerial || now.x0 != lastCursor.x0 || now.y0 != lastCursor.y0) {
+                    changed = true;
+                    frameDamage = frameDamage.unite(lastCursor.clip(areaBox)).unite(now.clip(areaBox));
+                }
+            }
+        } else if (!lastCursor.empty()) {
+            frameDamage = frameDamage.unite(lastCursor.clip(areaBox)); // the pointer drawn last time goes
+            lastCursor = {};
+            changed = true;
         }
         if (x.failed()) {
             if (cursor) XFree(cursor);
             failure = std::make_exception_ptr(streamError(StreamErrorCode::connectionInterrupted, "the X server connection was lost"));
             break;
         }
+        // Every buffer keeps what changed since it was last written.
+        for (auto& s : pool) s.pending = s.pending.unite(frameDamage);
+        frameDamage = {};
         if (!changed) {
             if (cursor) XFree(cursor);
             if (!idleSent) {
@@ -626,70 +923,79 @@ void Stream::Impl::run(CompletionHandler started) {
             }
             continue;
         }
-        auto out = freeBuffer();
-        if (!out) {
+        const bool sameSize = cfg.width == rw && cfg.height == rh;
+        const bool direct = sameSize && cfg.pixelFormat == PixelFormat::bgra;
+        Slot* slot = freeSlot(direct);
+        if (!slot) {
             if (cursor) XFree(cursor);
             continue; // changed stays set: the next tick tries again
         }
         const double pts = uptimeSeconds();
-        auto& sp = source->planes[0];
-        {
-            XImage* img = grabber->grab();
-            if (!img) {
-                if (cursor) XFree(cursor);
-                // Most often the display has gone or shrunk below the area.
-                auto displays = listDisplays(dpy);
-                bool inside = false;
-                for (const auto& d : displays)
-                    inside = inside || (rx >= d.frame.x && ry >= d.frame.y && rx + rw <= d.frame.x + d.frame.width &&
-                                        ry + rh <= d.frame.y + d.frame.height);
-                failure = std::make_exception_ptr(
-                    x.failed() ? streamError(StreamErrorCode::connectionInterrupted, "the X server connection was lost")
-                    : inside   ? streamError(StreamErrorCode::internalError, "the screen could not be read")
-                               : streamError(StreamErrorCode::noCaptureSource, "the captured display is gone"));
-                break;
-            }
-            copyImage(img, sp.data, sp.stride, rw, rh);
+        // Direct: the server writes the frame into the buffer handed downstream.
+        ShmImage* target = direct ? slot->image.get() : source.get();
+        std::uint8_t* pixels = direct ? slot->buffer->planes[0].data : source ? source->data() : plainSource.data();
+        const int stride = direct ? slot->buffer->planes[0].stride : source ? source->stride() : rw * 4;
+        if (!grabInto(target, pixels, stride)) {
+            if (cursor) XFree(cursor);
+            // Most often the display has gone or shrunk below the area.
+            auto displays = listDisplays(dpy);
+            bool inside = false;
+            for (const auto& d : displays)
+                inside = inside || (rx >= d.frame.x && ry >= d.frame.y && rx + rw <= d.frame.x + d.frame.width &&
+                                    ry + rh <= d.frame.y + d.frame.height);
+            failure = std::make_exception_ptr(
+                x.failed() ? streamError(StreamErrorCode::connectionInterrupted, "the X server connection was lost")
+                : inside   ? streamError(StreamErrorCode::internalError, "the screen could not be read")
+                           : streamError(StreamErrorCode::noCaptureSource, "the captured display is gone"));
+            break;
         }
-        if (!f.excludedWindows.empty() && redirected) {
-            std::set<std::uint32_t> excluded(f.excludedWindows.begin(), f.excludedWindows.end());
-            paintOverExcluded(dpy, excluded, rx, ry, rw, rh, sp.data, sp.stride);
-        }
+        if (backdrop && !backdrop->coversArea() && !backdrop->holes().empty()) backdrop->paint(pixels, stride);
         if (cursor) {
             lastCursorSerial = long(cursor->cursor_serial);
-            lastCursorX = cursor->x;
-            lastCursorY = cursor->y;
-            drawCursor(cursor, rx, ry, sp.data, sp.stride, rw, rh);
+            lastCursor = cursorBox(cursor, rx, ry);
+            drawCursor(cursor, rx, ry, pixels, stride, rw, rh);
             XFree(cursor);
         }
         changed = false;
         idleSent = false;
 
-        const PixelBuffer* bgra = source.get();
-        if (cfg.width != rw || cfg.height != rh) {
-            auto& target = cfg.pixelFormat == PixelFormat::bgra ? out : scaled;
-            if (!target) target = PixelBuffer::make(PixelFormat::bgra, cfg.width, cfg.height);
-            libyuv::ARGBScale(sp.data, sp.stride, rw, rh, target->planes[0].data, target->planes[0].stride, cfg.width,
+        auto& out = *slot->buffer;
+        if (!sameSize) {
+            // Scaled: the whole picture, through a scaled BGRA copy for NV12.
+            auto* target = cfg.pixelFormat == PixelFormat::bgra ? &out : nullptr;
+            if (!target) {
+                if (!scaled) scaled = PixelBuffer::make(PixelFormat::bgra, cfg.width, cfg.height);
+                target = scaled.get();
+            }
+            libyuv::ARGBScale(pixels, stride, rw, rh, target->planes[0].data, target->planes[0].stride, cfg.width,
                               cfg.height, libyuv::kFilterBilinear);
-            bgra = target.get();
-        } else if (cfg.pixelFormat == PixelFormat::bgra) {
-            libyuv::ARGBCopy(sp.data, sp.stride, out->planes[0].data, out->planes[0].stride, rw, rh);
-            bgra = out.get();
+            if (cfg.pixelFormat != PixelFormat::bgra) convertArea(target->planes[0].data, target->planes[0].stride, out, Box{0, 0, cfg.width, cfg.height});
+        } else if (!direct) {
+            // The buffer still holds its last picture: convert only what changed since.
+            Box area = slot->whole ? areaBox : slot->pending.clip(areaBox);
+            area.x0 &= ~1, area.y0 &= ~1;
+            area.x1 = std::min(rw, (area.x1 + 1) & ~1), area.y1 = std::min(rh, (area.y1 + 1) & ~1);
+            if (!area.empty()) convertArea(pixels, stride, out, area);
         }
-        if (cfg.pixelFormat == PixelFormat::bgra) setOpaque(out->planes[0].data, out->planes[0].stride, cfg.width, cfg.height);
-        else convertBGRAToNV12(*bgra, *out);
+        slot->whole = false;
+        slot->pending = {};
+        framesMade += 1;
+        cpuSeconds = threadCPUSeconds() - cpuAtStart;
 
         SampleBuffer sample;
         sample.attachments = std::vector<FrameInfo>{
             FrameInfo{std::int64_t(FrameStatus::complete), Rect{0, 0, double(rw), double(rh)}, 1.0}};
-        sample.imageBuffer = out;
+        sample.imageBuffer = slot->buffer;
         sample.presentationTime = pts;
         deliver(sample);
     }
 
-    grabber.reset();
+    releasePool();
+    if (source) source->detach(x);
+    backdrop.reset();
     if (!x.failed()) {
         if (redirected) XCompositeUnredirectSubwindows(dpy, root, CompositeRedirectAutomatic);
+        if (damaged) XFixesDestroyRegion(dpy, damaged);
         if (damage) XDamageDestroy(dpy, damage);
         XSync(dpy, False);
     }
@@ -700,20 +1006,30 @@ void Stream::Impl::run(CompletionHandler started) {
 
 struct RawGrabber::Impl {
     X11::Connection x;
-    std::unique_ptr<ScreenGrab> grab;
+    std::unique_ptr<ShmImage> image;
+    std::vector<std::uint8_t> plain;
+    int x0 = 0, y0 = 0, w = 0, h = 0;
+    ~Impl() {
+        if (image) image->detach(x);
+    }
 };
 
 RawGrabber::RawGrabber(int x, int y, int width, int height) : impl_(std::make_unique<Impl>()) {
     if (!impl_->x) throw streamError(StreamErrorCode::failedToStart, "the X server cannot be reached");
-    impl_->grab = std::make_unique<ScreenGrab>(impl_->x.get(), x, y, width, height);
+    impl_->x0 = x, impl_->y0 = y, impl_->w = width, impl_->h = height;
+    if (XShmQueryExtension(impl_->x.get())) impl_->image = ShmImage::create(impl_->x, width, height);
+    if (!impl_->image) impl_->plain.assign(size_t(width) * height * 4, 0);
 }
 
 RawGrabber::~RawGrabber() = default;
 
 const std::uint8_t* RawGrabber::grab() {
-    XImage* img = impl_->grab->grab();
-    if (!img) throw streamError(StreamErrorCode::internalError, "the screen could not be read");
-    return reinterpret_cast<const std::uint8_t*>(img->data);
+    ::Display* dpy = impl_->x.get();
+    const bool ok = impl_->image ? impl_->image->grab(dpy, DefaultRootWindow(dpy), impl_->x0, impl_->y0)
+                                 : plainGrab(dpy, DefaultRootWindow(dpy), impl_->x0, impl_->y0, impl_->w, impl_->h,
+                                             impl_->plain.data(), impl_->w * 4);
+    if (!ok) throw streamError(StreamErrorCode::internalError, "the screen could not be read");
+    return impl_->image ? impl_->image->data() : impl_->plain.data();
 }
 
 } // namespace Platform::ScreenCapture

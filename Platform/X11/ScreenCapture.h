@@ -106,6 +106,8 @@ struct StreamConfiguration {
 };
 
 // Pixel storage shared between the service's pool and whoever holds a frame.
+// BGRA frames carry no alpha: X gives opaque pixels and the fourth byte is
+// left as the server wrote it.
 struct PixelBuffer {
     struct Plane {
         std::uint8_t* data = nullptr;
@@ -117,7 +119,7 @@ struct PixelBuffer {
     int width = 0;
     int height = 0;
     std::vector<Plane> planes;
-    std::shared_ptr<std::vector<std::uint8_t>> storage;
+    std::shared_ptr<void> storage; // owns the planes' memory (heap or shared memory)
 
     static std::shared_ptr<PixelBuffer> make(PixelFormat format, int width, int height);
 };
@@ -180,6 +182,12 @@ public:
 
     StreamConfiguration configuration() const;
     ContentFilter filter() const;
+    // Frames made so far and the capture thread's CPU time (its thread clock).
+    struct Statistics {
+        std::uint64_t frames = 0;
+        double threadCPUSeconds = 0;
+    };
+    Statistics statistics() const;
 
     struct Impl;
 
