@@ -3,6 +3,7 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Session/ScreenLock.h"
 #include "Platform/XInput/XTestInjector.h"
+#include "testing/RequireServer.h"
 #include "testing/DBusDaemon.h"
 #include "testing/Xvfb.h"
 #include <cstdlib>
@@ -139,7 +140,7 @@ protected:
     void SetUp() override {
         std::string why;
         bus = Testing::DBusDaemon::start(&why);
-        if (!bus) GTEST_SKIP() << "no private bus: " << why;
+        if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
         logind = std::make_unique<Testing::FakeLogind>(bus->address());
         ASSERT_TRUE(logind->ok());
         logind->setLocked(true);

@@ -1,4 +1,5 @@
 #include "Platform/Session/ScreenLock.h"
+#include "testing/RequireServer.h"
 #include "testing/DBusDaemon.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ protected:
     void SetUp() override {
         std::string why;
         bus = Testing::DBusDaemon::start(&why);
-        if (!bus) GTEST_SKIP() << "no private bus: " << why;
+        if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
     }
     std::unique_ptr<Testing::DBusDaemon> bus;
 };

@@ -2,6 +2,7 @@
 #include "Platform/Video/HEVCDecoder.h"
 #include "Platform/Video/SyntheticFrames.h"
 #include "Platform/X11/ScreenCapture.h"
+#include "testing/RequireServer.h"
 #include "testing/Xvfb.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ std::shared_ptr<const EncodedSample> encodeOne(CompressionSession& session, std:
 TEST(ColorRange, GreyRampSurvivesCaptureEncodeAndDecode) {
     std::string why;
     auto xvfb = Testing::Xvfb::start(kWidth, kHeight, &why);
-    if (!xvfb) GTEST_SKIP() << "no X server: " << why;
+    if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server: " << why);
     {
         Testing::XDrawing drawing(xvfb->displayName());
         for (int b = 0; b < kBands; ++b) {

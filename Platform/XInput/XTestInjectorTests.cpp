@@ -2,6 +2,7 @@
 #include "Platform/XInput/UInputDevice.h"
 #include "Platform/XInput/XTestInjector.h"
 #include <unistd.h>
+#include "testing/RequireServer.h"
 #include "testing/Xvfb.h"
 #include <chrono>
 #include <gtest/gtest.h>
@@ -224,7 +225,7 @@ TEST_F(XTestInjectorTest, ScreenSaverStateIsRead) {
 TEST(XTestInjectorServer, ALostServerMakesPostingUnavailableUntilItReturns) {
     std::string why;
     auto xvfb = Testing::Xvfb::start(320, 240, &why);
-    if (!xvfb) GTEST_SKIP() << "Xvfb could not start: " << why;
+    if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
     const int number = xvfb->displayNumber();
     auto injector = XTestInjector::make(xvfb->displayName());
     ASSERT_TRUE(injector->available());
@@ -238,6 +239,7 @@ TEST(XTestInjectorServer, ALostServerMakesPostingUnavailableUntilItReturns) {
     EXPECT_FALSE(injector->isKeyDown(56));
 
     xvfb = Testing::Xvfb::start(320, 240, &why, number);
+    // Another server may have taken the number meanwhile: nothing to test then.
     if (!xvfb) GTEST_SKIP() << "the display could not be served again: " << why;
     bool back = false;
     for (int i = 0; i < 60 && !back; ++i) { // reconnects at most once a second: bounded at 6 s
