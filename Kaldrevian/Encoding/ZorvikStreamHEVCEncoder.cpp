@@ -26,11 +26,14 @@ const Platform::Log& encoderLog() {
 
 // Invalidation and teardown run off the caller's lock, each job on a thread
 // of its own, so a session that never gives its frame back holds up no other
-// encoder's cleanup. At exit the process waits a moment for jobs still running,
-// never for a stuck one.
+// encoder's cleanup. At exit the process waits a few seconds for jobs still
+// running, never for a stuck one.
 class TeardownJobs {
 public:
     static void run(std::function<void()> work) {
+        // Made with the first job, as a queue made on first use would be: at
+        // exit it waits before anything made earlier (logs, clocks) goes.
+        static TeardownJobs waitAtExit;
         auto& s = state();
         {
             std::lock_guard lock(s.mutex);
@@ -47,7 +50,7 @@ public:
     ~TeardownJobs() {
         auto& s = state();
         std::unique_lock lock(s.mutex);
-        s.changed.wait_for(lock, std::chrono::seconds(2), [&] { return s.running == 0; });
+        s.changed.wait_for(lock, std::chrono::seconds(5), [&] { return s.running == 0; });
     }
 
 private:
@@ -62,7 +65,6 @@ private:
         return *s;
     }
 };
-TeardownJobs teardownJobs;
 
 // x265 holds whole kbit/s: a rate reads back at that precision, so the
 // comparison rounds both sides to it (a real difference still fails).
