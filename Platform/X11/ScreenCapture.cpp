@@ -791,9 +791,14 @@ void Stream::Impl::run(CompletionHandler started) {
             auto o = output.lock();
             auto s = weakSelf.lock();
             if (o && s) o->didOutputSampleBuffer(*s, sample, OutputType::screen);
-            // The output often owns this very queue: its last reference must not
-            // go here, where the queue would have to join its own thread.
-            if (o && o.use_count() == 1) std::thread([o = std::move(o)]() mutable { o.reset(); }).detach();
+            // The output often owns this very queue, and the stream holds it too:
+            // their last references must not go here, where the queue would
+            // have to join its own thread.
+            if ((o && o.use_count() == 1) || (s && s.use_count() == 1))
+                std::thread([o = std::move(o), s = std::move(s)]() mutable {
+                    o.reset();
+                    s.reset();
+                }).detach();
         });
     };
 
