@@ -49,7 +49,13 @@ void CaptureForwarder::deliverFrame(const Platform::ScreenCapture::SampleBuffer&
     frame.bgra = image->format == Platform::ScreenCapture::PixelFormat::bgra;
     if (!image->planes.empty()) frame.stride = image->planes[0].stride;
     // The pixels stay in the capture pool's buffer: the frame holds the buffer, nothing is copied.
-    if (image->storage) frame.pixels = std::shared_ptr<const std::vector<std::uint8_t>>(image, image->storage.get());
+    if (image->bytes) {
+        frame.pixels = std::shared_ptr<const std::vector<std::uint8_t>>(image, image->bytes.get());
+    } else if (!image->planes.empty()) {
+        // A frame in the capture's shared memory (BGRA at the source size): one copy.
+        const auto& p = image->planes[0];
+        frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(p.data, p.data + size_t(p.stride) * p.height);
+    }
     peer->submitHostFrame(frame);
 }
 

@@ -41,12 +41,14 @@ std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, in
     if (format == PixelFormat::bgra) {
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(size_t(width) * height * 4);
         b->planes.push_back({bytes->data(), width * 4, width, height});
+        b->bytes = bytes;
         b->storage = std::move(bytes);
     } else {
         const int cw = (width + 1) / 2, ch = (height + 1) / 2;
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(size_t(width) * height + size_t(cw) * 2 * ch);
         b->planes.push_back({bytes->data(), width, width, height});
         b->planes.push_back({bytes->data() + size_t(width) * height, cw * 2, cw, ch});
+        b->bytes = bytes;
         b->storage = std::move(bytes);
     }
     return b;

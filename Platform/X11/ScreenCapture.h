@@ -120,6 +120,8 @@ struct PixelBuffer {
     int height = 0;
     std::vector<Plane> planes;
     std::shared_ptr<void> storage; // owns the planes' memory (heap or shared memory)
+    // The same memory as bytes when it is on the heap; none for shared memory.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 
     static std::shared_ptr<PixelBuffer> make(PixelFormat format, int width, int height);
 };
