@@ -87,7 +87,7 @@ const std::vector<std::string>& NativePeer::DataChannelLabels() {
     return labels;
 }
 
-std::string NativePeer::s2Label(S2Profile profile) { return "sill-hevc-s2-v" + std::to_string(int(profile) + 1); }
+std::string NativePeer::s2Label(S2Profile profile) { return ZorvikStreamS2Video::label(profile); }
 
 const std::vector<std::string>& NativePeer::builtInSTUNURLs() {
     static const std::vector<std::string> urls{"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302"};
@@ -271,7 +271,7 @@ void NativePeer::setUp(const SessionPeerConfiguration& c) {
                 init.maxRetransmits = 0;
             } else if (startsWith(label, "sill-hevc-s2-v")) {
                 init.ordered = false;
-                init.maxPacketLifeTimeMS = s2Profile_ == S2Profile::wideArea ? 1000 : 150;
+                init.maxPacketLifeTimeMS = ZorvikStreamS2Video::packetLifetimeMS(s2Profile_);
             }
             auto ch = pc_->createDataChannel(label, init);
             if (!ch) throw TransportError::closed();
@@ -590,8 +590,28 @@ void NativePeer::attachChannel(const std::shared_ptr<Channel>& ch) {
         ch->setHandlers(std::move(h));
         return;
     }
+    if (ownS2Label(label)) {
+        // s2Profile_ is fixed at construction, so the stack's threads may read it.
+        auto s2 = [weak, weakChannel]() -> std::shared_ptr<ZorvikStreamS2RTC> {
+            auto self = weak.lock();
+            auto channel = weakChannel.lock();
+            if (!self || !channel) return nullptr;
+            self->bindS2Channel(channel); // attaches once the channel is open
+            std::lock_guard lock(self->streamLock_);
+            return self->s2Attached_ ? self->s2Sender_ : nullptr;
+        };
+        h.stateChanged = [s2](Channel&) {
+            if (auto sender = s2()) sender->channelStateChanged();
+        };
+        h.bufferedAmountChanged = h.stateChanged;
+        h.message = [s2](Channel&, Bytes data) {
+            if (auto sender = s2()) sender->receive(std::move(data));
+        };
+        ch->setHandlers(std::move(h));
+        return;
+    }
     h.stateChanged = [weak, weakChannel, label](Channel& c) {
-        // The S2 channels belong to the stream engine, which this build lacks.
+        // Other S2 labels are not this peer's profile.
         if (startsWith(label, "sill-hevc-s2-v")) return;
         auto state = c.state(); // read before the hop
         auto self = weak.lock();
@@ -799,14 +819,29 @@ void NativePeer::acceptRemoteChannel(const std::shared_ptr<Channel>& ch) {
     channelOrder_.push_back(label);
     attachChannel(ch);
     if (label == "sill-hevc") return bindStreamChannel();
-    if (ownS2Label(label)) return;
+    if (ownS2Label(label)) return bindS2Channel(ch);
     channelStateChanged(ch, ch->state());
 }
 
 namespace {
 // One adapter per channel: the transport tells channels apart by object.
-class StreamChannel : public ZorvikStreamDataChannel {
+class StreamChannel : public ZorvikStreamS2Channel {
 public:
+    std::string label() const override {
+        auto ch = channel_.lock();
+        return ch ? ch->label() : std::string();
+    }
+    bool ordered() const override {
+        auto ch = channel_.lock();
+        return ch && ch->ordered();
+    }
+    std::optional<int> maxPacketLifeTimeMS() const override {
+        auto ch = channel_.lock();
+        return ch ? ch->maxPacketLifeTimeMS() : std::nullopt;
+    }
+    void close() override {
+        if (auto ch = channel_.lock()) ch->close();
+    }
     explicit StreamChannel(std::weak_ptr<Platform::WebRTC::DataChannel> channel) : channel_(std::move(channel)) {}
     ReadyState readyState() const override {
         auto ch = channel_.lock();
@@ -854,6 +889,32 @@ void NativePeer::bindStreamChannel() {
         adapter = streamChannel_;
     }
     transport->attach(adapter);
+}
+
+void NativePeer::setS2Sender(std::shared_ptr<ZorvikStreamS2RTC> sender) {
+    {
+        std::lock_guard lock(streamLock_);
+        s2Sender_ = std::move(sender);
+        s2Attached_ = false;
+    }
+    if (auto ch = channel(s2Label(s2Profile_))) bindS2Channel(ch);
+}
+
+// Runs on the main actor and on the stack's threads: attaches the S2 channel of
+// this peer's profile once it is open.
+void NativePeer::bindS2Channel(const std::shared_ptr<Channel>& ch) {
+    if (ch->state() != DataChannelState::open) return;
+    std::shared_ptr<ZorvikStreamS2RTC> sender;
+    std::shared_ptr<ZorvikStreamS2Channel> adapter;
+    {
+        std::lock_guard lock(streamLock_);
+        if (!s2Sender_ || s2Attached_) return;
+        if (!s2Channel_) s2Channel_ = std::make_shared<StreamChannel>(ch);
+        s2Attached_ = true;
+        sender = s2Sender_;
+        adapter = s2Channel_;
+    }
+    sender->attach(adapter, s2Profile_);
 }
 
 bool NativePeer::sendS2Feedback(const S2Feedback& record) {

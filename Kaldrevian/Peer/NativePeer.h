@@ -8,6 +8,7 @@
 #include "Kaldrevian/Peer/PeerStatistics.h"
 #include "Kaldrevian/Peer/StreamMetrics.h"
 #include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
+#include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
@@ -34,7 +35,7 @@ std::string causeWord(PeerTransportLoss loss);
 class NativePeer : public SessionPeer, public std::enable_shared_from_this<NativePeer> {
 public:
     using State = Platform::WebRTC::PeerConnectionState;
-    enum class S2Profile { legacy = 0, wideArea = 1 };
+    using S2Profile = ZorvikStreamS2Video::Profile;
 
     // Throws TransportError::closed when the peer connection or a channel cannot be made.
     static std::shared_ptr<NativePeer> create(const SessionPeerConfiguration& configuration);
@@ -139,6 +140,9 @@ public:
     // The own stream: its "sill-hevc" transport, set by the stream's owner, gets
     // that channel's events straight from the stack's thread.
     void setStreamTransport(std::shared_ptr<ZorvikStreamRTCTransport> transport);
+    // The stream's S2 sender: the S2 channel of this peer's profile is attached
+    // to it once open, and its events go there from the stack's thread.
+    void setS2Sender(std::shared_ptr<ZorvikStreamS2RTC> sender);
     // Sends one S2 feedback record on the control channel; false when it cannot go.
     bool sendS2Feedback(const S2Feedback& record);
     std::function<void(const S2Feedback&)> onS2Feedback;
@@ -309,6 +313,10 @@ private:
     std::mutex streamLock_; // the stack's threads read the transport
     std::shared_ptr<ZorvikStreamRTCTransport> streamTransport_;
     std::shared_ptr<ZorvikStreamDataChannel> streamChannel_;
+    void bindS2Channel(const std::shared_ptr<Platform::WebRTC::DataChannel>& channel);
+    std::shared_ptr<ZorvikStreamS2RTC> s2Sender_;
+    std::shared_ptr<ZorvikStreamS2Channel> s2Channel_;
+    bool s2Attached_ = false;
     bool mediaWritableScheduled_ = false;
     std::optional<bool> testSignalingStable_;
 };

@@ -24,18 +24,18 @@ std::chrono::nanoseconds delay(double seconds) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-Bytes lowerCaseText(const UUID& id) {
-    auto text = id.uuidString();
-    Bytes out(text.begin(), text.end());
-    for (auto& c : out) c = std::uint8_t(std::tolower(c));
-    return out;
-}
-
 void completeAll(std::vector<ZorvikStreamRTCTransport::Completion>& collected, const ZorvikStreamRTCTransport::Error& error) {
     for (auto& completion : collected)
         if (completion) completion(error);
 }
 } // namespace
+
+Bytes ZorvikStreamRTCTransport::epochBytes(const UUID& id) {
+    auto text = id.uuidString();
+    Bytes out(text.begin(), text.end());
+    for (auto& c : out) c = std::uint8_t(std::tolower(c));
+    return out;
+}
 
 std::string_view ZorvikStreamRTCTransport::rawValue(Failure f) {
     for (auto& [c, name] : failureNames)
@@ -111,7 +111,7 @@ void ZorvikStreamRTCTransport::stateCheck() {
 void ZorvikStreamRTCTransport::begin(UUID offerID) {
     hop([offerID](ZorvikStreamRTCTransport& t) {
         t.offerID_ = offerID;
-        t.epoch_ = lowerCaseText(offerID);
+        t.epoch_ = epochBytes(offerID);
         t.payloadBytes_ = defaultPayloadBytes;
         std::vector<Completion> collected;
         for (auto& p : t.pending_) collected.push_back(std::move(p.completion));

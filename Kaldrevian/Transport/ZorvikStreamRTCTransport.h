@@ -53,6 +53,9 @@ public:
     static constexpr std::uint64_t lowThreshold = 32768;
     static constexpr double completionPoll = 0.005;
 
+    // The offer id's lower-case text: the epoch in front of every channel message.
+    static Bytes epochBytes(const UUID& offerID);
+
     static std::shared_ptr<ZorvikStreamRTCTransport> create();
     ~ZorvikStreamRTCTransport();
 
