@@ -66,5 +66,55 @@ TEST(ThroughTheRoomTest, RouteHostApprovesAfterTheCodesMatchAndPinsTheViewer) {
     loop().runUntil([] { return false; }, seconds(0.5));
 }
 
+// The viewer asks an account room with a proof; the host challenges, the viewer
+// binds, and the account check decides.
+TEST(ThroughTheRoomTest, AccountRoomAdmitsOnlyWhatTheAccountCheckConfirms) {
+    RoomEnd::useLoopbackOnly();
+    for (bool sameAccount : {true, false}) {
+        Testing::RoomsFixture rooms;
+        auto host = RoomEnd::make(true, rooms.trust());
+        auto viewer = RoomEnd::make(false, rooms.trust());
+        std::vector<Bytes> asked;
+        host->saved->accountCheck = [&asked, sameAccount](Bytes key) -> Platform::Task<bool> {
+            asked.push_back(key);
+            co_return sameAccount;
+        };
+        auto registration = Platform::runBlocking(host->saved->registerAccountRoom(rooms.serverURL(), "Mac"));
+        ASSERT_TRUE(loop().runUntil([&] { return rooms.openSocketCount() == 1; }, seconds(20)));
+        viewer->saved->connectAccountRoute(rooms.serverURL(), std::get<0>(registration), std::get<2>(registration),
+                                           host->identity.publicKey(), "iPhone");
+        if (sameAccount) {
+            ASSERT_TRUE(loop().runUntil([&] { return host->channelsOpen() && viewer->channelsOpen(); }, seconds(40)));
+            EXPECT_EQ(asked, std::vector<Bytes>{viewer->identity.publicKey()});
+            ASSERT_TRUE(viewer->manual && viewer->manual->accountProof());
+            EXPECT_EQ(viewer->manual->accountProof()->phase, ManualPacket::AccountProof::Phase::bound);
+            EXPECT_EQ(host->saved->route->peerKey, viewer->identity.publicKey());
+        } else {
+            const std::string refused = "Mac에서 계정 인증을 확인하지 못했습니다. 다시 연결하세요.";
+            ASSERT_TRUE(loop().runUntil([&] { return viewer->saved->status == refused; }, seconds(40)))
+                << viewer->saved->status.get();
+            EXPECT_EQ(host->saved->status, "계정 인증이 확인되지 않아 연결을 차단했습니다. 다시 연결할 수 있습니다.");
+            EXPECT_FALSE(host->peer);
+        }
+        size_t upgrades = 0, puts = 0;
+        for (const auto& r : rooms.requests()) {
+            if (r.method == "GET") {
+                ++upgrades;
+            } else if (r.method == "PUT") {
+                ++puts; // the room's registration
+            } else {
+                EXPECT_EQ(r.method, "POST");
+                EXPECT_TRUE(r.path.ends_with("/signal"));
+                EXPECT_EQ(r.body.find("{\"packet\":\"ZSM1:"), 0u);
+            }
+        }
+        EXPECT_EQ(upgrades, 2u);
+        EXPECT_EQ(puts, 1u);
+        host->stop();
+        viewer->stop();
+        loop().runUntil([] { return false; }, seconds(0.5));
+    }
+}
+
 } // namespace
 } // namespace Kaldrevian

@@ -6,6 +6,8 @@
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 #include "Platform/Core/Task.h"
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,6 +59,17 @@ public:
     virtual ~CodeAccessInterface() = default;
 
     virtual std::string status() const = 0;
+    // Access by code is switched on, and the host waits for requests.
+    virtual bool enabled() const = 0;
+    virtual bool listening() const = 0;
+    // The current access code.
+    virtual std::string code() const = 0;
+    // Replaced each time code access stops listening.
+    virtual UUID generation() const = 0;
+    // The observer runs after each change of the published state while the token is held.
+    virtual std::shared_ptr<void> observeChanges(std::function<void()> observer) = 0;
+    // Host: called on the main actor for each viewer that asks with the code.
+    std::function<void(const Session&)> onRequest;
     // Host: registers this Mac at the code service; throws on failure.
     virtual Platform::Task<void> registerHost(std::string server) = 0;
     // Viewer: the room for that code or saved Mac; throws on failure.

@@ -518,8 +518,71 @@ std::shared_ptr<CodeAccessInterface> SavedConnection::codeAccess() {
         codeAccess_ = services.makeCodeAccess(host, services.readStore, services.writeStore, services.makeIdentity,
                                               services.network);
         if (!codeAccess_) throw TransportError::closed();
+        installCodeObservations();
     }
     return codeAccess_;
+}
+
+// Installed when code access is made (the object is made on first use).
+void SavedConnection::installCodeObservations() {
+    std::weak_ptr<SavedConnection> self = weak_from_this();
+    std::weak_ptr<CodeAccessInterface> access = codeAccess_;
+    codeObservations.clear();
+    codeObservations.push_back(codeAccess_->observeChanges([self, access] {
+        auto s = self.lock();
+        auto a = access.lock();
+        if (!s || !a) return;
+        if (s->host && s->invitation.get() != a->code()) s->invitation = a->code();
+        s->changes.notify();
+    }));
+    if (host) invitation = codeAccess_->code();
+    codeAccess_->onRequest = [self](const CodeSession& session) {
+        if (auto s = self.lock()) s->receiveCodeRequest(session);
+    };
+}
+
+void SavedConnection::receiveCodeRequest(const CodeSession& session) {
+    if (!running && available()) {
+        acceptCodeSession(session, name);
+        return;
+    }
+    Platform::spawn(reconsiderCodeRequest(weak_from_this(), codeSession, session, codeAccess()->generation(), generation));
+}
+
+Task<void> SavedConnection::reconsiderCodeRequest(std::weak_ptr<SavedConnection> self, std::optional<CodeSession> previous,
+                                                  CodeSession session, UUID accessGeneration, UUID g) {
+    if (previous && previous->route.peerKey == session.route.peerKey && previous->route.id != session.route.id) {
+        // The same viewer through a new room: is its old room's host still there?
+        bool gone = false;
+        try {
+            auto s = self.lock();
+            if (!s) co_return;
+            auto asking = s->roomRequest(previous->route, "/rooms/" + previous->route.id + "/presence", "GET",
+                                         std::nullopt, 35);
+            s.reset();
+            co_await std::move(asking);
+        } catch (const RequestFailure& f) {
+            gone = f.status() == 404 && f.code() == "host_unavailable";
+        } catch (const std::exception&) {
+            // Any other answer leaves the old connection alone.
+        }
+        auto s = self.lock();
+        if (!s) co_return;
+        if (gone && s->codeAccess()->generation() == accessGeneration && s->generation == g && s->codeSession &&
+            s->codeSession->route.id == previous->route.id)
+            s->finish(localized("코드 연결이 종료됐어요. 같은 코드로 다시 요청해 주세요."));
+    }
+    auto s = self.lock();
+    if (!s) co_return;
+    auto access = s->codeAccess();
+    if (access->generation() == accessGeneration && access->enabled() && access->listening() && !s->running &&
+        s->available() && session.deadline > Platform::Clock::current().wallNow()) {
+        s->acceptCodeSession(session, s->name);
+        co_return;
+    }
+    s.reset();
+    auto release = access->releaseRoom(session.route);
+    co_await std::move(release);
 }
 
 Task<void> SavedConnection::prepareCodeAccess(std::string server, std::string displayName) {

@@ -176,6 +176,12 @@ public:
     bool pendingViewerIsUntrusted();
     // Takes the room of an accepted code request and starts its session.
     void acceptCodeSession(const CodeSession& session, const std::string& displayName);
+    // A viewer asked with the code: taken at once when idle, else reconsidered.
+    void receiveCodeRequest(const CodeSession& session);
+    static Platform::Task<void> reconsiderCodeRequest(std::weak_ptr<SavedConnection> self,
+                                                      std::optional<CodeSession> previous, CodeSession session,
+                                                      UUID accessGeneration, UUID generation);
+    std::vector<std::shared_ptr<void>> codeObservations;
     void startAssistanceTimer();
     void checkApprovalExpiry();
     static Platform::Web::URL validatedServerURL(std::string_view text) { return Kaldrevian::validatedServerURL(text); }
@@ -254,6 +260,7 @@ private:
     // The error path of an incoming document; remembered is the connection it may drop.
     void incomingFailed(std::exception_ptr error, const std::string& stage, const Connection& remembered);
     void writeRoute(const SavedRoute& r);
+    void installCodeObservations();
     static Platform::Task<void> releaseRoom(std::weak_ptr<SavedConnection> self, SavedRoute r,
                                             std::shared_ptr<CompletionSignal> ended);
     static Platform::Task<void> confirmAssistanceApproval(std::weak_ptr<SavedConnection> self,

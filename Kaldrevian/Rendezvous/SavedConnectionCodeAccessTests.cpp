@@ -7,6 +7,7 @@
 
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"
+#include "Kaldrevian/Rendezvous/Published.h"
 #include "testing/ManualConnectionDouble.h"
 #include "testing/RoomsFixture.h"
 
@@ -39,6 +40,15 @@ public:
     std::shared_ptr<CompletionSignal> connectGate; // connect waits for it when set
 
     std::string status() const override { return currentStatus; }
+    bool isEnabled = true, isListening = true;
+    std::string currentCode = "1234567890";
+    UUID currentGeneration = UUID::random();
+    ChangeNotifier notifier;
+    bool enabled() const override { return isEnabled; }
+    bool listening() const override { return isListening; }
+    std::string code() const override { return currentCode; }
+    UUID generation() const override { return currentGeneration; }
+    std::shared_ptr<void> observeChanges(std::function<void()> f) override { return notifier.observe(std::move(f)); }
     Task<void> registerHost(std::string server) override {
         calls.push_back("registerHost " + server);
         if (failRegister) throw Platform::Error("code service unavailable");
@@ -94,6 +104,7 @@ protected:
     std::shared_ptr<ConnectionDouble> c = std::make_shared<ConnectionDouble>();
     std::vector<std::string> requests;
     int replyStatus = 200;
+    std::string replyBody = "{}";
     std::shared_ptr<CompletionSignal> networkGate; // requests wait for it when set
     std::vector<std::string> ended;
     std::shared_ptr<SavedConnection> conn;
@@ -111,7 +122,7 @@ protected:
                                std::to_string(int(Platform::toSeconds(r.timeout))));
             auto gate = networkGate;
             if (gate) co_await gate->wait();
-            co_return SavedConnection::Transported{Platform::toBytes("{}"), replyStatus};
+            co_return SavedConnection::Transported{Platform::toBytes(replyBody), replyStatus};
         };
         s.makeCodeAccess = [this](bool, auto, auto, auto, auto) { return access; };
         s.makeIdentity = [] { return DeviceIdentity::load(true); };
@@ -391,6 +402,23 @@ TEST_F(CodeAccessTest, ConfirmationAfterARestartChangesNothing) {
     EXPECT_TRUE(conn->assistanceApproving); // the newer state owns it
 }
 
+TEST_F(CodeAccessTest, ConfirmationOfAReleasedConnectionFinishesTheApproval) {
+    acceptWithPending(true);
+    conn->approve(false);
+    ASSERT_TRUE(conn->assistanceApproving);
+    // The connection goes before the confirmation task first runs.
+    conn->pending = nullptr;
+    conn->connection = nullptr;
+    c = std::make_shared<ConnectionDouble>();
+    settle();
+    EXPECT_TRUE(requests.empty()); // nothing to confirm
+    EXPECT_FALSE(conn->assistanceApproving);
+    EXPECT_FALSE(conn->approval.isValid());
+    // A later viewer the host does not know is reported as such.
+    conn->pending = c;
+    EXPECT_TRUE(conn->pendingViewerIsUntrusted());
+}
+
 TEST_F(CodeAccessTest, ViewerRemovedFromTrustBeforeConfirmationIsNotAdmitted) {
     acceptWithPending(true);
     networkGate = std::make_shared<CompletionSignal>();
@@ -531,6 +559,101 @@ TEST(SignalSocketWatchdogClockTest, SystemSleepCountsTowardsTheInterval) {
     loop().advance(seconds(60));
     EXPECT_EQ(probes, 1); // a reset ends the cycle
     loop().discardAll();
+}
+
+// ---- code requests ----
+
+CodeAccessInterface::Session requestFor(const std::string& id, std::optional<Bytes> viewerKey, Platform::Clock& clock) {
+    SavedRoute r = codeRoute(std::move(viewerKey));
+    r.id = id;
+    return {r, std::string(32, 'a'), "1234567890", clock.wallNow() + std::chrono::seconds(120), std::nullopt};
+}
+
+TEST_F(CodeAccessTest, IdleHostTakesACodeRequestAtOnce) {
+    conn = make(true);
+    conn->name = "Mac";
+    conn->codeAccess();
+    ASSERT_TRUE(access->onRequest);
+    access->onRequest(requestFor(kID, Bytes(32, 7), *clock));
+    EXPECT_TRUE(conn->running);
+    EXPECT_EQ(conn->route->id, kID);
+    ASSERT_TRUE(conn->codeSession);
+    EXPECT_EQ(conn->codeSession->route.id, kID);
+    EXPECT_EQ(conn->status, "코드를 전달하고 요청을 기다리세요.");
+    EXPECT_TRUE(conn->assistanceTimer.isActive());
+}
+
+TEST_F(CodeAccessTest, UnavailableHostReleasesTheRequestsRoomSilently) {
+    conn = make(true);
+    conn->available = [] { return false; };
+    conn->codeAccess();
+    conn->status = "";
+    access->onRequest(requestFor(kID, Bytes(32, 7), *clock));
+    settle();
+    EXPECT_FALSE(conn->running);
+    ASSERT_EQ(access->released.size(), 1u);
+    EXPECT_EQ(access->released[0].id, kID);
+    EXPECT_EQ(conn->status, "");
+    EXPECT_TRUE(ended.empty());
+}
+
+TEST_F(CodeAccessTest, BusyHostAndRequestsOfOtherOrTheSameViewer) {
+    const std::string other = "fedcba9876543210fedcba9876543210";
+    struct Case {
+        const char* name;
+        std::optional<Bytes> key;
+        std::string room;
+        int presence; // 0: no presence call expected
+        bool takesTheNewRequest;
+    } cases[] = {
+        {"another viewer", Bytes(32, 8), other, 0, false},
+        {"same viewer, same room", Bytes(32, 7), kID, 0, false},
+        {"same viewer, new room, host gone", Bytes(32, 7), other, 404, true},
+        {"same viewer, new room, host there", Bytes(32, 7), other, 200, false},
+    };
+    for (const auto& k : cases) {
+        access = std::make_shared<CodeAccessDouble>();
+        requests.clear();
+        ended.clear();
+        conn = make(true);
+        conn->codeAccess();
+        access->onRequest(requestFor(kID, Bytes(32, 7), *clock));
+        ASSERT_TRUE(conn->running) << k.name;
+        replyStatus = k.presence ? k.presence : 200;
+        replyBody = k.presence == 404 ? "{\"error\":\"host_unavailable\"}" : "{}";
+        access->onRequest(requestFor(k.room, k.key, *clock));
+        settle();
+        const bool asked = !requests.empty() && requests[0].starts_with("GET /rooms/" + kID + "/presence");
+        EXPECT_EQ(asked, k.presence != 0) << k.name;
+        if (k.takesTheNewRequest) {
+            EXPECT_EQ(ended, std::vector<std::string>{"코드 연결이 종료됐어요. 같은 코드로 다시 요청해 주세요."}) << k.name;
+            ASSERT_TRUE(conn->codeSession) << k.name;
+            EXPECT_EQ(conn->codeSession->route.id, k.room) << k.name;
+            EXPECT_TRUE(conn->running) << k.name;
+        } else {
+            EXPECT_TRUE(ended.empty()) << k.name;
+            EXPECT_EQ(conn->codeSession->route.id, kID) << k.name;
+            ASSERT_FALSE(access->released.empty()) << k.name;
+            EXPECT_EQ(access->released.back().id, k.room) << k.name;
+        }
+        conn->stop();
+        settle();
+    }
+}
+
+TEST_F(CodeAccessTest, HostInvitationFollowsTheCode) {
+    for (bool host : {true, false}) {
+        conn = make(host);
+        conn->codeAccess();
+        EXPECT_EQ(conn->invitation, host ? "1234567890" : "") << host;
+        int notices = 0;
+        auto token = conn->changes.observe([&] { ++notices; });
+        access->currentCode = "5555555555";
+        access->notifier.notify();
+        EXPECT_EQ(conn->invitation, host ? "5555555555" : "") << host;
+        EXPECT_GE(notices, 1) << host;
+        access = std::make_shared<CodeAccessDouble>();
+    }
 }
 
 } // namespace

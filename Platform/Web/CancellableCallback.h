@@ -21,8 +21,9 @@ template <class T> struct CancellableCallbackAwaiter {
         start(done);
         if (cancel)
             cancel->setHook([done, abort = abort] {
-                if (abort) abort();
+                // Failed first: the aborted exchange completes too, and must not win.
                 done.fail(CancellationError());
+                if (abort) abort();
             });
         return true;
     }
