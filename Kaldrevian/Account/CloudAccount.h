@@ -1,8 +1,10 @@
 #pragma once
+#include "Kaldrevian/Account/CloudAPIError.h"
 #include "Kaldrevian/Account/CloudDeviceCache.h"
 #include "Kaldrevian/Account/CloudRecords.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Platform/Core/Published.h"
+#include "Platform/Core/SharedTask.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Core/UUID.h"
 #include "Platform/Web/HTTPSClient.h"
@@ -81,8 +83,10 @@ public:
     std::exception_ptr directoryLastFailure;
     Platform::Published<std::vector<CloudPairing>> pairings{changes};
     Platform::Published<std::vector<CloudSessionRecord>> sessions{changes};
+    std::optional<Platform::SharedTask<std::optional<bool>>> refreshing;
     Platform::UUID refreshID = Platform::UUID::random();
     std::set<Platform::UUID> refreshWaiters;
+    std::optional<Platform::SharedTask<void>> renewingAccess;
     bool preparingLogin = false;
     Time refreshDeferredUntil = distantPast();
     Platform::UUID authEpoch = Platform::UUID::random();
@@ -105,6 +109,49 @@ public:
     void saveCredentialIfNeeded();
     void adoptCredential(CloudCredential newCredential);
 
+    // ---- request core ----
+    bool isConfigured() const { return baseURL && identity; }
+    // Builds; sends nothing. Throws CloudAPIError for a refused path or a
+    // missing credential or key.
+    Platform::Web::Request makeRequest(const std::string& path, const std::string& method,
+                                       std::optional<Platform::Json::Value> body, bool authorized, bool signedRequest);
+    // Sends and maps the reply: the body of a success, else CloudAPIError.
+    Platform::Task<Bytes> perform(Platform::Web::Request request);
+    void resetAuthorization();
+    // Stops the live directory; until the directory exists, its fields only.
+    void stopDirectory();
+
+    static constexpr size_t maximumReplyBytes = 1'048'576;
+    static constexpr size_t maximumHealthBytes = 65'536;
+    // Seconds to hold back after a capacity refusal, from Retry-After.
+    static std::optional<double> capacityRetryAfter(const std::optional<std::string>& header);
+
+    // ---- access-token refresh ----
+    Platform::Task<void> refreshIfNeeded();
+
+    // ---- authorised requests ----
+    bool isSignedIn() const;
+    void restoreCredential();
+    Platform::Task<void> request(std::string path, std::string method,
+                                 std::optional<Platform::Json::Value> body = std::nullopt);
+    // Reply is a record (read with the reply decoder) or std::optional of one
+    // (absent for a JSON null body).
+    template <class Reply>
+    Platform::Task<Reply> requestDecoded(std::string path, std::string method,
+                                         std::optional<Platform::Json::Value> body = std::nullopt) {
+        Bytes reply = co_await authorisedExchange(std::move(path), std::move(method), std::move(body));
+        if constexpr (Wire::detail::IsOptional<Reply>::value) {
+            auto v = Platform::Json::parse(reply);
+            if (v.isNull()) co_return std::nullopt;
+            co_return Wire::decodeValue<typename Reply::value_type>(Wire::convertingSnakeCaseKeys(v));
+        } else {
+            co_return decodeReply<Reply>(reply);
+        }
+    }
+
+    // ---- health probe (the first half of checkServer) ----
+    Platform::Task<void> checkServer();
+
     // The accepted base URL text, or nothing (the property-list rules).
     static std::optional<std::string> acceptedBaseURL(const Platform::Json::Value* value);
 
@@ -114,8 +161,14 @@ public:
     static constexpr const char* storageFailedNotice =
         "로그인은 유지 중입니다. 저장된 로그인 정보는 기기 잠금 해제 후 다시 저장합니다.";
 
+    static constexpr const char* restorePendingNotice = "기기 잠금 해제 후 저장된 로그인을 자동으로 다시 확인합니다.";
+
 protected:
     KeychainSessionStore& keychain() const;
+    Platform::Task<void> renewAccess(Platform::UUID epoch);
+    Platform::Task<Bytes> authorisedExchange(std::string path, std::string method,
+                                             std::optional<Platform::Json::Value> body);
+    void checkFailed(std::exception_ptr failure, Platform::UUID epoch, bool cancelled);
 
     std::string baseURLText_;
     KeychainSessionStore* keychain_ = nullptr;
