@@ -86,8 +86,44 @@ std::optional<std::string> RoomsFixture::Recorded::header(std::string_view name)
     return std::nullopt;
 }
 
+namespace {
+Platform::Web::HTTPSServer::ServerResponse responseFor(int status, const std::string& body, bool drop) {
+    Platform::Web::HTTPSServer::ServerResponse out;
+    out.status = status;
+    out.dropConnection = drop;
+    out.headers.emplace_back("Content-Type", "application/json");
+    out.body.assign(body.begin(), body.end());
+    return out;
+}
+} // namespace
+
 RoomsFixture::RoomsFixture() {
     auto leaf = ca_.issue({"localhost", "127.0.0.1"});
+    server_ = std::make_unique<Platform::Web::HTTPSServer>(
+        leaf.certificatePEM, leaf.keyPEM,
+        Platform::Web::HTTPSServer::Handler([this](const Platform::Web::HTTPSServer::ServerRequest& req) {
+            Reply reply = handle(recordedFrom(req));
+            return responseFor(reply.status, reply.body, reply.drop);
+        }),
+        webSocketHandlers(), 4);
+}
+
+RoomsFixture::RoomsFixture(OnOrigin) {}
+
+void RoomsFixture::serve(const Platform::Web::HTTPSServer::ServerRequest& req,
+                         Platform::Web::HTTPSServer::Responder reply) {
+    // Held replies and long polls wait on a thread of their own, never on
+    // the origin's server thread.
+    Recorded r = recordedFrom(req);
+    std::lock_guard g(workersLock_);
+    workers_.emplace_back([this, r = std::move(r), reply = std::move(reply)] {
+        Reply answer = handle(r);
+        if (answer.drop) reply.drop();
+        else reply.respond(responseFor(answer.status, answer.body, false));
+    });
+}
+
+Platform::Web::HTTPSServer::WebSocketHandlers RoomsFixture::webSocketHandlers() {
     using Server = Platform::Web::HTTPSServer;
     Server::WebSocketHandlers ws;
     ws.accept = [this](const Server::ServerRequest& req) {
@@ -120,18 +156,7 @@ RoomsFixture::RoomsFixture() {
         socketCloseCodes_.push_back(code);
         std::erase_if(sockets_, [&](const auto& s) { return s->socket == socket; });
     };
-    server_ = std::make_unique<Platform::Web::HTTPSServer>(
-        leaf.certificatePEM, leaf.keyPEM, [this](const Platform::Web::HTTPSServer::ServerRequest& req) {
-            Recorded r = recordedFrom(req);
-            Reply reply = handle(r);
-            Platform::Web::HTTPSServer::ServerResponse out;
-            out.status = reply.status;
-            out.dropConnection = reply.drop;
-            out.headers.emplace_back("Content-Type", "application/json");
-            out.body.assign(reply.body.begin(), reply.body.end());
-            return out;
-        },
-        std::move(ws), 4);
+    return ws;
 }
 
 void RoomsFixture::pauseSocketReading(bool paused) {
@@ -158,7 +183,11 @@ size_t RoomsFixture::heldCount() const {
 
 RoomsFixture::~RoomsFixture() {
     releaseHeld();
-    server_->stop();
+    if (server_) server_->stop();
+    {
+        std::lock_guard g(workersLock_);
+        for (auto& w : workers_) w.join();
+    }
     std::lock_guard g(lock_);
     sockets_.clear();
 }
@@ -216,7 +245,7 @@ void RoomsFixture::relay(const std::string& id, bool toHost, long cursor, const 
         if (s->id == id && s->host == toHost) s->socket->sendText(signalFrame(cursor, packet));
 }
 
-std::uint16_t RoomsFixture::port() const { return server_->port(); }
+std::uint16_t RoomsFixture::port() const { return server_ ? server_->port() : originPort_; }
 
 std::string RoomsFixture::serverURL(const std::string& basePath) const {
     return "https://127.0.0.1:" + std::to_string(port()) + basePath;

@@ -1,5 +1,6 @@
 #pragma once
 #include "Platform/Web/HTTPSClient.h"
+#include "Platform/Web/HTTPSServer.h"
 #include "testing/TestCA.h"
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +11,8 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <thread>
 #include <vector>
-
-namespace Platform::Web { class HTTPSServer; }
 
 namespace Testing {
 
@@ -45,7 +45,16 @@ public:
     };
 
     RoomsFixture();
+    // Without a server of its own: a ServiceOrigin serves it on its port.
+    struct OnOrigin {};
+    explicit RoomsFixture(OnOrigin);
     ~RoomsFixture();
+
+    // What a ServiceOrigin dispatches to this fixture.
+    void serve(const Platform::Web::HTTPSServer::ServerRequest& req, Platform::Web::HTTPSServer::Responder reply);
+    Platform::Web::HTTPSServer::WebSocketHandlers webSocketHandlers();
+    void setOriginPort(std::uint16_t port) { originPort_ = port; }
+    const TestCA& ca() const { return ca_; }
 
     std::uint16_t port() const;
     // "https://127.0.0.1:<port>" followed by basePath.
@@ -112,6 +121,9 @@ private:
     std::vector<std::shared_ptr<OpenSocket>> sockets_;
     std::vector<std::string> socketMessages_;
     std::vector<std::optional<int>> socketCloseCodes_;
+    std::uint16_t originPort_ = 0;
+    std::mutex workersLock_;
+    std::vector<std::thread> workers_;
     std::unique_ptr<Platform::Web::HTTPSServer> server_;
 };
 

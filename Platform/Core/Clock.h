@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,9 +43,10 @@ public:
     void sleepSystem(Duration d);
 
 private:
-    mutable std::int64_t uptimeNs_ = 1'000'000'000;
-    std::int64_t wallOffsetNs_ = 0;
-    std::int64_t sleptNs_ = 0;
+    // Atomic: fixture servers read the test's clock from their own threads.
+    std::atomic<std::int64_t> uptimeNs_{1'000'000'000};
+    std::atomic<std::int64_t> wallOffsetNs_{0};
+    std::atomic<std::int64_t> sleptNs_{0};
     std::chrono::system_clock::time_point wallStart_;
 };
 

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
+#include <mutex>
 
 #include <strings.h>
 #include <thread>
@@ -29,6 +30,38 @@ std::optional<std::string> HTTPSServer::ServerRequest::header(std::string_view n
     return std::nullopt;
 }
 
+struct HTTPSServer::Responder::State : std::enable_shared_from_this<State> {
+    asio::io_context& io;
+    asio::steady_timer wake;
+    std::mutex mutex;
+    bool answered = false;
+    std::optional<ServerResponse> response; // none with answered: dropped
+    explicit State(asio::io_context& io) : io(io), wake(io) { wake.expires_at(asio::steady_timer::time_point::max()); }
+    void finish(std::optional<ServerResponse> r) {
+        {
+            std::lock_guard g(mutex);
+            if (answered) return;
+            answered = true;
+            response = std::move(r);
+        }
+        asio::post(io, [self = shared_from_this()] { self->wake.cancel(); });
+    }
+};
+
+// The last copy of a responder that never answered drops the connection.
+struct HTTPSServer::Responder::Guard {
+    std::shared_ptr<State> state;
+    ~Guard() {
+        if (state) state->finish(std::nullopt);
+    }
+};
+
+HTTPSServer::Responder::Responder(std::shared_ptr<State> state) : guard_(std::make_shared<Guard>()) {
+    guard_->state = std::move(state);
+}
+void HTTPSServer::Responder::respond(ServerResponse response) const { guard_->state->finish(std::move(response)); }
+void HTTPSServer::Responder::drop() const { guard_->state->finish(std::nullopt); }
+
 namespace {
 
 using SSLStream = beast::ssl_stream<beast::tcp_stream>;
@@ -41,7 +74,7 @@ public:
 
     struct Out {
         int kind; // 0 text, 1 binary, 2 close
-        std::string data;
+        std::string data; // the close reason for a close
         int code = 0;
     };
     std::deque<Out> outbox; // server thread only
@@ -50,6 +83,7 @@ public:
     void sendText(std::string text) override { queue({0, std::move(text)}); }
     void sendBinary(Bytes data) override { queue({1, std::string(data.begin(), data.end())}); }
     void close(int code) override { queue({2, {}, code}); }
+    void close(int code, std::string reason) override { queue({2, std::move(reason), code}); }
     void pauseReading(bool p) override { paused.store(p); }
     std::atomic<bool> paused{false};
 
@@ -70,8 +104,9 @@ public:
                 self->outbox.pop_front();
                 if (o.kind == 2) {
                     self->closed = true;
-                    co_await self->ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(o.code)),
-                                                  asio::use_awaitable);
+                    websocket::close_reason reason(static_cast<std::uint16_t>(o.code));
+                    reason.reason = o.data;
+                    co_await self->ws.async_close(reason, asio::use_awaitable);
                     break;
                 }
                 self->ws.binary(o.kind == 1);
@@ -93,6 +128,7 @@ struct HTTPSServer::Impl {
     ssl::context ctx{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     Handler handler;
+    AsyncHandler asyncHandler; // used instead of handler when set
     std::unique_ptr<asio::thread_pool> pool;
     std::thread thread;
     std::uint16_t port = 0;
@@ -115,9 +151,11 @@ struct HTTPSServer::Impl {
                 req.target = std::string(msg.target());
                 for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
                 req.body = std::move(msg.body());
-                if (websocket::is_upgrade(msg) && webSockets.accept) {
-                    int status = webSockets.accept(req);
-                    if (status == 101) {
+                if (websocket::is_upgrade(msg) && (webSockets.accept || webSockets.upgrade)) {
+                    ServerResponse answer;
+                    if (webSockets.upgrade) answer = webSockets.upgrade(req);
+                    else answer.status = webSockets.accept(req);
+                    if (answer.status == 101) {
                         beast::get_lowest_layer(stream).expires_never();
                         auto socket = std::make_shared<ServerSocket>(std::move(stream), io);
                         co_await serveWebSocket(socket, std::move(msg), std::move(req));
@@ -125,14 +163,31 @@ struct HTTPSServer::Impl {
                     }
                     http::response<http::vector_body<std::uint8_t>> refusal;
                     refusal.version(11);
-                    refusal.result(static_cast<unsigned>(status));
+                    refusal.result(static_cast<unsigned>(answer.status));
+                    for (const auto& [k, v] : answer.headers) refusal.set(k, v);
+                    refusal.body() = std::move(answer.body);
                     refusal.keep_alive(false);
                     refusal.prepare_payload();
                     co_await http::async_write(stream, refusal, asio::use_awaitable);
                     break;
                 }
                 ServerResponse r;
-                if (pool) {
+                if (asyncHandler) {
+                    auto pending = std::make_shared<Responder::State>(io);
+                    asyncHandler(req, Responder(pending));
+                    beast::get_lowest_layer(stream).expires_never();
+                    while (true) {
+                        {
+                            std::lock_guard g(pending->mutex);
+                            if (pending->answered) break;
+                        }
+                        boost::system::error_code waited;
+                        co_await pending->wake.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+                    }
+                    if (!pending->response) break; // dropped without an answer
+                    r = std::move(*pending->response);
+                    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+                } else if (pool) {
                     r = co_await asio::co_spawn(
                         pool->get_executor(), [this, &req]() -> asio::awaitable<ServerResponse> { co_return handler(req); },
                         asio::use_awaitable);
@@ -180,7 +235,11 @@ struct HTTPSServer::Impl {
             auto data = buffer.data();
             std::string text(static_cast<const char*>(data.data()), data.size());
             buffer.consume(buffer.size());
-            if (socket->ws.got_text() && webSockets.text) webSockets.text(socket, text);
+            if (socket->ws.got_text()) {
+                if (webSockets.text) webSockets.text(socket, text);
+            } else if (webSockets.binary) {
+                webSockets.binary(socket, Bytes(text.begin(), text.end()));
+            }
         }
         socket->closed = true;
         std::optional<int> code;
@@ -204,6 +263,18 @@ HTTPSServer::HTTPSServer(const std::string& certificatePEM, const std::string& k
     if (handlerThreads > 0) impl_->pool = std::make_unique<asio::thread_pool>(handlerThreads);
     impl_->handler = std::move(handler);
     impl_->webSockets = std::move(webSockets);
+    start(certificatePEM, keyPEM);
+}
+
+HTTPSServer::HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, AsyncHandler handler,
+                         WebSocketHandlers webSockets)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->asyncHandler = std::move(handler);
+    impl_->webSockets = std::move(webSockets);
+    start(certificatePEM, keyPEM);
+}
+
+void HTTPSServer::start(const std::string& certificatePEM, const std::string& keyPEM) {
     impl_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
     impl_->ctx.use_certificate_chain(asio::buffer(certificatePEM));
     impl_->ctx.use_private_key(asio::buffer(keyPEM), ssl::context::pem);

@@ -27,6 +27,24 @@ public:
     };
     using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
+    // The answer to one request, given from any thread at any time; the first
+    // call counts. drop() ends the connection without an answer. A responder
+    // destroyed unused drops the connection too.
+    class Responder {
+    public:
+        struct State;
+        explicit Responder(std::shared_ptr<State> state);
+        void respond(ServerResponse response) const;
+        void drop() const;
+
+    private:
+        struct Guard;
+        std::shared_ptr<Guard> guard_;
+    };
+    // A handler that answers through the responder, now or later; the server
+    // thread is not held meanwhile.
+    using AsyncHandler = std::function<void(const ServerRequest&, Responder)>;
+
     // One accepted web socket; its operations may be called from any thread.
     class Socket {
     public:
@@ -36,13 +54,19 @@ public:
         virtual void close(int code) = 0;
         // While paused nothing is read, so pings stay unanswered.
         virtual void pauseReading(bool paused) = 0;
+        // The reason travels in the close frame (at most 123 bytes).
+        virtual void close(int code, std::string reason) = 0;
     };
     // Web-socket upgrades on the same port; every handler runs on the server thread.
     struct WebSocketHandlers {
         // 101 accepts the upgrade; any other status refuses it with that status.
         std::function<int(const ServerRequest&)> accept;
+        // Used instead of accept when set: status 101 accepts, any other
+        // response is sent whole (status, headers, body) as the refusal.
+        std::function<ServerResponse(const ServerRequest&)> upgrade;
         std::function<void(const std::shared_ptr<Socket>&, const ServerRequest&)> opened;
         std::function<void(const std::shared_ptr<Socket>&, const std::string& text)> text;
+        std::function<void(const std::shared_ptr<Socket>&, const Bytes& data)> binary;
         // The code the client closed with, nothing when the connection just ended.
         std::function<void(const std::shared_ptr<Socket>&, std::optional<int> code)> closed;
     };
@@ -53,6 +77,8 @@ public:
     // may wait without holding up other requests.
     HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, Handler handler,
                 WebSocketHandlers webSockets = {}, size_t handlerThreads = 0);
+    HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, AsyncHandler handler,
+                WebSocketHandlers webSockets = {});
     ~HTTPSServer();
     HTTPSServer(const HTTPSServer&) = delete;
     HTTPSServer& operator=(const HTTPSServer&) = delete;
@@ -61,6 +87,7 @@ public:
     void stop();
 
 private:
+    void start(const std::string& certificatePEM, const std::string& keyPEM);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

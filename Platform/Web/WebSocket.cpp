@@ -77,6 +77,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     std::optional<Completion<WebSocketMessage>> waiter;
     std::exception_ptr ended;
     std::optional<int> serverCloseCode;
+    std::optional<std::string> serverCloseReason;
+    std::optional<WebSocket::RefusedUpgrade> refused;
     bool open = false;
 
     // I/O thread only.
@@ -229,9 +231,18 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             co_await x.ws.async_handshake(response, x.request.url.authority(), x.request.url.target(),
                                           asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                if (ec == websocket::error::upgrade_declined)
+                if (ec == websocket::error::upgrade_declined) {
+                    WebSocket::RefusedUpgrade answer;
+                    answer.status = int(response.result_int());
+                    for (const auto& f : response)
+                        answer.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+                    {
+                        std::lock_guard lock(x.mutex);
+                        x.refused = std::move(answer);
+                    }
                     throw URLError(URLError::badServerResponse,
                                    "upgrade refused with status " + std::to_string(response.result_int()));
+                }
                 throw boost::system::system_error(ec);
             }
         } catch (const URLError&) {
@@ -289,6 +300,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                     {
                         std::lock_guard lock(x.mutex);
                         x.serverCloseCode = int(x.ws.reason().code);
+                        x.serverCloseReason = std::string(x.ws.reason().reason.c_str(), x.ws.reason().reason.size());
                     }
                     x.end(urlError(URLError::networkConnectionLost,
                                    "closed with code " + std::to_string(x.ws.reason().code)));
@@ -424,6 +436,16 @@ void WebSocket::cancel(int closeCode) {
 std::optional<int> WebSocket::closeCode() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->serverCloseCode;
+}
+
+std::optional<std::string> WebSocket::closeReason() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->serverCloseReason;
+}
+
+std::optional<WebSocket::RefusedUpgrade> WebSocket::refusedUpgrade() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->refused;
 }
 
 bool WebSocket::isOpen() const {

@@ -52,6 +52,14 @@ public:
 
     // The close code the service sent, once it closed the socket.
     std::optional<int> closeCode() const;
+    // The reason bytes of the service's close frame (empty when it gave none).
+    std::optional<std::string> closeReason() const;
+    // The service's answer when it refused the upgrade (a redirect is never followed).
+    struct RefusedUpgrade {
+        int status = 0;
+        Headers headers;
+    };
+    std::optional<RefusedUpgrade> refusedUpgrade() const;
     bool isOpen() const;
 
     struct Impl;

@@ -1,0 +1,34 @@
+#pragma once
+#include "Platform/Core/Error.h"
+#include <exception>
+#include <string>
+
+namespace Kaldrevian {
+
+// An error of the account service: a code from the service's reply,
+// "HTTP <status>", or a ready user text the client put in its place.
+class CloudAPIError : public Platform::Error {
+public:
+    explicit CloudAPIError(std::string code) : Error(code), code_(std::move(code)) {}
+    const std::string& code() const { return code_; }
+    // The user text of the code (through localized).
+    std::string errorDescription() const;
+    std::string localizedDescription() const override { return errorDescription(); }
+
+    // Client texts used as codes.
+    static constexpr const char* notConfigured = "인터넷 서버 설정이 필요합니다.";
+    static constexpr const char* loginExpired = "로그인이 만료되었습니다. 다시 로그인하세요.";
+    static constexpr const char* noDeviceKey = "이 기기의 인증 키를 열 수 없습니다.";
+    static constexpr const char* badServerResponse = "서버 응답 오류";
+    static constexpr const char* signInAgain = "다시 로그인하세요.";
+
+private:
+    std::string code_;
+};
+
+// The service's answer revokes this device's sign-in.
+bool authorizationRevoked(const std::string& code, int status);
+// A dropped connection or a time-out of URL loading; nothing else.
+bool isTransientNetworkError(const std::exception_ptr& error);
+
+} // namespace Kaldrevian

@@ -1,0 +1,178 @@
+#pragma once
+#include "Kaldrevian/Account/CloudAPIError.h"
+#include "Kaldrevian/Account/CloudDeviceCache.h"
+#include "Kaldrevian/Account/CloudRecords.h"
+#include "Kaldrevian/Protocol/DeviceIdentity.h"
+#include "Platform/Core/Published.h"
+#include "Platform/Core/SharedTask.h"
+#include "Platform/Core/Task.h"
+#include "Platform/Core/UUID.h"
+#include "Platform/Web/HTTPSClient.h"
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Platform {
+class InfoPlist;
+class UserDefaults;
+} // namespace Platform
+
+namespace Kaldrevian {
+
+class KeychainSessionStore;
+
+// What the owner hands in; every empty member means the process-wide one.
+struct CloudAccountServices {
+    KeychainSessionStore* keychain = nullptr;
+    Platform::UserDefaults* defaults = nullptr;
+    const Platform::InfoPlist* infoPlist = nullptr;
+    // Carries every request; its trust also opens the account's web sockets.
+    std::shared_ptr<Platform::Web::HTTPSClient> http;
+    std::function<void(const Bytes& data, const std::string& account)> credentialWriter;
+    std::function<DeviceIdentity()> loadIdentity;
+};
+
+// The device's account with the account service. One instance lives on the
+// main actor for the life of the application; views observe its published
+// fields through `changes`.
+class CloudAccount : public std::enable_shared_from_this<CloudAccount> {
+public:
+    using Readiness = CloudAccountReadiness;
+    using Capabilities = CloudAccountCapabilities;
+    using Status = CloudAccountStatus;
+    using Snapshot = CloudAccountSnapshot;
+    using Time = std::chrono::system_clock::time_point;
+    using CredentialWriter = std::function<void(const Bytes& data, const std::string& account)>;
+
+    static constexpr const char* credentialAccountPrefix = "cloud-credential-";
+    static constexpr const char* plistKey = "QuorrelixAPIURL";
+    static Time distantPast() { return Time{}; }
+
+    using Services = CloudAccountServices;
+
+    explicit CloudAccount(bool deferIdentity = false, Services services = {});
+    CloudAccount(const CloudAccount&) = delete;
+    CloudAccount& operator=(const CloudAccount&) = delete;
+
+    Platform::ChangeNotifier changes;
+
+    // Fields in declaration order.
+    std::function<void()> onSignOut;
+    Platform::Published<std::optional<CloudCredential>> credential{changes};
+    Platform::Published<bool> requiresReauthentication{changes, false};
+    Platform::Published<std::optional<LoginChallenge>> challenge{changes};
+    Platform::Published<bool> browserLoginAvailable{changes, false};
+    Platform::Published<std::optional<BrowserLoginSession>> browserLoginSession{changes};
+    Platform::Published<bool> isOperator{changes, false};
+    Platform::Published<std::optional<std::string>> notice{changes};
+    Platform::Published<bool> busy{changes, false};
+    Platform::Published<std::vector<CloudDevice>> devices{changes};
+    Platform::Published<std::optional<Time>> devicesCheckedAt{changes};
+    Platform::Published<bool> checkingDevices{changes, false};
+    Platform::Published<bool> directoryConnected{changes, false};
+    Platform::Published<bool> checkingDirectory{changes, false};
+    std::set<Platform::UUID> directoryDemand;
+    Platform::Published<Platform::UUID> directoryGeneration{changes, Platform::UUID::random()};
+    Platform::Published<std::uint64_t> directoryRevision{changes, 0};
+    std::optional<std::int64_t> directoryExpiresAt;
+    Time directoryRetryAt = distantPast();
+    std::exception_ptr directoryLastFailure;
+    Platform::Published<std::vector<CloudPairing>> pairings{changes};
+    Platform::Published<std::vector<CloudSessionRecord>> sessions{changes};
+    std::optional<Platform::SharedTask<std::optional<bool>>> refreshing;
+    Platform::UUID refreshID = Platform::UUID::random();
+    std::set<Platform::UUID> refreshWaiters;
+    std::optional<Platform::SharedTask<void>> renewingAccess;
+    bool preparingLogin = false;
+    Time refreshDeferredUntil = distantPast();
+    Platform::UUID authEpoch = Platform::UUID::random();
+    std::optional<DeviceIdentity> identity;
+    std::optional<Platform::Web::URL> baseURL;
+    std::optional<CloudDeviceCache> deviceCache;
+    std::shared_ptr<Platform::Web::HTTPSClient> httpSession;
+    CredentialWriter credentialWriter;
+    bool credentialNeedsSaving = false;
+    bool credentialRestorePending = false;
+    Platform::Published<std::optional<std::string>> credentialStorageNotice{changes};
+
+    // The configured base URL exactly as written (names the keychain item and
+    // the cache entry); empty without a base URL.
+    const std::string& baseURLText() const { return baseURLText_; }
+    std::string credentialAccount() const { return credentialAccountPrefix + baseURLText_; }
+
+    void loadCachedDevices();
+    // Throws the writer's failure; the next call tries again.
+    void saveCredentialIfNeeded();
+    void adoptCredential(CloudCredential newCredential);
+
+    // ---- request core ----
+    bool isConfigured() const { return baseURL && identity; }
+    // Builds; sends nothing. Throws CloudAPIError for a refused path or a
+    // missing credential or key.
+    Platform::Web::Request makeRequest(const std::string& path, const std::string& method,
+                                       std::optional<Platform::Json::Value> body, bool authorized, bool signedRequest);
+    // Sends and maps the reply: the body of a success, else CloudAPIError.
+    Platform::Task<Bytes> perform(Platform::Web::Request request);
+    void resetAuthorization();
+    // Stops the live directory; until the directory exists, its fields only.
+    void stopDirectory();
+
+    static constexpr size_t maximumReplyBytes = 1'048'576;
+    static constexpr size_t maximumHealthBytes = 65'536;
+    // Seconds to hold back after a capacity refusal, from Retry-After.
+    static std::optional<double> capacityRetryAfter(const std::optional<std::string>& header);
+
+    // ---- access-token refresh ----
+    Platform::Task<void> refreshIfNeeded();
+
+    // ---- authorised requests ----
+    bool isSignedIn() const;
+    void restoreCredential();
+    Platform::Task<void> request(std::string path, std::string method,
+                                 std::optional<Platform::Json::Value> body = std::nullopt);
+    // Reply is a record (read with the reply decoder) or std::optional of one
+    // (absent for a JSON null body).
+    template <class Reply>
+    Platform::Task<Reply> requestDecoded(std::string path, std::string method,
+                                         std::optional<Platform::Json::Value> body = std::nullopt) {
+        Bytes reply = co_await authorisedExchange(std::move(path), std::move(method), std::move(body));
+        if constexpr (Wire::detail::IsOptional<Reply>::value) {
+            auto v = Platform::Json::parse(reply);
+            if (v.isNull()) co_return std::nullopt;
+            co_return Wire::decodeValue<typename Reply::value_type>(Wire::convertingSnakeCaseKeys(v));
+        } else {
+            co_return decodeReply<Reply>(reply);
+        }
+    }
+
+    // ---- health probe (the first half of checkServer) ----
+    Platform::Task<void> checkServer();
+
+    // The accepted base URL text, or nothing (the property-list rules).
+    static std::optional<std::string> acceptedBaseURL(const Platform::Json::Value* value);
+
+    // Texts.
+    static constexpr const char* restoreFailedNotice =
+        "저장된 로그인 정보를 열지 못했습니다. 키체인 접근을 허용한 뒤 앱을 다시 여세요.";
+    static constexpr const char* storageFailedNotice =
+        "로그인은 유지 중입니다. 저장된 로그인 정보는 기기 잠금 해제 후 다시 저장합니다.";
+
+    static constexpr const char* restorePendingNotice = "기기 잠금 해제 후 저장된 로그인을 자동으로 다시 확인합니다.";
+
+protected:
+    KeychainSessionStore& keychain() const;
+    Platform::Task<void> renewAccess(Platform::UUID epoch);
+    Platform::Task<Bytes> authorisedExchange(std::string path, std::string method,
+                                             std::optional<Platform::Json::Value> body);
+    void checkFailed(std::exception_ptr failure, Platform::UUID epoch, bool cancelled);
+
+    std::string baseURLText_;
+    KeychainSessionStore* keychain_ = nullptr;
+    std::function<DeviceIdentity()> loadIdentity_;
+};
+
+} // namespace Kaldrevian

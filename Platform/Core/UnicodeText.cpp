@@ -1,0 +1,90 @@
+#include "Platform/Core/UnicodeText.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace Platform::UnicodeText {
+
+namespace {
+
+// Calls f(start, end) for every cluster boundary pair, in UTF-16 offsets,
+// until f answers false.
+template <class F> void forEachCluster(const icu::UnicodeString& text, F f) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !it) {
+        // Without break data, fall back to code points so limits still hold.
+        for (int32_t i = 0; i < text.length();) {
+            int32_t next = text.moveIndex32(i, 1);
+            if (!f(i, next)) return;
+            i = next;
+        }
+        return;
+    }
+    it->setText(text);
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
+        if (!f(start, end)) return;
+}
+
+icu::UnicodeString fromUTF8(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
+}
+
+} // namespace
+
+size_t characterCount(std::string_view utf8) {
+    size_t count = 0;
+    forEachCluster(fromUTF8(utf8), [&](int32_t, int32_t) { ++count; return true; });
+    return count;
+}
+
+std::string prefixCharacters(std::string_view utf8, size_t n) {
+    auto text = fromUTF8(utf8);
+    size_t count = 0;
+    int32_t cut = text.length();
+    forEachCluster(text, [&](int32_t start, int32_t) {
+        if (count == n) { cut = start; return false; }
+        ++count;
+        return true;
+    });
+    if (cut == text.length() && isValidUTF8(utf8)) return std::string(utf8);
+    std::string out;
+    text.tempSubString(0, cut).toUTF8String(out);
+    return out;
+}
+
+std::string trimWhitespace(std::string_view utf8) {
+    auto text = fromUTF8(utf8);
+    int32_t begin = 0, end = text.length();
+    while (begin < end) {
+        UChar32 c = text.char32At(begin);
+        if (!u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+        begin = text.moveIndex32(begin, 1);
+    }
+    while (end > begin) {
+        int32_t prev = text.moveIndex32(end, -1);
+        if (!u_hasBinaryProperty(text.char32At(prev), UCHAR_WHITE_SPACE)) break;
+        end = prev;
+    }
+    std::string out;
+    text.tempSubString(begin, end - begin).toUTF8String(out);
+    return out;
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    int32_t length = int32_t(bytes.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+} // namespace Platform::UnicodeText
