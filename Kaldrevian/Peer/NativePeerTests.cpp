@@ -265,25 +265,28 @@ struct PeerTimers : PeerPair {
     Platform::ScopedVirtualClock clock;
 };
 
-TEST_F(PeerTimers, HostRestartsAt12_24_36SecondsThenExpiresAt120) {
+// webrtcbin 1.22 keeps its ICE credentials, so the watchdog's restarts at
+// 12, 24 and 36 s cannot be made: none is offered or counted, and the peer
+// still expires at 120 s with the diagnosis.
+TEST_F(PeerTimers, HostClaimsNoRestartItCannotMakeAndExpiresAt120) {
+    Platform::LogCapture logs;
     forwardICE = false; // descriptions pass, candidates do not: never connected
     make();
     hostPeer->createOffer(false);
     ASSERT_TRUE(loop().runUntil([&] { return hostPeer->remoteSet() && !hostPeer->creatingOffer(); }, seconds(10)));
     auto offers = [&] { return std::count(hostSignals.begin(), hostSignals.end(), "offer"); };
     EXPECT_EQ(offers(), 1);
-    for (int restart = 1; restart <= 3; ++restart) {
-        double wait = 12.0 * restart;
-        loop().advance(seconds(wait - 1.5));
-        EXPECT_EQ(hostPeer->initialRestartCount(), restart - 1) << restart;
-        loop().advance(seconds(1.5));
-        EXPECT_EQ(hostPeer->initialRestartCount(), restart);
-        ASSERT_TRUE(loop().runUntil([&] { return hostPeer->remoteSet() && !hostPeer->creatingOffer(); }, seconds(10)));
-        EXPECT_EQ(offers(), restart + 1);
+    for (double at : {12.5, 36.5, 72.5}) {
+        loop().advance(seconds(at - (at == 12.5 ? 0 : at == 36.5 ? 12.5 : 36.5)));
+        loop().runUntil([] { return false; }, Platform::milliseconds(50));
+        EXPECT_EQ(hostPeer->initialRestartCount(), 0) << at;
+        EXPECT_EQ(offers(), 1) << at;
     }
-    EXPECT_EQ(viewerPeer->initialRestartCount(), 0);
+    hostPeer->createOffer(true); // asked directly, as "restart" would
+    EXPECT_FALSE(hostPeer->creatingOffer());
+    EXPECT_TRUE(logs.contains("ice_restart_unavailable"));
+    EXPECT_FALSE(hasStage(hostPeer->localStages(), "ice_restart"));
     loop().advance(seconds(120));
-    EXPECT_EQ(hostPeer->initialRestartCount(), 3);
     EXPECT_TRUE(hostPeer->initialConnectionExpired());
     EXPECT_TRUE(viewerPeer->initialConnectionExpired());
     ASSERT_EQ(failures.size(), 2u);
@@ -310,7 +313,7 @@ TEST_F(PeerTimers, HandCarriedPeersHaveNoWatchdog) {
     EXPECT_FALSE(hostPeer->initialConnectionExpired());
 }
 
-TEST_F(PeerTimers, RecoveryRestartsAfterOneSecondAndTimesOutAfterEight) {
+TEST_F(PeerTimers, RecoveryClaimsNoRestartAndTimesOutAfterEight) {
     make();
     ASSERT_TRUE(connect());
     std::vector<NativePeer::State> seen;
@@ -324,7 +327,7 @@ TEST_F(PeerTimers, RecoveryRestartsAfterOneSecondAndTimesOutAfterEight) {
     EXPECT_TRUE(hostPeer->hasRecoveryTimer());
     loop().advance(seconds(1.0));
     auto& stages = hostPeer->localStages();
-    EXPECT_TRUE(hasStage(stages, "ice_restart"));
+    EXPECT_FALSE(hasStage(stages, "ice_restart")) << "no restart the stack cannot make";
     loop().advance(seconds(6.9));
     EXPECT_TRUE(losses.empty());
     loop().advance(seconds(0.2));
