@@ -108,8 +108,8 @@ TEST_F(PeerPair, HostCreatesTheChannelsInOrderAndTheViewerAdoptsThem) {
     auto v = config(false);
     v.s2WideArea = true;
     make(h, v);
-    std::vector<std::string> expected = NativePeer::DataChannelLabels();
-    expected.push_back("sill-hevc-s2-v2");
+    const std::vector<std::string> expected{"control-reliable", "pointer-fast", "clipboard", "file-transfer",
+                                            "media-library",    "sill-hevc",    "sill-hevc-s2-v2"};
     EXPECT_EQ(hostPeer->channelLabels(), expected);
     EXPECT_TRUE(viewerPeer->channelLabels().empty());
     ASSERT_TRUE(connect()) << (failures.empty() ? "" : failures[0]);
@@ -136,6 +136,68 @@ TEST_F(PeerPair, LegacyProfileUsesTheShortLifetimeAndAViewerRefusesTheOtherS2Lab
     ASSERT_TRUE(connect());
     ASSERT_TRUE(loop().runUntil([&] { return viewerPeer->channelLabels().size() == 7; }, seconds(10)));
     EXPECT_EQ(hostPeer->channel("sill-hevc-s2-v1")->maxPacketLifeTimeMS(), 150);
+}
+
+TEST_F(PeerPair, AViewerOfTheLegacyProfileClosesTheWideAreaS2Channel) {
+    auto h = config(true);
+    h.s2Deadline = true;
+    h.s2WideArea = true;
+    make(h, config(false));
+    ASSERT_EQ(hostPeer->channelLabels().back(), "sill-hevc-s2-v2");
+    ASSERT_TRUE(connect());
+    auto s2 = hostPeer->channel("sill-hevc-s2-v2");
+    ASSERT_TRUE(loop().runUntil([&] { return s2->state() == Platform::WebRTC::DataChannelState::closed; }, seconds(10)))
+        << "the viewer refused it";
+    auto labels = viewerPeer->channelLabels();
+    EXPECT_EQ(labels.size(), 6u);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "sill-hevc-s2-v2"), 0);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "sill-hevc-s2-v1"), 0);
+}
+
+// A clipboard text whose JSON is exactly `size` bytes.
+ControlMessage clipboardOfSize(const UUID& id, std::size_t size) {
+    auto base = ControlMessage{ControlMessage::ClipboardText{id, ""}}.encode().size();
+    return ControlMessage{ControlMessage::ClipboardText{id, std::string(size - base, 'a')}};
+}
+
+TEST_F(PeerPair, AControlMessageOf32768BytesIsSentAndOneOf32769Refused) {
+    make();
+    ASSERT_TRUE(connect());
+    auto at = clipboardOfSize(sessionID, 32768);
+    auto over = clipboardOfSize(sessionID, 32769);
+    ASSERT_EQ(at.encode().size(), 32768u);
+    ASSERT_EQ(over.encode().size(), 32769u);
+    EXPECT_FALSE(hostPeer->sendControl(over, "clipboard"));
+    EXPECT_TRUE(hostPeer->sendControl(at, "clipboard"));
+    ASSERT_TRUE(loop().runUntil([&] { return !viewerControl.empty(); }, seconds(10)));
+    loop().runUntil([] { return false; }, Platform::milliseconds(200));
+    ASSERT_EQ(viewerControl.size(), 1u) << "only the one that fits";
+    auto* text = viewerControl[0].first.get<ControlMessage::ClipboardText>();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->_1.size(), at.get<ControlMessage::ClipboardText>()->_1.size());
+}
+
+// The ceilings per kind against what the channel really holds: a burst
+// queued on "pointer-fast" refuses all three kinds, the drained channel takes them.
+TEST_F(PeerPair, PerKindCeilingsApplyToTheChannelsRealBufferedAmount) {
+    make();
+    ASSERT_TRUE(connect());
+    auto ch = hostPeer->channel("pointer-fast");
+    InputEvent move, pad;
+    move.kind = InputKind::mouseMove;
+    pad.kind = InputKind::gamepad;
+    const ControlMessage mouse{ControlMessage::Input{move}}, gamepad{ControlMessage::Input{pad}},
+        pointer{ControlMessage::HostPointer{}};
+    for (int i = 0; i < 64 && ch->bufferedAmount() <= 4096; ++i) ch->sendBinary(Bytes(60000, 0));
+    ASSERT_GT(ch->bufferedAmount(), 4096u);
+    EXPECT_FALSE(hostPeer->sendControl(mouse, "pointer-fast")) << "2048";
+    EXPECT_FALSE(hostPeer->sendControl(gamepad, "pointer-fast")) << "4096";
+    EXPECT_FALSE(hostPeer->sendControl(pointer, "pointer-fast")) << "an empty channel only";
+    ASSERT_TRUE(loop().runUntil([&] { return ch->bufferedAmount() == 0; }, seconds(10)));
+    EXPECT_TRUE(hostPeer->sendControl(pointer, "pointer-fast"));
+    ASSERT_TRUE(loop().runUntil([&] { return ch->bufferedAmount() == 0; }, seconds(10)));
+    EXPECT_TRUE(hostPeer->sendControl(gamepad, "pointer-fast"));
+    EXPECT_TRUE(hostPeer->sendControl(mouse, "pointer-fast"));
 }
 
 TEST_F(PeerPair, MessagesTravelBothWaysAndAreRoutedByLabel) {

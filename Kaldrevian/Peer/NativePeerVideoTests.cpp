@@ -232,15 +232,18 @@ TEST_F(VideoPair, FiveReplacementsLeaveTheFirstSenderAndOneLiveBranch) {
 TEST_F(VideoPair, TheBitrateCapHoldsOnANoisePicture) {
     ASSERT_TRUE(connect());
     QualityDecision d;
-    d.longEdge = 1280;
+    d.longEdge = 640;
     d.fps = 30;
     d.bitrate = 4000000;
-    host->applyQualityDecision(d, 1280, 720);
-    // Noise defeats every prediction: the hardest picture for the rate control.
+    d.userTuned = true; // the cap as set, not the automatic bits-per-pixel share
+    host->applyQualityDecision(d, 640, 360);
+    // Noise defeats every prediction: the hardest picture for the rate control
+    // (uncapped, 640 x 360 of it at 30 fps is well over 4 Mbit/s), and small
+    // enough that the encoder keeps its frame rate on a loaded machine.
     std::vector<std::shared_ptr<std::vector<std::uint8_t>>> noise;
     std::uint64_t x = 88172645463325252ull;
     for (int f = 0; f < 6; ++f) {
-        auto p = std::make_shared<std::vector<std::uint8_t>>(std::size_t(1280) * 720 * 4);
+        auto p = std::make_shared<std::vector<std::uint8_t>>(std::size_t(640) * 360 * 4);
         for (auto& b : *p) {
             x ^= x << 13;
             x ^= x >> 7;
@@ -253,16 +256,20 @@ TEST_F(VideoPair, TheBitrateCapHoldsOnANoisePicture) {
     feeder = std::thread([this, weak, noise] {
         auto next = std::chrono::steady_clock::now();
         for (int n = 0; n < 1200 && !stop; ++n) {
-            NativePeer::HostFrameSample s{noise[std::size_t(n) % noise.size()], 1280, 720, 1280 * 4, Platform::uptimeSeconds(), true};
+            NativePeer::HostFrameSample s{noise[std::size_t(n) % noise.size()], 640, 360, 640 * 4, Platform::uptimeSeconds(), true};
             if (auto p = weak.lock()) p->submitHostFrame(s);
             next += std::chrono::milliseconds(33);
             std::this_thread::sleep_until(next);
         }
     });
     // Start-up (the first key frames and the buffer filling) is left out.
-    ASSERT_TRUE(loop().runUntil([&] { return viewerMetrics.size() >= 3 && viewerMetrics.back().mbps; }, seconds(15)));
+    ASSERT_TRUE(loop().runUntil([&] { return viewerMetrics.size() >= 3 && viewerMetrics.back().mbps && !tracks.empty(); }, seconds(15)));
     auto from = viewerMetrics.size();
+    auto framesFrom = tracks[0]->framesDecoded();
+    double at = Platform::uptimeSeconds();
     ASSERT_TRUE(loop().runUntil([&] { return viewerMetrics.size() >= from + 5; }, seconds(15)));
+    double elapsed = Platform::uptimeSeconds() - at;
+    auto frames = tracks[0]->framesDecoded() - framesFrom;
     double sum = 0;
     int n = 0;
     for (auto i = from; i < viewerMetrics.size(); ++i)
@@ -271,9 +278,15 @@ TEST_F(VideoPair, TheBitrateCapHoldsOnANoisePicture) {
             ++n;
         }
     ASSERT_GE(n, 4);
+    ASSERT_GT(frames, 10u);
     double mbps = sum / n;
-    EXPECT_GT(mbps, 3.0) << "within 25 % of the 4 Mbit/s cap";
-    EXPECT_LT(mbps, 5.0) << "within 25 % of the 4 Mbit/s cap";
+    EXPECT_LT(mbps, 5.0) << "the 4 Mbit/s cap holds, within 25 %";
+    // The rate control spends its share of the cap on every frame it
+    // encodes: on a machine too busy for 30 encoded frames a second the rate
+    // falls with the frame rate, the share per frame does not.
+    double perFrameRate = mbps * elapsed / double(frames) * 30;
+    EXPECT_GT(perFrameRate, 3.0) << "within 25 % of the cap per frame; " << frames / elapsed << " fps";
+    EXPECT_LT(perFrameRate, 5.0) << "within 25 % of the cap per frame; " << frames / elapsed << " fps";
     EXPECT_EQ(host->sender()->encoderName(), "x264enc");
 }
 
