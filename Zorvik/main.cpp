@@ -10,6 +10,8 @@
 //   zorvik host [--port N] [--state DIR]       the host, listening on 127.0.0.1:N
 //   zorvik viewer --port N [--state DIR]       the viewer, connecting to 127.0.0.1:N
 #include "Kaldrevian/Peer/NativePeer.h"
+#include <atomic>
+#include <csignal>
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/InputEvent.h"
@@ -336,6 +338,10 @@ int usage() {
 
 } // namespace
 
+// SIGINT or SIGTERM: the session ends the way quitting the application ends it.
+std::atomic<bool> quitRequested{false};
+extern "C" void requestQuit(int) { quitRequested = true; }
+
 int main(int argc, char** argv) {
     std::string mode = "both";
     std::optional<int> port;
@@ -376,8 +382,11 @@ int main(int argc, char** argv) {
             viewer = std::make_unique<ViewerSide>(loadIdentity(state, "viewer"));
             viewer->start(SignalConnection::connect("127.0.0.1", std::uint16_t(*port)));
         }
+        std::signal(SIGINT, requestQuit);
+        std::signal(SIGTERM, requestQuit);
         const auto timeout = Platform::seconds(mode == "host" ? 120 : 20);
         loop.runUntil([&] {
+            if (quitRequested) return true;
             if (host) host->tick();
             if (viewer) viewer->tick();
             return (!host || host->done()) && (!viewer || viewer->done());
@@ -385,7 +394,13 @@ int main(int argc, char** argv) {
         // Let the last frames reach the other side before closing.
         // A host on its own keeps serving (video, the input-clock answer) until the
         // viewer has seen what it needs and hangs up, within a bound.
-        if (mode == "host" && host->succeeded()) loop.runUntil([&] { return host->ended; }, Platform::seconds(20));
+        if (mode == "host" && host->succeeded() && !quitRequested)
+            loop.runUntil([&] { return host->ended || quitRequested.load(); }, Platform::seconds(20));
+        if (quitRequested) {
+            // Every open peer tells the other side, then the sends get a moment to leave.
+            NativePeer::applicationWillTerminate();
+            loop.runUntil([] { return false; }, Platform::milliseconds(200));
+        }
         loop.runUntil([] { return false; }, Platform::milliseconds(mode == "viewer" ? 200 : 0));
         const bool ok = (!host || host->succeeded()) && (!viewer || viewer->succeeded());
         if (host) host->stopScreen();

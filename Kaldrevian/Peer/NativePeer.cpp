@@ -1,4 +1,5 @@
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/PeerAudio.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/InputEvent.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
@@ -141,6 +142,13 @@ void NativePeer::setPublicSTUNEnabled(bool enabled) {
     settings().publicSTUN = enabled;
 }
 
+unsigned NativePeer::jitterBufferLatencyMS(ReceiveLatencyPolicy policy) {
+    // Experimental: the forced playout delay's ceiling of 20 ms. Standard: a
+    // short adaptive-style delay that still leaves a retransmission time to
+    // arrive, not webrtcbin's 200 ms.
+    return policy == ReceiveLatencyPolicy::experimental ? 20 : 60;
+}
+
 std::uint64_t NativePeer::queueLimit(ControlKind kind, const std::string& label) {
     switch (kind) {
     case ControlKind::hostPointerOrVideoTiming: return 1;
@@ -178,7 +186,13 @@ NativePeer::~NativePeer() {
 }
 
 std::shared_ptr<NativePeer> NativePeer::create(const SessionPeerConfiguration& configuration) {
-    auto peer = std::make_shared<NativePeer>(PrivateTag{}, configuration);
+    // The peer owns queues and the pipeline that a destructor on one of their
+    // own threads could not join: the last reference, wherever it is dropped,
+    // hands the destruction to the main actor.
+    std::shared_ptr<NativePeer> peer(new NativePeer(PrivateTag{}, configuration), [](NativePeer* p) {
+        if (Platform::MainActor::isCurrent()) delete p;
+        else Platform::MainActor::post([p] { delete p; });
+    });
     peer->setUp(configuration);
     return peer;
 }
@@ -187,8 +201,10 @@ SessionPeerFactory NativePeer::factory() {
     return [](const SessionPeerConfiguration& c) -> std::shared_ptr<SessionPeer> { return create(c); };
 }
 
-void NativePeer::post(std::function<void(NativePeer&)> work) {
-    std::weak_ptr<NativePeer> weak = weak_from_this();
+void NativePeer::post(std::function<void(NativePeer&)> work) { post(weak_from_this(), std::move(work)); }
+
+void NativePeer::post(const std::weak_ptr<NativePeer>& weak, std::function<void(NativePeer&)> work) {
+    // Foreign threads never lock the peer: only the main actor does.
     Platform::MainActor::post([weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
@@ -196,6 +212,13 @@ void NativePeer::post(std::function<void(NativePeer&)> work) {
 
 void NativePeer::setUp(const SessionPeerConfiguration& c) {
     networkPath_ = PeerNetworkPath::start();
+    {
+        std::weak_ptr<NativePeer> weak = weak_from_this();
+        // A new network attachment: the stream path's round trip is no longer current.
+        networkPath_->onChanged = [weak] {
+            if (auto self = weak.lock(); self && !self->closed_) self->statistics_.networkChanged();
+        };
+    }
     // The certificate is made once per process; every later peer reuses it.
     prepareCertificate();
 
@@ -210,45 +233,47 @@ void NativePeer::setUp(const SessionPeerConfiguration& c) {
         }
     }
     bool fastAccelerate = receiveLatencyPolicy_ == ReceiveLatencyPolicy::experimental;
-    if (fastAccelerate) config.jitterBufferLatencyMS = 20;
+    config.jitterBufferLatencyMS = jitterBufferLatencyMS(receiveLatencyPolicy_);
 
     pc_ = PeerConnection::create(config);
     if (!pc_) throw TransportError::closed();
 
     PeerConnection::Handlers h;
     std::weak_ptr<NativePeer> weak = weak_from_this();
-    h.connectionStateChanged = [weak](State s) {
-        if (auto self = weak.lock()) self->post([s](NativePeer& p) { p.connectionStateChanged(s); });
-    };
+    h.connectionStateChanged = [weak](State s) { post(weak, [s](NativePeer& p) { p.connectionStateChanged(s); }); };
     h.gatheringStateChanged = [weak](GatheringState s) {
         if (s != GatheringState::complete) return;
-        if (auto self = weak.lock())
-            self->post([](NativePeer& p) {
-                if (p.onGatheringComplete) p.onGatheringComplete();
-            });
+        post(weak, [](NativePeer& p) {
+            if (p.onGatheringComplete) p.onGatheringComplete();
+        });
     };
     h.iceCandidate = [weak](std::string sdp, std::optional<std::string> mid, int line) {
-        if (auto self = weak.lock()) self->post([sdp, mid, line](NativePeer& p) { p.localCandidateGenerated(sdp, mid, line); });
+        post(weak, [sdp, mid, line](NativePeer& p) { p.localCandidateGenerated(sdp, mid, line); });
     };
     h.dataChannel = [weak](std::shared_ptr<Channel> ch) {
-        auto self = weak.lock();
-        if (!self) return ch->close();
-        self->post([ch](NativePeer& p) { p.acceptRemoteChannel(ch); });
+        if (weak.expired()) return ch->close();
+        Platform::MainActor::post([weak, ch] {
+            if (auto self = weak.lock()) self->acceptRemoteChannel(ch);
+            else ch->close();
+        });
+    };
+    h.audioTrack = [weak](std::shared_ptr<Platform::WebRTC::RemoteAudioTrack> track) {
+        post(weak, [track](NativePeer& p) { p.remoteAudioTrackAdded(track); });
     };
     h.videoTrack = [weak](std::shared_ptr<RemoteVideoTrack> track) {
         auto streams = track->streamIDs();
-        if (auto self = weak.lock()) self->post([track, streams](NativePeer& p) { p.remoteVideoTrackAdded(track, streams); });
+        post(weak, [track, streams](NativePeer& p) { p.remoteVideoTrackAdded(track, streams); });
     };
     pc_->setHandlers(h);
 
     // The frame hand-off of the primary screen.
     captureDeliveryQueue_ = std::make_unique<Platform::DispatchQueue>("Zorvik.capture.latest");
     auto* queue = captureDeliveryQueue_.get();
+    // The consumer owns only the figures, never the peer.
+    auto figures = captureFigures_;
     captureDelivery_ = Delivery::make([queue](std::function<void()> work) { queue->async(std::move(work)); },
                                       [] { return Platform::uptimeSeconds(); },
-                                      [weak](HostCaptureFrame frame, bool fromQueue) {
-                                          if (auto self = weak.lock()) self->deliverHostFrame(std::move(frame), fromQueue);
-                                      });
+                                      [figures](HostCaptureFrame frame, bool fromQueue) { deliverHostFrame(*figures, std::move(frame), fromQueue); });
     if (host_ && (!c.filesOnly || c.remoteSupportsSessionModes)) {
         sender_ = pc_->addVideoTrack(videoTrackID_, {"desktop"});
         if (!sender_) throw TransportError::closed();
@@ -257,7 +282,13 @@ void NativePeer::setUp(const SessionPeerConfiguration& c) {
         std::lock_guard lock(captureEndpointLock_);
         captureEndpoint_ = sender_;
     }
-    // The system-audio track is not built on this stack yet: audioTrack stays absent.
+    if (host_ && (!c.filesOnly || c.remoteSupportsSessionModes)) {
+        // System audio: disabled until the viewer asks for it.
+        audioTrack_ = pc_->addAudioTrack("system-audio", {"desktop"});
+        if (!audioTrack_) throw TransportError::closed();
+        audioTrack_->setTrackEnabled(false);
+        HostAudioStack::shared()->addSender(audioTrack_);
+    }
     captureForwarding_ = host_ && !c.filesOnly;
     captureDelivery_->setActive(captureForwarding_ && !zorvikStreamMode_);
 
@@ -438,7 +469,7 @@ void NativePeer::handleSignal(const std::string& kind, ByteView payload) {
         auto type = kind == SignalKind::offer ? SDPType::offer : SDPType::answer;
         std::weak_ptr<NativePeer> weak = weak_from_this();
         pc_->setRemoteDescription({type, d.sdp}, [weak, type](std::optional<std::string> error) {
-            if (auto self = weak.lock()) self->post([type, error](NativePeer& p) { p.remoteDescriptionApplied(type, error); });
+            post(weak, [type, error](NativePeer& p) { p.remoteDescriptionApplied(type, error); });
         });
         return;
     }
@@ -455,20 +486,21 @@ void NativePeer::addRemoteCandidate(const std::string& sdp, int line) {
 
 void NativePeer::createOffer(bool restart) {
     if (closed_ || creatingOffer_ || !signalingStable()) return;
+    if (restart) {
+        // webrtcbin 1.22 keeps its ICE credentials: a "restart" offer would
+        // renegotiate the same path. Nothing is restarted, and nothing says
+        // it was; a lost path recovers by itself or the recovery timer ends it.
+        if (!loggedRestartUnsupported_) {
+            loggedRestartUnsupported_ = true;
+            iceLogger_.notice("ice_restart_unavailable", {Log::pub("tag", diagnosticTag_), Log::pub("reason", "stack_keeps_ice_credentials")});
+        }
+        return;
+    }
     ++evidenceRevision_;
     creatingOffer_ = true;
-    if (restart) {
-        if (recoveringConnection_) {
-            recoveryRestartAt_.reset();
-            appendLocalStage("ice_restart");
-        }
-        remoteSet_ = false;
-        // webrtcbin 1.22 keeps its ICE credentials on a new offer; the offer
-        // still renegotiates and refreshes the candidates both sides hold.
-    }
     std::weak_ptr<NativePeer> weak = weak_from_this();
     pc_->createOffer([weak](std::optional<SessionDescription> d, std::optional<std::string> error) {
-        if (auto self = weak.lock()) self->post([d, error](NativePeer& p) { p.applyCreatedDescription(d, error); });
+        post(weak, [d, error](NativePeer& p) { p.applyCreatedDescription(d, error); });
     });
 }
 
@@ -488,7 +520,7 @@ void NativePeer::applyCreatedDescription(std::optional<SessionDescription> d, st
     auto type = d->type;
     auto sdp = d->sdp;
     pc_->setLocalDescription(*d, [weak, type, sdp](std::optional<std::string> e) {
-        if (auto self = weak.lock()) self->post([type, sdp, e](NativePeer& p) { p.localDescriptionApplied(type, sdp, e); });
+        post(weak, [type, sdp, e](NativePeer& p) { p.localDescriptionApplied(type, sdp, e); });
     });
 }
 
@@ -526,7 +558,7 @@ void NativePeer::remoteDescriptionApplied(SDPType type, std::optional<std::strin
     if (type == SDPType::offer) {
         std::weak_ptr<NativePeer> weak = weak_from_this();
         pc_->createAnswer([weak](std::optional<SessionDescription> d, std::optional<std::string> e) {
-            if (auto self = weak.lock()) self->post([d, e](NativePeer& p) { p.applyCreatedDescription(d, e); });
+            post(weak, [d, e](NativePeer& p) { p.applyCreatedDescription(d, e); });
         });
     }
 }
@@ -614,35 +646,33 @@ void NativePeer::attachChannel(const std::shared_ptr<Channel>& ch) {
         // Other S2 labels are not this peer's profile.
         if (startsWith(label, "sill-hevc-s2-v")) return;
         auto state = c.state(); // read before the hop
-        auto self = weak.lock();
-        if (!self) return;
-        self->post([weakChannel, state](NativePeer& p) {
+        post(weak, [weakChannel, state](NativePeer& p) {
             if (auto ch = weakChannel.lock()) p.channelStateChanged(ch, state);
         });
     };
     h.message = [weak, weakChannel, label](Channel&, Bytes data) {
         if (startsWith(label, "sill-hevc-s2-v")) return;
-        auto self = weak.lock();
-        if (!self) return;
-        self->post([weakChannel, label, data = std::move(data)](NativePeer& p) mutable {
+        post(weak, [weakChannel, label, data = std::move(data)](NativePeer& p) mutable {
             if (auto ch = weakChannel.lock()) p.channelMessage(ch, label, std::move(data));
         });
     };
-    h.bufferedAmountChanged = [weak, weakChannel, label](Channel&) {
+    auto gate = mediaWritable_;
+    h.bufferedAmountChanged = [weak, weakChannel, label, gate](Channel&) {
         if (label != "media-library") return;
-        auto self = weak.lock();
-        if (!self) return;
         {
-            std::lock_guard lock(self->mediaWritableLock_);
-            if (self->mediaWritableScheduled_) return;
-            self->mediaWritableScheduled_ = true;
+            std::lock_guard lock(gate->lock);
+            if (gate->scheduled) return;
+            gate->scheduled = true;
         }
-        self->post([weakChannel](NativePeer& p) {
+        Platform::MainActor::post([weak, weakChannel, gate] {
             {
-                std::lock_guard lock(p.mediaWritableLock_);
-                p.mediaWritableScheduled_ = false;
+                std::lock_guard lock(gate->lock);
+                gate->scheduled = false;
             }
+            auto self = weak.lock();
             auto ch = weakChannel.lock();
+            if (!self) return;
+            auto& p = *self;
             if (p.closed_ || !ch || p.channel("media-library") != ch || ch->state() != DataChannelState::open) return;
             if (ch->bufferedAmount() < p.mediaBufferLimit_ && p.onMediaWritable) p.onMediaWritable();
         });
@@ -959,9 +989,7 @@ void NativePeer::statisticsTick() {
     int revision = evidenceRevision_;
     double at = now();
     pc_->getStatistics([weak, revision, at](Platform::WebRTC::StatisticsReport report) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->post([report = std::move(report), revision, at](NativePeer& p) { p.applyStatisticsReport(report, revision, at); });
+        post(weak, [report = std::move(report), revision, at](NativePeer& p) { p.applyStatisticsReport(report, revision, at); });
     });
 }
 
@@ -975,7 +1003,7 @@ void NativePeer::checkInitialConnection() {
     if (transportEverConnected_) return;
     double t = now() - initialConnectionStarted_;
     if (t < 120) {
-        if (!host_ || initialRestartCount_ >= 3) return;
+        if (!host_ || initialRestartCount_ >= 3 || !iceRestartAvailable) return;
         static constexpr double waits[3] = {12, 24, 36};
         double since = std::max({initialConnectionStarted_, lastInitialRestart_, initialHandshakeProgress_});
         if (remoteSet_ && !creatingOffer_ && signalingStable() && now() - since >= waits[initialRestartCount_]) {
@@ -1006,7 +1034,8 @@ void NativePeer::dropRecoveryTimer() {
 void NativePeer::startRecovery() {
     recoveringConnection_ = true;
     if (recoveryTimer_.isActive()) return;
-    if (host_ && automaticICERecovery_ && hasRecoverySignaling_) recoveryRestartAt_ = now() + 1.0;
+    // The restart after 1 s needs a stack that can restart ICE (see createOffer).
+    if (host_ && automaticICERecovery_ && hasRecoverySignaling_ && iceRestartAvailable) recoveryRestartAt_ = now() + 1.0;
     else recoveryRestartAt_.reset();
     std::weak_ptr<NativePeer> weak = weak_from_this();
     recoveryTimer_ = Platform::MainActor::after(Platform::seconds(8.0), [weak] {
@@ -1071,6 +1100,9 @@ void NativePeer::close() {
         ch->close();
     }
     channels_.clear();
+    for (auto& track : remoteAudioTracks_) ViewerAudioStack::shared(receiveLatencyPolicy_)->removeTrack(track);
+    remoteAudioTracks_.clear();
+    if (audioTrack_) audioTrack_->setTrackEnabled(false);
     if (pc_) {
         pc_->setHandlers({});
         pc_->close();

@@ -58,6 +58,10 @@ public:
     static std::vector<std::string> makeICEServers(const std::vector<std::string>& servers);
     static std::string candidateType(std::string_view candidateLine);
     static const std::string& directOnlyText();
+    // webrtcbin 1.22 cannot restart ICE: no restart offer is made or counted.
+    static constexpr bool iceRestartAvailable = false;
+    // The receive jitter buffer of a policy, in ms.
+    static unsigned jitterBufferLatencyMS(ReceiveLatencyPolicy policy);
 
     // SessionPeer
     void bindSession(const UUID& sessionID) override;
@@ -115,6 +119,9 @@ public:
     void deliverExtraDisplayFrame(const HostFrameSample& sample, const DisplaySender& display);
     const std::map<std::uint32_t, DisplaySender>& displaySenders() const { return displaySenders_; }
     std::shared_ptr<VideoSender> sender() const { return sender_; }
+    std::shared_ptr<Platform::WebRTC::AudioSender> audioTrack() const { return audioTrack_; }
+    // Video send branches still in the pipeline (the replaced ones leave it).
+    std::size_t videoBranchCount() const { return pc_ ? pc_->videoBranchCount() : 0; }
     const std::shared_ptr<Delivery>& captureDelivery() const { return captureDelivery_; }
     bool captureForwarding() const { return captureForwarding_; }
     bool zorvikStreamMode() const { return zorvikStreamMode_; }
@@ -136,6 +143,9 @@ public:
     std::shared_ptr<RemoteVideoTrack> remoteVideoTrack() const { return remoteVideoTrack_; }
     std::function<void(std::shared_ptr<RemoteVideoTrack>)> onVideoTrack;
     std::function<void(std::uint32_t, std::shared_ptr<RemoteVideoTrack>)> onDisplayTrack;
+    using RemoteAudioTrack = Platform::WebRTC::RemoteAudioTrack;
+    void remoteAudioTrackAdded(const std::shared_ptr<RemoteAudioTrack>& track);
+    std::function<void(std::shared_ptr<RemoteAudioTrack>)> onAudioTrack;
 
     // The own stream: its "sill-hevc" transport, set by the stream's owner, gets
     // that channel's events straight from the stack's thread.
@@ -154,6 +164,8 @@ public:
     std::string connectionSummaryText() const;
     std::string connectionDiagnostics(const std::string& failureCode) const;
     PeerStatistics& statistics() { return statistics_; }
+    // The stack's last report in WebRTC mode, as read.
+    const Platform::WebRTC::StatisticsReport& lastStatisticsReport() const { return lastReport_; }
     const std::string& selectedPath() const { return statistics_.selectedPath; }
     std::function<void(const StreamMetrics&)> onMetrics;
     std::function<void(const std::string&)> onSelectedPath;
@@ -220,6 +232,7 @@ private:
     using Channel = Platform::WebRTC::DataChannel;
     void setUp(const SessionPeerConfiguration& configuration);
     void post(std::function<void(NativePeer&)> work);
+    static void post(const std::weak_ptr<NativePeer>& weak, std::function<void(NativePeer&)> work);
     void attachChannel(const std::shared_ptr<Channel>& channel);
     void channelStateChanged(const std::shared_ptr<Channel>& channel, Platform::WebRTC::DataChannelState state);
     void channelMessage(const std::shared_ptr<Channel>& channel, const std::string& label, Bytes data);
@@ -235,7 +248,7 @@ private:
     bool signalingStable() const;
     bool controlChannelOpen() const;
     bool ownS2Label(const std::string& label) const;
-    void deliverHostFrame(HostCaptureFrame frame, bool fromQueue);
+    static void deliverHostFrame(HostCaptureFigures& figures, HostCaptureFrame frame, bool fromQueue);
     PeerDiagnosticState diagnosticState() const;
     bool senderLive() const;
     void setAudioTrackEnabled();
@@ -281,6 +294,7 @@ private:
     bool initialControlReady_ = false, transportEverConnected_ = false, initialConnectionExpired_ = false;
     bool closed_ = false, expectedSessionEnd_ = false, recoveringConnection_ = false, reliableChannelOpened_ = false;
     bool exitObserverInstalled_ = false;
+    bool loggedRestartUnsupported_ = false;
     Platform::ScopedTimer statsTimer_, recoveryTimer_;
     std::optional<double> recoveryRestartAt_;
     State transportState_ = State::new_;
@@ -295,8 +309,10 @@ private:
     std::unique_ptr<Platform::DispatchQueue> captureDeliveryQueue_;
     std::shared_ptr<Delivery> captureDelivery_;
     bool captureForwarding_ = false;
-    HostCaptureFigures captureFigures_;
+    std::shared_ptr<HostCaptureFigures> captureFigures_ = std::make_shared<HostCaptureFigures>();
     bool audioRequested_ = false;
+    std::shared_ptr<Platform::WebRTC::AudioSender> audioTrack_;
+    std::vector<std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>> remoteAudioTracks_;
     bool zorvikStreamMode_ = false, zorvikStreamHostNegotiated_ = false, zorvikStreamDirectConnection_ = false, gameMode_ = false;
     ZorvikStreamTransport zorvikStreamTransport_ = ZorvikStreamTransport::tcp;
     std::optional<QualityDecision> zorvikStreamQuality_;
@@ -305,10 +321,10 @@ private:
     std::shared_ptr<RemoteVideoTrack> remoteVideoTrack_;
     std::optional<std::string> metricsTrackID_;
     PeerStatistics statistics_{&pipelineLogger_};
+    Platform::WebRTC::StatisticsReport lastReport_;
     std::optional<DirectICEEvidence> iceEvidence_;
     double lastEvidenceLog_ = -std::numeric_limits<double>::infinity();
 
-    std::mutex mediaWritableLock_;
     void bindStreamChannel();
     std::mutex streamLock_; // the stack's threads read the transport
     std::shared_ptr<ZorvikStreamRTCTransport> streamTransport_;
@@ -317,7 +333,12 @@ private:
     std::shared_ptr<ZorvikStreamS2RTC> s2Sender_;
     std::shared_ptr<ZorvikStreamS2Channel> s2Channel_;
     bool s2Attached_ = false;
-    bool mediaWritableScheduled_ = false;
+    // At most one writable notice of "media-library" pending; shared with the stack's thread.
+    struct WritableGate {
+        std::mutex lock;
+        bool scheduled = false;
+    };
+    std::shared_ptr<WritableGate> mediaWritable_ = std::make_shared<WritableGate>();
     std::optional<bool> testSignalingStable_;
 };
 

@@ -1,6 +1,7 @@
 // NativePeer: screen tracks, frame hand-off, quality application and the
 // statistics report.
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/PeerAudio.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Localization.h"
@@ -36,7 +37,7 @@ void NativePeer::setVideoEnabled(bool enabled) {
         mediaBufferLimit_ = 262144;
         setCaptureForwarding(true);
     } else {
-        setAudioTrackEnabled(); // there is no system-audio track on this stack yet
+        if (audioTrack_) audioTrack_->setTrackEnabled(false);
         mediaBufferLimit_ = 4194304;
         setCaptureForwarding(false);
         statistics_.hostEncoderProgress.clearSamples();
@@ -54,8 +55,17 @@ void NativePeer::setAudioRequested(bool requested) {
 }
 
 void NativePeer::setAudioTrackEnabled() {
-    // The system-audio track (enabled when requested and not streaming over
-    // tcp) is made by the audio device, which this stack does not carry yet.
+    if (!audioTrack_) return;
+    bool overTCP = zorvikStreamMode_ && zorvikStreamTransport_ == ZorvikStreamTransport::tcp;
+    audioTrack_->setTrackEnabled(audioRequested_ && !overTCP && !closed_);
+}
+
+void NativePeer::remoteAudioTrackAdded(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track) {
+    if (closed_ || host_) return;
+    // Received audio plays through the playout device of this peer's kind.
+    ViewerAudioStack::shared(receiveLatencyPolicy_)->addTrack(track);
+    remoteAudioTracks_.push_back(track);
+    if (onAudioTrack) onAudioTrack(track);
 }
 
 // ---------------------------------------------------------------------------
@@ -130,13 +140,13 @@ void NativePeer::submitHostFrame(const HostFrameSample& sample) {
     captureDelivery_->submit(HostCaptureFrame{sample, endpoint}, generation);
 }
 
-void NativePeer::deliverHostFrame(HostCaptureFrame frame, bool fromQueue) {
+void NativePeer::deliverHostFrame(HostCaptureFigures& figures, HostCaptureFrame frame, bool fromQueue) {
     if (!frame.sample.pixels || !frame.sample.bgra || !frame.source) return;
     double t = now();
     double pts = frame.sample.presentationTime;
-    if (!captureFigures_.admit(pts, t, fromQueue)) return;
-    frame.source->pushFrame(view(frame.sample));
-    captureFigures_.submitted(pts, t, now());
+    if (!figures.admit(pts, t, fromQueue)) return;
+    // Only a frame the sender took counts toward the capture rate.
+    if (frame.source->pushFrame(view(frame.sample))) figures.submitted(pts, t, now());
 }
 
 void NativePeer::remoteVideoTrackAdded(const std::shared_ptr<RemoteVideoTrack>& track, const std::vector<std::string>& streamIDs) {
@@ -164,6 +174,7 @@ void NativePeer::applyQualityDecision(const QualityDecision& decision, int sourc
     if (wanted && !zorvikStreamHostNegotiated_) {
         captureDelivery_->setActive(false);
         if (sender_) sender_->setTrackEnabled(false);
+        if (audioTrack_) audioTrack_->setTrackEnabled(false);
         if (onFailure) onFailure(Platform::localized("화면 연결 인증이 완료되지 않았어요. 다시 연결해 주세요."));
         return;
     }
@@ -238,6 +249,7 @@ void NativePeer::probeICEEvidence(const StatisticsReport& report, int revision, 
 
 void NativePeer::applyStatisticsReport(const StatisticsReport& report, int revision, double) {
     if (closed_ || zorvikStreamMode_) return;
+    lastReport_ = report;
     double t = now();
     probeICEEvidence(report, revision, t);
     PeerStatistics::Context c;
@@ -251,7 +263,7 @@ void NativePeer::applyStatisticsReport(const StatisticsReport& report, int revis
     c.reliableChannelOpened = reliableChannelOpened_;
     c.senderLive = host_ && senderLive();
     c.policy = receiveLatencyPolicy_;
-    c.capture = &captureFigures_;
+    c.capture = captureFigures_.get();
     if (host_) {
         auto delivery = captureDelivery_;
         c.handoff = [delivery] {

@@ -108,8 +108,8 @@ TEST_F(PeerPair, HostCreatesTheChannelsInOrderAndTheViewerAdoptsThem) {
     auto v = config(false);
     v.s2WideArea = true;
     make(h, v);
-    std::vector<std::string> expected = NativePeer::DataChannelLabels();
-    expected.push_back("sill-hevc-s2-v2");
+    const std::vector<std::string> expected{"control-reliable", "pointer-fast", "clipboard", "file-transfer",
+                                            "media-library",    "sill-hevc",    "sill-hevc-s2-v2"};
     EXPECT_EQ(hostPeer->channelLabels(), expected);
     EXPECT_TRUE(viewerPeer->channelLabels().empty());
     ASSERT_TRUE(connect()) << (failures.empty() ? "" : failures[0]);
@@ -136,6 +136,68 @@ TEST_F(PeerPair, LegacyProfileUsesTheShortLifetimeAndAViewerRefusesTheOtherS2Lab
     ASSERT_TRUE(connect());
     ASSERT_TRUE(loop().runUntil([&] { return viewerPeer->channelLabels().size() == 7; }, seconds(10)));
     EXPECT_EQ(hostPeer->channel("sill-hevc-s2-v1")->maxPacketLifeTimeMS(), 150);
+}
+
+TEST_F(PeerPair, AViewerOfTheLegacyProfileClosesTheWideAreaS2Channel) {
+    auto h = config(true);
+    h.s2Deadline = true;
+    h.s2WideArea = true;
+    make(h, config(false));
+    ASSERT_EQ(hostPeer->channelLabels().back(), "sill-hevc-s2-v2");
+    ASSERT_TRUE(connect());
+    auto s2 = hostPeer->channel("sill-hevc-s2-v2");
+    ASSERT_TRUE(loop().runUntil([&] { return s2->state() == Platform::WebRTC::DataChannelState::closed; }, seconds(10)))
+        << "the viewer refused it";
+    auto labels = viewerPeer->channelLabels();
+    EXPECT_EQ(labels.size(), 6u);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "sill-hevc-s2-v2"), 0);
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "sill-hevc-s2-v1"), 0);
+}
+
+// A clipboard text whose JSON is exactly `size` bytes.
+ControlMessage clipboardOfSize(const UUID& id, std::size_t size) {
+    auto base = ControlMessage{ControlMessage::ClipboardText{id, ""}}.encode().size();
+    return ControlMessage{ControlMessage::ClipboardText{id, std::string(size - base, 'a')}};
+}
+
+TEST_F(PeerPair, AControlMessageOf32768BytesIsSentAndOneOf32769Refused) {
+    make();
+    ASSERT_TRUE(connect());
+    auto at = clipboardOfSize(sessionID, 32768);
+    auto over = clipboardOfSize(sessionID, 32769);
+    ASSERT_EQ(at.encode().size(), 32768u);
+    ASSERT_EQ(over.encode().size(), 32769u);
+    EXPECT_FALSE(hostPeer->sendControl(over, "clipboard"));
+    EXPECT_TRUE(hostPeer->sendControl(at, "clipboard"));
+    ASSERT_TRUE(loop().runUntil([&] { return !viewerControl.empty(); }, seconds(10)));
+    loop().runUntil([] { return false; }, Platform::milliseconds(200));
+    ASSERT_EQ(viewerControl.size(), 1u) << "only the one that fits";
+    auto* text = viewerControl[0].first.get<ControlMessage::ClipboardText>();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->_1.size(), at.get<ControlMessage::ClipboardText>()->_1.size());
+}
+
+// The ceilings per kind against what the channel really holds: a burst
+// queued on "pointer-fast" refuses all three kinds, the drained channel takes them.
+TEST_F(PeerPair, PerKindCeilingsApplyToTheChannelsRealBufferedAmount) {
+    make();
+    ASSERT_TRUE(connect());
+    auto ch = hostPeer->channel("pointer-fast");
+    InputEvent move, pad;
+    move.kind = InputKind::mouseMove;
+    pad.kind = InputKind::gamepad;
+    const ControlMessage mouse{ControlMessage::Input{move}}, gamepad{ControlMessage::Input{pad}},
+        pointer{ControlMessage::HostPointer{}};
+    for (int i = 0; i < 64 && ch->bufferedAmount() <= 4096; ++i) ch->sendBinary(Bytes(60000, 0));
+    ASSERT_GT(ch->bufferedAmount(), 4096u);
+    EXPECT_FALSE(hostPeer->sendControl(mouse, "pointer-fast")) << "2048";
+    EXPECT_FALSE(hostPeer->sendControl(gamepad, "pointer-fast")) << "4096";
+    EXPECT_FALSE(hostPeer->sendControl(pointer, "pointer-fast")) << "an empty channel only";
+    ASSERT_TRUE(loop().runUntil([&] { return ch->bufferedAmount() == 0; }, seconds(10)));
+    EXPECT_TRUE(hostPeer->sendControl(pointer, "pointer-fast"));
+    ASSERT_TRUE(loop().runUntil([&] { return ch->bufferedAmount() == 0; }, seconds(10)));
+    EXPECT_TRUE(hostPeer->sendControl(gamepad, "pointer-fast"));
+    EXPECT_TRUE(hostPeer->sendControl(mouse, "pointer-fast"));
 }
 
 TEST_F(PeerPair, MessagesTravelBothWaysAndAreRoutedByLabel) {
@@ -265,25 +327,28 @@ struct PeerTimers : PeerPair {
     Platform::ScopedVirtualClock clock;
 };
 
-TEST_F(PeerTimers, HostRestartsAt12_24_36SecondsThenExpiresAt120) {
+// webrtcbin 1.22 keeps its ICE credentials, so the watchdog's restarts at
+// 12, 24 and 36 s cannot be made: none is offered or counted, and the peer
+// still expires at 120 s with the diagnosis.
+TEST_F(PeerTimers, HostClaimsNoRestartItCannotMakeAndExpiresAt120) {
+    Platform::LogCapture logs;
     forwardICE = false; // descriptions pass, candidates do not: never connected
     make();
     hostPeer->createOffer(false);
     ASSERT_TRUE(loop().runUntil([&] { return hostPeer->remoteSet() && !hostPeer->creatingOffer(); }, seconds(10)));
     auto offers = [&] { return std::count(hostSignals.begin(), hostSignals.end(), "offer"); };
     EXPECT_EQ(offers(), 1);
-    for (int restart = 1; restart <= 3; ++restart) {
-        double wait = 12.0 * restart;
-        loop().advance(seconds(wait - 1.5));
-        EXPECT_EQ(hostPeer->initialRestartCount(), restart - 1) << restart;
-        loop().advance(seconds(1.5));
-        EXPECT_EQ(hostPeer->initialRestartCount(), restart);
-        ASSERT_TRUE(loop().runUntil([&] { return hostPeer->remoteSet() && !hostPeer->creatingOffer(); }, seconds(10)));
-        EXPECT_EQ(offers(), restart + 1);
+    for (double at : {12.5, 36.5, 72.5}) {
+        loop().advance(seconds(at - (at == 12.5 ? 0 : at == 36.5 ? 12.5 : 36.5)));
+        loop().runUntil([] { return false; }, Platform::milliseconds(50));
+        EXPECT_EQ(hostPeer->initialRestartCount(), 0) << at;
+        EXPECT_EQ(offers(), 1) << at;
     }
-    EXPECT_EQ(viewerPeer->initialRestartCount(), 0);
+    hostPeer->createOffer(true); // asked directly, as "restart" would
+    EXPECT_FALSE(hostPeer->creatingOffer());
+    EXPECT_TRUE(logs.contains("ice_restart_unavailable"));
+    EXPECT_FALSE(hasStage(hostPeer->localStages(), "ice_restart"));
     loop().advance(seconds(120));
-    EXPECT_EQ(hostPeer->initialRestartCount(), 3);
     EXPECT_TRUE(hostPeer->initialConnectionExpired());
     EXPECT_TRUE(viewerPeer->initialConnectionExpired());
     ASSERT_EQ(failures.size(), 2u);
@@ -310,7 +375,7 @@ TEST_F(PeerTimers, HandCarriedPeersHaveNoWatchdog) {
     EXPECT_FALSE(hostPeer->initialConnectionExpired());
 }
 
-TEST_F(PeerTimers, RecoveryRestartsAfterOneSecondAndTimesOutAfterEight) {
+TEST_F(PeerTimers, RecoveryClaimsNoRestartAndTimesOutAfterEight) {
     make();
     ASSERT_TRUE(connect());
     std::vector<NativePeer::State> seen;
@@ -324,7 +389,7 @@ TEST_F(PeerTimers, RecoveryRestartsAfterOneSecondAndTimesOutAfterEight) {
     EXPECT_TRUE(hostPeer->hasRecoveryTimer());
     loop().advance(seconds(1.0));
     auto& stages = hostPeer->localStages();
-    EXPECT_TRUE(hasStage(stages, "ice_restart"));
+    EXPECT_FALSE(hasStage(stages, "ice_restart")) << "no restart the stack cannot make";
     loop().advance(seconds(6.9));
     EXPECT_TRUE(losses.empty());
     loop().advance(seconds(0.2));

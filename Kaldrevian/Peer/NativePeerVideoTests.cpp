@@ -206,6 +206,90 @@ TEST_F(VideoPair, ReplacingTheScreenTrackKeepsTheFirstSenderDisabledAndRenegotia
     EXPECT_THROW(viewer->replaceScreenTrack(), TransportError);
 }
 
+TEST_F(VideoPair, FiveReplacementsLeaveTheFirstSenderAndOneLiveBranch) {
+    ASSERT_TRUE(connect());
+    auto first = host->sender();
+    std::vector<std::shared_ptr<NativePeer::VideoSender>> replaced;
+    for (int i = 0; i < 5; ++i) {
+        auto answered = host->counters().appliedDescriptions;
+        host->replaceScreenTrack();
+        replaced.push_back(host->sender());
+        // The viewer's answer is in: signalling is stable again.
+        ASSERT_TRUE(loop().runUntil([&] { return host->counters().appliedDescriptions > answered && !host->creatingOffer(); }, seconds(10)))
+            << i;
+    }
+    // The construction-time branch (disabled) and the current one.
+    EXPECT_EQ(host->videoBranchCount(), 2u);
+    EXPECT_FALSE(first->trackEnabled());
+    EXPECT_TRUE(host->sender()->trackEnabled());
+    for (std::size_t i = 0; i + 1 < replaced.size(); ++i) EXPECT_TRUE(replaced[i]->released()) << i;
+    EXPECT_FALSE(host->sender()->released());
+    feed();
+    ASSERT_TRUE(loop().runUntil([&] { return received() >= 5; }, seconds(15)));
+    EXPECT_EQ(tracks.back()->trackID(), host->videoTrackID());
+}
+
+TEST_F(VideoPair, TheBitrateCapHoldsOnANoisePicture) {
+    ASSERT_TRUE(connect());
+    QualityDecision d;
+    d.longEdge = 640;
+    d.fps = 30;
+    d.bitrate = 4000000;
+    d.userTuned = true; // the cap as set, not the automatic bits-per-pixel share
+    host->applyQualityDecision(d, 640, 360);
+    // Noise defeats every prediction: the hardest picture for the rate control
+    // (uncapped, 640 x 360 of it at 30 fps is well over 4 Mbit/s), and small
+    // enough that the encoder keeps its frame rate on a loaded machine.
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> noise;
+    std::uint64_t x = 88172645463325252ull;
+    for (int f = 0; f < 6; ++f) {
+        auto p = std::make_shared<std::vector<std::uint8_t>>(std::size_t(640) * 360 * 4);
+        for (auto& b : *p) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = std::uint8_t(x);
+        }
+        noise.push_back(p);
+    }
+    std::weak_ptr<NativePeer> weak = host;
+    feeder = std::thread([this, weak, noise] {
+        auto next = std::chrono::steady_clock::now();
+        for (int n = 0; n < 1200 && !stop; ++n) {
+            NativePeer::HostFrameSample s{noise[std::size_t(n) % noise.size()], 640, 360, 640 * 4, Platform::uptimeSeconds(), true};
+            if (auto p = weak.lock()) p->submitHostFrame(s);
+            next += std::chrono::milliseconds(33);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // Start-up (the first key frames and the buffer filling) is left out.
+    ASSERT_TRUE(loop().runUntil([&] { return viewerMetrics.size() >= 3 && viewerMetrics.back().mbps && !tracks.empty(); }, seconds(15)));
+    auto from = viewerMetrics.size();
+    auto framesFrom = tracks[0]->framesDecoded();
+    double at = Platform::uptimeSeconds();
+    ASSERT_TRUE(loop().runUntil([&] { return viewerMetrics.size() >= from + 5; }, seconds(15)));
+    double elapsed = Platform::uptimeSeconds() - at;
+    auto frames = tracks[0]->framesDecoded() - framesFrom;
+    double sum = 0;
+    int n = 0;
+    for (auto i = from; i < viewerMetrics.size(); ++i)
+        if (viewerMetrics[i].mbps) {
+            sum += *viewerMetrics[i].mbps;
+            ++n;
+        }
+    ASSERT_GE(n, 4);
+    ASSERT_GT(frames, 10u);
+    double mbps = sum / n;
+    EXPECT_LT(mbps, 5.0) << "the 4 Mbit/s cap holds, within 25 %";
+    // The rate control spends its share of the cap on every frame it
+    // encodes: on a machine too busy for 30 encoded frames a second the rate
+    // falls with the frame rate, the share per frame does not.
+    double perFrameRate = mbps * elapsed / double(frames) * 30;
+    EXPECT_GT(perFrameRate, 3.0) << "within 25 % of the cap per frame; " << frames / elapsed << " fps";
+    EXPECT_LT(perFrameRate, 5.0) << "within 25 % of the cap per frame; " << frames / elapsed << " fps";
+    EXPECT_EQ(host->sender()->encoderName(), "x264enc");
+}
+
 TEST_F(VideoPair, ExtraDisplaysArePublishedOnceAndNamedForTheViewer) {
     ASSERT_TRUE(connect());
     EXPECT_FALSE(viewer->setExtraDisplays({2})) << "a viewer publishes nothing";
@@ -227,6 +311,89 @@ TEST_F(VideoPair, ExtraDisplaysArePublishedOnceAndNamedForTheViewer) {
     });
     ASSERT_TRUE(loop().runUntil([&] { return !displayTracks.empty(); }, seconds(15)));
     EXPECT_EQ(displayTracks, std::vector<std::uint32_t>{2});
+}
+
+} // namespace
+
+namespace {
+
+// Records the thread its last owner released it on.
+struct ReleaseWitness {
+    std::atomic<bool>* released;
+    std::thread::id* thread;
+    ~ReleaseWitness() {
+        *thread = std::this_thread::get_id();
+        released->store(true);
+    }
+};
+
+// A host peer dropped by its owner while frames flow, in direct and in
+// latest-frame mode, with and without a connected viewer: the capture and
+// hand-off threads only ever see it weakly, and the last reference is
+// released on the main actor.
+TEST(NativePeerLifetime, DroppedWhileFramesFlowIsDestroyedOnTheMainActor) {
+    NativePeer::setLocalAddresses({"127.0.0.1"});
+    NativePeer::setPublicSTUNEnabled(false);
+    const auto mainThread = std::this_thread::get_id();
+    Testing::SyntheticDesktop desktop(320, 180);
+    desktop.render(1);
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(desktop.pixels());
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        SessionPeerConfiguration h, v;
+        h.host = true;
+        auto host = NativePeer::create(h);
+        std::shared_ptr<NativePeer> viewer;
+        const bool connected = round % 3 == 0;
+        if (connected) {
+            viewer = NativePeer::create(v);
+            auto id = UUID::random();
+            host->bindSession(id);
+            viewer->bindSession(id);
+            for (auto [from, to] : {std::pair{host, viewer}, std::pair{viewer, host}}) {
+                std::weak_ptr<NativePeer> weak = to;
+                from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
+                    Platform::MainActor::post([weak, kind, payload] {
+                        if (auto p = weak.lock()) p->handleSignal(kind, payload);
+                    });
+                };
+            }
+            host->createOffer(false);
+            ASSERT_TRUE(loop().runUntil([&] { return host->isControlReady() && viewer->isControlReady(); }, seconds(15)));
+        }
+        QualityDecision d;
+        d.fps = 60;
+        d.bitrate = 2000000;
+        d.prioritizesLatency = round % 2 == 0;
+        host->applyQualityDecision(d, 320, 180);
+        ASSERT_EQ(host->captureDelivery()->isLowLatency(), d.prioritizesLatency);
+
+        std::atomic<bool> released{false};
+        std::thread::id releasedOn;
+        host->onMetrics = [witness = std::make_shared<ReleaseWitness>(ReleaseWitness{&released, &releasedOn})](const StreamMetrics&) {};
+        std::weak_ptr<NativePeer> weak = host;
+        std::atomic<int> submitted{0};
+        std::thread capture([weak, pixels, &submitted] {
+            for (int n = 0; n < 20000; ++n) {
+                auto peer = weak.lock(); // the capture queue holds the peer while it submits
+                if (!peer) return;
+                NativePeer::HostFrameSample s{pixels, 320, 180, 320 * 4, Platform::uptimeSeconds(), true};
+                peer->submitHostFrame(s);
+                ++submitted;
+                peer.reset();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        ASSERT_TRUE(loop().runUntil([&] { return submitted.load() > 20; }, seconds(10)));
+        loop().runUntil([] { return false; }, Platform::milliseconds(30 + 10 * round));
+        host.reset();
+        ASSERT_TRUE(loop().runUntil([&] { return released.load(); }, seconds(10)));
+        capture.join();
+        EXPECT_EQ(releasedOn, mainThread);
+        if (viewer) viewer->close();
+        viewer.reset();
+        loop().drain();
+    }
 }
 
 } // namespace

@@ -153,12 +153,14 @@ PeerStatistics::Outcome PeerStatistics::apply(const Report& report, const Contex
         } else if (r > 0) {
             m.lossPercent = 0.0;
         }
-        if (c.host) {
-            const Entry* remote = nullptr;
-            if (auto remoteID = rtp->text("remoteId"))
-                if (const auto* e = report.entry(*remoteID); e && e->type == "remote-inbound-rtp") remote = e;
-            if (remote) m.lossPercent = remotePacketLoss.update(remote->id, remote->timestampUS, report.timestampUS, remote->number("fractionLost"));
-        }
+        const Entry* remote = nullptr;
+        if (auto remoteID = rtp->text("remoteId"))
+            if (const auto* e = report.entry(*remoteID); e && e->type == (c.host ? "remote-inbound-rtp" : "remote-outbound-rtp")) remote = e;
+        if (c.host && remote)
+            m.lossPercent = remotePacketLoss.update(remote->id, remote->timestampUS, report.timestampUS, remote->number("fractionLost"));
+        // webrtcbin's candidate pair carries no round trip; the RTCP reports do.
+        if (!m.rttMS && remote)
+            if (auto rtt = remote->number("roundTripTime"); rtt && std::isfinite(*rtt) && *rtt >= 0) m.rttMS = *rtt * 1000.0;
         logVideoPipeline(m, rtp, c);
         if (c.host) encoderStallCheck(*rtp, T, m, c, out);
     }
@@ -171,8 +173,14 @@ void PeerStatistics::encoderStallCheck(const Entry& rtp, double T, const StreamM
     if (!c.senderLive) return p.clearSamples();
     auto E = rtp.number("framesEncoded"), S = rtp.number("framesSent"), B = rtp.number("bytesSent");
     auto usable = [](std::optional<double> v) { return v && std::isfinite(*v) && *v >= 0; };
-    // webrtcbin reports no "framesEncoded" nor "framesSent": the check then never starts.
-    if (!std::isfinite(T) || !usable(E) || !usable(S) || !usable(B)) return p.clearSamples();
+    if (!usable(E) || !usable(S)) {
+        // webrtcbin counts no encoded or sent frames: the check stays off, and says so once.
+        if (!encoderCountersMissing && log_)
+            log_->notice("host_encoder_stall_check", {Log::pub("enabled", false), Log::pub("reason", "no_frames_encoded_counter")});
+        encoderCountersMissing = true;
+        return p.clearSamples();
+    }
+    if (!std::isfinite(T) || !usable(B)) return p.clearSamples();
     HostVideoEncoderProgress::Sample sample{rtp.id, T, *E, *S, *B};
     auto restart = [&] {
         p.stalledSince.reset();

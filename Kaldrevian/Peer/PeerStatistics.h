@@ -80,6 +80,8 @@ public:
     RemotePacketLossSample remotePacketLoss;
     HostVideoEncoderProgress hostEncoderProgress;
     bool loggedHostEncoderRecovery = false;
+    // The stack reports no encoder frame counters: the stall check is off (said once).
+    bool encoderCountersMissing = false;
     double previousBytes = 0, previousTime = 0;
     std::optional<double> captureStatsAt;
     double lastPipelineLog = -std::numeric_limits<double>::infinity();

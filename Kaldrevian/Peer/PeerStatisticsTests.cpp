@@ -108,8 +108,10 @@ TEST(PeerStatisticsRecorded, HostReportsGiveADirectPathCodecBitrateAndLoss) {
     EXPECT_FALSE(m.mbps) << "the first report has no previous time";
     // The remote report is as old as the report itself and says 0.
     EXPECT_EQ(m.lossPercent, 0.0);
+    // The pair has no round trip; the RTCP receiver report's 0.93 ms serves.
+    ASSERT_TRUE(m.rttMS);
+    EXPECT_NEAR(*m.rttMS, 0.9307861328125, 1e-9);
     // webrtcbin has none of these: they stay absent, never made up.
-    EXPECT_FALSE(m.rttMS);
     EXPECT_FALSE(m.availableBitrate);
     EXPECT_FALSE(m.encodeMS);
     EXPECT_FALSE(m.fps);
@@ -160,7 +162,7 @@ TEST(PeerStatisticsRecorded, WithoutATransportEntryThePathStaysNegotiatingButRTP
     auto m = PeerStatistics{}.apply(r, hostContext(1)).metrics;
     EXPECT_EQ(m.connectionType, "Negotiating");
     EXPECT_EQ(m.connectionHealth.path, "");
-    EXPECT_FALSE(m.rttMS);
+    EXPECT_FALSE(m.connectionHealth.rttMS) << "no pair, no pair round trip";
     EXPECT_EQ(m.codec, "video/H264");
 }
 

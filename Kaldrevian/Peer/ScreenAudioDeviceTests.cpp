@@ -176,14 +176,24 @@ TEST_F(DeviceFixture, CapturedToneReachesTheStackWithCaptureTimes) {
     EXPECT_LE(device->inputLatency(), 0.2);
 }
 
+// A capture time two minutes from the host clock is not trusted: the audio
+// plays at once as untimed, and no block claims a capture time.
 TEST_F(DeviceFixture, FarPresentationTimeIsQueuedUntimed) {
     Format f{48000, 2, SampleType::int16, true};
     double phase = 0;
-    auto resume = device->pauseConversions();
-    device->appendCapturedAudio(tone(f, 480, Platform::uptimeSeconds() + 120, phase));
-    resume();
-    device->drainConversions();
-    EXPECT_EQ(device->counters().convertedFrames, 480);
+    for (int i = 0; i < 10; ++i) {
+        device->appendCapturedAudio(tone(f, 480, Platform::uptimeSeconds() + 120, phase));
+        device->drainConversions();
+    }
+    EXPECT_EQ(device->counters().convertedFrames, 4800);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> l(stack->m);
+        for (auto& b : stack->blocks)
+            for (auto s : b) if (std::abs(s) > 10000) return true;
+        return false;
+    })) << "timed 120 s ahead it would still be waiting";
+    std::lock_guard<std::mutex> l(stack->m);
+    for (auto& s : stack->stamps) EXPECT_FALSE(s.flags & AudioTimeStamp::hostTimeValid);
 }
 
 TEST_F(DeviceFixture, StopThenStartDiscardsConversionsInFlight) {

@@ -9,6 +9,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 #include <agent.h>
+#include <libyuv/convert.h>
+#include <libyuv/convert_argb.h>
 #include <interfaces.h>
 
 #include <algorithm>
@@ -19,7 +21,9 @@
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace Platform::WebRTC {
 
@@ -240,6 +244,7 @@ struct PeerConnection::Impl {
     std::mutex sdpMutex;
     std::string remoteSDP; // for the track names of received media
     std::vector<std::shared_ptr<VideoSender>> senders;
+    std::vector<std::shared_ptr<AudioSender>> audioSenders;
 
     void teardown() {
         if (closed) return;
@@ -299,6 +304,7 @@ void remoteChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
 }
 
 void remotePadAdded(GstElement* webrtc, GstPad* pad, gpointer data);
+void newTransceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer);
 
 void negotiationNeeded(GstElement*, gpointer data) {
     auto h = unbox<PeerBox>(data).copy().negotiationNeeded;
@@ -418,6 +424,7 @@ std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration& conf
     connect("on-ice-candidate", G_CALLBACK(iceCandidate));
     connect("on-data-channel", G_CALLBACK(remoteChannel));
     connect("on-negotiation-needed", G_CALLBACK(negotiationNeeded));
+    i.signals.push_back(g_signal_connect(i.webrtc, "on-new-transceiver", G_CALLBACK(newTransceiver), nullptr));
     i.signals.push_back(g_signal_connect_data(i.webrtc, "pad-added", G_CALLBACK(remotePadAdded), new std::weak_ptr<PeerConnection>(pc),
                                               [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<PeerConnection>*>(d); },
                                               GConnectFlags(0)));
@@ -631,7 +638,21 @@ std::string w3cName(const std::string& type, const std::string& name) {
 
 } // namespace
 
-StatisticsReport statisticsFromStructure(const GstStructure* s) {
+// The retransmission ssrcs of "a=ssrc-group:FID <primary> <rtx>" lines.
+std::set<double> retransmissionSSRCs(const std::string& sdp) {
+    std::set<double> out;
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("a=ssrc-group:FID ", 0) != 0) continue;
+        std::istringstream words(line.substr(17));
+        std::string primary, rtx;
+        if (words >> primary >> rtx) out.insert(std::strtod(rtx.c_str(), nullptr));
+    }
+    return out;
+}
+
+StatisticsReport statisticsFromStructure(const GstStructure* s, const std::set<double>& rtxSSRCs) {
     StatisticsReport report;
     if (!s) return report;
     int n = gst_structure_n_fields(s);
@@ -655,6 +676,8 @@ StatisticsReport statisticsFromStructure(const GstStructure* s) {
                 entry.values[w3cName(entry.type, camelCase(name))] = *value;
         }
         report.timestampUS = std::max(report.timestampUS, entry.timestampUS);
+        // A retransmission stream is part of its primary one, as W3C counts it.
+        if (auto ssrc = entry.number("ssrc"); ssrc && entry.type.find("-rtp") != std::string::npos && rtxSSRCs.count(*ssrc)) continue;
         report.entries.push_back(std::move(entry));
     }
     // webrtcbin 1.22 labels its local candidates "remote-candidate" and the
@@ -667,6 +690,21 @@ StatisticsReport statisticsFromStructure(const GstStructure* s) {
             for (auto& e : report.entries)
                 if (e.id == *id) e.type = type;
         }
+    }
+    // webrtcbin 1.22 fills the entries of a bundled session once per pad, so
+    // the last pad's (often empty) codec and kind end up on every stream; the
+    // codec entry that names the stream's ssrc says which it really is.
+    std::map<double, std::string> codecBySSRC;
+    for (const auto& e : report.entries)
+        if (e.type == "codec" && e.text("mimeType"))
+            if (auto ssrc = e.number("ssrc")) codecBySSRC[*ssrc] = e.id;
+    for (auto& entry : report.entries) {
+        if (entry.type.find("-rtp") == std::string::npos) continue;
+        auto ssrc = entry.number("ssrc");
+        if (!ssrc || !codecBySSRC.count(*ssrc)) continue;
+        const auto& codecID = codecBySSRC[*ssrc];
+        entry.values["codecId"] = codecID;
+        entry.values.erase("kind");
     }
     // An RTP entry without "kind"; its codec's media type says it.
     for (auto& entry : report.entries) {
@@ -686,7 +724,16 @@ StatisticsReport statisticsFromStructure(const GstStructure* s) {
 
 void PeerConnection::getStatistics(std::function<void(StatisticsReport)> completion) {
     if (impl_->closed) return;
-    auto promise = makePromise([completion = std::move(completion)](const GstStructure* reply) { completion(statisticsFromStructure(reply)); });
+    std::set<double> rtx;
+    {
+        std::lock_guard lock(impl_->sdpMutex);
+        rtx = retransmissionSSRCs(impl_->remoteSDP);
+    }
+    if (auto local = localDescription())
+        for (auto ssrc : retransmissionSSRCs(local->sdp)) rtx.insert(ssrc);
+    auto promise = makePromise([completion = std::move(completion), rtx](const GstStructure* reply) {
+        completion(statisticsFromStructure(reply, rtx));
+    });
     g_signal_emit_by_name(impl_->webrtc, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
 }
@@ -699,18 +746,58 @@ bool PeerConnection::setBitrate(std::optional<std::int64_t>, std::optional<std::
 // ---------------------------------------------------------------------------
 // Video send branch
 
+namespace {
+
+bool elementExists(const char* name) {
+    GstElementFactory* f = gst_element_factory_find(name);
+    if (f) gst_object_unref(f);
+    return f != nullptr;
+}
+
+enum class EncoderKind { x264, openh264, vp8 };
+
+EncoderKind availableEncoder() {
+    static const EncoderKind kind = elementExists("x264enc") ? EncoderKind::x264
+                                    : elementExists("openh264enc") ? EncoderKind::openh264
+                                                                   : EncoderKind::vp8;
+    return kind;
+}
+
+const char* encoderElement(EncoderKind k) {
+    switch (k) {
+    case EncoderKind::x264: return "x264enc";
+    case EncoderKind::openh264: return "openh264enc";
+    case EncoderKind::vp8: break;
+    }
+    return "vp8enc";
+}
+
+// Whole frames kept in flight between appsrc and the encoder.
+constexpr guint sendQueueFrames = 2;
+// Rate-control window: a frame over its share may borrow at most this much.
+constexpr guint vbvMilliseconds = 250;
+// Key frames come on request (PLI); this is the longest stretch without one.
+constexpr guint keyFrameInterval = 300;
+
+} // namespace
+
 struct VideoSender::Impl {
     std::string senderID, trackID, encoderName;
-    GstElement* pipeline = nullptr;
+    EncoderKind kind = EncoderKind::x264;
+    GstElement* pipeline = nullptr; // borrowed from the connection
+    GstElement* webrtc = nullptr;   // borrowed from the connection
+    // Own references: a frame pushed while the connection tears down finds
+    // live elements that refuse it.
     GstElement* src = nullptr;
     GstElement* encoder = nullptr;
     std::vector<GstElement*> elements;
     GstPad* webrtcPad = nullptr;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     mutable std::mutex mutex;
-    bool enabled = true, isStopped = false;
+    bool enabled = true, isStopped = false, released = false, encoderStarted = false;
     Parameters parameters;
     int width = 0, height = 0;
+    int capsFPS = 0;
     std::int64_t lastPushNS = -1;
 
     void stop() {
@@ -721,18 +808,58 @@ struct VideoSender::Impl {
         if (transceiver) g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
         if (src) gst_app_src_end_of_stream(GST_APP_SRC(src));
     }
+    // Takes the branch out of the pipeline and gives the pad back; the
+    // transceiver stays (webrtcbin cannot drop an m-line) and is inactive.
+    void release() {
+        stop();
+        {
+            std::lock_guard lock(mutex);
+            if (released) return;
+            released = true;
+        }
+        if (!pipeline) return;
+        for (auto* e : elements) gst_element_set_state(e, GST_STATE_NULL);
+        if (webrtcPad) {
+            if (GstPad* peer = gst_pad_get_peer(webrtcPad)) {
+                gst_pad_unlink(peer, webrtcPad);
+                gst_object_unref(peer);
+            }
+            gst_element_release_request_pad(webrtc, webrtcPad);
+        }
+        for (auto* e : elements) gst_bin_remove(GST_BIN(pipeline), e);
+    }
     void applyBitrate() {
         if (!encoder || !parameters.maxBitrateBps) return;
         auto bps = std::clamp<std::int64_t>(*parameters.maxBitrateBps, 64000, 100000000);
-        if (encoderName == "openh264enc") {
-            g_object_set(encoder, "bitrate", guint(bps), "max-bitrate", guint(bps), nullptr);
-        } else if (encoderName == "vp8enc") {
-            g_object_set(encoder, "target-bitrate", gint(bps), nullptr);
+        switch (kind) {
+        case EncoderKind::x264: g_object_set(encoder, "bitrate", guint(bps / 1000), nullptr); break;
+        case EncoderKind::openh264: g_object_set(encoder, "bitrate", guint(bps), "max-bitrate", guint(bps), nullptr); break;
+        case EncoderKind::vp8: g_object_set(encoder, "target-bitrate", gint(bps), nullptr); break;
         }
+    }
+    // Speed and threads for the pixel rate of the first picture; set while
+    // the encoder is still stopped, since x264 takes them only at start.
+    void startEncoder(int w, int h, int fps) {
+        if (encoderStarted) return;
+        encoderStarted = true;
+        double pixelRate = double(w) * double(h) * double(std::max(fps, 1));
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        guint threads = guint(std::clamp<double>(std::ceil(pixelRate / 30e6), 1, cores));
+        if (kind == EncoderKind::x264) {
+            // ultrafast 1, superfast 2, veryfast 3
+            int preset = pixelRate >= 90e6 ? 1 : pixelRate >= 25e6 ? 2 : 3;
+            g_object_set(encoder, "speed-preset", preset, "threads", threads, nullptr);
+        } else if (kind == EncoderKind::openh264) {
+            g_object_set(encoder, "multi-thread", threads, nullptr);
+        } else {
+            g_object_set(encoder, "threads", gint(threads), nullptr);
+        }
+        gst_element_sync_state_with_parent(encoder);
     }
     ~Impl() {
         if (webrtcPad) gst_object_unref(webrtcPad);
         if (transceiver) gst_object_unref(transceiver);
+        for (auto* e : elements) gst_object_unref(e);
     }
 };
 
@@ -752,6 +879,10 @@ void VideoSender::setTrackEnabled(bool enabled) {
 bool VideoSender::stopped() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->isStopped;
+}
+bool VideoSender::released() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->released;
 }
 VideoSender::Parameters VideoSender::parameters() const {
     std::lock_guard lock(impl_->mutex);
@@ -775,21 +906,29 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
         if (double(f.timestampNS - i.lastPushNS) < minimumNS && f.timestampNS >= i.lastPushNS) return false;
     }
     i.lastPushNS = f.timestampNS;
-    if (f.width != i.width || f.height != i.height) {
+    int fps = std::max(1, int(std::lround(i.parameters.maxFramerate.value_or(30))));
+    if (f.width != i.width || f.height != i.height || fps != i.capsFPS) {
         i.width = f.width;
         i.height = f.height;
-        int fps = int(std::lround(i.parameters.maxFramerate.value_or(30)));
-        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT, f.width, "height",
-                                            G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, std::max(fps, 1), 1, nullptr);
+        i.capsFPS = fps;
+        // The rate control shares the bitrate over the frame rate it is told.
+        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, f.width, "height",
+                                            G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, fps, 1, nullptr);
         gst_app_src_set_caps(GST_APP_SRC(i.src), caps);
         gst_caps_unref(caps);
+        i.startEncoder(f.width, f.height, fps);
     }
     lock.unlock();
-    gsize rowBytes = gsize(f.width) * 4;
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, rowBytes * gsize(f.height), nullptr);
+    // BGRA to I420 here, on the submitting thread: several times cheaper than
+    // a converter element in the pipeline's single streaming thread.
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(f.width), guint(f.height));
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-    for (int y = 0; y < f.height; ++y) std::memcpy(map.data + rowBytes * gsize(y), f.data + gsize(f.stride) * gsize(y), rowBytes);
+    auto plane = [&](int n) { return map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, n); };
+    libyuv::ARGBToI420(f.data, f.stride, plane(0), GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), plane(1), GST_VIDEO_INFO_PLANE_STRIDE(&info, 1),
+                       plane(2), GST_VIDEO_INFO_PLANE_STRIDE(&info, 2), f.width, f.height);
     gst_buffer_unmap(buffer, &map);
     return gst_app_src_push_buffer(GST_APP_SRC(i.src), buffer) == GST_FLOW_OK;
 }
@@ -803,6 +942,29 @@ std::string randomID() {
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(rng()));
     return text;
 }
+
+void configureEncoder(EncoderKind kind, GstElement* encoder) {
+    switch (kind) {
+    case EncoderKind::x264:
+        // Zero latency (no B-frames, no look-ahead, sliced threads) and a
+        // VBV buffer, so the bitrate is a ceiling rather than an average.
+        gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+        g_object_set(encoder, "bitrate", 4000u, "vbv-buf-capacity", vbvMilliseconds, "key-int-max", keyFrameInterval, "b-adapt", FALSE,
+                     "bframes", 0u, "byte-stream", TRUE, "aud", FALSE, nullptr);
+        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
+        break;
+    case EncoderKind::openh264:
+        // Camera mode costs half the screen mode; frame skipping is what
+        // keeps its bitrate mode near the target on hard pictures.
+        g_object_set(encoder, "usage-type", 0 /* camera */, "rate-control", 1 /* bitrate */, "bitrate", 4000000u, "max-bitrate", 4000000u,
+                     "enable-frame-skip", TRUE, "gop-size", keyFrameInterval, "complexity", 0 /* low */, nullptr);
+        break;
+    case EncoderKind::vp8:
+        g_object_set(encoder, "deadline", gint64(1), "target-bitrate", 4000000, "keyframe-max-dist", gint(keyFrameInterval), "cpu-used", 8,
+                     "end-usage", 1 /* cbr */, nullptr);
+        break;
+    }
+}
 } // namespace
 
 std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& trackID, const std::vector<std::string>& streamIDs) {
@@ -811,36 +973,31 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
     impl->senderID = randomID();
     impl->trackID = trackID;
     impl->pipeline = impl_->pipeline;
-    // The preferred codec is H264; VP8 only where no H264 encoder exists.
-    const bool h264 = [] {
-        GstElementFactory* f = gst_element_factory_find("openh264enc");
-        if (f) gst_object_unref(f);
-        return f != nullptr;
-    }();
-    impl->encoderName = h264 ? "openh264enc" : "vp8enc";
+    impl->webrtc = impl_->webrtc;
+    impl->kind = availableEncoder();
+    impl->encoderName = encoderElement(impl->kind);
+    const bool h264 = impl->kind != EncoderKind::vp8;
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
     GstElement* queue = gst_element_factory_make("queue", nullptr);
-    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
     GstElement* encoder = gst_element_factory_make(impl->encoderName.c_str(), nullptr);
     GstElement* pay = gst_element_factory_make(h264 ? "rtph264pay" : "rtpvp8pay", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    std::vector<GstElement*> all{src, queue, convert, encoder, pay, filter};
+    std::vector<GstElement*> all{src, queue, encoder, pay, filter};
     if (std::any_of(all.begin(), all.end(), [](GstElement* e) { return !e; })) {
         for (auto* e : all)
-            if (e) gst_object_unref(e);
+            if (e) gst_object_unref(gst_object_ref_sink(e));
         return nullptr;
     }
+    for (auto* e : all) gst_object_ref_sink(e); // the sender's own references
+    impl->elements = all;
+    impl->src = src;
+    impl->encoder = encoder;
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes", guint64(64) << 20,
                  nullptr);
-    // One frame in flight at most: an old picture is worth less than a new one.
-    g_object_set(queue, "max-size-buffers", 2u, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2, nullptr);
-    if (h264) {
-        g_object_set(encoder, "usage-type", 1 /* screen */, "rate-control", 1 /* bitrate */, "bitrate", 4000000u, "gop-size", 300u,
-                     "complexity", 0 /* low */, "multi-thread", 2u, nullptr);
-        g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
-    } else {
-        g_object_set(encoder, "deadline", gint64(1), "target-bitrate", 4000000, "keyframe-max-dist", 300, "cpu-used", 8, nullptr);
-    }
+    // Old pictures are worth less than new ones: the queue drops the oldest.
+    g_object_set(queue, "max-size-buffers", sendQueueFrames, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2, nullptr);
+    configureEncoder(impl->kind, encoder);
+    if (h264) g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
     // With an ssrc in the caps webrtcbin writes the msid into the offer.
     guint ssrc = guint(std::stoull(randomID().substr(0, 8), nullptr, 16)) | 1u;
     GstCaps* rtpCaps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
@@ -850,9 +1007,19 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
     g_object_set(filter, "caps", rtpCaps, nullptr);
     gst_caps_unref(rtpCaps);
     for (auto* e : all) gst_bin_add(GST_BIN(impl_->pipeline), e);
-    if (!gst_element_link_many(src, queue, convert, encoder, pay, filter, nullptr)) return nullptr;
+    // From here on a failure takes the half-built branch out again.
+    auto sender = std::make_shared<VideoSender>(std::move(impl));
+    auto& si = sender->impl();
+    if (!gst_element_link_many(src, queue, encoder, pay, filter, nullptr)) {
+        si.release();
+        return nullptr;
+    }
     GstPad* sink = gst_element_request_pad_simple(impl_->webrtc, "sink_%u");
-    if (!sink) return nullptr;
+    if (!sink) {
+        si.release();
+        return nullptr;
+    }
+    si.webrtcPad = sink;
     std::string msid;
     for (const auto& s : streamIDs) msid += (msid.empty() ? "" : " ") + s;
     if (msid.empty()) msid = "-";
@@ -862,26 +1029,174 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
     bool linked = gst_pad_link(out, sink) == GST_PAD_LINK_OK;
     gst_object_unref(out);
     if (!linked) {
-        gst_object_unref(sink);
+        si.release();
         return nullptr;
     }
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sink, "transceiver", &transceiver, nullptr);
-    if (transceiver) g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
-    for (auto* e : all) gst_element_sync_state_with_parent(e);
-    impl->src = src;
-    impl->encoder = encoder;
-    impl->elements = all;
-    impl->webrtcPad = sink;
-    impl->transceiver = transceiver;
-    auto sender = std::make_shared<VideoSender>(std::move(impl));
+    if (transceiver) {
+        // Retransmission on request (NACK through RTX) for what the offer promises.
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
+    }
+    si.transceiver = transceiver;
+    // The encoder starts with the first picture, which decides its speed.
+    for (auto* e : all)
+        if (e != encoder) gst_element_sync_state_with_parent(e);
     impl_->senders.push_back(sender);
     return sender;
 }
 
 void PeerConnection::removeVideoSender(const std::shared_ptr<VideoSender>& sender) {
     if (!sender) return;
-    sender->impl().stop();
+    sender->impl().release();
+    auto& all = impl_->senders;
+    all.erase(std::remove(all.begin(), all.end(), sender), all.end());
+}
+
+std::size_t PeerConnection::videoBranchCount() const {
+    std::size_t n = 0;
+    for (auto& s : impl_->senders)
+        if (!s->released()) ++n;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Audio send branch
+
+struct AudioSender::Impl {
+    std::string trackID;
+    GstElement* src = nullptr; // own reference
+    std::vector<GstElement*> elements;
+    GstPad* webrtcPad = nullptr;
+    mutable std::mutex mutex;
+    bool enabled = true, isStopped = false;
+
+    void stop() {
+        std::lock_guard lock(mutex);
+        if (isStopped) return;
+        isStopped = true;
+        enabled = false;
+        if (src) gst_app_src_end_of_stream(GST_APP_SRC(src));
+    }
+    ~Impl() {
+        if (webrtcPad) gst_object_unref(webrtcPad);
+        for (auto* e : elements) gst_object_unref(e);
+    }
+};
+
+AudioSender::AudioSender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioSender::~AudioSender() = default;
+const std::string& AudioSender::trackID() const { return impl_->trackID; }
+bool AudioSender::trackEnabled() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->enabled;
+}
+void AudioSender::setTrackEnabled(bool enabled) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->isStopped) impl_->enabled = enabled;
+}
+bool AudioSender::stopped() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->isStopped;
+}
+bool AudioSender::pushBlock(const std::int16_t* samples, int frames) {
+    if (!samples || frames <= 0) return false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->enabled || impl_->isStopped) return false;
+    }
+    gsize bytes = gsize(frames) * channels * sizeof(std::int16_t);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    gst_buffer_fill(buffer, 0, samples, bytes);
+    return gst_app_src_push_buffer(GST_APP_SRC(impl_->src), buffer) == GST_FLOW_OK;
+}
+
+std::shared_ptr<AudioSender> PeerConnection::addAudioTrack(const std::string& trackID, const std::vector<std::string>& streamIDs) {
+    if (impl_->closed) return nullptr;
+    auto impl = std::make_unique<AudioSender::Impl>();
+    impl->trackID = trackID;
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    GstElement* encoder = gst_element_factory_make("opusenc", nullptr);
+    GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    std::vector<GstElement*> all{src, queue, encoder, pay, filter};
+    if (std::any_of(all.begin(), all.end(), [](GstElement* e) { return !e; })) {
+        for (auto* e : all)
+            if (e) gst_object_unref(gst_object_ref_sink(e));
+        return nullptr;
+    }
+    for (auto* e : all) gst_object_ref_sink(e);
+    impl->elements = all;
+    impl->src = src;
+    GstCaps* raw = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, AudioSender::sampleRate,
+                                       "channels", G_TYPE_INT, AudioSender::channels, "layout", G_TYPE_STRING, "interleaved", nullptr);
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "caps", raw, "max-bytes",
+                 guint64(192000), nullptr);
+    gst_caps_unref(raw);
+    g_object_set(queue, "max-size-time", guint64(200) * GST_MSECOND, "max-size-buffers", 0u, "max-size-bytes", 0u, "leaky", 2, nullptr);
+    // 10 ms frames, the device's block; system audio is music as often as speech.
+    gst_util_set_object_arg(G_OBJECT(encoder), "frame-size", "10");
+    gst_util_set_object_arg(G_OBJECT(encoder), "audio-type", "generic");
+    g_object_set(encoder, "bitrate", 128000, nullptr);
+    guint ssrc = guint(std::stoull(randomID().substr(0, 8), nullptr, 16)) | 1u;
+    GstCaps* rtpCaps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING, "OPUS",
+                                           "payload", G_TYPE_INT, 111, "clock-rate", G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING, "2",
+                                           "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    g_object_set(pay, "ssrc", ssrc, nullptr);
+    g_object_set(filter, "caps", rtpCaps, nullptr);
+    gst_caps_unref(rtpCaps);
+    for (auto* e : all) gst_bin_add(GST_BIN(impl_->pipeline), e);
+    auto sender = std::make_shared<AudioSender>(std::move(impl));
+    auto& si = sender->impl();
+    auto fail = [&]() -> std::shared_ptr<AudioSender> {
+        si.stop();
+        for (auto* e : all) gst_element_set_state(e, GST_STATE_NULL);
+        if (si.webrtcPad) gst_element_release_request_pad(impl_->webrtc, si.webrtcPad);
+        for (auto* e : all) gst_bin_remove(GST_BIN(impl_->pipeline), e);
+        return nullptr;
+    };
+    if (!gst_element_link_many(src, queue, encoder, pay, filter, nullptr)) return fail();
+    GstPad* sink = gst_element_request_pad_simple(impl_->webrtc, "sink_%u");
+    if (!sink) return fail();
+    si.webrtcPad = sink;
+    std::string msid;
+    for (const auto& id : streamIDs) msid += (msid.empty() ? "" : " ") + id;
+    if (msid.empty()) msid = "-";
+    g_object_set(sink, "msid", (msid + " " + trackID).c_str(), nullptr);
+    GstPad* out = gst_element_get_static_pad(filter, "src");
+    bool linked = gst_pad_link(out, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(out);
+    if (!linked) return fail();
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sink, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+        gst_object_unref(transceiver);
+    }
+    for (auto* e : all) gst_element_sync_state_with_parent(e);
+    impl_->audioSenders.push_back(sender);
+    return sender;
+}
+
+RemoteAudioTrack::RemoteAudioTrack(std::string trackID, std::vector<std::string> streamIDs)
+    : trackID_(std::move(trackID)), streamIDs_(std::move(streamIDs)) {}
+void RemoteAudioTrack::setSampleHandler(SampleHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+void RemoteAudioTrack::deliver(const std::int16_t* samples, int frames) {
+    SampleHandler h;
+    {
+        std::lock_guard lock(mutex_);
+        frames_ += std::uint64_t(frames);
+        h = handler_;
+    }
+    if (h) h(samples, frames);
+}
+std::uint64_t RemoteAudioTrack::framesReceived() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
 }
 
 // ---------------------------------------------------------------------------
@@ -950,8 +1265,15 @@ std::pair<std::string, std::vector<std::string>> msidForMid(const std::string& s
     return {};
 }
 
+// One received picture sink: decoded I420 (or whatever the fallback gives,
+// converted by the pipeline to BGRA) becomes BGRA here, on its streaming thread.
+struct FrameSink {
+    std::shared_ptr<RemoteVideoTrack> track;
+    std::vector<std::uint8_t> bgra; // reused from frame to frame
+};
+
 GstFlowReturn decodedSample(GstAppSink* sink, gpointer data) {
-    auto* track = static_cast<std::shared_ptr<RemoteVideoTrack>*>(data);
+    auto* out = static_cast<FrameSink*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -960,12 +1282,22 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data) {
         GstVideoFrame frame;
         if (gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
             VideoFrameView view;
-            view.data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
             view.width = GST_VIDEO_FRAME_WIDTH(&frame);
             view.height = GST_VIDEO_FRAME_HEIGHT(&frame);
-            view.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
             view.timestampNS = GST_BUFFER_PTS_IS_VALID(buffer) ? std::int64_t(GST_BUFFER_PTS(buffer)) : 0;
-            (*track)->deliver(view);
+            if (GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_I420) {
+                view.stride = view.width * 4;
+                out->bgra.resize(std::size_t(view.stride) * std::size_t(view.height));
+                libyuv::I420ToARGB(static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+                                   static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1),
+                                   static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2),
+                                   out->bgra.data(), view.stride, view.width, view.height);
+                view.data = out->bgra.data();
+            } else {
+                view.data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+                view.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+            }
+            out->track->deliver(view);
             gst_video_frame_unmap(&frame);
         }
     }
@@ -973,11 +1305,25 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
+// An appsink for decoded pictures; "I420" or "BGRA" is what it takes.
+GstElement* makeFrameSink(const std::shared_ptr<RemoteVideoTrack>& track, const char* format) {
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!sink) return nullptr;
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format, nullptr);
+    g_object_set(sink, "caps", caps, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
+    gst_caps_unref(caps);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = decodedSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new FrameSink{track, {}}, [](gpointer d) { delete static_cast<FrameSink*>(d); });
+    return sink;
+}
+
 struct DecodeContext {
     GstElement* pipeline;
     std::shared_ptr<RemoteVideoTrack> track;
 };
 
+// decodebin's output (a codec without its own chain here).
 void decodedPadAdded(GstElement*, GstPad* pad, gpointer data) {
     auto* context = static_cast<DecodeContext*>(data);
     GstCaps* caps = gst_pad_get_current_caps(pad);
@@ -987,14 +1333,7 @@ void decodedPadAdded(GstElement*, GstPad* pad, gpointer data) {
     if (caps) gst_caps_unref(caps);
     if (!video) return;
     GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    GstCaps* bgra = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRA", nullptr);
-    g_object_set(sink, "caps", bgra, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
-    gst_caps_unref(bgra);
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = decodedSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteVideoTrack>(context->track),
-                               [](gpointer d) { delete static_cast<std::shared_ptr<RemoteVideoTrack>*>(d); });
+    GstElement* sink = makeFrameSink(context->track, "BGRA");
     gst_bin_add_many(GST_BIN(context->pipeline), convert, sink, nullptr);
     gst_element_link(convert, sink);
     gst_element_sync_state_with_parent(convert);
@@ -1002,6 +1341,90 @@ void decodedPadAdded(GstElement*, GstPad* pad, gpointer data) {
     GstPad* in = gst_element_get_static_pad(convert, "sink");
     gst_pad_link(pad, in);
     gst_object_unref(in);
+}
+
+// H264 through libav's decoder: slice threads (no frame of delay per
+// thread), corrupt pictures after a loss dropped rather than shown, and a
+// key-frame request (PLI) whenever the depayloader sees a gap.
+GstElement* makeH264Chain(GstElement* pipeline, const std::shared_ptr<RemoteVideoTrack>& track) {
+    if (!elementExists("avdec_h264")) return nullptr;
+    GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+    GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+    GstElement* decode = gst_element_factory_make("avdec_h264", nullptr);
+    GstElement* sink = makeFrameSink(track, "I420");
+    std::vector<GstElement*> all{depay, parse, decode, sink};
+    if (std::any_of(all.begin(), all.end(), [](GstElement* e) { return !e; })) {
+        for (auto* e : all)
+            if (e) gst_object_unref(gst_object_ref_sink(e));
+        return nullptr;
+    }
+    g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
+    g_object_set(decode, "max-threads", 0, "output-corrupt", FALSE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(decode), "thread-type", "slice");
+    for (auto* e : all) gst_bin_add(GST_BIN(pipeline), e);
+    gst_element_link_many(depay, parse, decode, sink, nullptr);
+    for (auto* e : all) gst_element_sync_state_with_parent(e);
+    return depay;
+}
+
+GstFlowReturn decodedAudio(GstAppSink* sink, gpointer data) {
+    auto& track = *static_cast<std::shared_ptr<RemoteAudioTrack>*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            int frames = int(map.size / (sizeof(std::int16_t) * AudioSender::channels));
+            if (frames > 0) track->deliver(reinterpret_cast<const std::int16_t*>(map.data), frames);
+            gst_buffer_unmap(buffer, &map);
+        }
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+// Opus to 48 kHz stereo signed 16-bit for the playout device.
+void attachAudioChain(GstElement* pipeline, GstPad* pad, const std::shared_ptr<RemoteAudioTrack>& track) {
+    GstElement* depay = gst_element_factory_make("rtpopusdepay", nullptr);
+    GstElement* decode = gst_element_factory_make("opusdec", nullptr);
+    GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+    GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    std::vector<GstElement*> all{depay, decode, convert, resample, sink};
+    if (std::any_of(all.begin(), all.end(), [](GstElement* e) { return !e; })) {
+        for (auto* e : all)
+            if (e) gst_object_unref(gst_object_ref_sink(e));
+        GstElement* fake = gst_element_factory_make("fakesink", nullptr);
+        g_object_set(fake, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(pipeline), fake);
+        gst_element_sync_state_with_parent(fake);
+        GstPad* in = gst_element_get_static_pad(fake, "sink");
+        gst_pad_link(pad, in);
+        gst_object_unref(in);
+        log().error("audio_receive_unavailable", {Log::pub("reason", "opus elements missing")});
+        return;
+    }
+    // Lost packets are concealed by the decoder rather than heard as gaps.
+    g_object_set(decode, "plc", TRUE, nullptr);
+    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, AudioSender::sampleRate,
+                                        "channels", G_TYPE_INT, AudioSender::channels, "layout", G_TYPE_STRING, "interleaved", nullptr);
+    g_object_set(sink, "caps", caps, "sync", FALSE, "max-buffers", 50u, "drop", TRUE, nullptr);
+    gst_caps_unref(caps);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = decodedAudio;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<RemoteAudioTrack>(track),
+                               [](gpointer d) { delete static_cast<std::shared_ptr<RemoteAudioTrack>*>(d); });
+    for (auto* e : all) gst_bin_add(GST_BIN(pipeline), e);
+    gst_element_link_many(depay, decode, convert, resample, sink, nullptr);
+    for (auto* e : all) gst_element_sync_state_with_parent(e);
+    GstPad* in = gst_element_get_static_pad(depay, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+}
+
+void newTransceiver(GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
+    // Both ends answer NACKs with retransmissions: the offer promises them.
+    if (transceiver) g_object_set(transceiver, "do-nack", TRUE, nullptr);
 }
 
 void remotePadAdded(GstElement*, GstPad* pad, gpointer data) {
@@ -1021,8 +1444,8 @@ void PeerConnection::attachRemotePad(void* rawPad) {
     if (caps && gst_caps_get_size(caps) > 0)
         if (const gchar* m = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media")) media = m;
     if (caps) gst_caps_unref(caps);
-    if (media != "video") {
-        // Audio and anything else is not played here: it still needs a sink.
+    if (media != "video" && media != "audio") {
+        // Nothing else is played here: it still needs a sink.
         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
         g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
         gst_bin_add(GST_BIN(impl_->pipeline), sink);
@@ -1047,21 +1470,38 @@ void PeerConnection::attachRemotePad(void* rawPad) {
         std::lock_guard lock(impl_->sdpMutex);
         names = msidForMid(impl_->remoteSDP, mid);
     }
-    if (names.first.empty()) names.first = "video-" + mid;
+    if (names.first.empty()) names.first = media + "-" + mid;
+    if (media == "audio") {
+        auto track = std::make_shared<RemoteAudioTrack>(names.first, names.second);
+        attachAudioChain(impl_->pipeline, pad, track);
+        if (auto h = impl_->box->copy().audioTrack) h(track);
+        return;
+    }
     auto track = std::make_shared<RemoteVideoTrack>(names.first, names.second);
-    GstElement* decode = gst_element_factory_make("decodebin", nullptr);
-    auto* context = new DecodeContext{impl_->pipeline, track};
-    g_signal_connect_data(decode, "pad-added", G_CALLBACK(decodedPadAdded), context,
-                          [](gpointer d, GClosure*) { delete static_cast<DecodeContext*>(d); }, GConnectFlags(0));
-    gst_bin_add(GST_BIN(impl_->pipeline), decode);
-    gst_element_sync_state_with_parent(decode);
-    GstPad* in = gst_element_get_static_pad(decode, "sink");
+    std::string encoding;
+    {
+        GstCaps* padCaps = gst_pad_get_current_caps(pad);
+        if (padCaps && gst_caps_get_size(padCaps) > 0)
+            if (const gchar* e = gst_structure_get_string(gst_caps_get_structure(padCaps, 0), "encoding-name")) encoding = e;
+        if (padCaps) gst_caps_unref(padCaps);
+    }
+    GstElement* first = encoding == "H264" ? makeH264Chain(impl_->pipeline, track) : nullptr;
+    if (!first) {
+        first = gst_element_factory_make("decodebin", nullptr);
+        auto* context = new DecodeContext{impl_->pipeline, track};
+        g_signal_connect_data(first, "pad-added", G_CALLBACK(decodedPadAdded), context,
+                              [](gpointer d, GClosure*) { delete static_cast<DecodeContext*>(d); }, GConnectFlags(0));
+        gst_bin_add(GST_BIN(impl_->pipeline), first);
+        gst_element_sync_state_with_parent(first);
+    }
+    GstPad* in = gst_element_get_static_pad(first, "sink");
     gst_pad_link(pad, in);
     gst_object_unref(in);
     if (auto h = impl_->box->copy().videoTrack) h(track);
 }
 void PeerConnection::close() {
     for (auto& sender : impl_->senders) sender->impl().stop();
+    for (auto& sender : impl_->audioSenders) sender->impl().stop();
     impl_->teardown();
 }
 

@@ -124,6 +124,8 @@ public:
     Parameters parameters() const;
     void setParameters(const Parameters& parameters);
     bool stopped() const;
+    // Taken out of the pipeline (removed); a stopped sender may still be in it.
+    bool released() const;
 
     struct Impl;
     explicit VideoSender(std::unique_ptr<Impl> impl);
@@ -153,6 +155,51 @@ private:
     std::uint64_t frames_ = 0;
 };
 
+// The send branch of one audio track: 48 kHz stereo signed 16-bit blocks ->
+// Opus (10 ms frames) -> payloader -> webrtcbin. Blocks may come from any thread.
+class AudioSender {
+public:
+    static constexpr int sampleRate = 48000;
+    static constexpr int channels = 2;
+    ~AudioSender();
+    AudioSender(const AudioSender&) = delete;
+    AudioSender& operator=(const AudioSender&) = delete;
+
+    const std::string& trackID() const;
+    bool trackEnabled() const;
+    void setTrackEnabled(bool enabled);
+    // Interleaved frames; false when not taken (disabled, stopped, empty).
+    bool pushBlock(const std::int16_t* interleaved, int frames);
+    bool stopped() const;
+
+    struct Impl;
+    explicit AudioSender(std::unique_ptr<Impl> impl);
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A received audio track; decoded 48 kHz stereo signed 16-bit frames go to
+// the sample handler on the stack's streaming thread.
+class RemoteAudioTrack {
+public:
+    using SampleHandler = std::function<void(const std::int16_t* interleaved, int frames)>;
+    RemoteAudioTrack(std::string trackID, std::vector<std::string> streamIDs);
+    const std::string& trackID() const { return trackID_; }
+    const std::vector<std::string>& streamIDs() const { return streamIDs_; }
+    void setSampleHandler(SampleHandler handler);
+    void deliver(const std::int16_t* interleaved, int frames);
+    std::uint64_t framesReceived() const;
+
+private:
+    std::string trackID_;
+    std::vector<std::string> streamIDs_;
+    mutable std::mutex mutex_;
+    SampleHandler handler_;
+    std::uint64_t frames_ = 0;
+};
+
 struct Configuration {
     // "stun:host:port" URLs; the stack takes the first one.
     std::vector<std::string> stunURLs;
@@ -172,6 +219,7 @@ public:
         std::function<void(std::shared_ptr<DataChannel>)> dataChannel;
         std::function<void()> negotiationNeeded;
         std::function<void(std::shared_ptr<RemoteVideoTrack>)> videoTrack;
+        std::function<void(std::shared_ptr<RemoteAudioTrack>)> audioTrack;
     };
     using DescriptionCompletion = std::function<void(std::optional<SessionDescription>, std::optional<std::string> error)>;
     using Completion = std::function<void(std::optional<std::string> error)>;
@@ -197,9 +245,14 @@ public:
     // Video. The encoder is the preferred codec's ("H264", else VP8).
     // Null when the stack cannot build the branch.
     std::shared_ptr<VideoSender> addVideoTrack(const std::string& trackID, const std::vector<std::string>& streamIDs);
-    // webrtcbin 1.22 cannot remove a transceiver: the sender is stopped, its
-    // transceiver set inactive, and the next offer carries that.
+    // Audio (Opus). Null when the stack cannot build the branch.
+    std::shared_ptr<AudioSender> addAudioTrack(const std::string& trackID, const std::vector<std::string>& streamIDs);
+    // webrtcbin 1.22 cannot remove a transceiver: the sender's branch leaves
+    // the pipeline and gives its pad back, its transceiver is set inactive,
+    // and the next offer carries that.
     void removeVideoSender(const std::shared_ptr<VideoSender>& sender);
+    // Send branches still in the pipeline.
+    std::size_t videoBranchCount() const;
     // The bandwidth estimate: webrtcbin offers no way to set it, so this answers false.
     bool setBitrate(std::optional<std::int64_t> minimumBps, std::optional<std::int64_t> currentBps, std::optional<std::int64_t> maximumBps);
     // The completion runs on the stack's thread.

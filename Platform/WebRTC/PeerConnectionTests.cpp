@@ -210,7 +210,7 @@ TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
     a.pc->createDataChannel("control-reliable", {});
     auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
     ASSERT_TRUE(sender);
-    EXPECT_EQ(sender->encoderName(), "openh264enc");
+    EXPECT_EQ(sender->encoderName(), "x264enc") << "the rate control that holds its ceiling";
     negotiate();
     std::atomic<bool> stop{false};
     Testing::SyntheticDesktop desktop(640, 360);

@@ -1,0 +1,181 @@
+#include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Protocol/SignalRecords.h"
+#include "Platform/Core/Clock.h"
+#include "testing/SyntheticDesktop.h"
+#include "testing/UDPRelay.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace Kaldrevian;
+using Platform::MainActor::loop;
+using Platform::seconds;
+
+namespace {
+
+// Host and viewer whose ICE agents reach each other only through a UDP relay
+// on loopback: each side's candidate is rewritten to the relay's port on its
+// way, so every datagram of the session crosses the relay.
+struct RelayedPair : ::testing::Test {
+    Testing::UDPRelay relay;
+    std::shared_ptr<NativePeer> host, viewer;
+    std::vector<std::string> failures;
+    std::vector<std::pair<std::string, PeerTransportLoss>> losses;
+    std::vector<NativePeer::State> viewerStates;
+    std::mutex lock;
+    std::map<std::uint32_t, double> submittedAt;
+    std::vector<double> ages; // seconds from submission to decoded picture
+    std::atomic<bool> stop{false};
+    std::thread feeder;
+
+    void SetUp() override {
+        NativePeer::setLocalAddresses({"127.0.0.1"});
+        NativePeer::setPublicSTUNEnabled(false);
+        SessionPeerConfiguration h, v;
+        h.host = true;
+        host = NativePeer::create(h);
+        viewer = NativePeer::create(v);
+        auto id = UUID::random();
+        host->bindSession(id);
+        viewer->bindSession(id);
+        link(host, viewer, true);
+        link(viewer, host, false);
+        viewer->onConnection = [this](NativePeer::State s) { viewerStates.push_back(s); };
+        viewer->onVideoTrack = [this](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> t) {
+            t->setFrameHandler([this](const Platform::WebRTC::VideoFrameView& f) {
+                double at = Platform::uptimeSeconds();
+                auto n = Testing::SyntheticDesktop::readNumber(f.data, f.width, f.height, f.stride);
+                std::lock_guard l(lock);
+                if (!n) return;
+                if (auto it = submittedAt.find(*n); it != submittedAt.end()) ages.push_back(at - it->second);
+            });
+        };
+    }
+    void TearDown() override {
+        stop = true;
+        if (feeder.joinable()) feeder.join();
+        for (auto& p : {host, viewer})
+            if (p) p->close();
+        loop().drain();
+    }
+    // "candidate:1 1 UDP 2015363327 127.0.0.1 40123 typ host" with the port swapped.
+    std::string throughRelay(const std::string& line, bool fromHost) {
+        std::istringstream in(line);
+        std::vector<std::string> t;
+        for (std::string w; in >> w;) t.push_back(w);
+        if (t.size() < 8) return line;
+        auto real = std::uint16_t(std::stoi(t[5]));
+        if (fromHost) {
+            relay.setTargets(real, std::nullopt);
+            t[5] = std::to_string(relay.portForB());
+        } else {
+            relay.setTargets(std::nullopt, real);
+            t[5] = std::to_string(relay.portForA());
+        }
+        std::string out;
+        for (auto& w : t) out += (out.empty() ? "" : " ") + w;
+        return out;
+    }
+    void link(std::shared_ptr<NativePeer> from, std::shared_ptr<NativePeer> to, bool fromHost) {
+        std::weak_ptr<NativePeer> weak = to;
+        from->onSignal = [this, weak, fromHost](const std::string& kind, const Bytes& payload) {
+            Bytes sent = payload;
+            if (kind == "ice") {
+                auto ice = ICEPayload::decode(payload);
+                ice.sdp = throughRelay(ice.sdp, fromHost);
+                sent = ice.encode();
+            }
+            Platform::MainActor::post([weak, kind, sent] {
+                if (auto p = weak.lock()) p->handleSignal(kind, sent);
+            });
+        };
+        std::string who = fromHost ? "host: " : "viewer: ";
+        from->onFailure = [this, who](const std::string& text) { failures.push_back(who + text); };
+        from->onTransportFailure = [this](const std::string& text, PeerTransportLoss loss) { losses.emplace_back(text, loss); };
+    }
+    void feed() {
+        std::weak_ptr<NativePeer> weak = host;
+        feeder = std::thread([this, weak] {
+            Testing::SyntheticDesktop desktop(640, 360);
+            auto next = std::chrono::steady_clock::now();
+            for (std::uint32_t n = 1; n < 3000 && !stop; ++n) {
+                desktop.render(n);
+                NativePeer::HostFrameSample s{std::make_shared<std::vector<std::uint8_t>>(desktop.pixels()), desktop.width(),
+                                              desktop.height(), desktop.stride(), Platform::uptimeSeconds(), true};
+                {
+                    std::lock_guard l(lock);
+                    submittedAt[n] = s.presentationTime;
+                }
+                if (auto p = weak.lock()) p->submitHostFrame(s);
+                next += std::chrono::milliseconds(33);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    std::size_t decoded() {
+        std::lock_guard l(lock);
+        return ages.size();
+    }
+};
+
+// The viewer's counter of its received video stream, from its last report.
+double videoCounter(const NativePeer& viewer, const std::string& key) {
+    for (const auto& e : viewer.lastStatisticsReport().entries)
+        if (e.type == "inbound-rtp" && e.text("kind") == std::string("video")) return e.number(key).value_or(0);
+    return 0;
+}
+
+TEST_F(RelayedPair, TwoPercentLossIsRepairedAndNoPictureIsOlderThanASecond) {
+    host->createOffer(false);
+    ASSERT_TRUE(loop().runUntil([&] { return host->isControlReady() && viewer->isControlReady(); }, seconds(15)));
+    EXPECT_GT(relay.forwarded(), 0u) << "the session runs through the relay";
+    feed();
+    ASSERT_TRUE(loop().runUntil([&] { return decoded() >= 10; }, seconds(15)));
+    auto takeAges = [&] {
+        std::lock_guard l(lock);
+        auto out = ages;
+        ages.clear();
+        return out;
+    };
+    takeAges();
+    relay.setDropRatio(0.02);
+    loop().runUntil([] { return false; }, seconds(8));
+    auto seen = takeAges();
+    EXPECT_GT(relay.dropped(), 5u);
+    EXPECT_GE(seen.size(), 8u * 30 / 2) << "the viewer keeps decoding";
+    EXPECT_LT(seen.empty() ? 99 : *std::max_element(seen.begin(), seen.end()), 1.0) << "no picture older than a second";
+    EXPECT_GT(videoCounter(*viewer, "nackCount"), 0) << "lost packets were asked for again";
+
+    // A gap longer than any retransmission can fill: the viewer asks for a
+    // key frame and the picture comes back from it.
+    double requests = videoCounter(*viewer, "pliCount") + videoCounter(*viewer, "firCount");
+    relay.setCut(true);
+    loop().runUntil([] { return false; }, Platform::milliseconds(400));
+    relay.setCut(false);
+    takeAges();
+    ASSERT_TRUE(loop().runUntil([&] {
+        return videoCounter(*viewer, "pliCount") + videoCounter(*viewer, "firCount") > requests && decoded() >= 30;
+    }, seconds(10))) << "key frame requested and pictures again";
+    seen = takeAges();
+    EXPECT_LT(*std::max_element(seen.begin(), seen.end()), 1.0) << "no picture older than a second";
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(RelayedPair, APathCutForThreeSecondsCarriesPicturesAgainWhenItReturns) {
+    host->createOffer(false);
+    ASSERT_TRUE(loop().runUntil([&] { return host->isControlReady() && viewer->isControlReady(); }, seconds(15)));
+    feed();
+    ASSERT_TRUE(loop().runUntil([&] { return decoded() >= 10; }, seconds(15)));
+    // A short cut: the path comes back and pictures flow again.
+    relay.setCut(true);
+    loop().runUntil([] { return false; }, seconds(3));
+    auto before = decoded();
+    relay.setCut(false);
+    EXPECT_TRUE(loop().runUntil([&] { return decoded() >= before + 30; }, seconds(8))) << "pictures again after the path returned";
+    EXPECT_TRUE(host->isControlReady());
+    EXPECT_TRUE(losses.empty());
+}
+
+} // namespace
