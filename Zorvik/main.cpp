@@ -7,24 +7,26 @@
 // viewer's heartbeat input, the host's answer to its input-clock probe).
 //
 //   zorvik [--state DIR]                       both roles in this process
-//   zorvik host [--port N] [--state DIR]       the host, listening on 127.0.0.1:N
+//   zorvik host [--port N] [--sessions N] [--hello-timeout S] [--state DIR]
+//                                              the host, listening on 127.0.0.1:N; serves one
+//                                              viewer at a time until SIGINT/SIGTERM or N sessions
 //   zorvik viewer --port N [--state DIR]       the viewer, connecting to 127.0.0.1:N
 #include "Kaldrevian/Peer/NativePeer.h"
-#include <atomic>
-#include <csignal>
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/InputEvent.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Kaldrevian/Rendezvous/LocalSignalListener.h"
 #include "Kaldrevian/Rendezvous/SignalConnection.h"
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/SecureFile.h"
-#include "Platform/Net/Tcp.h"
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -75,20 +77,38 @@ std::shared_ptr<NativePeer> nativePeer(const std::shared_ptr<AuthenticatedSessio
     return session ? std::dynamic_pointer_cast<NativePeer>(session->peer()) : nullptr;
 }
 
-struct HostSide {
-    explicit HostSide(DeviceIdentity id) : identity(std::move(id)) {}
-    DeviceIdentity identity;
+// One viewer's session on the host.
+struct HostSession {
+    HostSession(const DeviceIdentity& id, int n) : identity(id), number(n) {}
+    const DeviceIdentity& identity;
+    const int number;
     std::shared_ptr<SignalConnection> connection;
     std::shared_ptr<AuthenticatedSession> session;
     std::vector<SignedSignal> accepted;
     bool helloAccepted = false, pongSent = false, replayRefused = false, failed = false;
-    bool offered = false, connected = false, heardInput = false, ended = false;
+    bool offered = false, connected = false, heardInput = false;
+    std::optional<std::string> failure;        // why the session failed
+    std::optional<std::string> connectionEnd;  // the signalling connection's end reason
+    Clock::time_point startedAt = Clock::now(), completedAt, endedAt;
     std::uint64_t highest = 0;
     Clock::time_point offeredAt;
 
     bool signedDone() const { return helloAccepted && pongSent && highest >= 3 && replayRefused; }
-    bool done() const { return failed || (signedDone() && connected && heardInput); }
-    bool succeeded() const { return !failed && signedDone() && connected && heardInput; }
+    bool complete() const { return !failed && signedDone() && connected && heardInput; }
+    bool done() const { return failed || complete(); }
+    bool succeeded() const { return complete(); }
+
+    void fail(const std::string& cause, const std::string& why) {
+        if (failed) return;
+        failed = true;
+        failure = cause + ": " + why;
+        step("host", "session " + std::to_string(number) + " fails: " + *failure);
+    }
+
+    bool viewerSaidGoodbye() const {
+        auto peer = nativePeer(session);
+        return peer && peer->expectedSessionEnd();
+    }
 
     // Once the signed exchange is through, the host makes the first WebRTC offer.
     void tick() {
@@ -100,6 +120,7 @@ struct HostSide {
             peer->onControl = [this](const ControlMessage& m, bool) {
                 if (!heardInput && m.get<ControlMessage::Input>()) {
                     heardInput = true;
+                    completedAt = Clock::now();
                     step("host", "control message from the viewer: heartbeat input, " + millis(offeredAt) + " after the offer");
                 }
             };
@@ -141,25 +162,38 @@ struct HostSide {
             }
         });
     }
-    void stopScreen() {
+
+    // Everything this session holds, released; the host is then free for the next viewer.
+    void close() {
         screenStop = true;
         if (screen.joinable()) screen.join();
+        if (session) session->close();
+        if (connection) {
+            connection->onEnd = nullptr;
+            connection->onMessage = nullptr;
+            connection->end("session closed");
+        }
     }
+    ~HostSession() { close(); }
 
-    void attach(std::shared_ptr<SignalConnection> c) {
-        if (connection) { c->end("busy"); return; } // one viewer per run
+    void attach(std::shared_ptr<SignalConnection> c, const SignalMessage& first) {
         connection = std::move(c);
-        step("host", "viewer connected");
+        step("host", "viewer connected (session " + std::to_string(number) + ")");
         connection->onMessage = [this](const SignalMessage& m) { handle(m); };
         connection->onEnd = [this](const std::string& reason) {
-            ended = true;
-            if (!done()) { step("host", "connection ended: " + reason); failed = true; }
+            connectionEnd = reason;
+            endedAt = Clock::now();
         };
-        connection->start();
+        handle(first);
     }
 
     void handle(const SignalMessage& m) {
+        if (failed) return;
         if (auto* hello = m.asHello()) {
+            if (session) {
+                fail("hello", "a second hello in one session");
+                return;
+            }
             step("host", "hello from \"" + hello->name + "\"");
             session = AuthenticatedSession::make(identity, hello->sessionID, true);
             session->peerFactory = peerFactory("host");
@@ -172,9 +206,11 @@ struct HostSide {
                 connection->send(out);
             };
             session->onFailure = [this](const std::string& why) {
-                step("host", "session failure: " + why);
+                // A viewer whose connection is gone is reported as vanished, not as this.
+                if (connectionEnd) return;
                 // The viewer hanging up after everything happened is how a run ends.
-                if (!(signedDone() && connected && heardInput)) failed = true;
+                if (!complete()) fail("session", why);
+                else step("host", "session failure after completing: " + why);
             };
             connection->send(SignalMessage::hello(session->localHello("Zorvik host")));
             try {
@@ -182,13 +218,16 @@ struct HostSide {
                 helloAccepted = true;
                 step("host", "viewer hello accepted");
             } catch (const Platform::Error& e) {
-                step("host", "viewer hello refused: " + e.localizedDescription());
-                failed = true;
+                fail("hello", "viewer hello refused: " + e.localizedDescription());
             }
             return;
         }
         auto* s = m.asSigned();
-        if (!s || !session) return;
+        if (!s) return;
+        if (!session) {
+            fail("hello", "a signed body before any hello");
+            return;
+        }
         const bool replay = std::find(accepted.begin(), accepted.end(), *s) != accepted.end();
         try {
             session->receive(s->body, s->signature);
@@ -198,11 +237,86 @@ struct HostSide {
         } catch (const IdentityError& e) {
             step("host", std::string(replay ? "refused replay: " : "refused body: ") + e.localizedDescription());
             if (replay && e.kind() == IdentityError::Kind::wrongSession && session->received() == highest) replayRefused = true;
-            else failed = true;
+            else fail(e.kind() == IdentityError::Kind::invalidSignature ? "signature" : "body", e.localizedDescription());
         } catch (const std::exception& e) {
-            step("host", std::string("refused body: ") + e.what());
-            failed = true;
+            fail("body", e.what());
         }
+    }
+};
+
+// The host serves one viewer at a time, for as long as it runs: a viewer
+// that arrives while another is connected is refused (the local protocol has
+// no word for "busy", so it is closed with a log line), and once a session
+// ends, cleanly or because the viewer vanished, the next viewer is served.
+struct HostSide {
+    explicit HostSide(DeviceIdentity id) : identity(std::move(id)) {}
+    DeviceIdentity identity;
+    std::unique_ptr<HostSession> current;
+    int served = 0, completed = 0, vanished = 0, failedSessions = 0;
+    bool lastSucceeded = false; // the last session that ended
+
+    // How long a session may take to complete, how long a completed one keeps
+    // serving before it ends on its own, and how long to wait, once the
+    // signalling connection has ended, for the viewer's goodbye on the data
+    // channel (it may arrive just after the connection's end).
+    static constexpr auto completeWithin = std::chrono::seconds(30);
+    static constexpr auto serveAfterComplete = std::chrono::seconds(20);
+    static constexpr auto goodbyeGrace = std::chrono::milliseconds(1000);
+
+    void firstMessage(std::shared_ptr<SignalConnection> c, const SignalMessage& first) {
+        if (current) {
+            LocalSignalListener::logClosed("busy", "a viewer is already connected");
+            c->end("busy");
+            return;
+        }
+        current = std::make_unique<HostSession>(identity, ++served);
+        current->attach(std::move(c), first);
+    }
+
+    void tick() {
+        if (!current) return;
+        current->tick();
+        auto& s = *current;
+        const auto now = Clock::now();
+        std::optional<std::string> outcome;
+        bool ok = false;
+        if (s.failed) {
+            outcome = "failed (" + *s.failure + ")";
+            ++failedSessions;
+        } else if (s.viewerSaidGoodbye()) {
+            // The viewer ends the session on the data channel; the host closes.
+            if (s.complete()) {
+                outcome = "complete, the viewer hung up";
+                ok = true;
+                ++completed;
+            } else {
+                outcome = "failed (the viewer hung up before the session completed)";
+                ++failedSessions;
+            }
+        } else if (s.connectionEnd) {
+            if (now - s.endedAt >= goodbyeGrace) {
+                outcome = std::string("viewer vanished") + (s.complete() ? " after completing" : " before completing") + " (" +
+                          *s.connectionEnd + ")";
+                ++vanished;
+            }
+        } else if (!s.complete() && now - s.startedAt >= completeWithin) {
+            outcome = "failed (not complete within " + std::to_string(completeWithin.count()) + " s)";
+            ++failedSessions;
+        } else if (s.complete() && now - s.completedAt >= serveAfterComplete) {
+            outcome = "complete, served " + std::to_string(serveAfterComplete.count()) + " s";
+            ok = true;
+            ++completed;
+        }
+        if (!outcome) return;
+        step("host", "session " + std::to_string(s.number) + " ended: " + *outcome + "; ready for the next viewer");
+        lastSucceeded = ok;
+        current.reset();
+    }
+
+    bool allSucceeded() const { return served > 0 && completed == served; }
+    std::string summary() const {
+        return std::to_string(served) + " session(s): " + std::to_string(completed) + " complete, " + std::to_string(vanished) +
+               " viewer(s) vanished, " + std::to_string(failedSessions) + " failed";
     }
 };
 
@@ -331,30 +445,45 @@ struct ViewerSide {
 
 fs::path defaultState() { return Platform::Files::stateHome() / "zorvik" / "main-job"; }
 
+volatile std::sig_atomic_t stopRequested = 0;
+extern "C" void requestStop(int) { stopRequested = 1; }
+
 int usage() {
-    std::fprintf(stderr, "usage: zorvik [host [--port N] | viewer --port N] [--state DIR]\n");
+    std::fprintf(stderr, "usage: zorvik [host [--port N] [--sessions N] [--hello-timeout S] | viewer --port N] [--state DIR]\n");
     return 2;
+}
+
+std::optional<long> number(const char* text, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno || !end || end == text || *end || v < low || v > high) return std::nullopt;
+    return v;
 }
 
 } // namespace
 
-// SIGINT or SIGTERM: the session ends the way quitting the application ends it.
-std::atomic<bool> quitRequested{false};
-extern "C" void requestQuit(int) { quitRequested = true; }
-
 int main(int argc, char** argv) {
     std::string mode = "both";
     std::optional<int> port;
+    std::optional<long> sessionLimit;
+    LocalSignalListener::Limits limits;
     fs::path state = defaultState();
     int i = 1;
     if (i < argc && (std::string(argv[i]) == "host" || std::string(argv[i]) == "viewer")) mode = argv[i++];
     for (; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            long v = std::strtol(argv[++i], &end, 10);
-            if (!end || *end || v < 0 || v > 65535) return usage();
-            port = int(v);
+            auto v = number(argv[++i], 0, 65535);
+            if (!v) return usage();
+            port = int(*v);
+        } else if (a == "--sessions" && i + 1 < argc && mode == "host") {
+            sessionLimit = number(argv[++i], 1, 1'000'000);
+            if (!sessionLimit) return usage();
+        } else if (a == "--hello-timeout" && i + 1 < argc && mode == "host") {
+            auto v = number(argv[++i], 1, 3600);
+            if (!v) return usage();
+            limits.helloDeadline = Platform::seconds(double(*v));
         } else if (a == "--state" && i + 1 < argc) {
             state = argv[++i];
         } else {
@@ -370,42 +499,52 @@ int main(int argc, char** argv) {
         auto& loop = Platform::MainActor::loop();
         std::unique_ptr<HostSide> host;
         std::unique_ptr<ViewerSide> viewer;
-        std::shared_ptr<Platform::Net::TcpListener> listener;
+        std::shared_ptr<LocalSignalListener> listener;
         if (mode != "viewer") {
             host = std::make_unique<HostSide>(loadIdentity(state, "host"));
-            listener = Platform::Net::TcpListener::listen("127.0.0.1", std::uint16_t(port.value_or(0)),
-                [&host](std::shared_ptr<Platform::Net::TcpConnection> c) { host->attach(SignalConnection::make(std::move(c))); });
+            listener = LocalSignalListener::listen("127.0.0.1", std::uint16_t(port.value_or(0)), limits,
+                [&host](std::shared_ptr<SignalConnection> c, const SignalMessage& first) { host->firstMessage(std::move(c), first); });
             port = listener->port();
             step("host", "listening on 127.0.0.1:" + std::to_string(*port));
         }
-        if (mode != "host") {
-            viewer = std::make_unique<ViewerSide>(loadIdentity(state, "viewer"));
-            viewer->start(SignalConnection::connect("127.0.0.1", std::uint16_t(*port)));
+        if (mode == "host") {
+            // Serves viewer after viewer until told to stop (or after --sessions N).
+            std::signal(SIGINT, requestStop);
+            std::signal(SIGTERM, requestStop);
+            auto finished = [&] { return host->served - (host->current ? 1 : 0); };
+            loop.runUntil([&] {
+                host->tick();
+                return stopRequested || (sessionLimit && finished() >= *sessionLimit);
+            }, std::chrono::hours(24 * 365 * 10));
+            if (stopRequested) {
+                step("host", "told to stop");
+                // The viewer hears that the session ends, as when the application quits.
+                NativePeer::applicationWillTerminate();
+                loop.runUntil([] { return false; }, Platform::milliseconds(200));
+            }
+            host->current.reset();
+            listener->close();
+            loop.runUntil([] { return false; }, Platform::milliseconds(100));
+            const bool ok = host->served == 0 || host->allSucceeded();
+            std::printf("host served %s\n", host->summary().c_str());
+            return ok ? 0 : 1;
         }
-        std::signal(SIGINT, requestQuit);
-        std::signal(SIGTERM, requestQuit);
-        const auto timeout = Platform::seconds(mode == "host" ? 120 : 20);
+        viewer = std::make_unique<ViewerSide>(loadIdentity(state, "viewer"));
+        viewer->start(SignalConnection::connect("127.0.0.1", std::uint16_t(*port)));
         loop.runUntil([&] {
-            if (quitRequested) return true;
-            if (host) host->tick();
-            if (viewer) viewer->tick();
-            return (!host || host->done()) && (!viewer || viewer->done());
-        }, timeout);
-        // Let the last frames reach the other side before closing.
-        // A host on its own keeps serving (video, the input-clock answer) until the
-        // viewer has seen what it needs and hangs up, within a bound.
-        if (mode == "host" && host->succeeded() && !quitRequested)
-            loop.runUntil([&] { return host->ended || quitRequested.load(); }, Platform::seconds(20));
-        if (quitRequested) {
-            // Every open peer tells the other side, then the sends get a moment to leave.
-            NativePeer::applicationWillTerminate();
-            loop.runUntil([] { return false; }, Platform::milliseconds(200));
-        }
-        loop.runUntil([] { return false; }, Platform::milliseconds(mode == "viewer" ? 200 : 0));
-        const bool ok = (!host || host->succeeded()) && (!viewer || viewer->succeeded());
-        if (host) host->stopScreen();
-        if (host && host->session) host->session->close();
-        if (viewer && viewer->session) viewer->session->close();
+            if (host && host->current) host->current->tick();
+            viewer->tick();
+            return (!host || (host->current && host->current->done())) && viewer->done();
+        }, Platform::seconds(20));
+        const bool ok = (!host || (host->current && host->current->succeeded())) && viewer->succeeded();
+        // A viewer that is through says goodbye on the data channel, then lets
+        // the last messages reach the other side before closing.
+        // A viewer on its own waits for the host to close after the goodbye.
+        if (auto peer = nativePeer(viewer->session); peer && viewer->succeeded()) peer->announceSessionEnd();
+        if (mode == "viewer") loop.runUntil([&] { return viewer->connection->ended(); }, Platform::seconds(3));
+        else loop.runUntil([] { return false; }, Platform::milliseconds(200));
+        if (host) host->current.reset();
+        if (viewer->session) viewer->session->close();
         if (listener) listener->close();
         std::printf("%s\n", ok ? "handshake complete: hellos, ping/pong, sequences 1-3, replay refused, WebRTC data channels and control messages both ways"
                        : "handshake FAILED");

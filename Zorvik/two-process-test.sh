@@ -5,7 +5,7 @@ set -u
 zorvik=$1
 state=$(mktemp -d)
 out="$state/host.out"
-"$zorvik" host --port 0 --state "$state" > "$out" 2>&1 &
+"$zorvik" host --port 0 --sessions 1 --state "$state" > "$out" 2>&1 &
 host=$!
 port=""
 for _ in $(seq 1 100); do

@@ -1,4 +1,6 @@
 #include "Kaldrevian/Protocol/SignalRecords.h"
+#include <chrono>
+#include <openssl/evp.h>
 #include "Platform/Core/Crypto.h"
 #include <benchmark/benchmark.h>
 
@@ -63,6 +65,36 @@ static void BM_Ed25519Sign(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(key.sign(msg));
 }
 BENCHMARK(BM_Ed25519Sign);
+
+// Our signing beside the library alone with a kept key object, in one run.
+static void BM_Ed25519SignVersusOpenSSL(benchmark::State& state) {
+    auto key = Platform::Crypto::Ed25519PrivateKey::generate();
+    auto msg = sampleBody().encode();
+    const auto& raw = key.rawRepresentation();
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
+    double ours = 0, bare = 0;
+    std::uint8_t sig[64];
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(key.sign(msg));
+        auto t1 = std::chrono::steady_clock::now();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        size_t len = sizeof sig;
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
+        EVP_DigestSign(ctx, sig, &len, msg.data(), msg.size());
+        EVP_MD_CTX_free(ctx);
+        benchmark::DoNotOptimize(sig);
+        auto t2 = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        bare += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    }
+    EVP_PKEY_free(pkey);
+    const double n = double(state.iterations());
+    state.counters["ours_us"] = ours / n;
+    state.counters["openssl_kept_key_us"] = bare / n;
+    state.counters["ours_over_openssl"] = bare > 0 ? ours / bare : 0;
+}
+BENCHMARK(BM_Ed25519SignVersusOpenSSL);
 
 static void BM_Ed25519Verify(benchmark::State& state) {
     auto key = Platform::Crypto::Ed25519PrivateKey::generate();

@@ -201,10 +201,10 @@ TEST_F(SessionPair, BodySizeLimit) {
         s.signature = viewer.session->identity.sign(s.body);
         return s;
     };
-    auto atLimit = padded(1, AuthenticatedSession::maximumBodyLength);
+    auto atLimit = padded(1, 192'000); // the limit of a signed body
     host.session->receive(atLimit.body, atLimit.signature);
     EXPECT_EQ(host.session->received(), 1u);
-    auto over = padded(2, AuthenticatedSession::maximumBodyLength + 1);
+    auto over = padded(2, 192'001);
     try {
         host.session->receive(over.body, over.signature);
         FAIL();

@@ -148,14 +148,8 @@ SignalHello AuthenticatedSession::localHello(const std::string& name) {
     if (transport == T::udp) {
         const bool s2 = tuning && tuning->stutterTest == S::s2;
         const QualityProfile profile = s2 ? QualityProfile::s2 : QualityProfile::directUDP;
-        s = tuning ? makeStreamQualitySettings(profile, fingerprint, F, tuning->longEdge, tuning->fps, tuning->bitrate)
-                   : makeStreamQualitySettings(profile, fingerprint, F, 2560, 60, 10'000'000);
-        if (!s2) {
-            // Keep the direct UDP request: the selectable form would silently
-            // turn it into a WebRTC S2 stream.
-            s.zorvikStreamTransport = T::udp;
-            s.stutterTest = S::displayPacing;
-        }
+        s = tuning ? makeRequestedStreamSettings(profile, fingerprint, F, tuning->longEdge, tuning->fps, tuning->bitrate)
+                   : makeRequestedStreamSettings(profile, fingerprint, F, 2560, 60, 10'000'000);
     } else if (!tuning) {
         s.longEdge = 4096;
         s.fps = Fprime;
@@ -172,7 +166,10 @@ SignalHello AuthenticatedSession::localHello(const std::string& name) {
         default: break;
         }
         if (transport == T::webRTC && tuning->stutterTest == S::off) profile = QualityProfile::realtimeHEVC;
-        s = makeStreamQualitySettings(profile, fingerprint, F, tuning->longEdge, tuning->fps, tuning->bitrate);
+        // The profile as asked, on the transport as asked: the selectable form
+        // would turn every one of these into S2 behind the viewer's back.
+        s = makeRequestedStreamSettings(profile, fingerprint, F, tuning->longEdge, tuning->fps, tuning->bitrate);
+        s.zorvikStreamTransport = transport;
     }
 
     const QualitySettings sPrime = pacedFallback(s);
@@ -267,6 +264,9 @@ void AuthenticatedSession::acceptRemoteHello(const SignalHello& hello, const std
                 if (st && *st != S::off && !capability(hello.supportsStutterTest)) throw HelloRefusal("Zorvik.Video", 3);
                 if (initialZorvikStream->gameMode == true && !capability(hello.supportsGameMode))
                     throw HelloRefusal("Zorvik.Video", 2);
+                // A request no host takes (a hand-tuned tcp stream, say) is refused
+                // here with the mode text, not sent to be refused or changed there.
+                if (!initialZorvikStream->isValid()) throw HelloRefusal("Zorvik.Video", 3);
             }
             if (localVideoTuning && !capability(hello.supportsVideoTuning)) throw HelloRefusal("Zorvik.Video", 1);
             if (!capability(hello.supportsZorvikStreamTransports) || !capability(hello.supportsZorvikStreamDirectOnly))

@@ -152,6 +152,30 @@ TEST_F(Hello, FailedPeerCreationLeavesRemoteSet) {
     EXPECT_THROW(host->acceptRemoteHello(vh, std::nullopt, {}, true), IdentityError);
 }
 
+// Tuned requests go out as asked; the selectable form would have made each
+// of them an S2 stream.
+TEST_F(Hello, TunedRequestsKeepTheirMode) {
+    struct Case {
+        T transport;
+        S test;
+        std::optional<S> sentTest;
+    };
+    for (auto c : std::vector<Case>{{T::webRTC, S::off, std::nullopt}, {T::webRTC, S::displayPacing, S::displayPacing},
+                                    {T::tcp, S::off, std::nullopt}, {T::tcp, S::displayPacing, S::displayPacing}}) {
+        auto v = makeSession(false, id);
+        v->localZorvikStreamTransport = c.transport;
+        v->localVideoTuning = RemoteVideoTuning{1920, 60, 10'000'000, false, c.test};
+        auto h = v->localHello("v");
+        ASSERT_TRUE(h.initialZorvikStream);
+        EXPECT_FALSE(h.initialS2);
+        auto sent = startBodySettings(*h.initialZorvikStream);
+        EXPECT_EQ(sent.zorvikStreamTransport, c.transport) << int(c.transport) << "/" << int(c.test);
+        EXPECT_EQ(sent.stutterTest, c.sentTest) << int(c.transport) << "/" << int(c.test);
+        EXPECT_EQ(sent.longEdge, 1920);
+        EXPECT_EQ(sent.userTuned, true);
+    }
+}
+
 TEST_F(Hello, ViewerRefusals) {
     struct Case {
         const char* name;
@@ -159,33 +183,54 @@ TEST_F(Hello, ViewerRefusals) {
         std::function<void(SignalHello&)> hostLacks;
         std::string domain;
         int code;
+        std::string text;
     };
+    const std::string mode = "선택한 영상 방식을 사용하려면 상대 Mac 앱을 업데이트해 주세요. 영상 방식은 자동 변경하지 않습니다.";
+    const std::string stream = "추천 모드를 사용하려면 Mac 앱을 업데이트해 주세요. 영상 방식은 자동 변경되지 않습니다.";
     std::vector<Case> cases{
-        {"files", [](auto& v) { v.filesOnly = true; }, [](auto& h) { h.supportsFileSessions = false; }, "Kaldrevian.Files", 1},
-        {"udp", [](auto& v) { v.localZorvikStreamTransport = T::udp; }, [](auto& h) { h.supportsDirectUDPVideo.reset(); }, "Zorvik.Video", 5},
+        {"files", [](auto& v) { v.filesOnly = true; }, [](auto& h) { h.supportsFileSessions = false; }, "Kaldrevian.Files", 1,
+         "파일 전용 연결을 사용하려면 Mac 앱을 업데이트해 주세요."},
+        {"udp", [](auto& v) { v.localZorvikStreamTransport = T::udp; }, [](auto& h) { h.supportsDirectUDPVideo.reset(); }, "Zorvik.Video", 5,
+         "UDP 전송을 사용하려면 상대 Mac 앱을 업데이트해 주세요. 영상 방식은 자동 변경하지 않습니다."},
         {"paced",
          [](auto& v) { v.localZorvikStreamTransport = T::webRTC; v.localVideoTuning = RemoteVideoTuning{1920, 60, 10'000'000, false, S::pacedBacklog}; },
-         [](auto& h) { h.supportsPacedBacklogTest = false; }, "Zorvik.Video", 6},
+         [](auto& h) { h.supportsPacedBacklogTest = false; }, "Zorvik.Video", 6,
+         "기본 영상 방식을 사용하려면 상대 Mac 앱을 업데이트해 주세요. 영상 방식은 자동 변경하지 않습니다."},
         {"s2",
          [](auto& v) { v.localZorvikStreamTransport = T::webRTC; v.localVideoTuning = RemoteVideoTuning{1920, 60, 10'000'000, false, S::s2}; },
-         [](auto& h) { h.supportsS2Version = 2; }, "Zorvik.Video", 7},
+         [](auto& h) { h.supportsS2Version = 2; }, "Zorvik.Video", 7,
+         "일반 모드를 사용하려면 상대 Mac 앱을 업데이트해 주세요. 다른 모드로 자동 전환하지 않습니다."},
         {"display pacing",
          [](auto& v) { v.localZorvikStreamTransport = T::webRTC; v.localVideoTuning = RemoteVideoTuning{1920, 60, 10'000'000, false, S::displayPacing}; },
-         [](auto& h) { h.supportsDisplayPacingTest.reset(); }, "Zorvik.Video", 4},
+         [](auto& h) { h.supportsDisplayPacingTest.reset(); }, "Zorvik.Video", 4,
+         "화면 간격 맞춤을 사용하려면 상대 Mac 앱을 업데이트해 주세요. 화면 표시 방식은 자동 변경하지 않습니다."},
         {"stutter",
          [](auto& v) { v.localZorvikStreamTransport = T::webRTC; v.localVideoTuning = RemoteVideoTuning{1920, 60, 10'000'000, false, S::displayPacing}; },
-         [](auto& h) { h.supportsStutterTest = false; }, "Zorvik.Video", 3},
+         [](auto& h) { h.supportsStutterTest = false; }, "Zorvik.Video", 3, mode},
+        {"game mode",
+         [](auto& v) {
+             v.localZorvikStreamTransport = T::webRTC;
+             v.localVideoTuning = RemoteVideoTuning{1920, 60, 10'000'000, false, S::off};
+             v.localHello("v");
+             v.initialZorvikStream->gameMode = true;
+         },
+         [](auto& h) { h.supportsGameMode = false; }, "Zorvik.Video", 2,
+         "게임 모드를 사용하려면 상대 Mac 앱을 업데이트해 주세요. 다른 모드로 자동 전환하지 않습니다."},
+        // No host takes a hand-tuned tcp stream: refused with the mode text, not changed to another mode.
+        {"tuned tcp",
+         [](auto& v) { v.localZorvikStreamTransport = T::tcp; v.localVideoTuning = RemoteVideoTuning{1920, 60, 10'000'000, false, S::off}; },
+         [](auto&) {}, "Zorvik.Video", 3, mode},
         {"tuning",
          [](auto& v) { v.localZorvikStreamTransport = T::webRTC; v.localVideoTuning = RemoteVideoTuning{1920, 60, 10'000'000, false, S::off}; },
-         [](auto& h) { h.supportsVideoTuning.reset(); }, "Zorvik.Video", 1},
-        {"stream", [](auto& v) { v.localZorvikStreamTransport = T::tcp; }, [](auto& h) { h.supportsZorvikStreamDirectOnly = false; }, "Zorvik.Stream", 1},
-        {"no start settings",
-         [](auto& v) { v.localZorvikStreamTransport = T::tcp; }, [](auto&) {}, "Zorvik.Stream", 1},
+         [](auto& h) { h.supportsVideoTuning.reset(); }, "Zorvik.Video", 1, "영상 설정을 적용하려면 Mac 앱을 업데이트해 주세요."},
+        {"stream", [](auto& v) { v.localZorvikStreamTransport = T::tcp; }, [](auto& h) { h.supportsZorvikStreamDirectOnly = false; },
+         "Zorvik.Stream", 1, stream},
+        {"no start settings", [](auto& v) { v.localZorvikStreamTransport = T::tcp; }, [](auto&) {}, "Zorvik.Stream", 1, stream},
     };
     for (auto& c : cases) {
         auto v = makeSession(false, id);
         c.wish(*v);
-        v->localHello("v");
+        if (std::string(c.name) != "game mode") v->localHello("v");
         if (std::string(c.name) == "no start settings") v->initialZorvikStream.reset();
         if (std::string(c.name) == "s2") { // start settings that still ask for S2
             v->requestedInitialS2.reset();
@@ -199,12 +244,10 @@ TEST_F(Hello, ViewerRefusals) {
         } catch (const HelloRefusal& e) {
             EXPECT_EQ(e.domain(), c.domain) << c.name;
             EXPECT_EQ(e.code(), c.code) << c.name;
-            EXPECT_EQ(e.localizedDescription(), HelloRefusal::text(c.domain, c.code)) << c.name;
+            EXPECT_EQ(e.localizedDescription(), c.text) << c.name;
         }
         EXPECT_FALSE(v->remote()) << c.name;
     }
-    EXPECT_EQ(HelloRefusal::text("Zorvik.Video", 5), "UDP 전송을 사용하려면 상대 Mac 앱을 업데이트해 주세요. 영상 방식은 자동 변경하지 않습니다.");
-    EXPECT_EQ(HelloRefusal::text("Zorvik.Stream", 1), "추천 모드를 사용하려면 Mac 앱을 업데이트해 주세요. 영상 방식은 자동 변경되지 않습니다.");
 }
 
 class HostReadsStart : public Hello {

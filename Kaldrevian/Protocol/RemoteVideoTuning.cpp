@@ -81,7 +81,11 @@ bool RemoteVideoTuning::isAllowedCustom(std::int64_t longEdge, std::int64_t fps,
 
 QualitySettings makeStreamQualitySettings(QualityProfile profile, const Bytes& clientFingerprint, std::int64_t displayFPSCap,
                                           std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate) {
-    const QualityProfile p = QualityProfiles::selectable(profile);
+    return makeRequestedStreamSettings(QualityProfiles::selectable(profile), clientFingerprint, displayFPSCap, longEdge, fps, bitrate);
+}
+
+QualitySettings makeRequestedStreamSettings(QualityProfile p, const Bytes& clientFingerprint, std::int64_t displayFPSCap,
+                                            std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate) {
     const auto transport = QualityProfiles::streamTransport(p);
     const std::int64_t cap = std::min(displayFPSCap, fps);
     std::int64_t snapped = 15;

@@ -41,5 +41,10 @@ struct RemoteVideoTuning {
 QualitySettings makeStreamQualitySettings(QualityProfile profile, const Bytes& clientFingerprint,
                                           std::int64_t displayFPSCap, std::int64_t longEdge, std::int64_t fps,
                                           std::int64_t bitrate);
+// The same for exactly the given profile, not its selectable form: what a
+// viewer's own request carries.
+QualitySettings makeRequestedStreamSettings(QualityProfile profile, const Bytes& clientFingerprint,
+                                            std::int64_t displayFPSCap, std::int64_t longEdge, std::int64_t fps,
+                                            std::int64_t bitrate);
 
 } // namespace Kaldrevian

@@ -181,8 +181,11 @@ template <class I> struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !st
             return I(v.asUInt64());
         case K::number: {
             double d = v.asDouble();
-            if (!std::isfinite(d) || d != std::trunc(d)) detail::fail("dataCorrupted: number is not an integer");
-            // Bounds of the target width, compared in double space with care at the top.
+            if (v.hasFraction() || !std::isfinite(d) || d != std::trunc(d)) detail::fail("dataCorrupted: number is not an integer");
+            // The parser turns every text whose exact value is an integer within
+            // 64 bits into an integer; an integral double this large came from a
+            // text outside that range (or was rounded), so it cannot be trusted.
+            if (std::fabs(d) >= std::ldexp(1.0, 53)) detail::fail("dataCorrupted: number does not fit");
             if (d < double(std::numeric_limits<I>::min()) || d >= std::ldexp(1.0, std::numeric_limits<I>::digits))
                 detail::fail("dataCorrupted: number does not fit");
             return I(d);

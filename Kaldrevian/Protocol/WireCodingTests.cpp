@@ -94,6 +94,71 @@ TEST(WireCoding, IntegerWidthsAreExact) {
         EXPECT_EQ(decodeError<ICEPayload>(R"({"sdp":"c","line":)" + c.value + "}").empty(), c.ok) << c.value;
 }
 
+// Each width just inside and just outside both of its ends, written plainly,
+// with a fraction and with an exponent: only a text whose exact value is an
+// integer inside the width decodes.
+template <class I> void expectWidth(const char* width, const std::vector<std::pair<std::string, std::optional<I>>>& cases) {
+    for (const auto& [text, expected] : cases) {
+        std::optional<I> got;
+        try {
+            got = Wire::decodeValue<I>(Platform::Json::parse(text));
+        } catch (const Platform::Error&) {
+        }
+        EXPECT_EQ(got, expected) << width << " " << text;
+    }
+}
+
+TEST(WireCoding, IntegerWidthsAtTheirEdgesInEveryNumberForm) {
+    using I64 = std::optional<std::int64_t>;
+    expectWidth<std::int64_t>("int64", {
+        {"9223372036854775807", I64(INT64_MAX)}, {"9223372036854775808", std::nullopt},
+        {"-9223372036854775808", I64(INT64_MIN)}, {"-9223372036854775809", std::nullopt},
+        {"9223372036854775807.0", I64(INT64_MAX)}, {"9223372036854775808.0", std::nullopt},
+        {"-9223372036854775808.0", I64(INT64_MIN)}, {"-9223372036854775809.0", std::nullopt},
+        {"9.223372036854775807e18", I64(INT64_MAX)}, {"9.223372036854775808e18", std::nullopt},
+        {"-9.223372036854775808E+18", I64(INT64_MIN)}, {"-9.223372036854775809e18", std::nullopt},
+        {"9223372036854775806.5", std::nullopt}, {"-9223372036854775808.5", std::nullopt},
+        {"-92233720368547758090e-1", std::nullopt}, {"-92233720368547758080e-1", I64(INT64_MIN)},
+        {"1e2", I64(100)}, {"0.5e1", I64(5)}, {"25e-1", std::nullopt}, {"1.5", std::nullopt},
+        {"-0.0", I64(0)}, {"1e400", std::nullopt}, {"1e-400", std::nullopt}, {"1e19", std::nullopt},
+        {"1.00000000000000000001", std::nullopt}, {"100000000000000000000e-20", I64(1)},
+    });
+    using U64 = std::optional<std::uint64_t>;
+    expectWidth<std::uint64_t>("uint64", {
+        {"18446744073709551615", U64(UINT64_MAX)}, {"18446744073709551616", std::nullopt},
+        {"0", U64(0)}, {"-1", std::nullopt}, {"-0", U64(0)},
+        {"18446744073709551615.0", U64(UINT64_MAX)}, {"18446744073709551616.0", std::nullopt},
+        {"1.8446744073709551615e19", U64(UINT64_MAX)}, {"1.8446744073709551616e19", std::nullopt},
+        {"-1.0", std::nullopt}, {"-1e0", std::nullopt}, {"18446744073709551614.5", std::nullopt},
+    });
+    using I32 = std::optional<std::int32_t>;
+    expectWidth<std::int32_t>("int32", {
+        {"2147483647", I32(INT32_MAX)}, {"2147483648", std::nullopt},
+        {"-2147483648", I32(INT32_MIN)}, {"-2147483649", std::nullopt},
+        {"2147483647.0", I32(INT32_MAX)}, {"2.147483648e9", std::nullopt},
+        {"-2.147483648e9", I32(INT32_MIN)}, {"-2147483649.0", std::nullopt}, {"2147483646.5", std::nullopt},
+    });
+    using U32 = std::optional<std::uint32_t>;
+    expectWidth<std::uint32_t>("uint32", {
+        {"4294967295", U32(UINT32_MAX)}, {"4294967296", std::nullopt}, {"-1", std::nullopt},
+        {"4.294967295e9", U32(UINT32_MAX)}, {"4294967296.0", std::nullopt}, {"-1e0", std::nullopt},
+    });
+}
+
+// The same through the records' own fields.
+TEST(WireCoding, RecordIntegerFieldsOutsideTheirWidthFail) {
+    const std::string hello = R"({"sessionID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","publicKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","nonce":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"n","supportsS2Version":)";
+    for (const char* bad : {"-9223372036854775809", "9223372036854775808", "-9.223372036854775809e18", "-9223372036854775808.5"})
+        EXPECT_FALSE(decodeError<SignalHello>(hello + bad + "}").empty()) << bad;
+    EXPECT_EQ(Wire::decode<SignalHello>(hello + "-9223372036854775808}").supportsS2Version, INT64_MIN);
+    EXPECT_EQ(Wire::decode<SignalHello>(hello + "1.0}").supportsS2Version, 1);
+    const std::string body = R"({"sessionID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","recipient":"r","nonce":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","kind":"ping","payload":"","sequence":)";
+    for (const char* bad : {"18446744073709551616", "1.8446744073709551616e19", "-1", "-1e0"})
+        EXPECT_FALSE(decodeError<SignalBody>(body + bad + "}").empty()) << bad;
+    for (const char* bad : {"2147483648", "-2.147483649e9", "0.5"})
+        EXPECT_FALSE(decodeError<ICEPayload>(std::string(R"({"sdp":"c","line":)") + bad + "}").empty()) << bad;
+}
+
 TEST(WireCoding, UUIDAndBase64Rules) {
     auto upper = Wire::decodeValue<UUID>(Wire::Json("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
     auto lower = Wire::decodeValue<UUID>(Wire::Json("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));

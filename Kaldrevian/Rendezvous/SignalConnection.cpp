@@ -69,7 +69,17 @@ void SignalConnection::end(const std::string& reason) {
     ended_ = true;
     connection_->cancel();
     inbox_.clear();
-    if (onEnd) onEnd(reason);
+    if (auto handler = onEnd) handler(reason);
+}
+
+std::string SignalConnection::receiveFailure(ReceiveFailure cause, const std::string& detail) {
+    return std::string(cause == ReceiveFailure::framing ? "framing" : "json") + ": " + detail;
+}
+
+std::optional<SignalConnection::ReceiveFailure> SignalConnection::receiveFailureCause(std::string_view reason) {
+    if (reason.starts_with("framing: ")) return ReceiveFailure::framing;
+    if (reason.starts_with("json: ")) return ReceiveFailure::json;
+    return std::nullopt;
 }
 
 std::optional<std::size_t> SignalConnection::cutFrames(ByteView inbox, const std::function<bool(ByteView json)>& onFrame) {
@@ -88,21 +98,27 @@ std::optional<std::size_t> SignalConnection::cutFrames(ByteView inbox, const std
 void SignalConnection::received(Bytes chunk) {
     if (ended_) return;
     inbox_.insert(inbox_.end(), chunk.begin(), chunk.end());
-    bool malformed = false;
+    std::optional<std::string> malformed;
     auto used = cutFrames(inbox_, [&](ByteView json) {
         SignalMessage message;
         try {
             message = SignalMessage::decode(json);
-        } catch (const Platform::Error&) {
-            malformed = true;
+        } catch (const Platform::Error& e) {
+            malformed = e.what();
             return false;
         }
-        if (onMessage) onMessage(message);
+        // A copy: the handler may replace itself.
+        if (auto handler = onMessage) handler(message);
         return !ended_;
     });
     if (ended_) return;
-    if (!used || malformed) {
-        end(TransportError::invalidPacket().localizedDescription());
+    if (!used) {
+        end(receiveFailure(ReceiveFailure::framing,
+                           "a frame longer than the " + std::to_string(maximumMessageLength) + "-byte limit"));
+        return;
+    }
+    if (malformed) {
+        end(receiveFailure(ReceiveFailure::json, *malformed));
         return;
     }
     inbox_.erase(inbox_.begin(), inbox_.begin() + std::ptrdiff_t(*used));

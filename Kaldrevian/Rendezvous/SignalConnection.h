@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Platform::Net { class TcpConnection; }
 
@@ -34,6 +35,12 @@ public:
     void send(const SignalMessage& message);
     // Ends the connection once: cancels the transport and tells onEnd.
     void end(const std::string& reason);
+
+    // What the receiving half ends a connection with: a frame it cannot cut
+    // ("framing: ...") or a frame that is not a signalling message ("json: ...").
+    enum class ReceiveFailure { framing, json };
+    static std::string receiveFailure(ReceiveFailure cause, const std::string& detail);
+    static std::optional<ReceiveFailure> receiveFailureCause(std::string_view reason);
 
     std::function<void(const SignalMessage&)> onMessage;
     std::function<void()> onReady;

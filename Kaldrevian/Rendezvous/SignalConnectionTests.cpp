@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(LoopbackPair, LargestMessageIsFramedWithItsLength) {
-    auto message = helloOfSize(SignalConnection::maximumMessageLength);
+    auto message = helloOfSize(262'144);
     ASSERT_EQ(message.encode().size(), 262'144u);
     client->send(message);
     ASSERT_TRUE(loop().runUntil([this] { return raw.size() >= 4 + 262'144; }, Platform::seconds(10)));
@@ -74,8 +74,8 @@ TEST_F(LoopbackPair, LargestMessageIsFramedWithItsLength) {
 }
 
 TEST_F(LoopbackPair, OneByteMoreEndsTheConnectionOnce) {
-    client->send(helloOfSize(SignalConnection::maximumMessageLength + 1));
-    client->send(helloOfSize(SignalConnection::maximumMessageLength + 1));
+    client->send(helloOfSize(262'145));
+    client->send(helloOfSize(262'145));
     EXPECT_EQ(ends, std::vector<std::string>{kInvalidPacket});
     EXPECT_TRUE(client->ended());
     ASSERT_TRUE(loop().runUntil([this] { return rawClosed; }, Platform::seconds(10)));
@@ -111,14 +111,17 @@ TEST_F(LoopbackPair, ReceivesFramesCutAnywhere) {
 TEST_F(LoopbackPair, OversizedIncomingLengthEndsBeforeTheBody) {
     accepted->send(Bytes{0x00, 0x04, 0x00, 0x01});
     ASSERT_TRUE(loop().runUntil([this] { return !ends.empty(); }, Platform::seconds(10)));
-    EXPECT_EQ(ends, std::vector<std::string>{kInvalidPacket});
+    ASSERT_EQ(ends.size(), 1u);
+    // The receiving half names the cause; it is no video packet.
+    EXPECT_EQ(ends[0], "framing: a frame longer than the 262144-byte limit");
     EXPECT_TRUE(messages.empty());
 }
 
 TEST_F(LoopbackPair, MalformedMessageEndsTheConnection) {
     accepted->send(*SignalConnection::frame(Platform::toBytes(R"({"hello":{},"signed":{}})")));
     ASSERT_TRUE(loop().runUntil([this] { return !ends.empty(); }, Platform::seconds(10)));
-    EXPECT_EQ(ends.size(), 1u);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].rfind("json: ", 0), 0u) << ends[0];
     EXPECT_TRUE(messages.empty());
 }
 

@@ -8,13 +8,18 @@ namespace Kaldrevian {
 
 Bytes ZorvikStreamMessage::encode(std::uint8_t kind, double timestamp, bool keyframe, ByteView payload) {
     Bytes out;
+    encode(kind, timestamp, keyframe, payload, out);
+    return out;
+}
+
+void ZorvikStreamMessage::encode(std::uint8_t kind, double timestamp, bool keyframe, ByteView payload, Bytes& out) {
+    out.clear(); // keeps the capacity: a sender reusing one buffer allocates once
     out.reserve(headerSize + payload.size());
     out.push_back(kind);
     Platform::appendBE64(out, std::bit_cast<std::uint64_t>(timestamp));
     out.push_back(keyframe ? 1 : 0);
     Platform::appendBE32(out, std::uint32_t(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
-    return out;
 }
 
 Bytes ZorvikStreamMessage::encoded() const { return encode(kind, timestamp, keyframe, payload); }

@@ -39,6 +39,9 @@ struct ZorvikStreamMessage {
     // Header followed by payload; the payload must be shorter than 2^32 bytes.
     Bytes encoded() const;
     static Bytes encode(std::uint8_t kind, double timestamp, bool keyframe, ByteView payload);
+    // The same into a buffer the caller keeps, so large messages (video) reuse
+    // its memory instead of a fresh allocation each.
+    static void encode(std::uint8_t kind, double timestamp, bool keyframe, ByteView payload, Bytes& into);
     // Exactly 14 header bytes within the limit of their kind, or nothing.
     static std::optional<Header> parse(ByteView header);
     // An encoded kind-1 message stamped with the uptime now; nothing for an

@@ -45,7 +45,13 @@ std::optional<std::string> ZorvikStreamMessageCutter::receive(ByteView chunk, do
         size_t total = H + header->length;
         if (rest.size() < total) break;
         auto arrival = ledger_.consume(std::int64_t(total));
-        ZorvikStreamMessage m{header->kind, header->timestamp, header->keyframe, Bytes(rest.begin() + H, rest.begin() + long(total))};
+        // One message object reused: its payload keeps its capacity unless the
+        // handler takes it, so a stream of large messages allocates once.
+        ZorvikStreamMessage& m = message_;
+        m.kind = header->kind;
+        m.timestamp = header->timestamp;
+        m.keyframe = header->keyframe;
+        m.payload.assign(rest.begin() + H, rest.begin() + long(total));
         at += total;
         if (udpMode_ && (m.kind == ZorvikStreamKind::parameterSets || m.kind == ZorvikStreamKind::video)) {
             keepTail();
@@ -178,7 +184,20 @@ bool readAndCheck(Platform::TLS::Connection& c, std::string_view own) {
 }
 } // namespace
 
-bool runAsViewer(Platform::TLS::Connection& c, std::string_view accepted, const std::function<bool()>& adopt) {
+namespace {
+// Sets the exchange's overall deadline and lifts it again on every exit.
+struct ExchangeDeadline {
+    Platform::TLS::Connection& c;
+    ExchangeDeadline(Platform::TLS::Connection& c, std::chrono::milliseconds within) : c(c) {
+        c.setDeadline(std::chrono::steady_clock::now() + within);
+    }
+    ~ExchangeDeadline() { c.setDeadline(std::nullopt); }
+};
+} // namespace
+
+bool runAsViewer(Platform::TLS::Connection& c, std::string_view accepted, const std::function<bool()>& adopt,
+                 std::chrono::milliseconds within) {
+    ExchangeDeadline deadline(c, within);
     try {
         c.write(pathReadyMessage(accepted));
         if (!readAndCheck(c, accepted)) return false;
@@ -188,7 +207,9 @@ bool runAsViewer(Platform::TLS::Connection& c, std::string_view accepted, const 
     }
 }
 
-bool runAsHost(Platform::TLS::Connection& c, std::string_view own, const std::function<bool()>& adopt) {
+bool runAsHost(Platform::TLS::Connection& c, std::string_view own, const std::function<bool()>& adopt,
+               std::chrono::milliseconds within) {
+    ExchangeDeadline deadline(c, within);
     try {
         if (!readAndCheck(c, own) || !adopt()) return false;
         c.write(pathReadyMessage(own));

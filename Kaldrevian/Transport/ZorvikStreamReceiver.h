@@ -2,6 +2,7 @@
 #include "Kaldrevian/Protocol/ZorvikStreamOffer.h"
 #include "Kaldrevian/Transport/ZorvikStreamArrivalLedger.h"
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -35,7 +36,8 @@ public:
     static constexpr size_t viewerBufferLimit = ZorvikStreamMessage::maximumVideoPayload + ZorvikStreamMessage::headerSize;
 
     // Called per complete message; returning false stops the cutting (the
-    // handler failed the stream).
+    // handler failed the stream). The message is the cutter's own, reused for
+    // the next one: a handler that keeps it moves it away.
     using Handler = std::function<bool(ZorvikStreamMessage&&, std::optional<double> arrival)>;
     // Appends one chunk and hands on every complete message. Returns the
     // failure text that ends the stream, or nothing.
@@ -50,6 +52,7 @@ private:
     Bytes buffer_;
     size_t start_ = 0; // consumed bytes at the front of buffer_
     ZorvikStreamArrivalLedger ledger_;
+    ZorvikStreamMessage message_; // handed to the handler, reused
 };
 
 // Which end accepts a kind, under which conditions, and the checks on its
@@ -101,9 +104,14 @@ bool matches(ByteView body, std::string_view ownOfferIdText);
 
 // Runs the exchange on a ready TLS connection. The viewer sends first; the
 // host answers only after adopt() (not restarted, not already ready) agreed.
+// The whole exchange must finish within `within`, whatever the per-read
+// timeouts (a peer trickling one byte at a time cannot hold it open).
 // False means the caller closes the connection.
-bool runAsViewer(Platform::TLS::Connection& connection, std::string_view acceptedOfferIdText, const std::function<bool()>& adopt);
-bool runAsHost(Platform::TLS::Connection& connection, std::string_view ownOfferIdText, const std::function<bool()>& adopt);
+inline constexpr std::chrono::milliseconds defaultDeadline{10000};
+bool runAsViewer(Platform::TLS::Connection& connection, std::string_view acceptedOfferIdText, const std::function<bool()>& adopt,
+                 std::chrono::milliseconds within = defaultDeadline);
+bool runAsHost(Platform::TLS::Connection& connection, std::string_view ownOfferIdText, const std::function<bool()>& adopt,
+               std::chrono::milliseconds within = defaultDeadline);
 } // namespace ZorvikStreamFirstExchange
 
 } // namespace Kaldrevian

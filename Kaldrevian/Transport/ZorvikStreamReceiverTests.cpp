@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cmath>
+#include <atomic>
 #include <future>
+#include <thread>
 
 using namespace Kaldrevian;
 using Role = ZorvikStreamMessageCutter::Role;
@@ -309,4 +311,73 @@ TEST(ZorvikStreamFirstExchange, LengthThirtyFiveClosesTheConnection) {
     std::uint8_t b[1];
     EXPECT_EQ(v.read(b), 0u); // closed without an answer
     v.close();
+}
+
+// A viewer that trickles its first message one byte at a time, each byte well
+// inside the per-read timeout, is still cut off by the exchange's own deadline.
+TEST(ZorvikStreamFirstExchange, ATricklingPeerMeetsTheOverallDeadline) {
+    const std::string own = "e621e1f8-c36c-495a-93fc-0c247a3e6e5f";
+    auto [cfd, sfd] = loopbackPair();
+    auto hostOptions = identity().connectionOptions(Platform::TLS::Connection::Role::server, identity().fingerprint, true);
+    auto viewerOptions = identity().connectionOptions(Platform::TLS::Connection::Role::client, identity().fingerprint, false);
+    hostOptions.timeout = viewerOptions.timeout = std::chrono::milliseconds(5000);
+    std::atomic<bool> hostDone{false};
+    auto host = std::async(std::launch::async, [&, fd = sfd] {
+        Platform::TLS::Connection s(Platform::TLS::Connection::Role::server, fd, std::move(hostOptions));
+        s.handshake();
+        bool ok = ZorvikStreamFirstExchange::runAsHost(s, own, [] { return true; }, std::chrono::milliseconds(600));
+        hostDone = true;
+        s.close();
+        return ok;
+    });
+    Platform::TLS::Connection v(Platform::TLS::Connection::Role::client, cfd, std::move(viewerOptions));
+    v.handshake();
+    // The whole message, correct, at one byte per 100 ms: 5 s in all, never 5 s between bytes.
+    auto message = ZorvikStreamFirstExchange::pathReadyMessage(own);
+    try {
+        for (size_t i = 0; i < message.size() && !hostDone; ++i) {
+            v.write(ByteView(message).subspan(i, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    } catch (const Platform::Error&) {
+        // The host closed the connection under the writes.
+    }
+    EXPECT_FALSE(host.get());
+    v.close();
+}
+
+// Large messages reuse one payload buffer while the handler only reads them.
+TEST(ZorvikStreamMessageCutter, LargeMessagesReuseOnePayloadBuffer) {
+    ZorvikStreamMessageCutter cutter(ZorvikStreamMessageCutter::Role::viewer, false);
+    std::vector<const std::uint8_t*> payloads;
+    for (int i = 0; i < 3; ++i) {
+        auto m = ZorvikStreamMessage::encode(ZorvikStreamKind::video, 1.0 + i, false, Bytes(250'000, std::uint8_t(i)));
+        cutter.receive(m, 1.0, [&](ZorvikStreamMessage&& message, std::optional<double>) {
+            EXPECT_EQ(message.payload, Bytes(250'000, std::uint8_t(i)));
+            payloads.push_back(message.payload.data());
+            return true;
+        });
+    }
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(payloads[1], payloads[0]);
+    EXPECT_EQ(payloads[2], payloads[0]);
+
+    // A handler that keeps a message gets it whole; the next one is still correct.
+    ZorvikStreamMessage kept;
+    cutter.receive(ZorvikStreamMessage::encode(ZorvikStreamKind::video, 9, false, Bytes(1000, 9)), 1.0,
+                   [&](ZorvikStreamMessage&& message, std::optional<double>) { kept = std::move(message); return true; });
+    cutter.receive(ZorvikStreamMessage::encode(ZorvikStreamKind::video, 10, false, Bytes(10, 10)), 1.0,
+                   [&](ZorvikStreamMessage&& message, std::optional<double>) {
+                       EXPECT_EQ(message.payload, Bytes(10, 10));
+                       return true;
+                   });
+    EXPECT_EQ(kept.payload, Bytes(1000, 9));
+    EXPECT_EQ(kept.timestamp, 9);
+
+    Bytes into;
+    ZorvikStreamMessage::encode(ZorvikStreamKind::video, 1, false, Bytes(250'000, 1), into);
+    const auto* first = into.data();
+    ZorvikStreamMessage::encode(ZorvikStreamKind::video, 2, false, Bytes(250'000, 2), into);
+    EXPECT_EQ(into.data(), first);
+    EXPECT_EQ(into, ZorvikStreamMessage::encode(ZorvikStreamKind::video, 2, false, Bytes(250'000, 2)));
 }

@@ -27,6 +27,10 @@ Digest sha256(ByteView data) {
 
 Ed25519PrivateKey Ed25519PrivateKey::generate() { return fromRaw(randomBytes(32)); }
 
+struct Ed25519PrivateKey::KeyObject {
+    PKey pkey;
+};
+
 Ed25519PrivateKey Ed25519PrivateKey::fromRaw(ByteView raw) {
     if (raw.size() != 32) throw CryptoError("Ed25519 private key must be 32 bytes");
     PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
@@ -35,13 +39,13 @@ Ed25519PrivateKey Ed25519PrivateKey::fromRaw(ByteView raw) {
     size_t len = pub.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32)
         throw CryptoError("cannot derive Ed25519 public key");
-    return Ed25519PrivateKey(Bytes(raw.begin(), raw.end()), std::move(pub));
+    auto object = std::make_shared<KeyObject>(KeyObject{std::move(key)});
+    return Ed25519PrivateKey(Bytes(raw.begin(), raw.end()), std::move(pub), std::move(object));
 }
 
 Bytes Ed25519PrivateKey::sign(ByteView message) const {
-    PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw_.data(), raw_.size()));
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    if (!key_ || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1)
         throw CryptoError("Ed25519 sign setup failed");
     Bytes sig(64);
     size_t len = sig.size();

@@ -1,8 +1,10 @@
 #include "Platform/Core/Json.h"
 #include <algorithm>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <cctype>
 #include <charconv>
+#include <climits>
 #include <cmath>
 
 namespace Platform::Json {
@@ -39,29 +41,114 @@ void Value::push(Value v) {
 
 namespace {
 
-Value convert(const boost::json::value& v) {
-    switch (v.kind()) {
-    case boost::json::kind::null: return Value();
-    case boost::json::kind::bool_: return Value(v.get_bool());
-    case boost::json::kind::int64: return Value(v.get_int64());
-    case boost::json::kind::uint64: return Value(v.get_uint64());
-    case boost::json::kind::double_: return Value(v.get_double());
-    case boost::json::kind::string: return Value(std::string(v.get_string()));
-    case boost::json::kind::array: {
-        Array a;
-        a.reserve(v.get_array().size());
-        for (const auto& e : v.get_array()) a.push_back(convert(e));
-        return Value(std::move(a));
+// A number the parser read as a double: when its text is exactly an integer
+// that fits 64 bits ("1.0", "25e3", "9.223372036854775807e18") it becomes
+// that integer; any other text stays a double. Integer fields then see only
+// texts whose exact value is integral and in range as integers, and a text
+// such as "-9223372036854775809" cannot round into range.
+Value exactNumber(std::string_view text, double parsed) {
+    bool negative = false;
+    std::size_t at = 0;
+    if (at < text.size() && text[at] == '-') negative = true, ++at;
+    std::string digits;
+    long long exponent = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) digits.push_back(text[at++]);
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) digits.push_back(text[at++]), --exponent;
     }
-    case boost::json::kind::object: {
-        Object o;
-        o.reserve(v.get_object().size());
-        for (const auto& m : v.get_object()) o.emplace_back(std::string(m.key()), convert(m.value()));
-        return Value(std::move(o));
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        bool negativeExponent = false;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) negativeExponent = text[at++] == '-';
+        long long e = 0;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+            if (e < 100000) e = e * 10 + (text[at] - '0');
+            ++at;
+        }
+        exponent += negativeExponent ? -e : e;
     }
-    }
-    return Value();
+    if (at != text.size()) return Value(parsed);
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return Value(std::int64_t(0));
+    digits.erase(0, first);
+    while (digits.back() == '0') digits.pop_back(), ++exponent;
+    if (exponent < 0) return Value::fractional(parsed);
+    if (std::size_t(exponent) + digits.size() > 20) return Value(parsed); // beyond 64 bits
+    digits.append(std::size_t(exponent), '0');
+    std::uint64_t magnitude = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return Value(parsed);
+    if (!negative) return Value(magnitude);
+    if (magnitude > std::uint64_t(1) << 63) return Value(parsed);
+    return Value(magnitude == std::uint64_t(1) << 63 ? INT64_MIN : -std::int64_t(magnitude));
 }
+
+// Builds the document straight from the parser's events, so numbers keep
+// their text until they are classified.
+struct Builder {
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    using error_code = boost::system::error_code;
+    using string_view = boost::json::string_view;
+
+    std::vector<Value> open;       // arrays and objects being filled
+    std::vector<std::string> keys; // the key waiting for its value, per object level
+    std::string text, number;
+    Value result;
+
+    void put(Value v) {
+        if (open.empty()) {
+            result = std::move(v);
+        } else if (open.back().isArray()) {
+            open.back().asArray().push_back(std::move(v));
+        } else {
+            open.back().asObject().emplace_back(std::move(keys.back()), std::move(v));
+            keys.pop_back();
+        }
+    }
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_array_begin(error_code&) { open.push_back(Value::array()); return true; }
+    bool on_array_end(std::size_t, error_code&) { return close(); }
+    bool on_object_begin(error_code&) { open.push_back(Value::object()); return true; }
+    bool on_object_end(std::size_t, error_code&) { return close(); }
+    bool close() {
+        Value v = std::move(open.back());
+        open.pop_back();
+        put(std::move(v));
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) { text.append(s.data(), s.size()); return true; }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        text.append(s.data(), s.size());
+        put(Value(std::move(text)));
+        text.clear();
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) { text.append(s.data(), s.size()); return true; }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        text.append(s.data(), s.size());
+        keys.push_back(std::move(text));
+        text.clear();
+        return true;
+    }
+    bool on_number_part(string_view s, error_code&) { number.append(s.data(), s.size()); return true; }
+    bool on_int64(std::int64_t i, string_view, error_code&) { number.clear(); put(Value(i)); return true; }
+    bool on_uint64(std::uint64_t u, string_view, error_code&) { number.clear(); put(Value(u)); return true; }
+    bool on_double(double d, string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        put(exactNumber(number, d));
+        number.clear();
+        return true;
+    }
+    bool on_bool(bool b, error_code&) { put(Value(b)); return true; }
+    bool on_null(error_code&) { put(Value()); return true; }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+};
 
 void writeString(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -132,10 +219,13 @@ void writeValue(std::string& out, const Value& v, const WriteOptions& opt) {
 Value parse(std::string_view text) {
     boost::json::parse_options opts;
     opts.max_depth = 64;
+    boost::json::basic_parser<Builder> parser(opts);
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, opts);
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+    if (!ec && !parser.done()) ec = boost::json::error::incomplete;
     if (ec) throw ParseError("The given data was not valid JSON: " + ec.message());
-    return convert(v);
+    return std::move(parser.handler().result);
 }
 
 std::string formatNumber(double d) {

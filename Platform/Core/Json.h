@@ -73,10 +73,21 @@ public:
     void set(std::string_view key, Value v);
     void push(Value v); // array append (turns a null value into an array)
 
-    bool operator==(const Value&) const = default;
+    // A parsed number whose text has a fractional part, even when its double
+    // rounds to a whole number ("1.00000000000000000001", "1e-400"): integer
+    // fields refuse it.
+    bool hasFraction() const { return fraction_; }
+    static Value fractional(double d) {
+        Value v(d);
+        v.fraction_ = true;
+        return v;
+    }
+
+    bool operator==(const Value& o) const { return v_ == o.v_; }
 
 private:
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v_;
+    bool fraction_ = false;
 };
 
 // Throws ParseError. Limits nesting depth so hostile input cannot exhaust the stack.

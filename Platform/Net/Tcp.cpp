@@ -1,9 +1,12 @@
 #include "Platform/Net/Tcp.h"
 #include "Platform/Net/IOThread.h"
 #include "Platform/Core/Error.h"
+#include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -33,12 +36,17 @@ struct TcpConnection::Impl : std::enable_shared_from_this<TcpConnection::Impl> {
     bool outgoing = false;
     std::atomic<bool> cancelled{false};
     Handlers handlers; // read on the main actor only
-    std::array<std::uint8_t, 65536> buffer{};
+    std::array<std::uint8_t, readChunkSize> buffer{};
+    // Bytes read from the socket that the consumer has not taken yet; the
+    // next read starts only once it is back to zero, so a fast sender waits
+    // in its own socket buffer instead of in our memory.
+    std::atomic<std::size_t> queued{0};
     struct Pending { Bytes data; Completion completion; };
     std::deque<Pending> queue; // I/O thread only
     bool writing = false;
     mutable std::mutex endpointLock;
     std::string endpoint;
+    bool noDelay = false; // read back from the socket when it became ready
 
     // Runs fn on the main actor unless cancelled by then.
     void deliver(std::function<void(Impl&)> fn) {
@@ -62,6 +70,11 @@ struct TcpConnection::Impl : std::enable_shared_from_this<TcpConnection::Impl> {
             boost::system::error_code ec;
             auto ep = socket.remote_endpoint(ec);
             if (!ec) endpoint = ep.address().to_string() + ":" + std::to_string(ep.port());
+            // Signalling and request/response traffic: small messages must not wait for Nagle.
+            socket.set_option(tcp::no_delay(true), ec);
+            tcp::no_delay option;
+            socket.get_option(option, ec);
+            noDelay = !ec && option.value();
         }
         deliver([](Impl& i) {
             if (i.handlers.onReady) i.handlers.onReady();
@@ -79,10 +92,15 @@ struct TcpConnection::Impl : std::enable_shared_from_this<TcpConnection::Impl> {
                 return;
             }
             Bytes chunk(self->buffer.begin(), self->buffer.begin() + std::ptrdiff_t(n));
-            self->deliver([chunk = std::move(chunk)](Impl& i) mutable {
+            self->queued += n;
+            self->deliver([n, chunk = std::move(chunk)](Impl& i) mutable {
                 if (i.handlers.onData) i.handlers.onData(std::move(chunk));
+                i.queued -= n;
+                // Taken: read the next chunk.
+                asio::post(IOThread::shared().context(), [self = i.shared_from_this()] {
+                    if (!self->cancelled) self->read();
+                });
             });
-            self->read();
         });
     }
 
@@ -166,31 +184,59 @@ void TcpConnection::cancel() {
 
 bool TcpConnection::isCancelled() const { return impl_->cancelled; }
 
+std::size_t TcpConnection::queuedBytes() const { return impl_->queued; }
+
+bool TcpConnection::noDelay() const {
+    std::lock_guard lock(impl_->endpointLock);
+    return impl_->noDelay;
+}
+
 std::string TcpConnection::remoteEndpoint() const {
     std::lock_guard lock(impl_->endpointLock);
     return impl_->endpoint;
 }
 
 struct TcpListener::Impl : std::enable_shared_from_this<TcpListener::Impl> {
-    explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+    explicit Impl(tcp::acceptor a) : acceptor(std::move(a)), retry(acceptor.get_executor()) {}
     tcp::acceptor acceptor;
+    asio::steady_timer retry;
     AcceptHandler onAccept;
     std::atomic<bool> closed{false};
     std::uint16_t port = 0;
+    std::chrono::milliseconds backoff{0}; // I/O thread only
+    bool failureLogged = false;
 
     void accept() {
         auto self = shared_from_this();
         acceptor.async_accept([self](const boost::system::error_code& ec, tcp::socket socket) {
-            if (self->closed) return;
-            if (!ec) {
-                auto conn = std::make_shared<TcpConnection>(std::make_shared<TcpConnection::Impl>(std::move(socket)));
-                MainActor::post([self, conn] {
-                    if (!self->closed && self->onAccept) self->onAccept(conn);
-                });
-            } else if (ec == asio::error::operation_aborted) {
+            if (self->closed || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                self->failed(ec);
                 return;
             }
+            if (self->failureLogged) Log("com.telvorani.kaldrevian", "Network").info("tcp_accept_recovered", {Log::pub("port", self->port)});
+            self->backoff = std::chrono::milliseconds(0);
+            self->failureLogged = false;
+            auto conn = std::make_shared<TcpConnection>(std::make_shared<TcpConnection::Impl>(std::move(socket)));
+            MainActor::post([self, conn] {
+                if (!self->closed && self->onAccept) self->onAccept(conn);
+            });
             self->accept();
+        });
+    }
+
+    // A persistent failure (out of descriptors, say) would otherwise fail at
+    // once forever: wait longer each time, up to a second, and say so once.
+    void failed(const boost::system::error_code& ec) {
+        if (!failureLogged) {
+            failureLogged = true;
+            Log("com.telvorani.kaldrevian", "Network").error("tcp_accept_failed", {Log::pub("port", port), Log::pub("error", ec.message())});
+        }
+        backoff = std::min(std::chrono::milliseconds(1000), std::max(std::chrono::milliseconds(10), backoff * 2));
+        retry.expires_after(backoff);
+        auto self = shared_from_this();
+        retry.async_wait([self](const boost::system::error_code& e) {
+            if (!e && !self->closed) self->accept();
         });
     }
 };
@@ -223,6 +269,7 @@ void TcpListener::close() {
     auto impl = impl_;
     asio::post(IOThread::shared().context(), [impl] {
         boost::system::error_code ignored;
+        impl->retry.cancel();
         impl->acceptor.close(ignored);
     });
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,7 +185,12 @@ struct Connection::Impl {
         if (fd >= 0) ::close(fd);
     }
 
-    std::chrono::steady_clock::time_point deadline() const { return std::chrono::steady_clock::now() + options.timeout; }
+    std::optional<std::chrono::steady_clock::time_point> overall;
+
+    std::chrono::steady_clock::time_point deadline() const {
+        auto d = std::chrono::steady_clock::now() + options.timeout;
+        return overall ? std::min(d, *overall) : d;
+    }
 
     bool waitFor(short events, std::chrono::steady_clock::time_point until) {
         for (;;) {
@@ -280,6 +287,10 @@ Connection::Connection(Role role, int socketFD, Options options) : impl_(std::ma
     if (!m.options.verifyPeer) throw TLSError("tls_no_peer_verifier");
     int flags = ::fcntl(m.fd, F_GETFL, 0);
     if (flags < 0 || ::fcntl(m.fd, F_SETFL, flags | O_NONBLOCK) < 0) throw TLSError("tls_socket_mode");
+    // The stream's control and acknowledgements are small and interactive:
+    // no Nagle delay (a socket that is not TCP simply refuses the option).
+    int one = 1;
+    ::setsockopt(m.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     m.ctx = SSL_CTX_new(TLS_method());
     if (!m.ctx) throw TLSError(lastError("tls_context"));
@@ -357,6 +368,8 @@ std::optional<std::string> Connection::applicationProtocol() const {
 
 std::string Connection::protocolVersion() const { return SSL_get_version(impl_->ssl); }
 bool Connection::sessionReused() const { return SSL_session_reused(impl_->ssl) == 1; }
+
+void Connection::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { impl_->overall = deadline; }
 
 void Connection::write(ByteView bytes) {
     auto& m = *impl_;

@@ -91,6 +91,10 @@ public:
     std::string protocolVersion() const;
     bool sessionReused() const;
 
+    // An overall limit for every later read and write on top of the per-call
+    // timeout (nothing: only the timeout). A call past it fails with TLSError.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
     void write(ByteView bytes);                // all of it, or TLSError
     size_t read(std::span<std::uint8_t> into); // 0 when the peer closed
     void readExactly(std::span<std::uint8_t> into);

@@ -1,7 +1,7 @@
 #pragma once
 // An awaitable callback operation that a cancelled task does not wait for:
-// cancelling the awaiting task runs the abort action and resumes the task at
-// once with CancellationError, whatever the operation does later.
+// cancelling the awaiting task resumes it at once with CancellationError and
+// then runs the abort action, whatever the operation does later.
 #include "Platform/Core/Task.h"
 
 namespace Platform::Web {
@@ -29,6 +29,8 @@ template <class T> struct CancellableCallbackAwaiter {
     }
     T await_resume() {
         if (cancel) cancel->clearHook();
+        // Whatever the operation reported meanwhile, a cancelled task ends as cancelled.
+        if (cancel && cancel->isCancelled()) throw CancellationError();
         if (state->error) std::rethrow_exception(state->error);
         if (!state->value) throw CancellationError();
         if constexpr (!std::is_void_v<T>) return std::move(*state->value);

@@ -69,6 +69,8 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
         auto endpoints = co_await x->resolver.async_resolve(host, port, asio::use_awaitable);
         stage = URLError::cannotConnectToHost;
         co_await beast::get_lowest_layer(x->stream).async_connect(endpoints, asio::use_awaitable);
+        // A request and its reply: the last small segment must not wait for Nagle.
+        beast::get_lowest_layer(x->stream).socket().set_option(tcp::no_delay(true));
 
         // Chain and name are both checked by OpenSSL during the handshake.
         SSL* native = x->stream.native_handle();

@@ -252,6 +252,8 @@ struct HTTPSServer::Impl {
             boost::system::error_code ec;
             tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
+            // Request/response and web-socket traffic: no Nagle delay on small writes.
+            s.set_option(tcp::no_delay(true), ec);
             asio::co_spawn(io, serve(std::move(s)), asio::detached);
         }
     }

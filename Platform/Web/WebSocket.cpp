@@ -196,6 +196,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                                                                asio::use_awaitable);
             stage = URLError::cannotConnectToHost;
             co_await beast::get_lowest_layer(x.ws).async_connect(endpoints, asio::use_awaitable);
+            // Interactive messages: no Nagle delay behind an unacknowledged write.
+            beast::get_lowest_layer(x.ws).socket().set_option(tcp::no_delay(true));
 
             // Chain and name are both checked by OpenSSL during the handshake.
             SSL* native = x.ws.next_layer().native_handle();

@@ -1,0 +1,167 @@
+#include "Platform/Net/Tcp.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/RunLoop.h"
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <atomic>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Platform;
+using Platform::Net::TcpConnection;
+using Platform::Net::TcpListener;
+using Platform::MainActor::loop;
+
+namespace {
+
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes until the receiver stops taking bytes (nothing fits for 200 ms) or
+// the limit is reached; returns what went out.
+std::size_t writeUntilStuck(int fd, std::size_t limit) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::vector<std::uint8_t> block(65536, 0x5a);
+    std::size_t sent = 0;
+    while (sent < limit) {
+        ssize_t n = ::send(fd, block.data(), std::min(block.size(), limit - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) <= 0) break;
+    }
+    return sent;
+}
+
+struct Receiver {
+    std::shared_ptr<TcpListener> listener;
+    std::shared_ptr<TcpConnection> accepted;
+    bool ready = false;
+    std::size_t received = 0, largestQueued = 0;
+    Receiver() {
+        listener = TcpListener::listen("127.0.0.1", 0, [this](std::shared_ptr<TcpConnection> c) {
+            accepted = c;
+            TcpConnection::Handlers h;
+            h.onReady = [this] { ready = true; };
+            h.onData = [this](Bytes chunk) {
+                received += chunk.size();
+                largestQueued = std::max(largestQueued, accepted->queuedBytes());
+            };
+            c->start(std::move(h));
+        });
+    }
+    ~Receiver() {
+        if (accepted) accepted->cancel();
+        listener->close();
+        loop().drain();
+    }
+};
+
+// A sender that writes as fast as it can while the main actor takes nothing:
+// the receiver reads one chunk and then leaves the rest in the sender's
+// socket buffers instead of queueing it in memory.
+TEST(TcpBackPressure, AFastSenderWaitsForTheConsumer) {
+    Receiver r;
+    int fd = connectTo(r.listener->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(loop().runUntil([&] { return r.accepted != nullptr; }, seconds(10)));
+    // The main actor runs nothing while the sender writes.
+    const std::size_t limit = 256u << 20;
+    std::size_t sent = 0;
+    std::thread sender([&] { sent = writeUntilStuck(fd, limit); });
+    sender.join();
+    EXPECT_LT(sent, limit); // the sender got stuck: nobody read past one chunk
+    EXPECT_LE(r.accepted->queuedBytes(), TcpConnection::readChunkSize);
+
+    // Taking the chunks lets everything through, never more than one chunk queued.
+    ASSERT_TRUE(loop().runUntil([&] { return r.received == sent; }, seconds(30)));
+    EXPECT_LE(r.largestQueued, TcpConnection::readChunkSize);
+    EXPECT_EQ(r.accepted->queuedBytes(), 0u);
+    ::close(fd);
+}
+
+TEST(TcpSockets, AcceptedAndOutgoingSocketsSendWithoutDelay) {
+    Receiver r;
+    auto out = TcpConnection::connect("127.0.0.1", r.listener->port());
+    bool ready = false;
+    TcpConnection::Handlers h;
+    h.onReady = [&] { ready = true; };
+    out->start(std::move(h));
+    ASSERT_TRUE(loop().runUntil([&] { return ready && r.ready; }, seconds(10)));
+    EXPECT_TRUE(out->noDelay());
+    EXPECT_TRUE(r.accepted->noDelay());
+    out->cancel();
+}
+
+// Out of descriptors, accept fails at once every time: the listener says so
+// once, waits between attempts, and takes the connection once it can.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+TEST(TcpListenerFailures, PersistentAcceptErrorIsLoggedOnceAndRecovered) {
+    // Earlier tests close their sockets on the I/O thread: wait until that is
+    // done, or a descriptor freed late would let the accept through.
+    std::size_t last = openDescriptors();
+    for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 200; ++rounds) {
+        loop().runUntil([] { return false; }, milliseconds(20));
+        const std::size_t now = openDescriptors();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    LogCapture logs;
+    Receiver r;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0); // made before descriptors run out
+    ASSERT_GE(fd, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // dup gives the lowest free descriptor: keep it, and allow nothing at or above it.
+    int filler = ::dup(0);
+    ASSERT_GE(filler, 0);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(filler);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(r.listener->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    loop().runUntil([] { return false; }, milliseconds(300));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ::close(filler);
+    ASSERT_EQ(connected, 0);
+    std::size_t failures = 0;
+    for (const auto& rec : logs.records()) failures += rec.event == "tcp_accept_failed";
+    EXPECT_EQ(failures, 1u);
+    EXPECT_EQ(r.accepted, nullptr);
+    ASSERT_TRUE(loop().runUntil([&] { return r.accepted != nullptr; }, seconds(5)));
+    EXPECT_TRUE(logs.contains("tcp_accept_recovered"));
+    ::close(fd);
+}
+
+} // namespace
