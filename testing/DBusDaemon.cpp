@@ -1,4 +1,5 @@
 #include "testing/DBusDaemon.h"
+#include "testing/ChildProcess.h"
 
 #include <cerrno>
 #include <chrono>
@@ -20,18 +21,6 @@
 extern char** environ;
 
 namespace Testing {
-
-namespace {
-bool reap(pid_t pid, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-} // namespace
 
 std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why) {
     auto fail = [&](std::string reason) -> std::unique_ptr<DBusDaemon> {
@@ -88,7 +77,7 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why) {
     ::close(fds[0]);
     if (address.empty()) {
         ::kill(pid, SIGKILL);
-        reap(pid, 2000);
+        reapWithin(pid, 2000);
         std::filesystem::remove_all(dir);
         return fail("dbus-daemon did not report its address");
     }
@@ -97,11 +86,7 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why) {
 
 void DBusDaemon::stop() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        if (!reap(pid_, 3000)) {
-            ::kill(pid_, SIGKILL);
-            reap(pid_, 3000);
-        }
+        stopChild(pid_);
         pid_ = -1;
     }
     if (!dir_.empty()) {

@@ -1,4 +1,5 @@
 #include "testing/Xvfb.h"
+#include "testing/ChildProcess.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xcursor/Xcursor.h>
@@ -29,16 +30,6 @@ const char* findXvfb() {
     return nullptr;
 }
 
-// Waits for the child to end for at most `ms`; true when it was reaped.
-bool reap(pid_t pid, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 } // namespace
 
 std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int display) {
@@ -89,7 +80,7 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
     ::close(fds[0]);
     if (number.empty()) {
         ::kill(pid, SIGKILL);
-        reap(pid, 2000);
+        reapWithin(pid, 2000);
         return fail("Xvfb did not report a display number");
     }
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number, width, height));
@@ -97,11 +88,7 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
 
 void Xvfb::kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!reap(pid_, 3000)) {
-        ::kill(pid_, SIGKILL);
-        reap(pid_, 3000);
-    }
+    stopChild(pid_);
     pid_ = -1;
 }
 
