@@ -2,6 +2,7 @@
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Rendezvous/CodeAccessInterface.h"
+#include "Kaldrevian/Rendezvous/CommandReceivers.h"
 #include "Kaldrevian/Rendezvous/ManualConnectionInterface.h"
 #include "Kaldrevian/Rendezvous/Published.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
@@ -136,6 +137,12 @@ public:
     std::function<void(Connection)> onSignalingReplaced;
     std::function<void(const std::string&)> onAssistanceEnded;
     std::function<void(const CodeSession&, const DeviceIdentity&)> onWindowsCodeRequest;
+    // Curtain and unlock commands relayed through the room (host only): the
+    // owner's handlers (enabled, viewer key, expiry; password, viewer key).
+    std::function<Platform::Task<CurtainCommand::Result>(bool, Bytes, std::int64_t)> onCurtainCommand;
+    std::function<Platform::Task<UnlockCommand::Result>(const std::string&, Bytes)> onUnlockCommand;
+    std::shared_ptr<CurtainCommandReceiver> curtainReceiver = std::make_shared<CurtainCommandReceiver>();
+    std::shared_ptr<UnlockCommandReceiver> unlockReceiver = std::make_shared<UnlockCommandReceiver>();
     Platform::TaskHandle curtainWorker, unlockWorker;
 
     Services services;
@@ -209,10 +216,21 @@ public:
                            const std::shared_ptr<Platform::Web::WebSocket>& socket);
     // One document from the room: checked, answered, approved or applied; never throws.
     Platform::Task<void> receivePacket(std::string packet);
-    // Curtain and unlock deliveries and the home actions (not built yet: they log once and ignore).
-    void acceptUnlockDelivery(const UnlockDelivery& delivery);
-    void acceptCurtainDelivery(const UnlockDelivery& delivery);
-    Platform::Task<void> runOptionalHomeActions(UUID id, UUID generation, SavedRoute r);
+    // ---- curtain and unlock through the room ----
+    // Publishes the two offers concurrently once the room is registered.
+    static Platform::Task<void> runOptionalHomeActions(std::weak_ptr<SavedConnection> self, UUID id, UUID generation,
+                                                       SavedRoute r);
+    static Platform::Task<void> publishUnlockOffer(std::weak_ptr<SavedConnection> self, SavedRoute r);
+    static Platform::Task<void> publishCurtainOffer(std::weak_ptr<SavedConnection> self, SavedRoute r);
+    // A delivery from a room reply: checked, verified and run, or ignored without answer.
+    void acceptUnlockDelivery(const UnlockDelivery& delivery, const SavedRoute& r);
+    void acceptCurtainDelivery(const UnlockDelivery& delivery, const SavedRoute& r);
+    static Platform::Task<void> runCurtainCommand(std::weak_ptr<SavedConnection> self, UUID generation,
+                                                  CurtainCommand::Request request, DeviceIdentity identity, SavedRoute r);
+    // The password is cleared as soon as the handler returned.
+    static Platform::Task<void> runUnlockCommand(std::weak_ptr<SavedConnection> self, UUID generation,
+                                                 UnlockCommand::Header header, SecretText password,
+                                                 DeviceIdentity identity, SavedRoute r);
 
     // ---- outgoing documents and the account step ----
     void senderFinished(const UUID& g, const ManualConnectionInterface* c);
@@ -253,6 +271,9 @@ public:
                                                        std::function<Platform::Task<bool>(Bytes)> check, Bytes viewerKey);
 
 private:
+    // PUT {"id", "result"} into the room; the reply and any error are ignored.
+    static Platform::Task<void> putCommandResult(std::weak_ptr<SavedConnection> self, SavedRoute r, std::string path,
+                                                 UUID id, std::string text);
     std::shared_ptr<CodeAccessInterface> codeAccess_;
     // The viewer key the account check just confirmed: the only way a pinned key is replaced.
     std::optional<Bytes> accountConfirmedKey_;

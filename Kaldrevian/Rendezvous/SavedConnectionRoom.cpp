@@ -55,12 +55,6 @@ Task<void> sleepThenFire(Duration d, std::shared_ptr<CompletionSignal> done) {
     done->fire();
 }
 
-void logOnce(const Log& log, bool& said, std::string_view event) {
-    if (said) return;
-    said = true;
-    log.notice(event, {Log::pub("state", std::string("unsupported here"))});
-}
-
 } // namespace
 
 // ---- worker ----
@@ -82,14 +76,7 @@ void SavedConnection::startCapabilityAdvertisement(const SavedRoute& r, const UU
     capabilityAdvertisementID = UUID::random();
     std::weak_ptr<SavedConnection> self = weak_from_this();
     UUID id = capabilityAdvertisementID;
-    auto run = [](std::weak_ptr<SavedConnection> self, UUID id, UUID g, SavedRoute r) -> Task<void> {
-        auto s = self.lock();
-        if (!s) co_return;
-        auto actions = s->runOptionalHomeActions(id, g, r);
-        s.reset();
-        co_await std::move(actions);
-    };
-    capabilityAdvertisement = Platform::spawn(run(self, id, g, r));
+    capabilityAdvertisement = Platform::spawn(runOptionalHomeActions(self, id, g, r));
 }
 
 Task<void> SavedConnection::runRoom(std::weak_ptr<SavedConnection> self, SavedRoute r, UUID g, bool registered) {
@@ -186,8 +173,8 @@ Task<void> SavedConnection::runRoom(std::weak_ptr<SavedConnection> self, SavedRo
                     s = self.lock();
                     if (!s || s->generation != g || co_await Platform::isCancelled()) co_return;
                 }
-                if (reply.unlockRequest) s->acceptUnlockDelivery(*reply.unlockRequest);
-                if (reply.curtainRequest) s->acceptCurtainDelivery(*reply.curtainRequest);
+                if (reply.unlockRequest) s->acceptUnlockDelivery(*reply.unlockRequest, r);
+                if (reply.curtainRequest) s->acceptCurtainDelivery(*reply.curtainRequest, r);
                 continue;
             }
         } else if (!failure) {
@@ -388,8 +375,8 @@ Task<void> SavedConnection::runSignalSocket(std::weak_ptr<SavedConnection> self,
         } else if (s->generation != g || s->signalSocket != socket || co_await Platform::isCancelled()) {
             break;
         }
-        if (reply.unlockRequest) s->acceptUnlockDelivery(*reply.unlockRequest);
-        if (reply.curtainRequest) s->acceptCurtainDelivery(*reply.curtainRequest);
+        if (reply.unlockRequest) s->acceptUnlockDelivery(*reply.unlockRequest, r);
+        if (reply.curtainRequest) s->acceptCurtainDelivery(*reply.curtainRequest, r);
     }
 
     if (failure) {
@@ -407,25 +394,6 @@ Task<void> SavedConnection::runSignalSocket(std::weak_ptr<SavedConnection> self,
         socket->cancel(Platform::Web::closeGoingAway);
     }
     if (failure) std::rethrow_exception(failure);
-}
-
-// ---- deliveries (not built yet) ----
-
-namespace {
-bool saidUnlock = false, saidCurtain = false, saidHomeActions = false;
-}
-
-void SavedConnection::acceptUnlockDelivery(const UnlockDelivery&) {
-    logOnce(startupLogger, saidUnlock, "unlock_delivery_ignored");
-}
-
-void SavedConnection::acceptCurtainDelivery(const UnlockDelivery&) {
-    logOnce(startupLogger, saidCurtain, "curtain_delivery_ignored");
-}
-
-Task<void> SavedConnection::runOptionalHomeActions(UUID, UUID, SavedRoute) {
-    logOnce(startupLogger, saidHomeActions, "home_actions_not_offered");
-    co_return;
 }
 
 // ---- sender ----

@@ -150,12 +150,16 @@ struct Builder {
     bool on_comment(string_view, error_code&) { return true; }
 };
 
-void writeString(std::string& out, std::string_view s) {
+void writeString(std::string& out, std::string_view s, bool escapedSlashes) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
+        case '/':
+            if (escapedSlashes) out += "\\/";
+            else out.push_back('/');
+            break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
@@ -181,7 +185,7 @@ void writeValue(std::string& out, const Value& v, const WriteOptions& opt) {
     case Value::Kind::int64: out += std::to_string(v.asInt64()); break;
     case Value::Kind::uint64: out += std::to_string(v.asUInt64()); break;
     case Value::Kind::number: out += formatNumber(v.asDouble()); break;
-    case Value::Kind::string: writeString(out, v.asString()); break;
+    case Value::Kind::string: writeString(out, v.asString(), opt.escapedSlashes); break;
     case Value::Kind::array: {
         out.push_back('[');
         bool first = true;
@@ -204,7 +208,7 @@ void writeValue(std::string& out, const Value& v, const WriteOptions& opt) {
         for (const auto* m : members) {
             if (!first) out.push_back(',');
             first = false;
-            writeString(out, m->first);
+            writeString(out, m->first, opt.escapedSlashes);
             out.push_back(':');
             writeValue(out, m->second, opt);
         }

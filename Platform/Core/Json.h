@@ -98,6 +98,8 @@ inline Value parse(ByteView bytes) {
 
 struct WriteOptions {
     bool sortedKeys = false;
+    // "/" inside strings written as "\/" (signed command texts write it so).
+    bool escapedSlashes = false;
 };
 // Throws Error for a non-finite number.
 std::string write(const Value& v, WriteOptions options = {});

@@ -33,6 +33,11 @@ TEST(Json, WriterAndParserAgree) {
     EXPECT_EQ(Json::parse(Json::write(v)), v);
     EXPECT_THROW(Json::parse("{"), Json::ParseError);
     EXPECT_THROW(Json::parse(std::string(200, '[') + std::string(200, ']')), Json::ParseError); // depth limit
+    // Slashes stay as they are unless escaping is asked for; keys are escaped too.
+    auto slashes = Json::parse(R"({"a/b":"x/y+z=","c":["/"]})");
+    EXPECT_EQ(Json::write(slashes), R"({"a/b":"x/y+z=","c":["/"]})");
+    EXPECT_EQ(Json::write(slashes, {.sortedKeys = true, .escapedSlashes = true}), R"({"a\/b":"x\/y+z=","c":["\/"]})");
+    EXPECT_EQ(Json::parse(Json::write(slashes, {.escapedSlashes = true})), slashes);
 }
 
 TEST(UserDefaults, PersistsAcrossInstances) {

@@ -1,0 +1,404 @@
+// Curtain and unlock through the room on a host, against the rooms fixture
+// over real TLS: deliveries arrive on the signal socket, results and offers
+// go out as PUTs. The receivers are scripted (the real ones belong to the
+// curtain subsystem); wall time is virtual, so "now" is fixed.
+#include "Kaldrevian/Rendezvous/SavedConnection.h"
+
+#include "Kaldrevian/Protocol/TransportError.h"
+#include "testing/ManualConnectionDouble.h"
+#include "testing/RoomsFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace Kaldrevian {
+namespace {
+
+using Platform::MainActor::loop;
+using Platform::seconds;
+using Platform::Task;
+using Testing::RoomsFixture;
+
+const std::string kID = "0123456789abcdef0123456789abcdef";
+const std::string kHostToken(64, 'b');
+const std::string kViewerToken(64, 'c');
+const std::int64_t kNow = 1'800'000'001; // the virtual clock's wall start and its first second of uptime
+const UUID kCommandID = *UUID::parse("a1b2c3d4-e5f6-4711-8899-aabbccddeeff");
+const std::string kCommandIDText = "A1B2C3D4-E5F6-4711-8899-AABBCCDDEEFF";
+const Bytes kViewerKey(32, 0xff); // its Base64 is full of "/"
+
+struct ScriptedCurtain : CurtainCommandReceiver {
+    std::optional<CurtainCommand::Request> answer;
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> asked; // packet, room, now
+    int offers = 0;
+    std::string makeOffer(const DeviceIdentity&) override {
+        ++offers;
+        return "ZCO1:curtain-offer";
+    }
+    CurtainCommand::Request verify(const std::string& packet, const std::string& room, const DeviceIdentity&,
+                                   std::int64_t now) override {
+        asked.emplace_back(packet, room, now);
+        if (!answer) throw TransportError::invalidPacket();
+        return *answer;
+    }
+};
+
+struct ScriptedUnlock : UnlockCommandReceiver {
+    std::optional<UnlockCommand::Header> answer;
+    std::string password = "correct horse";
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> asked;
+    int offers = 0;
+    std::string makeOffer(const DeviceIdentity&) override {
+        ++offers;
+        return "ZUO1:unlock-offer";
+    }
+    Opened open(const std::string& packet, const std::string& room, const DeviceIdentity&, std::int64_t now) override {
+        asked.emplace_back(packet, room, now);
+        if (!answer) throw TransportError::invalidPacket();
+        std::string copy = password;
+        return Opened{*answer, SecretText(copy)};
+    }
+};
+
+std::string escapedSlashes(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '/') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+class CommandTest : public ::testing::Test {
+public:
+    Platform::ScopedVirtualClock clock;
+    RoomsFixture rooms;
+    DeviceIdentity own = DeviceIdentity::load(true);
+    std::shared_ptr<ScriptedCurtain> curtain = std::make_shared<ScriptedCurtain>();
+    std::shared_ptr<ScriptedUnlock> unlock = std::make_shared<ScriptedUnlock>();
+    std::shared_ptr<SavedConnection> conn;
+    bool unattended = true;
+    bool allowed = true;
+    std::shared_ptr<CompletionSignal> checkGate; // when set, the account check waits for it
+    std::vector<Bytes> checked;
+    std::vector<std::tuple<bool, Bytes, std::int64_t>> curtainCalls;
+    std::vector<std::pair<std::string, Bytes>> unlockCalls;
+    CurtainCommand::Result curtainAnswer = CurtainCommand::Result::covered;
+    UnlockCommand::Result unlockAnswer = UnlockCommand::Result::unlocked;
+
+    void start(bool assistance = false, bool registered = true, bool receivers = true,
+               const std::function<void()>& beforeStart = {}) {
+        ASSERT_EQ(std::int64_t(Platform::wallSecondsSince1970()), kNow);
+        SavedConnection::Services s;
+        s.writeStore = [](const Bytes&, const std::string&) {};
+        s.makeIdentity = [this] { return own; };
+        s.makeConnection = [](bool, const DeviceIdentity&) -> SavedConnection::Connection {
+            return std::make_shared<Testing::ManualConnectionDouble>();
+        };
+        s.client = std::make_shared<Platform::Web::HTTPSClient>(rooms.trust());
+        conn = std::make_shared<SavedConnection>(true, assistance, std::nullopt, std::move(s));
+        if (receivers) {
+            conn->curtainReceiver = curtain;
+            conn->unlockReceiver = unlock;
+        }
+        conn->unattended = [this] { return unattended; };
+        conn->accountCheck = [this](Bytes key) -> Task<bool> {
+            checked.push_back(key);
+            if (auto gate = checkGate) {
+                auto waiting = gate->wait();
+                co_await std::move(waiting);
+            }
+            co_return allowed;
+        };
+        conn->onCurtainCommand = [this](bool enabled, Bytes key, std::int64_t expiresAt) -> Task<CurtainCommand::Result> {
+            curtainCalls.emplace_back(enabled, key, expiresAt);
+            co_return curtainAnswer;
+        };
+        conn->onUnlockCommand = [this](const std::string& password, Bytes key) -> Task<UnlockCommand::Result> {
+            unlockCalls.emplace_back(password, key);
+            co_return unlockAnswer;
+        };
+        conn->route = SavedRoute{validatedServerURL(rooms.serverURL()), kID, kHostToken, kViewerToken, std::nullopt,
+                                 "Mac", std::nullopt};
+        if (registered || assistance) rooms.addRoom(kID, RoomsFixture::Room{kHostToken, kViewerToken, {}, {}});
+        if (beforeStart) beforeStart();
+        conn->startRoom("Mac", registered, false);
+        ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 1; }));
+    }
+    CurtainCommand::Request curtainRequest(std::int64_t expiresAt = kNow + 30, bool enabled = true) {
+        return CurtainCommand::Request{1, kCommandID, kID, own.publicKey(), kViewerKey, UUID::random(), expiresAt, enabled};
+    }
+    UnlockCommand::Header unlockHeader(std::int64_t expiresAt = kNow + 30) {
+        return UnlockCommand::Header{1, kCommandID, kID, own.publicKey(), kViewerKey, UUID::random(), expiresAt, Bytes(32, 7)};
+    }
+    void deliver(const std::string& kind, std::int64_t expiresAt = kNow + 30, const std::string& packet = "ZCR1:packet") {
+        rooms.sendToSockets("{\"" + kind + "\":{\"id\":\"" + kCommandIDText + "\",\"expiresAt\":" +
+                            std::to_string(expiresAt) + ",\"packet\":\"" + packet + "\"}}");
+    }
+    bool settle(const std::function<bool()>& pred, double realSeconds = 10) {
+        return loop().runUntil(pred, seconds(realSeconds));
+    }
+    void idle() { settle([] { return false; }, 0.3); }
+    std::vector<RoomsFixture::Recorded> puts(const std::string& suffix) {
+        std::vector<RoomsFixture::Recorded> out;
+        for (auto& r : rooms.requests())
+            if (r.method == "PUT" && r.path.ends_with(suffix)) out.push_back(r);
+        return out;
+    }
+    // Opens a PUT result: {"id", "result"} with the tag, the sorted envelope
+    // with escaped slashes and a signature by the host's key; returns the body text.
+    std::string openResult(const RoomsFixture::Recorded& put, const std::string& tag) {
+        auto v = Platform::Json::parse(put.body);
+        EXPECT_EQ(v.asObject().size(), 2u);
+        EXPECT_EQ(v.find("id")->asString(), kCommandIDText);
+        const std::string text = v.find("result")->asString();
+        EXPECT_EQ(text.substr(0, 5), tag);
+        auto envelopeBytes = Platform::base64Decode(text.substr(5));
+        if (!envelopeBytes) {
+            ADD_FAILURE() << "result is not Base64";
+            return {};
+        }
+        const std::string envelope(envelopeBytes->begin(), envelopeBytes->end());
+        auto e = Platform::Json::parse(envelope);
+        const auto body = Platform::base64Decode(e.find("body")->asString()).value();
+        const auto signature = Platform::base64Decode(e.find("signature")->asString()).value();
+        EXPECT_EQ(envelope, escapedSlashes("{\"body\":\"" + Platform::base64Encode(body) + "\",\"signature\":\"" +
+                                           Platform::base64Encode(signature) + "\"}"));
+        EXPECT_TRUE(Platform::Crypto::ed25519Verify(own.publicKey(), body, signature));
+        return std::string(body.begin(), body.end());
+    }
+    std::string expectedStatus(const std::string& result, std::optional<std::string> reason = std::nullopt) {
+        return escapedSlashes("{\"hostKey\":\"" + Platform::base64Encode(own.publicKey()) + "\",\"id\":\"" +
+                              kCommandIDText + "\"," + (reason ? "\"reason\":\"" + *reason + "\"," : "") +
+                              "\"result\":\"" + result + "\",\"viewerKey\":\"" + Platform::base64Encode(kViewerKey) +
+                              "\"}");
+    }
+    void TearDown() override {
+        if (conn) conn->stop();
+        idle();
+        loop().discardAll();
+    }
+};
+
+// ---- offers ----
+
+TEST_F(CommandTest, OffersArriveAfterRegistration) {
+    Platform::LogCapture log;
+    start(false, false);
+    ASSERT_TRUE(settle([&] { return puts("/unlock-offer").size() == 1 && puts("/curtain-offer").size() == 1; }));
+    EXPECT_EQ(Platform::Json::parse(puts("/unlock-offer")[0].body).asObject().size(), 1u);
+    EXPECT_EQ(puts("/unlock-offer")[0].body, "{\"offer\":\"ZUO1:unlock-offer\"}");
+    EXPECT_EQ(puts("/curtain-offer")[0].body, "{\"offer\":\"ZCO1:curtain-offer\"}");
+    EXPECT_EQ(puts("/curtain-offer")[0].header("Authorization"), "Bearer " + kHostToken);
+    // The registration came first.
+    auto all = rooms.requests();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].method, "PUT");
+    EXPECT_EQ(all[0].path, "/rooms/" + kID);
+    ASSERT_TRUE(settle([&] { return log.contains("optional_home_actions_finished duration_ms="); }));
+    EXPECT_FALSE(conn->capabilityAdvertisement.isValid());
+}
+
+TEST_F(CommandTest, OffersNeedTheirHandlersAndAReceiverThatMakesThem) {
+    struct Case {
+        const char* name;
+        bool unlockHandler, curtainHandler, receivers;
+        size_t unlockOffers, curtainOffers;
+    } cases[] = {
+        {"no curtain handler", true, false, true, 1, 0},
+        {"no unlock handler", false, true, true, 0, 1},
+        {"default receivers refuse", true, true, false, 0, 0},
+    };
+    for (const auto& k : cases) {
+        Platform::LogCapture log;
+        rooms.clearRequests();
+        rooms.forgetSockets();
+        start(false, false, k.receivers, [&] {
+            if (!k.unlockHandler) conn->onUnlockCommand = nullptr;
+            if (!k.curtainHandler) conn->onCurtainCommand = nullptr;
+        });
+        ASSERT_TRUE(settle([&] { return log.contains("optional_home_actions_finished"); })) << k.name;
+        EXPECT_EQ(puts("/unlock-offer").size(), k.unlockOffers) << k.name;
+        EXPECT_EQ(puts("/curtain-offer").size(), k.curtainOffers) << k.name;
+        conn->stop();
+        idle();
+    }
+}
+
+// ---- deliveries ----
+
+TEST_F(CommandTest, CurtainResultsAreSignedAndLockedBecomesFailedWithReason) {
+    struct Case {
+        CurtainCommand::Result answer;
+        bool allowed, unattendedAtRun;
+        std::string result;
+        std::optional<std::string> reason;
+        size_t handlerCalls;
+    } cases[] = {
+        {CurtainCommand::Result::covered, true, true, "covered", std::nullopt, 1},
+        {CurtainCommand::Result::locked, true, true, "failed", "screen_locked", 1},
+        {CurtainCommand::Result::uncovered, false, true, "denied", std::nullopt, 0},
+        {CurtainCommand::Result::covered, true, false, "denied", std::nullopt, 0},
+    };
+    start();
+    for (const auto& k : cases) {
+        rooms.clearRequests();
+        curtainCalls.clear();
+        curtainAnswer = k.answer;
+        allowed = k.allowed;
+        unattended = true;
+        curtain->answer = curtainRequest(kNow + 30, false);
+        auto gate = checkGate = std::make_shared<CompletionSignal>();
+        deliver("curtainRequest");
+        ASSERT_TRUE(settle([&] { return conn->curtainWorker.isValid() && !checked.empty(); })) << k.result;
+        unattended = k.unattendedAtRun;
+        gate->fire();
+        ASSERT_TRUE(settle([&] { return puts("/curtain-result").size() == 1; })) << k.result;
+        EXPECT_EQ(openResult(puts("/curtain-result")[0], "ZCS1:"), expectedStatus(k.result, k.reason));
+        ASSERT_EQ(curtainCalls.size(), k.handlerCalls);
+        if (k.handlerCalls) {
+            EXPECT_EQ(curtainCalls[0], std::make_tuple(false, kViewerKey, kNow + 30));
+        }
+        EXPECT_EQ(checked.back(), kViewerKey);
+        ASSERT_TRUE(settle([&] { return !conn->curtainWorker.isValid(); }));
+        checked.clear();
+    }
+    // The receiver was asked with the packet, the route's room and the current second.
+    ASSERT_FALSE(curtain->asked.empty());
+    EXPECT_EQ(curtain->asked[0], std::make_tuple(std::string("ZCR1:packet"), kID, kNow));
+}
+
+TEST_F(CommandTest, DeliveriesFailingAPreconditionAreIgnoredWithoutAnswer) {
+    struct Case {
+        const char* name;
+        std::function<void(CommandTest&)> arrange;
+        std::int64_t deliveryExpiry, verifiedExpiry;
+        size_t verified;
+    } cases[] = {
+        {"expiry equals now", [](CommandTest&) {}, kNow, kNow, 0},
+        {"verified expiry one second off", [](CommandTest&) {}, kNow + 30, kNow + 31, 1},
+        {"not unattended", [](CommandTest& t) { t.unattended = false; }, kNow + 30, kNow + 30, 0},
+        {"no handler", [](CommandTest& t) { t.conn->onCurtainCommand = nullptr; }, kNow + 30, kNow + 30, 0},
+        {"no account check", [](CommandTest& t) { t.conn->accountCheck = nullptr; }, kNow + 30, kNow + 30, 0},
+        {"refused by the receiver", [](CommandTest& t) { t.curtain->answer.reset(); }, kNow + 30, kNow + 30, 1},
+    };
+    for (const auto& k : cases) {
+        rooms.forgetSockets();
+        unattended = true;
+        start();
+        curtain->asked.clear();
+        curtain->answer = curtainRequest(k.verifiedExpiry);
+        k.arrange(*this);
+        rooms.clearRequests();
+        deliver("curtainRequest", k.deliveryExpiry);
+        idle();
+        EXPECT_EQ(curtain->asked.size(), k.verified) << k.name;
+        EXPECT_FALSE(conn->curtainWorker.isValid()) << k.name;
+        EXPECT_TRUE(checked.empty()) << k.name;
+        EXPECT_TRUE(puts("-result").empty()) << k.name;
+        conn->stop();
+        idle();
+    }
+}
+
+TEST_F(CommandTest, AssistanceHostIgnoresCurtainButTakesUnlock) {
+    Platform::LogCapture log;
+    start(true);
+    curtain->answer = curtainRequest();
+    unlock->answer = unlockHeader();
+    deliver("curtainRequest");
+    idle();
+    EXPECT_TRUE(curtain->asked.empty());
+    EXPECT_FALSE(conn->curtainWorker.isValid());
+    deliver("unlockRequest", kNow + 30, "ZUR1:packet");
+    ASSERT_TRUE(settle([&] { return puts("/unlock-result").size() == 1; }));
+    EXPECT_EQ(std::get<0>(unlock->asked.at(0)), "ZUR1:packet");
+    EXPECT_EQ(openResult(puts("/unlock-result")[0], "ZUS1:"), expectedStatus("unlocked"));
+    ASSERT_EQ(unlockCalls.size(), 1u);
+    EXPECT_EQ(unlockCalls[0], std::make_pair(std::string("correct horse"), kViewerKey));
+    EXPECT_TRUE(puts("/curtain-result").empty());
+    for (const auto& record : log.records()) {
+        for (const auto& f : record.fields) EXPECT_EQ(f.value.find("correct horse"), std::string::npos) << record.event;
+    }
+}
+
+TEST_F(CommandTest, UnlockAnswersDeniedWhenTheHostIsNoLongerUnattendedOrExpiredWhenLate) {
+    start();
+    unlock->answer = unlockHeader();
+    // Unattended when delivered, not when the command runs.
+    auto gate = checkGate = std::make_shared<CompletionSignal>();
+    deliver("unlockRequest");
+    ASSERT_TRUE(settle([&] { return !checked.empty(); }));
+    unattended = false;
+    gate->fire();
+    ASSERT_TRUE(settle([&] { return puts("/unlock-result").size() == 1; }));
+    EXPECT_EQ(openResult(puts("/unlock-result")[0], "ZUS1:"), expectedStatus("denied"));
+    EXPECT_TRUE(unlockCalls.empty());
+
+    // The command's expiry passes while the account check runs.
+    ASSERT_TRUE(settle([&] { return !conn->unlockWorker.isValid(); }));
+    rooms.clearRequests();
+    unattended = true;
+    unlock->answer = unlockHeader(kNow + 5);
+    gate = checkGate = std::make_shared<CompletionSignal>();
+    deliver("unlockRequest", kNow + 5);
+    ASSERT_TRUE(settle([&] { return checked.size() == 2; }));
+    clock->advance(seconds(5));
+    gate->fire();
+    ASSERT_TRUE(settle([&] { return puts("/unlock-result").size() == 1; }));
+    EXPECT_EQ(openResult(puts("/unlock-result")[0], "ZUS1:"), expectedStatus("expired"));
+    EXPECT_TRUE(unlockCalls.empty());
+}
+
+TEST_F(CommandTest, ASecondCurtainDeliveryDuringTheAccountCheckIsNeverAnswered) {
+    start();
+    curtain->answer = curtainRequest();
+    auto gate = checkGate = std::make_shared<CompletionSignal>();
+    deliver("curtainRequest");
+    ASSERT_TRUE(settle([&] { return checked.size() == 1; }));
+    deliver("curtainRequest");
+    idle();
+    EXPECT_EQ(curtain->asked.size(), 1u);
+    EXPECT_EQ(checked.size(), 1u);
+    gate->fire();
+    ASSERT_TRUE(settle([&] { return puts("/curtain-result").size() == 1; }));
+    idle();
+    EXPECT_EQ(puts("/curtain-result").size(), 1u);
+    EXPECT_EQ(curtainCalls.size(), 1u);
+}
+
+TEST_F(CommandTest, StopDuringACommandSendsNothing) {
+    for (bool unlockKind : {false, true}) {
+        rooms.forgetSockets();
+        checked.clear();
+        start();
+        curtain->answer = curtainRequest();
+        unlock->answer = unlockHeader();
+        auto gate = checkGate = std::make_shared<CompletionSignal>();
+        deliver(unlockKind ? "unlockRequest" : "curtainRequest");
+        ASSERT_TRUE(settle([&] { return checked.size() == 1; }));
+        conn->stop();
+        EXPECT_FALSE(conn->curtainWorker.isValid());
+        EXPECT_FALSE(conn->unlockWorker.isValid());
+        gate->fire();
+        idle();
+        EXPECT_TRUE(puts("-result").empty());
+        EXPECT_TRUE(unlockCalls.empty());
+        EXPECT_TRUE(curtainCalls.empty());
+    }
+}
+
+TEST(SecretTextTest, ClearsWhatItWasGivenAndItsOwnBuffer) {
+    std::string given = "a password longer than the small-string buffer";
+    SecretText secret(given);
+    EXPECT_TRUE(given.empty());
+    EXPECT_EQ(secret.text(), "a password longer than the small-string buffer");
+    const char* buffer = secret.text().data();
+    const size_t length = secret.text().size();
+    secret.clear();
+    EXPECT_TRUE(secret.empty());
+    // The storage is still owned by the emptied string, so reading it is defined.
+    EXPECT_EQ(std::string(buffer, length), std::string(length, '\0'));
+}
+
+} // namespace
+} // namespace Kaldrevian
