@@ -1,12 +1,14 @@
-// The main job: a host and a viewer meet over a local TCP signalling
-// connection, exchange hellos with their persistent identities and trade
+// The main job (rooms mode, RoomsJob.cpp): host and viewer meet through a rooms
+// service on loopback. The local form: a host and a viewer meet over a local
+// TCP signalling connection, exchange hellos with their persistent identities and trade
 // signed bodies (pings answered by pongs, sequences 1, 2, 3, a refused
 // replay); then
 // the host offers WebRTC, offer, answer and candidates travel as signed
 // bodies, the data channels open and control messages go both ways (the
 // viewer's heartbeat input, the host's answer to its input-clock probe).
 //
-//   zorvik [--state DIR]                       both roles in this process
+//   zorvik [--state DIR]                       both roles in this process, through the rooms service
+//   zorvik local [--state DIR]                 both roles in this process over local TCP
 //   zorvik host [--port N] [--sessions N] [--hello-timeout S] [--state DIR]
 //                                              the host, listening on 127.0.0.1:N; serves one
 //                                              viewer at a time until SIGINT/SIGTERM or N sessions
@@ -23,6 +25,7 @@
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/SecureFile.h"
+#include "Zorvik/RoomsJob.h"
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -449,7 +452,7 @@ volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void requestStop(int) { stopRequested = 1; }
 
 int usage() {
-    std::fprintf(stderr, "usage: zorvik [host [--port N] [--sessions N] [--hello-timeout S] | viewer --port N] [--state DIR]\n");
+    std::fprintf(stderr, "usage: zorvik [local | host [--port N] [--sessions N] [--hello-timeout S] | viewer --port N] [--state DIR]\n");
     return 2;
 }
 
@@ -470,7 +473,8 @@ int main(int argc, char** argv) {
     LocalSignalListener::Limits limits;
     fs::path state = defaultState();
     int i = 1;
-    if (i < argc && (std::string(argv[i]) == "host" || std::string(argv[i]) == "viewer")) mode = argv[i++];
+    if (i < argc && (std::string(argv[i]) == "host" || std::string(argv[i]) == "viewer" || std::string(argv[i]) == "local"))
+        mode = argv[i++];
     for (; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
@@ -493,6 +497,7 @@ int main(int argc, char** argv) {
     if (mode == "viewer" && (!port || *port == 0)) return usage();
 
     try {
+        if (mode == "both") return Zorvik::runRoomsJob(state);
         // Signalling stays on this machine: loopback candidates only, no public STUN.
         NativePeer::setLocalAddresses({"127.0.0.1"});
         NativePeer::setPublicSTUNEnabled(false);
