@@ -13,6 +13,7 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/SecureFile.h"
+#include "Platform/WebRTC/PeerConnection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -248,6 +249,9 @@ int runRoomsJob(const fs::path& state) {
     NativePeer::setPublicSTUNEnabled(false);
     auto& loop = Platform::MainActor::loop();
 
+    // Made once per process up front, so that no step below waits for it.
+    Platform::WebRTC::prepareCertificate();
+    step("both", "DTLS certificate ready");
     Platform::Files::ensurePrivateDirectory(state);
     Platform::Files::ensurePrivateDirectory(state / "host");
     Platform::Files::ensurePrivateDirectory(state / "viewer");
