@@ -29,6 +29,7 @@ const Bytes kViewerKey(32, 0xff); // its Base64 is full of "/"
 struct ScriptedCurtain : CurtainCommandReceiver {
     std::optional<CurtainCommand::Request> answer;
     std::vector<std::tuple<std::string, std::string, std::int64_t>> asked; // packet, room, now
+    std::vector<std::string>* order = nullptr; // packets of both kinds, as asked
     int offers = 0;
     std::string makeOffer(const DeviceIdentity&) override {
         ++offers;
@@ -37,6 +38,7 @@ struct ScriptedCurtain : CurtainCommandReceiver {
     CurtainCommand::Request verify(const std::string& packet, const std::string& room, const DeviceIdentity&,
                                    std::int64_t now) override {
         asked.emplace_back(packet, room, now);
+        if (order) order->push_back(packet);
         if (!answer) throw TransportError::invalidPacket();
         return *answer;
     }
@@ -46,6 +48,7 @@ struct ScriptedUnlock : UnlockCommandReceiver {
     std::optional<UnlockCommand::Header> answer;
     std::string password = "correct horse";
     std::vector<std::tuple<std::string, std::string, std::int64_t>> asked;
+    std::vector<std::string>* order = nullptr;
     int offers = 0;
     std::string makeOffer(const DeviceIdentity&) override {
         ++offers;
@@ -53,6 +56,7 @@ struct ScriptedUnlock : UnlockCommandReceiver {
     }
     Opened open(const std::string& packet, const std::string& room, const DeviceIdentity&, std::int64_t now) override {
         asked.emplace_back(packet, room, now);
+        if (order) order->push_back(packet);
         if (!answer) throw TransportError::invalidPacket();
         std::string copy = password;
         return Opened{*answer, SecretText(copy)};
@@ -78,6 +82,7 @@ public:
     std::shared_ptr<SavedConnection> conn;
     bool unattended = true;
     bool allowed = true;
+    bool longPoll = false; // replies by long poll instead of the signal socket
     std::shared_ptr<CompletionSignal> checkGate; // when set, the account check waits for it
     std::vector<Bytes> checked;
     std::vector<std::tuple<bool, Bytes, std::int64_t>> curtainCalls;
@@ -95,6 +100,13 @@ public:
             return std::make_shared<Testing::ManualConnectionDouble>();
         };
         s.client = std::make_shared<Platform::Web::HTTPSClient>(rooms.trust());
+        if (longPoll) {
+            s.network = [client = s.client](Platform::Web::Request r) -> Task<SavedConnection::Transported> {
+                auto fetching = client->fetch(std::move(r));
+                auto response = co_await std::move(fetching);
+                co_return SavedConnection::Transported{response.body, response.status};
+            };
+        }
         conn = std::make_shared<SavedConnection>(true, assistance, std::nullopt, std::move(s));
         if (receivers) {
             conn->curtainReceiver = curtain;
@@ -122,7 +134,9 @@ public:
         if (registered || assistance) rooms.addRoom(kID, RoomsFixture::Room{kHostToken, kViewerToken, {}, {}});
         if (beforeStart) beforeStart();
         conn->startRoom("Mac", registered, false);
-        ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 1; }));
+        if (!longPoll) {
+            ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 1; }));
+        }
     }
     CurtainCommand::Request curtainRequest(std::int64_t expiresAt = kNow + 30, bool enabled = true) {
         return CurtainCommand::Request{1, kCommandID, kID, own.publicKey(), kViewerKey, UUID::random(), expiresAt, enabled};
@@ -319,6 +333,26 @@ TEST_F(CommandTest, AssistanceHostIgnoresCurtainButTakesUnlock) {
     for (const auto& record : log.records()) {
         for (const auto& f : record.fields) EXPECT_EQ(f.value.find("correct horse"), std::string::npos) << record.event;
     }
+}
+
+TEST_F(CommandTest, ALongPollReplyDeliversUnlockBeforeCurtain) {
+    longPoll = true;
+    unlock->answer = unlockHeader();
+    curtain->answer = curtainRequest();
+    rooms.script("GET", "/rooms/" + kID + "/signal",
+                 {200,
+                  "{\"cursor\":1,\"curtainRequest\":{\"id\":\"" + kCommandIDText + "\",\"expiresAt\":" +
+                      std::to_string(kNow + 30) + ",\"packet\":\"ZCR1:c\"},\"unlockRequest\":{\"id\":\"" +
+                      kCommandIDText + "\",\"expiresAt\":" + std::to_string(kNow + 30) + ",\"packet\":\"ZUR1:u\"}}",
+                  1});
+    std::vector<std::string> order;
+    unlock->order = curtain->order = &order;
+    start();
+    ASSERT_TRUE(settle([&] { return puts("/unlock-result").size() == 1 && puts("/curtain-result").size() == 1; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"ZUR1:u", "ZCR1:c"}));
+    EXPECT_EQ(checked.size(), 2u);
+    EXPECT_EQ(openResult(puts("/unlock-result")[0], "ZUS1:"), expectedStatus("unlocked"));
+    EXPECT_EQ(openResult(puts("/curtain-result")[0], "ZCS1:"), expectedStatus("covered"));
 }
 
 TEST_F(CommandTest, UnlockAnswersDeniedWhenTheHostIsNoLongerUnattendedOrExpiredWhenLate) {
