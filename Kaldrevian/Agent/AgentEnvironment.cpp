@@ -1,0 +1,138 @@
+#include "Kaldrevian/Agent/AgentEnvironment.h"
+#include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Kaldrevian/Peer/RemoteAudioOutputIsolation.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/Settings.h"
+#include "Platform/Session/ScreenLock.h"
+#include "Platform/X11/HostProbes.h"
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace Kaldrevian {
+namespace {
+
+const Platform::Log& log() {
+    static const Platform::Log l("com.telvorani.kaldrevian.agent", "AccountReports");
+    return l;
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(in.gcount()));
+    if (text.size() > limit) return std::nullopt;
+    return text;
+}
+
+std::vector<std::string> processArguments() {
+    std::vector<std::string> out;
+    auto text = readSmallFile("/proc/self/cmdline", 1 << 20);
+    if (!text) return out;
+    std::string current;
+    for (char c : *text) {
+        if (c == '\0') {
+            out.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) out.push_back(current);
+    return out;
+}
+
+std::filesystem::path executableFolder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+} // namespace
+
+HostAccountReports HostAccountReports::standIn() {
+    HostAccountReports r;
+    r.publishWallpaper = [](std::weak_ptr<CloudAccount>, std::string) -> Platform::Task<void> {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            log().notice("wallpaper_publication_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
+        co_return;
+    };
+    r.reportInstalledVersion = [](std::weak_ptr<CloudAccount>, std::map<std::string, std::string>,
+                                  std::vector<std::string>, std::string) -> Platform::Task<void> {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            log().notice("installed_version_report_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
+        co_return;
+    };
+    return r;
+}
+
+std::optional<std::string> operatingSystemVersion(const std::string& osRelease) {
+    std::istringstream lines(osRelease);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("VERSION_ID=")) continue;
+        std::string v = line.substr(11);
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+        long parts[3] = {0, 0, 0};
+        size_t at = 0;
+        for (int i = 0; i < 3 && at < v.size(); ++i) {
+            size_t end = v.find('.', at);
+            std::string piece = v.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos || piece.size() > 9)
+                return std::nullopt;
+            parts[i] = std::stol(piece);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        if (v.empty()) return std::nullopt;
+        return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+    }
+    return std::nullopt;
+}
+
+void AgentEnvironment::complete() {
+    if (!keychain) keychain = &KeychainSessionStore::shared();
+    if (!defaults) defaults = &Platform::UserDefaults::standard();
+    if (!infoPlist) infoPlist = &Platform::InfoPlist::main();
+    if (!arguments) arguments = processArguments();
+    if (!screenCapturePreflight) screenCapturePreflight = [] { return Platform::X11::screenCapturePreflight(); };
+    if (!inputPostingAvailable) inputPostingAvailable = [] { return Platform::X11::inputPostingAvailable(); };
+    if (!lockState)
+        lockState = [] { return int(Platform::Session::LockStateService::shared()->screenLockState()); };
+    if (!cloud.keychain) cloud.keychain = keychain;
+    if (!cloud.defaults) cloud.defaults = defaults;
+    if (!cloud.infoPlist) cloud.infoPlist = infoPlist;
+    if (!notices) notices = &Platform::NoticeRegistry::shared();
+    if (!frontmostApplication) frontmostApplication = [] { return std::optional<std::string>(); };
+    if (!networkPath) networkPath = MacHostNetworkMonitor::systemSource();
+    if (!userMainDisplayID) userMainDisplayID = [] { return Platform::X11::userMainDisplayID(); };
+    if (!inputServices) inputServices = [] { return RemoteInputExecutor::defaultServices(); };
+    if (audioRoutingFolder.empty()) audioRoutingFolder = FileAudioOutputJournal::defaultDirectory();
+    if (!makeAudioOutputCoordinator)
+        makeAudioOutputCoordinator = [](const std::filesystem::path& folder) {
+            auto isolation = std::make_shared<RemoteAudioOutputIsolation>(std::make_shared<CoreAudioOutputHardware>(),
+                                                                          std::make_shared<FileAudioOutputJournal>(folder));
+            return RemoteAudioOutputCoordinator::create(std::move(isolation));
+        };
+    if (!reports.publishWallpaper || !reports.reportInstalledVersion) {
+        auto standIn = HostAccountReports::standIn();
+        if (!reports.publishWallpaper) reports.publishWallpaper = standIn.publishWallpaper;
+        if (!reports.reportInstalledVersion) reports.reportInstalledVersion = standIn.reportInstalledVersion;
+    }
+    if (!osRelease) osRelease = [] { return readSmallFile("/etc/os-release", 65536); };
+    if (!hardwareModel)
+        hardwareModel = []() -> std::optional<std::string> {
+            auto text = readSmallFile("/sys/class/dmi/id/product_name", 4096);
+            if (!text) return std::nullopt;
+            while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+            return text;
+        };
+    if (bundle.empty()) bundle = executableFolder();
+}
+
+} // namespace Kaldrevian

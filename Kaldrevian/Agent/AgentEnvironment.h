@@ -1,0 +1,87 @@
+#pragma once
+// The platform services the host model is built with; each empty member
+// means the real one of this process.
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Curtain/MonitorCurtain.h"
+#include "Kaldrevian/Displays/MacHostNetworkMonitor.h"
+#include "Kaldrevian/Input/RemoteInputExecutor.h"
+#include "Kaldrevian/Rendezvous/SavedConnection.h"
+#include "Platform/Core/NoticeRegistry.h"
+#include "Platform/Core/Task.h"
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Platform {
+class InfoPlist;
+class UserDefaults;
+} // namespace Platform
+
+namespace Kaldrevian {
+
+class KeychainSessionStore;
+class RemoteAudioOutputCoordinator;
+
+// The desktop-picture and installed-version reports to the account service.
+// Until the capture subsystem's reporters are plugged in, the stand-ins send
+// nothing and say once that the reports are unsupported here.
+struct HostAccountReports {
+    // Uploads the desktop picture for the scope.
+    std::function<Platform::Task<void>(std::weak_ptr<CloudAccount>, std::string scope)> publishWallpaper;
+    // Reports the values; stores the scope under defaultsKey once acknowledged.
+    std::function<Platform::Task<void>(std::weak_ptr<CloudAccount>, std::map<std::string, std::string> values,
+                                       std::vector<std::string> scope, std::string defaultsKey)>
+        reportInstalledVersion;
+    static HostAccountReports standIn();
+};
+
+struct AgentEnvironment {
+    KeychainSessionStore* keychain = nullptr;       // the shared store
+    Platform::UserDefaults* defaults = nullptr;     // the standard defaults
+    const Platform::InfoPlist* infoPlist = nullptr; // the main property list
+    // The process arguments; none: this process's command line.
+    std::optional<std::vector<std::string>> arguments;
+    // Screen capture may run: the X display opens and serves XShm images.
+    std::function<bool()> screenCapturePreflight;
+    // Input may be posted: XTEST is present.
+    std::function<bool()> inputPostingAvailable;
+    // 0 unlocked, 1 locked, 2 unknown; the session's logind lock state.
+    ScreenLockSource lockState;
+    // Makes the code-access object of the host's connections; none: code access reads off.
+    std::function<std::shared_ptr<CodeAccessInterface>(bool, SavedConnection::ReadStore, SavedConnection::WriteStore,
+                                                       SavedConnection::MakeIdentity, SavedConnection::Network)>
+        makeCodeAccess;
+    // Network of the rooms connections (tests route them to a fixture).
+    SavedConnection::Network connectionNetwork;
+    std::shared_ptr<Platform::Web::HTTPSClient> connectionClient;
+    // The account client's configuration (keychain, defaults and plist come from above when empty).
+    CloudAccountServices cloud;
+    Platform::NoticeRegistry* notices = nullptr;
+    // The frontmost application's identifier; none until the platform's source exists.
+    std::function<std::optional<std::string>()> frontmostApplication;
+    MacHostNetworkMonitor::Source networkPath;
+    std::function<std::optional<std::uint32_t>()> userMainDisplayID;
+    std::function<RemoteInputExecutor::Services()> inputServices;
+    // Folder of the audio-routing journal; empty: the standard one.
+    std::filesystem::path audioRoutingFolder;
+    std::function<std::shared_ptr<RemoteAudioOutputCoordinator>(const std::filesystem::path&)> makeAudioOutputCoordinator;
+    HostAccountReports reports;
+    // /etc/os-release text and the DMI product name; none when unreadable.
+    std::function<std::optional<std::string>()> osRelease;
+    std::function<std::optional<std::string>()> hardwareModel;
+    // The application bundle folder (the helpers live under it); empty: beside the executable.
+    std::filesystem::path bundle;
+
+    // Fills every empty member with the real service.
+    void complete();
+};
+
+// "major.minor.patch" from os-release's VERSION_ID (missing parts 0); none without one.
+std::optional<std::string> operatingSystemVersion(const std::string& osRelease);
+
+} // namespace Kaldrevian

@@ -1,0 +1,331 @@
+#include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
+#include "Kaldrevian/Input/RemoteGamepadExecutor.h"
+#include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Kaldrevian/Rendezvous/CloudSignalPipe.h"
+#include "Kaldrevian/Rendezvous/SignalConnection.h"
+#include "Platform/Core/Settings.h"
+#include <algorithm>
+#include <unistd.h>
+
+namespace Kaldrevian {
+
+using Platform::Log;
+
+namespace {
+constexpr const char* routeReadFailure = "저장된 기기 정보를 읽지 못했습니다. 키체인 상태를 확인하세요.";
+
+// Each observer and closure holds the model weakly and does nothing once it is gone.
+template <class F> auto weakly(const std::shared_ptr<AgentModel>& model, F f) {
+    return [weak = std::weak_ptr<AgentModel>(model), f = std::move(f)](auto&&... args) {
+        if (auto m = weak.lock()) f(*m, std::forward<decltype(args)>(args)...);
+    };
+}
+} // namespace
+
+AgentModel::AgentModel(Environment env) : environment(std::move(env)) { environment.complete(); }
+
+AgentModel::~AgentModel() = default;
+
+Platform::UserDefaults& AgentModel::defaults() const { return *environment.defaults; }
+KeychainSessionStore& AgentModel::keychain() const { return *environment.keychain; }
+
+bool AgentModel::hasArgument(std::string_view argument) const {
+    const auto& args = *environment.arguments;
+    return std::find(args.begin(), args.end(), argument) != args.end();
+}
+
+std::shared_ptr<AgentModel> AgentModel::make(Environment env) {
+    std::shared_ptr<AgentModel> model(new AgentModel(std::move(env)));
+    model->construct();
+    model->constructBody();
+    // B19: the launch task runs when the main actor is next free.
+    Platform::spawn([](std::weak_ptr<AgentModel> weak) -> Platform::Task<void> {
+        auto m = weak.lock();
+        if (!m) co_return;
+        co_await m->launch();
+    }(model));
+    return model;
+}
+
+std::shared_ptr<SavedConnection> AgentModel::makeConnection(bool assistance, std::optional<std::string> storage) {
+    SavedConnection::Services s;
+    auto* store = environment.keychain;
+    s.readStore = [store](const std::string& a) { return store->read(a); };
+    s.writeStore = [store](const Bytes& d, const std::string& a) { store->write(d, a); };
+    s.removeStore = [store](const std::string& a) { store->remove(a); };
+    s.makeIdentity = [store] { return DeviceIdentity::load(*store); };
+    s.network = environment.connectionNetwork;
+    s.client = environment.connectionClient;
+    s.makeCodeAccess = environment.makeCodeAccess;
+    return std::make_shared<SavedConnection>(true, assistance, std::move(storage), std::move(s));
+}
+
+// The route is read at once; an unreadable or undecodable item leaves the
+// connection without a route and says so on it.
+void AgentModel::readStoredRoute(SavedConnection& connection) {
+    try {
+        auto data = keychain().read(connection.routeAccount());
+        if (!data) return;
+        auto route = SavedRoute::decode(*data);
+        connection.savedName = route.name;
+        connection.route = std::move(route);
+    } catch (const std::exception&) {
+        connection.route.reset();
+        connection.status = std::string(routeReadFailure);
+    }
+}
+
+void AgentModel::construct() {
+    // 1.
+    s1ReportStore = std::make_unique<S1ReportStore>([](int fd) { return ::fsync(fd); });
+    // 2.
+    captureSetupProof = MacCaptureSetupProof{&defaults()};
+    permissionSetup = MacPermissionSetupProgress{&defaults(), UUID::random().uuidString(), false, false};
+    permissionSetup.clearIfOtherLaunch();
+    // 3, 4.
+    closedDisplay = std::make_shared<MacClosedDisplayController>(&defaults());
+    monitorContinuity =
+        std::make_shared<MonitorContinuityController>(environment.bundle / "Contents/Helpers/KaldrevianDisplayHelper");
+    // 5-8 hold their declared initial values. 7:
+    desktopDisplayFit = std::make_shared<DesktopDisplayFit>();
+    // 9.
+    curtain = std::make_shared<MonitorCurtain>();
+    // 10.
+    audioOutputIsolation = environment.makeAudioOutputCoordinator(environment.audioRoutingFolder);
+    // 11.
+    {
+        auto v = defaults().boolean("host.allowLocalNetworkWake");
+        allowLocalNetworkWake_ = v.value_or(true);
+    }
+    // 12 (empty), 13.
+    rebootRecovery = std::make_shared<MacRebootRecovery>();
+    // 14.
+    firstSetup_ = MacFirstSetupState::load(defaults()).value_or(MacFirstSetupState{});
+    maintainMonitorContinuity_ = defaults().boolean("host.monitorContinuity").value_or(true);
+    fileHeartbeatAt = Platform::uptimeSeconds();
+    // 15.
+    assistanceConnection = makeConnection(true, std::nullopt);
+    assistanceConnection->status = std::string("코드를 만들면 상대 기기의 연결을 받을 수 있어요.");
+    // 16.
+    {
+        SavedConnection::Services viewerServices;
+        auto* store = environment.keychain;
+        viewerServices.readStore = [store](const std::string& a) { return store->read(a); };
+        viewerServices.writeStore = [store](const Bytes& d, const std::string& a) { store->write(d, a); };
+        viewerServices.removeStore = [store](const std::string& a) { store->remove(a); };
+        viewerServices.makeIdentity = [store] { return DeviceIdentity::load(*store); };
+        viewerServices.network = environment.connectionNetwork;
+        viewerServices.client = environment.connectionClient;
+        assistanceViewer = std::make_shared<MacAssistanceViewer>(std::move(viewerServices));
+    }
+    // 18, 19.
+    savedConnection = makeConnection(false, std::nullopt);
+    readStoredRoute(*savedConnection);
+    accountConnection = makeConnection(false, std::string("direct-account-host-route-v1"));
+    readStoredRoute(*accountConnection);
+    // 21.
+    queue = std::make_shared<Platform::DispatchQueue>("Quorrelix.capture");
+    // 23: readiness is the model's.
+    {
+        auto services = environment.inputServices();
+        std::weak_ptr<AgentModel> weak = weak_from_this();
+        services.sessionCanPost = [weak] {
+            auto m = weak.lock();
+            return m && m->inputReady();
+        };
+        input = RemoteInputExecutor::make(std::make_shared<RemoteGamepadExecutor>(), std::move(services));
+    }
+    // 24.
+    frames = std::make_unique<CaptureForwarder>();
+    // 25.
+    hostCursorSampler = std::make_unique<HostCursorSampler>();
+    hostRecovery = MacHostRecoveryIntent{};
+    userMainDisplayID = environment.userMainDisplayID();
+}
+
+void AgentModel::constructBody() {
+    // B1.
+    MacFirstSetupState setup = firstSetup_.get();
+    if (setup.active) {
+        setup.prerequisitesReady = false;
+        MacFirstSetupState::save(defaults(), setup);
+    }
+    // B2.
+    try {
+        const bool keyPresent = keychain().read(DeviceIdentity::account).has_value();
+        const bool preferencesPresent = keychain().read(Preferences::account).has_value();
+        identityExistedBeforeAccount = keyPresent;
+        if (!preferencesPresent && keyPresent && !setup.active && !setup.completed && !hasArgument("--ui-preview")) {
+            setup.active = true;
+            setup.completed = false;
+            MacFirstSetupState::save(defaults(), setup);
+        }
+    } catch (const std::exception&) {
+        identityExistedBeforeAccount.reset();
+    }
+    // B3.
+    cloud = std::make_shared<CloudAccount>(!identityExistedBeforeAccount.has_value(), environment.cloud);
+    // B4.
+    setFirstSetup(setup);
+    // B5.
+    audioOutputIsolation->onNoticeChanged = weakly(shared_from_this(), [](AgentModel& m) { m.sendSessionReady(); });
+    // B6.
+    if (!hasArgument("--ui-preview")) audioOutputIsolation->scheduleRecovery();
+    // B7.
+    auto& diagnostics = OperationalDiagnostics::shared();
+    diagnostics.account = cloud;
+    diagnostics.refreshOwner();
+    diagnostics.startUploadWorker();
+    // B8.
+    refreshWallpaperScope();
+    refreshInstalledVersionScope();
+    // B9.
+    screenCaptureVerified = captureSetupProof.verifiedVersion() == std::optional<std::int64_t>(1);
+    if (!screenCaptureVerified.get()) stopWindowCaptures();
+    refreshPermissions();
+    configureAssistance();
+    restoreStoredState();
+    {
+        auto intent = hostRecovery.get();
+        intent.requested = startSharingOnLaunch_;
+        hostRecovery = intent;
+    }
+    // B10.
+    {
+        const auto stored = defaults().boolean("media.wholeMacRead");
+        const bool value = stored ? *stored : (isNewHostInstallation.get() ? true : firstSetup().active);
+        setAllowMacFileRead(value);
+        if ((isNewHostInstallation.get() || firstSetup().active) && !defaults().value("media.wholeMacRead"))
+            defaults().set("media.wholeMacRead", Platform::Json::Value(allowMacFileRead_));
+        restoreFilePreferences();
+        setCurtainOnConnect(defaults().boolean("host.curtainOnConnect").value_or(false));
+    }
+    // B11.
+    {
+        auto self = shared_from_this();
+        curtain->onLocalDismiss = weakly(self, [](AgentModel& m) { m.setCurtain(false, 0, true); });
+        curtain->onScreensChanged = weakly(self, [](AgentModel& m) {
+            if (m.curtainDesired) m.setCurtain(true, 0, true);
+        });
+    }
+    // B12.
+    preferencesReady = true;
+    Platform::spawn([](std::weak_ptr<MacRebootRecovery> weak) -> Platform::Task<void> {
+        if (auto r = weak.lock()) co_await r->refreshStatus();
+    }(rebootRecovery));
+    // B13, B14.
+    installPartClosures();
+    // B15: every change after the first combined value.
+    {
+        struct Seen {
+            std::optional<CloudCredential> credential;
+            bool reauthentication = false;
+        };
+        auto seen = std::make_shared<Seen>(Seen{cloud->credential.get(), cloud->requiresReauthentication.get()});
+        std::weak_ptr<AgentModel> weak = weak_from_this();
+        std::weak_ptr<CloudAccount> weakCloud = cloud;
+        accountRecoveryObservation = cloud->changes.observe([weak, weakCloud, seen] {
+            auto c = weakCloud.lock();
+            if (!c) return;
+            if (c->credential.get() == seen->credential && c->requiresReauthentication.get() == seen->reauthentication)
+                return;
+            seen->credential = c->credential.get();
+            seen->reauthentication = c->requiresReauthentication.get();
+            Platform::spawn(onAccountChange(weak));
+        });
+    }
+    // B16.
+    hostNetworkMonitor = std::make_unique<MacHostNetworkMonitor>(
+        weakly(shared_from_this(), [](AgentModel& m) { m.onHostNetworkRestored(); }), environment.networkPath);
+    // B17.
+    finderIsFrontmost = environment.frontmostApplication() == std::optional<std::string>("com.apple.finder");
+    // B18.
+    registerObservers();
+}
+
+void AgentModel::installPartClosures() {
+    auto self = shared_from_this();
+    localWakeService.onNotice = weakly(self, [](AgentModel& m, const std::optional<std::string>& text) {
+        m.localNetworkWakeNotice = text;
+    });
+    std::weak_ptr<MonitorContinuityController> continuity = monitorContinuity;
+    desktopDisplayFit->ownedStandbyDisplayID = [continuity]() -> std::optional<std::uint32_t> {
+        auto c = continuity.lock();
+        if (!c || !c->display || !c->display->running) return std::nullopt;
+        return c->display->displayID;
+    };
+    desktopDisplayFit->offerStandbyMode = [continuity](bool enabled, std::uint32_t id, int width,
+                                                       int height) -> Platform::Task<bool> {
+        co_await Platform::yield();
+        auto c = continuity.lock();
+        if (!c) co_return false;
+        co_return co_await c->offerStandby(enabled, id, width, height);
+    };
+    std::weak_ptr<AgentModel> weak = self;
+    monitorContinuity->isUsingStandby = [weak](std::uint32_t id) {
+        auto m = weak.lock();
+        return m && m->isUsingStandby(id);
+    };
+    monitorContinuity->onDisplayChange = weakly(self, [](AgentModel& m) { m.displayConfigurationChanged(); });
+}
+
+bool AgentModel::isUsingStandby(std::uint32_t id) const {
+    // No session exists before the session paths are built.
+    if (!session) return false;
+    if (displayChanging || preferredCaptureDisplayID == std::optional<std::uint32_t>(id)) return true;
+    if (!geometry) return false;
+    return desktopDisplayFit->mirror.physicalDisplayID(geometry->displayID) == id;
+}
+
+void AgentModel::registerObservers() {
+    auto self = shared_from_this();
+    auto& notices = *environment.notices;
+    // Each notice starts a main-actor task that holds the model weakly.
+    auto observer = [&](const char* name, void (AgentModel::*handler)()) {
+        std::weak_ptr<AgentModel> weak = self;
+        workspaceObservers.push_back(notices.observe(name, [weak, handler] {
+            Platform::spawn([](std::weak_ptr<AgentModel> w, void (AgentModel::*h)()) -> Platform::Task<void> {
+                if (auto m = w.lock()) ((*m).*h)();
+                co_return;
+            }(weak, handler));
+        }));
+    };
+    observer(Platform::Notices::applicationDidActivate, &AgentModel::onApplicationActivated);
+    observer(Platform::Notices::willSleep, &AgentModel::handleWillSleep);
+    observer(Platform::Notices::didWake, &AgentModel::handleDidWake);
+    observer(Platform::Notices::screensDidSleep, &AgentModel::handleScreensDidSleep);
+    observer(Platform::Notices::screensDidWake, &AgentModel::handleScreensDidWake);
+    observer(Platform::Notices::screenParametersChanged, &AgentModel::handleScreenParametersChanged);
+}
+
+void AgentModel::onApplicationActivated() {
+    const bool was = finderIsFrontmost;
+    finderIsFrontmost = environment.frontmostApplication() == std::optional<std::string>("com.apple.finder");
+    if (finderIsFrontmost == was || !captureActive.get() || !session) return;
+    sendSessionReady();
+}
+
+void AgentModel::handleScreenParametersChanged() { displayConfigurationChanged(); }
+
+void AgentModel::setFirstSetup(const MacFirstSetupState& state) {
+    firstSetup_ = state;
+    MacFirstSetupState::save(defaults(), state);
+}
+
+int AgentModel::screenLockState() const { return Kaldrevian::screenLockState(environment.lockState); }
+
+bool AgentModel::inputReady() const { return screenLockState() == 0 && environment.inputPostingAvailable(); }
+
+bool AgentModel::codeAccessEnabled() const {
+    if (!environment.makeCodeAccess) return false;
+    return assistanceConnection->codeAccess()->enabled();
+}
+
+bool AgentModel::codeAccessListening() const {
+    if (!environment.makeCodeAccess) return false;
+    return assistanceConnection->codeAccess()->listening();
+}
+
+} // namespace Kaldrevian

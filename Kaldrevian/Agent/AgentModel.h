@@ -1,0 +1,401 @@
+#pragma once
+#include "Kaldrevian/Agent/AgentEnvironment.h"
+#include "Kaldrevian/Agent/MacFirstSetupState.h"
+#include "Kaldrevian/Capture/CaptureForwarder.h"
+#include "Kaldrevian/Capture/HostCursorSampler.h"
+#include "Kaldrevian/Curtain/MonitorCurtain.h"
+#include "Kaldrevian/Diagnostics/S1ReportStore.h"
+#include "Kaldrevian/Displays/DesktopDisplayFit.h"
+#include "Kaldrevian/Displays/DesktopFitDebouncer.h"
+#include "Kaldrevian/Displays/DisplayRecords.h"
+#include "Kaldrevian/Displays/MacClosedDisplayController.h"
+#include "Kaldrevian/Displays/MacHostNetworkMonitor.h"
+#include "Kaldrevian/Displays/MacLocalWakeService.h"
+#include "Kaldrevian/Displays/MonitorContinuityController.h"
+#include "Kaldrevian/Encoding/AdaptiveQuality.h"
+#include "Kaldrevian/Files/FileTypes.h"
+#include "Kaldrevian/Input/RemoteInputExecutor.h"
+#include "Kaldrevian/Peer/RemoteAudioOutputIsolation.h"
+#include "Kaldrevian/Peer/StreamMetrics.h"
+#include "Kaldrevian/Protocol/DeviceIdentity.h"
+#include "Kaldrevian/Protocol/DisplayFit.h"
+#include "Kaldrevian/Protocol/DisplayGeometry.h"
+#include "Kaldrevian/Protocol/QualitySettings.h"
+#include "Kaldrevian/Protocol/RemoteDisplay.h"
+#include "Kaldrevian/Protocol/SessionReady.h"
+#include "Kaldrevian/Protocol/SessionStatus.h"
+#include "Kaldrevian/Protocol/SignalRecords.h"
+#include "Kaldrevian/Recovery/MacRebootRecovery.h"
+#include "Kaldrevian/Rendezvous/SavedConnection.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Platform/Core/DispatchQueue.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/Published.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Core/Task.h"
+#include "Platform/Core/UUID.h"
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kaldrevian {
+
+class AuthenticatedSession;
+class CloudAccount;
+class CloudSignalPipe;
+class NativePeer;
+class SignalConnection;
+
+// The host agent's central model: made once at start on the main actor, it
+// owns every host part, restores the stored state, and is what the views
+// bind to. Published fields notify `changes` after each write.
+class AgentModel : public std::enable_shared_from_this<AgentModel> {
+public:
+    using Environment = AgentEnvironment;
+    template <class T> using P = Platform::Published<T>;
+    using UUID = Platform::UUID;
+    using Connection = std::shared_ptr<ManualConnectionInterface>;
+
+    // The host's start-up preferences, kept in the keychain item "host-preferences".
+    struct Preferences {
+        static constexpr const char* account = "host-preferences";
+        bool control = false;
+        bool clipboard = false;
+        bool audio = true;
+        bool unattended = false;
+        bool startSharing = true;
+        bool keepAwake = true;
+        std::optional<std::int64_t> idleCaptureMinutes;
+        static auto wireFields() {
+            using R = Preferences;
+            return std::tuple{Wire::field("control", &R::control),       Wire::field("clipboard", &R::clipboard),
+                              Wire::field("audio", &R::audio),           Wire::field("unattended", &R::unattended),
+                              Wire::field("startSharing", &R::startSharing), Wire::field("keepAwake", &R::keepAwake),
+                              Wire::field("idleCaptureMinutes", &R::idleCaptureMinutes)};
+        }
+        // Sorted keys, compact.
+        Bytes encode() const;
+        static Preferences decode(ByteView json);
+        bool operator==(const Preferences&) const = default;
+    };
+
+    struct WallpaperPublisher {
+        std::optional<std::string> scope;
+        std::optional<Platform::TaskHandle> worker;
+    };
+    struct InstalledVersionReporter {
+        std::string defaultsKey = "host.acknowledgedInstalledVersion";
+        std::optional<std::vector<std::string>> scope;
+        std::optional<Platform::TaskHandle> worker;
+    };
+    // One extra display's capture for viewer windows.
+    struct WindowCapture {
+        std::uint32_t displayID = 0;
+    };
+
+    // Never throws: failures become status texts, notices or log lines.
+    static std::shared_ptr<AgentModel> make(Environment environment = {});
+    ~AgentModel();
+    AgentModel(const AgentModel&) = delete;
+    AgentModel& operator=(const AgentModel&) = delete;
+
+    Platform::ChangeNotifier changes;
+    Environment environment;
+
+    // ---- owned parts ----
+    std::unique_ptr<S1ReportStore> s1ReportStore;
+    std::shared_ptr<MacClosedDisplayController> closedDisplay;
+    std::shared_ptr<MonitorContinuityController> monitorContinuity;
+    struct OwnerGamepadUpdater {
+        std::optional<Platform::TaskHandle> task;
+        std::chrono::system_clock::time_point nextCheck{}; // distant past
+        Platform::Log logger{"com.telvorani.kaldrevian.agent", "GamepadUpdate"};
+    } ownerGamepadUpdater;
+    std::shared_ptr<DesktopDisplayFit> desktopDisplayFit;
+    std::shared_ptr<MonitorCurtain> curtain;
+    std::shared_ptr<RemoteAudioOutputCoordinator> audioOutputIsolation;
+    MacLocalWakeService localWakeService;
+    std::shared_ptr<MacRebootRecovery> rebootRecovery;
+    std::shared_ptr<SavedConnection> assistanceConnection;
+    std::shared_ptr<MacAssistanceViewer> assistanceViewer;
+    std::shared_ptr<SavedConnection> savedConnection;
+    std::shared_ptr<SavedConnection> accountConnection;
+    std::shared_ptr<CloudAccount> cloud;
+    std::shared_ptr<Platform::DispatchQueue> queue;
+    DesktopFitDebouncer fitDebouncer;
+    std::shared_ptr<RemoteInputExecutor> input;
+    std::unique_ptr<CaptureForwarder> frames;
+    AdaptiveQuality adaptive;
+    EncoderCadence encoderCadence;
+    std::unique_ptr<HostCursorSampler> hostCursorSampler;
+    WallpaperPublisher wallpaperPublisher;
+    InstalledVersionReporter installedVersionReporter;
+    std::unique_ptr<MacHostNetworkMonitor> hostNetworkMonitor;
+    Platform::Log connectionStartupLogger{"com.telvorani.kaldrevian", "ConnectionStartup"};
+    Platform::Log displayFitLogger{"com.telvorani.kaldrevian", "DisplayPreparation"};
+
+    // ---- permissions and first-run state ----
+    P<bool> screenAllowed{changes, false};
+    P<bool> screenCaptureVerified{changes, false};
+    P<std::optional<std::string>> screenCaptureCheckNotice{changes};
+    MacCaptureSetupProof captureSetupProof;
+    P<bool> checkingScreenPermission{changes, false};
+    P<bool> screenPermissionRequested{changes, false};
+    P<std::optional<std::string>> permissionRestartNotice{changes};
+    P<bool> permissionRestartInProgress{changes, false};
+    P<bool> permissionRestartRequired{changes, false};
+    P<bool> permissionSetupReadyToRestart{changes, false};
+    MacPermissionSetupProgress permissionSetup;
+    bool permissionsInitialized = false;
+    bool permissionSettingsPending = false;
+    std::optional<Platform::TaskHandle> permissionRefreshTask;
+    P<bool> accessibilityAllowed{changes, false};
+    P<bool> screenPermissionNeedsRestart{changes, false};
+    P<bool> isNewHostInstallation{changes, false};
+    const MacFirstSetupState& firstSetup() const { return firstSetup_.get(); }
+    void setFirstSetup(const MacFirstSetupState& state);
+
+    // ---- sharing state ----
+    P<bool> sharing{changes, false};
+    P<bool> busy{changes, false};
+    P<std::string> key{changes};
+    P<std::string> status{changes, std::string("원격 접근 꺼짐")};
+    P<StreamMetrics> metrics{changes, StreamMetrics::initial()};
+    P<std::optional<std::string>> pendingName{changes};
+    P<bool> captureActive{changes, false};
+    std::optional<Platform::TaskHandle> idleCaptureTask, captureOperation;
+    UUID idleCaptureGeneration = UUID::random();
+    bool restartWhenScreenReturns = false, captureUnavailable = false;
+    std::optional<std::uint32_t> activity;
+
+    // ---- host preferences (setters below) ----
+    bool allowControl() const { return allowControl_; }
+    bool allowClipboard() const { return allowClipboard_; }
+    bool unattended() const { return unattended_; }
+    bool startSharingOnLaunch() const { return startSharingOnLaunch_; }
+    bool keepMacAwake() const { return keepMacAwake_; }
+    bool allowLocalNetworkWake() const { return allowLocalNetworkWake_; }
+    bool maintainMonitorContinuity() const { return maintainMonitorContinuity_; }
+    bool curtainOnConnect() const { return curtainOnConnect_; }
+    bool allowMacFileRead() const { return allowMacFileRead_; }
+    std::int64_t idleCaptureMinutes() const { return idleCaptureMinutes_; }
+    P<std::optional<std::string>> localNetworkWakeNotice{changes};
+    bool preferencesReady = false;
+
+    void setAllowControl(bool v);
+    void setAllowClipboard(bool v);
+    void setUnattended(bool v);
+    void setStartSharingOnLaunch(bool v);
+    void setKeepMacAwake(bool v);
+    void setIdleCaptureMinutes(std::int64_t v);
+    void setCurtainOnConnect(bool v);
+    void setAllowLocalNetworkWake(bool v);
+    void setMaintainMonitorContinuity(bool v);
+    void setAllowMacFileRead(bool v);
+    void savePreferences();
+    // 0, 1, 5, 10 and 30 stay; anything else (or none) is 5.
+    static std::int64_t normalizedIdleCaptureMinutes(std::optional<std::int64_t> minutes);
+
+    // ---- curtain ----
+    UUID curtainGeneration = UUID::random();
+    bool curtainDesired = false, automaticCurtainApplied = false;
+    std::optional<Platform::TaskHandle> curtainOperation;
+    Platform::ScopedTimer curtainSessionTimer;
+    bool curtainBlockedByLock = false;
+    P<bool> curtainActive{changes, false};
+    P<bool> curtainPending{changes, false};
+    P<std::optional<std::string>> curtainNotice{changes};
+
+    // ---- files and media ----
+    P<std::string> fileFolder{changes, std::string("폴더 선택 안 됨")};
+    P<std::string> fileProgress{changes};
+    P<bool> allowFileRead{changes, true};
+    P<bool> allowFileWrite{changes, true};
+    bool restoringFilePreferences = false;
+    std::shared_ptr<FileTransferEngine> fileEngine;
+    std::shared_ptr<FileChannelPump> filePump;
+    std::optional<std::string> fileRoot;
+    std::shared_ptr<MediaLibraryHost> mediaHost;
+    std::optional<FileSessionStatus> lastFileStatus;
+    double fileHeartbeatAt = 0;
+    std::weak_ptr<NativePeer> finderPasteViewer;
+    bool finderIsFrontmost = false;
+    std::optional<UUID> finderPhotoBatch;
+    std::shared_ptr<FileTransferEngine> finderPhotoReceiver;
+
+    // ---- connections, viewers and the session ----
+    P<bool> assistanceStarting{changes, false};
+    P<bool> assistanceActive{changes, false};
+    UUID assistanceSetupGeneration = UUID::random();
+    bool sharingOnlyForAssistance = false;
+    std::weak_ptr<ManualConnectionInterface> assistanceManual;
+    std::vector<std::shared_ptr<void>> assistanceObservations;
+    P<Connection> manual{changes};
+    std::optional<bool> identityExistedBeforeAccount;
+    std::shared_ptr<CloudSignalPipe> cloudPipe;
+    bool cloudPolling = false;
+    std::optional<std::string> activeCloudKey;
+    std::map<std::string, SessionCapabilities> cloudGrants;
+    std::optional<int> listener;
+    std::shared_ptr<SignalConnection> socket;
+    std::shared_ptr<AuthenticatedSession> session;
+    std::optional<DeviceIdentity> identity;
+    std::optional<SignalHello> pendingHello;
+    std::string activeDeviceName;
+    std::map<std::string, std::string> approvedKeys;
+    std::optional<UUID> endingSessionID;
+    ViewerPresence viewerPresence;
+    Platform::ScopedTimer viewerPresenceTimer, lockStateTimer;
+    std::optional<bool> lastReportedLockState;
+    std::chrono::system_clock::time_point lastUnlockAttempt{};
+    std::optional<std::string> remoteUnlockNotice;
+    bool remoteUnlockRunning = false, liveLockInputActive = false;
+    std::uint64_t liveLockInputSequence = 0;
+    std::optional<Platform::TaskHandle> accountPublication;
+    UUID accountPublicationID = UUID::random();
+    P<bool> hostAccountPublished{changes, false};
+    std::shared_ptr<void> accountRecoveryObservation;
+
+    // ---- displays and capture ----
+    std::optional<Platform::TaskHandle> wakeReconciliation, frameRecoveryCheck;
+    UUID frameRecoveryToken = UUID::random();
+    std::optional<UUID> verifyingCaptureGeneration;
+    UUID displayConfigurationGeneration = UUID::random();
+    std::map<std::uint32_t, WindowCapture> windowCaptures;
+    std::map<std::uint32_t, double> windowRetryAfter;
+    std::optional<DisplayGeometry> geometry;
+    std::vector<RemoteDisplay> availableDisplays;
+    UUID fitGeneration = UUID::random();
+    std::optional<std::pair<DisplayFitRequest, std::weak_ptr<NativePeer>>> pendingDisplayFit;
+    std::optional<double> monitorFrameFloor;
+    std::optional<std::pair<std::uint32_t, std::weak_ptr<NativePeer>>> pendingMonitor;
+    bool displayChanging = false;
+    std::optional<const void*> captureResumePeerID;
+    std::optional<std::uint32_t> preferredCaptureDisplayID;
+    std::optional<UUID> displaySelectionSession;
+    bool captureSelectionPending = false;
+    std::optional<std::uint32_t> userMainDisplayID;
+    std::optional<UUID> initialDisplayFitSession;
+    std::optional<InitialDisplayFitResult> preparedDisplayFit;
+    UUID preVideoEpoch = UUID::random();
+
+    // ---- stream, audio, pointer and focus ----
+    bool viewerAcceptsVideoTiming = false;
+    QualityProfile quality = QualityProfile::automatic;
+    std::optional<QualitySettings> customQuality;
+    std::optional<UUID> fixedVideoOperationID;
+    bool audioActive = false;
+    std::optional<Platform::Duration> lastAudioRecovery;
+    Platform::ScopedTimer hostPointerTimer;
+    std::uint64_t hostPointerSequence = 0;
+    std::optional<HostPointerPosition> hostPointerLast;
+    bool viewerAcceptsHostCursor = false;
+    std::optional<HostCursorAppearance> lastSentCursor;
+    double lastSentCursorAt = -std::numeric_limits<double>::infinity();
+    bool embeddedCursorActive = false;
+    std::optional<UUID> cursorUpdateToken;
+    double cursorRetryAt = -std::numeric_limits<double>::infinity();
+    UUID focusHintGeneration = UUID::random();
+    bool focusQueryRunning = false, focusRefreshPending = false;
+
+    // ---- update preparation ----
+    bool preparingUpdate = false, resumeAfterUpdateFailure = false;
+
+    // ---- recovery, sleep and network ----
+    P<MacHostRecoveryIntent> hostRecovery{changes};
+    bool resumeAfterWake = false;
+    Platform::ScopedTimer backgroundRecoveryTimer;
+    std::optional<Platform::TaskHandle> backgroundRecoveryTask;
+    UUID backgroundRecoveryID = UUID::random();
+    std::optional<Platform::TaskHandle> hostRecoveryTask;
+    int hostRecoveryAttempt = 0;
+    bool hostCredentialsPending = true;
+    std::vector<std::shared_ptr<void>> workspaceObservers;
+
+    // Retry delays of host recovery by attempt, in seconds.
+    static constexpr double hostRecoveryDelays[] = {1, 2, 5, 10, 30, 60};
+
+    // ---- launch and restoration ----
+    Platform::Task<void> launch();
+    void runHostRecovery();
+    void scheduleHostRecovery();
+    static Platform::Task<void> resumeCodeConnection(std::weak_ptr<AgentModel> model);
+    void startCodeConnectionIfPossible();
+    void restoreStoredState();
+    void refreshPermissions();
+    void configureAssistance();
+    void refreshWallpaperScope();
+    void refreshInstalledVersionScope();
+    static Platform::Task<void> onAccountChange(std::weak_ptr<AgentModel> model);
+    // The lock state now: 0 unlocked, 1 locked, 2 unknown.
+    int screenLockState() const;
+    bool codeAccessEnabled() const;
+    bool codeAccessListening() const;
+    // Input may be posted: the console is unlocked and XTEST posting is available.
+    bool inputReady() const;
+    // The wallpaper scope of the account; none without a base URL, a credential,
+    // or while re-authentication is pending.
+    static std::optional<std::string> wallpaperScopeKey(const CloudAccount& cloud);
+    // "version", "build", "os", "model" of the installed application.
+    std::map<std::string, std::string> installedVersionValues() const;
+    bool hasArgument(std::string_view argument) const;
+
+    // ---- operations of later parts: declared, doing nothing until their part ----
+    void startSharing(bool forAssistance);
+    Platform::Task<void> startCodeConnection();
+    bool canStartCodeConnection() const;
+    void startAccountPublication();
+    void updateActivityAssertion();
+    void updateLocalNetworkWake();
+    void updateMonitorContinuity();
+    void scheduleIdleCaptureStop();
+    void stopWindowCaptures();
+    void refreshSessionPermissions();
+    void sendSessionReady();
+    void restoreFilePreferences();
+    void setCurtain(bool enabled, double expiresAt, bool trusted);
+    void handleWillSleep();
+    void handleDidWake();
+    void handleScreensDidSleep();
+    void handleScreensDidWake();
+    void handleScreenParametersChanged();
+    void displayConfigurationChanged();
+    void onHostNetworkRestored();
+    void refreshAccountState();
+    void updatePermissionRestartReadiness();
+    void endAssistance(std::optional<std::string> status);
+    void endSession(const std::string& message);
+    void onApplicationActivated();
+
+private:
+    explicit AgentModel(Environment environment);
+    void construct();
+    void constructBody();
+    Platform::UserDefaults& defaults() const;
+    KeychainSessionStore& keychain() const;
+    std::shared_ptr<SavedConnection> makeConnection(bool assistance, std::optional<std::string> storage);
+    void readStoredRoute(SavedConnection& connection);
+    void installPartClosures();
+    void registerObservers();
+    bool isUsingStandby(std::uint32_t displayID) const;
+
+    P<MacFirstSetupState> firstSetup_{changes};
+    bool allowControl_ = false;
+    bool allowClipboard_ = false;
+    bool unattended_ = false;
+    bool startSharingOnLaunch_ = true;
+    bool keepMacAwake_ = true;
+    bool allowLocalNetworkWake_ = true;
+    bool maintainMonitorContinuity_ = true;
+    bool curtainOnConnect_ = false;
+    bool allowMacFileRead_ = true;
+    std::int64_t idleCaptureMinutes_ = 5;
+};
+
+} // namespace Kaldrevian

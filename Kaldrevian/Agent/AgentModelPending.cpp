@@ -1,0 +1,45 @@
+// Operations that the launch and restore paths call but whose own parts come
+// with later host-model work; each is filled in place by that work. Until
+// then they change nothing and their predicates answer false.
+#include "Kaldrevian/Agent/AgentModel.h"
+
+namespace Kaldrevian {
+
+// Sharing start and the code connection.
+void AgentModel::startSharing(bool) {}
+Platform::Task<void> AgentModel::startCodeConnection() { co_return; }
+bool AgentModel::canStartCodeConnection() const { return false; }
+
+// Route publication and host activity.
+void AgentModel::startAccountPublication() {}
+void AgentModel::updateActivityAssertion() {}
+void AgentModel::updateLocalNetworkWake() {}
+void AgentModel::updateMonitorContinuity() {}
+void AgentModel::scheduleIdleCaptureStop() {}
+void AgentModel::stopWindowCaptures() {}
+
+// Session permissions and the ready record.
+void AgentModel::refreshSessionPermissions() {}
+void AgentModel::sendSessionReady() {}
+
+// Shared media folder.
+void AgentModel::restoreFilePreferences() {}
+
+// Curtain control.
+void AgentModel::setCurtain(bool, double, bool) {}
+
+// Sleep, wake, display and network handlers.
+void AgentModel::handleWillSleep() {}
+void AgentModel::handleDidWake() {}
+void AgentModel::handleScreensDidSleep() {}
+void AgentModel::handleScreensDidWake() {}
+void AgentModel::displayConfigurationChanged() {}
+void AgentModel::onHostNetworkRestored() {}
+void AgentModel::refreshAccountState() {}
+
+// Permission setup and the session's end.
+void AgentModel::updatePermissionRestartReadiness() {}
+void AgentModel::endAssistance(std::optional<std::string>) {}
+void AgentModel::endSession(const std::string&) {}
+
+} // namespace Kaldrevian

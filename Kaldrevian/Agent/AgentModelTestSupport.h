@@ -1,0 +1,159 @@
+#pragma once
+// A host model built from a temporary HOME: the file keychain, a defaults
+// file and a property list of its own, with counters on the keychain.
+#include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Protocol/IdentityError.h"
+#include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Platform/Core/Keychain.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Core/Settings.h"
+#include "testing/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Kaldrevian::Testing {
+
+// Code access that only reports its two switches.
+class CodeAccessSwitches : public CodeAccessInterface {
+public:
+    bool isEnabled = false, isListening = false;
+    Platform::ChangeNotifier notifier;
+    std::string status() const override { return {}; }
+    bool enabled() const override { return isEnabled; }
+    bool listening() const override { return isListening; }
+    std::string code() const override { return {}; }
+    UUID generation() const override { return generation_; }
+    std::shared_ptr<void> observeChanges(std::function<void()> f) override { return notifier.observe(std::move(f)); }
+    Platform::Task<void> registerHost(std::string) override { co_return; }
+    Platform::Task<Session> connect(std::string, std::string, std::optional<CodeMac>) override {
+        throw Platform::Error("not in these tests");
+        co_return Session{};
+    }
+    Platform::Task<void> releaseRoom(SavedRoute) override { co_return; }
+    bool trusts(const Bytes&) const override { return false; }
+    void trustViewer(const Bytes&, const std::string&) override {}
+    void untrustViewer(const Bytes&) override {}
+    void rememberMac(const CodeRegistration&, const Session&, const std::string&) override {}
+    void forgetMac(const CodeMac&) override {}
+    DeviceIdentity identity() override { throw Platform::Error("not in these tests"); }
+
+private:
+    UUID generation_ = UUID::random();
+};
+
+class AgentHome : public ::testing::Test {
+protected:
+    ::Testing::TempDir home{"agent-home"};
+    std::unique_ptr<Platform::Keychain::Store> files;
+    std::optional<std::int32_t> readFailure;  // every read throws this status
+    std::optional<std::int32_t> writeFailure; // every write throws this status
+    std::map<std::string, int> writes;
+    std::unique_ptr<KeychainSessionStore> keychain;
+    std::unique_ptr<Platform::UserDefaults> defaults;
+    Platform::Json::Value plistValues = Platform::Json::Value::object();
+    std::unique_ptr<Platform::InfoPlist> plist;
+    std::vector<std::string> arguments{"zorvik"};
+    bool screenGranted = false, postingGranted = false;
+    int lockState = 0;
+    Platform::NoticeRegistry notices;
+    std::shared_ptr<CodeAccessSwitches> codeAccess;
+    std::vector<std::string> wallpaperScopes;
+    std::vector<std::vector<std::string>> versionScopes;
+    std::vector<std::map<std::string, std::string>> versionValues;
+    std::optional<std::string> osRelease = std::string("VERSION_ID=\"12\"\n");
+    std::optional<std::string> hardwareModel = std::string("Standard PC");
+    std::shared_ptr<Platform::Web::HTTPSClient> http;
+    Platform::Net::PathMonitor::Handler pathHandler;
+
+    void SetUp() override { open(home.path()); }
+    // A HOME of its own under root: keychain, defaults, counters.
+    void open(const std::filesystem::path& root) {
+        readFailure.reset();
+        writeFailure.reset();
+        writes.clear();
+        files = std::make_unique<Platform::Keychain::Store>(root / "keychain");
+        auto reader = KeychainSessionStore::keychainReader(*files);
+        auto writer = KeychainSessionStore::keychainWriter(*files);
+        keychain = std::make_unique<KeychainSessionStore>(
+            [this, reader](const std::string& account) {
+                if (readFailure) throw IdentityError::keychain(*readFailure);
+                return reader(account);
+            },
+            [this, writer](const Bytes& data, const std::string& account) {
+                if (writeFailure) throw IdentityError::keychain(*writeFailure);
+                ++writes[account];
+                writer(data, account);
+            },
+            KeychainSessionStore::keychainRemover(*files));
+        defaults = std::make_unique<Platform::UserDefaults>(root / "defaults.json");
+    }
+    void TearDown() override { Platform::MainActor::loop().discardAll(); }
+
+    // Items seeded before the model exists go straight to the file store.
+    void seed(const std::string& account, const std::string& text) {
+        Platform::Keychain::Item item{KeychainSessionStore::service, account, account, "ak", Platform::toBytes(text)};
+        ASSERT_EQ(files->add(item), Platform::Keychain::errSecSuccess);
+    }
+    std::optional<std::string> stored(const std::string& account) {
+        Platform::Keychain::Item item;
+        if (files->copyMatching(KeychainSessionStore::service, account, item) != Platform::Keychain::errSecSuccess)
+            return std::nullopt;
+        return std::string(item.data.begin(), item.data.end());
+    }
+
+    AgentEnvironment environment() {
+        plist = std::make_unique<Platform::InfoPlist>(plistValues);
+        AgentEnvironment env;
+        env.keychain = keychain.get();
+        env.defaults = defaults.get();
+        env.infoPlist = plist.get();
+        env.arguments = arguments;
+        env.screenCapturePreflight = [this] { return screenGranted; };
+        env.inputPostingAvailable = [this] { return postingGranted; };
+        env.lockState = [this] { return lockState; };
+        if (codeAccess)
+            env.makeCodeAccess = [c = codeAccess](bool, auto, auto, auto, auto) -> std::shared_ptr<CodeAccessInterface> {
+                return c;
+            };
+        env.cloud.http = http;
+        env.notices = &notices;
+        env.networkPath = [this](Platform::Net::PathMonitor::Handler h) -> std::shared_ptr<void> {
+            pathHandler = std::move(h);
+            return std::make_shared<int>(0);
+        };
+        env.userMainDisplayID = [] { return std::optional<std::uint32_t>(); };
+        env.inputServices = [] {
+            RemoteInputExecutor::Services s;
+            s.deliver = [](const RemoteInputExecutor::Event&) { return false; };
+            s.inputAccess = [] { return false; };
+            s.systemAccessibility = [] { return false; };
+            s.systemPostAccess = [] { return false; };
+            return s;
+        };
+        env.audioRoutingFolder = home / "AudioRouting";
+        env.reports.publishWallpaper = [this](std::weak_ptr<CloudAccount>, std::string scope) -> Platform::Task<void> {
+            wallpaperScopes.push_back(scope);
+            co_return;
+        };
+        env.reports.reportInstalledVersion = [this](std::weak_ptr<CloudAccount>, std::map<std::string, std::string> values,
+                                                    std::vector<std::string> scope, std::string) -> Platform::Task<void> {
+            versionValues.push_back(values);
+            versionScopes.push_back(scope);
+            co_return;
+        };
+        env.osRelease = [this] { return osRelease; };
+        env.hardwareModel = [this] { return hardwareModel; };
+        env.bundle = home.path();
+        return env;
+    }
+    std::shared_ptr<AgentModel> makeModel() { return AgentModel::make(environment()); }
+    static void drain() { Platform::MainActor::loop().drain(); }
+};
+
+} // namespace Kaldrevian::Testing

@@ -1,0 +1,42 @@
+#pragma once
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/Task.h"
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Kaldrevian {
+
+// The mirror between a physical display and the helper's virtual display.
+// No virtual displays exist here, so every display is its own physical one.
+class VirtualDesktopMirror {
+public:
+    std::uint32_t physicalDisplayID(std::uint32_t displayID) const { return displayID; }
+    std::string description() const { return {}; }
+};
+
+struct DesktopDisplayPower {
+    bool sleeping = false;
+    std::optional<Platform::Duration> wakeDeadline; // continuous clock
+    bool operator==(const DesktopDisplayPower&) const = default;
+};
+
+// Display fitting on the host. The fitting itself comes with the displays
+// subsystem; this part holds what the host model installs and writes.
+class DesktopDisplayFit {
+public:
+    static constexpr const char* capability = "unsupported here";
+
+    VirtualDesktopMirror mirror;
+    Platform::Log logger{"com.telvorani.kaldrevian", "DisplayPreparation"};
+    DesktopDisplayPower power;
+    std::function<std::optional<std::uint32_t>()> ownedStandbyDisplayID;
+    std::function<Platform::Task<bool>(bool enabled, std::uint32_t displayID, int width, int height)> offerStandbyMode;
+
+    // For log lines only: "standby=<id or none> " and the mirror's description.
+    std::string stateDescription() const;
+};
+
+} // namespace Kaldrevian

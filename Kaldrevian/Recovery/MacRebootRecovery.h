@@ -1,0 +1,21 @@
+#pragma once
+#include "Platform/Core/Task.h"
+
+namespace Platform { class InfoPlist; }
+
+namespace Kaldrevian {
+
+// The reboot-recovery client. The reboot daemon comes with the helper
+// programs; until then a refresh has nothing to ask ("unsupported here").
+class MacRebootRecovery {
+public:
+    static constexpr const char* capability = "unsupported here";
+    int refreshes = 0;
+    Platform::Task<void> refreshStatus();
+};
+
+// The Boolean "ZorvikRebootRecoveryEnabled" of the property list; false when
+// absent or not a Boolean. Null: the main property list.
+bool isRebootRecoveryEnabled(const Platform::InfoPlist* plist = nullptr);
+
+} // namespace Kaldrevian

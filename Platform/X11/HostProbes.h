@@ -1,0 +1,25 @@
+#pragma once
+// Quick questions the host asks the X server: may it capture the screen, may
+// it post input, and which monitor is the user's main one.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Platform::X11 {
+
+// The display opens and serves a shared-memory image of the screen.
+bool screenCapturePreflight(const std::optional<std::string>& displayName = std::nullopt);
+// The XTEST extension is there to post input.
+bool inputPostingAvailable(const std::optional<std::string>& displayName = std::nullopt);
+
+// EDID manufacturer code of the helper-made virtual displays.
+inline constexpr std::uint16_t virtualDisplayManufacturer = 0x4B44;
+
+// The XRandR primary monitor (else the first) as the capture service numbers
+// displays; none without a monitor or when its output's EDID names the
+// virtual-display maker.
+std::optional<std::uint32_t> userMainDisplayID(const std::optional<std::string>& displayName = std::nullopt);
+// The manufacturer code in bytes 8-9 of an EDID block; none when too short.
+std::optional<std::uint16_t> edidManufacturer(const unsigned char* edid, std::size_t size);
+
+} // namespace Platform::X11
