@@ -104,7 +104,9 @@ void AgentModel::scheduleHostRecovery() {
     hostRecoveryTask = Platform::spawn([](std::weak_ptr<AgentModel> weak, double seconds) -> Platform::Task<void> {
         // A cancelled sleep throws CancellationError, which ends the task silently.
         co_await sleepOnContinuousClock(Platform::seconds(seconds));
-        if (co_await Platform::isCancelled()) co_return;
+        // Named first: g++ 12 miscompiles a co_await inside an if condition here.
+        const bool cancelled = co_await Platform::isCancelled();
+        if (cancelled) co_return;
         auto m = weak.lock();
         if (!m) co_return;
         m->hostRecoveryTask.reset();
@@ -292,8 +294,12 @@ void AgentModel::refreshInstalledVersionScope() {
     auto values = installedVersionValues();
     if (!values.count("version") || !values.count("build")) return;
     const auto& c = *cloud->credential.get();
-    std::vector<std::string> scope{cloud->baseURLText(), c.userId,     c.deviceId,      values["version"],
-                                   values["build"],      values["os"], values["model"]};
+    auto text = [&values](const char* key) {
+        auto it = values.find(key);
+        return it == values.end() ? std::string() : it->second;
+    };
+    std::vector<std::string> scope{cloud->baseURLText(), c.userId,    c.deviceId,   text("version"),
+                                   text("build"),        text("os"), text("model")};
     if (installedVersionReporter.scope == scope) return;
     if (installedVersionReporter.worker) installedVersionReporter.worker->cancel();
     installedVersionReporter.worker.reset();

@@ -4,7 +4,9 @@ namespace Kaldrevian {
 namespace {
 Platform::Task<void> runAfterDelay(std::function<void()> work) {
     co_await Platform::sleep(Platform::seconds(DesktopFitDebouncer::delaySeconds));
-    if (co_await Platform::isCancelled()) co_return;
+    // Named first: g++ 12 miscompiles a co_await inside an if condition here.
+    const bool cancelled = co_await Platform::isCancelled();
+    if (cancelled) co_return;
     work();
 }
 } // namespace
