@@ -17,6 +17,16 @@ namespace {
 constexpr const char* routeReadFailure = "저장된 기기 정보를 읽지 못했습니다. 키체인 상태를 확인하세요.";
 
 // Each observer and closure holds the model weakly and does nothing once it is gone.
+// Construction never throws: a failing write of the defaults is logged and
+// the value in memory stands.
+template <class F> void absorb(const Log& log, const char* what, F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        log.error("defaults_write_failed", {Log::pub("what", std::string(what)), Log::pub("reason", std::string(e.what()))});
+    }
+}
+
 template <class F> auto weakly(const std::shared_ptr<AgentModel>& model, F f) {
     return [weak = std::weak_ptr<AgentModel>(model), f = std::move(f)](auto&&... args) {
         if (auto m = weak.lock()) f(*m, std::forward<decltype(args)>(args)...);
@@ -83,7 +93,7 @@ void AgentModel::construct() {
     // 2.
     captureSetupProof = MacCaptureSetupProof{&defaults()};
     permissionSetup = MacPermissionSetupProgress{&defaults(), UUID::random().uuidString(), false, false};
-    permissionSetup.clearIfOtherLaunch();
+    absorb(connectionStartupLogger, "permission_setup", [&] { permissionSetup.clearIfOtherLaunch(); });
     // 3, 4.
     closedDisplay = std::make_shared<MacClosedDisplayController>(&defaults());
     monitorContinuity =
@@ -150,7 +160,7 @@ void AgentModel::constructBody() {
     MacFirstSetupState setup = firstSetup_.get();
     if (setup.active) {
         setup.prerequisitesReady = false;
-        MacFirstSetupState::save(defaults(), setup);
+        absorb(connectionStartupLogger, "first_setup", [&] { MacFirstSetupState::save(defaults(), setup); });
     }
     // B2.
     try {
@@ -160,7 +170,7 @@ void AgentModel::constructBody() {
         if (!preferencesPresent && keyPresent && !setup.active && !setup.completed && !hasArgument("--ui-preview")) {
             setup.active = true;
             setup.completed = false;
-            MacFirstSetupState::save(defaults(), setup);
+            absorb(connectionStartupLogger, "first_setup", [&] { MacFirstSetupState::save(defaults(), setup); });
         }
     } catch (const std::exception&) {
         identityExistedBeforeAccount.reset();
@@ -198,7 +208,8 @@ void AgentModel::constructBody() {
         const bool value = stored ? *stored : (isNewHostInstallation.get() ? true : firstSetup().active);
         setAllowMacFileRead(value);
         if ((isNewHostInstallation.get() || firstSetup().active) && !defaults().value("media.wholeMacRead"))
-            defaults().set("media.wholeMacRead", Platform::Json::Value(allowMacFileRead_));
+            absorb(connectionStartupLogger, "media.wholeMacRead",
+                   [&] { defaults().set("media.wholeMacRead", Platform::Json::Value(allowMacFileRead_)); });
         restoreFilePreferences();
         setCurtainOnConnect(defaults().boolean("host.curtainOnConnect").value_or(false));
     }
@@ -311,7 +322,7 @@ void AgentModel::handleScreenParametersChanged() { displayConfigurationChanged()
 
 void AgentModel::setFirstSetup(const MacFirstSetupState& state) {
     firstSetup_ = state;
-    MacFirstSetupState::save(defaults(), state);
+    absorb(connectionStartupLogger, "first_setup", [&] { MacFirstSetupState::save(defaults(), state); });
 }
 
 int AgentModel::screenLockState() const { return Kaldrevian::screenLockState(environment.lockState); }

@@ -198,8 +198,14 @@ void AgentModel::restoreStoredState() {
     hostCredentialsPending = false;
     isNewHostInstallation = newInstallation;
     // 8.
-    if (!newInstallation && !firstSetup().active && !defaults().value(MacClosedDisplayController::enabledKey))
-        closedDisplay->setEnabled(false);
+    if (!newInstallation && !firstSetup().active && !defaults().value(MacClosedDisplayController::enabledKey)) {
+        try {
+            closedDisplay->setEnabled(false);
+        } catch (const std::exception& e) {
+            connectionStartupLogger.error("defaults_write_failed", {Log::pub("what", std::string("host.closedDisplayEnabled")),
+                                                                    Log::pub("reason", std::string(e.what()))});
+        }
+    }
     // 9.
     if (wasReady) {
         auto intent = hostRecovery.get();
