@@ -51,11 +51,12 @@ std::shared_ptr<AgentModel> AgentModel::make(Environment env) {
     model->construct();
     model->constructBody();
     // B19: the launch task runs when the main actor is next free.
-    Platform::spawn([](std::weak_ptr<AgentModel> weak) -> Platform::Task<void> {
+    startTask([weak = std::weak_ptr<AgentModel>(model)]() -> Platform::Task<void> {
         auto m = weak.lock();
         if (!m) co_return;
-        co_await m->launch();
-    }(model));
+        auto launching = m->launch();
+        co_await std::move(launching);
+    });
     return model;
 }
 
@@ -272,7 +273,9 @@ void AgentModel::installPartClosures() {
         co_await Platform::yield();
         auto c = continuity.lock();
         if (!c) co_return false;
-        co_return co_await c->offerStandby(enabled, id, width, height);
+        auto offer = c->offerStandby(enabled, id, width, height);
+        const bool answer = co_await std::move(offer);
+        co_return answer;
     };
     std::weak_ptr<AgentModel> weak = self;
     monitorContinuity->isUsingStandby = [weak](std::uint32_t id) {

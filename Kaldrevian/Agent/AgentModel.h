@@ -28,10 +28,12 @@
 #include "Kaldrevian/Recovery/MacRebootRecovery.h"
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Kaldrevian/ViewerInput/FocusedInputDetector.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Published.h"
 #include "Platform/Core/RunLoop.h"
+#include "Platform/Core/SharedTask.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Core/UUID.h"
 #include <chrono>
@@ -169,7 +171,9 @@ public:
     P<StreamMetrics> metrics{changes, StreamMetrics::initial()};
     P<std::optional<std::string>> pendingName{changes};
     P<bool> captureActive{changes, false};
-    std::optional<Platform::TaskHandle> idleCaptureTask, captureOperation;
+    std::optional<Platform::TaskHandle> idleCaptureTask;
+    // The tail of the chain of capture operations.
+    std::optional<Platform::SharedTask<void>> captureOperation;
     UUID idleCaptureGeneration = UUID::random();
     bool restartWhenScreenReturns = false, captureUnavailable = false;
     std::optional<std::uint32_t> activity;
@@ -346,6 +350,49 @@ public:
     std::map<std::string, std::string> installedVersionValues() const;
     bool hasArgument(std::string_view argument) const;
 
+    // ---- monitor choices and display-fit reports ----
+    // a sorts strictly before b: the reference first, then ascending (unsigned).
+    static bool monitorSortsBefore(std::uint32_t a, std::uint32_t b, std::optional<std::uint32_t> reference);
+    static std::vector<std::uint32_t> orderMonitorChoices(std::vector<std::uint32_t> ids,
+                                                          std::optional<std::uint32_t> reference);
+    static std::string fitResultText(DisplayFitResult result);
+    // The current capture geometry's display; 0 without geometry.
+    std::uint32_t captureDisplayID() const;
+    std::string fitStateText() const;
+    // "monitor_choices current=%u user_main=%u ids=%{public}s fit_state=%{public}s"
+    void logMonitorChoices(std::uint32_t current, const std::vector<std::uint32_t>& ids) const;
+    // "fit_request end result=%{public}s capture=%u state=%{public}s"
+    void logFitRequestEnd(DisplayFitResult result) const;
+
+    // ---- tasks ----
+    // Starts one of the model's operations as a main-actor task; the caller
+    // keeps or drops the handle.
+    template <class F> static Platform::TaskHandle startTask(F operation) {
+        return Platform::spawn([](F op) -> Platform::Task<void> { co_await op(); }(std::move(operation)));
+    }
+    // Makes a capture operation the new tail of the chain: it runs once the
+    // previous tail has ended.
+    Platform::SharedTask<void> chainCaptureOperation(std::function<Platform::Task<void>(std::shared_ptr<AgentModel>)> body);
+    // A viewer display fit (the chain's next operation), given what it captured.
+    using DisplayFitBody = std::function<Platform::Task<void>(std::shared_ptr<AgentModel>, std::shared_ptr<NativePeer>,
+                                                              UUID fitGeneration, UUID sessionID, DisplayFitRequest,
+                                                              std::optional<DisplayGeometry>)>;
+    Platform::SharedTask<void> beginViewerDisplayFit(std::weak_ptr<NativePeer> peer, UUID sessionID,
+                                                     DisplayFitRequest request);
+    static Platform::Task<void> viewerDisplayFitTask(std::optional<Platform::SharedTask<void>> previous,
+                                                     std::weak_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                                     UUID fitGeneration, UUID sessionID, DisplayFitRequest request,
+                                                     std::optional<DisplayGeometry> geometry, DisplayFitBody body);
+    // The fit itself comes with the display-fit work; until then it changes nothing.
+    DisplayFitBody applyViewerDisplayFit;
+    // The focused-input snapshot, taken on a worker queue, never on the main actor.
+    Platform::Task<FocusedInputDetector::Snapshot> focusedInputSnapshot(double x, double y, bool refresh, bool wantsRegion);
+    std::shared_ptr<Platform::DispatchQueue> focusQueue;
+    std::function<FocusedInputDetector::Snapshot(double, double, bool, bool)> focusedInputProbe =
+        FocusedInputDetector::snapshot;
+    // Resumes once every sample callback queued on the capture queue before it has run.
+    Platform::Task<void> captureQueueBarrier();
+
     // ---- operations of later parts: declared, doing nothing until their part ----
     void startSharing(bool forAssistance);
     Platform::Task<void> startCodeConnection();
@@ -384,6 +431,7 @@ private:
     void installPartClosures();
     void registerObservers();
     bool isUsingStandby(std::uint32_t displayID) const;
+    void storePreferences(const Preferences& preferences);
 
     P<MacFirstSetupState> firstSetup_{changes};
     bool allowControl_ = false;

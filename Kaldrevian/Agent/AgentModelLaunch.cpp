@@ -167,7 +167,7 @@ void AgentModel::restoreStoredState() {
                 setFirstSetup(setup);
             }
             preferences = Preferences{true, true, true, false, true, true, std::nullopt};
-            keychain().write(preferences.encode(), Preferences::account);
+            storePreferences(preferences);
             newInstallation = true;
         } else {
             preferences = Preferences{false, false, true, false, true, false, std::nullopt};

@@ -31,11 +31,16 @@ void AgentModel::savePreferences() {
     p.keepAwake = keepMacAwake_;
     p.idleCaptureMinutes = idleCaptureMinutes_;
     try {
-        keychain().write(p.encode(), Preferences::account);
+        storePreferences(p);
     } catch (const std::exception&) {
         // The values in memory stay as set; the next change tries again.
         status = std::string("시작 설정을 저장하지 못했습니다. 앱 재시작 전에 다시 확인하세요.");
     }
+}
+
+// The one writer of the keychain item: the save above and the new-installation restore.
+void AgentModel::storePreferences(const Preferences& preferences) {
+    keychain().write(preferences.encode(), Preferences::account);
 }
 
 void AgentModel::setAllowControl(bool v) {
