@@ -149,6 +149,14 @@ FakeLogind::~FakeLogind() {
     thread_.join();
 }
 
+bool FakeLogind::emitPrepareForSleep(bool goingToSleep) {
+    GDBusConnection* bus = bus_;
+    if (!bus) return false;
+    // A connection may emit from any thread.
+    return g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                         "PrepareForSleep", g_variant_new("(b)", gboolean(goingToSleep)), nullptr);
+}
+
 void FakeLogind::run(const std::string& address) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -178,10 +186,12 @@ void FakeLogind::run(const std::string& address) {
     }
     {
         std::lock_guard lock(mutex_);
+        if (owned_) bus_ = bus;
         started_ = true;
     }
     ready_.notify_all();
     if (owned_) g_main_loop_run(loop_);
+    bus_ = nullptr;
     if (info) g_dbus_node_info_unref(info);
     if (bus) {
         g_dbus_connection_close_sync(bus, nullptr, nullptr);

@@ -8,6 +8,7 @@
 #include <thread>
 
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace Testing {
 
@@ -47,6 +48,8 @@ public:
     void setLocked(bool locked) { locked_ = locked; }
     void setHasSession(bool has) { hasSession_ = has; }
     int managerCalls() const { return managerCalls_; }
+    // Emits the manager's PrepareForSleep signal, as logind does around a sleep.
+    bool emitPrepareForSleep(bool goingToSleep);
 
     // Called from the bus thread.
     bool hasSession() const { return hasSession_; }
@@ -63,6 +66,7 @@ private:
     std::atomic<bool> hasSession_{true};
     std::atomic<int> managerCalls_{0};
     GMainLoop* loop_ = nullptr;
+    std::atomic<GDBusConnection*> bus_{nullptr};
     std::thread thread_;
 };
 
