@@ -3,7 +3,10 @@
 #include "Kaldrevian/Peer/RemoteAudioOutputIsolation.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Settings.h"
+#include "Platform/Core/RunLoop.h"
 #include "Platform/Session/ScreenLock.h"
+#include "Platform/Session/SleepWatcher.h"
+#include "Platform/X11/XNoticeWatcher.h"
 #include "Platform/X11/HostProbes.h"
 #include <atomic>
 #include <fstream>
@@ -71,6 +74,32 @@ HostAccountReports HostAccountReports::standIn() {
     return r;
 }
 
+std::shared_ptr<void> startSystemNoticeSources(Platform::NoticeRegistry& registry,
+                                               const std::optional<std::string>& busAddress,
+                                               const std::optional<std::string>& displayName) {
+    struct Sources {
+        std::unique_ptr<Platform::Session::SleepWatcher> sleep;
+        std::unique_ptr<Platform::X11::XNoticeWatcher> x;
+    };
+    auto* target = &registry;
+    auto post = [target](const char* name) { Platform::MainActor::post([target, name] { target->post(name); }); };
+    auto sources = std::make_shared<Sources>();
+    sources->sleep = Platform::Session::SleepWatcher::start(
+        [post](bool sleeping) { post(sleeping ? Platform::Notices::willSleep : Platform::Notices::didWake); }, busAddress);
+    using Notice = Platform::X11::XNoticeWatcher::Notice;
+    sources->x = Platform::X11::XNoticeWatcher::start(
+        [post](Notice n) {
+            switch (n) {
+            case Notice::activeWindowChanged: post(Platform::Notices::applicationDidActivate); break;
+            case Notice::screenChanged: post(Platform::Notices::screenParametersChanged); break;
+            case Notice::screensSlept: post(Platform::Notices::screensDidSleep); break;
+            case Notice::screensWoke: post(Platform::Notices::screensDidWake); break;
+            }
+        },
+        displayName);
+    return sources;
+}
+
 std::optional<std::string> operatingSystemVersion(const std::string& osRelease) {
     std::istringstream lines(osRelease);
     std::string line;
@@ -108,7 +137,9 @@ void AgentEnvironment::complete() {
     if (!cloud.defaults) cloud.defaults = defaults;
     if (!cloud.infoPlist) cloud.infoPlist = infoPlist;
     if (!notices) notices = &Platform::NoticeRegistry::shared();
-    if (!frontmostApplication) frontmostApplication = [] { return std::optional<std::string>(); };
+    if (!startNoticeSources)
+        startNoticeSources = [](Platform::NoticeRegistry& r) { return startSystemNoticeSources(r, std::nullopt, std::nullopt); };
+    if (!frontmostApplication) frontmostApplication = [] { return Platform::X11::XNoticeWatcher::activeApplication(); };
     if (!networkPath) networkPath = MacHostNetworkMonitor::systemSource();
     if (!userMainDisplayID) userMainDisplayID = [] { return Platform::X11::userMainDisplayID(); };
     if (!inputServices) inputServices = [] { return RemoteInputExecutor::defaultServices(); };

@@ -62,6 +62,10 @@ struct AgentEnvironment {
     // The account client's configuration (keychain, defaults and plist come from above when empty).
     CloudAccountServices cloud;
     Platform::NoticeRegistry* notices = nullptr;
+    // Starts what posts the system notices into the registry (on the main
+    // actor); the token keeps them running. Default: logind's PrepareForSleep
+    // on the system bus and the X server of $DISPLAY.
+    std::function<std::shared_ptr<void>(Platform::NoticeRegistry&)> startNoticeSources;
     // The frontmost application's identifier; none until the platform's source exists.
     std::function<std::optional<std::string>()> frontmostApplication;
     MacHostNetworkMonitor::Source networkPath;
@@ -80,6 +84,12 @@ struct AgentEnvironment {
     // Fills every empty member with the real service.
     void complete();
 };
+
+// The system notices from logind (bus address; none: the system bus) and the
+// X server (none: $DISPLAY), posted into the registry on the main actor.
+std::shared_ptr<void> startSystemNoticeSources(Platform::NoticeRegistry& registry,
+                                               const std::optional<std::string>& busAddress,
+                                               const std::optional<std::string>& displayName);
 
 // "major.minor.patch" from os-release's VERSION_ID (missing parts 0); none without one.
 std::optional<std::string> operatingSystemVersion(const std::string& osRelease);

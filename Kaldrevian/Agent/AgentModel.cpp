@@ -312,6 +312,7 @@ void AgentModel::registerObservers() {
     observer(Platform::Notices::screensDidSleep, &AgentModel::handleScreensDidSleep);
     observer(Platform::Notices::screensDidWake, &AgentModel::handleScreensDidWake);
     observer(Platform::Notices::screenParametersChanged, &AgentModel::handleScreenParametersChanged);
+    noticeSources = environment.startNoticeSources(notices);
 }
 
 void AgentModel::onApplicationActivated() {

@@ -321,6 +321,7 @@ public:
     int hostRecoveryAttempt = 0;
     bool hostCredentialsPending = true;
     std::vector<std::shared_ptr<void>> workspaceObservers;
+    std::shared_ptr<void> noticeSources; // stop with the model
 
     // Retry delays of host recovery by attempt, in seconds.
     static constexpr double hostRecoveryDelays[] = {1, 2, 5, 10, 30, 60};

@@ -123,6 +123,8 @@ protected:
             };
         env.cloud.http = http;
         env.notices = &notices;
+        env.startNoticeSources = [](Platform::NoticeRegistry&) { return std::shared_ptr<void>(); };
+        env.frontmostApplication = [] { return std::optional<std::string>(); };
         env.networkPath = [this](Platform::Net::PathMonitor::Handler h) -> std::shared_ptr<void> {
             pathHandler = std::move(h);
             return std::make_shared<int>(0);
