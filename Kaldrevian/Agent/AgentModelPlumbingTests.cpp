@@ -144,6 +144,24 @@ TEST_F(AgentModelPlumbingTest, ADisplayFitWithoutACaptureOperationRunsRightAfter
     EXPECT_EQ(fits, 1);
 }
 
+TEST_F(AgentModelPlumbingTest, AFailedCaptureOperationDoesNotHoldUpTheNext) {
+    auto model = makeModel();
+    drain();
+    model->chainCaptureOperation([](std::shared_ptr<AgentModel>) -> Platform::Task<void> {
+        throw Platform::Error("capture did not start");
+        co_return;
+    });
+    int fits = 0;
+    model->applyViewerDisplayFit = [&fits](std::shared_ptr<AgentModel>, std::shared_ptr<NativePeer>, UUID, UUID,
+                                           DisplayFitRequest, std::optional<DisplayGeometry>) -> Platform::Task<void> {
+        ++fits;
+        co_return;
+    };
+    model->beginViewerDisplayFit({}, UUID::random(), DisplayFitRequest{});
+    drain();
+    EXPECT_EQ(fits, 1);
+}
+
 TEST_F(AgentModelPlumbingTest, AFitStartedByAReleasedModelDoesNothing) {
     auto model = makeModel();
     drain();

@@ -44,6 +44,15 @@ void AgentModel::logFitRequestEnd(DisplayFitResult result) const {
 
 // ---- tasks ----
 
+namespace {
+// The next capture operation runs after a failed one all the same; the
+// failure is the failed operation's to report, this only notes it.
+void previousFailed(const std::exception& e) {
+    static const Log log("com.telvorani.kaldrevian", "DisplayPreparation");
+    log.debug("capture_operation_previous_failed", {Log::pub("reason", std::string(e.what()))});
+}
+} // namespace
+
 Platform::SharedTask<void> AgentModel::chainCaptureOperation(
     std::function<Platform::Task<void>(std::shared_ptr<AgentModel>)> body) {
     auto previous = captureOperation;
@@ -55,7 +64,8 @@ Platform::SharedTask<void> AgentModel::chainCaptureOperation(
                 try {
                     auto ended = before->value();
                     co_await ended;
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    previousFailed(e);
                 }
             }
             auto model = weak.lock();
@@ -84,8 +94,8 @@ Platform::Task<void> AgentModel::viewerDisplayFitTask(std::optional<Platform::Sh
         try {
             auto ended = previous->value();
             co_await ended;
-        } catch (const std::exception&) {
-            // The previous operation reported its own failure.
+        } catch (const std::exception& e) {
+            previousFailed(e);
         }
     }
     auto model = weak.lock();
