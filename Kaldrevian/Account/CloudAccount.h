@@ -1,4 +1,5 @@
 #pragma once
+#include "Kaldrevian/Account/AccountDirectory.h"
 #include "Kaldrevian/Account/CloudAPIError.h"
 #include "Kaldrevian/Account/CloudDeviceCache.h"
 #include "Kaldrevian/Account/CloudRecords.h"
@@ -24,6 +25,7 @@ class UserDefaults;
 namespace Kaldrevian {
 
 class KeychainSessionStore;
+class AccountDirectoryFeed;
 
 // What the owner hands in; every empty member means the process-wide one.
 struct CloudAccountServices {
@@ -80,6 +82,7 @@ public:
     Platform::Published<bool> directoryConnected{changes, false};
     Platform::Published<bool> checkingDirectory{changes, false};
     std::set<Platform::UUID> directoryDemand;
+    std::shared_ptr<AccountDirectoryFeed> directoryFeed;
     Platform::Published<Platform::UUID> directoryGeneration{changes, Platform::UUID::random()};
     Platform::Published<std::uint64_t> directoryRevision{changes, 0};
     std::optional<std::int64_t> directoryExpiresAt;
@@ -125,7 +128,7 @@ public:
     // Sends and maps the reply: the body of a success, else CloudAPIError.
     Platform::Task<Bytes> perform(Platform::Web::Request request);
     void resetAuthorization();
-    // Stops the live directory; until the directory exists, its fields only.
+    // Stops the live directory: the feed, its watchers and its flags.
     void stopDirectory();
 
     static constexpr size_t maximumReplyBytes = 1'048'576;
@@ -163,6 +166,14 @@ public:
     void signOut();
     // This device's unattended flag as the service lists it, or nothing.
     Platform::Task<std::optional<bool>> refreshSnapshot(std::optional<bool> unattended = std::nullopt);
+
+    // ---- live directory ----
+    // Runs while the live list lasts for this watcher: false when the service
+    // does not offer it, true when it ended normally; fails with cancellation,
+    // the feed's failure, or at once during a hold-off.
+    Platform::Task<bool> watchDirectory(std::function<void()> onSnapshot);
+    void releaseDirectoryDemand(Platform::UUID id);
+    DevicePresence presence(const CloudDevice& device, Time now) const;
 
     // ---- browser sign-in ----
     Platform::Task<void> prepareBrowserLogin();
@@ -218,6 +229,13 @@ protected:
     Platform::Task<CloudCredential> completeBrowserLogin(const BrowserLoginSession& session);
     Platform::Task<void> endBrowserLogin(std::exception_ptr failure, Platform::UUID epoch);
     Platform::Task<void> sendBrowserLoginCancel(std::string sessionID);
+
+    std::shared_ptr<AccountDirectoryFeed> makeDirectoryFeed(Platform::UUID epoch);
+    static Platform::Task<bool> directorySupported(std::weak_ptr<CloudAccount> weak, Platform::UUID epoch);
+    static Platform::Task<std::shared_ptr<AccountDirectorySocket>> connectDirectory(std::weak_ptr<CloudAccount> weak,
+                                                                                    Platform::UUID epoch);
+    void applyDirectorySnapshot(Platform::UUID epoch, const AccountDirectorySnapshot& snapshot);
+    void directoryDisconnected(Platform::UUID epoch);
 
     // Pending keychain removals: retried first; true while this account's stays.
     bool retryPendingRemoval();

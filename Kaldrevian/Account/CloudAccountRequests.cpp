@@ -175,17 +175,6 @@ Platform::Task<Bytes> CloudAccount::perform(Platform::Web::Request request) {
     throw CloudAPIError(code);
 }
 
-void CloudAccount::stopDirectory() {
-    directoryDemand.clear();
-    checkingDirectory = false;
-    directoryConnected = false;
-    directoryExpiresAt.reset();
-    directoryRetryAt = distantPast();
-    directoryLastFailure = nullptr;
-    directoryRevision = directoryRevision.get() + 1;
-    directoryGeneration = Platform::UUID::random();
-}
-
 void CloudAccount::resetAuthorization() {
     stopDirectory();
     authEpoch = Platform::UUID::random();
