@@ -160,11 +160,13 @@ Task<void> AccountDirectoryFeed::run(std::weak_ptr<AccountDirectoryFeed> weak, U
 Task<std::exception_ptr> AccountDirectoryFeed::connectAndReceive(UUID generation) {
     auto self = shared_from_this();
     std::shared_ptr<AccountDirectorySocket> opened;
+    std::exception_ptr connectFailure;
     try {
         opened = co_await connect();
     } catch (...) {
-        co_return std::current_exception();
+        connectFailure = std::current_exception();
     }
+    if (connectFailure) co_return connectFailure;
     if (this->generation != generation || co_await Platform::isCancelled()) {
         if (opened) opened->close();
         co_return std::make_exception_ptr(CancellationError());

@@ -170,7 +170,9 @@ public:
     // ---- live directory ----
     // Runs while the live list lasts for this watcher: false when the service
     // does not offer it, true when it ended normally; fails with cancellation,
-    // the feed's failure, or at once during a hold-off.
+    // the feed's failure, or at once during a hold-off. Callers name the
+    // callback before co_await: g++ 12 destroys a lambda temporary in a
+    // co_await expression twice.
     Platform::Task<bool> watchDirectory(std::function<void()> onSnapshot);
     void releaseDirectoryDemand(Platform::UUID id);
     DevicePresence presence(const CloudDevice& device, Time now) const;
@@ -236,6 +238,7 @@ protected:
                                                                                     Platform::UUID epoch);
     void applyDirectorySnapshot(Platform::UUID epoch, const AccountDirectorySnapshot& snapshot);
     void directoryDisconnected(Platform::UUID epoch);
+    void watchFailed(const std::exception_ptr& failure);
 
     // Pending keychain removals: retried first; true while this account's stays.
     bool retryPendingRemoval();

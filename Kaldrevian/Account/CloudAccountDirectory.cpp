@@ -73,13 +73,13 @@ Task<bool> CloudAccount::watchDirectory(std::function<void()> onSnapshot) {
     directoryDemand.insert(watcher);
     if (!directoryConnected.get()) checkingDirectory = true;
     if (!directoryFeed) directoryFeed = makeDirectoryFeed(epoch);
-    auto [producer, consumer] = AccountDirectoryFeed::Channel::make();
-    directoryFeed->subscribe(producer, UUID::random());
+    auto channel = AccountDirectoryFeed::Channel::make();
+    directoryFeed->subscribe(channel.first, UUID::random());
 
     std::exception_ptr failure;
     try {
         for (;;) {
-            auto update = co_await consumer.next();
+            auto update = co_await channel.second.next();
             if (co_await Platform::isCancelled()) throw CancellationError();
             if (!update) {
                 releaseDirectoryDemand(watcher);
@@ -95,33 +95,35 @@ Task<bool> CloudAccount::watchDirectory(std::function<void()> onSnapshot) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (authEpoch == epoch) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const AccountDirectoryFailure& f) {
-            const bool carries = f.kind() == AccountDirectoryFailure::Kind::server ||
-                                 f.kind() == AccountDirectoryFailure::Kind::upgrade;
-            if (carries && f.retryAfter() && std::isfinite(*f.retryAfter()) && *f.retryAfter() >= 0) {
-                directoryLastFailure = failure;
-                directoryRetryAt = Platform::Clock::current().wallNow() +
-                                   std::chrono::duration_cast<Time::duration>(
-                                       Platform::seconds(std::min(*f.retryAfter(), 86'400.0)));
-            }
-            const std::string& r = f.reason();
-            if (f.kind() == AccountDirectoryFailure::Kind::server &&
-                (r == "device_revoked" || r == "account_deleted" || r == "device_revoked_or_wrong_owner")) {
-                resetAuthorization();
-                requiresReauthentication = true;
-                devicesCheckedAt = std::nullopt;
-                notice = CloudAPIError(r).errorDescription();
-                log().notice("directory_device_revoked");
-            }
-        } catch (...) {
-            // Not a directory failure: passed on as it is.
-        }
-    }
+    if (authEpoch == epoch) watchFailed(failure);
     releaseDirectoryDemand(watcher);
     std::rethrow_exception(failure);
+}
+
+void CloudAccount::watchFailed(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AccountDirectoryFailure& f) {
+        const bool carries =
+            f.kind() == AccountDirectoryFailure::Kind::server || f.kind() == AccountDirectoryFailure::Kind::upgrade;
+        if (carries && f.retryAfter() && std::isfinite(*f.retryAfter()) && *f.retryAfter() >= 0) {
+            directoryLastFailure = failure;
+            directoryRetryAt = Platform::Clock::current().wallNow() +
+                               std::chrono::duration_cast<Time::duration>(
+                                   Platform::seconds(std::min(*f.retryAfter(), 86'400.0)));
+        }
+        const std::string& r = f.reason();
+        if (f.kind() == AccountDirectoryFailure::Kind::server &&
+            (r == "device_revoked" || r == "account_deleted" || r == "device_revoked_or_wrong_owner")) {
+            resetAuthorization();
+            requiresReauthentication = true;
+            devicesCheckedAt = std::nullopt;
+            notice = CloudAPIError(r).errorDescription();
+            log().notice("directory_device_revoked");
+        }
+    } catch (...) {
+        // Not a directory failure: passed on as it is.
+    }
 }
 
 Task<bool> CloudAccount::directorySupported(std::weak_ptr<CloudAccount> weak, UUID epoch) {
@@ -129,12 +131,17 @@ Task<bool> CloudAccount::directorySupported(std::weak_ptr<CloudAccount> weak, UU
     if (!self || self->authEpoch != epoch) throw CancellationError();
     if (co_await Platform::isCancelled()) throw CancellationError();
     std::optional<Capabilities> capabilities;
+    std::exception_ptr failure;
     try {
         auto request = self->makeRequest("/v1/account/capabilities", "GET", std::nullopt, false, false);
         capabilities = decodeReply<Capabilities>(co_await self->perform(std::move(request)));
     } catch (const CloudAPIError& e) {
-        if (e.code() != "not_found" && e.code() != "HTTP 404") throw;
+        // A service without the endpoint has no live directory.
+        if (e.code() != "not_found" && e.code() != "HTTP 404") failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (failure) std::rethrow_exception(failure);
     if (self->authEpoch != epoch) throw CancellationError();
     co_return capabilities && capabilities->accountDirectoryEventsVersion == 1;
 }
