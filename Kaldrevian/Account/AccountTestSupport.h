@@ -55,6 +55,11 @@ protected:
         for (const auto& line : lines) {
             EXPECT_EQ(line.find("refreshToken"), std::string::npos) << line;
         }
+        // Ends what still runs (polling, refreshes, the directory) so no task is left suspended.
+        if (account) {
+            account->signOut();
+            Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(50));
+        }
         Platform::MainActor::loop().discardAll();
     }
     std::shared_ptr<Kaldrevian::CloudAccount> make(

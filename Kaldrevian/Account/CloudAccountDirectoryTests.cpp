@@ -143,15 +143,24 @@ TEST_F(CloudAccountDirectoryTest, UpgradeHeadersAndTheFirstHeartbeat) {
 TEST_F(CloudAccountDirectoryTest, WithoutASnapshotTheRunMakesThreeConnections) {
     origin.account().setAutomaticSnapshots(false);
     auto w = watch();
+    loop.drain();
+    // When each connection was opened, on the client's clock.
+    std::vector<double> opened;
+    auto inner = account->directoryFeed->connect;
+    account->directoryFeed->connect = [&, inner] {
+        opened.push_back(Platform::uptimeSeconds());
+        return inner();
+    };
+    waitFor([&] { return origin.account().directorySocketCount() == 1; }, "first socket");
     ASSERT_TRUE(stepUntil([&] { return w->done; }, 90));
     EXPECT_EQ(w->outcome, "disconnected");
-    auto u = upgrades();
-    ASSERT_EQ(u.size(), 3u);
+    ASSERT_EQ(upgrades().size(), 3u);
+    ASSERT_EQ(opened.size(), 3u);
     // Each connection waits 20 to 25 s for a snapshot; then 1 s, then 3 s.
-    EXPECT_GE(u[1].time - u[0].time, 21.0);
-    EXPECT_LT(u[1].time - u[0].time, 27.0);
-    EXPECT_GE(u[2].time - u[1].time, 23.0);
-    EXPECT_LT(u[2].time - u[1].time, 29.0);
+    EXPECT_GE(opened[1] - opened[0], 21.0);
+    EXPECT_LT(opened[1] - opened[0], 27.0);
+    EXPECT_GE(opened[2] - opened[1], 23.0);
+    EXPECT_LT(opened[2] - opened[1], 29.0);
     EXPECT_FALSE(account->checkingDirectory.get());
     EXPECT_TRUE(account->directoryDemand.empty());
     step(30);
