@@ -467,3 +467,18 @@ TEST_F(CloudAccountDirectoryTest, Presence) {
     account->checkingDirectory = true;
     EXPECT_STREQ(at(online, now), "checking");
 }
+
+TEST_F(CloudAccountDirectoryTest, ARedirectedUpgradeIsNotFollowed) {
+    Platform::Web::HTTPSServer::ServerResponse moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "https://elsewhere.example/v1/account/events"}};
+    origin.account().refuseUpgrades(moved);
+    auto w = watch();
+    waitFor([&] { return w->done; }, "refused");
+    EXPECT_EQ(w->outcome, "upgrade 302");
+    EXPECT_EQ(upgrades().size(), 1u);
+    // No retry-after: no hold-off.
+    EXPECT_EQ(account->directoryRetryAt, CloudAccount::distantPast());
+    step(10);
+    EXPECT_EQ(upgrades().size(), 1u);
+}
