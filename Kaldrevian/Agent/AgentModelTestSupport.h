@@ -39,7 +39,7 @@ public:
     bool trusts(const Bytes&) const override { return false; }
     void trustViewer(const Bytes&, const std::string&) override {}
     void untrustViewer(const Bytes&) override {}
-    void rememberMac(const CodeRegistration&, const Session&, const std::string&) override {}
+    void rememberMac(const CodeRegistration&, const Session&, const Bytes&, const std::string&) override {}
     void forgetMac(const CodeMac&) override {}
     DeviceIdentity identity() override { throw Platform::Error("not in these tests"); }
 
