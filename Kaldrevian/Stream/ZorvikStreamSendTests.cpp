@@ -9,7 +9,7 @@ using Platform::seconds;
 
 namespace {
 
-struct Send : StreamFixture {
+struct StreamSend : StreamFixture {
     int finished = 0;
     int delivered = 0;
     std::function<void()> onFinished() {
@@ -28,7 +28,7 @@ double stampOf(const Bytes& m) { return ZorvikStreamMessage::parse(ByteView(m).f
 
 } // namespace
 
-TEST_F(Send, NothingWhileNotReady) {
+TEST_F(StreamSend, NothingWhileNotReady) {
     auto s = make();
     s->rtc->attach(channel);
     s->startOnQueue(settings());
@@ -41,7 +41,7 @@ TEST_F(Send, NothingWhileNotReady) {
     EXPECT_EQ(channel->count(), 0u);
 }
 
-TEST_F(Send, SmallS2MessagesGoToTheControlChannel) {
+TEST_F(StreamSend, SmallS2MessagesGoToTheControlChannel) {
     auto s = readyHost(ST::s2);
     for (std::uint8_t kind : {10, 11, 242, 244, 246, 247, 249}) {
         SCOPED_TRACE(int(kind));
@@ -70,7 +70,7 @@ TEST_F(Send, SmallS2MessagesGoToTheControlChannel) {
     EXPECT_EQ(carried(), sent);
 }
 
-TEST_F(Send, NoDiversionOutsideTheS2TestOrWithoutAnOffer) {
+TEST_F(StreamSend, NoDiversionOutsideTheS2TestOrWithoutAnOffer) {
     auto s = readyHost(ST::pacedBacklog);
     s->sendMessage(message(249), false, false, nullptr, nullptr);
     EXPECT_EQ(s->inflight, 1);
@@ -82,7 +82,7 @@ TEST_F(Send, NoDiversionOutsideTheS2TestOrWithoutAnOffer) {
     EXPECT_TRUE(feedback.empty());
 }
 
-TEST_F(Send, VideoStampsRiseStrictly) {
+TEST_F(StreamSend, VideoStampsRiseStrictly) {
     auto s = readyHost();
     double now = Platform::uptimeSeconds();
     s->sendMessage(message(1, 100), true, true, nullptr, nullptr);
@@ -105,7 +105,7 @@ TEST_F(Send, VideoStampsRiseStrictly) {
     EXPECT_FALSE(s->lastFrameStamp.last()) << "zeroed by the reset";
 }
 
-TEST_F(Send, UDPModeLeavesVideoUnstamped) {
+TEST_F(StreamSend, UDPModeLeavesVideoUnstamped) {
     auto s = readyHost();
     s->mode = ZorvikStreamTransport::udp;
     s->sendMessage(message(1, 100), true, false, nullptr, nullptr);
@@ -113,7 +113,7 @@ TEST_F(Send, UDPModeLeavesVideoUnstamped) {
     EXPECT_EQ(stampOf(carried()[0]), 123.0);
 }
 
-TEST_F(Send, VideoIsBookedAndReleasedByItsCompletion) {
+TEST_F(StreamSend, VideoIsBookedAndReleasedByItsCompletion) {
     auto s = readyHost();
     double now = Platform::uptimeSeconds();
     s->sendMessage(message(1, 986), true, true, onFinished(), onDelivered());
@@ -137,7 +137,7 @@ TEST_F(Send, VideoIsBookedAndReleasedByItsCompletion) {
     EXPECT_EQ(s->delivery.sent, 1000u) << "the delivery window waits for the viewer";
 }
 
-TEST_F(Send, CompletionOfAnOlderRunOnlyRunsFinished) {
+TEST_F(StreamSend, CompletionOfAnOlderRunOnlyRunsFinished) {
     auto s = readyHost();
     s->sendMessage(message(1, 100), true, false, onFinished(), onDelivered());
     ASSERT_TRUE(loop().runUntil([&] { return channel->count() == 1; }, seconds(5)));
@@ -150,7 +150,7 @@ TEST_F(Send, CompletionOfAnOlderRunOnlyRunsFinished) {
     EXPECT_EQ(s->pendingBytes, 7);
 }
 
-TEST_F(Send, TCPModeWithoutAConnectionFailsAsynchronously) {
+TEST_F(StreamSend, TCPModeWithoutAConnectionFailsAsynchronously) {
     auto s = make(true); // tcp is the mode a stream starts in
     s->markReady();
     loop().drain();
@@ -186,7 +186,7 @@ struct ConnectionDouble : ZorvikStreamDirectConnection {
 };
 } // namespace
 
-TEST_F(Send, TCPModeSendsTheSharedMessageOnTheAdoptedConnection) {
+TEST_F(StreamSend, TCPModeSendsTheSharedMessageOnTheAdoptedConnection) {
     auto s = make(true);
     auto connection = std::make_shared<ConnectionDouble>();
     s->connection = connection;
@@ -213,7 +213,7 @@ TEST_F(Send, TCPModeSendsTheSharedMessageOnTheAdoptedConnection) {
     EXPECT_FALSE(s->connection);
 }
 
-TEST_F(Send, WriteFailureCausesAndLosses) {
+TEST_F(StreamSend, WriteFailureCausesAndLosses) {
     using L = std::optional<PeerTransportLoss>;
     struct Case {
         ZorvikStreamStream::SendError error;
@@ -261,7 +261,7 @@ TEST_F(Send, WriteFailureCausesAndLosses) {
     EXPECT_EQ(delivered, 0);
 }
 
-TEST_F(Send, RemovingTheLastKeyframeSetsTheBacklogFloor) {
+TEST_F(StreamSend, RemovingTheLastKeyframeSetsTheBacklogFloor) {
     auto s = make(true);
     auto key = s->videoBacklog.append(5000, true, 1);
     s->videoBacklog.append(300, false, 2);
@@ -275,7 +275,7 @@ TEST_F(Send, RemovingTheLastKeyframeSetsTheBacklogFloor) {
     EXPECT_EQ(s->videoBacklog.entries.size(), 1u);
 }
 
-TEST_F(Send, S2FeedbackExpiresAfterHalfASecond) {
+TEST_F(StreamSend, S2FeedbackExpiresAfterHalfASecond) {
     auto s = make(true);
     S2Feedback f{UUID::random(), Bytes{249}};
     double now = Platform::uptimeSeconds();
@@ -292,7 +292,7 @@ TEST_F(Send, S2FeedbackExpiresAfterHalfASecond) {
     EXPECT_EQ(feedback.size(), 1u) << "dropped after a reset";
 }
 
-TEST_F(Send, StatusNoticeFollowsTheRun) {
+TEST_F(StreamSend, StatusNoticeFollowsTheRun) {
     auto s = make(true);
     std::vector<std::string> statuses;
     s->onStatus = [&](const std::string& t) { statuses.push_back(t); };
@@ -305,7 +305,7 @@ TEST_F(Send, StatusNoticeFollowsTheRun) {
     EXPECT_EQ(statuses, std::vector<std::string>{"c"});
 }
 
-TEST_F(Send, AlternateAcknowledgementCompletion) {
+TEST_F(StreamSend, AlternateAcknowledgementCompletion) {
     auto s = readyHost();
     s->sendAlternateAcknowledgement(message(246));
     EXPECT_TRUE(s->alternateAckPending);
@@ -327,7 +327,7 @@ TEST_F(Send, AlternateAcknowledgementCompletion) {
 // --- Cadence report --------------------------------------------------------------------
 
 namespace {
-struct Cadence : StreamFixture {
+struct StreamCadence : StreamFixture {
     std::vector<std::string> lines(const Platform::LogCapture& log) {
         std::vector<std::string> out;
         for (auto& r : log.records())
@@ -364,7 +364,7 @@ struct Cadence : StreamFixture {
 };
 } // namespace
 
-TEST_F(Cadence, HostReportEveryFiveSeconds) {
+TEST_F(StreamCadence, HostReportEveryFiveSeconds) {
     auto s = make(true);
     s->lastGameReport = 10;
     fill(*s);
@@ -408,7 +408,7 @@ TEST_F(Cadence, HostReportEveryFiveSeconds) {
     EXPECT_EQ(s->videoBacklog.entries.size(), 1u) << "the backlog itself stays";
 }
 
-TEST_F(Cadence, S2HostAddsTheS2Window) {
+TEST_F(StreamCadence, S2HostAddsTheS2Window) {
     auto s = make(true);
     s->stutterTest = ZorvikStreamStutterTest::s2;
     s->lastGameReport = 0;
@@ -444,7 +444,7 @@ TEST_F(Cadence, S2HostAddsTheS2Window) {
     EXPECT_NE(got[2].find("ack_age_ms=-1 "), std::string::npos) << got[2];
 }
 
-TEST_F(Cadence, ViewerWritesOnlyTheReceivedStage) {
+TEST_F(StreamCadence, ViewerWritesOnlyTheReceivedStage) {
     auto s = make(false);
     s->stutterTest = ZorvikStreamStutterTest::s2;
     s->lastGameReport = 0;

@@ -8,14 +8,14 @@ using Platform::seconds;
 
 namespace {
 
-struct Start : StreamFixture {};
+struct StreamStart : StreamFixture {};
 
 const std::string iceText = "직접 연결 시간 초과 · ICE/STUN 직접 경로가 연결되지 않았어요. NAT 또는 방화벽이 차단할 수 있어요. "
                             "중계나 다른 영상 모드로 전환하지 않습니다.";
 
 } // namespace
 
-TEST_F(Start, RefusedPlansResetTheStreamAndLeaveItIdle) {
+TEST_F(StreamStart, RefusedPlansResetTheStreamAndLeaveItIdle) {
     struct Case {
         const char* name;
         bool enabled;
@@ -43,7 +43,7 @@ TEST_F(Start, RefusedPlansResetTheStreamAndLeaveItIdle) {
     }
 }
 
-TEST_F(Start, IdenticalSettingsChangeNothing) {
+TEST_F(StreamStart, IdenticalSettingsChangeNothing) {
     auto s = make();
     s->startOnQueue(settings());
     auto run = s->generation;
@@ -55,7 +55,7 @@ TEST_F(Start, IdenticalSettingsChangeNothing) {
     EXPECT_EQ(offers.size(), 1u);
 }
 
-TEST_F(Start, S2BitrateChangesApplyInPlace) {
+TEST_F(StreamStart, S2BitrateChangesApplyInPlace) {
     auto s = make();
     s->startOnQueue(settings(8'000'000, ST::s2));
     auto id = s->offer->id;
@@ -76,7 +76,7 @@ TEST_F(Start, S2BitrateChangesApplyInPlace) {
     EXPECT_EQ(offers.size(), 1u);
 }
 
-TEST_F(Start, SwitchingToOrFromS2RestartsOnlyWhenDeadlineVideoIsSupported) {
+TEST_F(StreamStart, SwitchingToOrFromS2RestartsOnlyWhenDeadlineVideoIsSupported) {
     struct Case {
         bool supported;
         ST from, to;
@@ -95,7 +95,7 @@ TEST_F(Start, SwitchingToOrFromS2RestartsOnlyWhenDeadlineVideoIsSupported) {
     }
 }
 
-TEST_F(Start, InPlaceUpdateFromAnotherTestStartsTheS2ControllerAfresh) {
+TEST_F(StreamStart, InPlaceUpdateFromAnotherTestStartsTheS2ControllerAfresh) {
     auto s = make();
     s->startOnQueue(settings(20'000'000, ST::off));
     s->s2.target = 4'000'000;
@@ -105,7 +105,7 @@ TEST_F(Start, InPlaceUpdateFromAnotherTestStartsTheS2ControllerAfresh) {
     EXPECT_EQ(s->s2.reason, "시작 전송량");
 }
 
-TEST_F(Start, DataChannelOfferCarriesThePlan) {
+TEST_F(StreamStart, DataChannelOfferCarriesThePlan) {
     for (bool supported : {false, true}) {
         SCOPED_TRACE(supported);
         offers.clear();
@@ -137,7 +137,7 @@ TEST_F(Start, DataChannelOfferCarriesThePlan) {
     }
 }
 
-TEST_F(Start, TunedChunkSizeReachesTheTransport) {
+TEST_F(StreamStart, TunedChunkSizeReachesTheTransport) {
     auto s = make();
     s->rtc->attach(channel);
     s->startOnQueue(settings());
@@ -149,7 +149,7 @@ TEST_F(Start, TunedChunkSizeReachesTheTransport) {
     EXPECT_EQ(s->rtc->snapshot().payloadBytes, 16348) << "a new binding starts from the default";
 }
 
-TEST_F(Start, DirectPlansFailWithoutAListener) {
+TEST_F(StreamStart, DirectPlansFailWithoutAListener) {
     for (auto transport : {ZorvikStreamTransport::tcp, ZorvikStreamTransport::udp}) {
         failures.clear();
         auto s = make();
@@ -161,7 +161,7 @@ TEST_F(Start, DirectPlansFailWithoutAListener) {
     }
 }
 
-TEST_F(Start, ClosedStreamsRefuseToStart) {
+TEST_F(StreamStart, ClosedStreamsRefuseToStart) {
     auto s = make();
     s->close();
     loop().drain();
@@ -174,7 +174,7 @@ TEST_F(Start, ClosedStreamsRefuseToStart) {
     EXPECT_FALSE(s->identity);
 }
 
-TEST_F(Start, WebRTCHostTimesOutAfter150Seconds) {
+TEST_F(StreamStart, WebRTCHostTimesOutAfter150Seconds) {
     auto s = make();
     Platform::LogCapture log;
     s->startOnQueue(settings());
@@ -186,7 +186,7 @@ TEST_F(Start, WebRTCHostTimesOutAfter150Seconds) {
     EXPECT_FALSE(s->hostPlan);
 }
 
-TEST_F(Start, ReadyOrRestartedStreamsIgnoreAnOlderTimeout) {
+TEST_F(StreamStart, ReadyOrRestartedStreamsIgnoreAnOlderTimeout) {
     auto s = make();
     auto on = [](const char* track) {
         auto t = settings();
@@ -208,7 +208,7 @@ TEST_F(Start, ReadyOrRestartedStreamsIgnoreAnOlderTimeout) {
     EXPECT_EQ(failures.size(), 1u);
 }
 
-TEST_F(Start, DirectTimeoutTextsNameTheNATStatus) {
+TEST_F(StreamStart, DirectTimeoutTextsNameTheNATStatus) {
     using NS = ZorvikStreamNATStatus;
     struct Case {
         std::optional<NS> status;
@@ -251,7 +251,7 @@ TEST_F(Start, DirectTimeoutTextsNameTheNATStatus) {
               "공유기 위에 다른 NAT가 있어 직접 UDP 경로를 만들지 못했어요.");
 }
 
-TEST_F(Start, DirectTimeoutIsTwentyFiveSeconds) {
+TEST_F(StreamStart, DirectTimeoutIsTwentyFiveSeconds) {
     auto s = make();
     s->mode = ZorvikStreamTransport::tcp;
     s->armConnectTimeout(s->generation);
@@ -261,7 +261,7 @@ TEST_F(Start, DirectTimeoutIsTwentyFiveSeconds) {
     ASSERT_EQ(failures.size(), 1u);
 }
 
-TEST_F(Start, MarkReadyAnnouncesOnceAndStartsTheTick) {
+TEST_F(StreamStart, MarkReadyAnnouncesOnceAndStartsTheTick) {
     struct Case {
         ZorvikStreamTransport mode;
         bool remote;
@@ -296,7 +296,7 @@ TEST_F(Start, MarkReadyAnnouncesOnceAndStartsTheTick) {
     }
 }
 
-TEST_F(Start, ReadyIsNotAnnouncedAfterAReset) {
+TEST_F(StreamStart, ReadyIsNotAnnouncedAfterAReset) {
     auto s = make();
     s->markReady();
     s->reset();

@@ -7,7 +7,7 @@ using Platform::seconds;
 
 namespace {
 
-struct Lifecycle : StreamFixture {};
+struct StreamLifecycle : StreamFixture {};
 
 ControlMessage input(InputKind kind) {
     InputEvent e;
@@ -41,7 +41,7 @@ TEST(PeerTransportLoss, RawValues) {
     EXPECT_EQ(causeWord(PeerTransportLoss::recoveryTimeout), "recovery_timeout");
 }
 
-TEST_F(Lifecycle, CreationGivesTheInitialState) {
+TEST_F(StreamLifecycle, CreationGivesTheInitialState) {
     auto s = make(true);
     EXPECT_TRUE(s->host);
     EXPECT_NE(s->generation, s->inputGeneration) << "until the first reset";
@@ -65,7 +65,7 @@ TEST_F(Lifecycle, CreationGivesTheInitialState) {
     EXPECT_FALSE(make(false)->host);
 }
 
-TEST_F(Lifecycle, OfferDeliveredAfterAResetIsDropped) {
+TEST_F(StreamLifecycle, OfferDeliveredAfterAResetIsDropped) {
     auto s = make();
     s->startOnQueue(settings());
     s->reset();
@@ -73,7 +73,7 @@ TEST_F(Lifecycle, OfferDeliveredAfterAResetIsDropped) {
     EXPECT_TRUE(offers.empty());
 }
 
-TEST_F(Lifecycle, FailureFollowedByANewStartIsNotReported) {
+TEST_F(StreamLifecycle, FailureFollowedByANewStartIsNotReported) {
     auto s = make();
     s->startOnQueue(settings());
     s->fail("gone", std::nullopt);
@@ -85,7 +85,7 @@ TEST_F(Lifecycle, FailureFollowedByANewStartIsNotReported) {
     EXPECT_EQ(offers[0].id, s->offer->id);
 }
 
-TEST_F(Lifecycle, FailureReachesExactlyOneCallback) {
+TEST_F(StreamLifecycle, FailureReachesExactlyOneCallback) {
     auto s = make();
     Platform::LogCapture log;
     s->startOnQueue(settings());
@@ -104,7 +104,7 @@ TEST_F(Lifecycle, FailureReachesExactlyOneCallback) {
     EXPECT_EQ(failures, std::vector<std::string>{"lost"}) << "a loss without onTransportFailure reaches onFailure";
 }
 
-TEST_F(Lifecycle, ClientIdentityOnlyOnTheViewer) {
+TEST_F(StreamLifecycle, ClientIdentityOnlyOnTheViewer) {
     auto host = make(true);
     EXPECT_FALSE(host->installClientIdentity(std::nullopt));
     EXPECT_FALSE(host->installClientIdentity(ZorvikStreamTLSIdentity::generate()));
@@ -134,7 +134,7 @@ TEST_F(Lifecycle, ClientIdentityOnlyOnTheViewer) {
     EXPECT_TRUE(viewer->stopped);
 }
 
-TEST_F(Lifecycle, SettersRunOnTheQueue) {
+TEST_F(StreamLifecycle, SettersRunOnTheQueue) {
     auto host = make(true);
     auto viewer = make(false);
     for (auto& s : {host, viewer}) {
@@ -157,7 +157,7 @@ TEST_F(Lifecycle, SettersRunOnTheQueue) {
     EXPECT_EQ(viewer->stutterTest, ST::off);
 }
 
-TEST_F(Lifecycle, S2DeadlineNeedsEveryCondition) {
+TEST_F(StreamLifecycle, S2DeadlineNeedsEveryCondition) {
     auto s = make(false);
     auto active = [&] {
         s->s2ReliableRecovery = false;
@@ -186,7 +186,7 @@ TEST_F(Lifecycle, S2DeadlineNeedsEveryCondition) {
     }
 }
 
-TEST_F(Lifecycle, StopVideoResetsWithoutCallbacks) {
+TEST_F(StreamLifecycle, StopVideoResetsWithoutCallbacks) {
     auto s = readyHost();
     {
         std::lock_guard guard(s->lock);
@@ -210,7 +210,7 @@ TEST_F(Lifecycle, StopVideoResetsWithoutCallbacks) {
     EXPECT_TRUE(s->hostPlan) << "a stopped video starts again";
 }
 
-TEST_F(Lifecycle, DestroyedStreamIgnoresQueuedWork) {
+TEST_F(StreamLifecycle, DestroyedStreamIgnoresQueuedWork) {
     auto s = make();
     s->start(settings());
     s->requestKeyframe();
@@ -224,7 +224,7 @@ TEST_F(Lifecycle, DestroyedStreamIgnoresQueuedWork) {
 
 // --- Control messages over the stream -----------------------------------------------
 
-TEST_F(Lifecycle, ControlSendsNeedAReadyStream) {
+TEST_F(StreamLifecycle, ControlSendsNeedAReadyStream) {
     auto s = make();
     s->startOnQueue(settings());
     EXPECT_FALSE(s->sendControl(input(InputKind::keyDown)));
@@ -232,7 +232,7 @@ TEST_F(Lifecycle, ControlSendsNeedAReadyStream) {
     EXPECT_TRUE(s->sendControl(input(InputKind::keyDown)));
 }
 
-TEST_F(Lifecycle, ControlBudgetsByKind) {
+TEST_F(StreamLifecycle, ControlBudgetsByKind) {
     auto s = readyHost();
     struct Case {
         InputKind kind;
@@ -260,7 +260,7 @@ TEST_F(Lifecycle, ControlBudgetsByKind) {
     EXPECT_TRUE(s->sendControl(other)) << "every other message has 65,536 bytes";
 }
 
-TEST_F(Lifecycle, ControlJSONLimit) {
+TEST_F(StreamLifecycle, ControlJSONLimit) {
     auto s = readyHost();
     auto clipboard = [](std::size_t jsonSize) {
         ControlMessage m{ControlMessage::ClipboardText{UUID::random(), ""}};
@@ -278,7 +278,7 @@ TEST_F(Lifecycle, ControlJSONLimit) {
     EXPECT_EQ(inputBytes(*s), 32768 + 14);
 }
 
-TEST_F(Lifecycle, ControlMessageIsFramedOnTheChannelAndReleasesItsBudget) {
+TEST_F(StreamLifecycle, ControlMessageIsFramedOnTheChannelAndReleasesItsBudget) {
     auto s = readyHost();
     auto m = input(InputKind::keyDown);
     double before = Platform::wallSecondsSince1970();
@@ -300,7 +300,7 @@ TEST_F(Lifecycle, ControlMessageIsFramedOnTheChannelAndReleasesItsBudget) {
     EXPECT_EQ(s->pendingBytes, 0);
 }
 
-TEST_F(Lifecycle, ControlCompletionOfAnOlderRunChangesNothing) {
+TEST_F(StreamLifecycle, ControlCompletionOfAnOlderRunChangesNothing) {
     auto s = readyHost();
     ASSERT_TRUE(s->sendControl(input(InputKind::keyDown)));
     loop().drain();
@@ -319,7 +319,7 @@ TEST_F(Lifecycle, ControlCompletionOfAnOlderRunChangesNothing) {
     EXPECT_EQ(s->inflight, 3);
 }
 
-TEST_F(Lifecycle, ControlQueuedBeforeAResetIsDropped) {
+TEST_F(StreamLifecycle, ControlQueuedBeforeAResetIsDropped) {
     auto s = readyHost();
     ASSERT_TRUE(s->sendControl(input(InputKind::keyDown)));
     s->reset();
@@ -330,7 +330,7 @@ TEST_F(Lifecycle, ControlQueuedBeforeAResetIsDropped) {
     EXPECT_EQ(s->inflight, 0);
 }
 
-TEST_F(Lifecycle, KeyframeRequestOnlyWhenReady) {
+TEST_F(StreamLifecycle, KeyframeRequestOnlyWhenReady) {
     auto s = make();
     s->startOnQueue(settings());
     s->rtc->attach(channel);
@@ -489,7 +489,7 @@ std::vector<FieldCheck> keptFields() {
 
 } // namespace
 
-TEST_F(Lifecycle, ResetRestoresTheTableAndKeepsTheRest) {
+TEST_F(StreamLifecycle, ResetRestoresTheTableAndKeepsTheRest) {
     auto fresh = make();
     auto s = make();
     auto reset = resetFields();
