@@ -31,9 +31,13 @@ ZorvikStreamStream::~ZorvikStreamStream() {
     if (watchdog) queue->cancel(*watchdog);
     // The mapping's owner queue is this stream's, which goes with it.
     if (natMapping) natMapping->cancel();
-    // Callbacks of the transports hold the stream weakly and find it gone.
-    std::lock_guard guard(lock);
-    dropEncoderLocked();
+    {
+        std::lock_guard guard(lock);
+        dropEncoderLocked();
+    }
+    // The last reference may go inside one of the transports' own callbacks
+    // (they hold the stream only for a hop): let the transports go on the main actor.
+    Platform::MainActor::post([rtc = std::move(rtc), s2Video = std::move(s2Video)] {});
 }
 
 void ZorvikStreamStream::hop(std::function<void(ZorvikStreamStream&)> work) {
