@@ -113,7 +113,7 @@ void ZorvikStreamStream::forwardSendCompletion(std::optional<SendError> error, s
 }
 
 void ZorvikStreamStream::finishSend(std::optional<SendError> error, const std::shared_ptr<const Bytes>& message,
-                                    const UUID& run, std::optional<std::int64_t> backlogID, bool keyframe, bool frame,
+                                    UUID run, std::optional<std::int64_t> backlogID, bool keyframe, bool frame,
                                     const std::function<void()>& finished, const std::function<void()>& delivered) {
     if (run == generation) {
         auto size = std::int64_t(message ? message->size() : 0);

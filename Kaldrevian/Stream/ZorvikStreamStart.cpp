@@ -124,14 +124,14 @@ void ZorvikStreamStream::publishOffer(const ZorvikStreamOffer& published) {
     });
 }
 
-void ZorvikStreamStream::armConnectTimeout(const UUID& run) {
+void ZorvikStreamStream::armConnectTimeout(UUID run) {
     double wait = mode == ZorvikStreamTransport::webRTC ? 150 : 25;
     queue->after(wait, [weak = weak_from_this(), run] {
         if (auto self = weak.lock()) self->connectTimedOut(run);
     });
 }
 
-void ZorvikStreamStream::connectTimedOut(const UUID& run) {
+void ZorvikStreamStream::connectTimedOut(UUID run) {
     if (run != generation || ready) return;
     std::string detail;
     if (mode == ZorvikStreamTransport::webRTC) {
@@ -263,8 +263,7 @@ void ZorvikStreamStream::reset() {
     natMapping.reset();
     offer.reset();
 
-    buffer.clear();
-    ingressLedger = {};
+    resetReceiveBuffer();
     frameClock = {};
     timingPings.clear();
     lastFrameStamp = {};

@@ -46,7 +46,7 @@ void ZorvikStreamStream::hop(std::function<void(ZorvikStreamStream&)> work) {
     });
 }
 
-void ZorvikStreamStream::onMain(const UUID& run, std::function<void(ZorvikStreamStream&)> work) {
+void ZorvikStreamStream::onMain(UUID run, std::function<void(ZorvikStreamStream&)> work) {
     Platform::MainActor::post([weak = weak_from_this(), run, work = std::move(work)] {
         auto self = weak.lock();
         if (!self) return;
@@ -153,11 +153,17 @@ void ZorvikStreamStream::requestKeyframe() {
     });
 }
 
-// The S2 recovery request belongs to the data-channel path; until it is there
-// a ready viewer asks for a keyframe, the other half of this request.
 void ZorvikStreamStream::requestRecovery() {
     if (host) return;
-    requestKeyframe();
+    hop([](ZorvikStreamStream& s) {
+        if (!s.ready) return;
+        if (s.s2DeadlineActive() && s.s2RecoverySupported) return s.requestS2Recovery(Platform::uptimeSeconds());
+        s.sendSmall(ZorvikStreamKind::keyFrameRequest, {});
+    });
+}
+
+void ZorvikStreamStream::sendSmall(std::uint8_t kind, Bytes payload) {
+    sendMessage(ZorvikStreamMessage::encode(kind, Platform::wallSecondsSince1970(), false, payload), false, false, nullptr, nullptr);
 }
 
 void ZorvikStreamStream::acceptOffer(ZorvikStreamOffer received) {
@@ -166,9 +172,7 @@ void ZorvikStreamStream::acceptOffer(ZorvikStreamOffer received) {
 }
 
 void ZorvikStreamStream::handleS2Feedback(S2Feedback feedback) {
-    hop([feedback = std::move(feedback)](ZorvikStreamStream& s) mutable {
-        s.receiveS2Packet(std::move(feedback.packet), feedback.offerID);
-    });
+    hop([feedback = std::move(feedback)](ZorvikStreamStream& s) { s.receiveS2Feedback(feedback); });
 }
 
 bool ZorvikStreamStream::sendControl(const ControlMessage& message) {
@@ -263,13 +267,8 @@ bool ZorvikStreamStream::s2DeadlineActive() const {
 void ZorvikStreamStream::prepareEncoder() {}
 void ZorvikStreamStream::applyEncoderPolicy(bool) {}
 void ZorvikStreamStream::updateS2Rate(double) {}
-void ZorvikStreamStream::tick(const UUID&) {}
-void ZorvikStreamStream::checkDataChannelPath() {}
-void ZorvikStreamStream::receiveDataChannelBytes(Bytes, std::optional<UUID>) {}
-void ZorvikStreamStream::dataChannelEnded(ZorvikStreamRTCTransport::Failure) {}
-void ZorvikStreamStream::s2ChannelFailed(ZorvikStreamS2RTC::Failure) {}
-void ZorvikStreamStream::receiveS2Packet(Bytes, std::optional<UUID>) {}
-void ZorvikStreamStream::handleOffer(const ZorvikStreamOffer&) {}
+void ZorvikStreamStream::tick(UUID) {}
+void ZorvikStreamStream::traceStutterRecovery(const std::string&, double, double) {}
 void ZorvikStreamStream::runInitialProbe() {}
 
 void ZorvikStreamStream::openDirectListener(const Plan&) { throw TransportError::closed(); }

@@ -18,6 +18,7 @@
 #include "Kaldrevian/Transport/S1FrameTiming.h"
 #include "Kaldrevian/Transport/ZorvikStreamArrivalLedger.h"
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"
+#include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
 #include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2RateRecords.h"
@@ -147,8 +148,8 @@ public:
     bool s2DeadlineActive() const;
     void bindDataChannels(const Plan& plan);
     void publishOffer(const ZorvikStreamOffer& offer);
-    void armConnectTimeout(const UUID& generation);
-    void connectTimedOut(const UUID& generation);
+    void armConnectTimeout(UUID generation);
+    void connectTimedOut(UUID generation);
     void markReady();
     void startInitialProbe();
     void sendMessage(Bytes message, bool video, bool keyframe, std::function<void()> finished,
@@ -156,7 +157,7 @@ public:
     void forwardSendCompletion(std::optional<SendError> error, std::shared_ptr<const Bytes> message, UUID generation,
                                std::optional<std::int64_t> backlogID, bool keyframe, bool frame,
                                std::function<void()> finished, std::function<void()> delivered);
-    void finishSend(std::optional<SendError> error, const std::shared_ptr<const Bytes>& message, const UUID& generation,
+    void finishSend(std::optional<SendError> error, const std::shared_ptr<const Bytes>& message, UUID generation,
                     std::optional<std::int64_t> backlogID, bool keyframe, bool frame, const std::function<void()>& finished,
                     const std::function<void()>& delivered);
     void recordVideoPeaks(double now);
@@ -169,17 +170,38 @@ public:
     // Throws until the direct listener exists: a direct plan then ends as a listener that cannot be made.
     void openDirectListener(const Plan& plan);
 
+    // --- Receive side (stream queue) -------------------------------------------------
+    void receiveDataChannelBytes(Bytes bytes, std::optional<UUID> offerID);
+    void receiveS2Feedback(const S2Feedback& feedback);
+    void appendReceived(ByteView bytes, UUID generation);
+    void drainReceived(UUID generation);
+    void handleMessage(ZorvikStreamMessage& message, UUID generation, std::optional<double> ingress);
+    void noteControlBackpressure(UUID generation);
+    void deliverControls(UUID generation);
+    void deliverControlBatch(UUID generation, const std::vector<ControlMessage>& batch);
+    void finishControlBatch(UUID generation, std::size_t count);
+    static bool isPointerMessage(const ControlMessage& message);
+
+    // --- Data-channel path and S2 recovery (stream queue) -----------------------------
+    void checkDataChannelPath();
+    void dataChannelEnded(ZorvikStreamRTCTransport::Failure cause);
+    void s2ChannelFailed(ZorvikStreamS2RTC::Failure cause);
+    void receiveS2Packet(Bytes bytes, std::optional<UUID> offerID);
+    void deliverS2Outputs(const std::vector<ZorvikStreamS2Reassembly::Output>& outputs);
+    void requestS2Recovery(double now);
+    void switchToReliableRecovery();
+    // The viewer's side of an offer; the direct paths dial through connectDirect.
+    void handleOffer(const ZorvikStreamOffer& offer);
+    void connectDirect(const ZorvikStreamOffer& offer, UUID generation);
+    static constexpr std::size_t hostReceiveLimit = 524'288;
+    static constexpr std::size_t viewerReceiveLimit = 33'619'982; // the largest video message and one full 64 KiB read
+
     // Members of the later parts of the engine; each does nothing until its part is filled in.
     void prepareEncoder();
     void applyEncoderPolicy(bool software);
     void updateS2Rate(double now);
-    void tick(const UUID& generation);
-    void checkDataChannelPath();
-    void receiveDataChannelBytes(Bytes bytes, std::optional<UUID> offerID);
-    void dataChannelEnded(ZorvikStreamRTCTransport::Failure cause);
-    void s2ChannelFailed(ZorvikStreamS2RTC::Failure cause);
-    void receiveS2Packet(Bytes bytes, std::optional<UUID> offerID);
-    void handleOffer(const ZorvikStreamOffer& offer);
+    void tick(UUID generation);
+    void traceStutterRecovery(const std::string& reason, double now, double waitMS);
     void runInitialProbe();
 
     ZorvikStreamAsyncPreparation& encoderPreparation();
@@ -239,8 +261,8 @@ public:
     std::optional<bool> iceUDP;
 
     // --- 4. Receive side ---------------------------------------------------------------
-    Bytes buffer;
-    ZorvikStreamArrivalLedger ingressLedger;
+    // The receive buffer with its arrival ledger (the fields buffer and ingressLedger).
+    ZorvikStreamMessageCutter receiveBuffer = freshReceiveBuffer();
     S1RemoteClock frameClock;
     std::vector<double> timingPings;
     ZorvikStreamVideoStamp lastFrameStamp; // the last video stamp sent (none: 0)
@@ -412,13 +434,23 @@ public:
         return a;
     }
 
+    ZorvikStreamMessageCutter freshReceiveBuffer() const {
+        using Role = ZorvikStreamMessageCutter::Role;
+        // udp mode's refusal of video on the byte stream is the engine's, since the mode changes per run.
+        return ZorvikStreamMessageCutter(host ? Role::host : Role::viewer, false, host ? hostReceiveLimit : viewerReceiveLimit);
+    }
+
 private:
     explicit ZorvikStreamStream(bool host);
+    void resetReceiveBuffer();
+    void sendSmall(std::uint8_t kind, Bytes payload);
+    bool cutting_ = false;
+    bool receiveBufferStale_ = false;
     void wireTransports();
     // One item on the stream queue holding the stream weakly.
     void hop(std::function<void(ZorvikStreamStream&)> work);
     // Main-queue delivery for the run `run`: nothing once a reset moved on.
-    void onMain(const UUID& run, std::function<void(ZorvikStreamStream&)> work);
+    void onMain(UUID run, std::function<void(ZorvikStreamStream&)> work);
     void dropEncoderLocked();
     void applyPlanRates(const Plan& plan);
     void startControlSend(Bytes framed, std::int64_t size, UUID run);

@@ -408,10 +408,10 @@ std::vector<FieldCheck> resetFields() {
         CHECK(attemptedCandidates, { s.attemptedCandidates.insert({"1.2.3.4", 4000, ZorvikStreamTCPCandidate::Kind::publicAddress}); },
               { return a.attemptedCandidates == b.attemptedCandidates; }),
         CHECK(offer, { s.offer = ZorvikStreamOffer{}; }, { return a.offer == b.offer; }),
-        CHECK(buffer, { s.buffer = Bytes(2, 1); }, { return a.buffer == b.buffer; }),
-        CHECK(ingressLedger, { s.ingressLedger.record(10, 1); s.ingressLedger.unknown = true; },
-              { return a.ingressLedger.spans == b.ingressLedger.spans && a.ingressLedger.bytes == b.ingressLedger.bytes &&
-                       a.ingressLedger.unknown == b.ingressLedger.unknown; }),
+        CHECK(receiveBuffer, { s.receiveBuffer.append(Bytes(5, 1), 1); },
+              { return a.receiveBuffer.buffered() == b.receiveBuffer.buffered() &&
+                       a.receiveBuffer.ledger().bytes == b.receiveBuffer.ledger().bytes &&
+                       a.receiveBuffer.ledger().spans == b.receiveBuffer.ledger().spans; }),
         CHECK(frameClock, { s.frameClock.lower = 1; s.frameClock.anchor = 2; }, { return a.frameClock == b.frameClock; }),
         CHECK(timingPings, { s.timingPings.push_back(1); }, { return a.timingPings == b.timingPings; }),
         CHECK(lastFrameStamp, { s.lastFrameStamp.next(5); }, { return a.lastFrameStamp.last() == b.lastFrameStamp.last(); }),
