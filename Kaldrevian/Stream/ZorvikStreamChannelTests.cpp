@@ -1,6 +1,8 @@
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
+#include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
 #include "Platform/Core/Clock.h"
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <atomic>
 #include <future>
@@ -162,4 +164,176 @@ TEST_F(EngineOverPeers, PublishesItsOfferAndSendsFramedMessages) {
     auto counts = onQueue([](ZorvikStreamStream& s) { return std::pair(s.inflight, s.videoBacklog.entries.size()); });
     EXPECT_EQ(counts.first, 0);
     EXPECT_EQ(counts.second, 0u);
+}
+
+namespace {
+
+template <class F> auto onQueueOf(const std::shared_ptr<ZorvikStreamStream>& stream, F work) {
+    using R = std::invoke_result_t<F, ZorvikStreamStream&>;
+    auto done = std::make_shared<std::promise<R>>();
+    auto future = done->get_future();
+    stream->queue->async([s = stream, work, done]() mutable {
+        if constexpr (std::is_void_v<R>) {
+            work(*s);
+            done->set_value();
+        } else {
+            done->set_value(work(*s));
+        }
+    });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+}
+
+// A host and a viewer engine with S2 deadline video over two peers on
+// loopback; what the engines hand to their owners for the control channel
+// (S2 feedback) the test carries across as the peers would.
+struct EnginesOverPeers : ::testing::Test {
+    std::shared_ptr<NativePeer> hostPeer, viewerPeer;
+    std::shared_ptr<ZorvikStreamStream> host = ZorvikStreamStream::create(true);
+    std::shared_ptr<ZorvikStreamStream> viewer = ZorvikStreamStream::create(false);
+    std::optional<ZorvikStreamOffer> offer;
+    int hostReady = 0, viewerReady = 0;
+    std::vector<ControlMessage> controls;
+    std::mutex mutex;
+    std::vector<ZorvikStreamVideoFrame> frames; // onVideo runs on the viewer's queue
+
+    static void SetUpTestSuite() {
+        NativePeer::setLocalAddresses({"127.0.0.1"});
+        NativePeer::setPublicSTUNEnabled(false);
+    }
+    void TearDown() override {
+        for (auto& s : {host, viewer}) {
+            s->onOffer = nullptr;
+            s->onS2Feedback = nullptr;
+            s->close();
+        }
+        for (auto& p : {hostPeer, viewerPeer})
+            if (p) p->close();
+        loop().drain();
+    }
+    bool connect() {
+        SessionPeerConfiguration h, v;
+        h.host = true;
+        h.s2Deadline = true;
+        hostPeer = NativePeer::create(h);
+        viewerPeer = NativePeer::create(v);
+        auto session = UUID::random();
+        hostPeer->bindSession(session);
+        viewerPeer->bindSession(session);
+        for (auto [from, to] : {std::pair{hostPeer, viewerPeer}, std::pair{viewerPeer, hostPeer}}) {
+            std::weak_ptr<NativePeer> weak = to;
+            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
+                Platform::MainActor::post([weak, kind, payload] {
+                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
+                });
+            };
+        }
+        if (!viewer->installClientIdentity(std::nullopt)) return false;
+        for (auto& s : {host, viewer}) {
+            s->setS2DeadlineSupported(true);
+            s->setS2RecoverySupported(true);
+        }
+        viewer->setS2Test(true);
+        std::weak_ptr<ZorvikStreamStream> weakHost = host, weakViewer = viewer;
+        host->onOffer = [this, weakViewer](const ZorvikStreamOffer& o) {
+            offer = o;
+            if (auto v = weakViewer.lock()) v->acceptOffer(o);
+        };
+        host->onS2Feedback = [weakViewer](const S2Feedback& f) {
+            if (auto v = weakViewer.lock()) v->handleS2Feedback(f);
+        };
+        viewer->onS2Feedback = [weakHost](const S2Feedback& f) {
+            if (auto h = weakHost.lock()) h->handleS2Feedback(f);
+        };
+        host->onReady = [this] { ++hostReady; };
+        viewer->onReady = [this] { ++viewerReady; };
+        viewer->onControl = [this](const ControlMessage& m, bool) { controls.push_back(m); };
+        viewer->onVideo = [this](const ZorvikStreamVideoFrame& f, const std::string&) {
+            std::lock_guard lock(mutex);
+            frames.push_back(f);
+        };
+        hostPeer->setStreamTransport(host->rtc);
+        hostPeer->setS2Sender(host->s2Video);
+        viewerPeer->setStreamTransport(viewer->rtc);
+        viewerPeer->setS2Sender(viewer->s2Video);
+        ZorvikStreamStream::Settings s;
+        s.enabled = true;
+        s.clientPin = Bytes(32, 3);
+        s.track = "screen-0";
+        s.fps = 60;
+        s.bitrate = 8'000'000;
+        s.transport = ZorvikStreamTransport::webRTC;
+        s.stutterTest = ZorvikStreamStutterTest::s2;
+        host->start(s);
+        hostPeer->createOffer(false);
+        return loop().runUntil([&] { return hostReady == 1 && viewerReady == 1; }, seconds(15));
+    }
+    std::size_t frameCount() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+};
+
+} // namespace
+
+TEST_F(EnginesOverPeers, BecomeReadyAndExchangePingsControlsAcknowledgementsAndS2Frames) {
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(onQueueOf(viewer, [](ZorvikStreamStream& s) { return s.s2DeadlineActive(); }));
+    EXPECT_EQ(onQueueOf(host, [](ZorvikStreamStream& s) { return s.route; }), "WebRTC 데이터 채널 · 경로 확인 중");
+
+    // A ping and its reply travel as S2 feedback both ways.
+    onQueueOf(viewer, [](ZorvikStreamStream& s) {
+        s.sendMessage(ZorvikStreamMessage::encode(10, Platform::uptimeSeconds(), false, {}), false, false, nullptr, nullptr);
+    });
+    ASSERT_TRUE(loop().runUntil([&] { return onQueueOf(viewer, [](ZorvikStreamStream& s) { return s.rttMS.has_value(); }); },
+                                seconds(10)));
+
+    // A control message on the reliable channel.
+    ControlMessage retry{ControlMessage::RetryCapture{UUID::random()}};
+    ASSERT_TRUE(host->sendControl(retry));
+    ASSERT_TRUE(loop().runUntil([&] { return controls.size() == 1; }, seconds(10)));
+    EXPECT_EQ(controls[0], retry);
+
+    // S2 frames cut into fragments and sent on the deadline channel.
+    std::uint64_t end = 0;
+    for (std::uint64_t sequence = 1; sequence <= 3; ++sequence) {
+        auto sets = ZorvikStreamParameterSets::message(4, {Bytes{0x40, 1}, Bytes{0x42, 2}, Bytes{0x44, 3}});
+        Bytes picture(20'000, std::uint8_t(sequence));
+        auto video = ZorvikStreamMessage::encode(1, double(sequence), sequence == 1, picture);
+        auto payload = *ZorvikStreamUDPFraming::videoPayload(sets, video);
+        end += payload.size();
+        bool key = sequence == 1;
+        double lifetime = key ? 2.0 : 0.25; // a delta lives at most 250 ms
+        auto packets = ZorvikStreamS2Video::fragment(payload, sequence, end, key, lifetime);
+        ASSERT_TRUE(packets);
+        std::promise<bool> sent;
+        host->s2Video->submit(std::move(*packets), key, lifetime, [&](bool ok) { sent.set_value(ok); });
+        auto result = sent.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_TRUE(result.get());
+    }
+    ASSERT_TRUE(loop().runUntil([&] { return frameCount() == 3; }, seconds(10)))
+        << onQueueOf(viewer, [](ZorvikStreamStream& s) {
+               return fmt::format("received {} retired {} pending {} lost {} ready {} active {} frames {} s2ready {}", s.s2Received,
+                                  s.s2Retired, s.s2Reassembly.frames.size(), s.s2Reassembly.lost, s.ready, s.s2DeadlineActive(),
+                                  s.receivedFrames, s.s2VideoReady);
+           });
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(frames[0].keyframe);
+        EXPECT_EQ(frames[2].bytes, Bytes(20'000, 3));
+        ASSERT_TRUE(frames[2].parameters);
+        EXPECT_EQ(frames[2].parameters->sets.size(), 3u);
+    }
+    EXPECT_EQ(onQueueOf(viewer, [](ZorvikStreamStream& s) { return s.s2Retired; }), end);
+
+    // The viewer's S2 acknowledgement moves the host's delivery window.
+    onQueueOf(host, [&](ZorvikStreamStream& s) { s.delivery.recordSent(end, Platform::uptimeSeconds()); });
+    onQueueOf(viewer, [&](ZorvikStreamStream& s) {
+        s.sendMessage(ZorvikStreamMessage::encode(244, 1, false, ZorvikStreamPayload::s2Acknowledgement({end, end})), false, false,
+                      nullptr, nullptr);
+    });
+    ASSERT_TRUE(loop().runUntil([&] { return onQueueOf(host, [](ZorvikStreamStream& s) { return s.delivery.acknowledged; }) == end; },
+                                seconds(10)));
+    EXPECT_EQ(onQueueOf(host, [](ZorvikStreamStream& s) { return s.s2RemoteReceived; }), end);
 }
