@@ -93,13 +93,24 @@ public:
     bool isMediaLibraryChannelOpen() const;
     void receiveChannelMessage(const Bytes& data, const std::string& label);
 
-    // Screen tracks (host). A captured frame: BGRA pixels and its presentation
-    // time on the uptime clock; `bgra` false for any other pixel format.
+    // Screen tracks (host). A captured frame: BGRA pixels, or NV12 planes
+    // where the capture left them, and its presentation time on the uptime
+    // clock; `bgra` false for any other pixel format.
+    struct NV12Planes {
+        const std::uint8_t* luma = nullptr;
+        int lumaStride = 0;
+        const std::uint8_t* chroma = nullptr; // interleaved Cb Cr at half size
+        int chromaStride = 0;
+        bool fullRange = false;
+        std::shared_ptr<const void> owner; // holds the planes' memory
+    };
     struct HostFrameSample {
         std::shared_ptr<const std::vector<std::uint8_t>> pixels;
         int width = 0, height = 0, stride = 0;
         double presentationTime = 0;
         bool bgra = true;
+        std::optional<NV12Planes> nv12;
+        bool sendable() const { return nv12 ? nv12->luma && nv12->chroma && nv12->owner : pixels && bgra; }
     };
     using VideoSender = Platform::WebRTC::VideoSender;
     struct HostCaptureFrame {

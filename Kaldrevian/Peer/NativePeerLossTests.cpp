@@ -31,7 +31,7 @@ struct RelayedPair : ::testing::Test {
     // so the count says what a wall-clock age cannot: whether stale pictures
     // are shown. Latency in time is the benchmark's.
     std::atomic<std::uint32_t> lastSubmitted{0};
-    std::vector<std::uint32_t> ages;
+    std::vector<std::uint32_t> ages, shown; // per decoded picture: its age, its number
     std::atomic<bool> stop{false};
     std::thread feeder;
 
@@ -55,6 +55,7 @@ struct RelayedPair : ::testing::Test {
                 auto latest = lastSubmitted.load();
                 std::lock_guard l(lock);
                 ages.push_back(latest > *n ? latest - *n : 0);
+                shown.push_back(*n);
             });
         };
     }
@@ -140,14 +141,30 @@ TEST_F(RelayedPair, TwoPercentLossIsRepairedAndNoPictureIsOlderThanASecond) {
         ages.clear();
         return out;
     };
+    auto takeShown = [&] {
+        std::lock_guard l(lock);
+        auto out = shown;
+        shown.clear();
+        return out;
+    };
+    // The longest run of the feed's pictures with none of them shown.
+    auto longestGap = [](const std::vector<std::uint32_t>& numbers) {
+        std::uint32_t gap = 0;
+        for (std::size_t i = 1; i < numbers.size(); ++i) gap = std::max(gap, numbers[i] > numbers[i - 1] ? numbers[i] - numbers[i - 1] : 0);
+        return gap;
+    };
     takeAges();
+    takeShown();
     relay.setDropRatio(0.02);
-    const auto fedBefore = lastSubmitted.load();
     loop().runUntil([] { return false; }, seconds(8));
     auto seen = takeAges();
-    const auto fed = lastSubmitted.load() - fedBefore;
+    auto numbers = takeShown();
     EXPECT_GT(relay.dropped(), 5u);
-    EXPECT_GE(seen.size(), fed / 2) << "the viewer keeps decoding: " << seen.size() << " of " << fed;
+    // Dropping pictures the encoder could not keep up with is by design; a
+    // viewer that stalls for a second of the feed is not.
+    ASSERT_GE(numbers.size(), 10u) << "the viewer keeps decoding";
+    EXPECT_LT(longestGap(numbers), 30u) << "the viewer keeps decoding";
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_LT(seen.empty() ? 99u : *std::max_element(seen.begin(), seen.end()), 30u) << "no picture older than a second of the feed";
     EXPECT_GT(videoCounter(*viewer, "nackCount"), 0) << "lost packets were asked for again";
 
