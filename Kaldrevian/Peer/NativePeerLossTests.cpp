@@ -207,10 +207,14 @@ TEST_F(RelayedPair, APathCutForGoodEndsTheSessionWithTheRecoveryText) {
     // The agents notice the silence, recovery waits its 8 s, and then the
     // session is over: reported once, as a recovery that ran out, never as a
     // restart.
-    ASSERT_TRUE(loop().runUntil([&] { return !losses.empty(); }, seconds(60))) << "the session never ended";
-    EXPECT_EQ(losses[0].second, PeerTransportLoss::recoveryTimeout);
-    EXPECT_EQ(losses[0].first.rfind("화면 연결 복구 시간 초과 · ", 0), 0u) << losses[0].first;
+    ASSERT_TRUE(loop().runUntil([&] { return losses.size() >= 2; }, seconds(60))) << "the session never ended on both sides";
+    EXPECT_EQ(losses.size(), 2u) << "once a side";
+    for (const auto& [text, loss] : losses) {
+        EXPECT_EQ(loss, PeerTransportLoss::recoveryTimeout);
+        EXPECT_EQ(text.rfind("화면 연결 복구 시간 초과 · ", 0), 0u) << text;
+    }
     EXPECT_FALSE(host->hasRecoveryTimer());
+    EXPECT_FALSE(viewer->hasRecoveryTimer());
     EXPECT_TRUE(std::find(viewerStates.begin(), viewerStates.end(), NativePeer::State::disconnected) != viewerStates.end());
 }
 
