@@ -376,3 +376,28 @@ TEST(ZorvikStreamUDPCarrier, FramesCrossWholeWithAndWithoutLoss) {
     EXPECT_EQ(reassembly.recovered, std::int64_t(1 + 14 + 137 + 1093));
     client->close();
 }
+
+TEST(ZorvikStreamUDPCarrier, NoHandlerRunsAfterClose) {
+    Pair p;
+    ASSERT_TRUE(p.connected());
+    std::atomic<int> received{0};
+    std::atomic<bool> sending{true};
+    auto client = C::connect(viewerIdentity(), hostIdentity().fingerprint, "127.0.0.1", p.listener->port());
+    client->start({{}, [&](Bytes) { ++received; }, {}});
+    ASSERT_TRUE(p.host.waitFor([&] { return p.host.flows.size() == 2; }));
+    auto sender = p.host.flows[1];
+    std::thread flood([&] {
+        for (int i = 0; i < 100000 && sending; ++i) {
+            sender->send(Bytes(500, 1));
+            if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < 200 && received < 50; ++i) std::this_thread::sleep_for(5ms);
+    client->close();
+    int atClose = received;
+    std::this_thread::sleep_for(100ms);
+    sending = false;
+    flood.join();
+    EXPECT_GT(atClose, 0);
+    EXPECT_EQ(received.load(), atClose);
+}

@@ -408,7 +408,15 @@ struct DatagramFlow::Impl {
         return next;
     }
 
-    static void fire(Events& events) {
+    // Handlers run one batch at a time and never after close() returned.
+    std::recursive_mutex firing;
+    std::atomic<bool> userClosed{false};
+    std::atomic<std::thread::id> loopThread{};
+
+    void fire(Events& events) {
+        if (events.empty()) return;
+        std::lock_guard g(firing);
+        if (userClosed) return;
         for (auto& e : events) e();
     }
 
@@ -443,6 +451,7 @@ std::shared_ptr<DatagramFlow> DatagramFlow::connect(const std::string& address, 
 }
 
 void DatagramFlow::Impl::runClient() {
+    loopThread = std::this_thread::get_id();
     std::uint8_t buffer[receiveBuffer];
     while (!waker.stop) {
         Events events;
@@ -484,6 +493,8 @@ void DatagramFlow::Impl::runClient() {
 void DatagramFlow::start(Handlers handlers) {
     auto& m = *impl_;
     Impl::Events events;
+    // Early datagrams go out before any that the loop delivers after this.
+    std::lock_guard g(m.firing);
     {
         std::lock_guard l(m.lock);
         if (m.started || m.state == Impl::State::closed) return;
@@ -499,7 +510,7 @@ void DatagramFlow::start(Handlers handlers) {
             m.early.clear();
         }
     }
-    Impl::fire(events);
+    m.fire(events);
 }
 
 bool DatagramFlow::send(ByteView datagram) {
@@ -517,6 +528,7 @@ bool DatagramFlow::send(ByteView datagram) {
 
 void DatagramFlow::close() {
     auto& m = *impl_;
+    m.userClosed = true;
     {
         std::lock_guard l(m.lock);
         if (m.state == Impl::State::ready) {
@@ -527,6 +539,9 @@ void DatagramFlow::close() {
         m.state = Impl::State::closed;
         m.handlers = {};
         m.early.clear();
+    }
+    if (m.loopThread.load() != std::this_thread::get_id()) {
+        std::lock_guard g(m.firing); // a batch in progress ends first
     }
     if (m.connectedSocket) stopThread(m.waker, m.thread);
     if (m.listenerWaker) m.listenerWaker->wake();
@@ -621,6 +636,7 @@ std::shared_ptr<DatagramListener::Impl::Flow> DatagramListener::Impl::admit(cons
     flow->ssl = ssl;
     flow->remote = from.text();
     flow->listenerWaker = wakerHandle;
+    flow->loopThread = std::this_thread::get_id();
     flow->state = Flow::State::handshaking;
     flow->deadline = Clock::now() + options->timeout;
     return flow;
@@ -702,7 +718,7 @@ void DatagramListener::Impl::run() {
                 std::lock_guard l(lock);
                 flows.erase(key);
             }
-            Flow::fire(events);
+            f->fire(events);
             if (finished && !closed && onFlow) onFlow(std::make_shared<DatagramFlow>(f));
             if (waker.stop) return;
         }
