@@ -270,3 +270,69 @@ TEST(ZorvikStreamICEPortMapping, NonPublicAnswersPublishNothingAndTheLeaseEndsAt
         EXPECT_EQ(f.gateway.requests().size(), count);
     }
 }
+
+TEST(ZorvikStreamSystemICEMapLease, AnswerChecks) {
+    Platform::ScopedVirtualClock clock;
+    Platform::MainActor::loop().discardAll();
+    // The service under the test's control; its handle shows whether the lease still holds the request.
+    struct Service {
+        PortMapping::Request request;
+        PortMapping::Reply reply;
+        std::weak_ptr<void> handle;
+    } service;
+    auto lease = std::make_shared<ZorvikStreamSystemICEMapLease>(
+        [&service](const PortMapping::Request& r, PortMapping::Executor, PortMapping::Reply cb) -> std::shared_ptr<void> {
+            service.request = r;
+            service.reply = std::move(cb);
+            auto h = std::make_shared<int>(0);
+            service.handle = h;
+            return h;
+        });
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> replies;
+    auto start = [&] { lease->start(50000, 7, [&](std::uint32_t a, std::uint16_t p) { replies.emplace_back(a, p); }); };
+    auto answer = [&](std::int32_t error, std::uint32_t interface, std::uint32_t protocol, std::uint16_t internal, std::uint32_t external,
+                      std::uint16_t externalPort, std::uint32_t lifetime) {
+        service.reply({interface, error, external, protocol, internal, externalPort, lifetime});
+    };
+
+    start();
+    EXPECT_EQ(service.request.protocol, 16u);
+    EXPECT_EQ(service.request.internalPort, 50000);
+    EXPECT_EQ(service.request.interfaceIndex, 7u);
+    EXPECT_EQ(service.request.lifetime, 120u);
+    answer(-65537, 7, 16, 50000, ip(8, 8, 8, 8), 61000, 120);      // an error: ignored
+    answer(0, 7, 16, 50000, ip(100, 64, 1, 2), 61000, 120);        // not public: keep waiting
+    answer(0, 7, 16, 50000, ip(8, 8, 8, 8), 0, 120);               // port 0
+    answer(0, 7, 16, 50000, ip(8, 8, 8, 8), 61000, 0);             // lease time 0
+    EXPECT_TRUE(replies.empty());
+    EXPECT_FALSE(service.handle.expired());
+    answer(0, 0, 48, 50000, ip(8, 8, 8, 8), 61000, 120);           // any interface, UDP among the protocols
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], std::make_pair(ip(8, 8, 8, 8), std::uint16_t(61000)));
+    Platform::MainActor::loop().advance(20s); // the time-out went with the first usable answer
+    EXPECT_FALSE(service.handle.expired());
+    answer(0, 7, 16, 50000, ip(1, 1, 1, 1), 61001, 120);           // a later answer replies again
+    EXPECT_EQ(replies.size(), 2u);
+
+    struct Wrong {
+        std::uint32_t interface, protocol;
+        std::uint16_t internal;
+    } wrongs[] = {{8, 16, 50000}, {7, 32, 50000}, {7, 16, 50001}};
+    for (auto w : wrongs) {
+        replies.clear();
+        start();
+        answer(0, w.interface, w.protocol, w.internal, ip(8, 8, 8, 8), 61000, 120);
+        EXPECT_TRUE(replies.empty());
+        EXPECT_TRUE(service.handle.expired()) << "the lease cancels itself";
+    }
+
+    // No usable answer within 8 s: the lease ends silently.
+    replies.clear();
+    start();
+    Platform::MainActor::loop().advance(7999ms);
+    EXPECT_FALSE(service.handle.expired());
+    Platform::MainActor::loop().advance(1ms);
+    EXPECT_TRUE(service.handle.expired());
+    EXPECT_TRUE(replies.empty());
+    Platform::MainActor::loop().discardAll();
+}
