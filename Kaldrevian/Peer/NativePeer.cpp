@@ -504,7 +504,11 @@ void NativePeer::applyCreatedDescription(std::optional<SessionDescription> d, st
     std::vector<std::string> credentials;
     for (auto& line : sdpLines(d->sdp))
         if (startsWith(line, "a=ice-ufrag:") || startsWith(line, "a=ice-pwd:")) credentials.push_back(line);
-    if (credentials != mappingLocalCredentials_) mappingLocalCredentials_ = std::move(credentials);
+    if (credentials != mappingLocalCredentials_) {
+        // New local ICE credentials: candidates of the old ones are mapped no longer.
+        mappingLocalCredentials_ = std::move(credentials);
+        if (portMapping_) portMapping_->stop();
+    }
     std::weak_ptr<NativePeer> weak = weak_from_this();
     auto type = d->type;
     auto sdp = d->sdp;
@@ -561,6 +565,31 @@ void NativePeer::localCandidateGenerated(const std::string& sdp, std::optional<s
         bump(counters_.localCandidateRequests);
         onSignal(std::string(SignalKind::ice), payload);
     }
+    if (host_) mapGatheredCandidate(sdp, mid, line);
+}
+
+void NativePeer::mapGatheredCandidate(const std::string& sdp, const std::optional<std::string>& mid, int line) {
+    if (closed_ || !host_) return;
+    // webrtcbin never withdraws a gathered candidate, so nothing here calls the
+    // mapping's remove; its entries end with refresh, stop or close. Nor does it
+    // restart ICE: new local credentials are what stops the mapping.
+    auto candidate = ZorvikStreamICEMapCandidate::parse(sdp, mid, line);
+    if (!candidate) return;
+    if (auto ufrag = candidate->ufrag()) {
+        auto wanted = "a=ice-ufrag:" + *ufrag;
+        if (std::find(mappingLocalCredentials_.begin(), mappingLocalCredentials_.end(), wanted) == mappingLocalCredentials_.end()) return;
+    }
+    if (!portMapping_) {
+        std::weak_ptr<NativePeer> weak = weak_from_this();
+        portMapping_ = std::make_shared<ZorvikStreamICEPortMapping>([weak](const std::string& l, const std::optional<std::string>& m, std::int32_t i) {
+            auto self = weak.lock();
+            if (!self || self->closed_ || !self->onSignal) return;
+            bump(self->counters_.localCandidateRequests);
+            self->onSignal(std::string(SignalKind::ice), ICEPayload{l, m, i}.encode());
+        });
+        if (configurePortMapping) configurePortMapping(*portMapping_);
+    }
+    portMapping_->add(sdp, mid, line);
 }
 
 // ---------------------------------------------------------------------------
@@ -970,6 +999,7 @@ void NativePeer::statisticsTick() {
     probeInputClock();
     checkInitialConnection();
     if (closed_) return;
+    if (portMapping_) portMapping_->refresh();
     if (recoveringConnection_ && recoveryTimer_.isActive() && recoveryRestartAt_ && now() >= *recoveryRestartAt_ &&
         !expectedSessionEnd_ && remoteSet_)
         createOffer(true);
@@ -1077,6 +1107,8 @@ void NativePeer::close() {
     iceLogger_.notice("ice_end", {Log::pub("rtc", int(observedRTCState_)), Log::pub("ice", pc_ ? int(pc_->iceConnectionState()) : 0),
                                   Log::pub("control", control), Log::pub("tag", diagnosticTag_)});
     mappingLocalCredentials_.clear();
+    if (portMapping_) portMapping_->stop();
+    portMapping_.reset();
     onMediaWritable = nullptr;
     recoveryTimer_.cancel();
     recoveringConnection_ = false;

@@ -8,6 +8,7 @@
 #include "Kaldrevian/Peer/PeerStatistics.h"
 #include "Kaldrevian/Peer/StreamMetrics.h"
 #include "Kaldrevian/Stream/PeerTransportLoss.h"
+#include "Kaldrevian/Transport/ZorvikStreamICEPortMapping.h"
 #include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Platform/Core/DispatchQueue.h"
@@ -212,6 +213,13 @@ public:
     std::size_t pendingCandidateCount() const { return pendingCandidates_.size(); }
     const std::vector<std::string>& localStages() const { return localStages_; }
     const std::vector<std::string>& mappingLocalCredentials() const { return mappingLocalCredentials_; }
+    // Host: a gathered candidate for the router's port mapping, made on the
+    // first candidate to map; the srflx lines it publishes are signalled as
+    // local "ice" candidates.
+    void mapGatheredCandidate(const std::string& sdp, const std::optional<std::string>& mid, int line);
+    const std::shared_ptr<ZorvikStreamICEPortMapping>& portMapping() const { return portMapping_; }
+    // Run on the mapping when it is made (tests give it their interface lookup).
+    std::function<void(ZorvikStreamICEPortMapping&)> configurePortMapping;
     const std::string& diagnosticTag() const { return diagnosticTag_; }
     // The network path as the peer last saw it, and how often it changed.
     std::optional<std::string> networkSignature() const { return networkPath_ ? networkPath_->networkSignature : std::nullopt; }
@@ -284,6 +292,7 @@ private:
     Counters counters_;
     int evidenceRevision_ = 0;
     std::vector<std::string> mappingLocalCredentials_;
+    std::shared_ptr<ZorvikStreamICEPortMapping> portMapping_;
     std::map<std::string, int> diagnosticLocalCandidates_, diagnosticRemoteCandidates_;
     std::string diagnosticLocalDescription_ = "없음", diagnosticRemoteDescription_ = "없음";
     std::vector<std::string> localStages_;

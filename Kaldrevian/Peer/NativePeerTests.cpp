@@ -2,6 +2,7 @@
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Protocol/TransportError.h"
+#include "testing/FakeNATGateway.h"
 #include <gtest/gtest.h>
 
 using namespace Kaldrevian;
@@ -480,4 +481,46 @@ TEST(PeerDemo, ConnectsAndCarriesAControlRoundTrip) {
     auto r = runPeerDemo(15);
     EXPECT_TRUE(r.connected) << r.failure.value_or("");
     EXPECT_FALSE(r.failure) << *r.failure;
+}
+
+TEST_F(PeerPair, HostPublishesServerReflexiveLinesForMappedCandidates) {
+    Testing::FakeNATGateway gateway;
+    Testing::FakeNATGateway::Answer answer;
+    answer.externalPort = 62000;
+    gateway.setAnswer(answer);
+    Platform::Net::PortMapping::overrideGateway(Platform::Net::PortMappingGateway{"127.0.0.1", gateway.port()});
+    make();
+    ASSERT_TRUE(connect());
+    // Private host candidates are text given here; their interface is injected.
+    hostPeer->configurePortMapping = [](ZorvikStreamICEPortMapping& m) {
+        m.interfaceForAddress = [](std::uint32_t a) -> std::optional<std::uint32_t> {
+            if (a == (192u << 24 | 168u << 16 | 1u << 8 | 20u)) return 7;
+            return std::nullopt;
+        };
+    };
+    std::vector<ICEPayload> published;
+    hostPeer->onSignal = [&](const std::string& kind, const Bytes& payload) {
+        if (kind == "ice") {
+            auto ice = ICEPayload::decode(payload);
+            if (ice.sdp.find(" typ srflx ") != std::string::npos) published.push_back(ice);
+        }
+    };
+    std::string ufrag;
+    for (auto& l : hostPeer->mappingLocalCredentials())
+        if (l.rfind("a=ice-ufrag:", 0) == 0) ufrag = l.substr(12);
+    ASSERT_FALSE(ufrag.empty());
+
+    hostPeer->mapGatheredCandidate("candidate:9 1 udp 2122260223 192.168.1.20 50123 typ host ufrag stale", "0", 0);
+    EXPECT_FALSE(hostPeer->portMapping()) << "a candidate of other credentials makes no mapping";
+    hostPeer->mapGatheredCandidate("candidate:9 1 udp 2122260223 192.168.1.20 50123 typ host generation 0 ufrag " + ufrag, "0", 0);
+    ASSERT_TRUE(hostPeer->portMapping());
+    ASSERT_TRUE(loop().runUntil([&] { return !published.empty(); }, seconds(5)));
+    EXPECT_EQ(published[0].sdp, "candidate:vm9 1 udp 1686052607 93.184.216.34 62000 typ srflx raddr 192.168.1.20 rport 50123 generation 0 ufrag " + ufrag);
+    EXPECT_EQ(published[0].mid, "0");
+    EXPECT_EQ(published[0].line, 0);
+
+    // Closing stops the mapping: the router sees the release.
+    hostPeer->close();
+    EXPECT_TRUE(gateway.waitFor([](const auto& s) { return !s.empty() && s.back().lifetime == 0 && s.back().internalPort == 50123; }));
+    Platform::Net::PortMapping::overrideGateway(std::nullopt);
 }

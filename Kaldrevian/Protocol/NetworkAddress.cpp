@@ -41,6 +41,12 @@ std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text) {
 
 } // namespace
 
+std::optional<std::uint32_t> parseCanonicalIPv4(std::string_view text) {
+    auto o = canonicalIPv4(text);
+    if (!o) return std::nullopt;
+    return std::uint32_t((*o)[0]) << 24 | std::uint32_t((*o)[1]) << 16 | std::uint32_t((*o)[2]) << 8 | std::uint32_t((*o)[3]);
+}
+
 bool isLocalNetworkAddress(std::string_view text) {
     if (auto o = canonicalIPv4(text)) {
         auto [a, b, c, d] = *o;

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 // Pure text tests on addresses and ICE candidates for the direct stream paths.
@@ -16,6 +18,10 @@ bool isPublicAddress(std::string_view text);
 // filter for the whole system.
 inline bool isPrivateNetworkAddress(std::string_view text) { return isLocalNetworkAddress(text); }
 inline bool isPublicNetworkAddress(std::string_view text) { return isPublicAddress(text); }
+
+// Dotted IPv4 of four canonical decimal parts ("010", "+1" and empty parts
+// refused), first octet in the most significant byte.
+std::optional<std::uint32_t> parseCanonicalIPv4(std::string_view text);
 
 // A candidate line without the leading "a=" whose type is host, srflx or prflx.
 bool isDirectICECandidateLine(std::string_view line);

@@ -1,4 +1,5 @@
 #include "Platform/TLS/TLS.h"
+#include "Platform/TLS/PeerCheck.h"
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,17 +15,6 @@
 #include <unistd.h>
 
 namespace Platform::TLS {
-
-struct KeyHandle {
-    EVP_PKEY* pkey = nullptr;
-    explicit KeyHandle(EVP_PKEY* k) : pkey(k) {}
-    ~KeyHandle() { EVP_PKEY_free(pkey); }
-};
-struct CertificateHandle {
-    X509* x509 = nullptr;
-    explicit CertificateHandle(X509* x) : x509(x) {}
-    ~CertificateHandle() { X509_free(x509); }
-};
 
 namespace {
 
@@ -165,6 +155,60 @@ std::optional<Identity> Identity::make(const Certificate& certificate, const Key
     return Identity{certificate, privateKey};
 }
 
+// ---- Peer check shared with the datagram carrier ----
+
+namespace detail {
+
+int verifyPeer(X509_STORE_CTX* store, SSL* ssl, const Options& options) {
+    PeerInfo info;
+    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+        X509_up_ref(leaf);
+        info.leaf = Certificate(std::make_shared<CertificateHandle>(leaf));
+    }
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &len);
+    if (proto && len) info.applicationProtocol = std::string(reinterpret_cast<const char*>(proto), len);
+    bool ok = false;
+    try {
+        ok = options.verifyPeer && options.verifyPeer(info);
+    } catch (...) {
+        ok = false; // a verifier that throws refuses the peer
+    }
+    if (!ok) X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return ok ? 1 : 0;
+}
+
+int selectApplicationProtocol(const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                              const Options& options) {
+    for (unsigned i = 0; i < inlen;) {
+        unsigned n = in[i];
+        if (i + 1 + n > inlen) break;
+        std::string_view offered(reinterpret_cast<const char*>(in + i + 1), n);
+        for (const auto& mine : options.applicationProtocols) {
+            if (offered == mine) {
+                *out = in + i + 1;
+                *outlen = static_cast<unsigned char>(n);
+                return SSL_TLSEXT_ERR_OK;
+            }
+        }
+        i += 1 + n;
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
+Bytes applicationProtocolWire(const std::vector<std::string>& protocols) {
+    Bytes wire;
+    for (const auto& p : protocols) {
+        if (p.empty() || p.size() > 255) throw TLSError("tls_alpn_name");
+        wire.push_back(std::uint8_t(p.size()));
+        wire.insert(wire.end(), p.begin(), p.end());
+    }
+    return wire;
+}
+
+} // namespace detail
+
 // ---- Connection ----
 
 struct Connection::Impl {
@@ -243,42 +287,11 @@ struct Connection::Impl {
 
     static int verify(X509_STORE_CTX* store, void* arg) {
         auto* self = static_cast<Impl*>(arg);
-        PeerInfo info;
-        if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-            X509_up_ref(leaf);
-            info.leaf = Certificate(std::make_shared<CertificateHandle>(leaf));
-        }
-        const unsigned char* proto = nullptr;
-        unsigned len = 0;
-        SSL_get0_alpn_selected(self->ssl, &proto, &len);
-        if (proto && len) info.applicationProtocol = std::string(reinterpret_cast<const char*>(proto), len);
-        bool ok = false;
-        try {
-            ok = self->options.verifyPeer && self->options.verifyPeer(info);
-        } catch (...) {
-            ok = false;
-        }
-        if (!ok) X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-        return ok ? 1 : 0;
+        return detail::verifyPeer(store, self->ssl, self->options);
     }
 
     static int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void* arg) {
-        auto* self = static_cast<Impl*>(arg);
-        // The first protocol of the client's list that this end accepts.
-        for (unsigned i = 0; i < inlen;) {
-            unsigned n = in[i];
-            if (i + 1 + n > inlen) break;
-            std::string_view offered(reinterpret_cast<const char*>(in + i + 1), n);
-            for (const auto& mine : self->options.applicationProtocols) {
-                if (offered == mine) {
-                    *out = in + i + 1;
-                    *outlen = static_cast<unsigned char>(n);
-                    return SSL_TLSEXT_ERR_OK;
-                }
-            }
-            i += 1 + n;
-        }
-        return SSL_TLSEXT_ERR_NOACK;
+        return detail::selectApplicationProtocol(out, outlen, in, inlen, static_cast<Impl*>(arg)->options);
     }
 };
 
@@ -317,11 +330,7 @@ Connection::Connection(Role role, int socketFD, Options options) : impl_(std::ma
     SSL_set_bio(m.ssl, m.rbio, m.wbio);
     if (role == Role::client) {
         SSL_set_connect_state(m.ssl);
-        for (const auto& p : m.options.applicationProtocols) {
-            if (p.empty() || p.size() > 255) throw TLSError("tls_alpn_name");
-            m.alpnWire.push_back(std::uint8_t(p.size()));
-            m.alpnWire.insert(m.alpnWire.end(), p.begin(), p.end());
-        }
+        m.alpnWire = detail::applicationProtocolWire(m.options.applicationProtocols);
         if (!m.alpnWire.empty() && SSL_set_alpn_protos(m.ssl, m.alpnWire.data(), unsigned(m.alpnWire.size())) != 0)
             throw TLSError(lastError("tls_alpn"));
         if (m.options.serverName && SSL_set_tlsext_host_name(m.ssl, m.options.serverName->c_str()) != 1)
