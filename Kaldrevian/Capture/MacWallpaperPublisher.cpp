@@ -78,7 +78,9 @@ Task<void> run(std::weak_ptr<CloudAccount> weakAccount, std::string userId, std:
                 delay = MacWallpaperPublisher::period;
             } else {
                 auto thumbnail = services->thumbnail;
-                auto jpeg = co_await thumbnailQueue().run([thumbnail, u = *url] { return thumbnail(u); });
+                // A named awaiter: g++ 12 may destroy a co_await temporary twice.
+                auto encoding = thumbnailQueue().run([thumbnail, u = *url] { return thumbnail(u); });
+                auto jpeg = co_await encoding;
                 if (!co_await stillValid()) co_return;
                 const auto stored = defaults.string(key);
                 if (!jpeg) {
