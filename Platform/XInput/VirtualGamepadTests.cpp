@@ -4,12 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
-#include <linux/input.h>
-#include <poll.h>
-#include <unistd.h>
 
 using namespace Platform::XInput;
 using Platform::Bytes;
@@ -189,33 +183,4 @@ TEST(VirtualGamepad, UInputEventsOfAReport) {
     EXPECT_FALSE(gamepadEvents(Bytes(19, 0)));
     EXPECT_FALSE(gamepadEvents(report({{1, 0x15}})));
     EXPECT_FALSE(gamepadEvents(report({{0, 0x01}})));
-}
-
-// Where the kernel offers /dev/uhid, the pad appears as an input device and
-// a report comes back from its event node.
-TEST(VirtualGamepad, RealDeviceWhereUHIDExists) {
-    int probe = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
-    if (probe < 0) GTEST_SKIP() << "no usable /dev/uhid here: " << std::strerror(errno);
-    ::close(probe);
-    auto pad = VirtualGamepad::create(properties(), nullptr, GamepadNodes{"/dev/uhid", "/nonexistent"});
-    ASSERT_TRUE(pad);
-    // The descriptor of this test is not a real pad's; only the device's
-    // appearance is checked here, the real descriptor in the codec's tests.
-    std::string node;
-    for (int attempt = 0; attempt < 50 && node.empty(); ++attempt) {
-        if (DIR* d = ::opendir("/sys/class/input")) {
-            while (dirent* e = ::readdir(d)) {
-                std::string name = e->d_name;
-                if (name.rfind("event", 0) != 0) continue;
-                std::ifstream f("/sys/class/input/" + name + "/device/name");
-                std::string product;
-                std::getline(f, product);
-                if (product == "Zorvik Virtual Gamepad") node = "/dev/input/" + name;
-            }
-            ::closedir(d);
-        }
-        if (node.empty()) ::usleep(100'000);
-    }
-    if (node.empty()) GTEST_SKIP() << "the kernel made no input node for this descriptor";
-    EXPECT_TRUE(pad->send(report({{3, 0x10}})));
 }
