@@ -34,7 +34,9 @@ foreach(dep
     "GIO gio-2.0"
     "PULSE libpulse"
     "PULSE_SIMPLE libpulse-simple"
-    "PNG libpng")
+    "PNG libpng"
+    "JPEG libjpeg"
+    "EXIF libexif")
   string(REPLACE " " ";" pair "${dep}")
   list(GET pair 0 var)
   list(GET pair 1 mod)

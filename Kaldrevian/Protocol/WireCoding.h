@@ -33,6 +33,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -262,6 +263,15 @@ template <class T> struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v
             ++i;
         }
         return out;
+    }
+};
+
+// A set travels as an array; duplicates in the input collapse.
+template <class T> struct Codec<std::set<T>> {
+    static Json encode(const std::set<T>& s) { return Codec<std::vector<T>>::encode(std::vector<T>(s.begin(), s.end())); }
+    static std::set<T> decode(const Json& v) {
+        auto items = Codec<std::vector<T>>::decode(v);
+        return std::set<T>(items.begin(), items.end());
     }
 };
 

@@ -1,4 +1,5 @@
 #include "Platform/XInput/UInputDevice.h"
+#include "Platform/XInput/VirtualGamepad.h"
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -21,9 +22,19 @@ bool absAxis(int fd, std::uint16_t code, int min, int max) {
     s.absinfo.maximum = max;
     return ioctl(fd, UI_ABS_SETUP, &s) == 0;
 }
+
+bool setUpGamepad(int fd) {
+    bool ok = ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0;
+    for (int code : {BTN_SOUTH, BTN_EAST, BTN_WEST, BTN_NORTH, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_THUMBL, BTN_THUMBR})
+        ok = ok && ioctl(fd, UI_SET_KEYBIT, code) == 0;
+    for (int code : {ABS_X, ABS_Y, ABS_RX, ABS_RY}) ok = ok && absAxis(fd, std::uint16_t(code), -32768, 32767);
+    for (int code : {ABS_Z, ABS_RZ}) ok = ok && absAxis(fd, std::uint16_t(code), 0, 255);
+    for (int code : {ABS_HAT0X, ABS_HAT0Y}) ok = ok && absAxis(fd, std::uint16_t(code), -1, 1);
+    return ok;
+}
 } // namespace
 
-std::unique_ptr<UInputDevice> UInputDevice::open(Kind kind, const std::string& path) {
+std::unique_ptr<UInputDevice> UInputDevice::open(Kind kind, const std::string& path, const Identity& identity) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     bool ok = true;
@@ -38,12 +49,23 @@ std::unique_ptr<UInputDevice> UInputDevice::open(Kind kind, const std::string& p
               absAxis(fd, ABS_TILT_X, -90, 90) && absAxis(fd, ABS_TILT_Y, -90, 90);
         std::strncpy(setup.name, "Zorvik Virtual Pen", UINPUT_MAX_NAME_SIZE - 1);
         setup.id.product = 1;
+    } else if (kind == Kind::gamepad) {
+        ok &= setUpGamepad(fd);
+        std::strncpy(setup.name, "Zorvik Virtual Gamepad", UINPUT_MAX_NAME_SIZE - 1);
+        setup.id.product = 3;
     } else {
         ok &= ioctl(fd, UI_SET_EVBIT, EV_REL) == 0 && ioctl(fd, UI_SET_RELBIT, REL_WHEEL) == 0 &&
               ioctl(fd, UI_SET_RELBIT, REL_HWHEEL) == 0 && ioctl(fd, UI_SET_RELBIT, REL_WHEEL_HI_RES) == 0 &&
               ioctl(fd, UI_SET_RELBIT, REL_HWHEEL_HI_RES) == 0;
         std::strncpy(setup.name, "Zorvik Virtual Scroll", UINPUT_MAX_NAME_SIZE - 1);
         setup.id.product = 2;
+    }
+    if (!identity.name.empty()) {
+        std::memset(setup.name, 0, sizeof setup.name);
+        std::strncpy(setup.name, identity.name.c_str(), UINPUT_MAX_NAME_SIZE - 1);
+        setup.id.vendor = identity.vendor;
+        setup.id.product = identity.product;
+        setup.id.version = identity.version;
     }
     ok = ok && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
     if (!ok) {
@@ -98,6 +120,15 @@ bool UInputDevice::scroll(double v, double h) {
     axis(v, remainderV_, REL_WHEEL_HI_RES, REL_WHEEL);
     axis(-h, remainderH_, REL_HWHEEL_HI_RES, REL_HWHEEL);
     ok &= emit(EV_SYN, SYN_REPORT, 0);
+    return ok;
+}
+
+bool UInputDevice::gamepad(ByteView report) {
+    if (kind_ != Kind::gamepad) return false;
+    auto events = gamepadEvents(report);
+    if (!events) return false;
+    bool ok = true;
+    for (const auto& e : *events) ok &= emit(e.type, e.code, e.value);
     return ok;
 }
 
