@@ -41,7 +41,8 @@ MacAssistanceViewer::MacAssistanceViewer(PrivateTag, Services services)
 
 void MacAssistanceViewer::initialise() {
     // 1–2: the two viewer-side connections; the account one reads its stored route.
-    transport = std::make_shared<SavedConnection>(false, false, std::nullopt, services_.transport);
+    // The code route is the rooms client's assistance mode on the viewer side.
+    transport = std::make_shared<SavedConnection>(false, true, std::nullopt, services_.transport);
     transport->status = localized("10자리 코드로 연결을 요청하세요.");
     accountTransport = std::make_shared<SavedConnection>(false, false, std::string(accountRouteAccount), services_.transport);
     accountTransport->loadStoredRoute();

@@ -158,8 +158,8 @@ void MacAssistanceViewer::finishSession(const std::string& notice) {
         } else {
             connectionNotice = notice;
         }
-        connectionLogger.notice("mac_viewer_end", {Platform::Log::pub("had_video", hasVideo.get()),
-                                                   Platform::Log::pub("zorvikStream", peer && peer->zorvikStreamMode()),
+        connectionLogger.notice("mac_viewer_end", {Platform::Log::pub("had_video", hasVideo ? "true" : "false"),
+                                                   Platform::Log::pub("zorvikStream", peer && peer->zorvikStreamMode() ? "true" : "false"),
                                                    Platform::Log::priv("reason", notice)});
     }
     // 3.
