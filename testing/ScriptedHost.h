@@ -6,6 +6,7 @@
 // It sends the control messages a test scripts and records, per channel,
 // everything the viewer sends.
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/Settings.h"
@@ -33,6 +34,21 @@ public:
                 received_.push_back({fast ? "pointer-fast" : "control-reliable", m});
             };
         });
+        if (assistance) {
+            // The real code access over the origin's code service, its items in the end's own store.
+            std::weak_ptr<RoomEnd> weak = end;
+            end->saved->services.readStore = [weak](const std::string& account) -> std::optional<Platform::Bytes> {
+                auto e = weak.lock();
+                if (!e || !e->store.count(account)) return std::nullopt;
+                return e->store.at(account);
+            };
+            auto client = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
+            end->saved->services.makeCodeAccess = [client, trust = origin.trust()](bool isHost, auto read, auto write,
+                                                                                    auto identity, auto network) {
+                return std::shared_ptr<Kaldrevian::CodeAccessInterface>(Kaldrevian::CodeAccess::make(
+                    isHost, read, write, identity, network, Kaldrevian::CodeAccessTransport{client, trust}));
+            };
+        }
     }
     ~ScriptedHost() { stop(); }
 
