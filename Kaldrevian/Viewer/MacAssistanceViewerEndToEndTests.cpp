@@ -140,6 +140,8 @@ TEST_F(ViewerEndToEndTest, TheHostsAnswerEndsTheSessionBeforeTheGrace) {
     Platform::LogCapture logs;
     const UUID id = viewer->session->sessionID;
     viewer->disconnect();
+    // The host answers the end it received.
+    ASSERT_TRUE(settle([&] { return !host->received("endSession").empty(); }, 5));
     ASSERT_TRUE(host->send(ControlMessage{ControlMessage::SessionEnded{id}}));
     ASSERT_TRUE(settle([&] { return !viewer->presented; }, 5));
     EXPECT_EQ(viewer->status, kEnded);
