@@ -23,12 +23,17 @@ std::filesystem::path previewsRoot(const std::optional<std::filesystem::path>& c
 } // namespace
 
 std::shared_ptr<MacAssistanceViewer> MacAssistanceViewer::make(Services services) {
-    auto viewer = std::make_shared<MacAssistanceViewer>(PrivateTag{}, std::move(services));
-    viewer->initialise();
-    return viewer;
+    return std::make_shared<MacAssistanceViewer>(std::move(services));
 }
 
-MacAssistanceViewer::MacAssistanceViewer(PrivateTag, Services services)
+MacAssistanceViewer::MacAssistanceViewer(SavedConnection::Services transportServices)
+    : MacAssistanceViewer([&] {
+          Services s;
+          s.transport = std::move(transportServices);
+          return s;
+      }()) {}
+
+MacAssistanceViewer::MacAssistanceViewer(Services services)
     : thumbnailStore(previewsRoot(services.cacheHome)), services_(std::move(services)) {
     if (!services_.transport.makeConnection) {
         services_.transport.makeConnection = [](bool host, const DeviceIdentity& identity) -> SavedConnection::Connection {
@@ -37,9 +42,6 @@ MacAssistanceViewer::MacAssistanceViewer(PrivateTag, Services services)
             return c;
         };
     }
-}
-
-void MacAssistanceViewer::initialise() {
     // 1–2: the two viewer-side connections; the account one reads its stored route.
     // The code route is the rooms client's assistance mode on the viewer side.
     transport = std::make_shared<SavedConnection>(false, true, std::nullopt, services_.transport);
@@ -53,23 +55,24 @@ void MacAssistanceViewer::initialise() {
     observeTransport(transport);
     observeTransport(accountTransport);
     // 6.
-    std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
+    std::weak_ptr<Anchor> weak = anchor_;
     renderer.onFrame = [weak](const std::string& track) {
-        if (auto self = weak.lock()) self->handleFrame(track);
+        if (auto a = weak.lock()) a->viewer->handleFrame(track);
     };
 }
 
 void MacAssistanceViewer::observeTransport(const std::shared_ptr<SavedConnection>& t) {
-    std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
+    std::weak_ptr<Anchor> weak = anchor_;
     std::weak_ptr<SavedConnection> weakTransport = t;
     lastStatus_[t.get()] = t->status.get();
     observations.push_back(t->changes.observe([weak] {
-        if (auto self = weak.lock()) self->changes.notify();
+        if (auto a = weak.lock()) a->viewer->changes.notify();
     }));
     observations.push_back(t->changes.observe([weak, weakTransport] {
-        auto self = weak.lock();
+        auto a = weak.lock();
         auto from = weakTransport.lock();
-        if (!self || !from) return;
+        if (!a || !from) return;
+        auto* self = a->viewer;
         auto& last = self->lastStatus_[from.get()];
         if (last == from->status.get()) return;
         last = from->status.get();
@@ -78,7 +81,7 @@ void MacAssistanceViewer::observeTransport(const std::shared_ptr<SavedConnection
         self->status = last;
     }));
     t->onConnection = [weak, weakTransport](SavedConnection::Connection c) {
-        if (auto self = weak.lock()) self->prepareManualConnection(c, weakTransport);
+        if (auto a = weak.lock()) a->viewer->prepareManualConnection(c, weakTransport);
     };
 }
 

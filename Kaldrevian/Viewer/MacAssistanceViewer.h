@@ -13,7 +13,8 @@
 #include "Kaldrevian/Protocol/DisplayGeometry.h"
 #include "Kaldrevian/Protocol/InputEvent.h"
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
-#include "Kaldrevian/Viewer/ViewerDiagnostics.h"
+#include "Kaldrevian/Diagnostics/ConnectionHealthMonitor.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Viewer/ViewerPieces.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Published.h"
@@ -60,9 +61,11 @@ public:
         static Route decode(ByteView json);
     };
 
+    // Owned by a shared pointer (tasks keep it alive while they run).
     static std::shared_ptr<MacAssistanceViewer> make(Services services = {});
-    struct PrivateTag {};
-    MacAssistanceViewer(PrivateTag, Services services);
+    explicit MacAssistanceViewer(Services services = {});
+    // The host model's form: the rooms client's services for both connections.
+    explicit MacAssistanceViewer(SavedConnection::Services transportServices);
     MacAssistanceViewer(const MacAssistanceViewer&) = delete;
     MacAssistanceViewer& operator=(const MacAssistanceViewer&) = delete;
 
@@ -264,7 +267,6 @@ public:
     std::string viewerName() const;
 
 private:
-    void initialise();
     // Announces the end on the current peer and finishes with the ordinary notice.
     void endRunningSession();
     static Flow newFlow(Flow::Route route);
@@ -276,6 +278,11 @@ private:
     static Platform::Task<void> runDisconnectGrace(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
     static Platform::Task<void> runFirstFrameDeadline(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
 
+    // What callbacks installed during construction hold: gone with the viewer.
+    struct Anchor {
+        MacAssistanceViewer* viewer;
+    };
+    std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(Anchor{this});
     Services services_;
     std::function<void(const OperationalDiagnostics::Event&)> eventSink_;
     std::map<const SavedConnection*, std::string> lastStatus_;

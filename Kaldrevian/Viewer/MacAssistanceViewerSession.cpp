@@ -30,7 +30,7 @@ void MacAssistanceViewer::handleConnectionFailure(const std::string& message, co
 
 void MacAssistanceViewer::wireSession(const std::shared_ptr<NativePeer>& peer) {
     if (localViewerFlow) localViewerFlow->phase = Flow::Phase::negotiation;
-    auto sink = diagnostics().eventSink(accountOwner);
+    auto sink = diagnostics().eventSink();
     eventSink_ = sink;
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
     std::weak_ptr<NativePeer> weakPeer = peer;

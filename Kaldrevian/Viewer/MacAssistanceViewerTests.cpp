@@ -122,6 +122,20 @@ TEST_F(ViewerTest, OnlyTheActiveTransportsTextReachesTheStatus) {
     EXPECT_EQ(viewer->status, "before");
 }
 
+TEST_F(ViewerTest, TheHostModelsFormMirrorsAndOutlivesNothing) {
+    auto v = std::make_shared<MacAssistanceViewer>(services().transport);
+    v->activeTransport = v->transport;
+    v->transport->status = "progress";
+    EXPECT_EQ(v->status, "progress");
+    EXPECT_EQ(v->accountTransport->storageOverride, "direct-mac-account-viewer-route-v1");
+    // A transport kept after its viewer is gone tells nobody.
+    auto kept = v->accountTransport;
+    v.reset();
+    kept->status = "after";
+    kept->running = true;
+    EXPECT_EQ(kept->status, "after");
+}
+
 TEST_F(ViewerTest, EitherTransportsChangeIsTheViewersChange) {
     makeViewer();
     int fired = 0;
