@@ -41,7 +41,7 @@ struct MacAssistanceViewerServices {
     Platform::UserDefaults* defaults = nullptr;        // the standard defaults when empty
     OperationalDiagnostics* diagnostics = nullptr;     // the shared instance when empty
     std::optional<std::filesystem::path> cacheHome;    // Platform::Files::cacheHome() when empty
-    std::function<std::string()> localName;            // Platform::localComputerName when empty
+    std::function<std::string()> localName;            // Platform::prettyHostName("Mac") when empty
 };
 
 class MacAssistanceViewer : public std::enable_shared_from_this<MacAssistanceViewer> {
