@@ -317,12 +317,17 @@ AccountFixture::Authorised AccountFixture::authorise(Recorded& r, bool allowExpi
     auto t = accessTokens_.find(auth->substr(7));
     if (t == accessTokens_.end()) return {Reply{401, errorBody("invalid_token")}, {}};
     const Device& d = devices_.at(t->second.deviceId);
-    r.proof = verifyProof(r, d.publicKey);
+    // The account route of a Mac is asked with the bearer token alone.
+    const auto parts = split(r.path);
+    const bool bearerOnly = r.method == "GET" && parts.size() == 4 && parts[1] == "direct" && parts[2] == "hosts" &&
+                            parts[3] != "self" && !r.header("X-Device-Proof") && !r.header("X-Device-Time") &&
+                            !r.header("X-Device-Nonce");
+    r.proof = bearerOnly ? proofNotChecked : verifyProof(r, d.publicKey);
     if (d.revoked) return {Reply{403, errorBody("device_revoked")}, {}};
     if (!allowExpired && t->second.expiresAt <= std::int64_t(std::trunc(nowExact())))
         return {Reply{401, errorBody("access_token_expired")}, {}};
     if (r.proof == "stale_request") return {Reply{401, errorBody("stale_request")}, {}};
-    if (r.proof != proofValid) return {Reply{401, errorBody("invalid_proof")}, {}};
+    if (r.proof != proofValid && !bearerOnly) return {Reply{401, errorBody("invalid_proof")}, {}};
     return {std::nullopt, d.id};
 }
 

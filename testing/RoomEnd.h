@@ -6,6 +6,7 @@
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 #include "Platform/Core/RunLoop.h"
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,7 +27,9 @@ struct RoomEnd {
     }
 
     // assistance: a connection by code rather than a saved route.
-    static std::shared_ptr<RoomEnd> make(bool host, Platform::Web::TLSTrust trust, bool assistance = false) {
+    // onHostPeer: told of each host peer before it offers.
+    static std::shared_ptr<RoomEnd> make(bool host, Platform::Web::TLSTrust trust, bool assistance = false,
+                                         std::function<void(const std::shared_ptr<Kaldrevian::NativePeer>&)> onHostPeer = {}) {
         auto end = std::make_shared<RoomEnd>();
         std::weak_ptr<RoomEnd> weak = end;
         Kaldrevian::SavedConnection::Services s;
@@ -35,7 +38,7 @@ struct RoomEnd {
         };
         s.makeIdentity = [weak] { return weak.lock()->identity; };
         s.client = std::make_shared<Platform::Web::HTTPSClient>(std::move(trust));
-        s.makeConnection = [weak](bool isHost, const Kaldrevian::DeviceIdentity& id) -> Kaldrevian::SavedConnection::Connection {
+        s.makeConnection = [weak, onHostPeer](bool isHost, const Kaldrevian::DeviceIdentity& id) -> Kaldrevian::SavedConnection::Connection {
             auto e = weak.lock();
             if (!e) return nullptr;
             auto c = Kaldrevian::ManualConnection::make(isHost, id, {});
@@ -45,7 +48,9 @@ struct RoomEnd {
                 return peer;
             };
             if (isHost) {
-                c->onPeer = [](const std::shared_ptr<Kaldrevian::SessionPeer>& p) {
+                c->onPeer = [onHostPeer](const std::shared_ptr<Kaldrevian::SessionPeer>& p) {
+                    if (auto native = std::dynamic_pointer_cast<Kaldrevian::NativePeer>(p); native && onHostPeer)
+                        onHostPeer(native);
                     std::weak_ptr<Kaldrevian::SessionPeer> weakPeer = p;
                     Platform::MainActor::post([weakPeer] {
                         if (auto peer = weakPeer.lock()) peer->createOffer(false);

@@ -204,6 +204,9 @@ public:
     bool host() const { return host_; }
     bool closed() const { return closed_; }
     bool remoteSet() const { return remoteSet_; }
+    // How far the peer got: its transport connected once, its reliable channel opened once.
+    bool transportEverConnected() const { return transportEverConnected_; }
+    bool reliableChannelOpened() const { return reliableChannelOpened_; }
     bool creatingOffer() const { return creatingOffer_; }
     bool recoveringConnection() const { return recoveringConnection_; }
     bool hasRecoveryTimer() const { return recoveryTimer_.isActive(); }

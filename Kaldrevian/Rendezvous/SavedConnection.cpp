@@ -180,6 +180,19 @@ void SavedConnection::writeRoute(const SavedRoute& r) {
     savedName = r.name;
 }
 
+void SavedConnection::loadStoredRoute() {
+    try {
+        auto stored = services.readStore(routeAccount());
+        if (!stored) return;
+        route = SavedRoute::decode(*stored);
+        savedName = route->name;
+    } catch (const std::exception& e) {
+        route.reset();
+        startupLogger.error("stored_route_unreadable", {Platform::Log::priv("error", std::string(e.what()))});
+        status = localized("저장된 기기 정보를 읽지 못했습니다. 키체인 상태를 확인하세요.");
+    }
+}
+
 void SavedConnection::saveRoute() {
     if (assistance || !route) return;
     writeRoute(*route);

@@ -241,6 +241,9 @@ public:
     Platform::Task<Reply> roomRequest(SavedRoute route, std::string path, std::string method, std::optional<Body> body,
                                       double timeoutSeconds);
     void saveRoute();
+    // Reads the route stored under routeAccount(): the route and its name, nothing
+    // when none is stored, the keychain text in status when it cannot be read.
+    void loadStoredRoute();
     std::string routeAccount() const;
     static std::string keyPrefixHex(ByteView key, size_t count);
     static Platform::Duration defaultSignalRetryDelay(int attempt);

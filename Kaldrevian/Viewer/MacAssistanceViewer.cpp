@@ -1,20 +1,162 @@
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
-#include "Kaldrevian/Account/CloudAccount.h"
+
+#include "Kaldrevian/Protocol/WireCoding.h"
+#include "Platform/Core/HostName.h"
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/SecureFile.h"
+#include "Platform/Core/Settings.h"
 
 namespace Kaldrevian {
 
-MacAssistanceViewer::MacAssistanceViewer(SavedConnection::Services services)
-    : codeConnection(std::make_shared<SavedConnection>(false, true, std::nullopt, services)),
-      accountConnection(std::make_shared<SavedConnection>(false, false, std::string(accountRouteAccount), services)) {}
+using Platform::localized;
 
-void MacAssistanceViewer::bindAccount(const std::shared_ptr<CloudAccount>& cloud) {
-    // No session runs here, so a changed user has nothing to end.
-    account = cloud;
+std::string accountOwnerText(const CloudCredential& credential) { return credential.userId + ":" + credential.deviceId; }
+
+MacAssistanceViewer::Route MacAssistanceViewer::Route::decode(ByteView json) {
+    return Wire::decodeValue<Route>(Platform::Json::parse(json));
 }
 
-void MacAssistanceViewer::finishSession(const std::string& noticeText) {
-    session_.reset();
-    notice = noticeText;
+namespace {
+std::filesystem::path previewsRoot(const std::optional<std::filesystem::path>& cache) {
+    return (cache ? *cache : Platform::Files::cacheHome()) / "zorvik" / "MacScreenPreviews";
 }
+} // namespace
+
+std::shared_ptr<MacAssistanceViewer> MacAssistanceViewer::make(Services services) {
+    return std::make_shared<MacAssistanceViewer>(std::move(services));
+}
+
+MacAssistanceViewer::MacAssistanceViewer(SavedConnection::Services transportServices)
+    : MacAssistanceViewer([&] {
+          Services s;
+          s.transport = std::move(transportServices);
+          return s;
+      }()) {}
+
+MacAssistanceViewer::MacAssistanceViewer(Services services)
+    : thumbnailStore(previewsRoot(services.cacheHome)), services_(std::move(services)) {
+    if (!services_.transport.makeConnection) {
+        services_.transport.makeConnection = [](bool host, const DeviceIdentity& identity) -> SavedConnection::Connection {
+            auto c = ManualConnection::make(host, identity, {});
+            c->peerFactory = NativePeer::factory();
+            return c;
+        };
+    }
+    // 1–2: the two viewer-side connections; the account one reads its stored route.
+    // The code route is the rooms client's assistance mode on the viewer side.
+    transport = std::make_shared<SavedConnection>(false, true, std::nullopt, services_.transport);
+    transport->status = localized("10자리 코드로 연결을 요청하세요.");
+    accountTransport = std::make_shared<SavedConnection>(false, false, std::string(accountRouteAccount), services_.transport);
+    accountTransport->loadStoredRoute();
+    // 3: the members' initial values are set where they are declared.
+    // 4: the general video preferences.
+    loadVideoPreferences(std::nullopt);
+    // 5.
+    observeTransport(transport);
+    observeTransport(accountTransport);
+    // 6.
+    std::weak_ptr<Anchor> weak = anchor_;
+    renderer.onFrame = [weak](const std::string& track) {
+        if (auto a = weak.lock()) a->viewer->handleFrame(track);
+    };
+}
+
+void MacAssistanceViewer::observeTransport(const std::shared_ptr<SavedConnection>& t) {
+    std::weak_ptr<Anchor> weak = anchor_;
+    std::weak_ptr<SavedConnection> weakTransport = t;
+    lastStatus_[t.get()] = t->status.get();
+    observations.push_back(t->changes.observe([weak] {
+        if (auto a = weak.lock()) a->viewer->changes.notify();
+    }));
+    observations.push_back(t->changes.observe([weak, weakTransport] {
+        auto a = weak.lock();
+        auto from = weakTransport.lock();
+        if (!a || !from) return;
+        auto* self = a->viewer;
+        auto& last = self->lastStatus_[from.get()];
+        if (last == from->status.get()) return;
+        last = from->status.get();
+        if (self->activeTransport != from) return;
+        if (self->hasVideo) return;
+        self->status = last;
+    }));
+    t->onConnection = [weak, weakTransport](SavedConnection::Connection c) {
+        if (auto a = weak.lock()) a->viewer->prepareManualConnection(c, weakTransport);
+    };
+}
+
+void MacAssistanceViewer::prepareManualConnection(const SavedConnection::Connection& c,
+                                                  const std::weak_ptr<SavedConnection>& from) {
+    auto sender = from.lock();
+    auto manual = std::dynamic_pointer_cast<ManualConnection>(c);
+    if (!sender || !manual || sender != activeTransport) return;
+    connection = manual;
+    std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
+    std::weak_ptr<ManualConnection> weakConnection = manual;
+    manual->onSession = [weak, weakConnection](const std::shared_ptr<AuthenticatedSession>& s, const std::string& hostName) {
+        if (auto self = weak.lock()) self->adoptSession(s, hostName, weakConnection);
+    };
+    manual->onPeer = [weak, weakConnection](const std::shared_ptr<SessionPeer>& p) {
+        if (auto self = weak.lock()) self->adoptPeer(p, weakConnection);
+    };
+    manual->onFailure = [weak, weakConnection](const std::string& message) {
+        if (auto self = weak.lock()) self->handleConnectionFailure(message, weakConnection);
+    };
+}
+
+void MacAssistanceViewer::bindAccount(const std::shared_ptr<CloudAccount>& account) {
+    reloadThumbnails(account);
+    if (!accountOwner) return;
+    if (account && account->isSignedIn() && account->credential.get() &&
+        accountOwnerText(*account->credential.get()) == *accountOwner)
+        return;
+    finishSession(localized(accountChangedText));
+}
+
+Platform::UserDefaults& MacAssistanceViewer::defaults() const {
+    return services_.defaults ? *services_.defaults : Platform::UserDefaults::standard();
+}
+
+OperationalDiagnostics& MacAssistanceViewer::diagnostics() const {
+    return services_.diagnostics ? *services_.diagnostics : OperationalDiagnostics::shared();
+}
+
+std::string MacAssistanceViewer::viewerName() const {
+    if (services_.localName) {
+        auto n = services_.localName();
+        return n.empty() ? "Mac" : n;
+    }
+    return Platform::prettyHostName("Mac");
+}
+
+// ---- filled in by later work ----
+void MacAssistanceViewer::connectWindows(const CloudDevice&, const std::shared_ptr<CloudAccount>&) {
+    static std::once_flag once;
+    std::call_once(once, [this] { connectionLogger.notice("windows_connect", {Platform::Log::pub("state", "unsupported here")}); });
+}
+void MacAssistanceViewer::releaseRemoteInput() {}
+void MacAssistanceViewer::loadVideoPreferences(std::optional<std::string> hostID) { preferenceHostID = std::move(hostID); }
+void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>&) {}
+void MacAssistanceViewer::updateVideoPresence() {}
+void MacAssistanceViewer::clearUnlockPending() { unlockPending = false; }
+void MacAssistanceViewer::unbindFileReceiver(const UUID&) {
+    fileBinding.reset();
+    invalidateFiles = nullptr;
+}
+void MacAssistanceViewer::resetPreVideo(const std::shared_ptr<NativePeer>&) {}
+void MacAssistanceViewer::heartbeatTick() {}
+void MacAssistanceViewer::handleFrame(const std::string&) {}
+void MacAssistanceViewer::handleMetrics(const StreamMetrics&) {}
+void MacAssistanceViewer::handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
+void MacAssistanceViewer::handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack>) {}
+void MacAssistanceViewer::handleDisplayTrack(std::uint32_t, std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
+void MacAssistanceViewer::handleControl(const ControlMessage& message, bool, const std::weak_ptr<NativePeer>& from) {
+    // Only the host's end is handled until the dispatcher exists.
+    auto peer = from.lock();
+    if (!peer || peer != currentPeer()) return;
+    if (auto ended = message.get<ControlMessage::SessionEnded>(); ended && session && ended->_0 == session->sessionID)
+        handleHostEnded();
+}
+void MacAssistanceViewer::controlChannelReady(const std::weak_ptr<NativePeer>&) {}
 
 } // namespace Kaldrevian

@@ -1,46 +1,294 @@
 #pragma once
+// The one session controller of the viewer: connects to another computer,
+// holds every piece of state of that one remote session and publishes what
+// the viewer's windows show. Lives on the main actor.
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/CodeAccess/ManualConnection.h"
+#include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Protocol/AuthenticatedSession.h"
+#include "Kaldrevian/Protocol/QualityProfile.h"
+#include "Kaldrevian/Protocol/RemoteDisplay.h"
+#include "Kaldrevian/Protocol/SessionReady.h"
+#include "Kaldrevian/Protocol/SessionStatus.h"
+#include "Kaldrevian/Protocol/DisplayGeometry.h"
+#include "Kaldrevian/Protocol/InputEvent.h"
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
+#include "Kaldrevian/Diagnostics/ConnectionHealthMonitor.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
+#include "Kaldrevian/Viewer/ViewerPieces.h"
+#include "Platform/Core/Log.h"
 #include "Platform/Core/Published.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Core/Task.h"
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+namespace Platform {
+class UserDefaults;
+}
 
 namespace Kaldrevian {
 
-class CloudAccount;
-class NativePeer;
+struct MacAssistanceViewerServices {
+    // For both rendezvous connections (stores, identity, network, connection maker).
+    SavedConnection::Services transport;
+    Platform::UserDefaults* defaults = nullptr;        // the standard defaults when empty
+    OperationalDiagnostics* diagnostics = nullptr;     // the shared instance when empty
+    std::optional<std::filesystem::path> cacheHome;    // Platform::Files::cacheHome() when empty
+    std::function<std::string()> localName;            // Platform::prettyHostName("Mac") when empty
+};
 
-// This application's viewer of other hosts, with its two connections: access
-// by code, and the same-account route. The viewer's windows and sessions come
-// with the viewer subsystem; until then it is never presented and has no
-// session ("unsupported here").
-class MacAssistanceViewer {
+class MacAssistanceViewer : public std::enable_shared_from_this<MacAssistanceViewer> {
 public:
-    static constexpr const char* capability = "unsupported here";
+    using Services = MacAssistanceViewerServices;
+    using Flow = OperationalDiagnostics::Flow;
+    using PeerState = Platform::WebRTC::PeerConnectionState;
     static constexpr const char* accountRouteAccount = "direct-mac-account-viewer-route-v1";
 
-    struct Session {
-        std::shared_ptr<NativePeer> peer;
+    // The account service's answer to the account-route request.
+    struct Route {
+        std::string room, token, hostKey, name;
+        static auto wireFields() {
+            return std::tuple{Wire::field("room", &Route::room), Wire::field("token", &Route::token),
+                              Wire::field("hostKey", &Route::hostKey), Wire::field("name", &Route::name)};
+        }
+        static Route decode(ByteView json);
     };
 
-    explicit MacAssistanceViewer(SavedConnection::Services services = {});
+    // Owned by a shared pointer (tasks keep it alive while they run).
+    static std::shared_ptr<MacAssistanceViewer> make(Services services = {});
+    explicit MacAssistanceViewer(Services services = {});
+    // The host model's form: the rooms client's services for both connections.
+    explicit MacAssistanceViewer(SavedConnection::Services transportServices);
+    MacAssistanceViewer(const MacAssistanceViewer&) = delete;
+    MacAssistanceViewer& operator=(const MacAssistanceViewer&) = delete;
 
     Platform::ChangeNotifier changes;
-    Platform::Published<std::optional<std::string>> notice{changes};
-    const std::shared_ptr<SavedConnection> codeConnection;
-    const std::shared_ptr<SavedConnection> accountConnection;
-    std::weak_ptr<CloudAccount> account;
-    std::function<bool()> canConnect = [] { return false; };
 
-    const std::optional<Session>& session() const { return session_; }
-    bool sessionActive() const { return session_.has_value(); }
+    // ---- connection objects and account ----
+    std::shared_ptr<SavedConnection> transport;
+    std::shared_ptr<SavedConnection> accountTransport;
+    std::shared_ptr<SavedConnection> activeTransport;
+    std::optional<std::string> accountOwner;
+    std::weak_ptr<CloudAccount> activeAccount;
+    std::optional<CloudDevice> connectedMac;
 
-    void bindAccount(const std::shared_ptr<CloudAccount>& cloud);
-    void finishSession(const std::string& noticeText);
+    // ---- thumbnails ----
+    Platform::Published<std::map<std::string, ScreenThumbnail>> thumbnails{changes};
+    ScreenThumbnailStore thumbnailStore;
+    std::optional<std::string> thumbnailOwner;
+    Platform::TaskHandle thumbnailTask;
+    bool thumbnailSaved = false;
+
+    // ---- extra monitor windows ----
+    MacMonitorWindows displayWindows;
+    bool primaryMonitorClosed = false;
+    std::function<void()> reopenPrimaryMonitor;
+    std::map<std::uint32_t, std::shared_ptr<NativePeer::RemoteVideoTrack>> displayTracks;
+    std::set<std::uint32_t> readyWindowIDs;
+    bool supportsDisplayWindows = false;
+
+    // ---- lock screen and unlock ----
+    Platform::Published<bool> unlockPending{changes, false};
+    Platform::Published<bool> unlockPreparing{changes, false};
+    Platform::Published<std::optional<std::string>> unlockNotice{changes};
+    Platform::TaskHandle automaticUnlockTask, unlockTimeout;
+    bool automaticUnlockAttempted = false;
+
+    // ---- Windows PC session ----
+    std::shared_ptr<WindowsConnectionController> windowsController;
+    std::optional<WindowsAccountBridge> windowsBridge;
+    std::shared_ptr<void> windowsObservation;
+    Platform::TaskHandle windowsTask;
+    std::shared_ptr<void> windowsSurface;
+    MacRemoteWorkspaceSize windowsWorkspace;
+    std::optional<WindowsDesktopScaleChoice> windowsRequestedScale, lastConfirmedWindowsScale;
+    std::optional<DisplayFitSelection> windowsFit;
+    std::optional<UUID> windowsFitEpoch;
+    bool windowsStarted = false;
+    std::optional<UUID> windowsPointerBinding;
+
+    // ---- input ----
+    Platform::Published<DesktopInputProfile> inputProfile{changes};
+    Platform::Published<UUID> inputRevision{changes, UUID::random()};
+    Platform::Published<std::optional<std::string>> localInputSourceNotice{changes};
+    MacRemoteInputSourceSelector localInputSourceSelector;
+    Platform::Published<std::optional<RemoteInputSourceStatus>> inputSourceStatus{changes};
+    std::optional<std::string> inputProfileKey;
+    std::optional<std::uint64_t> sourceRequestSequence;
+    std::optional<int> desktopInputVersion;
+    bool middleMouseSupported = false;
+    bool inputSourceSupported = false;
+    KeyModifiers desktopModifiers{};
+
+    // ---- picture ----
+    MacAssistanceRenderer renderer;
+
+    // ---- session state ----
+    Platform::Published<bool> presented{changes, false};
+    Platform::Published<std::string> name{changes, "다른 Mac"};
+    Platform::Published<std::string> status{changes, "10자리 코드로 연결을 요청하세요."};
+    Platform::Published<std::optional<std::string>> connectionNotice{changes};
+    Platform::Log connectionLogger{"com.telvorani.kaldrevian.agent", "MacViewerConnection"};
+    Platform::Published<bool> hasVideo{changes, false};
+    Platform::Published<bool> networkSlow{changes, false};
+    Platform::Published<std::optional<std::string>> connectionDiagnosis{changes};
+    ConnectionHealthMonitor connectionHealth;
+    Platform::Published<bool> canControl{changes, false};
+    Platform::Published<bool> screenLocked{changes, false};
+    std::optional<PreVideoSessionStatus> preVideoStatus;
+    Platform::Published<std::vector<RemoteDisplay>> displays{changes};
+    Platform::Published<std::uint32_t> selectedDisplay{changes, 0};
+    Platform::Published<ViewerCursor> cursor{changes};
+    std::optional<HostCursorAppearance> cursorAppearance;
+    std::uint64_t cursorSequence = 0;
+    std::function<bool()> canConnect = [] { return true; };
+    Platform::Published<SessionCapabilities> fileCapabilities{changes, viewOnlyCapabilities()};
+    std::optional<UUID> fileBinding;
+    std::function<void(bool)> invalidateFiles;
+    std::shared_ptr<AuthenticatedSession> session;
+    std::shared_ptr<ManualConnection> connection;
+    std::vector<std::shared_ptr<void>> observations;
+    Platform::ScopedTimer heartbeat;
+    Platform::TaskHandle firstFrameDeadline;
+    std::optional<DisplayGeometry> geometry;
+    std::optional<std::string> readyTrack, frameTrack, presentationTrack;
+    Platform::Published<bool> videoRetryAvailable{changes, false};
+    bool controlGranted = false;
+    std::uint64_t sequence = 0;
+    DesktopInputDelivery inputDelivery;
+    double clockOffsetMS = 0;
+    UUID generation = UUID::random();
+    std::shared_ptr<NativePeer::RemoteAudioTrack> audio;
+    bool ending = false;
+    bool stopping = false;
+
+    // ---- video settings and display fit ----
+    Platform::Published<QualityProfile> quality{changes, QualityProfile::s2};
+    Platform::Published<int> customLongEdge{changes, 2560};
+    Platform::Published<int> customFPS{changes, 60};
+    Platform::Published<int> customBitrate{changes, 10'000'000};
+    Platform::Published<ZorvikStreamStutterTest> stutterTest{changes, ZorvikStreamStutterTest::pacedBacklog};
+    Platform::Published<DesktopDisplayMode> displayMode{changes, DesktopDisplayMode::edgeFill};
+    Platform::Published<DesktopUIScale> desktopScale{changes, DesktopUIScale::large};
+    Platform::Published<bool> windowsOriginalDesktopSize{changes, true};
+    Platform::Published<bool> supportsDisplayFit{changes, false};
+    Platform::Published<bool> supportsDesktopScale{changes, false};
+    Platform::Published<bool> supportsLowLatencyQuality{changes, false};
+    Platform::Published<bool> supportsExperimentalLatency{changes, false};
+    Platform::Published<bool> supportsExperimentalPerformance{changes, false};
+    Platform::Published<bool> supportsZorvikStreamMode{changes, false};
+    Platform::Published<std::optional<std::string>> displayFitNotice{changes};
+    Platform::Published<bool> fittingDisplay{changes, false};
+    std::optional<std::string> preferenceHostID;
+    MacRemoteWorkspaceSize workspaceSize;
+    std::optional<DesktopDisplayMode> connectionDisplayMode;
+    bool displayFitWasRequested = false;
+    std::optional<DisplayFitSelection> lastFit;
+    Platform::TaskHandle fitTask;
+    std::optional<DisplayFitSelection> queuedFit;
+    Platform::TaskHandle fitTimeout;
+    bool fitResultReceived = false;
+    std::optional<UUID> fitRequestID;
+    bool hostEchoesFitID = false;
+    std::function<void(const ReceivePolicyWorkspace&)> reconnectForReceivePolicy;
+    std::optional<ReceivePolicyWorkspace> receivePolicyWorkspace;
+
+    // ---- diagnostics ----
+    std::optional<Flow> localViewerFlow;
+
+    // ---- the controller (this file's operations) ----
+    void bindAccount(const std::shared_ptr<CloudAccount>& account);
+    void observeTransport(const std::shared_ptr<SavedConnection>& transport);
+
+    // ---- session wiring and end ----
+    void adoptPeer(const std::shared_ptr<SessionPeer>& peer, const std::weak_ptr<ManualConnection>& from);
+    void handleConnectionFailure(const std::string& message, const std::weak_ptr<ManualConnection>& from);
+    void wireSession(const std::shared_ptr<NativePeer>& peer);
+    void handleUnexpectedEnd(const std::map<std::string, std::string>& report, const std::weak_ptr<NativePeer>& from,
+                             const std::function<void(const OperationalDiagnostics::Event&)>& sink);
+    void armFirstFrameDeadline();
+    void handleHostEnded();
+    void finishSession(const std::string& notice);
+    // The session's peer as the viewer's peer type, when there is one.
+    std::shared_ptr<NativePeer> currentPeer() const;
+
+    // ---- connect routes ----
+    void connect(const CloudDevice& device, const std::shared_ptr<CloudAccount>& account,
+                 std::optional<ReceivePolicyWorkspace> workspace = std::nullopt);
+    void connectWithCode(const std::string& code, std::optional<CodeMac> codeMac = std::nullopt,
+                         std::optional<ReceivePolicyWorkspace> workspace = std::nullopt);
+    void disconnect();
+    void forgetDevice(const std::string& id);
+    void monitorWindowClosed(std::optional<std::uint32_t> displayID);
+    void adoptSession(const std::shared_ptr<AuthenticatedSession>& session, const std::string& hostName,
+                      const std::weak_ptr<ManualConnection>& from);
+    ReceiveLatencyPolicy receiveLatencyPolicy(const Bytes& hostKey) const;
+    void handlePeerConnectionState(PeerState state, const std::weak_ptr<NativePeer>& from);
+    // The adoption of a connection the active transport hands over.
+    void prepareManualConnection(const SavedConnection::Connection& connection,
+                                 const std::weak_ptr<SavedConnection>& from);
+
+    // ---- filled in by later work; until then they do nothing ----
+    void connectWindows(const CloudDevice& device, const std::shared_ptr<CloudAccount>& account);
+    void releaseRemoteInput();
+    void loadVideoPreferences(std::optional<std::string> hostID);
+    void reloadThumbnails(const std::shared_ptr<CloudAccount>& account);
+    void updateVideoPresence();
+    void clearUnlockPending();
+    void unbindFileReceiver(const UUID& binding);
+    void resetPreVideo(const std::shared_ptr<NativePeer>& peer);
+    void heartbeatTick();
+    void handleFrame(const std::string& trackID);
+    void handleMetrics(const StreamMetrics& metrics);
+    void handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack> track);
+    void handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack> track);
+    void handleDisplayTrack(std::uint32_t id, std::shared_ptr<NativePeer::RemoteVideoTrack> track);
+    void handleControl(const ControlMessage& message, bool viaPointerFast, const std::weak_ptr<NativePeer>& from);
+    void controlChannelReady(const std::weak_ptr<NativePeer>& from);
+
+    // Texts.
+    static constexpr const char* endedNotice = "연결을 종료했어요.";
+    static constexpr const char* firstFrameText =
+        "화면을 받지 못했어요. 두 기기의 네트워크와 상대 Mac의 화면 기록 권한을 확인해 주세요.";
+    static constexpr const char* peerLostText = "직접 연결이 끊겼어요. 새 코드로 다시 요청해 주세요.";
+    static constexpr const char* accountChangedText = "로그인 계정이 변경되어 연결을 종료했어요.";
+
+    static SessionCapabilities viewOnlyCapabilities() { return SessionCapabilities{true, false, false, false, false, false}; }
+    const Services& services() const { return services_; }
+    Platform::UserDefaults& defaults() const;
+    OperationalDiagnostics& diagnostics() const;
+    std::string viewerName() const;
 
 private:
-    std::optional<Session> session_;
+    // Announces the end on the current peer and finishes with the ordinary notice.
+    void endRunningSession();
+    static Flow newFlow(Flow::Route route);
+    static Platform::Task<void> runAccountRoute(std::shared_ptr<MacAssistanceViewer> self,
+                                                std::shared_ptr<CloudAccount> account, CloudDevice device, UUID generation,
+                                                std::string owner, Bytes key, std::string server);
+    static Platform::Task<void> runCodeRoute(std::shared_ptr<MacAssistanceViewer> self, UUID generation,
+                                             std::optional<CodeMac> codeMac, std::string code);
+    static Platform::Task<void> runDisconnectGrace(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
+    static Platform::Task<void> runFirstFrameDeadline(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
+
+    // What callbacks installed during construction hold: gone with the viewer.
+    struct Anchor {
+        MacAssistanceViewer* viewer;
+    };
+    std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(Anchor{this});
+    Services services_;
+    std::function<void(const OperationalDiagnostics::Event&)> eventSink_;
+    std::map<const SavedConnection*, std::string> lastStatus_;
 };
+
+// userId ":" deviceId of the credential.
+std::string accountOwnerText(const CloudCredential& credential);
 
 } // namespace Kaldrevian

@@ -60,6 +60,7 @@ std::optional<Bytes> readChecked(const fs::path& file, size_t maxSize, bool priv
 fs::path dataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
 fs::path configHome() { return xdg("XDG_CONFIG_HOME", ".config"); }
 fs::path stateHome() { return xdg("XDG_STATE_HOME", ".local/state"); }
+fs::path cacheHome() { return xdg("XDG_CACHE_HOME", ".cache"); }
 
 void ensurePrivateDirectory(const fs::path& dir) {
     std::error_code ec;

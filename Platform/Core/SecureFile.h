@@ -16,6 +16,8 @@ public:
 std::filesystem::path dataHome();
 std::filesystem::path configHome();
 std::filesystem::path stateHome();
+// $XDG_CACHE_HOME, else ~/.cache.
+std::filesystem::path cacheHome();
 
 // Creates the directory (0700) when missing, then refuses it unless it is a
 // real directory owned by this user with no group or world access.

@@ -1,0 +1,103 @@
+#pragma once
+// The least of the viewer's pieces that later work completes: each holds
+// what the viewer's initial state and its teardown need, nothing more.
+#include "Kaldrevian/Protocol/Common.h"
+#include "Kaldrevian/Protocol/DisplayFit.h"
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace Kaldrevian {
+
+// How the remote desktop is fitted to the viewer window.
+enum class DesktopDisplayMode { normal, safeFill, edgeFill };
+
+// The presentation object of one viewer window.
+class MacAssistanceRenderer {
+public:
+    // Called with the id of each track whose picture has been shown.
+    std::function<void(const std::string& trackID)> onFrame;
+    void detach() { attachedTrack.reset(); }
+    std::optional<std::string> attachedTrack;
+};
+
+// The extra monitor windows by display id.
+struct MacMonitorWindow {
+    bool visible = false, miniaturized = false;
+};
+class MacMonitorWindows {
+public:
+    std::map<std::uint32_t, MacMonitorWindow> windows;
+    void closeAll() { windows.clear(); }
+};
+
+struct ScreenThumbnail {
+    std::filesystem::path file;
+};
+class ScreenThumbnailStore {
+public:
+    explicit ScreenThumbnailStore(std::filesystem::path root) : root_(std::move(root)) {}
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+struct DesktopKeyChord {
+    std::uint16_t keyCode = 0;
+    std::uint32_t modifiers = 0;
+    bool operator==(const DesktopKeyChord&) const = default;
+};
+struct DesktopInputProfile {
+    enum class Shortcuts { familiar, original };
+    enum class TextInput { remote, local };
+    Shortcuts shortcuts = Shortcuts::familiar;
+    TextInput textInput = TextInput::remote;
+    bool systemKeys = false;
+    DesktopKeyChord release{53, 6}, fullscreen{3, 5}, inputSource{49, 6};
+    std::optional<bool> automaticInputSource;
+    bool relativeMouse = false;
+    std::map<std::uint16_t, std::uint16_t> remaps;
+};
+
+struct DesktopInputDelivery {
+    std::optional<std::pair<UUID, UUID>> pendingRelease; // session, epoch
+};
+
+struct MacRemoteInputSourceSelector {
+    std::optional<std::string> lastKoreanID, lastLatinID;
+};
+
+struct MacRemoteWorkspaceSize {
+    double width = 0, height = 0;
+};
+
+struct ReceivePolicyWorkspace {
+    std::optional<DisplayFitSelection> selection;
+};
+
+// The Windows PC session's objects: declared here, made by the Windows work.
+class WindowsConnectionController {
+public:
+    virtual ~WindowsConnectionController() = default;
+    virtual void end() = 0;
+};
+struct WindowsAccountBridge {
+    bool live = true;
+};
+struct WindowsDesktopScaleChoice {
+    std::optional<std::string> preset; // none: the original size
+};
+
+// The cursor shown over the picture; the arrow unless the host draws another.
+struct ViewerCursor {
+    std::string kind = "arrow";
+    bool operator==(const ViewerCursor&) const = default;
+};
+
+} // namespace Kaldrevian
