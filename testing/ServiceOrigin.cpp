@@ -70,6 +70,9 @@ ServiceOrigin::ServiceOrigin()
     ws.binary = [ownerOf](const std::shared_ptr<Server::Socket>& socket, const Platform::Bytes& data) {
         if (auto m = ownerOf(socket); m && m->webSockets.binary) m->webSockets.binary(socket, data);
     };
+    ws.ping = [ownerOf](const std::shared_ptr<Server::Socket>& socket) {
+        if (auto m = ownerOf(socket); m && m->webSockets.ping) m->webSockets.ping(socket);
+    };
     ws.closed = [this, ownerOf](const std::shared_ptr<Server::Socket>& socket, std::optional<int> code) {
         auto m = ownerOf(socket);
         {

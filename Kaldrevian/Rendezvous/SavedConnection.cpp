@@ -233,7 +233,7 @@ void SavedConnection::approve(bool registerAsOwnComputer) {
     if (!host) {
         p->approvePending();
         if (receivedRegistration && !registrationSaved) {
-            codeAccess()->rememberMac(*receivedRegistration, *codeSession, p->pendingName());
+            codeAccess()->rememberMac(*receivedRegistration, *codeSession, key, p->pendingName());
             registrationSaved = true;
         }
         assistanceApproved = true;

@@ -37,6 +37,7 @@ public:
     std::vector<Bytes> trusted;
     std::vector<SavedRoute> released;
     std::vector<CodeRegistration> remembered;
+    std::vector<Bytes> rememberedKeys;
     std::shared_ptr<CompletionSignal> connectGate; // connect waits for it when set
 
     std::string status() const override { return currentStatus; }
@@ -74,7 +75,8 @@ public:
         if (failStores) throw IdentityError::keychain(-25308);
         std::erase(trusted, key);
     }
-    void rememberMac(const CodeRegistration& r, const Session&, const std::string& name) override {
+    void rememberMac(const CodeRegistration& r, const Session&, const Bytes& hostKey, const std::string& name) override {
+        rememberedKeys.push_back(hostKey);
         if (failStores) throw IdentityError::keychain(-25308);
         calls.push_back("rememberMac " + name);
         remembered.push_back(r);
@@ -450,6 +452,8 @@ TEST_F(CodeAccessTest, ViewerApprovalSavesTheHostOnce) {
         EXPECT_FALSE(conn->pending);
         EXPECT_EQ(conn->registrationSaved, registration);
         EXPECT_EQ(access->remembered.size(), registration ? 1u : 0u);
+        // The host key saved is the pending hello's.
+        if (registration) EXPECT_EQ(access->rememberedKeys, std::vector<Bytes>{Bytes(32, 7)});
         EXPECT_EQ(conn->status, registration ? "내 컴퓨터로 등록됨 · 직접 연결 중…" : "승인됨 · 직접 연결 중…");
         EXPECT_TRUE(requests.empty()); // a viewer posts no approval notice
     }

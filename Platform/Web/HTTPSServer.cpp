@@ -223,6 +223,13 @@ struct HTTPSServer::Impl {
         boost::system::error_code ec;
         co_await socket->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
+        if (webSockets.ping) {
+            std::weak_ptr<ServerSocket> weak = socket;
+            socket->ws.control_callback([this, weak](websocket::frame_type kind, beast::string_view) {
+                if (kind != websocket::frame_type::ping) return;
+                if (auto s = weak.lock()) webSockets.ping(s);
+            });
+        }
         if (webSockets.opened) webSockets.opened(socket, req);
         beast::flat_buffer buffer;
         while (true) {

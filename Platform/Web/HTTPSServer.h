@@ -67,6 +67,8 @@ public:
         std::function<void(const std::shared_ptr<Socket>&, const ServerRequest&)> opened;
         std::function<void(const std::shared_ptr<Socket>&, const std::string& text)> text;
         std::function<void(const std::shared_ptr<Socket>&, const Bytes& data)> binary;
+        // Each ping the client sent, as it is read (a paused socket reads none).
+        std::function<void(const std::shared_ptr<Socket>&)> ping;
         // The code the client closed with, nothing when the connection just ended.
         std::function<void(const std::shared_ptr<Socket>&, std::optional<int> code)> closed;
     };
