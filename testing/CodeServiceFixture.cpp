@@ -321,10 +321,10 @@ void CodeServiceFixture::closeSockets(int code) {
     for (auto& s : sockets_) s.socket->close(code);
 }
 
-void CodeServiceFixture::pauseReading(const std::string& hostID, bool paused) {
+void CodeServiceFixture::stopReading(const std::string& hostID, bool stopped) {
     std::lock_guard g(lock_);
     for (auto& s : sockets_)
-        if (s.hostID == hostID) s.socket->pauseReading(paused);
+        if (s.hostID == hostID) s.socket->holdIncoming(stopped);
 }
 
 std::vector<CodeServiceFixture::Ping> CodeServiceFixture::pings() const {

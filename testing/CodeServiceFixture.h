@@ -73,8 +73,8 @@ public:
     void sendBinary(const std::string& hostID, Platform::Bytes data);
     // Closes every open socket with the code.
     void closeSockets(int code);
-    // While paused the host's sockets read nothing, so their pings go unanswered.
-    void pauseReading(const std::string& hostID, bool paused);
+    // While stopped the host's sockets read nothing at all, so their pings go unanswered.
+    void stopReading(const std::string& hostID, bool stopped);
     std::vector<Ping> pings() const;
     std::vector<std::optional<int>> closeCodes() const; // as the clients closed
 

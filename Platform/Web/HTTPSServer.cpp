@@ -64,7 +64,23 @@ void HTTPSServer::Responder::drop() const { guard_->state->finish(std::nullopt);
 
 namespace {
 
-using SSLStream = beast::ssl_stream<beast::tcp_stream>;
+// Lets a test hold a connection's incoming bytes entirely, control frames
+// included: a ping in flight then stays unanswered.
+class HoldablePolicy {
+public:
+    std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr std::size_t all = (std::numeric_limits<std::size_t>::max)();
+    std::size_t available_read_bytes() const noexcept { return held->load() ? 0 : all; }
+    std::size_t available_write_bytes() const noexcept { return all; }
+    void transfer_read_bytes(std::size_t) const noexcept {}
+    void transfer_write_bytes(std::size_t) const noexcept {}
+    void on_timer() const noexcept {}
+};
+using ServerStream = beast::basic_stream<tcp, asio::any_io_executor, HoldablePolicy>;
+using SSLStream = beast::ssl_stream<ServerStream>;
 
 class ServerSocket : public HTTPSServer::Socket, public std::enable_shared_from_this<ServerSocket> {
 public:
@@ -85,6 +101,8 @@ public:
     void close(int code) override { queue({2, {}, code}); }
     void close(int code, std::string reason) override { queue({2, std::move(reason), code}); }
     void pauseReading(bool p) override { paused.store(p); }
+    void holdIncoming(bool h) override { held->store(h); }
+    std::shared_ptr<std::atomic<bool>> held = beast::get_lowest_layer(ws).rate_policy().held;
     std::atomic<bool> paused{false};
 
     void queue(Out o) {
@@ -136,7 +154,7 @@ struct HTTPSServer::Impl {
 
     asio::awaitable<void> serve(tcp::socket socket) {
         try {
-            beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx);
+            SSLStream stream(std::move(socket), ctx);
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
             co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
             beast::flat_buffer buffer;

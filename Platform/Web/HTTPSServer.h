@@ -54,6 +54,9 @@ public:
         virtual void close(int code) = 0;
         // While paused nothing is read, so pings stay unanswered.
         virtual void pauseReading(bool paused) = 0;
+        // While held not a byte is read, control frames included: a ping in
+        // flight stays unanswered (pauseReading only stops between messages).
+        virtual void holdIncoming(bool held) = 0;
         // The reason travels in the close frame (at most 123 bytes).
         virtual void close(int code, std::string reason) = 0;
     };
