@@ -90,6 +90,13 @@ CodeServiceFixture::CodeServiceFixture(ServiceOrigin& origin) : origin_(origin) 
         Recorded r = recordedFrom(req);
         std::lock_guard g(lock_);
         requests_.push_back(r);
+        // A scripted GET of the socket's path refuses the upgrade with that answer.
+        for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+            if (it->first.first != "GET" || it->first.second != r.path) continue;
+            Server::ServerResponse refused = answer(it->second.status == 101 ? 500 : it->second.status, it->second.body);
+            if (it->second.times > 0 && --it->second.times == 0) scripts_.erase(it);
+            return refused;
+        }
         std::string hostID;
         Server::ServerResponse out;
         int status = authorizeRequests(r, hostID);

@@ -54,7 +54,8 @@ public:
 
     std::vector<Recorded> requests() const;
     void clearRequests();
-    // Answers this method and path (as sent, "/direct" included) with the reply.
+    // Answers this method and path (as sent, "/direct" included) with the reply;
+    // a GET of a request socket's path refuses its upgrades so.
     void script(const std::string& method, const std::string& path, Scripted reply);
     void clearScripts();
     // Connects to this host answer "platform":"windows".

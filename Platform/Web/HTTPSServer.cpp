@@ -89,7 +89,7 @@ public:
     asio::io_context& io;
 
     struct Out {
-        int kind; // 0 text, 1 binary, 2 close
+        int kind; // 0 text, 1 binary, 2 close, 3 ping
         std::string data; // the close reason for a close
         int code = 0;
     };
@@ -101,7 +101,12 @@ public:
     void close(int code) override { queue({2, {}, code}); }
     void close(int code, std::string reason) override { queue({2, std::move(reason), code}); }
     void pauseReading(bool p) override { paused.store(p); }
-    void holdIncoming(bool h) override { held->store(h); }
+    void holdIncoming(bool h) override {
+        held->store(h);
+        // The read in flight still takes what comes next: a ping of our own
+        // draws the client's pong into it, so the client's own frames wait.
+        if (h) queue({3, {}});
+    }
     std::shared_ptr<std::atomic<bool>> held = beast::get_lowest_layer(ws).rate_policy().held;
     std::atomic<bool> paused{false};
 
@@ -126,6 +131,10 @@ public:
                     reason.reason = o.data;
                     co_await self->ws.async_close(reason, asio::use_awaitable);
                     break;
+                }
+                if (o.kind == 3) {
+                    co_await self->ws.async_ping({}, asio::use_awaitable);
+                    continue;
                 }
                 self->ws.binary(o.kind == 1);
                 co_await self->ws.async_write(asio::buffer(o.data), asio::use_awaitable);
