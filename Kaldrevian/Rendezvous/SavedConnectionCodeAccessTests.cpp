@@ -453,7 +453,7 @@ TEST_F(CodeAccessTest, ViewerApprovalSavesTheHostOnce) {
         EXPECT_EQ(conn->registrationSaved, registration);
         EXPECT_EQ(access->remembered.size(), registration ? 1u : 0u);
         // The host key saved is the pending hello's.
-        if (registration) EXPECT_EQ(access->rememberedKeys, std::vector<Bytes>{Bytes(32, 7)});
+        EXPECT_EQ(access->rememberedKeys, registration ? std::vector<Bytes>{Bytes(32, 7)} : std::vector<Bytes>{});
         EXPECT_EQ(conn->status, registration ? "내 컴퓨터로 등록됨 · 직접 연결 중…" : "승인됨 · 직접 연결 중…");
         EXPECT_TRUE(requests.empty()); // a viewer posts no approval notice
     }
