@@ -12,7 +12,7 @@ bool startsWithSegment(const std::string& path, const std::string& prefix) {
 std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 } // namespace
 
-ServiceOrigin::ServiceOrigin()
+ServiceOrigin::ServiceOrigin(std::uint16_t port)
     : rooms_(std::make_unique<RoomsFixture>(RoomsFixture::OnOrigin{})),
       account_(std::make_unique<AccountFixture>([this] { return baseURL(); })) {
     auto roomsSockets = rooms_->webSocketHandlers();
@@ -96,7 +96,7 @@ ServiceOrigin::ServiceOrigin()
                                            }
                                            m->handler(req, std::move(reply));
                                        }),
-                                       std::move(ws));
+                                       std::move(ws), port);
     rooms_->setOriginPort(server_->port());
 }
 
@@ -109,6 +109,16 @@ ServiceOrigin::~ServiceOrigin() {
 }
 
 void ServiceOrigin::stop() { server_->stop(); }
+
+void ServiceOrigin::observeResponses(std::function<void(const std::string&, const std::string&, int)> observer) {
+    if (!observer) {
+        server_->observeResponses(nullptr);
+        return;
+    }
+    server_->observeResponses([observer = std::move(observer)](const Server::ServerRequest& req, int status) {
+        observer(req.method, pathOf(req.target), status);
+    });
+}
 
 std::uint16_t ServiceOrigin::port() const { return server_->port(); }
 

@@ -160,6 +160,16 @@ struct HTTPSServer::Impl {
     std::thread thread;
     std::uint16_t port = 0;
     bool stopped = false;
+    std::mutex observerLock;
+    std::function<void(const ServerRequest&, int)> observer;
+    void observed(const ServerRequest& req, int status) {
+        std::function<void(const ServerRequest&, int)> o;
+        {
+            std::lock_guard g(observerLock);
+            o = observer;
+        }
+        if (o) o(req, status);
+    }
 
     asio::awaitable<void> serve(tcp::socket socket) {
         try {
@@ -182,6 +192,7 @@ struct HTTPSServer::Impl {
                     ServerResponse answer;
                     if (webSockets.upgrade) answer = webSockets.upgrade(req);
                     else answer.status = webSockets.accept(req);
+                    observed(req, answer.status);
                     if (answer.status == 101) {
                         beast::get_lowest_layer(stream).expires_never();
                         auto socket = std::make_shared<ServerSocket>(std::move(stream), io);
@@ -222,6 +233,7 @@ struct HTTPSServer::Impl {
                     r = handler(req);
                 }
                 if (r.dropConnection) break;
+                observed(req, r.status);
                 http::response<http::vector_body<std::uint8_t>> out;
                 out.version(11);
                 out.result(static_cast<unsigned>(r.status));
@@ -303,18 +315,23 @@ HTTPSServer::HTTPSServer(const std::string& certificatePEM, const std::string& k
 }
 
 HTTPSServer::HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, AsyncHandler handler,
-                         WebSocketHandlers webSockets)
+                         WebSocketHandlers webSockets, std::uint16_t port)
     : impl_(std::make_unique<Impl>()) {
     impl_->asyncHandler = std::move(handler);
     impl_->webSockets = std::move(webSockets);
-    start(certificatePEM, keyPEM);
+    start(certificatePEM, keyPEM, port);
 }
 
-void HTTPSServer::start(const std::string& certificatePEM, const std::string& keyPEM) {
+void HTTPSServer::observeResponses(std::function<void(const ServerRequest&, int)> observer) {
+    std::lock_guard g(impl_->observerLock);
+    impl_->observer = std::move(observer);
+}
+
+void HTTPSServer::start(const std::string& certificatePEM, const std::string& keyPEM, std::uint16_t port) {
     impl_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
     impl_->ctx.use_certificate_chain(asio::buffer(certificatePEM));
     impl_->ctx.use_private_key(asio::buffer(keyPEM), ssl::context::pem);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);

@@ -82,17 +82,20 @@ public:
     // may wait without holding up other requests.
     HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, Handler handler,
                 WebSocketHandlers webSockets = {}, size_t handlerThreads = 0);
+    // port 0: an ephemeral port.
     HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, AsyncHandler handler,
-                WebSocketHandlers webSockets = {});
+                WebSocketHandlers webSockets = {}, std::uint16_t port = 0);
     ~HTTPSServer();
     HTTPSServer(const HTTPSServer&) = delete;
     HTTPSServer& operator=(const HTTPSServer&) = delete;
 
     std::uint16_t port() const;
     void stop();
+    // Told of every answer as it is written (upgrades as 101), on the server thread.
+    void observeResponses(std::function<void(const ServerRequest&, int status)> observer);
 
 private:
-    void start(const std::string& certificatePEM, const std::string& keyPEM);
+    void start(const std::string& certificatePEM, const std::string& keyPEM, std::uint16_t port = 0);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
