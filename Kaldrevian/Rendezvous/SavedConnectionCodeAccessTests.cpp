@@ -662,3 +662,36 @@ TEST_F(CodeAccessTest, HostInvitationFollowsTheCode) {
 
 } // namespace
 } // namespace Kaldrevian
+
+namespace Kaldrevian {
+namespace {
+
+// Which connections must be signed with the route's key: code routes on both
+// sides and a viewer's routes; a host's pinned viewer may still change through
+// the account check.
+TEST(ExpectedPeerKeyTest, CodeRoutesAndViewersExpectTheRoutesKey) {
+    Platform::ScopedVirtualClock clock;
+    struct Case {
+        bool host, assistance;
+        bool expected;
+    } cases[] = {{true, true, true}, {false, true, true}, {false, false, true}, {true, false, false}};
+    for (const auto& k : cases) {
+        SavedConnection::Services s;
+        s.writeStore = [](const Bytes&, const std::string&) {};
+        auto conn = std::make_shared<SavedConnection>(k.host, k.assistance, std::nullopt, std::move(s));
+        conn->route = codeRoute(Bytes(32, 9));
+        auto c = std::make_shared<ConnectionDouble>();
+        conn->installConnection(c);
+        EXPECT_EQ(c->expectedKey, k.expected ? std::optional(Bytes(32, 9)) : std::nullopt)
+            << "host " << k.host << " assistance " << k.assistance;
+        conn->route->peerKey.reset();
+        auto unpinned = std::make_shared<ConnectionDouble>();
+        conn->installConnection(unpinned);
+        EXPECT_FALSE(unpinned->expectedKey);
+        conn->stop();
+    }
+    Platform::MainActor::loop().discardAll();
+}
+
+} // namespace
+} // namespace Kaldrevian
