@@ -6,6 +6,7 @@
 // viewer every time.
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Platform/Core/Bytes.h"
+#include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -13,11 +14,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,6 +25,7 @@
 using namespace Kaldrevian;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Testing::Child;
 
 namespace {
 
@@ -34,73 +34,11 @@ std::string zorvikPath() {
     return p ? p : "";
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
 }
-
-// A child process with its output (stdout and stderr) in a file; killed by
-// pid when the test is done with it.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, fs::path output) : output_(std::move(output)) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    std::string output() const { return readFile(output_); }
-    // Waits until the output holds `what` `times` times; false at the bound.
-    bool waitFor(const std::string& what, std::size_t times = 1, std::chrono::seconds bound = 30s) const {
-        auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            if (count(output(), what) >= times) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return count(output(), what) >= times;
-    }
-    // The exit status, waiting at most `bound`; nothing when still running.
-    std::optional<int> wait(std::chrono::seconds bound) {
-        auto end = std::chrono::steady_clock::now() + bound;
-        while (!status_ && std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            else std::this_thread::sleep_for(20ms);
-        }
-        return status_;
-    }
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        wait(10s);
-    }
-
-private:
-    fs::path output_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 int connectTo(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Testing {
 
@@ -24,6 +28,64 @@ void stopChild(pid_t pid) {
         ::kill(pid, SIGKILL);
         reapWithin(pid, 3000);
     }
+}
+
+Child::Child(const std::vector<std::string>& args, std::filesystem::path output) : output_(std::move(output)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Child::output() const {
+    std::ifstream in(output_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Child::waitFor(const std::string& what, std::size_t times, std::chrono::seconds bound) const {
+    auto occurrences = [&] {
+        const std::string text = output();
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    };
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (occurrences() >= times) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return occurrences() >= times;
+}
+
+std::optional<int> Child::wait(std::chrono::seconds bound) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (!status_ && std::chrono::steady_clock::now() < end) {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+}
+
+void Child::kill() {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
 }
 
 } // namespace Testing

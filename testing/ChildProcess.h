@@ -1,5 +1,10 @@
 #pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace Testing {
 
@@ -8,5 +13,28 @@ bool reapWithin(pid_t pid, int ms);
 
 // SIGTERM, then SIGKILL if it has not ended within 3 s; the child is reaped.
 void stopChild(pid_t pid);
+
+// A child process with its output (stdout and stderr) in a file; killed by
+// pid when the test is done with it.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, std::filesystem::path output);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    pid_t pid() const { return pid_; }
+    std::string output() const;
+    // Waits until the output holds `what` `times` times; false at the bound.
+    bool waitFor(const std::string& what, std::size_t times = 1,
+                 std::chrono::seconds bound = std::chrono::seconds(30)) const;
+    // The exit status, waiting at most `bound`; nothing when still running.
+    std::optional<int> wait(std::chrono::seconds bound);
+    void kill();
+
+private:
+    std::filesystem::path output_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
 
 } // namespace Testing

@@ -69,6 +69,8 @@ public:
     void setAccountProof(std::optional<AccountProof> p) override { proof = std::move(p); }
     std::optional<Bytes> accountHostKey() const override { return hostKey; }
     void setAccountHostKey(std::optional<Bytes> k) override { hostKey = std::move(k); }
+    std::optional<Bytes> expectedKey;
+    void setExpectedPeerKey(std::optional<Bytes> k) override { expectedKey = std::move(k); }
     void startViewer(const std::string& displayName) override {
         if (failStart || isClosed) throw Kaldrevian::TransportError::closed();
         started = displayName;

@@ -25,7 +25,8 @@ struct RoomEnd {
         Kaldrevian::NativePeer::setPublicSTUNEnabled(false);
     }
 
-    static std::shared_ptr<RoomEnd> make(bool host, Platform::Web::TLSTrust trust) {
+    // assistance: a connection by code rather than a saved route.
+    static std::shared_ptr<RoomEnd> make(bool host, Platform::Web::TLSTrust trust, bool assistance = false) {
         auto end = std::make_shared<RoomEnd>();
         std::weak_ptr<RoomEnd> weak = end;
         Kaldrevian::SavedConnection::Services s;
@@ -54,7 +55,7 @@ struct RoomEnd {
             e->manual = c;
             return c;
         };
-        end->saved = std::make_shared<Kaldrevian::SavedConnection>(host, false, std::nullopt, std::move(s));
+        end->saved = std::make_shared<Kaldrevian::SavedConnection>(host, assistance, std::nullopt, std::move(s));
         return end;
     }
     bool channelsOpen() const { return peer && peer->isControlReady(); }

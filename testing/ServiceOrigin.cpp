@@ -12,7 +12,7 @@ bool startsWithSegment(const std::string& path, const std::string& prefix) {
 std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 } // namespace
 
-ServiceOrigin::ServiceOrigin()
+ServiceOrigin::ServiceOrigin(std::uint16_t port)
     : rooms_(std::make_unique<RoomsFixture>(RoomsFixture::OnOrigin{})),
       account_(std::make_unique<AccountFixture>([this] { return baseURL(); })) {
     auto roomsSockets = rooms_->webSocketHandlers();
@@ -70,6 +70,9 @@ ServiceOrigin::ServiceOrigin()
     ws.binary = [ownerOf](const std::shared_ptr<Server::Socket>& socket, const Platform::Bytes& data) {
         if (auto m = ownerOf(socket); m && m->webSockets.binary) m->webSockets.binary(socket, data);
     };
+    ws.ping = [ownerOf](const std::shared_ptr<Server::Socket>& socket) {
+        if (auto m = ownerOf(socket); m && m->webSockets.ping) m->webSockets.ping(socket);
+    };
     ws.closed = [this, ownerOf](const std::shared_ptr<Server::Socket>& socket, std::optional<int> code) {
         auto m = ownerOf(socket);
         {
@@ -93,7 +96,7 @@ ServiceOrigin::ServiceOrigin()
                                            }
                                            m->handler(req, std::move(reply));
                                        }),
-                                       std::move(ws));
+                                       std::move(ws), port);
     rooms_->setOriginPort(server_->port());
 }
 
@@ -106,6 +109,16 @@ ServiceOrigin::~ServiceOrigin() {
 }
 
 void ServiceOrigin::stop() { server_->stop(); }
+
+void ServiceOrigin::observeResponses(std::function<void(const std::string&, const std::string&, int)> observer) {
+    if (!observer) {
+        server_->observeResponses(nullptr);
+        return;
+    }
+    server_->observeResponses([observer = std::move(observer)](const Server::ServerRequest& req, int status) {
+        observer(req.method, pathOf(req.target), status);
+    });
+}
 
 std::uint16_t ServiceOrigin::port() const { return server_->port(); }
 

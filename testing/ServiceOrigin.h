@@ -18,7 +18,8 @@ namespace Testing {
 // account base URL + "/direct", as the host model expects.
 class ServiceOrigin {
 public:
-    ServiceOrigin();
+    // port 0: an ephemeral port.
+    explicit ServiceOrigin(std::uint16_t port = 0);
     ~ServiceOrigin();
     ServiceOrigin(const ServiceOrigin&) = delete;
     ServiceOrigin& operator=(const ServiceOrigin&) = delete;
@@ -37,6 +38,8 @@ public:
     void mount(std::string prefix, Platform::Web::HTTPSServer::AsyncHandler handler,
                Platform::Web::HTTPSServer::WebSocketHandlers webSockets = {});
     void stop();
+    // Told of every answer's method, path (without the query) and status, on the server thread.
+    void observeResponses(std::function<void(const std::string& method, const std::string& path, int status)> observer);
 
 private:
     struct Mount {

@@ -95,6 +95,9 @@ void ManualConnection::prepareSession(const UUID& id, const std::string& display
 void ManualConnection::handleBody(const ManualPacket::Verified& verified, const std::string& displayName) {
     const Body& b = verified.body();
     if (closed_) throw TransportError::closed();
+    // Keys are public: a body naming the expected key must also be signed by it,
+    // with or without an account proof.
+    if (auto expected = expectedPeerKey(); expected && b.hello.publicKey != *expected) throw IdentityError::wrongSession();
     const bool bound = accountProof_ && accountProof_->phase == AccountProof::Phase::bound;
     if (!bound) ManualPacket::checkWindow(b.expiresAt, wallTime_());
     else if (b.accountProof != accountProof_) throw IdentityError::wrongSession();
@@ -127,6 +130,12 @@ void ManualConnection::handleBody(const ManualPacket::Verified& verified, const 
     if (host) refreshOutput();
 }
 
+std::optional<Bytes> ManualConnection::expectedPeerKey() const {
+    if (expectedPeerKey_) return expectedPeerKey_;
+    if (!host) return accountHostKey_;
+    return std::nullopt;
+}
+
 bool ManualConnection::isStillValid() const {
     if (accountProof_ && accountProof_->phase == AccountProof::Phase::bound && bootstrapDeadline_)
         return Platform::Clock::current().uptime() < *bootstrapDeadline_;
@@ -137,7 +146,7 @@ void ManualConnection::approvePending() {
     if (closed_ || !pending_ || !session_ || !isStillValid()) throw TransportError::closed();
     const Body approved = *pending_;
     if (onSession) onSession(session_, approved.hello.name);
-    session_->acceptRemoteHello(approved.hello, approved.hello.publicKey, servers_, true);
+    session_->acceptRemoteHello(approved.hello, expectedPeerKey().value_or(approved.hello.publicKey), servers_, true);
     pending_.reset();
     pendingFingerprint_.reset();
     setOutput("");

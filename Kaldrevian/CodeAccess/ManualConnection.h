@@ -75,6 +75,9 @@ public:
     void setAccountProof(std::optional<AccountProof> proof) override { accountProof_ = std::move(proof); }
     std::optional<Bytes> accountHostKey() const override { return accountHostKey_; }
     void setAccountHostKey(std::optional<Bytes> key) override { accountHostKey_ = std::move(key); }
+    void setExpectedPeerKey(std::optional<Bytes> key) override { expectedPeerKey_ = std::move(key); }
+    // The key the other side must have: the one the owner expects, else on a viewer the account host key.
+    std::optional<Bytes> expectedPeerKey() const;
     void startViewer(const std::string& displayName) override { begin(displayName); }
     void handleBody(const ManualPacket::Verified& verified, const std::string& displayName) override;
     void approvePending() override;
@@ -101,6 +104,7 @@ private:
     const WallClock wallTime_;
     bool automaticExchange_ = false;
     std::optional<Bytes> accountHostKey_;
+    std::optional<Bytes> expectedPeerKey_;
     std::optional<AccountProof> accountProof_;
     std::optional<Platform::Duration> bootstrapDeadline_; // uptime instant
     std::optional<CodeRegistration> codeRegistration_;

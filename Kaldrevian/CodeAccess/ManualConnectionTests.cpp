@@ -114,6 +114,30 @@ TEST_F(ManualConnectionTest, RefusedBodies) {
     EXPECT_THROW(import(host, start), ManualPacketTimeFailure);
 }
 
+TEST_F(ManualConnectionTest, BodiesMustBeSignedWithTheExpectedKey) {
+    // A host told the viewer's key refuses a start document from another key, and nothing becomes pending.
+    viewer.c->begin("iPhone");
+    host.c->setExpectedPeerKey(Bytes(32, 9));
+    EXPECT_THROW(import(host, viewer.c->output()), IdentityError);
+    EXPECT_FALSE(host.c->pendingBody());
+    host.c->setExpectedPeerKey(viewer.c->identity.publicKey());
+    import(host, viewer.c->output());
+    ASSERT_TRUE(host.c->pendingBody());
+    // A viewer with an account host key refuses a host body from another key, proof or not.
+    viewer.c->setAccountHostKey(Bytes(32, 8));
+    EXPECT_THROW(import(viewer, host.c->output()), IdentityError);
+    EXPECT_FALSE(viewer.c->pendingBody());
+    viewer.c->setAccountHostKey(std::nullopt);
+    viewer.c->setExpectedPeerKey(Bytes(32, 8));
+    EXPECT_THROW(import(viewer, host.c->output()), IdentityError);
+    viewer.c->setExpectedPeerKey(host.c->identity.publicKey());
+    import(viewer, host.c->output());
+    ASSERT_TRUE(viewer.c->pendingBody());
+    approveBoth();
+    EXPECT_EQ(host.c->remoteHello()->publicKey, viewer.c->identity.publicKey());
+    EXPECT_EQ(viewer.c->remoteHello()->publicKey, host.c->identity.publicKey());
+}
+
 TEST_F(ManualConnectionTest, SignalsTravelInCumulativeDocuments) {
     meet();
     approveBoth();
@@ -192,13 +216,18 @@ TEST_F(ManualConnectionTest, AccountProofs) {
     EXPECT_EQ(viewer.c->accountProof()->challenge, challenge.challenge);
     EXPECT_EQ(ManualPacket::read(viewer.c->output()).body().accountProof->phase, Phase::bound);
 
-    // A viewer whose host does not use proofs drops its request.
+    // A viewer whose host does not use proofs drops its request, but only for the host it expects.
     auto v2 = ManualConnection::make(false, DeviceIdentity::load(true), {}, [this] { return wall; });
     v2->setAccountHostKey(hostKey);
     v2->begin("iPhone");
-    auto h2 = ManualConnection::make(true, DeviceIdentity::load(true), {}, [this] { return wall; });
     auto start = ManualPacket::read(v2->output()).body();
     start.accountProof.reset();
+    auto stranger = ManualConnection::make(true, DeviceIdentity::load(true), {}, [this] { return wall; });
+    stranger->handleBody(ManualPacket::read(ManualPacket::seal(start, v2->identity)), "Mac");
+    EXPECT_THROW(v2->handleBody(ManualPacket::read(stranger->output()), "iPhone"), IdentityError);
+    EXPECT_TRUE(v2->accountProof());
+    EXPECT_FALSE(v2->pendingBody());
+    auto h2 = ManualConnection::make(true, host.c->identity, {}, [this] { return wall; });
     h2->handleBody(ManualPacket::read(ManualPacket::seal(start, v2->identity)), "Mac");
     v2->handleBody(ManualPacket::read(h2->output()), "iPhone");
     EXPECT_FALSE(v2->accountProof());

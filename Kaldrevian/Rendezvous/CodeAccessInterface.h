@@ -2,6 +2,7 @@
 // What the rooms client needs of access by code. Code access lives in a
 // higher module and implements this interface; the owner hands its maker to
 // the saved connection, which keeps the module graph acyclic.
+#include "Kaldrevian/Protocol/CodeRegistration.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 #include "Platform/Core/Task.h"
@@ -13,21 +14,6 @@
 
 namespace Kaldrevian {
 
-// What a host put in its document for the viewer to save it as a code Mac.
-struct CodeRegistration {
-    std::string hostID;
-    std::string code;
-    Bytes viewerKey;
-    // hostID 32 lower-case hex, a connection code, a 32-byte key.
-    bool isValid() const;
-    static auto wireFields() {
-        using R = CodeRegistration;
-        return std::tuple{Wire::field("hostID", &R::hostID), Wire::field("code", &R::code),
-                          Wire::field("viewerKey", &R::viewerKey)};
-    }
-    ZORVIK_WIRE_RECORD(CodeRegistration)
-};
-
 // A Mac the viewer saved for connecting again without asking for a code.
 struct CodeMac {
     std::string server;
@@ -35,14 +21,27 @@ struct CodeMac {
     std::string code;
     Bytes key;
     std::string name;
-    bool operator==(const CodeMac&) const = default;
+    // The saved host's identity: the server's absolute text, "/", the host id.
+    std::string id() const { return server + "/" + hostID; }
+    static auto wireFields() {
+        using R = CodeMac;
+        return std::tuple{Wire::field("server", &R::server), Wire::field("hostID", &R::hostID),
+                          Wire::field("code", &R::code), Wire::field("key", &R::key), Wire::field("name", &R::name)};
+    }
+    ZORVIK_WIRE_RECORD(CodeMac)
 };
 
 // A viewer the host registered as the owner's own computer.
 struct CodeTrustedDevice {
     Bytes key;
     std::string name;
-    bool operator==(const CodeTrustedDevice&) const = default;
+    // Its identity: the base64 text of the key.
+    std::string id() const { return Platform::base64Encode(key); }
+    static auto wireFields() {
+        using R = CodeTrustedDevice;
+        return std::tuple{Wire::field("key", &R::key), Wire::field("name", &R::name)};
+    }
+    ZORVIK_WIRE_RECORD(CodeTrustedDevice)
 };
 
 class CodeAccessInterface {
@@ -54,6 +53,7 @@ public:
         std::string code;
         std::chrono::system_clock::time_point deadline;
         std::optional<std::string> platform; // "windows" for a Windows host
+        std::optional<Bytes> viewerKey;      // the viewer's own key, viewer side only
     };
 
     virtual ~CodeAccessInterface() = default;
@@ -79,7 +79,9 @@ public:
     virtual bool trusts(const Bytes& viewerKey) const = 0;
     virtual void trustViewer(const Bytes& viewerKey, const std::string& name) = 0;
     virtual void untrustViewer(const Bytes& viewerKey) = 0;
-    virtual void rememberMac(const CodeRegistration& registration, const Session& session, const std::string& name) = 0;
+    // Saves the host of this session; hostKey is the key of the host's hello.
+    virtual void rememberMac(const CodeRegistration& registration, const Session& session, const Bytes& hostKey,
+                             const std::string& name) = 0;
     virtual void forgetMac(const CodeMac& mac) = 0;
     // The identity maker code access was given.
     virtual DeviceIdentity identity() = 0;

@@ -53,6 +53,9 @@ public:
     // The host key a viewer expects when it uses the account exchange.
     virtual std::optional<Bytes> accountHostKey() const = 0;
     virtual void setAccountHostKey(std::optional<Bytes> key) = 0;
+    // The key the other side must sign with (the route's pinned key); a body
+    // whose hello carries another key is refused, and approval passes this key.
+    virtual void setExpectedPeerKey(std::optional<Bytes> key) = 0;
 
     // Viewer: a new start document with that name; throws TransportError closed
     // for a host, a closed connection or one that already has a session.

@@ -233,7 +233,7 @@ void SavedConnection::approve(bool registerAsOwnComputer) {
     if (!host) {
         p->approvePending();
         if (receivedRegistration && !registrationSaved) {
-            codeAccess()->rememberMac(*receivedRegistration, *codeSession, p->pendingName());
+            codeAccess()->rememberMac(*receivedRegistration, *codeSession, key, p->pendingName());
             registrationSaved = true;
         }
         assistanceApproved = true;
@@ -750,6 +750,9 @@ void SavedConnection::installConnection(Connection c) {
     sent.clear();
     c->setAutomaticExchange(true);
     c->setCodeRequestID(assistance && route ? std::optional(route->id) : std::nullopt);
+    // A code route names the other side's key, and a viewer never takes another host's: bodies must be
+    // signed with it. A host's pinned route key may still be replaced through the account check.
+    c->setExpectedPeerKey((assistance || !host) && route ? route->peerKey : std::nullopt);
     if (onConnection) onConnection(c);
     std::weak_ptr<SavedConnection> self = weak_from_this();
     std::weak_ptr<ManualConnectionInterface> weakC = c;

@@ -37,6 +37,7 @@ public:
     std::vector<Bytes> trusted;
     std::vector<SavedRoute> released;
     std::vector<CodeRegistration> remembered;
+    std::vector<Bytes> rememberedKeys;
     std::shared_ptr<CompletionSignal> connectGate; // connect waits for it when set
 
     std::string status() const override { return currentStatus; }
@@ -74,7 +75,8 @@ public:
         if (failStores) throw IdentityError::keychain(-25308);
         std::erase(trusted, key);
     }
-    void rememberMac(const CodeRegistration& r, const Session&, const std::string& name) override {
+    void rememberMac(const CodeRegistration& r, const Session&, const Bytes& hostKey, const std::string& name) override {
+        rememberedKeys.push_back(hostKey);
         if (failStores) throw IdentityError::keychain(-25308);
         calls.push_back("rememberMac " + name);
         remembered.push_back(r);
@@ -450,6 +452,8 @@ TEST_F(CodeAccessTest, ViewerApprovalSavesTheHostOnce) {
         EXPECT_FALSE(conn->pending);
         EXPECT_EQ(conn->registrationSaved, registration);
         EXPECT_EQ(access->remembered.size(), registration ? 1u : 0u);
+        // The host key saved is the pending hello's.
+        EXPECT_EQ(access->rememberedKeys, registration ? std::vector<Bytes>{Bytes(32, 7)} : std::vector<Bytes>{});
         EXPECT_EQ(conn->status, registration ? "내 컴퓨터로 등록됨 · 직접 연결 중…" : "승인됨 · 직접 연결 중…");
         EXPECT_TRUE(requests.empty()); // a viewer posts no approval notice
     }
@@ -654,6 +658,39 @@ TEST_F(CodeAccessTest, HostInvitationFollowsTheCode) {
         EXPECT_GE(notices, 1) << host;
         access = std::make_shared<CodeAccessDouble>();
     }
+}
+
+} // namespace
+} // namespace Kaldrevian
+
+namespace Kaldrevian {
+namespace {
+
+// Which connections must be signed with the route's key: code routes on both
+// sides and a viewer's routes; a host's pinned viewer may still change through
+// the account check.
+TEST(ExpectedPeerKeyTest, CodeRoutesAndViewersExpectTheRoutesKey) {
+    Platform::ScopedVirtualClock clock;
+    struct Case {
+        bool host, assistance;
+        bool expected;
+    } cases[] = {{true, true, true}, {false, true, true}, {false, false, true}, {true, false, false}};
+    for (const auto& k : cases) {
+        SavedConnection::Services s;
+        s.writeStore = [](const Bytes&, const std::string&) {};
+        auto conn = std::make_shared<SavedConnection>(k.host, k.assistance, std::nullopt, std::move(s));
+        conn->route = codeRoute(Bytes(32, 9));
+        auto c = std::make_shared<ConnectionDouble>();
+        conn->installConnection(c);
+        EXPECT_EQ(c->expectedKey, k.expected ? std::optional(Bytes(32, 9)) : std::nullopt)
+            << "host " << k.host << " assistance " << k.assistance;
+        conn->route->peerKey.reset();
+        auto unpinned = std::make_shared<ConnectionDouble>();
+        conn->installConnection(unpinned);
+        EXPECT_FALSE(unpinned->expectedKey);
+        conn->stop();
+    }
+    Platform::MainActor::loop().discardAll();
 }
 
 } // namespace

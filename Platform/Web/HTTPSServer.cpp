@@ -64,7 +64,23 @@ void HTTPSServer::Responder::drop() const { guard_->state->finish(std::nullopt);
 
 namespace {
 
-using SSLStream = beast::ssl_stream<beast::tcp_stream>;
+// Lets a test hold a connection's incoming bytes entirely, control frames
+// included: a ping in flight then stays unanswered.
+class HoldablePolicy {
+public:
+    std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr std::size_t all = (std::numeric_limits<std::size_t>::max)();
+    std::size_t available_read_bytes() const noexcept { return held->load() ? 0 : all; }
+    std::size_t available_write_bytes() const noexcept { return all; }
+    void transfer_read_bytes(std::size_t) const noexcept {}
+    void transfer_write_bytes(std::size_t) const noexcept {}
+    void on_timer() const noexcept {}
+};
+using ServerStream = beast::basic_stream<tcp, asio::any_io_executor, HoldablePolicy>;
+using SSLStream = beast::ssl_stream<ServerStream>;
 
 class ServerSocket : public HTTPSServer::Socket, public std::enable_shared_from_this<ServerSocket> {
 public:
@@ -73,7 +89,7 @@ public:
     asio::io_context& io;
 
     struct Out {
-        int kind; // 0 text, 1 binary, 2 close
+        int kind; // 0 text, 1 binary, 2 close, 3 ping
         std::string data; // the close reason for a close
         int code = 0;
     };
@@ -85,6 +101,13 @@ public:
     void close(int code) override { queue({2, {}, code}); }
     void close(int code, std::string reason) override { queue({2, std::move(reason), code}); }
     void pauseReading(bool p) override { paused.store(p); }
+    void holdIncoming(bool h) override {
+        held->store(h);
+        // The read in flight still takes what comes next: a ping of our own
+        // draws the client's pong into it, so the client's own frames wait.
+        if (h) queue({3, {}});
+    }
+    std::shared_ptr<std::atomic<bool>> held = beast::get_lowest_layer(ws).rate_policy().held;
     std::atomic<bool> paused{false};
 
     void queue(Out o) {
@@ -108,6 +131,10 @@ public:
                     reason.reason = o.data;
                     co_await self->ws.async_close(reason, asio::use_awaitable);
                     break;
+                }
+                if (o.kind == 3) {
+                    co_await self->ws.async_ping({}, asio::use_awaitable);
+                    continue;
                 }
                 self->ws.binary(o.kind == 1);
                 co_await self->ws.async_write(asio::buffer(o.data), asio::use_awaitable);
@@ -133,10 +160,20 @@ struct HTTPSServer::Impl {
     std::thread thread;
     std::uint16_t port = 0;
     bool stopped = false;
+    std::mutex observerLock;
+    std::function<void(const ServerRequest&, int)> observer;
+    void observed(const ServerRequest& req, int status) {
+        std::function<void(const ServerRequest&, int)> o;
+        {
+            std::lock_guard g(observerLock);
+            o = observer;
+        }
+        if (o) o(req, status);
+    }
 
     asio::awaitable<void> serve(tcp::socket socket) {
         try {
-            beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ctx);
+            SSLStream stream(std::move(socket), ctx);
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
             co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
             beast::flat_buffer buffer;
@@ -155,6 +192,7 @@ struct HTTPSServer::Impl {
                     ServerResponse answer;
                     if (webSockets.upgrade) answer = webSockets.upgrade(req);
                     else answer.status = webSockets.accept(req);
+                    observed(req, answer.status);
                     if (answer.status == 101) {
                         beast::get_lowest_layer(stream).expires_never();
                         auto socket = std::make_shared<ServerSocket>(std::move(stream), io);
@@ -195,6 +233,7 @@ struct HTTPSServer::Impl {
                     r = handler(req);
                 }
                 if (r.dropConnection) break;
+                observed(req, r.status);
                 http::response<http::vector_body<std::uint8_t>> out;
                 out.version(11);
                 out.result(static_cast<unsigned>(r.status));
@@ -223,6 +262,13 @@ struct HTTPSServer::Impl {
         boost::system::error_code ec;
         co_await socket->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
+        if (webSockets.ping) {
+            std::weak_ptr<ServerSocket> weak = socket;
+            socket->ws.control_callback([this, weak](websocket::frame_type kind, beast::string_view) {
+                if (kind != websocket::frame_type::ping) return;
+                if (auto s = weak.lock()) webSockets.ping(s);
+            });
+        }
         if (webSockets.opened) webSockets.opened(socket, req);
         beast::flat_buffer buffer;
         while (true) {
@@ -269,18 +315,23 @@ HTTPSServer::HTTPSServer(const std::string& certificatePEM, const std::string& k
 }
 
 HTTPSServer::HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, AsyncHandler handler,
-                         WebSocketHandlers webSockets)
+                         WebSocketHandlers webSockets, std::uint16_t port)
     : impl_(std::make_unique<Impl>()) {
     impl_->asyncHandler = std::move(handler);
     impl_->webSockets = std::move(webSockets);
-    start(certificatePEM, keyPEM);
+    start(certificatePEM, keyPEM, port);
 }
 
-void HTTPSServer::start(const std::string& certificatePEM, const std::string& keyPEM) {
+void HTTPSServer::observeResponses(std::function<void(const ServerRequest&, int)> observer) {
+    std::lock_guard g(impl_->observerLock);
+    impl_->observer = std::move(observer);
+}
+
+void HTTPSServer::start(const std::string& certificatePEM, const std::string& keyPEM, std::uint16_t port) {
     impl_->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
     impl_->ctx.use_certificate_chain(asio::buffer(certificatePEM));
     impl_->ctx.use_private_key(asio::buffer(keyPEM), ssl::context::pem);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);

@@ -54,6 +54,9 @@ public:
         virtual void close(int code) = 0;
         // While paused nothing is read, so pings stay unanswered.
         virtual void pauseReading(bool paused) = 0;
+        // While held not a byte is read, control frames included: a ping in
+        // flight stays unanswered (pauseReading only stops between messages).
+        virtual void holdIncoming(bool held) = 0;
         // The reason travels in the close frame (at most 123 bytes).
         virtual void close(int code, std::string reason) = 0;
     };
@@ -67,6 +70,8 @@ public:
         std::function<void(const std::shared_ptr<Socket>&, const ServerRequest&)> opened;
         std::function<void(const std::shared_ptr<Socket>&, const std::string& text)> text;
         std::function<void(const std::shared_ptr<Socket>&, const Bytes& data)> binary;
+        // Each ping the client sent, as it is read (a paused socket reads none).
+        std::function<void(const std::shared_ptr<Socket>&)> ping;
         // The code the client closed with, nothing when the connection just ended.
         std::function<void(const std::shared_ptr<Socket>&, std::optional<int> code)> closed;
     };
@@ -77,17 +82,20 @@ public:
     // may wait without holding up other requests.
     HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, Handler handler,
                 WebSocketHandlers webSockets = {}, size_t handlerThreads = 0);
+    // port 0: an ephemeral port.
     HTTPSServer(const std::string& certificatePEM, const std::string& keyPEM, AsyncHandler handler,
-                WebSocketHandlers webSockets = {});
+                WebSocketHandlers webSockets = {}, std::uint16_t port = 0);
     ~HTTPSServer();
     HTTPSServer(const HTTPSServer&) = delete;
     HTTPSServer& operator=(const HTTPSServer&) = delete;
 
     std::uint16_t port() const;
     void stop();
+    // Told of every answer as it is written (upgrades as 101), on the server thread.
+    void observeResponses(std::function<void(const ServerRequest&, int status)> observer);
 
 private:
-    void start(const std::string& certificatePEM, const std::string& keyPEM);
+    void start(const std::string& certificatePEM, const std::string& keyPEM, std::uint16_t port = 0);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

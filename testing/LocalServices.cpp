@@ -1,0 +1,136 @@
+// zorvik-local-services: the account, rooms and code services of the test
+// fixtures on one loopback origin, for running the system on one machine.
+// A tool for trying the system here, not a product server.
+#include "Platform/Core/Json.h"
+#include "testing/CodeServiceFixture.h"
+#include "testing/ServiceOrigin.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME]\n");
+}
+
+bool writePrivate(const std::filesystem::path& path, const std::string& text) {
+    const std::string temporary = path.string() + ".tmp";
+    FILE* f = std::fopen(temporary.c_str(), "w");
+    if (!f) return false;
+    ::fchmod(::fileno(f), 0600);
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed) return false;
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    std::optional<std::string> state, approveAs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        std::optional<std::string> value;
+        if (a == "--port" && (value = next())) {
+            char* end = nullptr;
+            long n = std::strtol(value->c_str(), &end, 10);
+            if (!end || *end || n < 0 || n > 65535) {
+                usage();
+                return 2;
+            }
+            port = int(n);
+        } else if (a == "--state" && (value = next())) {
+            state = *value;
+        } else if (a == "--approve-sign-ins-as" && (value = next())) {
+            approveAs = *value;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+
+    std::filesystem::path dir;
+    if (state) {
+        dir = *state;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec || ::chmod(dir.c_str(), 0700) != 0) {
+            std::fprintf(stderr, "cannot prepare the state folder %s\n", dir.c_str());
+            return 1;
+        }
+    } else {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zorvik-local-services-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            std::fprintf(stderr, "cannot make a state folder\n");
+            return 1;
+        }
+        dir = pattern;
+    }
+
+    // The servers' threads inherit the mask: the signals are taken here only.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::optional<Testing::ServiceOrigin> origin;
+    try {
+        origin.emplace(static_cast<std::uint16_t>(port));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot serve on port %d: %s\n", port, e.what());
+        return 1;
+    }
+    Testing::CodeServiceFixture codes(*origin);
+    if (approveAs) origin->account().approveEverySignInAs(*approveAs);
+
+    std::mutex printing;
+    // Method, path and status only: headers, bodies and queries carry tokens.
+    origin->observeResponses([&printing](const std::string& method, const std::string& path, int status) {
+        std::lock_guard g(printing);
+        std::printf("%s %s %d\n", method.c_str(), path.c_str(), status);
+        std::fflush(stdout);
+    });
+
+    const std::string base = origin->baseURL();
+    Platform::Json::Value info = Platform::Json::Value::object();
+    info.set("QuorrelixAPIURL", base);
+    info.set("QuorrelixRendezvousURL", base + "/direct");
+    const auto caFile = dir / "ca.pem", infoFile = dir / "Info.json";
+    if (!writePrivate(caFile, origin->caPEM()) || !writePrivate(infoFile, Platform::Json::write(info) + "\n")) {
+        std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
+        return 1;
+    }
+    {
+        std::lock_guard g(printing);
+        std::printf("origin %s\n", base.c_str());
+        std::printf("ca %s\n", caFile.c_str());
+        std::printf("info %s\n", infoFile.c_str());
+        std::printf("export ZORVIK_INFO_PLIST=%s\n", infoFile.c_str());
+        std::printf("export ZORVIK_SERVICE_CA_FILE=%s\n", caFile.c_str());
+        if (approveAs) std::printf("browser sign-ins are approved as %s\n", approveAs->c_str());
+        std::printf("serving until SIGINT or SIGTERM\n");
+        std::fflush(stdout);
+    }
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    origin->observeResponses(nullptr);
+    std::printf("stopped by %s\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stdout);
+    return 0;
+}

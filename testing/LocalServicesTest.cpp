@@ -1,0 +1,101 @@
+// zorvik-local-services from outside: started as a child process, it serves
+// the three services on one loopback origin with the CA it wrote, logs only
+// each request's method, path and status, and ends with status 0 on SIGTERM.
+#include "Platform/Core/Json.h"
+#include "Platform/Web/HTTPSClient.h"
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int mode(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+Platform::Web::Response fetch(Platform::Web::HTTPSClient& client, const std::string& method, const std::string& url,
+                              const std::string& token, std::optional<std::string> body) {
+    Platform::Web::Request r;
+    r.method = method;
+    r.url = *Platform::Web::URL::parse(url);
+    r.timeout = Platform::seconds(10);
+    r.headers.emplace_back("Authorization", "Bearer " + token);
+    if (body) {
+        r.body = Platform::toBytes(*body);
+        r.headers.emplace_back("Content-Type", "application/json");
+    }
+    return Platform::runBlocking(client.fetch(std::move(r)));
+}
+
+TEST(LocalServicesTest, ServesTheThreeServicesUntilSIGTERM) {
+    const char* executable = std::getenv("ZORVIK_LOCAL_SERVICES");
+    ASSERT_TRUE(executable) << "ZORVIK_LOCAL_SERVICES names the executable";
+    Testing::TempDir tmp;
+    const auto state = tmp / "state";
+    Testing::Child services({executable, "--state", state.string(), "--approve-sign-ins-as", "tester"}, tmp / "out");
+    ASSERT_TRUE(services.waitFor("serving until SIGINT or SIGTERM", 1, 20s)) << services.output();
+    const std::string out = services.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("origin (https://127\\.0\\.0\\.1:[0-9]+)\n")));
+    const std::string origin = m[1];
+    EXPECT_NE(out.find("export ZORVIK_INFO_PLIST=" + (state / "Info.json").string() + "\n"), std::string::npos);
+    EXPECT_NE(out.find("export ZORVIK_SERVICE_CA_FILE=" + (state / "ca.pem").string() + "\n"), std::string::npos);
+    EXPECT_EQ(mode(state), 0700);
+    EXPECT_EQ(mode(state / "ca.pem"), 0600);
+    auto info = Platform::Json::parse(readFile(state / "Info.json"));
+    EXPECT_EQ(info.find("QuorrelixAPIURL")->asString(), origin);
+    EXPECT_EQ(info.find("QuorrelixRendezvousURL")->asString(), origin + "/direct");
+
+    // The written CA is the one to trust; every service answers on the origin.
+    Platform::Web::HTTPSClient client(Platform::Web::TLSTrust::customCA(readFile(state / "ca.pem")));
+    EXPECT_EQ(fetch(client, "GET", origin + "/health", "", std::nullopt).status, 200);
+    const std::string hostID = "ab0123456789abcdef0123456789abcd", hostToken(64, '7');
+    auto registered = fetch(client, "PUT", origin + "/direct/code-hosts/" + hostID, hostToken,
+                            R"({"hostKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+    EXPECT_EQ(registered.status, 200);
+    const std::string reply = Platform::toString(registered.body);
+    EXPECT_NE(reply.find("\"permanent-code\""), std::string::npos) << reply;
+    EXPECT_EQ(fetch(client, "GET", origin + "/direct/rooms/" + std::string(32, 'c'), hostToken, std::nullopt).status, 404);
+    // A client without that CA is refused.
+    Platform::Web::HTTPSClient stranger;
+    EXPECT_THROW(fetch(stranger, "GET", origin + "/health", "", std::nullopt), Platform::Web::URLError);
+
+    ASSERT_TRUE(services.waitFor("PUT /direct/code-hosts/" + hostID + " 200", 1, 10s)) << services.output();
+    EXPECT_TRUE(services.waitFor("GET /health 200", 1, 10s));
+    ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
+    EXPECT_EQ(services.wait(10s), 0);
+    const std::string all = services.output();
+    EXPECT_NE(all.find("stopped by SIGTERM"), std::string::npos);
+    EXPECT_EQ(all.find(hostToken), std::string::npos) << "no token in the output";
+    EXPECT_EQ(all.find("hostKey"), std::string::npos) << "no body in the output";
+}
+
+TEST(LocalServicesTest, RefusesUnknownArguments) {
+    const char* executable = std::getenv("ZORVIK_LOCAL_SERVICES");
+    ASSERT_TRUE(executable);
+    Testing::TempDir tmp;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--bogus"}, {"--state"}}) {
+        args.insert(args.begin(), executable);
+        Testing::Child child(args, tmp / "out");
+        EXPECT_EQ(child.wait(10s), 2) << args[1];
+    }
+}
+
+} // namespace
