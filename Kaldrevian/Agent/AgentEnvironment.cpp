@@ -1,4 +1,5 @@
 #include "Kaldrevian/Agent/AgentEnvironment.h"
+#include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Kaldrevian/Peer/RemoteAudioOutputIsolation.h"
 #include "Platform/Core/Log.h"
@@ -163,6 +164,7 @@ void AgentEnvironment::complete() {
             while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
             return text;
         };
+    if (!hostDisplayName) hostDisplayName = [] { return AgentModel::localDisplayName(); };
     if (bundle.empty()) bundle = executableFolder();
 }
 

@@ -78,6 +78,8 @@ struct AgentEnvironment {
     // /etc/os-release text and the DMI product name; none when unreadable.
     std::function<std::optional<std::string>()> osRelease;
     std::function<std::optional<std::string>()> hardwareModel;
+    // This computer's name shown to code viewers; none: machine-info or the host name.
+    std::function<std::string()> hostDisplayName;
     // The application bundle folder (the helpers live under it); empty: beside the executable.
     std::filesystem::path bundle;
 

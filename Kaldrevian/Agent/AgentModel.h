@@ -50,6 +50,7 @@ namespace Kaldrevian {
 
 class AuthenticatedSession;
 class CloudAccount;
+class CaptureManager;
 class CloudSignalPipe;
 class NativePeer;
 class SignalConnection;
@@ -130,6 +131,7 @@ public:
     std::shared_ptr<SavedConnection> accountConnection;
     std::shared_ptr<CloudAccount> cloud;
     std::shared_ptr<Platform::DispatchQueue> queue;
+    std::shared_ptr<CaptureManager> capture;
     DesktopFitDebouncer fitDebouncer;
     std::shared_ptr<RemoteInputExecutor> input;
     std::unique_ptr<CaptureForwarder> frames;
@@ -398,6 +400,18 @@ public:
     void startSharing(bool forAssistance);
     Platform::Task<void> startCodeConnection();
     bool canStartCodeConnection() const;
+    // Tears hosting down; `sleeping` keeps the wish to host for the wake.
+    Platform::Task<void> stopHosting(std::string status, bool sleeping, bool deleteRoute);
+    void stopAccountPublication();
+    void cancelBackgroundRecovery();
+    // Sets `sharing` and runs its change effects.
+    void setSharing(bool on);
+    void setScreenCaptureVerified(bool verified);
+    void setCaptureActive(bool active);
+    // PRETTY_HOSTNAME of machine-info, else the host name, else "Mac".
+    static std::string displayName(const std::optional<std::string>& machineInfo,
+                                   const std::optional<std::string>& hostName);
+    static std::string localDisplayName();
     void startAccountPublication();
     void updateActivityAssertion();
     void updateLocalNetworkWake();
@@ -415,13 +429,17 @@ public:
     void handleScreenParametersChanged();
     void displayConfigurationChanged();
     void onHostNetworkRestored();
-    void refreshAccountState();
+    Platform::Task<void> refreshAccountState();
     void updatePermissionRestartReadiness();
     void endAssistance(std::optional<std::string> status);
     void endSession(const std::string& message);
     void onApplicationActivated();
 
 private:
+    static Platform::Task<void> startSharingTask(std::weak_ptr<AgentModel> model, UUID generation, bool forAssistance);
+    static Platform::Task<void> codeConnectionTask(std::weak_ptr<AgentModel> model);
+    static Platform::Task<void> stopHostingTask(std::weak_ptr<AgentModel> model, std::string status, bool sleeping,
+                                                bool deleteRoute);
     explicit AgentModel(Environment environment);
     void construct();
     void constructBody();

@@ -235,8 +235,7 @@ void AgentModel::refreshPermissions() {
     // 4.
     screenAllowed = screen;
     if (!screen && !checkingScreenPermission.get()) {
-        screenCaptureVerified = false;
-        stopWindowCaptures();
+        setScreenCaptureVerified(false);
         captureSetupProof.clear();
     }
     // 5.

@@ -5,11 +5,6 @@
 
 namespace Kaldrevian {
 
-// Sharing start and the code connection.
-void AgentModel::startSharing(bool) {}
-Platform::Task<void> AgentModel::startCodeConnection() { co_return; }
-bool AgentModel::canStartCodeConnection() const { return false; }
-
 // Route publication and host activity.
 void AgentModel::startAccountPublication() {}
 void AgentModel::updateActivityAssertion() {}
@@ -35,11 +30,15 @@ void AgentModel::handleScreensDidSleep() {}
 void AgentModel::handleScreensDidWake() {}
 void AgentModel::displayConfigurationChanged() {}
 void AgentModel::onHostNetworkRestored() {}
-void AgentModel::refreshAccountState() {}
+void AgentModel::cancelBackgroundRecovery() {
+    backgroundRecoveryTimer.cancel();
+    if (backgroundRecoveryTask) backgroundRecoveryTask->cancel();
+    backgroundRecoveryTask.reset();
+    backgroundRecoveryID = UUID::random();
+}
+Platform::Task<void> AgentModel::refreshAccountState() { co_return; }
 
 // Permission setup and the session's end.
 void AgentModel::updatePermissionRestartReadiness() {}
-void AgentModel::endAssistance(std::optional<std::string>) {}
-void AgentModel::endSession(const std::string&) {}
 
 } // namespace Kaldrevian

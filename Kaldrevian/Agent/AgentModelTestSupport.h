@@ -30,7 +30,11 @@ public:
     std::string code() const override { return {}; }
     UUID generation() const override { return generation_; }
     std::shared_ptr<void> observeChanges(std::function<void()> f) override { return notifier.observe(std::move(f)); }
-    Platform::Task<void> registerHost(std::string) override { co_return; }
+    std::vector<std::string> registeredServers;
+    Platform::Task<void> registerHost(std::string server) override {
+        registeredServers.push_back(server);
+        co_return;
+    }
     Platform::Task<Session> connect(std::string, std::string, std::optional<CodeMac>) override {
         throw Platform::Error("not in these tests");
         co_return Session{};
@@ -39,7 +43,7 @@ public:
     bool trusts(const Bytes&) const override { return false; }
     void trustViewer(const Bytes&, const std::string&) override {}
     void untrustViewer(const Bytes&) override {}
-    void rememberMac(const CodeRegistration&, const Session&, const std::string&) override {}
+    void rememberMac(const CodeRegistration&, const Session&, const Bytes&, const std::string&) override {}
     void forgetMac(const CodeMac&) override {}
     DeviceIdentity identity() override { throw Platform::Error("not in these tests"); }
 
