@@ -178,7 +178,7 @@ public:
     std::optional<Platform::SharedTask<void>> captureOperation;
     UUID idleCaptureGeneration = UUID::random();
     bool restartWhenScreenReturns = false, captureUnavailable = false;
-    std::optional<std::uint32_t> activity;
+    std::shared_ptr<void> activity; // the keep-awake token
 
     // ---- host preferences (setters below) ----
     bool allowControl() const { return allowControl_; }
@@ -413,6 +413,10 @@ public:
                                    const std::optional<std::string>& hostName);
     static std::string localDisplayName();
     void startAccountPublication();
+    void configureAccountConnection();
+    static Platform::Task<void> publishAccountRoute(std::weak_ptr<AgentModel> model, UUID id);
+    // Sharing, the route published and its connection running, control allowed.
+    bool acceptsAccountConnections() const;
     void updateActivityAssertion();
     void updateLocalNetworkWake();
     void updateMonitorContinuity();

@@ -5,14 +5,6 @@
 
 namespace Kaldrevian {
 
-// Route publication and host activity.
-void AgentModel::startAccountPublication() {}
-void AgentModel::updateActivityAssertion() {}
-void AgentModel::updateLocalNetworkWake() {}
-void AgentModel::updateMonitorContinuity() {}
-void AgentModel::scheduleIdleCaptureStop() {}
-void AgentModel::stopWindowCaptures() {}
-
 // Session permissions and the ready record.
 void AgentModel::refreshSessionPermissions() {}
 void AgentModel::sendSessionReady() {}
