@@ -2,6 +2,10 @@
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "testing/ManualConnectionDouble.h"
 #include "testing/ServiceOrigin.h"
+#include "Platform/X11/ScreenSaverSuspension.h"
+#include "testing/DBusDaemon.h"
+#include "testing/RequireServer.h"
+#include "testing/Xvfb.h"
 
 namespace Kaldrevian {
 namespace {
@@ -212,6 +216,66 @@ TEST_F(AgentModelIdleStopTest, OneMinuteAndNoScheduleWithoutCapture) {
     EXPECT_FALSE(model->captureActive.get());
     model->scheduleIdleCaptureStop();
     EXPECT_FALSE(model->idleCaptureTask);
+}
+
+} // namespace
+} // namespace Kaldrevian
+
+namespace Kaldrevian {
+namespace {
+
+// The real keep-awake activity: logind's idle block inhibitor on a private
+// bus and the screen saver of a private X server.
+class AgentModelKeepAwakeTest : public AgentModelActivityTest {
+protected:
+    std::unique_ptr<::Testing::DBusDaemon> bus;
+    std::unique_ptr<::Testing::FakeLogind> logind;
+    std::unique_ptr<::Testing::Xvfb> xvfb;
+    void SetUp() override {
+        AgentModelActivityTest::SetUp();
+        std::string why;
+        bus = ::Testing::DBusDaemon::start(&why);
+        if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
+        logind = std::make_unique<::Testing::FakeLogind>(bus->address());
+        ASSERT_TRUE(logind->ok());
+        xvfb = ::Testing::Xvfb::start(640, 480, &why);
+        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
+    }
+};
+
+TEST_F(AgentModelKeepAwakeTest, OneIdleInhibitorWithTheReasonWhileSharingAndAwake) {
+    auto env = environment();
+    env.keepAwake = [this](const std::string& reason) {
+        return keepAwakeActivity(reason, bus->address(), xvfb->displayName());
+    };
+    auto model = AgentModel::make(std::move(env));
+    drain();
+    model->setScreenCaptureVerified(true);
+    EXPECT_EQ(logind->held("idle", "block"), 0);
+    auto saver = Platform::X11::ScreenSaverProbe::open(xvfb->displayName());
+    ASSERT_TRUE(saver);
+    saver->setTimeout(1);
+    // Real time: the server's own screen-saver timer.
+    auto saverComesOn = [&] {
+        saver->reset();
+        return Platform::MainActor::loop().runUntil([&] { return saver->active(); }, Platform::milliseconds(2500));
+    };
+    model->startSharing(false);
+    drain();
+    ASSERT_TRUE(model->sharing.get());
+    EXPECT_EQ(logind->held("idle", "block"), 1);
+    ASSERT_EQ(logind->inhibitors().size(), 1u);
+    EXPECT_EQ(logind->inhibitors()[0].why, "사용자가 허용한 Zorvik 화면 공유");
+    EXPECT_EQ(logind->held("sleep", "block"), 0); // a sleep the user asks for still happens
+    EXPECT_FALSE(saverComesOn());
+
+    model->setKeepMacAwake(false);
+    EXPECT_EQ(logind->held("idle", "block"), 0);
+    EXPECT_TRUE(saverComesOn());
+    model->setKeepMacAwake(true);
+    EXPECT_EQ(logind->held("idle", "block"), 1);
+    runBlocking(model->stopHosting("원격 접근 꺼짐", false, false));
+    EXPECT_EQ(logind->held("idle", "block"), 0);
 }
 
 } // namespace

@@ -19,18 +19,36 @@ std::shared_ptr<void> suspendScreenSaver(const std::optional<std::string>& displ
     return connection;
 }
 
-std::optional<bool> screenSaverSuspended(const std::optional<std::string>& displayName) {
-    Connection connection(displayName);
-    if (!connection) return std::nullopt;
+namespace {
+Display* dpy(const std::shared_ptr<void>& c) { return static_cast<Connection*>(c.get())->get(); }
+} // namespace
+
+std::unique_ptr<ScreenSaverProbe> ScreenSaverProbe::open(const std::optional<std::string>& displayName) {
+    auto connection = std::make_shared<Connection>(displayName);
     int event = 0, error = 0;
-    if (!XScreenSaverQueryExtension(connection.get(), &event, &error)) return std::nullopt;
+    if (!*connection || !XScreenSaverQueryExtension(connection->get(), &event, &error)) return nullptr;
+    return std::unique_ptr<ScreenSaverProbe>(new ScreenSaverProbe(connection));
+}
+
+ScreenSaverProbe::~ScreenSaverProbe() = default;
+
+void ScreenSaverProbe::setTimeout(int seconds) {
+    XSetScreenSaver(dpy(connection_), seconds, 0, DontPreferBlanking, AllowExposures);
+    XSync(dpy(connection_), False);
+}
+
+bool ScreenSaverProbe::active() const {
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (!info) return std::nullopt;
-    std::optional<bool> result;
-    if (XScreenSaverQueryInfo(connection.get(), DefaultRootWindow(connection.get()), info))
-        result = info->state == ScreenSaverDisabled;
+    if (!info) return false;
+    const bool on = XScreenSaverQueryInfo(dpy(connection_), DefaultRootWindow(dpy(connection_)), info) &&
+                    info->state == ScreenSaverOn;
     XFree(info);
-    return result;
+    return on;
+}
+
+void ScreenSaverProbe::reset() {
+    XResetScreenSaver(dpy(connection_));
+    XSync(dpy(connection_), False);
 }
 
 } // namespace Platform::X11

@@ -10,8 +10,21 @@ namespace Platform::X11 {
 // its MIT-SCREEN-SAVER extension.
 std::shared_ptr<void> suspendScreenSaver(const std::optional<std::string>& displayName = std::nullopt);
 
-// Whether the server reports the screen saver suspended by some client
-// (read back by the tests of this suspension).
-std::optional<bool> screenSaverSuspended(const std::optional<std::string>& displayName);
+// The screen saver as the server runs it, for reading a suspension back: the
+// server does not report one, but a suspended saver does not come on after
+// its time-out. Holds its own connection, so the settings stay in force.
+class ScreenSaverProbe {
+public:
+    // Null without the server or the extension.
+    static std::unique_ptr<ScreenSaverProbe> open(const std::optional<std::string>& displayName);
+    ~ScreenSaverProbe();
+    void setTimeout(int seconds);
+    bool active() const; // the saver is on
+    void reset(); // off again, its timer restarted
+
+private:
+    explicit ScreenSaverProbe(std::shared_ptr<void> connection) : connection_(std::move(connection)) {}
+    std::shared_ptr<void> connection_;
+};
 
 } // namespace Platform::X11
