@@ -169,6 +169,7 @@ public:
     void setAccountProof(std::optional<AccountProof> proof) override { inner_->setAccountProof(std::move(proof)); }
     std::optional<Bytes> accountHostKey() const override { return inner_->accountHostKey(); }
     void setAccountHostKey(std::optional<Bytes> key) override { inner_->setAccountHostKey(std::move(key)); }
+    void setExpectedPeerKey(std::optional<Bytes> key) override { inner_->setExpectedPeerKey(std::move(key)); }
     void startViewer(const std::string& displayName) override {
         inner_->startViewer(displayName);
         step(role_, "start document made (" + std::to_string(inner_->output().size()) + " bytes)");

@@ -13,6 +13,8 @@
 //                                              the host, listening on 127.0.0.1:N; serves one
 //                                              viewer at a time until SIGINT/SIGTERM or N sessions
 //   zorvik viewer --port N [--state DIR]       the viewer, connecting to 127.0.0.1:N
+//   zorvik account login [--no-browser] | logout | devices
+//                                              the device's account (Zorvik/AccountCommand.cpp)
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
@@ -25,6 +27,7 @@
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/SecureFile.h"
+#include "Zorvik/AccountCommand.h"
 #include "Zorvik/RoomsJob.h"
 #include <algorithm>
 #include <atomic>
@@ -452,7 +455,8 @@ volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void requestStop(int) { stopRequested = 1; }
 
 int usage() {
-    std::fprintf(stderr, "usage: zorvik [local | host [--port N] [--sessions N] [--hello-timeout S] | viewer --port N] [--state DIR]\n");
+    std::fprintf(stderr, "usage: zorvik [local | host [--port N] [--sessions N] [--hello-timeout S] | viewer --port N] [--state DIR]\n"
+                         "       zorvik account login [--no-browser] | logout | devices\n");
     return 2;
 }
 
@@ -467,6 +471,7 @@ std::optional<long> number(const char* text, long low, long high) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "account") return Zorvik::runAccountCommand(argc - 2, argv + 2);
     std::string mode = "both";
     std::optional<int> port;
     std::optional<long> sessionLimit;

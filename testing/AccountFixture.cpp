@@ -813,6 +813,11 @@ std::vector<AccountFixture::ClientFrame> AccountFixture::directoryFrames() const
     return frames_;
 }
 
+std::vector<std::optional<int>> AccountFixture::directoryCloseCodes() const {
+    std::lock_guard g(lock_);
+    return closeCodes_;
+}
+
 Platform::Web::HTTPSServer::WebSocketHandlers AccountFixture::webSocketHandlers() {
     using Server = Platform::Web::HTTPSServer;
     Server::WebSocketHandlers ws;
@@ -874,10 +879,11 @@ Platform::Web::HTTPSServer::WebSocketHandlers AccountFixture::webSocketHandlers(
     ws.binary = [frame](const std::shared_ptr<Server::Socket>& socket, const Platform::Bytes& data) {
         frame(socket, Platform::toString(data), true);
     };
-    ws.closed = [this](const std::shared_ptr<Server::Socket>& socket, std::optional<int>) {
+    ws.closed = [this](const std::shared_ptr<Server::Socket>& socket, std::optional<int> code) {
         std::lock_guard g(lock_);
         auto it = std::find_if(directory_.begin(), directory_.end(), [&](const auto& s) { return s.socket == socket; });
         if (it == directory_.end()) return;
+        closeCodes_.push_back(code);
         std::string user = it->userId;
         directory_.erase(it);
         pushSnapshotLocked(user);

@@ -142,6 +142,8 @@ public:
     // Off: no snapshot is sent unless the test pushes one.
     void setAutomaticSnapshots(bool on);
     std::vector<ClientFrame> directoryFrames() const;
+    // The close code of each directory socket the client closed, in order.
+    std::vector<std::optional<int>> directoryCloseCodes() const;
     // A snapshot message as the service writes it.
     std::string snapshotText(const std::string& userId, const std::string& subscriptionId, std::int64_t sequence,
                              std::int64_t expiresAt) const;
@@ -219,6 +221,7 @@ private:
 
     std::vector<DirectorySocket> directory_;
     std::vector<ClientFrame> frames_;
+    std::vector<std::optional<int>> closeCodes_;
     std::optional<ServerResponse> refuseUpgrades_;
     bool silent_ = false, automatic_ = true;
 };

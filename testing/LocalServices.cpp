@@ -2,6 +2,7 @@
 // fixtures on one loopback origin, for running the system on one machine.
 // A tool for trying the system here, not a product server.
 #include "Platform/Core/Json.h"
+#include "Platform/Core/SecureFile.h"
 #include "testing/CodeServiceFixture.h"
 #include "testing/ServiceOrigin.h"
 
@@ -13,24 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 void usage() {
     std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME]\n");
-}
-
-bool writePrivate(const std::filesystem::path& path, const std::string& text) {
-    const std::string temporary = path.string() + ".tmp";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (!f) return false;
-    ::fchmod(::fileno(f), 0600);
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) return false;
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 } // namespace
@@ -66,10 +55,10 @@ int main(int argc, char** argv) {
     std::filesystem::path dir;
     if (state) {
         dir = *state;
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec || ::chmod(dir.c_str(), 0700) != 0) {
-            std::fprintf(stderr, "cannot prepare the state folder %s\n", dir.c_str());
+        try {
+            Platform::Files::ensurePrivateDirectory(dir);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cannot use the state folder %s: %s\n", dir.c_str(), e.what());
             return 1;
         }
     } else {
@@ -111,8 +100,11 @@ int main(int argc, char** argv) {
     info.set("QuorrelixAPIURL", base);
     info.set("QuorrelixRendezvousURL", base + "/direct");
     const auto caFile = dir / "ca.pem", infoFile = dir / "Info.json";
-    if (!writePrivate(caFile, origin->caPEM()) || !writePrivate(infoFile, Platform::Json::write(info) + "\n")) {
-        std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
+    try {
+        Platform::Files::writeFileAtomically(caFile, Platform::toBytes(origin->caPEM()), 0600);
+        Platform::Files::writeFileAtomically(infoFile, Platform::toBytes(Platform::Json::write(info) + "\n"), 0600);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot write into %s: %s\n", dir.c_str(), e.what());
         return 1;
     }
     {

@@ -79,6 +79,9 @@ protected:
 } // namespace
 
 TEST_F(AccountFixtureTest, VerifiesTheDeviceProofOfEveryAuthorisedRequest) {
+    // The fixture's clock stands still, so the 301 s cases cannot meet a second boundary.
+    origin.account().setClock(std::make_shared<VirtualClock>(std::chrono::system_clock::now()));
+    const std::int64_t at = origin.account().now();
     auto c = origin.account().issueCredential(key.publicKey(), "user-1");
     auto other = Crypto::Ed25519PrivateKey::generate();
     const std::string nonce = lowerNonce();
@@ -98,9 +101,9 @@ TEST_F(AccountFixtureTest, VerifiesTheDeviceProofOfEveryAuthorisedRequest) {
         {"changed path", [&] { return authorised(c.accessToken, "GET", "/v1/y", {}, "/v1/x"); }, 401, "bad_signature"},
         {"changed query", [&] { return authorised(c.accessToken, "GET", "/v1/x?a=2", {}, "/v1/x?a=1"); }, 401,
          "bad_signature"},
-        {"time 301 s behind", [&] { return authorised(c.accessToken, "GET", "/v1/x", {}, {}, {}, wallNow() - 301); },
+        {"time 301 s behind", [&] { return authorised(c.accessToken, "GET", "/v1/x", {}, {}, {}, at - 301); },
          401, "stale_request"},
-        {"time 301 s ahead", [&] { return authorised(c.accessToken, "GET", "/v1/x", {}, {}, {}, wallNow() + 301); },
+        {"time 301 s ahead", [&] { return authorised(c.accessToken, "GET", "/v1/x", {}, {}, {}, at + 301); },
          401, "stale_request"},
         {"another key", [&] { return authorised(c.accessToken, "GET", "/v1/x", {}, {}, {}, {}, {}, &other); }, 401,
          "bad_signature"},

@@ -28,7 +28,10 @@ std::optional<std::string> CloudAccount::acceptedBaseURL(const Platform::Json::V
 
 CloudAccount::CloudAccount(bool deferIdentity, Services services) {
     keychain_ = services.keychain ? services.keychain : &KeychainSessionStore::shared();
-    deviceCache = CloudDeviceCache{services.defaults ? services.defaults : &Platform::UserDefaults::standard()};
+    defaults_ = services.defaults ? services.defaults : &Platform::UserDefaults::standard();
+    deviceCache = CloudDeviceCache{defaults_};
+    clearAccountData = std::move(services.clearAccountData);
+    urlOpener_ = std::move(services.urlOpener);
     httpSession = services.http ? services.http
                                 : std::shared_ptr<Platform::Web::HTTPSClient>(&Platform::Web::HTTPSClient::shared(),
                                                                               [](Platform::Web::HTTPSClient*) {});
@@ -55,12 +58,15 @@ CloudAccount::CloudAccount(bool deferIdentity, Services services) {
     if (auto text = acceptedBaseURL(plist.value(plistKey))) {
         baseURLText_ = *text;
         baseURL = Platform::Web::URL::parse(*text);
-        try {
-            if (auto data = keychain().read(credentialAccount())) credential = CloudCredential::decode(*data);
-        } catch (const std::exception& e) {
-            credentialRestorePending = true;
-            notice = std::string(restoreFailedNotice);
-            log().error("credential_restore_failed", {Platform::Log::pub("reason", e.what())});
+        // A sign-out whose keychain removal failed restores nothing.
+        if (!retryPendingRemoval()) {
+            try {
+                if (auto data = keychain().read(credentialAccount())) credential = CloudCredential::decode(*data);
+            } catch (const std::exception& e) {
+                credentialRestorePending = true;
+                notice = std::string(restoreFailedNotice);
+                log().error("credential_restore_failed", {Platform::Log::pub("reason", e.what())});
+            }
         }
     }
     loadCachedDevices();
@@ -78,6 +84,8 @@ void CloudAccount::saveCredentialIfNeeded() {
     if (!credentialNeedsSaving || !credential.get() || !baseURL) return;
     Bytes data = credential.get()->encode();
     credentialWriter(data, credentialAccount());
+    // The new item replaced the one a failed sign-out left behind.
+    recordPendingRemoval(credentialAccount(), false);
     credentialNeedsSaving = false;
     credentialStorageNotice = std::nullopt;
 }

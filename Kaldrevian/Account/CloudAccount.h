@@ -1,4 +1,5 @@
 #pragma once
+#include "Kaldrevian/Account/AccountDirectory.h"
 #include "Kaldrevian/Account/CloudAPIError.h"
 #include "Kaldrevian/Account/CloudDeviceCache.h"
 #include "Kaldrevian/Account/CloudRecords.h"
@@ -24,6 +25,7 @@ class UserDefaults;
 namespace Kaldrevian {
 
 class KeychainSessionStore;
+class AccountDirectoryFeed;
 
 // What the owner hands in; every empty member means the process-wide one.
 struct CloudAccountServices {
@@ -34,6 +36,10 @@ struct CloudAccountServices {
     std::shared_ptr<Platform::Web::HTTPSClient> http;
     std::function<void(const Bytes& data, const std::string& account)> credentialWriter;
     std::function<DeviceIdentity()> loadIdentity;
+    // Forgets the diagnostics' account data at sign-out (installed by their owner).
+    std::function<void()> clearAccountData;
+    // The desktop's URL opener (Platform::Process::defaultURLOpener when empty).
+    std::string urlOpener;
 };
 
 // The device's account with the account service. One instance lives on the
@@ -76,6 +82,7 @@ public:
     Platform::Published<bool> directoryConnected{changes, false};
     Platform::Published<bool> checkingDirectory{changes, false};
     std::set<Platform::UUID> directoryDemand;
+    std::shared_ptr<AccountDirectoryFeed> directoryFeed;
     Platform::Published<Platform::UUID> directoryGeneration{changes, Platform::UUID::random()};
     Platform::Published<std::uint64_t> directoryRevision{changes, 0};
     std::optional<std::int64_t> directoryExpiresAt;
@@ -87,6 +94,7 @@ public:
     Platform::UUID refreshID = Platform::UUID::random();
     std::set<Platform::UUID> refreshWaiters;
     std::optional<Platform::SharedTask<void>> renewingAccess;
+    std::optional<Platform::TaskHandle> browserPolling;
     bool preparingLogin = false;
     Time refreshDeferredUntil = distantPast();
     Platform::UUID authEpoch = Platform::UUID::random();
@@ -98,6 +106,8 @@ public:
     bool credentialNeedsSaving = false;
     bool credentialRestorePending = false;
     Platform::Published<std::optional<std::string>> credentialStorageNotice{changes};
+    // Called at sign-out; diagnostics install theirs when they exist.
+    std::function<void()> clearAccountData;
 
     // The configured base URL exactly as written (names the keychain item and
     // the cache entry); empty without a base URL.
@@ -118,7 +128,7 @@ public:
     // Sends and maps the reply: the body of a success, else CloudAPIError.
     Platform::Task<Bytes> perform(Platform::Web::Request request);
     void resetAuthorization();
-    // Stops the live directory; until the directory exists, its fields only.
+    // Stops the live directory: the feed, its watchers and its flags.
     void stopDirectory();
 
     static constexpr size_t maximumReplyBytes = 1'048'576;
@@ -149,8 +159,43 @@ public:
         }
     }
 
-    // ---- health probe (the first half of checkServer) ----
+    // ---- health probe and login challenge ----
     Platform::Task<void> checkServer();
+
+    // ---- sign-out and snapshot refresh ----
+    void signOut();
+    // This device's unattended flag as the service lists it, or nothing.
+    Platform::Task<std::optional<bool>> refreshSnapshot(std::optional<bool> unattended = std::nullopt);
+
+    // ---- live directory ----
+    // Runs while the live list lasts for this watcher: false when the service
+    // does not offer it, true when it ended normally; fails with cancellation,
+    // the feed's failure, or at once during a hold-off. Callers name the
+    // callback before co_await: g++ 12 destroys a lambda temporary in a
+    // co_await expression twice.
+    Platform::Task<bool> watchDirectory(std::function<void()> onSnapshot);
+    void releaseDirectoryDemand(Platform::UUID id);
+    DevicePresence presence(const CloudDevice& device, Time now) const;
+
+    // ---- browser sign-in ----
+    Platform::Task<void> prepareBrowserLogin();
+    // The authorisation URL to open, or nothing (the reason is in notice).
+    Platform::Task<std::optional<std::string>> startBrowserLogin();
+    void cancelBrowserLogin();
+    // Opens an authorisation URL in the desktop's browser, only when it still
+    // passes the sign-in's URL checks; throws when refused or not started.
+    void openAuthorizationURL(const std::string& url) const;
+    // First 12 hexadecimal digits of SHA-256 of the raw public key, upper case.
+    static std::string expectedVerificationCode(Platform::ByteView publicKey);
+    // The URL checks of the returned session (scheme, host, port, no user,
+    // path, no fragment), against the base URL.
+    static bool isAcceptableAuthorizationURL(const Platform::Web::URL& url, const Platform::Web::URL& base);
+    static bool isValidBrowserLoginSession(const BrowserLoginSession& session, const Platform::Web::URL& base,
+                                           Platform::ByteView publicKey, std::int64_t now);
+
+    // A keychain removal that failed at sign-out, retried before any restore.
+    static constexpr const char* pendingRemovalKey = "cloud.credential.pendingRemoval.v1";
+    bool credentialRemovalPending() const;
 
     // The accepted base URL text, or nothing (the property-list rules).
     static std::optional<std::string> acceptedBaseURL(const Platform::Json::Value* value);
@@ -162,6 +207,11 @@ public:
         "로그인은 유지 중입니다. 저장된 로그인 정보는 기기 잠금 해제 후 다시 저장합니다.";
 
     static constexpr const char* restorePendingNotice = "기기 잠금 해제 후 저장된 로그인을 자동으로 다시 확인합니다.";
+    static constexpr const char* browserLoginInvalidText = "브라우저 로그인 응답을 검증하지 못했습니다.";
+    static constexpr const char* browserLoginWaitingNotice =
+        "서버 연결을 기다리고 있습니다. 브라우저 로그인이 완료되면 다시 확인합니다.";
+    static constexpr const char* browserLoginCancelledNotice = "브라우저 로그인을 취소했습니다.";
+    static constexpr const char* hostNameFallback = "Mac";
 
 protected:
     KeychainSessionStore& keychain() const;
@@ -170,9 +220,35 @@ protected:
                                              std::optional<Platform::Json::Value> body);
     void checkFailed(std::exception_ptr failure, Platform::UUID epoch, bool cancelled);
 
+    Platform::Task<std::optional<bool>> snapshotRun(std::optional<bool> unattended, Platform::UUID generation);
+    Platform::Task<std::optional<bool>> snapshotRequest(std::optional<bool> unattended, Platform::UUID epoch,
+                                                        Platform::UUID generation);
+    void releaseRefreshWaiter(Platform::UUID waiter, Platform::UUID generation, bool cancel);
+
+    static Platform::Task<void> pollBrowserLogin(std::weak_ptr<CloudAccount> account, BrowserLoginSession session,
+                                                 Platform::UUID epoch);
+    Platform::Task<Status> browserLoginStatus(const BrowserLoginSession& session);
+    Platform::Task<CloudCredential> completeBrowserLogin(const BrowserLoginSession& session);
+    Platform::Task<void> endBrowserLogin(std::exception_ptr failure, Platform::UUID epoch);
+    Platform::Task<void> sendBrowserLoginCancel(std::string sessionID);
+
+    std::shared_ptr<AccountDirectoryFeed> makeDirectoryFeed(Platform::UUID epoch);
+    static Platform::Task<bool> directorySupported(std::weak_ptr<CloudAccount> weak, Platform::UUID epoch);
+    static Platform::Task<std::shared_ptr<AccountDirectorySocket>> connectDirectory(std::weak_ptr<CloudAccount> weak,
+                                                                                    Platform::UUID epoch);
+    void applyDirectorySnapshot(Platform::UUID epoch, const AccountDirectorySnapshot& snapshot);
+    void directoryDisconnected(Platform::UUID epoch);
+    void watchFailed(const std::exception_ptr& failure);
+
+    // Pending keychain removals: retried first; true while this account's stays.
+    bool retryPendingRemoval();
+    void recordPendingRemoval(const std::string& account, bool pending);
+
     std::string baseURLText_;
     KeychainSessionStore* keychain_ = nullptr;
     std::function<DeviceIdentity()> loadIdentity_;
+    Platform::UserDefaults* defaults_ = nullptr;
+    std::string urlOpener_;
 };
 
 } // namespace Kaldrevian

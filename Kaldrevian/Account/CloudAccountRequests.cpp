@@ -175,17 +175,6 @@ Platform::Task<Bytes> CloudAccount::perform(Platform::Web::Request request) {
     throw CloudAPIError(code);
 }
 
-void CloudAccount::stopDirectory() {
-    directoryDemand.clear();
-    checkingDirectory = false;
-    directoryConnected = false;
-    directoryExpiresAt.reset();
-    directoryRetryAt = distantPast();
-    directoryLastFailure = nullptr;
-    directoryRevision = directoryRevision.get() + 1;
-    directoryGeneration = Platform::UUID::random();
-}
-
 void CloudAccount::resetAuthorization() {
     stopDirectory();
     authEpoch = Platform::UUID::random();
@@ -275,7 +264,8 @@ void CloudAccount::restoreCredential() {
             identity.reset();
         }
     }
-    if (credentialRestorePending && !credential.get() && baseURL) {
+    const bool removalPending = baseURL && retryPendingRemoval();
+    if (credentialRestorePending && !credential.get() && baseURL && !removalPending) {
         try {
             auto data = keychain().read(credentialAccount());
             if (!data) {
@@ -378,7 +368,31 @@ Platform::Task<void> CloudAccount::checkServer() {
         checkFailed(failure, epoch, cancelled);
         co_return;
     }
-    // The challenge stage comes with browser sign-in; the operation ends here.
+
+    // The login challenge.
+    if (cancelled) {
+        preparingLogin = false;
+        co_return;
+    }
+    std::optional<LoginChallenge> received;
+    try {
+        if (authEpoch != epoch) throw Platform::CancellationError();
+        auto request = makeRequest("/v1/login/challenge", "POST", Platform::Json::Value::object(), false, false);
+        received = decodeReply<LoginChallenge>(co_await perform(std::move(request)));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const bool cancelledNow = co_await Platform::isCancelled();
+    if (failure) {
+        log().notice("account_challenge_failed");
+        checkFailed(failure, epoch, cancelledNow);
+        co_return;
+    }
+    if (authEpoch == epoch && !cancelledNow) {
+        challenge = std::move(received);
+        if (!requiresReauthentication.get()) notice = std::nullopt;
+        browserLoginAvailable = readiness->browserLogin.value_or(false);
+    }
     preparingLogin = false;
 }
 

@@ -6,8 +6,7 @@
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Settings.h"
-#include "testing/ServiceOrigin.h"
-#include "testing/TempDir.h"
+#include "Kaldrevian/Account/AccountTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -49,66 +48,7 @@ bool isLowerUUID(const std::string& s) {
     return true;
 }
 
-class CloudAccountRequestsTest : public ::testing::Test {
-protected:
-    Platform::ScopedVirtualClock clock;
-    Testing::ServiceOrigin origin;
-    Testing::TempDir dir;
-    Platform::Keychain::Store keychainFiles{dir / "keychain"};
-    KeychainSessionStore keychain{keychainFiles};
-    Platform::UserDefaults defaults{dir / "defaults.json"};
-    Platform::InfoPlist info{plist(origin.baseURL())};
-    DeviceIdentity identity{Platform::Crypto::Ed25519PrivateKey::generate()};
-    std::shared_ptr<Platform::Web::HTTPSClient> http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
-    std::shared_ptr<CloudAccount> account;
-    Platform::LogCapture logs;
-
-    static Value plist(const std::string& url) {
-        Value v = Value::object();
-        v.set("QuorrelixAPIURL", url);
-        return v;
-    }
-    void SetUp() override {
-        origin.account().setClock(clock.shared());
-        account = make();
-    }
-    void TearDown() override {
-        // No log line carries a token or a proof.
-        const auto lines = logs.lines();
-        for (const auto& r : origin.account().requests()) {
-            for (const char* h : {"Authorization", "X-Device-Proof"}) {
-                auto v = r.header(h);
-                if (!v) continue;
-                const std::string secret = h == std::string("Authorization") ? v->substr(7) : *v;
-                for (const auto& line : lines) {
-                    EXPECT_EQ(line.find(secret), std::string::npos) << line;
-                }
-            }
-        }
-        for (const auto& line : lines) {
-            EXPECT_EQ(line.find("refreshToken"), std::string::npos) << line;
-        }
-        Platform::MainActor::loop().discardAll();
-    }
-    std::shared_ptr<CloudAccount> make(CloudAccount::CredentialWriter writer = {}) {
-        CloudAccount::Services s;
-        s.keychain = &keychain;
-        s.defaults = &defaults;
-        s.infoPlist = &info;
-        s.http = http;
-        s.credentialWriter = std::move(writer);
-        s.loadIdentity = [this] { return identity; };
-        return std::make_shared<CloudAccount>(false, s);
-    }
-    AccountFixture::Credential signIn(Testing::CredentialLifetimes lifetimes = {}) {
-        auto c = origin.account().issueCredential(identity.publicKey(), "user-1", lifetimes);
-        account->adoptCredential(CloudCredential::decode(Platform::view(c.json)));
-        return c;
-    }
-    std::int64_t now() const { return std::int64_t(std::trunc(Platform::wallSecondsSince1970())); }
-    template <class T> T run(Platform::Task<T> t) { return Platform::runBlocking(std::move(t), Platform::seconds(20)); }
-    std::vector<AccountFixture::Recorded> sent() { return origin.account().requests(); }
-};
+class CloudAccountRequestsTest : public Testing::AccountTestBase {};
 
 } // namespace
 
@@ -596,9 +536,14 @@ TEST_F(CloudAccountRequestsTest, HealthProbe) {
         run(account->checkServer());
         EXPECT_EQ(account->notice.get(), c.notice) << c.name;
         EXPECT_FALSE(account->preparingLogin) << c.name;
-        EXPECT_FALSE(account->challenge.get()) << c.name;
+        // A healthy service is asked for a login challenge next.
+        EXPECT_EQ(bool(account->challenge.get()), !c.notice) << c.name;
+        EXPECT_FALSE(account->browserLoginAvailable.get()) << c.name;
         auto r = sent();
-        ASSERT_EQ(r.size(), 1u) << c.name;
+        ASSERT_EQ(r.size(), c.notice ? 1u : 2u) << c.name;
+        if (!c.notice) {
+            EXPECT_EQ(r[1].path, "/v1/login/challenge") << c.name;
+        }
         EXPECT_FALSE(r[0].header("Authorization")) << c.name;
         EXPECT_FALSE(r[0].header("X-Device-Proof")) << c.name;
         EXPECT_FALSE(r[0].header("Content-Type")) << c.name;

@@ -1,5 +1,5 @@
 #include "Kaldrevian/Encoding/AdaptiveQuality.h"
-#include "Kaldrevian/Peer/StreamMetrics.h"
+#include "Kaldrevian/Protocol/StreamMetrics.h"
 
 #include <algorithm>
 #include <cmath>

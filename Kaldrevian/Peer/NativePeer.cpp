@@ -68,18 +68,6 @@ const char* stateWord(Platform::WebRTC::SDPType t) { return t == SDPType::offer 
 
 } // namespace
 
-std::string causeWord(PeerTransportLoss loss) {
-    switch (loss) {
-    case PeerTransportLoss::controlChannel: return "control_channel_closed";
-    case PeerTransportLoss::streamChannel: return "stream_channel_closed";
-    case PeerTransportLoss::videoChannel: return "video_channel_closed";
-    case PeerTransportLoss::peerFailed: return "peer_failed";
-    case PeerTransportLoss::peerClosed: return "peer_closed";
-    case PeerTransportLoss::recoveryTimeout: break;
-    }
-    return "recovery_timeout";
-}
-
 // ---------------------------------------------------------------------------
 // Fixed configuration
 

@@ -7,6 +7,7 @@
 #include "Kaldrevian/Peer/HostFrameDelivery.h"
 #include "Kaldrevian/Peer/PeerStatistics.h"
 #include "Kaldrevian/Peer/StreamMetrics.h"
+#include "Kaldrevian/Stream/PeerTransportLoss.h"
 #include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Platform/Core/DispatchQueue.h"
@@ -25,10 +26,6 @@
 #include <vector>
 
 namespace Kaldrevian {
-
-// Why a peer transport was lost.
-enum class PeerTransportLoss { controlChannel, streamChannel, videoChannel, peerFailed, peerClosed, recoveryTimeout };
-std::string causeWord(PeerTransportLoss loss);
 
 // The WebRTC peer of one session, host or viewer. Lives on the main actor;
 // every stack event hops there before it touches the peer.

@@ -18,17 +18,6 @@ using Platform::localized;
 
 // ---- waiting ----
 
-Task<void> sleepOnContinuousClock(Duration d) {
-    // Timers run on uptime, which stops while the system sleeps: wait in
-    // short steps and measure on the continuous clock.
-    const Duration deadline = Platform::Clock::current().continuous() + d;
-    for (int steps = 0; steps < 10'000'000; ++steps) {
-        Duration remaining = deadline - Platform::Clock::current().continuous();
-        if (remaining <= Duration::zero()) co_return;
-        co_await Platform::sleep(std::min(remaining, Duration(Platform::seconds(1))));
-    }
-}
-
 void CompletionSignal::fire() {
     if (fired_) return;
     fired_ = true;

@@ -6,6 +6,7 @@
 #include "Kaldrevian/Rendezvous/ManualConnectionInterface.h"
 #include "Kaldrevian/Rendezvous/Published.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
+#include "Platform/Core/ContinuousSleep.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Web/HTTPSClient.h"
@@ -20,9 +21,8 @@
 
 namespace Kaldrevian {
 
-// Sleeps until the continuous clock (which keeps running while the system
-// sleeps) has moved by d; throws CancellationError when cancelled.
-Platform::Task<void> sleepOnContinuousClock(Platform::Duration d);
+// Lives in Platform/Core now; the name stays reachable here.
+using Platform::sleepOnContinuousClock;
 
 // A one-time event that tasks can wait for (the end of a room release).
 class CompletionSignal {

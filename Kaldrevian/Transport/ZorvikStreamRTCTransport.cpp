@@ -74,7 +74,7 @@ void ZorvikStreamRTCTransport::attach(std::shared_ptr<ZorvikStreamDataChannel> c
             t.completions_.clear();
             if (!t.pending_.empty() && t.pending_.front().offset > 0) {
                 auto& head = t.pending_.front();
-                t.queued_ -= std::int64_t(head.data.size()) - head.offset;
+                t.queued_ -= std::int64_t(head.data->size()) - head.offset;
                 collected.push_back(std::move(head.completion));
                 t.pending_.pop_front();
             }
@@ -140,6 +140,10 @@ void ZorvikStreamRTCTransport::setPayloadSize(std::int64_t bytes, UUID offerID, 
 }
 
 void ZorvikStreamRTCTransport::send(Bytes data, Completion completion) {
+    send(std::make_shared<const Bytes>(std::move(data)), std::move(completion));
+}
+
+void ZorvikStreamRTCTransport::send(std::shared_ptr<const Bytes> data, Completion completion) {
     queue_->async([weak = weak_from_this(), data = std::move(data), completion = std::move(completion)]() mutable {
         auto self = weak.lock();
         if (!self || !self->channel_ || self->channel_->readyState() != ZorvikStreamDataChannel::ReadyState::open) {
@@ -147,12 +151,12 @@ void ZorvikStreamRTCTransport::send(Bytes data, Completion completion) {
             return;
         }
         auto& t = *self;
-        if (t.queued_ + std::int64_t(data.size()) > queueCap) {
+        if (t.queued_ + std::int64_t(data->size()) > queueCap) {
             t.fail(Failure::queueLimit);
             if (completion) completion(Failure::queueLimit);
             return;
         }
-        t.queued_ += std::int64_t(data.size());
+        t.queued_ += std::int64_t(data->size());
         t.pending_.push_back({std::move(data), 0, std::move(completion)});
         t.pump();
     });
@@ -171,11 +175,11 @@ void ZorvikStreamRTCTransport::pump() {
     while (!pending_.empty() && channel_->bufferedAmount() < bufferLevel) {
         Pending entry = std::move(pending_.front());
         pending_.pop_front();
-        auto end = std::min<std::int64_t>(entry.offset + payloadBytes_, std::int64_t(entry.data.size()));
+        auto end = std::min<std::int64_t>(entry.offset + payloadBytes_, std::int64_t(entry.data->size()));
         Bytes message;
         message.reserve(epochSize + std::size_t(end - entry.offset));
         message.insert(message.end(), epoch_->begin(), epoch_->end());
-        message.insert(message.end(), entry.data.begin() + entry.offset, entry.data.begin() + end);
+        message.insert(message.end(), entry.data->begin() + entry.offset, entry.data->begin() + end);
         double now = Platform::uptimeSeconds();
         if (s2Pacer_.rate > 0) {
             double wait = s2Pacer_.refill(message.size(), now);
@@ -199,7 +203,7 @@ void ZorvikStreamRTCTransport::pump() {
         if (s2Pacer_.rate > 0) s2Pacer_.spend(message.size());
         submitted_ += message.size();
         queued_ -= std::int64_t(message.size() - epochSize);
-        if (end < std::int64_t(entry.data.size())) {
+        if (end < std::int64_t(entry.data->size())) {
             entry.offset = end;
             pending_.push_front(std::move(entry));
         } else {

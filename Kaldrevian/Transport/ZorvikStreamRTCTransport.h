@@ -65,6 +65,8 @@ public:
     void begin(UUID offerID);
     void setPayloadSize(std::int64_t bytes, UUID offerID, std::function<void(bool)> completion);
     void send(Bytes data, Completion completion);
+    // The same for a message that the caller's completion still holds.
+    void send(std::shared_ptr<const Bytes> data, Completion completion);
     void setRate(std::optional<std::int64_t> bitsPerSecond);
     void close();
 
@@ -98,7 +100,7 @@ private:
     void schedulePoll();
 
     struct Pending {
-        Bytes data;
+        std::shared_ptr<const Bytes> data;
         std::int64_t offset = 0;
         Completion completion;
     };

@@ -7,8 +7,7 @@ namespace Kaldrevian {
 
 std::optional<std::string> ZorvikStreamMessageCutter::receive(ByteView chunk, double now, const Handler& handler) {
     constexpr size_t H = ZorvikStreamMessage::headerSize;
-    const size_t limit = role_ == Role::host ? hostBufferLimit : viewerBufferLimit;
-    if (buffered() + chunk.size() > limit) return std::string(ZorvikStreamFailure::receiveBacklog);
+    if (buffered() + chunk.size() > limit()) return std::string(ZorvikStreamFailure::receiveBacklog);
     ledger_.record(std::int64_t(chunk.size()), now);
 
     // With nothing buffered, messages are cut straight out of the chunk and
@@ -64,6 +63,24 @@ std::optional<std::string> ZorvikStreamMessageCutter::receive(ByteView chunk, do
     }
     keepTail();
     return std::nullopt;
+}
+
+std::optional<std::string> ZorvikStreamMessageCutter::append(ByteView chunk, double now) {
+    if (buffered() + chunk.size() > limit()) return std::string(ZorvikStreamFailure::receiveBacklog);
+    if (chunk.empty()) return std::nullopt;
+    ledger_.record(std::int64_t(chunk.size()), now);
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + long(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    return std::nullopt;
+}
+
+std::optional<std::string> ZorvikStreamMessageCutter::drain(const Handler& handler) {
+    if (buffered() == 0) return std::nullopt;
+    // Cutting an empty chunk goes through what is buffered.
+    return receive({}, 0, handler);
 }
 
 ZorvikStreamReceiveDecision classifyReceived(const ZorvikStreamMessage& m, const ZorvikStreamReceiveContext& c) {

@@ -31,6 +31,8 @@ class ZorvikStreamMessageCutter {
 public:
     enum class Role { host, viewer };
     ZorvikStreamMessageCutter(Role role, bool udpMode) : role_(role), udpMode_(udpMode) {}
+    // With a buffer limit of the caller's (the stream engine's viewer keeps room for one full read behind the largest message).
+    ZorvikStreamMessageCutter(Role role, bool udpMode, size_t limit) : role_(role), udpMode_(udpMode), limit_(limit) {}
 
     static constexpr size_t hostBufferLimit = 524288;
     static constexpr size_t viewerBufferLimit = ZorvikStreamMessage::maximumVideoPayload + ZorvikStreamMessage::headerSize;
@@ -43,12 +45,19 @@ public:
     // failure text that ends the stream, or nothing.
     std::optional<std::string> receive(ByteView chunk, double now, const Handler& handler);
 
+    // The two halves of receive(), for a caller that stops cutting for a while
+    // (back-pressure) and goes on later with what is buffered.
+    std::optional<std::string> append(ByteView chunk, double now);
+    std::optional<std::string> drain(const Handler& handler);
+
     size_t buffered() const { return buffer_.size() - start_; }
+    size_t limit() const { return limit_ ? *limit_ : role_ == Role::host ? hostBufferLimit : viewerBufferLimit; }
     const ZorvikStreamArrivalLedger& ledger() const { return ledger_; }
 
 private:
     Role role_;
     bool udpMode_;
+    std::optional<size_t> limit_;
     Bytes buffer_;
     size_t start_ = 0; // consumed bytes at the front of buffer_
     ZorvikStreamArrivalLedger ledger_;

@@ -49,6 +49,33 @@ TEST_F(ZorvikStreamCutterTest, TwoMessagesInOneChunk) {
     EXPECT_EQ(c.buffered(), 0u);
 }
 
+TEST_F(ZorvikStreamCutterTest, AppendThenDrainCutsWhatWasBuffered) {
+    ZorvikStreamMessageCutter c(Role::viewer, false, 40);
+    Bytes chunk = message(13, 0);
+    auto second = message(250, 5);
+    chunk.insert(chunk.end(), second.begin(), second.end()); // 33 bytes
+    EXPECT_FALSE(c.append(ByteView(chunk).first(20), 2.0));
+    EXPECT_FALSE(c.append(ByteView(chunk).subspan(20), 3.0));
+    EXPECT_TRUE(got.empty()) << "append does not cut";
+    EXPECT_EQ(c.append(Bytes(8, 0), 4.0), std::optional<std::string>(ZorvikStreamFailure::receiveBacklog)) << "the caller's limit";
+    // A handler that stops after the first message leaves the second buffered.
+    EXPECT_FALSE(c.drain([&](ZorvikStreamMessage&& m, std::optional<double> t) {
+        got.push_back({std::move(m), t});
+        return false;
+    }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].arrival, 2.0);
+    EXPECT_EQ(c.buffered(), second.size());
+    EXPECT_FALSE(c.drain(handler));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].message.kind, 250);
+    EXPECT_EQ(got[1].arrival, 2.0) << "its first byte came with the first chunk";
+    EXPECT_EQ(c.buffered(), 0u);
+    EXPECT_FALSE(c.drain(handler));
+    EXPECT_EQ(ZorvikStreamMessageCutter(Role::viewer, false).limit(), 33'554'446u);
+    EXPECT_EQ(ZorvikStreamMessageCutter(Role::host, false).limit(), 524'288u);
+}
+
 TEST_F(ZorvikStreamCutterTest, MessageSplitOverThreeChunksKeepsFirstArrival) {
     ZorvikStreamMessageCutter c(Role::viewer, false);
     auto m = message(1, 100);

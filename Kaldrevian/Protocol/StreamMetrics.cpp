@@ -1,4 +1,4 @@
-#include "Kaldrevian/Peer/StreamMetrics.h"
+#include "Kaldrevian/Protocol/StreamMetrics.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Localization.h"
 #include <fmt/format.h>

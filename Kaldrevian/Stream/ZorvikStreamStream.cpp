@@ -1,0 +1,276 @@
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/RunLoop.h"
+#include <atomic>
+
+namespace Kaldrevian {
+
+using Platform::Log;
+
+std::shared_ptr<ZorvikQualityImages> ZorvikQualityImages::make() {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        Log("com.telvorani.kaldrevian.agent", "ZorvikStreamTransport")
+            .notice("zorvikStream_reference_scaler", {Log::pub("status", "unsupported here")});
+    return nullptr;
+}
+
+ZorvikStreamStream::ZorvikStreamStream(bool isHost) : host(isHost) {}
+
+std::shared_ptr<ZorvikStreamStream> ZorvikStreamStream::create(bool isHost, Services services) {
+    std::shared_ptr<ZorvikStreamStream> stream(new ZorvikStreamStream(isHost));
+    stream->queue = services.makeQueue ? services.makeQueue() : ZorvikStreamQueue::timerQueue("Zorvik.zorvikStream.network");
+    stream->wireTransports();
+    return stream;
+}
+
+ZorvikStreamStream::~ZorvikStreamStream() {
+    if (listener) listener->cancel();
+    for (auto& c : connections)
+        if (c) c->cancel();
+    if (watchdog) queue->cancel(*watchdog);
+    // The mapping's owner queue is this stream's, which goes with it.
+    if (natMapping) natMapping->cancel();
+    {
+        std::lock_guard guard(lock);
+        dropEncoderLocked();
+    }
+    // The last reference may go inside one of the transports' own callbacks
+    // (they hold the stream only for a hop): let the transports go on the main actor.
+    Platform::MainActor::post([rtc = std::move(rtc), s2Video = std::move(s2Video)] {});
+}
+
+void ZorvikStreamStream::hop(std::function<void(ZorvikStreamStream&)> work) {
+    queue->async([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void ZorvikStreamStream::onMain(UUID run, std::function<void(ZorvikStreamStream&)> work) {
+    Platform::MainActor::post([weak = weak_from_this(), run, work = std::move(work)] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard guard(self->lock);
+            if (self->inputGeneration != run) return;
+        }
+        work(*self);
+    });
+}
+
+void ZorvikStreamStream::wireTransports() {
+    std::weak_ptr<ZorvikStreamStream> weak = weak_from_this();
+    auto onQueue = [weak](std::function<void(ZorvikStreamStream&)> work) {
+        if (auto self = weak.lock()) self->hop(std::move(work));
+    };
+    rtc->setOnBytes([onQueue](Bytes bytes, UUID offerID) {
+        onQueue([bytes = std::move(bytes), offerID](ZorvikStreamStream& s) mutable { s.receiveDataChannelBytes(std::move(bytes), offerID); });
+    });
+    rtc->setOnReady([onQueue] {
+        onQueue([](ZorvikStreamStream& s) {
+            s.rtcReady = true;
+            s.checkDataChannelPath();
+        });
+    });
+    rtc->setOnFailure([onQueue](ZorvikStreamRTCTransport::Failure cause) {
+        onQueue([cause](ZorvikStreamStream& s) { s.dataChannelEnded(cause); });
+    });
+    s2Video->setOnReady([onQueue] {
+        onQueue([](ZorvikStreamStream& s) {
+            s.s2VideoReady = true;
+            s.checkDataChannelPath();
+        });
+    });
+    s2Video->setOnFailure([onQueue](ZorvikStreamS2RTC::Failure cause) {
+        onQueue([cause](ZorvikStreamStream& s) { s.s2ChannelFailed(cause); });
+    });
+    s2Video->setOnPacket([onQueue](Bytes bytes, UUID offerID) {
+        onQueue([bytes = std::move(bytes), offerID](ZorvikStreamStream& s) mutable { s.receiveS2Packet(std::move(bytes), offerID); });
+    });
+}
+
+std::string_view ZorvikStreamStream::modeName(ZorvikStreamTransport m) {
+    switch (m) {
+    case ZorvikStreamTransport::tcp: return "tcp";
+    case ZorvikStreamTransport::webRTC: return "webRTC";
+    case ZorvikStreamTransport::udp: return "udp";
+    }
+    return "tcp";
+}
+
+ZorvikStreamAsyncPreparation& ZorvikStreamStream::encoderPreparation() {
+    if (!encoderPreparation_) encoderPreparation_.emplace();
+    return *encoderPreparation_;
+}
+
+void ZorvikStreamStream::dropEncoderLocked() {
+    if (encoder) encoder->invalidate();
+    encoder.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Owner operations
+
+bool ZorvikStreamStream::installClientIdentity(std::optional<ZorvikStreamTLSIdentity> given) {
+    if (host) return false;
+    auto made = given ? std::move(given) : ZorvikStreamTLSIdentity::generate();
+    if (!made) return false;
+    std::optional<ZorvikStreamTLSIdentity> old;
+    {
+        std::lock_guard guard(lock);
+        old = std::move(identity);
+        identity = std::move(made);
+    }
+    return true;
+}
+
+void ZorvikStreamStream::setGameMode(bool value) {
+    hop([value](ZorvikStreamStream& s) { s.gameMode = value; });
+}
+
+void ZorvikStreamStream::setS2DeadlineSupported(bool value) {
+    hop([value](ZorvikStreamStream& s) { s.s2DeadlineSupported = value; });
+}
+
+void ZorvikStreamStream::setS2RecoverySupported(bool value) {
+    hop([value](ZorvikStreamStream& s) { s.s2RecoverySupported = value; });
+}
+
+void ZorvikStreamStream::setS2Test(bool value) {
+    if (host) return;
+    hop([value](ZorvikStreamStream& s) { s.stutterTest = value ? ZorvikStreamStutterTest::s2 : ZorvikStreamStutterTest::off; });
+}
+
+void ZorvikStreamStream::setViewerBackgroundUntil(std::optional<double> time) {
+    hop([time](ZorvikStreamStream& s) { s.viewerBackgroundUntil = time; });
+}
+
+void ZorvikStreamStream::requestKeyframe() {
+    hop([](ZorvikStreamStream& s) {
+        if (!s.ready) return;
+        s.sendMessage(ZorvikStreamMessage::encode(ZorvikStreamKind::keyFrameRequest, Platform::wallSecondsSince1970(), false, {}),
+                      false, false, nullptr, nullptr);
+    });
+}
+
+void ZorvikStreamStream::requestRecovery() {
+    if (host) return;
+    hop([](ZorvikStreamStream& s) {
+        if (!s.ready) return;
+        if (s.s2DeadlineActive() && s.s2RecoverySupported) return s.requestS2Recovery(Platform::uptimeSeconds());
+        s.sendSmall(ZorvikStreamKind::keyFrameRequest, {});
+    });
+}
+
+void ZorvikStreamStream::sendSmall(std::uint8_t kind, Bytes payload) {
+    sendMessage(ZorvikStreamMessage::encode(kind, Platform::wallSecondsSince1970(), false, payload), false, false, nullptr, nullptr);
+}
+
+void ZorvikStreamStream::acceptOffer(ZorvikStreamOffer received) {
+    if (host || !received.isValid()) return;
+    hop([received = std::move(received)](ZorvikStreamStream& s) { s.handleOffer(received); });
+}
+
+void ZorvikStreamStream::handleS2Feedback(S2Feedback feedback) {
+    hop([feedback = std::move(feedback)](ZorvikStreamStream& s) { s.receiveS2Feedback(feedback); });
+}
+
+bool ZorvikStreamStream::sendControl(const ControlMessage& message) {
+    Bytes json;
+    try {
+        json = message.encode();
+    } catch (const Wire::EncodingError&) {
+        return false;
+    }
+    if (json.size() > 32768) return false;
+    auto framed = ZorvikStreamMessage::encode(ZorvikStreamKind::control, Platform::wallSecondsSince1970(), false, json);
+    std::int64_t budget = 65536;
+    if (auto input = message.get<ControlMessage::Input>()) {
+        if (input->_0.kind == InputKind::mouseMove) budget = 2048;
+        else if (input->_0.kind == InputKind::gamepad) budget = 4096;
+    }
+    auto size = std::int64_t(framed.size());
+    UUID run;
+    {
+        std::lock_guard guard(lock);
+        if (!inputReady || inputBytes + size > budget) return false;
+        inputBytes += size;
+        run = inputGeneration;
+    }
+    startControlSend(std::move(framed), size, run);
+    return true;
+}
+
+void ZorvikStreamStream::startControlSend(Bytes framed, std::int64_t size, UUID run) {
+    hop([framed = std::move(framed), size, run](ZorvikStreamStream& s) mutable {
+        // The reset that moved the run on has zeroed inputBytes.
+        if (s.generation != run) return;
+        std::weak_ptr<ZorvikStreamStream> weak = s.weak_from_this();
+        s.sendMessage(std::move(framed), false, false, nullptr, [weak, size, run] {
+            auto self = weak.lock();
+            if (!self || self->generation != run) return;
+            std::lock_guard guard(self->lock);
+            self->inputBytes = std::max<std::int64_t>(0, self->inputBytes - size);
+        });
+    });
+}
+
+void ZorvikStreamStream::stopVideo() {
+    {
+        std::lock_guard guard(lock);
+        inputReady = false;
+        captureAllowed = false;
+        dropEncoderLocked();
+        latestCapture.reset();
+    }
+    hop([](ZorvikStreamStream& s) {
+        s.reset();
+        s.hostPlan.reset();
+    });
+}
+
+void ZorvikStreamStream::close() {
+    stopVideo();
+    rtc->close();
+    s2Video->close();
+    hop([](ZorvikStreamStream& s) {
+        s.stopped = true;
+        std::optional<ZorvikStreamTLSIdentity> old;
+        std::lock_guard guard(s.lock);
+        old = std::move(s.identity);
+        s.identity.reset();
+    });
+}
+
+void ZorvikStreamStream::start(Settings settings) {
+    hop([settings = std::move(settings)](ZorvikStreamStream& s) { s.startOnQueue(settings); });
+}
+
+// ---------------------------------------------------------------------------
+// Failure
+
+void ZorvikStreamStream::fail(const std::string& reason, std::optional<PeerTransportLoss> loss) {
+    logger.error("zorvikStream_failure", {Log::pub("mode", modeName(mode)), Log::pub("reason", reason)});
+    reset();
+    hostPlan.reset();
+    deliverFailure(reason, loss);
+}
+
+bool ZorvikStreamStream::s2DeadlineActive() const {
+    return !s2ReliableRecovery && s2DeadlineSupported && offer && offer->s2DeadlineVersion == 1 &&
+           stutterTest == ZorvikStreamStutterTest::s2 && mode == ZorvikStreamTransport::webRTC;
+}
+
+// ---------------------------------------------------------------------------
+// Members of the later parts: nothing yet.
+
+void ZorvikStreamStream::prepareEncoder() {}
+void ZorvikStreamStream::applyEncoderPolicy(bool) {}
+void ZorvikStreamStream::updateS2Rate(double) {}
+void ZorvikStreamStream::tick(UUID) {}
+void ZorvikStreamStream::traceStutterRecovery(const std::string&, double, double) {}
+void ZorvikStreamStream::runInitialProbe() {}
+
+void ZorvikStreamStream::openDirectListener(const Plan&) { throw TransportError::closed(); }
+
+} // namespace Kaldrevian

@@ -1,0 +1,461 @@
+#pragma once
+#include "Kaldrevian/Encoding/ZorvikStreamAdaptiveQuality.h"
+#include "Kaldrevian/Encoding/ZorvikStreamCadenceWindow.h"
+#include "Kaldrevian/Encoding/ZorvikStreamDeliveryAccounting.h"
+#include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
+#include "Kaldrevian/Encoding/ZorvikStreamVisualSearch.h"
+#include "Kaldrevian/Protocol/ControlMessage.h"
+#include "Kaldrevian/Protocol/MacAdvancedVideo.h"
+#include "Kaldrevian/Protocol/QualitySettings.h"
+#include "Kaldrevian/Protocol/S2Feedback.h"
+#include "Kaldrevian/Protocol/TransportError.h"
+#include "Kaldrevian/Protocol/ZorvikStreamOffer.h"
+#include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
+#include "Kaldrevian/Stream/PeerTransportLoss.h"
+#include "Kaldrevian/Stream/ZorvikStreamCompanions.h"
+#include "Kaldrevian/Stream/ZorvikStreamDirect.h"
+#include "Kaldrevian/Stream/ZorvikStreamQueue.h"
+#include "Kaldrevian/Transport/S1FrameTiming.h"
+#include "Kaldrevian/Transport/ZorvikStreamArrivalLedger.h"
+#include "Kaldrevian/Transport/ZorvikStreamMessage.h"
+#include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
+#include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
+#include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
+#include "Kaldrevian/Transport/ZorvikStreamS2RateRecords.h"
+#include "Kaldrevian/Transport/ZorvikStreamS2Reassembly.h"
+#include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Video/PixelBuffer.h"
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+namespace Kaldrevian {
+
+// One own-stream video connection, host or viewer, fixed at creation. The
+// fields belong to `queue` unless the comment says `lock`; the owner calls the
+// operations from the main actor and hears back there (onVideo excepted, which
+// runs on the queue). Every run has its `generation`; whatever an older run
+// scheduled does nothing once a reset has drawn a new one.
+class ZorvikStreamStream : public std::enable_shared_from_this<ZorvikStreamStream> {
+public:
+    static constexpr double infinity = std::numeric_limits<double>::infinity();
+
+    // The host's stream plan.
+    struct Plan {
+        std::string track;
+        std::int64_t fps = 0;
+        std::int64_t bitrate = 0;
+        Bytes clientPin;
+        ZorvikStreamTransport transport = ZorvikStreamTransport::tcp;
+        bool gameMode = false;
+        ZorvikStreamStutterTest stutterTest = ZorvikStreamStutterTest::off;
+        bool fixedVideo = false;
+        std::optional<UUID> qualityRequestID;
+        VideoChroma chroma = VideoChroma::yuv420;
+        bool operator==(const Plan&) const = default;
+    };
+
+    // What the peer hands over each time its stream settings change.
+    struct Settings {
+        bool enabled = false;
+        std::optional<Bytes> clientPin;
+        std::string track;
+        std::int64_t fps = 0;
+        std::int64_t bitrate = 0;
+        ZorvikStreamTransport transport = ZorvikStreamTransport::webRTC;
+        bool gameMode = false;
+        ZorvikStreamStutterTest stutterTest = ZorvikStreamStutterTest::off;
+        bool fixedVideo = false;
+        std::optional<UUID> qualityRequestID;
+        VideoChroma chroma = VideoChroma::yuv420;
+        bool captureForwarding = false;
+    };
+
+    // How a send ended: the data-channel transport's errors or a direct write error.
+    using SendError = std::variant<ZorvikStreamRTCTransport::Failure, TransportError, ZorvikStreamWriteError>;
+
+    struct Services {
+        // The stream queue; the default is a timer queue "Zorvik.zorvikStream.network".
+        std::function<std::unique_ptr<ZorvikStreamQueue>()> makeQueue;
+    };
+
+    struct LatestCapture {
+        std::shared_ptr<Platform::Video::PixelBuffer> pixels;
+        double time = 0;
+        std::optional<UUID> revision;
+    };
+    struct TimedRTT {
+        double milliseconds = 0;
+        double time = 0;
+        bool operator==(const TimedRTT&) const = default;
+    };
+    struct DeliveredRate {
+        double bitsPerSecond = 0;
+        double time = 0;
+        bool operator==(const DeliveredRate&) const = default;
+    };
+    // The UDP receive side's reassembly counters; the UDP path brings the full record.
+    struct UDPReassemblyCounters {
+        std::size_t frames = 0;
+        std::int64_t next = 1;
+        std::int64_t recovered = 0;
+        std::int64_t lost = 0;
+        bool needsResync = false;
+        std::int64_t storage = 0;
+        bool operator==(const UDPReassemblyCounters&) const = default;
+    };
+    struct QueuedControl {
+        ControlMessage message;
+        bool pointer = false;
+    };
+
+    static std::shared_ptr<ZorvikStreamStream> create(bool host, Services services = {});
+    ~ZorvikStreamStream();
+    ZorvikStreamStream(const ZorvikStreamStream&) = delete;
+    ZorvikStreamStream& operator=(const ZorvikStreamStream&) = delete;
+
+    // --- Owner operations (main actor) -------------------------------------------------
+    bool installClientIdentity(std::optional<ZorvikStreamTLSIdentity> identity);
+    void setGameMode(bool value);
+    void setS2DeadlineSupported(bool value);
+    void setS2RecoverySupported(bool value);
+    void setS2Test(bool value);
+    void setViewerBackgroundUntil(std::optional<double> time);
+    void requestKeyframe();
+    void requestRecovery();
+    void acceptOffer(ZorvikStreamOffer offer);
+    void handleS2Feedback(S2Feedback feedback);
+    bool sendControl(const ControlMessage& message);
+    void stopVideo();
+    void close();
+    // Host: queues the start with the peer's current settings.
+    void start(Settings settings);
+
+    // --- Stream-queue operations -------------------------------------------------------
+    void startOnQueue(const Settings& settings);
+    void reset();
+    void fail(const std::string& reason, std::optional<PeerTransportLoss> loss);
+    bool s2DeadlineActive() const;
+    void bindDataChannels(const Plan& plan);
+    void publishOffer(const ZorvikStreamOffer& offer);
+    void armConnectTimeout(UUID generation);
+    void connectTimedOut(UUID generation);
+    void markReady();
+    void startInitialProbe();
+    void sendMessage(Bytes message, bool video, bool keyframe, std::function<void()> finished,
+                     std::function<void()> delivered);
+    void forwardSendCompletion(std::optional<SendError> error, std::shared_ptr<const Bytes> message, UUID generation,
+                               std::optional<std::int64_t> backlogID, bool keyframe, bool frame,
+                               std::function<void()> finished, std::function<void()> delivered);
+    void finishSend(std::optional<SendError> error, const std::shared_ptr<const Bytes>& message, UUID generation,
+                    std::optional<std::int64_t> backlogID, bool keyframe, bool frame, const std::function<void()>& finished,
+                    const std::function<void()>& delivered);
+    void recordVideoPeaks(double now);
+    double reportCadence(double now);
+    // The tick's alternate acknowledgement, sent straight on the data channel.
+    void sendAlternateAcknowledgement(Bytes message);
+    void deliverStatus(const std::string& text);
+    void deliverS2Feedback(S2Feedback feedback, double postedAt);
+    void deliverFailure(const std::string& reason, std::optional<PeerTransportLoss> loss);
+    // Throws until the direct listener exists: a direct plan then ends as a listener that cannot be made.
+    void openDirectListener(const Plan& plan);
+
+    // --- Receive side (stream queue) -------------------------------------------------
+    void receiveDataChannelBytes(Bytes bytes, std::optional<UUID> offerID);
+    void receiveS2Feedback(const S2Feedback& feedback);
+    void appendReceived(ByteView bytes, UUID generation);
+    void drainReceived(UUID generation);
+    void handleMessage(ZorvikStreamMessage& message, UUID generation, std::optional<double> ingress);
+    void noteControlBackpressure(UUID generation);
+    void deliverControls(UUID generation);
+    void deliverControlBatch(UUID generation, const std::vector<ControlMessage>& batch);
+    void finishControlBatch(UUID generation, std::size_t count);
+    static bool isPointerMessage(const ControlMessage& message);
+
+    // --- Data-channel path and S2 recovery (stream queue) -----------------------------
+    void checkDataChannelPath();
+    void dataChannelEnded(ZorvikStreamRTCTransport::Failure cause);
+    void s2ChannelFailed(ZorvikStreamS2RTC::Failure cause);
+    void receiveS2Packet(Bytes bytes, std::optional<UUID> offerID);
+    void deliverS2Outputs(const std::vector<ZorvikStreamS2Reassembly::Output>& outputs);
+    void requestS2Recovery(double now);
+    void switchToReliableRecovery();
+    // The viewer's side of an offer; the direct paths dial through connectDirect.
+    void handleOffer(const ZorvikStreamOffer& offer);
+    void connectDirect(const ZorvikStreamOffer& offer, UUID generation);
+    static constexpr std::size_t hostReceiveLimit = 524'288;
+    static constexpr std::size_t viewerReceiveLimit = 33'619'982; // the largest video message and one full 64 KiB read
+
+    // Members of the later parts of the engine; each does nothing until its part is filled in.
+    void prepareEncoder();
+    void applyEncoderPolicy(bool software);
+    void updateS2Rate(double now);
+    void tick(UUID generation);
+    void traceStutterRecovery(const std::string& reason, double now, double waitMS);
+    void runInitialProbe();
+
+    ZorvikStreamAsyncPreparation& encoderPreparation();
+    static std::string_view modeName(ZorvikStreamTransport mode);
+    // Send-failure cause for the log and the loss it means in the given mode.
+    static std::string_view causeText(const SendError& error);
+    static std::optional<PeerTransportLoss> lossKind(const SendError& error, ZorvikStreamTransport mode);
+
+    // --- 1. Role and owner interface ------------------------------------------------
+    const bool host;
+    const Platform::Log logger{"com.telvorani.kaldrevian.agent", "ZorvikStreamTransport"};
+    std::function<void(const ZorvikStreamOffer&)> onOffer;
+    std::function<void(const std::string&)> onFailure;
+    std::function<void(const std::string&, PeerTransportLoss)> onTransportFailure;
+    std::function<void(const ZorvikStreamVideoFrame&, const std::string&)> onVideo;
+    std::function<void(const ControlMessage&, bool)> onControl;
+    std::function<void(const S2Feedback&)> onS2Feedback;
+    std::function<void()> onReady;
+    std::function<void(const std::string&)> onStatus;
+    std::function<void(double, double)> onHealthRTT;
+    std::function<void(bool)> onTCPRoute;
+    std::function<void(const ZorvikStreamFixedConfiguration&)> onFixedConfiguration;
+    std::function<void()> onHostVideoUnavailable;
+    std::function<void(bool, const ZorvikStreamAdaptiveQuality::Output&, std::function<void(bool)>)> onEncoderPolicy;
+
+    // --- 2. Serialisation and run state ---------------------------------------------
+    std::unique_ptr<ZorvikStreamQueue> queue;
+    mutable std::mutex lock;
+    UUID generation = UUID::random();
+    UUID inputGeneration = UUID::random(); // lock
+    bool inputReady = false;                // lock
+    std::int64_t inputBytes = 0;            // lock
+    bool stopped = false;
+    bool ready = false;
+    bool rtcReady = false;
+    bool s2VideoReady = false;
+    double connectedAt = 0;
+    std::optional<std::uint64_t> watchdog;
+
+    // --- 3. Transports and route -----------------------------------------------------
+    std::shared_ptr<ZorvikStreamRTCTransport> rtc = ZorvikStreamRTCTransport::create();
+    std::shared_ptr<ZorvikStreamS2RTC> s2Video = ZorvikStreamS2RTC::create();
+    std::shared_ptr<ZorvikStreamDirectListener> listener;
+    std::vector<std::shared_ptr<ZorvikStreamDirectConnection>> connections;
+    std::shared_ptr<ZorvikStreamDirectConnection> connection;
+    std::shared_ptr<ZorvikStreamPortMapping> natMapping;
+    std::unordered_set<ZorvikStreamTCPCandidate> attemptedCandidates;
+    std::unordered_map<const ZorvikStreamDirectConnection*, ZorvikStreamTCPCandidate> connectionCandidates;
+    std::optional<ZorvikStreamOffer> offer;
+    std::optional<Plan> hostPlan;
+    std::optional<ZorvikStreamTLSIdentity> identity; // lock
+    ZorvikStreamTransport mode = ZorvikStreamTransport::tcp;
+    bool remoteRoute = false;
+    std::string route = "연결 중";
+    std::optional<TimedRTT> iceRTT;
+    std::optional<std::string> icePathIdentity;
+    std::optional<bool> iceUDP;
+
+    // --- 4. Receive side ---------------------------------------------------------------
+    // The receive buffer with its arrival ledger (the fields buffer and ingressLedger).
+    ZorvikStreamMessageCutter receiveBuffer = freshReceiveBuffer();
+    S1RemoteClock frameClock;
+    std::vector<double> timingPings;
+    ZorvikStreamVideoStamp lastFrameStamp; // the last video stamp sent (none: 0)
+    std::optional<ZorvikStreamParameterSets> parameters;
+    std::optional<ZorvikStreamParameterSets> lastParameters;
+    std::int64_t receivedControls = 0;
+    std::deque<QueuedControl> controlQueue;
+    bool drainingControls = false;
+    bool readPending = false;
+    bool readEnded = false;
+    bool loggedControlBackpressure = false;
+    std::int64_t receivedFrames = 0;
+    std::int64_t receivedBytes = 0;
+    std::int64_t receivedVideoBytes = 0;
+    std::int64_t lastAcknowledgedVideoBytes = 0;
+    double lastDeliveryReport = 0;
+    bool alternateAckPending = false;
+    double lastAlternateAck = -infinity;
+
+    // --- 5. Direct UDP path ------------------------------------------------------------
+    std::uint64_t udpSequence = 0;
+    UDPReassemblyCounters udpReassembly;
+    bool udpNeedsKeyframe = true;
+    double udpLastRequest = -infinity;
+    std::deque<std::vector<Bytes>> udpBatches;
+    bool udpWriting = false;
+    double udpTokens = 4000.0;
+    double udpTokenAt = 0;
+    double udpReceivedAt = 0;
+    double udpHeartbeatAt = 0;
+    double udpFeedbackAt = 0;
+    std::int64_t udpFeedbackFrames = 0;
+    std::int64_t udpFeedbackLost = 0;
+    std::int64_t udpFeedbackRecovered = 0;
+    std::int64_t udpFeedbackVideoBytes = 0;
+    std::optional<DeliveredRate> udpDeliveredRate;
+
+    // --- 6. S2 deadline video ----------------------------------------------------------
+    ZorvikStreamS2Controller s2;
+    bool s2Updating = false;
+    bool s2AdmissionPaused = false;
+    std::int64_t s2UpdateFailures = 0;
+    std::int64_t s2LiveUpdates = 0;
+    double s2RetryAfter = -infinity;
+    double s2LastAttempt = -infinity;
+    ZorvikStreamS2Baseline s2Baseline;
+    ZorvikStreamS2Admission s2Admission = initialAdmission();
+    bool s2DeadlineSupported = false;
+    bool renewedStalledVideo = false;
+    std::optional<double> viewerBackgroundUntil;
+    bool s2RecoverySupported = false;
+    bool s2ReliableRecovery = false;
+    double lastVideoReceivedAt = 0;
+    double s2RecoveryRequestedAt = -infinity;
+    std::int64_t s2LostAtLastVideo = 0;
+    ZorvikStreamS2Reassembly s2Reassembly;
+    std::uint64_t s2Sequence = 0;
+    std::uint64_t s2Retired = 0;
+    std::uint64_t s2Received = 0;
+    std::uint64_t s2RemoteReceived = 0;
+    bool s2ReceiverNeedsKey = true;
+    std::int64_t s2LocalExpired = 0;
+    double s2LastKeyRequest = -infinity;
+
+    // --- 7. Sending, keyframes and recovery traces ----------------------------------
+    bool needsKeyframe = true;
+    bool firstKeyframe = true;
+    bool keyframeWanted = false;
+    std::int64_t inflight = 0;
+    std::int64_t pendingBytes = 0;
+    ZorvikStreamVideoBacklog videoBacklog;
+    std::int64_t backlogFloor = 0;
+    bool gameMode = false;
+    ZorvikStreamStutterTest stutterTest = ZorvikStreamStutterTest::off;
+    std::optional<ZorvikStreamStutterTest> appliedStutterTest;
+    std::optional<double> recoveryBegan;
+    std::int64_t backlogAgeRecoveries = 0;
+    std::int64_t backlogByteRecoveries = 0;
+    std::int64_t backlogFrameRecoveries = 0;
+    std::int64_t viewerKeyframeRequests = 0;
+    double maximumRecoveryWaitMS = 0;
+    double lastRecoveryTrace = -infinity;
+    ZorvikStreamCadenceWindow encodedCadence;
+    ZorvikStreamCadenceWindow receivedCadence;
+    std::int64_t gameDroppedFrames = 0;
+    std::int64_t gameRecoveries = 0;
+    std::int64_t gameKeyframes = 0;
+    std::int64_t maximumVideoFrames = 0;
+    std::int64_t maximumVideoBytes = 0;
+    std::int64_t maximumKeyframeBytes = 0;
+    double maximumVideoAgeMS = 0;
+    double maximumEnqueueMS = 0;
+    double maximumEncodeMS = 0;
+    double maximumEncodeHandoffMS = 0;
+    double lastGameReport = 0;
+    double lastKeyframeRequest = -infinity;
+    double lastSentAt = 0;
+
+    // --- 8. Delivery and quality feedback ---------------------------------------------
+    ZorvikStreamDeliveryWindow delivery;
+    ZorvikStreamDeliveredRate deliveredRate;
+    bool deliveryFeedback = false;
+    double deliveryProgressAt = 0;
+    double baselineRTT = infinity;
+    ZorvikStreamAdaptiveQuality adaptiveQuality;
+    std::optional<double> rttMS;
+    std::optional<double> receiveToEnqueueMS;
+    double healthRTTReportedAt = -infinity;
+    std::string configurationReport = "HEVC 설정 확인 중";
+    double lastPing = 0;
+    double lastReport = 0;
+    std::map<std::string, double> s1Metrics; // lock
+    double s1MetricsAt = -infinity;          // lock
+    std::int64_t s1RecoveryCount = 0;
+
+    // --- 9. Fixed and advanced video ---------------------------------------------------
+    std::optional<UUID> reportedFixedRequest;
+    MacVideoQueueTuning advancedQueue;
+    std::optional<UUID> advancedVideoOperation;
+    std::optional<bool> advancedSpeed;
+
+    // --- 10. Host encoder (capture-side fields under lock) ----------------------------
+    std::shared_ptr<ZorvikStreamHEVCEncoder> encoder; // lock
+    std::optional<LatestCapture> latestCapture;       // lock
+    ZorvikStreamCadenceWindow captureCadence;         // lock
+    bool captureAllowed = false;                      // lock
+    bool preparingEncoder = false;                    // lock
+    bool software = false;
+    bool initialProbeComplete = false;
+    bool initialSoftwareFallback = false;
+    bool probing = false;
+    bool changingEncoderPolicy = false; // lock
+    UUID encoderPolicyRevision = UUID::random();
+    std::int64_t hardwareWidth = 0;
+    std::int64_t hardwareHeight = 0;
+    std::int64_t softwareRestarts = 0;
+    double lastSoftwareHang = 0;
+    double lastReturn = 0;
+    double recheckInterval = 30.0;
+    double recheckDue = 0;
+    double enginePixelRate = 400'000'000.0;
+    std::string encoderDescription;
+    std::optional<double> encodeMS;
+    VideoChroma captureChroma = VideoChroma::yuv420; // lock
+    bool chromaFallback = false;
+
+    // --- 11. Reference scaling and visual search --------------------------------------
+    std::shared_ptr<ZorvikQualityImages> referenceScaler = ZorvikQualityImages::make();
+    std::shared_ptr<ZorvikStreamReconstructionProbe> reconstructionProbe = std::make_shared<ZorvikStreamReconstructionProbe>();
+    std::int64_t referenceWidth = 0;
+    std::int64_t referenceHeight = 0;
+    std::int64_t referenceSourceWidth = 0;
+    std::int64_t referenceSourceHeight = 0;
+    std::int64_t referenceMaximum = 0;
+    bool referenceEnabled = false;
+    bool referenceScaling = false;
+    UUID referenceRevision = UUID::random(); // lock
+    ZorvikStreamVisualDecision visualDecision;
+    std::int64_t visualEdge = 0;
+    std::optional<ZorvikStreamVisualContext> visualContext;
+    double visualFeedbackAt = 0;
+    double visualEncodeAt = 0;
+    double referenceScaleMS = 0;
+    double referenceScaleAt = 0;
+
+    static ZorvikStreamS2Admission initialAdmission() {
+        ZorvikStreamS2Admission a;
+        a.resumeAt = -infinity;
+        return a;
+    }
+
+    ZorvikStreamMessageCutter freshReceiveBuffer() const {
+        using Role = ZorvikStreamMessageCutter::Role;
+        // udp mode's refusal of video on the byte stream is the engine's, since the mode changes per run.
+        return ZorvikStreamMessageCutter(host ? Role::host : Role::viewer, false, host ? hostReceiveLimit : viewerReceiveLimit);
+    }
+
+private:
+    explicit ZorvikStreamStream(bool host);
+    void resetReceiveBuffer();
+    void sendSmall(std::uint8_t kind, Bytes payload);
+    bool cutting_ = false;
+    bool receiveBufferStale_ = false;
+    void wireTransports();
+    // One item on the stream queue holding the stream weakly.
+    void hop(std::function<void(ZorvikStreamStream&)> work);
+    // Main-queue delivery for the run `run`: nothing once a reset moved on.
+    void onMain(UUID run, std::function<void(ZorvikStreamStream&)> work);
+    void dropEncoderLocked();
+    void applyPlanRates(const Plan& plan);
+    void startControlSend(Bytes framed, std::int64_t size, UUID run);
+
+    std::optional<ZorvikStreamAsyncPreparation> encoderPreparation_;
+};
+
+} // namespace Kaldrevian

@@ -1,0 +1,89 @@
+#pragma once
+// Shared by the stream engine's tests: a stream whose queue is the main
+// actor's loop, so its timers run in virtual time.
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/RunLoop.h"
+#include "testing/StreamChannelDouble.h"
+#include <gtest/gtest.h>
+
+namespace Kaldrevian::StreamTests {
+
+using Platform::MainActor::loop;
+
+inline Bytes pin(std::size_t size = 32, std::uint8_t fill = 7) { return Bytes(size, fill); }
+
+inline ZorvikStreamStream::Settings settings(std::int64_t bitrate = 8'000'000,
+                                             ZorvikStreamStutterTest test = ZorvikStreamStutterTest::off,
+                                             ZorvikStreamTransport transport = ZorvikStreamTransport::webRTC) {
+    ZorvikStreamStream::Settings s;
+    s.enabled = true;
+    s.clientPin = pin();
+    s.track = "screen-0";
+    s.fps = 60;
+    s.bitrate = bitrate;
+    s.transport = transport;
+    s.stutterTest = test;
+    return s;
+}
+
+struct StreamFixture : ::testing::Test {
+    Platform::ScopedVirtualClock clock;
+    std::shared_ptr<Testing::StreamChannelDouble> channel = std::make_shared<Testing::StreamChannelDouble>();
+    std::vector<ZorvikStreamOffer> offers;
+    std::vector<std::string> failures;                                       // onFailure
+    std::vector<std::pair<std::string, PeerTransportLoss>> transportFailures; // onTransportFailure
+    std::vector<std::string> events;                                         // onReady, onTCPRoute in order
+    std::vector<S2Feedback> feedback;
+
+    void SetUp() override { loop().discardAll(); }
+    void TearDown() override {
+        for (auto& s : made) {
+            s->rtc->close();
+            s->rtc->drainQueue();
+        }
+        made.clear();
+        loop().discardAll();
+    }
+
+    std::shared_ptr<ZorvikStreamStream> make(bool host = true) {
+        ZorvikStreamStream::Services services;
+        services.makeQueue = [] { return ZorvikStreamQueue::mainRunLoop(); };
+        auto s = ZorvikStreamStream::create(host, services);
+        s->onOffer = [this](const ZorvikStreamOffer& o) { offers.push_back(o); };
+        s->onFailure = [this](const std::string& t) { failures.push_back(t); };
+        s->onTransportFailure = [this](const std::string& t, PeerTransportLoss l) { transportFailures.emplace_back(t, l); };
+        s->onReady = [this] { events.push_back("ready"); };
+        s->onTCPRoute = [this](bool remote) { events.push_back(remote ? "route:remote" : "route:local"); };
+        s->onS2Feedback = [this](const S2Feedback& f) { feedback.push_back(f); };
+        made.push_back(s);
+        return s;
+    }
+    // A host stream bound to the data channels, ready, its channel the double.
+    std::shared_ptr<ZorvikStreamStream> readyHost(ZorvikStreamStutterTest test = ZorvikStreamStutterTest::off) {
+        auto s = make(true);
+        s->rtc->attach(channel);
+        s->startOnQueue(settings(8'000'000, test));
+        s->markReady();
+        loop().drain();
+        s->rtc->drainQueue();
+        return s;
+    }
+    // The stream messages that reached the channel, without their 36-byte epoch.
+    std::vector<Bytes> carried() const {
+        std::vector<Bytes> out;
+        for (auto& m : channel->messages()) out.emplace_back(m.begin() + ZorvikStreamRTCTransport::epochSize, m.end());
+        return out;
+    }
+    // Lets the channel drain and waits for the transport's completions to reach the stream.
+    bool drainChannel(const std::function<bool()>& done) {
+        channel->setBuffered(0);
+        return loop().runUntil(done, Platform::seconds(5));
+    }
+
+private:
+    std::vector<std::shared_ptr<ZorvikStreamStream>> made;
+};
+
+} // namespace Kaldrevian::StreamTests

@@ -1,0 +1,147 @@
+// zorvik account login [--no-browser] | logout | devices
+//
+// Stands in for the sign-in views: the account of the application (its
+// property list's QuorrelixAPIURL, its keychain and defaults), driven from
+// the command line.
+#include "Zorvik/AccountCommand.h"
+
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "Platform/Core/RunLoop.h"
+#include "Zorvik/ServiceTrust.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+using namespace Kaldrevian;
+
+namespace Zorvik {
+
+namespace {
+
+int accountUsage() {
+    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices\n");
+    return 2;
+}
+
+void say(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void printDevices(const CloudAccount& account, const char* heading) {
+    const auto& list = account.devices.get();
+    say(std::string(heading) + " (" + std::to_string(list.size()) + ")");
+    const std::string mine = account.credential.get() ? account.credential.get()->deviceId : "";
+    for (const auto& d : list) {
+        say("  " + d.name + "  " + d.platform + "  " + d.connectionStatus.value_or("unknown") + "  " +
+            d.id.substr(0, 12) + (d.id == mine ? "  (this device)" : ""));
+    }
+}
+
+std::shared_ptr<CloudAccount> makeAccount() {
+    CloudAccount::Services services;
+    services.http = std::make_shared<Platform::Web::HTTPSClient>(serviceTrust());
+    auto account = std::make_shared<CloudAccount>(false, services);
+    if (!account->baseURL) throw Platform::Error("no account service configured (QuorrelixAPIURL)");
+    return account;
+}
+
+std::int64_t nowSeconds() { return std::int64_t(std::trunc(Platform::wallSecondsSince1970())); }
+
+int login(bool openBrowser) {
+    auto account = makeAccount();
+    auto& loop = Platform::MainActor::loop();
+    account->restoreCredential();
+    if (account->isSignedIn()) {
+        say("already signed in");
+        printDevices(*account, "devices");
+        return 0;
+    }
+    auto url = Platform::runBlocking(account->startBrowserLogin(), Platform::seconds(90));
+    if (!url) {
+        std::fprintf(stderr, "zorvik: sign-in did not start: %s\n", account->notice.get().value_or("").c_str());
+        return 1;
+    }
+    const auto session = *account->browserLoginSession.get();
+    say("verification code: " + session.verificationCode);
+    say("sign in at: " + *url);
+    if (openBrowser) {
+        try {
+            account->openAuthorizationURL(*url);
+        } catch (const Platform::Error& e) {
+            say("the browser could not be opened (" + e.localizedDescription() + "); open the address yourself");
+        }
+    }
+    // The polling task ends signed in or with its failure in the notice.
+    const Platform::TaskHandle polling = *account->browserPolling;
+    std::optional<std::string> shown;
+    const auto wait = Platform::seconds(double(std::clamp<std::int64_t>(session.expiresAt - nowSeconds(), 0, 3600) + 30));
+    const bool ended = loop.runUntil([&] {
+        if (account->notice.get() != shown) {
+            shown = account->notice.get();
+            if (shown && polling.isDone() == false) say(*shown);
+        }
+        return polling.isDone() && !account->preparingLogin;
+    }, wait);
+    if (!ended || !account->isSignedIn()) {
+        std::fprintf(stderr, "zorvik: sign-in failed: %s\n",
+                     ended ? account->notice.get().value_or("").c_str() : "no answer before the sign-in expired");
+        return 1;
+    }
+    say("signed in");
+    printDevices(*account, "devices");
+    return 0;
+}
+
+int logout() {
+    auto account = makeAccount();
+    const bool was = bool(account->credential.get());
+    account->signOut();
+    if (account->credentialRemovalPending()) {
+        std::fprintf(stderr, "zorvik: signed out, but the stored sign-in could not be removed yet; it is removed at the next start\n");
+        return 1;
+    }
+    say(was ? "signed out" : "not signed in");
+    return 0;
+}
+
+int devices() {
+    auto account = makeAccount();
+    account->restoreCredential();
+    printDevices(*account, "cached devices");
+    if (!account->isSignedIn()) {
+        say("not signed in");
+        return 0;
+    }
+    Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+    printDevices(*account, "devices");
+    return 0;
+}
+
+} // namespace
+
+int runAccountCommand(int argc, char** argv) {
+    if (argc < 1) return accountUsage();
+    const std::string verb = argv[0];
+    bool openBrowser = true;
+    for (int i = 1; i < argc; ++i) {
+        if (verb == "login" && std::string(argv[i]) == "--no-browser") openBrowser = false;
+        else return accountUsage();
+    }
+    try {
+        if (verb == "login") return login(openBrowser);
+        if (verb == "logout") return logout();
+        if (verb == "devices") return devices();
+        return accountUsage();
+    } catch (const Platform::Error& e) {
+        std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zorvik: %s\n", e.what());
+    }
+    return 1;
+}
+
+} // namespace Zorvik
