@@ -433,6 +433,12 @@ public:
     void handleScreenParametersChanged();
     void displayConfigurationChanged();
     void onHostNetworkRestored();
+    void scheduleBackgroundRecoveryTimer();
+    void backgroundRecoveryCheck();
+    static Platform::Task<void> verifyBackgroundNetwork(std::weak_ptr<AgentModel> model, UUID id, std::string userId,
+                                                        std::string deviceId, UUID generation);
+    void scheduleFrameRecoveryCheck();
+    void reconcileDisplayChange(UUID generation);
     Platform::Task<void> refreshAccountState();
     void updatePermissionRestartReadiness();
     void endAssistance(std::optional<std::string> status);

@@ -15,22 +15,10 @@ void AgentModel::restoreFilePreferences() {}
 // Curtain control.
 void AgentModel::setCurtain(bool, double, bool) {}
 
-// Sleep, wake, display and network handlers.
-void AgentModel::handleWillSleep() {}
-void AgentModel::handleDidWake() {}
-void AgentModel::handleScreensDidSleep() {}
-void AgentModel::handleScreensDidWake() {}
-void AgentModel::displayConfigurationChanged() {}
-void AgentModel::onHostNetworkRestored() {}
-void AgentModel::cancelBackgroundRecovery() {
-    backgroundRecoveryTimer.cancel();
-    if (backgroundRecoveryTask) backgroundRecoveryTask->cancel();
-    backgroundRecoveryTask.reset();
-    backgroundRecoveryID = UUID::random();
-}
+// The account presence refresh.
 Platform::Task<void> AgentModel::refreshAccountState() { co_return; }
 
-// Permission setup and the session's end.
+// Permission setup.
 void AgentModel::updatePermissionRestartReadiness() {}
 
 } // namespace Kaldrevian
