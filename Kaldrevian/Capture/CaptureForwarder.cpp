@@ -49,7 +49,12 @@ void CaptureForwarder::deliverFrame(const Platform::ScreenCapture::SampleBuffer&
     frame.bgra = image->format == Platform::ScreenCapture::PixelFormat::bgra;
     if (!image->planes.empty()) frame.stride = image->planes[0].stride;
     // The pixels stay in the capture pool's buffer: the frame holds the buffer, nothing is copied.
-    if (image->bytes) {
+    if (!frame.bgra && image->planes.size() == 2) {
+        const auto& y = image->planes[0];
+        const auto& uv = image->planes[1];
+        frame.nv12 = NativePeer::NV12Planes{y.data, y.stride, uv.data, uv.stride,
+                                            image->format == Platform::ScreenCapture::PixelFormat::yuv420FullRange, image};
+    } else if (image->bytes) {
         frame.pixels = std::shared_ptr<const std::vector<std::uint8_t>>(image, image->bytes.get());
     } else if (!image->planes.empty()) {
         // A frame in the capture's shared memory (BGRA at the source size): one copy.

@@ -1,10 +1,14 @@
 #include "Kaldrevian/Capture/CaptureForwarder.h"
+#include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
+#include "testing/RequireServer.h"
+#include "testing/Xvfb.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -197,6 +201,109 @@ TEST_F(Forwarder, NothingIsDeliveredWithoutAPeerOrAudio) {
     Platform::ScreenCapture::SampleBuffer idle;
     forwarder->deliverFrame(idle);
     EXPECT_EQ(delivered(*p), 0);
+}
+
+// Real frames: a CaptureManager on its own X server feeds the forwarder,
+// whose host peer sends them over loopback to a viewer. The capture gives
+// NV12 on this path; the screen track must take it as it comes.
+struct LiveForwarder : ::testing::Test {
+    static void SetUpTestSuite() {
+        NativePeer::setLocalAddresses({"127.0.0.1"});
+        NativePeer::setPublicSTUNEnabled(false);
+    }
+    void SetUp() override {
+        std::string why;
+        xvfb = Testing::Xvfb::start(640, 480, &why);
+        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server for the forwarder: " << why);
+        Platform::ScreenCapture::setServerName(xvfb->displayName());
+        drawing = std::make_unique<Testing::XDrawing>(xvfb->displayName());
+        // Left half red, right half black: a plane read with the wrong
+        // stride or order shows neither.
+        drawing->fillRoot(0, 0, 640, 480, 0x000000);
+        drawing->fillRoot(0, 0, 320, 480, 0xFF0000);
+        engine = CaptureManager::create(std::make_shared<Platform::DispatchQueue>("Quorrelix.capture"));
+        engine->onFrame = [this](const Platform::ScreenCapture::SampleBuffer& s) {
+            if (s.imageBuffer && s.imageBuffer->format == Platform::ScreenCapture::PixelFormat::yuv420VideoRange) nv12Frames++;
+            forwarder.deliverFrame(s);
+        };
+        SessionPeerConfiguration h, v;
+        h.host = true;
+        host = NativePeer::create(h);
+        viewer = NativePeer::create(v);
+        auto id = UUID::random();
+        host->bindSession(id);
+        viewer->bindSession(id);
+        link(host, viewer);
+        link(viewer, host);
+        viewer->onVideoTrack = [shown = shown](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> t) {
+            t->setFrameHandler([shown](const Platform::WebRTC::VideoFrameView& f) {
+                if (f.format != Platform::WebRTC::FrameFormat::bgra || f.width != 640 || f.height != 480) return;
+                auto at = [&](int x, int y) {
+                    const std::uint8_t* p = f.data + std::size_t(y) * std::size_t(f.stride) + std::size_t(x) * 4;
+                    return std::array<int, 3>{p[2], p[1], p[0]};
+                };
+                auto left = at(160, 240), right = at(480, 240);
+                bool red = left[0] > 200 && left[1] < 50 && left[2] < 50;
+                bool black = right[0] < 50 && right[1] < 50 && right[2] < 50;
+                if (red && black) (*shown)++;
+            });
+        };
+    }
+    void TearDown() override {
+        forwarder.setPeer(nullptr, false);
+        if (engine) {
+            try {
+                Platform::runBlocking(engine->stop());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "capture stop: " << e.what();
+            }
+        }
+        for (auto& p : {host, viewer})
+            if (p) p->close();
+        Platform::MainActor::loop().drain();
+        Platform::ScreenCapture::setServerName(std::nullopt);
+    }
+    static void link(std::shared_ptr<NativePeer> from, std::shared_ptr<NativePeer> to) {
+        std::weak_ptr<NativePeer> weak = to;
+        from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
+            Platform::MainActor::post([weak, kind, payload] {
+                if (auto p = weak.lock()) p->handleSignal(kind, payload);
+            });
+        };
+    }
+
+    std::unique_ptr<Testing::Xvfb> xvfb;
+    std::unique_ptr<Testing::XDrawing> drawing;
+    std::shared_ptr<CaptureManager> engine;
+    CaptureForwarder forwarder{std::make_unique<HostStreamingActivity>(), [](CaptureForwarder::AudioBuffer) {}};
+    std::shared_ptr<NativePeer> host, viewer;
+    std::atomic<int> nv12Frames{0};
+    std::shared_ptr<std::atomic<int>> shown = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(LiveForwarder, CapturedNV12FramesReachTheViewerOfTheCurrentPeer) {
+    host->createOffer(false);
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return host->isControlReady() && viewer->isControlReady(); },
+                                                     Platform::seconds(15)));
+    forwarder.setPeer(host, false);
+    auto displays = Platform::runBlocking(CaptureManager::fetchDisplays());
+    ASSERT_FALSE(displays.empty());
+    Platform::runBlocking(engine->start(displays[0].displayID, 4096, 3200, 30, displays, [] { return true; }));
+    // A small square keeps moving in the black half, so the capture has new frames to give.
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        Testing::XDrawing d(xvfb->displayName());
+        for (int i = 0; i < 2000 && !stop; ++i) { // bounded: at most ~20 s
+            d.fillRoot(400, 400, 200, 40, 0x000000);
+            d.fillRoot(400 + (i * 7) % 180, 410, 20, 20, 0xFFFFFF);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    bool reached = Platform::MainActor::loop().runUntil([&] { return *shown >= 5; }, Platform::seconds(20));
+    stop = true;
+    mover.join();
+    EXPECT_GT(nv12Frames, 0) << "the capture gave NV12";
+    EXPECT_TRUE(reached) << *shown << " pictures with the screen's halves at the viewer, " << nv12Frames << " NV12 frames captured";
 }
 
 } // namespace

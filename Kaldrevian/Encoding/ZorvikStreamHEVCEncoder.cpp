@@ -728,6 +728,12 @@ void Encoder::setS2Bitrate(std::int64_t rate, std::function<void(bool)> completi
         auto self = weak.lock();
         if (!self) return completion(false);
         Session session;
+        // Let go of the encoder and its session before the caller hears (see applySpeedRequest).
+        auto finish = [&](bool ok) {
+            session.reset();
+            self.reset();
+            completion(ok);
+        };
         std::int64_t old = 0;
         bool closed = false;
         {
@@ -736,10 +742,10 @@ void Encoder::setS2Bitrate(std::int64_t rate, std::function<void(bool)> completi
             old = self->bitrate_;
             session = self->session_;
         }
-        if (closed || !session) return completion(false);
+        if (closed || !session) return finish(false);
         if (!applyShortWindowBitrate(rate, *session)) {
             (void)applyShortWindowBitrate(old, *session);
-            return completion(false);
+            return finish(false);
         }
         Session taken;
         {
@@ -749,7 +755,7 @@ void Encoder::setS2Bitrate(std::int64_t rate, std::function<void(bool)> completi
             closed = self->mailbox_.dead;
         }
         invalidateLater(std::move(taken));
-        completion(!closed);
+        finish(!closed);
     });
 }
 
@@ -761,11 +767,19 @@ void Encoder::applySpeedRequest(std::optional<bool> prioritizeSpeed, bool clearS
         result.status = std::string(MacAdvancedVideoStatus::unavailable);
         auto self = weak.lock();
         Session session;
+        // The caller hears the result only after this job let go of the
+        // encoder and its session: told, it may drop its own reference and
+        // exit, and the last one must not go here while it does.
+        auto finish = [&] {
+            session.reset();
+            self.reset();
+            completion(std::move(result));
+        };
         if (self) {
             std::lock_guard lock(self->lock_);
             session = self->session_;
         }
-        if (!session) return completion(result);
+        if (!session) return finish();
         const auto speedKey = PropertyKey::prioritizeEncodingSpeedOverQuality;
         if (auto supported = session->supportedProperties()) {
             auto entry = supported->find(std::string(speedKey));
@@ -775,7 +789,7 @@ void Encoder::applySpeedRequest(std::optional<bool> prioritizeSpeed, bool clearS
             result.status = std::string(MacAdvancedVideoStatus::current);
         } else {
             const auto previous = readBoolProperty(speedKey, *session);
-            if (result.speedModifiable != true || !previous) return completion(result);
+            if (result.speedModifiable != true || !previous) return finish();
             if (setSpeedOverQuality(*prioritizeSpeed, *session)) {
                 Session taken;
                 {
@@ -805,7 +819,7 @@ void Encoder::applySpeedRequest(std::optional<bool> prioritizeSpeed, bool clearS
         diagnostics.allowsReordering = readBoolProperty(PropertyKey::allowFrameReordering, *session);
         result.hardware = readBoolProperty(PropertyKey::usingHardwareAcceleratedVideoEncoder, *session);
         result.diagnostics = diagnostics;
-        completion(result);
+        finish();
     });
 }
 

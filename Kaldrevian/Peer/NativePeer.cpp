@@ -156,6 +156,7 @@ NativePeer::NativePeer(PrivateTag, const SessionPeerConfiguration& c) {
     host_ = c.host;
     automaticICERecovery_ = c.automaticICERecovery;
     s2Profile_ = c.s2WideArea ? S2Profile::wideArea : S2Profile::legacy;
+    streamLinks_->s2Profile = s2Profile_;
     s2Deadline_ = c.s2Deadline;
     inputClockSupported_ = c.inputClock;
     receiveLatencyPolicy_ = c.host ? ReceiveLatencyPolicy::standard : c.receiveLatencyPolicy;
@@ -591,14 +592,15 @@ void NativePeer::attachChannel(const std::shared_ptr<Channel>& ch) {
     std::weak_ptr<Channel> weakChannel = ch;
     std::string label = ch->label();
     Channel::Handlers h;
+    std::weak_ptr<StreamLinks> links = streamLinks_;
     if (label == "sill-hevc") {
         // The transport hops to its own queue; the main actor is never involved.
         ch->setBufferedAmountLowThreshold(ZorvikStreamRTCTransport::lowThreshold);
-        auto transport = [weak]() -> std::shared_ptr<ZorvikStreamRTCTransport> {
-            auto self = weak.lock();
-            if (!self) return nullptr;
-            std::lock_guard lock(self->streamLock_);
-            return self->streamTransport_;
+        auto transport = [links]() -> std::shared_ptr<ZorvikStreamRTCTransport> {
+            auto l = links.lock();
+            if (!l) return nullptr;
+            std::lock_guard lock(l->lock);
+            return l->transport;
         };
         h.stateChanged = [transport](Channel&) {
             if (auto t = transport()) t->channelStateChanged();
@@ -611,14 +613,13 @@ void NativePeer::attachChannel(const std::shared_ptr<Channel>& ch) {
         return;
     }
     if (ownS2Label(label)) {
-        // s2Profile_ is fixed at construction, so the stack's threads may read it.
-        auto s2 = [weak, weakChannel]() -> std::shared_ptr<ZorvikStreamS2RTC> {
-            auto self = weak.lock();
+        auto s2 = [links, weakChannel]() -> std::shared_ptr<ZorvikStreamS2RTC> {
+            auto l = links.lock();
             auto channel = weakChannel.lock();
-            if (!self || !channel) return nullptr;
-            self->bindS2Channel(channel); // attaches once the channel is open
-            std::lock_guard lock(self->streamLock_);
-            return self->s2Attached_ ? self->s2Sender_ : nullptr;
+            if (!l || !channel) return nullptr;
+            l->bindS2(channel); // attaches once the channel is open
+            std::lock_guard lock(l->lock);
+            return l->s2Attached ? l->s2Sender : nullptr;
         };
         h.stateChanged = [s2](Channel&) {
             if (auto sender = s2()) sender->channelStateChanged();
@@ -888,8 +889,8 @@ private:
 
 void NativePeer::setStreamTransport(std::shared_ptr<ZorvikStreamRTCTransport> transport) {
     {
-        std::lock_guard lock(streamLock_);
-        streamTransport_ = std::move(transport);
+        std::lock_guard lock(streamLinks_->lock);
+        streamLinks_->transport = std::move(transport);
     }
     bindStreamChannel();
 }
@@ -900,39 +901,39 @@ void NativePeer::bindStreamChannel() {
     std::shared_ptr<ZorvikStreamRTCTransport> transport;
     std::shared_ptr<ZorvikStreamDataChannel> adapter;
     {
-        std::lock_guard lock(streamLock_);
-        if (!ch || !streamTransport_) return;
-        if (!streamChannel_) streamChannel_ = std::make_shared<StreamChannel>(ch);
-        transport = streamTransport_;
-        adapter = streamChannel_;
+        auto& l = *streamLinks_;
+        std::lock_guard lock(l.lock);
+        if (!ch || !l.transport) return;
+        if (!l.channel) l.channel = std::make_shared<StreamChannel>(ch);
+        transport = l.transport;
+        adapter = l.channel;
     }
     transport->attach(adapter);
 }
 
 void NativePeer::setS2Sender(std::shared_ptr<ZorvikStreamS2RTC> sender) {
     {
-        std::lock_guard lock(streamLock_);
-        s2Sender_ = std::move(sender);
-        s2Attached_ = false;
+        std::lock_guard lock(streamLinks_->lock);
+        streamLinks_->s2Sender = std::move(sender);
+        streamLinks_->s2Attached = false;
     }
     if (auto ch = channel(s2Label(s2Profile_))) bindS2Channel(ch);
 }
 
-// Runs on the main actor and on the stack's threads: attaches the S2 channel of
-// this peer's profile once it is open.
-void NativePeer::bindS2Channel(const std::shared_ptr<Channel>& ch) {
+// Runs on the main actor and on the stack's threads.
+void NativePeer::StreamLinks::bindS2(const std::shared_ptr<Channel>& ch) {
     if (ch->state() != DataChannelState::open) return;
     std::shared_ptr<ZorvikStreamS2RTC> sender;
     std::shared_ptr<ZorvikStreamS2Channel> adapter;
     {
-        std::lock_guard lock(streamLock_);
-        if (!s2Sender_ || s2Attached_) return;
-        if (!s2Channel_) s2Channel_ = std::make_shared<StreamChannel>(ch);
-        s2Attached_ = true;
-        sender = s2Sender_;
-        adapter = s2Channel_;
+        std::lock_guard l(lock);
+        if (!s2Sender || s2Attached) return;
+        if (!s2Channel) s2Channel = std::make_shared<StreamChannel>(ch);
+        s2Attached = true;
+        sender = s2Sender;
+        adapter = s2Channel;
     }
-    sender->attach(adapter, s2Profile_);
+    sender->attach(adapter, s2Profile);
 }
 
 bool NativePeer::sendS2Feedback(const S2Feedback& record) {

@@ -90,13 +90,24 @@ public:
     bool isMediaLibraryChannelOpen() const;
     void receiveChannelMessage(const Bytes& data, const std::string& label);
 
-    // Screen tracks (host). A captured frame: BGRA pixels and its presentation
-    // time on the uptime clock; `bgra` false for any other pixel format.
+    // Screen tracks (host). A captured frame: BGRA pixels, or NV12 planes
+    // where the capture left them, and its presentation time on the uptime
+    // clock; `bgra` false for any other pixel format.
+    struct NV12Planes {
+        const std::uint8_t* luma = nullptr;
+        int lumaStride = 0;
+        const std::uint8_t* chroma = nullptr; // interleaved Cb Cr at half size
+        int chromaStride = 0;
+        bool fullRange = false;
+        std::shared_ptr<const void> owner; // holds the planes' memory
+    };
     struct HostFrameSample {
         std::shared_ptr<const std::vector<std::uint8_t>> pixels;
         int width = 0, height = 0, stride = 0;
         double presentationTime = 0;
         bool bgra = true;
+        std::optional<NV12Planes> nv12;
+        bool sendable() const { return nv12 ? nv12->luma && nv12->chroma && nv12->owner : pixels && bgra; }
     };
     using VideoSender = Platform::WebRTC::VideoSender;
     struct HostCaptureFrame {
@@ -322,14 +333,23 @@ private:
     std::optional<DirectICEEvidence> iceEvidence_;
     double lastEvidenceLog_ = -std::numeric_limits<double>::infinity();
 
+    // The own stream's transports and their channel adapters. The stack's
+    // threads reach them through this object, never through the peer: a
+    // handler that held the peer could drop its last reference there.
+    struct StreamLinks {
+        std::mutex lock;
+        std::shared_ptr<ZorvikStreamRTCTransport> transport;
+        std::shared_ptr<ZorvikStreamDataChannel> channel;
+        std::shared_ptr<ZorvikStreamS2RTC> s2Sender;
+        std::shared_ptr<ZorvikStreamS2Channel> s2Channel;
+        bool s2Attached = false;
+        S2Profile s2Profile = S2Profile::legacy;
+        // Attaches the S2 channel once it is open; any thread.
+        void bindS2(const std::shared_ptr<Platform::WebRTC::DataChannel>& channel);
+    };
     void bindStreamChannel();
-    std::mutex streamLock_; // the stack's threads read the transport
-    std::shared_ptr<ZorvikStreamRTCTransport> streamTransport_;
-    std::shared_ptr<ZorvikStreamDataChannel> streamChannel_;
-    void bindS2Channel(const std::shared_ptr<Platform::WebRTC::DataChannel>& channel);
-    std::shared_ptr<ZorvikStreamS2RTC> s2Sender_;
-    std::shared_ptr<ZorvikStreamS2Channel> s2Channel_;
-    bool s2Attached_ = false;
+    void bindS2Channel(const std::shared_ptr<Platform::WebRTC::DataChannel>& channel) { streamLinks_->bindS2(channel); }
+    std::shared_ptr<StreamLinks> streamLinks_ = std::make_shared<StreamLinks>();
     // At most one writable notice of "media-library" pending; shared with the stack's thread.
     struct WritableGate {
         std::mutex lock;

@@ -22,6 +22,15 @@ VideoFrameView view(const NativePeer::HostFrameSample& s) {
     v.width = s.width;
     v.height = s.height;
     v.stride = s.stride;
+    if (s.nv12) {
+        v.format = FrameFormat::nv12;
+        v.data = s.nv12->luma;
+        v.stride = s.nv12->lumaStride;
+        v.chroma = s.nv12->chroma;
+        v.chromaStride = s.nv12->chromaStride;
+        v.fullRange = s.nv12->fullRange;
+        v.owner = s.nv12->owner;
+    }
     // Nanoseconds, rounded half away from zero.
     v.timestampNS = std::int64_t(std::llround(s.presentationTime * 1e9));
     return v;
@@ -118,7 +127,7 @@ bool NativePeer::setExtraDisplays(const std::set<std::uint32_t>& ids) {
 }
 
 void NativePeer::deliverExtraDisplayFrame(const HostFrameSample& sample, const DisplaySender& display) {
-    if (!sample.pixels || !sample.bgra || !display.sender) return;
+    if (!sample.sendable() || !display.sender) return;
     display.sender->pushFrame(view(sample));
 }
 
@@ -141,7 +150,7 @@ void NativePeer::submitHostFrame(const HostFrameSample& sample) {
 }
 
 void NativePeer::deliverHostFrame(HostCaptureFigures& figures, HostCaptureFrame frame, bool fromQueue) {
-    if (!frame.sample.pixels || !frame.sample.bgra || !frame.source) return;
+    if (!frame.sample.sendable() || !frame.source) return;
     double t = now();
     double pts = frame.sample.presentationTime;
     if (!figures.admit(pts, t, fromQueue)) return;

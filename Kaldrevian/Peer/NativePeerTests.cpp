@@ -148,6 +148,8 @@ TEST_F(PeerPair, AViewerOfTheLegacyProfileClosesTheWideAreaS2Channel) {
     auto s2 = hostPeer->channel("sill-hevc-s2-v2");
     ASSERT_TRUE(loop().runUntil([&] { return s2->state() == Platform::WebRTC::DataChannelState::closed; }, seconds(10)))
         << "the viewer refused it";
+    // The refusal may come before the viewer has adopted the other channels.
+    ASSERT_TRUE(loop().runUntil([&] { return viewerPeer->channelLabels().size() >= 6; }, seconds(10)));
     auto labels = viewerPeer->channelLabels();
     EXPECT_EQ(labels.size(), 6u);
     EXPECT_EQ(std::count(labels.begin(), labels.end(), "sill-hevc-s2-v2"), 0);

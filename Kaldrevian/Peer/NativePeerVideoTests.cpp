@@ -99,6 +99,9 @@ TEST_F(VideoPair, FramesArriveAtTheViewerAndBothSidesReportMetrics) {
     feed();
     ASSERT_TRUE(loop().runUntil([&] { return received() >= 15 && hostMetrics.size() >= 3 && viewerMetrics.size() >= 3; }, seconds(20)))
         << received() << " frames";
+    // A rate needs two reports that both saw the stream: two more from here.
+    const auto reports = viewerMetrics.size();
+    ASSERT_TRUE(loop().runUntil([&] { return viewerMetrics.size() >= reports + 2; }, seconds(20)));
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0]->trackID(), host->videoTrackID());
     EXPECT_EQ(tracks[0]->trackID().rfind("screen-", 0), 0u);

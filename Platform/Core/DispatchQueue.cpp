@@ -7,23 +7,32 @@ DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)) {}
 
 DispatchQueue::~DispatchQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    state_->cv.notify_all();
+    if (!state_->thread.joinable()) return;
+    // From its own work a join would wait for itself: the thread keeps the
+    // state and ends on it.
+    if (isCurrent()) state_->thread.detach();
+    else state_->thread.join();
+}
+
+bool DispatchQueue::isCurrent() const {
+    std::lock_guard lock(state_->mutex);
+    return std::this_thread::get_id() == state_->threadId;
 }
 
 void DispatchQueue::async(std::function<void()> work) {
     {
-        std::lock_guard lock(mutex_);
-        work_.push_back(std::move(work));
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { loop(); });
-            threadId_ = thread_.get_id();
+        std::lock_guard lock(state_->mutex);
+        state_->work.push_back(std::move(work));
+        if (!state_->thread.joinable()) {
+            state_->thread = std::thread(loop, state_, label_);
+            state_->threadId = state_->thread.get_id();
         }
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
 }
 
 void DispatchQueue::sync(const std::function<void()>& work) {
@@ -42,16 +51,16 @@ void DispatchQueue::sync(const std::function<void()>& work) {
     if (error) std::rethrow_exception(error);
 }
 
-void DispatchQueue::loop() {
-    pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
+void DispatchQueue::loop(std::shared_ptr<State> state, std::string label) {
+    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
     for (;;) {
         std::function<void()> w;
         {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-            if (work_.empty()) return;
-            w = std::move(work_.front());
-            work_.pop_front();
+            std::unique_lock lock(state->mutex);
+            state->cv.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+            if (state->work.empty()) return;
+            w = std::move(state->work.front());
+            state->work.pop_front();
         }
         w();
     }

@@ -9,11 +9,13 @@
 
 namespace Platform {
 
-// A named serial queue with its own thread, started on first use.
+// A named serial queue with its own thread, started on first use. It may be
+// destroyed from its own work (the work dropped its owner's last reference):
+// the thread then finishes what is queued on its own and exits.
 class DispatchQueue {
 public:
     explicit DispatchQueue(std::string label);
-    ~DispatchQueue(); // finishes queued work, then joins
+    ~DispatchQueue(); // finishes queued work, then joins (unless called from it)
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;
 
@@ -21,7 +23,7 @@ public:
     void async(std::function<void()> work);
     // Runs work on the queue and waits for it (never call from the queue itself).
     void sync(const std::function<void()>& work);
-    bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
+    bool isCurrent() const;
 
     // co_await queue.run(fn): runs fn on the queue, resumes on the main actor.
     template <class F> auto run(F fn) {
@@ -37,14 +39,17 @@ public:
     }
 
 private:
-    void loop();
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> work;
+        bool stopping = false;
+        std::thread thread;
+        std::thread::id threadId;
+    };
+    static void loop(std::shared_ptr<State> state, std::string label);
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> work_;
-    bool stopping_ = false;
-    std::thread thread_;
-    std::thread::id threadId_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 } // namespace Platform

@@ -2,6 +2,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Task.h"
 #include <gtest/gtest.h>
+#include <future>
 #include <vector>
 
 using namespace Platform;
@@ -89,4 +90,25 @@ TEST(Task, QueueWorkResumesOnMainActor) {
         co_return v == 41 && MainActor::isCurrent();
     };
     EXPECT_TRUE(runBlocking(body()));
+}
+
+TEST(DispatchQueue, MayBeDestroyedFromItsOwnWorkAndFinishesWhatIsQueued) {
+    // The owner's last reference goes inside the queue's own work item, as
+    // when a device's conversion outlives the device's other holders.
+    struct Owner {
+        DispatchQueue queue{"test.self"};
+    };
+    auto owner = std::make_shared<Owner>();
+    std::weak_ptr<Owner> weak = owner;
+    std::promise<void> released, laterRan;
+    auto later = laterRan.get_future();
+    owner->queue.async([held = owner, wait = released.get_future().share()]() mutable {
+        wait.wait();
+        held.reset(); // ~Owner, so ~DispatchQueue, on the queue's own thread
+    });
+    owner->queue.async([&laterRan] { laterRan.set_value(); });
+    owner.reset();
+    released.set_value();
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(weak.expired());
 }

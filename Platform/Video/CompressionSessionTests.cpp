@@ -3,6 +3,7 @@
 #include "Platform/Video/SyntheticFrames.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <condition_variable>
 #include <filesystem>
@@ -190,7 +191,10 @@ TEST(CompressionSession, BitRateChangesInPlaceAndInvalidateDropsQueuedFrames) {
     session->invalidate();
     auto outputs = collector.waitFor(20);
     ASSERT_EQ(outputs.size(), 20u) << "every queued frame gets its handler once";
-    EXPECT_EQ(outputs.back().status, SessionStatus::invalidSession);
+    // How many the worker finished before the call is the scheduler's choice;
+    // that nothing is encoded after a dropped frame is the session's.
+    auto firstDropped = std::find_if(outputs.begin(), outputs.end(), [](const auto& o) { return o.status != 0; });
+    for (auto it = firstDropped; it != outputs.end(); ++it) EXPECT_EQ(it->status, SessionStatus::invalidSession);
     EXPECT_EQ(session->encodeFrame(frame, MediaTime::make(30, 30), MediaTime::invalid(), false, collector.handler()),
               SessionStatus::invalidSession);
     session->invalidate();

@@ -1,5 +1,6 @@
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/TimerQueue.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -234,12 +235,26 @@ void DataChannel::close() {
 // ---------------------------------------------------------------------------
 // Peer connection
 
+// libnice in webrtcbin cannot turn on consent freshness (it is fixed when
+// the agent is made), so a path that dies never leaves "connected". This
+// watch stands in for it: a connection that carries media receives RTCP at
+// least every 7.5 s, so longer silence reports "disconnected", and the
+// first packet after it "connected" again.
+struct ReceiveWatch {
+    static constexpr std::int64_t silenceLimitNS = 10'000'000'000;
+    std::atomic<std::int64_t> lastReceiveNS{0};
+    std::atomic<bool> carriesMedia{false};
+    std::atomic<bool> silent{false};
+};
+
 struct PeerConnection::Impl {
     using Box = HandlerBox<PeerConnection::Handlers, PeerConnection>;
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     std::shared_ptr<Box> box = std::make_shared<Box>();
     std::vector<gulong> signals;
+    std::shared_ptr<ReceiveWatch> watch = std::make_shared<ReceiveWatch>();
+    std::unique_ptr<TimerQueue> watchQueue;
     bool closed = false;
     std::mutex sdpMutex;
     std::string remoteSDP; // for the track names of received media
@@ -254,6 +269,7 @@ struct PeerConnection::Impl {
             std::lock_guard lock(box->mutex);
             box->handlers = {};
         }
+        watchQueue.reset(); // waits for a check in progress
         for (auto id : signals) g_signal_handler_disconnect(webrtc, id);
         signals.clear();
         gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -273,6 +289,49 @@ void peerStateNotify(GObject* object, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState s;
     g_object_get(object, "connection-state", &s, nullptr);
     h(PeerConnectionState(int(s)));
+}
+
+std::int64_t monotonicNS() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+GstPadProbeReturn receivedOnPath(GstPad*, GstPadProbeInfo*, gpointer data) {
+    (*static_cast<std::shared_ptr<ReceiveWatch>*>(data))->lastReceiveNS.store(monotonicNS());
+    return GST_PAD_PROBE_OK;
+}
+
+// Every transport's receiving end (nicesrc, made at negotiation) counts what arrives.
+void elementAddedDeep(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    if (!pad) return;
+    auto watch = *static_cast<std::shared_ptr<ReceiveWatch>*>(data);
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), receivedOnPath,
+                      new std::shared_ptr<ReceiveWatch>(watch), [](gpointer d) { delete static_cast<std::shared_ptr<ReceiveWatch>*>(d); });
+    gst_object_unref(pad);
+}
+
+GstWebRTCPeerConnectionState stackConnectionState(GstElement* webrtc) {
+    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
+    g_object_get(webrtc, "connection-state", &s, nullptr);
+    return s;
+}
+
+// On the watch's queue, once a second.
+void checkReceiveWatch(GstElement* webrtc, ReceiveWatch& watch, PeerConnection::Impl::Box& box) {
+    if (stackConnectionState(webrtc) != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+        watch.silent = false;
+        return;
+    }
+    const auto last = watch.lastReceiveNS.load();
+    if (!watch.carriesMedia || last == 0) return;
+    const bool quiet = monotonicNS() - last > ReceiveWatch::silenceLimitNS;
+    if (quiet == watch.silent) return;
+    watch.silent = quiet;
+    if (quiet) log().notice("webrtc_path_silent", {Log::pub("seconds", ReceiveWatch::silenceLimitNS / 1'000'000'000)});
+    else log().notice("webrtc_path_back", {});
+    if (auto h = box.copy().connectionStateChanged) h(quiet ? PeerConnectionState::disconnected : PeerConnectionState::connected);
 }
 
 void gatheringNotify(GObject* object, GParamSpec*, gpointer data) {
@@ -395,6 +454,8 @@ std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration& conf
         if (impl->webrtc) gst_object_unref(impl->webrtc);
         return nullptr;
     }
+    g_signal_connect_data(impl->pipeline, "deep-element-added", G_CALLBACK(elementAddedDeep), new std::shared_ptr<ReceiveWatch>(impl->watch),
+                          [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<ReceiveWatch>*>(d); }, GConnectFlags(0));
     gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
     gst_bus_set_sync_handler(bus, dropBusMessage, nullptr, nullptr);
@@ -430,6 +491,9 @@ std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration& conf
                                               GConnectFlags(0)));
 
     if (gst_element_set_state(i.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return nullptr;
+    i.watchQueue = std::make_unique<TimerQueue>("webrtc.watch");
+    i.watchQueue->every(std::chrono::seconds(1), std::chrono::seconds(1),
+                        [webrtc = i.webrtc, watch = i.watch, box = i.box] { checkReceiveWatch(webrtc, *watch, *box); });
     return pc;
 }
 
@@ -514,8 +578,8 @@ SignalingState PeerConnection::signalingState() const {
 }
 
 PeerConnectionState PeerConnection::connectionState() const {
-    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED;
-    g_object_get(impl_->webrtc, "connection-state", &s, nullptr);
+    auto s = stackConnectionState(impl_->webrtc);
+    if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && impl_->watch->silent) return PeerConnectionState::disconnected;
     return PeerConnectionState(int(s));
 }
 
@@ -798,6 +862,8 @@ struct VideoSender::Impl {
     Parameters parameters;
     int width = 0, height = 0;
     int capsFPS = 0;
+    std::string capsFormat; // "I420", "NV12"
+    bool capsFullRange = false;
     std::int64_t lastPushNS = -1;
 
     void stop() {
@@ -895,8 +961,34 @@ void VideoSender::setParameters(const Parameters& p) {
     // The degradation preference has no counterpart in webrtcbin: kept, not applied.
 }
 
+namespace {
+bool validFrame(const VideoFrameView& f) {
+    if (!f.data || f.width < 2 || f.height < 2) return false;
+    if (f.format == FrameFormat::bgra) return f.stride >= f.width * 4;
+    return f.chroma && f.stride >= f.width && f.chromaStride >= (f.width + 1) / 2 * 2;
+}
+
+// NV12 planes wrapped where they lie; each memory holds the owner.
+GstBuffer* wrapNV12(const VideoFrameView& f) {
+    const gsize lumaSize = gsize(f.stride) * gsize(f.height);
+    const gsize chromaSize = gsize(f.chromaStride) * gsize((f.height + 1) / 2);
+    auto hold = [&] { return new std::shared_ptr<const void>(f.owner); };
+    auto release = [](gpointer d) { delete static_cast<std::shared_ptr<const void>*>(d); };
+    GstBuffer* buffer = gst_buffer_new();
+    gst_buffer_append_memory(buffer, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(f.data), lumaSize, 0,
+                                                            lumaSize, hold(), release));
+    gst_buffer_append_memory(buffer, gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>(f.chroma), chromaSize, 0,
+                                                            chromaSize, hold(), release));
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0, lumaSize};
+    gint strides[GST_VIDEO_MAX_PLANES] = {f.stride, f.chromaStride};
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_NV12, guint(f.width), guint(f.height), 2, offsets,
+                                   strides);
+    return buffer;
+}
+} // namespace
+
 bool VideoSender::pushFrame(const VideoFrameView& f) {
-    if (!f.data || f.width < 2 || f.height < 2 || f.stride < f.width * 4) return false;
+    if (!validFrame(f)) return false;
     std::unique_lock lock(impl_->mutex);
     auto& i = *impl_;
     if (!i.enabled || i.isStopped) return false;
@@ -906,29 +998,41 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
         if (double(f.timestampNS - i.lastPushNS) < minimumNS && f.timestampNS >= i.lastPushNS) return false;
     }
     i.lastPushNS = f.timestampNS;
+    // x264 reads NV12 itself: the picture is encoded where the capture left it.
+    const bool inPlace = f.format == FrameFormat::nv12 && f.owner && i.kind == EncoderKind::x264;
+    const std::string format = inPlace ? "NV12" : "I420";
+    const bool fullRange = f.format == FrameFormat::nv12 && f.fullRange;
     int fps = std::max(1, int(std::lround(i.parameters.maxFramerate.value_or(30))));
-    if (f.width != i.width || f.height != i.height || fps != i.capsFPS) {
+    if (f.width != i.width || f.height != i.height || fps != i.capsFPS || format != i.capsFormat || fullRange != i.capsFullRange) {
         i.width = f.width;
         i.height = f.height;
         i.capsFPS = fps;
+        i.capsFormat = format;
+        i.capsFullRange = fullRange;
         // The rate control shares the bitrate over the frame rate it is told.
-        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, f.width, "height",
-                                            G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, fps, 1, nullptr);
+        GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format.c_str(), "width", G_TYPE_INT, f.width, "height",
+                                            G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, fps, 1, "colorimetry", G_TYPE_STRING,
+                                            fullRange ? "1:4:0:0" : "bt601", nullptr);
         gst_app_src_set_caps(GST_APP_SRC(i.src), caps);
         gst_caps_unref(caps);
         i.startEncoder(f.width, f.height, fps);
     }
     lock.unlock();
-    // BGRA to I420 here, on the submitting thread: several times cheaper than
-    // a converter element in the pipeline's single streaming thread.
+    if (inPlace) return gst_app_src_push_buffer(GST_APP_SRC(i.src), wrapNV12(f)) == GST_FLOW_OK;
+    // Otherwise to I420 here, on the submitting thread: several times cheaper
+    // than a converter element in the pipeline's single streaming thread.
     GstVideoInfo info;
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(f.width), guint(f.height));
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
     auto plane = [&](int n) { return map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, n); };
-    libyuv::ARGBToI420(f.data, f.stride, plane(0), GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), plane(1), GST_VIDEO_INFO_PLANE_STRIDE(&info, 1),
-                       plane(2), GST_VIDEO_INFO_PLANE_STRIDE(&info, 2), f.width, f.height);
+    auto stride = [&](int n) { return GST_VIDEO_INFO_PLANE_STRIDE(&info, n); };
+    if (f.format == FrameFormat::nv12)
+        libyuv::NV12ToI420(f.data, f.stride, f.chroma, f.chromaStride, plane(0), stride(0), plane(1), stride(1), plane(2), stride(2), f.width,
+                           f.height);
+    else
+        libyuv::ARGBToI420(f.data, f.stride, plane(0), stride(0), plane(1), stride(1), plane(2), stride(2), f.width, f.height);
     gst_buffer_unmap(buffer, &map);
     return gst_app_src_push_buffer(GST_APP_SRC(i.src), buffer) == GST_FLOW_OK;
 }
@@ -1043,6 +1147,7 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
     for (auto* e : all)
         if (e != encoder) gst_element_sync_state_with_parent(e);
     impl_->senders.push_back(sender);
+    impl_->watch->carriesMedia = true;
     return sender;
 }
 
@@ -1176,6 +1281,7 @@ std::shared_ptr<AudioSender> PeerConnection::addAudioTrack(const std::string& tr
     }
     for (auto* e : all) gst_element_sync_state_with_parent(e);
     impl_->audioSenders.push_back(sender);
+    impl_->watch->carriesMedia = true;
     return sender;
 }
 
@@ -1471,6 +1577,7 @@ void PeerConnection::attachRemotePad(void* rawPad) {
         names = msidForMid(impl_->remoteSDP, mid);
     }
     if (names.first.empty()) names.first = media + "-" + mid;
+    impl_->watch->carriesMedia = true;
     if (media == "audio") {
         auto track = std::make_shared<RemoteAudioTrack>(names.first, names.second);
         attachAudioChain(impl_->pipeline, pad, track);

@@ -92,17 +92,29 @@ struct StatisticsReport {
     const StatisticsEntry* entry(const std::string& id) const;
 };
 
-// One captured picture handed to a sender: 32-bit BGRA rows.
+enum class FrameFormat { bgra, nv12 };
+
+// One picture: 32-bit BGRA rows, or NV12 (a luma plane in data/stride and
+// interleaved Cb Cr rows at half size in chroma/chromaStride, BT.601).
 struct VideoFrameView {
     const std::uint8_t* data = nullptr;
     int width = 0;
     int height = 0;
     int stride = 0;
     std::int64_t timestampNS = 0;
+    FrameFormat format = FrameFormat::bgra;
+    const std::uint8_t* chroma = nullptr;
+    int chromaStride = 0;
+    bool fullRange = false; // NV12: 0-255 rather than 16-235
+    // Keeps the pixels alive: with it a sender may encode an NV12 picture
+    // where it lies instead of copying it on the pushing thread.
+    std::shared_ptr<const void> owner;
 };
 
-// The send branch of one video track: appsrc -> convert -> encoder -> payloader
-// -> webrtcbin. Frames may be pushed from any thread.
+// The send branch of one video track: appsrc -> encoder -> payloader ->
+// webrtcbin. BGRA is converted to I420 on the pushing thread; NV12 with an
+// owner goes to x264 as it is, else it is converted. Frames may be pushed
+// from any thread.
 class VideoSender {
 public:
     struct Parameters {
@@ -212,6 +224,9 @@ struct Configuration {
 class PeerConnection {
 public:
     struct Handlers {
+        // Besides the stack's own states: a connection carrying media that
+        // has received nothing for 10 s reports disconnected, and connected
+        // again with the next packet (the stack has no consent check).
         std::function<void(PeerConnectionState)> connectionStateChanged;
         std::function<void(GatheringState)> gatheringStateChanged;
         std::function<void(SignalingState)> signalingStateChanged;

@@ -226,13 +226,20 @@ TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
     auto track = b.tracks[0];
     EXPECT_EQ(track->trackID(), "screen-TEST");
     EXPECT_EQ(track->streamIDs(), std::vector<std::string>{"desktop"});
-    std::mutex m;
-    std::vector<std::uint32_t> numbers;
-    track->setFrameHandler([&](const VideoFrameView& f) {
+    // The handler keeps what it writes to: the pipeline's streaming thread
+    // may still deliver a picture after this body has returned.
+    struct Numbers {
+        std::mutex m;
+        std::vector<std::uint32_t> seen;
+    };
+    auto numbersBox = std::make_shared<Numbers>();
+    track->setFrameHandler([numbersBox](const VideoFrameView& f) {
         auto n = Testing::SyntheticDesktop::readNumber(f.data, f.width, f.height, f.stride);
-        std::lock_guard l(m);
-        if (n) numbers.push_back(*n);
+        std::lock_guard l(numbersBox->m);
+        if (n) numbersBox->seen.push_back(*n);
     });
+    auto& m = numbersBox->m;
+    auto& numbers = numbersBox->seen;
     bool enough = MainActor::loop().runUntil([&] { std::lock_guard l(m); return numbers.size() >= 10; }, seconds(15));
     if (std::getenv("ZORVIK_DUMP_STATISTICS")) {
         MainActor::loop().runUntil([] { return false; }, seconds(3));
