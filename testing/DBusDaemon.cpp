@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 extern char** environ;
 
@@ -102,16 +103,33 @@ namespace {
 const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.login1.Manager">
     <method name="GetSessionByPID"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
   </interface>
   <interface name="org.freedesktop.login1.Session">
     <property name="LockedHint" type="b" access="read"/>
   </interface>
 </node>)";
 
-void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
               GDBusMethodInvocation* invocation, gpointer data) {
     auto self = static_cast<FakeLogind*>(data);
     self->countManagerCall();
+    if (std::string(method) == "Inhibit") {
+        const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+        g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no pipe");
+            return;
+        }
+        self->addInhibitor({what, who, why, mode}, ends[0]);
+        GUnixFDList* list = g_unix_fd_list_new();
+        const gint index = g_unix_fd_list_append(list, ends[1], nullptr);
+        ::close(ends[1]); // the client holds the only write end
+        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), list);
+        g_object_unref(list);
+        return;
+    }
     if (std::string(method) == "GetSessionByPID" && self->hasSession())
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/login1/session/_32"));
     else
@@ -137,6 +155,7 @@ FakeLogind::FakeLogind(const std::string& address) {
 }
 
 FakeLogind::~FakeLogind() {
+    for (int fd : inhibitorFds_) ::close(fd);
     // Quit from inside the loop: a quit before the loop runs would be lost.
     if (owned_)
         g_main_context_invoke(
@@ -147,6 +166,29 @@ FakeLogind::~FakeLogind() {
             },
             loop_);
     thread_.join();
+}
+
+void FakeLogind::addInhibitor(Inhibitor inhibitor, int readEnd) {
+    std::lock_guard lock(inhibitorMutex_);
+    inhibitors_.push_back(std::move(inhibitor));
+    inhibitorFds_.push_back(readEnd);
+}
+
+std::vector<FakeLogind::Inhibitor> FakeLogind::inhibitors() const {
+    std::lock_guard lock(inhibitorMutex_);
+    std::vector<Inhibitor> all = inhibitors_;
+    for (size_t i = 0; i < all.size(); ++i) {
+        pollfd p{inhibitorFds_[i], POLLIN, 0};
+        all[i].held = ::poll(&p, 1, 0) == 0; // closed by the client: hang-up
+    }
+    return all;
+}
+
+int FakeLogind::held(const std::string& what, const std::string& mode) const {
+    int n = 0;
+    for (const auto& i : inhibitors())
+        if (i.held && i.what == what && i.mode == mode) ++n;
+    return n;
 }
 
 bool FakeLogind::emitPrepareForSleep(bool goingToSleep) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GDBusConnection GDBusConnection;
@@ -48,6 +49,14 @@ public:
     void setLocked(bool locked) { locked_ = locked; }
     void setHasSession(bool has) { hasSession_ = has; }
     int managerCalls() const { return managerCalls_; }
+    // Inhibitor locks handed out by Inhibit; `held` until the client closes its descriptor.
+    struct Inhibitor {
+        std::string what, who, why, mode;
+        bool held = true;
+    };
+    std::vector<Inhibitor> inhibitors() const;
+    int held(const std::string& what, const std::string& mode) const;
+    void addInhibitor(Inhibitor inhibitor, int readEnd); // from the bus thread
     // Emits the manager's PrepareForSleep signal, as logind does around a sleep.
     bool emitPrepareForSleep(bool goingToSleep);
 
@@ -65,6 +74,9 @@ private:
     std::atomic<bool> locked_{false};
     std::atomic<bool> hasSession_{true};
     std::atomic<int> managerCalls_{0};
+    mutable std::mutex inhibitorMutex_;
+    std::vector<Inhibitor> inhibitors_;
+    std::vector<int> inhibitorFds_;
     GMainLoop* loop_ = nullptr;
     std::atomic<GDBusConnection*> bus_{nullptr};
     std::thread thread_;

@@ -1,4 +1,7 @@
 #include "Kaldrevian/Agent/AgentEnvironment.h"
+#include "Kaldrevian/Agent/AgentModel.h"
+#include "Platform/Session/Inhibitor.h"
+#include "Platform/X11/ScreenSaverSuspension.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Kaldrevian/Peer/RemoteAudioOutputIsolation.h"
 #include "Platform/Core/Log.h"
@@ -124,6 +127,18 @@ std::optional<std::string> operatingSystemVersion(const std::string& osRelease) 
     return std::nullopt;
 }
 
+std::shared_ptr<void> keepAwakeActivity(const std::string& reason, const std::optional<std::string>& busAddress,
+                                        const std::optional<std::string>& displayName) {
+    struct Activity {
+        std::unique_ptr<Platform::Session::Inhibitor> idle;
+        std::shared_ptr<void> screenSaver;
+    };
+    auto activity = std::make_shared<Activity>();
+    activity->idle = Platform::Session::Inhibitor::take("idle", "Zorvik", reason, "block", busAddress);
+    activity->screenSaver = Platform::X11::suspendScreenSaver(displayName);
+    return activity;
+}
+
 void AgentEnvironment::complete() {
     if (!keychain) keychain = &KeychainSessionStore::shared();
     if (!defaults) defaults = &Platform::UserDefaults::standard();
@@ -163,6 +178,9 @@ void AgentEnvironment::complete() {
             while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
             return text;
         };
+    if (!keepAwake)
+        keepAwake = [](const std::string& reason) { return keepAwakeActivity(reason, std::nullopt, std::nullopt); };
+    if (!hostDisplayName) hostDisplayName = [] { return AgentModel::localDisplayName(); };
     if (bundle.empty()) bundle = executableFolder();
 }
 

@@ -78,6 +78,11 @@ struct AgentEnvironment {
     // /etc/os-release text and the DMI product name; none when unreadable.
     std::function<std::optional<std::string>()> osRelease;
     std::function<std::optional<std::string>()> hardwareModel;
+    // Keeps the system from idle sleep and the display from blanking while
+    // the token lives; the text is the reason shown to the user.
+    std::function<std::shared_ptr<void>(const std::string& reason)> keepAwake;
+    // This computer's name shown to code viewers; none: machine-info or the host name.
+    std::function<std::string()> hostDisplayName;
     // The application bundle folder (the helpers live under it); empty: beside the executable.
     std::filesystem::path bundle;
 
@@ -90,6 +95,12 @@ struct AgentEnvironment {
 std::shared_ptr<void> startSystemNoticeSources(Platform::NoticeRegistry& registry,
                                                const std::optional<std::string>& busAddress,
                                                const std::optional<std::string>& displayName);
+
+// The keep-awake activity: logind's "idle" block inhibitor with the reason
+// (bus address; none: the system bus) and the X screen saver suspended (none:
+// $DISPLAY). Either part may be missing where its service is.
+std::shared_ptr<void> keepAwakeActivity(const std::string& reason, const std::optional<std::string>& busAddress,
+                                        const std::optional<std::string>& displayName);
 
 // "major.minor.patch" from os-release's VERSION_ID (missing parts 0); none without one.
 std::optional<std::string> operatingSystemVersion(const std::string& osRelease);

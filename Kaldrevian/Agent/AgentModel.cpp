@@ -1,4 +1,5 @@
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Input/RemoteGamepadExecutor.h"
@@ -138,6 +139,7 @@ void AgentModel::construct() {
     readStoredRoute(*accountConnection);
     // 21.
     queue = std::make_shared<Platform::DispatchQueue>("Quorrelix.capture");
+    capture = CaptureManager::create(queue);
     // 23: readiness is the model's.
     {
         auto services = environment.inputServices();
@@ -193,8 +195,7 @@ void AgentModel::constructBody() {
     refreshWallpaperScope();
     refreshInstalledVersionScope();
     // B9.
-    screenCaptureVerified = captureSetupProof.verifiedVersion() == std::optional<std::int64_t>(1);
-    if (!screenCaptureVerified.get()) stopWindowCaptures();
+    setScreenCaptureVerified(captureSetupProof.verifiedVersion() == std::optional<std::int64_t>(1));
     refreshPermissions();
     configureAssistance();
     restoreStoredState();

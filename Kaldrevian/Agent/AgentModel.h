@@ -50,6 +50,7 @@ namespace Kaldrevian {
 
 class AuthenticatedSession;
 class CloudAccount;
+class CaptureManager;
 class CloudSignalPipe;
 class NativePeer;
 class SignalConnection;
@@ -130,6 +131,7 @@ public:
     std::shared_ptr<SavedConnection> accountConnection;
     std::shared_ptr<CloudAccount> cloud;
     std::shared_ptr<Platform::DispatchQueue> queue;
+    std::shared_ptr<CaptureManager> capture;
     DesktopFitDebouncer fitDebouncer;
     std::shared_ptr<RemoteInputExecutor> input;
     std::unique_ptr<CaptureForwarder> frames;
@@ -176,7 +178,7 @@ public:
     std::optional<Platform::SharedTask<void>> captureOperation;
     UUID idleCaptureGeneration = UUID::random();
     bool restartWhenScreenReturns = false, captureUnavailable = false;
-    std::optional<std::uint32_t> activity;
+    std::shared_ptr<void> activity; // the keep-awake token
 
     // ---- host preferences (setters below) ----
     bool allowControl() const { return allowControl_; }
@@ -398,7 +400,23 @@ public:
     void startSharing(bool forAssistance);
     Platform::Task<void> startCodeConnection();
     bool canStartCodeConnection() const;
+    // Tears hosting down; `sleeping` keeps the wish to host for the wake.
+    Platform::Task<void> stopHosting(std::string status, bool sleeping, bool deleteRoute);
+    void stopAccountPublication();
+    void cancelBackgroundRecovery();
+    // Sets `sharing` and runs its change effects.
+    void setSharing(bool on);
+    void setScreenCaptureVerified(bool verified);
+    void setCaptureActive(bool active);
+    // PRETTY_HOSTNAME of machine-info, else the host name, else "Mac".
+    static std::string displayName(const std::optional<std::string>& machineInfo,
+                                   const std::optional<std::string>& hostName);
+    static std::string localDisplayName();
     void startAccountPublication();
+    void configureAccountConnection();
+    static Platform::Task<void> publishAccountRoute(std::weak_ptr<AgentModel> model, UUID id);
+    // Sharing, the route published and its connection running, control allowed.
+    bool acceptsAccountConnections() const;
     void updateActivityAssertion();
     void updateLocalNetworkWake();
     void updateMonitorContinuity();
@@ -415,13 +433,23 @@ public:
     void handleScreenParametersChanged();
     void displayConfigurationChanged();
     void onHostNetworkRestored();
-    void refreshAccountState();
+    void scheduleBackgroundRecoveryTimer();
+    void backgroundRecoveryCheck();
+    static Platform::Task<void> verifyBackgroundNetwork(std::weak_ptr<AgentModel> model, UUID id, std::string userId,
+                                                        std::string deviceId, UUID generation);
+    void scheduleFrameRecoveryCheck();
+    void reconcileDisplayChange(UUID generation);
+    Platform::Task<void> refreshAccountState();
     void updatePermissionRestartReadiness();
     void endAssistance(std::optional<std::string> status);
     void endSession(const std::string& message);
     void onApplicationActivated();
 
 private:
+    static Platform::Task<void> startSharingTask(std::weak_ptr<AgentModel> model, UUID generation, bool forAssistance);
+    static Platform::Task<void> codeConnectionTask(std::weak_ptr<AgentModel> model);
+    static Platform::Task<void> stopHostingTask(std::weak_ptr<AgentModel> model, std::string status, bool sleeping,
+                                                bool deleteRoute);
     explicit AgentModel(Environment environment);
     void construct();
     void constructBody();

@@ -235,8 +235,7 @@ void AgentModel::refreshPermissions() {
     // 4.
     screenAllowed = screen;
     if (!screen && !checkingScreenPermission.get()) {
-        screenCaptureVerified = false;
-        stopWindowCaptures();
+        setScreenCaptureVerified(false);
         captureSetupProof.clear();
     }
     // 5.
@@ -251,9 +250,13 @@ void AgentModel::configureAssistance() {
         if (auto m = weak.lock()) m->changes.notify();
     };
     assistanceObservations = {assistanceConnection->changes.observe(forward), assistanceViewer->changes.observe(forward)};
-    // The bodies of these closures come with the connection wiring; until then
-    // no code request is taken.
-    assistanceConnection->available = [] { return false; };
+    // The host takes a code connection while it shares and no viewer is
+    // connected; approval comes with the connection wiring, so until then no
+    // code request is approved.
+    assistanceConnection->available = [weak] {
+        auto m = weak.lock();
+        return m && m->sharing.get() && !m->session && !m->socket && !m->manual.get();
+    };
     assistanceConnection->assistanceApprovalAllowed = [] { return false; };
     assistanceConnection->onConnection = [weak](Connection c) {
         if (auto m = weak.lock()) m->manual = std::move(c);

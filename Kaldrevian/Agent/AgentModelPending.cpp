@@ -5,19 +5,6 @@
 
 namespace Kaldrevian {
 
-// Sharing start and the code connection.
-void AgentModel::startSharing(bool) {}
-Platform::Task<void> AgentModel::startCodeConnection() { co_return; }
-bool AgentModel::canStartCodeConnection() const { return false; }
-
-// Route publication and host activity.
-void AgentModel::startAccountPublication() {}
-void AgentModel::updateActivityAssertion() {}
-void AgentModel::updateLocalNetworkWake() {}
-void AgentModel::updateMonitorContinuity() {}
-void AgentModel::scheduleIdleCaptureStop() {}
-void AgentModel::stopWindowCaptures() {}
-
 // Session permissions and the ready record.
 void AgentModel::refreshSessionPermissions() {}
 void AgentModel::sendSessionReady() {}
@@ -28,18 +15,10 @@ void AgentModel::restoreFilePreferences() {}
 // Curtain control.
 void AgentModel::setCurtain(bool, double, bool) {}
 
-// Sleep, wake, display and network handlers.
-void AgentModel::handleWillSleep() {}
-void AgentModel::handleDidWake() {}
-void AgentModel::handleScreensDidSleep() {}
-void AgentModel::handleScreensDidWake() {}
-void AgentModel::displayConfigurationChanged() {}
-void AgentModel::onHostNetworkRestored() {}
-void AgentModel::refreshAccountState() {}
+// The account presence refresh.
+Platform::Task<void> AgentModel::refreshAccountState() { co_return; }
 
-// Permission setup and the session's end.
+// Permission setup.
 void AgentModel::updatePermissionRestartReadiness() {}
-void AgentModel::endAssistance(std::optional<std::string>) {}
-void AgentModel::endSession(const std::string&) {}
 
 } // namespace Kaldrevian

@@ -30,7 +30,11 @@ public:
     std::string code() const override { return {}; }
     UUID generation() const override { return generation_; }
     std::shared_ptr<void> observeChanges(std::function<void()> f) override { return notifier.observe(std::move(f)); }
-    Platform::Task<void> registerHost(std::string) override { co_return; }
+    std::vector<std::string> registeredServers;
+    Platform::Task<void> registerHost(std::string server) override {
+        registeredServers.push_back(server);
+        co_return;
+    }
     Platform::Task<Session> connect(std::string, std::string, std::optional<CodeMac>) override {
         throw Platform::Error("not in these tests");
         co_return Session{};
@@ -70,6 +74,9 @@ protected:
     std::optional<std::string> hardwareModel = std::string("Standard PC");
     std::shared_ptr<Platform::Web::HTTPSClient> http;
     Platform::Net::PathMonitor::Handler pathHandler;
+    // Keep-awake activities begun (their reasons) and how many are held now.
+    std::vector<std::string> keepAwakeReasons;
+    std::shared_ptr<int> keepAwakeHeld = std::make_shared<int>(0);
 
     void SetUp() override { open(home.path()); }
     // A HOME of its own under root: keychain, defaults, counters.
@@ -151,6 +158,14 @@ protected:
         };
         env.osRelease = [this] { return osRelease; };
         env.hardwareModel = [this] { return hardwareModel; };
+        env.keepAwake = [this](const std::string& reason) -> std::shared_ptr<void> {
+            keepAwakeReasons.push_back(reason);
+            ++*keepAwakeHeld;
+            return std::shared_ptr<void>(new int(0), [held = keepAwakeHeld](void* p) {
+                --*held;
+                delete static_cast<int*>(p);
+            });
+        };
         env.bundle = home.path();
         return env;
     }

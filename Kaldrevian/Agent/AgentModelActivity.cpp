@@ -1,0 +1,154 @@
+// What follows the sharing state and the owner's switches: the same-account
+// route, the keep-awake activity, the local wake advertisement, the standby
+// display and the idle-capture stop.
+#include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Capture/CaptureManager.h"
+
+#include <limits>
+
+namespace Kaldrevian {
+
+namespace {
+constexpr const char* keepAwakeReason = "사용자가 허용한 Zorvik 화면 공유";
+} // namespace
+
+void AgentModel::startAccountPublication() {
+    // 1.
+    if (!sharing.get()) {
+        stopAccountPublication();
+        return;
+    }
+    // 2.
+    if (cloud->isSignedIn()) {
+        if (accountConnection->running.get() || accountPublication) return;
+        configureAccountConnection();
+        const UUID id = UUID::random();
+        accountPublicationID = id;
+        accountPublication = Platform::spawn([](std::weak_ptr<AgentModel> weak, UUID id) -> Platform::Task<void> {
+            co_await publishAccountRoute(weak, id);
+            auto m = weak.lock();
+            if (m && m->accountPublicationID == id) m->accountPublication.reset();
+        }(weak_from_this(), id));
+        return;
+    }
+    // 3.
+    stopAccountPublication();
+    if (!accountConnection->running.get()) return;
+    accountConnection->stop();
+    Platform::spawn([](std::weak_ptr<AgentModel> weak) -> Platform::Task<void> {
+        auto m = weak.lock();
+        if (!m || !m->cloud->isSignedIn()) co_return;
+        auto cloud = m->cloud;
+        m.reset();
+        try {
+            co_await cloud->request("/v1/direct/hosts/self", "DELETE");
+        } catch (const Platform::CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            Platform::Log("com.telvorani.kaldrevian", "ConnectionStartup")
+                .info("host_route_withdraw_failed", {Platform::Log::pub("error", e.what())});
+        }
+        m = weak.lock();
+        if (!m) co_return;
+        try {
+            co_await m->refreshAccountState();
+        } catch (const Platform::CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            m->connectionStartupLogger.info("host_account_refresh_failed", {Platform::Log::pub("error", e.what())});
+        }
+    }(weak_from_this()));
+}
+
+// The account connection's callbacks and the publication itself come with
+// the live-session work; until then no route is published.
+void AgentModel::configureAccountConnection() {}
+Platform::Task<void> AgentModel::publishAccountRoute(std::weak_ptr<AgentModel>, UUID) { co_return; }
+
+bool AgentModel::acceptsAccountConnections() const {
+    return sharing.get() && hostAccountPublished.get() && accountConnection->running.get() && allowControl_;
+}
+
+void AgentModel::updateActivityAssertion() {
+    // 1.
+    updateLocalNetworkWake();
+    updateMonitorContinuity();
+    const bool sleeping = hostRecovery.get().sleeping;
+    // 2.
+    if (keepMacAwake_ && sharing.get()) {
+        input->reportsUserActivity = !sleeping;
+        if (!sleeping) {
+            if (!activity) activity = environment.keepAwake(keepAwakeReason);
+            return;
+        }
+    }
+    // 3.
+    input->reportsUserActivity = false;
+    if (input->userActivityID != 0) {
+        if (input->services.releaseUserActivity) input->services.releaseUserActivity(input->userActivityID);
+        input->userActivityID = 0;
+    }
+    input->lastUserActivity = -std::numeric_limits<double>::infinity();
+    activity.reset();
+}
+
+void AgentModel::updateLocalNetworkWake() {
+    const auto& r = hostRecovery.get();
+    const bool wanted = preferencesReady && identity && !hasArgument("--ui-preview") && allowLocalNetworkWake_ &&
+                        r.requested && cloud->isSignedIn() && !preparingUpdate;
+    if (wanted) {
+        if (r.sleeping) return;
+        if (sharing.get()) {
+            localWakeService.start(identity->publicKey());
+            return;
+        }
+    }
+    localWakeService.stop();
+    localNetworkWakeNotice = std::nullopt;
+}
+
+void AgentModel::updateMonitorContinuity() {
+    if (!preferencesReady) return;
+    monitorContinuity->setEnabled(sharing.get() && !hostRecovery.get().sleeping && keepMacAwake_ &&
+                                  maintainMonitorContinuity_);
+}
+
+// Window captures themselves come with the display work; the records go.
+void AgentModel::stopWindowCaptures() {
+    windowCaptures.clear();
+    windowRetryAfter.clear();
+}
+
+void AgentModel::scheduleIdleCaptureStop() {
+    // 1.
+    if (idleCaptureTask) idleCaptureTask->cancel();
+    idleCaptureTask.reset();
+    const UUID generation = UUID::random();
+    idleCaptureGeneration = generation;
+    // 2.
+    if (!sharing.get() || session || !captureActive.get()) return;
+    // 3.
+    idleCaptureTask = Platform::spawn([](std::weak_ptr<AgentModel> weak, UUID generation,
+                                         double seconds) -> Platform::Task<void> {
+        co_await sleepOnContinuousClock(Platform::seconds(seconds));
+        // Named first: g++ 12 miscompiles a co_await inside an if condition here.
+        const bool cancelled = co_await Platform::isCancelled();
+        if (cancelled) co_return;
+        auto m = weak.lock();
+        if (!m) co_return;
+        m->chainCaptureOperation([generation](std::shared_ptr<AgentModel> m) -> Platform::Task<void> {
+            auto stillIdle = [&] {
+                return m->idleCaptureGeneration == generation && m->sharing.get() && !m->session && !m->socket &&
+                       !m->manual.get() && !m->cloudPipe && m->captureActive.get();
+            };
+            if (!stillIdle()) co_return;
+            // The main capture's audio is not switched on by this host yet.
+            auto capture = m->capture;
+            co_await capture->stop();
+            if (m->idleCaptureGeneration == generation) m->setCaptureActive(false);
+        });
+    }(weak_from_this(), generation, double(idleCaptureMinutes_) * 60));
+}
+
+} // namespace Kaldrevian
