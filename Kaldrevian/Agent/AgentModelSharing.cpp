@@ -114,7 +114,7 @@ Platform::Task<void> AgentModel::startSharingTask(std::weak_ptr<AgentModel> weak
 
 bool AgentModel::canStartCodeConnection() const {
     return !busy.get() && !checkingScreenPermission.get() && !preparingUpdate && !assistanceStarting.get() &&
-           !assistanceViewer->sessionActive() && !session && !socket && !manual.get() && screenLockState() != 1;
+           !assistanceViewer->presented.get() && !session && !socket && !manual.get() && screenLockState() != 1;
 }
 
 Platform::Task<void> AgentModel::startCodeConnection() { return codeConnectionTask(weak_from_this()); }

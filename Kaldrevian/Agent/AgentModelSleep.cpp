@@ -22,8 +22,8 @@ void AgentModel::handleWillSleep() {
         continuity.generation = UUID::random();
         continuity.requestRefresh();
         // 4.
-        if (const auto& viewing = m->assistanceViewer->session()) {
-            if (viewing->peer) viewing->peer->announceSessionEnd();
+        if (m->assistanceViewer->session) {
+            if (auto peer = m->assistanceViewer->currentPeer()) peer->announceSessionEnd();
             m->assistanceViewer->finishSession("연결을 종료했어요.");
         }
         // 5.
