@@ -4,6 +4,7 @@
 #include "Platform/Audio/Pulse.h"
 #include "Platform/Core/Clock.h"
 #include "testing/PulseServer.h"
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdlib>
@@ -88,7 +89,11 @@ TEST(NativePeerAudio, AToneOnTheHostIsHeardAtTheViewerAndTheSwitchTurnsItOffAndO
         };
     }
     std::vector<std::string> audioTracks;
-    viewer->onAudioTrack = [&](std::shared_ptr<Platform::WebRTC::RemoteAudioTrack> t) { audioTracks.push_back(t->trackID()); };
+    std::shared_ptr<Platform::WebRTC::RemoteAudioTrack> received;
+    viewer->onAudioTrack = [&](std::shared_ptr<Platform::WebRTC::RemoteAudioTrack> t) {
+        audioTracks.push_back(t->trackID());
+        received = t;
+    };
     ASSERT_TRUE(host->audioTrack());
     EXPECT_EQ(host->audioTrack()->trackID(), "system-audio");
     EXPECT_FALSE(host->audioTrack()->trackEnabled()) << "off until the viewer asks";
@@ -120,10 +125,17 @@ TEST(NativePeerAudio, AToneOnTheHostIsHeardAtTheViewerAndTheSwitchTurnsItOffAndO
     tone.start();
     ToneMeter heard(server.address(), "viewer_out.monitor", 440);
     ToneMeter other(server.address(), "viewer_out.monitor", 1500);
+    // Where the tone stopped, should it not arrive: each stage's count.
+    auto path = [&] {
+        auto c = device->counters();
+        return fmt::format("level {:.3f}; host: converted {} rejected {} underruns {} blocks {}; viewer: frames {} meter windows {}",
+                           heard.level(), c.convertedFrames, c.rejectedFrames, c.underruns, HostAudioStack::shared()->blocksDelivered(),
+                           received ? received->framesReceived() : 0, heard.count());
+    };
 
     host->setAudioRequested(true);
     EXPECT_TRUE(host->audioTrack()->trackEnabled());
-    ASSERT_TRUE(loop().runUntil([&] { return heard.level() > 0.15; }, seconds(15))) << heard.level();
+    ASSERT_TRUE(loop().runUntil([&] { return heard.level() > 0.15; }, seconds(15))) << path();
     EXPECT_EQ(audioTracks, std::vector<std::string>{"system-audio"});
     EXPECT_LT(other.level(), 0.05) << "a tone, not noise";
 
@@ -136,7 +148,8 @@ TEST(NativePeerAudio, AToneOnTheHostIsHeardAtTheViewerAndTheSwitchTurnsItOffAndO
 
     host->setAudioRequested(true);
     heard.reset();
-    EXPECT_TRUE(loop().runUntil([&] { return heard.level() > 0.15; }, seconds(10))) << heard.level();
+    // Resuming takes well under a second here; the bound is the first one's.
+    EXPECT_TRUE(loop().runUntil([&] { return heard.level() > 0.15; }, seconds(15))) << path();
 
     tone.stop();
     capture.stop();

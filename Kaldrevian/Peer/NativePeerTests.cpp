@@ -170,8 +170,11 @@ TEST_F(PeerPair, AControlMessageOf32768BytesIsSentAndOneOf32769Refused) {
     auto over = clipboardOfSize(sessionID, 32769);
     ASSERT_EQ(at.encode().size(), 32768u);
     ASSERT_EQ(over.encode().size(), 32769u);
+    // The clipboard channel may open after the control channel: the first
+    // send that is taken is the one that fits, and only then is the larger
+    // one's refusal about its size.
+    ASSERT_TRUE(loop().runUntil([&] { return hostPeer->sendControl(at, "clipboard"); }, seconds(10)));
     EXPECT_FALSE(hostPeer->sendControl(over, "clipboard"));
-    EXPECT_TRUE(hostPeer->sendControl(at, "clipboard"));
     ASSERT_TRUE(loop().runUntil([&] { return !viewerControl.empty(); }, seconds(10)));
     loop().runUntil([] { return false; }, Platform::milliseconds(200));
     ASSERT_EQ(viewerControl.size(), 1u) << "only the one that fits";

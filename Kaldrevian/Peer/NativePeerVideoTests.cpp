@@ -3,6 +3,7 @@
 #include "Platform/Core/Clock.h"
 #include "testing/SyntheticDesktop.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -270,7 +271,8 @@ TEST_F(VideoPair, TheBitrateCapHoldsOnANoisePicture) {
     auto from = viewerMetrics.size();
     auto framesFrom = tracks[0]->framesDecoded();
     double at = Platform::uptimeSeconds();
-    ASSERT_TRUE(loop().runUntil([&] { return viewerMetrics.size() >= from + 5; }, seconds(15)));
+    // Eight one-second reports: a key frame or a catch-up burst is a small part of it.
+    ASSERT_TRUE(loop().runUntil([&] { return viewerMetrics.size() >= from + 8; }, seconds(30)));
     double elapsed = Platform::uptimeSeconds() - at;
     auto frames = tracks[0]->framesDecoded() - framesFrom;
     double sum = 0;
@@ -280,16 +282,21 @@ TEST_F(VideoPair, TheBitrateCapHoldsOnANoisePicture) {
             sum += *viewerMetrics[i].mbps;
             ++n;
         }
-    ASSERT_GE(n, 4);
+    ASSERT_GE(n, 6);
     ASSERT_GT(frames, 10u);
     double mbps = sum / n;
-    EXPECT_LT(mbps, 5.0) << "the 4 Mbit/s cap holds, within 25 %";
-    // The rate control spends its share of the cap on every frame it
-    // encodes: on a machine too busy for 30 encoded frames a second the rate
-    // falls with the frame rate, the share per frame does not.
-    double perFrameRate = mbps * elapsed / double(frames) * 30;
-    EXPECT_GT(perFrameRate, 3.0) << "within 25 % of the cap per frame; " << frames / elapsed << " fps";
-    EXPECT_LT(perFrameRate, 5.0) << "within 25 % of the cap per frame; " << frames / elapsed << " fps";
+    double fps = double(frames) / elapsed;
+    // The rule: over time no more than the cap, at any frame rate; a busy
+    // machine encodes fewer frames and so only sends less.
+    EXPECT_LT(mbps, 5.0) << "the 4 Mbit/s cap holds, within 25 %; " << fps << " fps";
+    // And the cap is what limits it: each noise frame takes at least its
+    // share of the cap at the 30 fps the encoder is told (more where the rate
+    // control counts the real, longer frame time), so a machine that
+    // encodes fewer frames sends proportionally less, never less than that.
+    // Per-frame upper bounds would depend on the machine's speed: the VBV
+    // lets a frame borrow when frames come slower.
+    double least = 4.0 * 0.75 * std::min(1.0, fps / 30);
+    EXPECT_GT(mbps, least) << "within 25 % of the cap's share per frame; " << fps << " fps";
     EXPECT_EQ(host->sender()->encoderName(), "x264enc");
 }
 
