@@ -307,10 +307,11 @@ TEST_F(VideoPair, ExtraDisplaysArePublishedOnceAndNamedForTheViewer) {
     EXPECT_FALSE(host->setExtraDisplays({2, 3})) << "an offer is being made";
     EXPECT_EQ(host->displaySenders().size(), 1u);
     ASSERT_TRUE(loop().runUntil([&] { return host->setExtraDisplays({2}); }, seconds(10)));
-    Testing::SyntheticDesktop desktop(640, 360);
     std::weak_ptr<NativePeer> weak = host;
     auto display = host->displaySenders().at(2);
-    feeder = std::thread([&, display] {
+    // The feeder outlives the test body until the fixture joins it, so it owns its picture.
+    feeder = std::thread([this, weak, display] {
+        Testing::SyntheticDesktop desktop(640, 360);
         for (std::uint32_t n = 1; n < 600 && !stop; ++n) {
             desktop.render(n);
             NativePeer::HostFrameSample s{std::make_shared<std::vector<std::uint8_t>>(desktop.pixels()), desktop.width(), desktop.height(),
