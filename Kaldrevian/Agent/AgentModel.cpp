@@ -15,7 +15,6 @@ namespace Kaldrevian {
 using Platform::Log;
 
 namespace {
-constexpr const char* routeReadFailure = "저장된 기기 정보를 읽지 못했습니다. 키체인 상태를 확인하세요.";
 
 // Each observer and closure holds the model weakly and does nothing once it is gone.
 // Construction never throws: a failing write of the defaults is logged and
@@ -61,7 +60,7 @@ std::shared_ptr<AgentModel> AgentModel::make(Environment env) {
     return model;
 }
 
-std::shared_ptr<SavedConnection> AgentModel::makeConnection(bool assistance, std::optional<std::string> storage) {
+SavedConnection::Services AgentModel::connectionServices() const {
     SavedConnection::Services s;
     auto* store = environment.keychain;
     s.readStore = [store](const std::string& a) { return store->read(a); };
@@ -70,23 +69,13 @@ std::shared_ptr<SavedConnection> AgentModel::makeConnection(bool assistance, std
     s.makeIdentity = [store] { return DeviceIdentity::load(*store); };
     s.network = environment.connectionNetwork;
     s.client = environment.connectionClient;
-    s.makeCodeAccess = environment.makeCodeAccess;
-    return std::make_shared<SavedConnection>(true, assistance, std::move(storage), std::move(s));
+    return s;
 }
 
-// The route is read at once; an unreadable or undecodable item leaves the
-// connection without a route and says so on it.
-void AgentModel::readStoredRoute(SavedConnection& connection) {
-    try {
-        auto data = keychain().read(connection.routeAccount());
-        if (!data) return;
-        auto route = SavedRoute::decode(*data);
-        connection.savedName = route.name;
-        connection.route = std::move(route);
-    } catch (const std::exception&) {
-        connection.route.reset();
-        connection.status = std::string(routeReadFailure);
-    }
+std::shared_ptr<SavedConnection> AgentModel::makeConnection(bool assistance, std::optional<std::string> storage) {
+    auto s = connectionServices();
+    s.makeCodeAccess = environment.makeCodeAccess;
+    return std::make_shared<SavedConnection>(true, assistance, std::move(storage), std::move(s));
 }
 
 void AgentModel::construct() {
@@ -121,22 +110,12 @@ void AgentModel::construct() {
     assistanceConnection = makeConnection(true, std::nullopt);
     assistanceConnection->status = std::string("코드를 만들면 상대 기기의 연결을 받을 수 있어요.");
     // 16.
-    {
-        SavedConnection::Services viewerServices;
-        auto* store = environment.keychain;
-        viewerServices.readStore = [store](const std::string& a) { return store->read(a); };
-        viewerServices.writeStore = [store](const Bytes& d, const std::string& a) { store->write(d, a); };
-        viewerServices.removeStore = [store](const std::string& a) { store->remove(a); };
-        viewerServices.makeIdentity = [store] { return DeviceIdentity::load(*store); };
-        viewerServices.network = environment.connectionNetwork;
-        viewerServices.client = environment.connectionClient;
-        assistanceViewer = std::make_shared<MacAssistanceViewer>(std::move(viewerServices));
-    }
+    assistanceViewer = std::make_shared<MacAssistanceViewer>(connectionServices());
     // 18, 19.
     savedConnection = makeConnection(false, std::nullopt);
-    readStoredRoute(*savedConnection);
+    savedConnection->loadStoredRoute();
     accountConnection = makeConnection(false, std::string("direct-account-host-route-v1"));
-    readStoredRoute(*accountConnection);
+    accountConnection->loadStoredRoute();
     // 21.
     queue = std::make_shared<Platform::DispatchQueue>("Quorrelix.capture");
     capture = CaptureManager::create(queue);

@@ -456,7 +456,7 @@ private:
     Platform::UserDefaults& defaults() const;
     KeychainSessionStore& keychain() const;
     std::shared_ptr<SavedConnection> makeConnection(bool assistance, std::optional<std::string> storage);
-    void readStoredRoute(SavedConnection& connection);
+    SavedConnection::Services connectionServices() const;
     void installPartClosures();
     void registerObservers();
     bool isUsingStandby(std::uint32_t displayID) const;
