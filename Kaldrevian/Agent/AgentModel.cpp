@@ -127,7 +127,7 @@ void AgentModel::construct() {
             auto m = weak.lock();
             return m && m->inputReady();
         };
-        input = RemoteInputExecutor::make(std::make_shared<RemoteGamepadExecutor>(), std::move(services));
+        input = RemoteInputExecutor::make(nullptr, std::move(services));
     }
     // 24.
     frames = std::make_unique<CaptureForwarder>();

@@ -79,8 +79,22 @@ std::shared_ptr<RemoteInputExecutor> RemoteInputExecutor::make(std::shared_ptr<R
     return std::shared_ptr<RemoteInputExecutor>(new RemoteInputExecutor(std::move(gamepad), std::move(services)));
 }
 
+RemoteGamepadExecutor::Services RemoteInputExecutor::gamepadServices(const Services& s) {
+    RemoteGamepadExecutor::Services g;
+    g.trusted = s.inputAccess;
+    g.sessionCanPost = s.sessionCanPost;
+    g.deliver = s.deliver;
+    if (s.cursorPosition)
+        g.cursorPosition = [position = s.cursorPosition]() -> std::optional<std::pair<double, double>> {
+            auto p = position();
+            if (!p) return std::nullopt;
+            return std::pair<double, double>{p->x, p->y};
+        };
+    return g;
+}
+
 RemoteInputExecutor::RemoteInputExecutor(std::shared_ptr<RemoteGamepadExecutor> g, Services s)
-    : gamepad(g ? std::move(g) : std::make_shared<RemoteGamepadExecutor>()), services(std::move(s)) {
+    : gamepad(std::move(g)), services(std::move(s)) {
     if (!services.scheduleClick)
         services.scheduleClick = [](double delay, std::function<void()> work) { Platform::MainActor::after(Platform::seconds(delay), std::move(work)); };
     if (!services.deliverToProcess) services.deliverToProcess = [this](const Event& e, std::int32_t) { if (services.deliver) services.deliver(e); };
@@ -93,6 +107,7 @@ RemoteInputExecutor::RemoteInputExecutor(std::shared_ptr<RemoteGamepadExecutor> 
     if (!services.releaseUserActivity) services.releaseUserActivity = [](std::uint32_t) {};
     if (!services.systemAccessibility) services.systemAccessibility = services.inputAccess;
     if (!services.systemPostAccess) services.systemPostAccess = services.sessionCanPost;
+    if (!gamepad) gamepad = std::make_shared<RemoteGamepadExecutor>(gamepadServices(services));
     lastActivity = now();
 }
 

@@ -43,7 +43,7 @@ public:
     using Event = Platform::XInput::SyntheticEvent;
 
     // Written into the source user-data field of every injected event.
-    static constexpr std::int64_t injectedEventTag = 0x5A4F52564B494E4A; // "ZORVKINJ"
+    static constexpr std::int64_t injectedEventTag = injectedInputEventTag;
 
     // The executor's only paths to the operating system.
     struct Services {
@@ -72,7 +72,11 @@ public:
     static Services defaultServices(std::shared_ptr<Platform::XInput::XTestInjector> injector,
                                     std::shared_ptr<Platform::Session::LockStateService> lockState);
 
+    // Without a game-pad executor one is made over the same services.
     static std::shared_ptr<RemoteInputExecutor> make(std::shared_ptr<RemoteGamepadExecutor> gamepad, Services services);
+    // The game-pad executor's services from the input executor's: the same
+    // posting, pointer and post-access tests, so the pad obeys the same lock.
+    static RemoteGamepadExecutor::Services gamepadServices(const Services& services);
 
     void beginSession(const UUID& sessionID, const DisplayGeometry& geometry, bool allowControl);
     void endSession();
