@@ -119,6 +119,11 @@ public:
         std::optional<Platform::TaskHandle> task;
         std::chrono::system_clock::time_point nextCheck{}; // distant past
         Platform::Log logger{"com.telvorani.kaldrevian.agent", "GamepadUpdate"};
+        bool unsupportedSaid = false;
+        // Starts the owner's update check unless one runs, it is not yet due or
+        // the host is not idle; true when it would start (the check itself is
+        // unsupported here and says so once).
+        bool checkForUpdate(const std::shared_ptr<CloudAccount>& cloud, const std::function<bool()>& isIdle);
     } ownerGamepadUpdater;
     std::shared_ptr<DesktopDisplayFit> desktopDisplayFit;
     std::shared_ptr<MonitorCurtain> curtain;
@@ -440,6 +445,12 @@ public:
     void scheduleFrameRecoveryCheck();
     void reconcileDisplayChange(UUID generation);
     Platform::Task<void> refreshAccountState();
+    // No session, viewer session, manual connection or running saved
+    // connection, and nothing busy: the game-pad update check may run.
+    static bool refreshAccountStateIsHostIdle(const std::weak_ptr<AgentModel>& model);
+    // The presence the account service is to list: sharing or the wish to host,
+    // with a credential that is still valid and needs no re-authentication.
+    bool accountPresenceWanted() const;
     void updatePermissionRestartReadiness();
     void endAssistance(std::optional<std::string> status);
     void endSession(const std::string& message);

@@ -15,9 +15,6 @@ void AgentModel::restoreFilePreferences() {}
 // Curtain control.
 void AgentModel::setCurtain(bool, double, bool) {}
 
-// The account presence refresh.
-Platform::Task<void> AgentModel::refreshAccountState() { co_return; }
-
 // Permission setup.
 void AgentModel::updatePermissionRestartReadiness() {}
 

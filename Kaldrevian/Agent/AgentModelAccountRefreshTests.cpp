@@ -1,0 +1,208 @@
+#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "testing/ManualConnectionDouble.h"
+#include "testing/ServiceOrigin.h"
+
+namespace Kaldrevian {
+namespace {
+
+using Platform::Json::Value;
+
+constexpr const char* quietPreferences =
+    R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
+
+// A signed-in host at the account fixture; the snapshot's "unattended" is the
+// presence the host asks for, and the fixture lists the device with it.
+class AgentModelAccountRefreshTest : public Testing::AgentHome {
+protected:
+    ::Testing::ServiceOrigin origin;
+    std::string deviceId;
+
+    void SetUp() override {
+        AgentHome::SetUp();
+        MacFirstSetupState done;
+        done.completed = true;
+        MacFirstSetupState::save(*defaults, done);
+        auto key = DeviceIdentity::load(*keychain);
+        seed("host-preferences", quietPreferences);
+        http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
+        auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
+        deviceId = credential.deviceId;
+        seed("cloud-credential-" + origin.baseURL(), credential.json);
+        plistValues.set("QuorrelixAPIURL", Value(origin.baseURL()));
+    }
+    std::shared_ptr<AgentModel> readyModel() {
+        auto model = makeModel();
+        drain();
+        origin.account().clearRequests();
+        return model;
+    }
+    std::vector<std::string> snapshotBodies() {
+        std::vector<std::string> bodies;
+        for (const auto& r : origin.account().requests("POST", "/v1/snapshot")) bodies.push_back(r.body);
+        return bodies;
+    }
+    // The refresh's outcome: "" when it succeeded, else what it failed with.
+    static Platform::Task<std::string> attempt(std::shared_ptr<AgentModel> model) {
+        try {
+            co_await model->refreshAccountState();
+            co_return "";
+        } catch (const MacHostAccountRefresh::Failure& f) {
+            co_return f.kind() == MacHostAccountRefresh::Failure::Kind::unsettled ? "unsettled" : "other failure";
+        } catch (const Platform::CancellationError&) {
+            co_return "cancelled";
+        } catch (const std::exception& e) {
+            co_return std::string("error: ") + e.what();
+        }
+    }
+    static std::string outcome(const std::shared_ptr<AgentModel>& model) {
+        return Platform::runBlocking(attempt(model), Platform::seconds(20));
+    }
+};
+
+TEST_F(AgentModelAccountRefreshTest, SettlesOnTheFirstCallWithThePresenceWanted) {
+    auto model = readyModel();
+    ASSERT_TRUE(model->cloud->isSignedIn());
+    ASSERT_FALSE(model->hostRecovery.get().requested);
+    EXPECT_EQ(outcome(model), "");
+    EXPECT_EQ(snapshotBodies(), (std::vector<std::string>{R"({"unattended":false})"}));
+    EXPECT_EQ(origin.account().device(deviceId)->unattended, 0);
+
+    origin.account().clearRequests();
+    model->sharing = true;
+    EXPECT_EQ(outcome(model), "");
+    EXPECT_EQ(snapshotBodies(), (std::vector<std::string>{R"({"unattended":true})"}));
+    EXPECT_EQ(origin.account().device(deviceId)->unattended, 1);
+
+    // The wish to host alone wants presence too.
+    origin.account().clearRequests();
+    model->sharing = false;
+    auto intent = model->hostRecovery.get();
+    intent.requested = true;
+    model->hostRecovery = intent;
+    EXPECT_EQ(outcome(model), "");
+    EXPECT_EQ(snapshotBodies(), (std::vector<std::string>{R"({"unattended":true})"}));
+}
+
+TEST_F(AgentModelAccountRefreshTest, ThreeUnsettledAnswersFail) {
+    auto model = readyModel();
+    // The device is not listed: no answer, three times.
+    ::Testing::AccountFixture::Scripted unlisted;
+    unlisted.body = R"({"devices":[],"pairings":[],"sessions":[],"operator":false})";
+    origin.account().script("POST", "/v1/snapshot", unlisted);
+    EXPECT_EQ(outcome(model), "unsettled");
+    EXPECT_EQ(snapshotBodies().size(), 3u);
+}
+
+TEST_F(AgentModelAccountRefreshTest, AnAnswerThatDisagreesIsAskedAgainThenSettles) {
+    auto model = readyModel();
+    model->sharing = true;
+    // First listed as not unattended although asked for; the second call agrees.
+    auto mine = origin.account().device(deviceId);
+    ASSERT_TRUE(mine);
+    Value devices = Value::array();
+    devices.push(origin.account().deviceJSON(*mine)); // unattended 0
+    Value body = Value::object();
+    body.set("devices", devices);
+    body.set("pairings", Value::array());
+    body.set("sessions", Value::array());
+    ::Testing::AccountFixture::Scripted disagreeing;
+    disagreeing.body = Platform::Json::write(body);
+    disagreeing.times = 1;
+    origin.account().script("POST", "/v1/snapshot", disagreeing);
+    EXPECT_EQ(outcome(model), "");
+    EXPECT_EQ(snapshotBodies().size(), 2u);
+}
+
+TEST_F(AgentModelAccountRefreshTest, ACredentialChangingDuringTheCallCancels) {
+    auto model = readyModel();
+    ::Testing::AccountFixture::Scripted held;
+    held.hold = true;
+    held.times = 1;
+    held.body = R"({"devices":[],"pairings":[],"sessions":[],"operator":false})";
+    origin.account().script("POST", "/v1/snapshot", held);
+    std::optional<std::string> result;
+    Platform::spawn([](std::shared_ptr<AgentModel> m, std::optional<std::string>* out) -> Platform::Task<void> {
+        *out = co_await attempt(m);
+    }(model, &result));
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return origin.account().heldCount() == 1; },
+                                                     Platform::seconds(10)));
+    auto other = *model->cloud->credential.get();
+    other.deviceId = std::string(64, 'a');
+    model->cloud->credential = other;
+    origin.account().releaseHeld();
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return result.has_value(); }, Platform::seconds(10)));
+    EXPECT_EQ(*result, "cancelled");
+    EXPECT_EQ(snapshotBodies().size(), 1u);
+}
+
+TEST_F(AgentModelAccountRefreshTest, NoCredentialFailsAtOnce) {
+    auto model = readyModel();
+    model->cloud->signOut();
+    drain();
+    origin.account().clearRequests();
+    EXPECT_EQ(outcome(model), "cancelled");
+    EXPECT_TRUE(snapshotBodies().empty());
+}
+
+TEST_F(AgentModelAccountRefreshTest, ACredentialPastBothExpiriesWantsNoPresence) {
+    auto model = readyModel();
+    model->sharing = true;
+    auto c = *model->cloud->credential.get();
+    const auto now = std::int64_t(Platform::wallSecondsSince1970());
+    // Only the refresh expiry still ahead: presence is wanted.
+    c.expiresAt = now - 10;
+    c.refreshExpiresAt = now + 3600;
+    model->cloud->credential = c;
+    EXPECT_TRUE(model->accountPresenceWanted());
+    c.refreshExpiresAt = now - 5;
+    model->cloud->credential = c;
+    EXPECT_FALSE(model->accountPresenceWanted());
+    c.refreshExpiresAt.reset();
+    c.expiresAt = now + 60;
+    model->cloud->credential = c;
+    EXPECT_TRUE(model->accountPresenceWanted());
+    model->cloud->requiresReauthentication = true;
+    EXPECT_FALSE(model->accountPresenceWanted());
+}
+
+// The idle predicate the game-pad update check is given, one condition at a time.
+TEST_F(AgentModelAccountRefreshTest, TheGamepadCheckRunsOnlyWhenTheHostIsIdle) {
+    auto model = readyModel();
+    std::weak_ptr<AgentModel> weak = model;
+    EXPECT_TRUE(AgentModel::refreshAccountStateIsHostIdle(weak));
+    struct Row {
+        const char* name;
+        std::function<void(AgentModel&)> set, clear;
+    };
+    auto manual = std::make_shared<::Testing::ManualConnectionDouble>();
+    const std::vector<Row> rows = {
+        {"busy", [](AgentModel& m) { m.busy = true; }, [](AgentModel& m) { m.busy = false; }},
+        {"preparingUpdate", [](AgentModel& m) { m.preparingUpdate = true; }, [](AgentModel& m) { m.preparingUpdate = false; }},
+        {"assistanceActive", [](AgentModel& m) { m.assistanceActive = true; }, [](AgentModel& m) { m.assistanceActive = false; }},
+        {"savedConnection running", [](AgentModel& m) { m.savedConnection->running = true; },
+         [](AgentModel& m) { m.savedConnection->running = false; }},
+        {"manual", [manual](AgentModel& m) { m.manual = manual; }, [](AgentModel& m) { m.manual = AgentModel::Connection{}; }},
+    };
+    for (const auto& row : rows) {
+        row.set(*model);
+        EXPECT_FALSE(AgentModel::refreshAccountStateIsHostIdle(weak)) << row.name;
+        EXPECT_FALSE(model->ownerGamepadUpdater.checkForUpdate(model->cloud, [weak] {
+            return AgentModel::refreshAccountStateIsHostIdle(weak);
+        })) << row.name;
+        row.clear(*model);
+    }
+    Platform::LogCapture logs;
+    EXPECT_TRUE(model->ownerGamepadUpdater.checkForUpdate(model->cloud, [weak] {
+        return AgentModel::refreshAccountStateIsHostIdle(weak);
+    }));
+    EXPECT_TRUE(logs.contains("owner_gamepad_update_unsupported state=unsupported here"));
+    // Not before its next check.
+    model->ownerGamepadUpdater.nextCheck = std::chrono::system_clock::now() + std::chrono::hours(1);
+    EXPECT_FALSE(model->ownerGamepadUpdater.checkForUpdate(model->cloud, [] { return true; }));
+    model.reset();
+    EXPECT_FALSE(AgentModel::refreshAccountStateIsHostIdle(weak));
+}
+
+} // namespace
+} // namespace Kaldrevian
