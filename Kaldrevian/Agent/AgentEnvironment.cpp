@@ -83,12 +83,41 @@ std::shared_ptr<void> startSystemNoticeSources(Platform::NoticeRegistry& registr
     struct Sources {
         std::unique_ptr<Platform::Session::SleepWatcher> sleep;
         std::unique_ptr<Platform::X11::XNoticeWatcher> x;
+        // logind waits for this lock's release before it suspends.
+        std::unique_ptr<Platform::Session::Inhibitor> sleepDelay;
+        std::shared_ptr<void> sleepHandled;
+        std::optional<std::string> busAddress;
+        void takeSleepDelay() {
+            if (!sleepDelay)
+                sleepDelay = Platform::Session::Inhibitor::take("sleep", "Zorvik", "Remote access stops before sleep", "delay",
+                                                                busAddress);
+        }
     };
     auto* target = &registry;
     auto post = [target](const char* name) { Platform::MainActor::post([target, name] { target->post(name); }); };
     auto sources = std::make_shared<Sources>();
+    sources->busAddress = busAddress;
+    std::weak_ptr<Sources> weak = sources;
     sources->sleep = Platform::Session::SleepWatcher::start(
-        [post](bool sleeping) { post(sleeping ? Platform::Notices::willSleep : Platform::Notices::didWake); }, busAddress);
+        [target, weak](bool sleeping) {
+            Platform::MainActor::post([target, weak, sleeping] {
+                auto s = weak.lock();
+                if (!s) return;
+                if (sleeping) {
+                    target->post(Platform::Notices::willSleep);
+                } else {
+                    s->takeSleepDelay();
+                    target->post(Platform::Notices::didWake);
+                }
+            });
+        },
+        busAddress);
+    if (sources->sleep) {
+        sources->takeSleepDelay();
+        sources->sleepHandled = registry.observe(Platform::Notices::willSleepHandled, [weak] {
+            if (auto s = weak.lock()) s->sleepDelay.reset();
+        });
+    }
     using Notice = Platform::X11::XNoticeWatcher::Notice;
     sources->x = Platform::X11::XNoticeWatcher::start(
         [post](Notice n) {

@@ -92,6 +92,8 @@ struct AgentEnvironment {
 
 // The system notices from logind (bus address; none: the system bus) and the
 // X server (none: $DISPLAY), posted into the registry on the main actor.
+// While awake they hold logind's "sleep" delay lock; it is released when the
+// registry sees `willSleepHandled` and taken again at the wake.
 std::shared_ptr<void> startSystemNoticeSources(Platform::NoticeRegistry& registry,
                                                const std::optional<std::string>& busAddress,
                                                const std::optional<std::string>& displayName);

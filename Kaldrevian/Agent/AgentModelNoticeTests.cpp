@@ -63,5 +63,55 @@ TEST_F(AgentModelNoticeTest, NoticesAfterTheModelIsReleasedDoNothing) {
     EXPECT_EQ(notices.observerCount(Platform::Notices::willSleep), 1u);
 }
 
+// logind waits on the "sleep" delay lock until the host has stopped hosting.
+TEST_F(AgentModelNoticeTest, TheSleepDelayIsReleasedOnlyAfterHostingStopped) {
+    auto model = makeListeningModel();
+    drain();
+    ASSERT_EQ(logind->held("sleep", "delay"), 1);
+    // The stop waits for the running capture operation, which the test ends.
+    auto release = std::make_shared<bool>(false);
+    model->captureOperation = Platform::SharedTask<void>::start([](std::shared_ptr<bool> r) -> Platform::Task<void> {
+        while (!*r) co_await Platform::sleep(Platform::milliseconds(10));
+    }(release));
+    Platform::LogCapture logs;
+    auto& loop = Platform::MainActor::loop();
+    ASSERT_TRUE(logind->emitPrepareForSleep(true));
+    ASSERT_TRUE(loop.runUntil([&] { return model->status.get() == "Mac 잠자기 · 접속 복구 대기"; }, Platform::seconds(5)));
+    EXPECT_TRUE(logs.contains("host_sleep requested="));
+    loop.runUntil([] { return false; }, Platform::milliseconds(300));
+    EXPECT_TRUE(model->busy.get());
+    EXPECT_EQ(logind->held("sleep", "delay"), 1);
+    *release = true;
+    ASSERT_TRUE(loop.runUntil([&] { return logind->held("sleep", "delay") == 0; }, Platform::seconds(5)));
+    EXPECT_FALSE(model->busy.get());
+    EXPECT_TRUE(model->hostRecovery.get().sleeping);
+
+    // The wake takes the lock again.
+    ASSERT_TRUE(logind->emitPrepareForSleep(false));
+    ASSERT_TRUE(loop.runUntil([&] { return logs.contains("host_full_wake requested="); }, Platform::seconds(5)));
+    EXPECT_EQ(logind->held("sleep", "delay"), 1);
+    EXPECT_FALSE(model->hostRecovery.get().sleeping);
+    const auto taken = logind->inhibitors();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].what, "sleep");
+    EXPECT_EQ(taken[0].mode, "delay");
+    EXPECT_EQ(taken[0].who, "Zorvik");
+}
+
+TEST_F(AgentModelNoticeTest, ASecondSleepNoticeAlsoLetsTheSleepGoOn) {
+    auto model = makeListeningModel();
+    drain();
+    ASSERT_TRUE(logind->emitPrepareForSleep(true));
+    auto& loop = Platform::MainActor::loop();
+    ASSERT_TRUE(loop.runUntil([&] { return logind->held("sleep", "delay") == 0 && !model->busy.get(); },
+                              Platform::seconds(5)));
+    model->status = std::string("x");
+    ASSERT_TRUE(logind->emitPrepareForSleep(true));
+    loop.runUntil([] { return false; }, Platform::milliseconds(300));
+    EXPECT_EQ(model->status.get(), "x"); // nothing handled twice
+    EXPECT_EQ(logind->held("sleep", "delay"), 0);
+    EXPECT_EQ(logind->inhibitors().size(), 1u); // no lock taken for it
+}
+
 } // namespace
 } // namespace Kaldrevian

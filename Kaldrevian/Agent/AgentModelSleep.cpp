@@ -11,8 +11,12 @@ using Platform::Log;
 void AgentModel::handleWillSleep() {
     Platform::spawn([](std::weak_ptr<AgentModel> weak) -> Platform::Task<void> {
         auto m = weak.lock();
+        if (!m) co_return;
         // 1.
-        if (!m || m->hostRecovery.get().sleeping) co_return;
+        if (m->hostRecovery.get().sleeping) {
+            m->environment.notices->post(Platform::Notices::willSleepHandled);
+            co_return;
+        }
         // 2.
         m->handleScreensDidSleep();
         // 3.
@@ -54,6 +58,8 @@ void AgentModel::handleWillSleep() {
         }
         // 10.
         m->scheduleBackgroundRecoveryTimer();
+        // Hosting is down: the system may sleep now.
+        m->environment.notices->post(Platform::Notices::willSleepHandled);
     }(weak_from_this()));
 }
 

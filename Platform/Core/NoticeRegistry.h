@@ -54,6 +54,8 @@ inline constexpr const char* didWake = "workspace.didWake";
 inline constexpr const char* screensDidSleep = "workspace.screensDidSleep";
 inline constexpr const char* screensDidWake = "workspace.screensDidWake";
 inline constexpr const char* screenParametersChanged = "application.didChangeScreenParameters";
+// Posted by the host once its will-sleep handling has ended: the sleep may go on.
+inline constexpr const char* willSleepHandled = "zorvik.willSleepHandled";
 } // namespace Notices
 
 } // namespace Platform
