@@ -1,0 +1,203 @@
+#include "Platform/X11/Clipboard.h"
+
+#include "Platform/Core/Log.h"
+#include "Platform/X11/XConnection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace Platform::X11 {
+
+namespace {
+Platform::Log logger("com.telvorani.kaldrevian", "Clipboard");
+}
+
+struct Clipboard::Impl {
+    std::optional<std::string> displayName;
+    ChangeHandler onChange;
+    std::thread thread;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> stop{false}, lost{false};
+    std::mutex lock;
+    std::optional<std::string> wanted; // a text to take the selection with, set by setText
+
+    // The thread's own.
+    std::unique_ptr<Connection> connection;
+    Window window = 0;
+    Atom clipboard = 0, utf8 = 0, targets = 0, text = 0, property = 0, incr = 0;
+    int fixesEvent = 0;
+    std::string owned; // the text served while this window owns the selection
+
+    bool setUp() {
+        connection = std::make_unique<Connection>(displayName);
+        Display* d = connection->get();
+        if (!d) return false;
+        int error = 0;
+        if (!XFixesQueryExtension(d, &fixesEvent, &error)) return false;
+        window = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
+        clipboard = XInternAtom(d, "CLIPBOARD", False);
+        utf8 = XInternAtom(d, "UTF8_STRING", False);
+        targets = XInternAtom(d, "TARGETS", False);
+        text = XInternAtom(d, "TEXT", False);
+        property = XInternAtom(d, "ZORVIK_CLIPBOARD", False);
+        incr = XInternAtom(d, "INCR", False);
+        XFixesSelectSelectionInput(d, window, clipboard, XFixesSetSelectionOwnerNotifyMask);
+        XFlush(d);
+        return true;
+    }
+
+    void serve(const XSelectionRequestEvent& request) {
+        Display* d = connection->get();
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = d;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        // Old clients name no property: the target serves as one.
+        const Atom into = request.property != None ? request.property : request.target;
+        if (request.selection == clipboard && request.owner == window) {
+            if (request.target == targets) {
+                Atom list[] = {targets, utf8, XA_STRING, text};
+                XChangeProperty(d, request.requestor, into, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(list), 4);
+                reply.property = into;
+            } else if (request.target == utf8 || request.target == XA_STRING || request.target == text) {
+                XChangeProperty(d, request.requestor, into, request.target == text ? utf8 : request.target, 8,
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(owned.data()), int(owned.size()));
+                reply.property = into;
+            }
+        }
+        XSendEvent(d, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+    }
+
+    void read(const XSelectionEvent& notice) {
+        if (notice.property == None || notice.selection != clipboard) return;
+        Display* d = connection->get();
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const int rc = XGetWindowProperty(d, window, property, 0, long(maximumBytes / 4), True, AnyPropertyType, &type,
+                                          &format, &count, &after, &data);
+        if (rc == Success && data && format == 8 && type != incr && after == 0) {
+            std::string value(reinterpret_cast<const char*>(data), count);
+            if (onChange) onChange(value);
+        } else if (rc == Success && (type == incr || after != 0)) {
+            logger.info("clipboard_text_skipped", {Log::pub("reason", "too large")});
+        }
+        if (data) XFree(data);
+        XDeleteProperty(d, window, property);
+    }
+
+    void take() {
+        std::optional<std::string> next;
+        {
+            std::lock_guard guard(lock);
+            next.swap(wanted);
+        }
+        if (!next) return;
+        owned = std::move(*next);
+        Display* d = connection->get();
+        XSetSelectionOwner(d, clipboard, window, CurrentTime);
+        if (XGetSelectionOwner(d, clipboard) != window) logger.info("clipboard_owner_refused", {});
+        XFlush(d);
+    }
+
+    void run() {
+        Display* d = connection->get();
+        const int fd = ConnectionNumber(d);
+        while (!stop.load() && !connection->failed()) {
+            while (XPending(d) > 0) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type == fixesEvent + XFixesSelectionNotify) {
+                    const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
+                    if (n.selection == clipboard && n.owner != window && n.owner != None)
+                        XConvertSelection(d, clipboard, utf8, property, window, n.selection_timestamp);
+                } else if (e.type == SelectionRequest) {
+                    serve(e.xselectionrequest);
+                } else if (e.type == SelectionNotify) {
+                    read(e.xselection);
+                } else if (e.type == SelectionClear) {
+                    owned.clear();
+                }
+                if (connection->failed()) break;
+            }
+            XFlush(d);
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(fds, 2, 500) < 0) continue;
+            if (fds[1].revents & POLLIN) {
+                char drain[64];
+                while (::read(wake[0], drain, sizeof drain) > 0) {
+                }
+                take();
+            }
+            if (fds[0].revents & (POLLHUP | POLLERR)) break;
+        }
+        lost = !stop.load() || connection->failed();
+        if (window && !connection->failed()) XDestroyWindow(d, window);
+        connection.reset();
+    }
+};
+
+std::unique_ptr<Clipboard> Clipboard::open(const std::optional<std::string>& displayName, ChangeHandler onChange) {
+    auto impl = std::make_unique<Impl>();
+    impl->displayName = displayName;
+    impl->onChange = std::move(onChange);
+    if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    // The connection is opened, used and closed on the clipboard's thread.
+    auto ready = std::make_shared<std::promise<bool>>();
+    auto opened = ready->get_future();
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw, ready] {
+        const bool ok = raw->setUp();
+        ready->set_value(ok);
+        if (ok) raw->run();
+        else raw->connection.reset();
+    });
+    if (!opened.get()) {
+        impl->thread.join();
+        ::close(impl->wake[0]);
+        ::close(impl->wake[1]);
+        return nullptr;
+    }
+    return std::unique_ptr<Clipboard>(new Clipboard(std::move(impl)));
+}
+
+Clipboard::Clipboard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Clipboard::~Clipboard() {
+    impl_->stop = true;
+    const char c = 0;
+    [[maybe_unused]] auto n = ::write(impl_->wake[1], &c, 1);
+    if (impl_->thread.joinable()) impl_->thread.join();
+    ::close(impl_->wake[0]);
+    ::close(impl_->wake[1]);
+}
+
+void Clipboard::setText(std::string text) {
+    if (text.size() > maximumBytes) return;
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->wanted = std::move(text);
+    }
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(impl_->wake[1], &c, 1);
+}
+
+bool Clipboard::failed() const { return impl_->lost.load(); }
+
+} // namespace Platform::X11
