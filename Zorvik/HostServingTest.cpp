@@ -103,7 +103,7 @@ TEST(ZorvikHost, KeepsServingThroughHostileConnections) {
     ASSERT_FALSE(zorvik.empty()) << "ZORVIK_EXECUTABLE is not set";
     Testing::TempDir dir("zorvik-host-serving");
     const auto state = (dir / "state").string();
-    Child host({zorvik, "host", "--port", "0", "--state", state, "--sessions", "4", "--hello-timeout", "2"}, dir / "host.out");
+    Child host({zorvik, "local", "host", "--port", "0", "--state", state, "--sessions", "4", "--hello-timeout", "2"}, dir / "host.out");
     ASSERT_TRUE(host.waitFor("listening on 127.0.0.1:")) << host.output();
     std::smatch m;
     const auto started = host.output();
@@ -184,7 +184,7 @@ TEST(ZorvikHost, KeepsServingThroughHostileConnections) {
     EXPECT_TRUE(host.waitFor("session 1 ended: failed (signature", 1, 10s)) << host.output();
 
     // Session 2: a real viewer completes.
-    const auto viewerArgs = std::vector<std::string>{zorvik, "viewer", "--port", std::to_string(port), "--state", state};
+    const auto viewerArgs = std::vector<std::string>{zorvik, "local", "viewer", "--port", std::to_string(port), "--state", state};
     {
         Child viewer(viewerArgs, dir / "viewer2.out");
         EXPECT_EQ(viewer.wait(60s), 0) << viewer.output();

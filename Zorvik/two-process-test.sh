@@ -5,7 +5,7 @@ set -u
 zorvik=$1
 state=$(mktemp -d)
 out="$state/host.out"
-"$zorvik" host --port 0 --sessions 1 --state "$state" > "$out" 2>&1 &
+"$zorvik" local host --port 0 --sessions 1 --state "$state" > "$out" 2>&1 &
 host=$!
 port=""
 for _ in $(seq 1 100); do
@@ -16,7 +16,7 @@ done
 if [ -z "$port" ]; then
   echo "host did not start listening"; cat "$out"; kill "$host" 2>/dev/null; rm -rf "$state"; exit 1
 fi
-"$zorvik" viewer --port "$port" --state "$state"
+"$zorvik" local viewer --port "$port" --state "$state"
 viewer=$?
 hostStatus=1
 for _ in $(seq 1 100); do

@@ -1,0 +1,63 @@
+#include "Zorvik/ServiceEndpoints.h"
+
+#include "Kaldrevian/Peer/NativePeer.h"
+#include "Platform/Core/Settings.h"
+#include "Platform/Web/URL.h"
+#include "Zorvik/CommandLine.h"
+
+namespace Zorvik {
+
+namespace {
+
+std::string withoutTrailingSlash(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+void requireHTTPS(const std::string& text, const std::string& what) {
+    auto url = Platform::Web::URL::parse(text);
+    if (!url || url->scheme != "https" || !url->host || url->host->empty())
+        throw UsageError(what + " must be an https address, not \"" + text + "\"");
+}
+
+} // namespace
+
+ServiceEndpoints ServiceEndpoints::resolve(const std::optional<std::string>& servicesURL) {
+    const auto& plist = Platform::InfoPlist::main();
+    ServiceEndpoints e;
+    if (servicesURL) {
+        e.api = withoutTrailingSlash(*servicesURL);
+        requireHTTPS(e.api, "--services");
+        e.rendezvous = e.api + "/direct";
+    } else {
+        e.api = withoutTrailingSlash(plist.string("QuorrelixAPIURL").value_or(""));
+        e.rendezvous = withoutTrailingSlash(plist.string("QuorrelixRendezvousURL").value_or(""));
+        if (e.api.empty() || e.rendezvous.empty())
+            throw UsageError("no services configured: pass --services URL or name QuorrelixAPIURL and "
+                             "QuorrelixRendezvousURL in the property list (ZORVIK_INFO_PLIST)");
+        requireHTTPS(e.api, "QuorrelixAPIURL");
+        requireHTTPS(e.rendezvous, "QuorrelixRendezvousURL");
+    }
+    Platform::Json::Value values = Platform::Json::Value::object();
+    for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"})
+        if (auto v = plist.string(key)) values.set(key, *v);
+    values.set("QuorrelixAPIURL", e.api);
+    values.set("QuorrelixRendezvousURL", e.rendezvous);
+    Platform::InfoPlist::overrideMain(values);
+    return e;
+}
+
+bool ServiceEndpoints::onLoopback() const {
+    auto url = Platform::Web::URL::parse(rendezvous);
+    if (!url || !url->host) return false;
+    const std::string& h = *url->host;
+    return h == "localhost" || h == "::1" || h.starts_with("127.");
+}
+
+void ServiceEndpoints::applyToPeers() const {
+    if (!onLoopback()) return;
+    Kaldrevian::NativePeer::setLocalAddresses({"127.0.0.1"});
+    Kaldrevian::NativePeer::setPublicSTUNEnabled(false);
+}
+
+} // namespace Zorvik

@@ -1,0 +1,367 @@
+#include "Zorvik/SessionCheck.h"
+
+#include "Kaldrevian/Peer/NativePeer.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/RunLoop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace Zorvik {
+
+using namespace Kaldrevian;
+
+namespace {
+
+void say(const std::string& text) {
+    std::printf("viewer: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+double now() { return Platform::uptimeSeconds(); }
+std::uint64_t wallMS() { return std::uint64_t(Platform::wallMilliseconds()); }
+
+// How long a connection may take to show its first frame, and the session's
+// length with checks when no --seconds is given.
+constexpr double firstFrameLimit = 60;
+constexpr double checkSessionSeconds = 15;
+// The checks' script, in seconds after the first frame with the host's ready record.
+constexpr double pointerStart = 0.5, pointerEvery = 0.7;
+constexpr int pointerTrials = 6;
+constexpr double clickAt = 5.0, typeAt = 5.4, returnAt = 5.8, copyAt = 6.5;
+const std::string typedLine = "hello from the viewer";
+// A pointer position counts as seen within this many pixels of its target.
+constexpr int pointerSlack = 3;
+constexpr std::uint16_t returnKey = 36;
+
+std::string ms(std::optional<double> v) { return v ? fmt::format("{:.0f} ms", *v) : std::string("—"); }
+
+} // namespace
+
+SessionCheck::SessionCheck(std::shared_ptr<MacAssistanceViewer> viewer, std::shared_ptr<ViewerFrames> frames, Options options)
+    : viewer_(std::move(viewer)), frames_(std::move(frames)), options_(std::move(options)) {}
+
+SessionCheck::~SessionCheck() = default;
+
+std::optional<double> SessionCheck::percentile(std::vector<double> values, double p) {
+    if (values.empty()) return std::nullopt;
+    std::sort(values.begin(), values.end());
+    const auto rank = std::size_t(std::ceil(p / 100.0 * double(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+void SessionCheck::begin() {
+    startedAt_ = now();
+    std::weak_ptr<SessionCheck> weak = weak_from_this();
+    observation_ = viewer_->changes.observe([weak] {
+        if (auto s = weak.lock()) s->statusChanged();
+    });
+    if (options_.clipboardDisplay) {
+        clipboard_ = Platform::X11::Clipboard::open(options_.clipboardDisplay, [weak](const std::string& text) {
+            Platform::MainActor::post([weak, text] {
+                if (auto s = weak.lock()) s->localClipboardChanged(text);
+            });
+        });
+        if (options_.runChecks)
+            otherApp_ = Platform::X11::Clipboard::open(options_.clipboardDisplay, [weak](const std::string& text) {
+                Platform::MainActor::post([weak, text] {
+                    auto s = weak.lock();
+                    if (s && s->clipboardFromHost_ && text == *s->clipboardFromHost_) s->otherAppSawHostText_ = true;
+                });
+            });
+    }
+    if (!clipboard_) say("no X display for the clipboard: clipboard text is not shared");
+    if (!options_.seconds && options_.runChecks) options_.seconds = checkSessionSeconds;
+    const std::string nonce = Platform::hexString(Platform::Crypto::randomBytes(4));
+    viewerText_ = "copied on the viewer " + nonce;
+    hostText_ = "typed on the host: " + typedLine;
+}
+
+void SessionCheck::statusChanged() {
+    const std::string status = viewer_->status.get();
+    if (status != lastStatus_) {
+        lastStatus_ = status;
+        say("status: " + status);
+    }
+}
+
+void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
+    wired_ = peer;
+    connectedAt_ = now();
+    std::weak_ptr<SessionCheck> weak = weak_from_this();
+    auto frames = frames_;
+    auto tap = [frames](const std::shared_ptr<NativePeer::RemoteVideoTrack>& track) {
+        track->setFrameHandler([frames](const Platform::WebRTC::VideoFrameView& f) { frames->deliver(f); });
+    };
+    // The viewer's own handlers first, then this command's.
+    auto video = peer->onVideoTrack;
+    peer->onVideoTrack = [video, tap](std::shared_ptr<NativePeer::RemoteVideoTrack> track) {
+        if (video) video(track);
+        tap(track);
+    };
+    if (auto track = peer->remoteVideoTrack()) tap(track);
+    auto control = peer->onControl;
+    peer->onControl = [control, weak](const ControlMessage& m, bool fast) {
+        if (control) control(m, fast);
+        if (auto s = weak.lock()) s->control(m);
+    };
+    auto metrics = peer->onMetrics;
+    peer->onMetrics = [metrics, weak](const StreamMetrics& m) {
+        if (metrics) metrics(m);
+        auto s = weak.lock();
+        if (!s) return;
+        s->metrics_ = m;
+        if (m.mbps && s->videoAt_) s->mbps_.push_back(*m.mbps);
+        if (s->options_.stats) {
+            std::string text = m.overlayText();
+            for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 8) text.replace(at, 1, "\n stats  ");
+            std::printf("stats  %s\n", text.c_str());
+            std::fflush(stdout);
+        }
+    };
+    say("connected: data channels open");
+}
+
+void SessionCheck::control(const ControlMessage& m) {
+    if (auto r = m.get<ControlMessage::Ready>()) {
+        ready_ = r->_0;
+        say(fmt::format("host ready: display {}x{}, control {}, clipboard {}", r->_0.geometry.pixelWidth,
+                        r->_0.geometry.pixelHeight, r->_0.capabilities.control ? "allowed" : "not allowed",
+                        r->_0.capabilities.clipboard ? "shared" : "not shared"));
+    } else if (auto t = m.get<ControlMessage::ClipboardText>()) {
+        if (!viewer_->session || t->_0 != viewer_->session->sessionID) return;
+        clipboardFromHost_ = t->_1;
+        lastClipboardIn_ = t->_1;
+        if (clipboard_) clipboard_->setText(t->_1);
+        say("clipboard text from the host: \"" + t->_1 + "\"");
+    } else if (auto e = m.get<ControlMessage::SessionEnded>()) {
+        if (viewer_->session && e->_0 == viewer_->session->sessionID) {
+            hostEnded_ = true;
+            if (!ending_) say("the host ended the session");
+        }
+    }
+}
+
+bool SessionCheck::sendInput(InputEvent e, bool pointerChannel) {
+    auto peer = viewer_->currentPeer();
+    if (!peer || !viewer_->session || !ready_) return false;
+    e.sessionID = viewer_->session->sessionID;
+    e.epoch = ready_->geometry.epoch;
+    e.sequence = ++viewer_->sequence;
+    e.createdAtMS = InputEvent::currentWallMS();
+    return peer->sendControl(ControlMessage{ControlMessage::Input{e}}, pointerChannel ? "pointer-fast" : "control-reliable");
+}
+
+void SessionCheck::localClipboardChanged(const std::string& text) {
+    if (lastClipboardIn_ && text == *lastClipboardIn_) return; // what the host just sent
+    auto peer = viewer_->currentPeer();
+    if (!peer || !viewer_->session || !ready_ || !ready_->capabilities.clipboard) return;
+    if (peer->sendControl(ControlMessage{ControlMessage::ClipboardText{viewer_->session->sessionID, text}}, "clipboard"))
+        say("clipboard text to the host (" + std::to_string(text.size()) + " bytes)");
+}
+
+void SessionCheck::runChecks(double t) {
+    if (!ready_) return;
+    if (nextTrial_ < std::size_t(pointerTrials) && t >= pointerStart + pointerEvery * double(nextTrial_)) {
+        PointerTrial trial;
+        trial.x = 0.15 + 0.12 * double(nextTrial_);
+        trial.y = 0.45 + 0.08 * double(nextTrial_ % 3);
+        InputEvent e;
+        e.kind = InputKind::mouseMove;
+        e.point = NormalizedPoint{trial.x, trial.y};
+        trial.sentAtMS = wallMS();
+        if (sendInput(e, true)) trials_.push_back(trial);
+        ++nextTrial_;
+    }
+    if (!clicked_ && t >= clickAt) {
+        clicked_ = true;
+        InputEvent e;
+        e.kind = InputKind::leftClick;
+        e.point = NormalizedPoint{0.5, 0.8};
+        e.clickCount = 1;
+        sendInput(e, false);
+        if (auto latest = frames_->latest()) typedBefore_ = latest->stamp.typedCount;
+    }
+    if (!typed_ && t >= typeAt) {
+        typed_ = true;
+        InputEvent e;
+        e.kind = InputKind::textInput;
+        e.text = typedLine;
+        if (sendInput(e, false)) say("typed \"" + typedLine + "\" into the host's window");
+    }
+    if (!returned_ && t >= returnAt) {
+        returned_ = true;
+        InputEvent down;
+        down.kind = InputKind::keyDown;
+        down.keyCode = returnKey;
+        sendInput(down, false);
+        InputEvent up;
+        up.kind = InputKind::keyUp;
+        up.keyCode = returnKey;
+        sendInput(up, false);
+    }
+    if (!copied_ && t >= copyAt) {
+        copied_ = true;
+        copiedAtMS_ = wallMS();
+        if (otherApp_) {
+            // Another program copies text on the viewer's computer; the viewer passes it on.
+            otherApp_->setText(viewerText_);
+            say("another program copied \"" + viewerText_ + "\" on the viewer's computer");
+        } else {
+            localClipboardChanged(viewerText_);
+        }
+    }
+}
+
+void SessionCheck::evaluateTrials() {
+    if (!ready_) return;
+    const auto readings = frames_->readings();
+    const double w = double(ready_->geometry.pixelWidth), h = double(ready_->geometry.pixelHeight);
+    for (auto& trial : trials_) {
+        if (trial.roundTripMS) continue;
+        const int ex = int(trial.x * w), ey = int(trial.y * h);
+        for (const auto& r : readings) {
+            if (r.decodedAtMS < trial.sentAtMS) continue;
+            if (std::abs(int(r.stamp.pointerX) - ex) <= pointerSlack && std::abs(int(r.stamp.pointerY) - ey) <= pointerSlack) {
+                trial.roundTripMS = double(r.decodedAtMS - trial.sentAtMS);
+                break;
+            }
+        }
+    }
+}
+
+bool SessionCheck::tick(bool stopRequested) {
+    const double t = now();
+    auto peer = viewer_->currentPeer();
+    if (peer && wired_.lock() != peer) wire(peer);
+    if (!videoAt_ && frames_->frames() > 0) {
+        videoAt_ = t;
+        videoAtMS_ = frames_->firstFrameAtMS();
+        auto [w, h] = frames_->size();
+        say(fmt::format("first frame {}x{}, {:.2f} s after the code was entered", w, h, t - startedAt_));
+        if (options_.seconds) endAt_ = t + *options_.seconds;
+    }
+    if (videoAt_ && options_.runChecks) runChecks(t - *videoAt_);
+    if (options_.runChecks) evaluateTrials();
+
+    if (!ending_) {
+        std::optional<std::string> why;
+        if (stopRequested) why = "told to stop";
+        else if (hostEnded_) why = "the host ended the session";
+        else if (endAt_ && t >= *endAt_) why = "the session's time is up";
+        else if (!videoAt_ && t - startedAt_ > firstFrameLimit) {
+            failed_ = true;
+            failure_ = fmt::format("no picture within {:.0f} s", firstFrameLimit);
+            why = failure_;
+        } else if (wired_.lock() == nullptr && connectedAt_) {
+            failed_ = true;
+            failure_ = "the connection ended";
+            why = failure_;
+        } else if (!connectedAt_ && !viewer_->connection && !viewer_->session && t - startedAt_ > 3 &&
+                   viewer_->connectionNotice.get()) {
+            failed_ = true;
+            failure_ = "the connection failed: " + *viewer_->connectionNotice.get();
+            why = failure_;
+        }
+        if (why) {
+            ending_ = true;
+            endingSince_ = t;
+            if (options_.screenshot) {
+                if (frames_->savePicture(*options_.screenshot)) screenshotPath_ = *options_.screenshot;
+                else say("no picture could be saved to " + *options_.screenshot);
+            }
+            say("ending the session: " + *why);
+            if (!hostEnded_ && viewer_->presented.get()) viewer_->disconnect();
+        }
+        return false;
+    }
+    // The end is announced; the viewer's grace or the host's answer finishes it.
+    return !viewer_->presented.get() || t - *endingSince_ > 5;
+}
+
+int SessionCheck::finish() {
+    const double end = endingSince_.value_or(now());
+    const auto readings = frames_->readings();
+    std::vector<double> latencies;
+    // Steady state: from a second after the first frame (the first key frame and the
+    // receive buffer's start are the time to first frame's part).
+    const std::uint64_t steadyFrom = videoAtMS_.value_or(0) + 1000;
+    for (const auto& r : readings) {
+        if (r.decodedAtMS < steadyFrom) continue;
+        const double l = double(std::int64_t(r.decodedAtMS) - std::int64_t(r.stamp.wallMS));
+        if (l >= 0 && l < 10'000) latencies.push_back(l);
+    }
+    const auto frames = frames_->frames();
+    const double shown = videoAt_ ? std::max(0.001, end - *videoAt_) : 0;
+    std::string path = "—";
+    if (metrics_) {
+        path = (metrics_->connectionType == "Direct" ? std::string("direct") : metrics_->connectionType) +
+               ", WebRTC over ICE (UDP)" + (metrics_->codec != "—" ? ", " + metrics_->codec : std::string());
+    }
+    double mbps = 0;
+    for (double v : mbps_) mbps += v;
+    if (!mbps_.empty()) mbps /= double(mbps_.size());
+
+    std::printf("\nSession summary\n");
+    auto row = [](const char* label, const std::string& value) { std::printf("  %-26s %s\n", label, value.c_str()); };
+    row("connection path", path);
+    row("time to first frame", videoAt_ ? fmt::format("{:.2f} s after the code was entered", *videoAt_ - startedAt_) : "no frame");
+    row("frames shown", videoAt_ ? fmt::format("{:.1f} per second ({} frames in {:.1f} s)", double(frames) / shown, frames, shown)
+                                 : "none");
+    row("bit rate", mbps_.empty() ? "—" : fmt::format("{:.2f} Mbit/s on average", mbps));
+    if (!options_.runChecks) {
+        if (screenshotPath_) row("screenshot", *screenshotPath_ + " (the last decoded frame)");
+        std::fflush(stdout);
+        return failed_ ? 1 : 0;
+    }
+    std::vector<double> trips;
+    for (const auto& trial : trials_)
+        if (trial.roundTripMS) trips.push_back(*trial.roundTripMS);
+    const auto p50 = percentile(latencies, 50), p95 = percentile(latencies, 95);
+    row("glass-to-glass latency", p50 ? fmt::format("p50 {}, p95 {} ({} stamped frames read back, from 1 s after the first)", ms(p50), ms(p95),
+                                                    latencies.size())
+                                      : "no stamped frame read back");
+    row("input round trip", trips.empty() ? "no pointer move came back"
+                                          : fmt::format("p50 {} ({} of {} pointer moves seen on the host's screen)",
+                                                        ms(percentile(trips, 50)), trips.size(), trials_.size()));
+    std::uint16_t typed = 0;
+    bool clipboardArrived = false;
+    for (const auto& r : readings) {
+        if (r.decodedAtMS >= copiedAtMS_ && copiedAtMS_ && (r.stamp.flags & FrameStamp::clipboardReceived)) clipboardArrived = true;
+        typed = std::max<std::uint16_t>(typed, std::uint16_t(r.stamp.typedCount - typedBefore_));
+    }
+    const bool typedArrived = typed >= typedLine.size();
+    row("typed text", typedArrived ? fmt::format("{} characters reached the host's window", typed)
+                                   : fmt::format("only {} of {} characters reached the host's window", typed, typedLine.size()));
+    row("clipboard, viewer to host", clipboardArrived ? "arrived (the host's desktop shows it)" : "did not arrive");
+    const bool hostClipboard = clipboardFromHost_ && *clipboardFromHost_ == hostText_;
+    row("clipboard, host to viewer",
+        hostClipboard ? "arrived (\"" + *clipboardFromHost_ + "\"" + (otherAppSawHostText_ ? ", on the viewer's clipboard)" : ")")
+                      : "did not arrive");
+    row("screenshot", screenshotPath_ ? *screenshotPath_ : "not saved");
+
+    std::vector<std::string> missing;
+    if (failed_) missing.push_back(failure_);
+    if (!videoAt_) missing.push_back("no video");
+    if (!p50) missing.push_back("no frame stamp read back");
+    if (trips.empty()) missing.push_back("no input round trip");
+    if (!typedArrived) missing.push_back("typed text missing");
+    if (!clipboardArrived) missing.push_back("no clipboard text from viewer to host");
+    if (!hostClipboard) missing.push_back("no clipboard text from host to viewer");
+    if (options_.screenshot && !screenshotPath_) missing.push_back("no screenshot");
+    if (!viewer_->presented.get() && !hostEnded_ && !ending_) missing.push_back("the session did not end cleanly");
+    std::string result = "every step happened";
+    if (!missing.empty()) {
+        result = "FAILED: ";
+        for (std::size_t i = 0; i < missing.size(); ++i) result += (i ? "; " : "") + missing[i];
+    }
+    row("result", result);
+    std::fflush(stdout);
+    return missing.empty() ? 0 : 1;
+}
+
+} // namespace Zorvik

@@ -1,0 +1,89 @@
+#pragma once
+// The viewer command's running session: it taps the viewer's peer for
+// frames, statistics and control messages, keeps the clipboard in step, and
+// (with checks on) drives the main command's checks against the test
+// desktop and prints their summary.
+#include "Kaldrevian/Protocol/SessionReady.h"
+#include "Kaldrevian/Protocol/StreamMetrics.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Platform/X11/Clipboard.h"
+#include "Zorvik/ViewerFrames.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zorvik {
+
+class SessionCheck : public std::enable_shared_from_this<SessionCheck> {
+public:
+    struct Options {
+        bool runChecks = false;
+        bool stats = false;
+        std::optional<double> seconds;
+        std::optional<std::string> screenshot;
+        std::optional<std::string> clipboardDisplay;
+    };
+
+    SessionCheck(std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer, std::shared_ptr<ViewerFrames> frames,
+                 Options options);
+    ~SessionCheck();
+
+    void begin();
+    // About every 50 ms on the main actor; true once the session is over.
+    bool tick(bool stopRequested);
+    // Prints the summary (checks) or the ending; the exit status.
+    int finish();
+
+    // Percentile of sorted values (nearest rank); none when empty.
+    static std::optional<double> percentile(std::vector<double> values, double p);
+
+private:
+    struct PointerTrial {
+        double x = 0, y = 0;           // normalised
+        std::uint64_t sentAtMS = 0;    // wall clock
+        std::optional<double> roundTripMS;
+    };
+
+    void wire(const std::shared_ptr<Kaldrevian::NativePeer>& peer);
+    void control(const Kaldrevian::ControlMessage& m);
+    bool sendInput(Kaldrevian::InputEvent e, bool pointerChannel);
+    void localClipboardChanged(const std::string& text);
+    void runChecks(double sinceVideo);
+    void evaluateTrials();
+    void statusChanged();
+
+    std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer_;
+    std::shared_ptr<ViewerFrames> frames_;
+    Options options_;
+    std::shared_ptr<void> observation_;
+    std::weak_ptr<Kaldrevian::NativePeer> wired_;
+    std::unique_ptr<Platform::X11::Clipboard> clipboard_;   // the viewer's own
+    std::unique_ptr<Platform::X11::Clipboard> otherApp_;    // checks: another program on the viewer's display
+    std::string lastStatus_;
+
+    double startedAt_ = 0;                  // uptime when the code was entered
+    std::optional<double> connectedAt_, videoAt_, endAt_, endingSince_;
+    std::optional<std::uint64_t> videoAtMS_; // wall clock of the first frame
+    std::optional<Kaldrevian::SessionReady> ready_;
+    std::optional<Kaldrevian::StreamMetrics> metrics_;
+    std::vector<double> mbps_;
+    std::optional<double> lastStatsAt_;
+    bool hostEnded_ = false, ending_ = false, ended_ = false, failed_ = false;
+    std::string failure_;
+
+    // Checks.
+    std::vector<PointerTrial> trials_;
+    std::size_t nextTrial_ = 0;
+    bool clicked_ = false, typed_ = false, returned_ = false, copied_ = false;
+    std::uint16_t typedBefore_ = 0;
+    std::uint64_t copiedAtMS_ = 0;
+    std::string viewerText_, hostText_;
+    std::optional<std::string> clipboardFromHost_;
+    bool otherAppSawHostText_ = false;
+    std::optional<std::string> lastClipboardIn_;
+    std::optional<std::string> screenshotPath_;
+};
+
+} // namespace Zorvik

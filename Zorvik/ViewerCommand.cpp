@@ -1,0 +1,184 @@
+// zorvik viewer: connects to a host by its code through the services, shows
+// what it receives, sends input and clipboard text, and with --session-check
+// runs the main command's checks and prints their summary.
+#include "Zorvik/ViewerCommand.h"
+
+#include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Platform/Core/HostName.h"
+#include "Platform/Core/Keychain.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Core/SecureFile.h"
+#include "Platform/Core/Settings.h"
+#include "Platform/WebRTC/PeerConnection.h"
+#include "Platform/X11/Clipboard.h"
+#include "Zorvik/CommandLine.h"
+#include "Zorvik/ServiceEndpoints.h"
+#include "Zorvik/ServiceTrust.h"
+#include "Zorvik/SessionCheck.h"
+#include "Zorvik/ViewerFrames.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Zorvik {
+
+using namespace Kaldrevian;
+namespace fs = std::filesystem;
+
+namespace {
+
+const CommandRole viewerRole{
+    "viewer",
+    "(--code CODE | --account [--host NAME] | --direct HOST[:PORT]) [--services URL] [--state DIR] [--name NAME] "
+    "[--display NAME] [--stats] [--seconds S] [--screenshot FILE] [--session-check]",
+    "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
+    "through the code service with the code the host printed; the host approves or rejects the request. "
+    "--account lists the computers of the account this device is signed in to (zorvik account login) and "
+    "connects to the one named with --host. While connected the viewer sends pointer, keyboard and text input "
+    "and keeps clipboard text in step with the host in both directions; --stats prints the stream's statistics "
+    "every second. The session ends with Ctrl-C, after --seconds, or when the host ends it. --session-check "
+    "runs the checks of the main command against the test desktop (pointer moves, a typed line, clipboard "
+    "both ways, frame stamps for latency) and prints a summary; the exit status is 0 only when every check "
+    "passed.",
+    {
+        {"--code", "CODE", "the code the host printed", ""},
+        {"--account", "", "connect to a computer of this device's account", ""},
+        {"--host", "NAME", "with --account: the computer's name as the account lists it", ""},
+        {"--direct", "HOST[:PORT]", "connect on the local network without the services", ""},
+        {"--services", "URL", "base address of the account, rooms and code services",
+         "QuorrelixAPIURL of the property list"},
+        {"--state", "DIR", "folder for this device's keys and settings", "the user's keychain and settings folders"},
+        {"--name", "NAME", "the name the host is shown", "this computer's name"},
+        {"--display", "NAME", "the X display whose clipboard the viewer shares", "$DISPLAY"},
+        {"--stats", "", "print the stream's statistics every second", ""},
+        {"--seconds", "S", "end the session this long after the first frame", "until stopped"},
+        {"--screenshot", "FILE", "save a picture of the viewer's screen when the session ends", ""},
+        {"--session-check", "", "run the main command's checks and print the session summary", ""},
+    }};
+
+volatile std::sig_atomic_t stopRequested = 0;
+extern "C" void requestViewerStop(int) { stopRequested = 1; }
+
+void say(const std::string& text) {
+    std::printf("viewer: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+struct ViewerOptions {
+    std::optional<std::string> code, host, direct, display, screenshot;
+    bool account = false, stats = false, check = false;
+    std::optional<double> seconds;
+    ServiceEndpoints services;
+    fs::path state;
+    bool customState = false;
+    std::string name;
+};
+
+} // namespace
+
+int runViewerCommand(int argc, char** argv) {
+    ViewerOptions o;
+    try {
+        auto args = CommandArguments::parse(viewerRole, argc, argv);
+        if (args.help) return printHelp(viewerRole);
+        o.code = args.value("--code");
+        o.account = args.has("--account");
+        o.host = args.value("--host");
+        o.direct = args.value("--direct");
+        const int routes = int(bool(o.code)) + int(o.account) + int(bool(o.direct));
+        if (routes != 1) throw UsageError("name exactly one of --code CODE, --account or --direct HOST[:PORT]");
+        if (o.host && !o.account) throw UsageError("--host goes with --account");
+        if (o.code) {
+            std::string digits;
+            for (char c : *o.code)
+                if (c != ' ' && c != '-') digits += c;
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+                throw UsageError("--code expects the digits the host printed, not \"" + *o.code + "\"");
+            o.code = digits;
+        }
+        o.display = args.value("--display");
+        if (!o.display)
+            if (const char* d = std::getenv("DISPLAY"); d && *d) o.display = std::string(d);
+        o.stats = args.has("--stats");
+        o.check = args.has("--session-check");
+        o.seconds = args.seconds("--seconds", 1, 24 * 3600);
+        o.screenshot = args.value("--screenshot");
+        if (auto state = args.value("--state")) {
+            o.state = *state;
+            o.customState = true;
+        }
+        o.name = args.value("--name").value_or(Platform::prettyHostName("Linux"));
+        if (!o.direct) o.services = ServiceEndpoints::resolve(args.value("--services"));
+    } catch (const UsageError& e) {
+        return usageFailure(viewerRole, e.what());
+    }
+    if (o.direct) {
+        // The local-network route needs the host's local listener, which the host command does not open yet.
+        std::fprintf(stderr, "zorvik viewer: direct connections on the local network are not supported here yet; "
+                             "use --code with the host's code\n");
+        return 1;
+    }
+    if (o.account) {
+        std::fprintf(stderr, "zorvik viewer: connecting by account is not supported here yet (the host command does "
+                             "not publish its account route); use --code with the host's code\n");
+        return 1;
+    }
+    o.services.applyToPeers();
+    if (o.display) ::setenv("DISPLAY", o.display->c_str(), 1);
+    std::signal(SIGINT, requestViewerStop);
+    std::signal(SIGTERM, requestViewerStop);
+    Platform::WebRTC::prepareCertificate();
+
+    std::unique_ptr<Platform::Keychain::Store> ownKeychain;
+    std::unique_ptr<Platform::UserDefaults> ownDefaults;
+    if (o.customState) {
+        Platform::Files::ensurePrivateDirectory(o.state);
+        ownKeychain = std::make_unique<Platform::Keychain::Store>(o.state / "keychain");
+        ownDefaults = std::make_unique<Platform::UserDefaults>(o.state / "defaults.json");
+    }
+    KeychainSessionStore store(ownKeychain ? *ownKeychain : Platform::Keychain::Store::standard());
+    const DeviceIdentity identity = DeviceIdentity::load(store);
+    say("device " + hexDigest(Platform::Crypto::sha256(identity.publicKey())).substr(0, 16));
+
+    MacAssistanceViewer::Services services;
+    auto client = std::make_shared<Platform::Web::HTTPSClient>(serviceTrust());
+    services.transport.readStore = [&store](const std::string& a) { return store.read(a); };
+    services.transport.writeStore = [&store](const Bytes& d, const std::string& a) { store.write(d, a); };
+    services.transport.removeStore = [&store](const std::string& a) { store.remove(a); };
+    services.transport.makeIdentity = [identity] { return identity; };
+    services.transport.client = client;
+    services.transport.makeCodeAccess = [client](bool isHost, auto read, auto write, auto id, auto network) {
+        return std::shared_ptr<CodeAccessInterface>(
+            CodeAccess::make(isHost, read, write, id, network, CodeAccessTransport{client, serviceTrust()}));
+    };
+    services.defaults = ownDefaults.get();
+    if (o.customState) services.cacheHome = o.state / "cache";
+    services.localName = [name = o.name] { return name; };
+    auto viewer = MacAssistanceViewer::make(services);
+
+    auto frames = std::make_shared<ViewerFrames>();
+    SessionCheck::Options checkOptions;
+    checkOptions.runChecks = o.check;
+    checkOptions.stats = o.stats;
+    checkOptions.seconds = o.seconds;
+    checkOptions.screenshot = o.screenshot;
+    checkOptions.clipboardDisplay = o.display;
+    auto check = std::make_shared<SessionCheck>(viewer, frames, checkOptions);
+    check->begin();
+
+    say("asking the host with code " + *o.code + " through " + o.services.rendezvous);
+    viewer->connectWithCode(*o.code);
+    auto& loop = Platform::MainActor::loop();
+    loop.runUntil([&] { return check->tick(stopRequested != 0); }, std::chrono::hours(24 * 365 * 10));
+    const int status = check->finish();
+    viewer.reset();
+    loop.runUntil([] { return false; }, Platform::milliseconds(200));
+    return status;
+}
+
+} // namespace Zorvik

@@ -1,0 +1,119 @@
+#include "Zorvik/ViewerFrames.h"
+
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/SecureFile.h"
+#include "Platform/Image/PNGImage.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Zorvik {
+
+using Platform::WebRTC::FrameFormat;
+
+void ViewerFrames::deliver(const Platform::WebRTC::VideoFrameView& frame) {
+    const auto decodedAt = std::uint64_t(Platform::wallMilliseconds());
+    if (!frame.data || frame.width <= 0 || frame.height <= 0) return;
+    const bool bgra = frame.format == FrameFormat::bgra;
+    auto brightness = [&frame, bgra](int x, int y) -> int {
+        x = std::clamp(x, 0, frame.width - 1);
+        y = std::clamp(y, 0, frame.height - 1);
+        if (bgra) {
+            const std::uint8_t* p = frame.data + std::size_t(y) * frame.stride + std::size_t(x) * 4;
+            return (p[0] + p[1] + p[2]) / 3;
+        }
+        return frame.data[std::size_t(y) * frame.stride + x];
+    };
+    auto stamp = FrameStamp::read(frame.width, frame.height, brightness);
+
+    std::lock_guard guard(lock_);
+    ++frames_;
+    if (!first_) first_ = decodedAt;
+    width_ = frame.width;
+    height_ = frame.height;
+    format_ = frame.format;
+    stride_ = frame.stride;
+    fullRange_ = frame.fullRange;
+    luma_.assign(frame.data, frame.data + std::size_t(frame.stride) * frame.height);
+    if (!bgra && frame.chroma) {
+        chromaStride_ = frame.chromaStride;
+        chroma_.assign(frame.chroma, frame.chroma + std::size_t(frame.chromaStride) * ((frame.height + 1) / 2));
+    }
+    if (stamp && stamp->frame != lastFrameNumber_) {
+        lastFrameNumber_ = stamp->frame;
+        readings_.push_back({*stamp, decodedAt});
+    }
+}
+
+std::uint64_t ViewerFrames::frames() const {
+    std::lock_guard guard(lock_);
+    return frames_;
+}
+
+std::optional<std::uint64_t> ViewerFrames::firstFrameAtMS() const {
+    std::lock_guard guard(lock_);
+    return first_;
+}
+
+std::pair<int, int> ViewerFrames::size() const {
+    std::lock_guard guard(lock_);
+    return {width_, height_};
+}
+
+std::vector<ViewerFrames::Reading> ViewerFrames::readings() const {
+    std::lock_guard guard(lock_);
+    return readings_;
+}
+
+std::optional<ViewerFrames::Reading> ViewerFrames::latest() const {
+    std::lock_guard guard(lock_);
+    if (readings_.empty()) return std::nullopt;
+    return readings_.back();
+}
+
+bool ViewerFrames::latestRGBA(std::vector<std::uint8_t>& rgba, int& width, int& height) const {
+    std::lock_guard guard(lock_);
+    if (!frames_) return false;
+    width = width_;
+    height = height_;
+    rgba.resize(std::size_t(width_) * height_ * 4);
+    for (int y = 0; y < height_; ++y)
+        for (int x = 0; x < width_; ++x) {
+            std::uint8_t* out = &rgba[(std::size_t(y) * width_ + x) * 4];
+            if (format_ == FrameFormat::bgra) {
+                const std::uint8_t* p = &luma_[std::size_t(y) * stride_ + std::size_t(x) * 4];
+                out[0] = p[2], out[1] = p[1], out[2] = p[0];
+            } else {
+                // NV12, BT.601.
+                const double l = luma_[std::size_t(y) * stride_ + x];
+                const std::uint8_t* c = chroma_.empty() ? nullptr : &chroma_[std::size_t(y / 2) * chromaStride_ + (x / 2) * 2];
+                const double cb = (c ? c[0] : 128) - 128.0, cr = (c ? c[1] : 128) - 128.0;
+                const double yy = fullRange_ ? l : (l - 16) * 255.0 / 219.0;
+                const double k = fullRange_ ? 1.0 : 255.0 / 224.0;
+                auto clip = [](double v) { return std::uint8_t(std::clamp(v, 0.0, 255.0)); };
+                out[0] = clip(yy + 1.402 * k * cr);
+                out[1] = clip(yy - 0.344136 * k * cb - 0.714136 * k * cr);
+                out[2] = clip(yy + 1.772 * k * cb);
+            }
+            out[3] = 255;
+        }
+    return true;
+}
+
+bool ViewerFrames::savePicture(const std::filesystem::path& file) const {
+    Platform::Image::PNGImage image;
+    int w = 0, h = 0;
+    if (!latestRGBA(image.rgba, w, h)) return false;
+    image.width = std::uint32_t(w);
+    image.height = std::uint32_t(h);
+    auto png = Platform::Image::encodePNG(image);
+    if (!png) return false;
+    try {
+        Platform::Files::writeFileAtomically(file, *png, 0644);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace Zorvik

@@ -1,0 +1,51 @@
+#pragma once
+// What the viewer command sees of the decoded video: frames counted, the
+// newest one kept for a picture file, and the test desktop's frame stamps
+// read back with the moment each frame was decoded (one wall clock).
+#include "Platform/WebRTC/PeerConnection.h"
+#include "Zorvik/FrameStamp.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Zorvik {
+
+class ViewerFrames {
+public:
+    struct Reading {
+        FrameStamp::Stamp stamp;
+        std::uint64_t decodedAtMS = 0; // wall clock
+    };
+
+    // The track's frame thread.
+    void deliver(const Platform::WebRTC::VideoFrameView& frame);
+
+    std::uint64_t frames() const;
+    std::optional<std::uint64_t> firstFrameAtMS() const;
+    std::pair<int, int> size() const;
+    // Stamped frames decoded since the given count (the first reading of each frame number).
+    std::vector<Reading> readings() const;
+    std::optional<Reading> latest() const;
+    // The newest frame as PNG; false without a frame or when the file cannot be written.
+    bool savePicture(const std::filesystem::path& file) const;
+    // The newest frame as 8-bit RGBA rows.
+    bool latestRGBA(std::vector<std::uint8_t>& rgba, int& width, int& height) const;
+
+private:
+    mutable std::mutex lock_;
+    std::uint64_t frames_ = 0;
+    std::optional<std::uint64_t> first_;
+    int width_ = 0, height_ = 0;
+    Platform::WebRTC::FrameFormat format_ = Platform::WebRTC::FrameFormat::bgra;
+    std::vector<std::uint8_t> luma_, chroma_; // or BGRA in luma_
+    int stride_ = 0, chromaStride_ = 0;
+    bool fullRange_ = false;
+    std::vector<Reading> readings_;
+    std::uint32_t lastFrameNumber_ = 0;
+};
+
+} // namespace Zorvik

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# One complete session on this machine, from built programs:
+#   the local services (account, rooms, code) on loopback with their own CA,
+#   an X desktop for the host (its own Xvfb unless --display is given) with the
+#   test desktop on it, `zorvik host` sharing it, a second X display for the
+#   viewer, and `zorvik viewer` connecting by the host's code; the viewer moves
+#   the pointer, types, trades clipboard text both ways and reads the frame
+#   stamps back, then ends the session and prints the summary.
+# Exit 0 only if every step happened.
+#
+#   scripts/session.sh --build DIR [--seconds S] [--display NAME] [--work DIR]
+set -u
+
+build="" seconds=15 display="" work=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --display) display=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --help)
+      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "session.sh: unexpected argument \"$1\"" >&2; exit 2 ;;
+  esac
+done
+[ -n "$build" ] || { echo "session.sh: --build DIR is needed" >&2; exit 2; }
+case "$seconds" in ''|*[!0-9]*) echo "session.sh: --seconds expects whole seconds" >&2; exit 2 ;; esac
+zorvik=$build/Zorvik/zorvik
+services=$build/testing/zorvik-local-services
+desktop=$build/testing/zorvik-test-desktop
+for program in "$zorvik" "$services" "$desktop"; do
+  [ -x "$program" ] || { echo "session.sh: $program is not built" >&2; exit 1; }
+done
+command -v Xvfb >/dev/null || [ -n "$display" ] || { echo "session.sh: Xvfb is not installed" >&2; exit 1; }
+
+[ -n "$work" ] || work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-session-XXXXXX")
+mkdir -p "$work"
+pids=()
+step() { printf '%-8s %s\n' "[$(( $(date +%s) - start ))s]" "$*"; }
+start=$(date +%s)
+
+cleanup() {
+  # Everything this script started, by pid, newest first.
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  pids=()
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to $2 tenths of a second for the file $1 to hold the pattern $3.
+wait_for() {
+  local file=$1 tenths=$2 pattern=$3
+  for _ in $(seq 1 "$tenths"); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+fail() { step "FAILED: $*"; for f in "$work"/*.log; do echo "--- $(basename "$f")"; tail -n 25 "$f"; done; exit 1; }
+
+# An Xvfb on a display number it picks itself; prints ":N".
+xvfb() {
+  local name=$1 size=$2 file="$work/$1.display"
+  : > "$file"
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$file" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    if [ -s "$file" ]; then echo ":$(tr -d '\n' < "$file")"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# 1. The services.
+"$services" --port 0 --state "$work/services" --approve-sign-ins-as "Zorvik user" > "$work/services.log" 2>&1 &
+pids+=($!)
+wait_for "$work/services.log" 100 "^serving until" || fail "the local services did not start"
+origin=$(sed -n 's/^origin //p' "$work/services.log")
+export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+step "local services on $origin (account, rooms and code; their own test CA)"
+
+# 2. The host's desktop.
+if [ -z "$display" ]; then
+  display=$(xvfb host-xvfb 1280x720) || fail "Xvfb for the host did not start"
+  step "host desktop: Xvfb $display at 1280x720"
+else
+  step "host desktop: the given display $display"
+fi
+"$desktop" --display "$display" > "$work/desktop.log" 2>&1 &
+pids+=($!)
+wait_for "$work/desktop.log" 100 "window mapped" || fail "the test desktop did not start"
+step "test desktop: a clock, a moving block and a frame stamp on $display"
+
+# 3. The host, answering its approval prompt through a pipe.
+mkfifo "$work/answers"
+"$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 \
+  < "$work/answers" > "$work/host.log" 2>&1 &
+pids+=($!)
+exec 3>"$work/answers"
+wait_for "$work/host.log" 300 "code to enter on the viewer" || fail "the host got no code"
+code=$(sed -n 's/.*code to enter on the viewer: //p' "$work/host.log" | head -n 1)
+step "zorvik host shares $display; its code is $code"
+
+# 4. The viewer, on a display of its own (its clipboard is not the host's).
+viewerDisplay=$(xvfb viewer-xvfb 1280x800) || fail "Xvfb for the viewer did not start"
+"$zorvik" viewer --code "$code" --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
+  --display "$viewerDisplay" --seconds "$seconds" --session-check --screenshot "$work/viewer-screenshot.png" \
+  > "$work/viewer.log" 2>&1 &
+viewer=$!
+pids+=($viewer)
+step "zorvik viewer asks with the code (its own display $viewerDisplay)"
+wait_for "$work/host.log" 300 "asks to connect" || fail "the host was not asked"
+echo once >&3
+step "the host's user answers the prompt: approve once"
+wait_for "$work/viewer.log" 600 "first frame" || fail "the viewer got no picture"
+step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head -n 1)"
+
+# 5. The session runs its checks and ends by itself.
+limit=$(( (seconds + 40) * 10 ))
+for _ in $(seq 1 "$limit"); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$viewer" 2>/dev/null; then fail "the viewer did not end"; fi
+wait "$viewer"; viewerStatus=$?
+wait_for "$work/host.log" 100 "session 1 ended" || fail "the host did not see the session end"
+step "the session ended: $(sed -n 's/^host: session 1 ended: //p' "$work/host.log" | head -n 1)"
+exec 3>&-
+cleanup
+step "everything stopped"
+
+echo
+sed -n '/^Session summary/,$p' "$work/viewer.log"
+echo "  host's desktop saw        $(sed -n 's/^summary //p' "$work/desktop.log")"
+echo "  logs                       $work"
+[ "$viewerStatus" -eq 0 ] || { echo "the session check FAILED (viewer exit status $viewerStatus)"; exit 1; }
+exit 0

@@ -1,0 +1,293 @@
+// zorvik-test-desktop [--display NAME] [--fps N]
+//
+// A window over the whole X screen that a person recognises as moving (a
+// clock and a bouncing block) and that a program can read back: every
+// frame carries a stamp (Zorvik/FrameStamp.h) with its number, the time it
+// was drawn, and what input the window has received. It prints each input
+// it receives on standard output, puts "typed on the host: LINE" on the
+// clipboard when a typed line ends with Return, and reports clipboard text
+// other programs put there. Ends on SIGINT or SIGTERM with a summary line.
+#include "Platform/X11/Clipboard.h"
+#include "Zorvik/FrameStamp.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+extern "C" void requestStop(int) { stopRequested = 1; }
+
+std::uint64_t wallMS() {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
+}
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+// Seven-segment digits: segments a b c d e f g as bits 0..6.
+constexpr std::uint8_t segments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
+
+void fill(std::vector<std::uint8_t>& px, int width, int height, int x0, int y0, int w, int h, std::uint32_t bgr) {
+    for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y)
+        for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) {
+            auto* p = &px[(std::size_t(y) * width + x) * 4];
+            p[0] = bgr & 0xFF;
+            p[1] = (bgr >> 8) & 0xFF;
+            p[2] = (bgr >> 16) & 0xFF;
+            p[3] = 255;
+        }
+}
+
+// One digit (or ':' / '.') at (x, y), s pixels per unit; returns its advance.
+int glyph(std::vector<std::uint8_t>& px, int width, int height, int x, int y, int s, char c, std::uint32_t colour) {
+    if (c == ':' || c == '.') {
+        if (c == ':') fill(px, width, height, x + s, y + 3 * s, s, s, colour);
+        fill(px, width, height, x + s, y + 7 * s, s, s, colour);
+        return 3 * s;
+    }
+    const std::uint8_t m = segments[c - '0'];
+    const int w = 5 * s, h = 9 * s, t = s;
+    if (m & 0x01) fill(px, width, height, x + t, y, w - 2 * t, t, colour);             // a
+    if (m & 0x02) fill(px, width, height, x + w - t, y + t, t, h / 2 - t, colour);     // b
+    if (m & 0x04) fill(px, width, height, x + w - t, y + h / 2, t, h / 2 - t, colour); // c
+    if (m & 0x08) fill(px, width, height, x + t, y + h - t, w - 2 * t, t, colour);     // d
+    if (m & 0x10) fill(px, width, height, x, y + h / 2, t, h / 2 - t, colour);         // e
+    if (m & 0x20) fill(px, width, height, x, y + t, t, h / 2 - t, colour);             // f
+    if (m & 0x40) fill(px, width, height, x + t, y + h / 2 - t / 2, w - 2 * t, t, colour); // g
+    return w + 2 * s;
+}
+
+int usage(const char* why) {
+    std::fprintf(stderr, "zorvik-test-desktop: %s\nusage: zorvik-test-desktop [--display NAME] [--fps N]\n", why);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> displayName;
+    int fps = 30;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--display" && i + 1 < argc) displayName = argv[++i];
+        else if (a == "--fps" && i + 1 < argc) {
+            fps = std::atoi(argv[++i]);
+            if (fps < 1 || fps > 120) return usage("--fps expects a whole number from 1 to 120");
+        } else if (a == "--help") {
+            std::printf("usage: zorvik-test-desktop [--display NAME] [--fps N]\n\nA window over the whole X screen with a "
+                        "clock, a moving block and a machine-readable frame stamp; it prints the input and clipboard "
+                        "text it receives. --display defaults to $DISPLAY, --fps to 30.\n");
+            return 0;
+        } else return usage(("unexpected argument \"" + a + "\"").c_str());
+    }
+    Display* d = XOpenDisplay(displayName ? displayName->c_str() : nullptr);
+    if (!d) return usage("cannot open the X display");
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+
+    const int screen = DefaultScreen(d);
+    const int width = DisplayWidth(d, screen), height = DisplayHeight(d, screen);
+    const Window window = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, unsigned(width), unsigned(height), 0, 0, 0);
+    XStoreName(d, window, "Zorvik test desktop");
+    XSelectInput(d, window, PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask |
+                                ExposureMask);
+    XMapWindow(d, window);
+    const Pixmap canvas = XCreatePixmap(d, window, unsigned(width), unsigned(height), unsigned(DefaultDepth(d, screen)));
+    XGCValues values{};
+    values.graphics_exposures = False;
+    const GC gc = XCreateGC(d, canvas, GCGraphicsExposures, &values);
+    XFontStruct* font = XLoadQueryFont(d, "fixed");
+    if (font) XSetFont(d, gc, font->fid);
+
+    std::vector<std::uint8_t> background(std::size_t(width) * height * 4), pixels(background.size());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            auto* p = &background[(std::size_t(y) * width + x) * 4];
+            p[0] = std::uint8_t(90 + 60 * y / height);
+            p[1] = std::uint8_t(50 + 50 * x / width);
+            p[2] = 40;
+            p[3] = 255;
+        }
+    XImage* image = XCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels.data()), unsigned(width), unsigned(height), 32, width * 4);
+    if (!image) return usage("the screen's visual cannot take 32-bit pixels");
+
+    std::mutex lock;
+    std::string received; // the last clipboard text another program put there
+    bool clipboardSeen = false;
+    auto clipboard = Platform::X11::Clipboard::open(displayName, [&](const std::string& text) {
+        std::lock_guard g(lock);
+        received = text;
+        clipboardSeen = true;
+        say("clipboard received " + quoted(text));
+    });
+    if (!clipboard) say("clipboard unavailable on this display");
+
+    Zorvik::FrameStamp::Stamp stamp;
+    std::string line, lastLine;
+    std::uint64_t pointerEvents = 0, keyEvents = 0, buttonEvents = 0;
+    std::uint64_t lastPointerSaid = 0;
+    bool mapped = false;
+    say("desktop " + std::to_string(width) + "x" + std::to_string(height) + " on " +
+        std::string(DisplayString(d)) + ", pid " + std::to_string(::getpid()));
+
+    const auto interval = std::chrono::microseconds(1'000'000 / fps);
+    auto next = std::chrono::steady_clock::now();
+    double bx = 80, by = 200, vx = 7, vy = 5;
+    auto handleEvents = [&] {
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == MapNotify && !mapped) {
+                mapped = true;
+                XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+                say("window mapped");
+            } else if (e.type == MotionNotify) {
+                ++pointerEvents;
+                ++stamp.inputCount;
+                stamp.pointerX = std::uint16_t(e.xmotion.x);
+                stamp.pointerY = std::uint16_t(e.xmotion.y);
+                const auto now = wallMS();
+                if (now - lastPointerSaid >= 250) {
+                    lastPointerSaid = now;
+                    say("pointer " + std::to_string(e.xmotion.x) + " " + std::to_string(e.xmotion.y));
+                }
+            } else if (e.type == ButtonPress || e.type == ButtonRelease) {
+                ++buttonEvents;
+                ++stamp.inputCount;
+                if (e.type == ButtonPress)
+                    say("button " + std::to_string(e.xbutton.button) + " at " + std::to_string(e.xbutton.x) + " " +
+                        std::to_string(e.xbutton.y));
+            } else if (e.type == KeyPress) {
+                ++keyEvents;
+                ++stamp.inputCount;
+                char text[32] = {};
+                KeySym sym = 0;
+                const int n = XLookupString(&e.xkey, text, sizeof text - 1, &sym, nullptr);
+                if (sym == XK_Return || sym == XK_KP_Enter) {
+                    say("typed " + quoted(line));
+                    lastLine = line;
+                    if (clipboard) {
+                        const std::string offer = "typed on the host: " + line;
+                        clipboard->setText(offer);
+                        say("clipboard offered " + quoted(offer));
+                    }
+                    line.clear();
+                } else if (sym == XK_BackSpace) {
+                    if (!line.empty()) line.pop_back();
+                } else if (n > 0 && std::uint8_t(text[0]) >= 0x20) {
+                    line.append(text, std::size_t(n));
+                    stamp.typedCount = std::uint16_t(stamp.typedCount + n);
+                }
+            }
+        }
+
+    };
+    while (!stopRequested) {
+        handleEvents();
+        // The picture: background, moving block, clock, pointer mark, stamp.
+        std::memcpy(pixels.data(), background.data(), pixels.size());
+        bx += vx;
+        by += vy;
+        if (bx < 0 || bx + 160 > width) vx = -vx;
+        if (by < 100 || by + 120 > height) vy = -vy;
+        fill(pixels, width, height, int(bx), int(by), 160, 120, 0xF08020);
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char clock[32];
+        std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                      int(wallMS() % 1000));
+        const int unit = std::max(2, width / 160);
+        int x = width / 2 - 28 * unit;
+        for (const char* c = clock; *c; ++c) x += glyph(pixels, width, height, x, height / 2 - 5 * unit, unit, *c, 0xF0F0F0);
+        fill(pixels, width, height, stamp.pointerX - 10, stamp.pointerY, 21, 1, 0x40FF40);
+        fill(pixels, width, height, stamp.pointerX, stamp.pointerY - 10, 1, 21, 0x40FF40);
+        {
+            std::lock_guard g(lock);
+            stamp.flags = clipboardSeen ? Zorvik::FrameStamp::clipboardReceived : 0;
+        }
+        ++stamp.frame;
+        stamp.wallMS = wallMS();
+        Zorvik::FrameStamp::draw(pixels.data(), width, height, width * 4, stamp);
+        XPutImage(d, canvas, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        if (font) {
+            XSetForeground(d, gc, WhitePixel(d, screen));
+            const int top = Zorvik::FrameStamp::blockSize(width) * Zorvik::FrameStamp::rows + 20;
+            std::string labels[] = {"Zorvik test desktop  frame " + std::to_string(stamp.frame),
+                                    "typing: " + line + "_", "last line: " + lastLine,
+                                    "clipboard from the viewer: " + [&] {
+                                        std::lock_guard g(lock);
+                                        return received;
+                                    }()};
+            int y = top;
+            for (const auto& l : labels) {
+                XDrawString(d, canvas, gc, 12, y, l.c_str(), int(l.size()));
+                y += 16;
+            }
+        }
+        XCopyArea(d, canvas, window, gc, 0, 0, unsigned(width), unsigned(height), 0, 0);
+        XFlush(d);
+
+        next += interval;
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now;
+        // Until the next frame is due: events only (the GC sends no exposure events).
+        while (!stopRequested) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            ::poll(&p, 1, int(left.count()));
+            if (p.revents & (POLLHUP | POLLERR)) {
+                stopRequested = 1;
+                break;
+            }
+            handleEvents();
+        }
+    }
+    std::string clip;
+    {
+        std::lock_guard g(lock);
+        clip = received;
+    }
+    say("summary frames=" + std::to_string(stamp.frame) + " pointer-events=" + std::to_string(pointerEvents) +
+        " button-events=" + std::to_string(buttonEvents) + " key-events=" + std::to_string(keyEvents) +
+        " typed=" + quoted(lastLine) + " clipboard=" + quoted(clip));
+    clipboard.reset();
+    image->data = nullptr; // the pixels are the vector's
+    XDestroyImage(image);
+    if (font) XFreeFont(d, font);
+    XFreeGC(d, gc);
+    XFreePixmap(d, canvas);
+    XDestroyWindow(d, window);
+    XCloseDisplay(d);
+    return 0;
+}
