@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The command line from outside: help per role, and each wrong argument named with exit status 2.
+set -u
+zorvik=$1
+failures=0
+# expect STATUS TEXT ARGS...: the exit status and a text in standard output or error.
+expect() {
+  local status=$1 text=$2; shift 2
+  local out rc
+  out=$(DISPLAY= "$zorvik" "$@" 2>&1); rc=$?
+  if [ "$rc" -ne "$status" ] || ! grep -qF -- "$text" <<<"$out"; then
+    echo "FAIL: zorvik $* -> exit $rc (expected $status with \"$text\")"; echo "$out" | head -n 8
+    failures=$((failures + 1))
+  fi
+}
+expect 0 "usage: zorvik host" host --help
+expect 0 "--approve-known-only" host --help
+expect 0 "(default: \$DISPLAY)" host --help
+expect 0 "--sessions N" host --help
+expect 0 "usage: zorvik viewer" viewer --help
+expect 0 "--code CODE" viewer --help
+expect 0 "--direct HOST[:PORT]" viewer --help
+expect 0 "usage: zorvik <command>" --help
+expect 2 "usage: zorvik <command>"
+expect 2 "unknown command \"frobnicate\"" frobnicate
+expect 2 "zorvik host: unknown option \"--bogus\"" host --bogus
+expect 2 "Run \"zorvik host --help\"" host --bogus
+expect 2 "zorvik host: unexpected argument \"extra\"" host extra
+expect 2 "--sessions expects a whole number from 1 to 1000000, not \"0\"" host --display :1 --services https://127.0.0.1:1 --sessions 0
+expect 2 "--display is given twice" host --display :1 --display :2
+expect 2 "no X display" host --services https://127.0.0.1:1
+expect 2 "--services must be an https address, not \"http://example.com\"" host --display :1 --services http://example.com
+expect 1 "the X display :65123 cannot be opened" host --display :65123 --services https://127.0.0.1:1
+expect 2 "zorvik viewer: --code needs a value (CODE)" viewer --code
+expect 2 "name exactly one of --code CODE, --account or --direct HOST[:PORT]" viewer --code 123 --account
+expect 2 "name exactly one of" viewer
+expect 2 "--code expects the digits the host printed, not \"12x\"" viewer --code 12x
+expect 2 "--seconds expects seconds from 1 to 86400, not \"soon\"" viewer --code 1 --seconds soon
+expect 2 "--host goes with --account" viewer --code 1 --host studio
+expect 2 "--stats takes no value" viewer --code 1 --stats=yes
+expect 2 "zorvik account" account
+[ "$failures" -eq 0 ] && echo "all command-line cases passed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# A shortened main-command session: exit status 0 and a summary with every line.
+set -u
+script=$1 build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-session-test-XXXXXX")
+out=$work/out.txt
+bash "$script" --build "$build" --seconds 6 --work "$work/session" > "$out" 2>&1
+status=$?
+cat "$out"
+failures=0
+for line in "connection path            direct, WebRTC" "time to first frame" "frames shown" \
+            "glass-to-glass latency     p50" "bit rate" "input round trip           p50" \
+            "typed text                 21 characters reached the host's window" \
+            "clipboard, viewer to host  arrived" "clipboard, host to viewer  arrived" \
+            "screenshot                 $work/session/viewer-screenshot.png" \
+            "result                     every step happened" "typed=\"hello from the viewer\""; do
+  grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
+done
+[ -s "$work/session/viewer-screenshot.png" ] || { echo "MISSING: the screenshot file"; failures=$((failures + 1)); }
+[ "$status" -eq 0 ] || { echo "session.sh exited $status"; failures=$((failures + 1)); }
+[ "$failures" -eq 0 ] && rm -rf "$work"
+[ "$failures" -eq 0 ]
