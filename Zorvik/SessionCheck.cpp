@@ -30,9 +30,11 @@ std::uint64_t wallMS() { return std::uint64_t(Platform::wallMilliseconds()); }
 constexpr double firstFrameLimit = 60;
 constexpr double checkSessionSeconds = 15;
 // The checks' script, in seconds after the first frame with the host's ready record.
-constexpr double pointerStart = 0.5, pointerEvery = 0.7;
+constexpr double pointerStart = 0.3, pointerEvery = 0.4;
 constexpr int pointerTrials = 6;
-constexpr double clickAt = 5.0, typeAt = 5.4, returnAt = 5.8, copyAt = 6.5;
+constexpr double clickAt = 2.6, typeAt = 2.9, returnAt = 3.2, copyAt = 3.6;
+// The checks need this long after the first frame, whatever --seconds says.
+constexpr double checksNeed = 5.5;
 const std::string typedLine = "hello from the viewer";
 // A pointer position counts as seen within this many pixels of its target.
 constexpr int pointerSlack = 3;
@@ -243,7 +245,7 @@ bool SessionCheck::tick(bool stopRequested) {
         videoAtMS_ = frames_->firstFrameAtMS();
         auto [w, h] = frames_->size();
         say(fmt::format("first frame {}x{}, {:.2f} s after the code was entered", w, h, t - startedAt_));
-        if (options_.seconds) endAt_ = t + *options_.seconds;
+        if (options_.seconds) endAt_ = t + (options_.runChecks ? std::max(*options_.seconds, checksNeed) : *options_.seconds);
     }
     if (videoAt_ && options_.runChecks) runChecks(t - *videoAt_);
     if (options_.runChecks) evaluateTrials();
