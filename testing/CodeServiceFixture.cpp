@@ -73,6 +73,7 @@ CodeServiceFixture::Recorded recordedFrom(const Server::ServerRequest& req) {
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     r.headers = req.headers;
     r.body.assign(req.body.begin(), req.body.end());
+    r.continuousSeconds = Platform::continuousSeconds();
     return r;
 }
 

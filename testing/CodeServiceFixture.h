@@ -28,6 +28,7 @@ public:
         std::string query;
         Platform::Web::Headers headers;
         std::string body;
+        double continuousSeconds = 0; // the installed clock when it arrived
         std::optional<std::string> header(std::string_view name) const;
     };
     struct Scripted {

@@ -147,6 +147,8 @@ public:
     // The current request socket, when one is open.
     std::shared_ptr<Platform::Web::WebSocket> socket() const { return socket_; }
     bool hasWorker() const { return worker_.isValid(); }
+    // A ping went out on the request socket and its answer has not been handled yet.
+    bool pingOutstanding() const { return watchdog_ && watchdog_->pending.has_value(); }
     void handleRequests(const Reply& reply, const Host& record);
     // n random bytes as lower-case hex.
     static std::string randomHex(size_t n);

@@ -68,6 +68,9 @@ protected:
     }
 };
 
+// The loop handles network events while it moves the clock, so a frame sent
+// at a timer's deadline reaches the fixture anywhere between that deadline and
+// where the advance stopped.
 TEST_F(CodeSocketTest, PingsGoOutAfter20sThen28sApart) {
     start();
     const double t0 = Platform::continuousSeconds();
@@ -76,14 +79,18 @@ TEST_F(CodeSocketTest, PingsGoOutAfter20sThen28sApart) {
     EXPECT_TRUE(codes.pings().empty());
     loop().advance(seconds(0.2));
     ASSERT_TRUE(settle([&] { return codes.pings().size() == 1; }));
-    EXPECT_NEAR(codes.pings()[0].continuousSeconds - t0, 20.1, 0.05);
+    EXPECT_GE(codes.pings()[0].continuousSeconds - t0, 20.0 - 1e-6);
+    EXPECT_LE(codes.pings()[0].continuousSeconds - t0, 20.1 + 1e-6);
     EXPECT_EQ(codes.pings()[0].hostID, hostID());
+    // The answer is handled before the clock passes the 8 s answer deadline.
+    ASSERT_TRUE(settle([&] { return !access->pingOutstanding(); }));
     loop().advance(seconds(27.8));
     idle();
     EXPECT_EQ(codes.pings().size(), 1u);
     loop().advance(seconds(0.3));
     ASSERT_TRUE(settle([&] { return codes.pings().size() == 2; }));
-    EXPECT_NEAR(codes.pings()[1].continuousSeconds - codes.pings()[0].continuousSeconds, 28.1, 0.05);
+    EXPECT_GE(codes.pings()[1].continuousSeconds - t0, 48.0 - 1e-6);
+    EXPECT_LE(codes.pings()[1].continuousSeconds - t0, 48.2 + 1e-6);
     EXPECT_EQ(upgrades(), 1u);
     EXPECT_EQ(access->status(), kWaiting);
 }
@@ -125,13 +132,25 @@ TEST_F(CodeSocketTest, ConsecutiveFailuresWaitLongerUpTo30s) {
     for (int n = 1; n <= 14; ++n) waits.push_back(2.0 * n);
     waits.push_back(30);
     waits.push_back(30);
+    // A failure is handled between its attempt's arrival at the fixture and
+    // where the clock stopped (the loop handles network events while it moves
+    // the clock), so each wait is bounded from both of those times.
+    auto lastUpgradeAt = [&] {
+        double at = 0;
+        for (auto& r : codes.requests())
+            if (r.method == "GET" && r.header("Upgrade")) at = r.continuousSeconds;
+        return at;
+    };
+    double failedAfter = lastUpgradeAt();
     for (size_t i = 0; i < waits.size(); ++i) {
         const size_t before = upgrades();
-        loop().advance(seconds(waits[i] - 0.05));
+        const double stopped = Platform::continuousSeconds();
+        loop().advance(seconds(failedAfter + waits[i] - 0.05 - stopped));
         idle(0.05);
         EXPECT_EQ(upgrades(), before) << "failure " << i + 1;
-        loop().advance(seconds(0.1));
+        loop().advance(seconds(stopped + waits[i] + 0.05 - Platform::continuousSeconds()));
         ASSERT_TRUE(settle([&] { return upgrades() == before + 1 && failedAndWaiting(); })) << "failure " << i + 1;
+        failedAfter = lastUpgradeAt();
     }
     // A handled message resets the count: the next failure waits 2 s.
     codes.clearScripts();
