@@ -166,7 +166,11 @@ public:
         if (stopRequested && !stopping_) {
             stopping_ = true;
             say("told to stop");
-            if (peer_) peer_->announceSessionEnd();
+            // The viewer hears that the session ends, as when the application quits.
+            if (peer_ && sessionID_ && live_) {
+                peer_->sendControl(ControlMessage{ControlMessage::SessionEnded{*sessionID_}}, "control-reliable");
+                say("told the viewer that the session ends");
+            }
             stopAt_ = Platform::uptimeSeconds() + 0.3;
         }
         if (stopping_) {

@@ -94,6 +94,8 @@ void SessionCheck::statusChanged() {
 void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
     wired_ = peer;
     connectedAt_ = now();
+    // Kept: the viewer's own handler may end (and forget) the session before this one runs.
+    if (viewer_->session) sessionID_ = viewer_->session->sessionID;
     std::weak_ptr<SessionCheck> weak = weak_from_this();
     auto frames = frames_;
     auto tap = [frames](const std::shared_ptr<NativePeer::RemoteVideoTrack>& track) {
@@ -135,13 +137,13 @@ void SessionCheck::control(const ControlMessage& m) {
                         r->_0.geometry.pixelHeight, r->_0.capabilities.control ? "allowed" : "not allowed",
                         r->_0.capabilities.clipboard ? "shared" : "not shared"));
     } else if (auto t = m.get<ControlMessage::ClipboardText>()) {
-        if (!viewer_->session || t->_0 != viewer_->session->sessionID) return;
+        if (!sessionID_ || t->_0 != *sessionID_) return;
         clipboardFromHost_ = t->_1;
         lastClipboardIn_ = t->_1;
         if (clipboard_) clipboard_->setText(t->_1);
         say("clipboard text from the host: \"" + t->_1 + "\"");
     } else if (auto e = m.get<ControlMessage::SessionEnded>()) {
-        if (viewer_->session && e->_0 == viewer_->session->sessionID) {
+        if (sessionID_ && e->_0 == *sessionID_) {
             hostEnded_ = true;
             if (!ending_) say("the host ended the session");
         }

@@ -59,6 +59,7 @@ private:
     Options options_;
     std::shared_ptr<void> observation_;
     std::weak_ptr<Kaldrevian::NativePeer> wired_;
+    std::optional<Kaldrevian::UUID> sessionID_;
     std::unique_ptr<Platform::X11::Clipboard> clipboard_;   // the viewer's own
     std::unique_ptr<Platform::X11::Clipboard> otherApp_;    // checks: another program on the viewer's display
     std::string lastStatus_;

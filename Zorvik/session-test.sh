@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A shortened main-command session: exit status 0 and a summary with every line.
+# Further arguments go to the session (--host-stops: the host is stopped mid-session).
 set -u
 script=$1 build=$2
+shift 2
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-session-test-XXXXXX")
 out=$work/out.txt
-bash "$script" --build "$build" --seconds 6 --work "$work/session" > "$out" 2>&1
+bash "$script" --build "$build" --seconds 6 --work "$work/session" "$@" > "$out" 2>&1
 status=$?
 cat "$out"
 failures=0
@@ -16,6 +18,11 @@ for line in "connection path            direct, WebRTC" "time to first frame" "f
             "result                     every step happened" "typed=\"hello from the viewer\""; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done
+if [ "${1:-}" = "--host-stops" ]; then
+  for line in "the viewer heard that the host ended the session" "the host stopped: stopped after 1 session(s)"; do
+    grep -qF -- "$line" "$out" || { echo "MISSING: $line"; failures=$((failures + 1)); }
+  done
+fi
 [ -s "$work/session/viewer-screenshot.png" ] || { echo "MISSING: the screenshot file"; failures=$((failures + 1)); }
 [ "$status" -eq 0 ] || { echo "session.sh exited $status"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] && rm -rf "$work"

@@ -8,18 +8,21 @@
 #   stamps back, then ends the session and prints the summary.
 # Exit 0 only if every step happened.
 #
-#   scripts/session.sh --build DIR [--seconds S] [--display NAME] [--work DIR]
+#   scripts/session.sh --build DIR [--seconds S] [--display NAME] [--work DIR] [--host-stops]
+# --host-stops: the host is stopped (SIGTERM) once the checks are through, and
+# the viewer must hear that the host ended the session.
 set -u
 
-build="" seconds=15 display="" work=""
+build="" seconds=15 display="" work="" hostStops=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --display) display=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
+    --host-stops) hostStops=1; shift ;;
     --help)
-      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "session.sh: unexpected argument \"$1\"" >&2; exit 2 ;;
   esac
 done
@@ -101,7 +104,8 @@ step "test desktop: a clock, a moving block and a frame stamp on $display"
 mkfifo "$work/answers"
 "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 \
   < "$work/answers" > "$work/host.log" 2>&1 &
-pids+=($!)
+host=$!
+pids+=($host)
 exec 3>"$work/answers"
 wait_for "$work/host.log" 300 "code to enter on the viewer" || fail "the host got no code"
 code=$(sed -n 's/.*code to enter on the viewer: //p' "$work/host.log" | head -n 1)
@@ -110,7 +114,7 @@ step "zorvik host shares $display; its code is $code"
 # 4. The viewer, on a display of its own (its clipboard is not the host's).
 viewerDisplay=$(xvfb viewer-xvfb 1280x800) || fail "Xvfb for the viewer did not start"
 "$zorvik" viewer --code "$code" --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
-  --display "$viewerDisplay" --seconds "$seconds" --session-check --screenshot "$work/viewer-screenshot.png" \
+  --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" \
   > "$work/viewer.log" 2>&1 &
 viewer=$!
 pids+=($viewer)
@@ -121,12 +125,28 @@ step "the host's user answers the prompt: approve once"
 wait_for "$work/viewer.log" 600 "first frame" || fail "the viewer got no picture"
 step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head -n 1)"
 
-# 5. The session runs its checks and ends by itself.
+# 5. The session runs its checks and ends by itself (or the host's user stops the host).
+if [ "$hostStops" -eq 1 ]; then
+  wait_for "$work/viewer.log" 300 "clipboard text from the host" || fail "the checks did not get through"
+  wait_for "$work/viewer.log" 300 "another program copied" || fail "the checks did not get through"
+  sleep 2
+  kill -TERM "$host"
+  step "the host is stopped with SIGTERM"
+  wait_for "$work/viewer.log" 100 "the host ended the session" || fail "the viewer did not hear the host end the session"
+  step "the viewer heard that the host ended the session"
+fi
 limit=$(( (seconds + 40) * 10 ))
 for _ in $(seq 1 "$limit"); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$viewer" 2>/dev/null; then fail "the viewer did not end"; fi
 wait "$viewer"; viewerStatus=$?
 wait_for "$work/host.log" 100 "session 1 ended" || fail "the host did not see the session end"
+if [ "$hostStops" -eq 1 ]; then
+  for _ in $(seq 1 50); do kill -0 "$host" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$host" 2>/dev/null && fail "the host did not stop within 5 s of SIGTERM"
+  wait "$host"; hostStatus=$?
+  [ "$hostStatus" -eq 0 ] || fail "the host exited $hostStatus after SIGTERM"
+  step "the host stopped: $(sed -n 's/^host: stopped/stopped/p' "$work/host.log" | head -n 1)"
+fi
 step "the session ended: $(sed -n 's/^host: session 1 ended: //p' "$work/host.log" | head -n 1)"
 exec 3>&-
 cleanup
