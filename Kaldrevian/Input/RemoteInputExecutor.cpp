@@ -13,6 +13,9 @@ constexpr double kClickHold = 0.05;
 constexpr double kClickGap = 0.035;
 constexpr std::uint64_t kArrowFlagsMask = 0xa00000;
 const std::set<std::uint16_t> kModifierKeys = {55, 54, 56, 60, 58, 61, 59, 62, 63};
+constexpr const char* kNoCurrentSourceNotice = "Mac의 현재 입력 소스를 확인하지 못했어요.";
+constexpr const char* kQueryFailedNotice = "현재 입력 소스를 확인하지 못했어요.";
+constexpr const char* kSwitchFailedNotice = "Mac 입력 소스를 전환하지 못했어요. Mac의 입력 메뉴에서 상태를 확인해 주세요.";
 
 bool isArrow(std::uint16_t key) { return key >= 123 && key <= 126; }
 
@@ -98,11 +101,13 @@ RemoteInputExecutor::RemoteInputExecutor(std::shared_ptr<RemoteGamepadExecutor> 
     if (!services.scheduleClick)
         services.scheduleClick = [](double delay, std::function<void()> work) { Platform::MainActor::after(Platform::seconds(delay), std::move(work)); };
     if (!services.deliverToProcess) services.deliverToProcess = [this](const Event& e, std::int32_t) { if (services.deliver) services.deliver(e); };
-    if (!services.frontmostUTMProcess) services.frontmostUTMProcess = [] { return std::optional<std::int32_t>(); };
+    if (!services.frontmostGuestProcess) services.frontmostGuestProcess = [] { return std::optional<std::int32_t>(); };
     if (!services.hardwareKeyDown) services.hardwareKeyDown = [](std::uint16_t) { return false; };
     if (!services.sessionCanPost) services.sessionCanPost = [] { return true; };
     if (!services.inputAccess) services.inputAccess = [] { return true; };
     if (!services.cursorPosition) services.cursorPosition = [] { return std::optional<GlobalPoint>(); };
+    if (!services.toggleInputSource) services.toggleInputSource = [] { return std::optional<std::string>(kNoCurrentSourceNotice); };
+    if (!services.inputSourceSnapshot) services.inputSourceSnapshot = [] { return std::optional<Services::InputSource>(); };
     if (!services.declareUserActivity) services.declareUserActivity = [](std::uint32_t& id) { if (!id) id = 1; };
     if (!services.releaseUserActivity) services.releaseUserActivity = [](std::uint32_t) {};
     if (!services.systemAccessibility) services.systemAccessibility = services.inputAccess;
@@ -329,8 +334,11 @@ void RemoteInputExecutor::dispatch(const InputEvent& event, bool pointerChannel)
         textRoute(event);
         focusTail = true;
         break;
+    case InputKind::inputSourceToggle: case InputKind::inputSourceQuery:
+        inputSourceRoute(event);
+        break;
     default:
-        break; // input-source kinds are served by the input-source selector
+        break;
     }
     if (focusTail && event.acceptsTextFocusRegions.value_or(false) && onTextFocusRefresh) onTextFocusRefresh();
 }
@@ -366,7 +374,7 @@ void RemoteInputExecutor::postMouseEvent(int type, std::uint64_t flags, std::int
     if (e) {
         e->mouseButton = number;
         if (pen) fillPen(*e, *pen, point);
-        if ((type == 3 || type == 4) && services.frontmostUTMProcess()) e->setField(Event::mousePressure, type == 3 ? 1.0 : 0.0);
+        if ((type == 3 || type == 4) && services.frontmostGuestProcess()) e->setField(Event::mousePressure, type == 3 ? 1.0 : 0.0);
         e->flags = flags;
         e->setField(Event::mouseClickState, double(clickState));
         if (type == 5 || type == 6 || type == 7 || type == 27) {
@@ -453,7 +461,7 @@ void RemoteInputExecutor::startPulse(const InputEvent& click, bool isSecondClick
     bool right = click.kind == InputKind::rightClick;
     int button = right ? 1 : 0;
     auto flags = eventFlags(click);
-    if (right && services.frontmostUTMProcess()) postMouseEvent(5, flags, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, point);
+    if (right && services.frontmostGuestProcess()) postMouseEvent(5, flags, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, point);
     buttons.push_back(button);
     pendingPointer = PendingPointer{click.sequence, point};
     postMouseEvent(right ? 3 : 1, flags, clickState, std::nullopt, std::nullopt, button, std::nullopt, point);
@@ -587,9 +595,199 @@ void RemoteInputExecutor::postScrollOutputs(const std::vector<ZorvikStreamScroll
 
 // ---- keyboard ----
 
-bool RemoteInputExecutor::routeGuestKey(std::uint16_t, bool, std::uint64_t, const std::optional<std::string>&) {
-    // Guest keyboards need a frontmost virtual-machine process; without one no guest takes the key.
-    return false;
+// ---- guest keyboards ----
+
+const std::vector<GuestShortcutKeys::Modifier>& GuestShortcutKeys::modifiers() {
+    static const std::vector<Modifier> table = {
+        {0x40000, {{59, 0x1}, {62, 0x2000}}},
+        {0x80000, {{58, 0x20}, {61, 0x40}}},
+        {0x20000, {{56, 0x2}, {60, 0x4}}},
+        {0x100000, {{55, 0x8}, {54, 0x10}}},
+        {0x800000, {{63, 0x0}}},
+    };
+    return table;
+}
+
+const std::vector<std::uint16_t>& GuestShortcutKeys::modifierCodes() {
+    static const std::vector<std::uint16_t> codes = [] {
+        std::vector<std::uint16_t> out;
+        for (const auto& m : modifiers())
+            for (const auto& side : m.sides) out.push_back(side.first);
+        return out;
+    }();
+    return codes;
+}
+
+bool GuestShortcutKeys::isModifier(std::uint16_t code) {
+    const auto& codes = modifierCodes();
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+std::uint64_t GuestShortcutKeys::flags(const std::set<std::uint16_t>& codes) {
+    std::uint64_t out = 0;
+    for (const auto& m : modifiers())
+        for (const auto& [code, bits] : m.sides)
+            if (codes.count(code)) out |= m.flag | bits;
+    return out;
+}
+
+bool RemoteInputExecutor::routeGuestKey(std::uint16_t keyCode, bool down, std::uint64_t flags, const std::optional<std::string>& text) {
+    std::optional<std::int32_t> holder;
+    for (const auto& [process, record] : guestKeyboards)
+        if (record.pressed.count(keyCode)) {
+            holder = process;
+            break;
+        }
+    std::int32_t target = 0;
+    if (!holder) {
+        if (!down) return false;
+        if (keys.count(keyCode) || text) return false;
+        auto frontmost = services.frontmostGuestProcess();
+        if (!frontmost) return false;
+        target = *frontmost;
+    } else if (!down) {
+        target = *holder;
+    } else {
+        auto frontmost = services.frontmostGuestProcess();
+        if (frontmost != holder) return true; // a repeat for a guest that lost the focus
+        target = *holder;
+    }
+    GuestShortcutKeys record;
+    if (auto it = guestKeyboards.find(target); it != guestKeyboards.end()) record = it->second;
+    std::set<std::uint16_t> hostHeld = keys;
+    for (const auto& [process, r] : guestKeyboards)
+        for (const auto& [code, f] : r.pressed) hostHeld.erase(code);
+    applyGuestKey(keyCode, down, flags, record, services.hardwareKeyDown, hostHeld, target);
+    if (down) keys.insert(keyCode);
+    else keys.erase(keyCode);
+    if (record.pressed.empty()) guestKeyboards.erase(target);
+    else guestKeyboards[target] = record;
+    return true;
+}
+
+bool RemoteInputExecutor::isHostHeld(std::uint16_t keyCode, const std::set<std::uint16_t>& hostHeld) const {
+    return services.hardwareKeyDown(keyCode) || hostHeld.count(keyCode);
+}
+
+void RemoteInputExecutor::applyGuestKey(std::uint16_t keyCode, bool down, std::uint64_t flags, GuestShortcutKeys& record,
+                                        const std::function<bool(std::uint16_t)>& hardwareKeyDown,
+                                        const std::set<std::uint16_t>& hostHeld, std::int32_t process) {
+    const auto& table = GuestShortcutKeys::modifiers();
+    const bool modifier = GuestShortcutKeys::isModifier(keyCode);
+    const bool repeat = record.pressed.count(keyCode) > 0;
+    auto hostHolds = [&](std::uint16_t code) { return hardwareKeyDown(code) || hostHeld.count(code) > 0; };
+    if (modifier)
+        for (const auto& m : table)
+            for (const auto& side : m.sides)
+                if (side.first == keyCode)
+                    for (auto& [code, f] : record.pressed) f &= ~m.flag;
+    if (down) {
+        std::uint64_t keyFlags = flags;
+        for (const auto& m : table)
+            for (const auto& side : m.sides)
+                if (record.pressed.count(side.first)) keyFlags &= ~m.flag;
+        record.pressed[keyCode] = modifier ? 0 : keyFlags;
+    } else {
+        if (!modifier) postKeyToProcess(keyCode, false, record.active, false, process);
+        record.pressed.erase(keyCode);
+    }
+    std::uint64_t wanted = 0;
+    for (const auto& [code, f] : record.pressed) wanted |= f;
+    std::set<std::uint16_t> held, target;
+    for (const auto& m : table) {
+        std::vector<std::uint16_t> pressedSides, heldSides;
+        for (const auto& side : m.sides) {
+            if (record.pressed.count(side.first)) pressedSides.push_back(side.first);
+            if (hostHolds(side.first)) heldSides.push_back(side.first);
+        }
+        if (!(wanted & m.flag) && pressedSides.empty()) continue;
+        held.insert(heldSides.begin(), heldSides.end());
+        target.insert(pressedSides.begin(), pressedSides.end());
+        if (pressedSides.empty() && heldSides.empty()) target.insert(m.sides.front().first);
+    }
+    for (auto code : held) target.erase(code);
+    auto withHeld = [&] {
+        std::set<std::uint16_t> all = record.owned;
+        all.insert(held.begin(), held.end());
+        return GuestShortcutKeys::flags(all);
+    };
+    const auto& codes = GuestShortcutKeys::modifierCodes();
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+        if (!record.owned.count(*it) || target.count(*it)) continue;
+        record.owned.erase(*it);
+        if (!hostHolds(*it)) postKeyToProcess(*it, false, withHeld(), false, process);
+    }
+    for (auto code : codes) {
+        if (!target.count(code) || record.owned.count(code)) continue;
+        record.owned.insert(code);
+        postKeyToProcess(code, true, withHeld(), false, process);
+    }
+    record.active = withHeld();
+    if (down && !modifier) postKeyToProcess(keyCode, true, record.active, repeat, process);
+}
+
+void RemoteInputExecutor::postKeyToProcess(std::uint16_t keyCode, bool down, std::uint64_t flags, bool repeat, std::int32_t process) {
+    auto e = makeEvent(down ? Event::keyDown : Event::keyUp, lastPoint);
+    if (!e) {
+        recordDiagnostic("event-creation-failed");
+        return;
+    }
+    e->keyCode = keyCode;
+    if (isArrow(keyCode)) flags |= (Event::flagNumericPad | Event::flagSecondaryFn) & kArrowFlagsMask;
+    e->flags = flags;
+    e->setField(Event::keyboardAutorepeat, repeat ? 1 : 0);
+    // The guest sees the modifier keys of the release and press passes; X key
+    // events carry no modifier flags of their own.
+    e->exactModifiers = true;
+    e->userData = injectedEventTag;
+    services.deliverToProcess(*e, process);
+}
+
+std::vector<RemoteInputExecutor::KeyStep> RemoteInputExecutor::guestInputSourceChord() const {
+    const bool left = keys.count(59) || services.hardwareKeyDown(59);
+    const bool right = keys.count(62) || services.hardwareKeyDown(62);
+    const std::uint64_t spaceFlags = left && right ? 0x42001 : right ? 0x42000 : 0x40001;
+    std::vector<KeyStep> steps;
+    if (!left && !right) steps.push_back({59, true, 0x40001});
+    steps.push_back({49, true, spaceFlags});
+    steps.push_back({49, false, spaceFlags});
+    if (!left && !right) steps.push_back({59, false, 0});
+    return steps;
+}
+
+bool RemoteInputExecutor::toggleGuestInputSource(std::int32_t process, bool controlSpace) {
+    const std::vector<KeyStep> steps =
+        controlSpace ? guestInputSourceChord() : std::vector<KeyStep>{{57, true, 0x10000}, {57, false, 0}};
+    std::vector<Event> events;
+    for (const auto& step : steps) {
+        auto e = makeEvent(step.down ? Event::keyDown : Event::keyUp, lastPoint);
+        if (!e) return false;
+        e->keyCode = step.keyCode;
+        // Caps Lock goes as a flags change: pressed and released on X, which
+        // also flips the server's own Caps Lock lock.
+        if (step.keyCode == 57) e->type = Event::flagsChanged;
+        e->flags = step.flags;
+        e->exactModifiers = true;
+        e->userData = injectedEventTag;
+        events.push_back(*e);
+    }
+    for (const auto& e : events) services.deliverToProcess(e, process);
+    return true;
+}
+
+void RemoteInputExecutor::guestInputSourceRoute(const InputEvent& event, std::int32_t process) {
+    RemoteInputSourceStatus status;
+    status.sessionID = event.sessionID;
+    status.epoch = event.epoch;
+    status.sequence = event.sequence;
+    if (event.kind == InputKind::inputSourceToggle) {
+        status.succeeded = toggleGuestInputSource(process, event.inputSourceControlSpace.value_or(false));
+        if (!status.succeeded) status.notice = std::string(kSwitchFailedNotice);
+    } else {
+        status.succeeded = false;
+        status.notice = std::string(kQueryFailedNotice);
+    }
+    if (onInputSourceStatus) onInputSourceStatus(status);
 }
 
 void RemoteInputExecutor::postKeyEvent(std::uint16_t keyCode, bool down, std::uint64_t flags, const std::optional<std::u16string>& text,
@@ -655,6 +853,33 @@ void RemoteInputExecutor::textRoute(const InputEvent& event) {
     }
 }
 
+// ---- input sources ----
+
+void RemoteInputExecutor::inputSourceRoute(const InputEvent& event) {
+    if (auto process = services.frontmostGuestProcess()) {
+        guestInputSourceRoute(event, *process);
+        return;
+    }
+    const bool isToggle = event.kind == InputKind::inputSourceToggle;
+    std::optional<std::string> notice;
+    if (isToggle) notice = services.toggleInputSource();
+    auto snapshot = services.inputSourceSnapshot();
+    if (!onInputSourceStatus) return;
+    RemoteInputSourceStatus status;
+    status.sessionID = event.sessionID;
+    status.epoch = event.epoch;
+    status.sequence = event.sequence;
+    status.succeeded = notice ? false : isToggle ? true : snapshot.has_value();
+    if (notice) status.notice = notice;
+    else if (!isToggle && !snapshot) status.notice = std::string(kQueryFailedNotice);
+    if (snapshot) {
+        status.inputSourceID = snapshot->id;
+        status.inputSourceName = snapshot->name;
+        status.inputSourceLanguage = snapshot->language;
+    }
+    onInputSourceStatus(status);
+}
+
 void RemoteInputExecutor::releaseAll(bool endingSession) {
     cancelPulse();
     if (endingSession) gamepad->endSession();
@@ -685,7 +910,7 @@ void RemoteInputExecutor::releaseAll(bool endingSession) {
                 e->setField(Event::tabletButtons, 1);
                 for (int f : {Event::tabletPressure, Event::mousePressure, Event::tabletTiltX, Event::tabletTiltY}) e->setField(f, 0.0);
             }
-            if (b == 1 && services.frontmostUTMProcess()) e->setField(Event::mousePressure, 0.0);
+            if (b == 1 && services.frontmostGuestProcess()) e->setField(Event::mousePressure, 0.0);
             e->flags = 0;
             e->setField(Event::mouseClickState, 1);
         }

@@ -24,16 +24,35 @@ class XTestInjector;
 namespace Platform::Session {
 class LockStateService;
 }
+namespace Platform::X11 {
+struct ActiveWindow;
+}
 
 namespace Kaldrevian {
 
 // A point in the host's global display coordinates.
 using GlobalPoint = DisplayGeometry::Point;
 
-// Keys and modifiers held in one virtual-machine guest process.
+// Keys and modifiers held in one virtual-machine guest process; an entry
+// exists while a key is pressed there.
 struct GuestShortcutKeys {
-    std::set<std::uint16_t> keys;
-    std::uint64_t modifiers = 0;
+    // Held keys: a non-modifier key with the modifier flags it was pressed
+    // with (minus modifiers the guest holds as keys), a modifier with none.
+    std::map<std::uint16_t, std::uint64_t> pressed;
+    std::set<std::uint16_t> owned; // modifiers this executor pressed in the guest
+    std::uint64_t active = 0;      // the modifier flags in effect there
+
+    struct Modifier {
+        std::uint64_t flag;
+        std::vector<std::pair<std::uint16_t, std::uint64_t>> sides; // (key code, device bit), left first
+    };
+    // control, option, shift, command, function; built once.
+    static const std::vector<Modifier>& modifiers();
+    // 59, 62, 58, 61, 56, 60, 55, 54, 63.
+    static const std::vector<std::uint16_t>& modifierCodes();
+    static bool isModifier(std::uint16_t code);
+    static std::uint64_t flags(const std::set<std::uint16_t>& codes);
+    bool operator==(const GuestShortcutKeys&) const = default;
 };
 
 // Replays the viewer's input on the host as tagged system events, behind the
@@ -50,7 +69,8 @@ public:
         // True when the event reached the system.
         std::function<bool(const Event&)> deliver;
         std::function<void(const Event&, std::int32_t)> deliverToProcess;
-        std::function<std::optional<std::int32_t>()> frontmostUTMProcess;
+        // The process of the active window when it is a virtual-machine viewer.
+        std::function<std::optional<std::int32_t>()> frontmostGuestProcess;
         std::function<bool(std::uint16_t)> hardwareKeyDown;
         std::function<bool()> sessionCanPost;
         std::function<bool()> inputAccess;
@@ -69,11 +89,18 @@ public:
     // state of logind; posting is not possible without a display or while
     // the screen is locked.
     static Services defaultServices();
+    // displayName: the X server whose layout groups are the input sources
+    // and whose active window may be a guest's ($DISPLAY when empty).
     static Services defaultServices(std::shared_ptr<Platform::XInput::XTestInjector> injector,
-                                    std::shared_ptr<Platform::Session::LockStateService> lockState);
+                                    std::shared_ptr<Platform::Session::LockStateService> lockState,
+                                    const std::string& displayName = {});
 
     // Without a game-pad executor one is made over the same services.
     static std::shared_ptr<RemoteInputExecutor> make(std::shared_ptr<RemoteGamepadExecutor> gamepad, Services services);
+    // The WM_CLASS classes of virtual-machine viewer windows, in the order they are compared.
+    static const std::vector<std::string>& guestWindowClasses();
+    // The active window's process when the window is a guest viewer's.
+    static std::optional<std::int32_t> guestProcess(const std::optional<Platform::X11::ActiveWindow>& active);
     // The game-pad executor's services from the input executor's: the same
     // posting, pointer and post-access tests, so the pad obeys the same lock.
     static RemoteGamepadExecutor::Services gamepadServices(const Services& services);
@@ -143,6 +170,20 @@ public:
                       bool repeat, std::optional<std::int32_t> process);
     // The guest keyboard path; false when no guest takes the key.
     bool routeGuestKey(std::uint16_t keyCode, bool down, std::uint64_t flags, const std::optional<std::string>& text);
+    void applyGuestKey(std::uint16_t keyCode, bool down, std::uint64_t flags, GuestShortcutKeys& record,
+                       const std::function<bool(std::uint16_t)>& hardwareKeyDown, const std::set<std::uint16_t>& hostHeld,
+                       std::int32_t process);
+    bool isHostHeld(std::uint16_t keyCode, const std::set<std::uint16_t>& hostHeld) const;
+    void postKeyToProcess(std::uint16_t keyCode, bool down, std::uint64_t flags, bool repeat, std::int32_t process);
+    bool toggleGuestInputSource(std::int32_t process, bool controlSpace);
+    struct KeyStep {
+        std::uint16_t keyCode;
+        bool down;
+        std::uint64_t flags;
+        bool operator==(const KeyStep&) const = default;
+    };
+    std::vector<KeyStep> guestInputSourceChord() const;
+    void guestInputSourceRoute(const InputEvent& event, std::int32_t process);
 
 private:
     RemoteInputExecutor(std::shared_ptr<RemoteGamepadExecutor> gamepad, Services services);
@@ -154,6 +195,7 @@ private:
     void keyDownRoute(const InputEvent& event, std::uint64_t flags);
     void keyUpRoute(const InputEvent& event, std::uint64_t flags);
     void textRoute(const InputEvent& event);
+    void inputSourceRoute(const InputEvent& event);
     void finishPulse(std::uint64_t generation, int button, bool right, GlobalPoint location, InputEvent click,
                      std::int64_t clickState, bool isSecondClick);
     void resumePulse(std::uint64_t generation, InputEvent click, bool isSecondClick);

@@ -1,4 +1,5 @@
 #include "Platform/X11/XNoticeWatcher.h"
+#include "Platform/X11/ActiveWindow.h"
 #include "Platform/X11/XConnection.h"
 
 #include <X11/Xatom.h>
@@ -129,28 +130,9 @@ XNoticeWatcher::~XNoticeWatcher() {
 }
 
 std::optional<std::string> XNoticeWatcher::activeApplication(const std::optional<std::string>& displayName) {
-    Connection x(displayName);
-    if (!x) return std::nullopt;
-    ::Display* dpy = x.get();
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                           XA_WINDOW, &type, &format, &count, &remaining, &data) != Success)
-        return std::nullopt;
-    ::Window window = 0;
-    if (data && format == 32 && count == 1) window = *reinterpret_cast<const unsigned long*>(data);
-    if (data) XFree(data);
-    if (!window) return std::nullopt;
-    XClassHint hint{};
-    if (!XGetClassHint(dpy, window, &hint)) return std::nullopt;
-    std::optional<std::string> name;
-    if (hint.res_class) name = std::string(hint.res_class);
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-    XSync(dpy, False);
-    return name;
+    ActiveWindowReader reader(displayName);
+    auto active = reader.read();
+    return active ? active->windowClass : std::nullopt;
 }
 
 } // namespace Platform::X11

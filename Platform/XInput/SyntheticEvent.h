@@ -21,6 +21,8 @@ struct SyntheticEvent {
         rightMouseDragged = 7,
         keyDown = 10,
         keyUp = 11,
+        // A modifier key changed: pressed when the flags carry its bit.
+        flagsChanged = 12,
         scrollWheel = 22,
         tabletProximity = 24,
         otherMouseDown = 25,
@@ -56,7 +58,7 @@ struct SyntheticEvent {
         scrollMomentumPhase = 123,
     };
     // Flag bits.
-    static constexpr std::uint64_t flagShift = 0x20000, flagControl = 0x40000, flagAlternate = 0x80000,
+    static constexpr std::uint64_t flagAlphaShift = 0x10000, flagShift = 0x20000, flagControl = 0x40000, flagAlternate = 0x80000,
                                    flagCommand = 0x100000, flagNumericPad = 0x200000, flagSecondaryFn = 0x800000;
 
     int type = null;
@@ -68,6 +70,9 @@ struct SyntheticEvent {
     // The key code only stands in (committed text): type the text on the
     // press, and the release is nothing to the server.
     bool typedText = false;
+    // The flags only describe the event: the modifier keys it needs are
+    // pressed by events of their own, so none are pressed around it.
+    bool exactModifiers = false;
     // The event-source user data (field 42) as the 64-bit integer it is.
     std::int64_t userData = 0;
     std::int32_t wheel1 = 0, wheel2 = 0; // pixel units: wheel 1 vertical, wheel 2 horizontal

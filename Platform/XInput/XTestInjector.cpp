@@ -234,11 +234,28 @@ struct XTestInjector::Impl {
         auto [kc, shift] = keycodeFor(*sym);
         (void)shift;
         if (!kc) return false;
-        auto mods = pressFlagModifiers(e.flags);
+        auto mods = e.exactModifiers ? std::vector<KeyCode>{} : pressFlagModifiers(e.flags);
         key(kc, true);
         pressedKeys[e.keyCode] = kc;
         releaseModifiers(mods);
         return true;
+    }
+
+    // A modifier key's change: its own flag bit says whether it is now down.
+    // Caps Lock pressed and released this way also flips the server's lock.
+    bool flagsChanged(const SyntheticEvent& e) {
+        std::uint64_t bit = 0;
+        switch (e.keyCode) {
+        case 57: bit = SyntheticEvent::flagAlphaShift; break;
+        case 56: case 60: bit = SyntheticEvent::flagShift; break;
+        case 59: case 62: bit = SyntheticEvent::flagControl; break;
+        case 58: case 61: bit = SyntheticEvent::flagAlternate; break;
+        case 55: case 54: bit = SyntheticEvent::flagCommand; break;
+        default: return false;
+        }
+        SyntheticEvent k = e;
+        k.exactModifiers = true;
+        return keyEvent(k, (e.flags & bit) != 0);
     }
 
     std::pair<double, double> screenFraction(const SyntheticEvent& e) const {
@@ -338,6 +355,7 @@ bool XTestInjector::post(const SyntheticEvent& e) {
     switch (e.type) {
     case SyntheticEvent::keyDown: ok = impl_->keyEvent(e, true); break;
     case SyntheticEvent::keyUp: ok = impl_->keyEvent(e, false); break;
+    case SyntheticEvent::flagsChanged: ok = impl_->flagsChanged(e); break;
     case SyntheticEvent::scrollWheel: ok = impl_->scroll(e); break;
     case SyntheticEvent::tabletProximity: ok = impl_->proximity(e); break;
     case SyntheticEvent::null: ok = false; break;
@@ -373,6 +391,15 @@ bool XTestInjector::isKeyDown(std::uint16_t macKeyCode) {
     char keys[32] = {};
     XQueryKeymap(impl_->dpy, keys);
     return !impl_->x->failed() && (keys[kc / 8] & (1 << (kc % 8)));
+}
+
+bool XTestInjector::isKeyHeldElsewhere(std::uint16_t macKeyCode) {
+    if (!isKeyDown(macKeyCode)) return false;
+    auto sym = keysymForMacKeyCode(macKeyCode);
+    const KeyCode kc = sym ? XKeysymToKeycode(impl_->dpy, *sym) : 0;
+    for (const auto& [mac, pressed] : impl_->pressedKeys)
+        if (pressed == kc) return false;
+    return true;
 }
 
 bool XTestInjector::screenSaverActive() {

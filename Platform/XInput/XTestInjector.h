@@ -36,6 +36,9 @@ public:
     std::optional<std::pair<double, double>> cursorPosition();
     // Whether the key of this platform key code is down on the X server.
     bool isKeyDown(std::uint16_t macKeyCode);
+    // Down on the server and not pressed by this injector: held by the user
+    // or another client.
+    bool isKeyHeldElsewhere(std::uint16_t macKeyCode);
     // The X screen saver (or a locker drawing through it) is active.
     bool screenSaverActive();
     bool supportsTablet() const;

@@ -1,0 +1,82 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Kaldrevian {
+
+// One text input source as the system describes it.
+struct InputSourceProperties {
+    std::optional<std::string> id;
+    std::optional<std::string> name; // localised name
+    std::vector<std::string> languages;
+    std::optional<bool> enabled, selectable, asciiCapable;
+    bool keyboard = false; // of the keyboard input-source category
+};
+
+struct MacRemoteInputSourceDescriptor {
+    std::string id;
+    bool enabled = false, selectable = false, keyboard = false, korean = false, asciiCapable = false;
+
+    // None for a source without an id.
+    static std::optional<MacRemoteInputSourceDescriptor> make(const InputSourceProperties& source);
+    bool isCandidate() const { return enabled && selectable && keyboard; }
+    bool operator==(const MacRemoteInputSourceDescriptor&) const = default;
+};
+
+// Flips the host's keyboard input source between the last Korean and the
+// last Latin source it has seen, and describes the current one. Main actor.
+class MacRemoteInputSourceSelector {
+public:
+    static constexpr const char* noCurrentNotice = "Mac의 현재 입력 소스를 확인하지 못했어요.";
+    static constexpr const char* noKoreanNotice =
+        "Mac에 사용 가능한 한국어 입력 소스가 없어요. Mac 키보드 설정에서 확인해 주세요.";
+    static constexpr const char* noLatinNotice =
+        "Mac에 사용 가능한 영문 입력 소스가 없어요. Mac 키보드 설정에서 확인해 주세요.";
+    static constexpr const char* switchFailedNotice =
+        "Mac 입력 소스를 전환하지 못했어요. Mac의 입력 메뉴에서 상태를 확인해 주세요.";
+
+    // The system's text-input-source services.
+    struct System {
+        std::function<std::optional<std::vector<InputSourceProperties>>()> listEnabled;
+        std::function<std::optional<InputSourceProperties>()> current;
+        // The Latin source in use, if any.
+        std::function<std::optional<InputSourceProperties>()> currentASCIICapable;
+        // False when the system reported an error.
+        std::function<bool(const InputSourceProperties&)> select;
+    };
+    // The keyboard's XKB layout groups on the X server ($DISPLAY when empty).
+    // Hangul composition on X11 needs an input method, which this does not
+    // switch: a layout group is what the X server switches by itself.
+    static System xkbSystem(const std::string& displayName = {});
+
+    explicit MacRemoteInputSourceSelector(System system);
+
+    // None on success, else one of the four notices.
+    std::optional<std::string> toggle();
+    struct Snapshot {
+        std::string id, name, language;
+        bool operator==(const Snapshot&) const = default;
+    };
+    std::optional<Snapshot> snapshot();
+
+    enum class Failure { noCurrentSource, noKorean, noLatin };
+    static std::variant<std::string, Failure> chooseTarget(const std::vector<MacRemoteInputSourceDescriptor>& descriptors,
+                                                           const std::optional<std::string>& currentID,
+                                                           const std::optional<std::string>& latinHint,
+                                                           const std::optional<std::string>& koreanHint);
+    // "ko", "en" or "other".
+    static std::string language(const std::vector<std::string>& languages);
+    static bool isKorean(const std::vector<std::string>& languages);
+
+    std::optional<std::string> lastKoreanID;
+    std::optional<std::string> lastLatinID;
+
+private:
+    System system_;
+};
+
+} // namespace Kaldrevian

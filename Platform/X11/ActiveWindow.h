@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Platform::X11 {
+
+// The window a window manager names active (_NET_ACTIVE_WINDOW on the root).
+struct ActiveWindow {
+    std::uint32_t window = 0;
+    std::optional<std::string> windowClass; // WM_CLASS class
+    std::optional<std::int32_t> pid;        // _NET_WM_PID
+};
+
+// Reads the active window over a connection of its own, opened on first use
+// and again after the server was lost. One thread uses it.
+class ActiveWindowReader {
+public:
+    explicit ActiveWindowReader(std::optional<std::string> displayName = std::nullopt);
+    ~ActiveWindowReader();
+    ActiveWindowReader(const ActiveWindowReader&) = delete;
+    ActiveWindowReader& operator=(const ActiveWindowReader&) = delete;
+
+    // None without a server or an active window.
+    std::optional<ActiveWindow> read();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Platform::X11
