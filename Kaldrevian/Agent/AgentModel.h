@@ -317,6 +317,12 @@ public:
 
     // ---- update preparation ----
     bool preparingUpdate = false, resumeAfterUpdateFailure = false;
+    // A viewer is connected or connecting, or a code connection is being prepared.
+    bool hasActiveConnection() const;
+    // Stops hosting for an update; true when the update may proceed.
+    Platform::Task<bool> prepareForUpdate();
+    // Undoes a preparation whose update did not happen.
+    void resumeAfterUpdate();
 
     // ---- recovery, sleep and network ----
     P<MacHostRecoveryIntent> hostRecovery{changes};
