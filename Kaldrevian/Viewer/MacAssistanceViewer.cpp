@@ -57,7 +57,7 @@ MacAssistanceViewer::MacAssistanceViewer(Services services)
     // 6.
     std::weak_ptr<Anchor> weak = anchor_;
     renderer.onFrame = [weak](const std::string& track) {
-        if (auto a = weak.lock()) a->viewer->handleFrame(track);
+        if (auto a = weak.lock()) a->viewer->handleFramePresented(track);
     };
 }
 
@@ -134,29 +134,36 @@ void MacAssistanceViewer::connectWindows(const CloudDevice&, const std::shared_p
     static std::once_flag once;
     std::call_once(once, [this] { connectionLogger.notice("windows_connect", {Platform::Log::pub("state", "unsupported here")}); });
 }
-void MacAssistanceViewer::releaseRemoteInput() {}
 void MacAssistanceViewer::loadVideoPreferences(std::optional<std::string> hostID) { preferenceHostID = std::move(hostID); }
 void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>&) {}
-void MacAssistanceViewer::updateVideoPresence() {}
 void MacAssistanceViewer::clearUnlockPending() { unlockPending = false; }
 void MacAssistanceViewer::unbindFileReceiver(const UUID&) {
     fileBinding.reset();
     invalidateFiles = nullptr;
 }
 void MacAssistanceViewer::resetPreVideo(const std::shared_ptr<NativePeer>&) {}
-void MacAssistanceViewer::heartbeatTick() {}
-void MacAssistanceViewer::handleFrame(const std::string&) {}
 void MacAssistanceViewer::handleMetrics(const StreamMetrics&) {}
 void MacAssistanceViewer::handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
 void MacAssistanceViewer::handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack>) {}
 void MacAssistanceViewer::handleDisplayTrack(std::uint32_t, std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
-void MacAssistanceViewer::handleControl(const ControlMessage& message, bool, const std::weak_ptr<NativePeer>& from) {
-    // Only the host's end is handled until the dispatcher exists.
-    auto peer = from.lock();
-    if (!peer || peer != currentPeer()) return;
-    if (auto ended = message.get<ControlMessage::SessionEnded>(); ended && session && ended->_0 == session->sessionID)
-        handleHostEnded();
+// The lock episode's resets and the unlock come with the unlock work.
+void MacAssistanceViewer::applyScreenLocked(bool locked) {
+    if (screenLocked == locked) return;
+    screenLocked = locked;
 }
-void MacAssistanceViewer::controlChannelReady(const std::weak_ptr<NativePeer>&) {}
+void MacAssistanceViewer::applyHostUnlockState(const PreVideoSessionStatus&) {}
+void MacAssistanceViewer::scheduleAutomaticUnlock() {}
+void MacAssistanceViewer::sendQualitySettings() {}
+void MacAssistanceViewer::applyDisplayFit() {}
+void MacAssistanceViewer::refreshMonitorWindows() {}
+void MacAssistanceViewer::loadInputProfile(const std::string&) {}
+void MacAssistanceViewer::applyWindowsSessionState() {}
+void MacAssistanceViewer::sendWindowsInput(const RemoteInputRequest&) {}
+bool MacAssistanceViewer::windowsDesktopInput() const { return false; }
+void MacAssistanceViewer::releaseWindowsInput() {}
+void MacAssistanceViewer::syncWindowsModifiers(KeyModifiers) {}
+void MacAssistanceViewer::switchWindowsApplication() {}
+void MacAssistanceViewer::beginOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
+void MacAssistanceViewer::notePresentedFrame(const std::shared_ptr<NativePeer>&, const std::string&) {}
 
 } // namespace Kaldrevian

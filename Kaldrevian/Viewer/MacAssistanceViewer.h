@@ -16,6 +16,7 @@
 #include "Kaldrevian/Diagnostics/ConnectionHealthMonitor.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Viewer/ViewerPieces.h"
+#include "Kaldrevian/ViewerInput/RemoteInputRequest.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Published.h"
 #include "Platform/Core/RunLoop.h"
@@ -237,7 +238,17 @@ public:
 
     // ---- filled in by later work; until then they do nothing ----
     void connectWindows(const CloudDevice& device, const std::shared_ptr<CloudAccount>& account);
-    void releaseRemoteInput();
+    void applyScreenLocked(bool locked);
+    void applyHostUnlockState(const PreVideoSessionStatus& status);
+    void scheduleAutomaticUnlock();
+    void sendQualitySettings();
+    void applyDisplayFit();
+    void refreshMonitorWindows();
+    void loadInputProfile(const std::string& hostKey);
+    void applyWindowsSessionState();
+    void sendWindowsInput(const RemoteInputRequest& request);
+    void beginOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
+    void notePresentedFrame(const std::shared_ptr<NativePeer>& peer, const std::string& trackID);
     void loadVideoPreferences(std::optional<std::string> hostID);
     void reloadThumbnails(const std::shared_ptr<CloudAccount>& account);
     void updateVideoPresence();
@@ -245,13 +256,49 @@ public:
     void unbindFileReceiver(const UUID& binding);
     void resetPreVideo(const std::shared_ptr<NativePeer>& peer);
     void heartbeatTick();
-    void handleFrame(const std::string& trackID);
     void handleMetrics(const StreamMetrics& metrics);
     void handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack> track);
     void handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack> track);
     void handleDisplayTrack(std::uint32_t id, std::shared_ptr<NativePeer::RemoteVideoTrack> track);
     void handleControl(const ControlMessage& message, bool viaPointerFast, const std::weak_ptr<NativePeer>& from);
     void controlChannelReady(const std::weak_ptr<NativePeer>& from);
+
+    // ---- host status, ready record and first frame ----
+    void applySessionStatus(const PreVideoSessionStatus& status, const std::shared_ptr<NativePeer>& from);
+    void applyReady(const SessionReady& ready, const std::shared_ptr<NativePeer>& from);
+    // The renderer's frame callback: a frame of this track is on screen.
+    void handleFramePresented(const std::string& trackID);
+    void scheduleThumbnailCapture();
+    static Platform::Task<void> captureThumbnailAfterDelay(std::weak_ptr<MacAssistanceViewer> viewer, UUID generation,
+                                                           std::weak_ptr<CloudAccount> account, std::string userID,
+                                                           CloudDevice mac);
+    void completeDisplayFit();
+    // A Windows session's cursor (JSON of a HostCursorAppearance) and its change hop.
+    void applyWindowsCursor(const std::optional<Bytes>& json);
+    static void scheduleWindowsSessionUpdate(std::weak_ptr<MacAssistanceViewer> viewer, UUID generation);
+    static constexpr const char* lockedEndText = "상대 Mac이 잠겨 연결을 종료했어요.";
+    static constexpr const char* signalRefusedText = "화면 연결을 확인하지 못했어요. 새 코드로 다시 연결해 주세요.";
+    static constexpr const char* invalidReadyText = "Mac 화면 정보가 유효하지 않아요.";
+
+    // ---- input to the host ----
+    void sendInputEvent(const RemoteInputRequest& request);
+    void releaseRemoteInput();
+    void sendReleaseAll();
+    void syncModifiers(KeyModifiers modifiers);
+    void switchRemoteApplication();
+    // Effective support, whatever the stored flags say.
+    bool middleMouseAvailable() const;
+    bool inputSourceAvailable() const;
+    bool desktopInputAvailable() const;
+    // The input view's names for the two sends.
+    void sendInput(const RemoteInputRequest& request) { sendInputEvent(request); }
+    void syncDesktopModifiers(KeyModifiers modifiers) { syncModifiers(modifiers); }
+    // "pointer-fast" for pointer motion, "control-reliable" for the rest.
+    static bool sendInputMessage(const InputEvent& event, NativePeer& peer);
+    static const char* inputChannel(InputKind kind);
+
+    // ---- heartbeat ----
+    void sendHeartbeat();
 
     // Texts.
     static constexpr const char* endedNotice = "연결을 종료했어요.";
@@ -267,6 +314,17 @@ public:
     std::string viewerName() const;
 
 private:
+    // The input path to a Mac host: the peer when the session may send, steps
+    // 3 to 13 of a send, the next number, and delivery with its reaction.
+    std::shared_ptr<NativePeer> inputPeer() const;
+    void sendHostInput(const RemoteInputRequest& request);
+    std::uint64_t nextSequence();
+    bool deliver(const InputEvent& event, NativePeer& peer);
+    // The Windows halves, filled in by the Windows work.
+    bool windowsDesktopInput() const;
+    void releaseWindowsInput();
+    void syncWindowsModifiers(KeyModifiers modifiers);
+    void switchWindowsApplication();
     // Announces the end on the current peer and finishes with the ordinary notice.
     void endRunningSession();
     static Flow newFlow(Flow::Route route);

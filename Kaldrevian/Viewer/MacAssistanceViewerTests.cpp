@@ -46,7 +46,7 @@ TEST_F(ViewerTest, AFreshViewerShowsTheDefaults) {
     EXPECT_FALSE(viewer->hasVideo);
     EXPECT_FALSE(viewer->canControl);
     EXPECT_FALSE(viewer->presented);
-    EXPECT_EQ(viewer->cursor->kind, "arrow");
+    EXPECT_TRUE(viewer->cursor->isArrow());
     EXPECT_EQ(viewer->accountTransport->storageOverride, "direct-mac-account-viewer-route-v1");
     EXPECT_EQ(viewer->thumbnailStore.root(), tmp / "cache" / "zorvik" / "MacScreenPreviews");
     EXPECT_FALSE(viewer->accountTransport->savedName.get());
@@ -484,13 +484,13 @@ TEST_F(ViewerTest, AfterTheEndNothingOfTheSessionRemains) {
     auto l = adoptLoose();
     viewer->hasVideo = true;
     viewer->canControl = true;
-    viewer->cursor = ViewerCursor{"openHand"};
+    viewer->cursor = ViewerCursor{std::make_shared<ViewerCursor::Picture>()};
     viewer->activeTransport = viewer->transport;
     viewer->transport->running = true;
     viewer->accountTransport->running = true;
     const UUID generation = viewer->generation;
     viewer->finishSession(kEnded);
-    EXPECT_EQ(viewer->cursor->kind, "arrow");
+    EXPECT_TRUE(viewer->cursor->isArrow());
     EXPECT_FALSE(viewer->heartbeat.isActive());
     EXPECT_FALSE(viewer->firstFrameDeadline.isValid());
     EXPECT_FALSE(viewer->transport->running);

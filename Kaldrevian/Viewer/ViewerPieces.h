@@ -3,6 +3,8 @@
 // what the viewer's initial state and its teardown need, nothing more.
 #include "Kaldrevian/Protocol/Common.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
+#include "Kaldrevian/Viewer/ViewerCursor.h"
+#include "Kaldrevian/ViewerInput/DesktopInputDelivery.h"
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,9 @@ public:
     // Called with the id of each track whose picture has been shown.
     std::function<void(const std::string& trackID)> onFrame;
     void detach() { attachedTrack.reset(); }
+    // Forgets the shown picture: the video renderer drops its frames here;
+    // this stand-in shows none.
+    void resetPresentation() {}
     std::optional<std::string> attachedTrack;
 };
 
@@ -65,10 +70,6 @@ struct DesktopInputProfile {
     std::map<std::uint16_t, std::uint16_t> remaps;
 };
 
-struct DesktopInputDelivery {
-    std::optional<std::pair<UUID, UUID>> pendingRelease; // session, epoch
-};
-
 struct MacRemoteInputSourceSelector {
     std::optional<std::string> lastKoreanID, lastLatinID;
 };
@@ -92,12 +93,6 @@ struct WindowsAccountBridge {
 };
 struct WindowsDesktopScaleChoice {
     std::optional<std::string> preset; // none: the original size
-};
-
-// The cursor shown over the picture; the arrow unless the host draws another.
-struct ViewerCursor {
-    std::string kind = "arrow";
-    bool operator==(const ViewerCursor&) const = default;
 };
 
 } // namespace Kaldrevian
