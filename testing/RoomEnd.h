@@ -19,6 +19,8 @@ struct RoomEnd {
     std::shared_ptr<Kaldrevian::ManualConnection> manual; // the latest one made
     std::shared_ptr<Kaldrevian::NativePeer> peer;
     std::map<std::string, Platform::Bytes> store; // the keychain items the saved connection wrote
+    // Given to each connection made: changes the hello this end sends.
+    std::function<void(Kaldrevian::SignalHello&)> adjustHello;
 
     // Loopback addresses only, no public STUN.
     static void useLoopbackOnly() {
@@ -42,6 +44,7 @@ struct RoomEnd {
             auto e = weak.lock();
             if (!e) return nullptr;
             auto c = Kaldrevian::ManualConnection::make(isHost, id, {});
+            c->adjustHello = e->adjustHello;
             c->peerFactory = [weak](const Kaldrevian::SessionPeerConfiguration& configuration) -> std::shared_ptr<Kaldrevian::SessionPeer> {
                 auto peer = Kaldrevian::NativePeer::create(configuration);
                 if (auto e = weak.lock()) e->peer = peer;

@@ -27,13 +27,16 @@ public:
     };
 
     // assistance: reached by code rather than by the account's route.
-    ScriptedHost(ServiceOrigin& origin, bool assistance, std::string name = "Studio Mac")
+    // adjustHello: the capabilities this host announces, when not the current ones.
+    ScriptedHost(ServiceOrigin& origin, bool assistance, std::string name = "Studio Mac",
+                 std::function<void(Kaldrevian::SignalHello&)> adjustHello = {})
         : origin_(origin), name_(std::move(name)) {
         end = RoomEnd::make(true, origin.trust(), assistance, [this](const std::shared_ptr<Kaldrevian::NativePeer>& peer) {
             peer->onControl = [this](const Kaldrevian::ControlMessage& m, bool fast) {
                 received_.push_back({fast ? "pointer-fast" : "control-reliable", m});
             };
         });
+        end->adjustHello = std::move(adjustHello);
         if (assistance) {
             // The real code access over the origin's code service, its items in the end's own store.
             std::weak_ptr<RoomEnd> weak = end;
@@ -104,6 +107,19 @@ public:
     bool send(const Kaldrevian::ControlMessage& message, const std::string& channel = "control-reliable") {
         return end->peer && end->peer->sendControl(message, channel);
     }
+    // The host's side of one data channel goes away; the viewer's sends on it then fail.
+    void closeChannel(const std::string& label) {
+        if (!end->peer) return;
+        if (auto ch = end->peer->channel(label)) ch->close();
+    }
+    // The inputs received, in arrival order.
+    std::vector<std::pair<std::string, Kaldrevian::InputEvent>> inputs() const {
+        std::vector<std::pair<std::string, Kaldrevian::InputEvent>> out;
+        for (const auto& r : received_)
+            if (auto in = r.message.get<Kaldrevian::ControlMessage::Input>()) out.emplace_back(r.channel, in->_0);
+        return out;
+    }
+    void clearReceived() { received_.clear(); }
     void stop() {
         if (end) end->stop();
     }

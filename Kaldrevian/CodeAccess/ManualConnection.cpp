@@ -77,6 +77,7 @@ void ManualConnection::prepareSession(const UUID& id, const std::string& display
     if (!host && accountHostKey_) accountProof_ = AccountProof{AccountProof::Phase::request, *accountHostKey_, s->nonce, {}};
     if (accountProof_) bootstrapDeadline_ = Platform::Clock::current().uptime() + Platform::seconds(kValidity);
     hello_ = s->localHello(displayName);
+    if (adjustHello) adjustHello(*hello_);
     std::weak_ptr<ManualConnection> self = weak_from_this();
     s->transmit = [self](const SignalMessage& m) {
         if (auto c = self.lock()) c->sendSignal(m);

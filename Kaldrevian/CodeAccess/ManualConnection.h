@@ -35,6 +35,8 @@ public:
     // Handed to the session when it is prepared.
     bool filesOnly = false;
     SessionPeerFactory peerFactory;
+    // Run on this side's hello before it goes out (tests: a peer of another version).
+    std::function<void(SignalHello&)> adjustHello;
     // Called on approval before the peer is built, and when the session made its peer.
     std::function<void(const std::shared_ptr<AuthenticatedSession>&, const std::string& peerName)> onSession;
     std::function<void(const std::shared_ptr<SessionPeer>&)> onPeer;

@@ -1,7 +1,7 @@
 // The viewer reaches a scripted host by the account's route and by code:
 // the account, rooms and code fixtures over real TLS, real signed documents
 // and real WebRTC peers on loopback, in real time.
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
 
 #include "Platform/Core/Log.h"
 
@@ -10,31 +10,7 @@ namespace {
 
 using namespace ViewerTesting;
 
-class EndToEndHarness : public ViewerHarness {
-protected:
-    explicit EndToEndHarness(bool virtualTime) : ViewerHarness(virtualTime) {}
-    std::unique_ptr<Testing::ScriptedHost> host;
-
-    // A running account session with the host's channels open.
-    void reachByAccount() {
-        host = std::make_unique<Testing::ScriptedHost>(origin, false);
-        host->publishAccountRoute("user-1");
-        ASSERT_TRUE(settle([&] { return origin.rooms().openSocketCount() == 1; }));
-        signIn("user-1");
-        makeViewer();
-        viewer->connect(device(host->identity().publicKey()), account);
-        EXPECT_EQ(viewer->status, "Mac에 연결 요청 중…");
-        ASSERT_TRUE(settle([&] { return viewer->session != nullptr; }, 40)) << viewer->status.get();
-        EXPECT_EQ(viewer->status, "승인됨 · 화면 연결 중…");
-        ASSERT_TRUE(settle([&] { return viewer->currentPeer() && viewer->currentPeer()->isControlReady() && host->channelsOpen(); }, 40))
-            << viewer->status.get();
-    }
-    void TearDown() override {
-        ViewerHarness::TearDown();
-        if (host) host->stop();
-        settle([] { return false; }, 0.3);
-    }
-};
+using EndToEndHarness = HostSessionHarness;
 
 class ViewerEndToEndTest : public EndToEndHarness {
 protected:

@@ -13,28 +13,6 @@ using namespace ViewerTesting;
 
 class ViewerTest : public ViewerHarness {
 protected:
-    struct Loose {
-        std::shared_ptr<AuthenticatedSession> session;
-        std::shared_ptr<ManualConnection> connection;
-        std::shared_ptr<NativePeer> peer;
-    };
-    // A session whose peer exists and never connects, adopted and wired as a connection would.
-    Loose adoptLoose(const std::string& hostName = "Studio Mac") {
-        const UUID id = UUID::random();
-        auto hostSession = AuthenticatedSession::make(DeviceIdentity::load(true), id, true);
-        auto hello = hostSession->localHello(hostName);
-        Loose l;
-        l.session = AuthenticatedSession::make(viewerIdentity, id, false);
-        l.session->peerFactory = NativePeer::factory();
-        l.connection = ManualConnection::make(false, viewerIdentity, {});
-        viewer->connection = l.connection;
-        viewer->presented = true;
-        viewer->adoptSession(l.session, hostName, l.connection);
-        l.session->acceptRemoteHello(hello, hello.publicKey, {}, true);
-        l.peer = std::dynamic_pointer_cast<NativePeer>(l.session->peer());
-        viewer->adoptPeer(l.session->peer(), l.connection);
-        return l;
-    }
     void advance(double s) { loop().advance(seconds(s)); }
 };
 

@@ -24,6 +24,30 @@ inline const std::string kEnded = "연결을 종료했어요.";
 inline const std::string kUndetermined =
     "네트워크 원인 미확인: 최근 유효한 측정값이 부족하거나 뚜렷한 이상이 없어 인터넷 속도 문제로 단정할 수 없어요.";
 
+// A ready record a host would send for one display of 1920 x 1080 points.
+inline SessionReady readyRecord(const UUID& epoch, const std::string& track = "screen-0") {
+    SessionReady r;
+    r.hostTimestampMS = SessionReady::currentWallMS();
+    r.videoTrackID = track;
+    r.geometry.epoch = epoch;
+    r.geometry.displayID = 1;
+    r.geometry.logicalWidth = 1920;
+    r.geometry.logicalHeight = 1080;
+    r.geometry.pixelWidth = 3840;
+    r.geometry.pixelHeight = 2160;
+    r.displays = {RemoteDisplay{1, "Built-in", 1920, 1080}};
+    r.capabilities = SessionCapabilities{true, true, true, true, false, false};
+    return r;
+}
+inline PreVideoSessionStatus preVideo(const UUID& session, PreVideoCapture capture, bool locked = false) {
+    PreVideoSessionStatus s;
+    s.sessionID = session;
+    s.epoch = UUID::random();
+    s.capture = capture;
+    if (locked) s.screenLocked = true;
+    return s;
+}
+
 class ViewerHarness : public ::testing::Test {
 protected:
     // Virtual time unless a test group runs its peers in real time.
@@ -94,6 +118,30 @@ protected:
         d.platform = platform;
         d.publicKey = Platform::base64Encode(key);
         return d;
+    }
+    struct Loose {
+        std::shared_ptr<AuthenticatedSession> session;
+        std::shared_ptr<ManualConnection> connection;
+        std::shared_ptr<NativePeer> peer;
+    };
+    // A session whose peer exists and never connects, adopted and wired as a connection would.
+    // adjustHello: the host's hello as another version would send it.
+    Loose adoptLoose(const std::string& hostName = "Studio Mac", std::function<void(SignalHello&)> adjustHello = {}) {
+        const UUID id = UUID::random();
+        auto hostSession = AuthenticatedSession::make(DeviceIdentity::load(true), id, true);
+        auto hello = hostSession->localHello(hostName);
+        if (adjustHello) adjustHello(hello);
+        Loose l;
+        l.session = AuthenticatedSession::make(viewerIdentity, id, false);
+        l.session->peerFactory = NativePeer::factory();
+        l.connection = ManualConnection::make(false, viewerIdentity, {});
+        viewer->connection = l.connection;
+        viewer->presented = true;
+        viewer->adoptSession(l.session, hostName, l.connection);
+        l.session->acceptRemoteHello(hello, hello.publicKey, {}, true);
+        l.peer = std::dynamic_pointer_cast<NativePeer>(l.session->peer());
+        viewer->adoptPeer(l.session->peer(), l.connection);
+        return l;
     }
     bool settle(const std::function<bool()>& pred, double realSeconds = 20) {
         return loop().runUntil(pred, seconds(realSeconds));
