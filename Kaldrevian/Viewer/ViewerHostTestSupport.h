@@ -24,6 +24,12 @@ protected:
         EXPECT_EQ(viewer->status, "승인됨 · 화면 연결 중…");
         ASSERT_TRUE(settle([&] { return viewer->currentPeer() && viewer->currentPeer()->isControlReady() && host->channelsOpen(); }, 40))
             << viewer->status.get();
+        // The pointer channel opens on its own.
+        ASSERT_TRUE(settle([&] { return open(viewer->currentPeer(), "pointer-fast") && open(host->peer(), "pointer-fast"); }, 20));
+    }
+    static bool open(const std::shared_ptr<NativePeer>& peer, const std::string& label) {
+        auto ch = peer ? peer->channel(label) : nullptr;
+        return ch && ch->state() == Platform::WebRTC::DataChannelState::open;
     }
     void TearDown() override {
         ViewerHarness::TearDown();
