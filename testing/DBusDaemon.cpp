@@ -124,6 +124,7 @@ void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
         }
         self->addInhibitor({what, who, why, mode}, ends[0]);
         GUnixFDList* list = g_unix_fd_list_new();
+        self->handingOver(list);
         const gint index = g_unix_fd_list_append(list, ends[1], nullptr);
         ::close(ends[1]); // the client holds the only write end
         g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), list);
@@ -174,12 +175,29 @@ void FakeLogind::addInhibitor(Inhibitor inhibitor, int readEnd) {
     inhibitorFds_.push_back(readEnd);
 }
 
+// The reply's descriptor list keeps a copy of the write end until the bus
+// has sent the reply and freed it, which may be after the client already
+// has its lock; until then a release could not be seen. (The list closes
+// its copies just after this notice, hence the short poll below.)
+void FakeLogind::handingOver(GUnixFDList* list) {
+    inFlight_->fetch_add(1);
+    g_object_weak_ref(
+        G_OBJECT(list),
+        [](gpointer data, GObject*) {
+            auto counter = static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+            (*counter)->fetch_sub(1);
+            delete counter;
+        },
+        new std::shared_ptr<std::atomic<int>>(inFlight_));
+}
+
 std::vector<FakeLogind::Inhibitor> FakeLogind::inhibitors() const {
+    for (int i = 0; i < 1000 && inFlight_->load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard lock(inhibitorMutex_);
     std::vector<Inhibitor> all = inhibitors_;
     for (size_t i = 0; i < all.size(); ++i) {
         pollfd p{inhibitorFds_[i], POLLIN, 0};
-        all[i].held = ::poll(&p, 1, 0) == 0; // closed by the client: hang-up
+        all[i].held = ::poll(&p, 1, 20) == 0; // closed by the client: hang-up
     }
     return all;
 }

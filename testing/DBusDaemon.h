@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+struct _GUnixFDList;
+
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -57,6 +59,7 @@ public:
     std::vector<Inhibitor> inhibitors() const;
     int held(const std::string& what, const std::string& mode) const;
     void addInhibitor(Inhibitor inhibitor, int readEnd); // from the bus thread
+    void handingOver(::_GUnixFDList* list);               // from the bus thread
     // Emits the manager's PrepareForSleep signal, as logind does around a sleep.
     bool emitPrepareForSleep(bool goingToSleep);
 
@@ -77,6 +80,7 @@ private:
     mutable std::mutex inhibitorMutex_;
     std::vector<Inhibitor> inhibitors_;
     std::vector<int> inhibitorFds_;
+    std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
     GMainLoop* loop_ = nullptr;
     std::atomic<GDBusConnection*> bus_{nullptr};
     std::thread thread_;
