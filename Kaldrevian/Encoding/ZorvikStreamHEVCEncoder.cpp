@@ -337,8 +337,12 @@ Encoder::~ZorvikStreamHEVCEncoder() {
     // This encoder's own teardown: its session, then its threads (the last
     // reference may go on one of them, so they are stopped elsewhere).
     TeardownJobs::run([endSession = std::move(endSession), queue = std::move(encodeQueue_),
-                       watchdog = std::move(watchdogQueue_)]() mutable {
+                       watchdog = std::move(watchdogQueue_), abandoned = abandoned_.load()]() mutable {
         if (endSession) endSession();
+        if (abandoned) {
+            std::lock_guard lock(stalledLock());
+            stalledCount -= 1;
+        }
         watchdog.reset();
         queue.reset();
     });
@@ -865,10 +869,14 @@ void Encoder::abandon(const std::shared_ptr<Encoder>& encoder) {
         std::lock_guard lock(stalledLock());
         stalledCount += 1;
     }
-    encoder->setOnStalledFrameBack([](double) {
-        std::lock_guard lock(stalledLock());
-        stalledCount -= 1;
-    });
+    // Counted until its teardown has ended the session (a stuck frame holds that off):
+    // a frame coming back before the teardown must not leave the count raised.
+    encoder->abandoned_ = true;
+}
+
+void Encoder::releaseElsewhere(std::shared_ptr<Encoder> encoder) {
+    if (!encoder) return;
+    TeardownJobs::run([encoder = std::move(encoder)]() mutable { encoder.reset(); });
 }
 
 Encoder::Picture Encoder::makeProbePicture(std::int64_t width, std::int64_t height, std::int64_t index) {

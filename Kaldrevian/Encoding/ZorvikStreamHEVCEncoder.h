@@ -12,6 +12,7 @@
 #include "Platform/Video/CompressionSession.h"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,7 +131,12 @@ public:
                                              double timeoutSeconds);
     // NV12 mid-grey luma 96 with a bright vertical bar placed by index; none when it cannot be made.
     static Picture makeProbePicture(std::int64_t width, std::int64_t height, std::int64_t index);
+    // Invalidates the encoder and, when a frame is still inside its session,
+    // counts it as abandoned until its teardown has ended that session.
     static void abandon(const std::shared_ptr<ZorvikStreamHEVCEncoder>& encoder);
+    // Drops this reference on a teardown thread: if it was the last, the
+    // encoder's teardown never runs on the caller's thread.
+    static void releaseElsewhere(std::shared_ptr<ZorvikStreamHEVCEncoder> encoder);
     // Abandoned probe or benchmark sessions whose stuck frame has not come back yet.
     static std::int64_t stalledHardwareSessions();
     // Whether a hardware encoder can be opened; replaceable for tests whose
@@ -231,6 +237,7 @@ private:
     std::shared_ptr<Platform::DispatchQueue> encodeQueue_;
     std::shared_ptr<Platform::TimerQueue> watchdogQueue_;
     std::uint64_t watchdog_ = 0;
+    std::atomic<bool> abandoned_{false};
 };
 
 } // namespace Kaldrevian

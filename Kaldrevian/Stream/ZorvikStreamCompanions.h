@@ -1,7 +1,9 @@
 #pragma once
 #include "Kaldrevian/Encoding/ZorvikStreamVisualSearch.h"
 #include "Kaldrevian/Protocol/Common.h"
+#include "Platform/X11/ScreenCapture.h"
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,11 +21,6 @@ struct ZorvikStreamFixedConfiguration {
     bool operator==(const ZorvikStreamFixedConfiguration&) const = default;
 };
 
-// One encoder preparation at a time: a result counts only while its revision
-// is still the current one. Owned by the stream queue.
-struct ZorvikStreamAsyncPreparation {
-    std::uint64_t revision = 0;
-};
 
 // Holds the quality framework's probe and the context it would measure in.
 // No visual context ever reaches it here, so it measures nothing.
@@ -43,10 +40,16 @@ private:
     std::optional<ZorvikStreamVisualContext> context_;
 };
 
-// The GPU reference scaler of the quality framework. There is none on this
-// system: make() answers nothing (logged once), and the stream runs without one.
+// The reference scaler: a BGRA picture scaled to a size and converted to
+// full-range bi-planar YUV ('444f' with fullChroma, else '420f'). The quality
+// framework implements it; make() gives the default over libyuv, which works on
+// a worker queue of its own, or none when that worker cannot be set up.
 class ZorvikQualityImages {
 public:
+    using Image = std::shared_ptr<const Platform::ScreenCapture::PixelBuffer>;
+    virtual ~ZorvikQualityImages() = default;
+    // The completion runs exactly once, on any thread, with none on failure.
+    virtual void scaleImage(Image source, int width, int height, bool fullChroma, std::function<void(Image)> completion) = 0;
     static std::shared_ptr<ZorvikQualityImages> make();
 };
 

@@ -223,7 +223,7 @@ void ZorvikStreamStream::reset() {
 
     advancedVideoOperation.reset();
 
-    encoderPreparation().revision += 1;
+    encoderPreparation().bumpRevision();
 
     encoderPolicyRevision = UUID::random();
     generation = UUID::random();

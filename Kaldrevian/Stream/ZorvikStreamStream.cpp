@@ -1,5 +1,6 @@
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/RunLoop.h"
 #include <atomic>
 
@@ -7,12 +8,35 @@ namespace Kaldrevian {
 
 using Platform::Log;
 
+namespace {
+// The default reference scaler: libyuv on one worker queue for every stream.
+class LibyuvQualityImages final : public ZorvikQualityImages {
+public:
+    explicit LibyuvQualityImages(std::shared_ptr<Platform::DispatchQueue> worker) : worker_(std::move(worker)) {}
+    void scaleImage(Image source, int width, int height, bool fullChroma, std::function<void(Image)> completion) override {
+        worker_->async([source = std::move(source), width, height, fullChroma, completion = std::move(completion)] {
+            Image scaled;
+            if (source) scaled = Platform::ScreenCapture::scaleToFullRangeYUV(*source, width, height, fullChroma);
+            completion(std::move(scaled));
+        });
+    }
+
+private:
+    std::shared_ptr<Platform::DispatchQueue> worker_;
+};
+} // namespace
+
 std::shared_ptr<ZorvikQualityImages> ZorvikQualityImages::make() {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true))
-        Log("com.telvorani.kaldrevian.agent", "ZorvikStreamTransport")
-            .notice("zorvikStream_reference_scaler", {Log::pub("status", "unsupported here")});
-    return nullptr;
+    static auto worker = std::make_shared<Platform::DispatchQueue>("Zorvik.zorvikStream.reference");
+    return std::make_shared<LibyuvQualityImages>(worker);
+}
+
+ZorvikStreamStream::HardwareTests ZorvikStreamStream::HardwareTests::standard() {
+    HardwareTests t;
+    t.available = [] { return ZorvikStreamHEVCEncoder::probeHardware(2.0); };
+    t.speed = [](std::int64_t width, std::int64_t height) { return ZorvikStreamHEVCEncoder::benchmarkHardware(width, height, 7, 1.0); };
+    t.abandoned = [] { return ZorvikStreamHEVCEncoder::stalledHardwareSessions(); };
+    return t;
 }
 
 ZorvikStreamStream::ZorvikStreamStream(bool isHost) : host(isHost) {}
@@ -20,6 +44,7 @@ ZorvikStreamStream::ZorvikStreamStream(bool isHost) : host(isHost) {}
 std::shared_ptr<ZorvikStreamStream> ZorvikStreamStream::create(bool isHost, Services services) {
     std::shared_ptr<ZorvikStreamStream> stream(new ZorvikStreamStream(isHost));
     stream->queue = services.makeQueue ? services.makeQueue() : ZorvikStreamQueue::timerQueue("Zorvik.zorvikStream.network");
+    stream->hardwareTests_ = services.hardwareTests ? std::move(*services.hardwareTests) : HardwareTests::standard();
     stream->wireTransports();
     return stream;
 }
@@ -98,8 +123,19 @@ std::string_view ZorvikStreamStream::modeName(ZorvikStreamTransport m) {
     return "tcp";
 }
 
-ZorvikStreamAsyncPreparation& ZorvikStreamStream::encoderPreparation() {
-    if (!encoderPreparation_) encoderPreparation_.emplace();
+ZorvikStreamAsyncPreparation<ZorvikStreamHEVCEncoder>& ZorvikStreamStream::encoderPreparation() {
+    if (!encoderPreparation_) {
+        std::weak_ptr<ZorvikStreamStream> weak = weak_from_this();
+        encoderPreparation_ = std::make_unique<ZorvikStreamAsyncPreparation<ZorvikStreamHEVCEncoder>>(
+            [weak](std::function<void()> work) {
+                if (auto self = weak.lock()) self->queue->async(std::move(work));
+            },
+            [weak] {
+                auto self = weak.lock();
+                return self && self->queue->isCurrent();
+            },
+            "Zorvik.zorvikStream.encoder.prepare");
+    }
     return *encoderPreparation_;
 }
 
@@ -264,12 +300,9 @@ bool ZorvikStreamStream::s2DeadlineActive() const {
 // ---------------------------------------------------------------------------
 // Members of the later parts: nothing yet.
 
-void ZorvikStreamStream::prepareEncoder() {}
-void ZorvikStreamStream::applyEncoderPolicy(bool) {}
 void ZorvikStreamStream::updateS2Rate(double) {}
 void ZorvikStreamStream::tick(UUID) {}
 void ZorvikStreamStream::traceStutterRecovery(const std::string&, double, double) {}
-void ZorvikStreamStream::runInitialProbe() {}
 
 void ZorvikStreamStream::openDirectListener(const Plan&) { throw TransportError::closed(); }
 

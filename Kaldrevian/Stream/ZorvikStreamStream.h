@@ -12,6 +12,7 @@
 #include "Kaldrevian/Protocol/ZorvikStreamOffer.h"
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
 #include "Kaldrevian/Stream/PeerTransportLoss.h"
+#include "Kaldrevian/Stream/ZorvikStreamAsyncPreparation.h"
 #include "Kaldrevian/Stream/ZorvikStreamCompanions.h"
 #include "Kaldrevian/Stream/ZorvikStreamDirect.h"
 #include "Kaldrevian/Stream/ZorvikStreamQueue.h"
@@ -26,6 +27,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Video/PixelBuffer.h"
+#include "Platform/X11/ScreenCapture.h"
 #include <deque>
 #include <functional>
 #include <limits>
@@ -84,15 +86,41 @@ public:
     // How a send ended: the data-channel transport's errors or a direct write error.
     using SendError = std::variant<ZorvikStreamRTCTransport::Failure, TransportError, ZorvikStreamWriteError>;
 
+    // The hardware tests the stream asks of the encoder subsystem; replaceable for tests.
+    struct HardwareTests {
+        std::function<bool()> available;
+        std::function<ZorvikStreamHEVCEncoder::BenchmarkResult(std::int64_t, std::int64_t)> speed;
+        // Encoders abandoned with a frame still inside, process-wide.
+        std::function<std::int64_t()> abandoned;
+        static HardwareTests standard();
+    };
     struct Services {
         // The stream queue; the default is a timer queue "Zorvik.zorvikStream.network".
         std::function<std::unique_ptr<ZorvikStreamQueue>()> makeQueue;
+        // The encoder subsystem's hardware tests by default.
+        std::optional<HardwareTests> hardwareTests;
     };
 
-    struct LatestCapture {
-        std::shared_ptr<Platform::Video::PixelBuffer> pixels;
-        double time = 0;
-        std::optional<UUID> revision;
+    // A captured sample: the capture service's image buffer with its
+    // four-character format and its presentation time (uptime seconds).
+    using CaptureSample = Platform::ScreenCapture::SampleBuffer;
+    using LatestCapture = CaptureSample;
+    using CaptureImage = std::shared_ptr<const Platform::ScreenCapture::PixelBuffer>;
+    // The capture side's reference settings (written under the lock).
+    struct ReferenceSettings {
+        bool enabled = false;
+        std::int64_t width = 0, height = 0;
+        std::int64_t sourceWidth = 0, sourceHeight = 0;
+        std::int64_t maximum = 0;
+        bool operator==(const ReferenceSettings&) const = default;
+    };
+    // One encoded frame on its way from the encoder to the send decision.
+    struct EncodedFrame {
+        Bytes bytes;
+        bool keyframe = false;
+        std::optional<ZorvikStreamParameterSets> parameters;
+        std::int64_t width = 0, height = 0;
+        double deliveredAt = 0;
     };
     struct TimedRTT {
         double milliseconds = 0;
@@ -196,15 +224,72 @@ public:
     static constexpr std::size_t hostReceiveLimit = 524'288;
     static constexpr std::size_t viewerReceiveLimit = 33'619'982; // the largest video message and one full 64 KiB read
 
-    // Members of the later parts of the engine; each does nothing until its part is filled in.
+    // --- Host capture intake (capture threads, scaler completion) -----------------------
+    void acceptCapture(const CaptureSample& sample, std::optional<UUID> revision);
+    void acceptReferenceCapture(const CaptureSample& sample, CaptureImage pixels);
+    void finishReferenceScale(CaptureImage scaled, UUID revision, VideoChroma chroma, bool firstFrame,
+                              const CaptureSample& source, double startedAt);
+    // The stream's half of the capture side's reference change (any thread).
+    void updateReference(const ReferenceSettings& settings);
+    ReferenceSettings referenceSettings() const; // lock
+    // The capture's image as the encoder's picture, sharing its storage (none for other formats).
+    static ZorvikStreamHEVCEncoder::Picture encoderPicture(const CaptureImage& image);
+    static std::optional<VideoChroma> chromaOf(Platform::ScreenCapture::PixelFormat format);
+
+    // --- Host video: stream queue ---------------------------------------------------------
+    void noteReferenceScaleTime(UUID revision, double seconds);
+    void handleReferenceScaleFailure(UUID revision, VideoChroma chroma);
+    void reportHostVideoUnavailable(const std::string& cause);
+    void clearVisualContext(bool resetDecision);
     void prepareEncoder();
+    void finishInitialProbe(bool available);
+    struct BuildInputs {
+        std::int64_t width = 0, height = 0, fps = 0, bitrate = 0;
+        std::optional<Plan> plan;
+        bool software = false;
+        std::optional<bool> advancedSpeed;
+        VideoChroma chroma = VideoChroma::yuv420;
+    };
+    // Worker queue; throws ZorvikStreamHEVCEncoder::EncoderError.
+    static std::shared_ptr<ZorvikStreamHEVCEncoder> buildEncoder(const BuildInputs& inputs);
+    void finishEncoderPreparation(std::shared_ptr<ZorvikStreamHEVCEncoder> built, std::exception_ptr error, bool current,
+                                  double seconds, UUID run, const BuildInputs& inputs, const CaptureSample& sample);
+    void installEncoder(std::shared_ptr<ZorvikStreamHEVCEncoder> made, const CaptureSample& sample, UUID run,
+                        std::int64_t fps, std::int64_t bitrate);
+    void recordEncodeTurnaround(double seconds, UUID run);
+    void handleEncoderHung(const ZorvikStreamHEVCEncoder* hung, UUID run);
+    void fallBackToSoftware();
+    void scheduleHardwareRecheck(double now);
+    void finishHardwareRecheck(const ZorvikStreamHEVCEncoder::BenchmarkResult& result, std::int64_t width,
+                               std::int64_t height, double required, UUID run);
+    std::string describeEncoder(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
+                                bool hardware, VideoChroma chroma) const;
+
+    // --- Encoded frames (encoder thread, then the stream queue) -----------------------------
+    void forwardEncodedFrame(const ZorvikStreamHEVCEncoder* from, EncodedFrame frame,
+                             std::function<void()> completion, UUID run, std::int64_t fps, std::int64_t bitrate);
+    void handleEncodedFrame(const ZorvikStreamHEVCEncoder* from, EncodedFrame frame,
+                            std::function<void()> completion, UUID run, std::int64_t fps, std::int64_t bitrate);
+    void sendEncodedFrame(EncodedFrame frame, UUID run, std::function<void()> completion);
+    // The backlog rule that drops this frame for a recovery, or none.
+    std::optional<std::string> backlogRecoveryReason(double now) const;
+    // The UDP and S2 hand-offs; their paths take the frame (the completion runs here for UDP).
+    void sendUDPVideo(const EncodedFrame& frame, const Bytes& video);
+    void sendS2Video(const EncodedFrame& frame, const Bytes& video, std::function<void()> completion);
+
+    // --- Encoder policy (stream queue, the offer on the main queue) -------------------------
+    ZorvikStreamAdaptiveQuality::Output encoderOutput(const Plan& plan) const;
     void applyEncoderPolicy(bool software);
+    void offerEncoderPolicy(UUID run, UUID revision, bool software, VideoChroma chroma, ZorvikStreamAdaptiveQuality::Output output);
+    void finishEncoderPolicy(UUID run, UUID revision, bool applied, bool software, VideoChroma chroma);
+
+    // Members of the later parts of the engine; each does nothing until its part is filled in.
     void updateS2Rate(double now);
     void tick(UUID generation);
     void traceStutterRecovery(const std::string& reason, double now, double waitMS);
     void runInitialProbe();
 
-    ZorvikStreamAsyncPreparation& encoderPreparation();
+    ZorvikStreamAsyncPreparation<ZorvikStreamHEVCEncoder>& encoderPreparation();
     static std::string_view modeName(ZorvikStreamTransport mode);
     // Send-failure cause for the log and the loss it means in the given mode.
     static std::string_view causeText(const SendError& error);
@@ -412,13 +497,13 @@ public:
     // --- 11. Reference scaling and visual search --------------------------------------
     std::shared_ptr<ZorvikQualityImages> referenceScaler = ZorvikQualityImages::make();
     std::shared_ptr<ZorvikStreamReconstructionProbe> reconstructionProbe = std::make_shared<ZorvikStreamReconstructionProbe>();
-    std::int64_t referenceWidth = 0;
-    std::int64_t referenceHeight = 0;
-    std::int64_t referenceSourceWidth = 0;
-    std::int64_t referenceSourceHeight = 0;
-    std::int64_t referenceMaximum = 0;
-    bool referenceEnabled = false;
-    bool referenceScaling = false;
+    std::int64_t referenceWidth = 0;        // lock
+    std::int64_t referenceHeight = 0;       // lock
+    std::int64_t referenceSourceWidth = 0;  // lock
+    std::int64_t referenceSourceHeight = 0; // lock
+    std::int64_t referenceMaximum = 0;      // lock
+    bool referenceEnabled = false;          // lock
+    bool referenceScaling = false;          // lock
     UUID referenceRevision = UUID::random(); // lock
     ZorvikStreamVisualDecision visualDecision;
     std::int64_t visualEdge = 0;
@@ -455,7 +540,8 @@ private:
     void applyPlanRates(const Plan& plan);
     void startControlSend(Bytes framed, std::int64_t size, UUID run);
 
-    std::optional<ZorvikStreamAsyncPreparation> encoderPreparation_;
+    std::unique_ptr<ZorvikStreamAsyncPreparation<ZorvikStreamHEVCEncoder>> encoderPreparation_;
+    HardwareTests hardwareTests_;
 };
 
 } // namespace Kaldrevian

@@ -60,7 +60,7 @@ TEST_F(StreamLifecycle, CreationGivesTheInitialState) {
     EXPECT_EQ(s->baselineRTT, ZorvikStreamStream::infinity);
     EXPECT_EQ(s->lastAlternateAck, -ZorvikStreamStream::infinity);
     EXPECT_TRUE(s->needsKeyframe && s->firstKeyframe && s->udpNeedsKeyframe && s->s2ReceiverNeedsKey);
-    EXPECT_FALSE(s->referenceScaler) << "no GPU scaler here";
+    EXPECT_TRUE(s->referenceScaler) << "the default scaler over libyuv";
     EXPECT_FALSE(s->ready || s->stopped || s->inputReady);
     EXPECT_FALSE(make(false)->host);
 }
@@ -504,7 +504,7 @@ TEST_F(StreamLifecycle, ResetRestoresTheTableAndKeepsTheRest) {
     auto oldGeneration = s->generation;
     auto oldPolicy = s->encoderPolicyRevision;
     auto oldReference = s->referenceRevision;
-    auto revision = s->encoderPreparation().revision;
+    auto revision = s->encoderPreparation().revision();
     s->watchdog = s->queue->every(1, 1, [] {});
     auto timers = loop().pendingTimerCount();
 
@@ -516,7 +516,7 @@ TEST_F(StreamLifecycle, ResetRestoresTheTableAndKeepsTheRest) {
     EXPECT_EQ(s->inputGeneration, s->generation);
     EXPECT_NE(s->encoderPolicyRevision, oldPolicy);
     EXPECT_NE(s->referenceRevision, oldReference);
-    EXPECT_EQ(s->encoderPreparation().revision, revision + 1);
+    EXPECT_EQ(s->encoderPreparation().revision(), revision + 1);
     EXPECT_FALSE(s->watchdog);
     EXPECT_EQ(loop().pendingTimerCount(), timers - 1);
     EXPECT_EQ(s->lastGameReport, Platform::uptimeSeconds());

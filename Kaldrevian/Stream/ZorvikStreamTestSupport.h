@@ -28,9 +28,19 @@ inline ZorvikStreamStream::Settings settings(std::int64_t bitrate = 8'000'000,
     return s;
 }
 
+// Hardware tests that answer at once: no hardware encoder, nothing abandoned.
+inline ZorvikStreamStream::HardwareTests noHardware() {
+    ZorvikStreamStream::HardwareTests t;
+    t.available = [] { return false; };
+    t.speed = [](std::int64_t, std::int64_t) { return ZorvikStreamHEVCEncoder::BenchmarkResult{}; };
+    t.abandoned = [] { return std::int64_t{0}; };
+    return t;
+}
+
 struct StreamFixture : ::testing::Test {
     Platform::ScopedVirtualClock clock;
-    std::shared_ptr<Testing::StreamChannelDouble> channel = std::make_shared<Testing::StreamChannelDouble>();
+    ZorvikStreamStream::HardwareTests hardware = noHardware();
+    std::shared_ptr<::Testing::StreamChannelDouble> channel = std::make_shared<::Testing::StreamChannelDouble>();
     std::vector<ZorvikStreamOffer> offers;
     std::vector<std::string> failures;                                       // onFailure
     std::vector<std::pair<std::string, PeerTransportLoss>> transportFailures; // onTransportFailure
@@ -50,6 +60,7 @@ struct StreamFixture : ::testing::Test {
     std::shared_ptr<ZorvikStreamStream> make(bool host = true) {
         ZorvikStreamStream::Services services;
         services.makeQueue = [] { return ZorvikStreamQueue::mainRunLoop(); };
+        services.hardwareTests = hardware;
         auto s = ZorvikStreamStream::create(host, services);
         s->onOffer = [this](const ZorvikStreamOffer& o) { offers.push_back(o); };
         s->onFailure = [this](const std::string& t) { failures.push_back(t); };

@@ -31,6 +31,36 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(PixelFormat format, int width, 
     return buffer;
 }
 
+std::shared_ptr<PixelBuffer> PixelBuffer::wrap(PixelFormat format, int width, int height, std::vector<ExternalPlane> planes,
+                                              std::shared_ptr<const void> owner) {
+    if (width < 1 || height < 1 || width > 16384 || height > 16384 || !owner) return nullptr;
+    const bool subsampled = format == PixelFormat::i420 || format == PixelFormat::nv12;
+    if (subsampled && (width % 2 != 0 || height % 2 != 0)) return nullptr;
+    struct Need {
+        int rowBytes, rows;
+    };
+    std::vector<Need> needs;
+    switch (format) {
+    case PixelFormat::bgra: needs = {{width * 4, height}}; break;
+    case PixelFormat::i420: needs = {{width, height}, {width / 2, height / 2}, {width / 2, height / 2}}; break;
+    case PixelFormat::i444: needs = {{width, height}, {width, height}, {width, height}}; break;
+    case PixelFormat::nv12: needs = {{width, height}, {width, height / 2}}; break;
+    }
+    if (planes.size() != needs.size()) return nullptr;
+    std::shared_ptr<PixelBuffer> buffer(new PixelBuffer());
+    buffer->format_ = format;
+    buffer->width_ = width;
+    buffer->height_ = height;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        const auto& p = planes[i];
+        if (!p.data || p.stride < needs[i].rowBytes || p.height < needs[i].rows) return nullptr;
+        buffer->planes_.push_back({0, p.stride, needs[i].rows});
+        buffer->external_.push_back(p.data);
+    }
+    buffer->owner_ = std::move(owner);
+    return buffer;
+}
+
 void PixelBuffer::fill(std::initializer_list<std::uint8_t> values) {
     std::uint8_t last = 0;
     auto it = values.begin();

@@ -18,13 +18,30 @@ class PixelBuffer {
 public:
     // Nothing for a size below 1 or above 16384 on either side, or odd 4:2:0 sizes.
     static std::shared_ptr<PixelBuffer> create(PixelFormat format, int width, int height);
+    // Planes that live in someone else's memory, kept alive by `owner` for as
+    // long as the picture is held: no pixels are copied. Nothing for a size that
+    // create() refuses or a plane count that does not fit the format.
+    struct ExternalPlane {
+        const std::uint8_t* data = nullptr;
+        int stride = 0;
+        int height = 0;
+    };
+    static std::shared_ptr<PixelBuffer> wrap(PixelFormat format, int width, int height, std::vector<ExternalPlane> planes,
+                                             std::shared_ptr<const void> owner);
+    // Whether the planes are someone else's memory (wrap).
+    bool wrapsExternalMemory() const { return !external_.empty(); }
 
     PixelFormat format() const { return format_; }
     int width() const { return width_; }
     int height() const { return height_; }
     int planeCount() const { return static_cast<int>(planes_.size()); }
-    std::uint8_t* plane(int index) { return data_.data() + planes_[index].offset; }
-    const std::uint8_t* plane(int index) const { return data_.data() + planes_[index].offset; }
+    // A wrapped picture's planes are read-only by contract (it is handed on as const).
+    std::uint8_t* plane(int index) {
+        return external_.empty() ? data_.data() + planes_[index].offset : const_cast<std::uint8_t*>(external_[index]);
+    }
+    const std::uint8_t* plane(int index) const {
+        return external_.empty() ? data_.data() + planes_[index].offset : external_[index];
+    }
     int stride(int index) const { return planes_[index].stride; }
     int planeHeight(int index) const { return planes_[index].height; }
     // Video range unless set: the range the samples are in (YUV formats).
@@ -45,6 +62,8 @@ private:
     ColorRange range_ = ColorRange::video;
     std::vector<Plane> planes_;
     std::vector<std::uint8_t> data_;
+    std::vector<const std::uint8_t*> external_;
+    std::shared_ptr<const void> owner_;
 };
 
 using PixelBufferRef = std::shared_ptr<const PixelBuffer>;

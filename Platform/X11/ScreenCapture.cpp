@@ -43,6 +43,12 @@ std::shared_ptr<PixelBuffer> PixelBuffer::make(PixelFormat format, int width, in
         b->planes.push_back({bytes->data(), width * 4, width, height});
         b->bytes = bytes;
         b->storage = std::move(bytes);
+    } else if (format == PixelFormat::yuv444FullRange) {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(size_t(width) * height * 3);
+        b->planes.push_back({bytes->data(), width, width, height});
+        b->planes.push_back({bytes->data() + size_t(width) * height, width * 2, width, height});
+        b->bytes = bytes;
+        b->storage = std::move(bytes);
     } else {
         const int cw = (width + 1) / 2, ch = (height + 1) / 2;
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(size_t(width) * height + size_t(cw) * 2 * ch);
@@ -71,6 +77,44 @@ void convertBGRAToNV12(const PixelBuffer& src, PixelBuffer& dst) {
     libyuv::ARGBToJ420(s.data, s.stride, y.data, y.stride, chroma.data(), cw, chroma.data() + size_t(cw) * ch, cw,
                        src.width, src.height);
     libyuv::MergeUVPlane(chroma.data(), cw, chroma.data() + size_t(cw) * ch, cw, uv.data, uv.stride, cw, ch);
+}
+
+std::shared_ptr<PixelBuffer> scaleToFullRangeYUV(const PixelBuffer& src, int width, int height, bool fullChroma) {
+    if (src.format != PixelFormat::bgra || src.planes.empty() || !src.planes[0].data) return nullptr;
+    if (width < 1 || height < 1 || width > 16384 || height > 16384) return nullptr;
+    const PixelBuffer* bgra = &src;
+    std::shared_ptr<PixelBuffer> scaled;
+    if (src.width != width || src.height != height) {
+        scaled = PixelBuffer::make(PixelFormat::bgra, width, height);
+        const auto& s = src.planes[0];
+        if (libyuv::ARGBScale(s.data, s.stride, src.width, src.height, scaled->planes[0].data, scaled->planes[0].stride, width,
+                              height, libyuv::kFilterBilinear) != 0)
+            return nullptr;
+        bgra = scaled.get();
+    }
+    if (!fullChroma) {
+        auto out = PixelBuffer::make(PixelFormat::yuv420FullRange, width, height);
+        convertBGRAToNV12(*bgra, *out);
+        return out;
+    }
+    // libyuv has no full-range 4:4:4 from BGRA: the JPEG (full-range BT.601) equations per pixel.
+    auto out = PixelBuffer::make(PixelFormat::yuv444FullRange, width, height);
+    const auto& s = bgra->planes[0];
+    auto& y = out->planes[0];
+    auto& uv = out->planes[1];
+    for (int row = 0; row < height; ++row) {
+        const std::uint8_t* in = s.data + size_t(row) * s.stride;
+        std::uint8_t* yl = y.data + size_t(row) * y.stride;
+        std::uint8_t* cl = uv.data + size_t(row) * uv.stride;
+        for (int x = 0; x < width; ++x) {
+            const int b = in[x * 4], g = in[x * 4 + 1], r = in[x * 4 + 2];
+            auto clamp = [](int v) { return std::uint8_t(std::clamp(v, 0, 255)); };
+            yl[x] = clamp((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+            cl[x * 2] = clamp(((-11059 * r - 21709 * g + 32768 * b + 32768) >> 16) + 128);
+            cl[x * 2 + 1] = clamp(((32768 * r - 27439 * g - 5329 * b + 32768) >> 16) + 128);
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- content

@@ -88,7 +88,9 @@ struct ContentFilter {
 enum class PixelFormat : std::uint32_t {
     bgra = 1111970369,           // 'BGRA'
     yuv420FullRange = 875704422, // '420f', NV12 full range
-    yuv420VideoRange = 875704438 // '420v', NV12 video range
+    yuv420VideoRange = 875704438, // '420v', NV12 video range
+    // '444f', bi-planar 4:4:4 full range: only the reference scaler makes it, never the capture.
+    yuv444FullRange = 875836518
 };
 
 struct StreamConfiguration {
@@ -128,6 +130,11 @@ struct PixelBuffer {
 
 // Converts a BGRA buffer to NV12 (sizes must match; BT.601).
 void convertBGRAToNV12(const PixelBuffer& bgra, PixelBuffer& nv12);
+
+// Scales a BGRA buffer to width x height and converts it to full-range
+// bi-planar YUV (BT.601): '420f', or '444f' with fullChroma. None for a source
+// that is not BGRA or a size outside 1...16384.
+std::shared_ptr<PixelBuffer> scaleToFullRangeYUV(const PixelBuffer& bgra, int width, int height, bool fullChroma);
 
 enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
 
