@@ -66,15 +66,6 @@ struct HostVideo : StreamFixture {
         s->captureAllowed = true;
         return s;
     }
-    bool settle(ZorvikStreamStream& s) {
-        return loop().runUntil(
-            [&] {
-                std::lock_guard guard(s.lock);
-                return s.initialProbeComplete && !s.probing && !s.changingEncoderPolicy && !s.preparingEncoder &&
-                       !s.encoderPreparation().pending();
-            },
-            seconds(20));
-    }
     std::size_t count(std::string_view text) const {
         std::size_t n = 0;
         for (auto& line : logs.lines())

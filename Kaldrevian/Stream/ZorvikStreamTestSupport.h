@@ -81,6 +81,17 @@ struct StreamFixture : ::testing::Test {
         s->rtc->drainQueue();
         return s;
     }
+    // Waits until a host's start-up policy exchange and initial probe are done
+    // (it then runs the software encoder).
+    static bool settle(ZorvikStreamStream& s) {
+        return loop().runUntil(
+            [&] {
+                std::lock_guard guard(s.lock);
+                return s.initialProbeComplete && !s.probing && !s.changingEncoderPolicy && !s.preparingEncoder &&
+                       !s.encoderPreparation().pending();
+            },
+            Platform::seconds(20));
+    }
     // The stream messages that reached the channel, without their 36-byte epoch.
     std::vector<Bytes> carried() const {
         std::vector<Bytes> out;
