@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -115,6 +116,27 @@ void XDrawing::fillRoot(int x, int y, int width, int height, std::uint32_t rgb) 
     XSetForeground(dpy, gc, rgb);
     XFillRectangle(dpy, root, gc, x, y, unsigned(width), unsigned(height));
     XFreeGC(dpy, gc);
+    XSync(dpy, False);
+}
+
+void XDrawing::putRoot(int x, int y, int width, int height, const std::uint8_t* bgra, int stride) {
+    auto dpy = impl_->dpy;
+    ::Window root = DefaultRootWindow(dpy);
+    const int screen = DefaultScreen(dpy);
+    // Xlib frees the image's data with it: hand it a copy.
+    auto* data = static_cast<char*>(std::malloc(std::size_t(width) * height * 4));
+    for (int row = 0; row < height; ++row) std::memcpy(data + std::size_t(row) * width * 4, bgra + std::size_t(row) * stride, std::size_t(width) * 4);
+    XImage* image = XCreateImage(dpy, DefaultVisual(dpy, screen), unsigned(DefaultDepth(dpy, screen)), ZPixmap, 0, data,
+                                 unsigned(width), unsigned(height), 32, width * 4);
+    if (!image) {
+        std::free(data);
+        return;
+    }
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    XSetSubwindowMode(dpy, gc, IncludeInferiors);
+    XPutImage(dpy, root, gc, image, 0, 0, x, y, unsigned(width), unsigned(height));
+    XFreeGC(dpy, gc);
+    XDestroyImage(image);
     XSync(dpy, False);
 }
 

@@ -1,0 +1,211 @@
+// The host's video road as a whole: a private X server with a moving desktop,
+// captured by the capture manager, encoded by libx265 in the host engine, sent
+// over real data channels between two peers on loopback, and decoded from the
+// viewer engine's frames.
+#include "Kaldrevian/Capture/CaptureManager.h"
+#include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
+#include "Platform/Core/Task.h"
+#include "Platform/Video/HEVCDecoder.h"
+#include "testing/RequireServer.h"
+#include "testing/SyntheticDesktop.h"
+#include "testing/Xvfb.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace Kaldrevian;
+using Platform::MainActor::loop;
+using Platform::seconds;
+namespace SC = Platform::ScreenCapture;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kDesktopHeight = 1000;
+// The strip under the moving desktop: dark grey, light grey and one colour, left to right
+// (levels a range mistake would move by more than the tolerance).
+constexpr std::uint32_t kStrip[3] = {0x202020, 0xE0E0E0, 0x3366CC};
+
+struct HostVideoEndToEnd : ::testing::Test {
+    std::unique_ptr<Testing::Xvfb> xvfb;
+    std::shared_ptr<NativePeer> hostPeer, viewerPeer;
+    std::shared_ptr<ZorvikStreamStream> host = ZorvikStreamStream::create(true);
+    std::shared_ptr<ZorvikStreamStream> viewer = ZorvikStreamStream::create(false);
+    std::shared_ptr<CaptureManager> capture;
+    std::atomic<bool> feeding{true};
+    std::thread feeder;
+    std::mutex mutex;
+    std::vector<ZorvikStreamVideoFrame> frames; // onVideo runs on the viewer's queue
+    int hostReady = 0, viewerReady = 0;
+    std::vector<std::string> failures;
+
+    static void SetUpTestSuite() {
+        NativePeer::setLocalAddresses({"127.0.0.1"});
+        NativePeer::setPublicSTUNEnabled(false);
+    }
+    void SetUp() override {
+        std::string why;
+        xvfb = Testing::Xvfb::start(kWidth, kHeight, &why);
+        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server: " << why);
+        Testing::XDrawing strip(xvfb->displayName());
+        for (int i = 0; i < 3; ++i) strip.fillRoot(i * kWidth / 3, kDesktopHeight, kWidth / 3, kHeight - kDesktopHeight, kStrip[i]);
+        feeder = std::thread([this, name = xvfb->displayName()] {
+            Testing::XDrawing drawing(name);
+            Testing::SyntheticDesktop desktop(kWidth, kDesktopHeight);
+            for (std::uint32_t n = 1; feeding; ++n) {
+                drawing.putRoot(0, 0, kWidth, kDesktopHeight, desktop.render(n), desktop.stride());
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+    }
+    void TearDown() override {
+        if (capture) {
+            try {
+                Platform::runBlocking(capture->stop());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "capture stop: " << e.what();
+            }
+        }
+        feeding = false;
+        if (feeder.joinable()) feeder.join();
+        for (auto& s : {host, viewer}) {
+            s->onOffer = nullptr;
+            s->onVideo = nullptr;
+            s->close();
+        }
+        for (auto& p : {hostPeer, viewerPeer})
+            if (p) p->close();
+        loop().drain();
+        SC::setServerName(std::nullopt);
+    }
+
+    bool connect() {
+        SessionPeerConfiguration h, v;
+        h.host = true;
+        hostPeer = NativePeer::create(h);
+        viewerPeer = NativePeer::create(v);
+        auto session = UUID::random();
+        hostPeer->bindSession(session);
+        viewerPeer->bindSession(session);
+        for (auto [from, to] : {std::pair{hostPeer, viewerPeer}, std::pair{viewerPeer, hostPeer}}) {
+            std::weak_ptr<NativePeer> weak = to;
+            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
+                Platform::MainActor::post([weak, kind, payload] {
+                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
+                });
+            };
+        }
+        if (!viewer->installClientIdentity(std::nullopt)) return false;
+        std::weak_ptr<ZorvikStreamStream> weakViewer = viewer;
+        host->onOffer = [weakViewer](const ZorvikStreamOffer& o) {
+            if (auto v = weakViewer.lock()) v->acceptOffer(o);
+        };
+        host->onReady = [this] { ++hostReady; };
+        viewer->onReady = [this] { ++viewerReady; };
+        host->onFailure = [this](const std::string& t) { failures.push_back(t); };
+        viewer->onVideo = [this](const ZorvikStreamVideoFrame& f, const std::string&) {
+            std::lock_guard lock(mutex);
+            frames.push_back(f);
+        };
+        hostPeer->setStreamTransport(host->rtc);
+        viewerPeer->setStreamTransport(viewer->rtc);
+        ZorvikStreamStream::Settings s;
+        s.enabled = true;
+        s.clientPin = Bytes(32, 3);
+        s.track = "screen-0";
+        s.fps = 30;
+        s.bitrate = 12'000'000;
+        s.transport = ZorvikStreamTransport::webRTC;
+        s.captureForwarding = true;
+        host->start(s);
+        hostPeer->createOffer(false);
+        return loop().runUntil([&] { return hostReady == 1 && viewerReady == 1; }, seconds(20));
+    }
+    // Capture as the host model would run it for the own stream.
+    void startCapture(bool referencePixels) {
+        SC::setServerName(xvfb->displayName());
+        capture = CaptureManager::create(std::make_shared<Platform::DispatchQueue>("Quorrelix.capture"));
+        capture->zorvikStreamMode = true;
+        capture->hevcReferencePixels = referencePixels;
+        std::weak_ptr<ZorvikStreamStream> weak = host;
+        // The peer's routing: BGRA to the reference intake, the rest to the YUV intake.
+        capture->onFrame = [weak](const SC::SampleBuffer& sample) {
+            auto s = weak.lock();
+            if (!s || !sample.imageBuffer) return;
+            if (sample.imageBuffer->format == SC::PixelFormat::bgra) s->acceptReferenceCapture(sample, sample.imageBuffer);
+            else s->acceptCapture(sample, std::nullopt);
+        };
+        if (referencePixels) host->updateReference({true, kWidth, kHeight, kWidth, kHeight, kWidth});
+        {
+            std::lock_guard guard(host->lock);
+            host->captureAllowed = true;
+        }
+        auto displays = Platform::runBlocking(CaptureManager::fetchDisplays());
+        ASSERT_FALSE(displays.empty());
+        Platform::runBlocking(capture->start(displays[0].displayID, kWidth, kHeight, 30, displays, [] { return true; }));
+    }
+    std::size_t frameCount() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+
+    void expectPictures(std::size_t wanted) {
+        ASSERT_TRUE(loop().runUntil([&] { return frameCount() >= wanted; }, seconds(40)))
+            << "frames " << frameCount() << " failures " << failures.size();
+        std::vector<ZorvikStreamVideoFrame> got;
+        {
+            std::lock_guard lock(mutex);
+            got = frames;
+        }
+        ASSERT_TRUE(got[0].keyframe) << "the first frame after the install is a keyframe";
+        ASSERT_TRUE(got[0].parameters) << "and the parameter sets came before it";
+        Platform::Video::HEVCDecoder decoder;
+        std::optional<ZorvikStreamParameterSets> sets;
+        std::optional<std::uint32_t> previous;
+        int numbered = 0;
+        auto bgra = Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::bgra, kWidth, kHeight);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i].parameters) sets = got[i].parameters;
+            ASSERT_TRUE(sets);
+            auto decoded = decoder.decode(sets->sets, got[i].bytes);
+            ASSERT_TRUE(decoded) << "frame " << i;
+            ASSERT_EQ(decoded->picture->width(), kWidth);
+            ASSERT_EQ(decoded->picture->height(), kHeight);
+            ASSERT_TRUE(Platform::Video::convertPixels(*decoded->picture, *bgra));
+            auto number = Testing::SyntheticDesktop::readNumber(bgra->plane(0), kWidth, kDesktopHeight, bgra->stride(0));
+            if (!number) continue;
+            ++numbered;
+            if (previous) {
+                EXPECT_GE(*number, *previous) << "pictures in capture order (frame " << i << ")";
+            }
+            previous = number;
+        }
+        // The known colours of the strip in the last picture, within a tolerance for lossy coding.
+        for (int c = 0; c < 3; ++c) {
+            const int x = c * kWidth / 3 + kWidth / 6, y = (kDesktopHeight + kHeight) / 2;
+            const std::uint8_t* px = bgra->plane(0) + std::size_t(y) * bgra->stride(0) + std::size_t(x) * 4;
+            const std::uint32_t want = kStrip[c];
+            EXPECT_NEAR(int(px[2]), int((want >> 16) & 0xFF), 6) << "red of strip " << c;
+            EXPECT_NEAR(int(px[1]), int((want >> 8) & 0xFF), 6) << "green of strip " << c;
+            EXPECT_NEAR(int(px[0]), int(want & 0xFF), 6) << "blue of strip " << c;
+        }
+        EXPECT_GE(numbered, int(wanted) / 2) << "most pictures carry a readable frame number";
+        EXPECT_TRUE(previous && *previous > 1) << "the desktop moved";
+        EXPECT_TRUE(failures.empty());
+    }
+};
+
+} // namespace
+
+TEST_F(HostVideoEndToEnd, FullRangeCaptureReachesTheViewerAsDecodableHEVC) {
+    ASSERT_TRUE(connect());
+    startCapture(false);
+    expectPictures(12);
+}
+
+TEST_F(HostVideoEndToEnd, BGRACaptureTakesTheReferenceScalerRoad) {
+    ASSERT_TRUE(connect());
+    startCapture(true);
+    expectPictures(12);
+}
