@@ -52,3 +52,5 @@ if(NOT TARGET PkgConfig::YUV)
     target_include_directories(PkgConfig::YUV INTERFACE ${YUV_INCLUDE_DIR})
   endif()
 endif()
+# The interface: Qt 6.4 (Qt headers only in .cpp files of Platform/UI and of view code).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Quick Qml)

@@ -41,6 +41,22 @@ void RunLoop::post(std::function<void()> work) {
         posted_.push_back(std::move(work));
     }
     wake_.notify_all();
+    wakeHost();
+}
+
+void RunLoop::setHost(std::function<void()> wake, std::function<void(Duration)> wait) {
+    std::lock_guard lock(mutex_);
+    hostWake_ = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+    hostWait_ = std::move(wait);
+}
+
+void RunLoop::wakeHost() {
+    std::shared_ptr<const std::function<void()>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        wake = hostWake_;
+    }
+    if (wake) (*wake)();
 }
 
 TimerHandle RunLoop::after(Duration delay, std::function<void()> work) { return schedule(delay, std::move(work), std::nullopt); }
@@ -61,6 +77,7 @@ TimerHandle RunLoop::schedule(Duration delay, std::function<void()> work, std::o
         std::push_heap(timers_.begin(), timers_.end(), Later{});
     }
     wake_.notify_all();
+    wakeHost();
     return TimerHandle(t);
 }
 
@@ -125,6 +142,16 @@ void RunLoop::drain() {
     while (runOne(Clock::current().uptime())) {}
 }
 
+bool RunLoop::drainSome(size_t maxItems) {
+    claim();
+    for (size_t i = 0; i < maxItems; ++i) {
+        if (!runOne(Clock::current().uptime())) return false;
+    }
+    std::lock_guard lock(mutex_);
+    if (!posted_.empty()) return true;
+    return !timers_.empty() && timers_.front()->deadline <= Clock::current().uptime();
+}
+
 void RunLoop::run() {
     claim();
     {
@@ -143,11 +170,15 @@ void RunLoop::run() {
         auto next = nextDeadline();
         lock.lock();
         if (!posted_.empty() || stopping_) continue;
-        if (next && !Clock::current().isVirtual()) {
-            auto wait = *next - Clock::current().uptime();
-            if (wait > Duration::zero()) wake_.wait_for(lock, wait);
+        Duration wait = std::chrono::milliseconds(100);
+        if (next && !Clock::current().isVirtual()) wait = *next - Clock::current().uptime();
+        if (wait <= Duration::zero()) continue;
+        if (hostWait_) {
+            auto hostWait = hostWait_;
+            lock.unlock();
+            hostWait(wait);
         } else {
-            wake_.wait_for(lock, std::chrono::milliseconds(100));
+            wake_.wait_for(lock, wait);
         }
     }
 }
@@ -176,7 +207,14 @@ bool RunLoop::runUntil(const std::function<bool()>& pred, Duration realTimeout) 
         }
         wait = std::min<Duration>(wait, std::chrono::milliseconds(50));
         std::unique_lock lock(mutex_);
-        if (posted_.empty()) wake_.wait_for(lock, wait);
+        if (!posted_.empty()) continue;
+        if (hostWait_) {
+            auto hostWait = hostWait_;
+            lock.unlock();
+            hostWait(wait);
+        } else {
+            wake_.wait_for(lock, wait);
+        }
     }
 }
 

@@ -69,6 +69,8 @@ public:
     bool runUntil(const std::function<bool()>& pred, Duration realTimeout = seconds(10));
     // Runs everything that is ready now, without waiting.
     void drain();
+    // Runs at most maxItems ready items; true when more are ready.
+    bool drainSome(size_t maxItems);
     // Virtual clock only: moves time forward to each due timer in order and
     // runs it, then to now + d.
     void advance(Duration d);
@@ -78,6 +80,15 @@ public:
     size_t pendingTimerCount() const;
     // Drops all posted work and timers (between tests).
     void discardAll();
+
+    // An outside event loop serving this one (Qt's, Platform/UI). wake is
+    // called from any thread after each post and each new timer; wait
+    // replaces the condition-variable wait of run() and runUntil(), so that
+    // loop's own events keep flowing while the main actor waits. Either may
+    // be empty; install both before other threads post.
+    void setHost(std::function<void()> wake, std::function<void(Duration)> wait);
+    // The uptime at which the next live timer is due.
+    std::optional<Duration> nextTimerDeadline() { return nextDeadline(); }
 
 private:
     using TimerPtr = std::shared_ptr<detail::TimerState>;
@@ -93,6 +104,9 @@ private:
     std::uint64_t sequence_ = 0;
     bool stopping_ = false;
     std::thread::id owner_;
+    std::shared_ptr<const std::function<void()>> hostWake_;
+    std::function<void(Duration)> hostWait_;
+    void wakeHost();
 };
 
 namespace MainActor {

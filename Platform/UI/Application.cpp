@@ -1,0 +1,157 @@
+#include "Platform/UI/Application.h"
+#include "Platform/Core/Error.h"
+#include "Platform/Core/RunLoop.h"
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <X11/Xlib.h>
+
+namespace Platform::UI {
+
+namespace {
+
+// How many main-actor items run before Qt gets its own events again.
+constexpr size_t kItemsPerTurn = 64;
+
+class LoopBridge {
+public:
+    LoopBridge() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (fd_ < 0) throw Error("eventfd failed");
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { serve(); });
+        timer_.setSingleShot(true);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { serve(); });
+        int fd = fd_;
+        MainActor::loop().setHost([fd] { wake(fd); }, [this](Duration d) { wait(d); });
+        wake(fd_);
+    }
+    ~LoopBridge() {
+        MainActor::loop().setHost(nullptr, nullptr);
+        notifier_.reset();
+        ::close(fd_);
+    }
+
+    static void wake(int fd) {
+        std::uint64_t one = 1;
+        // A full counter still wakes the reader: nothing to do on EAGAIN.
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
+    }
+
+private:
+    void serve() {
+        std::uint64_t count;
+        while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {}
+        if (MainActor::loop().drainSome(kItemsPerTurn)) wake(fd_);
+        arm();
+    }
+
+    void arm() {
+        auto next = MainActor::loop().nextTimerDeadline();
+        // Virtual time moves only when a test advances it.
+        if (!next || Clock::current().isVirtual()) {
+            timer_.stop();
+            return;
+        }
+        auto wait = *next - Clock::current().uptime();
+        auto ms = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+        timer_.start(int(std::min<std::int64_t>(ms, 24 * 3600 * 1000)));
+    }
+
+    // The main actor waits inside Qt's loop, so windows keep drawing.
+    void wait(Duration d) {
+        if (QThread::currentThread() != qApp->thread()) {
+            std::this_thread::sleep_for(std::min<Duration>(d, std::chrono::milliseconds(5)));
+            return;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+        if (ms <= 0) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            return;
+        }
+        QTimer guard;
+        guard.setSingleShot(true);
+        guard.setTimerType(Qt::PreciseTimer);
+        guard.start(int(std::min<std::int64_t>(ms, 1000)));
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+
+    int fd_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    QTimer timer_;
+};
+
+struct Instance {
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    int argc = 0;
+    std::unique_ptr<QGuiApplication> app;
+    std::unique_ptr<LoopBridge> bridge;
+    Application* application = nullptr;
+};
+
+// Never destroyed: windows and their render threads may outlive main(), and
+// the X server of a test may be gone by then.
+Instance& instance() {
+    static Instance* i = new Instance();
+    return *i;
+}
+std::mutex startMutex;
+
+} // namespace
+
+Application& Application::start(const Options& options) {
+    std::lock_guard lock(startMutex);
+    auto& i = instance();
+    if (i.application) return *i.application;
+    i.args = {options.applicationName, "-platform", "xcb"};
+    std::string display = options.displayName;
+    if (display.empty()) {
+        const char* env = std::getenv("DISPLAY");
+        display = env ? env : "";
+    }
+    if (display.empty()) throw Error("no X display for the interface");
+    // Qt ends the process when it cannot connect: ask first.
+    if (Display* probe = XOpenDisplay(display.c_str())) XCloseDisplay(probe);
+    else throw Error("cannot open X display " + display);
+    i.args.push_back("-display");
+    i.args.push_back(display);
+    for (auto& a : i.args) i.argv.push_back(a.data());
+    i.argv.push_back(nullptr);
+    i.argc = int(i.args.size());
+    QCoreApplication::setApplicationName(QString::fromStdString(options.applicationName));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    i.app = std::make_unique<QGuiApplication>(i.argc, i.argv.data());
+    i.bridge = std::make_unique<LoopBridge>();
+    i.application = new Application();
+    i.application->displayName_ = display;
+    return *i.application;
+}
+
+Application* Application::current() {
+    std::lock_guard lock(startMutex);
+    return instance().application;
+}
+
+int Application::exec() { return QGuiApplication::exec(); }
+
+void Application::quit(int code) {
+    QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+void Application::processEvents() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    MainActor::loop().drainSome(kItemsPerTurn);
+}
+
+} // namespace Platform::UI
