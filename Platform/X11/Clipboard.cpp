@@ -51,7 +51,9 @@ struct Clipboard::Impl {
         property = XInternAtom(d, "ZORVIK_CLIPBOARD", False);
         incr = XInternAtom(d, "INCR", False);
         XFixesSelectSelectionInput(d, window, clipboard, XFixesSetSelectionOwnerNotifyMask);
-        XFlush(d);
+        // A round trip: once open() returns, the server tells this window of
+        // every later owner (a flush alone may leave the request unhandled).
+        XSync(d, False);
         return true;
     }
 
