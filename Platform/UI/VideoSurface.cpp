@@ -34,6 +34,8 @@ struct VideoSurface::State {
     bool swapPending = false;
     std::uint64_t swapStamp = 0;
 
+    double videoWidth = 0, videoHeight = 0;       // under mutex
+    double drawableWidth = 0, drawableHeight = 0; // main actor
     std::atomic<bool> displaySync{true};
     std::atomic<int> drawableCount{3};
     std::atomic<std::uint64_t> submitted{0}, replaced{0}, drawn{0}, lastDrawn{0};
@@ -115,7 +117,7 @@ protected:
                     picture->setOwnsTexture(true);
                     picture->setFiltering(QSGTexture::Linear);
                     picture->setTexture(texture);
-                    picture->setRect(aspectFit(boundingRect(), size_.width(), size_.height()));
+                    picture->setRect(pictureRect());
                     background->appendChildNode(picture);
                 }
                 std::lock_guard lock(state_->mutex);
@@ -128,11 +130,24 @@ protected:
             state_->drawPending = true;
             state_->drawStamp = state_->shownStamp;
         }
-        if (picture) picture->setRect(aspectFit(boundingRect(), size_.width(), size_.height()));
+        if (picture) picture->setRect(pictureRect());
         return background;
     }
 
 private:
+    // Render thread.
+    QRectF pictureRect() {
+        double w, h;
+        {
+            std::lock_guard lock(state_->mutex);
+            w = state_->videoWidth, h = state_->videoHeight;
+        }
+        QRectF box = boundingRect();
+        if (w > 0 && h > 0 && w <= box.width() && h <= box.height())
+            box = QRectF(box.x() + (box.width() - w) / 2, box.y() + (box.height() - h) / 2, w, h);
+        return aspectFit(box, size_.width(), size_.height());
+    }
+
     void watch(QQuickWindow* window) {
         for (auto& c : connections_) QObject::disconnect(c);
         connections_.clear();
@@ -245,7 +260,29 @@ bool VideoSurface::hidden() const {
     auto* item = state_->item;
     return !item || !item->isVisible() || !item->window() || !item->window()->isVisible();
 }
+void VideoSurface::setHidden(bool hidden) {
+    if (state_->item) state_->item->setVisible(!hidden);
+}
 bool VideoSurface::enabled() const { return state_->item && state_->item->isEnabled(); }
+void VideoSurface::setEnabled(bool enabled) {
+    if (state_->item) state_->item->setEnabled(enabled);
+}
+void VideoSurface::setVideoSize(double width, double height) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->videoWidth == width && state_->videoHeight == height) return;
+        state_->videoWidth = width, state_->videoHeight = height;
+    }
+    if (state_->item) state_->item->update();
+}
+std::pair<double, double> VideoSurface::videoSize() const {
+    std::lock_guard lock(state_->mutex);
+    return {state_->videoWidth, state_->videoHeight};
+}
+void VideoSurface::setDrawableSize(double width, double height) {
+    state_->drawableWidth = width, state_->drawableHeight = height;
+}
+std::pair<double, double> VideoSurface::drawableSize() const { return {state_->drawableWidth, state_->drawableHeight}; }
 SurfaceRect VideoSurface::bounds() const {
     auto* item = state_->item;
     if (!item) return {};

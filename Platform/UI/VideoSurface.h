@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 class QQuickItem;
 
@@ -41,8 +42,18 @@ public:
     std::function<void(std::uint64_t stamp, Duration at)> onShown;
 
     // Main actor.
-    bool hidden() const;                 // not visible, or not in a window
+    bool hidden() const;                 // hidden, or not in a visible window
+    void setHidden(bool hidden);
     bool enabled() const;
+    void setEnabled(bool enabled);
+    // The picture's size in points: drawn at this size, centred (and never
+    // beyond the bounds, keeping its aspect); unset (0 x 0) fits the bounds.
+    void setVideoSize(double width, double height);
+    std::pair<double, double> videoSize() const;
+    // The pixel size the picture is drawn from (the drawable); kept for the
+    // presentation's owner, the scene graph scales the texture itself.
+    void setDrawableSize(double width, double height);
+    std::pair<double, double> drawableSize() const;
     SurfaceRect bounds() const;          // in its window's content
     double devicePixelRatio() const;     // the window's backing scale; 1 outside a window
     bool windowExposed() const;          // its window is exposed and not minimised

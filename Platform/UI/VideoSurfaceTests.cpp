@@ -163,4 +163,32 @@ TEST_F(SurfaceWindow, AnswersItsWindowsState) {
     EXPECT_EQ(surface_->maximumDrawableCount(), 2);
 }
 
+TEST_F(SurfaceWindow, AVideoSizeDrawsThePictureAtThatSizeInTheMiddle) {
+    REQUIRE_WINDOW();
+    const Colour green{40, 200, 60};
+    surface_->setVideoSize(50, 50);
+    EXPECT_EQ(surface_->videoSize(), (std::pair<double, double>{50, 50}));
+    surface_->submit(solid(PixelFormat::bgra, 100, 100, green), 1);
+    ASSERT_TRUE(waitShown(1));
+    QImage image = grab();
+    EXPECT_TRUE(near(image.pixel(200, 100), green));
+    EXPECT_TRUE(near(image.pixel(180, 80), green));
+    EXPECT_TRUE(near(image.pixel(170, 100), {0, 0, 0}, 2)) << "outside the 50 x 50 points";
+    EXPECT_TRUE(near(image.pixel(200, 70), {0, 0, 0}, 2));
+    // A size beyond the bounds fits the bounds again.
+    surface_->setVideoSize(800, 800);
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return near(grab().pixel(105, 100), green); }, seconds(10)));
+    // Hidden: nothing of the picture shows; the drawable size is only kept.
+    surface_->setDrawableSize(100, 100);
+    EXPECT_EQ(surface_->drawableSize(), (std::pair<double, double>{100, 100}));
+    surface_->setHidden(true);
+    EXPECT_TRUE(surface_->hidden());
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return near(grab().pixel(200, 100), {255, 255, 255}, 2); }, seconds(10)))
+        << "the window's own white shows";
+    surface_->setHidden(false);
+    surface_->setEnabled(false);
+    EXPECT_FALSE(surface_->hidden());
+    EXPECT_FALSE(surface_->enabled());
+}
+
 } // namespace
