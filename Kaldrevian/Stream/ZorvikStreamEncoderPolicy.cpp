@@ -118,4 +118,45 @@ void ZorvikStreamStream::finishEncoderPolicy(UUID run, UUID revision, bool appli
     prepareEncoder();
 }
 
+std::function<void(bool)> ZorvikStreamStream::s2BitrateAnswered(const std::shared_ptr<ZorvikStreamHEVCEncoder>& to,
+                                                                 std::int64_t requested, double requestedAt) {
+    std::weak_ptr<ZorvikStreamStream> weak = weak_from_this();
+    std::weak_ptr<ZorvikStreamHEVCEncoder> encoderWeak = to;
+    return [weak, encoderWeak, run = generation, requested, plan = hostPlan, requestedAt](bool applied) {
+        if (auto self = weak.lock())
+            self->hop([=](ZorvikStreamStream& s) { s.finishS2BitrateUpdate(run, encoderWeak, requested, plan, requestedAt, applied); });
+    };
+}
+
+void ZorvikStreamStream::finishS2BitrateUpdate(UUID run, const std::weak_ptr<ZorvikStreamHEVCEncoder>& answered,
+                                               std::int64_t requested, const std::optional<Plan>& plan, double requestedAt,
+                                               bool applied) {
+    if (generation != run) return;
+    s2Updating = false;
+    auto from = answered.lock();
+    if (!from) return;
+    {
+        std::lock_guard guard(lock);
+        if (encoder != from) return;
+    }
+    if (stutterTest != ZorvikStreamStutterTest::s2) return;
+    if (applied) {
+        s2LiveUpdates += 1;
+        rtc->setRate(requested);
+        const auto& c = from->configuration();
+        encoderDescription = describeS2Encoder(c.width, c.height, plan ? plan->fps : c.fps, requested, from->actualHardware(), c.chroma);
+    } else {
+        s2UpdateFailures += 1;
+        s2RetryAfter = Platform::uptimeSeconds() + 5;
+    }
+    logger.notice("s2_bitrate", {Log::pub("requested", requested), Log::pub("actual", from->bitrate()), Log::pub("applied", applied),
+                                 Log::pub("encoder_serial", from->serial()), Log::pub("local_age_ms", localAgeMS(requestedAt)),
+                                 Log::pub("restart", "false")});
+}
+
+double ZorvikStreamStream::localAgeMS(double time) const {
+    if (videoBacklog.entries.empty()) return 0;
+    return std::max(time - videoBacklog.entries.front().time, 0.0) * 1000;
+}
+
 } // namespace Kaldrevian

@@ -6,6 +6,7 @@
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/RunLoop.h"
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace Kaldrevian {
 
@@ -481,13 +482,25 @@ void ZorvikStreamStream::finishHardwareRecheck(const Encoder::BenchmarkResult& r
     recheckDue = now + recheckInterval;
 }
 
+namespace {
+std::string description(std::int64_t width, std::int64_t height, std::int64_t fps, const std::string& rate, bool hardware,
+                        VideoChroma chroma, bool s2, bool fallback) {
+    auto text = std::to_string(width) + "×" + std::to_string(height) + " · 인코더 목표 " + std::to_string(fps) + " fps · 목표 비트레이트 " +
+                rate + " Mbps · " + (hardware ? "하드웨어" : "소프트웨어") + " HEVC " + (chroma == VideoChroma::yuv444 ? "4:4:4" : "4:2:0");
+    if (s2) text += " · S2";
+    if (fallback) text += " · 4:4:4 미지원/처리 실패로 4:2:0 적용";
+    return text;
+}
+} // namespace
+
 std::string ZorvikStreamStream::describeEncoder(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
                                                 bool hardware, VideoChroma chroma) const {
-    auto text = std::to_string(width) + "×" + std::to_string(height) + " · 인코더 목표 " + std::to_string(fps) +
-                " fps · 목표 비트레이트 " + std::to_string(bitrate / 1'000'000) + " Mbps · " + (hardware ? "하드웨어" : "소프트웨어") +
-                " HEVC " + (chroma == VideoChroma::yuv444 ? "4:4:4" : "4:2:0");
-    if (chromaFallback) text += " · 4:4:4 미지원/처리 실패로 4:2:0 적용";
-    return text;
+    return description(width, height, fps, std::to_string(bitrate / 1'000'000), hardware, chroma, false, chromaFallback);
+}
+
+std::string ZorvikStreamStream::describeS2Encoder(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
+                                                  bool hardware, VideoChroma chroma) const {
+    return description(width, height, fps, fmt::format("{:.2f}", double(bitrate) / 1'000'000), hardware, chroma, true, chromaFallback);
 }
 
 } // namespace Kaldrevian

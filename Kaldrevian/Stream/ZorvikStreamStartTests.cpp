@@ -278,6 +278,8 @@ TEST_F(StreamStart, MarkReadyAnnouncesOnceAndStartsTheTick) {
         s->remoteRoute = c.remote;
         auto timers = loop().pendingTimerCount();
         s->markReady();
+        // No ping or report due: without a connection their sends would end the stream.
+        s->lastPing = s->lastReport = Platform::uptimeSeconds() + 100;
         EXPECT_TRUE(s->ready);
         EXPECT_TRUE(s->watchdog);
         EXPECT_EQ(loop().pendingTimerCount(), timers + 1);

@@ -301,8 +301,7 @@ bool ZorvikStreamStream::s2DeadlineActive() const {
 // Members of the later parts: nothing yet.
 
 void ZorvikStreamStream::updateS2Rate(double) {}
-void ZorvikStreamStream::tick(UUID) {}
-void ZorvikStreamStream::traceStutterRecovery(const std::string&, double, double) {}
+
 
 void ZorvikStreamStream::openDirectListener(const Plan&) { throw TransportError::closed(); }
 

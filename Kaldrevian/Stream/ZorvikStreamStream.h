@@ -264,6 +264,9 @@ public:
                                std::int64_t height, double required, UUID run);
     std::string describeEncoder(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
                                 bool hardware, VideoChroma chroma) const;
+    // The form after a live S2 bit-rate change.
+    std::string describeS2Encoder(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
+                                  bool hardware, VideoChroma chroma) const;
 
     // --- Encoded frames (encoder thread, then the stream queue) -----------------------------
     void forwardEncodedFrame(const ZorvikStreamHEVCEncoder* from, EncodedFrame frame,
@@ -283,10 +286,24 @@ public:
     void offerEncoderPolicy(UUID run, UUID revision, bool software, VideoChroma chroma, ZorvikStreamAdaptiveQuality::Output output);
     void finishEncoderPolicy(UUID run, UUID revision, bool applied, bool software, VideoChroma chroma);
 
-    // Members of the later parts of the engine; each does nothing until its part is filled in.
-    void updateS2Rate(double now);
+    // The live S2 bit rate: the completion given to the encoder, and its stream-queue half.
+    std::function<void(bool)> s2BitrateAnswered(const std::shared_ptr<ZorvikStreamHEVCEncoder>& encoder, std::int64_t requested,
+                                                double requestedAt);
+    void finishS2BitrateUpdate(UUID run, const std::weak_ptr<ZorvikStreamHEVCEncoder>& answered, std::int64_t requested,
+                               const std::optional<Plan>& plan, double requestedAt, bool applied);
+    double localAgeMS(double time) const;
+
+    // --- The clock (stream queue) ---------------------------------------------------------
     void tick(UUID generation);
     void traceStutterRecovery(const std::string& reason, double now, double waitMS);
+    void report(double now);
+    void sendKeepAlive();
+    void addS2Pipeline(std::map<std::string, double>& pipeline, ZorvikStreamHEVCEncoder* encoder, double now) const;
+    // The UDP steps of the tick, which the UDP path fills; false when they ended the stream.
+    bool tickUDP(double now);
+
+    // Members of the later parts of the engine; each does nothing until its part is filled in.
+    void updateS2Rate(double now);
     void runInitialProbe();
 
     ZorvikStreamAsyncPreparation<ZorvikStreamHEVCEncoder>& encoderPreparation();

@@ -77,6 +77,10 @@ struct StreamFixture : ::testing::Test {
         s->rtc->attach(channel);
         s->startOnQueue(settings(8'000'000, test));
         s->markReady();
+        // Tests drive the tick themselves (tick()): its keep-alives, pings and
+        // reports would otherwise join what the test counts on the channel.
+        if (s->watchdog) s->queue->cancel(*s->watchdog);
+        s->watchdog.reset();
         loop().drain();
         s->rtc->drainQueue();
         return s;

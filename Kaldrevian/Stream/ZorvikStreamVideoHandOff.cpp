@@ -1,5 +1,6 @@
-// The encoded frame's hand-offs to the UDP and S2 deadline paths. Until those
-// paths send video, a frame handed here is dropped (said once in the log).
+// The encoded frame's hand-offs to the UDP and S2 deadline paths, and the
+// tick's UDP steps. Until those paths exist, a frame handed here is dropped and
+// the UDP steps do nothing (each said once in the log).
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include <atomic>
 
@@ -16,6 +17,12 @@ void sayOnce(const Platform::Log& logger, std::atomic<bool>& said, std::string_v
 void ZorvikStreamStream::sendUDPVideo(const EncodedFrame&, const Bytes&) {
     static std::atomic<bool> said{false};
     sayOnce(logger, said, "udp");
+}
+
+bool ZorvikStreamStream::tickUDP(double) {
+    static std::atomic<bool> said{false};
+    sayOnce(logger, said, "udp tick");
+    return true;
 }
 
 void ZorvikStreamStream::sendS2Video(const EncodedFrame&, const Bytes&, std::function<void()> completion) {
