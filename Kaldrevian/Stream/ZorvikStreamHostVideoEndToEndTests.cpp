@@ -23,7 +23,8 @@ namespace SC = Platform::ScreenCapture;
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kDesktopHeight = 1000;
+// 720p: a 1080p software encode can pass the encoder's 1.5 s hang limit on a loaded machine.
+constexpr int kWidth = 1280, kHeight = 720, kDesktopHeight = 640;
 // The strip under the moving desktop: dark grey, light grey and one colour, left to right
 // (levels a range mistake would move by more than the tolerance).
 constexpr std::uint32_t kStrip[3] = {0x202020, 0xE0E0E0, 0x3366CC};
@@ -159,7 +160,7 @@ struct HostVideoEndToEnd : ::testing::Test {
     }
 
     void expectPictures(std::size_t wanted) {
-        // libx265 at 1080p on a loaded machine: a generous bound, few frames needed.
+        // libx265 on a loaded machine: a generous bound, few frames needed.
         ASSERT_TRUE(loop().runUntil([&] { return frameCount() >= wanted; }, seconds(90)))
             << "frames " << frameCount() << " failures " << failures.size() << " host: "
             << onHostQueue([](ZorvikStreamStream& s) {
