@@ -8,6 +8,7 @@
 // capture into the peer, the input executor over XTEST and the X clipboard.
 #include "Zorvik/HostCommand.h"
 
+#include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Capture/CaptureForwarder.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
@@ -52,7 +53,9 @@ const CommandRole hostRole{
     "Shares this computer's X display with a viewer. The host registers with the code service and prints a code; "
     "a viewer that enters it (zorvik viewer --code CODE) asks to connect, and the host asks on this terminal "
     "whether to approve it once, always (the viewer is remembered as one of your own computers) or to reject "
-    "it. While a session runs the viewer sees the screen and, unless --view-only, controls pointer and keyboard; "
+    "it. When this device is signed in (zorvik account login), the host also publishes its route to the account, "
+    "and the account's other devices connect without a code (zorvik viewer --account). While a session runs the "
+    "viewer sees the screen and, unless --view-only, controls pointer and keyboard; "
     "clipboard text goes both ways unless --no-clipboard. The host serves one viewer at a time until it is "
     "stopped with Ctrl-C or SIGTERM, which ends the running session and tells the viewer.",
     {
@@ -154,11 +157,14 @@ public:
             if (!clipboard_) say("the clipboard of this display cannot be used; clipboard text stays off");
         }
 
-        makeConnection();
+        saved_ = makeConnection(true, std::nullopt);
+        account_ = makeAccount();
+        if (account_) accountSaved_ = makeConnection(false, std::string("direct-account-host-route-v1"));
         terminal_ = std::make_unique<TerminalLines>([weak = weak_from_this()](std::optional<std::string> line) {
             if (auto h = weak.lock()) h->answer(line);
         });
         offerCode();
+        publishAccountRoute();
     }
 
     // Called by the main loop about every 50 ms.
@@ -177,6 +183,7 @@ public:
             if (Platform::uptimeSeconds() < stopAt_) return false;
             endSession("the host stopped");
             saved_->stop();
+            if (accountSaved_) accountSaved_->stop();
             return true;
         }
         if (peer_ && !live_ && peer_->isControlReady()) beginSession();
@@ -186,6 +193,7 @@ public:
                 endSession(peer_->expectedSessionEnd() ? "the viewer ended the session" : "the viewer's connection ended");
                 if (options_.sessions && served_ >= *options_.sessions) return true;
                 offerCode();
+                publishAccountRoute();
             }
         }
         return false;
@@ -194,7 +202,7 @@ public:
     int served() const { return served_; }
 
 private:
-    void makeConnection() {
+    std::shared_ptr<SavedConnection> makeConnection(bool assistance, std::optional<std::string> storage) {
         SavedConnection::Services s;
         auto* store = store_.get();
         s.readStore = [store](const std::string& a) { return store->read(a); };
@@ -224,14 +232,80 @@ private:
             if (auto h = weak.lock()) h->manual_ = c;
             return c;
         };
-        saved_ = std::make_shared<SavedConnection>(true, true, std::nullopt, std::move(s));
-        saved_->available = [weak] {
+        auto saved = std::make_shared<SavedConnection>(true, assistance, std::move(storage), std::move(s));
+        saved->available = [weak] {
             auto h = weak.lock();
             return h && !h->live_ && !h->peer_;
         };
-        observation_ = saved_->changes.observe([weak] {
+        observations_.push_back(saved->changes.observe([weak] {
             if (auto h = weak.lock()) h->connectionChanged();
-        });
+        }));
+        return saved;
+    }
+
+    // This device's account, when it is signed in.
+    std::shared_ptr<CloudAccount> makeAccount() {
+        CloudAccount::Services cs;
+        cs.keychain = store_.get();
+        if (options_.customState) {
+            ownDefaults_ = std::make_unique<Platform::UserDefaults>(options_.state / "defaults.json");
+            cs.defaults = ownDefaults_.get();
+        }
+        cs.http = std::make_shared<Platform::Web::HTTPSClient>(serviceTrust());
+        cs.loadIdentity = [id = *identity_] { return id; };
+        auto account = std::make_shared<CloudAccount>(false, cs);
+        account->restoreCredential();
+        if (!account->isSignedIn()) {
+            say("not signed in to an account: viewers connect with the code only");
+            return nullptr;
+        }
+        return account;
+    }
+
+    // The account route: a room registered with the rendezvous service and
+    // published to the account; the account's check admits its own devices.
+    void publishAccountRoute() {
+        if (!account_ || !accountSaved_) return;
+        std::weak_ptr<CloudAccount> weakAccount = account_;
+        accountSaved_->accountCheck = [weakAccount](Bytes key) -> Platform::Task<bool> {
+            auto a = weakAccount.lock();
+            if (!a) co_return false;
+            Platform::Json::Value body = Platform::Json::Value::object();
+            body.set("viewerKey", Platform::base64Encode(key));
+            bool ok = true;
+            try {
+                co_await a->request("/v1/direct/hosts/self/check", "POST", body);
+            } catch (const Platform::CancellationError&) {
+                throw;
+            } catch (const std::exception&) {
+                ok = false; // refused or unreachable: not admitted
+            }
+            if (!ok) say("an account viewer was refused by the account's check");
+            co_return ok;
+        };
+        Platform::spawn(publish(weak_from_this()));
+    }
+
+    static Platform::Task<void> publish(std::weak_ptr<Host> weak) {
+        auto h = weak.lock();
+        if (!h) co_return;
+        auto saved = h->accountSaved_;
+        auto account = h->account_;
+        const std::string server = h->options_.services.rendezvous, name = h->options_.name;
+        h.reset();
+        try {
+            auto [room, hostToken, viewerToken] = co_await saved->registerAccountRoom(server, name);
+            Platform::Json::Value route = Platform::Json::Value::object();
+            route.set("room", room);
+            route.set("hostToken", hostToken);
+            route.set("viewerToken", viewerToken);
+            co_await account->request("/v1/direct/hosts/self", "PUT", route);
+            say("route published to the account: its devices can connect with zorvik viewer --account");
+        } catch (const Platform::CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            say(std::string("the account route could not be published: ") + e.what());
+        }
     }
 
     void offerCode() {
@@ -443,14 +517,17 @@ private:
         sessionID_.reset();
         endingAt_.reset();
         saved_->stop();
+        if (accountSaved_) accountSaved_->stop();
     }
 
     HostOptions options_;
     std::unique_ptr<Platform::Keychain::Store> ownKeychain_;
     std::unique_ptr<KeychainSessionStore> store_;
     std::optional<DeviceIdentity> identity_;
-    std::shared_ptr<SavedConnection> saved_;
-    std::shared_ptr<void> observation_;
+    std::shared_ptr<SavedConnection> saved_, accountSaved_;
+    std::shared_ptr<CloudAccount> account_;
+    std::unique_ptr<Platform::UserDefaults> ownDefaults_;
+    std::vector<std::shared_ptr<void>> observations_;
     std::shared_ptr<ManualConnection> manual_;
     std::shared_ptr<NativePeer> peer_;
     std::shared_ptr<Platform::DispatchQueue> queue_;

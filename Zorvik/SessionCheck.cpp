@@ -99,7 +99,7 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
     std::weak_ptr<SessionCheck> weak = weak_from_this();
     auto frames = frames_;
     auto tap = [frames](const std::shared_ptr<NativePeer::RemoteVideoTrack>& track) {
-        track->setFrameHandler([frames](const Platform::WebRTC::VideoFrameView& f) { frames->deliver(f); });
+        track->setFrameTap([frames](const Platform::WebRTC::VideoFrameView& f) { frames->deliver(f); });
     };
     // The viewer's own handlers first, then this command's.
     auto video = peer->onVideoTrack;
@@ -246,7 +246,7 @@ bool SessionCheck::tick(bool stopRequested) {
         videoAt_ = t;
         videoAtMS_ = frames_->firstFrameAtMS();
         auto [w, h] = frames_->size();
-        say(fmt::format("first frame {}x{}, {:.2f} s after the code was entered", w, h, t - startedAt_));
+        say(fmt::format("first frame {}x{}, {:.2f} s after the viewer asked", w, h, t - startedAt_));
         if (options_.seconds) endAt_ = t + (options_.runChecks ? std::max(*options_.seconds, checksNeed) : *options_.seconds);
     }
     if (videoAt_ && options_.runChecks) runChecks(t - *videoAt_);
@@ -313,7 +313,7 @@ int SessionCheck::finish() {
     std::printf("\nSession summary\n");
     auto row = [](const char* label, const std::string& value) { std::printf("  %-26s %s\n", label, value.c_str()); };
     row("connection path", path);
-    row("time to first frame", videoAt_ ? fmt::format("{:.2f} s after the code was entered", *videoAt_ - startedAt_) : "no frame");
+    row("time to first frame", videoAt_ ? fmt::format("{:.2f} s after the viewer asked", *videoAt_ - startedAt_) : "no frame");
     row("frames shown", videoAt_ ? fmt::format("{:.1f} per second ({} frames in {:.1f} s)", double(frames) / shown, frames, shown)
                                  : "none");
     row("bit rate", mbps_.empty() ? "—" : fmt::format("{:.2f} Mbit/s on average", mbps));

@@ -48,7 +48,8 @@ const CommandRole viewerRole{
     {
         {"--code", "CODE", "the code the host printed", ""},
         {"--account", "", "connect to a computer of this device's account", ""},
-        {"--host", "NAME", "with --account: the computer's name as the account lists it", ""},
+        {"--host", "NAME", "with --account: the computer's name or the start of its device id as the account lists it",
+         "the account's only other computer"},
         {"--direct", "HOST[:PORT]", "connect on the local network without the services", ""},
         {"--services", "URL", "base address of the account, rooms and code services",
          "QuorrelixAPIURL of the property list"},
@@ -123,11 +124,6 @@ int runViewerCommand(int argc, char** argv) {
                              "use --code with the host's code\n");
         return 1;
     }
-    if (o.account) {
-        std::fprintf(stderr, "zorvik viewer: connecting by account is not supported here yet (the host command does "
-                             "not publish its account route); use --code with the host's code\n");
-        return 1;
-    }
     o.services.applyToPeers();
     if (o.display) ::setenv("DISPLAY", o.display->c_str(), 1);
     std::signal(SIGINT, requestViewerStop);
@@ -171,12 +167,56 @@ int runViewerCommand(int argc, char** argv) {
     auto check = std::make_shared<SessionCheck>(viewer, frames, checkOptions);
     check->begin();
 
-    say("asking the host with code " + *o.code + " through " + o.services.rendezvous);
-    viewer->connectWithCode(*o.code);
+    std::shared_ptr<CloudAccount> account;
+    if (o.account) {
+        CloudAccount::Services cs;
+        cs.keychain = &store;
+        cs.defaults = ownDefaults.get();
+        cs.http = client;
+        cs.loadIdentity = [identity] { return identity; };
+        account = std::make_shared<CloudAccount>(false, cs);
+        account->restoreCredential();
+        if (!account->isSignedIn()) {
+            std::fprintf(stderr, "zorvik viewer: this device is not signed in to an account; run zorvik account login "
+                                 "(with the same --state folder's keychain) first\n");
+            return 1;
+        }
+        try {
+            Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zorvik viewer: the account's devices could not be read: %s\n", e.what());
+            return 1;
+        }
+        const std::string self = hexDigest(Platform::Crypto::sha256(identity.publicKey()));
+        std::vector<CloudDevice> candidates;
+        for (const auto& d : account->devices.get()) {
+            if (d.id == self) continue;
+            if (!o.host || d.name == *o.host || (o.host->size() >= 6 && d.id.starts_with(*o.host))) candidates.push_back(d);
+        }
+        if (candidates.size() != 1) {
+            std::fprintf(stderr, "zorvik viewer: %s; the account's other computers:\n",
+                         candidates.empty() ? "no computer of the account matches" : "more than one computer matches: name one with --host");
+            for (const auto& d : account->devices.get())
+                if (d.id != self)
+                    std::fprintf(stderr, "  %s  %s  %s\n", d.name.c_str(), d.id.substr(0, 12).c_str(),
+                                 d.connectionStatus.value_or("").c_str());
+            return candidates.empty() ? 1 : 2;
+        }
+        // This build's hosts sign in as "linux" devices; they are the computers
+        // the viewer's Mac route reaches (Windows PCs keep their own route).
+        if (candidates[0].platform == "linux") candidates[0].platform = "macOS";
+        viewer->bindAccount(account);
+        say("connecting to \"" + candidates[0].name + "\" (" + candidates[0].id.substr(0, 12) + ") through the account");
+        viewer->connect(candidates[0], account);
+    } else {
+        say("asking the host with code " + *o.code + " through " + o.services.rendezvous);
+        viewer->connectWithCode(*o.code);
+    }
     auto& loop = Platform::MainActor::loop();
     loop.runUntil([&] { return check->tick(stopRequested != 0); }, std::chrono::hours(24 * 365 * 10));
     const int status = check->finish();
     viewer.reset();
+    account.reset();
     loop.runUntil([] { return false; }, Platform::milliseconds(200));
     return status;
 }

@@ -8,12 +8,14 @@
 #   stamps back, then ends the session and prints the summary.
 # Exit 0 only if every step happened.
 #
-#   scripts/session.sh --build DIR [--seconds S] [--display NAME] [--work DIR] [--host-stops]
+#   scripts/session.sh --build DIR [--seconds S] [--display NAME] [--work DIR] [--host-stops] [--account]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
-# the viewer must hear that the host ended the session.
+# the viewer must hear that the host ended the session. --account: host and
+# viewer sign in to one account first and the viewer connects by the account's
+# route instead of the code.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0
+build="" seconds=15 display="" work="" hostStops=0 route=code
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -21,8 +23,9 @@ while [ $# -gt 0 ]; do
     --display) display=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --host-stops) hostStops=1; shift ;;
+    --account) route=account; shift ;;
     --help)
-      sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "session.sh: unexpected argument \"$1\"" >&2; exit 2 ;;
   esac
 done
@@ -100,6 +103,17 @@ pids+=($!)
 wait_for "$work/desktop.log" 100 "window mapped" || fail "the test desktop did not start"
 step "test desktop: a clock, a moving block and a frame stamp on $display"
 
+# Both devices sign in to one account (the services approve every browser sign-in).
+if [ "$route" = account ]; then
+  for end in host viewer; do
+    mkdir -p "$work/$end" && chmod 700 "$work/$end"
+    ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
+      ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$work/$end-login.log" 2>&1 ||
+      fail "the $end could not sign in"
+  done
+  step "host and viewer signed in to one account"
+fi
+
 # 3. The host, answering its approval prompt through a pipe.
 mkfifo "$work/answers"
 "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 \
@@ -110,18 +124,29 @@ exec 3>"$work/answers"
 wait_for "$work/host.log" 300 "code to enter on the viewer" || fail "the host got no code"
 code=$(sed -n 's/.*code to enter on the viewer: //p' "$work/host.log" | head -n 1)
 step "zorvik host shares $display; its code is $code"
+routeArgs=(--code "$code")
+if [ "$route" = account ]; then
+  wait_for "$work/host.log" 300 "route published to the account" || fail "the host did not publish its account route"
+  hostDevice=$(sed -n 's/^host: device //p' "$work/host.log" | head -n 1)
+  routeArgs=(--account --host "$hostDevice")
+  step "the host's route is published to the account (device $hostDevice)"
+fi
 
 # 4. The viewer, on a display of its own (its clipboard is not the host's).
 viewerDisplay=$(xvfb viewer-xvfb 1280x800) || fail "Xvfb for the viewer did not start"
-"$zorvik" viewer --code "$code" --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
+"$zorvik" viewer "${routeArgs[@]}" --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
   --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" \
   > "$work/viewer.log" 2>&1 &
 viewer=$!
 pids+=($viewer)
-step "zorvik viewer asks with the code (its own display $viewerDisplay)"
-wait_for "$work/host.log" 300 "asks to connect" || fail "the host was not asked"
-echo once >&3
-step "the host's user answers the prompt: approve once"
+if [ "$route" = account ]; then
+  step "zorvik viewer connects by the account's route (its own display $viewerDisplay)"
+else
+  step "zorvik viewer asks with the code (its own display $viewerDisplay)"
+  wait_for "$work/host.log" 300 "asks to connect" || fail "the host was not asked"
+  echo once >&3
+  step "the host's user answers the prompt: approve once"
+fi
 wait_for "$work/viewer.log" 600 "first frame" || fail "the viewer got no picture"
 step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head -n 1)"
 

@@ -1314,14 +1314,20 @@ void RemoteVideoTrack::setFrameHandler(FrameHandler handler) {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
 }
+void RemoteVideoTrack::setFrameTap(FrameHandler tap) {
+    std::lock_guard lock(mutex_);
+    tap_ = std::move(tap);
+}
 void RemoteVideoTrack::deliver(const VideoFrameView& frame) {
-    FrameHandler h;
+    FrameHandler h, t;
     {
         std::lock_guard lock(mutex_);
         ++frames_;
         h = handler_;
+        t = tap_;
     }
     if (h) h(frame);
+    if (t) t(frame);
 }
 std::uint64_t RemoteVideoTrack::framesDecoded() const {
     std::lock_guard lock(mutex_);

@@ -156,6 +156,8 @@ public:
     const std::string& trackID() const { return trackID_; }
     const std::vector<std::string>& streamIDs() const { return streamIDs_; }
     void setFrameHandler(FrameHandler handler);
+    // A second reader of every frame, after the handler (a measuring tool beside the picture's renderer).
+    void setFrameTap(FrameHandler tap);
     void deliver(const VideoFrameView& frame);
     std::uint64_t framesDecoded() const;
 
@@ -163,7 +165,7 @@ private:
     std::string trackID_;
     std::vector<std::string> streamIDs_;
     mutable std::mutex mutex_;
-    FrameHandler handler_;
+    FrameHandler handler_, tap_;
     std::uint64_t frames_ = 0;
 };
 

@@ -257,4 +257,24 @@ TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
     EXPECT_GT(numbers.back(), numbers.front());
 }
 
+TEST(RemoteVideoTrackTap, ReadsEveryFrameAfterTheHandlerAndLeavesItAlone) {
+    RemoteVideoTrack track("video", {"stream"});
+    std::vector<std::string> calls;
+    track.setFrameTap([&](const VideoFrameView& f) { calls.push_back("tap " + std::to_string(f.width)); });
+    std::uint8_t pixel[4] = {};
+    VideoFrameView frame;
+    frame.data = pixel;
+    frame.width = frame.height = 1;
+    frame.stride = 4;
+    track.deliver(frame);
+    track.setFrameHandler([&](const VideoFrameView& f) { calls.push_back("handler " + std::to_string(f.width)); });
+    track.deliver(frame);
+    // A new handler does not remove the tap; clearing the tap leaves the handler.
+    track.setFrameHandler([&](const VideoFrameView&) { calls.push_back("renderer"); });
+    track.setFrameTap(nullptr);
+    track.deliver(frame);
+    EXPECT_EQ(calls, (std::vector<std::string>{"tap 1", "handler 1", "tap 1", "renderer"}));
+    EXPECT_EQ(track.framesDecoded(), 3u);
+}
+
 } // namespace
