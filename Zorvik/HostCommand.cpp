@@ -30,6 +30,7 @@
 #include "Zorvik/ServiceTrust.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,13 @@ extern "C" void requestHostStop(int) { stopRequested = 1; }
 void say(const std::string& text) {
     std::printf("host: %s\n", text.c_str());
     std::fflush(stdout);
+}
+
+// CPU seconds this process has used.
+double processCPUSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Lines typed on standard input, handed to the main actor.
@@ -431,6 +439,8 @@ private:
         endingAt_.reset();
         ++served_;
         sessionID_ = manual_ ? manual_->sessionID() : std::nullopt;
+        cpuAtStart_ = processCPUSeconds();
+        wallAtStart_ = Platform::uptimeSeconds();
         say("session " + std::to_string(served_) + " connected: data channels open");
         Platform::spawn(startCapture(weak_from_this(), peer_));
     }
@@ -509,7 +519,13 @@ private:
         Platform::spawn(capture_->stop());
         if (peer_) peer_->close();
         if (manual_) manual_->close();
-        if (live_) say("session " + std::to_string(served_) + " ended: " + why);
+        if (live_) {
+            const double wall = std::max(0.001, Platform::uptimeSeconds() - wallAtStart_);
+            say("session " + std::to_string(served_) + " ended: " + why);
+            std::printf("host: session %d used %.0f%% of one CPU core in the host process over %.1f s\n", served_,
+                        100.0 * (processCPUSeconds() - cpuAtStart_) / wall, wall);
+            std::fflush(stdout);
+        }
         live_ = false;
         peer_.reset();
         manual_.reset();
@@ -542,7 +558,7 @@ private:
     SavedConnection::Connection asked_;
     bool awaitingAnswer_ = false, terminalGone_ = false, live_ = false, stopping_ = false;
     std::optional<double> endingAt_;
-    double stopAt_ = 0;
+    double stopAt_ = 0, cpuAtStart_ = 0, wallAtStart_ = 0;
     int served_ = 0;
 };
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +41,12 @@ const std::string typedLine = "hello from the viewer";
 // A pointer position counts as seen within this many pixels of its target.
 constexpr int pointerSlack = 3;
 constexpr std::uint16_t returnKey = 36;
+
+double processCPUSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::string ms(std::optional<double> v) { return v ? fmt::format("{:.0f} ms", *v) : std::string("—"); }
 
@@ -245,6 +253,7 @@ bool SessionCheck::tick(bool stopRequested) {
     if (!videoAt_ && frames_->frames() > 0) {
         videoAt_ = t;
         videoAtMS_ = frames_->firstFrameAtMS();
+        cpuAtVideo_ = processCPUSeconds();
         auto [w, h] = frames_->size();
         say(fmt::format("first frame {}x{}, {:.2f} s after the viewer asked", w, h, t - startedAt_));
         if (options_.seconds) endAt_ = t + (options_.runChecks ? std::max(*options_.seconds, checksNeed) : *options_.seconds);
@@ -274,6 +283,7 @@ bool SessionCheck::tick(bool stopRequested) {
         if (why) {
             ending_ = true;
             endingSince_ = t;
+            cpuAtEnd_ = processCPUSeconds();
             if (options_.screenshot) {
                 if (frames_->savePicture(*options_.screenshot)) screenshotPath_ = *options_.screenshot;
                 else say("no picture could be saved to " + *options_.screenshot);
@@ -317,6 +327,8 @@ int SessionCheck::finish() {
     row("frames shown", videoAt_ ? fmt::format("{:.1f} per second ({} frames in {:.1f} s)", double(frames) / shown, frames, shown)
                                  : "none");
     row("bit rate", mbps_.empty() ? "—" : fmt::format("{:.2f} Mbit/s on average", mbps));
+    if (videoAt_ && cpuAtEnd_)
+        row("viewer CPU", fmt::format("{:.0f}% of one core while the picture came", 100.0 * (*cpuAtEnd_ - cpuAtVideo_) / shown));
     if (!options_.runChecks) {
         if (screenshotPath_) row("screenshot", *screenshotPath_ + " (the last decoded frame)");
         std::fflush(stdout);

@@ -70,7 +70,8 @@ private:
     std::optional<Kaldrevian::SessionReady> ready_;
     std::optional<Kaldrevian::StreamMetrics> metrics_;
     std::vector<double> mbps_;
-    std::optional<double> lastStatsAt_;
+    std::optional<double> lastStatsAt_, cpuAtEnd_;
+    double cpuAtVideo_ = 0;
     bool hostEnded_ = false, ending_ = false, ended_ = false, failed_ = false;
     std::string failure_;
 

@@ -8,18 +8,19 @@
 #   stamps back, then ends the session and prints the summary.
 # Exit 0 only if every step happened.
 #
-#   scripts/session.sh --build DIR [--seconds S] [--display NAME] [--work DIR] [--host-stops] [--account]
+#   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
 # route instead of the code.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --size) size=$2; shift 2 ;;
     --display) display=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --host-stops) hostStops=1; shift ;;
@@ -31,6 +32,7 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$build" ] || { echo "session.sh: --build DIR is needed" >&2; exit 2; }
 case "$seconds" in ''|*[!0-9]*) echo "session.sh: --seconds expects whole seconds" >&2; exit 2 ;; esac
+[[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || { echo "session.sh: --size expects WIDTHxHEIGHT" >&2; exit 2; }
 zorvik=$build/Zorvik/zorvik
 services=$build/testing/zorvik-local-services
 desktop=$build/testing/zorvik-test-desktop
@@ -93,8 +95,8 @@ step "local services on $origin (account, rooms and code; their own test CA)"
 
 # 2. The host's desktop.
 if [ -z "$display" ]; then
-  display=$(xvfb host-xvfb 1280x720) || fail "Xvfb for the host did not start"
-  step "host desktop: Xvfb $display at 1280x720"
+  display=$(xvfb host-xvfb "$size") || fail "Xvfb for the host did not start"
+  step "host desktop: Xvfb $display at $size"
 else
   step "host desktop: the given display $display"
 fi
@@ -179,7 +181,8 @@ step "everything stopped"
 
 echo
 sed -n '/^Session summary/,$p' "$work/viewer.log"
-echo "  host's desktop saw        $(sed -n 's/^summary //p' "$work/desktop.log")"
+echo "  host CPU                   $(sed -n 's/^host: session 1 used //p' "$work/host.log" | head -n 1)"
+echo "  host's desktop saw         $(sed -n 's/^summary //p' "$work/desktop.log")"
 echo "  logs                       $work"
 [ "$viewerStatus" -eq 0 ] || { echo "the session check FAILED (viewer exit status $viewerStatus)"; exit 1; }
 exit 0

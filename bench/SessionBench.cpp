@@ -1,0 +1,171 @@
+// The main command's session (scripts/session.sh: local services, Xvfb, the
+// test desktop, zorvik host and zorvik viewer by code, five processes) for 20 s
+// at 1280x720 and 1920x1080 over WebRTC: glass-to-glass latency p50/p95 from
+// the desktop's frame stamps, frames per second, bit rate, and the CPU of the
+// host and viewer processes. Beside it in the same run, the bare path: the
+// WebRTC peer pair alone in this process (x264 encode, loopback ICE, decode)
+// on synthetic frames of the same size, with the ratios printed.
+// The own stream (TCP, UDP) is not measured: zorvik host does not offer it yet.
+#include "Kaldrevian/Peer/PeerVideoDemo.h"
+#include "Platform/Core/Clock.h"
+#include "testing/SyntheticDesktop.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace Kaldrevian;
+
+namespace {
+
+constexpr int sessionSeconds = 20;
+
+struct Figures {
+    std::optional<double> p50, p95, fps, mbps, hostCPU, viewerCPU;
+};
+std::map<std::string, Figures> sessions, bare;
+
+std::optional<double> number(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(pattern))) return std::stod(m[1]);
+    return std::nullopt;
+}
+
+void Session(benchmark::State& state) {
+    const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
+    std::string output;
+    for (auto _ : state) {
+        const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
+                                    std::to_string(sessionSeconds) + " --size " + size + " 2>&1";
+        FILE* p = ::popen(command.c_str(), "r");
+        if (!p) {
+            state.SkipWithError("cannot run scripts/session.sh");
+            return;
+        }
+        std::array<char, 4096> buffer{};
+        while (std::fgets(buffer.data(), int(buffer.size()), p)) output += buffer.data();
+        if (::pclose(p) != 0) {
+            std::fputs(output.c_str(), stderr);
+            state.SkipWithError("the session did not complete");
+            return;
+        }
+    }
+    Figures f;
+    f.p50 = number(output, R"(glass-to-glass latency\s+p50 (\d+) ms)");
+    f.p95 = number(output, R"(glass-to-glass latency\s+p50 \d+ ms, p95 (\d+) ms)");
+    f.fps = number(output, R"(frames shown\s+([0-9.]+) per second)");
+    f.mbps = number(output, R"(bit rate\s+([0-9.]+) Mbit/s)");
+    f.viewerCPU = number(output, R"(viewer CPU\s+(\d+)% of one core)");
+    f.hostCPU = number(output, R"(host CPU\s+(\d+)% of one CPU core)");
+    sessions[size] = f;
+    state.counters["latency_ms_p50"] = f.p50.value_or(0);
+    state.counters["latency_ms_p95"] = f.p95.value_or(0);
+    state.counters["fps"] = f.fps.value_or(0);
+    state.counters["mbps"] = f.mbps.value_or(0);
+    state.counters["host_cpu_pct"] = f.hostCPU.value_or(0);
+    state.counters["viewer_cpu_pct"] = f.viewerCPU.value_or(0);
+}
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The bare path: the peer pair alone, one process, the same frame size.
+void BarePeerPair(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    Testing::SyntheticDesktop desktop(width, height);
+    std::mutex lock;
+    std::map<std::uint32_t, double> submitted;
+    std::vector<double> latencies;
+    std::uint64_t decoded = 0;
+    double cpu = 0, wall = 0;
+    std::vector<double> mbps;
+    for (auto _ : state) {
+        PeerVideoDemoOptions o;
+        o.fps = 30;
+        o.seconds = sessionSeconds;
+        o.timeoutSeconds = sessionSeconds + 20;
+        o.source = [&](std::uint32_t n) {
+            desktop.render(n);
+            NativePeer::HostFrameSample s;
+            s.pixels = std::make_shared<std::vector<std::uint8_t>>(desktop.pixels());
+            s.width = desktop.width();
+            s.height = desktop.height();
+            s.stride = desktop.stride();
+            std::lock_guard l(lock);
+            submitted[n] = Platform::uptimeSeconds();
+            return s;
+        };
+        o.onDecodedFrame = [&](const Platform::WebRTC::VideoFrameView& f) {
+            const double at = Platform::uptimeSeconds();
+            auto n = Testing::SyntheticDesktop::readNumber(f.data, f.width, f.height, f.stride);
+            std::lock_guard l(lock);
+            if (!n) return;
+            if (auto it = submitted.find(*n); it != submitted.end()) latencies.push_back((at - it->second) * 1000.0);
+        };
+        o.onSecond = [&](const StreamMetrics& viewer, const StreamMetrics&, int) {
+            if (viewer.mbps) mbps.push_back(*viewer.mbps);
+        };
+        const double cpu0 = cpuSeconds(), wall0 = Platform::uptimeSeconds();
+        auto r = runPeerVideoDemo(o);
+        cpu += cpuSeconds() - cpu0;
+        wall += Platform::uptimeSeconds() - wall0;
+        if (!r.connected) state.SkipWithError("peers did not connect");
+        decoded += r.framesDecoded;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::size_t(p * double(latencies.size() - 1))]; };
+    Figures f;
+    f.p50 = pct(0.5);
+    f.p95 = pct(0.95);
+    f.fps = wall > 0 ? double(decoded) / wall : 0;
+    double sum = 0;
+    for (double v : mbps) sum += v;
+    f.mbps = mbps.empty() ? 0 : sum / double(mbps.size());
+    f.hostCPU = wall > 0 ? 100.0 * cpu / wall : 0; // both ends in one process
+    bare[size] = f;
+    state.counters["latency_ms_p50"] = *f.p50;
+    state.counters["latency_ms_p95"] = *f.p95;
+    state.counters["fps"] = *f.fps;
+    state.counters["mbps"] = *f.mbps;
+    state.counters["both_ends_cpu_pct"] = *f.hostCPU;
+}
+
+} // namespace
+
+BENCHMARK(Session)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\nsession / bare peer pair (same frame size, same run)\n");
+    for (const auto& [size, s] : sessions) {
+        auto it = bare.find(size);
+        if (it == bare.end()) continue;
+        const auto& b = it->second;
+        auto ratio = [](std::optional<double> a, std::optional<double> c) {
+            return a && c && *c > 0 ? *a / *c : 0.0;
+        };
+        std::printf("  %-10s latency p50 %.0f / %.0f ms (x%.2f), p95 %.0f / %.0f ms (x%.2f), fps %.1f / %.1f, "
+                    "CPU host+viewer %.0f%% / both ends %.0f%% (x%.2f)\n",
+                    size.c_str(), s.p50.value_or(0), b.p50.value_or(0), ratio(s.p50, b.p50), s.p95.value_or(0),
+                    b.p95.value_or(0), ratio(s.p95, b.p95), s.fps.value_or(0), b.fps.value_or(0),
+                    s.hostCPU.value_or(0) + s.viewerCPU.value_or(0), b.hostCPU.value_or(0),
+                    ratio(std::optional<double>(s.hostCPU.value_or(0) + s.viewerCPU.value_or(0)), b.hostCPU));
+    }
+    return 0;
+}
