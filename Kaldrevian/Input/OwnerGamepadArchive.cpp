@@ -1,6 +1,12 @@
 #include "Kaldrevian/Input/OwnerGamepadArchive.h"
 #include "Platform/Core/UnicodeText.h"
+#include "Kaldrevian/Input/GamepadHelperBundle.h"
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 #include <set>
 #include <string_view>
 
@@ -90,6 +96,99 @@ std::vector<Entry> validate(Platform::ByteView archive, const std::string& root)
     }
     require(p == end);
     return entries;
+}
+
+namespace {
+
+// The entry's bytes, inflated when deflated, checked against its declared size and CRC.
+Platform::Bytes entryBytes(Platform::ByteView archive, const Entry& e) {
+    const Reader r{archive};
+    const std::size_t local = e.localHeaderOffset;
+    require(local + kLocalSize <= archive.size());
+    const std::size_t start = local + kLocalSize + r.u16(local + 26) + r.u16(local + 28);
+    require(start <= archive.size() && e.compressedSize <= archive.size() - start);
+    const Platform::ByteView data = archive.subspan(start, e.compressedSize);
+    Platform::Bytes out;
+    if (e.method == 0) {
+        require(e.compressedSize == e.uncompressedSize);
+        out.assign(data.begin(), data.end());
+    } else {
+        out.resize(e.uncompressedSize);
+        z_stream z{};
+        require(inflateInit2(&z, -MAX_WBITS) == Z_OK);
+        z.next_in = const_cast<Bytef*>(data.data());
+        z.avail_in = uInt(data.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        int status = inflate(&z, Z_FINISH);
+        // Bytes beyond the declared size leave the stream unfinished.
+        std::uint8_t spare = 0;
+        if (status == Z_BUF_ERROR && z.avail_out == 0) {
+            z.next_out = &spare;
+            z.avail_out = 1;
+            status = inflate(&z, Z_FINISH);
+        }
+        const bool whole = status == Z_STREAM_END && z.total_out == out.size();
+        inflateEnd(&z);
+        require(whole);
+    }
+    require(crc32(0L, out.data(), uInt(out.size())) == e.crc32);
+    return out;
+}
+
+using GamepadHelper::Descriptor;
+
+// The folder for a path's parent, made (0755) where missing, beneath `root`.
+Descriptor parentFolder(int root, const std::vector<std::string>& components) {
+    Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    require(bool(current));
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        const std::string& c = components[i];
+        if (::mkdirat(current.get(), c.c_str(), 0755) == 0) ::fchmodat(current.get(), c.c_str(), 0755, 0);
+        else require(errno == EEXIST);
+        Descriptor next(GamepadHelper::openBeneath(current.get(), c, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        require(bool(next));
+        current = std::move(next);
+    }
+    return current;
+}
+
+} // namespace
+
+void extract(Platform::ByteView archive, const std::vector<Entry>& entries, int folder) {
+    std::uint64_t total = 0;
+    for (const auto& e : entries) {
+        std::vector<std::string> components;
+        for (std::size_t start = 0; start <= e.name.size();) {
+            const std::size_t slash = std::min(e.name.find('/', start), e.name.size());
+            components.push_back(e.name.substr(start, slash - start));
+            start = slash + 1;
+        }
+        const bool directory = !e.name.empty() && e.name.back() == '/';
+        if (directory) {
+            components.pop_back(); // the empty name after the last slash
+            components.push_back(""); // parentFolder makes every real component
+            parentFolder(folder, components);
+            continue;
+        }
+        for (const auto& c : components) require(!c.empty());
+        const auto bytes = entryBytes(archive, e);
+        total += bytes.size();
+        require(total <= maxUncompressedTotal);
+        auto parent = parentFolder(folder, components);
+        const unsigned mode = ((e.externalAttributes >> 16) & 0100) ? 0755 : 0644;
+        Descriptor fd(::openat(parent.get(), components.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        require(bool(fd));
+        require(::fchmod(fd.get(), mode) == 0);
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            require(n > 0);
+            written += std::size_t(n);
+        }
+        require(::fsync(fd.get()) == 0);
+    }
 }
 
 } // namespace Kaldrevian::OwnerGamepadArchive

@@ -31,4 +31,10 @@ struct Entry {
 // Throws Invalid on any violation; the entries in directory order otherwise.
 std::vector<Entry> validate(Platform::ByteView archive, const std::string& root);
 
+// Unpacks validated entries beneath the folder's descriptor: each entry's
+// bytes (stored, or raw-inflated) must come to its declared size and CRC-32;
+// only folders and regular files are made, never over anything already
+// there, with modes 0755 (folders and executables) or 0644. Throws Invalid.
+void extract(Platform::ByteView archive, const std::vector<Entry>& entries, int folder);
+
 } // namespace Kaldrevian::OwnerGamepadArchive
