@@ -32,6 +32,8 @@ foreach(dep
     "XCOMPOSITE xcomposite"
     "XSS xscrnsaver"
     "GIO gio-2.0"
+    "SYSTEMD libsystemd"
+    "ZLIB zlib"
     "PULSE libpulse"
     "PULSE_SIMPLE libpulse-simple"
     "PNG libpng"

@@ -38,6 +38,7 @@ std::optional<MacRemoteInputSourceDescriptor> MacRemoteInputSourceDescriptor::ma
     return d;
 }
 
+MacRemoteInputSourceSelector::MacRemoteInputSourceSelector() : MacRemoteInputSourceSelector(xkbSystem()) {}
 MacRemoteInputSourceSelector::MacRemoteInputSourceSelector(System system) : system_(std::move(system)) {}
 
 std::variant<std::string, MacRemoteInputSourceSelector::Failure> MacRemoteInputSourceSelector::chooseTarget(

@@ -53,6 +53,8 @@ public:
     // switch: a layout group is what the X server switches by itself.
     static System xkbSystem(const std::string& displayName = {});
 
+    // Over the layout groups of $DISPLAY.
+    MacRemoteInputSourceSelector();
     explicit MacRemoteInputSourceSelector(System system);
 
     // None on success, else one of the four notices.

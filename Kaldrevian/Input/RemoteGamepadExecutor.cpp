@@ -1,4 +1,5 @@
 #include "Kaldrevian/Input/RemoteGamepadExecutor.h"
+#include "Kaldrevian/Input/DevelopmentGamepadBridge.h"
 #include "Kaldrevian/Input/GamepadReportCodec.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/XInput/VirtualGamepad.h"
@@ -12,31 +13,9 @@ using Platform::Log;
 
 namespace {
 
-class UnavailableBridge final : public GamepadHelperBridge {
-public:
-    bool send(Platform::ByteView) override {
-        failure_ = GamepadBridgeTexts::unavailable;
-        return false;
-    }
-    std::optional<std::string> failure() const override { return failure_; }
-    void stop() override {}
-
-private:
-    std::optional<std::string> failure_;
-};
-
 const char* outputName(PadOutput output) { return output == PadOutput::native ? "native" : "keyboard"; }
 
 } // namespace
-
-std::shared_ptr<GamepadHelperBridge> makeUnavailableGamepadBridge() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Log("com.telvorani.kaldrevian.agent", "Gamepad")
-            .notice("gamepad_development_bridge", {Log::pub("state", "unsupported here")});
-    });
-    return std::make_shared<UnavailableBridge>();
-}
 
 bool RemoteGamepadExecutor::hasVirtualHIDEntitlement() {
     static const bool value = Platform::XInput::VirtualGamepad::available();
@@ -52,7 +31,7 @@ RemoteGamepadExecutor::RemoteGamepadExecutor(Services s) : services(std::move(s)
         services.makeDevice = [](std::string& why) {
             return Platform::XInput::VirtualGamepad::create(GamepadReportCodec::deviceProperties(), &why);
         };
-    if (!services.makeBridge) services.makeBridge = [] { return makeUnavailableGamepadBridge(); };
+    if (!services.makeBridge) services.makeBridge = [] { return DevelopmentGamepadBridge::make(); };
     if (!services.virtualHIDEntitlement) services.virtualHIDEntitlement = [] { return hasVirtualHIDEntitlement(); };
 }
 

@@ -40,10 +40,6 @@ inline constexpr const char* outdated = "이 Mac의 게임패드 도우미가 �
                                         "확인합니다. 잠시 뒤 다시 연결해 주세요.";
 } // namespace GamepadBridgeTexts
 
-// Stands in for the development bridge until it exists: every report fails
-// at once with the unavailable text ("unsupported here", logged once).
-std::shared_ptr<GamepadHelperBridge> makeUnavailableGamepadBridge();
-
 // Plays the viewer's game pad on the host: as reports of a virtual HID game
 // pad (or through the development helper where no device can be made), or as
 // keys and mouse look. Lives on the main actor.
@@ -81,7 +77,7 @@ public:
     static constexpr double staleAfter = 0.5;
 
     // Empty members fall back: uptime, always trusted and allowed, posting
-    // nowhere, the virtual pad of this machine, the bridge's stand-in.
+    // nowhere, the virtual pad of this machine, the development bridge.
     explicit RemoteGamepadExecutor(Services services = {});
     virtual ~RemoteGamepadExecutor();
 

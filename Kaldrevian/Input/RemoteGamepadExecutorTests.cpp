@@ -21,7 +21,6 @@ constexpr const char* kDelivering = "가상 패드에 입력 전달 중 · 게�
 constexpr const char* kNotCreated =
     "가상 게임패드를 만들지 못했습니다. 호스트의 가상 패드 권한·구성을 확인하거나 키보드·마우스 모드를 선택하세요.";
 constexpr const char* kRefused = "Mac이 게임패드 입력을 받지 못했습니다. 게임패드 모드를 다시 시작하세요.";
-constexpr const char* kBridgeUnavailable = "개발용 가상 패드를 사용할 수 없습니다. Mac의 개발용 패드 설치·프로필을 확인하세요.";
 
 // A bridge whose helper is still starting: reports are dropped without a failure.
 struct StartingBridge : GamepadHelperBridge {
@@ -336,28 +335,6 @@ TEST_F(GamepadTest, WithoutTheEntitlementTheBridgeCarriesTheReports) {
     EXPECT_FALSE(statuses[0].available);
     pad->endSession();
     EXPECT_EQ(bridge->stops, 1);
-}
-
-TEST(GamepadBridgeStandIn, FailsAtOnceWithTheUnavailableText) {
-    auto bridge = makeUnavailableGamepadBridge();
-    std::array<std::uint8_t, 12> report{};
-    EXPECT_FALSE(bridge->send(Platform::ByteView(report.data(), report.size())));
-    EXPECT_EQ(bridge->failure(), std::optional<std::string>(kBridgeUnavailable));
-
-    Platform::ScopedVirtualClock clock;
-    RemoteGamepadExecutor::Services s;
-    s.virtualHIDEntitlement = [] { return false; };
-    auto pad = std::make_shared<RemoteGamepadExecutor>(s);
-    std::vector<RemoteGamepadStatus> statuses;
-    pad->onStatus = [&](const RemoteGamepadStatus& st) { statuses.push_back(st); };
-    InputEvent e;
-    e.kind = InputKind::gamepad;
-    e.gamepad = RemoteGamepadPacket{};
-    pad->handle(e);
-    ASSERT_EQ(statuses.size(), 1u);
-    EXPECT_EQ(statuses[0].message, kBridgeUnavailable);
-    EXPECT_FALSE(statuses[0].available);
-    pad->endSession();
 }
 
 TEST_F(GamepadTest, SwitchingFromNativeToKeyboardSendsNeutralAndDropsTheDevice) {

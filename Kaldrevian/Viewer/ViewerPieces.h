@@ -1,7 +1,9 @@
 #pragma once
 // The least of the viewer's pieces that later work completes: each holds
 // what the viewer's initial state and its teardown need, nothing more.
+#include "Kaldrevian/Input/MacRemoteInputSourceSelector.h"
 #include "Kaldrevian/Protocol/Common.h"
+#include "Kaldrevian/Viewer/ScreenThumbnails.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
 #include "Kaldrevian/Viewer/ViewerCursor.h"
 #include "Kaldrevian/ViewerInput/DesktopInputDelivery.h"
@@ -41,18 +43,6 @@ public:
     void closeAll() { windows.clear(); }
 };
 
-struct ScreenThumbnail {
-    std::filesystem::path file;
-};
-class ScreenThumbnailStore {
-public:
-    explicit ScreenThumbnailStore(std::filesystem::path root) : root_(std::move(root)) {}
-    const std::filesystem::path& root() const { return root_; }
-
-private:
-    std::filesystem::path root_;
-};
-
 struct DesktopKeyChord {
     std::uint16_t keyCode = 0;
     std::uint32_t modifiers = 0;
@@ -68,10 +58,6 @@ struct DesktopInputProfile {
     std::optional<bool> automaticInputSource;
     bool relativeMouse = false;
     std::map<std::uint16_t, std::uint16_t> remaps;
-};
-
-struct MacRemoteInputSourceSelector {
-    std::optional<std::string> lastKoreanID, lastLatinID;
 };
 
 struct MacRemoteWorkspaceSize {

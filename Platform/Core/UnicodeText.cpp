@@ -1,6 +1,7 @@
 #include "Platform/Core/UnicodeText.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -85,6 +86,19 @@ bool isValidUTF8(std::string_view bytes) {
         if (c < 0) return false;
     }
     return true;
+}
+
+std::optional<std::string> normalizedNFC(std::string_view utf8) {
+    if (!isValidUTF8(utf8)) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !nfc) return std::nullopt;
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));
+    icu::UnicodeString out = nfc->normalize(text, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string result;
+    out.toUTF8String(result);
+    return result;
 }
 
 } // namespace Platform::UnicodeText

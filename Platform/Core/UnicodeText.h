@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,7 @@ std::string prefixCharacters(std::string_view utf8, size_t n);
 std::string trimWhitespace(std::string_view utf8);
 // True when the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);
+// The canonical composition (NFC) of well-formed UTF-8; none for other bytes.
+std::optional<std::string> normalizedNFC(std::string_view utf8);
 
 } // namespace Platform::UnicodeText
