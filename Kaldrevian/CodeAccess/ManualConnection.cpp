@@ -73,6 +73,12 @@ void ManualConnection::prepareSession(const UUID& id, const std::string& display
     auto s = AuthenticatedSession::make(identity, id, host);
     s->filesOnly = filesOnly;
     s->peerFactory = peerFactory;
+    if (!host) {
+        s->localInitialDisplayFit = initialDisplayFit;
+        s->localZorvikStreamTransport = initialZorvikStreamTransport;
+        s->localZorvikStreamFPS = initialZorvikStreamFPS;
+        s->localVideoTuning = initialVideoTuning;
+    }
     session_ = s;
     if (!host && accountHostKey_) accountProof_ = AccountProof{AccountProof::Phase::request, *accountHostKey_, s->nonce, {}};
     if (accountProof_) bootstrapDeadline_ = Platform::Clock::current().uptime() + Platform::seconds(kValidity);

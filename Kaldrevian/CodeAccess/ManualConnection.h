@@ -35,6 +35,11 @@ public:
     // Handed to the session when it is prepared.
     bool filesOnly = false;
     SessionPeerFactory peerFactory;
+    // The viewer's wishes its hello carries; set before the viewer starts.
+    std::optional<DisplayFitSelection> initialDisplayFit;
+    std::optional<ZorvikStreamTransport> initialZorvikStreamTransport;
+    std::int64_t initialZorvikStreamFPS = 60;
+    std::optional<RemoteVideoTuning> initialVideoTuning;
     // Run on this side's hello before it goes out (tests: a peer of another version).
     std::function<void(SignalHello&)> adjustHello;
     // Called on approval before the peer is built, and when the session made its peer.

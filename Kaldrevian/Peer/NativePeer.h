@@ -134,6 +134,8 @@ public:
     const std::shared_ptr<Delivery>& captureDelivery() const { return captureDelivery_; }
     bool captureForwarding() const { return captureForwarding_; }
     bool zorvikStreamMode() const { return zorvikStreamMode_; }
+    ZorvikStreamTransport zorvikStreamTransport() const { return zorvikStreamTransport_; }
+    ReceiveLatencyPolicy receiveLatencyPolicy() const { return receiveLatencyPolicy_; }
 
     // Quality (host).
     struct LastQuality {

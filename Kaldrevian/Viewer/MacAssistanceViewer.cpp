@@ -1,5 +1,6 @@
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 
+#include "Kaldrevian/Protocol/RemoteVideoTuning.h"
 #include "Kaldrevian/Protocol/WireCoding.h"
 #include "Platform/Core/HostName.h"
 #include "Platform/Core/Localization.h"
@@ -87,10 +88,19 @@ void MacAssistanceViewer::observeTransport(const std::shared_ptr<SavedConnection
 
 void MacAssistanceViewer::prepareManualConnection(const SavedConnection::Connection& c,
                                                   const std::weak_ptr<SavedConnection>& from) {
+    // 1–2.
     auto sender = from.lock();
     auto manual = std::dynamic_pointer_cast<ManualConnection>(c);
-    if (!sender || !manual || sender != activeTransport) return;
+    if (!manual) return;
+    if (!sender || sender != activeTransport) return manual->close();
     connection = manual;
+    // 3–8: what the hello carries.
+    connectionDisplayMode = connectionDisplayMode.value_or(displayMode);
+    manual->initialDisplayFit = desiredDisplayFit();
+    manual->initialZorvikStreamTransport = QualityProfiles::streamTransport(quality);
+    manual->initialVideoTuning = RemoteVideoTuning{customLongEdge, customFPS, customBitrate, false, stutterTest};
+    manual->initialZorvikStreamFPS = screenFrameRateLimit();
+    if (manual->initialDisplayFit && manual->initialDisplayFit->enabled) displayFitWasRequested = true;
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
     std::weak_ptr<ManualConnection> weakConnection = manual;
     manual->onSession = [weak, weakConnection](const std::shared_ptr<AuthenticatedSession>& s, const std::string& hostName) {
@@ -134,9 +144,7 @@ void MacAssistanceViewer::connectWindows(const CloudDevice&, const std::shared_p
     static std::once_flag once;
     std::call_once(once, [this] { connectionLogger.notice("windows_connect", {Platform::Log::pub("state", "unsupported here")}); });
 }
-void MacAssistanceViewer::loadVideoPreferences(std::optional<std::string> hostID) { preferenceHostID = std::move(hostID); }
 void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>&) {}
-void MacAssistanceViewer::clearUnlockPending() { unlockPending = false; }
 void MacAssistanceViewer::unbindFileReceiver(const UUID&) {
     fileBinding.reset();
     invalidateFiles = nullptr;
@@ -146,15 +154,19 @@ void MacAssistanceViewer::handleMetrics(const StreamMetrics&) {}
 void MacAssistanceViewer::handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
 void MacAssistanceViewer::handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack>) {}
 void MacAssistanceViewer::handleDisplayTrack(std::uint32_t, std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
-// The lock episode's resets and the unlock come with the unlock work.
-void MacAssistanceViewer::applyScreenLocked(bool locked) {
-    if (screenLocked == locked) return;
-    screenLocked = locked;
-}
-void MacAssistanceViewer::applyHostUnlockState(const PreVideoSessionStatus&) {}
-void MacAssistanceViewer::scheduleAutomaticUnlock() {}
-void MacAssistanceViewer::sendQualitySettings() {}
-void MacAssistanceViewer::applyDisplayFit() {}
+void MacAssistanceViewer::forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
+void MacAssistanceViewer::setRemoteAudioEnabled(bool) {}
+void MacAssistanceViewer::saveWindowsDisplayMode() {}
+std::vector<std::int64_t> MacAssistanceViewer::windowsLongEdgeChoices() const { return {}; }
+std::vector<std::int64_t> MacAssistanceViewer::windowsBitrateChoices() const { return {}; }
+std::optional<std::string> MacAssistanceViewer::windowsVideoSettingsNotice() const { return std::nullopt; }
+void MacAssistanceViewer::sendWindowsVideoSettings() {}
+void MacAssistanceViewer::requestWindowsDisplayFit(bool) {}
+void MacAssistanceViewer::selectWindowsDesktopScale(std::optional<std::string>) {}
+void MacAssistanceViewer::selectWindowsDisplay(std::uint32_t) {}
+double MacAssistanceViewer::windowsAspectRatio() const { return 16.0 / 9.0; }
+std::optional<UUID> MacAssistanceViewer::windowsGeometryEpoch() const { return std::nullopt; }
+bool MacAssistanceViewer::showMonitorWindow(std::uint32_t) { return false; }
 void MacAssistanceViewer::refreshMonitorWindows() {}
 void MacAssistanceViewer::loadInputProfile(const std::string&) {}
 void MacAssistanceViewer::applyWindowsSessionState() {}

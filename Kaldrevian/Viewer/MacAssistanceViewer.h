@@ -17,6 +17,7 @@
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Viewer/ViewerPieces.h"
 #include "Kaldrevian/ViewerInput/RemoteInputRequest.h"
+#include "Platform/Core/Keychain.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Published.h"
 #include "Platform/Core/RunLoop.h"
@@ -43,6 +44,9 @@ struct MacAssistanceViewerServices {
     OperationalDiagnostics* diagnostics = nullptr;     // the shared instance when empty
     std::optional<std::filesystem::path> cacheHome;    // Platform::Files::cacheHome() when empty
     std::function<std::string()> localName;            // Platform::prettyHostName("Mac") when empty
+    const Platform::Keychain::Store* quickUnlockStore = nullptr; // the standard keychain when empty
+    std::function<bool()> lowPowerMode;                          // power-profiles-daemon when empty
+    std::function<std::optional<double>()> mainScreenRefresh;    // the primary XRandR output when empty
 };
 
 class MacAssistanceViewer : public std::enable_shared_from_this<MacAssistanceViewer> {
@@ -199,6 +203,8 @@ public:
     std::optional<UUID> fitRequestID;
     bool hostEchoesFitID = false;
     std::function<void(const ReceivePolicyWorkspace&)> reconnectForReceivePolicy;
+    // This attempt is already the one reconnect a receive-path mismatch gets.
+    bool receivePolicyReconnected = false;
     std::optional<ReceivePolicyWorkspace> receivePolicyWorkspace;
 
     // ---- diagnostics ----
@@ -238,11 +244,20 @@ public:
 
     // ---- filled in by later work; until then they do nothing ----
     void connectWindows(const CloudDevice& device, const std::shared_ptr<CloudAccount>& account);
-    void applyScreenLocked(bool locked);
-    void applyHostUnlockState(const PreVideoSessionStatus& status);
-    void scheduleAutomaticUnlock();
-    void sendQualitySettings();
-    void applyDisplayFit();
+    void forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
+    void setRemoteAudioEnabled(bool enabled);
+    void saveWindowsDisplayMode();
+    std::vector<std::int64_t> windowsLongEdgeChoices() const;
+    std::vector<std::int64_t> windowsBitrateChoices() const;
+    std::optional<std::string> windowsVideoSettingsNotice() const;
+    void sendWindowsVideoSettings();
+    void requestWindowsDisplayFit(bool force);
+    void selectWindowsDesktopScale(std::optional<std::string> preset);
+    void selectWindowsDisplay(std::uint32_t id);
+    double windowsAspectRatio() const;
+    std::optional<UUID> windowsGeometryEpoch() const;
+    // Brings an extra monitor window of that display to the front; false when none shows it.
+    bool showMonitorWindow(std::uint32_t id);
     void refreshMonitorWindows();
     void loadInputProfile(const std::string& hostKey);
     void applyWindowsSessionState();
@@ -300,6 +315,41 @@ public:
     // ---- heartbeat ----
     void sendHeartbeat();
 
+    // ---- video settings and quality requests ----
+    void saveVideoPreferences();
+    void selectQuality(QualityProfile profile);
+    void selectLongEdge(int value);
+    void selectFPS(int value);
+    void selectBitrate(int value);
+    std::vector<std::int64_t> longEdgeChoices() const;
+    std::vector<std::int64_t> bitrateChoices() const;
+    std::optional<std::string> videoSettingsNotice() const;
+    int screenFrameRateLimit() const;
+    void sendQualitySettings();
+    // "viewer.display." and the host id, when one is chosen.
+    std::optional<std::string> preferencePrefix() const;
+    // Whether this viewer's peer can receive the own stream; until the
+    // stream engine serves the viewer, pictures come on the WebRTC track.
+    static constexpr bool ownStreamReceiveSupported = false;
+
+    // ---- lock screen and remote unlock ----
+    void applyScreenLocked(bool locked);
+    void applyHostUnlockState(const PreVideoSessionStatus& status);
+    bool canSendUnlock() const;
+    void sendUnlock();
+    void scheduleAutomaticUnlock();
+
+    // ---- display fit ----
+    void updateWorkspace(const UUID& viewGeneration, double width, double height);
+    std::optional<DisplayFitSelection> desiredDisplayFit() const;
+    void requestDisplayFit();
+    void selectDisplayMode(DesktopDisplayMode mode);
+    void selectDesktopScale(DesktopUIScale scale);
+    void selectDisplay(std::uint32_t id);
+    std::string displayStatusText() const;
+    double videoAspectRatio() const;
+    std::optional<UUID> geometryEpoch() const;
+
     // Texts.
     static constexpr const char* endedNotice = "연결을 종료했어요.";
     static constexpr const char* firstFrameText =
@@ -314,6 +364,16 @@ public:
     std::string viewerName() const;
 
 private:
+    const Platform::Keychain::Store& quickUnlockStore() const;
+    static Platform::Task<void> runUnlockTimeout(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
+    static Platform::Task<void> runAutomaticUnlock(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
+    static Platform::Task<void> sendDisplayFit(std::weak_ptr<MacAssistanceViewer> self, std::weak_ptr<NativePeer> peer,
+                                               UUID generation, DisplayFitSelection fit, DisplayGeometry geometry);
+    static Platform::Task<void> runFitTimeout(std::weak_ptr<MacAssistanceViewer> self, UUID generation, DisplayFitSelection fit);
+    bool receivePathMatches(const NativePeer& peer, std::optional<ZorvikStreamTransport> transport) const;
+    void applyStreamMode(const std::shared_ptr<NativePeer>& peer, std::optional<ZorvikStreamTransport> transport);
+    Bytes streamFingerprint(const std::shared_ptr<NativePeer>& peer) const;
+    void clearStreamGameMode(const std::shared_ptr<NativePeer>& peer);
     // The input path to a Mac host: the peer when the session may send, steps
     // 3 to 13 of a send, the next number, and delivery with its reaction.
     std::shared_ptr<NativePeer> inputPeer() const;

@@ -87,6 +87,7 @@ void MacAssistanceViewer::connect(const CloudDevice& device, const std::shared_p
 
     endRunningSession();
     receivePolicyWorkspace = workspace;
+    receivePolicyReconnected = workspace.has_value();
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
     std::weak_ptr<CloudAccount> weakAccount = account;
     reconnectForReceivePolicy = [weak, weakAccount, device](const ReceivePolicyWorkspace& w) {
@@ -144,6 +145,7 @@ void MacAssistanceViewer::connectWithCode(const std::string& code, std::optional
     if (!isValidConnectionCode(code) || !canConnect || !canConnect() || transport->preparingAssistance) return;
     endRunningSession();
     receivePolicyWorkspace = workspace;
+    receivePolicyReconnected = workspace.has_value();
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
     reconnectForReceivePolicy = [weak, code, codeMac](const ReceivePolicyWorkspace& w) {
         if (auto self = weak.lock()) self->connectWithCode(code, codeMac, w);

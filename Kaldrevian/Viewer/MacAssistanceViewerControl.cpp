@@ -211,7 +211,7 @@ void MacAssistanceViewer::handleFramePresented(const std::string& track) {
     scheduleThumbnailCapture();
     scheduleAutomaticUnlock();
     completeDisplayFit();
-    applyDisplayFit();
+    requestDisplayFit();
 }
 
 void MacAssistanceViewer::updateVideoPresence() {
@@ -258,7 +258,7 @@ void MacAssistanceViewer::completeDisplayFit() {
     fitTimeout = {};
     fittingDisplay = false;
     fitResultReceived = false;
-    applyDisplayFit();
+    requestDisplayFit();
 }
 
 } // namespace Kaldrevian

@@ -5,6 +5,7 @@
 #include "Kaldrevian/Protocol/Common.h"
 #include "Kaldrevian/Viewer/ScreenThumbnails.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
+#include "Kaldrevian/Viewer/DesktopDisplayMode.h"
 #include "Kaldrevian/Viewer/ViewerCursor.h"
 #include "Kaldrevian/ViewerInput/DesktopInputDelivery.h"
 #include <cstdint>
@@ -18,8 +19,6 @@
 
 namespace Kaldrevian {
 
-// How the remote desktop is fitted to the viewer window.
-enum class DesktopDisplayMode { normal, safeFill, edgeFill };
 
 // The presentation object of one viewer window.
 class MacAssistanceRenderer {
@@ -30,6 +29,9 @@ public:
     // Forgets the shown picture: the video renderer drops its frames here;
     // this stand-in shows none.
     void resetPresentation() {}
+    // The low-latency presentation of the experimental profiles; none here.
+    void setExperimentalLatency(bool on) { experimentalLatency = on; }
+    bool experimentalLatency = false;
     std::optional<std::string> attachedTrack;
 };
 
@@ -62,6 +64,9 @@ struct DesktopInputProfile {
 
 struct MacRemoteWorkspaceSize {
     double width = 0, height = 0;
+    // Stores the first landscape size at least 32 high, scaled to at most
+    // 8192 wide and rounded; false when a size is stored or this one is not one.
+    bool record(double width, double height);
 };
 
 struct ReceivePolicyWorkspace {

@@ -83,6 +83,9 @@ protected:
         s.diagnostics = &diagnostics;
         s.cacheHome = tmp / "cache";
         s.localName = [] { return std::string("Viewer Mac"); };
+        s.quickUnlockStore = &keychain;
+        s.lowPowerMode = [] { return false; };
+        s.mainScreenRefresh = [] { return std::optional<double>(60); };
         return s;
     }
     void SetUp() override {

@@ -1,0 +1,177 @@
+// The host's lock screen and the remote unlock with the password the user
+// saved for that Mac. The password is held only for the send: it is never
+// logged, shown or kept in a member.
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+
+#include "Kaldrevian/Protocol/UnlockPassword.h"
+#include "Kaldrevian/Recovery/QuickUnlockSettings.h"
+#include "Platform/Core/ContinuousSleep.h"
+#include "Platform/Core/ConstantTime.h"
+#include "Platform/Core/Localization.h"
+#include <algorithm>
+
+namespace Kaldrevian {
+
+using Platform::localized;
+
+const Platform::Keychain::Store& MacAssistanceViewer::quickUnlockStore() const {
+    return services_.quickUnlockStore ? *services_.quickUnlockStore : Platform::Keychain::Store::standard();
+}
+
+void MacAssistanceViewer::applyScreenLocked(bool locked) {
+    if (screenLocked == locked) return;
+    // 1–2.
+    releaseRemoteInput();
+    screenLocked = locked;
+    canControl = false;
+    hasVideo = false;
+    readyWindowIDs.clear();
+    refreshMonitorWindows();
+    // 3.
+    if (locked)
+        if (auto peer = currentPeer()) forgetOwnStreamPresentation(peer);
+    // 4.
+    automaticUnlockTask.cancel();
+    automaticUnlockTask = {};
+    unlockPreparing = false;
+    clearUnlockPending();
+    automaticUnlockAttempted = false;
+    unlockNotice = std::nullopt;
+    // 5.
+    thumbnailTask.cancel();
+    thumbnailTask = {};
+    fitTask.cancel();
+    fitTask = {};
+    queuedFit.reset();
+    fitTimeout.cancel();
+    fitTimeout = {};
+    fittingDisplay = false;
+    fitResultReceived = false;
+    lastFit.reset();
+    // 6.
+    geometry.reset();
+    readyTrack.reset();
+    frameTrack.reset();
+    renderer.resetPresentation();
+    // 7.
+    if (!locked) return armFirstFrameDeadline();
+    firstFrameDeadline.cancel();
+    firstFrameDeadline = {};
+    status = localized("Mac 잠금 화면 연결 중…");
+}
+
+void MacAssistanceViewer::clearUnlockPending() {
+    unlockTimeout.cancel();
+    unlockTimeout = {};
+    unlockPending = false;
+}
+
+bool MacAssistanceViewer::canSendUnlock() const {
+    // 1–4: the account that opened the session is the one signed in now.
+    if (!accountOwner || !screenLocked || ending) return false;
+    auto account = activeAccount.lock();
+    if (!account || !account->isSignedIn()) return false;
+    const auto& credential = account->credential.get();
+    if (!credential || accountOwnerText(*credential) != *accountOwner) return false;
+    // 5: the password goes only to the host whose key the account lists,
+    // both keys present and equal.
+    if (!connectedMac || !session || !session->remote()) return false;
+    const auto listedKey = Platform::base64Decode(connectedMac->publicKey);
+    const Bytes& helloKey = session->remote()->publicKey;
+    if (!listedKey || listedKey->size() != 32 || helloKey.size() != 32 ||
+        !Platform::constantTimeEqual(*listedKey, helloKey))
+        return false;
+    // 6–7.
+    auto peer = currentPeer();
+    if (!peer || !peer->isControlReady() || peer->recoveringConnection()) return false;
+    return preVideoStatus && preVideoStatus->unlockAllowed;
+}
+
+void MacAssistanceViewer::sendUnlock() {
+    // 1–2.
+    if (!canSendUnlock() || unlockPending || !connectedMac) return;
+    automaticUnlockTask.cancel();
+    automaticUnlockTask = {};
+    automaticUnlockAttempted = true;
+    unlockPreparing = false;
+    // 3.
+    std::optional<std::string> password;
+    try {
+        password = QuickUnlockSettings::storedPassword(connectedMac->id, quickUnlockStore());
+    } catch (const std::exception&) {
+        unlockNotice = localized("이 Mac에 저장된 암호를 읽지 못했어요.");
+        return;
+    }
+    if (!password || !isValidUnlockPassword(*password)) {
+        unlockNotice = localized("Mac 로그인 암호를 먼저 저장해 주세요.");
+        return;
+    }
+    // 4.
+    auto peer = currentPeer();
+    bool sent = peer && peer->sendControl(ControlMessage{ControlMessage::Unlock{*password}}, "control-reliable");
+    std::fill(password->begin(), password->end(), '\0');
+    if (!sent) {
+        unlockNotice = localized("잠금 해제 요청을 보내지 못했어요.");
+        return;
+    }
+    unlockPending = true;
+    unlockNotice = std::nullopt;
+    unlockTimeout = Platform::spawn(runUnlockTimeout(weak_from_this(), generation));
+}
+
+Platform::Task<void> MacAssistanceViewer::runUnlockTimeout(std::weak_ptr<MacAssistanceViewer> weak, UUID carried) {
+    try {
+        co_await Platform::sleepOnContinuousClock(Platform::seconds(15));
+    } catch (const Platform::CancellationError&) {
+        co_return;
+    }
+    if (co_await Platform::isCancelled()) co_return;
+    auto self = weak.lock();
+    if (!self || self->generation != carried || !self->screenLocked || !self->unlockPending) co_return;
+    self->clearUnlockPending();
+    self->unlockNotice = localized("잠금 해제를 확인하지 못했어요. 저장된 암호를 확인해 주세요.");
+}
+
+void MacAssistanceViewer::scheduleAutomaticUnlock() {
+    // 1.
+    if (!canSendUnlock() || automaticUnlockAttempted || automaticUnlockTask.isValid() || unlockPending || !connectedMac)
+        return;
+    // 2–3.
+    if (!QuickUnlockSettings::automatic(connectedMac->id, defaults())) return;
+    try {
+        if (!QuickUnlockSettings::storedPassword(connectedMac->id, quickUnlockStore())) return;
+    } catch (const std::exception&) {
+        return; // unreadable: the user's own send reports it
+    }
+    // 4.
+    unlockPreparing = true;
+    automaticUnlockTask = Platform::spawn(runAutomaticUnlock(weak_from_this(), generation));
+}
+
+Platform::Task<void> MacAssistanceViewer::runAutomaticUnlock(std::weak_ptr<MacAssistanceViewer> weak, UUID carried) {
+    try {
+        co_await Platform::sleepOnContinuousClock(Platform::seconds(1.5));
+    } catch (const Platform::CancellationError&) {
+        co_return;
+    }
+    if (co_await Platform::isCancelled()) co_return;
+    auto self = weak.lock();
+    if (!self || self->generation != carried) co_return;
+    self->automaticUnlockTask = {};
+    self->unlockPreparing = false;
+    self->sendUnlock();
+}
+
+void MacAssistanceViewer::applyHostUnlockState(const PreVideoSessionStatus& s) {
+    if (s.unlockNotice) {
+        clearUnlockPending();
+        unlockNotice = *s.unlockNotice;
+    } else if (s.unlockInProgress == true) {
+        unlockPending = true;
+    } else if (s.unlockInProgress == false && unlockPending && s.screenLocked == true) {
+        clearUnlockPending();
+        unlockNotice = localized("Mac 잠금 해제 결과를 확인해 주세요.");
+    }
+}
+
+} // namespace Kaldrevian

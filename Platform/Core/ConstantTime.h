@@ -1,0 +1,9 @@
+#pragma once
+#include "Platform/Core/Bytes.h"
+
+namespace Platform {
+
+// Equal length and bytes, in time that does not depend on where they differ.
+bool constantTimeEqual(ByteView a, ByteView b);
+
+} // namespace Platform
