@@ -85,6 +85,11 @@ struct AgentEnvironment {
     std::function<std::string()> hostDisplayName;
     // The application bundle folder (the helpers live under it); empty: beside the executable.
     std::filesystem::path bundle;
+    // Declares local user activity under the name (the display wakes, the saver's timer restarts).
+    std::function<void(const std::string& name)> declareUserActivity;
+    // The document connection of each viewer that reaches the host's
+    // connections; default: a signed-document connection with a WebRTC peer.
+    std::function<SavedConnection::Connection(bool host, const DeviceIdentity&)> makeDocumentConnection;
 
     // Fills every empty member with the real service.
     void complete();

@@ -19,7 +19,9 @@
 #include "Kaldrevian/Peer/StreamMetrics.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
+#include "Kaldrevian/Protocol/CommandRecords.h"
 #include "Kaldrevian/Protocol/DisplayGeometry.h"
+#include "Kaldrevian/Protocol/QualityDecision.h"
 #include "Kaldrevian/Protocol/QualitySettings.h"
 #include "Kaldrevian/Protocol/RemoteDisplay.h"
 #include "Kaldrevian/Protocol/SessionReady.h"
@@ -36,6 +38,7 @@
 #include "Platform/Core/SharedTask.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Core/UUID.h"
+#include "Platform/WebRTC/PeerConnection.h"
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -54,6 +57,8 @@ class CaptureManager;
 class CloudSignalPipe;
 class NativePeer;
 class SignalConnection;
+class SessionPeer;
+struct ControlMessage;
 
 // The host agent's central model: made once at start on the main actor, it
 // owns every host part, restores the stored state, and is what the views
@@ -461,6 +466,84 @@ public:
     void endAssistance(std::optional<std::string> status);
     void endSession(const std::string& message);
     void onApplicationActivated();
+
+    // ---- viewer acceptance (code and same-account connections) ----
+    // May the host take a code connection now.
+    bool assistanceAvailable() const;
+    // May the pending code request be approved now (permissions read first).
+    bool assistanceApprovalAllowed();
+    // May this Mac open a connection to another computer as a viewer now.
+    bool canConnectAsViewer() const;
+    // May the host take a same-account connection now.
+    bool accountConnectionAvailable() const;
+    // `manual` and the code connection's pending request are both absent or the same object.
+    bool manualMatchesPending() const;
+    void approveCodeRequest(bool registerDevice);
+    void rejectCodeRequest();
+    // POST /v1/direct/hosts/self/check {"viewerKey": Base64}; false when gone, not sharing, signed out or refused.
+    static Platform::Task<bool> accountCheck(std::weak_ptr<AgentModel> model, Bytes viewerKey);
+    void revokeAllApprovals();
+    void stopCodeConnection();
+    // The signed same-account curtain command.
+    static Platform::Task<CurtainCommand::Result> curtainCommand(std::weak_ptr<AgentModel> model, bool enabled,
+                                                                 std::int64_t expiresAt);
+    // onSession, onPeer and onFailure of a code (account false) or same-account connection.
+    void installManualClosures(const Connection& connection, bool account);
+    void onPeerReady(const std::shared_ptr<SessionPeer>& peer);
+    // Ends the live session with the status text and an optional failure code.
+    void endSession(const std::string& message, std::optional<std::string> failureCode);
+
+    // ---- peer attachment ----
+    void attachPeer(const std::shared_ptr<NativePeer>& peer);
+    // The model's session exists and its peer is this very peer.
+    bool isCurrentPeer(const NativePeer* peer) const;
+    std::shared_ptr<NativePeer> currentPeer() const;
+    void checkLockState();
+    void sendFileSessionStatus();
+    void startFileSession(const std::shared_ptr<NativePeer>& peer);
+    void updateEmbeddedCursor(const std::shared_ptr<NativePeer>& peer);
+    void peerConnectionChanged(const std::shared_ptr<NativePeer>& peer, Platform::WebRTC::PeerConnectionState state);
+    std::optional<DisplayGeometry> displayWindowGeometry(std::uint32_t displayID) const;
+    static bool sendGamepadStatus(const std::weak_ptr<NativePeer>& peer, const RemoteGamepadStatus& status);
+    QualityDecision currentQualityDecision() const;
+    void applyQualityToStream(const QualityDecision& decision, const std::shared_ptr<NativePeer>& peer);
+    static Platform::Task<void> stopCaptureForFilesOnly(std::shared_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer);
+    Platform::ScopedTimer iceRestartTimer;
+
+    // ---- session operations of later parts: members that do nothing (predicates false) until then ----
+    void onControl(const std::shared_ptr<NativePeer>& peer, const ControlMessage& message, bool viaPointerFast);
+    void onPeerMetrics(const std::shared_ptr<NativePeer>& peer, const StreamMetrics& sample);
+    void onRemoteClick(const std::shared_ptr<NativePeer>& peer, DisplayGeometry::Point point, bool a, bool b);
+    void onTextFocusRefresh(const std::shared_ptr<NativePeer>& peer);
+    void onHostVideoUnavailable(const std::shared_ptr<NativePeer>& peer);
+    bool onZorvikStreamEncoderPolicy(bool softwareEncoder);
+    void onFilePumpBlocked();
+    Platform::Task<void> embeddedCursorTask(std::weak_ptr<NativePeer> peer, UUID token);
+    Platform::Task<void> applyCaptureQuality(std::weak_ptr<NativePeer> peer, UUID generation, QualityDecision decision);
+    void applyQualityDecision(const std::shared_ptr<NativePeer>& peer);
+    void updateAudioCapture();
+    bool audioStreamingAllowed() const;
+    bool remoteUnlockAllowed() const;
+    void startViewerPresenceTimer();
+    void stopFailedCapture(const std::shared_ptr<NativePeer>& peer, UUID generation);
+    void discardFinderPhotoReceiver();
+
+    // ---- host predicates and display-fit bookkeeping the session work reads ----
+    // Least forms until their own host-model work fills them in place
+    // (AgentModelLeastForms.cpp).
+    // The viewer may browse the whole Mac.
+    bool macFileReadAllowed() const;
+    // The viewer may read from / write to the shared folder.
+    bool fileReadAllowed() const;
+    bool fileWriteAllowed() const;
+    // The session still owes its initial display fit.
+    bool needsInitialDisplayFit() const;
+    // New fit generation, the debouncer's waiting task cancelled, no pending fit.
+    void cancelDisplayFitRequests();
+
+    // ---- capture start ----
+    void startCapture(const std::shared_ptr<NativePeer>& peer, bool displayTransition);
+    void sendPreVideoStatus();
 
 private:
     static Platform::Task<void> startSharingTask(std::weak_ptr<AgentModel> model, UUID generation, bool forAssistance);

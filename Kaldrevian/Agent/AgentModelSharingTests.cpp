@@ -259,6 +259,7 @@ TEST_F(AgentModelCodeConnectionTest, SharingSeenAfterAFewTicksGoesOnAtOnce) {
     Platform::MainActor::loop().advance(Platform::milliseconds(300));
     EXPECT_TRUE(codeAccess->registeredServers.empty());
     model->sharing = true; // the other start has finished
+    model->busy = false;
     Platform::MainActor::loop().advance(Platform::milliseconds(100));
     EXPECT_EQ(codeAccess->registeredServers.size(), 1u);
     EXPECT_EQ(model->assistanceConnection->name, "Mac");
