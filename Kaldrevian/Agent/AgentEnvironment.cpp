@@ -213,6 +213,7 @@ void AgentEnvironment::complete() {
         keepAwake = [](const std::string& reason) { return keepAwakeActivity(reason, std::nullopt, std::nullopt); };
     if (!hostDisplayName) hostDisplayName = [] { return AgentModel::localDisplayName(); };
     if (bundle.empty()) bundle = executableFolder();
+    if (!displaySnapshot) displaySnapshot = [] { return Platform::X11::queryDisplays(); };
     if (!declareUserActivity)
         declareUserActivity = [](const std::string& name) {
             if (!Platform::X11::declareUserActivity()) log().info("user_activity_unavailable", {Platform::Log::pub("name", name)});

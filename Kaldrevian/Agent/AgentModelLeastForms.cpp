@@ -3,6 +3,7 @@
 // display fit). These are their least forms; that work fills each in place.
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
+#include "Platform/Core/Clock.h"
 
 namespace Kaldrevian {
 
@@ -44,5 +45,23 @@ void AgentModel::cancelDisplayFitRequests() {
     fitDebouncer.pending.reset();
     pendingDisplayFit.reset();
 }
+
+bool AgentModel::screenStreamingAllowed() const {
+    if (!session || session->filesOnly || !sharing.get() || checkingScreenPermission.get() || !screenCaptureVerified.get())
+        return false;
+    if (screenLockState() != 0 || !screenAllowed.get() || !accessibilityAllowed.get()) return false;
+    if (!assistanceActive.get() && !allowControl_) return false;
+    auto grant = grantInForce(*this);
+    return !grant || grant->view;
+}
+
+bool AgentModel::displayPowerAllowsCapture() const {
+    const auto& power = desktopDisplayFit->power;
+    if (power.sleeping && !monitorContinuity->displayID.get()) return false;
+    return !power.wakeDeadline || Platform::Clock::current().continuous() >= *power.wakeDeadline;
+}
+
+// Nothing queues a monitor selection or display fit on this build.
+void AgentModel::schedulePendingDisplayChange() {}
 
 } // namespace Kaldrevian

@@ -3,6 +3,7 @@
 // those in place).
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Capture/CaptureError.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
@@ -94,22 +95,68 @@ void AgentModel::startSharing(bool forAssistance) {
         scheduleHostRecovery();
         return;
     }
-    // 6, 7.
+    // 6, 7. The token tells this start's task from a newer one.
     const UUID generation = assistanceSetupGeneration;
+    const UUID token = UUID::random();
+    sharingStartToken = token;
     busy = true;
     restartWhenScreenReturns = false;
-    Platform::spawn(startSharingTask(weak_from_this(), generation, forAssistance));
+    Platform::spawn(startSharingTask(weak_from_this(), generation, forAssistance, token));
 }
 
-// Least form: the capture wiring comes with the live-session work.
-Platform::Task<void> AgentModel::startSharingTask(std::weak_ptr<AgentModel> weak, UUID generation, bool forAssistance) {
+Platform::Task<void> AgentModel::startSharingTask(std::weak_ptr<AgentModel> weak, UUID generation, bool forAssistance,
+                                                  UUID token) {
     auto m = weak.lock();
-    if (!m || m->assistanceSetupGeneration != generation) co_return;
-    m->setSharing(true);
-    m->scheduleIdleCaptureStop();
-    m->updateActivityAssertion();
-    if (!forAssistance) m->startAccountPublication();
+    if (!m) co_return;
+    // 1. A stale start still clears `busy` unless a newer start owns it, or no later start could run.
+    if (m->assistanceSetupGeneration != generation) {
+        if (m->sharingStartToken == token) m->busy = false;
+        co_return;
+    }
+    // 2.
+    const auto recovery = m->hostRecovery.get();
+    if (recovery.sleeping && (forAssistance || !recovery.requested || !recovery.backgroundNetworkAvailable)) {
+        m->busy = false;
+        co_return;
+    }
+    // 3, 4.
+    if (!recovery.sleeping) m->refreshPermissions();
+    if (m->permissionRestartRequired.get()) {
+        m->busy = false;
+        m->status = std::string("홈의 ‘앱 다시 열기’로 권한 설정을 마쳐 주세요.");
+        co_return;
+    }
+    // 5.
+    m->installCaptureCallbacks();
+    // 6.
+    if (m->screenAllowed.get() && m->screenCaptureVerified.get()) {
+        m->setSharing(true);
+        m->resumeAfterWake = false;
+        m->scheduleIdleCaptureStop();
+        m->updateActivityAssertion();
+        m->status = std::string(forAssistance        ? "코드 연결 요청을 기다리고 있어요."
+                                : recovery.sleeping ? "백그라운드 · 승인된 기기 접속 대기 중"
+                                                    : "같은 계정의 기기 연결 대기 중");
+        if (forAssistance) {
+            m->busy = false;
+            co_return;
+        }
+        if (m->cloud->isSignedIn()) m->startAccountPublication();
+        m->busy = false;
+        m->scheduleHostRecovery();
+        co_return;
+    }
+    // 7.
+    m->status = CaptureError::permission().localizedDescription();
+    auto capture = m->capture;
+    m.reset();
+    co_await capture->stop();
+    m = weak.lock();
+    if (!m) co_return;
+    m->setCaptureActive(false);
+    m->restartWhenScreenReturns = m->cloud->isSignedIn() && m->startSharingOnLaunch() && m->screenAllowed.get();
     m->busy = false;
+    if (!forAssistance) m->scheduleHostRecovery();
 }
 
 bool AgentModel::canStartCodeConnection() const {

@@ -127,7 +127,7 @@ TEST_F(AgentModelSharingTest, StartSharingGates) {
     }
 }
 
-TEST_F(AgentModelSharingTest, AStartTaskOfAnEarlierGenerationDoesNothing) {
+TEST_F(AgentModelSharingTest, AStartTaskOfAnEarlierGenerationSharesNothing) {
     Platform::ScopedVirtualClock clock;
     signIn();
     auto model = readyModel();
@@ -135,7 +135,13 @@ TEST_F(AgentModelSharingTest, AStartTaskOfAnEarlierGenerationDoesNothing) {
     model->assistanceSetupGeneration = Platform::UUID::random(); // a stop or a newer preparation
     drain();
     EXPECT_FALSE(model->sharing.get());
-    EXPECT_TRUE(model->busy.get()); // left to the newer start
+    // No newer start owns `busy`: it is cleared, so a later start can run.
+    EXPECT_FALSE(model->busy.get());
+    model->startSharing(false);
+    model->assistanceSetupGeneration = Platform::UUID::random();
+    model->sharingStartToken = Platform::UUID::random(); // a newer start owns it
+    drain();
+    EXPECT_TRUE(model->busy.get());
 }
 
 TEST_F(AgentModelSharingTest, CanStartCodeConnectionConditions) {
