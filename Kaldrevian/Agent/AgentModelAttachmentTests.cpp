@@ -188,6 +188,32 @@ TEST_F(AttachmentStateTest, ASecondPeerOfTheSameSessionKeepsTheMonitorChoice) {
     for (auto& p : {a, b, c}) p->close();
 }
 
+TEST_F(AttachmentStateTest, CallbacksOfAReleasedModelDoNothing) {
+    Platform::ScopedVirtualClock clock;
+    auto model = makeModel();
+    drain();
+    model->session = AuthenticatedSession::make(DeviceIdentity::load(true), UUID::random(), true);
+    auto peer = hostPeer();
+    model->attachPeer(peer);
+    auto input = model->input; // the executor outlives the model here
+    std::weak_ptr<AgentModel> weak = model;
+    model.reset();
+    drain();
+    ASSERT_TRUE(weak.expired());
+    peer->onChannelReady();
+    peer->onMediaReady();
+    peer->onConnection(State::failed);
+    peer->onMetrics(StreamMetrics::initial());
+    peer->onUnexpectedEnd({{"cause", "session_failure"}});
+    RemoteInputSourceStatus status;
+    input->onInputSourceStatus(status);
+    input->onControlAvailabilityChanged();
+    EXPECT_FALSE(input->displayWindowGeometry(1));
+    loop().advance(seconds(3)); // a timer tick or a restart after the model went does nothing
+    peer->close();
+    drain();
+}
+
 TEST_F(AttachmentStateTest, CurrentQualityDecision) {
     Platform::ScopedVirtualClock clock;
     auto model = makeModel();
