@@ -194,6 +194,8 @@ public:
     std::optional<std::string> computeFingerprint() const override { return inner_->computeFingerprint(); }
     std::string outgoingSummary() const override { return inner_->outgoingSummary(); }
     void close() override { inner_->close(); }
+    void markEstablished() override { inner_->markEstablished(); }
+    std::string candidateSummary() const override { return inner_->candidateSummary(); }
 
 private:
     const char* role_;

@@ -100,6 +100,13 @@ public:
         isClosed = true;
         ++closes;
     }
+    int establishedMarks = 0;
+    std::string candidates = "서명된 연결 정보 생성: 없음 / 검증 후 수신: 없음 / 직접 연결 전용 · 영상 중계 미사용";
+    void markEstablished() override {
+        isEstablished = true;
+        ++establishedMarks;
+    }
+    std::string candidateSummary() const override { return candidates; }
 };
 
 } // namespace Testing

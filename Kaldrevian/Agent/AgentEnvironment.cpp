@@ -1,5 +1,7 @@
 #include "Kaldrevian/Agent/AgentEnvironment.h"
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/CodeAccess/ManualConnection.h"
+#include "Kaldrevian/Peer/NativePeer.h"
 #include "Platform/Session/Inhibitor.h"
 #include "Platform/X11/ScreenSaverSuspension.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
@@ -211,6 +213,17 @@ void AgentEnvironment::complete() {
         keepAwake = [](const std::string& reason) { return keepAwakeActivity(reason, std::nullopt, std::nullopt); };
     if (!hostDisplayName) hostDisplayName = [] { return AgentModel::localDisplayName(); };
     if (bundle.empty()) bundle = executableFolder();
+    if (!displaySnapshot) displaySnapshot = [] { return Platform::X11::queryDisplays(); };
+    if (!declareUserActivity)
+        declareUserActivity = [](const std::string& name) {
+            if (!Platform::X11::declareUserActivity()) log().info("user_activity_unavailable", {Platform::Log::pub("name", name)});
+        };
+    if (!makeDocumentConnection)
+        makeDocumentConnection = [](bool host, const DeviceIdentity& identity) -> SavedConnection::Connection {
+            auto c = ManualConnection::make(host, identity, {});
+            c->peerFactory = NativePeer::factory();
+            return c;
+        };
 }
 
 } // namespace Kaldrevian

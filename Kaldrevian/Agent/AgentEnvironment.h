@@ -8,6 +8,7 @@
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 #include "Platform/Core/NoticeRegistry.h"
 #include "Platform/Core/Task.h"
+#include "Platform/X11/DisplayQueries.h"
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,13 @@ struct AgentEnvironment {
     std::function<std::string()> hostDisplayName;
     // The application bundle folder (the helpers live under it); empty: beside the executable.
     std::filesystem::path bundle;
+    // The displays' vendor, mirror, built-in, power and name facts; default: the X server of $DISPLAY.
+    std::function<Platform::X11::DisplaySnapshot()> displaySnapshot;
+    // Declares local user activity under the name (the display wakes, the saver's timer restarts).
+    std::function<void(const std::string& name)> declareUserActivity;
+    // The document connection of each viewer that reaches the host's
+    // connections; default: a signed-document connection with a WebRTC peer.
+    std::function<SavedConnection::Connection(bool host, const DeviceIdentity&)> makeDocumentConnection;
 
     // Fills every empty member with the real service.
     void complete();

@@ -75,6 +75,7 @@ SavedConnection::Services AgentModel::connectionServices() const {
 std::shared_ptr<SavedConnection> AgentModel::makeConnection(bool assistance, std::optional<std::string> storage) {
     auto s = connectionServices();
     s.makeCodeAccess = environment.makeCodeAccess;
+    s.makeConnection = environment.makeDocumentConnection;
     return std::make_shared<SavedConnection>(true, assistance, std::move(storage), std::move(s));
 }
 

@@ -19,7 +19,9 @@
 #include "Kaldrevian/Peer/StreamMetrics.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
+#include "Kaldrevian/Protocol/CommandRecords.h"
 #include "Kaldrevian/Protocol/DisplayGeometry.h"
+#include "Kaldrevian/Protocol/QualityDecision.h"
 #include "Kaldrevian/Protocol/QualitySettings.h"
 #include "Kaldrevian/Protocol/RemoteDisplay.h"
 #include "Kaldrevian/Protocol/SessionReady.h"
@@ -36,6 +38,9 @@
 #include "Platform/Core/SharedTask.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Core/UUID.h"
+#include "Platform/WebRTC/PeerConnection.h"
+#include "Platform/X11/DisplayQueries.h"
+#include "Platform/X11/ScreenCapture.h"
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -54,6 +59,8 @@ class CaptureManager;
 class CloudSignalPipe;
 class NativePeer;
 class SignalConnection;
+class SessionPeer;
+struct ControlMessage;
 
 // The host agent's central model: made once at start on the main actor, it
 // owns every host part, restores the stored state, and is what the views
@@ -139,7 +146,7 @@ public:
     std::shared_ptr<CaptureManager> capture;
     DesktopFitDebouncer fitDebouncer;
     std::shared_ptr<RemoteInputExecutor> input;
-    std::unique_ptr<CaptureForwarder> frames;
+    std::shared_ptr<CaptureForwarder> frames; // shared with the capture queue's frame callback
     AdaptiveQuality adaptive;
     EncoderCadence encoderCadence;
     std::unique_ptr<HostCursorSampler> hostCursorSampler;
@@ -462,8 +469,142 @@ public:
     void endSession(const std::string& message);
     void onApplicationActivated();
 
+    // ---- viewer acceptance (code and same-account connections) ----
+    // May the host take a code connection now.
+    bool assistanceAvailable() const;
+    // May the pending code request be approved now (permissions read first).
+    bool assistanceApprovalAllowed();
+    // May this Mac open a connection to another computer as a viewer now.
+    bool canConnectAsViewer() const;
+    // May the host take a same-account connection now.
+    bool accountConnectionAvailable() const;
+    // `manual` and the code connection's pending request are both absent or the same object.
+    bool manualMatchesPending() const;
+    void approveCodeRequest(bool registerDevice);
+    void rejectCodeRequest();
+    // POST /v1/direct/hosts/self/check {"viewerKey": Base64}; false when gone, not sharing, signed out or refused.
+    static Platform::Task<bool> accountCheck(std::weak_ptr<AgentModel> model, Bytes viewerKey);
+    void revokeAllApprovals();
+    void stopCodeConnection();
+    // The signed same-account curtain command.
+    static Platform::Task<CurtainCommand::Result> curtainCommand(std::weak_ptr<AgentModel> model, bool enabled,
+                                                                 std::int64_t expiresAt);
+    // onSession, onPeer and onFailure of a code (account false) or same-account connection.
+    void installManualClosures(const Connection& connection, bool account);
+    void onPeerReady(const std::shared_ptr<SessionPeer>& peer);
+    // Ends the live session with the status text and an optional failure code.
+    void endSession(const std::string& message, std::optional<std::string> failureCode);
+
+    // ---- peer attachment ----
+    void attachPeer(const std::shared_ptr<NativePeer>& peer);
+    // The model's session exists and its peer is this very peer.
+    bool isCurrentPeer(const NativePeer* peer) const;
+    std::shared_ptr<NativePeer> currentPeer() const;
+    void checkLockState();
+    void sendFileSessionStatus();
+    void startFileSession(const std::shared_ptr<NativePeer>& peer);
+    void updateEmbeddedCursor(const std::shared_ptr<NativePeer>& peer);
+    void peerConnectionChanged(const std::shared_ptr<NativePeer>& peer, Platform::WebRTC::PeerConnectionState state);
+    std::optional<DisplayGeometry> displayWindowGeometry(std::uint32_t displayID) const;
+    static bool sendGamepadStatus(const std::weak_ptr<NativePeer>& peer, const RemoteGamepadStatus& status);
+    QualityDecision currentQualityDecision() const;
+    void applyQualityToStream(const QualityDecision& decision, const std::shared_ptr<NativePeer>& peer);
+    static Platform::Task<void> stopCaptureForFilesOnly(std::shared_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer);
+    Platform::ScopedTimer iceRestartTimer;
+
+    // ---- session operations of later parts: members that do nothing (predicates false) until then ----
+    void onControl(const std::shared_ptr<NativePeer>& peer, const ControlMessage& message, bool viaPointerFast);
+    void onPeerMetrics(const std::shared_ptr<NativePeer>& peer, const StreamMetrics& sample);
+    void onRemoteClick(const std::shared_ptr<NativePeer>& peer, DisplayGeometry::Point point, bool a, bool b);
+    void onTextFocusRefresh(const std::shared_ptr<NativePeer>& peer);
+    void onHostVideoUnavailable(const std::shared_ptr<NativePeer>& peer);
+    bool onZorvikStreamEncoderPolicy(bool softwareEncoder);
+    void onFilePumpBlocked();
+    Platform::Task<void> embeddedCursorTask(std::weak_ptr<NativePeer> peer, UUID token);
+    Platform::Task<void> applyCaptureQuality(std::weak_ptr<NativePeer> peer, UUID generation, QualityDecision decision);
+    void applyQualityDecision(const std::shared_ptr<NativePeer>& peer);
+    void updateAudioCapture();
+    bool audioStreamingAllowed() const;
+    bool remoteUnlockAllowed() const;
+    void startViewerPresenceTimer();
+    void stopFailedCapture(const std::shared_ptr<NativePeer>& peer, UUID generation);
+    void discardFinderPhotoReceiver();
+
+    // ---- host predicates and display-fit bookkeeping the session work reads ----
+    // Least forms until their own host-model work fills them in place
+    // (AgentModelLeastForms.cpp).
+    // The viewer may browse the whole Mac.
+    bool macFileReadAllowed() const;
+    // The viewer may read from / write to the shared folder.
+    bool fileReadAllowed() const;
+    bool fileWriteAllowed() const;
+    // The session still owes its initial display fit.
+    bool needsInitialDisplayFit() const;
+    // New fit generation, the debouncer's waiting task cancelled, no pending fit.
+    void cancelDisplayFitRequests();
+    // The viewer may see the screen now (not files-only, sharing, capture proven, unlocked, permissions, control).
+    bool screenStreamingAllowed() const;
+    // The displays' power state lets capture run.
+    bool displayPowerAllowsCapture() const;
+    // Runs a monitor selection or display fit that waited for a capture change.
+    void schedulePendingDisplayChange();
+
+    // ---- capture start ----
+    void startCapture(const std::shared_ptr<NativePeer>& peer, bool displayTransition);
+    void sendPreVideoStatus();
+    // The physical display behind a display id: the fit's mirror, else the display it mirrors, else itself.
+    std::uint32_t physicalDisplayID(std::uint32_t displayID, const Platform::X11::DisplaySnapshot& snapshot) const;
+    std::optional<std::uint32_t> refreshUserMainDisplay(const std::vector<Platform::ScreenCapture::Display>& displays,
+                                                        const Platform::X11::DisplaySnapshot& snapshot);
+    // The monitor choices offered to the viewer; logs "monitor_choices …".
+    std::vector<RemoteDisplay> monitorChoices(const std::vector<Platform::ScreenCapture::Display>& displays);
+    std::optional<std::uint32_t> chooseCaptureDisplay(const std::vector<Platform::ScreenCapture::Display>& displays);
+    bool captureAttemptIsCurrent(const UUID& sessionID, const NativePeer* peer) const;
+    // The capture manager's commit check: the attempt is still current; binds the capture to the peer.
+    bool prepareCaptureStart(const UUID& sessionID, const std::shared_ptr<NativePeer>& peer, bool verify);
+    void bindCaptureToPeer(const std::shared_ptr<NativePeer>& peer);
+    void updateReferenceCapture(const std::shared_ptr<NativePeer>& peer);
+    // A decision outside stream mode and user tuning, limited by the encoder cadence.
+    QualityDecision plainDecision(QualityDecision decision) const;
+    // A changed ceiling restarts the adaptive controller from its top tier (thermal limit kept).
+    void resetAdaptiveCeiling(const QualityDecision& ceiling);
+
+    // ---- the capture operation ----
+    static Platform::Task<void> captureOperationBody(std::shared_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                                     const void* peerID, bool displayTransition, double queuedAt);
+    Platform::Task<void> runCaptureOperation(std::weak_ptr<NativePeer> peer, bool displayTransition, double queuedAt);
+    // The session check (files-only counts) or the peer check (it does not).
+    bool captureSessionCheck(const NativePeer* peer, bool filesOnlyMatters) const;
+    Platform::Task<void> stopCaptureForRestart();
+    Platform::Task<void> initialDisplayFit(std::shared_ptr<NativePeer> peer, std::optional<std::uint32_t>& prepared,
+                                           std::optional<std::uint32_t>& fallback, bool& finished);
+    void handleCaptureFailure(const std::weak_ptr<NativePeer>& peer, std::exception_ptr error);
+    void finishCaptureAttempt(const void* peerID, const std::weak_ptr<NativePeer>& peer);
+    // The stream on a display for the session's peer; the inventory it ran from, and whether the fallback was used.
+    Platform::Task<std::pair<std::vector<Platform::ScreenCapture::Display>, bool>> startCaptureStream(
+        std::uint32_t displayID, std::optional<std::vector<Platform::ScreenCapture::Display>> displays,
+        std::shared_ptr<NativePeer> peer, std::optional<std::uint32_t> fallbackDisplayID, bool displayTransition);
+    Platform::Task<void> streamAttempt(std::uint32_t displayID, std::vector<Platform::ScreenCapture::Display> list,
+                                       std::shared_ptr<NativePeer> peer, UUID sessionID, bool verify, std::string stage);
+    // Restores a fitted display that failed to capture; true when it was restored (recovery work: false until then).
+    Platform::Task<bool> rollBackFittedCapture(UUID sessionID, std::shared_ptr<NativePeer> peer);
+    void installCaptureCallbacks();
+    bool captureCallbacksInstalled = false;
+    // The newest start of sharing; a stale start clears `busy` only while it is still the newest.
+    std::optional<UUID> sharingStartToken;
+    // A capture stream stopped with an error (main actor).
+    void handleCaptureStopped(std::exception_ptr error, UUID generation);
+    static Platform::Task<void> restartCaptureTask(std::shared_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                                   UUID generation);
+    // Display reconciliation after a stopped stream (display-change work: false until then).
+    Platform::Task<bool> reconcileDisplayConfiguration(UUID stoppedGeneration);
+    // Ends the session and stops capture with the status (teardown work: the request is recorded until then).
+    Platform::Task<void> stopSharing(std::string status);
+    std::vector<std::string> stopSharingRequests;
+
 private:
-    static Platform::Task<void> startSharingTask(std::weak_ptr<AgentModel> model, UUID generation, bool forAssistance);
+    static Platform::Task<void> startSharingTask(std::weak_ptr<AgentModel> model, UUID generation, bool forAssistance,
+                                                 UUID token);
     static Platform::Task<void> codeConnectionTask(std::weak_ptr<AgentModel> model);
     static Platform::Task<void> stopHostingTask(std::weak_ptr<AgentModel> model, std::string status, bool sleeping,
                                                 bool deleteRoute);

@@ -61,9 +61,8 @@ void AgentModel::startAccountPublication() {
     }(weak_from_this()));
 }
 
-// The account connection's callbacks and the publication itself come with
-// the live-session work; until then no route is published.
-void AgentModel::configureAccountConnection() {}
+// The publication itself comes with the route-publication work; until then
+// no route is published.
 Platform::Task<void> AgentModel::publishAccountRoute(std::weak_ptr<AgentModel>, UUID) { co_return; }
 
 bool AgentModel::acceptsAccountConnections() const {

@@ -250,24 +250,32 @@ void AgentModel::configureAssistance() {
         if (auto m = weak.lock()) m->changes.notify();
     };
     assistanceObservations = {assistanceConnection->changes.observe(forward), assistanceViewer->changes.observe(forward)};
-    // The host takes a code connection while it shares and no viewer is
-    // connected; approval comes with the connection wiring, so until then no
-    // code request is approved.
     assistanceConnection->available = [weak] {
         auto m = weak.lock();
-        return m && m->sharing.get() && !m->session && !m->socket && !m->manual.get();
+        return m && m->assistanceAvailable();
     };
-    assistanceConnection->assistanceApprovalAllowed = [] { return false; };
+    assistanceConnection->assistanceApprovalAllowed = [weak] {
+        auto m = weak.lock();
+        return m && m->assistanceApprovalAllowed();
+    };
     assistanceConnection->onConnection = [weak](Connection c) {
-        if (auto m = weak.lock()) m->manual = std::move(c);
+        auto m = weak.lock();
+        if (!m || !c) return;
+        m->manual = c;
+        m->assistanceManual = c;
+        m->installManualClosures(c, false);
     };
     assistanceConnection->onDisconnect = [weak] {
-        if (auto m = weak.lock()) m->endSession("");
+        if (auto m = weak.lock()) m->endSession("연결 종료", std::nullopt);
     };
     assistanceConnection->onAssistanceEnded = [weak](const std::string& text) {
-        if (auto m = weak.lock()) m->endAssistance(text);
+        auto m = weak.lock();
+        if (m && !m->manual.get() && !m->session) m->endAssistance(text);
     };
-    assistanceViewer->canConnect = [] { return false; };
+    assistanceViewer->canConnect = [weak] {
+        auto m = weak.lock();
+        return m && m->canConnectAsViewer();
+    };
 }
 
 std::optional<std::string> AgentModel::wallpaperScopeKey(const CloudAccount& cloud) {

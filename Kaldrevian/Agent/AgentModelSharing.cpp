@@ -3,6 +3,7 @@
 // those in place).
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Capture/CaptureError.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
@@ -94,22 +95,68 @@ void AgentModel::startSharing(bool forAssistance) {
         scheduleHostRecovery();
         return;
     }
-    // 6, 7.
+    // 6, 7. The token tells this start's task from a newer one.
     const UUID generation = assistanceSetupGeneration;
+    const UUID token = UUID::random();
+    sharingStartToken = token;
     busy = true;
     restartWhenScreenReturns = false;
-    Platform::spawn(startSharingTask(weak_from_this(), generation, forAssistance));
+    Platform::spawn(startSharingTask(weak_from_this(), generation, forAssistance, token));
 }
 
-// Least form: the capture wiring comes with the live-session work.
-Platform::Task<void> AgentModel::startSharingTask(std::weak_ptr<AgentModel> weak, UUID generation, bool forAssistance) {
+Platform::Task<void> AgentModel::startSharingTask(std::weak_ptr<AgentModel> weak, UUID generation, bool forAssistance,
+                                                  UUID token) {
     auto m = weak.lock();
-    if (!m || m->assistanceSetupGeneration != generation) co_return;
-    m->setSharing(true);
-    m->scheduleIdleCaptureStop();
-    m->updateActivityAssertion();
-    if (!forAssistance) m->startAccountPublication();
+    if (!m) co_return;
+    // 1. A stale start still clears `busy` unless a newer start owns it, or no later start could run.
+    if (m->assistanceSetupGeneration != generation) {
+        if (m->sharingStartToken == token) m->busy = false;
+        co_return;
+    }
+    // 2.
+    const auto recovery = m->hostRecovery.get();
+    if (recovery.sleeping && (forAssistance || !recovery.requested || !recovery.backgroundNetworkAvailable)) {
+        m->busy = false;
+        co_return;
+    }
+    // 3, 4.
+    if (!recovery.sleeping) m->refreshPermissions();
+    if (m->permissionRestartRequired.get()) {
+        m->busy = false;
+        m->status = std::string("홈의 ‘앱 다시 열기’로 권한 설정을 마쳐 주세요.");
+        co_return;
+    }
+    // 5.
+    m->installCaptureCallbacks();
+    // 6.
+    if (m->screenAllowed.get() && m->screenCaptureVerified.get()) {
+        m->setSharing(true);
+        m->resumeAfterWake = false;
+        m->scheduleIdleCaptureStop();
+        m->updateActivityAssertion();
+        m->status = std::string(forAssistance        ? "코드 연결 요청을 기다리고 있어요."
+                                : recovery.sleeping ? "백그라운드 · 승인된 기기 접속 대기 중"
+                                                    : "같은 계정의 기기 연결 대기 중");
+        if (forAssistance) {
+            m->busy = false;
+            co_return;
+        }
+        if (m->cloud->isSignedIn()) m->startAccountPublication();
+        m->busy = false;
+        m->scheduleHostRecovery();
+        co_return;
+    }
+    // 7.
+    m->status = CaptureError::permission().localizedDescription();
+    auto capture = m->capture;
+    m.reset();
+    co_await capture->stop();
+    m = weak.lock();
+    if (!m) co_return;
+    m->setCaptureActive(false);
+    m->restartWhenScreenReturns = m->cloud->isSignedIn() && m->startSharingOnLaunch() && m->screenAllowed.get();
     m->busy = false;
+    if (!forAssistance) m->scheduleHostRecovery();
 }
 
 bool AgentModel::canStartCodeConnection() const {
@@ -320,13 +367,51 @@ void AgentModel::endAssistance(std::optional<std::string> text) {
     Platform::spawn(stopHosting(text.value_or("원격 접근 꺼짐"), false, true));
 }
 
-// Least form: the live-session work ends the peer, input, audio and files here too.
-void AgentModel::endSession(const std::string& message) {
-    if (auto connection = manual.get()) connection->close();
-    manual = Connection{};
+void AgentModel::endSession(const std::string& message) { endSession(message, std::nullopt); }
+
+// Least form until the teardown work: what a session holds in the model is
+// released, the peer gets no more frames, and capture stops after the session.
+void AgentModel::endSession(const std::string& message, std::optional<std::string> failureCode) {
+    if (failureCode) connectionStartupLogger.info("session_end", {Log::pub("failure", *failureCode)});
+    const bool hadSession = bool(session);
+    if (hadSession) setCaptureActive(false);
+    endingSessionID.reset();
+    viewerPresenceTimer.cancel();
+    viewerPresence = ViewerPresence{};
+    pendingMonitor.reset();
+    captureResumePeerID.reset();
+    captureUnavailable = false;
+    hostPointerTimer.cancel();
+    hostPointerLast.reset();
+    lockStateTimer.cancel();
+    iceRestartTimer.cancel();
+    lastReportedLockState.reset();
+    frames->setAudioEnabled(false);
+    audioActive = false;
+    input->endSession();
+    frames->setPeer(nullptr, false);
+    // 13.
+    const bool assistance = assistanceActive.get() || (manual.get() && manual.get() == assistanceManual.lock());
+    if (auto connection = manual.get()) {
+        manual = Connection{};
+        connection->close();
+    }
+    if (assistance) assistanceConnection->stop();
+    assistanceActive = false;
+    assistanceManual.reset();
+    if (assistance) endAssistance(message);
+    activeCloudKey.reset();
     if (session) session->close();
     session.reset();
     status = message;
+    if (!hadSession) return;
+    chainCaptureOperation([](std::shared_ptr<AgentModel> m) -> Platform::Task<void> {
+        auto capture = m->capture;
+        std::weak_ptr<AgentModel> weak = m;
+        m.reset();
+        co_await capture->stop();
+        if (auto model = weak.lock()) model->setCaptureActive(false);
+    });
 }
 
 } // namespace Kaldrevian

@@ -127,7 +127,7 @@ TEST_F(AgentModelSharingTest, StartSharingGates) {
     }
 }
 
-TEST_F(AgentModelSharingTest, AStartTaskOfAnEarlierGenerationDoesNothing) {
+TEST_F(AgentModelSharingTest, AStartTaskOfAnEarlierGenerationSharesNothing) {
     Platform::ScopedVirtualClock clock;
     signIn();
     auto model = readyModel();
@@ -135,7 +135,13 @@ TEST_F(AgentModelSharingTest, AStartTaskOfAnEarlierGenerationDoesNothing) {
     model->assistanceSetupGeneration = Platform::UUID::random(); // a stop or a newer preparation
     drain();
     EXPECT_FALSE(model->sharing.get());
-    EXPECT_TRUE(model->busy.get()); // left to the newer start
+    // No newer start owns `busy`: it is cleared, so a later start can run.
+    EXPECT_FALSE(model->busy.get());
+    model->startSharing(false);
+    model->assistanceSetupGeneration = Platform::UUID::random();
+    model->sharingStartToken = Platform::UUID::random(); // a newer start owns it
+    drain();
+    EXPECT_TRUE(model->busy.get());
 }
 
 TEST_F(AgentModelSharingTest, CanStartCodeConnectionConditions) {
@@ -259,6 +265,7 @@ TEST_F(AgentModelCodeConnectionTest, SharingSeenAfterAFewTicksGoesOnAtOnce) {
     Platform::MainActor::loop().advance(Platform::milliseconds(300));
     EXPECT_TRUE(codeAccess->registeredServers.empty());
     model->sharing = true; // the other start has finished
+    model->busy = false;
     Platform::MainActor::loop().advance(Platform::milliseconds(100));
     EXPECT_EQ(codeAccess->registeredServers.size(), 1u);
     EXPECT_EQ(model->assistanceConnection->name, "Mac");

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,22 @@ public:
     void rememberMac(const CodeRegistration&, const Session&, const Bytes&, const std::string&) override {}
     void forgetMac(const CodeMac&) override {}
     DeviceIdentity identity() override { throw Platform::Error("not in these tests"); }
+    // The stored record's switches; a set failure makes the store refuse.
+    bool failStore = false;
+    int trustedCleared = 0, listeningStops = 0;
+    void setEnabled(bool on) override {
+        if (failStore) throw Platform::Error("code record not written");
+        isEnabled = on;
+        if (!on) isListening = false;
+    }
+    void stopListening() override {
+        ++listeningStops;
+        isListening = false;
+    }
+    void removeAllTrustedDevices() override {
+        if (failStore) throw Platform::Error("code record not written");
+        ++trustedCleared;
+    }
 
 private:
     UUID generation_ = UUID::random();
@@ -57,6 +74,7 @@ protected:
     std::unique_ptr<Platform::Keychain::Store> files;
     std::optional<std::int32_t> readFailure;  // every read throws this status
     std::optional<std::int32_t> writeFailure; // every write throws this status
+    std::set<std::string> failingWrites;       // writes of these accounts throw errSecIO
     std::map<std::string, int> writes;
     std::unique_ptr<KeychainSessionStore> keychain;
     std::unique_ptr<Platform::UserDefaults> defaults;
@@ -94,6 +112,7 @@ protected:
             },
             [this, writer](const Bytes& data, const std::string& account) {
                 if (writeFailure) throw IdentityError::keychain(*writeFailure);
+                if (failingWrites.count(account)) throw IdentityError::keychain(-36);
                 ++writes[account];
                 writer(data, account);
             },

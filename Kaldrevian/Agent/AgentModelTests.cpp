@@ -432,11 +432,11 @@ TEST_F(AgentModelTest, InputIsReadyOnlyWhenUnlockedAndPostingIsAvailable) {
     }
 }
 
-TEST_F(AgentModelTest, ConfiguredAssistanceTakesNoCodeRequestYet) {
+TEST_F(AgentModelTest, ConfiguredAssistanceTakesNoCodeRequestWhileNotSharing) {
     auto model = makeModel();
     EXPECT_FALSE(model->assistanceConnection->available());
     EXPECT_FALSE(model->assistanceConnection->assistanceApprovalAllowed());
-    EXPECT_FALSE(model->assistanceViewer->canConnect());
+    EXPECT_TRUE(model->assistanceViewer->canConnect());
     int notified = 0;
     auto token = model->changes.observe([&] { ++notified; });
     model->assistanceConnection->status = std::string("바뀜");

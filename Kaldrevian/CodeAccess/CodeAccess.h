@@ -135,9 +135,9 @@ public:
     DeviceIdentity identity() override { return identity_(); }
 
     // ---- host role ----
-    void stopListening();
-    void setEnabled(bool on);
-    void removeAllTrustedDevices();
+    void stopListening() override;
+    void setEnabled(bool on) override;
+    void removeAllTrustedDevices() override;
     void storeHost(const Host& record);
     void startListening(const Host& record);
     const std::optional<Host>& record() const { return record_; }

@@ -271,6 +271,17 @@ void ManualConnection::acceptAccountChallenge(const AccountProof& proof) {
 
 void ManualConnection::markEstablished() { established_ = true; }
 
+std::string ManualConnection::candidateSummary() const {
+    auto kinds = [](const std::set<std::string>& seen) {
+        std::string text;
+        for (const char* kind : {"offer", "answer", "ice", "sill-offer"})
+            if (seen.count(kind)) text += (text.empty() ? "" : ", ") + std::string(kind);
+        return text.empty() ? std::string("없음") : text;
+    };
+    return "서명된 연결 정보 생성: " + kinds(localKinds_) + " / 검증 후 수신: " + kinds(remoteKinds_) +
+           " / 직접 연결 전용 · 영상 중계 미사용";
+}
+
 void ManualConnection::checkBootstrapDeadline(std::optional<std::int64_t> at) {
     if (established_ || closed_ || !session_) return;
     const std::string expired = localized("연결 요청 시간이 만료됐어요. 컴퓨터의 연결 상태를 확인한 뒤 다시 시도해 주세요.");

@@ -42,9 +42,6 @@ public:
     std::optional<RemoteVideoTuning> initialVideoTuning;
     // Run on this side's hello before it goes out (tests: a peer of another version).
     std::function<void(SignalHello&)> adjustHello;
-    // Called on approval before the peer is built, and when the session made its peer.
-    std::function<void(const std::shared_ptr<AuthenticatedSession>&, const std::string& peerName)> onSession;
-    std::function<void(const std::shared_ptr<SessionPeer>&)> onPeer;
 
     const std::shared_ptr<AuthenticatedSession>& session() const { return session_; }
     std::int64_t expiresAt() const { return expiresAt_; }
@@ -55,7 +52,9 @@ public:
     void acceptAccountChallenge(const AccountProof& proof);
     // Seals the current body into output; throws TransportError closed without a hello.
     void refreshOutput();
-    void markEstablished();
+    void markEstablished() override;
+    // "서명된 연결 정보 생성: <kinds> / 검증 후 수신: <kinds> / 직접 연결 전용 · 영상 중계 미사용"
+    std::string candidateSummary() const override;
     // Fails an unestablished connection whose validity ended (at the given Unix time, else now).
     void checkBootstrapDeadline(std::optional<std::int64_t> at);
     // 64 lower-case hex digits of SHA-256 over the key.

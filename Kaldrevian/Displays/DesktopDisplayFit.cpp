@@ -1,5 +1,7 @@
 #include "Kaldrevian/Displays/DesktopDisplayFit.h"
 
+#include <mutex>
+
 namespace Kaldrevian {
 
 std::string DesktopDisplayFit::stateDescription() const {
@@ -8,5 +10,15 @@ std::string DesktopDisplayFit::stateDescription() const {
     if (auto m = mirror.description(); !m.empty()) text += " " + m;
     return text;
 }
+
+bool DesktopDisplayFit::needsChange(const DisplayFitRequest&, std::uint32_t, const UUID&, bool) const { return false; }
+
+Platform::Task<DisplayFitResult> DesktopDisplayFit::apply(DisplayFitRequest, std::uint32_t, UUID, bool) {
+    static std::once_flag once;
+    std::call_once(once, [this] { logger.notice("display_fit_unsupported", {Platform::Log::pub("capability", capability)}); });
+    co_return DisplayFitResult::unavailable;
+}
+
+Platform::Task<DisplayFitResult> DesktopDisplayFit::restore(UUID, std::string) { co_return DisplayFitResult::restored; }
 
 } // namespace Kaldrevian

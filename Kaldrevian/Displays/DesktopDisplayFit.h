@@ -1,4 +1,5 @@
 #pragma once
+#include "Kaldrevian/Protocol/DisplayFit.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Task.h"
@@ -37,6 +38,17 @@ public:
 
     // For log lines only: "standby=<id or none> " and the mirror's description.
     std::string stateDescription() const;
+
+    virtual ~DesktopDisplayFit() = default;
+    // The fit itself (stand-ins until the displays subsystem): nothing ever
+    // needs a change, a fit is unavailable, a restore has nothing to undo,
+    // and every display is captured as itself.
+    virtual bool needsChange(const DisplayFitRequest& request, std::uint32_t physicalDisplayID, const UUID& sessionID,
+                             bool singleDisplay) const;
+    virtual Platform::Task<DisplayFitResult> apply(DisplayFitRequest request, std::uint32_t physicalDisplayID,
+                                                   UUID sessionID, bool singleDisplay);
+    virtual Platform::Task<DisplayFitResult> restore(UUID sessionID, std::string reason);
+    virtual std::uint32_t captureDisplayID(std::uint32_t physicalDisplayID) const { return physicalDisplayID; }
 };
 
 } // namespace Kaldrevian

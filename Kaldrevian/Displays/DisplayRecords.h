@@ -33,11 +33,12 @@ struct MacHostAccountRefresh {
 
 // The stamps of the connected viewer's presence.
 struct ViewerPresence {
-    std::optional<double> heartbeatAt; // uptime seconds
-    std::optional<double> inputAt;
-    std::optional<double> visibleAt;
-    std::uint64_t heartbeatSequence = 0;
-    std::uint64_t inputSequence = 0;
+    // System-uptime seconds.
+    std::optional<double> transportLossAt;
+    std::optional<double> lastSeen;
+    std::optional<double> backgroundUntil;
+    std::uint64_t reliableSequence = 0;
+    std::uint64_t pointerSequence = 0;
     bool operator==(const ViewerPresence&) const = default;
 };
 

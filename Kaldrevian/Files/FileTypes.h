@@ -1,11 +1,87 @@
 #pragma once
-// The file-transfer and media-library types that the host model holds. Their
-// engines come with the files subsystem; until then none is ever made.
+// The file-transfer and media-library parts that the host model holds. The
+// files subsystem brings their real forms; until then these stand-ins store,
+// serve and send nothing, and say so once ("unsupported here").
+#include "Kaldrevian/Protocol/Common.h"
+#include "Platform/Core/UUID.h"
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
 
 namespace Kaldrevian {
 
-class FileTransferEngine;
-class FileChannelPump;
-class MediaLibraryHost;
+// Paced sender of file frames on one peer's "file-transfer" channel.
+class FileChannelPump {
+public:
+    using Send = std::function<bool(ByteView)>;
+    explicit FileChannelPump(Send send) : send_(std::move(send)) {}
+    // Called when the pump gives up on a congested channel.
+    std::function<void()> onBlocked;
+    // Queues one frame; the stand-in sends nothing.
+    bool enqueue(ByteView frame);
+    // New generation, nothing pending.
+    void reset();
+    Platform::UUID generation = Platform::UUID::random();
+    static constexpr bool supported = false;
+
+private:
+    Send send_;
+};
+
+// The transfer engine over the received-files folder.
+class FileTransferEngine {
+public:
+    using Transmit = std::function<bool(ByteView)>;
+    // Binds the engine to a viewer (64 hex digits of its key's digest).
+    void attach(const std::string& ownerID, Transmit transmit);
+    // Drops the transmit path; late sends for the old peer are ignored.
+    void detach();
+    void setPermissions(bool read, bool write);
+    // One incoming file message of that owner; the stand-in stores nothing.
+    void receive(ByteView message, const std::string& ownerID);
+    bool readAllowed() const { return read_; }
+    bool writeAllowed() const { return write_; }
+    const std::string& owner() const { return owner_; }
+    static constexpr bool supported = false;
+
+private:
+    std::string owner_;
+    Transmit transmit_;
+    bool read_ = false, write_ = false;
+};
+
+// The Mac's media-library locations below a root folder.
+struct MacMediaFileStore {
+    std::filesystem::path root;
+};
+
+// Queue of media packets on the "media-library" channel.
+struct MediaChannelPump {
+    void reset() { generation = Platform::UUID::random(); }
+    Platform::UUID generation = Platform::UUID::random();
+};
+
+// Serves one peer's media-library requests while `authorized` allows it.
+class MediaLibraryHost {
+public:
+    MediaLibraryHost(MacMediaFileStore store, std::function<bool(ByteView)> send, std::function<bool()> authorized)
+        : store(std::move(store)), authorized(std::move(authorized)), send_(std::move(send)) {}
+    MacMediaFileStore store;
+    std::function<bool()> authorized;
+    Platform::UUID generation = Platform::UUID::random();
+    std::set<Platform::UUID> requests;
+    MediaChannelPump pump;
+    // The stand-in serves nothing.
+    void receive(ByteView message);
+    // A viewer's end: new generation, no open requests, the pump emptied.
+    void reset();
+    static constexpr bool supported = false;
+
+private:
+    std::function<bool(ByteView)> send_;
+};
 
 } // namespace Kaldrevian

@@ -211,6 +211,8 @@ public:
     bool reliableChannelOpened() const { return reliableChannelOpened_; }
     bool creatingOffer() const { return creatingOffer_; }
     bool recoveringConnection() const { return recoveringConnection_; }
+    // The peer connection's state as last reported.
+    State transportState() const { return transportState_; }
     bool hasRecoveryTimer() const { return recoveryTimer_.isActive(); }
     bool expectedSessionEnd() const { return expectedSessionEnd_; }
     bool initialConnectionExpired() const { return initialConnectionExpired_; }

@@ -85,6 +85,13 @@ public:
     virtual void forgetMac(const CodeMac& mac) = 0;
     // The identity maker code access was given.
     virtual DeviceIdentity identity() = 0;
+    // Host: stores the code record switched on or off (off also stops
+    // listening); throws when the store cannot be written.
+    virtual void setEnabled(bool on) = 0;
+    // Host: stops waiting for code requests.
+    virtual void stopListening() = 0;
+    // Host: empties the registered viewers of the stored record; throws when it cannot be written.
+    virtual void removeAllTrustedDevices() = 0;
 };
 
 } // namespace Kaldrevian

@@ -14,6 +14,9 @@
 
 namespace Kaldrevian {
 
+class AuthenticatedSession;
+class SessionPeer;
+
 class ManualConnectionInterface {
 public:
     using Body = ManualPacket::Body;
@@ -76,8 +79,15 @@ public:
     virtual std::string outgoingSummary() const = 0;
     // Closes without calling onFailure.
     virtual void close() = 0;
+    // The peer connected: established, its expiry and time-out checks end.
+    virtual void markEstablished() = 0;
+    // The kinds of signals sent and of verified signals received, for failure texts.
+    virtual std::string candidateSummary() const = 0;
 
     std::function<void(const std::string&)> onFailure;
+    // Called on approval before the peer is built (with the viewer's name), and when the session made its peer.
+    std::function<void(const std::shared_ptr<AuthenticatedSession>&, const std::string& peerName)> onSession;
+    std::function<void(const std::shared_ptr<SessionPeer>&)> onPeer;
 };
 
 } // namespace Kaldrevian

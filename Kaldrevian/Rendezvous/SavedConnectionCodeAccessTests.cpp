@@ -89,6 +89,15 @@ public:
         if (failIdentity) throw IdentityError::keychain(-25300);
         return DeviceIdentity::load(true);
     }
+    void setEnabled(bool on) override {
+        calls.push_back(on ? "setEnabled on" : "setEnabled off");
+        isEnabled = on;
+    }
+    void stopListening() override {
+        calls.push_back("stopListening");
+        isListening = false;
+    }
+    void removeAllTrustedDevices() override { trusted.clear(); }
 };
 
 struct ConnectionDouble : Testing::ManualConnectionDouble {

@@ -2,6 +2,7 @@
 #include "Platform/X11/XConnection.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
 namespace Platform::X11 {
@@ -17,6 +18,17 @@ std::shared_ptr<void> suspendScreenSaver(const std::optional<std::string>& displ
     XScreenSaverSuspend(connection->get(), True);
     XSync(connection->get(), False);
     return connection;
+}
+
+bool declareUserActivity(const std::optional<std::string>& displayName) {
+    Connection connection(displayName);
+    if (!connection) return false;
+    XResetScreenSaver(connection.get());
+    int event = 0, error = 0;
+    if (DPMSQueryExtension(connection.get(), &event, &error) && DPMSCapable(connection.get()))
+        DPMSForceLevel(connection.get(), DPMSModeOn);
+    XSync(connection.get(), False);
+    return true;
 }
 
 namespace {

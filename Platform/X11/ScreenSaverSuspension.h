@@ -10,6 +10,11 @@ namespace Platform::X11 {
 // its MIT-SCREEN-SAVER extension.
 std::shared_ptr<void> suspendScreenSaver(const std::optional<std::string>& displayName = std::nullopt);
 
+// Declares local user activity on the named X server (none: $DISPLAY): the
+// saver's timer restarts and, where the server has DPMS, the display is
+// switched on. False without the server.
+bool declareUserActivity(const std::optional<std::string>& displayName = std::nullopt);
+
 // The screen saver as the server runs it, for reading a suspension back: the
 // server does not report one, but a suspended saver does not come on after
 // its time-out. Holds its own connection, so the settings stay in force.

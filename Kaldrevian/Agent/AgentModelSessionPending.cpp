@@ -1,0 +1,29 @@
+// Session operations that peer attachment calls but whose own parts come with
+// later host-model work (control messages, metrics, focus hints, audio,
+// presence, capture recovery, the embedded cursor, Finder photos). Each is
+// filled in place by that work; until then it changes nothing and its
+// predicates answer false.
+#include "Kaldrevian/Agent/AgentModel.h"
+
+namespace Kaldrevian {
+
+void AgentModel::onControl(const std::shared_ptr<NativePeer>&, const ControlMessage&, bool) {}
+void AgentModel::onPeerMetrics(const std::shared_ptr<NativePeer>&, const StreamMetrics& sample) { metrics = sample; }
+void AgentModel::onRemoteClick(const std::shared_ptr<NativePeer>&, DisplayGeometry::Point, bool, bool) {}
+void AgentModel::onTextFocusRefresh(const std::shared_ptr<NativePeer>&) {}
+void AgentModel::onHostVideoUnavailable(const std::shared_ptr<NativePeer>&) {}
+bool AgentModel::onZorvikStreamEncoderPolicy(bool) { return false; }
+void AgentModel::onFilePumpBlocked() {}
+Platform::Task<void> AgentModel::embeddedCursorTask(std::weak_ptr<NativePeer>, UUID token) {
+    if (cursorUpdateToken == token) cursorUpdateToken.reset();
+    co_return;
+}
+Platform::Task<void> AgentModel::applyCaptureQuality(std::weak_ptr<NativePeer>, UUID, QualityDecision) { co_return; }
+void AgentModel::updateAudioCapture() {}
+bool AgentModel::audioStreamingAllowed() const { return false; }
+bool AgentModel::remoteUnlockAllowed() const { return false; }
+void AgentModel::startViewerPresenceTimer() {}
+void AgentModel::stopFailedCapture(const std::shared_ptr<NativePeer>&, UUID) {}
+void AgentModel::discardFinderPhotoReceiver() {}
+
+} // namespace Kaldrevian

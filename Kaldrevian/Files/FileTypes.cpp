@@ -1,0 +1,44 @@
+#include "Kaldrevian/Files/FileTypes.h"
+#include "Platform/Core/Log.h"
+#include <mutex>
+
+namespace Kaldrevian {
+
+namespace {
+void unsupportedOnce(const char* what) {
+    static const Platform::Log log("com.telvorani.kaldrevian", "Files");
+    static std::once_flag once;
+    std::call_once(once, [&] { log.notice("file_transfer_unsupported", {Platform::Log::pub("part", std::string(what))}); });
+}
+} // namespace
+
+bool FileChannelPump::enqueue(ByteView) {
+    unsupportedOnce("file pump: unsupported here");
+    return false;
+}
+
+void FileChannelPump::reset() { generation = Platform::UUID::random(); }
+
+void FileTransferEngine::attach(const std::string& ownerID, Transmit transmit) {
+    owner_ = ownerID;
+    transmit_ = std::move(transmit);
+}
+
+void FileTransferEngine::detach() { transmit_ = nullptr; }
+
+void FileTransferEngine::setPermissions(bool read, bool write) {
+    read_ = read;
+    write_ = write;
+}
+
+void FileTransferEngine::receive(ByteView, const std::string&) { unsupportedOnce("file engine: unsupported here"); }
+
+void MediaLibraryHost::receive(ByteView) { unsupportedOnce("media library: unsupported here"); }
+
+void MediaLibraryHost::reset() {
+    generation = Platform::UUID::random();
+    requests.clear();
+    pump.reset();
+}
+
+} // namespace Kaldrevian

@@ -1,0 +1,136 @@
+#include "Platform/X11/DisplayQueries.h"
+#include "Platform/X11/XConnection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
+
+#include <algorithm>
+#include <tuple>
+
+namespace Platform::X11 {
+
+std::string printableName(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text)
+        if (c >= 0x20 && c < 0x7F) out.push_back(char(c));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::optional<EDIDFacts> parseEDID(const unsigned char* data, std::size_t size) {
+    if (!data || size < 128) return std::nullopt;
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 128; ++i) sum += data[i];
+    if (sum % 256 != 0) return std::nullopt;
+    static const unsigned char header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    if (!std::equal(header, header + 8, data)) return std::nullopt;
+    EDIDFacts facts;
+    facts.vendor = std::uint16_t((std::uint16_t(data[8]) << 8) | data[9]);
+    // Four 18-byte descriptors from byte 54; a display descriptor starts 00 00 00 <tag>.
+    for (int d = 0; d < 4; ++d) {
+        const unsigned char* p = data + 54 + 18 * d;
+        if (p[0] || p[1] || p[2] || p[3] != 0xFC) continue;
+        std::string raw(reinterpret_cast<const char*>(p + 5), 13);
+        if (auto end = raw.find('\n'); end != std::string::npos) raw.resize(end);
+        auto name = printableName(raw);
+        if (!name.empty()) facts.name = name;
+        break;
+    }
+    return facts;
+}
+
+namespace {
+
+std::optional<std::vector<unsigned char>> outputEDID(::Display* dpy, RROutput output) {
+    Atom atom = XInternAtom(dpy, RR_PROPERTY_RANDR_EDID, True);
+    if (atom == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XRRGetOutputProperty(dpy, output, atom, 0, 256, False, False, AnyPropertyType, &type, &format, &count, &remaining,
+                             &data) != Success)
+        return std::nullopt;
+    std::optional<std::vector<unsigned char>> bytes;
+    if (data && format == 8) bytes = std::vector<unsigned char>(data, data + count);
+    if (data) XFree(data);
+    return bytes;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+} // namespace
+
+DisplaySnapshot queryDisplays(const std::optional<std::string>& displayName) {
+    DisplaySnapshot snapshot;
+    Connection x(displayName);
+    if (!x || x.failed()) return snapshot;
+    ::Display* dpy = x.get();
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(dpy, &eventBase, &errorBase) || !XRRQueryVersion(dpy, &major, &minor) ||
+        !(major > 1 || (major == 1 && minor >= 5)))
+        return snapshot;
+    ::Window root = DefaultRootWindow(dpy);
+    bool asleep = false;
+    int dpmsEvent = 0, dpmsError = 0;
+    if (DPMSQueryExtension(dpy, &dpmsEvent, &dpmsError) && DPMSCapable(dpy)) {
+        CARD16 level = 0;
+        BOOL enabled = False;
+        if (DPMSInfo(dpy, &level, &enabled) && enabled && level != DPMSModeOn) asleep = true;
+    }
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(dpy, root);
+    int n = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &n);
+    // Each display's CRTC area, for the mirror groups.
+    std::vector<std::pair<std::uint32_t, std::tuple<int, int, unsigned, unsigned>>> areas;
+    int mainIndex = 0;
+    for (int i = 0; i < n; ++i)
+        if (monitors[i].primary) {
+            mainIndex = i;
+            break;
+        }
+    for (int i = 0; i < n; ++i) {
+        const auto& m = monitors[i];
+        const std::uint32_t id = m.noutput > 0 ? std::uint32_t(m.outputs[0]) : std::uint32_t(i + 1);
+        if (i == mainIndex) snapshot.mainDisplayID = id;
+        DisplayFacts f;
+        f.asleep = asleep;
+        if (m.noutput > 0 && resources) {
+            if (XRROutputInfo* info = XRRGetOutputInfo(dpy, resources, m.outputs[0])) {
+                const std::string outputName = printableName(std::string(info->name, std::size_t(info->nameLen)));
+                f.builtIn = startsWith(outputName, "eDP") || startsWith(outputName, "LVDS") || startsWith(outputName, "DSI");
+                f.active = info->connection == RR_Connected && info->crtc != None;
+                if (info->crtc != None)
+                    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, resources, info->crtc)) {
+                        areas.push_back({id, {crtc->x, crtc->y, crtc->width, crtc->height}});
+                        XRRFreeCrtcInfo(crtc);
+                    }
+                if (!outputName.empty()) f.name = outputName;
+                XRRFreeOutputInfo(info);
+            }
+            if (auto edid = outputEDID(dpy, m.outputs[0]))
+                if (auto parsed = parseEDID(edid->data(), edid->size())) {
+                    f.vendor = parsed->vendor;
+                    if (parsed->name) f.name = parsed->name;
+                }
+        }
+        snapshot.displays[id] = f;
+    }
+    // Displays showing the same CRTC area mirror the group's source: the main display, else the lowest id.
+    for (const auto& [id, area] : areas) {
+        std::vector<std::uint32_t> group;
+        for (const auto& [other, otherArea] : areas)
+            if (otherArea == area) group.push_back(other);
+        if (group.size() < 2) continue;
+        std::uint32_t source = *std::min_element(group.begin(), group.end());
+        if (std::find(group.begin(), group.end(), snapshot.mainDisplayID) != group.end()) source = snapshot.mainDisplayID;
+        if (id != source) snapshot.displays[id].mirrors = source;
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    if (resources) XRRFreeScreenResources(resources);
+    return snapshot;
+}
+
+} // namespace Platform::X11
