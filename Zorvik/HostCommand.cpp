@@ -439,6 +439,9 @@ private:
         endingAt_.reset();
         ++served_;
         sessionID_ = manual_ ? manual_->sessionID() : std::nullopt;
+        // The viewer renews its documents once the session stands; an unmarked
+        // connection would refuse the renewal as another session's.
+        if (manual_) manual_->markEstablished();
         cpuAtStart_ = processCPUSeconds();
         wallAtStart_ = Platform::uptimeSeconds();
         say("session " + std::to_string(served_) + " connected: data channels open");
