@@ -140,7 +140,7 @@ void XDrawing::putRoot(int x, int y, int width, int height, const std::uint8_t* 
     XSync(dpy, False);
 }
 
-std::uint32_t XDrawing::createWindow(int x, int y, int width, int height, std::uint32_t rgb, bool namePid) {
+std::uint32_t XDrawing::createWindow(int x, int y, int width, int height, std::uint32_t rgb, bool namePid, bool mapped) {
     auto dpy = impl_->dpy;
     XSetWindowAttributes a{};
     a.background_pixel = rgb;
@@ -152,10 +152,18 @@ std::uint32_t XDrawing::createWindow(int x, int y, int width, int height, std::u
         XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&pid), 1);
     }
-    XMapRaised(dpy, w);
-    XClearWindow(dpy, w);
+    if (mapped) {
+        XMapRaised(dpy, w);
+        XClearWindow(dpy, w);
+    }
     XSync(dpy, False);
     return std::uint32_t(w);
+}
+
+void XDrawing::mapWindow(std::uint32_t window) {
+    XMapRaised(impl_->dpy, window);
+    XClearWindow(impl_->dpy, window);
+    XSync(impl_->dpy, False);
 }
 
 void XDrawing::moveWindow(std::uint32_t window, int x, int y) {

@@ -47,7 +47,9 @@ public:
     void fillRoot(int x, int y, int width, int height, std::uint32_t rgb);
     // Paints 32-bit BGRA pixels (row stride `stride` bytes) onto the root window at x, y.
     void putRoot(int x, int y, int width, int height, const std::uint8_t* bgra, int stride);
-    std::uint32_t createWindow(int x, int y, int width, int height, std::uint32_t rgb, bool namePid = true);
+    std::uint32_t createWindow(int x, int y, int width, int height, std::uint32_t rgb, bool namePid = true,
+                               bool mapped = true);
+    void mapWindow(std::uint32_t window);
     void moveWindow(std::uint32_t window, int x, int y);
     void raiseWindow(std::uint32_t window);
     void destroyWindow(std::uint32_t window);

@@ -229,6 +229,12 @@ public:
     P<bool> curtainActive{changes, false};
     P<bool> curtainPending{changes, false};
     P<std::optional<std::string>> curtainNotice{changes};
+    // Lifts the curtain and tells why when the Mac is locked or its login
+    // state is unknown; true when it refused.
+    bool refuseCurtainWhenLocked();
+    void sendCurtainStatus(std::optional<std::string> notice);
+    void finishCurtainOperation(UUID generation);
+    void curtainSessionTimerFired();
 
     // ---- files and media ----
     P<std::string> fileFolder{changes, std::string("폴더 선택 안 됨")};
@@ -606,6 +612,9 @@ private:
     static Platform::Task<void> startSharingTask(std::weak_ptr<AgentModel> model, UUID generation, bool forAssistance,
                                                  UUID token);
     static Platform::Task<void> codeConnectionTask(std::weak_ptr<AgentModel> model);
+    static Platform::Task<void> curtainOperationTask(std::optional<Platform::SharedTask<void>> previous,
+                                                     std::weak_ptr<AgentModel> model, UUID generation, double expiresAt,
+                                                     bool trusted, bool enabled);
     static Platform::Task<void> stopHostingTask(std::weak_ptr<AgentModel> model, std::string status, bool sleeping,
                                                 bool deleteRoute);
     explicit AgentModel(Environment environment);

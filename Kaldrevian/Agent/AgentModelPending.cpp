@@ -12,9 +12,6 @@ void AgentModel::sendSessionReady() {}
 // Shared media folder.
 void AgentModel::restoreFilePreferences() {}
 
-// Curtain control.
-void AgentModel::setCurtain(bool, double, bool) {}
-
 // Permission setup.
 void AgentModel::updatePermissionRestartReadiness() {}
 

@@ -16,14 +16,15 @@ public:
         double x = 0, y = 0, width = 0, height = 0;
     };
 
+    virtual ~MonitorCurtain() = default;
     std::function<void()> onScreensChanged;
     std::function<void()> onLocalDismiss;
     bool revealed = false;
 
     // The window numbers of the cover windows: none here.
-    std::set<std::uint32_t> cover(const std::vector<Frame>& frames);
-    void reveal();
-    void uncover();
+    virtual std::set<std::uint32_t> cover(const std::vector<Frame>& frames);
+    virtual void reveal();
+    virtual void uncover();
 };
 
 // The console session's lock state: 0 unlocked, 1 locked, 2 unknown. Read

@@ -1,0 +1,289 @@
+// The host's curtain under Xvfb with the real main capture. The real cover
+// windows come with the curtain subsystem; until then a test double puts X
+// windows on the test's server (unmapped by cover, mapped black by reveal,
+// destroyed by uncover), so the exclusion from capture shows in pixels.
+#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Capture/CaptureManager.h"
+#include "testing/RequireServer.h"
+#include "testing/ServiceOrigin.h"
+#include "testing/Xvfb.h"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace Kaldrevian {
+namespace {
+
+using Platform::Json::Value;
+namespace SC = Platform::ScreenCapture;
+
+constexpr const char* quietPreferences =
+    R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
+constexpr const char* lockedNotice = "Mac 잠금화면은 가릴 수 없어요. 잠금을 해제한 뒤 화면 가리기를 다시 켜 주세요.";
+constexpr const char* unknownNotice = "Mac 로그인 상태를 확인하지 못해 화면을 가리지 않았어요. 로그인 후 다시 시도해 주세요.";
+constexpr const char* failedNotice = "Mac 화면을 가리지 못했어요. 다시 시도해 주세요.";
+constexpr const char* expiredNotice = "화면 가리기 요청 시간이 지났어요. 다시 시도해 주세요.";
+constexpr const char* changedNotice = "Mac의 원격 접근 허용 상태가 바뀌었어요.";
+
+class XCurtain : public MonitorCurtain {
+public:
+    explicit XCurtain(::Testing::XDrawing& x) : x_(x) {}
+    std::vector<std::vector<Frame>> covered;
+    int reveals = 0, uncovers = 0;
+    std::set<std::uint32_t> cover(const std::vector<Frame>& frames) override {
+        covered.push_back(frames);
+        for (const auto& f : frames)
+            windows_.insert(x_.createWindow(int(f.x), int(f.y), int(f.width), int(f.height), 0x000000, true, false));
+        return windows_;
+    }
+    void reveal() override {
+        ++reveals;
+        revealed = true;
+        for (auto w : windows_) x_.mapWindow(w);
+    }
+    void uncover() override {
+        ++uncovers;
+        revealed = false;
+        for (auto w : windows_) x_.destroyWindow(w);
+        windows_.clear();
+    }
+    const std::set<std::uint32_t>& windows() const { return windows_; }
+
+private:
+    ::Testing::XDrawing& x_;
+    std::set<std::uint32_t> windows_;
+};
+
+std::uint32_t bgraAt(const SC::PixelBuffer& b, int x, int y) {
+    const std::uint8_t* p = b.planes[0].data + size_t(y) * b.planes[0].stride + size_t(x) * 4;
+    return (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
+}
+
+class AgentModelCurtainTest : public Testing::AgentHome {
+protected:
+    ::Testing::ServiceOrigin origin;
+    std::unique_ptr<::Testing::Xvfb> xvfb;
+    std::unique_ptr<::Testing::XDrawing> drawing;
+    std::shared_ptr<AgentModel> model;
+    std::shared_ptr<XCurtain> curtain;
+    // Frames of the main capture, and how many showed the cover's black.
+    struct Frames {
+        std::atomic<int> count{0}, black{0};
+    };
+    std::shared_ptr<Frames> frames = std::make_shared<Frames>();
+
+    void SetUp() override {
+        AgentHome::SetUp();
+        std::string why;
+        xvfb = ::Testing::Xvfb::start(320, 240, &why);
+        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
+        SC::setServerName(xvfb->displayName());
+        drawing = std::make_unique<::Testing::XDrawing>(xvfb->displayName());
+        drawing->fillRoot(0, 0, 320, 240, 0xFFFFFF);
+        MacFirstSetupState done;
+        done.completed = true;
+        MacFirstSetupState::save(*defaults, done);
+        auto key = DeviceIdentity::load(*keychain);
+        seed("host-preferences", quietPreferences);
+        http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
+        auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
+        seed("cloud-credential-" + origin.baseURL(), credential.json);
+        plistValues.set("QuorrelixAPIURL", Value(origin.baseURL()));
+        screenGranted = true;
+        postingGranted = true;
+    }
+    void TearDown() override {
+        if (model) {
+            try {
+                Platform::runBlocking(model->capture->stop());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "capture stop: " << e.what();
+            }
+            model.reset();
+        }
+        curtain.reset();
+        drawing.reset();
+        SC::setServerName(std::nullopt);
+        AgentHome::TearDown();
+    }
+    // Sharing and capturing, with the X curtain double in the stand-in's place.
+    void makeModel(bool capture = true) {
+        model = AgentHome::makeModel();
+        drain();
+        model->setScreenCaptureVerified(true);
+        model->startSharing(false);
+        drain();
+        ASSERT_TRUE(model->sharing.get());
+        curtain = std::make_shared<XCurtain>(*drawing);
+        curtain->onLocalDismiss = model->curtain->onLocalDismiss;
+        curtain->onScreensChanged = model->curtain->onScreensChanged;
+        model->curtain = curtain;
+        if (!capture) return;
+        model->capture->hevcReferencePixels = true; // BGRA at the source size
+        model->capture->onFrame = [f = frames](const SC::SampleBuffer& s) {
+            if (!s.imageBuffer) return;
+            ++f->count;
+            if (bgraAt(*s.imageBuffer, 160, 120) == 0x000000) ++f->black;
+        };
+        auto displays = Platform::runBlocking(CaptureManager::fetchDisplays());
+        ASSERT_FALSE(displays.empty());
+        Platform::runBlocking(model->capture->start(displays[0].displayID, 4096, 3200, 30, displays, [] { return true; }));
+        model->setCaptureActive(true);
+        ASSERT_TRUE(waitFor([&] { return frames->count.load() > 0; }));
+    }
+    static bool waitFor(std::function<bool()> f, double seconds = 10) {
+        return Platform::MainActor::loop().runUntil(std::move(f), Platform::seconds(seconds));
+    }
+    bool settled() {
+        return waitFor([&] { return !model->curtainPending.get() && model->curtainOperation && model->curtainOperation->isDone(); });
+    }
+    // A frame made after now: the screen changes, the capture follows.
+    bool freshFrames(int n = 3) {
+        const int before = frames->count.load();
+        for (int i = 0; i < 50 && frames->count.load() < before + n; ++i) {
+            drawing->fillRoot(300, 220, 10, 10, (i % 2) ? 0x00FF00 : 0x0000FF);
+            waitFor([] { return false; }, 0.05);
+        }
+        return frames->count.load() >= before + n;
+    }
+};
+
+TEST_F(AgentModelCurtainTest, CoverThenLiftWithTheCoverNeverInThePicture) {
+    // A red window the viewer should go on seeing under the cover.
+    const auto red = drawing->createWindow(100, 80, 120, 80, 0xFF0000);
+    makeModel();
+    ASSERT_TRUE(freshFrames());
+    EXPECT_EQ(frames->black.load(), 0);
+    model->setCurtain(true, 0, true);
+    EXPECT_TRUE(model->curtainPending.get());
+    EXPECT_TRUE(model->curtainDesired);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(model->curtainActive.get());
+    EXPECT_FALSE(model->curtainNotice.get());
+    ASSERT_EQ(curtain->covered.size(), 1u);
+    ASSERT_EQ(curtain->covered[0].size(), 1u); // the one monitor's frame
+    EXPECT_EQ(curtain->covered[0][0].width, 320);
+    EXPECT_EQ(curtain->covered[0][0].height, 240);
+    EXPECT_EQ(model->capture->excludedWindowIDs, curtain->windows());
+    EXPECT_EQ(curtain->reveals, 1);
+    EXPECT_TRUE(model->curtainSessionTimer.isActive());
+    EXPECT_EQ(drawing->pixelAt(160, 120), 0x000000u); // the screen is black
+    ASSERT_TRUE(freshFrames());
+    EXPECT_EQ(frames->black.load(), 0); // the picture never was
+
+    model->setCurtain(false, 0, true);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(model->curtainActive.get());
+    EXPECT_EQ(curtain->uncovers, 1);
+    EXPECT_TRUE(model->capture->excludedWindowIDs.empty());
+    EXPECT_FALSE(model->curtainSessionTimer.isActive());
+    EXPECT_EQ(drawing->pixelAt(160, 120), 0xFF0000u);
+    ASSERT_TRUE(freshFrames());
+    EXPECT_EQ(frames->black.load(), 0);
+    drawing->destroyWindow(red);
+}
+
+TEST_F(AgentModelCurtainTest, CoverThenLiftAtOnceOnlyTheLiftActs) {
+    makeModel();
+    int pendingCleared = 0;
+    bool wasPending = false;
+    auto watch = model->changes.observe([&] {
+        if (wasPending && !model->curtainPending.get()) ++pendingCleared;
+        wasPending = model->curtainPending.get();
+    });
+    model->setCurtain(true, 0, true);
+    model->setCurtain(false, 0, true);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(curtain->covered.empty());
+    EXPECT_EQ(curtain->reveals, 0);
+    EXPECT_FALSE(model->curtainActive.get());
+    EXPECT_EQ(pendingCleared, 1);
+}
+
+TEST_F(AgentModelCurtainTest, LockedAndUnknownLoginStatesRefuse) {
+    makeModel(false);
+    struct Row {
+        int lock;
+        const char* notice;
+        bool blocked;
+    };
+    for (const Row& row : {Row{1, lockedNotice, true}, Row{2, unknownNotice, false}}) {
+        lockState = row.lock;
+        model->setCurtain(true, 0, true);
+        ASSERT_TRUE(settled()) << row.lock;
+        EXPECT_EQ(model->curtainNotice.get(), std::optional<std::string>(row.notice)) << row.lock;
+        EXPECT_EQ(model->curtainBlockedByLock, row.blocked) << row.lock;
+        EXPECT_FALSE(model->curtainActive.get());
+        EXPECT_FALSE(model->curtainDesired); // no longer desired: a change of screens does not re-apply it
+        EXPECT_TRUE(curtain->covered.empty());
+        model->curtain->onScreensChanged();
+        drain();
+        EXPECT_FALSE(model->curtainPending.get());
+    }
+}
+
+TEST_F(AgentModelCurtainTest, RelayedRequestsAreCheckedUnlessTrusted) {
+    makeModel(false);
+    const double now = std::floor(Platform::wallSecondsSince1970());
+    model->setCurtain(true, now, false); // the deadline is this very second: expired
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(model->curtainNotice.get(), std::optional<std::string>(expiredNotice));
+    EXPECT_TRUE(curtain->covered.empty());
+
+    model->setCurtain(true, now + 60, false);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(model->curtainActive.get());
+    EXPECT_FALSE(model->curtainNotice.get());
+
+    Platform::runBlocking(model->stopHosting("원격 접근 꺼짐", false, false));
+    model->setCurtain(false, now + 60, false); // sharing went off meanwhile
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(model->curtainNotice.get(), std::optional<std::string>(changedNotice));
+    EXPECT_TRUE(model->curtainActive.get()); // unchanged
+    // The owner's own lift is trusted.
+    model->setCurtain(false, 0, true);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(model->curtainActive.get());
+}
+
+TEST_F(AgentModelCurtainTest, LockingWhileCurtainedLiftsItWithinATick) {
+    makeModel(false);
+    model->setCurtain(true, 0, true);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(model->curtainActive.get());
+    lockState = 1;
+    ASSERT_TRUE(waitFor([&] { return !model->curtainActive.get(); }, 1.5));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(model->curtainNotice.get(), std::optional<std::string>(lockedNotice));
+    EXPECT_TRUE(model->curtainBlockedByLock);
+    EXPECT_FALSE(model->curtainSessionTimer.isActive());
+}
+
+TEST_F(AgentModelCurtainTest, AChangeOfScreensCoversAgainAndLocalInputLifts) {
+    makeModel(false);
+    model->setCurtain(true, 0, true);
+    ASSERT_TRUE(settled());
+    curtain->onScreensChanged();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(curtain->covered.size(), 2u);
+    EXPECT_TRUE(model->curtainActive.get());
+    curtain->onLocalDismiss();
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(model->curtainActive.get());
+    EXPECT_FALSE(model->curtainDesired);
+}
+
+TEST_F(AgentModelCurtainTest, TheStandInCoversNothingAndSaysSo) {
+    makeModel(false);
+    model->curtain = std::make_shared<MonitorCurtain>();
+    model->setCurtain(true, 0, true);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(model->curtainNotice.get(), std::optional<std::string>(failedNotice));
+    EXPECT_FALSE(model->curtainActive.get());
+    EXPECT_FALSE(model->curtainDesired);
+}
+
+} // namespace
+} // namespace Kaldrevian
