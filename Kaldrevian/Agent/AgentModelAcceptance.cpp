@@ -242,8 +242,9 @@ Platform::Task<CurtainCommand::Result> AgentModel::curtainCommand(std::weak_ptr<
     // 2.
     if (!m->sharing.get() || !m->cloud->isSignedIn() || !m->allowControl_ || m->assistanceActive.get())
         co_return Result::denied;
-    // 3.
-    m->setCurtain(enabled, double(expiresAt), true);
+    // 3. A relayed command is not trusted: the operation checks the host's
+    // state and the deadline again when its turn comes.
+    m->setCurtain(enabled, double(expiresAt), false);
     const UUID generation = m->curtainGeneration;
     // 4. The operation's handle tells only that it ended; it is polled.
     bool cancelled = false;

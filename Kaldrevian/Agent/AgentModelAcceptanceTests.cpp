@@ -7,6 +7,8 @@
 #include "testing/ManualConnectionDouble.h"
 #include "testing/ServiceOrigin.h"
 
+#include <cmath>
+
 namespace Kaldrevian {
 namespace {
 
@@ -388,42 +390,47 @@ TEST_F(AccountAcceptanceTest, AccountConnectionAvailability) {
 }
 
 TEST_F(AccountAcceptanceTest, CurtainCommandResults) {
+    // Covering for real needs an X server, the capture and cover windows:
+    // AgentModelCurtainTest.ASameAccountCommandCoversAndLifts.
     using R = CurtainCommand::Result;
+    const std::int64_t later = 4102444800;
     struct Case {
         const char* name;
         bool cover;
+        std::int64_t expiresAt;
         std::function<void(AgentModel&)> state;
         R expected;
     };
     const std::vector<Case> cases{
-        {"not sharing", true, [](AgentModel& m) { m.sharing = false; }, R::denied},
-        {"control not allowed", true, [](AgentModel& m) { m.setAllowControl(false); }, R::denied},
-        {"code session", true, [](AgentModel& m) { m.assistanceActive = true; }, R::denied},
-        {"locked", true, [](AgentModel& m) { m.curtainBlockedByLock = true; }, R::locked},
-        {"not applied", true, [](AgentModel& m) { m.curtainActive = false; }, R::failed},
-        {"with a notice", true, [](AgentModel& m) {
-             m.curtainActive = true;
-             m.curtainNotice = std::string("만료");
-         }, R::failed},
-        {"superseded", true, [](AgentModel& m) {
-             m.curtainActive = true;
+        {"not sharing", true, later, [](AgentModel& m) { m.sharing = false; }, R::denied},
+        {"control not allowed", true, later, [](AgentModel& m) { m.setAllowControl(false); }, R::denied},
+        {"code session", true, later, [](AgentModel& m) { m.assistanceActive = true; }, R::denied},
+        {"locked", true, later, [this](AgentModel&) { lockState = 1; }, R::locked},
+        {"login state unknown: a notice", true, later, [this](AgentModel&) { lockState = 2; }, R::failed},
+        {"not covered (the stand-in covers nothing)", true, later, [](AgentModel&) {}, R::failed},
+        // Relayed commands go through the untrusted deadline check when they run.
+        {"expired when it runs", false, std::int64_t(std::floor(Platform::wallSecondsSince1970())),
+         [](AgentModel& m) { m.curtainActive = true; }, R::failed},
+        {"superseded by a local lift", false, later, [](AgentModel& m) {
              std::weak_ptr<AgentModel> weak = m.weak_from_this();
-             m.curtainOperation = Platform::spawn([](std::weak_ptr<AgentModel> w) -> Platform::Task<void> {
+             m.captureOperation = Platform::SharedTask<void>::start([](std::weak_ptr<AgentModel> w) -> Platform::Task<void> {
                  co_await Platform::sleep(Platform::milliseconds(30));
-                 if (auto model = w.lock()) model->curtainGeneration = UUID::random(); // a newer request
+                 if (auto model = w.lock()) model->setCurtain(false, 0, true);
              }(weak));
          }, R::failed},
-        {"covered", true, [](AgentModel& m) { m.curtainActive = true; }, R::covered},
-        {"uncovered", false, [](AgentModel& m) { m.curtainActive = false; }, R::uncovered},
+        {"uncovered", false, later, [](AgentModel& m) { m.curtainActive = true; }, R::uncovered},
     };
     for (const auto& c : cases) {
+        lockState = 0;
         auto m = readyModel();
         m->setAllowControl(true);
         m->configureAccountConnection();
         c.state(*m);
-        auto result = Platform::runBlocking(m->accountConnection->onCurtainCommand(c.cover, Bytes(32, 2), 4102444800),
+        auto result = Platform::runBlocking(m->accountConnection->onCurtainCommand(c.cover, Bytes(32, 2), c.expiresAt),
                                             Platform::seconds(10));
         EXPECT_EQ(result, c.expected) << c.name;
+        EXPECT_TRUE(Platform::MainActor::loop().runUntil([&] { return !m->curtainPending.get(); }, Platform::seconds(5)))
+            << c.name;
     }
 }
 

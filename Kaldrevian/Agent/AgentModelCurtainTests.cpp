@@ -248,6 +248,34 @@ TEST_F(AgentModelCurtainTest, RelayedRequestsAreCheckedUnlessTrusted) {
     EXPECT_FALSE(model->curtainActive.get());
 }
 
+TEST_F(AgentModelCurtainTest, ASameAccountCommandCoversAndLifts) {
+    // Under the cover the picture is composed from the windows (the root's own
+    // paint is not kept by the server): a window stands for the desktop.
+    const auto desktop = drawing->createWindow(100, 80, 120, 80, 0x00FF00);
+    makeModel();
+    model->configureAccountConnection();
+    using R = CurtainCommand::Result;
+    auto command = [&](bool cover, std::int64_t expiresAt) {
+        return Platform::runBlocking(model->accountConnection->onCurtainCommand(cover, Bytes(32, 2), expiresAt),
+                                     Platform::seconds(10));
+    };
+    const auto now = std::int64_t(std::floor(Platform::wallSecondsSince1970()));
+    EXPECT_EQ(command(true, now + 60), R::covered);
+    EXPECT_TRUE(model->curtainActive.get());
+    EXPECT_EQ(curtain->reveals, 1);
+    EXPECT_EQ(model->capture->excludedWindowIDs, curtain->windows());
+    ASSERT_TRUE(freshFrames());
+    EXPECT_EQ(frames->black.load(), 0);
+    // A command that reaches its turn at its deadline changes nothing.
+    EXPECT_EQ(command(false, now), R::failed);
+    EXPECT_EQ(model->curtainNotice.get(), std::optional<std::string>(expiredNotice));
+    EXPECT_TRUE(model->curtainActive.get());
+    EXPECT_EQ(command(false, now + 60), R::uncovered);
+    EXPECT_FALSE(model->curtainActive.get());
+    EXPECT_EQ(curtain->uncovers, 1);
+    drawing->destroyWindow(desktop);
+}
+
 TEST_F(AgentModelCurtainTest, LockingWhileCurtainedLiftsItWithinATick) {
     makeModel(false);
     model->setCurtain(true, 0, true);
