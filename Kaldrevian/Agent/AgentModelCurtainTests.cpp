@@ -3,6 +3,7 @@
 // windows on the test's server (unmapped by cover, mapped black by reveal,
 // destroyed by uncover), so the exclusion from capture shows in pixels.
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "testing/RequireServer.h"
@@ -301,6 +302,74 @@ TEST_F(AgentModelCurtainTest, AChangeOfScreensCoversAgainAndLocalInputLifts) {
     ASSERT_TRUE(settled());
     EXPECT_FALSE(model->curtainActive.get());
     EXPECT_FALSE(model->curtainDesired);
+}
+
+// What the viewer is told, where it receives it.
+class AgentModelCurtainViewerTest : public AgentModelCurtainTest {
+protected:
+    Testing::LoopbackViewer viewer;
+    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
+    void TearDown() override {
+        viewer.close();
+        AgentModelCurtainTest::TearDown();
+        Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(200));
+    }
+    void connect() {
+        makeModel(false);
+        viewer.start(*model);
+        ASSERT_TRUE(waitFor([&] { return viewer.channelsOpen(); }, 20));
+        ASSERT_TRUE(model->isCurrentPeer(viewer.hostPeer.get()));
+    }
+    std::vector<CurtainStatus> statuses() const {
+        std::vector<CurtainStatus> out;
+        for (const auto& r : viewer.messages("curtainStatus")) {
+            EXPECT_EQ(r.channel, "control-reliable");
+            out.push_back(r.message.get<ControlMessage::CurtainStatus>()->_0);
+        }
+        return out;
+    }
+};
+
+TEST_F(AgentModelCurtainViewerTest, TheViewerHearsCoverLockAndLift) {
+    connect();
+    model->setCurtain(true, 0, true);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(waitFor([&] { return statuses().size() >= 1; }));
+    auto s = statuses();
+    EXPECT_EQ(s[0].sessionID, viewer.sessionID);
+    EXPECT_TRUE(s[0].active);
+    EXPECT_FALSE(s[0].notice);
+    lockState = 1;
+    ASSERT_TRUE(waitFor([&] { return statuses().size() >= 2; }, 3));
+    s = statuses();
+    EXPECT_FALSE(s[1].active);
+    EXPECT_EQ(s[1].notice, std::optional<std::string>(lockedNotice));
+    lockState = 0;
+    ASSERT_TRUE(settled());
+    model->setCurtain(false, 0, true);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(waitFor([&] { return statuses().size() >= 3; }));
+    s = statuses();
+    EXPECT_FALSE(s[2].active);
+    EXPECT_FALSE(s[2].notice);
+    // A refused relayed request tells the viewer nothing.
+    model->setCurtain(true, std::floor(Platform::wallSecondsSince1970()), false);
+    ASSERT_TRUE(settled());
+    waitFor([] { return false; }, 0.3);
+    EXPECT_EQ(statuses().size(), 3u);
+}
+
+TEST_F(AgentModelCurtainViewerTest, AViewerWithoutCurtainSupportIsToldNothing) {
+    viewer.editViewerHello = [](SignalHello& h) { h.supportsCurtain.reset(); };
+    connect();
+    model->setCurtain(true, 0, true);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(model->curtainActive.get());
+    model->setCurtain(false, 0, true);
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(model->curtainActive.get());
+    waitFor([] { return false; }, 0.3);
+    EXPECT_TRUE(statuses().empty());
 }
 
 TEST_F(AgentModelCurtainTest, TheStandInCoversNothingAndSaysSo) {

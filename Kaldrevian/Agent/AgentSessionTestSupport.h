@@ -10,6 +10,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "testing/ManualConnectionDouble.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct LoopbackViewer {
     std::shared_ptr<::Testing::ManualConnectionDouble> connection = std::make_shared<::Testing::ManualConnectionDouble>();
     std::shared_ptr<std::vector<Received>> received = std::make_shared<std::vector<Received>>();
     std::vector<std::string> failures;
+    // Changes the viewer's hello as the host receives it (an older viewer's).
+    std::function<void(SignalHello&)> editViewerHello;
 
     static void useLoopbackOnly() {
         NativePeer::setLocalAddresses({"127.0.0.1"});
@@ -64,7 +67,8 @@ struct LoopbackViewer {
         model.manual = connection;
         if (!account) model.assistanceManual = connection;
         model.installManualClosures(connection, account);
-        const SignalHello viewerHello = viewer->localHello("Phone");
+        SignalHello viewerHello = viewer->localHello("Phone");
+        if (editViewerHello) editViewerHello(viewerHello);
         const SignalHello hostHello = host->localHello("Studio");
         connection->onSession(host, "Phone");
         viewer->acceptRemoteHello(hostHello, hostIdentity.publicKey(), {}, true);
