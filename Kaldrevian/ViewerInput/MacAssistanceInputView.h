@@ -1,0 +1,172 @@
+#pragma once
+// The view over the remote picture in every viewer window: it keeps the
+// picture's rectangle and turns the local keyboard, pointer and scroll into
+// remote input through the viewer. Toolkit-free: an item of the window's
+// toolkit feeds it plain events and does what it asks of the window.
+#include "Kaldrevian/ViewerInput/RemoteInputTarget.h"
+#include "Platform/XInput/ViewInput.h"
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace Kaldrevian {
+
+class MacAssistanceInputView;
+
+// The window's controls: whether keyboard and pointer are given back to
+// this computer, and the input view that has the window's focus.
+class MacAssistanceWindowControls {
+public:
+    static constexpr const char* noWindowText = "원격 화면 창을 찾지 못했어요.";
+    bool usingLocalComputer = false;
+    bool returnToLocalPending = false;
+    std::weak_ptr<MacAssistanceInputView> focusView;
+    std::optional<std::string> notice;
+
+    void attach(Platform::XInput::ViewInputWindow* window, const std::shared_ptr<MacAssistanceInputView>& view);
+    void useLocalComputer(MacAssistanceInputView& view);
+    void returnToRemote();
+    void toggleFullScreen(MacAssistanceInputView& view);
+
+private:
+    Platform::XInput::ViewInputWindow* window_ = nullptr;
+};
+
+// The point kept for the length of one scroll gesture and its momentum.
+struct MacScrollAnchor {
+    std::optional<NormalizedPoint> anchor;
+    std::optional<NormalizedPoint> update(std::optional<ZorvikStreamScrollPhase> phase,
+                                          std::optional<NormalizedPoint> point);
+};
+
+// Which remote chord each local key that is down holds.
+struct InputViewKeyOwnership {
+    struct Held {
+        std::uint16_t key = 0;
+        std::uint64_t modifiers = 0;
+        bool follows = false;
+    };
+    struct Output {
+        std::uint16_t key = 0;
+        std::uint64_t modifiers = 0;
+    };
+    std::map<std::uint16_t, Held> sources;
+    std::vector<Output> press(std::uint16_t local, std::uint16_t key, std::uint64_t modifiers, bool repeat, bool follows);
+    std::vector<Output> release(std::uint16_t local);
+    void followModifiers(std::uint64_t modifiers);
+    std::uint64_t heldModifiers() const;
+    bool empty() const { return sources.empty(); }
+};
+
+class MacAssistanceInputView : public Platform::XInput::ViewInputSink,
+                               public std::enable_shared_from_this<MacAssistanceInputView> {
+public:
+    using ViewRect = Platform::XInput::ViewRect;
+    using Window = Platform::XInput::ViewInputWindow;
+
+    static std::shared_ptr<MacAssistanceInputView> make(std::weak_ptr<RemoteInputTarget> viewer,
+                                                        std::shared_ptr<MacAssistanceWindowControls> controls,
+                                                        std::optional<std::uint32_t> monitorID = std::nullopt);
+    ~MacAssistanceInputView() override;
+
+    // The item under the view; null detaches (teardown of the window).
+    void setWindow(Window* window);
+    Window* window() const { return window_; }
+
+    // ---- the declarative host's updates ----
+    void setAspect(double aspect);
+    void setDisplayMode(InputViewDisplayMode mode);
+    double aspect() const { return aspect_; }
+    InputViewDisplayMode displayMode() const { return displayMode_; }
+    const ViewRect& videoRect() const { return videoRect_; }
+    void syncInputState();
+    void releaseAllInput();
+    void discardComposition();
+
+    // ---- the sink ----
+    bool keyEquivalent(const Platform::XInput::ViewKeyEvent& event) override;
+    void keyDown(const Platform::XInput::ViewKeyEvent& event) override;
+    void keyUp(const Platform::XInput::ViewKeyEvent& event) override;
+    void flagsChanged(const Platform::XInput::ViewFlagsEvent& event) override;
+    bool windowKeyUp(const Platform::XInput::ViewKeyEvent& event) override;
+    void mouseButton(const Platform::XInput::ViewPointerEvent& event, bool pressed) override;
+    void mouseMotion(const Platform::XInput::ViewPointerEvent& event) override;
+    void scroll(const Platform::XInput::ViewScrollEvent& event) override;
+    void relativeMotion(double deltaX, double deltaY, std::uint64_t modifiers) override;
+    void windowChanged(bool hasWindow) override;
+    void layout() override;
+    void windowBecameKey() override;
+    void windowRedrawNeeded() override;
+    void windowChangedState(WindowChange change) override;
+    void focusLost() override;
+
+    // ---- keyboard ----
+    void finishKeyUp(const Platform::XInput::ViewKeyEvent& event);
+    bool handleLocalShortcut(const Platform::XInput::ViewKeyEvent& event);
+    bool handleRemoteApplicationSwitch(const Platform::XInput::ViewKeyEvent& event);
+    bool systemKeysGoRemote() const;
+    void sendKeyDown(const Platform::XInput::ViewKeyEvent& event, std::optional<std::string> text);
+    void sendKeyUp(std::uint16_t keyCode);
+    void tapKey(std::uint16_t keyCode, int count);
+    static bool isModifierKeyCode(std::uint16_t keyCode);
+
+    // ---- pointer ----
+    std::optional<NormalizedPoint> normalizedPoint(double x, double y, bool allowOutside) const;
+    KeyModifiers remoteModifiers(std::uint64_t eventModifiers) const;
+    static std::optional<ZorvikStreamScrollPhase> scrollPhase(const Platform::XInput::ViewScrollEvent& event);
+
+    // ---- focus ----
+    void scheduleInitialKeyboardFocus();
+    void takeInitialKeyboardFocus();
+
+    // State read by tests and the window glue.
+    bool relativeCaptured() const { return relativeCaptured_; }
+    bool keyboardFocusGranted() const { return initialKeyboardFocusGranted_; }
+    const std::set<std::uint16_t>& heldKeys() const { return heldKeys_; }
+    const std::set<int>& pointerButtons() const { return pointerButtons_; }
+    std::optional<std::uint32_t> monitorID() const { return monitorID_; }
+    const std::shared_ptr<MacAssistanceWindowControls>& windowControls() const { return controls_; }
+
+private:
+    MacAssistanceInputView(std::weak_ptr<RemoteInputTarget> viewer, std::shared_ptr<MacAssistanceWindowControls> controls,
+                           std::optional<std::uint32_t> monitorID);
+    void send(InputKind kind, std::optional<NormalizedPoint> point, KeyModifiers modifiers,
+              std::optional<std::uint16_t> key = std::nullopt, std::optional<std::string> text = std::nullopt,
+              double dx = 0, double dy = 0, std::optional<std::int64_t> clickCount = std::nullopt,
+              std::optional<std::int64_t> button = std::nullopt, bool relative = false,
+              std::optional<ZorvikStreamScrollPhase> phase = std::nullopt);
+    void handleMouseButton(int button, bool pressed, const Platform::XInput::ViewPointerEvent& event);
+    void updateKeyboardGrab();
+    void endRelativeCapture();
+    bool desktopInput(const RemoteInputTarget& viewer) const;
+
+    std::weak_ptr<RemoteInputTarget> viewer_;
+    std::shared_ptr<MacAssistanceWindowControls> controls_;
+    Window* window_ = nullptr;
+    double aspect_ = 16.0 / 9.0;
+    InputViewDisplayMode displayMode_ = InputViewDisplayMode::normal;
+    ViewRect videoRect_;
+    MacScrollAnchor scrollAnchor_;
+    std::set<std::uint16_t> commandKeys_;
+    std::set<int> rightButtonSources_;
+    std::set<std::uint16_t> heldKeys_;
+    InputViewKeyOwnership ownership_;
+    std::set<int> pointerButtons_;
+    bool captured_ = false;
+    bool relativeCaptured_ = false;
+    std::optional<UUID> inputRevision_;
+    std::optional<UUID> inputEpoch_;
+    bool sourceToggleHeld_ = false;
+    std::set<std::uint16_t> localKeys_;
+    std::set<std::uint16_t> modifierUsed_;
+    bool switchingRemoteApplication_ = false;
+    bool initialKeyboardFocusGranted_ = false;
+    bool initialKeyboardFocusScheduled_ = false;
+    std::optional<std::uint32_t> monitorID_;
+};
+
+} // namespace Kaldrevian

@@ -1,0 +1,480 @@
+// The input view's rules against a recording viewer and a window that
+// answers as the test sets it. The real item under X (XTest into a Qt
+// window) is tested in Platform/UI, the path to a host's X server by the
+// viewer command's window test.
+#include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
+#include "Platform/Core/RunLoop.h"
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace Kaldrevian {
+namespace {
+
+using namespace Platform::XInput;
+
+std::string kindName(InputKind k) {
+    for (auto [kind, name] : wireRawValues(InputKind{}))
+        if (kind == k) return std::string(name);
+    return "?";
+}
+
+// Every call of the view on the viewer, as a line.
+class RecordingTarget : public RemoteInputTarget {
+public:
+    bool control = true, locked = false, video = true, windows = false, desktop = true, middle = true;
+    UUID revision = UUID::random();
+    std::optional<UUID> epoch = UUID::random();
+    InputViewProfile prof;
+    std::uint16_t inputSourceKey = 49;
+    std::uint64_t inputSourceModifiers = 6;
+    std::vector<std::string> log;
+    std::vector<RemoteInputRequest> requests;
+    std::vector<std::optional<std::uint32_t>> closed;
+
+    bool canControl() const override { return control; }
+    bool screenLocked() const override { return locked; }
+    bool hasVideo() const override { return video; }
+    UUID inputRevision() const override { return revision; }
+    std::optional<UUID> inputEpoch() const override { return epoch; }
+    UUID generation() const override { return gen; }
+    bool windowsAttached() const override { return windows; }
+    bool desktopInputSupported() const override { return desktop; }
+    bool middleMouseSupported() const override { return middle; }
+    InputViewProfile profile() const override { return prof; }
+    std::pair<std::uint16_t, std::uint64_t> outputChord(std::uint16_t k, std::uint64_t m, bool) const override {
+        return {k, m};
+    }
+    bool matchesInputSourceChord(std::uint16_t k, std::uint64_t m) const override {
+        return (k == inputSourceKey && m == inputSourceModifiers) || (k == 57 && m == 0);
+    }
+    bool hasRemapFrom(std::uint16_t, std::uint64_t) const override { return false; }
+    void sendInput(const RemoteInputRequest& r) override {
+        requests.push_back(r);
+        std::string line = kindName(r.kind);
+        if (r.keyCode) line += fmt::format(" {}", *r.keyCode);
+        if (r.point) line += fmt::format(" ({:.3g},{:.3g})", r.point->x, r.point->y);
+        line += fmt::format(" {{{}}}", r.modifiers.rawValue);
+        if (r.clickCount) line += fmt::format(" n{}", *r.clickCount);
+        if (r.mouseButton) line += fmt::format(" b{}", *r.mouseButton);
+        if (r.deltaX || r.deltaY) line += fmt::format(" d{},{}", r.deltaX, r.deltaY);
+        if (r.relative) line += " rel";
+        log.push_back(line);
+    }
+    void syncDesktopModifiers(KeyModifiers m) override { log.push_back(fmt::format("sync {}", m.rawValue)); }
+    void sendReleaseAll() override {}
+    void releaseRemoteInput() override { log.push_back("release"); }
+    void requestInputSource(bool toggle) override { log.push_back(toggle ? "source toggle" : "source query"); }
+    void monitorWindowClosed(std::optional<std::uint32_t> id) override { closed.push_back(id); }
+    void refreshVideoSurface() override {}
+    void updateWorkspaceSize(const UUID&, double w, double h) override { log.push_back(fmt::format("workspace {}x{}", w, h)); }
+    void clearPrimaryMonitorClosed() override {}
+    UUID gen = UUID::random();
+};
+
+// A window as the test sets it.
+class TestWindow : public ViewInputWindow {
+public:
+    ViewRect rect{0, 0, 1000, 500};
+    bool key = true, modal = false, fullScreen = false, grabbed = false, relativeAllowed = true, relative = false;
+    Focus focus = Focus::window;
+    int fullScreenToggles = 0;
+    ViewRect video;
+
+    bool hasWindow() const override { return true; }
+    ViewRect bounds() const override { return rect; }
+    ViewRect safeVideoBounds() const override { return rect; }
+    std::optional<std::pair<double, double>> screenUsableSize() const override { return std::nullopt; }
+    bool isKey() const override { return key; }
+    bool hasModalChild() const override { return modal; }
+    Focus focusOwner() const override { return focus; }
+    bool takeFocus() override {
+        focus = Focus::view;
+        return true;
+    }
+    void dropFocus() override { focus = Focus::window; }
+    bool isFullScreen() const override { return fullScreen; }
+    void toggleFullScreen() override {
+        ++fullScreenToggles;
+        fullScreen = !fullScreen;
+    }
+    void setKeyboardGrab(bool on) override { grabbed = on; }
+    bool keyboardGrabbed() const override { return grabbed; }
+    bool beginRelativePointer() override { return relative = relativeAllowed; }
+    void endRelativePointer() override { relative = false; }
+    void setVideoRect(const ViewRect& r) override { video = r; }
+};
+
+constexpr std::uint64_t Cmd = 1, Opt = 2, Ctl = 4, Sft = 8, Fn = 16;
+
+class InputViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        target = std::make_shared<RecordingTarget>();
+        view = MacAssistanceInputView::make(target, std::make_shared<MacAssistanceWindowControls>());
+        view->setWindow(&window);
+        view->syncInputState();
+        settle();
+        target->log.clear();
+    }
+    void TearDown() override {
+        view.reset();
+        Platform::MainActor::loop().discardAll();
+    }
+    static void settle() { Platform::MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(5)); }
+
+    static ViewKeyEvent key(std::uint16_t code, std::uint64_t m = 0, bool repeat = false) {
+        return ViewKeyEvent{code, m, repeat, ""};
+    }
+    void press(std::uint16_t code, std::uint64_t m = 0, bool repeat = false) {
+        // As the item does: a press with Command goes to the key equivalent first.
+        if ((m & Cmd) && view->keyEquivalent(key(code, m, repeat))) return;
+        view->keyDown(key(code, m, repeat));
+    }
+    void release(std::uint16_t code, std::uint64_t m = 0) { view->keyUp(key(code, m)); }
+    void flags(std::uint16_t code, std::uint64_t m) { view->flagsChanged(ViewFlagsEvent{code, m}); }
+    void button(int b, bool down, double x, double y, std::uint64_t m = 0, int count = 1) {
+        view->mouseButton(ViewPointerEvent{x, y, b, count, m, 0, 0}, down);
+    }
+    void move(double x, double y) { view->mouseMotion(ViewPointerEvent{x, y, 0, 0, 0, 0, 0}); }
+    std::vector<std::string> takeLog() { return std::exchange(target->log, {}); }
+
+    std::shared_ptr<RecordingTarget> target;
+    TestWindow window;
+    std::shared_ptr<MacAssistanceInputView> view;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(InputViewLayout, PictureRectangle) {
+    struct Case {
+        double width, height, aspect;
+        InputViewDisplayMode mode;
+        ViewRect want;
+    } cases[] = {
+        {1000, 500, 16.0 / 9, InputViewDisplayMode::normal, {55.5556, 0, 888.889, 500}},
+        {900, 600, 16.0 / 9, InputViewDisplayMode::safeFill, {24, 60.375, 852, 479.25}},
+        {900, 600, 16.0 / 9, InputViewDisplayMode::edgeFill, {0, 46.875, 900, 506.25}},
+        {100, 100, 0, InputViewDisplayMode::normal, {45, 0, 10, 100}}, // aspect 0 is taken as 0.1
+        {40, 100, 16.0 / 9, InputViewDisplayMode::safeFill, {20, 50, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto target = std::make_shared<RecordingTarget>();
+        auto view = MacAssistanceInputView::make(target, nullptr);
+        TestWindow window;
+        window.rect = {0, 0, c.width, c.height};
+        view->setWindow(&window);
+        view->setAspect(c.aspect);
+        view->setDisplayMode(c.mode);
+        view->layout();
+        const auto& r = view->videoRect();
+        SCOPED_TRACE(fmt::format("{}x{} {}", c.width, c.height, int(c.mode)));
+        EXPECT_NEAR(r.x, c.want.x, 0.01);
+        EXPECT_NEAR(r.y, c.want.y, 0.01);
+        EXPECT_NEAR(r.width, c.want.width, 0.01);
+        EXPECT_NEAR(r.height, c.want.height, 0.01);
+        EXPECT_EQ(window.video, r);
+        Platform::MainActor::loop().discardAll();
+    }
+}
+
+TEST_F(InputViewTest, FirstUpdateReleasesOnceAndFocusIsTaken) {
+    auto fresh = MacAssistanceInputView::make(target, nullptr);
+    TestWindow w;
+    fresh->setWindow(&w);
+    fresh->syncInputState();
+    fresh->syncInputState();
+    settle();
+    EXPECT_EQ(takeLog(), (Lines{"release"}));
+    EXPECT_EQ(w.focus, ViewInputWindow::Focus::view);
+    EXPECT_TRUE(fresh->keyboardFocusGranted());
+}
+
+TEST_F(InputViewTest, FocusIsNeverTakenFromAnotherItemOrUnderADialog) {
+    for (int i = 0; i < 3; ++i) {
+        TestWindow w;
+        if (i == 0) w.focus = ViewInputWindow::Focus::other;
+        if (i == 1) w.modal = true;
+        if (i == 2) w.key = false;
+        auto v = MacAssistanceInputView::make(target, nullptr);
+        v->setWindow(&w);
+        v->syncInputState();
+        settle();
+        EXPECT_NE(w.focus, ViewInputWindow::Focus::view) << i;
+        EXPECT_FALSE(v->keyboardFocusGranted()) << i;
+    }
+}
+
+TEST_F(InputViewTest, LosingControlReleasesOnlyWhatIsHeld) {
+    target->control = false;
+    view->syncInputState();
+    EXPECT_EQ(takeLog(), Lines{}) << "nothing held, no press since the last release";
+    target->control = true;
+    press(0);
+    target->control = false;
+    view->syncInputState();
+    EXPECT_EQ(takeLog(), (Lines{"sync 0", "keyDown 0 {0}", "release"}));
+    // A button press since the last release counts even after its release.
+    target->control = true;
+    button(0, true, 500, 250);
+    button(0, false, 500, 250);
+    target->control = false;
+    takeLog();
+    view->syncInputState();
+    EXPECT_EQ(takeLog(), (Lines{"release"}));
+    // A new input revision drops everything too.
+    target->control = true;
+    view->syncInputState();
+    target->revision = UUID::random();
+    view->syncInputState();
+    EXPECT_EQ(takeLog(), (Lines{"release"}));
+}
+
+TEST_F(InputViewTest, LocalShortcuts) {
+    // Full screen: toggled once, repeats swallowed, its key-up not sent.
+    press(3, Ctl | Cmd);
+    press(3, Ctl | Cmd, true);
+    press(3, Ctl | Cmd, true);
+    release(3, Ctl | Cmd);
+    EXPECT_EQ(window.fullScreenToggles, 1);
+    EXPECT_EQ(takeLog(), (Lines{"release"}));
+    // Control+Option+Escape gives the keyboard back even with another release chord.
+    target->prof.release = {12, Cmd | Opt};
+    press(53, Ctl | Opt);
+    EXPECT_TRUE(view->windowControls()->usingLocalComputer);
+    EXPECT_EQ(window.focus, ViewInputWindow::Focus::window);
+    EXPECT_FALSE(window.grabbed);
+    press(0);
+    EXPECT_EQ(takeLog(), (Lines{"release"})) << "keys stay local until the view is clicked";
+    button(0, true, 500, 250);
+    EXPECT_FALSE(view->windowControls()->usingLocalComputer);
+    EXPECT_EQ(window.focus, ViewInputWindow::Focus::view);
+    // The changed release chord works as well.
+    press(12, Cmd | Opt);
+    EXPECT_TRUE(view->windowControls()->usingLocalComputer);
+}
+
+TEST_F(InputViewTest, ApplicationSwitchOnTheRemote) {
+    flags(58, Opt);
+    for (int i = 0; i < 3; ++i) {
+        press(48, Opt);
+        release(48, Opt);
+    }
+    flags(58, 0);
+    // The Tab releases only bring the modifiers to what is held (nothing: the switcher's Command is the viewer's).
+    EXPECT_EQ(takeLog(), (Lines{"release", "keyDown 55 {1}", "keyDown 48 {1}", "keyUp 48 {1}", "sync 0",
+                                "keyDown 48 {1}", "keyUp 48 {1}", "sync 0", "keyDown 48 {1}", "keyUp 48 {1}", "sync 0",
+                                "release"}));
+    flags(58, Opt);
+    press(48, Opt | Sft);
+    EXPECT_EQ(takeLog(), (Lines{"release", "keyDown 55 {1}", "keyDown 48 {9}", "keyUp 48 {9}"}));
+    flags(58, 0);
+    takeLog();
+    // With the screen locked it is an ordinary key.
+    target->locked = true;
+    flags(58, Opt);
+    press(48, Opt);
+    EXPECT_EQ(takeLog(), (Lines{"sync 2", "keyDown 48 {2}"}));
+}
+
+TEST_F(InputViewTest, LoneModifierTapsAndCommandKeys) {
+    flags(55, Cmd);
+    flags(55, 0);
+    EXPECT_EQ(takeLog(), (Lines{"sync 1", "sync 0", "sync 0"}));
+    // Command+C, then Command up: no tap.
+    flags(55, Cmd);
+    press(8, Cmd);
+    release(8, Cmd);
+    flags(55, 0);
+    EXPECT_EQ(takeLog(), (Lines{"sync 1", "keyDown 8 {1}", "keyUp 8 {1}", "sync 0", "sync 0"}));
+    // Releasing Command releases the keys pressed with it, in ascending order.
+    flags(55, Cmd);
+    press(9, Cmd);
+    press(7, Cmd);
+    takeLog();
+    flags(55, 0);
+    // Held keys follow the modifiers: Command is gone from them before their releases.
+    EXPECT_EQ(takeLog(), (Lines{"sync 0", "keyUp 7 {0}", "sync 0", "keyUp 9 {0}", "sync 0", "sync 0"}));
+    // The window's filter takes a Command key's release only while the view has focus.
+    flags(55, Cmd);
+    press(9, Cmd);
+    window.focus = ViewInputWindow::Focus::other;
+    EXPECT_FALSE(view->windowKeyUp(key(9, Cmd)));
+    window.focus = ViewInputWindow::Focus::view;
+    EXPECT_FALSE(view->windowKeyUp(key(10, Cmd)));
+    EXPECT_TRUE(view->windowKeyUp(key(9, Cmd)));
+    // Function alone sends nothing.
+    takeLog();
+    flags(63, Fn);
+    flags(63, 0);
+    EXPECT_EQ(takeLog(), Lines{});
+}
+
+TEST_F(InputViewTest, HeldKeysAndRepeats) {
+    // A repeat of a key pressed before control was granted sends nothing.
+    target->control = false;
+    press(0);
+    target->control = true;
+    press(0, 0, true);
+    EXPECT_EQ(takeLog(), Lines{});
+    // A held key picks up and drops Shift.
+    press(1);
+    flags(56, Sft);
+    press(1, Sft, true);
+    flags(56, 0);
+    release(1);
+    EXPECT_EQ(takeLog(), (Lines{"sync 0", "keyDown 1 {0}", "sync 8", "sync 8", "keyDown 1 {8}", "sync 0", "keyUp 1 {0}",
+                                "sync 0"}));
+}
+
+TEST_F(InputViewTest, CommandTabBySystemKeyMode) {
+    using SK = InputViewProfile::SystemKeys;
+    struct Case {
+        SK mode;
+        bool fullScreen, remote;
+    } cases[] = {{SK::local, false, false}, {SK::focused, false, true}, {SK::fullscreen, false, false},
+                 {SK::fullscreen, true, true}};
+    for (const auto& c : cases) {
+        target->prof.systemKeys = c.mode;
+        window.fullScreen = c.fullScreen;
+        window.focus = ViewInputWindow::Focus::view;
+        takeLog();
+        const bool handled = view->keyEquivalent(key(48, Cmd));
+        SCOPED_TRACE(int(c.mode));
+        EXPECT_EQ(handled, c.remote);
+        if (c.remote) {
+            EXPECT_EQ(takeLog(), (Lines{"sync 1", "keyDown 48 {1}"}));
+            view->keyDown(key(0));
+            EXPECT_TRUE(window.grabbed) << "system keys come to the view through the grab";
+        } else {
+            EXPECT_EQ(takeLog(), (Lines{"release"}));
+            EXPECT_FALSE(window.grabbed);
+        }
+        view->releaseAllInput();
+        EXPECT_FALSE(window.grabbed) << "every release gives the keyboard back";
+    }
+}
+
+TEST_F(InputViewTest, ControlClickAndRightButtons) {
+    // Desktop input: right down/up without Control.
+    button(0, true, 500, 250, Ctl);
+    button(0, false, 500, 250, Ctl);
+    EXPECT_EQ(takeLog(), (Lines{"rightMouseDown (0.5,0.5) {0} n1", "rightMouseUp (0.5,0.5) {0} n1"}));
+    // A right press while a Control-click is held sends nothing; the second release sends the up.
+    button(0, true, 500, 250, Ctl);
+    button(1, true, 500, 250);
+    button(1, false, 500, 250);
+    EXPECT_EQ(takeLog(), (Lines{"rightMouseDown (0.5,0.5) {0} n1"}));
+    button(0, false, 500, 250);
+    EXPECT_EQ(takeLog(), (Lines{"rightMouseUp (0.5,0.5) {0} n1"}));
+    // Without desktop input: one right click.
+    target->desktop = false;
+    button(0, true, 500, 250, Ctl);
+    button(0, false, 500, 250, Ctl);
+    EXPECT_EQ(takeLog(), (Lines{"rightClick (0.5,0.5) {0}"}));
+    view->releaseAllInput();
+    takeLog();
+    // Relative mode: it stays a left click with Control.
+    target->desktop = true;
+    target->prof.relativeMouse = true;
+    button(0, true, 500, 250, Ctl);
+    EXPECT_EQ(takeLog(), (Lines{"mouseDown (0.5,0.5) {4} n1 rel"}));
+}
+
+TEST_F(InputViewTest, ClickCountsAndLegacyDoubleClick) {
+    for (int n = 1; n <= 4; ++n) {
+        button(0, true, 500, 250, 0, n);
+        button(0, false, 500, 250, 0, n);
+    }
+    EXPECT_EQ(takeLog(), (Lines{"mouseDown (0.5,0.5) {0} n1", "mouseUp (0.5,0.5) {0} n1", "mouseDown (0.5,0.5) {0} n2",
+                                "mouseUp (0.5,0.5) {0} n2", "mouseDown (0.5,0.5) {0} n3", "mouseUp (0.5,0.5) {0} n3",
+                                "mouseDown (0.5,0.5) {0} n3", "mouseUp (0.5,0.5) {0} n3"}));
+    target->desktop = false;
+    button(0, true, 500, 250, 0, 1);
+    button(0, false, 500, 250, 0, 1);
+    button(0, true, 500, 250, 0, 2);
+    button(0, false, 500, 250, 0, 2);
+    EXPECT_EQ(takeLog(), (Lines{"mouseDown (0.5,0.5) {0}", "mouseUp (0.5,0.5) {0}", "leftClick (0.5,0.5) {0} n2"}))
+        << "the double click's release sends nothing";
+}
+
+TEST_F(InputViewTest, PointsDragsAndButtons) {
+    // The picture is 888.89 x 500 at x 55.56.
+    move(40, 100);
+    EXPECT_EQ(takeLog(), Lines{}) << "outside without a button";
+    button(0, true, 100, 100);
+    move(1200, -20);
+    move(10, 600);
+    button(0, false, 10, 600);
+    EXPECT_EQ(takeLog(), (Lines{"mouseDown (0.05,0.2) {0} n1", "mouseMove (1,0) {0}", "mouseMove (0,1) {0}",
+                                "mouseUp (0,1) {0} n1"}));
+    // A release outside of a button never pressed on the remote releases everything.
+    button(2, false, 10, 10);
+    EXPECT_EQ(takeLog(), (Lines{"release"}));
+    button(5, true, 500, 250);
+    button(3, true, 500, 250);
+    EXPECT_EQ(takeLog(), (Lines{"auxiliaryMouseDown (0.5,0.5) {0} n1 b3"}));
+}
+
+TEST_F(InputViewTest, WheelAndGestures) {
+    view->scroll(ViewScrollEvent{500, 250, 0, 1, false});
+    view->scroll(ViewScrollEvent{500, 250, 0, 2500, true});
+    EXPECT_EQ(takeLog(), (Lines{"scroll (0.5,0.5) {0} d0,12", "scroll (0.5,0.5) {0} d0,1000"}));
+    using G = ViewGesturePhase;
+    const struct {
+        double x;
+        G phase, momentum;
+    } gesture[] = {{500, G::began, G::none}, {600, G::changed, G::none}, {700, G::ended, G::none},
+                   {800, G::none, G::began}, {850, G::none, G::changed}, {900, G::none, G::ended},
+                   {600, G::began, G::none}};
+    for (const auto& g : gesture) view->scroll(ViewScrollEvent{g.x, 250, 0, 5, true, g.phase, g.momentum});
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(target->requests[2 + i].point, (NormalizedPoint{0.5, 0.5})) << i;
+    EXPECT_NEAR(target->requests[8].point->x, (600 - 55.5556) / 888.889, 1e-3) << "the next gesture starts fresh";
+    EXPECT_EQ(target->requests[4].scrollPhase, ZorvikStreamScrollPhase::ended);
+    EXPECT_EQ(target->requests[5].scrollPhase, ZorvikStreamScrollPhase::momentumBegan);
+    EXPECT_EQ(target->requests[7].scrollPhase, ZorvikStreamScrollPhase::momentumEnded);
+    EXPECT_FALSE(target->requests[0].scrollPhase);
+}
+
+TEST_F(InputViewTest, RelativePointerUntilTheRelease) {
+    target->prof.relativeMouse = true;
+    move(500, 250);
+    button(0, true, 500, 250);
+    EXPECT_TRUE(window.relative);
+    EXPECT_TRUE(view->relativeCaptured());
+    view->relativeMotion(3, -4, 0);
+    view->relativeMotion(2000, 0, 0);
+    EXPECT_EQ(takeLog(), (Lines{"mouseMove (0.5,0.5) {0}", "mouseDown (0.5,0.5) {0} n1 rel", "mouseDelta {0} d3,-4",
+                                "mouseDelta {0} d1000,0"}));
+    view->releaseAllInput();
+    EXPECT_FALSE(window.relative) << "the cursor comes back with the release of all input";
+    // A view gone while the pointer is held gives it back.
+    button(0, true, 500, 250);
+    EXPECT_TRUE(window.relative);
+    view.reset();
+    EXPECT_FALSE(window.relative);
+}
+
+TEST_F(InputViewTest, ClosingAWindowReportsItsDisplay) {
+    auto extra = MacAssistanceInputView::make(target, nullptr, 7);
+    TestWindow w;
+    extra->setWindow(&w);
+    extra->windowChangedState(ViewInputSink::WindowChange::closing);
+    view->windowChangedState(ViewInputSink::WindowChange::closing);
+    EXPECT_EQ(target->closed, (std::vector<std::optional<std::uint32_t>>{7, std::nullopt}));
+    // Every event of an extra monitor's view names its display.
+    extra->mouseMotion(ViewPointerEvent{500, 250});
+    EXPECT_EQ(target->requests.back().targetDisplayID, std::optional<std::uint32_t>(7));
+}
+
+TEST_F(InputViewTest, AViewerGoneMakesEverythingANoOp) {
+    target.reset();
+    press(0);
+    button(0, true, 500, 250);
+    move(500, 250);
+    view->syncInputState();
+    press(53, Ctl | Opt); // still gives the keyboard back
+    EXPECT_EQ(window.focus, ViewInputWindow::Focus::window);
+}
+
+} // namespace
+} // namespace Kaldrevian

@@ -1,0 +1,492 @@
+#include "Platform/UI/RemoteInputItem.h"
+#include "Platform/UI/VideoSurface.h"
+#include "Platform/XInput/LinuxKeyCodes.h"
+#include <QCursor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QStyleHints>
+#include <QWheelEvent>
+#include <cmath>
+
+namespace Platform::UI {
+
+using namespace XInput;
+
+class InputItem;
+
+struct RemoteInputItem::State {
+    QPointer<InputItem> item;
+    std::weak_ptr<ViewInputSink> sink;
+    QPointer<QQuickItem> video;
+    ViewRect videoRect;
+    bool grabbed = false;
+    bool relative = false;
+    QPointF relativeAnchor; // global position the pointer is held at
+    std::optional<QCursor> picture;
+
+    std::shared_ptr<ViewInputSink> lockSink() const { return sink.lock(); }
+};
+
+namespace {
+
+std::uint64_t modifierSet(Qt::KeyboardModifiers m) {
+    std::uint64_t out = 0;
+    if (m & Qt::MetaModifier) out |= ViewModifier::command;
+    if (m & Qt::AltModifier) out |= ViewModifier::option;
+    if (m & Qt::ControlModifier) out |= ViewModifier::control;
+    if (m & Qt::ShiftModifier) out |= ViewModifier::shift;
+    return out;
+}
+
+// The modifier bit a modifier key holds; Caps Lock holds none.
+std::optional<std::uint64_t> modifierKeyBit(std::uint16_t mac) {
+    switch (mac) {
+    case 54: case 55: return ViewModifier::command;
+    case 56: case 60: return ViewModifier::shift;
+    case 58: case 61: return ViewModifier::option;
+    case 59: case 62: return ViewModifier::control;
+    case 57: case 63: return 0;
+    default: return std::nullopt;
+    }
+}
+
+int buttonNumber(Qt::MouseButton b) {
+    switch (b) {
+    case Qt::LeftButton: return 0;
+    case Qt::RightButton: return 1;
+    case Qt::MiddleButton: return 2;
+    case Qt::BackButton: return 3;
+    case Qt::ForwardButton: return 4;
+    default: return -1;
+    }
+}
+
+} // namespace
+
+class InputItem : public QQuickItem {
+public:
+    explicit InputItem(std::shared_ptr<RemoteInputItem::State> state) : state_(std::move(state)) {
+        setAcceptedMouseButtons(Qt::AllButtons);
+        setAcceptHoverEvents(true);
+        setFlag(ItemAcceptsInputMethod, false);
+        setActiveFocusOnTab(true);
+    }
+
+    QQuickWindow* watched() const { return watched_; }
+
+protected:
+    bool event(QEvent* e) override {
+        // No application shortcut takes a key the remote should get.
+        if (e->type() == QEvent::ShortcutOverride) {
+            e->accept();
+            return true;
+        }
+        return QQuickItem::event(e);
+    }
+
+    void itemChange(ItemChange change, const ItemChangeData& data) override {
+        QQuickItem::itemChange(change, data);
+        if (change == ItemSceneChange) watch(data.window);
+    }
+
+    void geometryChange(const QRectF& now, const QRectF& before) override {
+        QQuickItem::geometryChange(now, before);
+        if (auto sink = state_->lockSink()) sink->layout();
+    }
+
+    bool eventFilter(QObject* object, QEvent* e) override {
+        // The window sees a key's release before any item: the view takes
+        // the releases of keys pressed with Command here.
+        if (object == watched_ && e->type() == QEvent::Close)
+            if (auto sink = state_->lockSink()) sink->windowChangedState(ViewInputSink::WindowChange::closing);
+        if (object == watched_ && e->type() == QEvent::KeyRelease) {
+            auto* key = static_cast<QKeyEvent*>(e);
+            if (!key->isAutoRepeat())
+                if (auto event = keyEvent(*key))
+                    if (!modifierKeyBit(event->keyCode))
+                        if (auto sink = state_->lockSink(); sink && sink->windowKeyUp(*event)) return true;
+        }
+        return QQuickItem::eventFilter(object, e);
+    }
+
+    void keyPressEvent(QKeyEvent* e) override {
+        e->accept();
+        auto event = keyEvent(*e);
+        auto sink = state_->lockSink();
+        if (!event || !sink) return;
+        if (auto bit = modifierKeyBit(event->keyCode)) {
+            if (e->isAutoRepeat()) return;
+            sink->flagsChanged(ViewFlagsEvent{event->keyCode, event->modifiers | *bit});
+            return;
+        }
+        if ((event->modifiers & ViewModifier::command) && sink->keyEquivalent(*event)) return;
+        sink->keyDown(*event);
+    }
+
+    void keyReleaseEvent(QKeyEvent* e) override {
+        e->accept();
+        // X11 puts a release between auto-repeats; Qt marks it.
+        if (e->isAutoRepeat()) return;
+        auto event = keyEvent(*e);
+        auto sink = state_->lockSink();
+        if (!event || !sink) return;
+        if (auto bit = modifierKeyBit(event->keyCode)) {
+            // Caps Lock changes state at its press only.
+            if (event->keyCode == 57 || event->keyCode == 63) return;
+            sink->flagsChanged(ViewFlagsEvent{event->keyCode, event->modifiers & ~*bit});
+            return;
+        }
+        sink->keyUp(*event);
+    }
+
+    void mousePressEvent(QMouseEvent* e) override {
+        e->accept();
+        const int b = buttonNumber(e->button());
+        if (b < 0) return;
+        // A double-click event stands for the press it came with.
+        if (e->timestamp() == lastPressTime_ && b == lastButton_) return;
+        press(*e, b);
+    }
+    void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
+
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        e->accept();
+        const int b = buttonNumber(e->button());
+        if (b < 0) return;
+        if (auto sink = state_->lockSink()) sink->mouseButton(pointerEvent(*e, b, clickCount_), false);
+    }
+
+    void mouseMoveEvent(QMouseEvent* e) override {
+        e->accept();
+        motion(e->position(), e->globalPosition(), e->modifiers());
+    }
+    void hoverMoveEvent(QHoverEvent* e) override {
+        motion(e->position(), mapToGlobal(e->position()), e->modifiers());
+        updateCursor(e->position());
+    }
+
+    void wheelEvent(QWheelEvent* e) override {
+        e->accept();
+        ViewScrollEvent s;
+        s.x = e->position().x();
+        s.y = e->position().y();
+        s.modifiers = modifierSet(e->modifiers());
+        if (!e->pixelDelta().isNull()) {
+            s.precise = true;
+            s.deltaX = e->pixelDelta().x();
+            s.deltaY = e->pixelDelta().y();
+        } else {
+            s.deltaX = e->angleDelta().x() / 120.0;
+            s.deltaY = e->angleDelta().y() / 120.0;
+        }
+        switch (e->phase()) {
+        case Qt::NoScrollPhase: momentum_ = false; break;
+        case Qt::ScrollBegin: momentum_ = false; s.phase = ViewGesturePhase::began; break;
+        case Qt::ScrollUpdate: s.phase = ViewGesturePhase::changed; break;
+        case Qt::ScrollEnd:
+            if (momentum_) s.momentumPhase = ViewGesturePhase::ended;
+            else s.phase = ViewGesturePhase::ended;
+            momentum_ = false;
+            break;
+        case Qt::ScrollMomentum:
+            s.momentumPhase = momentum_ ? ViewGesturePhase::changed : ViewGesturePhase::began;
+            momentum_ = true;
+            break;
+        }
+        if (auto sink = state_->lockSink()) sink->scroll(s);
+    }
+
+    void focusOutEvent(QFocusEvent* e) override {
+        QQuickItem::focusOutEvent(e);
+        if (auto sink = state_->lockSink()) sink->focusLost();
+    }
+
+private:
+    std::optional<ViewKeyEvent> keyEvent(const QKeyEvent& e) const {
+        // xcb's native scan code is the X key code: evdev + 8.
+        const quint32 x = e.nativeScanCode();
+        if (x < 8) return std::nullopt;
+        auto mac = XInput::macKeyCodeForLinuxKeyCode(x - 8);
+        if (!mac) return std::nullopt;
+        ViewKeyEvent k;
+        k.keyCode = *mac;
+        k.modifiers = modifierSet(e.modifiers());
+        k.isRepeat = e.isAutoRepeat();
+        k.text = e.text().toStdString();
+        return k;
+    }
+
+    ViewPointerEvent pointerEvent(const QMouseEvent& e, int button, int count) const {
+        ViewPointerEvent p;
+        p.x = e.position().x();
+        p.y = e.position().y();
+        p.button = button;
+        p.clickCount = count;
+        p.modifiers = modifierSet(e.modifiers());
+        return p;
+    }
+
+    void press(const QMouseEvent& e, int b) {
+        const auto* hints = QGuiApplication::styleHints();
+        const QPointF at = e.position();
+        const bool near = std::abs(at.x() - lastPressAt_.x()) <= hints->mouseDoubleClickDistance() &&
+                          std::abs(at.y() - lastPressAt_.y()) <= hints->mouseDoubleClickDistance();
+        const bool quick = e.timestamp() - lastPressTime_ <= ulong(hints->mouseDoubleClickInterval());
+        clickCount_ = b == lastButton_ && near && quick && clickCount_ > 0 ? clickCount_ + 1 : 1;
+        lastButton_ = b;
+        lastPressTime_ = e.timestamp();
+        lastPressAt_ = at;
+        if (auto sink = state_->lockSink()) sink->mouseButton(pointerEvent(e, b, clickCount_), true);
+    }
+
+    void motion(QPointF local, QPointF global, Qt::KeyboardModifiers modifiers) {
+        auto sink = state_->lockSink();
+        if (!sink) return;
+        if (state_->relative) {
+            // The pointer is held where it was: each move is put back, its distance sent.
+            const QPointF delta = global - state_->relativeAnchor;
+            if (delta.isNull()) return;
+            QCursor::setPos(window() ? window()->screen() : nullptr, state_->relativeAnchor.toPoint());
+            sink->relativeMotion(delta.x(), delta.y(), modifierSet(modifiers));
+            return;
+        }
+        ViewPointerEvent p;
+        p.x = local.x();
+        p.y = local.y();
+        p.deltaX = local.x() - lastMotion_.x();
+        p.deltaY = local.y() - lastMotion_.y();
+        p.modifiers = modifierSet(modifiers);
+        lastMotion_ = local;
+        sink->mouseMotion(p);
+    }
+
+public:
+    void updateCursor(QPointF at) {
+        if (state_->relative) return setCursor(Qt::BlankCursor);
+        const ViewRect& r = state_->videoRect;
+        if (state_->picture && r.contains(at.x(), at.y())) setCursor(*state_->picture);
+        else unsetCursor();
+    }
+
+private:
+    void watch(QQuickWindow* window) {
+        for (auto& c : connections_) QObject::disconnect(c);
+        connections_.clear();
+        if (watched_) watched_->removeEventFilter(this);
+        watched_ = window;
+        auto sink = state_->lockSink();
+        if (!window) {
+            if (sink) sink->windowChanged(false);
+            return;
+        }
+        window->installEventFilter(this);
+        connections_.push_back(QObject::connect(window, &QWindow::activeChanged, this, [this] {
+            auto sink = state_->lockSink();
+            if (!sink || !watched_) return;
+            if (watched_->isActive()) sink->windowBecameKey();
+            else sink->windowChangedState(ViewInputSink::WindowChange::resignedKey);
+        }));
+        connections_.push_back(QObject::connect(window, &QWindow::visibilityChanged, this, [this](QWindow::Visibility v) {
+            auto sink = state_->lockSink();
+            const QWindow::Visibility before = visibility_;
+            visibility_ = v;
+            if (!sink) return;
+            if (v == QWindow::Minimized) sink->windowChangedState(ViewInputSink::WindowChange::minimised);
+            else if ((v == QWindow::FullScreen) != (before == QWindow::FullScreen) && before != QWindow::Hidden)
+                sink->windowChangedState(ViewInputSink::WindowChange::fullScreenTransition);
+            if (before == QWindow::Minimized || before == QWindow::Hidden) sink->windowRedrawNeeded();
+        }));
+        visibility_ = window->visibility();
+        if (sink) sink->windowChanged(true);
+    }
+
+    std::shared_ptr<RemoteInputItem::State> state_;
+    std::vector<QMetaObject::Connection> connections_;
+    QPointer<QQuickWindow> watched_;
+    QWindow::Visibility visibility_ = QWindow::Hidden;
+    int clickCount_ = 0, lastButton_ = -1;
+    ulong lastPressTime_ = 0;
+    QPointF lastPressAt_, lastMotion_;
+    bool momentum_ = false;
+};
+
+std::shared_ptr<RemoteInputItem> RemoteInputItem::make() {
+    std::shared_ptr<RemoteInputItem> handle(new RemoteInputItem());
+    handle->state_ = std::make_shared<State>();
+    handle->state_->item = new InputItem(handle->state_);
+    return handle;
+}
+
+RemoteInputItem::~RemoteInputItem() {
+    endRelativePointer();
+    setKeyboardGrab(false);
+    if (auto* item = state_->item.data()) {
+        state_->sink.reset();
+        item->setParentItem(nullptr);
+        delete item;
+    }
+}
+
+void RemoteInputItem::setSink(std::weak_ptr<ViewInputSink> sink) { state_->sink = std::move(sink); }
+QQuickItem* RemoteInputItem::item() const { return state_->item; }
+
+void RemoteInputItem::fill(QQuickItem* parent) {
+    auto* item = state_->item.data();
+    item->setParentItem(parent);
+    if (!parent) return;
+    auto resize = [item, parent] {
+        item->setPosition({0, 0});
+        item->setSize(parent->size());
+    };
+    resize();
+    QObject::connect(parent, &QQuickItem::widthChanged, item, resize);
+    QObject::connect(parent, &QQuickItem::heightChanged, item, resize);
+}
+
+void RemoteInputItem::attachVideo(VideoSurface& surface) {
+    auto* video = surface.item();
+    video->setParentItem(state_->item);
+    state_->video = video;
+    setVideoRect(state_->videoRect);
+}
+
+void RemoteInputItem::setCursorPicture(const std::vector<std::uint8_t>& rgba, int pixelWidth, int pixelHeight,
+                                       double width, double height, double hotX, double hotY) {
+    if (pixelWidth <= 0 || pixelHeight <= 0 || rgba.size() < std::size_t(pixelWidth) * pixelHeight * 4 || width <= 0 ||
+        height <= 0)
+        return setArrowCursor();
+    QImage image(rgba.data(), pixelWidth, pixelHeight, pixelWidth * 4, QImage::Format_RGBA8888);
+    QPixmap pixmap = QPixmap::fromImage(image.copy());
+    pixmap.setDevicePixelRatio(pixelWidth / width);
+    state_->picture = QCursor(pixmap, int(std::lround(hotX)), int(std::lround(hotY)));
+    if (auto* item = state_->item.data()) item->updateCursor(item->mapFromGlobal(QCursor::pos()));
+}
+
+void RemoteInputItem::setArrowCursor() {
+    state_->picture.reset();
+    if (auto* item = state_->item.data()) item->updateCursor(item->mapFromGlobal(QCursor::pos()));
+}
+
+bool RemoteInputItem::hasWindow() const {
+    auto* item = state_->item.data();
+    return item && item->window();
+}
+
+ViewRect RemoteInputItem::bounds() const {
+    auto* item = state_->item.data();
+    if (!item) return {};
+    return ViewRect{0, 0, item->width(), item->height()};
+}
+
+ViewRect RemoteInputItem::safeVideoBounds() const {
+    const ViewRect b = bounds();
+    if (!isFullScreen()) return b;
+    auto* item = state_->item.data();
+    auto* screen = item->window()->screen();
+    if (!screen) return b;
+    const QRect usable = screen->availableGeometry();
+    const QPointF topLeft = item->mapFromGlobal(usable.topLeft());
+    const QRectF inView = QRectF(topLeft, QSizeF(std::max(0, usable.width()), std::max(0, usable.height())))
+                              .intersected(QRectF(b.x, b.y, b.width, b.height));
+    if (inView.isEmpty()) return {};
+    return ViewRect{inView.x(), inView.y(), inView.width(), inView.height()};
+}
+
+std::optional<std::pair<double, double>> RemoteInputItem::screenUsableSize() const {
+    auto* item = state_->item.data();
+    if (!item || !item->window() || !item->window()->screen()) return std::nullopt;
+    const QRect usable = item->window()->screen()->availableGeometry();
+    return std::pair<double, double>{double(std::max(0, usable.width())), double(std::max(0, usable.height()))};
+}
+
+bool RemoteInputItem::isKey() const { return hasWindow() && state_->item->window()->isActive(); }
+
+bool RemoteInputItem::hasModalChild() const {
+    if (!hasWindow()) return false;
+    auto* modal = QGuiApplication::modalWindow();
+    return modal && modal != state_->item->window();
+}
+
+ViewInputWindow::Focus RemoteInputItem::focusOwner() const {
+    if (!hasWindow()) return Focus::window;
+    auto* window = state_->item->window();
+    auto* focus = window->activeFocusItem();
+    if (focus == state_->item.data()) return Focus::view;
+    if (!focus || focus == window->contentItem()) return Focus::window;
+    return Focus::other;
+}
+
+bool RemoteInputItem::takeFocus() {
+    auto* item = state_->item.data();
+    if (!item || !item->window()) return false;
+    item->forceActiveFocus(Qt::OtherFocusReason);
+    return item->hasActiveFocus();
+}
+
+void RemoteInputItem::dropFocus() {
+    auto* item = state_->item.data();
+    if (!item || !item->window()) return;
+    setKeyboardGrab(false);
+    item->setFocus(false);
+    if (item->hasActiveFocus()) item->window()->contentItem()->forceActiveFocus();
+}
+
+bool RemoteInputItem::isFullScreen() const {
+    return hasWindow() && state_->item->window()->visibility() == QWindow::FullScreen;
+}
+
+void RemoteInputItem::toggleFullScreen() {
+    if (!hasWindow()) return;
+    auto* window = state_->item->window();
+    if (window->visibility() == QWindow::FullScreen) window->showNormal();
+    else window->showFullScreen();
+}
+
+void RemoteInputItem::setKeyboardGrab(bool on) {
+    auto* item = state_->item.data();
+    if (!on) {
+        if (state_->grabbed && item && item->window()) item->window()->setKeyboardGrabEnabled(false);
+        state_->grabbed = false;
+        return;
+    }
+    if (state_->grabbed || !item || !item->window()) return;
+    state_->grabbed = item->window()->setKeyboardGrabEnabled(true);
+}
+
+bool RemoteInputItem::keyboardGrabbed() const { return state_->grabbed; }
+
+bool RemoteInputItem::beginRelativePointer() {
+    auto* item = state_->item.data();
+    if (!item || !item->window() || state_->relative) return state_->relative;
+    if (!item->window()->setMouseGrabEnabled(true)) return false;
+    state_->relative = true;
+    state_->relativeAnchor = QCursor::pos(item->window()->screen());
+    item->setCursor(Qt::BlankCursor);
+    return true;
+}
+
+void RemoteInputItem::endRelativePointer() {
+    if (!state_->relative) return;
+    state_->relative = false;
+    if (auto* item = state_->item.data()) {
+        if (item->window()) item->window()->setMouseGrabEnabled(false);
+        item->updateCursor(item->mapFromGlobal(QCursor::pos()));
+    }
+}
+
+void RemoteInputItem::setVideoRect(const ViewRect& rect) {
+    state_->videoRect = rect;
+    if (auto* video = state_->video.data()) {
+        if (video->position() != QPointF(rect.x, rect.y)) video->setPosition({rect.x, rect.y});
+        if (video->size() != QSizeF(rect.width, rect.height)) video->setSize({rect.width, rect.height});
+    }
+}
+
+} // namespace Platform::UI

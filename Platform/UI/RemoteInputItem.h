@@ -1,0 +1,63 @@
+#pragma once
+#include "Platform/XInput/ViewInput.h"
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QQuickItem;
+
+namespace Platform::UI {
+
+class VideoSurface;
+
+// The Qt Quick item under a remote input view: a handle without Qt types.
+// It turns Qt's key, mouse and wheel events into the view's plain events
+// (Mac key codes by physical position, the modifier set, view points) and
+// carries out what the view asks of its window: keyboard focus, the keyboard
+// grab, the relative pointer, the cursor over the picture. Main actor only.
+class RemoteInputItem : public XInput::ViewInputWindow {
+public:
+    static std::shared_ptr<RemoteInputItem> make();
+    ~RemoteInputItem() override;
+    RemoteInputItem(const RemoteInputItem&) = delete;
+    RemoteInputItem& operator=(const RemoteInputItem&) = delete;
+
+    void setSink(std::weak_ptr<XInput::ViewInputSink> sink);
+    QQuickItem* item() const;
+    // Puts the item into a parent, filling it.
+    void fill(QQuickItem* parent);
+    // The picture drawn under the item, kept at the view's picture rectangle.
+    void attachVideo(VideoSurface& surface);
+
+    // The cursor over the picture: a picture with its hot spot (RGBA rows,
+    // shown at width x height points), or the arrow.
+    void setCursorPicture(const std::vector<std::uint8_t>& rgba, int pixelWidth, int pixelHeight, double width,
+                          double height, double hotX, double hotY);
+    void setArrowCursor();
+
+    // ViewInputWindow.
+    bool hasWindow() const override;
+    XInput::ViewRect bounds() const override;
+    XInput::ViewRect safeVideoBounds() const override;
+    std::optional<std::pair<double, double>> screenUsableSize() const override;
+    bool isKey() const override;
+    bool hasModalChild() const override;
+    Focus focusOwner() const override;
+    bool takeFocus() override;
+    void dropFocus() override;
+    bool isFullScreen() const override;
+    void toggleFullScreen() override;
+    void setKeyboardGrab(bool on) override;
+    bool keyboardGrabbed() const override;
+    bool beginRelativePointer() override;
+    void endRelativePointer() override;
+    void setVideoRect(const XInput::ViewRect& rect) override;
+
+    struct State;
+
+private:
+    RemoteInputItem() = default;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace Platform::UI
