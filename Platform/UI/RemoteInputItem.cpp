@@ -13,7 +13,12 @@
 #include <QScreen>
 #include <QStyleHints>
 #include <QWheelEvent>
+#include <QtGui/qguiapplication_platform.h>
 #include <cmath>
+#include <set>
+
+// Xlib's header would bring its macros into Qt's names; only this is needed.
+extern "C" int XFlush(Display*);
 
 namespace Platform::UI {
 
@@ -55,6 +60,13 @@ std::optional<std::uint64_t> modifierKeyBit(std::uint16_t mac) {
     case 57: case 63: return 0;
     default: return std::nullopt;
     }
+}
+
+// Qt sends its X requests when its loop next waits; a grab or its end must
+// reach the server now.
+void flushX() {
+    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+        if (auto* display = x11->display()) XFlush(display);
 }
 
 int buttonNumber(Qt::MouseButton b) {
@@ -150,16 +162,21 @@ protected:
         e->accept();
         const int b = buttonNumber(e->button());
         if (b < 0) return;
-        // A double-click event stands for the press it came with.
-        if (e->timestamp() == lastPressTime_ && b == lastButton_) return;
         press(*e, b);
     }
-    void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
+    // A double-click event stands for its press: it counts when that press did not come.
+    void mouseDoubleClickEvent(QMouseEvent* e) override {
+        e->accept();
+        const int b = buttonNumber(e->button());
+        if (b < 0 || down_.count(b)) return;
+        press(*e, b);
+    }
 
     void mouseReleaseEvent(QMouseEvent* e) override {
         e->accept();
         const int b = buttonNumber(e->button());
         if (b < 0) return;
+        down_.erase(b);
         if (auto sink = state_->lockSink()) sink->mouseButton(pointerEvent(*e, b, clickCount_), false);
     }
 
@@ -243,6 +260,7 @@ private:
         lastButton_ = b;
         lastPressTime_ = e.timestamp();
         lastPressAt_ = at;
+        down_.insert(b);
         if (auto sink = state_->lockSink()) sink->mouseButton(pointerEvent(e, b, clickCount_), true);
     }
 
@@ -315,6 +333,7 @@ private:
     ulong lastPressTime_ = 0;
     QPointF lastPressAt_, lastMotion_;
     bool momentum_ = false;
+    std::set<int> down_;
 };
 
 std::shared_ptr<RemoteInputItem> RemoteInputItem::make() {
@@ -452,12 +471,16 @@ void RemoteInputItem::toggleFullScreen() {
 void RemoteInputItem::setKeyboardGrab(bool on) {
     auto* item = state_->item.data();
     if (!on) {
-        if (state_->grabbed && item && item->window()) item->window()->setKeyboardGrabEnabled(false);
+        if (state_->grabbed && item && item->window()) {
+            item->window()->setKeyboardGrabEnabled(false);
+            flushX();
+        }
         state_->grabbed = false;
         return;
     }
     if (state_->grabbed || !item || !item->window()) return;
     state_->grabbed = item->window()->setKeyboardGrabEnabled(true);
+    flushX();
 }
 
 bool RemoteInputItem::keyboardGrabbed() const { return state_->grabbed; }
@@ -466,6 +489,7 @@ bool RemoteInputItem::beginRelativePointer() {
     auto* item = state_->item.data();
     if (!item || !item->window() || state_->relative) return state_->relative;
     if (!item->window()->setMouseGrabEnabled(true)) return false;
+    flushX();
     state_->relative = true;
     state_->relativeAnchor = QCursor::pos(item->window()->screen());
     item->setCursor(Qt::BlankCursor);
@@ -477,6 +501,7 @@ void RemoteInputItem::endRelativePointer() {
     state_->relative = false;
     if (auto* item = state_->item.data()) {
         if (item->window()) item->window()->setMouseGrabEnabled(false);
+        flushX();
         item->updateCursor(item->mapFromGlobal(QCursor::pos()));
     }
 }

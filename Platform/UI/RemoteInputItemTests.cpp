@@ -1,0 +1,271 @@
+// Real X input (XTest on the test's Xvfb) into a Qt window holding the
+// remote input item: what reaches the view as plain events, and what the
+// item does to the window (focus, the keyboard grab seen by another X
+// client, the held pointer).
+#include "Platform/UI/RemoteInputItem.h"
+#include "Platform/Core/RunLoop.h"
+#include "testing/QtDisplay.h"
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+using namespace Platform;
+using namespace Platform::XInput;
+
+namespace {
+
+// Every event as a line.
+class RecordingSink : public ViewInputSink {
+public:
+    std::vector<std::string> log;
+    bool takeEquivalents = true;
+    bool consumeWindowKeyUps = false;
+    std::vector<ViewPointerEvent> pointer;
+    std::vector<ViewScrollEvent> scrolls;
+
+    bool keyEquivalent(const ViewKeyEvent& e) override {
+        log.push_back(fmt::format("equivalent {} {{{}}}", e.keyCode, e.modifiers));
+        return takeEquivalents;
+    }
+    void keyDown(const ViewKeyEvent& e) override {
+        log.push_back(fmt::format("down {} {{{}}}{} '{}'", e.keyCode, e.modifiers, e.isRepeat ? " repeat" : "", e.text));
+    }
+    void keyUp(const ViewKeyEvent& e) override { log.push_back(fmt::format("up {} {{{}}}", e.keyCode, e.modifiers)); }
+    void flagsChanged(const ViewFlagsEvent& e) override { log.push_back(fmt::format("flags {} {{{}}}", e.keyCode, e.modifiers)); }
+    bool windowKeyUp(const ViewKeyEvent& e) override {
+        if (consumeWindowKeyUps) log.push_back(fmt::format("window up {}", e.keyCode));
+        return consumeWindowKeyUps;
+    }
+    void mouseButton(const ViewPointerEvent& e, bool pressed) override {
+        pointer.push_back(e);
+        log.push_back(fmt::format("{} b{} n{} ({},{}) {{{}}}", pressed ? "press" : "release", e.button, e.clickCount,
+                                  int(e.x), int(e.y), e.modifiers));
+    }
+    void mouseMotion(const ViewPointerEvent& e) override { pointer.push_back(e); }
+    void scroll(const ViewScrollEvent& e) override { scrolls.push_back(e); }
+    void relativeMotion(double dx, double dy, std::uint64_t) override { log.push_back(fmt::format("relative {},{}", dx, dy)); }
+    void windowChanged(bool has) override { log.push_back(has ? "window" : "no window"); }
+    void layout() override {}
+    void windowBecameKey() override { log.push_back("key"); }
+    void windowRedrawNeeded() override {}
+    void windowChangedState(WindowChange c) override { log.push_back(fmt::format("state {}", int(c))); }
+    void focusLost() override { log.push_back("focus lost"); }
+};
+
+class RemoteInputItemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = Testing::qtApplication(&why_);
+        if (!app_) return;
+        x_ = XOpenDisplay(app_->displayName().c_str());
+        window_ = std::make_unique<QQuickWindow>();
+        window_->setGeometry(100, 100, 400, 300);
+        item_ = UI::RemoteInputItem::make();
+        sink_ = std::make_shared<RecordingSink>();
+        item_->setSink(sink_);
+        item_->fill(window_->contentItem());
+        item_->setVideoRect({0, 0, 400, 300});
+        window_->show();
+        window_->requestActivate();
+        ready_ = wait([&] { return window_->isExposed() && window_->isActive(); });
+        ready_ = ready_ && item_->takeFocus();
+        // The pointer starts over the window, away from where the cases click.
+        moveTo(300, 250);
+        settle();
+        sink_->log.clear();
+        sink_->pointer.clear();
+    }
+    void TearDown() override {
+        item_.reset();
+        window_.reset();
+        if (x_) XCloseDisplay(x_);
+    }
+    bool wait(const std::function<bool()>& done, double seconds = 5) {
+        return MainActor::loop().runUntil(done, std::chrono::milliseconds(int(seconds * 1000)));
+    }
+    void settle() { MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(150)); }
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), down, CurrentTime);
+        XFlush(x_);
+    }
+    void tap(KeySym sym) {
+        key(sym, true);
+        key(sym, false);
+    }
+    // Window coordinates (the window sits at 100, 100 without a frame).
+    void moveTo(int x, int y) {
+        XTestFakeMotionEvent(x_, DefaultScreen(x_), 100 + x, 100 + y, CurrentTime);
+        XFlush(x_);
+    }
+    void click(unsigned button, bool down) {
+        XTestFakeButtonEvent(x_, button, down, CurrentTime);
+        XFlush(x_);
+    }
+    std::vector<std::string> lines(std::size_t n) {
+        wait([&] { return sink_->log.size() >= n; });
+        settle();
+        return std::exchange(sink_->log, {});
+    }
+
+    UI::Application* app_ = nullptr;
+    std::string why_;
+    Display* x_ = nullptr;
+    std::unique_ptr<QQuickWindow> window_;
+    std::shared_ptr<UI::RemoteInputItem> item_;
+    std::shared_ptr<RecordingSink> sink_;
+    bool ready_ = false;
+};
+
+#define REQUIRE_WINDOW()                                                          \
+    if (!app_) {                                                                  \
+        ZORVIK_SERVER_UNAVAILABLE("no X server for Qt: " << why_);                \
+    }                                                                             \
+    ASSERT_TRUE(x_);                                                              \
+    ASSERT_TRUE(ready_) << "the window was shown, activated and focused"
+
+using Lines = std::vector<std::string>;
+
+TEST_F(RemoteInputItemTest, KeysArriveAsMacKeyCodesWithTheModifierSet) {
+    REQUIRE_WINDOW();
+    EXPECT_EQ(item_->focusOwner(), ViewInputWindow::Focus::view);
+    tap(XK_a);
+    key(XK_Shift_L, true);
+    tap(XK_a);
+    key(XK_Shift_L, false);
+    key(XK_Super_L, true);
+    tap(XK_c);
+    key(XK_Super_L, false);
+    key(XK_Control_R, true);
+    key(XK_Alt_L, true);
+    tap(XK_Escape);
+    key(XK_Alt_L, false);
+    key(XK_Control_R, false);
+    tap(XK_Caps_Lock);
+    tap(XK_Caps_Lock);
+    tap(XK_KP_Enter);
+    EXPECT_EQ(lines(20), (Lines{
+                             "down 0 {0} 'a'", "up 0 {0}",
+                             "flags 56 {8}", "down 0 {8} 'A'", "up 0 {8}", "flags 56 {0}",
+                             "flags 55 {1}", "equivalent 8 {1}", "up 8 {1}", "flags 55 {0}",
+                             "flags 62 {4}", "flags 58 {6}", "down 53 {6} '\x1b'", "up 53 {6}", "flags 58 {4}", "flags 62 {0}",
+                             "flags 57 {0}", "flags 57 {0}",
+                             "down 76 {0} '\r'", "up 76 {0}",
+                         }));
+    // A key equivalent the view does not take goes on as a key press.
+    sink_->takeEquivalents = false;
+    key(XK_Super_L, true);
+    tap(XK_Tab);
+    key(XK_Super_L, false);
+    EXPECT_EQ(lines(5), (Lines{"flags 55 {1}", "equivalent 48 {1}", "down 48 {1} '\t'", "up 48 {1}", "flags 55 {0}"}));
+    // The window's filter sees releases first; a consumed one never reaches the item.
+    sink_->consumeWindowKeyUps = true;
+    tap(XK_b);
+    EXPECT_EQ(lines(2), (Lines{"down 11 {0} 'b'", "window up 11"}));
+}
+
+TEST_F(RemoteInputItemTest, ButtonsClickCountsWheelAndMotion) {
+    REQUIRE_WINDOW();
+    moveTo(40, 30);
+    for (int i = 0; i < 3; ++i) {
+        click(1, true);
+        click(1, false);
+    }
+    click(3, true);
+    click(3, false);
+    click(2, true);
+    click(2, false);
+    click(8, true);
+    click(8, false);
+    click(9, true);
+    click(9, false);
+    click(10, true); // no remote button: not given to the view
+    click(10, false);
+    auto got = lines(14);
+    EXPECT_EQ(got, (Lines{"press b0 n1 (40,30) {0}", "release b0 n1 (40,30) {0}", "press b0 n2 (40,30) {0}",
+                          "release b0 n2 (40,30) {0}", "press b0 n3 (40,30) {0}", "release b0 n3 (40,30) {0}",
+                          "press b1 n1 (40,30) {0}", "release b1 n1 (40,30) {0}", "press b2 n1 (40,30) {0}",
+                          "release b2 n1 (40,30) {0}", "press b3 n1 (40,30) {0}", "release b3 n1 (40,30) {0}",
+                          "press b4 n1 (40,30) {0}", "release b4 n1 (40,30) {0}"}));
+    // A drag keeps coming while the button is down, outside the window too.
+    sink_->pointer.clear();
+    click(1, true);
+    moveTo(200, 150);
+    moveTo(450, 150);
+    ASSERT_TRUE(wait([&] { return !sink_->pointer.empty() && sink_->pointer.back().x == 450; }));
+    click(1, false);
+    wait([&] { return !sink_->log.empty(); });
+    sink_->log.clear();
+    // Wheel steps: X buttons 4 to 7, one line each, up and left positive.
+    moveTo(200, 150);
+    click(4, true), click(4, false);
+    click(5, true), click(5, false);
+    click(6, true), click(6, false);
+    ASSERT_TRUE(wait([&] { return sink_->scrolls.size() == 3; }));
+    const auto& s = sink_->scrolls;
+    EXPECT_EQ(std::pair(s[0].deltaX, s[0].deltaY), std::pair(0.0, 1.0));
+    EXPECT_EQ(std::pair(s[1].deltaX, s[1].deltaY), std::pair(0.0, -1.0));
+    EXPECT_EQ(std::abs(s[2].deltaX), 1.0);
+    for (const auto& e : s) {
+        EXPECT_FALSE(e.precise);
+        EXPECT_EQ(e.phase, ViewGesturePhase::none);
+        EXPECT_EQ(std::pair(e.x, e.y), std::pair(200.0, 150.0));
+    }
+}
+
+TEST_F(RemoteInputItemTest, TheKeyboardGrabIsHeldExactlyWhileAsked) {
+    REQUIRE_WINDOW();
+    // Another X client tries to take the keyboard.
+    Display* other = XOpenDisplay(app_->displayName().c_str());
+    ASSERT_TRUE(other);
+    auto otherGrab = [&] {
+        int r = XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (r == GrabSuccess) XUngrabKeyboard(other, CurrentTime);
+        XSync(other, False);
+        return r;
+    };
+    EXPECT_EQ(otherGrab(), GrabSuccess);
+    item_->setKeyboardGrab(true);
+    settle();
+    EXPECT_TRUE(item_->keyboardGrabbed());
+    EXPECT_EQ(otherGrab(), AlreadyGrabbed);
+    item_->setKeyboardGrab(false);
+    settle();
+    EXPECT_EQ(otherGrab(), GrabSuccess);
+    // Dropping focus lets go of the grab too.
+    item_->setKeyboardGrab(true);
+    item_->dropFocus();
+    settle();
+    EXPECT_FALSE(item_->keyboardGrabbed());
+    EXPECT_EQ(otherGrab(), GrabSuccess);
+    EXPECT_NE(item_->focusOwner(), ViewInputWindow::Focus::view);
+    EXPECT_EQ(lines(1), (Lines{"focus lost"}));
+    XCloseDisplay(other);
+}
+
+TEST_F(RemoteInputItemTest, TheHeldPointerSendsMovementAndStaysPut) {
+    REQUIRE_WINDOW();
+    moveTo(200, 150);
+    wait([&] { return !sink_->pointer.empty() && sink_->pointer.back().x == 200; });
+    ASSERT_TRUE(item_->beginRelativePointer());
+    XTestFakeRelativeMotionEvent(x_, 7, -3, CurrentTime);
+    XFlush(x_);
+    EXPECT_EQ(lines(1), (Lines{"relative 7,-3"}));
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    EXPECT_EQ(std::pair(rx, ry), std::pair(300, 250)) << "the pointer is put back where it was held";
+    item_->endRelativePointer();
+    sink_->pointer.clear();
+    XTestFakeRelativeMotionEvent(x_, 5, 0, CurrentTime);
+    XFlush(x_);
+    ASSERT_TRUE(wait([&] { return !sink_->pointer.empty(); }));
+    EXPECT_EQ(sink_->pointer.back().x, 205);
+    EXPECT_EQ(sink_->log, Lines{});
+}
+
+} // namespace
