@@ -106,7 +106,8 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
     if (viewer_->session) sessionID_ = viewer_->session->sessionID;
     std::weak_ptr<SessionCheck> weak = weak_from_this();
     auto frames = frames_;
-    auto tap = [frames](const std::shared_ptr<NativePeer::RemoteVideoTrack>& track) {
+    auto tap = [frames, attach = options_.attachVideo](const std::shared_ptr<NativePeer::RemoteVideoTrack>& track) {
+        if (attach) attach(track);
         track->setFrameTap([frames](const Platform::WebRTC::VideoFrameView& f) { frames->deliver(f); });
     };
     // The viewer's own handlers first, then this command's.
@@ -186,27 +187,39 @@ void SessionCheck::runChecks(double t) {
         e.kind = InputKind::mouseMove;
         e.point = NormalizedPoint{trial.x, trial.y};
         trial.sentAtMS = wallMS();
-        if (sendInput(e, true)) trials_.push_back(trial);
-        ++nextTrial_;
+        const bool sent = options_.localInput ? options_.localInput->move(trial.x, trial.y) : sendInput(e, true);
+        if (sent) trials_.push_back(trial);
+        // The window's input waits until the window can give it (picture shown, control granted).
+        if (sent || !options_.localInput) ++nextTrial_;
     }
-    if (!clicked_ && t >= clickAt) {
+    if (!clicked_ && t >= clickAt && (!options_.localInput || options_.localInput->click(0.5, 0.8))) {
         clicked_ = true;
         InputEvent e;
         e.kind = InputKind::leftClick;
         e.point = NormalizedPoint{0.5, 0.8};
         e.clickCount = 1;
-        sendInput(e, false);
+        if (!options_.localInput) sendInput(e, false);
         if (auto latest = frames_->latest()) typedBefore_ = latest->stamp.typedCount;
     }
-    if (!typed_ && t >= typeAt) {
+    if (!typed_ && clicked_ && t >= typeAt) {
         typed_ = true;
         InputEvent e;
         e.kind = InputKind::textInput;
         e.text = typedLine;
-        if (sendInput(e, false)) say("typed \"" + typedLine + "\" into the host's window");
+        if (options_.localInput && !options_.localInput->type(typedLine)) {
+            typed_ = false; // no keyboard focus yet
+            return;
+        }
+        if (options_.localInput || sendInput(e, false))
+            say("typed \"" + typedLine + "\" into the host's window" +
+                (options_.localInput ? " (keys pressed in the viewer's window)" : ""));
     }
-    if (!returned_ && t >= returnAt) {
+    if (!returned_ && typed_ && t >= returnAt) {
         returned_ = true;
+        if (options_.localInput) {
+            options_.localInput->pressReturn();
+            return;
+        }
         InputEvent down;
         down.kind = InputKind::keyDown;
         down.keyCode = returnKey;
@@ -285,7 +298,9 @@ bool SessionCheck::tick(bool stopRequested) {
             endingSince_ = t;
             cpuAtEnd_ = processCPUSeconds();
             if (options_.screenshot) {
-                if (frames_->savePicture(*options_.screenshot)) screenshotPath_ = *options_.screenshot;
+                const bool saved = options_.saveScreenshot ? options_.saveScreenshot(*options_.screenshot)
+                                                           : frames_->savePicture(*options_.screenshot);
+                if (saved) screenshotPath_ = *options_.screenshot;
                 else say("no picture could be saved to " + *options_.screenshot);
             }
             say("ending the session: " + *why);
@@ -330,7 +345,8 @@ int SessionCheck::finish() {
     if (videoAt_ && cpuAtEnd_)
         row("viewer CPU", fmt::format("{:.0f}% of one core while the picture came", 100.0 * (*cpuAtEnd_ - cpuAtVideo_) / shown));
     if (!options_.runChecks) {
-        if (screenshotPath_) row("screenshot", *screenshotPath_ + " (the last decoded frame)");
+        if (screenshotPath_)
+            row("screenshot", *screenshotPath_ + (options_.saveScreenshot ? " (the viewer's window)" : " (the last decoded frame)"));
         std::fflush(stdout);
         return failed_ ? 1 : 0;
     }
@@ -358,7 +374,7 @@ int SessionCheck::finish() {
     row("clipboard, host to viewer",
         hostClipboard ? "arrived (\"" + *clipboardFromHost_ + "\"" + (otherAppSawHostText_ ? ", on the viewer's clipboard)" : ")")
                       : "did not arrive");
-    row("screenshot", screenshotPath_ ? *screenshotPath_ : "not saved");
+    row("screenshot", screenshotPath_ ? *screenshotPath_ + (options_.saveScreenshot ? " (the viewer's window)" : "") : "not saved");
 
     std::vector<std::string> missing;
     if (failed_) missing.push_back(failure_);

@@ -9,6 +9,7 @@
 #include "Platform/X11/Clipboard.h"
 #include "Zorvik/ViewerFrames.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,18 @@ public:
         std::optional<double> seconds;
         std::optional<std::string> screenshot;
         std::optional<std::string> clipboardDisplay;
+        // With a window: the picture's renderer for the video track, the
+        // window's own picture for the screenshot, and the checks' input
+        // given to the window as a local user would (each false when it
+        // could not be done).
+        std::function<void(const std::shared_ptr<Platform::WebRTC::RemoteVideoTrack>&)> attachVideo;
+        std::function<bool(const std::string& file)> saveScreenshot;
+        struct LocalInput {
+            std::function<bool(double x, double y)> move, click; // fractions of the picture
+            std::function<bool(const std::string& text)> type;
+            std::function<bool()> pressReturn;
+        };
+        std::optional<LocalInput> localInput;
     };
 
     SessionCheck(std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer, std::shared_ptr<ViewerFrames> frames,

@@ -18,10 +18,15 @@
 #include "Zorvik/ServiceTrust.h"
 #include "Zorvik/SessionCheck.h"
 #include "Zorvik/ViewerFrames.h"
+#include "Zorvik/ViewerWindow.h"
+#include "Platform/UI/Application.h"
+#include "Platform/XInput/MacKeyCodes.h"
+#include "Platform/XInput/XTestInjector.h"
 
 #include <fmt/format.h>
 
 #include <csignal>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,14 +40,17 @@ namespace {
 const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME] | --direct HOST[:PORT]) [--services URL] [--state DIR] [--name NAME] "
-    "[--display NAME] [--stats] [--seconds S] [--screenshot FILE] [--session-check]",
+    "[--display NAME] [--headless] [--stats] [--seconds S] [--screenshot FILE] [--session-check]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
     "--account lists the computers of the account this device is signed in to (zorvik account login) and "
-    "connects to the one named with --host. While connected the viewer sends pointer, keyboard and text input "
-    "and keeps clipboard text in step with the host in both directions; --stats prints the stream's statistics "
-    "every second. The session ends with Ctrl-C, after --seconds, or when the host ends it. --session-check "
-    "runs the checks of the main command against the test desktop (pointer moves, a typed line, clipboard "
+    "connects to the one named with --host. The viewer's window shows the host's screen; while it has the "
+    "keyboard focus, keys, pointer and wheel go to the host (Control+Option+Escape gives them back to this "
+    "computer, a click in the window takes them again; closing the window ends the session). Clipboard text is "
+    "kept in step with the host in both directions; --stats prints the stream's statistics every second; "
+    "--headless opens no window (the picture is received and measured only). The session ends with Ctrl-C, "
+    "after --seconds, or when the host ends it. --session-check runs the checks of the main command against the "
+    "test desktop (pointer moves, a click and a typed line given to the window as a local user would, clipboard "
     "both ways, frame stamps for latency) and prints a summary; the exit status is 0 only when every check "
     "passed.",
     {
@@ -55,10 +63,11 @@ const CommandRole viewerRole{
          "QuorrelixAPIURL of the property list"},
         {"--state", "DIR", "folder for this device's keys and settings", "the user's keychain and settings folders"},
         {"--name", "NAME", "the name the host is shown", "this computer's name"},
-        {"--display", "NAME", "the X display whose clipboard the viewer shares", "$DISPLAY"},
+        {"--display", "NAME", "the X display of the viewer's window and clipboard", "$DISPLAY"},
+        {"--headless", "", "no window: receive and measure the picture only", ""},
         {"--stats", "", "print the stream's statistics every second", ""},
         {"--seconds", "S", "end the session this long after the first frame", "until stopped"},
-        {"--screenshot", "FILE", "save a picture of the viewer's screen when the session ends", ""},
+        {"--screenshot", "FILE", "save a picture of the viewer's window (headless: the last frame) when the session ends", ""},
         {"--session-check", "", "run the main command's checks and print the session summary", ""},
     }};
 
@@ -72,13 +81,73 @@ void say(const std::string& text) {
 
 struct ViewerOptions {
     std::optional<std::string> code, host, direct, display, screenshot;
-    bool account = false, stats = false, check = false;
+    bool account = false, stats = false, check = false, headless = false;
     std::optional<double> seconds;
     ServiceEndpoints services;
     fs::path state;
     bool customState = false;
     std::string name;
 };
+
+// The checks' input as a local user gives it: pointer and keys on the window's display.
+SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XInput::XTestInjector& x,
+                                              const MacAssistanceViewer& viewer) {
+    using Platform::XInput::SyntheticEvent;
+    auto post = [&x](int type, double px, double py, std::uint16_t key = 0) {
+        SyntheticEvent e;
+        e.type = type;
+        e.x = px;
+        e.y = py;
+        e.keyCode = key;
+        return x.post(e);
+    };
+    // Keys go out one every 30 ms, as typed: X11 toolkits take a release and
+    // a press of one key at the same instant for an auto-repeat.
+    struct Keys {
+        std::deque<std::uint16_t> queue;
+        Platform::TimerHandle timer;
+        ~Keys() { timer.cancel(); }
+    };
+    auto keys = std::make_shared<Keys>();
+    auto tap = [post, keys](std::uint16_t key) {
+        keys->queue.push_back(key);
+        if (keys->timer.isActive()) return true;
+        std::weak_ptr<Keys> weak = keys;
+        keys->timer = Platform::MainActor::every(Platform::milliseconds(30), [weak, post] {
+            auto k = weak.lock();
+            if (!k) return;
+            if (k->queue.empty()) return k->timer.cancel();
+            const std::uint16_t next = k->queue.front();
+            k->queue.pop_front();
+            post(SyntheticEvent::keyDown, 0, 0, next);
+            post(SyntheticEvent::keyUp, 0, 0, next);
+        });
+        return true;
+    };
+    SessionCheck::Options::LocalInput in;
+    in.move = [&window, &viewer, post](double fx, double fy) {
+        auto at = viewer.canControl.get() ? window.screenPoint(fx, fy) : std::nullopt;
+        return at && post(SyntheticEvent::mouseMoved, at->first, at->second);
+    };
+    in.click = [&window, &viewer, post](double fx, double fy) {
+        auto at = viewer.canControl.get() ? window.screenPoint(fx, fy) : std::nullopt;
+        return at && post(SyntheticEvent::mouseMoved, at->first, at->second) &&
+               post(SyntheticEvent::leftMouseDown, at->first, at->second) &&
+               post(SyntheticEvent::leftMouseUp, at->first, at->second);
+    };
+    in.type = [&window, tap](const std::string& text) {
+        if (!window.hasKeyboardFocus()) return false;
+        for (char c : text) {
+            std::optional<std::uint16_t> key;
+            for (std::uint16_t k = 0; k < 128 && !key; ++k)
+                if (Platform::XInput::keysymForMacKeyCode(k) == std::optional<std::uint32_t>(std::uint32_t(std::uint8_t(c)))) key = k;
+            if (!key || !tap(*key)) return false;
+        }
+        return true;
+    };
+    in.pressReturn = [tap] { return tap(36); };
+    return in;
+}
 
 } // namespace
 
@@ -106,6 +175,7 @@ int runViewerCommand(int argc, char** argv) {
         if (!o.display)
             if (const char* d = std::getenv("DISPLAY"); d && *d) o.display = std::string(d);
         o.stats = args.has("--stats");
+        o.headless = args.has("--headless");
         o.check = args.has("--session-check");
         o.seconds = args.seconds("--seconds", 1, 24 * 3600);
         o.screenshot = args.value("--screenshot");
@@ -126,6 +196,20 @@ int runViewerCommand(int argc, char** argv) {
     }
     o.services.applyToPeers();
     if (o.display) ::setenv("DISPLAY", o.display->c_str(), 1);
+    if (!o.headless) {
+        // The window's loop serves the main actor: it starts before anything posts to it.
+        if (!o.display) {
+            std::fprintf(stderr, "zorvik viewer: no X display for the window; set DISPLAY, name one with --display, "
+                                 "or use --headless\n");
+            return 1;
+        }
+        try {
+            Platform::UI::Application::start({*o.display, "Zorvik"});
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zorvik viewer: the window cannot open on %s: %s\n", o.display->c_str(), e.what());
+            return 1;
+        }
+    }
     std::signal(SIGINT, requestViewerStop);
     std::signal(SIGTERM, requestViewerStop);
     Platform::WebRTC::prepareCertificate();
@@ -164,6 +248,25 @@ int runViewerCommand(int argc, char** argv) {
     checkOptions.seconds = o.seconds;
     checkOptions.screenshot = o.screenshot;
     checkOptions.clipboardDisplay = o.display;
+    std::unique_ptr<ViewerWindow> window;
+    std::unique_ptr<Platform::XInput::XTestInjector> localUser;
+    bool windowClosed = false;
+    if (!o.headless) {
+        window = std::make_unique<ViewerWindow>(viewer, 1280, 720);
+        window->onClosed = [&windowClosed] { windowClosed = true; };
+        auto* w = window.get();
+        checkOptions.attachVideo = [w](const auto& track) { w->attach(track); };
+        checkOptions.saveScreenshot = [w](const std::string& file) { return w->saveScreenshot(file); };
+        if (o.check) {
+            // The checks act as a user at this computer: XTEST on the window's display.
+            localUser = Platform::XInput::XTestInjector::open(*o.display);
+            if (!localUser) {
+                std::fprintf(stderr, "zorvik viewer: no XTEST on %s for the checks' input\n", o.display->c_str());
+                return 1;
+            }
+            checkOptions.localInput = windowInput(*w, *localUser, *viewer);
+        }
+    }
     auto check = std::make_shared<SessionCheck>(viewer, frames, checkOptions);
     check->begin();
 
@@ -213,8 +316,9 @@ int runViewerCommand(int argc, char** argv) {
         viewer->connectWithCode(*o.code);
     }
     auto& loop = Platform::MainActor::loop();
-    loop.runUntil([&] { return check->tick(stopRequested != 0); }, std::chrono::hours(24 * 365 * 10));
+    loop.runUntil([&] { return check->tick(stopRequested != 0 || windowClosed); }, std::chrono::hours(24 * 365 * 10));
     const int status = check->finish();
+    window.reset();
     viewer.reset();
     account.reset();
     loop.runUntil([] { return false; }, Platform::milliseconds(200));

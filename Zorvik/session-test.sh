@@ -18,6 +18,17 @@ for line in "connection path            direct, WebRTC" "time to first frame" "f
             "result                     every step happened" "typed=\"hello from the viewer\""; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done
+case " $* " in
+  *" --headless "*) ;;
+  *)
+    # The checks' keys and click were given to the viewer's window and reached the host's desktop.
+    grep -qF -- "(keys pressed in the viewer's window)" "$work/session/viewer.log" ||
+      { echo "MISSING in the viewer's log: the keys pressed in its window"; failures=$((failures + 1)); }
+    grep -qF -- "screenshot                 $work/session/viewer-screenshot.png (the viewer's window)" "$out" ||
+      { echo "MISSING: the screenshot of the viewer's window"; failures=$((failures + 1)); }
+    grep -qE -- "button-events=[1-9]" "$out" || { echo "MISSING: the click in the viewer's window at the host"; failures=$((failures + 1)); }
+    ;;
+esac
 if [ "${1:-}" = "--host-stops" ]; then
   for line in "the viewer heard that the host ended the session" "the host stopped: stopped after 1 session(s)"; do
     grep -qF -- "$line" "$out" || { echo "MISSING: $line"; failures=$((failures + 1)); }

@@ -5,17 +5,21 @@
 #   test desktop on it, `zorvik host` sharing it, a second X display for the
 #   viewer, and `zorvik viewer` connecting by the host's code; the viewer moves
 #   the pointer, types, trades clipboard text both ways and reads the frame
-#   stamps back, then ends the session and prints the summary.
+#   stamps back, then ends the session and prints the summary. The viewer
+#   shows the picture in its window and the checks' pointer moves, click and
+#   keys are given to that window through XTEST, as a user at the viewer would.
 # Exit 0 only if every step happened.
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
+#                      [--headless]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
-# route instead of the code.
+# route instead of the code. --headless: the viewer opens no window and sends
+# the checks' input itself.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 viewerMode=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -25,8 +29,9 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --host-stops) hostStops=1; shift ;;
     --account) route=account; shift ;;
+    --headless) viewerMode=(--headless); shift ;;
     --help)
-      sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "session.sh: unexpected argument \"$1\"" >&2; exit 2 ;;
   esac
 done
@@ -134,9 +139,9 @@ if [ "$route" = account ]; then
   step "the host's route is published to the account (device $hostDevice)"
 fi
 
-# 4. The viewer, on a display of its own (its clipboard is not the host's).
+# 4. The viewer, on a display of its own (its window and clipboard are not the host's).
 viewerDisplay=$(xvfb viewer-xvfb 1280x800) || fail "Xvfb for the viewer did not start"
-"$zorvik" viewer "${routeArgs[@]}" --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
+"$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
   --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" \
   > "$work/viewer.log" 2>&1 &
 viewer=$!
