@@ -36,7 +36,9 @@ constexpr double pointerStart = 0.3, pointerEvery = 0.4;
 constexpr int pointerTrials = 6;
 constexpr double clickAt = 2.6, typeAt = 2.9, returnAt = 3.2, copyAt = 3.6;
 // The checks need this long after the first frame, whatever --seconds says.
-constexpr double checksNeed = 5.5;
+constexpr double checksNeed = 7;
+// How much longer a session may run for checks whose results are still on their way (a loaded machine).
+constexpr double checksGrace = 8;
 const std::string typedLine = "hello from the viewer";
 // A pointer position counts as seen within this many pixels of its target.
 constexpr int pointerSlack = 3;
@@ -148,6 +150,7 @@ void SessionCheck::control(const ControlMessage& m) {
     } else if (auto t = m.get<ControlMessage::ClipboardText>()) {
         if (!sessionID_ || t->_0 != *sessionID_) return;
         clipboardFromHost_ = t->_1;
+        if (!hostClipboardAt_) hostClipboardAt_ = now();
         lastClipboardIn_ = t->_1;
         if (clipboard_) clipboard_->setText(t->_1);
         say("clipboard text from the host: \"" + t->_1 + "\"");
@@ -179,6 +182,7 @@ void SessionCheck::localClipboardChanged(const std::string& text) {
 
 void SessionCheck::runChecks(double t) {
     if (!ready_) return;
+    t -= scriptDelay_;
     if (nextTrial_ < std::size_t(pointerTrials) && t >= pointerStart + pointerEvery * double(nextTrial_)) {
         PointerTrial trial;
         trial.x = 0.15 + 0.12 * double(nextTrial_);
@@ -189,8 +193,14 @@ void SessionCheck::runChecks(double t) {
         trial.sentAtMS = wallMS();
         const bool sent = options_.localInput ? options_.localInput->move(trial.x, trial.y) : sendInput(e, true);
         if (sent) trials_.push_back(trial);
-        // The window's input waits until the window can give it (picture shown, control granted).
-        if (sent || !options_.localInput) ++nextTrial_;
+        if (sent || !options_.localInput) {
+            ++nextTrial_;
+        } else {
+            // The window gives input once its picture is shown and control granted: the script waits for that.
+            const double late = t - (pointerStart + pointerEvery * double(nextTrial_));
+            scriptDelay_ += late;
+            if (endAt_) *endAt_ += late;
+        }
     }
     if (!clicked_ && t >= clickAt && (!options_.localInput || options_.localInput->click(0.5, 0.8))) {
         clicked_ = true;
@@ -229,7 +239,9 @@ void SessionCheck::runChecks(double t) {
         up.keyCode = returnKey;
         sendInput(up, false);
     }
-    if (!copied_ && t >= copyAt) {
+    // Another program copies only once the host's text is this computer's clipboard: two
+    // owners taking the clipboard at one moment leave either one's text.
+    if (!copied_ && t >= copyAt && hostClipboardAt_ && now() - *hostClipboardAt_ >= 0.5) {
         copied_ = true;
         copiedAtMS_ = wallMS();
         if (otherApp_) {
@@ -278,7 +290,8 @@ bool SessionCheck::tick(bool stopRequested) {
         std::optional<std::string> why;
         if (stopRequested) why = "told to stop";
         else if (hostEnded_) why = "the host ended the session";
-        else if (endAt_ && t >= *endAt_) why = "the session's time is up";
+        else if (endAt_ && t >= *endAt_ && (!options_.runChecks || checksSettled() || t >= *endAt_ + checksGrace))
+            why = "the session's time is up";
         else if (!videoAt_ && t - startedAt_ > firstFrameLimit) {
             failed_ = true;
             failure_ = fmt::format("no picture within {:.0f} s", firstFrameLimit);
@@ -310,6 +323,18 @@ bool SessionCheck::tick(bool stopRequested) {
     }
     // The end is announced; the viewer's grace or the host's answer finishes it.
     return !viewer_->presented.get() || t - *endingSince_ > 5;
+}
+
+bool SessionCheck::checksSettled() const {
+    bool trip = false;
+    for (const auto& trial : trials_) trip = trip || trial.roundTripMS.has_value();
+    std::uint16_t typed = 0;
+    bool clipboardArrived = false;
+    for (const auto& r : frames_->readings()) {
+        if (r.decodedAtMS >= copiedAtMS_ && copiedAtMS_ && (r.stamp.flags & FrameStamp::clipboardReceived)) clipboardArrived = true;
+        typed = std::max<std::uint16_t>(typed, std::uint16_t(r.stamp.typedCount - typedBefore_));
+    }
+    return trip && typed >= typedLine.size() && clipboardArrived && clipboardFromHost_ == hostText_;
 }
 
 int SessionCheck::finish() {

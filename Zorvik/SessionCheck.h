@@ -66,6 +66,8 @@ private:
     void runChecks(double sinceVideo);
     void evaluateTrials();
     void statusChanged();
+    // Every check has its result (the summary's conditions).
+    bool checksSettled() const;
 
     std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer_;
     std::shared_ptr<ViewerFrames> frames_;
@@ -99,6 +101,8 @@ private:
     bool otherAppSawHostText_ = false;
     std::optional<std::string> lastClipboardIn_;
     std::optional<std::string> screenshotPath_;
+    double scriptDelay_ = 0;                // how long the window's input waited for control
+    std::optional<double> hostClipboardAt_; // uptime of the host's first clipboard text
 };
 
 } // namespace Zorvik

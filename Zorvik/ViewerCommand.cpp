@@ -101,7 +101,7 @@ SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XI
         e.keyCode = key;
         return x.post(e);
     };
-    // Keys go out one every 30 ms, as typed: X11 toolkits take a release and
+    // Keys go out one every 15 ms, as typed: X11 toolkits take a release and
     // a press of one key at the same instant for an auto-repeat.
     struct Keys {
         std::deque<std::uint16_t> queue;
@@ -113,7 +113,7 @@ SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XI
         keys->queue.push_back(key);
         if (keys->timer.isActive()) return true;
         std::weak_ptr<Keys> weak = keys;
-        keys->timer = Platform::MainActor::every(Platform::milliseconds(30), [weak, post] {
+        keys->timer = Platform::MainActor::every(Platform::milliseconds(15), [weak, post] {
             auto k = weak.lock();
             if (!k) return;
             if (k->queue.empty()) return k->timer.cancel();

@@ -161,6 +161,7 @@ step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head 
 if [ "$hostStops" -eq 1 ]; then
   wait_for "$work/viewer.log" 300 "clipboard text from the host" || fail "the checks did not get through"
   wait_for "$work/viewer.log" 300 "another program copied" || fail "the checks did not get through"
+  wait_for "$work/viewer.log" 300 "clipboard text to the host" || fail "the viewer did not pass the copied text on"
   sleep 2
   kill -TERM "$host"
   step "the host is stopped with SIGTERM"
