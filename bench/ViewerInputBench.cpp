@@ -1,0 +1,236 @@
+// Local input to the host's X server: an XTest pointer motion or key press on
+// the viewer's display goes through the viewer's window (Qt, the remote input
+// item and view) to the host's input executor on a second Xvfb, until that
+// server shows it; beside the host's bare injection (XTest on the host's
+// server alone) on the same servers. The network between them is the peer
+// benchmarks' part. Median and p95 of each, and their ratio.
+#include "Kaldrevian/Input/RemoteInputExecutor.h"
+#include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Session/ScreenLock.h"
+#include "Platform/UI/RemoteInputItem.h"
+#include "Platform/UI/Window.h"
+#include "Platform/XInput/XTestInjector.h"
+#include "testing/QtDisplay.h"
+#include "testing/Xvfb.h"
+#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace Kaldrevian;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The viewer's sends go straight to the host's executor.
+class ExecutorTarget : public RemoteInputTarget {
+public:
+    std::shared_ptr<RemoteInputExecutor> ex;
+    DisplayGeometry geometry;
+    UUID session = UUID::random();
+    std::uint64_t sequence = 0;
+
+    bool canControl() const override { return true; }
+    bool screenLocked() const override { return false; }
+    bool hasVideo() const override { return true; }
+    UUID inputRevision() const override { return revision; }
+    std::optional<UUID> inputEpoch() const override { return geometry.epoch; }
+    UUID generation() const override { return revision; }
+    bool windowsAttached() const override { return false; }
+    bool desktopInputSupported() const override { return true; }
+    bool middleMouseSupported() const override { return true; }
+    InputViewProfile profile() const override { return {}; }
+    std::pair<std::uint16_t, std::uint64_t> outputChord(std::uint16_t k, std::uint64_t m, bool) const override { return {k, m}; }
+    bool matchesInputSourceChord(std::uint16_t, std::uint64_t) const override { return false; }
+    bool hasRemapFrom(std::uint16_t, std::uint64_t) const override { return false; }
+    void sendInput(const RemoteInputRequest& r) override {
+        InputEvent e;
+        e.sessionID = session;
+        e.epoch = geometry.epoch;
+        e.sequence = ++sequence;
+        e.kind = r.kind;
+        e.createdAtMS = Platform::wallMilliseconds();
+        e.point = r.point;
+        e.keyCode = r.keyCode;
+        e.modifiers = r.modifiers;
+        e.clickCount = r.clickCount;
+        if (e.isValid()) ex->handle(e, r.kind == InputKind::mouseMove);
+    }
+    void syncDesktopModifiers(KeyModifiers) override {}
+    void sendReleaseAll() override {}
+    void releaseRemoteInput() override {}
+    void requestInputSource(bool) override {}
+    void monitorWindowClosed(std::optional<std::uint32_t>) override {}
+    void refreshVideoSurface() override {}
+    void updateWorkspaceSize(const UUID&, double, double) override {}
+    void clearPrimaryMonitorClosed() override {}
+    UUID revision = UUID::random();
+};
+
+struct Setup {
+    std::string why;
+    std::unique_ptr<Testing::Xvfb> hostX;
+    Display* viewerDisplay = nullptr; // the local user's XTest
+    Display* hostDisplay = nullptr;   // watching the host's server, and the bare injection
+    std::shared_ptr<ExecutorTarget> target = std::make_shared<ExecutorTarget>();
+    std::unique_ptr<Platform::UI::Window> window;
+    std::shared_ptr<Platform::UI::RemoteInputItem> item;
+    std::shared_ptr<MacAssistanceInputView> view;
+    bool ready = false;
+
+    Setup() {
+        auto* app = Testing::qtApplication(&why);
+        hostX = Testing::Xvfb::start(1600, 900, &why);
+        if (!app || !hostX) return;
+        viewerDisplay = XOpenDisplay(app->displayName().c_str());
+        hostDisplay = XOpenDisplay(hostX->displayName().c_str());
+        std::shared_ptr<Platform::XInput::XTestInjector> injector = Platform::XInput::XTestInjector::make(hostX->displayName());
+        auto lock = std::make_shared<Platform::Session::LockStateService>("unix:path=/nonexistent/zorvik-bus");
+        target->ex = RemoteInputExecutor::make(nullptr, RemoteInputExecutor::defaultServices(injector, lock));
+        target->geometry = DisplayGeometry{UUID::random(), 1, 0, 0, 1600, 900, 1600, 900};
+        target->ex->beginSession(target->session, target->geometry, true);
+        window = Platform::UI::Window::make("Zorvik bench", 1600, 900);
+        item = Platform::UI::RemoteInputItem::make();
+        item->fill(window->contentItem());
+        view = MacAssistanceInputView::make(target, nullptr);
+        item->setSink(view);
+        view->setWindow(item.get());
+        window->show();
+        auto& loop = Platform::MainActor::loop();
+        ready = loop.runUntil([&] { return window->exposed() && window->active(); }, std::chrono::seconds(10));
+        view->syncInputState();
+        loop.runUntil([&] { return item->focusOwner() == Platform::XInput::ViewInputWindow::Focus::view; },
+                      std::chrono::seconds(5));
+        ready = ready && viewerDisplay && hostDisplay && target->ex->enabled &&
+                item->focusOwner() == Platform::XInput::ViewInputWindow::Focus::view;
+    }
+};
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+std::map<std::string, std::vector<double>> samples;
+
+std::pair<int, int> hostPointer(Display* d) {
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+}
+bool hostKeyDown(Display* d, KeyCode k) {
+    char keys[32];
+    XQueryKeymap(d, keys);
+    return keys[k / 8] & (1 << (k % 8));
+}
+
+// Runs the viewer's loop until the host's server shows what was posted; seconds, or negative when it never did.
+double until(Clock::time_point t0, const std::function<bool()>& seen) {
+    auto& loop = Platform::MainActor::loop();
+    if (!loop.runUntil(seen, std::chrono::seconds(2))) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void measure(benchmark::State& state, const char* name, const std::function<double(int)>& once) {
+    if (!setup().ready) return state.SkipWithError(("no Xvfb or Qt: " + setup().why).c_str());
+    int i = 0;
+    for (auto _ : state) {
+        const double s = once(i++);
+        if (s < 0) return state.SkipWithError("the host's server did not show the input");
+        state.SetIterationTime(s);
+        samples[name].push_back(s);
+    }
+}
+
+// Pointer positions the picture maps one to one onto the host's display.
+int xAt(int i) { return 100 + (i * 37) % 1400; }
+
+void BM_WindowMotionToHost(benchmark::State& state) {
+    auto& s = setup();
+    measure(state, "windowMotion", [&s](int i) {
+        const int x = xAt(i), y = 200 + (i * 13) % 500;
+        const auto t0 = Clock::now();
+        XTestFakeMotionEvent(s.viewerDisplay, -1, x, y, CurrentTime);
+        XFlush(s.viewerDisplay);
+        return until(t0, [&] { auto p = hostPointer(s.hostDisplay); return std::abs(p.first - x) <= 1 && std::abs(p.second - y) <= 1; });
+    });
+}
+BENCHMARK(BM_WindowMotionToHost)->UseManualTime()->Iterations(200);
+
+void BM_BareMotionOnHost(benchmark::State& state) {
+    auto& s = setup();
+    measure(state, "bareMotion", [&s](int i) {
+        const int x = xAt(i), y = 200 + (i * 13) % 500;
+        const auto t0 = Clock::now();
+        XTestFakeMotionEvent(s.hostDisplay, -1, x, y, CurrentTime);
+        XFlush(s.hostDisplay);
+        return until(t0, [&] { return hostPointer(s.hostDisplay) == std::pair(x, y); });
+    });
+}
+BENCHMARK(BM_BareMotionOnHost)->UseManualTime()->Iterations(200);
+
+void BM_WindowKeyToHost(benchmark::State& state) {
+    auto& s = setup();
+    const KeyCode viewerA = XKeysymToKeycode(s.viewerDisplay, XK_a), hostA = XKeysymToKeycode(s.hostDisplay, XK_a);
+    measure(state, "windowKey", [&](int) {
+        const auto t0 = Clock::now();
+        XTestFakeKeyEvent(s.viewerDisplay, viewerA, True, CurrentTime);
+        XFlush(s.viewerDisplay);
+        const double down = until(t0, [&] { return hostKeyDown(s.hostDisplay, hostA); });
+        // Released at once, and a little later pressed again: not an auto-repeat.
+        XTestFakeKeyEvent(s.viewerDisplay, viewerA, False, CurrentTime);
+        XFlush(s.viewerDisplay);
+        until(Clock::now(), [&] { return !hostKeyDown(s.hostDisplay, hostA); });
+        Platform::MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(5));
+        return down;
+    });
+}
+BENCHMARK(BM_WindowKeyToHost)->UseManualTime()->Iterations(200);
+
+void BM_BareKeyOnHost(benchmark::State& state) {
+    auto& s = setup();
+    const KeyCode hostA = XKeysymToKeycode(s.hostDisplay, XK_a);
+    measure(state, "bareKey", [&](int) {
+        const auto t0 = Clock::now();
+        XTestFakeKeyEvent(s.hostDisplay, hostA, True, CurrentTime);
+        XFlush(s.hostDisplay);
+        const double down = until(t0, [&] { return hostKeyDown(s.hostDisplay, hostA); });
+        XTestFakeKeyEvent(s.hostDisplay, hostA, False, CurrentTime);
+        XSync(s.hostDisplay, False);
+        return down;
+    });
+}
+BENCHMARK(BM_BareKeyOnHost)->UseManualTime()->Iterations(200);
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto rank = std::size_t(std::ceil(p / 100.0 * double(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    auto report = [](const char* path, const char* bare, const char* what) {
+        auto a = samples.find(path), b = samples.find(bare);
+        if (a == samples.end() || b == samples.end() || a->second.empty() || b->second.empty()) return;
+        const double m = percentile(a->second, 50), p = percentile(a->second, 95);
+        const double bm = percentile(b->second, 50), bp = percentile(b->second, 95);
+        std::printf("%s: median %.0f us, p95 %.0f us; bare injection median %.0f us, p95 %.0f us; ratio %.1f (median)\n",
+                    what, m * 1e6, p * 1e6, bm * 1e6, bp * 1e6, m / bm);
+    };
+    report("windowMotion", "bareMotion", "pointer motion in the viewer's window to the host's server");
+    report("windowKey", "bareKey", "key press in the viewer's window to the host's server");
+    benchmark::Shutdown();
+    return 0;
+}
