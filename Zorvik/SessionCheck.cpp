@@ -133,6 +133,7 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
         if (m.mbps && s->videoAt_) s->mbps_.push_back(*m.mbps);
         if (s->options_.stats) {
             std::string text = m.overlayText();
+            if (s->options_.showStatistics) s->options_.showStatistics(text);
             for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 8) text.replace(at, 1, "\n stats  ");
             std::printf("stats  %s\n", text.c_str());
             std::fflush(stdout);

@@ -31,6 +31,8 @@ public:
         // could not be done).
         std::function<void(const std::shared_ptr<Platform::WebRTC::RemoteVideoTrack>&)> attachVideo;
         std::function<bool(const std::string& file)> saveScreenshot;
+        std::function<void(const std::string& text)> showStatistics; // with --stats
+
         struct LocalInput {
             std::function<bool(double x, double y)> move, click; // fractions of the picture
             std::function<bool(const std::string& text)> type;

@@ -47,7 +47,8 @@ const CommandRole viewerRole{
     "connects to the one named with --host. The viewer's window shows the host's screen; while it has the "
     "keyboard focus, keys, pointer and wheel go to the host (Control+Option+Escape gives them back to this "
     "computer, a click in the window takes them again; closing the window ends the session). Clipboard text is "
-    "kept in step with the host in both directions; --stats prints the stream's statistics every second; "
+    "kept in step with the host in both directions; --stats prints the stream's statistics every second and "
+    "shows them over the picture; "
     "--headless opens no window (the picture is received and measured only). The session ends with Ctrl-C, "
     "after --seconds, or when the host ends it. --session-check runs the checks of the main command against the "
     "test desktop (pointer moves, a click and a typed line given to the window as a local user would, clipboard "
@@ -65,7 +66,7 @@ const CommandRole viewerRole{
         {"--name", "NAME", "the name the host is shown", "this computer's name"},
         {"--display", "NAME", "the X display of the viewer's window and clipboard", "$DISPLAY"},
         {"--headless", "", "no window: receive and measure the picture only", ""},
-        {"--stats", "", "print the stream's statistics every second", ""},
+        {"--stats", "", "print the stream's statistics every second and show them over the picture", ""},
         {"--seconds", "S", "end the session this long after the first frame", "until stopped"},
         {"--screenshot", "FILE", "save a picture of the viewer's window (headless: the last frame) when the session ends", ""},
         {"--session-check", "", "run the main command's checks and print the session summary", ""},
@@ -257,6 +258,7 @@ int runViewerCommand(int argc, char** argv) {
         auto* w = window.get();
         checkOptions.attachVideo = [w](const auto& track) { w->attach(track); };
         checkOptions.saveScreenshot = [w](const std::string& file) { return w->saveScreenshot(file); };
+        checkOptions.showStatistics = [w](const std::string& text) { w->showStatistics(text); };
         if (o.check) {
             // The checks act as a user at this computer: XTEST on the window's display.
             localUser = Platform::XInput::XTestInjector::open(*o.display);

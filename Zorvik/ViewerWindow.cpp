@@ -157,6 +157,8 @@ std::optional<std::pair<int, int>> ViewerWindow::screenPoint(double x, double y)
     return std::pair<int, int>{g.x + int(r.x + x * r.width), g.y + int(r.y + y * r.height)};
 }
 
+void ViewerWindow::showStatistics(const std::string& text) { parts_->window->setOverlayText(text); }
+
 bool ViewerWindow::hasKeyboardFocus() const {
     return parts_->window->active() && parts_->item->focusOwner() == Platform::XInput::ViewInputWindow::Focus::view;
 }

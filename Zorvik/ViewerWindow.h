@@ -27,6 +27,8 @@ public:
     // The screen position of a point of the picture (fractions from its top left); none without a picture.
     std::optional<std::pair<int, int>> screenPoint(double x, double y) const;
     bool hasKeyboardFocus() const;
+    // The stream's statistics over the picture; empty hides them.
+    void showStatistics(const std::string& text);
     // The user closed the window.
     std::function<void()> onClosed;
 

@@ -1,6 +1,8 @@
 #include "Platform/UI/Window.h"
 #include <QImage>
 #include <QQuickItem>
+#include <QPainter>
+#include <QQuickPaintedItem>
 #include <QQuickWindow>
 
 namespace Platform::UI {
@@ -19,10 +21,39 @@ protected:
         return QQuickWindow::event(e);
     }
 };
+class OverlayText : public QQuickPaintedItem {
+public:
+    explicit OverlayText(QQuickItem* parent) : QQuickPaintedItem(parent) { setZ(1000); }
+    void setText(const QString& text) {
+        text_ = text;
+        setVisible(!text.isEmpty());
+        QFont f = font_;
+        f.setPixelSize(13);
+        const QFontMetrics m(f);
+        const QRect box = m.boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignTop, text_);
+        setPosition({8, 8});
+        setSize(QSizeF(box.width() + 16, box.height() + 12));
+        update();
+    }
+    void paint(QPainter* p) override {
+        p->fillRect(boundingRect(), QColor(0, 0, 0, 170));
+        QFont f = font_;
+        f.setPixelSize(13);
+        p->setFont(f);
+        p->setPen(Qt::white);
+        p->drawText(boundingRect().adjusted(8, 6, -8, -6), Qt::AlignLeft | Qt::AlignTop, text_);
+    }
+
+private:
+    QString text_;
+    QFont font_{"monospace"};
+};
+
 } // namespace
 
 struct Window::State {
     std::unique_ptr<TopWindow> window;
+    OverlayText* overlay = nullptr; // owned by the content item
 };
 
 std::unique_ptr<Window> Window::make(const std::string& title, int width, int height) {
@@ -53,6 +84,14 @@ bool Window::active() const { return state_->window->isActive(); }
 WindowGeometry Window::geometry() const {
     const QRect g = state_->window->geometry();
     return WindowGeometry{g.x(), g.y(), g.width(), g.height()};
+}
+
+void Window::setOverlayText(const std::string& text) {
+    if (!state_->overlay) {
+        if (text.empty()) return;
+        state_->overlay = new OverlayText(state_->window->contentItem());
+    }
+    state_->overlay->setText(QString::fromStdString(text));
 }
 
 bool Window::saveGrab(const std::filesystem::path& file) {

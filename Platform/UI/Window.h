@@ -28,6 +28,8 @@ public:
     bool exposed() const;
     bool active() const;
     WindowGeometry geometry() const; // the content's place on the screen
+    // Text drawn over the window's top left corner (lines split at '\n'); empty hides it.
+    void setOverlayText(const std::string& text);
     // Saves what the window shows as a PNG; false when it cannot.
     bool saveGrab(const std::filesystem::path& file);
     // The user closed the window.
