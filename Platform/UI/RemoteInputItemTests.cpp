@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -246,11 +247,53 @@ TEST_F(RemoteInputItemTest, TheKeyboardGrabIsHeldExactlyWhileAsked) {
     XCloseDisplay(other);
 }
 
+// The X server's current cursor sprite: size, hot spot and whether any pixel shows.
+struct Sprite {
+    int width = 0, height = 0, hotX = 0, hotY = 0;
+    bool visible = false;
+    unsigned long firstPixel = 0;
+};
+Sprite sprite(Display* d) {
+    Sprite s;
+    if (XFixesCursorImage* c = XFixesGetCursorImage(d)) {
+        s.width = c->width, s.height = c->height, s.hotX = c->xhot, s.hotY = c->yhot;
+        for (int i = 0; i < c->width * c->height; ++i) s.visible = s.visible || (c->pixels[i] >> 24) != 0;
+        if (c->width * c->height > 0) s.firstPixel = c->pixels[0];
+        XFree(c);
+    }
+    return s;
+}
+
+TEST_F(RemoteInputItemTest, TheHostsCursorShowsOverThePictureOnly) {
+    REQUIRE_WINDOW();
+    int event = 0, error = 0;
+    ASSERT_TRUE(XFixesQueryExtension(x_, &event, &error));
+    item_->setVideoRect({100, 50, 200, 200});
+    // A 16 x 16 opaque red picture with its hot spot at (3, 5).
+    std::vector<std::uint8_t> red(16 * 16 * 4);
+    for (std::size_t i = 0; i < red.size(); i += 4) red[i] = 255, red[i + 3] = 255;
+    item_->setCursorPicture(red, 16, 16, 16, 16, 3, 5);
+    auto hosts = [&] {
+        auto s = sprite(x_);
+        return s.width == 16 && s.height == 16 && s.hotX == 3 && s.hotY == 5 && (s.firstPixel & 0xffffffffu) == 0xffff0000u;
+    };
+    moveTo(150, 100);
+    ASSERT_TRUE(wait(hosts)) << "the host's cursor over the picture";
+    moveTo(20, 20);
+    ASSERT_TRUE(wait([&] { return !hosts(); })) << "the arrow outside the picture";
+    moveTo(160, 110);
+    ASSERT_TRUE(wait(hosts));
+    item_->setArrowCursor();
+    ASSERT_TRUE(wait([&] { return !hosts(); })) << "back to the arrow";
+}
+
 TEST_F(RemoteInputItemTest, TheHeldPointerSendsMovementAndStaysPut) {
     REQUIRE_WINDOW();
     moveTo(200, 150);
     wait([&] { return !sink_->pointer.empty() && sink_->pointer.back().x == 200; });
+    ASSERT_TRUE(sprite(x_).visible);
     ASSERT_TRUE(item_->beginRelativePointer());
+    EXPECT_TRUE(wait([&] { return !sprite(x_).visible; })) << "the cursor is hidden while the pointer is held";
     XTestFakeRelativeMotionEvent(x_, 7, -3, CurrentTime);
     XFlush(x_);
     EXPECT_EQ(lines(1), (Lines{"relative 7,-3"}));
@@ -260,6 +303,7 @@ TEST_F(RemoteInputItemTest, TheHeldPointerSendsMovementAndStaysPut) {
     XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
     EXPECT_EQ(std::pair(rx, ry), std::pair(300, 250)) << "the pointer is put back where it was held";
     item_->endRelativePointer();
+    EXPECT_TRUE(wait([&] { return sprite(x_).visible; })) << "and shown again after";
     sink_->pointer.clear();
     XTestFakeRelativeMotionEvent(x_, 5, 0, CurrentTime);
     XFlush(x_);
