@@ -195,7 +195,8 @@ protected:
         s.x = e->position().x();
         s.y = e->position().y();
         s.modifiers = modifierSet(e->modifiers());
-        if (!e->pixelDelta().isNull()) {
+        // A phased event comes from a trackpad, whose deltas are pixels even when they are zero.
+        if (!e->pixelDelta().isNull() || e->phase() != Qt::NoScrollPhase) {
             s.precise = true;
             s.deltaX = e->pixelDelta().x();
             s.deltaY = e->pixelDelta().y();

@@ -5,7 +5,9 @@
 #include "Platform/UI/RemoteInputItem.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/QtDisplay.h"
+#include <QCoreApplication>
 #include <QQuickItem>
+#include <QWheelEvent>
 #include <QQuickWindow>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -245,6 +247,40 @@ TEST_F(RemoteInputItemTest, TheKeyboardGrabIsHeldExactlyWhileAsked) {
     EXPECT_NE(item_->focusOwner(), ViewInputWindow::Focus::view);
     EXPECT_EQ(lines(1), (Lines{"focus lost"}));
     XCloseDisplay(other);
+}
+
+// XTest has no scroll phases: a trackpad's gesture comes as Qt's own wheel events.
+TEST_F(RemoteInputItemTest, TrackpadPhasesAndMomentum) {
+    REQUIRE_WINDOW();
+    auto wheel = [&](Qt::ScrollPhase phase, QPoint pixels) {
+        QWheelEvent e(QPointF(120, 80), QPointF(220, 180), pixels, pixels * 2, Qt::NoButton, Qt::ShiftModifier, phase,
+                      false);
+        QCoreApplication::sendEvent(item_->item(), &e);
+    };
+    wheel(Qt::ScrollBegin, {0, 4});
+    wheel(Qt::ScrollUpdate, {0, 6});
+    wheel(Qt::ScrollEnd, {0, 0});
+    wheel(Qt::ScrollMomentum, {0, 3});
+    wheel(Qt::ScrollMomentum, {0, 2});
+    wheel(Qt::ScrollEnd, {0, 0});
+    wheel(Qt::ScrollBegin, {1, 0});
+    using G = ViewGesturePhase;
+    const struct {
+        G phase, momentum;
+        double dy;
+    } want[] = {{G::began, G::none, 4},   {G::changed, G::none, 6}, {G::ended, G::none, 0}, {G::none, G::began, 3},
+                {G::none, G::changed, 2}, {G::none, G::ended, 0},   {G::began, G::none, 0}};
+    ASSERT_EQ(sink_->scrolls.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const auto& e = sink_->scrolls[i];
+        EXPECT_EQ(e.phase, want[i].phase) << i;
+        EXPECT_EQ(e.momentumPhase, want[i].momentum) << i;
+        EXPECT_EQ(e.deltaY, want[i].dy) << i;
+        EXPECT_TRUE(e.precise) << "pixel deltas are precise";
+        EXPECT_EQ(e.modifiers, ViewModifier::shift);
+        EXPECT_EQ(std::pair(e.x, e.y), std::pair(120.0, 80.0));
+    }
+    EXPECT_EQ(sink_->scrolls.back().deltaX, 1);
 }
 
 // The X server's current cursor sprite: size, hot spot and whether any pixel shows.
