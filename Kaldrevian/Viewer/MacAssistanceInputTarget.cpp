@@ -98,6 +98,13 @@ void MacAssistanceInputTarget::releaseRemoteInput() {
 void MacAssistanceInputTarget::requestInputSource(bool toggle) {
     auto v = viewer_.lock();
     if (!v || !v->canControl.get() || v->screenLocked.get() || !v->hasVideo.get()) return;
+    if (toggle && v->inputProfile.get().textInput == DesktopInputProfile::TextInput::local) {
+        // Text is composed here: this computer's own input source switches.
+        auto failure = v->localInputSourceSelector.toggle();
+        if (failure) v->localInputSourceNotice = failure;
+        else if (auto now = v->localInputSourceSelector.snapshot()) v->localInputSourceNotice = now->name;
+        return;
+    }
     RemoteInputRequest r;
     r.kind = toggle ? InputKind::inputSourceToggle : InputKind::inputSourceQuery;
     v->sendInput(r);

@@ -95,6 +95,26 @@ TEST_F(InputTargetTest, TheViewsInputReachesTheHost) {
         EXPECT_EQ(e.epoch, r.geometry.epoch);
     }
 
+    // The input-source chord: a toggle event to the host while the host composes text ...
+    const std::size_t sent = host->inputs().size();
+    view->keyDown(ViewKeyEvent{49, ViewModifier::control | ViewModifier::option, false, " "});
+    ASSERT_TRUE(settle([&] { return host->inputs().size() > sent && host->inputs().back().second.kind == InputKind::inputSourceToggle; }, 10));
+    view->keyUp(ViewKeyEvent{49, ViewModifier::control | ViewModifier::option, false, " "});
+    // ... and this computer's own source when text is composed here (its layout groups stand in: none here).
+    auto profile = viewer->inputProfile.get();
+    profile.textInput = DesktopInputProfile::TextInput::local;
+    viewer->inputProfile = profile;
+    viewer->localInputSourceSelector = MacRemoteInputSourceSelector(MacRemoteInputSourceSelector::System{
+        [] { return std::nullopt; }, [] { return std::nullopt; }, [] { return std::nullopt; }, [](const auto&) { return false; }});
+    settle([] { return false; }, 0.3);
+    const std::size_t before2 = host->inputs().size();
+    view->keyDown(ViewKeyEvent{49, ViewModifier::control | ViewModifier::option, false, " "});
+    EXPECT_EQ(viewer->localInputSourceNotice.get(), std::optional<std::string>("Mac의 현재 입력 소스를 확인하지 못했어요."));
+    settle([] { return false; }, 0.3);
+    for (std::size_t i = before2; i < host->inputs().size(); ++i)
+        EXPECT_NE(host->inputs()[i].second.kind, InputKind::inputSourceToggle);
+    view->keyUp(ViewKeyEvent{49, ViewModifier::control | ViewModifier::option, false, " "});
+
     // Losing control while a button is held releases everything at the host.
     view->mouseButton(ViewPointerEvent{800, 450, 0, 1, 0}, true);
     viewer->canControl = false;

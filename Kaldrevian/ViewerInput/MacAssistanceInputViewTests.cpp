@@ -466,6 +466,15 @@ TEST_F(InputViewTest, ClosingAWindowReportsItsDisplay) {
     EXPECT_EQ(target->requests.back().targetDisplayID, std::optional<std::uint32_t>(7));
 }
 
+TEST_F(InputViewTest, FullScreenWithoutAWindowSaysSo) {
+    auto lone = MacAssistanceInputView::make(target, nullptr);
+    lone->windowControls()->toggleFullScreen(*lone);
+    EXPECT_EQ(lone->windowControls()->notice, std::optional<std::string>("원격 화면 창을 찾지 못했어요."));
+    view->windowControls()->toggleFullScreen(*view);
+    EXPECT_EQ(window.fullScreenToggles, 1);
+    EXPECT_FALSE(view->windowControls()->notice);
+}
+
 TEST_F(InputViewTest, AViewerGoneMakesEverythingANoOp) {
     target.reset();
     press(0);
