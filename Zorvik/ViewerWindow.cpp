@@ -26,6 +26,7 @@ struct ViewerWindow::Parts {
     std::shared_ptr<void> observation;
     std::shared_ptr<const ViewerCursor::Picture> cursor;
     std::string trackID;
+    std::string title;
     // What the decoder's thread hands frames to; the surface is cut off under the lock at teardown.
     struct Intake {
         std::mutex lock;
@@ -119,6 +120,8 @@ ViewerWindow::~ViewerWindow() {
 
 void ViewerWindow::update() {
     auto& p = *parts_;
+    const std::string title = "Zorvik — " + p.viewer->name.get();
+    if (title != p.title) p.window->setTitle(p.title = title);
     // The declarative host's update: aspect, display mode, cursor, then the input state.
     p.view->setAspect(p.viewer->videoAspectRatio());
     p.view->setDisplayMode(viewMode(p.viewer->displayMode.get()));
