@@ -1,5 +1,6 @@
 #include "Kaldrevian/Agent/AgentEnvironment.h"
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Agent/SharedFolder.h"
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Platform/Session/Inhibitor.h"
@@ -214,6 +215,7 @@ void AgentEnvironment::complete() {
     if (!hostDisplayName) hostDisplayName = [] { return AgentModel::localDisplayName(); };
     if (bundle.empty()) bundle = executableFolder();
     if (!displaySnapshot) displaySnapshot = [] { return Platform::X11::queryDisplays(); };
+    if (!downloadsFolder) downloadsFolder = [] { return userDownloadsFolder(); };
     if (!declareUserActivity)
         declareUserActivity = [](const std::string& name) {
             if (!Platform::X11::declareUserActivity()) log().info("user_activity_unavailable", {Platform::Log::pub("name", name)});

@@ -93,6 +93,8 @@ struct AgentEnvironment {
     // The document connection of each viewer that reaches the host's
     // connections; default: a signed-document connection with a WebRTC peer.
     std::function<SavedConnection::Connection(bool host, const DeviceIdentity&)> makeDocumentConnection;
+    // The user's Downloads folder, made when missing; none when it cannot be.
+    std::function<std::optional<std::filesystem::path>()> downloadsFolder;
 
     // Fills every empty member with the real service.
     void complete();

@@ -43,6 +43,7 @@
 #include "Platform/X11/ScreenCapture.h"
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -328,6 +329,14 @@ public:
     UUID focusHintGeneration = UUID::random();
     bool focusQueryRunning = false, focusRefreshPending = false;
 
+    // ---- status lines of the agent window and the menu ----
+    std::string connectionStatusText() const;
+    std::string homeStatusText() const;
+    std::string captureResolutionText() const;
+    std::string sessionFeatureSummary() const;
+    // The host went to sleep while hosting and waits to resume.
+    bool awaitingWakeRecovery() const;
+
     // ---- update preparation ----
     bool preparingUpdate = false, resumeAfterUpdateFailure = false;
     // A viewer is connected or connecting, or a code connection is being prepared.
@@ -446,9 +455,26 @@ public:
     void updateMonitorContinuity();
     void scheduleIdleCaptureStop();
     void stopWindowCaptures();
-    void refreshSessionPermissions();
-    void sendSessionReady();
+    // Re-derives what the viewer may do and tells it (the ready record).
+    void refreshSessionPermissions(std::optional<std::uint32_t> rejectedMonitorID = std::nullopt);
+    void sendSessionReady(std::optional<std::uint32_t> rejectedMonitorID = std::nullopt);
+    // The grant rule: without an active grant key everything is allowed; with
+    // one, its grant's flag decides, and a key without a grant allows nothing.
+    bool grantAllows(bool SessionCapabilities::*flag) const;
+    // Read and write as handed to the file engine.
+    std::pair<bool, bool> effectiveFilePermissions() const;
+    // A virtual game pad can be made here (UHID, else uinput).
+    static bool nativeGamepadSupported();
+    // The display ids of the ready per-window captures, ascending.
+    std::vector<std::uint32_t> readyWindowDisplayIDs() const;
     void restoreFilePreferences();
+    void saveFilePermissions();
+    void setAllowFileRead(bool v);
+    void setAllowFileWrite(bool v);
+    // The first-run setup's check that file sharing is fully on.
+    bool fileSharingConfigured();
+    // Opens the folder safely and makes the file engine over it; false when it does not open.
+    bool setFileRoot(const std::filesystem::path& folder);
     void setCurtain(bool enabled, double expiresAt, bool trusted);
     void handleWillSleep();
     void handleDidWake();
@@ -541,6 +567,7 @@ public:
     // (AgentModelLeastForms.cpp).
     // The viewer may browse the whole Mac.
     bool macFileReadAllowed() const;
+    bool clipboardAllowed() const;
     // The viewer may read from / write to the shared folder.
     bool fileReadAllowed() const;
     bool fileWriteAllowed() const;

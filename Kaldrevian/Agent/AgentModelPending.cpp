@@ -5,13 +5,6 @@
 
 namespace Kaldrevian {
 
-// Session permissions and the ready record.
-void AgentModel::refreshSessionPermissions() {}
-void AgentModel::sendSessionReady() {}
-
-// Shared media folder.
-void AgentModel::restoreFilePreferences() {}
-
 // Permission setup.
 void AgentModel::updatePermissionRestartReadiness() {}
 

@@ -2,6 +2,7 @@
 // A host model built from a temporary HOME: the file keychain, a defaults
 // file and a property list of its own, with counters on the keychain.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Agent/SharedFolder.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Platform/Core/Keychain.h"
@@ -186,6 +187,8 @@ protected:
             });
         };
         env.bundle = home.path();
+        // The default shared folder is made under the test's HOME, never the real one.
+        env.downloadsFolder = [this] { return userDownloadsFolder(home.path(), home.path() / ".config"); };
         return env;
     }
     std::shared_ptr<AgentModel> makeModel() { return AgentModel::make(environment()); }

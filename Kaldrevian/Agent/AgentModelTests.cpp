@@ -43,7 +43,8 @@ TEST_F(AgentModelTest, EmptyHomeStartsAsANewInstallation) {
     EXPECT_EQ(model->idleCaptureMinutes(), 5);
     EXPECT_TRUE(model->allowFileRead.get());
     EXPECT_TRUE(model->allowFileWrite.get());
-    EXPECT_EQ(model->fileFolder.get(), "폴더 선택 안 됨");
+    // A new installation receives files in its Downloads folder.
+    EXPECT_EQ(model->fileFolder.get(), (home.path() / "Downloads").string());
     EXPECT_FALSE(model->hostCredentialsPending);
     EXPECT_TRUE(model->isNewHostInstallation.get());
     EXPECT_TRUE(model->allowControl());
