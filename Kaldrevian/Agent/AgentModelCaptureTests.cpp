@@ -420,7 +420,7 @@ TEST_F(LiveCaptureTest, LockedWithCaptureTellsTheViewerAndUnlockedSendsNothing) 
     lockState = 1;
     model->sendPreVideoStatus();
     ASSERT_TRUE(loop().runUntil([&] { return viewer.messages("sessionStatus").size() > before; }, seconds(3)));
-    const auto& sent = viewer.messages("sessionStatus").back().message;
+    const auto sent = viewer.messages("sessionStatus").back().message;
     const std::string json = Platform::toString(sent.encode());
     EXPECT_NE(json.find("\"capture\":\"locked\",\"screenLocked\":true"), std::string::npos) << json;
     EXPECT_NE(json.find("\"videoAvailable\":true"), std::string::npos) << json;
