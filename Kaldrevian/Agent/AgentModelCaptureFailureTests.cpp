@@ -1,0 +1,130 @@
+// A failed capture attempt of a live session, over loopback peers: transient
+// failures keep the session and tell the viewer, the others end it; the end
+// of an attempt acts only for the peer that owns it.
+#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Capture/CaptureError.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
+
+namespace Kaldrevian {
+namespace {
+
+using Platform::seconds;
+using Platform::MainActor::loop;
+
+class CaptureFailureTest : public Testing::AgentHome {
+protected:
+    Testing::LoopbackViewer viewer;
+    std::shared_ptr<AgentModel> model;
+
+    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
+    void SetUp() override {
+        AgentHome::SetUp();
+        screenGranted = postingGranted = true;
+    }
+    void TearDown() override {
+        viewer.close();
+        model.reset();
+        loop().runUntil([] { return false; }, Platform::milliseconds(200));
+        AgentHome::TearDown();
+    }
+    // The capture check is left unproven, so the session's own attempt stops at once.
+    void connect() {
+        model = makeModel();
+        drain();
+        model->sharing = true;
+        viewer.start(*model);
+        ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
+        ASSERT_TRUE(loop().runUntil([&] { return model->status.get() == "● Phone 연결됨"; }, seconds(5)));
+        model->screenAllowed = true;
+        model->captureUnavailable = false;
+    }
+    std::string lastStatusJSON() const {
+        auto all = viewer.messages("sessionStatus");
+        return all.empty() ? std::string() : Platform::toString(all.back().message.encode());
+    }
+};
+
+TEST_F(CaptureFailureTest, TransientFailuresKeepTheSession) {
+    connect();
+    struct Row {
+        const char* name;
+        int lock;
+        std::string status;
+        bool unavailable;
+        const char* capture;
+    };
+    const std::string noDisplay = CaptureError::noDisplay().localizedDescription();
+    const Row rows[] = {
+        {"no display", 0, "화면 전송을 시작하지 못했습니다: " + noDisplay, true, "\"capture\":\"unavailable\""},
+        {"no display while locked", 1, "Mac 잠금 해제 대기 중", false, "\"capture\":\"locked\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        lockState = row.lock;
+        model->captureUnavailable = false;
+        const size_t before = viewer.messages("sessionStatus").size();
+        model->handleCaptureFailure(viewer.hostPeer, std::make_exception_ptr(CaptureError::noDisplay()));
+        EXPECT_TRUE(model->session);
+        EXPECT_EQ(model->status.get(), row.status);
+        EXPECT_EQ(model->captureUnavailable, row.unavailable);
+        EXPECT_FALSE(model->frames->peer()) << "the forwarder lets go of the peer";
+        const auto log = OperationalDiagnostics::shared().lastFailureLog();
+        ASSERT_TRUE(log);
+        EXPECT_NE(log->find("capture_failed"), std::string::npos) << *log;
+        // The lock timer may send its own status too: the failure's is among those that arrive.
+        EXPECT_TRUE(loop().runUntil(
+            [&] {
+                const auto all = viewer.messages("sessionStatus");
+                for (size_t i = before; i < all.size(); ++i)
+                    if (Platform::toString(all[i].message.encode()).find(row.capture) != std::string::npos) return true;
+                return false;
+            },
+            seconds(3)))
+            << lastStatusJSON();
+    }
+    lockState = 0;
+
+    // A failure reported for a peer that is not the session's changes nothing.
+    SessionPeerConfiguration c;
+    c.host = true;
+    auto stranger = NativePeer::create(c);
+    model->status = std::string("unchanged");
+    model->handleCaptureFailure(stranger, std::make_exception_ptr(CaptureError::permission()));
+    EXPECT_TRUE(model->session);
+    EXPECT_EQ(model->status.get(), "unchanged");
+    stranger->close();
+}
+
+// A failure that a restart cannot mend ends the session with "capture_failed".
+TEST_F(CaptureFailureTest, APermissionFailureEndsTheSession) {
+    connect();
+    Platform::LogCapture logs;
+    model->handleCaptureFailure(viewer.hostPeer, std::make_exception_ptr(CaptureError::permission()));
+    EXPECT_FALSE(model->session);
+    EXPECT_TRUE(model->status.get().starts_with("화면 캡처를 다시 시작하지 못했습니다: ")) << model->status.get();
+    EXPECT_TRUE(logs.contains("session_end"));
+    EXPECT_TRUE(logs.contains("capture_failed"));
+}
+
+TEST_F(CaptureFailureTest, ARetryableFailureWithoutTheScreenPermissionEndsTheSession) {
+    connect();
+    model->screenAllowed = false;
+    model->handleCaptureFailure(viewer.hostPeer, std::make_exception_ptr(CaptureError::noDisplay()));
+    EXPECT_FALSE(model->session);
+    EXPECT_TRUE(model->status.get().starts_with("화면 캡처를 다시 시작하지 못했습니다: ")) << model->status.get();
+}
+
+TEST_F(CaptureFailureTest, TheEndOfAnAttemptBelongsToItsPeer) {
+    connect();
+    const void* id = viewer.hostPeer.get();
+    model->captureResumePeerID = id;
+    int other = 0;
+    model->finishCaptureAttempt(&other, viewer.hostPeer);
+    EXPECT_EQ(model->captureResumePeerID, std::optional<const void*>(id)) << "another attempt's end changes nothing";
+    model->finishCaptureAttempt(id, viewer.hostPeer);
+    EXPECT_FALSE(model->captureResumePeerID);
+}
+
+} // namespace
+} // namespace Kaldrevian
