@@ -39,5 +39,8 @@ expect 2 "--seconds expects seconds from 1 to 86400, not \"soon\"" viewer --code
 expect 2 "--host goes with --account" viewer --code 1 --host studio
 expect 2 "--stats takes no value" viewer --code 1 --stats=yes
 expect 2 "zorvik account" account
+# The local-network route is a stand-in: it says so and fails rather than waiting for a host.
+expect 1 "direct connections on the local network are not supported here yet" viewer --direct 192.0.2.1:5900
+expect 2 "zorvik viewer: --direct needs a value (HOST[:PORT])" viewer --direct
 [ "$failures" -eq 0 ] && echo "all command-line cases passed"
 [ "$failures" -eq 0 ]
