@@ -1,9 +1,21 @@
 #include "Kaldrevian/Capture/CaptureForwarder.h"
+#include "Kaldrevian/Capture/CaptureForwarderTestHook.h"
 
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/ScreenAudioDevice.h"
+#include "Platform/Core/RunLoop.h"
+
+#include <atomic>
 
 namespace Kaldrevian {
+
+namespace {
+std::atomic<std::shared_ptr<const std::function<void()>>> afterHandOff;
+} // namespace
+
+void CaptureForwarderTestHook::setAfterHandOff(std::function<void()> hook) {
+    afterHandOff.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
+}
 
 CaptureForwarder::CaptureForwarder()
     : CaptureForwarder(std::make_unique<HostStreamingActivity>(),
@@ -35,12 +47,13 @@ void CaptureForwarder::setAudioEnabled(bool enabled) {
 }
 
 void CaptureForwarder::deliverFrame(const Platform::ScreenCapture::SampleBuffer& sample) {
+    if (!sample.imageBuffer) return;
     std::shared_ptr<NativePeer> peer;
     {
         std::lock_guard lock(lock_);
         peer = peer_;
     }
-    if (!peer || !sample.imageBuffer) return;
+    if (!peer) return;
     const auto& image = sample.imageBuffer;
     NativePeer::HostFrameSample frame;
     frame.width = image->width;
@@ -62,6 +75,18 @@ void CaptureForwarder::deliverFrame(const Platform::ScreenCapture::SampleBuffer&
         frame.pixels = std::make_shared<const std::vector<std::uint8_t>>(p.data, p.data + size_t(p.stride) * p.height);
     }
     peer->submitHostFrame(frame);
+    if (auto hook = afterHandOff.load()) (*hook)();
+    {
+        std::lock_guard lock(lock_);
+        // While this object holds the peer too, the copy is not the last one.
+        if (peer_ == peer) {
+            peer.reset();
+            return;
+        }
+    }
+    // The peer was let go meanwhile: this copy may be the last, and a peer is
+    // torn down on the main actor, never on a capture queue.
+    Platform::MainActor::post([peer = std::move(peer)]() mutable { peer.reset(); });
 }
 
 void CaptureForwarder::deliverAudio(AudioBuffer buffer) {

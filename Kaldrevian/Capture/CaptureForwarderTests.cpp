@@ -1,4 +1,5 @@
 #include "Kaldrevian/Capture/CaptureForwarder.h"
+#include "Kaldrevian/Capture/CaptureForwarderTestHook.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Platform/Core/Log.h"
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace Kaldrevian;
@@ -201,6 +203,48 @@ TEST_F(Forwarder, NothingIsDeliveredWithoutAPeerOrAudio) {
     Platform::ScreenCapture::SampleBuffer idle;
     forwarder->deliverFrame(idle);
     EXPECT_EQ(delivered(*p), 0);
+}
+
+// The capture queue must never let go of a peer's last reference: the
+// session can drop the peer on the main actor while a frame is on its way.
+TEST_F(Forwarder, APeerLetGoDuringAHandOffIsReleasedOnTheMainActor) {
+    auto p = host();
+    peers.clear();
+    forwarder->setPeer(p, false);
+    std::weak_ptr<NativePeer> weak = p;
+    std::promise<void> handedOff, letGo;
+    auto letGoDone = letGo.get_future().share();
+    CaptureForwarderTestHook::setAfterHandOff([&] {
+        handedOff.set_value();
+        letGoDone.wait_for(std::chrono::seconds(10));
+    });
+    std::atomic<bool> aliveOnCaptureQueue{false};
+    std::thread captureQueue([&] {
+        forwarder->deliverFrame(frame(1.0));
+        aliveOnCaptureQueue = !weak.expired();
+    });
+    ASSERT_EQ(handedOff.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The session lets go: the forwarder and the model drop their references.
+    forwarder->setPeer(nullptr, false);
+    p->close();
+    p.reset();
+    letGo.set_value();
+    captureQueue.join();
+    CaptureForwarderTestHook::setAfterHandOff(nullptr);
+    EXPECT_TRUE(aliveOnCaptureQueue) << "the capture queue dropped the last reference";
+    EXPECT_FALSE(weak.expired()) << "released only when the main actor runs";
+    Platform::MainActor::loop().drain();
+    EXPECT_TRUE(weak.expired()) << "the main actor released it";
+}
+
+TEST_F(Forwarder, AHandOffToTheCurrentPeerLeavesNoReferenceBehind) {
+    auto p = host();
+    forwarder->setPeer(p, false);
+    const auto before = p.use_count();
+    std::thread captureQueue([&] { forwarder->deliverFrame(frame(1.0)); });
+    captureQueue.join();
+    EXPECT_EQ(p.use_count(), before) << "the copy was dropped at once, nothing waits on the main actor";
+    EXPECT_GE(delivered(*p), 1);
 }
 
 // Real frames: a CaptureManager on its own X server feeds the forwarder,
