@@ -1,4 +1,5 @@
 #include "Kaldrevian/Protocol/NetworkAddress.h"
+#include <atomic>
 #include <arpa/inet.h>
 #include <array>
 #include <cstdint>
@@ -133,6 +134,27 @@ bool sdpHasOnlyDirectCandidates(std::string_view sdp) {
     }
     if (sdp.size() > start && !check(sdp.substr(start))) return false;
     return true;
+}
+
+namespace {
+std::atomic<DirectAddressScope> scope{DirectAddressScope::standard};
+}
+
+void setDirectAddressScope(DirectAddressScope value) { scope.store(value); }
+DirectAddressScope directAddressScope() { return scope.load(); }
+
+bool isLoopbackIPv4(std::string_view text) {
+    auto v4 = parseCanonicalIPv4(text);
+    return v4 && (*v4 >> 24) == 127;
+}
+
+bool isDirectPrivateAddress(std::string_view text) {
+    if (isPrivateNetworkAddress(text)) return true;
+    return directAddressScope() == DirectAddressScope::loopback && isLoopbackIPv4(text);
+}
+
+bool isDirectDialable(std::string_view text) {
+    return directAddressScope() == DirectAddressScope::standard || isLoopbackIPv4(text);
 }
 
 } // namespace Kaldrevian

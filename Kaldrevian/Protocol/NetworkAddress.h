@@ -19,6 +19,21 @@ bool isPublicAddress(std::string_view text);
 inline bool isPrivateNetworkAddress(std::string_view text) { return isLocalNetworkAddress(text); }
 inline bool isPublicNetworkAddress(std::string_view text) { return isPublicAddress(text); }
 
+// The direct stream paths' address rules, one setting for the process. Under
+// `standard` (the default) they are the two tests above. `loopback` is chosen
+// explicitly by tests and the one-machine run: 127.0.0.0/8 then counts as
+// private for the direct paths (offer check, route, listed as local), and
+// nothing outside 127.0.0.0/8 is dialled. Nothing received from the network
+// changes it.
+enum class DirectAddressScope { standard, loopback };
+void setDirectAddressScope(DirectAddressScope scope);
+DirectAddressScope directAddressScope();
+// A private-network address as the direct paths count it.
+bool isDirectPrivateAddress(std::string_view text);
+// Whether the direct paths may dial this address.
+bool isDirectDialable(std::string_view text);
+bool isLoopbackIPv4(std::string_view text);
+
 // Dotted IPv4 of four canonical decimal parts ("010", "+1" and empty parts
 // refused), first octet in the most significant byte.
 std::optional<std::uint32_t> parseCanonicalIPv4(std::string_view text);

@@ -9,7 +9,7 @@ bool ZorvikStreamOffer::isValid() const {
         if (tcpCandidates->size() > 16) return false;
         for (const auto& c : *tcpCandidates) {
             if (c.port < 1024) return false;
-            bool ok = c.kind == ZorvikStreamTCPCandidate::Kind::local ? isLocalNetworkAddress(c.address) : isPublicAddress(c.address);
+            bool ok = c.kind == ZorvikStreamTCPCandidate::Kind::local ? isDirectPrivateAddress(c.address) : isPublicAddress(c.address);
             if (!ok) return false;
         }
     }
@@ -18,7 +18,7 @@ bool ZorvikStreamOffer::isValid() const {
     if (trackID.empty() || trackID.size() > 100) return false;
     if (addresses.size() > 8) return false;
     for (const auto& a : addresses)
-        if (!isLocalNetworkAddress(a)) return false;
+        if (!isDirectPrivateAddress(a)) return false;
     return true;
 }
 

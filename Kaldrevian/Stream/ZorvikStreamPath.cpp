@@ -148,16 +148,4 @@ void ZorvikStreamStream::handleOffer(const ZorvikStreamOffer& received) {
     if (generation == run) armConnectTimeout(run);
 }
 
-// Dialling the candidates comes with the direct carriers; the identity the
-// dial would present is checked here already.
-void ZorvikStreamStream::connectDirect(const ZorvikStreamOffer&, UUID run) {
-    if (run != generation) return;
-    bool hasIdentity;
-    {
-        std::lock_guard guard(lock);
-        hasIdentity = identity.has_value();
-    }
-    if (!hasIdentity) fail("화면 연결 인증 정보를 준비하지 못했어요.", std::nullopt);
-}
-
 } // namespace Kaldrevian

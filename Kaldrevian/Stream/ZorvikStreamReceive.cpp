@@ -349,7 +349,7 @@ void ZorvikStreamStream::finishControlBatch(UUID run, std::size_t count) {
     receivedControls -= std::int64_t(count);
     drainingControls = false;
     drainReceived(run);
-    // The TCP read resumes here once the direct TCP path reads.
+    if (generation == run && mode == ZorvikStreamTransport::tcp && connection) readTCP(connection, run);
 }
 
 } // namespace Kaldrevian

@@ -149,15 +149,18 @@ TEST_F(StreamStart, TunedChunkSizeReachesTheTransport) {
     EXPECT_EQ(s->rtc->snapshot().payloadBytes, 16348) << "a new binding starts from the default";
 }
 
-TEST_F(StreamStart, DirectPlansFailWithoutAListener) {
+TEST_F(StreamStart, DirectPlansOpenTheirListener) {
     for (auto transport : {ZorvikStreamTransport::tcp, ZorvikStreamTransport::udp}) {
         failures.clear();
+        offers.clear();
         auto s = make();
         s->startOnQueue(settings(8'000'000, ST::off, transport));
-        loop().drain();
-        EXPECT_EQ(failures, std::vector<std::string>{"화면 수신 연결을 열지 못했어요."});
-        EXPECT_FALSE(s->hostPlan);
-        EXPECT_TRUE(offers.empty());
+        ASSERT_TRUE(loop().runUntil([&] { return !offers.empty(); }, Platform::seconds(10)));
+        EXPECT_TRUE(failures.empty());
+        ASSERT_TRUE(s->hostPlan);
+        EXPECT_EQ(offers[0].transport, transport);
+        EXPECT_EQ(offers[0].port, s->listener->port());
+        s->reset();
     }
 }
 

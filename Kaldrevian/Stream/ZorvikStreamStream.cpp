@@ -1,4 +1,5 @@
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
+#include "Kaldrevian/Stream/ZorvikStreamDirectCarriers.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/RunLoop.h"
@@ -45,11 +46,14 @@ std::shared_ptr<ZorvikStreamStream> ZorvikStreamStream::create(bool isHost, Serv
     std::shared_ptr<ZorvikStreamStream> stream(new ZorvikStreamStream(isHost));
     stream->queue = services.makeQueue ? services.makeQueue() : ZorvikStreamQueue::timerQueue("Zorvik.zorvikStream.network");
     stream->hardwareTests_ = services.hardwareTests ? std::move(*services.hardwareTests) : HardwareTests::standard();
+    stream->directGate = std::make_shared<ZorvikStreamQueueGate>(stream->queue.get());
+    stream->interfaceAddresses = std::move(services.localInterfaceAddresses);
     stream->wireTransports();
     return stream;
 }
 
 ZorvikStreamStream::~ZorvikStreamStream() {
+    if (directGate) directGate->close();
     if (listener) listener->cancel();
     for (auto& c : connections)
         if (c) c->cancel();
@@ -303,6 +307,5 @@ bool ZorvikStreamStream::s2DeadlineActive() const {
 void ZorvikStreamStream::updateS2Rate(double) {}
 
 
-void ZorvikStreamStream::openDirectListener(const Plan&) { throw TransportError::closed(); }
 
 } // namespace Kaldrevian

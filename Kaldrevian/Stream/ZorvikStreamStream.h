@@ -43,6 +43,8 @@
 
 namespace Kaldrevian {
 
+class ZorvikStreamQueueGate;
+
 // One own-stream video connection, host or viewer, fixed at creation. The
 // fields belong to `queue` unless the comment says `lock`; the owner calls the
 // operations from the main actor and hears back there (onVideo excepted, which
@@ -99,6 +101,8 @@ public:
         std::function<std::unique_ptr<ZorvikStreamQueue>()> makeQueue;
         // The encoder subsystem's hardware tests by default.
         std::optional<HardwareTests> hardwareTests;
+        // The host's interface addresses for the direct offer; the default lists the system's.
+        std::function<std::vector<std::string>()> localInterfaceAddresses;
     };
 
     // A captured sample: the capture service's image buffer with its
@@ -195,7 +199,7 @@ public:
     void deliverStatus(const std::string& text);
     void deliverS2Feedback(S2Feedback feedback, double postedAt);
     void deliverFailure(const std::string& reason, std::optional<PeerTransportLoss> loss);
-    // Throws until the direct listener exists: a direct plan then ends as a listener that cannot be made.
+    // Throws when no identity or no listener can be made.
     void openDirectListener(const Plan& plan);
 
     // --- Receive side (stream queue) -------------------------------------------------
@@ -221,6 +225,37 @@ public:
     // The viewer's side of an offer; the direct paths dial through connectDirect.
     void handleOffer(const ZorvikStreamOffer& offer);
     void connectDirect(const ZorvikStreamOffer& offer, UUID generation);
+
+    // --- Direct connections, the host's listener and the TCP path (stream queue) ---------
+    using DirectState = ZorvikStreamDirectConnection::State;
+    using WeakConnection = std::weak_ptr<ZorvikStreamDirectConnection>;
+    void registerConnection(std::shared_ptr<ZorvikStreamDirectConnection> connection, UUID generation);
+    void connectionStateChanged(DirectState state, const WeakConnection& connection, UUID generation);
+    void beginUDPConnection(const std::shared_ptr<ZorvikStreamDirectConnection>& connection, UUID generation);
+    void beginTCPConnection(const std::shared_ptr<ZorvikStreamDirectConnection>& connection, UUID generation);
+    void connectionLost(UUID generation);
+    void sendUDPHello(const WeakConnection& connection, UUID generation, int attempt);
+    std::optional<Bytes> udpHelloPayload() const;
+    void receiveUDP(const WeakConnection& connection, UUID generation);
+    void listenerStateChanged(ZorvikStreamDirectListener::State state, const std::weak_ptr<ZorvikStreamDirectListener>& listener,
+                              UUID generation, const std::vector<std::string>& addresses, UUID offerID, const Bytes& fingerprint,
+                              const Plan& plan);
+    void startNATMapping(UUID generation, std::uint16_t port, const std::vector<ZorvikStreamTCPCandidate>& candidates);
+    void natMappingSettled(UUID generation, const std::vector<ZorvikStreamTCPCandidate>& candidates,
+                           std::optional<ZorvikStreamTCPCandidate> mapped, ZorvikStreamNATStatus status);
+    void acceptConnection(std::shared_ptr<ZorvikStreamDirectConnection> connection, UUID generation);
+    std::vector<std::string> localInterfaceAddresses() const;
+    void checkPathReadyHeader(const WeakConnection& connection, UUID generation, const std::string& epoch, std::optional<Bytes> bytes,
+                              bool ended, std::optional<std::string> error);
+    void completePathReady(const WeakConnection& connection, UUID generation, const std::string& epoch, std::optional<Bytes> bytes,
+                           bool ended, std::optional<std::string> error);
+    void readTCP(const std::shared_ptr<ZorvikStreamDirectConnection>& connection, UUID generation);
+    void handleTCPRead(std::optional<Bytes> bytes, bool ended, std::optional<std::string> error, const WeakConnection& connection,
+                       UUID generation);
+    void checkEndedConnection(UUID generation);
+    static constexpr std::size_t maximumDialledCandidates = 32;
+    static constexpr std::size_t maximumInboundConnections = 8;
+
     static constexpr std::size_t hostReceiveLimit = 524'288;
     static constexpr std::size_t viewerReceiveLimit = 33'619'982; // the largest video message and one full 64 KiB read
 
@@ -361,6 +396,9 @@ public:
     std::optional<TimedRTT> iceRTT;
     std::optional<std::string> icePathIdentity;
     std::optional<bool> iceUDP;
+    // The network threads' way onto `queue`, closed when the stream goes.
+    std::shared_ptr<ZorvikStreamQueueGate> directGate;
+    std::function<std::vector<std::string>()> interfaceAddresses;
 
     // --- 4. Receive side ---------------------------------------------------------------
     // The receive buffer with its arrival ledger (the fields buffer and ingressLedger).

@@ -57,10 +57,9 @@ struct StreamFixture : ::testing::Test {
         loop().discardAll();
     }
 
-    std::shared_ptr<ZorvikStreamStream> make(bool host = true) {
-        ZorvikStreamStream::Services services;
-        services.makeQueue = [] { return ZorvikStreamQueue::mainRunLoop(); };
-        services.hardwareTests = hardware;
+    std::shared_ptr<ZorvikStreamStream> make(bool host = true, ZorvikStreamStream::Services services = {}) {
+        if (!services.makeQueue) services.makeQueue = [] { return ZorvikStreamQueue::mainRunLoop(); };
+        if (!services.hardwareTests) services.hardwareTests = hardware;
         auto s = ZorvikStreamStream::create(host, services);
         s->onOffer = [this](const ZorvikStreamOffer& o) { offers.push_back(o); };
         s->onFailure = [this](const std::string& t) { failures.push_back(t); };

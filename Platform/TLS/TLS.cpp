@@ -209,23 +209,102 @@ Bytes applicationProtocolWire(const std::vector<std::string>& protocols) {
 
 } // namespace detail
 
-// ---- Connection ----
+// ---- The TLS state both forms drive ----
 
-struct Connection::Impl {
-    Role role;
-    int fd;
+// One TLS 1.3 state over memory BIOs: the blocking connection moves its bytes
+// through a socket, the engine hands them to its caller.
+struct Session {
+    Connection::Role role;
     Options options;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     BIO* rbio = nullptr; // network → TLS
     BIO* wbio = nullptr; // TLS → network
-    bool peerClosed = false;
     Bytes alpnWire;
 
-    Impl(Role r, int f, Options o) : role(r), fd(f), options(std::move(o)) {}
-    ~Impl() {
+    Session(Connection::Role r, Options o) : role(r), options(std::move(o)) {}
+    ~Session() {
         SSL_free(ssl); // frees both BIOs
         SSL_CTX_free(ctx);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    static int verify(X509_STORE_CTX* store, void* arg) {
+        auto* self = static_cast<Session*>(arg);
+        return detail::verifyPeer(store, self->ssl, self->options);
+    }
+
+    static int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void* arg) {
+        return detail::selectApplicationProtocol(out, outlen, in, inlen, static_cast<Session*>(arg)->options);
+    }
+
+    // Called once the session sits at its final address (the callbacks keep `this`).
+    void setUp() {
+        if (!options.verifyPeer) throw TLSError("tls_no_peer_verifier");
+        ctx = SSL_CTX_new(TLS_method());
+        if (!ctx) throw TLSError(lastError("tls_context"));
+        SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(ctx, 0);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        if (SSL_CTX_use_certificate(ctx, options.identity.certificate.handle()->x509) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx, options.identity.privateKey.handle()->pkey) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+            throw TLSError(lastError("tls_identity"));
+        // The peer must present a certificate; its pin is checked instead of a chain.
+        int mode = SSL_VERIFY_PEER | (role == Connection::Role::server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
+        SSL_CTX_set_verify(ctx, mode, nullptr);
+        SSL_CTX_set_cert_verify_callback(ctx, &Session::verify, this);
+        if (role == Connection::Role::server) SSL_CTX_set_alpn_select_cb(ctx, &Session::selectALPN, this);
+
+        ssl = SSL_new(ctx);
+        if (!ssl) throw TLSError(lastError("tls_session"));
+        rbio = BIO_new(BIO_s_mem());
+        wbio = BIO_new(BIO_s_mem());
+        if (!rbio || !wbio) {
+            BIO_free(rbio);
+            BIO_free(wbio);
+            rbio = wbio = nullptr;
+            throw TLSError("tls_bio");
+        }
+        SSL_set_bio(ssl, rbio, wbio);
+        if (role == Connection::Role::client) {
+            SSL_set_connect_state(ssl);
+            alpnWire = detail::applicationProtocolWire(options.applicationProtocols);
+            if (!alpnWire.empty() && SSL_set_alpn_protos(ssl, alpnWire.data(), unsigned(alpnWire.size())) != 0)
+                throw TLSError(lastError("tls_alpn"));
+            if (options.serverName && SSL_set_tlsext_host_name(ssl, options.serverName->c_str()) != 1)
+                throw TLSError(lastError("tls_server_name"));
+        } else {
+            SSL_set_accept_state(ssl);
+        }
+    }
+
+    std::string handshakeFailure() {
+        long verifyResult = SSL_get_verify_result(ssl);
+        std::string reason = lastError("tls_handshake_failed");
+        if (verifyResult != X509_V_OK) reason += std::string(" (") + X509_verify_cert_error_string(verifyResult) + ")";
+        return reason;
+    }
+
+    std::optional<std::string> applicationProtocol() const {
+        const unsigned char* p = nullptr;
+        unsigned len = 0;
+        SSL_get0_alpn_selected(ssl, &p, &len);
+        if (!p || !len) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(p), len);
+    }
+};
+
+// ---- Connection ----
+
+struct Connection::Impl : Session {
+    int fd;
+    bool peerClosed = false;
+
+    Impl(Role r, int f, Options o) : Session(r, std::move(o)), fd(f) {}
+    ~Impl() {
         if (fd >= 0) ::close(fd);
     }
 
@@ -284,15 +363,6 @@ struct Connection::Impl {
             throw TLSError(std::string("tls_recv_failed: ") + std::strerror(errno));
         }
     }
-
-    static int verify(X509_STORE_CTX* store, void* arg) {
-        auto* self = static_cast<Impl*>(arg);
-        return detail::verifyPeer(store, self->ssl, self->options);
-    }
-
-    static int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void* arg) {
-        return detail::selectApplicationProtocol(out, outlen, in, inlen, static_cast<Impl*>(arg)->options);
-    }
 };
 
 Connection::Connection(Role role, int socketFD, Options options) : impl_(std::make_unique<Impl>(role, socketFD, std::move(options))) {
@@ -304,40 +374,7 @@ Connection::Connection(Role role, int socketFD, Options options) : impl_(std::ma
     // no Nagle delay (a socket that is not TCP simply refuses the option).
     int one = 1;
     ::setsockopt(m.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    m.ctx = SSL_CTX_new(TLS_method());
-    if (!m.ctx) throw TLSError(lastError("tls_context"));
-    SSL_CTX_set_min_proto_version(m.ctx, TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(m.ctx, TLS1_3_VERSION);
-    SSL_CTX_set_options(m.ctx, SSL_OP_NO_TICKET);
-    SSL_CTX_set_num_tickets(m.ctx, 0);
-    SSL_CTX_set_session_cache_mode(m.ctx, SSL_SESS_CACHE_OFF);
-    if (SSL_CTX_use_certificate(m.ctx, m.options.identity.certificate.handle()->x509) != 1 ||
-        SSL_CTX_use_PrivateKey(m.ctx, m.options.identity.privateKey.handle()->pkey) != 1 ||
-        SSL_CTX_check_private_key(m.ctx) != 1)
-        throw TLSError(lastError("tls_identity"));
-    // The peer must present a certificate; its pin is checked instead of a chain.
-    int mode = SSL_VERIFY_PEER | (role == Role::server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
-    SSL_CTX_set_verify(m.ctx, mode, nullptr);
-    SSL_CTX_set_cert_verify_callback(m.ctx, &Impl::verify, &m);
-    if (role == Role::server) SSL_CTX_set_alpn_select_cb(m.ctx, &Impl::selectALPN, &m);
-
-    m.ssl = SSL_new(m.ctx);
-    if (!m.ssl) throw TLSError(lastError("tls_session"));
-    m.rbio = BIO_new(BIO_s_mem());
-    m.wbio = BIO_new(BIO_s_mem());
-    if (!m.rbio || !m.wbio) throw TLSError("tls_bio");
-    SSL_set_bio(m.ssl, m.rbio, m.wbio);
-    if (role == Role::client) {
-        SSL_set_connect_state(m.ssl);
-        m.alpnWire = detail::applicationProtocolWire(m.options.applicationProtocols);
-        if (!m.alpnWire.empty() && SSL_set_alpn_protos(m.ssl, m.alpnWire.data(), unsigned(m.alpnWire.size())) != 0)
-            throw TLSError(lastError("tls_alpn"));
-        if (m.options.serverName && SSL_set_tlsext_host_name(m.ssl, m.options.serverName->c_str()) != 1)
-            throw TLSError(lastError("tls_server_name"));
-    } else {
-        SSL_set_accept_state(m.ssl);
-    }
+    m.setUp();
 }
 
 Connection::~Connection() = default;
@@ -360,20 +397,11 @@ void Connection::handshake() {
             continue;
         }
         if (err == SSL_ERROR_WANT_WRITE) continue;
-        long verify = SSL_get_verify_result(m.ssl);
-        std::string reason = lastError("tls_handshake_failed");
-        if (verify != X509_V_OK) reason += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-        throw TLSError(reason);
+        throw TLSError(m.handshakeFailure());
     }
 }
 
-std::optional<std::string> Connection::applicationProtocol() const {
-    const unsigned char* p = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected(impl_->ssl, &p, &len);
-    if (!p || !len) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(p), len);
-}
+std::optional<std::string> Connection::applicationProtocol() const { return impl_->applicationProtocol(); }
 
 std::string Connection::protocolVersion() const { return SSL_get_version(impl_->ssl); }
 bool Connection::sessionReused() const { return SSL_session_reused(impl_->ssl) == 1; }
@@ -447,6 +475,74 @@ void Connection::close() {
     ERR_clear_error();
     ::close(m.fd);
     m.fd = -1;
+}
+
+// ---- Engine ----
+
+struct Engine::Impl : Session {
+    using Session::Session;
+};
+
+Engine::Engine(Connection::Role role, Options options) : impl_(std::make_unique<Impl>(role, std::move(options))) { impl_->setUp(); }
+Engine::~Engine() = default;
+
+void Engine::receive(ByteView networkBytes) {
+    if (!networkBytes.empty()) BIO_write(impl_->rbio, networkBytes.data(), int(networkBytes.size()));
+}
+
+Bytes Engine::takeOutgoing() {
+    Bytes out;
+    auto pending = BIO_ctrl_pending(impl_->wbio);
+    if (pending == 0) return out;
+    out.resize(pending);
+    int n = BIO_read(impl_->wbio, out.data(), int(out.size()));
+    out.resize(n > 0 ? size_t(n) : 0);
+    return out;
+}
+
+Engine::Progress Engine::handshake(std::string& reason) {
+    auto& m = *impl_;
+    int r = SSL_do_handshake(m.ssl);
+    if (r == 1) return Progress::done;
+    int err = SSL_get_error(m.ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Progress::pending;
+    reason = m.handshakeFailure();
+    return Progress::failed;
+}
+
+bool Engine::isEstablished() const { return SSL_is_init_finished(impl_->ssl) == 1; }
+std::optional<std::string> Engine::applicationProtocol() const { return impl_->applicationProtocol(); }
+
+void Engine::write(ByteView plaintext) {
+    auto& m = *impl_;
+    size_t off = 0;
+    while (off < plaintext.size()) {
+        size_t written = 0;
+        // Memory BIOs grow, so a write never waits for the network.
+        if (SSL_write_ex(m.ssl, plaintext.data() + off, plaintext.size() - off, &written) != 1)
+            throw TLSError(lastError("tls_write_failed"));
+        off += written;
+    }
+}
+
+std::size_t Engine::read(std::span<std::uint8_t> into, bool& closed) {
+    auto& m = *impl_;
+    if (into.empty()) return 0;
+    size_t got = 0;
+    int r = SSL_read_ex(m.ssl, into.data(), into.size(), &got);
+    if (r == 1) return got;
+    int err = SSL_get_error(m.ssl, r);
+    if (err == SSL_ERROR_ZERO_RETURN) {
+        closed = true;
+        return 0;
+    }
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+    throw TLSError(lastError("tls_read_failed"));
+}
+
+void Engine::shutdown() {
+    if (SSL_is_init_finished(impl_->ssl)) SSL_shutdown(impl_->ssl);
+    ERR_clear_error();
 }
 
 } // namespace Platform::TLS

@@ -105,4 +105,38 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The same TLS 1.3 connection without a socket: the caller moves the network
+// bytes (an event loop's reads and writes), so nothing here ever blocks.
+// Not thread-safe: one caller at a time.
+class Engine {
+public:
+    enum class Progress { pending, done, failed };
+    // Throws TLSError when the options have no verifier or the identity is refused.
+    Engine(Connection::Role role, Options options);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Network bytes from the peer.
+    void receive(ByteView networkBytes);
+    // Network bytes to send to the peer, in order (empty when none).
+    Bytes takeOutgoing();
+    // Advances the handshake with what was received; on `failed` the reason
+    // is set and any alert is waiting in takeOutgoing().
+    Progress handshake(std::string& reason);
+    bool isEstablished() const;
+    std::optional<std::string> applicationProtocol() const;
+    // Encrypts all of it into the outgoing bytes; TLSError when the session failed.
+    void write(ByteView plaintext);
+    // Decrypted bytes now available (0: none yet); `closed` turns true at the
+    // peer's close_notify. TLSError on a broken record.
+    std::size_t read(std::span<std::uint8_t> into, bool& closed);
+    // Queues close_notify into the outgoing bytes.
+    void shutdown();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 } // namespace Platform::TLS
