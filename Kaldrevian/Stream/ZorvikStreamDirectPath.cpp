@@ -104,10 +104,6 @@ void ZorvikStreamStream::beginUDPConnection(const std::shared_ptr<ZorvikStreamDi
     if (!host) sendUDPHello(c, run, 0);
 }
 
-// The datagram receive loop belongs to the direct UDP path; until it reads,
-// a flow's datagrams wait in the carrier (which keeps only the newest).
-void ZorvikStreamStream::receiveUDP(const WeakConnection&, UUID) {}
-
 std::optional<Bytes> ZorvikStreamStream::udpHelloPayload() const {
     if (!offer) return std::nullopt;
     std::string text = "ZUH1" + offer->idText();

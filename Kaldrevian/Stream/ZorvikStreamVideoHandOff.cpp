@@ -25,6 +25,13 @@ bool ZorvikStreamStream::tickUDP(double) {
     return true;
 }
 
+// Until the UDP receive loop exists, a flow's datagrams wait in the carrier
+// (which keeps only the newest).
+void ZorvikStreamStream::receiveUDP(const WeakConnection&, UUID) {
+    static std::atomic<bool> said{false};
+    sayOnce(logger, said, "udp receive");
+}
+
 void ZorvikStreamStream::sendS2Video(const EncodedFrame&, const Bytes&, std::function<void()> completion) {
     static std::atomic<bool> said{false};
     sayOnce(logger, said, "s2");
