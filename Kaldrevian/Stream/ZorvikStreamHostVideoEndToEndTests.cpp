@@ -1,12 +1,15 @@
 // The host's video road as a whole: a private X server with a moving desktop,
 // captured by the capture manager, encoded by libx265 in the host engine, sent
-// over real data channels between two peers on loopback, and decoded from the
-// viewer engine's frames.
+// over real data channels between two peers on loopback (or over pinned TLS
+// 1.3 on loopback), and decoded from the viewer engine's frames.
 #include "Kaldrevian/Capture/CaptureManager.h"
+#include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Task.h"
+#include "Platform/Net/PortMapping.h"
 #include "Platform/Video/HEVCDecoder.h"
+#include "testing/FakeNATGateway.h"
 #include "testing/RequireServer.h"
 #include "testing/SyntheticDesktop.h"
 #include "testing/Xvfb.h"
@@ -80,6 +83,8 @@ struct HostVideoEndToEnd : ::testing::Test {
             if (p) p->close();
         loop().drain();
         SC::setServerName(std::nullopt);
+        Platform::Net::PortMapping::overrideGateway(std::nullopt);
+        setDirectAddressScope(DirectAddressScope::standard);
     }
 
     bool connect() {
@@ -122,6 +127,39 @@ struct HostVideoEndToEnd : ::testing::Test {
         s.captureForwarding = true;
         host->start(s);
         hostPeer->createOffer(false);
+        return loop().runUntil([&] { return hostReady == 1 && viewerReady == 1; }, seconds(20));
+    }
+    // The same two engines over a direct TLS connection on loopback, without peers;
+    // the router is the fake gateway, so nothing leaves the machine.
+    bool connectDirect(Testing::FakeNATGateway& gateway) {
+        setDirectAddressScope(DirectAddressScope::loopback);
+        Platform::Net::PortMapping::overrideGateway(Platform::Net::PortMappingGateway{"127.0.0.1", gateway.port()});
+        ZorvikStreamStream::Services services;
+        services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        host = ZorvikStreamStream::create(true, services);
+        auto identity = ZorvikStreamTLSIdentity::generate();
+        if (!identity || !viewer->installClientIdentity(*identity)) return false;
+        std::weak_ptr<ZorvikStreamStream> weakViewer = viewer;
+        host->onOffer = [weakViewer](const ZorvikStreamOffer& o) {
+            if (auto v = weakViewer.lock()) v->acceptOffer(o);
+        };
+        host->onReady = [this] { ++hostReady; };
+        viewer->onReady = [this] { ++viewerReady; };
+        host->onFailure = [this](const std::string& t) { failures.push_back(t); };
+        viewer->onFailure = [this](const std::string& t) { failures.push_back(t); };
+        viewer->onVideo = [this](const ZorvikStreamVideoFrame& f, const std::string&) {
+            std::lock_guard lock(mutex);
+            frames.push_back(f);
+        };
+        ZorvikStreamStream::Settings s;
+        s.enabled = true;
+        s.clientPin = identity->fingerprint;
+        s.track = "screen-0";
+        s.fps = 30;
+        s.bitrate = 12'000'000;
+        s.transport = ZorvikStreamTransport::tcp;
+        s.captureForwarding = true;
+        host->start(s);
         return loop().runUntil([&] { return hostReady == 1 && viewerReady == 1; }, seconds(20));
     }
     // Capture as the host model would run it for the own stream.
@@ -222,4 +260,17 @@ TEST_F(HostVideoEndToEnd, BGRACaptureTakesTheReferenceScalerRoad) {
     ASSERT_TRUE(connect());
     startCapture(true);
     expectPictures(8);
+}
+
+TEST_F(HostVideoEndToEnd, PinnedTLSCarriesTheStreamWithAcknowledgements) {
+    Testing::FakeNATGateway gateway;
+    ASSERT_TRUE(connectDirect(gateway));
+    EXPECT_EQ(onHostQueue([](ZorvikStreamStream& s) { return s.route; }), "TCP/TLS · 직접 연결 · LAN");
+    startCapture(false);
+    expectPictures(8);
+    // The viewer's delivery reports come back over the same connection.
+    EXPECT_TRUE(loop().runUntil(
+        [&] { return onHostQueue([](ZorvikStreamStream& s) { return std::string(s.deliveryProgressAt > 0 ? "acked" : ""); }) == "acked"; },
+        seconds(10)));
+    EXPECT_EQ(onHostQueue([](ZorvikStreamStream& s) { return std::to_string(s.mode == ZorvikStreamTransport::tcp); }), "1");
 }
