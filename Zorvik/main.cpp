@@ -4,6 +4,7 @@
 #include "Zorvik/LocalJob.h"
 #include "Zorvik/RoomsJob.h"
 #include "Zorvik/ViewerCommand.h"
+#include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/SecureFile.h"
 
 #include <cstdio>
@@ -42,7 +43,7 @@ int rooms(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int dispatch(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(overview, stderr);
         return 2;
@@ -64,4 +65,12 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "zorvik: unknown command \"%s\"\n\n%s", command.c_str(), overview);
     return 2;
+}
+
+int main(int argc, char** argv) {
+    const int status = dispatch(argc, argv);
+    // An encoder torn down at the session's end may still be inside its
+    // library; exit handlers must not pull state from under it.
+    Platform::DetachedJobs::waitForAll(std::chrono::seconds(5));
+    return status;
 }

@@ -1,3 +1,4 @@
+#include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include <cstdlib>
@@ -15,5 +16,14 @@ int main(int argc, char** argv) {
     if (!std::getenv("ZORVIK_LOG")) Platform::Log::setPrintLevel(Platform::Log::Level::error);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new CleanRunLoop);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Before exit handlers run: an encoder torn down at a test's end may still
+    // be inside its library, and a build that finished after the test may have
+    // left one in work posted to the main loop, which goes at exit otherwise.
+    for (int round = 0; round < 3; ++round) {
+        Platform::DetachedJobs::waitForAll(std::chrono::seconds(10));
+        Platform::MainActor::loop().discardAll();
+    }
+    Platform::DetachedJobs::waitForAll(std::chrono::seconds(10));
+    return result;
 }

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
+#include "Platform/Core/DetachedJobs.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
@@ -23,48 +24,6 @@ const Platform::Log& encoderLog() {
     static const Platform::Log log("com.telvorani.kaldrevian.agent", "ZorvikStreamEncoder");
     return log;
 }
-
-// Invalidation and teardown run off the caller's lock, each job on a thread
-// of its own, so a session that never gives its frame back holds up no other
-// encoder's cleanup. At exit the process waits a few seconds for jobs still
-// running, never for a stuck one.
-class TeardownJobs {
-public:
-    static void run(std::function<void()> work) {
-        // Made with the first job, as a queue made on first use would be: at
-        // exit it waits before anything made earlier (logs, clocks) goes.
-        static TeardownJobs waitAtExit;
-        auto& s = state();
-        {
-            std::lock_guard lock(s.mutex);
-            ++s.running;
-        }
-        std::thread([work = std::move(work)] {
-            work();
-            auto& s = state();
-            std::lock_guard lock(s.mutex);
-            --s.running;
-            s.changed.notify_all();
-        }).detach();
-    }
-    ~TeardownJobs() {
-        auto& s = state();
-        std::unique_lock lock(s.mutex);
-        s.changed.wait_for(lock, std::chrono::seconds(5), [&] { return s.running == 0; });
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        int running = 0;
-    };
-    // Never destroyed: a job that outlives the wait at exit still finds it.
-    static State& state() {
-        static State* s = new State;
-        return *s;
-    }
-};
 
 // x265 holds whole kbit/s: a rate reads back at that precision, so the
 // comparison rounds both sides to it (a real difference still fails).
@@ -176,7 +135,9 @@ void Encoder::finishAndInvalidate(const Session& session) {
 
 void Encoder::invalidateLater(Session session) {
     if (!session) return;
-    TeardownJobs::run([session = std::move(session)] { finishAndInvalidate(session); });
+    // Off the caller's lock, on a thread of its own: a session that never gives
+    // its frame back holds up no other encoder's cleanup.
+    Platform::DetachedJobs::run([session = std::move(session)] { finishAndInvalidate(session); });
 }
 
 Encoder::Session Encoder::makeSession(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
@@ -336,7 +297,7 @@ Encoder::~ZorvikStreamHEVCEncoder() {
     }
     // This encoder's own teardown: its session, then its threads (the last
     // reference may go on one of them, so they are stopped elsewhere).
-    TeardownJobs::run([endSession = std::move(endSession), queue = std::move(encodeQueue_),
+    Platform::DetachedJobs::run([endSession = std::move(endSession), queue = std::move(encodeQueue_),
                        watchdog = std::move(watchdogQueue_), abandoned = abandoned_.load()]() mutable {
         if (endSession) endSession();
         if (abandoned) {
@@ -876,7 +837,7 @@ void Encoder::abandon(const std::shared_ptr<Encoder>& encoder) {
 
 void Encoder::releaseElsewhere(std::shared_ptr<Encoder> encoder) {
     if (!encoder) return;
-    TeardownJobs::run([encoder = std::move(encoder)]() mutable { encoder.reset(); });
+    Platform::DetachedJobs::run([encoder = std::move(encoder)]() mutable { encoder.reset(); });
 }
 
 Encoder::Picture Encoder::makeProbePicture(std::int64_t width, std::int64_t height, std::int64_t index) {

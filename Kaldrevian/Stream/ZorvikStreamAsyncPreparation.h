@@ -1,12 +1,12 @@
 #pragma once
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/DispatchQueue.h"
 #include <cassert>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace Kaldrevian {
 
@@ -32,8 +32,9 @@ public:
     ZorvikStreamAsyncPreparation(const ZorvikStreamAsyncPreparation&) = delete;
     ZorvikStreamAsyncPreparation& operator=(const ZorvikStreamAsyncPreparation&) = delete;
     ~ZorvikStreamAsyncPreparation() {
-        // The worker may still be building: its thread is joined on a thread of its own.
-        if (state_->worker) std::thread([worker = std::move(state_->worker)]() mutable { worker.reset(); }).detach();
+        // The worker may still be building: its thread is joined on a thread of its own,
+        // one the process waits for before it exits.
+        if (state_->worker) Platform::DetachedJobs::run([worker = std::move(state_->worker)]() mutable { worker.reset(); });
     }
 
     // False when one is already pending (its completion decides).

@@ -49,10 +49,13 @@ struct StreamFixture : ::testing::Test {
 
     void SetUp() override { loop().discardAll(); }
     void TearDown() override {
+        // Closed, not only let go: a stream a callback still holds would keep
+        // its encoder working into the process's exit.
         for (auto& s : made) {
-            s->rtc->close();
+            s->close();
             s->rtc->drainQueue();
         }
+        loop().drain();
         made.clear();
         loop().discardAll();
     }

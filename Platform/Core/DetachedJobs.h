@@ -1,0 +1,21 @@
+#pragma once
+// Work that runs on a thread of its own, detached from whoever started it
+// (an encoder's teardown that may block on the library), which the process
+// still lets finish before it exits.
+#include <chrono>
+#include <functional>
+
+namespace Platform::DetachedJobs {
+
+// Runs work on a new detached thread.
+void run(std::function<void()> work);
+
+// Waits until no job runs, for at most timeout; true when none runs. Entry
+// points call it before returning from main: once exit handlers start, static
+// objects and library state go while a job may still use them.
+bool waitForAll(std::chrono::milliseconds timeout);
+
+// Jobs running now.
+int running();
+
+} // namespace Platform::DetachedJobs
