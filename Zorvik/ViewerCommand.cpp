@@ -27,6 +27,7 @@
 
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -102,27 +103,35 @@ SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XI
         e.keyCode = key;
         return x.post(e);
     };
-    // Keys go out one every 15 ms, as typed: X11 toolkits take a release and
-    // a press of one key at the same instant for an auto-repeat.
+    // Keys go out as typed, 15 ms after the server has taken the last one: X11
+    // toolkits take a release and a press of one key at the same server time
+    // for an auto-repeat, and a late fixed-rate timer (or a busy server) can
+    // bunch them up.
     struct Keys {
         std::deque<std::uint16_t> queue;
         Platform::TimerHandle timer;
         ~Keys() { timer.cancel(); }
     };
     auto keys = std::make_shared<Keys>();
-    auto tap = [post, keys](std::uint16_t key) {
-        keys->queue.push_back(key);
-        if (keys->timer.isActive()) return true;
-        std::weak_ptr<Keys> weak = keys;
-        keys->timer = Platform::MainActor::every(Platform::milliseconds(15), [weak, post] {
+    auto next = std::make_shared<std::function<void()>>();
+    *next = [weak = std::weak_ptr<Keys>(keys), post, &x, next = std::weak_ptr<std::function<void()>>(next)] {
+        auto k = weak.lock();
+        auto again = next.lock();
+        if (!k || !again || k->queue.empty()) return;
+        k->timer = Platform::MainActor::after(Platform::milliseconds(15), [weak, post, &x, again] {
             auto k = weak.lock();
-            if (!k) return;
-            if (k->queue.empty()) return k->timer.cancel();
-            const std::uint16_t next = k->queue.front();
+            if (!k || k->queue.empty()) return;
+            const std::uint16_t key = k->queue.front();
             k->queue.pop_front();
-            post(SyntheticEvent::keyDown, 0, 0, next);
-            post(SyntheticEvent::keyUp, 0, 0, next);
+            post(SyntheticEvent::keyDown, 0, 0, key);
+            post(SyntheticEvent::keyUp, 0, 0, key);
+            x.sync();
+            (*again)();
         });
+    };
+    auto tap = [keys, next](std::uint16_t key) {
+        keys->queue.push_back(key);
+        if (!keys->timer.isActive()) (*next)();
         return true;
     };
     SessionCheck::Options::LocalInput in;
