@@ -1,6 +1,8 @@
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 
+#include <algorithm>
+
 namespace Kaldrevian {
 
 std::shared_ptr<MacAssistanceInputTarget> MacAssistanceInputTarget::of(const std::shared_ptr<MacAssistanceViewer>& viewer) {
@@ -51,35 +53,34 @@ InputViewProfile MacAssistanceInputTarget::profile() const {
     const DesktopInputProfile& d = v->inputProfile.get();
     p.familiarShortcuts = d.shortcuts == DesktopInputProfile::Shortcuts::familiar;
     p.localTextInput = d.textInput == DesktopInputProfile::TextInput::local;
-    p.systemKeys = d.systemKeys ? InputViewProfile::SystemKeys::focused : InputViewProfile::SystemKeys::fullscreen;
-    p.release = {d.release.keyCode, d.release.modifiers};
-    p.fullscreen = {d.fullscreen.keyCode, d.fullscreen.modifiers};
+    using K = DesktopInputProfile::SystemKeys;
+    p.systemKeys = d.systemKeys == K::focused ? InputViewProfile::SystemKeys::focused
+                   : d.systemKeys == K::local ? InputViewProfile::SystemKeys::local
+                                              : InputViewProfile::SystemKeys::fullscreen;
+    p.release = {d.release.key, d.release.modifiers};
+    p.fullscreen = {d.fullscreen.key, d.fullscreen.modifiers};
     p.relativeMouse = d.relativeMouse;
     return p;
 }
 
 std::pair<std::uint16_t, std::uint64_t> MacAssistanceInputTarget::outputChord(std::uint16_t key, std::uint64_t modifiers,
-                                                                              bool) const {
+                                                                              bool windowsPC) const {
     auto v = viewer_.lock();
     if (!v) return {key, modifiers};
-    const auto& remaps = v->inputProfile.get().remaps;
-    if (auto it = remaps.find(key); it != remaps.end()) return {it->second, modifiers};
-    return {key, modifiers};
+    return v->inputProfile.get().outputChord(key, modifiers, windowsPC);
 }
 
 bool MacAssistanceInputTarget::matchesInputSourceChord(std::uint16_t key, std::uint64_t modifiers) const {
     auto v = viewer_.lock();
-    if (!v) return false;
-    const auto& d = v->inputProfile.get();
-    if (key == d.inputSource.keyCode && modifiers == d.inputSource.modifiers) return true;
-    // Caps Lock (and the Han/Eng key that comes as it) switches when the remote composes text.
-    return d.textInput == DesktopInputProfile::TextInput::remote && d.inputSource == DesktopKeyChord{49, 6} &&
-           d.automaticInputSource.value_or(true) && key == 57 && modifiers == 0 && !hasRemapFrom(57, 0);
+    return v && v->inputProfile.get().matchesInputSourceChord(key, modifiers);
 }
 
-bool MacAssistanceInputTarget::hasRemapFrom(std::uint16_t key, std::uint64_t) const {
+bool MacAssistanceInputTarget::hasRemapFrom(std::uint16_t key, std::uint64_t modifiers) const {
     auto v = viewer_.lock();
-    return v && v->inputProfile.get().remaps.count(key);
+    if (!v) return false;
+    const auto& remaps = v->inputProfile.get().remaps;
+    return std::any_of(remaps.begin(), remaps.end(),
+                       [&](const DesktopKeyRemap& r) { return r.source == DesktopKeyChord{key, modifiers}; });
 }
 
 void MacAssistanceInputTarget::sendInput(const RemoteInputRequest& request) {
@@ -96,18 +97,8 @@ void MacAssistanceInputTarget::releaseRemoteInput() {
 }
 
 void MacAssistanceInputTarget::requestInputSource(bool toggle) {
-    auto v = viewer_.lock();
-    if (!v || !v->canControl.get() || v->screenLocked.get() || !v->hasVideo.get()) return;
-    if (toggle && v->inputProfile.get().textInput == DesktopInputProfile::TextInput::local) {
-        // Text is composed here: this computer's own input source switches.
-        auto failure = v->localInputSourceSelector.toggle();
-        if (failure) v->localInputSourceNotice = failure;
-        else if (auto now = v->localInputSourceSelector.snapshot()) v->localInputSourceNotice = now->name;
-        return;
-    }
-    RemoteInputRequest r;
-    r.kind = toggle ? InputKind::inputSourceToggle : InputKind::inputSourceQuery;
-    v->sendInput(r);
+    // The viewer decides whose input source switches: this computer's when text is composed here.
+    if (auto v = viewer_.lock()) v->requestInputSource(toggle);
 }
 
 void MacAssistanceInputTarget::monitorWindowClosed(std::optional<std::uint32_t> monitorID) {

@@ -168,13 +168,15 @@ double MacAssistanceViewer::windowsAspectRatio() const { return 16.0 / 9.0; }
 std::optional<UUID> MacAssistanceViewer::windowsGeometryEpoch() const { return std::nullopt; }
 bool MacAssistanceViewer::showMonitorWindow(std::uint32_t) { return false; }
 void MacAssistanceViewer::refreshMonitorWindows() {}
-void MacAssistanceViewer::loadInputProfile(const std::string&) {}
 void MacAssistanceViewer::applyWindowsSessionState() {}
 void MacAssistanceViewer::sendWindowsInput(const RemoteInputRequest&) {}
 bool MacAssistanceViewer::windowsDesktopInput() const { return false; }
 void MacAssistanceViewer::releaseWindowsInput() {}
 void MacAssistanceViewer::syncWindowsModifiers(KeyModifiers) {}
 void MacAssistanceViewer::switchWindowsApplication() {}
+void MacAssistanceViewer::toggleWindowsInputSource(bool) {}
+void MacAssistanceViewer::windowsInputSourceStatus(std::optional<std::string>&, std::optional<std::string>&,
+                                                   std::optional<std::string>&) const {}
 void MacAssistanceViewer::beginOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
 void MacAssistanceViewer::notePresentedFrame(const std::shared_ptr<NativePeer>&, const std::string&) {}
 

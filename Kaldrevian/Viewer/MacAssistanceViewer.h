@@ -259,7 +259,6 @@ public:
     // Brings an extra monitor window of that display to the front; false when none shows it.
     bool showMonitorWindow(std::uint32_t id);
     void refreshMonitorWindows();
-    void loadInputProfile(const std::string& hostKey);
     void applyWindowsSessionState();
     void sendWindowsInput(const RemoteInputRequest& request);
     void beginOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
@@ -311,6 +310,16 @@ public:
     // "pointer-fast" for pointer motion, "control-reliable" for the rest.
     static bool sendInputMessage(const InputEvent& event, NativePeer& peer);
     static const char* inputChannel(InputKind kind);
+
+    // ---- input sources and the input profile ----
+    // Switches (toggle) or describes the input source of whichever side composes text.
+    void requestInputSource(bool toggle);
+    void requestRemoteInputSource(bool toggle);
+    std::string inputSourceLabel() const;
+    // Ignored when the profile is not sound or no computer is connected.
+    void applyInputProfile(const DesktopInputProfile& profile);
+    // Selects the stored profile of that computer for the account owner.
+    void loadInputProfile(const std::string& identifier);
 
     // ---- heartbeat ----
     void sendHeartbeat();
@@ -385,6 +394,10 @@ private:
     void releaseWindowsInput();
     void syncWindowsModifiers(KeyModifiers modifiers);
     void switchWindowsApplication();
+    void toggleWindowsInputSource(bool toggle);
+    // Overwrites each value the Windows session has.
+    void windowsInputSourceStatus(std::optional<std::string>& name, std::optional<std::string>& language,
+                                  std::optional<std::string>& notice) const;
     // Announces the end on the current peer and finishes with the ordinary notice.
     void endRunningSession();
     static Flow newFlow(Flow::Route route);

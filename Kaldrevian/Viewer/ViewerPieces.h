@@ -8,6 +8,7 @@
 #include "Kaldrevian/Viewer/DesktopDisplayMode.h"
 #include "Kaldrevian/Viewer/ViewerCursor.h"
 #include "Kaldrevian/ViewerInput/DesktopInputDelivery.h"
+#include "Kaldrevian/ViewerInput/DesktopInputProfile.h"
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,23 +44,6 @@ class MacMonitorWindows {
 public:
     std::map<std::uint32_t, MacMonitorWindow> windows;
     void closeAll() { windows.clear(); }
-};
-
-struct DesktopKeyChord {
-    std::uint16_t keyCode = 0;
-    std::uint32_t modifiers = 0;
-    bool operator==(const DesktopKeyChord&) const = default;
-};
-struct DesktopInputProfile {
-    enum class Shortcuts { familiar, original };
-    enum class TextInput { remote, local };
-    Shortcuts shortcuts = Shortcuts::familiar;
-    TextInput textInput = TextInput::remote;
-    bool systemKeys = false;
-    DesktopKeyChord release{53, 6}, fullscreen{3, 5}, inputSource{49, 6};
-    std::optional<bool> automaticInputSource;
-    bool relativeMouse = false;
-    std::map<std::uint16_t, std::uint16_t> remaps;
 };
 
 struct MacRemoteWorkspaceSize {
