@@ -140,15 +140,7 @@ std::string MacAssistanceViewer::viewerName() const {
 }
 
 // ---- filled in by later work ----
-void MacAssistanceViewer::connectWindows(const CloudDevice&, const std::shared_ptr<CloudAccount>&) {
-    static std::once_flag once;
-    std::call_once(once, [this] { connectionLogger.notice("windows_connect", {Platform::Log::pub("state", "unsupported here")}); });
-}
 void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>&) {}
-void MacAssistanceViewer::unbindFileReceiver(const UUID&) {
-    fileBinding.reset();
-    invalidateFiles = nullptr;
-}
 void MacAssistanceViewer::resetPreVideo(const std::shared_ptr<NativePeer>&) {}
 void MacAssistanceViewer::handleMetrics(const StreamMetrics&) {}
 void MacAssistanceViewer::handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
@@ -156,27 +148,8 @@ void MacAssistanceViewer::handleAudioTrack(std::shared_ptr<NativePeer::RemoteAud
 void MacAssistanceViewer::handleDisplayTrack(std::uint32_t, std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
 void MacAssistanceViewer::forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
 void MacAssistanceViewer::setRemoteAudioEnabled(bool) {}
-void MacAssistanceViewer::saveWindowsDisplayMode() {}
-std::vector<std::int64_t> MacAssistanceViewer::windowsLongEdgeChoices() const { return {}; }
-std::vector<std::int64_t> MacAssistanceViewer::windowsBitrateChoices() const { return {}; }
-std::optional<std::string> MacAssistanceViewer::windowsVideoSettingsNotice() const { return std::nullopt; }
-void MacAssistanceViewer::sendWindowsVideoSettings() {}
-void MacAssistanceViewer::requestWindowsDisplayFit(bool) {}
-void MacAssistanceViewer::selectWindowsDesktopScale(std::optional<std::string>) {}
-void MacAssistanceViewer::selectWindowsDisplay(std::uint32_t) {}
-double MacAssistanceViewer::windowsAspectRatio() const { return 16.0 / 9.0; }
-std::optional<UUID> MacAssistanceViewer::windowsGeometryEpoch() const { return std::nullopt; }
 bool MacAssistanceViewer::showMonitorWindow(std::uint32_t) { return false; }
 void MacAssistanceViewer::refreshMonitorWindows() {}
-void MacAssistanceViewer::applyWindowsSessionState() {}
-void MacAssistanceViewer::sendWindowsInput(const RemoteInputRequest&) {}
-bool MacAssistanceViewer::windowsDesktopInput() const { return false; }
-void MacAssistanceViewer::releaseWindowsInput() {}
-void MacAssistanceViewer::syncWindowsModifiers(KeyModifiers) {}
-void MacAssistanceViewer::switchWindowsApplication() {}
-void MacAssistanceViewer::toggleWindowsInputSource(bool) {}
-void MacAssistanceViewer::windowsInputSourceStatus(std::optional<std::string>&, std::optional<std::string>&,
-                                                   std::optional<std::string>&) const {}
 void MacAssistanceViewer::beginOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
 void MacAssistanceViewer::notePresentedFrame(const std::shared_ptr<NativePeer>&, const std::string&) {}
 

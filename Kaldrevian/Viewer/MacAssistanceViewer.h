@@ -16,6 +16,7 @@
 #include "Kaldrevian/Diagnostics/ConnectionHealthMonitor.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Viewer/ViewerPieces.h"
+#include "Kaldrevian/Viewer/WindowsClientInterface.h"
 #include "Kaldrevian/ViewerInput/RemoteInputRequest.h"
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/Log.h"
@@ -49,7 +50,8 @@ struct MacAssistanceViewerServices {
     std::function<std::optional<double>()> mainScreenRefresh;    // the primary XRandR output when empty
 };
 
-class MacAssistanceViewer : public std::enable_shared_from_this<MacAssistanceViewer> {
+// Also the file-transfer engine's connection over a Mac session.
+class MacAssistanceViewer : public std::enable_shared_from_this<MacAssistanceViewer>, public WindowsTransferConnection {
 public:
     using Services = MacAssistanceViewerServices;
     using Flow = OperationalDiagnostics::Flow;
@@ -243,31 +245,17 @@ public:
                                  const std::weak_ptr<SavedConnection>& from);
 
     // ---- filled in by later work; until then they do nothing ----
-    void connectWindows(const CloudDevice& device, const std::shared_ptr<CloudAccount>& account);
     void forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
     void setRemoteAudioEnabled(bool enabled);
-    void saveWindowsDisplayMode();
-    std::vector<std::int64_t> windowsLongEdgeChoices() const;
-    std::vector<std::int64_t> windowsBitrateChoices() const;
-    std::optional<std::string> windowsVideoSettingsNotice() const;
-    void sendWindowsVideoSettings();
-    void requestWindowsDisplayFit(bool force);
-    void selectWindowsDesktopScale(std::optional<std::string> preset);
-    void selectWindowsDisplay(std::uint32_t id);
-    double windowsAspectRatio() const;
-    std::optional<UUID> windowsGeometryEpoch() const;
     // Brings an extra monitor window of that display to the front; false when none shows it.
     bool showMonitorWindow(std::uint32_t id);
     void refreshMonitorWindows();
-    void applyWindowsSessionState();
-    void sendWindowsInput(const RemoteInputRequest& request);
     void beginOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
     void notePresentedFrame(const std::shared_ptr<NativePeer>& peer, const std::string& trackID);
     void loadVideoPreferences(std::optional<std::string> hostID);
     void reloadThumbnails(const std::shared_ptr<CloudAccount>& account);
     void updateVideoPresence();
     void clearUnlockPending();
-    void unbindFileReceiver(const UUID& binding);
     void resetPreVideo(const std::shared_ptr<NativePeer>& peer);
     void heartbeatTick();
     void handleMetrics(const StreamMetrics& metrics);
@@ -310,6 +298,48 @@ public:
     // "pointer-fast" for pointer motion, "control-reliable" for the rest.
     static bool sendInputMessage(const InputEvent& event, NativePeer& peer);
     static const char* inputChannel(InputKind kind);
+
+    // ---- Windows PCs ----
+    struct WindowsDesktopFailure : Platform::Error {
+        WindowsDesktopFailure() : Platform::Error("noLongerRegistered") {}
+        std::string localizedDescription() const override;
+    };
+    void connectWindows(const CloudDevice& device, const std::shared_ptr<CloudAccount>& account);
+    // Mirrors the Windows session into the viewer's published state.
+    void applyWindowsSessionState();
+    void saveConfirmedWindowsScale(const std::optional<WindowsDesktopScaleChoice>& confirmed);
+    // The Windows viewer's permission to go on.
+    static bool windowsAccountIsCurrent(const std::weak_ptr<MacAssistanceViewer>& viewer,
+                                        const std::weak_ptr<CloudAccount>& account, const std::string& owner);
+    void sendWindowsInput(const RemoteInputRequest& request);
+    // The Windows halves of the video settings and the display fit.
+    void saveWindowsDisplayMode();
+    std::vector<std::int64_t> windowsLongEdgeChoices() const;
+    std::vector<std::int64_t> windowsBitrateChoices() const;
+    std::optional<std::string> windowsVideoSettingsNotice() const;
+    void sendWindowsVideoSettings();
+    void requestWindowsDisplayFit(bool force);
+    void selectWindowsDesktopScale(std::optional<std::string> preset);
+    void selectWindowsDisplay(std::uint32_t id);
+    double windowsAspectRatio() const;
+    std::optional<UUID> windowsGeometryEpoch() const;
+
+    // ---- files with a Mac host ----
+    bool canTransferFiles() const override;
+    bool canReadFiles() const override;
+    bool canWriteFiles() const override;
+    bool canUseClipboard() const override;
+    bool supportsFileResume() const override;
+    std::optional<std::string> fileStorageKey() const override;
+    std::string transferStateKey() const override;
+    std::optional<Bytes> remotePublicKey() const override;
+    bool sendFileMessage(const Bytes& message) override;
+    UUID bindFileReceiver(std::function<void(const Bytes&)> onMessage, std::function<void(bool)> invalidate) override;
+    void unbindFileReceiver(const UUID& binding) override;
+    // The gate of each file message from the host.
+    static void deliverFileMessage(const std::weak_ptr<MacAssistanceViewer>& viewer, const std::weak_ptr<NativePeer>& from,
+                                   const UUID& binding, const std::function<void(const Bytes&)>& onMessage,
+                                   const Bytes& message);
 
     // ---- input sources and the input profile ----
     // Switches (toggle) or describes the input source of whichever side composes text.
@@ -389,7 +419,14 @@ private:
     void sendHostInput(const RemoteInputRequest& request);
     std::uint64_t nextSequence();
     bool deliver(const InputEvent& event, NativePeer& peer);
-    // The Windows halves, filled in by the Windows work.
+    // The Windows halves.
+    std::shared_ptr<WindowsRemoteSession> windowsSession() const;
+    static Platform::Task<void> runWindowsConnect(WindowsAccountBridge bridge, std::weak_ptr<MacAssistanceViewer> viewer,
+                                                  UUID generation, std::shared_ptr<CloudAccount> account, std::string owner,
+                                                  CloudDevice device, Bytes key,
+                                                  std::shared_ptr<WindowsConnectionController> controller);
+    void disconnectWindows();
+    bool filePasteEnabled() const;
     bool windowsDesktopInput() const;
     void releaseWindowsInput();
     void syncWindowsModifiers(KeyModifiers modifiers);

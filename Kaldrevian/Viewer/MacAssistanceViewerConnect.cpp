@@ -210,7 +210,7 @@ void MacAssistanceViewer::handlePeerConnectionState(PeerState state, const std::
 }
 
 void MacAssistanceViewer::disconnect() {
-    if (windowsController) return; // the Windows branch comes with the Windows session
+    if (windowsController) return disconnectWindows();
     releaseRemoteInput();
     auto peer = currentPeer();
     if (!peer) {

@@ -184,6 +184,10 @@ void MacAssistanceViewer::finishSession(const std::string& notice) {
     windowsTask.cancel();
     windowsTask = {};
     windowsObservation.reset();
+    if (auto pc = windowsSession()) {
+        if (windowsPointerBinding) pc->releasePointerBinding(*windowsPointerBinding);
+        if (windowsSurface) pc->detachSurface(windowsSurface);
+    }
     windowsPointerBinding.reset();
     auto oldController = std::move(windowsController);
     windowsController.reset();

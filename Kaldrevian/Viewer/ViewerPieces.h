@@ -57,17 +57,4 @@ struct ReceivePolicyWorkspace {
     std::optional<DisplayFitSelection> selection;
 };
 
-// The Windows PC session's objects: declared here, made by the Windows work.
-class WindowsConnectionController {
-public:
-    virtual ~WindowsConnectionController() = default;
-    virtual void end() = 0;
-};
-struct WindowsAccountBridge {
-    bool live = true;
-};
-struct WindowsDesktopScaleChoice {
-    std::optional<std::string> preset; // none: the original size
-};
-
 } // namespace Kaldrevian
