@@ -80,7 +80,7 @@ TEST_F(ViewerInputTest, EveryEventIsNumberedAndGoesOnItsChannel) {
     viewer->sendInputEvent(request(InputKind::releaseAll));
     viewer->sendInputEvent(request(InputKind::heartbeat));
 
-    auto got = inputsAtHost(8);
+    auto got = inputsAtHost(9);
     std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
     struct Want {
         std::uint64_t sequence;
@@ -88,11 +88,12 @@ TEST_F(ViewerInputTest, EveryEventIsNumberedAndGoesOnItsChannel) {
         const char* channel;
     };
     const Want want[] = {
-        {1, InputKind::heartbeat, "control-reliable"}, // the ready record's
-        {2, InputKind::mouseMove, "pointer-fast"},     {3, InputKind::leftClick, "control-reliable"},
-        {4, InputKind::keyDown, "control-reliable"},   {5, InputKind::scroll, "control-reliable"},
-        {7, InputKind::middleMouseDown, "control-reliable"}, {8, InputKind::releaseAll, "control-reliable"},
-        {9, InputKind::heartbeat, "control-reliable"},
+        {1, InputKind::releaseAll, "control-reliable"}, // the computer's profile was loaded
+        {2, InputKind::heartbeat, "control-reliable"},  // the ready record's
+        {3, InputKind::mouseMove, "pointer-fast"},      {4, InputKind::leftClick, "control-reliable"},
+        {5, InputKind::keyDown, "control-reliable"},    {6, InputKind::scroll, "control-reliable"},
+        {8, InputKind::middleMouseDown, "control-reliable"}, {9, InputKind::releaseAll, "control-reliable"},
+        {10, InputKind::heartbeat, "control-reliable"},
     };
     ASSERT_EQ(got.size(), std::size(want));
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -103,14 +104,14 @@ TEST_F(ViewerInputTest, EveryEventIsNumberedAndGoesOnItsChannel) {
         EXPECT_EQ(got[i].second.epoch, r.geometry.epoch);
         EXPECT_GT(got[i].second.createdAtMS, 0);
     }
-    EXPECT_EQ(got[1].second.point, (NormalizedPoint{0.25, 0.75}));
-    EXPECT_EQ(got[2].second.targetDisplayID, std::optional<std::uint32_t>(5));
-    EXPECT_EQ(got[2].second.clickCount, std::optional<std::int64_t>(1));
-    EXPECT_EQ(got[4].second.deltaX, 1000);
-    EXPECT_EQ(got[4].second.deltaY, -1000);
-    EXPECT_FALSE(got[4].second.relativeMouse);
+    EXPECT_EQ(got[2].second.point, (NormalizedPoint{0.25, 0.75}));
+    EXPECT_EQ(got[3].second.targetDisplayID, std::optional<std::uint32_t>(5));
+    EXPECT_EQ(got[3].second.clickCount, std::optional<std::int64_t>(1));
+    EXPECT_EQ(got[5].second.deltaX, 1000);
+    EXPECT_EQ(got[5].second.deltaY, -1000);
+    EXPECT_FALSE(got[5].second.relativeMouse);
     // The host clock: this computer's wall clock and the ready record's offset (equal clocks here).
-    EXPECT_NEAR(double(got[3].second.createdAtMS), double(Platform::wallMilliseconds()), 1000);
+    EXPECT_NEAR(double(got[4].second.createdAtMS), double(Platform::wallMilliseconds()), 1000);
 }
 
 TEST_F(ViewerInputTest, ModifierSyncAndTheApplicationSwitch) {

@@ -57,8 +57,10 @@ WindowsConnectionController::make(std::function<void(const std::string&)> localF
 
 std::optional<WindowsAccountBridge> WindowsAccountBridge::init(const std::shared_ptr<CloudAccount>& account) {
     if (!account || !account->isSignedIn() || !account->identity) return std::nullopt;
-    auto& maker = WindowsClientMakers::slot().makeBridge;
-    if (!maker) {
+    // Both makers or neither: a bridge without a controller would start nothing.
+    const auto& makers = WindowsClientMakers::slot();
+    const auto& maker = makers.makeBridge;
+    if (!maker || !makers.makeController) {
         noteNoWindowsClient();
         return std::nullopt;
     }
