@@ -95,6 +95,13 @@ TEST_F(ViewerWindowsTest, GuardsLeaveTheRunningStateAlone) {
         EXPECT_EQ(viewer->status, "실행 중") << c.what;
         EXPECT_FALSE(viewer->presented) << c.what;
     }
+    // A bridge maker without a controller maker makes no bridge.
+    WindowsClientMakers::slot().makeController = nullptr;
+    makeViewer();
+    signIn();
+    viewer->connectWindows(pc, account);
+    EXPECT_FALSE(viewer->windowsController);
+    EXPECT_FALSE(viewer->presented);
     // Without the Windows client in this build, no bridge: nothing starts.
     WindowsClientMakers::slot() = {};
     makeViewer();
