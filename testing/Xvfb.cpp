@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/Xutil.h>
 
 #include <cerrno>
@@ -215,6 +216,34 @@ std::uint32_t XDrawing::pixelAt(int x, int y) {
     std::uint32_t p = std::uint32_t(XGetPixel(img, 0, 0)) & 0xFFFFFF;
     XDestroyImage(img);
     return p;
+}
+
+void XDrawing::setMonitor(const std::string& name, int x, int y, int width, int height, bool primary,
+                          bool firstOutput) {
+    RROutput output = None;
+    if (firstOutput) {
+        XRRScreenResources* r = XRRGetScreenResourcesCurrent(impl_->dpy, DefaultRootWindow(impl_->dpy));
+        if (r && r->noutput > 0) output = r->outputs[0];
+        if (r) XRRFreeScreenResources(r);
+        if (output == None) throw std::runtime_error("the screen has no output");
+    }
+    XRRMonitorInfo* m = XRRAllocateMonitor(impl_->dpy, output == None ? 0 : 1);
+    if (!m) throw std::runtime_error("XRRAllocateMonitor failed");
+    if (output != None) m->outputs[0] = output;
+    m->name = XInternAtom(impl_->dpy, name.c_str(), False);
+    m->primary = primary;
+    m->automatic = False;
+    m->x = x, m->y = y, m->width = width, m->height = height;
+    // Physical size in millimetres at about 96 dpi.
+    m->mwidth = width * 254 / 960, m->mheight = height * 254 / 960;
+    XRRSetMonitor(impl_->dpy, DefaultRootWindow(impl_->dpy), m);
+    XRRFreeMonitors(m);
+    XSync(impl_->dpy, False);
+}
+
+void XDrawing::deleteMonitor(const std::string& name) {
+    XRRDeleteMonitor(impl_->dpy, DefaultRootWindow(impl_->dpy), XInternAtom(impl_->dpy, name.c_str(), False));
+    XSync(impl_->dpy, False);
 }
 
 void XDrawing::sync() { XSync(impl_->dpy, False); }

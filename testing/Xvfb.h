@@ -58,6 +58,13 @@ public:
     // of premultiplied 0xAARRGGBB pixels.
     bool defineThemeCursor(std::uint32_t window, const std::string& name);
     void defineCursor(std::uint32_t window, int width, int height, int hotX, int hotY, const std::vector<std::uint32_t>& argb);
+    // RandR 1.5 monitors: defines the named monitor (a new name) over a
+    // rectangle of the screen, or deletes it. A monitor given the screen's
+    // first output replaces the server's automatic monitor for it; one
+    // without outputs is the capture's display number (its place) + 1.
+    void setMonitor(const std::string& name, int x, int y, int width, int height, bool primary = false,
+                    bool firstOutput = false);
+    void deleteMonitor(const std::string& name);
     // The screen's colour at a point, as the server holds it (0xRRGGBB).
     std::uint32_t pixelAt(int x, int y);
     void sync();

@@ -47,6 +47,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -107,7 +108,12 @@ public:
     };
     // One extra display's capture for viewer windows.
     struct WindowCapture {
-        std::uint32_t displayID = 0;
+        std::shared_ptr<CaptureManager> capture; // on its own queue "Zorvik.monitor.<id>"
+        RemoteDisplay topology;
+        std::mutex lock; // guards `enabled` against the frame callback
+        bool enabled = true;
+        std::optional<Platform::SharedTask<void>> start;
+        bool ready = false;
     };
 
     // Never throws: failures become status texts, notices or log lines.
@@ -292,7 +298,7 @@ public:
     UUID frameRecoveryToken = UUID::random();
     std::optional<UUID> verifyingCaptureGeneration;
     UUID displayConfigurationGeneration = UUID::random();
-    std::map<std::uint32_t, WindowCapture> windowCaptures;
+    std::map<std::uint32_t, std::shared_ptr<WindowCapture>> windowCaptures;
     std::map<std::uint32_t, double> windowRetryAfter;
     std::optional<DisplayGeometry> geometry;
     std::vector<RemoteDisplay> availableDisplays;
@@ -465,8 +471,6 @@ public:
     std::pair<bool, bool> effectiveFilePermissions() const;
     // A virtual game pad can be made here (UHID, else uinput).
     static bool nativeGamepadSupported();
-    // The display ids of the ready per-window captures, ascending.
-    std::vector<std::uint32_t> readyWindowDisplayIDs() const;
     void restoreFilePreferences();
     void saveFilePermissions();
     void setAllowFileRead(bool v);
@@ -581,6 +585,22 @@ public:
     bool displayPowerAllowsCapture() const;
     // Runs a monitor selection or display fit that waited for a capture change.
     void schedulePendingDisplayChange();
+
+    // ---- display selection, display fit and extra-display captures ----
+    static Platform::Task<void> applyMonitorSelection(std::weak_ptr<AgentModel> model, std::uint32_t id,
+                                                      std::weak_ptr<NativePeer> peer);
+    static Platform::Task<void> applyDisplayFitRequest(std::weak_ptr<AgentModel> model, DisplayFitRequest request,
+                                                       std::weak_ptr<NativePeer> peer);
+    // The switch itself, run as the capture operation after the previous one.
+    static Platform::Task<void> runMonitorSelection(std::weak_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                                    std::uint32_t current, std::uint32_t requested);
+    // Brings the window captures in step with the displays and the viewer's wish.
+    void updateWindowCaptures(const std::shared_ptr<NativePeer>& peer);
+    // Ids of the started window captures, ascending.
+    std::vector<std::uint32_t> readyWindowDisplayIDs() const;
+    void stopWindowCapture(const std::shared_ptr<WindowCapture>& windowCapture);
+    static void onWindowCaptureFailed(std::weak_ptr<AgentModel> model, std::weak_ptr<WindowCapture> windowCapture,
+                                      std::uint32_t id);
 
     // ---- capture start ----
     void startCapture(const std::shared_ptr<NativePeer>& peer, bool displayTransition);

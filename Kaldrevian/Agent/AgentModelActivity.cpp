@@ -113,12 +113,6 @@ void AgentModel::updateMonitorContinuity() {
                                   maintainMonitorContinuity_);
 }
 
-// Window captures themselves come with the display work; the records go.
-void AgentModel::stopWindowCaptures() {
-    windowCaptures.clear();
-    windowRetryAfter.clear();
-}
-
 void AgentModel::scheduleIdleCaptureStop() {
     // 1.
     if (idleCaptureTask) idleCaptureTask->cancel();

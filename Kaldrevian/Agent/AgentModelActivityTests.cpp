@@ -163,7 +163,7 @@ protected:
     std::shared_ptr<AgentModel> capturingModel() {
         auto model = sharingModel();
         model->captureActive = true;
-        model->windowCaptures[7] = AgentModel::WindowCapture{7};
+        model->windowCaptures[7] = std::make_shared<AgentModel::WindowCapture>();
         return model;
     }
     static void advance(double seconds) { Platform::MainActor::loop().advance(Platform::seconds(seconds)); }

@@ -6,18 +6,12 @@
 
 namespace Kaldrevian {
 
-// No display fit is made on this build, so none is ever owed.
-bool AgentModel::needsInitialDisplayFit() const { return false; }
-
 void AgentModel::cancelDisplayFitRequests() {
     fitGeneration = UUID::random();
     if (fitDebouncer.pending) fitDebouncer.pending->cancel();
     fitDebouncer.pending.reset();
     pendingDisplayFit.reset();
 }
-
-// No per-window capture is made on this build.
-std::vector<std::uint32_t> AgentModel::readyWindowDisplayIDs() const { return {}; }
 
 bool AgentModel::screenStreamingAllowed() const {
     if (!session || session->filesOnly || !sharing.get() || checkingScreenPermission.get() || !screenCaptureVerified.get())
@@ -32,8 +26,5 @@ bool AgentModel::displayPowerAllowsCapture() const {
     if (power.sleeping && !monitorContinuity->displayID.get()) return false;
     return !power.wakeDeadline || Platform::Clock::current().continuous() >= *power.wakeDeadline;
 }
-
-// Nothing queues a monitor selection or display fit on this build.
-void AgentModel::schedulePendingDisplayChange() {}
 
 } // namespace Kaldrevian

@@ -151,7 +151,7 @@ TEST_F(AgentModelSleepTest, ScreensWakeReconcilesOnceAfterASecond) {
     Platform::ScopedVirtualClock clock;
     auto model = makeModel();
     drain();
-    model->windowCaptures[3] = AgentModel::WindowCapture{3};
+    model->windowCaptures[3] = std::make_shared<AgentModel::WindowCapture>();
     model->handleScreensDidSleep();
     EXPECT_TRUE(model->desktopDisplayFit->power.sleeping);
     EXPECT_TRUE(model->windowCaptures.empty());

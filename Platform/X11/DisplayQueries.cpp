@@ -83,7 +83,8 @@ DisplaySnapshot queryDisplays(const std::optional<std::string>& displayName) {
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(dpy, root);
     int n = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(dpy, root, True, &n);
-    // Each display's CRTC area, for the mirror groups.
+    // Each display's rectangle of the screen, for the mirror groups (a
+    // monitor's rectangle is its CRTC's area; one without outputs has only it).
     std::vector<std::pair<std::uint32_t, std::tuple<int, int, unsigned, unsigned>>> areas;
     int mainIndex = 0;
     for (int i = 0; i < n; ++i)
@@ -102,11 +103,6 @@ DisplaySnapshot queryDisplays(const std::optional<std::string>& displayName) {
                 const std::string outputName = printableName(std::string(info->name, std::size_t(info->nameLen)));
                 f.builtIn = startsWith(outputName, "eDP") || startsWith(outputName, "LVDS") || startsWith(outputName, "DSI");
                 f.active = info->connection == RR_Connected && info->crtc != None;
-                if (info->crtc != None)
-                    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, resources, info->crtc)) {
-                        areas.push_back({id, {crtc->x, crtc->y, crtc->width, crtc->height}});
-                        XRRFreeCrtcInfo(crtc);
-                    }
                 if (!outputName.empty()) f.name = outputName;
                 XRRFreeOutputInfo(info);
             }
@@ -116,6 +112,7 @@ DisplaySnapshot queryDisplays(const std::optional<std::string>& displayName) {
                     if (parsed->name) f.name = parsed->name;
                 }
         }
+        if (f.active) areas.push_back({id, {m.x, m.y, unsigned(m.width), unsigned(m.height)}});
         snapshot.displays[id] = f;
     }
     // Displays showing the same CRTC area mirror the group's source: the main display, else the lowest id.
