@@ -5,6 +5,7 @@
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace Kaldrevian {
@@ -113,14 +114,20 @@ void AgentModel::updateMonitorContinuity() {
                                   maintainMonitorContinuity_);
 }
 
+namespace {
+constexpr std::int64_t longestIdleMinutes = 365 * 24 * 60;
+} // namespace
+
 void AgentModel::scheduleIdleCaptureStop() {
     // 1.
     if (idleCaptureTask) idleCaptureTask->cancel();
     idleCaptureTask.reset();
     const UUID generation = UUID::random();
     idleCaptureGeneration = generation;
-    // 2.
-    if (!sharing.get() || session || !captureActive.get()) return;
+    // 2. A negative time is refused; a huge one would overflow the clock's
+    // nanosecond count, so the wait is at most a year.
+    if (!sharing.get() || session || !captureActive.get() || idleCaptureMinutes_ < 0) return;
+    const double seconds = double(std::min<std::int64_t>(idleCaptureMinutes_, longestIdleMinutes)) * 60;
     // 3.
     idleCaptureTask = Platform::spawn([](std::weak_ptr<AgentModel> weak, UUID generation,
                                          double seconds) -> Platform::Task<void> {
@@ -141,7 +148,7 @@ void AgentModel::scheduleIdleCaptureStop() {
             co_await capture->stop();
             if (m->idleCaptureGeneration == generation) m->setCaptureActive(false);
         });
-    }(weak_from_this(), generation, double(idleCaptureMinutes_) * 60));
+    }(weak_from_this(), generation, seconds));
 }
 
 } // namespace Kaldrevian

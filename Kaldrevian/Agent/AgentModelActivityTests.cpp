@@ -2,6 +2,8 @@
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "testing/ManualConnectionDouble.h"
 #include "testing/ServiceOrigin.h"
+
+#include <limits>
 #include "Platform/X11/ScreenSaverSuspension.h"
 #include "testing/DBusDaemon.h"
 #include "testing/RequireServer.h"
@@ -205,6 +207,23 @@ TEST_F(AgentModelIdleStopTest, WhatKeepsTheCaptureRunning) {
         model.reset();
         Platform::MainActor::loop().discardAll();
     }
+}
+
+TEST_F(AgentModelIdleStopTest, AHugeTimeWaitsAYearAndANegativeOneIsRefused) {
+    Platform::ScopedVirtualClock clock;
+    auto model = capturingModel();
+    // Unbounded, the wait would overflow and end at once.
+    model->setIdleCaptureMinutes(std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(model->idleCaptureTask);
+    advance(24.0 * 3600);
+    drain();
+    EXPECT_TRUE(model->captureActive.get());
+
+    model->setIdleCaptureMinutes(-1);
+    EXPECT_FALSE(model->idleCaptureTask);
+    advance(3600);
+    drain();
+    EXPECT_TRUE(model->captureActive.get());
 }
 
 TEST_F(AgentModelIdleStopTest, OneMinuteAndNoScheduleWithoutCapture) {
