@@ -205,6 +205,7 @@ TEST_F(DisplayRequestsTest, WhileTheInitialFitIsOwedFitsAreRefused) {
     // Once the session's initial fit is done, fits run.
     model->initialDisplayFitSession = viewer.sessionID;
     EXPECT_FALSE(model->needsInitialDisplayFit());
+    model->input->enabled = true; // as the permission refresh left it is not what this checks
     apply(request(UUID::random()));
     EXPECT_EQ(fits.size(), 1u);
     // Nothing is owed when streaming is not allowed or the hello asked for none.
