@@ -110,7 +110,7 @@ struct StreamFixture : ::testing::Test {
         return loop().runUntil(done, Platform::seconds(5));
     }
 
-private:
+protected:
     std::vector<std::shared_ptr<ZorvikStreamStream>> made;
 };
 

@@ -46,6 +46,12 @@ struct StreamTick : StreamFixture {
     // What went out on the channel, by kind, after the transport pumped.
     std::vector<Bytes> sentOfKind(std::uint8_t kind) {
         loop().runUntil([] { return false; }, Platform::milliseconds(30));
+        // On a loaded machine 30 ms may pass before the transport's queue ran
+        // what the tick handed it: wait for that work itself.
+        for (int round = 0; round < 2; ++round) {
+            loop().drain();
+            for (auto& m : made) m->rtc->drainQueue();
+        }
         std::vector<Bytes> out;
         for (auto& m : carried())
             if (m[0] == kind) out.push_back(m);
