@@ -33,6 +33,7 @@
 #include "Kaldrevian/ViewerInput/FocusedInputDetector.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/Pasteboard.h"
 #include "Platform/Core/Published.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/SharedTask.h"
@@ -63,6 +64,10 @@ class NativePeer;
 class SignalConnection;
 class SessionPeer;
 struct ControlMessage;
+struct ScreenSharingRequest;
+struct MacAdvancedVideoRequest;
+struct S1ReportEntry;
+struct LiveLockInput;
 
 // The host agent's central model: made once at start on the main actor, it
 // owns every host part, restores the stored state, and is what the views
@@ -547,6 +552,39 @@ public:
     void applyQualityToStream(const QualityDecision& decision, const std::shared_ptr<NativePeer>& peer);
     static Platform::Task<void> stopCaptureForFilesOnly(std::shared_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer);
     Platform::ScopedTimer iceRestartTimer;
+
+    // ---- control messages, viewer input, clipboard and host pointer ----
+    // Where the dispatcher sends a control message of the session's peer.
+    enum class ControlRoute {
+        dropped, screenSharing, fileHeartbeat, curtain, retryCapture, unlock, liveLockInput, rebootRecovery,
+        selectDisplay, displayFit, sessionSignal, input, clipboardRequest, clipboardText, quality, fixedVideo,
+        qualitySettings, advancedVideo, endSession, s1Report,
+    };
+    // The entry checks, both gates and each case's own conditions, in that order.
+    ControlRoute controlRoute(const NativePeer* peer, const ControlMessage& message, bool viaPointerFast) const;
+    void handleViewerInput(const InputEvent& event, const std::shared_ptr<NativePeer>& peer, bool viaPointerFast);
+    void startHostPointerTimer(const std::shared_ptr<NativePeer>& peer);
+    void hostPointerTick(const std::weak_ptr<NativePeer>& peer);
+    void clearCursorUpdateToken(UUID token);
+    void handleClipboardRequest(UUID requestID);
+    void handleClipboardText(const std::string& text);
+    void answerRebootRecovery(UUID requestID, const std::shared_ptr<NativePeer>& peer);
+    // Handlers of later work; each drops its message until that work fills it in.
+    void handleScreenSharingRequest(const ScreenSharingRequest& request, const std::shared_ptr<NativePeer>& peer);
+    void handleQualityProfile(QualityProfile profile, const std::shared_ptr<NativePeer>& peer);
+    void handleQualitySettings(const QualitySettings& settings, const std::shared_ptr<NativePeer>& peer);
+    void handleFixedVideoRequest(const QualitySettings& settings, const std::shared_ptr<NativePeer>& peer);
+    void handleAdvancedVideoRequest(const MacAdvancedVideoRequest& request, const std::shared_ptr<NativePeer>& peer);
+    void handleViewerEndSession(UUID sessionID, const std::shared_ptr<NativePeer>& peer);
+    void receiveReportEntry(const S1ReportEntry& entry, const std::shared_ptr<NativePeer>& peer);
+    void handleUnlockRequest(const std::string& password, const std::shared_ptr<NativePeer>& peer);
+    void handleLiveLockInput(const LiveLockInput& input, const std::shared_ptr<NativePeer>& peer);
+    // The viewer display fit after the debouncer (display-fit work: a no-op until then).
+    Platform::Task<void> handleDisplayFitRequest(DisplayFitRequest request, std::shared_ptr<NativePeer> peer);
+    // The per-window captures a viewer asked for (window-capture work: a no-op until then).
+    void updateWindowCaptures(const std::shared_ptr<NativePeer>& peer);
+    // The host's text clipboard; none: the clipboard is unsupported here.
+    std::shared_ptr<Platform::Pasteboard> pasteboard;
 
     // ---- session operations of later parts: members that do nothing (predicates false) until then ----
     void onControl(const std::shared_ptr<NativePeer>& peer, const ControlMessage& message, bool viaPointerFast);

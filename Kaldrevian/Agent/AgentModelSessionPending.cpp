@@ -7,17 +7,12 @@
 
 namespace Kaldrevian {
 
-void AgentModel::onControl(const std::shared_ptr<NativePeer>&, const ControlMessage&, bool) {}
 void AgentModel::onPeerMetrics(const std::shared_ptr<NativePeer>&, const StreamMetrics& sample) { metrics = sample; }
 void AgentModel::onRemoteClick(const std::shared_ptr<NativePeer>&, DisplayGeometry::Point, bool, bool) {}
 void AgentModel::onTextFocusRefresh(const std::shared_ptr<NativePeer>&) {}
 void AgentModel::onHostVideoUnavailable(const std::shared_ptr<NativePeer>&) {}
 bool AgentModel::onZorvikStreamEncoderPolicy(bool) { return false; }
 void AgentModel::onFilePumpBlocked() {}
-Platform::Task<void> AgentModel::embeddedCursorTask(std::weak_ptr<NativePeer>, UUID token) {
-    if (cursorUpdateToken == token) cursorUpdateToken.reset();
-    co_return;
-}
 Platform::Task<void> AgentModel::applyCaptureQuality(std::weak_ptr<NativePeer>, UUID, QualityDecision) { co_return; }
 void AgentModel::updateAudioCapture() {}
 bool AgentModel::audioStreamingAllowed() const { return false; }

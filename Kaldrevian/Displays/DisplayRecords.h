@@ -1,6 +1,7 @@
 #pragma once
 // Records the host model keeps for the displays, closed-lid and power subsystem.
 #include "Platform/Core/Error.h"
+#include "Kaldrevian/Protocol/InputEvent.h"
 #include "Platform/Core/UUID.h"
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,17 @@ struct ViewerPresence {
     std::optional<double> backgroundUntil;
     std::uint64_t reliableSequence = 0;
     std::uint64_t pointerSequence = 0;
+
+    // Background deadline of a viewer app that went to the background.
+    static constexpr double backgroundGraceSeconds = 60;
+    // Accepted age of an event: 250 ms ahead of the host's clock to 2000 ms behind it.
+    static constexpr std::int64_t earliestFutureMS = 250, latestPastMS = 2000;
+    // Counts a current, valid event of the session; now: wall ms since 1970.
+    void record(const InputEvent& event, const UUID& sessionID, const UUID& geometryEpoch, bool viaPointerFast,
+                double uptime, std::int64_t now);
+    // A heartbeat while the picture is off: its epoch may be either one.
+    void recordLockedHeartbeat(const InputEvent& event, const UUID& sessionID, const std::optional<UUID>& preVideoEpoch,
+                               const std::optional<UUID>& geometryEpoch, double uptime, std::int64_t now);
     bool operator==(const ViewerPresence&) const = default;
 };
 

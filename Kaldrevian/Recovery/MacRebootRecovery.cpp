@@ -1,4 +1,5 @@
 #include "Kaldrevian/Recovery/MacRebootRecovery.h"
+#include "Platform/Core/Error.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Settings.h"
 #include <atomic>
@@ -12,6 +13,10 @@ Platform::Task<void> MacRebootRecovery::refreshStatus() {
     static const Platform::Log log("com.telvorani.kaldrevian.agent", "RebootRecovery");
     if (!said.exchange(true)) log.notice("reboot_recovery_unsupported", {Platform::Log::pub("state", std::string(capability))});
     co_return;
+}
+
+RebootRecoveryProfile MacRebootRecovery::recoveryProfile(const DeviceIdentity&) {
+    throw Platform::Error("reboot recovery not set up");
 }
 
 bool isRebootRecoveryEnabled(const Platform::InfoPlist* plist) {

@@ -1,4 +1,6 @@
 #pragma once
+#include "Kaldrevian/Protocol/DeviceIdentity.h"
+#include "Kaldrevian/Protocol/RebootRecoveryReply.h"
 #include "Platform/Core/Task.h"
 
 namespace Platform { class InfoPlist; }
@@ -10,8 +12,13 @@ namespace Kaldrevian {
 class MacRebootRecovery {
 public:
     static constexpr const char* capability = "unsupported here";
+    virtual ~MacRebootRecovery() = default;
     int refreshes = 0;
     Platform::Task<void> refreshStatus();
+    // The profile a viewer recovers this Mac with after a reboot; throws
+    // while reboot recovery is not set up and running here (always, until
+    // the reboot daemon exists).
+    virtual RebootRecoveryProfile recoveryProfile(const DeviceIdentity& identity);
 };
 
 // The Boolean "ZorvikRebootRecoveryEnabled" of the property list; false when

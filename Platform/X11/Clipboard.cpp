@@ -1,5 +1,6 @@
 #include "Platform/X11/Clipboard.h"
 
+#include "Platform/Core/Error.h"
 #include "Platform/Core/Log.h"
 #include "Platform/X11/XConnection.h"
 
@@ -29,11 +30,17 @@ struct Clipboard::Impl {
     std::atomic<bool> stop{false}, lost{false};
     std::mutex lock;
     std::optional<std::string> wanted; // a text to take the selection with, set by setText
+    // A read asked for by readText: its answer, or "too large".
+    struct Answer {
+        std::optional<std::string> text;
+        bool tooLarge = false;
+    };
+    std::shared_ptr<std::promise<Answer>> readWanted, reading;
 
     // The thread's own.
     std::unique_ptr<Connection> connection;
     Window window = 0;
-    Atom clipboard = 0, utf8 = 0, targets = 0, text = 0, property = 0, incr = 0;
+    Atom clipboard = 0, utf8 = 0, targets = 0, text = 0, property = 0, readProperty = 0, incr = 0;
     int fixesEvent = 0;
     std::string owned; // the text served while this window owns the selection
 
@@ -49,6 +56,7 @@ struct Clipboard::Impl {
         targets = XInternAtom(d, "TARGETS", False);
         text = XInternAtom(d, "TEXT", False);
         property = XInternAtom(d, "ZORVIK_CLIPBOARD", False);
+        readProperty = XInternAtom(d, "ZORVIK_CLIPBOARD_READ", False);
         incr = XInternAtom(d, "INCR", False);
         XFixesSelectSelectionInput(d, window, clipboard, XFixesSetSelectionOwnerNotifyMask);
         // A round trip: once open() returns, the server tells this window of
@@ -85,23 +93,57 @@ struct Clipboard::Impl {
         XFlush(d);
     }
 
+    void answer(Answer a) {
+        if (!reading) return;
+        reading->set_value(std::move(a));
+        reading.reset();
+    }
+
     void read(const XSelectionEvent& notice) {
-        if (notice.property == None || notice.selection != clipboard) return;
+        if (notice.selection != clipboard) return;
+        const bool forRead = notice.property == readProperty;
+        if (notice.property == None) {
+            // The owner has no text; a pending read gets that answer too.
+            answer({});
+            return;
+        }
+        if (notice.property != property && !forRead) return;
         Display* d = connection->get();
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        const int rc = XGetWindowProperty(d, window, property, 0, long(maximumBytes / 4), True, AnyPropertyType, &type,
-                                          &format, &count, &after, &data);
+        const int rc = XGetWindowProperty(d, window, notice.property, 0, long(maximumBytes / 4), True, AnyPropertyType,
+                                          &type, &format, &count, &after, &data);
         if (rc == Success && data && format == 8 && type != incr && after == 0) {
             std::string value(reinterpret_cast<const char*>(data), count);
-            if (onChange) onChange(value);
+            if (forRead) answer({std::move(value)});
+            else if (onChange) onChange(value);
         } else if (rc == Success && (type == incr || after != 0)) {
             logger.info("clipboard_text_skipped", {Log::pub("reason", "too large")});
+            if (forRead) answer({std::nullopt, true});
+        } else if (forRead) {
+            answer({});
         }
         if (data) XFree(data);
-        XDeleteProperty(d, window, property);
+        XDeleteProperty(d, window, notice.property);
+    }
+
+    // Starts a read asked for by readText; one at a time.
+    void startRead() {
+        std::shared_ptr<std::promise<Answer>> next;
+        {
+            std::lock_guard guard(lock);
+            next.swap(readWanted);
+        }
+        if (!next) return;
+        if (reading) reading->set_value({}); // superseded
+        reading = std::move(next);
+        Display* d = connection->get();
+        const Window owner = XGetSelectionOwner(d, clipboard);
+        if (owner == window) answer({owned});
+        else if (owner == None) answer({});
+        else XConvertSelection(d, clipboard, utf8, readProperty, window, CurrentTime);
     }
 
     void take() {
@@ -146,9 +188,11 @@ struct Clipboard::Impl {
                 while (::read(wake[0], drain, sizeof drain) > 0) {
                 }
                 take();
+                startRead();
             }
             if (fds[0].revents & (POLLHUP | POLLERR)) break;
         }
+        answer({});
         lost = !stop.load() || connection->failed();
         if (window && !connection->failed()) XDestroyWindow(d, window);
         connection.reset();
@@ -200,6 +244,33 @@ void Clipboard::setText(std::string text) {
     [[maybe_unused]] auto n = ::write(impl_->wake[1], &c, 1);
 }
 
+std::optional<std::string> Clipboard::readText(std::chrono::milliseconds timeout) {
+    if (impl_->lost.load()) return std::nullopt;
+    auto promise = std::make_shared<std::promise<Impl::Answer>>();
+    auto answer = promise->get_future();
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->readWanted = promise;
+    }
+    const char c = 2;
+    [[maybe_unused]] auto n = ::write(impl_->wake[1], &c, 1);
+    if (answer.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    auto a = answer.get();
+    if (a.tooLarge) throw Platform::Error("clipboard text too large");
+    return std::move(a.text);
+}
+
 bool Clipboard::failed() const { return impl_->lost.load(); }
+
+std::shared_ptr<ClipboardPasteboard> ClipboardPasteboard::open(const std::optional<std::string>& displayName) {
+    auto clipboard = Clipboard::open(displayName, nullptr);
+    if (!clipboard) return nullptr;
+    return std::make_shared<ClipboardPasteboard>(std::move(clipboard));
+}
+
+std::optional<std::string> ClipboardPasteboard::text() { return clipboard_->readText(answerTime); }
+
+// Taking the selection replaces what the previous owner held.
+void ClipboardPasteboard::clearAndWrite(std::string text) { clipboard_->setText(std::move(text)); }
 
 } // namespace Platform::X11

@@ -1,8 +1,11 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "Platform/Core/Pasteboard.h"
 
 namespace Platform::X11 {
 
@@ -26,6 +29,11 @@ public:
 
     // Any thread: this text becomes the CLIPBOARD's.
     void setText(std::string text);
+    // Any thread but the clipboard's: the CLIPBOARD's text now, asked of its
+    // owner and waited for at most `timeout`. None when it holds no text, its
+    // owner did not answer in time or the server is gone; throws
+    // Platform::Error for a text over maximumBytes.
+    std::optional<std::string> readText(std::chrono::milliseconds timeout);
     // The server went away.
     bool failed() const;
 
@@ -34,6 +42,21 @@ public:
 private:
     explicit Clipboard(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
+};
+
+// The host model's pasteboard over the CLIPBOARD selection.
+class ClipboardPasteboard : public Pasteboard {
+public:
+    // None when the server cannot be opened.
+    static std::shared_ptr<ClipboardPasteboard> open(const std::optional<std::string>& displayName);
+    explicit ClipboardPasteboard(std::unique_ptr<Clipboard> clipboard) : clipboard_(std::move(clipboard)) {}
+    std::optional<std::string> text() override;
+    void clearAndWrite(std::string text) override;
+    // How long an owner may take to answer a read.
+    static constexpr std::chrono::milliseconds answerTime{1000};
+
+private:
+    std::unique_ptr<Clipboard> clipboard_;
 };
 
 } // namespace Platform::X11

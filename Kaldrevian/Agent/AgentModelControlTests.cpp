@@ -1,0 +1,371 @@
+// The control-message dispatcher against a live session: a host and a viewer
+// session with real WebRTC peers on loopback, the host side handed to the
+// model as a connection object hands it.
+#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "testing/ServiceOrigin.h"
+
+#include <functional>
+#include <set>
+
+namespace Kaldrevian {
+namespace {
+
+using Platform::seconds;
+using Platform::MainActor::loop;
+using M = ControlMessage;
+using Route = AgentModel::ControlRoute;
+
+class ControlTest : public Testing::AgentHome {
+protected:
+    Testing::LoopbackViewer viewer;
+    std::shared_ptr<AgentModel> model;
+
+    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
+    void SetUp() override {
+        AgentHome::SetUp();
+        screenGranted = postingGranted = true;
+    }
+    void TearDown() override {
+        viewer.close();
+        model.reset();
+        loop().runUntil([] { return false; }, Platform::milliseconds(200));
+        AgentHome::TearDown();
+    }
+    void connect(bool filesOnly = false) {
+        model = makeModel();
+        drain();
+        model->sharing = true;
+        viewer.start(*model, true, filesOnly);
+        ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
+        ASSERT_TRUE(model->isCurrentPeer(viewer.hostPeer.get()));
+    }
+    size_t count(const std::string& key) const { return viewer.messages(key).size(); }
+    bool waitFor(const std::string& key, size_t n, double s = 5) {
+        return loop().runUntil([&] { return count(key) >= n; }, Platform::milliseconds(int(s * 1000)));
+    }
+    void settle(int ms = 300) { loop().runUntil([] { return false; }, Platform::milliseconds(ms)); }
+};
+
+// One row per case of the message, written from the host's table of cases:
+// the route in a live screen session, whether it passes the files-only gate
+// (C) and the lock-and-capture gate (D).
+struct Row {
+    const char* wireKey;
+    std::function<ControlMessage(const UUID& session)> make;
+    Route route;
+    bool filesOnly, locked;
+};
+
+InputEvent inputOf(InputKind kind, const UUID& session) {
+    InputEvent e;
+    e.sessionID = session;
+    e.kind = kind;
+    e.sequence = 1;
+    if (kind == InputKind::mouseMove) e.point = NormalizedPoint{0.5, 0.5};
+    return e;
+}
+
+std::vector<Row> rows() {
+    auto plain = [](auto c) { return [c](const UUID&) { return ControlMessage{c}; }; };
+    DisplayFitRequest fit;
+    fit.width = 1280;
+    fit.height = 720;
+    fit.enabled = true;
+    M::QualitySettings fixed;
+    fixed._0.fixedVideo = true;
+    return {
+        {"inputSourceStatus", plain(M::InputSourceStatus{}), Route::dropped, false, false},
+        {"gamepadStatus", plain(M::GamepadStatus{}), Route::dropped, false, false},
+        {"sillOffer", plain(M::ZorvikStreamOffer{}), Route::dropped, false, false},
+        {"screenSharing", [](const UUID& s) { return ControlMessage{M::ScreenSharing{{s, UUID::random(), true}}}; }, Route::screenSharing,
+         true, true},
+        {"screenSharingChanged", plain(M::ScreenSharingChanged{}), Route::dropped, false, false},
+        {"curtain", [](const UUID& s) { return ControlMessage{M::Curtain{{s, true}}}; }, Route::curtain, false, false},
+        {"curtainStatus", plain(M::CurtainStatus{}), Route::dropped, false, false},
+        {"fileStatus", plain(M::FileStatus{}), Route::dropped, false, false},
+        {"fileHeartbeat", [](const UUID& s) { return ControlMessage{M::FileHeartbeat{s}}; }, Route::fileHeartbeat, true,
+         true},
+        {"hostPointer", plain(M::HostPointer{}), Route::dropped, false, false},
+        {"sessionStatus", plain(M::SessionStatus{}), Route::dropped, false, false},
+        // Routed only while capture is off and the Mac unlocked: see the state override below.
+        {"retryCapture", [](const UUID& s) { return ControlMessage{M::RetryCapture{s}}; }, Route::dropped, false, true},
+        {"ready", plain(M::Ready{}), Route::dropped, false, false},
+        {"lockState", plain(M::LockState{}), Route::dropped, false, false},
+        {"unlock", plain(M::Unlock{"pw"}), Route::unlock, false, true},
+        // Signed out here: see RebootRecovery below.
+        {"rebootRecoveryRequest", plain(M::RebootRecoveryRequest{UUID::random()}), Route::dropped, false, false},
+        {"rebootRecoveryReply", plain(M::RebootRecoveryReply{}), Route::dropped, false, false},
+        {"liveLockInput", plain(M::LiveLockInput{}), Route::liveLockInput, false, true},
+        {"changingDisplay", plain(M::ChangingDisplay{}), Route::dropped, false, false},
+        {"selectDisplay", plain(M::SelectDisplay{7}), Route::selectDisplay, false, false},
+        {"displayFit", plain(M::DisplayFit{fit}), Route::displayFit, false, false},
+        {"displayFitResult", plain(M::DisplayFitResult{}), Route::dropped, false, false},
+        {"sessionSignal", plain(M::SessionSignal{}), Route::sessionSignal, true, true},
+        {"input", [](const UUID& s) { return ControlMessage{M::Input{inputOf(InputKind::mouseMove, s)}}; }, Route::input,
+         false, false},
+        {"input", [](const UUID& s) { return ControlMessage{M::Input{inputOf(InputKind::heartbeat, s)}}; }, Route::input,
+         false, true},
+        {"clipboardRequest", plain(M::ClipboardRequest{UUID::random()}), Route::clipboardRequest, false, false},
+        {"clipboardText", plain(M::ClipboardText{UUID::random(), "t"}), Route::clipboardText, false, false},
+        {"quality", plain(M::Quality{QualityProfile::economy}), Route::quality, false, true},
+        {"qualitySettings", plain(M::QualitySettings{}), Route::qualitySettings, false, true},
+        {"qualitySettings", plain(fixed), Route::fixedVideo, false, true},
+        {"fixedVideoResult", plain(M::FixedVideoResult{}), Route::dropped, false, false},
+        {"macAdvancedVideoRequest", plain(M::MacAdvancedVideoRequest{}), Route::advancedVideo, false, false},
+        {"macAdvancedVideoResult", plain(M::MacAdvancedVideoResult{}), Route::dropped, false, false},
+        {"focusedTextInput", plain(M::FocusedTextInput{}), Route::dropped, false, false},
+        {"focusedTextRegion", plain(M::FocusedTextRegion{}), Route::dropped, false, false},
+        {"videoTiming", plain(M::VideoTiming{}), Route::dropped, false, false},
+        {"endSession", [](const UUID& s) { return ControlMessage{M::EndSession{s}}; }, Route::endSession, true, true},
+        {"sessionEnded", plain(M::SessionEnded{}), Route::dropped, false, false},
+        {"s1ReportEntry", plain(M::S1ReportEntry{}), Route::s1Report, false, false},
+        {"s1ReportAck", plain(M::S1ReportAck{}), Route::dropped, false, false},
+        {"s2Feedback", plain(M::S2Feedback{}), Route::dropped, false, false},
+        {"inputClock", plain(M::InputClock{}), Route::dropped, false, false},
+    };
+}
+
+enum class State { screen, filesOnly, locked, captureOff };
+
+// What the dispatcher must do with a row in a state, on a channel.
+Route expected(const Row& row, State state, bool pointerFast) {
+    const std::string key = row.wireKey;
+    if (pointerFast && key != "input") return Route::dropped;
+    switch (state) {
+    case State::screen: return row.route;
+    case State::filesOnly: return row.filesOnly && key != "input" ? row.route : Route::dropped;
+    case State::locked: return row.locked ? (key == "retryCapture" ? Route::dropped : row.route) : Route::dropped;
+    case State::captureOff: return row.locked ? (key == "retryCapture" ? Route::retryCapture : row.route) : Route::dropped;
+    }
+    return Route::dropped;
+}
+
+const char* stateName(State s) {
+    switch (s) {
+    case State::screen: return "screen";
+    case State::filesOnly: return "files-only";
+    case State::locked: return "locked";
+    case State::captureOff: return "capture off";
+    }
+    return "";
+}
+
+void checkRows(const AgentModel& model, const Testing::LoopbackViewer& viewer, State state) {
+    for (const auto& r : rows())
+        for (bool fast : {false, true}) {
+            const auto message = r.make(viewer.sessionID);
+            EXPECT_EQ(model.controlRoute(viewer.hostPeer.get(), message, fast), expected(r, state, fast))
+                << r.wireKey << " in " << stateName(state) << (fast ? " on pointer-fast" : " on control-reliable");
+        }
+}
+
+TEST_F(ControlTest, EveryCaseInEveryStateOnBothChannels) {
+    std::set<std::string> keys;
+    for (const auto& r : rows()) {
+        keys.insert(r.wireKey);
+        EXPECT_EQ(ControlMessage::wireKey(r.make(UUID::random()).codingKey()), r.wireKey);
+    }
+    EXPECT_EQ(keys.size(), 40u) << "every case of the message has a row";
+    connect();
+    model->input->enabled = true;
+    model->captureActive = true;
+    lockState = 0;
+    checkRows(*model, viewer, State::screen);
+    lockState = 1;
+    checkRows(*model, viewer, State::locked);
+    lockState = 2; // unknown counts as unlocked
+    model->captureActive = false;
+    checkRows(*model, viewer, State::captureOff);
+}
+
+TEST_F(ControlTest, AFilesOnlySessionTakesOnlyItsCases) {
+    connect(true);
+    ASSERT_TRUE(model->session->filesOnly);
+    model->input->enabled = true;
+    checkRows(*model, viewer, State::filesOnly);
+    // Its file heartbeat is taken: the time stamp moves.
+    model->fileHeartbeatAt = 0;
+    viewer.viewerPeer->sendControl(ControlMessage{M::FileHeartbeat{viewer.sessionID}}, "control-reliable");
+    ASSERT_TRUE(loop().runUntil([&] { return model->fileHeartbeatAt > 0; }, seconds(5)));
+}
+
+TEST_F(ControlTest, EntryChecksAndCaseConditions) {
+    connect();
+    model->input->enabled = true;
+    model->captureActive = true;
+    const auto* peer = viewer.hostPeer.get();
+    const ControlMessage curtain{M::Curtain{{viewer.sessionID, true}}};
+    ASSERT_EQ(model->controlRoute(peer, curtain, false), Route::curtain);
+    // Another session's id, a peer that is not the session's, control switched off.
+    EXPECT_EQ(model->controlRoute(peer, ControlMessage{M::Curtain{{UUID::random(), true}}}, false), Route::dropped);
+    EXPECT_EQ(model->controlRoute(viewer.viewerPeer.get(), curtain, false), Route::dropped);
+    EXPECT_EQ(model->controlRoute(nullptr, curtain, false), Route::dropped);
+    model->input->enabled = false;
+    EXPECT_EQ(model->controlRoute(peer, curtain, false), Route::dropped);
+    // An invalid fit never reaches the debouncer.
+    DisplayFitRequest fit;
+    fit.width = 720;
+    fit.height = 1280;
+    fit.enabled = true;
+    EXPECT_EQ(model->controlRoute(peer, ControlMessage{M::DisplayFit{fit}}, false), Route::dropped);
+    fit.enabled = false;
+    EXPECT_EQ(model->controlRoute(peer, ControlMessage{M::DisplayFit{fit}}, false), Route::displayFit);
+    // A code session takes no screen-sharing switch.
+    model->assistanceActive = true;
+    EXPECT_EQ(model->controlRoute(peer, ControlMessage{M::ScreenSharing{{viewer.sessionID, UUID::random(), false}}}, false),
+              Route::dropped);
+    model->assistanceActive = false;
+    // Once the viewer's end is under way, nothing of the session acts.
+    model->endingSessionID = viewer.sessionID;
+    EXPECT_EQ(model->controlRoute(peer, ControlMessage{M::Input{inputOf(InputKind::mouseMove, viewer.sessionID)}}, true),
+              Route::dropped);
+    EXPECT_EQ(model->controlRoute(peer, ControlMessage{M::EndSession{viewer.sessionID}}, false), Route::dropped);
+}
+
+TEST_F(ControlTest, RetryCaptureRestartsCaptureAndAnswersTheStatus) {
+    connect();
+    ASSERT_TRUE(loop().runUntil([&] { return !model->captureResumePeerID; }, seconds(10)));
+    model->captureActive = false;
+    const size_t before = count("sessionStatus");
+    viewer.viewerPeer->sendControl(ControlMessage{M::RetryCapture{viewer.sessionID}}, "control-reliable");
+    ASSERT_TRUE(waitFor("sessionStatus", before + 1));
+    EXPECT_EQ(viewer.messages("sessionStatus").back().channel, "control-reliable");
+}
+
+TEST_F(ControlTest, TwoFitsWithinTheDelayApplyOnlyTheSecond) {
+    connect();
+    model->captureActive = true;
+    // A display change runs, so the fit that reaches its entry waits as the pending fit.
+    model->displayChanging = true;
+    Platform::LogCapture logs;
+    DisplayFitRequest fit;
+    fit.width = 1280;
+    fit.height = 720;
+    fit.enabled = true;
+    Platform::ScopedVirtualClock clock;
+    model->onControl(viewer.hostPeer, ControlMessage{M::DisplayFit{fit}}, false);
+    loop().advance(Platform::milliseconds(100));
+    fit.width = 1600;
+    model->onControl(viewer.hostPeer, ControlMessage{M::DisplayFit{fit}}, false);
+    loop().advance(Platform::milliseconds(150));
+    drain();
+    EXPECT_FALSE(model->pendingDisplayFit) << "0.25 s after the first, nothing has run yet";
+    loop().advance(Platform::milliseconds(100));
+    drain();
+    ASSERT_TRUE(model->pendingDisplayFit);
+    loop().advance(Platform::milliseconds(500));
+    drain();
+    EXPECT_EQ(model->pendingDisplayFit->first.width, 1600);
+    int queued = 0;
+    for (const auto& line : logs.lines()) queued += line.find("fit_request queued_during_display_change") != std::string::npos;
+    EXPECT_EQ(queued, 1);
+}
+
+TEST_F(ControlTest, AFailingSessionSignalEndsTheSession) {
+    connect();
+    model->captureActive = true;
+    SignedSignal forged;
+    forged.body = Platform::toBytes(R"({"kind":"x"})");
+    forged.signature = Bytes(64, 1);
+    viewer.viewerPeer->sendControl(ControlMessage{M::SessionSignal{forged}}, "control-reliable");
+    ASSERT_TRUE(loop().runUntil([&] { return !model->session; }, seconds(5)));
+    EXPECT_EQ(model->status.get(), "모니터 전환 연결 정보 검증 실패");
+}
+
+TEST_F(ControlTest, AMessageOfAnotherPeerChangesNothing) {
+    connect();
+    model->captureActive = true;
+    model->onControl(viewer.viewerPeer, ControlMessage{M::SelectDisplay{9}}, false);
+    EXPECT_FALSE(model->pendingMonitor);
+    model->onControl(viewer.hostPeer, ControlMessage{M::SelectDisplay{9}}, false);
+    ASSERT_TRUE(model->pendingMonitor);
+    EXPECT_EQ(model->pendingMonitor->first, 9u);
+    EXPECT_EQ(model->pendingMonitor->second.lock(), viewer.hostPeer);
+}
+
+// The reboot-recovery answer needs a signed-in account: the account fixture
+// issues the host's credential.
+class RebootRecoveryTest : public ControlTest {
+protected:
+    ::Testing::ServiceOrigin origin;
+    void SetUp() override {
+        ControlTest::SetUp();
+        auto key = DeviceIdentity::load(*keychain);
+        http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
+        seed("cloud-credential-" + origin.baseURL(), origin.account().issueCredential(key.publicKey(), "user-1").json);
+        plistValues.set("QuorrelixAPIURL", Platform::Json::Value(origin.baseURL()));
+    }
+    void request() {
+        viewer.viewerPeer->sendControl(ControlMessage{M::RebootRecoveryRequest{requestID}}, "control-reliable");
+    }
+    UUID requestID = UUID::random();
+};
+
+struct FixedRecovery : MacRebootRecovery {
+    RebootRecoveryProfile recoveryProfile(const DeviceIdentity& identity) override {
+        RebootRecoveryProfile p;
+        p.hostKey = identity.publicKey();
+        p.username = "owner";
+        p.endpoint = "127.0.0.1";
+        p.port = 22;
+        return p;
+    }
+};
+
+TEST_F(RebootRecoveryTest, RefusedStatesGetNoAnswer) {
+    connect();
+    model->captureActive = true;
+    ASSERT_TRUE(model->cloud->isSignedIn());
+    ASSERT_TRUE(model->identity);
+    model->setAllowControl(true);
+    struct Case {
+        const char* what;
+        std::function<void()> apply, undo;
+    } cases[] = {
+        {"an assistance session", [&] { model->assistanceActive = true; }, [&] { model->assistanceActive = false; }},
+        {"sharing off", [&] { model->sharing = false; }, [&] { model->sharing = true; }},
+        {"the Mac locked", [&] { lockState = 1; }, [&] { lockState = 0; }},
+        {"no identity", [&] { model->identity.reset(); }, [&, id = *model->identity] { model->identity = id; }},
+        {"control off", [&] { model->setAllowControl(false); }, [&] { model->setAllowControl(true); }},
+        {"an account viewer without the control grant",
+         [&] {
+             model->activeCloudKey = "k";
+             model->cloudGrants["k"] = SessionCapabilities{true, false, true, true, true, true};
+         },
+         [&] { model->activeCloudKey.reset(); }},
+    };
+    for (const auto& c : cases) {
+        c.apply();
+        EXPECT_EQ(model->controlRoute(viewer.hostPeer.get(), ControlMessage{M::RebootRecoveryRequest{requestID}}, false),
+                  Route::dropped)
+            << c.what;
+        c.undo();
+    }
+    lockState = 1;
+    request();
+    settle(500);
+    EXPECT_EQ(count("rebootRecoveryReply"), 0u);
+    lockState = 0;
+    // Not set up on this Mac: the notice, no profile.
+    request();
+    ASSERT_TRUE(waitFor("rebootRecoveryReply", 1));
+    const auto first = viewer.messages("rebootRecoveryReply")[0];
+    EXPECT_EQ(first.channel, "control-reliable");
+    const auto& reply = first.message.get<M::RebootRecoveryReply>()->_0;
+    EXPECT_EQ(reply.requestID, requestID);
+    EXPECT_FALSE(reply.profile);
+    EXPECT_EQ(reply.notice, std::optional<std::string>("Mac에서 재부팅 후 원격 복구 설정을 완료해 주세요."));
+    // Set up: the profile, no notice.
+    model->rebootRecovery = std::make_shared<FixedRecovery>();
+    request();
+    ASSERT_TRUE(waitFor("rebootRecoveryReply", 2));
+    const auto second = viewer.messages("rebootRecoveryReply")[1].message.get<M::RebootRecoveryReply>()->_0;
+    ASSERT_TRUE(second.profile);
+    EXPECT_EQ(second.profile->username, "owner");
+    EXPECT_FALSE(second.notice);
+}
+
+} // namespace
+} // namespace Kaldrevian

@@ -1,0 +1,18 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace Platform {
+
+// The system's text clipboard as the host model uses it: plain text only.
+class Pasteboard {
+public:
+    virtual ~Pasteboard() = default;
+    // The clipboard's text; none when it holds no text (an image, nothing)
+    // or its owner did not answer in time.
+    virtual std::optional<std::string> text() = 0;
+    // Drops whatever the clipboard held, then makes this text its content.
+    virtual void clearAndWrite(std::string text) = 0;
+};
+
+} // namespace Platform
