@@ -128,8 +128,15 @@ protected:
         auto lock = clipLock;
         viewer.viewerPeer->channel("clipboard")->setHandlers(
             {nullptr, nullptr, [sink, lock](Platform::WebRTC::DataChannel&, Bytes data) {
-                 auto message = ControlMessage::decode(data);
-                 auto* t = message.get<M::ClipboardText>();
+                 std::optional<ControlMessage> message;
+                 try {
+                     message = ControlMessage::decode(data);
+                 } catch (const std::exception& e) {
+                     // Kept as a text no answer has, so the case that sees it fails.
+                     message = ControlMessage{M::ClipboardText{UUID(), "undecodable: " + std::string(e.what()) + " " +
+                                                                          std::to_string(data.size()) + " bytes"}};
+                 }
+                 auto* t = message->get<M::ClipboardText>();
                  std::lock_guard guard(*lock);
                  if (auto s = sink.lock(); s && t) s->push_back({t->_0, t->_1});
              }});
@@ -152,7 +159,10 @@ protected:
         return all.back().text;
     }
     // xclip serving this content as the CLIPBOARD owner until killed.
-    void serveWithXclip(const std::string& content, const std::string& target = "UTF8_STRING") {
+    // "UTF8_STRING_RAW": served as UTF8_STRING, but expected to be read as no text.
+    void serveWithXclip(const std::string& content, std::string target = "UTF8_STRING") {
+        const bool raw = target == "UTF8_STRING_RAW";
+        if (raw) target = "UTF8_STRING";
         const auto file = home / ("clip-" + std::to_string(owners.size()));
         std::ofstream(file, std::ios::binary) << content;
         owners.push_back(std::make_unique<::Testing::Child>(
@@ -164,7 +174,7 @@ protected:
             [&] {
                 try {
                     auto t = model->pasteboard->text();
-                    return target == "UTF8_STRING" ? t == content : !t.has_value();
+                    return target == "UTF8_STRING" && !raw ? t == content : !t.has_value();
                 } catch (const Platform::Error&) {
                     return false;
                 }
@@ -248,7 +258,13 @@ TEST_F(HostInputXvfbTest, AnImageOnlyClipboardIsAnsweredEmpty) {
     connect();
     model->pasteboard = Platform::X11::ClipboardPasteboard::open(xvfb->displayName());
     recordClipboardChannel();
+    // A text first, so the wait for "no text" below sees the new owner.
+    serveWithXclip("앞 글");
     serveWithXclip(std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
+    EXPECT_EQ(ask(), std::optional<std::string>(""));
+    // Bytes that are not UTF-8 are no text either.
+    serveWithXclip("앞 글");
+    serveWithXclip("\xff\xfe text", "UTF8_STRING_RAW");
     EXPECT_EQ(ask(), std::optional<std::string>(""));
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/UnicodeText.h"
 #include "Platform/X11/XConnection.h"
 
 #include <X11/Xatom.h>
@@ -115,9 +116,11 @@ struct Clipboard::Impl {
         unsigned char* data = nullptr;
         const int rc = XGetWindowProperty(d, window, notice.property, 0, long(maximumBytes / 4), True, AnyPropertyType,
                                           &type, &format, &count, &after, &data);
+        const bool isText = type == utf8 || type == XA_STRING || type == text;
         if (rc == Success && data && format == 8 && type != incr && after == 0) {
             std::string value(reinterpret_cast<const char*>(data), count);
-            if (forRead) answer({std::move(value)});
+            // An owner may answer with data of another type, or bytes that are not UTF-8: no text.
+            if (forRead) answer(isText && UnicodeText::isValidUTF8(value) ? Answer{std::move(value)} : Answer{});
             else if (onChange) onChange(value);
         } else if (rc == Success && (type == incr || after != 0)) {
             logger.info("clipboard_text_skipped", {Log::pub("reason", "too large")});

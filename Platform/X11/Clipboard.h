@@ -30,7 +30,8 @@ public:
     // Any thread: this text becomes the CLIPBOARD's.
     void setText(std::string text);
     // Any thread but the clipboard's: the CLIPBOARD's text now, asked of its
-    // owner and waited for at most `timeout`. None when it holds no text, its
+    // owner and waited for at most `timeout`. None when it holds no text (data
+    // of another type, or bytes that are not UTF-8), its
     // owner did not answer in time or the server is gone; throws
     // Platform::Error for a text over maximumBytes.
     std::optional<std::string> readText(std::chrono::milliseconds timeout);
