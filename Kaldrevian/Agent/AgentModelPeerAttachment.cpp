@@ -4,6 +4,7 @@
 // to the model. Every callback holds model and peer weakly and acts only for
 // the current peer.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Agent/AgentModelFileFrames.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Input/RemoteGamepadExecutor.h"
@@ -338,7 +339,11 @@ void AgentModel::startFileSession(const std::shared_ptr<NativePeer>& peer) {
         });
         fileEngine->setPermissions(fileReadAllowed(), fileWriteAllowed());
         std::weak_ptr<FileTransferEngine> weakEngine = fileEngine;
-        peer->onFile = [weakEngine, owner](const Bytes& data) {
+        std::weak_ptr<NativePeer> weakFilePeer = peer;
+        peer->onFile = [weak, weakFilePeer, weakEngine, owner](const Bytes& data) {
+            auto m = weak.lock();
+            auto p = weakFilePeer.lock();
+            if (!m || !admitsFileFrame(*m, p.get())) return;
             if (auto e = weakEngine.lock()) e->receive(data, owner);
         };
     }

@@ -1,0 +1,58 @@
+// Which frames of a viewer's file channel the host takes, over a real
+// session on loopback: a files-only session (capture stopped) is served,
+// an ending session, a locked screen or a foreign peer are not.
+#include "Kaldrevian/Agent/AgentModelFileFrames.h"
+#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+
+namespace Kaldrevian {
+namespace {
+
+using Platform::seconds;
+using Platform::MainActor::loop;
+
+class FileFrameGateTest : public Testing::AgentHome {
+protected:
+    Testing::LoopbackViewer viewer;
+    std::shared_ptr<AgentModel> model;
+
+    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
+    void SetUp() override {
+        AgentHome::SetUp();
+        screenGranted = postingGranted = true;
+    }
+    void TearDown() override {
+        viewer.close();
+        model.reset();
+        loop().runUntil([] { return false; }, Platform::milliseconds(200));
+        AgentHome::TearDown();
+    }
+};
+
+TEST_F(FileFrameGateTest, AFilesOnlySessionIsServedWithoutCaptureAndTheGatesHold) {
+    model = makeModel();
+    drain();
+    model->sharing = true;
+    viewer.start(*model, true, true);
+    ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
+    ASSERT_TRUE(model->isCurrentPeer(viewer.hostPeer.get()));
+    EXPECT_FALSE(model->captureActive.get()) << "a files-only session captures nothing";
+    EXPECT_TRUE(admitsFileFrame(*model, viewer.hostPeer.get()));
+
+    lockState = 1;
+    EXPECT_FALSE(admitsFileFrame(*model, viewer.hostPeer.get())) << "locked";
+    lockState = 2;
+    EXPECT_TRUE(admitsFileFrame(*model, viewer.hostPeer.get())) << "a lock state not known is not a lock";
+    lockState = 0;
+
+    model->endingSessionID = UUID::random();
+    EXPECT_FALSE(admitsFileFrame(*model, viewer.hostPeer.get())) << "ending";
+    model->endingSessionID.reset();
+
+    EXPECT_FALSE(admitsFileFrame(*model, viewer.viewerPeer.get())) << "not the session's peer";
+    EXPECT_FALSE(admitsFileFrame(*model, nullptr)) << "peer gone";
+    EXPECT_TRUE(admitsFileFrame(*model, viewer.hostPeer.get()));
+}
+
+} // namespace
+} // namespace Kaldrevian
