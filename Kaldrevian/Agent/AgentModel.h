@@ -579,10 +579,8 @@ public:
     void receiveReportEntry(const S1ReportEntry& entry, const std::shared_ptr<NativePeer>& peer);
     void handleUnlockRequest(const std::string& password, const std::shared_ptr<NativePeer>& peer);
     void handleLiveLockInput(const LiveLockInput& input, const std::shared_ptr<NativePeer>& peer);
-    // The viewer display fit after the debouncer (display-fit work: a no-op until then).
+    // The viewer display fit after the debouncer.
     Platform::Task<void> handleDisplayFitRequest(DisplayFitRequest request, std::shared_ptr<NativePeer> peer);
-    // The per-window captures a viewer asked for (window-capture work: a no-op until then).
-    void updateWindowCaptures(const std::shared_ptr<NativePeer>& peer);
     // The host's text clipboard; none: the clipboard is unsupported here.
     std::shared_ptr<Platform::Pasteboard> pasteboard;
 

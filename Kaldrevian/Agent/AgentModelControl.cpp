@@ -208,15 +208,11 @@ void AgentModel::handleLiveLockInput(const LiveLockInput&, const std::shared_ptr
     unsupportedHere("liveLockInput");
 }
 Platform::Task<void> AgentModel::handleDisplayFitRequest(DisplayFitRequest request, std::shared_ptr<NativePeer> peer) {
-    if (!isCurrentPeer(peer.get())) co_return;
-    if (displayChanging) {
-        // The running change takes it up when it ends.
-        pendingDisplayFit = std::pair{std::move(request), std::weak_ptr<NativePeer>(peer)};
-        displayFitLogger.info("fit_request queued_during_display_change");
-        co_return;
-    }
-    unsupportedHere("displayFit");
+    std::weak_ptr<AgentModel> weak = weak_from_this();
+    std::weak_ptr<NativePeer> weakPeer = peer;
+    peer.reset();
+    // Admission, queueing during a display change and the answer are the fit request's own.
+    co_await applyDisplayFitRequest(weak, std::move(request), weakPeer);
 }
-void AgentModel::updateWindowCaptures(const std::shared_ptr<NativePeer>&) { unsupportedHere("displayWindows"); }
 
 } // namespace Kaldrevian
