@@ -12,7 +12,7 @@ using Platform::seconds;
 using Platform::MainActor::loop;
 using M = ControlMessage;
 
-class ViewerInputTest : public Testing::AgentHome {
+class HostViewerInputTest : public Testing::AgentHome {
 protected:
     Testing::LoopbackViewer viewer;
     std::shared_ptr<AgentModel> model;
@@ -53,7 +53,7 @@ protected:
     void give(const InputEvent& e, bool fast = false) { model->handleViewerInput(e, viewer.hostPeer, fast); }
 };
 
-TEST_F(ViewerInputTest, TheHeartbeatWindow) {
+TEST_F(HostViewerInputTest, TheHeartbeatWindow) {
     connect();
     // The wall clock stands still, so each edge is exact.
     Platform::ScopedVirtualClock clock;
@@ -75,7 +75,7 @@ TEST_F(ViewerInputTest, TheHeartbeatWindow) {
     EXPECT_FALSE(model->viewerAcceptsHostCursor);
 }
 
-TEST_F(ViewerInputTest, APointerFastHeartbeatAnnouncesNothing) {
+TEST_F(HostViewerInputTest, APointerFastHeartbeatAnnouncesNothing) {
     connect();
     auto beat = heartbeat();
     beat.acceptsHostPointer = true;
@@ -89,7 +89,7 @@ TEST_F(ViewerInputTest, APointerFastHeartbeatAnnouncesNothing) {
     EXPECT_FALSE(model->hostPointerTimer.isActive()) << "an old epoch announces nothing";
 }
 
-TEST_F(ViewerInputTest, OnePointerTimerHoweverManyHeartbeatsAsk) {
+TEST_F(HostViewerInputTest, OnePointerTimerHoweverManyHeartbeatsAsk) {
     connect();
     for (int i = 0; i < 3; ++i) {
         auto beat = heartbeat();
@@ -104,7 +104,7 @@ TEST_F(ViewerInputTest, OnePointerTimerHoweverManyHeartbeatsAsk) {
     EXPECT_TRUE(model->hostPointerLast);
 }
 
-TEST_F(ViewerInputTest, TheBackgroundDeadlineIsPassedOnce) {
+TEST_F(HostViewerInputTest, TheBackgroundDeadlineIsPassedOnce) {
     connect();
     Platform::LogCapture logs;
     auto count = [&] {
@@ -126,7 +126,7 @@ TEST_F(ViewerInputTest, TheBackgroundDeadlineIsPassedOnce) {
     EXPECT_EQ(count(), 2);
 }
 
-TEST_F(ViewerInputTest, WithoutAGeometryPresenceStaysUntouched) {
+TEST_F(HostViewerInputTest, WithoutAGeometryPresenceStaysUntouched) {
     connect();
     model->geometry.reset();
     give(heartbeat());
@@ -134,7 +134,7 @@ TEST_F(ViewerInputTest, WithoutAGeometryPresenceStaysUntouched) {
     EXPECT_FALSE(model->viewerAcceptsHostCursor);
 }
 
-TEST_F(ViewerInputTest, LockedHeartbeatsCountByEpoch) {
+TEST_F(HostViewerInputTest, LockedHeartbeatsCountByEpoch) {
     connect();
     lockState = 1;
     auto beat = heartbeat();
@@ -158,7 +158,7 @@ TEST_F(ViewerInputTest, LockedHeartbeatsCountByEpoch) {
     EXPECT_TRUE(model->viewerPresence.lastSeen);
 }
 
-TEST_F(ViewerInputTest, AnEndingSessionOrARecoveringPeerDropsInput) {
+TEST_F(HostViewerInputTest, AnEndingSessionOrARecoveringPeerDropsInput) {
     connect();
     model->endingSessionID = viewer.sessionID;
     give(heartbeat());
