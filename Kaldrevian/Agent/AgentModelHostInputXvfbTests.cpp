@@ -193,9 +193,15 @@ TEST_F(HostInputXvfbTest, TheViewersMoveReachesTheXPointer) {
     connect();
     auto move = event(InputKind::mouseMove);
     move.point = NormalizedPoint{0.25, 0.5};
-    viewer.viewerPeer->sendControl(ControlMessage{M::Input{move}}, "pointer-fast");
+    // The same absolute move again until it lands: the session may still be
+    // turning input on when the first one arrives.
+    auto sent = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     ASSERT_TRUE(loop().runUntil(
         [&] {
+            if (std::chrono::steady_clock::now() - sent >= std::chrono::milliseconds(250)) {
+                viewer.viewerPeer->sendControl(ControlMessage{M::Input{move}}, "pointer-fast");
+                sent = std::chrono::steady_clock::now();
+            }
             auto p = xPointer();
             return p && std::abs(p->first - 160) <= 1 && std::abs(p->second - 240) <= 1;
         },
