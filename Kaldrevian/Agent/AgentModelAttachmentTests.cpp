@@ -12,22 +12,8 @@ using Platform::seconds;
 using Platform::MainActor::loop;
 using State = NativePeer::State;
 
-class AttachmentTest : public Testing::AgentHome {
+class AttachmentTest : public Testing::AgentViewerHome {
 protected:
-    Testing::LoopbackViewer viewer;
-    std::shared_ptr<AgentModel> model;
-
-    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
-    void SetUp() override {
-        AgentHome::SetUp();
-        screenGranted = postingGranted = true;
-    }
-    void TearDown() override {
-        viewer.close();
-        model.reset();
-        loop().runUntil([] { return false; }, Platform::milliseconds(200));
-        AgentHome::TearDown();
-    }
     void connect(bool account = true, bool filesOnly = false) {
         model = makeModel();
         drain();

@@ -12,22 +12,8 @@ namespace {
 using Platform::seconds;
 using Platform::MainActor::loop;
 
-class CaptureFailureTest : public Testing::AgentHome {
+class CaptureFailureTest : public Testing::AgentViewerHome {
 protected:
-    Testing::LoopbackViewer viewer;
-    std::shared_ptr<AgentModel> model;
-
-    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
-    void SetUp() override {
-        AgentHome::SetUp();
-        screenGranted = postingGranted = true;
-    }
-    void TearDown() override {
-        viewer.close();
-        model.reset();
-        loop().runUntil([] { return false; }, Platform::milliseconds(200));
-        AgentHome::TearDown();
-    }
     // The capture check is left unproven, so the session's own attempt stops at once.
     void connect() {
         model = makeModel();

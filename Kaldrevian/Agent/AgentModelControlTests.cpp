@@ -17,22 +17,8 @@ using Platform::MainActor::loop;
 using M = ControlMessage;
 using Route = AgentModel::ControlRoute;
 
-class ControlTest : public Testing::AgentHome {
+class ControlTest : public Testing::AgentViewerHome {
 protected:
-    Testing::LoopbackViewer viewer;
-    std::shared_ptr<AgentModel> model;
-
-    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
-    void SetUp() override {
-        AgentHome::SetUp();
-        screenGranted = postingGranted = true;
-    }
-    void TearDown() override {
-        viewer.close();
-        model.reset();
-        loop().runUntil([] { return false; }, Platform::milliseconds(200));
-        AgentHome::TearDown();
-    }
     void connect(bool filesOnly = false) {
         model = makeModel();
         drain();

@@ -11,22 +11,8 @@ namespace {
 using Platform::seconds;
 using Platform::MainActor::loop;
 
-class FileFrameGateTest : public Testing::AgentHome {
+class FileFrameGateTest : public Testing::AgentViewerHome {
 protected:
-    Testing::LoopbackViewer viewer;
-    std::shared_ptr<AgentModel> model;
-
-    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
-    void SetUp() override {
-        AgentHome::SetUp();
-        screenGranted = postingGranted = true;
-    }
-    void TearDown() override {
-        viewer.close();
-        model.reset();
-        loop().runUntil([] { return false; }, Platform::milliseconds(200));
-        AgentHome::TearDown();
-    }
 };
 
 TEST_F(FileFrameGateTest, AFilesOnlySessionIsServedWithoutCaptureAndTheGatesHold) {

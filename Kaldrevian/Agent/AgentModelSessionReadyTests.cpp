@@ -14,22 +14,8 @@ using Platform::seconds;
 using Platform::MainActor::loop;
 using State = NativePeer::State;
 
-class SessionReadyTest : public Testing::AgentHome {
+class SessionReadyTest : public Testing::AgentViewerHome {
 protected:
-    Testing::LoopbackViewer viewer;
-    std::shared_ptr<AgentModel> model;
-
-    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
-    void SetUp() override {
-        AgentHome::SetUp();
-        screenGranted = postingGranted = true;
-    }
-    void TearDown() override {
-        viewer.close();
-        model.reset();
-        loop().runUntil([] { return false; }, Platform::milliseconds(200));
-        AgentHome::TearDown();
-    }
     bool rebootRecovery = true;
     void connect(bool filesOnly = false) {
         plistValues.set("ZorvikRebootRecoveryEnabled", Platform::Json::Value(rebootRecovery));

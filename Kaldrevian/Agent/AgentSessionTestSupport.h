@@ -5,6 +5,7 @@
 // the model the way a connection object hands it (onSession, then onPeer),
 // and the viewer's peer records every control message it receives.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Platform/Core/RunLoop.h"
@@ -107,6 +108,25 @@ private:
                 }
             });
         };
+    }
+};
+
+// A home whose model serves one loopback viewer, with screen and input granted.
+class AgentViewerHome : public AgentHome {
+protected:
+    LoopbackViewer viewer;
+    std::shared_ptr<AgentModel> model;
+
+    static void SetUpTestSuite() { LoopbackViewer::useLoopbackOnly(); }
+    void SetUp() override {
+        AgentHome::SetUp();
+        screenGranted = postingGranted = true;
+    }
+    void TearDown() override {
+        viewer.close();
+        model.reset();
+        Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(200));
+        AgentHome::TearDown();
     }
 };
 
