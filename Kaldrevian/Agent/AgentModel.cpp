@@ -1,4 +1,5 @@
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"

@@ -29,7 +29,6 @@
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Recovery/MacRebootRecovery.h"
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
-#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/ViewerInput/FocusedInputDetector.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
@@ -68,6 +67,7 @@ struct ScreenSharingRequest;
 struct MacAdvancedVideoRequest;
 struct S1ReportEntry;
 struct LiveLockInput;
+class MacAssistanceViewer;
 
 // The host agent's central model: made once at start on the main actor, it
 // owns every host part, restores the stored state, and is what the views

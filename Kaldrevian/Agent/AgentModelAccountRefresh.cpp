@@ -1,6 +1,7 @@
 // The account presence refresh: tells the account service whether this host
 // wants to be reachable and waits until its answer agrees.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 

@@ -4,6 +4,7 @@
 // Xvfb screen captured by the model. Real TLS, signed documents and WebRTC
 // peers on loopback, in real time.
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Capture/CaptureManager.h"

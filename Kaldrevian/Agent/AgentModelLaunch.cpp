@@ -1,4 +1,5 @@
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"

@@ -2,6 +2,7 @@
 // forms of the session operations they call (the live-session work replaces
 // those in place).
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Capture/CaptureError.h"
 #include "Kaldrevian/Capture/CaptureManager.h"

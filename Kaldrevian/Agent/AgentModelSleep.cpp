@@ -1,6 +1,7 @@
 // Sleep and full wake, the background network probe while asleep, the
 // screens' sleep and wake, and the network path coming back.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 

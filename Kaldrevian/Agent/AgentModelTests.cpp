@@ -1,4 +1,5 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 
 namespace Kaldrevian {

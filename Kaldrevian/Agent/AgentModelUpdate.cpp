@@ -1,6 +1,7 @@
 // The host's side of an application update: whether a connection is under
 // way, stopping hosting for the update, and resuming when it did not happen.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 
 namespace Kaldrevian {

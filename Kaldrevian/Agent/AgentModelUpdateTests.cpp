@@ -1,4 +1,5 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "testing/ManualConnectionDouble.h"
