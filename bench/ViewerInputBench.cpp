@@ -46,10 +46,7 @@ public:
     bool windowsAttached() const override { return false; }
     bool desktopInputSupported() const override { return true; }
     bool middleMouseSupported() const override { return true; }
-    InputViewProfile profile() const override { return {}; }
-    std::pair<std::uint16_t, std::uint64_t> outputChord(std::uint16_t k, std::uint64_t m, bool) const override { return {k, m}; }
-    bool matchesInputSourceChord(std::uint16_t, std::uint64_t) const override { return false; }
-    bool hasRemapFrom(std::uint16_t, std::uint64_t) const override { return false; }
+    DesktopInputProfile profile() const override { return {}; }
     void sendInput(const RemoteInputRequest& r) override {
         InputEvent e;
         e.sessionID = session;

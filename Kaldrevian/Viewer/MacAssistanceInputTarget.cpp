@@ -1,8 +1,6 @@
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 
-#include <algorithm>
-
 namespace Kaldrevian {
 
 std::shared_ptr<MacAssistanceInputTarget> MacAssistanceInputTarget::of(const std::shared_ptr<MacAssistanceViewer>& viewer) {
@@ -46,41 +44,9 @@ bool MacAssistanceInputTarget::middleMouseSupported() const {
     return v && v->middleMouseAvailable();
 }
 
-InputViewProfile MacAssistanceInputTarget::profile() const {
-    InputViewProfile p;
+DesktopInputProfile MacAssistanceInputTarget::profile() const {
     auto v = viewer_.lock();
-    if (!v) return p;
-    const DesktopInputProfile& d = v->inputProfile.get();
-    p.familiarShortcuts = d.shortcuts == DesktopInputProfile::Shortcuts::familiar;
-    p.localTextInput = d.textInput == DesktopInputProfile::TextInput::local;
-    using K = DesktopInputProfile::SystemKeys;
-    p.systemKeys = d.systemKeys == K::focused ? InputViewProfile::SystemKeys::focused
-                   : d.systemKeys == K::local ? InputViewProfile::SystemKeys::local
-                                              : InputViewProfile::SystemKeys::fullscreen;
-    p.release = {d.release.key, d.release.modifiers};
-    p.fullscreen = {d.fullscreen.key, d.fullscreen.modifiers};
-    p.relativeMouse = d.relativeMouse;
-    return p;
-}
-
-std::pair<std::uint16_t, std::uint64_t> MacAssistanceInputTarget::outputChord(std::uint16_t key, std::uint64_t modifiers,
-                                                                              bool windowsPC) const {
-    auto v = viewer_.lock();
-    if (!v) return {key, modifiers};
-    return v->inputProfile.get().outputChord(key, modifiers, windowsPC);
-}
-
-bool MacAssistanceInputTarget::matchesInputSourceChord(std::uint16_t key, std::uint64_t modifiers) const {
-    auto v = viewer_.lock();
-    return v && v->inputProfile.get().matchesInputSourceChord(key, modifiers);
-}
-
-bool MacAssistanceInputTarget::hasRemapFrom(std::uint16_t key, std::uint64_t modifiers) const {
-    auto v = viewer_.lock();
-    if (!v) return false;
-    const auto& remaps = v->inputProfile.get().remaps;
-    return std::any_of(remaps.begin(), remaps.end(),
-                       [&](const DesktopKeyRemap& r) { return r.source == DesktopKeyChord{key, modifiers}; });
+    return v ? v->inputProfile.get() : DesktopInputProfile{};
 }
 
 void MacAssistanceInputTarget::sendInput(const RemoteInputRequest& request) {

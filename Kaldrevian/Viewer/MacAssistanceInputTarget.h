@@ -23,11 +23,7 @@ public:
     bool windowsAttached() const override;
     bool desktopInputSupported() const override;
     bool middleMouseSupported() const override;
-    InputViewProfile profile() const override;
-    std::pair<std::uint16_t, std::uint64_t> outputChord(std::uint16_t key, std::uint64_t modifiers,
-                                                        bool windowsPC) const override;
-    bool matchesInputSourceChord(std::uint16_t key, std::uint64_t modifiers) const override;
-    bool hasRemapFrom(std::uint16_t key, std::uint64_t modifiers) const override;
+    DesktopInputProfile profile() const override;
     void sendInput(const RemoteInputRequest& request) override;
     void syncDesktopModifiers(KeyModifiers modifiers) override;
     void sendReleaseAll() override;

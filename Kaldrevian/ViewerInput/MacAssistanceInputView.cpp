@@ -11,7 +11,7 @@ constexpr std::uint64_t kCommand = ViewModifier::command, kOption = ViewModifier
                         kControl = ViewModifier::control, kShift = ViewModifier::shift,
                         kFunction = ViewModifier::function;
 constexpr std::uint64_t kPlain = kCommand | kOption | kControl | kShift;
-constexpr std::uint16_t kTab = 48, kSpace = 49, kEscape = 53, kCapsLock = 57;
+constexpr std::uint16_t kTab = 48, kSpace = 49, kCapsLock = 57;
 
 std::uint64_t plain(std::uint64_t m) { return m & kPlain; }
 std::uint64_t withFunction(std::uint64_t m) { return m & (kPlain | kFunction); }
@@ -67,46 +67,6 @@ std::optional<NormalizedPoint> MacScrollAnchor::update(std::optional<ZorvikStrea
     auto reported = anchor;
     if (*phase == ZorvikStreamScrollPhase::momentumEnded) anchor.reset();
     return reported;
-}
-
-// ---- key ownership ----
-
-std::vector<InputViewKeyOwnership::Output> InputViewKeyOwnership::press(std::uint16_t local, std::uint16_t key,
-                                                                        std::uint64_t modifiers, bool repeat,
-                                                                        bool follows) {
-    if (auto it = sources.find(local); it != sources.end()) {
-        if (repeat) return {Output{it->second.key, it->second.modifiers}};
-        return {};
-    }
-    if (repeat) return {};
-    for (const auto& [other, held] : sources)
-        if (held.key == key) {
-            sources[local] = Held{key, held.modifiers, held.follows};
-            return {};
-        }
-    sources[local] = Held{key, modifiers, follows};
-    return {Output{key, modifiers}};
-}
-
-std::vector<InputViewKeyOwnership::Output> InputViewKeyOwnership::release(std::uint16_t local) {
-    auto it = sources.find(local);
-    if (it == sources.end()) return {};
-    const Held removed = it->second;
-    sources.erase(it);
-    for (const auto& [other, held] : sources)
-        if (held.key == removed.key) return {};
-    return {Output{removed.key, removed.modifiers}};
-}
-
-void InputViewKeyOwnership::followModifiers(std::uint64_t modifiers) {
-    for (auto& [local, held] : sources)
-        if (held.follows) held.modifiers = modifiers;
-}
-
-std::uint64_t InputViewKeyOwnership::heldModifiers() const {
-    std::uint64_t m = 0;
-    for (const auto& [local, held] : sources) m |= held.modifiers;
-    return m;
 }
 
 // ---- life ----
@@ -260,7 +220,7 @@ void MacAssistanceInputView::syncInputState() {
     const bool changed = revision != inputRevision_ || epoch != inputEpoch_;
     if (!changed) {
         if (viewer && viewer->canControl()) return scheduleInitialKeyboardFocus();
-        const bool idle = heldKeys_.empty() && ownership_.empty() && pointerButtons_.empty() && !captured_ &&
+        const bool idle = heldKeys_.empty() && ownership_.sources.empty() && pointerButtons_.empty() && !captured_ &&
                           !switchingRemoteApplication_;
         if (idle) return scheduleInitialKeyboardFocus();
     }
@@ -329,9 +289,9 @@ bool MacAssistanceInputView::systemKeysGoRemote() const {
     auto viewer = viewer_.lock();
     if (!viewer) return false;
     switch (viewer->profile().systemKeys) {
-    case InputViewProfile::SystemKeys::focused: return true;
-    case InputViewProfile::SystemKeys::local: return false;
-    case InputViewProfile::SystemKeys::fullscreen: return window_ && window_->isFullScreen();
+    case DesktopInputProfile::SystemKeys::focused: return true;
+    case DesktopInputProfile::SystemKeys::local: return false;
+    case DesktopInputProfile::SystemKeys::fullscreen: return window_ && window_->isFullScreen();
     }
     return false;
 }
@@ -409,13 +369,13 @@ bool MacAssistanceInputView::handleLocalShortcut(const ViewKeyEvent& e) {
     if (!viewer) return false;
     const std::uint16_t k = e.keyCode;
     const std::uint64_t m = plain(e.modifiers);
-    const InputViewProfile profile = viewer->profile();
-    if ((k == profile.release.first && m == profile.release.second) || (k == kEscape && m == (kOption | kControl))) {
+    const DesktopInputProfile profile = viewer->profile();
+    if ((k == profile.release.key && m == profile.release.modifiers) || (k == DesktopInputProfile::emergencyRelease.key && m == DesktopInputProfile::emergencyRelease.modifiers)) {
         controls_->useLocalComputer(*this);
         localKeys_.insert(k);
         return true;
     }
-    if (k == profile.fullscreen.first && m == profile.fullscreen.second) {
+    if (k == profile.fullscreen.key && m == profile.fullscreen.modifiers) {
         if (!e.isRepeat) {
             releaseAllInput();
             localKeys_.insert(k);
@@ -423,7 +383,7 @@ bool MacAssistanceInputView::handleLocalShortcut(const ViewKeyEvent& e) {
         }
         return true;
     }
-    if (viewer->matchesInputSourceChord(k, m)) {
+    if (viewer->profile().matchesInputSourceChord(k, m)) {
         if (!e.isRepeat && !sourceToggleHeld_) {
             releaseAllInput();
             if (auto v = viewer_.lock()) v->requestInputSource(true);
@@ -439,7 +399,7 @@ bool MacAssistanceInputView::handleLocalShortcut(const ViewKeyEvent& e) {
 bool MacAssistanceInputView::handleRemoteApplicationSwitch(const ViewKeyEvent& e) {
     const std::uint16_t k = e.keyCode;
     const std::uint64_t m = withFunction(e.modifiers);
-    if (k == kEscape && m == (kOption | kControl)) {
+    if (k == DesktopInputProfile::emergencyRelease.key && m == DesktopInputProfile::emergencyRelease.modifiers) {
         releaseAllInput();
         if (window_) {
             window_->setKeyboardGrab(false);
@@ -472,7 +432,7 @@ void MacAssistanceInputView::sendKeyDown(const ViewKeyEvent& e, std::optional<st
     const std::uint16_t k = e.keyCode;
     const std::uint64_t m = plain(e.modifiers);
     const bool windows = viewer->windowsAttached();
-    auto [k2, m2] = viewer->outputChord(k, m, windows);
+    auto [k2, m2] = viewer->profile().outputChord(k, m, windows);
     const bool unchanged = k2 == k && m2 == m;
     const bool follows = unchanged && !windows;
     if (follows) m2 = withFunction(e.modifiers);
@@ -485,9 +445,9 @@ void MacAssistanceInputView::sendKeyDown(const ViewKeyEvent& e, std::optional<st
     for (const auto& o : outputs) {
         auto v = viewer_.lock();
         if (!v) return;
-        v->syncDesktopModifiers(KeyModifiers{o.modifiers});
-        send(InputKind::keyDown, std::nullopt, KeyModifiers{o.modifiers}, o.key,
-             o.key == k && unchanged ? text : std::nullopt);
+        v->syncDesktopModifiers(KeyModifiers{o.chord.modifiers});
+        send(InputKind::keyDown, std::nullopt, KeyModifiers{o.chord.modifiers}, o.chord.key,
+             o.chord.key == k && unchanged ? text : std::nullopt);
     }
 }
 
@@ -496,7 +456,7 @@ void MacAssistanceInputView::sendKeyUp(std::uint16_t k) {
     heldKeys_.erase(k);
     for (const auto& o : ownership_.release(k)) {
         if (viewer_.expired()) break;
-        send(InputKind::keyUp, std::nullopt, KeyModifiers{o.modifiers}, o.key);
+        send(InputKind::keyUp, std::nullopt, KeyModifiers{o.chord.modifiers}, o.chord.key);
     }
     if (auto v = viewer_.lock()) v->syncDesktopModifiers(KeyModifiers{ownership_.heldModifiers()});
 }
@@ -514,7 +474,7 @@ void MacAssistanceInputView::flagsChanged(const ViewFlagsEvent& e) {
     const std::uint64_t flags = withFunction(e.modifiers);
     auto viewer = viewer_.lock();
     if (k == kCapsLock && viewer) {
-        if (viewer->matchesInputSourceChord(kCapsLock, plain(flags))) {
+        if (viewer->profile().matchesInputSourceChord(kCapsLock, plain(flags))) {
             releaseAllInput();
             if (auto v = viewer_.lock()) v->requestInputSource(true);
             return;
@@ -538,7 +498,7 @@ void MacAssistanceInputView::flagsChanged(const ViewFlagsEvent& e) {
         return;
     }
     const bool windows = viewer->windowsAttached();
-    if (!ownership_.empty() && !windows) {
+    if (!ownership_.sources.empty() && !windows) {
         ownership_.followModifiers(flags);
         viewer->syncDesktopModifiers(KeyModifiers{ownership_.heldModifiers()});
     }
@@ -552,13 +512,14 @@ void MacAssistanceInputView::flagsChanged(const ViewFlagsEvent& e) {
     }
     viewer = viewer_.lock();
     if (!viewer) return;
-    const bool skipTap = bit == kCommand && windows && viewer->profile().familiarShortcuts;
-    if (!skipTap && !modifierUsed_.count(k) && ownership_.empty() && !sourceToggleHeld_ && localKeys_.empty()) {
+    const bool skipTap =
+        bit == kCommand && windows && viewer->profile().shortcuts == DesktopInputProfile::Shortcuts::familiar;
+    if (!skipTap && !modifierUsed_.count(k) && ownership_.sources.empty() && !sourceToggleHeld_ && localKeys_.empty()) {
         viewer->syncDesktopModifiers(KeyModifiers{flags | bit});
         viewer->syncDesktopModifiers(KeyModifiers{});
     }
     modifierUsed_.erase(k);
-    if (ownership_.empty()) viewer->syncDesktopModifiers(KeyModifiers{});
+    if (ownership_.sources.empty()) viewer->syncDesktopModifiers(KeyModifiers{});
 }
 
 // ---- pointer ----
@@ -577,7 +538,8 @@ KeyModifiers MacAssistanceInputView::remoteModifiers(std::uint64_t eventModifier
     std::uint64_t m = withFunction(eventModifiers);
     if (rightButtonSources_.count(0)) m &= ~kControl;
     if (auto viewer = viewer_.lock()) {
-        if (viewer->windowsAttached() && viewer->profile().familiarShortcuts && (m & kCommand)) {
+        if (viewer->windowsAttached() && viewer->profile().shortcuts == DesktopInputProfile::Shortcuts::familiar &&
+            (m & kCommand)) {
             if (m & kControl) m &= ~kControl;
             else m = (m & ~kCommand) | kControl;
         }
@@ -613,7 +575,7 @@ void MacAssistanceInputView::handleMouseButton(int b, bool pressed, const ViewPo
         discardComposition();
     }
     const bool windows = viewer->windowsAttached();
-    const InputViewProfile profile = viewer->profile();
+    const DesktopInputProfile profile = viewer->profile();
     const bool desktop = desktopInput(*viewer);
     int r = b;
     KeyModifiers m = remoteModifiers(e.modifiers);

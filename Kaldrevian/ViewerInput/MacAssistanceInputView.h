@@ -3,6 +3,7 @@
 // picture's rectangle and turns the local keyboard, pointer and scroll into
 // remote input through the viewer. Toolkit-free: an item of the window's
 // toolkit feeds it plain events and does what it asks of the window.
+#include "Kaldrevian/ViewerInput/DesktopKeyOwnership.h"
 #include "Kaldrevian/ViewerInput/RemoteInputTarget.h"
 #include "Platform/XInput/ViewInput.h"
 #include <cstdint>
@@ -41,25 +42,6 @@ struct MacScrollAnchor {
     std::optional<NormalizedPoint> anchor;
     std::optional<NormalizedPoint> update(std::optional<ZorvikStreamScrollPhase> phase,
                                           std::optional<NormalizedPoint> point);
-};
-
-// Which remote chord each local key that is down holds.
-struct InputViewKeyOwnership {
-    struct Held {
-        std::uint16_t key = 0;
-        std::uint64_t modifiers = 0;
-        bool follows = false;
-    };
-    struct Output {
-        std::uint16_t key = 0;
-        std::uint64_t modifiers = 0;
-    };
-    std::map<std::uint16_t, Held> sources;
-    std::vector<Output> press(std::uint16_t local, std::uint16_t key, std::uint64_t modifiers, bool repeat, bool follows);
-    std::vector<Output> release(std::uint16_t local);
-    void followModifiers(std::uint64_t modifiers);
-    std::uint64_t heldModifiers() const;
-    bool empty() const { return sources.empty(); }
 };
 
 class MacAssistanceInputView : public Platform::XInput::ViewInputSink,
@@ -154,7 +136,7 @@ private:
     std::set<std::uint16_t> commandKeys_;
     std::set<int> rightButtonSources_;
     std::set<std::uint16_t> heldKeys_;
-    InputViewKeyOwnership ownership_;
+    DesktopKeyOwnership ownership_;
     std::set<int> pointerButtons_;
     bool captured_ = false;
     bool relativeCaptured_ = false;

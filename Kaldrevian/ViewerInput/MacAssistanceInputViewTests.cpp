@@ -24,9 +24,7 @@ public:
     bool control = true, locked = false, video = true, windows = false, desktop = true, middle = true;
     UUID revision = UUID::random();
     std::optional<UUID> epoch = UUID::random();
-    InputViewProfile prof;
-    std::uint16_t inputSourceKey = 49;
-    std::uint64_t inputSourceModifiers = 6;
+    DesktopInputProfile prof;
     std::vector<std::string> log;
     std::vector<RemoteInputRequest> requests;
     std::vector<std::optional<std::uint32_t>> closed;
@@ -40,14 +38,7 @@ public:
     bool windowsAttached() const override { return windows; }
     bool desktopInputSupported() const override { return desktop; }
     bool middleMouseSupported() const override { return middle; }
-    InputViewProfile profile() const override { return prof; }
-    std::pair<std::uint16_t, std::uint64_t> outputChord(std::uint16_t k, std::uint64_t m, bool) const override {
-        return {k, m};
-    }
-    bool matchesInputSourceChord(std::uint16_t k, std::uint64_t m) const override {
-        return (k == inputSourceKey && m == inputSourceModifiers) || (k == 57 && m == 0);
-    }
-    bool hasRemapFrom(std::uint16_t, std::uint64_t) const override { return false; }
+    DesktopInputProfile profile() const override { return prof; }
     void sendInput(const RemoteInputRequest& r) override {
         requests.push_back(r);
         std::string line = kindName(r.kind);
@@ -327,7 +318,7 @@ TEST_F(InputViewTest, HeldKeysAndRepeats) {
 }
 
 TEST_F(InputViewTest, CommandTabBySystemKeyMode) {
-    using SK = InputViewProfile::SystemKeys;
+    using SK = DesktopInputProfile::SystemKeys;
     struct Case {
         SK mode;
         bool fullScreen, remote;

@@ -3,24 +3,14 @@
 // state, its input profile's rules, and its input operations. The viewer
 // implements it; the view holds it weakly and does nothing once it is gone.
 #include "Kaldrevian/Protocol/Common.h"
+#include "Kaldrevian/ViewerInput/DesktopInputProfile.h"
 #include "Kaldrevian/ViewerInput/RemoteInputRequest.h"
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 namespace Kaldrevian {
 
 enum class InputViewDisplayMode { normal, safeFill, edgeFill };
-
-// The parts of the connected computer's input profile that the view reads.
-struct InputViewProfile {
-    enum class SystemKeys { fullscreen, focused, local };
-    bool familiarShortcuts = true; // else original
-    bool localTextInput = false;   // else the remote composes text
-    SystemKeys systemKeys = SystemKeys::fullscreen;
-    std::pair<std::uint16_t, std::uint64_t> release{53, 6}, fullscreen{3, 5};
-    bool relativeMouse = false;
-};
 
 class RemoteInputTarget {
 public:
@@ -34,12 +24,8 @@ public:
     virtual bool windowsAttached() const = 0;
     virtual bool desktopInputSupported() const = 0;
     virtual bool middleMouseSupported() const = 0;
-    virtual InputViewProfile profile() const = 0;
-    // The profile's chord rules.
-    virtual std::pair<std::uint16_t, std::uint64_t> outputChord(std::uint16_t key, std::uint64_t modifiers,
-                                                                bool windowsPC) const = 0;
-    virtual bool matchesInputSourceChord(std::uint16_t key, std::uint64_t modifiers) const = 0;
-    virtual bool hasRemapFrom(std::uint16_t key, std::uint64_t modifiers) const = 0;
+    // The connected computer's input profile, whose rules the view applies.
+    virtual DesktopInputProfile profile() const = 0;
 
     virtual void sendInput(const RemoteInputRequest& request) = 0;
     virtual void syncDesktopModifiers(KeyModifiers modifiers) = 0;
