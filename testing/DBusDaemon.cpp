@@ -263,4 +263,92 @@ void FakeLogind::run(const std::string& address) {
     g_main_context_unref(context);
 }
 
+namespace {
+const char* kPowerIntrospection = R"(<node>
+  <interface name="net.hadess.PowerProfiles">
+    <property name="ActiveProfile" type="s" access="read"/>
+  </interface>
+</node>)";
+
+GVariant* onPowerGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
+                     gpointer data) {
+    if (std::string(name) != "ActiveProfile") {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+        return nullptr;
+    }
+    return g_variant_new_string(static_cast<FakePowerProfiles*>(data)->profile().c_str());
+}
+} // namespace
+
+FakePowerProfiles::FakePowerProfiles(const std::string& address, std::string profile) : profile_(std::move(profile)) {
+    std::unique_lock lock(mutex_);
+    thread_ = std::thread([this, address] { run(address); });
+    ready_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
+}
+
+FakePowerProfiles::~FakePowerProfiles() {
+    // Quit from inside the loop: a quit before the loop runs would be lost.
+    if (owned_)
+        g_main_context_invoke(
+            g_main_loop_get_context(loop_),
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+    thread_.join();
+}
+
+void FakePowerProfiles::setProfile(std::string profile) {
+    std::lock_guard lock(mutex_);
+    profile_ = std::move(profile);
+}
+
+std::string FakePowerProfiles::profile() const {
+    std::lock_guard lock(mutex_);
+    return profile_;
+}
+
+void FakePowerProfiles::run(const std::string& address) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kPowerIntrospection, nullptr);
+    bool owned = false;
+    if (bus && info) {
+        static const GDBusInterfaceVTable vtable{nullptr, onPowerGet, nullptr, {}};
+        g_dbus_connection_register_object(bus, "/net/hadess/PowerProfiles", info->interfaces[0], &vtable, this, nullptr,
+                                          nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "net.hadess.PowerProfiles", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+            nullptr, nullptr);
+        if (reply) {
+            guint32 result = 0;
+            g_variant_get(reply, "(u)", &result);
+            owned = result == 1;
+            g_variant_unref(reply);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        owned_ = owned;
+        started_ = true;
+    }
+    ready_.notify_all();
+    if (owned) g_main_loop_run(loop_);
+    if (info) g_dbus_node_info_unref(info);
+    if (bus) {
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context);
+}
+
 } // namespace Testing

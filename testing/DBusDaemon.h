@@ -86,4 +86,29 @@ private:
     std::thread thread_;
 };
 
+// A stand-in power-profiles-daemon on a private bus: net.hadess.PowerProfiles
+// with the one property ActiveProfile, which the test sets. (No system bus
+// runs here; a client reads this one exactly as the real one.)
+class FakePowerProfiles {
+public:
+    FakePowerProfiles(const std::string& busAddress, std::string profile);
+    ~FakePowerProfiles();
+    FakePowerProfiles(const FakePowerProfiles&) = delete;
+    FakePowerProfiles& operator=(const FakePowerProfiles&) = delete;
+
+    bool ok() const { return owned_; }
+    void setProfile(std::string profile);
+    std::string profile() const; // also from the bus thread
+
+private:
+    void run(const std::string& address);
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    bool started_ = false;
+    std::string profile_;
+    std::atomic<bool> owned_{false};
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+};
+
 } // namespace Testing

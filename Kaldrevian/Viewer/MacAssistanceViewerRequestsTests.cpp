@@ -173,11 +173,10 @@ TEST_F(ViewerRequestsTest, AHostLackingACapabilityEndsTheSessionWithItsNotice) {
     }
 }
 
-TEST_F(ViewerRequestsTest, AnotherReceivePathReconnectsOnceThenEnds) {
+TEST_F(ViewerRequestsTest, AnotherReceivePathReconnectsTheSameAttempt) {
     reachByAccount();
     ASSERT_TRUE(settle([&] { return !qualities().empty(); }, 10));
     ASSERT_EQ(routeRequests().size(), 1u);
-    const UUID first = viewer->session->sessionID;
     // A profile of another receive policy than the peer was made with.
     viewer->quality = QualityProfile::experimentalLatency;
     viewer->sendQualitySettings();
@@ -185,8 +184,6 @@ TEST_F(ViewerRequestsTest, AnotherReceivePathReconnectsOnceThenEnds) {
     EXPECT_EQ(viewer->status.get(), "Mac에 연결 요청 중…");
     ASSERT_TRUE(settle([&] { return routeRequests().size() == 2u; }, 10));
     EXPECT_TRUE(viewer->receivePolicyReconnected);
-    EXPECT_NE(viewer->generation, UUID{});
-    (void)first;
 }
 
 TEST_F(ViewerRequestsTest, AReconnectedAttemptsMismatchEndsWithoutAnother) {
@@ -231,6 +228,25 @@ TEST_F(ViewerRequestsTest, TheStoredPasswordGoesOutOnceOnTheReliableChannel) {
     EXPECT_EQ(viewer->unlockNotice.get(), std::optional<std::string>("잠금 해제를 확인하지 못했어요. 저장된 암호를 확인해 주세요."));
     for (const auto& rec : logs.records())
         EXPECT_EQ(Platform::Log::render(rec.event, rec.fields, false).find(password), std::string::npos) << rec.event;
+}
+
+TEST_F(ViewerRequestsTest, AnEarlierAttemptsTimeOutAndTheHostsOwnNotice) {
+    reachByAccount();
+    storePassword("pw");
+    lockScreen();
+    viewer->sendUnlock();
+    ASSERT_TRUE(viewer->unlockPending);
+    viewer->generation = UUID::random(); // as a reconnection makes it
+    loop().advance(seconds(16));
+    EXPECT_TRUE(viewer->unlockPending);
+    EXPECT_FALSE(viewer->unlockNotice.get());
+    // The host's own notice ends the pending state with its text.
+    auto s = preVideo(viewer->session->sessionID, PreVideoCapture::locked, true);
+    s.unlockAllowed = true;
+    s.unlockNotice = "암호가 맞지 않아요.";
+    ASSERT_TRUE(host->send(CM{CM::SessionStatus{s}}));
+    ASSERT_TRUE(settle([&] { return !viewer->unlockPending.get(); }, 10));
+    EXPECT_EQ(viewer->unlockNotice.get(), std::optional<std::string>("암호가 맞지 않아요."));
 }
 
 TEST_F(ViewerRequestsTest, UnlockConditionsAsATable) {
