@@ -89,7 +89,8 @@ TEST_F(CaptureFailureTest, APermissionFailureEndsTheSession) {
     model->handleCaptureFailure(viewer.hostPeer, std::make_exception_ptr(CaptureError::permission()));
     EXPECT_FALSE(model->session);
     EXPECT_TRUE(model->status.get().starts_with("화면 캡처를 다시 시작하지 못했습니다: ")) << model->status.get();
-    EXPECT_TRUE(logs.contains("session_end"));
+    // The peer exists: its own report carries the failure, no failure log line is written.
+    EXPECT_EQ(viewer.hostPeer->recordedAttempt(), std::optional<std::string>("capture_failed"));
     EXPECT_TRUE(logs.contains("capture_failed"));
 }
 

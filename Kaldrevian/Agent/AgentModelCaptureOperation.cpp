@@ -464,12 +464,6 @@ Platform::Task<bool> AgentModel::rollBackFittedCapture(UUID, std::shared_ptr<Nat
 // The display-change work reconciles; until then a stopped stream is not its to handle.
 Platform::Task<bool> AgentModel::reconcileDisplayConfiguration(UUID) { co_return false; }
 
-// The teardown work ends the session and stops capture; until then the request is recorded.
-Platform::Task<void> AgentModel::stopSharing(std::string text) {
-    stopSharingRequests.push_back(std::move(text));
-    co_return;
-}
-
 // ---- quality ----
 
 void AgentModel::applyQualityDecision(const std::shared_ptr<NativePeer>& peer) {

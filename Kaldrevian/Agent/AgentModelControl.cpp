@@ -186,9 +186,6 @@ void unsupportedHere(std::string_view handler) {
 }
 } // namespace
 
-void AgentModel::handleScreenSharingRequest(const ScreenSharingRequest&, const std::shared_ptr<NativePeer>&) {
-    unsupportedHere("screenSharing");
-}
 void AgentModel::handleQualityProfile(QualityProfile, const std::shared_ptr<NativePeer>&) { unsupportedHere("quality"); }
 void AgentModel::handleQualitySettings(const QualitySettings&, const std::shared_ptr<NativePeer>&) {
     unsupportedHere("qualitySettings");
@@ -199,7 +196,6 @@ void AgentModel::handleFixedVideoRequest(const QualitySettings&, const std::shar
 void AgentModel::handleAdvancedVideoRequest(const MacAdvancedVideoRequest&, const std::shared_ptr<NativePeer>&) {
     unsupportedHere("macAdvancedVideoRequest");
 }
-void AgentModel::handleViewerEndSession(UUID, const std::shared_ptr<NativePeer>&) { unsupportedHere("endSession"); }
 void AgentModel::receiveReportEntry(const S1ReportEntry&, const std::shared_ptr<NativePeer>&) {
     unsupportedHere("s1ReportEntry");
 }

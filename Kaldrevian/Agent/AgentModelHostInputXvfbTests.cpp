@@ -386,5 +386,75 @@ TEST_F(HostInputXvfbTest, APenHoverDrawsTheCursorIntoTheCapture) {
     EXPECT_FALSE(model->capture->cursorVisible);
 }
 
+// ---- the end of the session and the screen switch, on the real capture ----
+
+TEST_F(HostInputXvfbTest, TheViewersEndReleasesHeldKeysAndStopsCapture) {
+    connect();
+    auto down = event(InputKind::keyDown);
+    down.keyCode = 0; // "a"
+    // Sent again until it lands: the session may still be turning input on.
+    auto sent = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(loop().runUntil(
+        [&] {
+            if (std::chrono::steady_clock::now() - sent >= std::chrono::milliseconds(250)) {
+                down.sequence = ++sequence;
+                viewer.viewerPeer->sendControl(ControlMessage{M::Input{down}}, "control-reliable");
+                sent = std::chrono::steady_clock::now();
+            }
+            return probe->isKeyDown(0);
+        },
+        seconds(5)));
+    viewer.viewerPeer->sendControl(ControlMessage{M::EndSession{viewer.sessionID}}, "control-reliable");
+    ASSERT_TRUE(loop().runUntil([&] { return model->endingSessionID.has_value(); }, seconds(5)));
+    EXPECT_FALSE(probe->isKeyDown(0)) << "released at once";
+    ASSERT_TRUE(loop().runUntil([&] { return !viewer.messages("sessionEnded").empty(); }, seconds(10)));
+    EXPECT_FALSE(model->capture->stream()) << "the X capture stream ended before the confirmation";
+    EXPECT_FALSE(model->captureActive.get());
+    ASSERT_TRUE(loop().runUntil([&] { return !model->session; }, seconds(5)));
+    EXPECT_EQ(model->status.get(), "세션 종료 · 승인된 기기 접속 대기");
+}
+
+TEST_F(HostInputXvfbTest, TheHostsEndStopsCaptureAfterTheSession) {
+    connect();
+    ASSERT_TRUE(model->capture->stream());
+    model->endSession("연결 종료", std::nullopt);
+    EXPECT_FALSE(model->session);
+    EXPECT_FALSE(model->captureActive.get());
+    ASSERT_TRUE(loop().runUntil([&] { return !model->capture->stream(); }, seconds(10)));
+}
+
+TEST_F(HostInputXvfbTest, ScreenOffStopsCaptureAndScreenOnStartsItAgain) {
+    connect();
+    // The state it has already: confirmed, and the ready record sent again.
+    ASSERT_TRUE(loop().runUntil([&] { return !viewer.messages("ready").empty(); }, seconds(10)));
+    loop().runUntil([] { return false; }, Platform::milliseconds(300));
+    const size_t ready = viewer.messages("ready").size();
+    ScreenSharingRequest same;
+    same.sessionID = viewer.sessionID;
+    same.enabled = true;
+    viewer.viewerPeer->sendControl(ControlMessage{M::ScreenSharing{same}}, "control-reliable");
+    ASSERT_TRUE(loop().runUntil([&] { return viewer.messages("ready").size() > ready; }, seconds(5)));
+    ScreenSharingRequest off;
+    off.sessionID = viewer.sessionID;
+    off.enabled = false;
+    viewer.viewerPeer->sendControl(ControlMessage{M::ScreenSharing{off}}, "control-reliable");
+    ASSERT_TRUE(loop().runUntil([&] { return model->status.get() == "Mac 연결 유지 · 화면 전송 꺼짐"; }, seconds(10)))
+        << model->status.get();
+    EXPECT_FALSE(model->capture->stream());
+    EXPECT_FALSE(model->captureActive.get());
+    EXPECT_FALSE(model->geometry);
+    const UUID epoch = model->preVideoEpoch;
+    ScreenSharingRequest on = off;
+    on.requestID = UUID::random();
+    on.enabled = true;
+    viewer.viewerPeer->sendControl(ControlMessage{M::ScreenSharing{on}}, "control-reliable");
+    ASSERT_TRUE(loop().runUntil([&] { return model->captureActive.get() && model->geometry; }, seconds(20)))
+        << model->status.get();
+    EXPECT_TRUE(model->capture->stream());
+    EXPECT_NE(model->preVideoEpoch, epoch);
+    EXPECT_FALSE(model->session->filesOnly);
+    EXPECT_EQ(viewer.messages("screenSharingChanged").size(), 3u);
+}
+
 } // namespace
 } // namespace Kaldrevian

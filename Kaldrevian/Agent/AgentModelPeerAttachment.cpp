@@ -4,6 +4,7 @@
 // to the model. Every callback holds model and peer weakly and acts only for
 // the current peer.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Agent/AgentModelCaptureStop.h"
 #include "Kaldrevian/Agent/AgentModelFileFrames.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
@@ -198,7 +199,7 @@ Platform::Task<void> AgentModel::stopCaptureForFilesOnly(std::shared_ptr<AgentMo
     auto capture = m->capture;
     m.reset();
     peer.reset();
-    co_await capture->stop();
+    co_await stopSessionCapture(capture);
     m = weak.lock();
     if (!m) co_return;
     m->setCaptureActive(false);

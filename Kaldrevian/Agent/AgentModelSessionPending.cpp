@@ -1,6 +1,6 @@
 // Session operations that peer attachment calls but whose own parts come with
 // later host-model work (control messages, metrics, focus hints, audio,
-// presence, capture recovery, the embedded cursor, Finder photos). Each is
+// capture recovery, the embedded cursor, Finder photos). Each is
 // filled in place by that work; until then it changes nothing and its
 // predicates answer false.
 #include "Kaldrevian/Agent/AgentModel.h"
@@ -17,7 +17,6 @@ Platform::Task<void> AgentModel::applyCaptureQuality(std::weak_ptr<NativePeer>, 
 void AgentModel::updateAudioCapture() {}
 bool AgentModel::audioStreamingAllowed() const { return false; }
 bool AgentModel::remoteUnlockAllowed() const { return false; }
-void AgentModel::startViewerPresenceTimer() {}
 void AgentModel::stopFailedCapture(const std::shared_ptr<NativePeer>&, UUID) {}
 void AgentModel::discardFinderPhotoReceiver() {}
 

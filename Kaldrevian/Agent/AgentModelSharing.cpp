@@ -370,49 +370,4 @@ void AgentModel::endAssistance(std::optional<std::string> text) {
 
 void AgentModel::endSession(const std::string& message) { endSession(message, std::nullopt); }
 
-// Least form until the teardown work: what a session holds in the model is
-// released, the peer gets no more frames, and capture stops after the session.
-void AgentModel::endSession(const std::string& message, std::optional<std::string> failureCode) {
-    if (failureCode) connectionStartupLogger.info("session_end", {Log::pub("failure", *failureCode)});
-    const bool hadSession = bool(session);
-    if (hadSession) setCaptureActive(false);
-    endingSessionID.reset();
-    viewerPresenceTimer.cancel();
-    viewerPresence = ViewerPresence{};
-    pendingMonitor.reset();
-    captureResumePeerID.reset();
-    captureUnavailable = false;
-    hostPointerTimer.cancel();
-    hostPointerLast.reset();
-    lockStateTimer.cancel();
-    iceRestartTimer.cancel();
-    lastReportedLockState.reset();
-    frames->setAudioEnabled(false);
-    audioActive = false;
-    input->endSession();
-    frames->setPeer(nullptr, false);
-    // 13.
-    const bool assistance = assistanceActive.get() || (manual.get() && manual.get() == assistanceManual.lock());
-    if (auto connection = manual.get()) {
-        manual = Connection{};
-        connection->close();
-    }
-    if (assistance) assistanceConnection->stop();
-    assistanceActive = false;
-    assistanceManual.reset();
-    if (assistance) endAssistance(message);
-    activeCloudKey.reset();
-    if (session) session->close();
-    session.reset();
-    status = message;
-    if (!hadSession) return;
-    chainCaptureOperation([](std::shared_ptr<AgentModel> m) -> Platform::Task<void> {
-        auto capture = m->capture;
-        std::weak_ptr<AgentModel> weak = m;
-        m.reset();
-        co_await capture->stop();
-        if (auto model = weak.lock()) model->setCaptureActive(false);
-    });
-}
-
 } // namespace Kaldrevian

@@ -128,6 +128,7 @@ TEST_F(HostViewerInputTest, TheBackgroundDeadlineIsPassedOnce) {
 
 TEST_F(HostViewerInputTest, WithoutAGeometryPresenceStaysUntouched) {
     connect();
+    model->viewerPresence = {}; // the first reports started the presence timer, which stamps lastSeen
     model->geometry.reset();
     give(heartbeat());
     EXPECT_FALSE(model->viewerPresence.lastSeen);
@@ -160,6 +161,7 @@ TEST_F(HostViewerInputTest, LockedHeartbeatsCountByEpoch) {
 
 TEST_F(HostViewerInputTest, AnEndingSessionOrARecoveringPeerDropsInput) {
     connect();
+    model->viewerPresence = {}; // the first reports started the presence timer, which stamps lastSeen
     model->endingSessionID = viewer.sessionID;
     give(heartbeat());
     EXPECT_FALSE(model->viewerPresence.lastSeen);
