@@ -57,7 +57,7 @@ MacAssistanceViewer::MacAssistanceViewer(Services services)
     observeTransport(accountTransport);
     // 6.
     std::weak_ptr<Anchor> weak = anchor_;
-    renderer.onFrame = [weak](const std::string& track) {
+    renderer->onFrame = [weak](const std::string& track) {
         if (auto a = weak.lock()) a->viewer->handleFramePresented(track);
     };
 }
@@ -141,15 +141,7 @@ std::string MacAssistanceViewer::viewerName() const {
 
 // ---- filled in by later work ----
 void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>&) {}
-void MacAssistanceViewer::resetPreVideo(const std::shared_ptr<NativePeer>&) {}
-void MacAssistanceViewer::handleMetrics(const StreamMetrics&) {}
-void MacAssistanceViewer::handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
-void MacAssistanceViewer::handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack>) {}
-void MacAssistanceViewer::handleDisplayTrack(std::uint32_t, std::shared_ptr<NativePeer::RemoteVideoTrack>) {}
 void MacAssistanceViewer::forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
-void MacAssistanceViewer::setRemoteAudioEnabled(bool) {}
-bool MacAssistanceViewer::showMonitorWindow(std::uint32_t) { return false; }
-void MacAssistanceViewer::refreshMonitorWindows() {}
 void MacAssistanceViewer::beginOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
 void MacAssistanceViewer::notePresentedFrame(const std::shared_ptr<NativePeer>&, const std::string&) {}
 

@@ -135,7 +135,7 @@ public:
     KeyModifiers desktopModifiers{};
 
     // ---- picture ----
-    MacAssistanceRenderer renderer;
+    std::shared_ptr<MacAssistanceRenderer> renderer = MacAssistanceRenderer::make();
 
     // ---- session state ----
     Platform::Published<bool> presented{changes, false};
@@ -256,14 +256,27 @@ public:
     void reloadThumbnails(const std::shared_ptr<CloudAccount>& account);
     void updateVideoPresence();
     void clearUnlockPending();
-    void resetPreVideo(const std::shared_ptr<NativePeer>& peer);
     void heartbeatTick();
-    void handleMetrics(const StreamMetrics& metrics);
-    void handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack> track);
-    void handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack> track);
-    void handleDisplayTrack(std::uint32_t id, std::shared_ptr<NativePeer::RemoteVideoTrack> track);
     void handleControl(const ControlMessage& message, bool viaPointerFast, const std::weak_ptr<NativePeer>& from);
     void controlChannelReady(const std::weak_ptr<NativePeer>& from);
+
+    // ---- video attach and presentation (MacAssistanceViewerAttach.cpp) ----
+    // Each handler acts only for the session's present peer (compared by identity).
+    void handleMetrics(const StreamMetrics& metrics, const std::weak_ptr<NativePeer>& from);
+    void handleStreamStart(const std::string& trackID, const std::weak_ptr<NativePeer>& from);
+    void handleStreamEnd(const std::weak_ptr<NativePeer>& from);
+    void handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack> track, const std::weak_ptr<NativePeer>& from);
+    void handleDisplayTrack(std::uint32_t id, std::shared_ptr<NativePeer::RemoteVideoTrack> track,
+                            const std::weak_ptr<NativePeer>& from);
+    void handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack> track, const std::weak_ptr<NativePeer>& from);
+    void handleDecoderFailure(const std::string& message, const std::weak_ptr<NativePeer>& from);
+    void handleStreamFailure(const std::string& message, const std::weak_ptr<NativePeer>& from);
+    void resetPreVideo(const std::shared_ptr<NativePeer>& peer);
+    void refreshVideoSurface();
+    // Installs the renderer's stream-display slots for this peer.
+    void wireStreamDisplay(const std::shared_ptr<NativePeer>& peer);
+    void reopenPrimaryIfNeeded();
+    static constexpr const char* connectingVideoText = "화면 연결 중…";
 
     // ---- host status, ready record and first frame ----
     void applySessionStatus(const PreVideoSessionStatus& status, const std::shared_ptr<NativePeer>& from);

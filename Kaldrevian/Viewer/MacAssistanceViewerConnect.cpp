@@ -255,8 +255,7 @@ void MacAssistanceViewer::monitorWindowClosed(std::optional<std::uint32_t> displ
     } else if (!primaryMonitorClosed || !displayWindows.windows.count(*displayID)) {
         return;
     }
-    for (const auto& [id, window] : displayWindows.windows)
-        if ((!displayID || id != *displayID) && (window.visible || window.miniaturized)) return;
+    if (displayWindows.hasOtherOpenWindow(displayID)) return;
     endRunningSession();
 }
 

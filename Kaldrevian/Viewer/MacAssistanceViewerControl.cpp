@@ -75,7 +75,7 @@ void MacAssistanceViewer::handleControl(const ControlMessage& message, bool viaP
         frameTrack.reset();
         readyWindowIDs.clear();
         refreshMonitorWindows();
-        renderer.resetPresentation();
+        renderer->resetPresentation();
         status = localized("화면 전환 중…");
         armFirstFrameDeadline();
     }
@@ -129,7 +129,7 @@ void MacAssistanceViewer::applySessionStatus(const PreVideoSessionStatus& s, con
         frameTrack.reset();
         geometry.reset();
         canControl = false;
-        renderer.resetPresentation();
+        renderer->resetPresentation();
     }
     // 7.
     if (!hasVideo && !videoRetryAvailable)
@@ -149,7 +149,7 @@ void MacAssistanceViewer::applyReady(const SessionReady& r, const std::shared_pt
     if (!(sameEpoch && readyTrack == r.videoTrackID)) {
         frameTrack.reset();
         hasVideo = false;
-        renderer.resetPresentation();
+        renderer->resetPresentation();
     }
     if (!sameEpoch) {
         releaseRemoteInput();

@@ -45,18 +45,19 @@ void MacAssistanceViewer::wireSession(const std::shared_ptr<NativePeer>& peer) {
         hostID = hexDigest(Platform::Crypto::sha256(session->remote()->publicKey));
     loadVideoPreferences(hostID);
 
-    // The slots in order; the stream display's slots come with the stream display.
-    peer->onMetrics = [weak](const StreamMetrics& m) {
-        if (auto self = weak.lock()) self->handleMetrics(m);
+    // The slots in order.
+    peer->onMetrics = [weak, weakPeer](const StreamMetrics& m) {
+        if (auto self = weak.lock()) self->handleMetrics(m, weakPeer);
     };
-    peer->onDisplayTrack = [weak](std::uint32_t id, std::shared_ptr<NativePeer::RemoteVideoTrack> t) {
-        if (auto self = weak.lock()) self->handleDisplayTrack(id, std::move(t));
+    wireStreamDisplay(peer);
+    peer->onDisplayTrack = [weak, weakPeer](std::uint32_t id, std::shared_ptr<NativePeer::RemoteVideoTrack> t) {
+        if (auto self = weak.lock()) self->handleDisplayTrack(id, std::move(t), weakPeer);
     };
-    peer->onVideoTrack = [weak](std::shared_ptr<NativePeer::RemoteVideoTrack> t) {
-        if (auto self = weak.lock()) self->handleVideoTrack(std::move(t));
+    peer->onVideoTrack = [weak, weakPeer](std::shared_ptr<NativePeer::RemoteVideoTrack> t) {
+        if (auto self = weak.lock()) self->handleVideoTrack(std::move(t), weakPeer);
     };
-    peer->onAudioTrack = [weak](std::shared_ptr<NativePeer::RemoteAudioTrack> t) {
-        if (auto self = weak.lock()) self->handleAudioTrack(std::move(t));
+    peer->onAudioTrack = [weak, weakPeer](std::shared_ptr<NativePeer::RemoteAudioTrack> t) {
+        if (auto self = weak.lock()) self->handleAudioTrack(std::move(t), weakPeer);
     };
     peer->onControl = [weak, weakPeer](const ControlMessage& m, bool fast) {
         if (auto self = weak.lock()) self->handleControl(m, fast, weakPeer);
@@ -277,7 +278,7 @@ void MacAssistanceViewer::finishSession(const std::string& notice) {
     transport->stop();
     accountTransport->stop();
     // 21–26.
-    renderer.detach();
+    renderer->detach();
     cursor = ViewerCursor{};
     cursorAppearance.reset();
     cursorSequence = 0;

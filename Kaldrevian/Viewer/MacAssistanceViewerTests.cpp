@@ -589,10 +589,24 @@ TEST_F(ViewerTest, ForgettingADeviceEndsOnlyItsSession) {
     EXPECT_EQ(viewer->status, kEnded);
 }
 
+// A window that stays visible: the close rules alone, without Qt (the
+// windows themselves are tested under Xvfb in Kaldrevian/Interface).
+struct VisibleWindow : ViewerWindow {
+    std::string title() const override { return "2"; }
+    bool isVisible() const override { return true; }
+    bool isMinimized() const override { return false; }
+    ViewerWindowFrame frame() const override { return {}; }
+    void setTopLeft(double, double) override {}
+    void show(bool) override {}
+    void bringToFront() override {}
+    void close() override {}
+    void clearContent() override {}
+};
+
 TEST_F(ViewerTest, ClosingTheLastWindowEndsTheSession) {
     makeViewer();
     viewer->presented = true;
-    viewer->displayWindows.windows[2] = MacMonitorWindow{true, false};
+    viewer->displayWindows.windows[2] = std::make_shared<VisibleWindow>();
     viewer->monitorWindowClosed(2); // the main window is still open
     EXPECT_TRUE(viewer->presented);
     viewer->monitorWindowClosed(std::nullopt); // a monitor window is still visible

@@ -52,7 +52,7 @@ void MacAssistanceViewer::applyScreenLocked(bool locked) {
     geometry.reset();
     readyTrack.reset();
     frameTrack.reset();
-    renderer.resetPresentation();
+    renderer->resetPresentation();
     // 7.
     if (!locked) return armFirstFrameDeadline();
     firstFrameDeadline.cancel();

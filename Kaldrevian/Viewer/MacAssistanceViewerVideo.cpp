@@ -157,7 +157,7 @@ void MacAssistanceViewer::sendQualitySettings() {
     // 1.
     if (windowsController) return sendWindowsVideoSettings();
     // 2.
-    renderer.setExperimentalLatency(QualityProfiles::isExperimentalLatency(quality));
+    renderer->setExperimentalLatency(QualityProfiles::isExperimentalLatency(quality));
     // 3.
     auto peer = currentPeer();
     if (!session || !peer || !peer->isControlReady()) return;

@@ -6,6 +6,8 @@
 #include "Kaldrevian/Viewer/ScreenThumbnails.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
 #include "Kaldrevian/Viewer/DesktopDisplayMode.h"
+#include "Kaldrevian/Viewer/MacAssistanceRenderer.h"
+#include "Kaldrevian/Viewer/MacMonitorWindows.h"
 #include "Kaldrevian/Viewer/ViewerCursor.h"
 #include "Kaldrevian/ViewerInput/DesktopInputDelivery.h"
 #include "Kaldrevian/ViewerInput/DesktopInputProfile.h"
@@ -21,30 +23,6 @@
 namespace Kaldrevian {
 
 
-// The presentation object of one viewer window.
-class MacAssistanceRenderer {
-public:
-    // Called with the id of each track whose picture has been shown.
-    std::function<void(const std::string& trackID)> onFrame;
-    void detach() { attachedTrack.reset(); }
-    // Forgets the shown picture: the video renderer drops its frames here;
-    // this stand-in shows none.
-    void resetPresentation() {}
-    // The low-latency presentation of the experimental profiles; none here.
-    void setExperimentalLatency(bool on) { experimentalLatency = on; }
-    bool experimentalLatency = false;
-    std::optional<std::string> attachedTrack;
-};
-
-// The extra monitor windows by display id.
-struct MacMonitorWindow {
-    bool visible = false, miniaturized = false;
-};
-class MacMonitorWindows {
-public:
-    std::map<std::uint32_t, MacMonitorWindow> windows;
-    void closeAll() { windows.clear(); }
-};
 
 struct MacRemoteWorkspaceSize {
     double width = 0, height = 0;

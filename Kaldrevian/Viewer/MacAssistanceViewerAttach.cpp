@@ -1,0 +1,186 @@
+// Attaching a session's video to the windows' renderers, the audio switch,
+// the statistics report, and the extra monitor windows.
+#include "Kaldrevian/Protocol/QualitySettings.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Platform/Core/Localization.h"
+
+namespace Kaldrevian {
+
+namespace {
+// The event's peer, when it is the session's present peer (never when both are absent).
+std::shared_ptr<NativePeer> currentSender(const MacAssistanceViewer& viewer, const std::weak_ptr<NativePeer>& from) {
+    auto sender = from.lock();
+    if (!sender || sender != viewer.currentPeer()) return nullptr;
+    return sender;
+}
+int qualityFPS(const NativePeer& peer) {
+    return peer.zorvikStreamQuality() ? int(peer.zorvikStreamQuality()->fps) : 0;
+}
+} // namespace
+
+void MacAssistanceViewer::wireStreamDisplay(const std::shared_ptr<NativePeer>& peer) {
+    std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
+    std::weak_ptr<NativePeer> weakPeer = peer;
+    std::weak_ptr<ZorvikStreamDisplay> weakDisplay = renderer->zorvikStreamDisplay;
+    peer->onZorvikStreamVideo = [weakDisplay](const ZorvikStreamVideoFrame& frame, const std::string& trackID) {
+        if (auto display = weakDisplay.lock()) display->enqueue(frame, trackID);
+    };
+    auto& display = *renderer->zorvikStreamDisplay;
+    display.onNeedsKeyframe = [weakPeer] {
+        auto p = weakPeer.lock();
+        if (p && p->requestZorvikStreamKeyframe) p->requestZorvikStreamKeyframe();
+    };
+    display.onDecoderFailure = [weak, weakPeer](const std::string& message) {
+        if (auto self = weak.lock()) self->handleDecoderFailure(message, weakPeer);
+    };
+    display.onFailure = [weak, weakPeer](const std::string& message) {
+        if (auto self = weak.lock()) self->handleStreamFailure(message, weakPeer);
+    };
+    display.onPacingStatus = [weakPeer](const std::string& text) {
+        auto p = weakPeer.lock();
+        if (p && p->onZorvikStreamStatus) p->onZorvikStreamStatus(text);
+    };
+    peer->onZorvikStreamStart = [weak, weakPeer](const std::string& trackID) {
+        if (auto self = weak.lock()) self->handleStreamStart(trackID, weakPeer);
+    };
+    peer->onZorvikStreamEnd = [weak, weakPeer] {
+        if (auto self = weak.lock()) self->handleStreamEnd(weakPeer);
+    };
+}
+
+void MacAssistanceViewer::handleMetrics(const StreamMetrics& metrics, const std::weak_ptr<NativePeer>& from) {
+    if (!currentSender(*this, from)) return;
+    renderer->logReceiveStages(metrics.decodeMS, metrics.bufferMS);
+    ConnectionHealthSample sample = metrics.connectionHealth;
+    sample.encodeMS = metrics.encodeMS;
+    sample.decodeMS = metrics.decodeMS;
+    sample.queueMS = metrics.sendQueueMS;
+    bool active = hasVideo && !screenLocked && !ending;
+    auto finding = connectionHealth.record(sample, active, Platform::uptimeSeconds());
+    connectionDiagnosis = finding ? std::optional<std::string>(finding->title + " · " + finding->evidence) : std::nullopt;
+    networkSlow = finding.has_value();
+}
+
+void MacAssistanceViewer::handleStreamStart(const std::string& trackID, const std::weak_ptr<NativePeer>& from) {
+    auto peer = currentSender(*this, from);
+    if (!peer || !peer->zorvikStreamMode()) return;
+    hasVideo = false;
+    frameTrack.reset();
+    canControl = false;
+    connectionHealth = ConnectionHealthMonitor{};
+    connectionDiagnosis = std::nullopt;
+    networkSlow = false;
+    presentationTrack = trackID;
+    videoRetryAvailable = false;
+    status = Platform::localized(connectingVideoText);
+    const auto& quality = peer->zorvikStreamQuality();
+    bool paced = quality && StutterTest::needsDisplayPacingSupport(quality->stutterTest);
+    renderer->attachStream(trackID, paced, qualityFPS(*peer));
+    if (screenLocked) peer->zorvikStreamPresentationPending = false;
+}
+
+void MacAssistanceViewer::handleStreamEnd(const std::weak_ptr<NativePeer>& from) {
+    if (!currentSender(*this, from)) return;
+    presentationTrack.reset();
+    videoRetryAvailable = false;
+    hasVideo = false;
+    frameTrack.reset();
+    canControl = false;
+    renderer->detach();
+}
+
+void MacAssistanceViewer::handleVideoTrack(std::shared_ptr<NativePeer::RemoteVideoTrack> track,
+                                           const std::weak_ptr<NativePeer>& from) {
+    if (!currentSender(*this, from)) return;
+    renderer->attach(track);
+}
+
+void MacAssistanceViewer::handleDisplayTrack(std::uint32_t id, std::shared_ptr<NativePeer::RemoteVideoTrack> track,
+                                             const std::weak_ptr<NativePeer>& from) {
+    if (!currentSender(*this, from) || ending) return;
+    displayTracks[id] = std::move(track);
+    refreshMonitorWindows();
+}
+
+void MacAssistanceViewer::handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack> track,
+                                           const std::weak_ptr<NativePeer>& from) {
+    if (!currentSender(*this, from)) return;
+    audio = std::move(track);
+    auto peer = currentPeer();
+    if (!peer) return setRemoteAudioEnabled(false);
+    setRemoteAudioEnabled(!(peer->zorvikStreamMode() && peer->zorvikStreamTransport() == ZorvikStreamTransport::tcp) &&
+                          !screenLocked);
+}
+
+void MacAssistanceViewer::setRemoteAudioEnabled(bool enabled) {
+    if (audio) audio->setEnabled(enabled);
+}
+
+void MacAssistanceViewer::resetPreVideo(const std::shared_ptr<NativePeer>& peer) {
+    releaseRemoteInput();
+    hasVideo = false;
+    canControl = false;
+    frameTrack.reset();
+    firstFrameDeadline.cancel();
+    firstFrameDeadline = {};
+    if (peer) peer->zorvikStreamPresentationPending = false;
+}
+
+void MacAssistanceViewer::handleDecoderFailure(const std::string& message, const std::weak_ptr<NativePeer>& from) {
+    auto peer = currentSender(*this, from);
+    if (!peer || ending) return;
+    if (!renderer->zorvikStreamActive || !presentationTrack) return;
+    resetPreVideo(peer);
+    if (renderer->zorvikStreamDisplay->recoverDecoder(*presentationTrack, renderer->surface(), qualityFPS(*peer))) {
+        status = Platform::localized(connectingVideoText);
+    } else {
+        videoRetryAvailable = true;
+        status = message;
+    }
+}
+
+void MacAssistanceViewer::handleStreamFailure(const std::string& message, const std::weak_ptr<NativePeer>& from) {
+    auto peer = currentSender(*this, from);
+    if (!peer || ending) return;
+    resetPreVideo(peer);
+    videoRetryAvailable = true;
+    status = message;
+}
+
+void MacAssistanceViewer::refreshVideoSurface() {
+    if (windowsSurface) {
+        // The Windows PC's surface is drawn by its own session (not built here).
+        if (!windowsController) renderer->redraw(false);
+        return;
+    }
+    if (renderer->zorvikStreamActive) {
+        if (renderer->zorvikStreamDisplay->onNeedsKeyframe) renderer->zorvikStreamDisplay->onNeedsKeyframe();
+    } else {
+        renderer->redraw(true);
+    }
+}
+
+// ---- extra monitor windows ----
+
+void MacAssistanceViewer::refreshMonitorWindows() {
+    if (screenLocked) displayWindows.closeAll();
+    else displayWindows.update(name, displays, selectedDisplay, readyWindowIDs, displayTracks, *this);
+    reopenPrimaryIfNeeded();
+}
+
+void MacAssistanceViewer::reopenPrimaryIfNeeded() {
+    if (!primaryMonitorClosed) return;
+    if (displayWindows.hasOtherOpenWindow(std::nullopt)) return;
+    if (ending || stopping) return;
+    primaryMonitorClosed = false;
+    if (reopenPrimaryMonitor) reopenPrimaryMonitor();
+}
+
+bool MacAssistanceViewer::showMonitorWindow(std::uint32_t displayID) {
+    auto it = displayWindows.windows.find(displayID);
+    if (it == displayWindows.windows.end() || !it->second) return false;
+    it->second->bringToFront();
+    return true;
+}
+
+} // namespace Kaldrevian
