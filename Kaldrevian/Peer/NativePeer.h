@@ -11,7 +11,6 @@
 #include "Kaldrevian/Transport/ZorvikStreamICEPortMapping.h"
 #include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
-#include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
@@ -158,16 +157,6 @@ public:
     using RemoteAudioTrack = Platform::WebRTC::RemoteAudioTrack;
     void remoteAudioTrackAdded(const std::shared_ptr<RemoteAudioTrack>& track);
     std::function<void(std::shared_ptr<RemoteAudioTrack>)> onAudioTrack;
-    // The own stream on the viewer: raised by its receive path (frames on that
-    // path's thread, start and end on the main actor).
-    std::function<void(const ZorvikStreamVideoFrame&, const std::string& trackID)> onZorvikStreamVideo;
-    std::function<void(const std::string& trackID)> onZorvikStreamStart;
-    std::function<void()> onZorvikStreamEnd;
-    std::function<void(const std::string&)> onZorvikStreamStatus;
-    // Asks the host for a keyframe of the own stream (set by the stream's owner).
-    std::function<void()> requestZorvikStreamKeyframe;
-    bool zorvikStreamPresentationPending = false;
-    const std::optional<QualityDecision>& zorvikStreamQuality() const { return zorvikStreamQuality_; }
 
     // The own stream: its "sill-hevc" transport, set by the stream's owner, gets
     // that channel's events straight from the stack's thread.

@@ -173,6 +173,8 @@ public:
     double clockOffsetMS = 0;
     UUID generation = UUID::random();
     std::shared_ptr<NativePeer::RemoteAudioTrack> audio;
+    ReceiveLatencyPolicy audioPolicy = ReceiveLatencyPolicy::standard; // the playout the track plays through
+    bool audioEnabled = false;
     bool ending = false;
     bool stopping = false;
 
@@ -277,6 +279,7 @@ public:
     void wireStreamDisplay(const std::shared_ptr<NativePeer>& peer);
     void reopenPrimaryIfNeeded();
     static constexpr const char* connectingVideoText = "화면 연결 중…";
+    int ownStreamFPS() const;
 
     // ---- host status, ready record and first frame ----
     void applySessionStatus(const PreVideoSessionStatus& status, const std::shared_ptr<NativePeer>& from);

@@ -2,7 +2,10 @@
 // the statistics report, and the extra monitor windows.
 #include "Kaldrevian/Protocol/QualitySettings.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Kaldrevian/Peer/PeerAudio.h"
 #include "Platform/Core/Localization.h"
+#include <algorithm>
+#include <mutex>
 
 namespace Kaldrevian {
 
@@ -13,39 +16,35 @@ std::shared_ptr<NativePeer> currentSender(const MacAssistanceViewer& viewer, con
     if (!sender || sender != viewer.currentPeer()) return nullptr;
     return sender;
 }
-int qualityFPS(const NativePeer& peer) {
-    return peer.zorvikStreamQuality() ? int(peer.zorvikStreamQuality()->fps) : 0;
+const Platform::Log& streamLogger() {
+    static const Platform::Log logger{"com.telvorani.kaldrevian", "MacVideoPresentation"};
+    return logger;
+}
+// The viewer's peer does not carry the own stream's engine yet: its keyframe
+// request and pacing status have nowhere to go.
+void ownStreamUnsupported(const char* what) {
+    static std::once_flag once;
+    std::call_once(once, [what] {
+        streamLogger().notice("own_stream_display", {Platform::Log::pub("state", "unsupported here"), Platform::Log::pub("first", what)});
+    });
 }
 } // namespace
+
+// The frame rate the own stream is paced at: what the viewer asked the host for.
+int MacAssistanceViewer::ownStreamFPS() const { return std::min(customFPS.get(), screenFrameRateLimit()); }
 
 void MacAssistanceViewer::wireStreamDisplay(const std::shared_ptr<NativePeer>& peer) {
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
     std::weak_ptr<NativePeer> weakPeer = peer;
-    std::weak_ptr<ZorvikStreamDisplay> weakDisplay = renderer->zorvikStreamDisplay;
-    peer->onZorvikStreamVideo = [weakDisplay](const ZorvikStreamVideoFrame& frame, const std::string& trackID) {
-        if (auto display = weakDisplay.lock()) display->enqueue(frame, trackID);
-    };
     auto& display = *renderer->zorvikStreamDisplay;
-    display.onNeedsKeyframe = [weakPeer] {
-        auto p = weakPeer.lock();
-        if (p && p->requestZorvikStreamKeyframe) p->requestZorvikStreamKeyframe();
-    };
+    display.onNeedsKeyframe = [] { ownStreamUnsupported("keyframe_request"); };
     display.onDecoderFailure = [weak, weakPeer](const std::string& message) {
         if (auto self = weak.lock()) self->handleDecoderFailure(message, weakPeer);
     };
     display.onFailure = [weak, weakPeer](const std::string& message) {
         if (auto self = weak.lock()) self->handleStreamFailure(message, weakPeer);
     };
-    display.onPacingStatus = [weakPeer](const std::string& text) {
-        auto p = weakPeer.lock();
-        if (p && p->onZorvikStreamStatus) p->onZorvikStreamStatus(text);
-    };
-    peer->onZorvikStreamStart = [weak, weakPeer](const std::string& trackID) {
-        if (auto self = weak.lock()) self->handleStreamStart(trackID, weakPeer);
-    };
-    peer->onZorvikStreamEnd = [weak, weakPeer] {
-        if (auto self = weak.lock()) self->handleStreamEnd(weakPeer);
-    };
+    display.onPacingStatus = [](const std::string&) { ownStreamUnsupported("pacing_status"); };
 }
 
 void MacAssistanceViewer::handleMetrics(const StreamMetrics& metrics, const std::weak_ptr<NativePeer>& from) {
@@ -73,10 +72,8 @@ void MacAssistanceViewer::handleStreamStart(const std::string& trackID, const st
     presentationTrack = trackID;
     videoRetryAvailable = false;
     status = Platform::localized(connectingVideoText);
-    const auto& quality = peer->zorvikStreamQuality();
-    bool paced = quality && StutterTest::needsDisplayPacingSupport(quality->stutterTest);
-    renderer->attachStream(trackID, paced, qualityFPS(*peer));
-    if (screenLocked) peer->zorvikStreamPresentationPending = false;
+    renderer->attachStream(trackID, StutterTest::needsDisplayPacingSupport(stutterTest.get()), ownStreamFPS());
+    if (screenLocked) forgetOwnStreamPresentation(peer);
 }
 
 void MacAssistanceViewer::handleStreamEnd(const std::weak_ptr<NativePeer>& from) {
@@ -104,16 +101,21 @@ void MacAssistanceViewer::handleDisplayTrack(std::uint32_t id, std::shared_ptr<N
 
 void MacAssistanceViewer::handleAudioTrack(std::shared_ptr<NativePeer::RemoteAudioTrack> track,
                                            const std::weak_ptr<NativePeer>& from) {
-    if (!currentSender(*this, from)) return;
+    auto peer = currentSender(*this, from);
+    if (!peer) return;
     audio = std::move(track);
-    auto peer = currentPeer();
-    if (!peer) return setRemoteAudioEnabled(false);
+    audioPolicy = peer->receiveLatencyPolicy();
     setRemoteAudioEnabled(!(peer->zorvikStreamMode() && peer->zorvikStreamTransport() == ZorvikStreamTransport::tcp) &&
                           !screenLocked);
 }
 
+// Off: the track leaves its playout (it keeps receiving); on: it plays again.
 void MacAssistanceViewer::setRemoteAudioEnabled(bool enabled) {
-    if (audio) audio->setEnabled(enabled);
+    if (!audio) return;
+    audioEnabled = enabled;
+    auto stack = ViewerAudioStack::shared(audioPolicy);
+    if (enabled) stack->addTrack(audio);
+    else stack->removeTrack(audio);
 }
 
 void MacAssistanceViewer::resetPreVideo(const std::shared_ptr<NativePeer>& peer) {
@@ -123,7 +125,7 @@ void MacAssistanceViewer::resetPreVideo(const std::shared_ptr<NativePeer>& peer)
     frameTrack.reset();
     firstFrameDeadline.cancel();
     firstFrameDeadline = {};
-    if (peer) peer->zorvikStreamPresentationPending = false;
+    if (peer) forgetOwnStreamPresentation(peer);
 }
 
 void MacAssistanceViewer::handleDecoderFailure(const std::string& message, const std::weak_ptr<NativePeer>& from) {
@@ -131,7 +133,7 @@ void MacAssistanceViewer::handleDecoderFailure(const std::string& message, const
     if (!peer || ending) return;
     if (!renderer->zorvikStreamActive || !presentationTrack) return;
     resetPreVideo(peer);
-    if (renderer->zorvikStreamDisplay->recoverDecoder(*presentationTrack, renderer->surface(), qualityFPS(*peer))) {
+    if (renderer->zorvikStreamDisplay->recoverDecoder(*presentationTrack, renderer->surface(), ownStreamFPS())) {
         status = Platform::localized(connectingVideoText);
     } else {
         videoRetryAvailable = true;

@@ -1296,17 +1296,9 @@ void RemoteAudioTrack::deliver(const std::int16_t* samples, int frames) {
     {
         std::lock_guard lock(mutex_);
         frames_ += std::uint64_t(frames);
-        if (enabled_) h = handler_;
+        h = handler_;
     }
     if (h) h(samples, frames);
-}
-void RemoteAudioTrack::setEnabled(bool enabled) {
-    std::lock_guard lock(mutex_);
-    enabled_ = enabled;
-}
-bool RemoteAudioTrack::isEnabled() const {
-    std::lock_guard lock(mutex_);
-    return enabled_;
 }
 std::uint64_t RemoteAudioTrack::framesReceived() const {
     std::lock_guard lock(mutex_);

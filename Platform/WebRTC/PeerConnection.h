@@ -205,9 +205,6 @@ public:
     void setSampleHandler(SampleHandler handler);
     void deliver(const std::int16_t* interleaved, int frames);
     std::uint64_t framesReceived() const;
-    // A disabled track still receives, but hands nothing to its handler (muted).
-    void setEnabled(bool enabled);
-    bool isEnabled() const;
 
 private:
     std::string trackID_;
@@ -215,7 +212,6 @@ private:
     mutable std::mutex mutex_;
     SampleHandler handler_;
     std::uint64_t frames_ = 0;
-    bool enabled_ = true;
 };
 
 struct Configuration {
