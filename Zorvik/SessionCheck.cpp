@@ -108,8 +108,7 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
     if (viewer_->session) sessionID_ = viewer_->session->sessionID;
     std::weak_ptr<SessionCheck> weak = weak_from_this();
     auto frames = frames_;
-    auto tap = [frames, attach = options_.attachVideo](const std::shared_ptr<NativePeer::RemoteVideoTrack>& track) {
-        if (attach) attach(track);
+    auto tap = [frames](const std::shared_ptr<NativePeer::RemoteVideoTrack>& track) {
         track->setFrameTap([frames](const Platform::WebRTC::VideoFrameView& f) { frames->deliver(f); });
     };
     // The viewer's own handlers first, then this command's.

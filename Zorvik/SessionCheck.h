@@ -25,11 +25,9 @@ public:
         std::optional<double> seconds;
         std::optional<std::string> screenshot;
         std::optional<std::string> clipboardDisplay;
-        // With a window: the picture's renderer for the video track, the
-        // window's own picture for the screenshot, and the checks' input
-        // given to the window as a local user would (each false when it
-        // could not be done).
-        std::function<void(const std::shared_ptr<Platform::WebRTC::RemoteVideoTrack>&)> attachVideo;
+        // With a window (the viewer's renderer draws into it): the window's
+        // own picture for the screenshot, and the checks' input given to the
+        // window as a local user would (each false when it could not be done).
         std::function<bool(const std::string& file)> saveScreenshot;
         std::function<void(const std::string& text)> showStatistics; // with --stats
 

@@ -265,7 +265,6 @@ int runViewerCommand(int argc, char** argv) {
         window = std::make_unique<ViewerWindow>(viewer, 1280, 720);
         window->onClosed = [&windowClosed] { windowClosed = true; };
         auto* w = window.get();
-        checkOptions.attachVideo = [w](const auto& track) { w->attach(track); };
         checkOptions.saveScreenshot = [w](const std::string& file) { return w->saveScreenshot(file); };
         checkOptions.showStatistics = [w](const std::string& text) { w->showStatistics(text); };
         if (o.check) {

@@ -6,11 +6,8 @@
 #include "Platform/UI/RemoteInputItem.h"
 #include "Platform/UI/VideoSurface.h"
 #include "Platform/UI/Window.h"
-#include "Platform/Video/PixelBuffer.h"
 
-#include <atomic>
-#include <cstring>
-#include <mutex>
+#include <stdexcept>
 
 namespace Zorvik {
 
@@ -25,17 +22,7 @@ struct ViewerWindow::Parts {
     std::shared_ptr<MacAssistanceInputView> view;
     std::shared_ptr<void> observation;
     std::shared_ptr<const ViewerCursor::Picture> cursor;
-    std::string trackID;
     std::string title;
-    // What the decoder's thread hands frames to; the surface is cut off under the lock at teardown.
-    struct Intake {
-        std::mutex lock;
-        Platform::UI::VideoSurface* surface = nullptr;
-        std::uint64_t stamp = 0;
-    };
-    std::shared_ptr<Intake> intake = std::make_shared<Intake>();
-    std::weak_ptr<Platform::WebRTC::RemoteVideoTrack> track;
-    std::uint64_t shown = 0;
 };
 
 namespace {
@@ -49,25 +36,6 @@ InputViewDisplayMode viewMode(DesktopDisplayMode mode) {
     return InputViewDisplayMode::normal;
 }
 
-// The decoded picture copied out of the decoder's buffer (valid during the call only).
-Platform::Video::PixelBufferRef copyFrame(const Platform::WebRTC::VideoFrameView& f) {
-    using Platform::Video::PixelFormat;
-    const bool bgra = f.format == Platform::WebRTC::FrameFormat::bgra;
-    auto out = Platform::Video::PixelBuffer::create(bgra ? PixelFormat::bgra : PixelFormat::nv12, f.width, f.height);
-    if (!out) return nullptr;
-    const int rowBytes = bgra ? f.width * 4 : f.width;
-    for (int y = 0; y < f.height; ++y)
-        std::memcpy(out->plane(0) + std::size_t(y) * out->stride(0), f.data + std::size_t(y) * f.stride, std::size_t(rowBytes));
-    if (!bgra) {
-        if (!f.chroma) return nullptr;
-        const int chromaRows = (f.height + 1) / 2, chromaBytes = ((f.width + 1) / 2) * 2;
-        for (int y = 0; y < chromaRows; ++y)
-            std::memcpy(out->plane(1) + std::size_t(y) * out->stride(1), f.chroma + std::size_t(y) * f.chromaStride,
-                        std::size_t(chromaBytes));
-    }
-    return out;
-}
-
 } // namespace
 
 ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int width, int height)
@@ -75,23 +43,19 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
     auto& p = *parts_;
     p.viewer = std::move(viewer);
     p.window = Platform::UI::Window::make("Zorvik — " + p.viewer->name.get(), width, height);
-    p.surface = Platform::UI::VideoSurface::make();
-    p.intake->surface = p.surface.get();
+    // The viewer's renderer draws the picture (and reports it shown); this window only hosts its surface.
+    p.surface = p.viewer->renderer->surface();
+    if (!p.surface) throw std::runtime_error("the viewer's renderer has no video surface");
     p.item = Platform::UI::RemoteInputItem::make();
     p.item->fill(p.window->contentItem());
     p.item->attachVideo(*p.surface);
     p.target = MacAssistanceInputTarget::of(p.viewer);
-    auto surface = p.surface;
-    p.target->onRefreshVideoSurface = [surface] { surface->requestRedraw(); };
+    p.target->onRefreshVideoSurface = [weak = std::weak_ptr<MacAssistanceViewer>(p.viewer)] {
+        if (auto viewer = weak.lock()) viewer->refreshVideoSurface();
+    };
     p.view = MacAssistanceInputView::make(p.target, std::make_shared<MacAssistanceWindowControls>());
     p.item->setSink(p.view);
     p.view->setWindow(p.item.get());
-    Parts* raw = parts_.get();
-    p.surface->onShown = [raw](std::uint64_t, Platform::Duration) {
-        ++raw->shown;
-        // The renderer's report: this track's picture is on screen.
-        if (!raw->trackID.empty() && raw->viewer->renderer.onFrame) raw->viewer->renderer.onFrame(raw->trackID);
-    };
     p.window->onClosed = [this] {
         if (onClosed) onClosed();
     };
@@ -103,17 +67,13 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
 ViewerWindow::~ViewerWindow() {
     auto& p = *parts_;
     p.observation.reset();
-    if (auto track = p.track.lock()) track->setFrameHandler(nullptr);
-    {
-        std::lock_guard guard(p.intake->lock);
-        p.intake->surface = nullptr;
-    }
-    p.surface->onShown = nullptr;
     p.view->releaseAllInput();
     p.item->setSink({});
     p.view->setWindow(nullptr);
     p.view.reset();
     p.item.reset();
+    // The surface outlives this window with its renderer: take it out of the window's items.
+    p.surface->fill(nullptr);
     p.surface.reset();
     p.window.reset();
 }
@@ -136,20 +96,6 @@ void ViewerWindow::update() {
     }
     p.view->syncInputState();
 }
-
-void ViewerWindow::attach(const std::shared_ptr<Platform::WebRTC::RemoteVideoTrack>& track) {
-    if (!track) return;
-    parts_->trackID = track->trackID();
-    parts_->track = track;
-    track->setFrameHandler([intake = parts_->intake](const Platform::WebRTC::VideoFrameView& frame) {
-        if (!frame.data) return;
-        auto copy = copyFrame(frame);
-        std::lock_guard guard(intake->lock);
-        if (copy && intake->surface) intake->surface->submit(std::move(copy), ++intake->stamp);
-    });
-}
-
-bool ViewerWindow::framesShown() const { return parts_->shown > 0; }
 
 bool ViewerWindow::saveScreenshot(const std::filesystem::path& file) { return parts_->window->saveGrab(file); }
 

@@ -1,9 +1,8 @@
 #pragma once
-// The viewer's window: the remote picture with the remote input view over
-// it, kept in step with the viewer (picture aspect, display mode, cursor,
+// The viewer's window: the viewer's renderer's picture with the remote input
+// view over it, kept in step with the viewer (picture aspect, display mode, cursor,
 // input state) the way the viewer's declarative host does.
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
-#include "Platform/WebRTC/PeerConnection.h"
 
 #include <filesystem>
 #include <functional>
@@ -20,9 +19,6 @@ public:
     ViewerWindow(std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer, int width, int height);
     ~ViewerWindow();
 
-    // Makes this window the picture's renderer for the track.
-    void attach(const std::shared_ptr<Platform::WebRTC::RemoteVideoTrack>& track);
-    bool framesShown() const;
     bool saveScreenshot(const std::filesystem::path& file);
     // The screen position of a point of the picture (fractions from its top left); none without a picture.
     std::optional<std::pair<int, int>> screenPoint(double x, double y) const;
