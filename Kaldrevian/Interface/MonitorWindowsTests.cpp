@@ -4,6 +4,7 @@
 #include "Kaldrevian/Viewer/ViewerTestSupport.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/UI/VideoSurface.h"
+#include "Platform/XInput/PictureFit.h"
 #include "testing/QtDisplay.h"
 #include "testing/SyntheticDesktop.h"
 #include <QGuiApplication>
@@ -219,12 +220,14 @@ protected:
         ASSERT_TRUE(settle([&] { return viewer->currentPeer() && viewer->currentPeer()->isControlReady() && host->channelsOpen(); }, 40))
             << viewer->status.get();
     }
-    // The number in the picture drawn centred at its own size in the window.
+    // The number in the picture, drawn aspect-fitted to the window, read at the picture's own size.
     static std::optional<std::uint32_t> numberIn(QQuickWindow* window, int pictureWidth, int pictureHeight) {
         QImage image = window->grabWindow().convertToFormat(QImage::Format_RGB32);
-        int x = (image.width() - pictureWidth) / 2, y = (image.height() - pictureHeight) / 2;
-        if (x < 0 || y < 0) return std::nullopt;
-        QImage picture = image.copy(x, y, pictureWidth, pictureHeight);
+        auto r = Platform::XInput::fittedPicture({0, 0, double(image.width()), double(image.height())},
+                                                 double(pictureWidth) / pictureHeight);
+        if (r.width < 1 || r.height < 1) return std::nullopt;
+        QImage picture = image.copy(QRectF(r.x, r.y, r.width, r.height).toRect())
+                             .scaled(pictureWidth, pictureHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         return Testing::SyntheticDesktop::readNumber(picture.constBits(), picture.width(), picture.height(),
                                                      int(picture.bytesPerLine()));
     }
@@ -263,7 +266,7 @@ TEST_F(LoopbackPictures, TheHostsScreenAndItsSecondDisplayShowInTheirWindows) {
     viewer->renderer->onFrame = [&](const std::string& id) { shown.push_back(id); };
     ASSERT_TRUE(settle([&] { return !shown.empty(); }, 30)) << "no frame of the screen track shown";
     EXPECT_EQ(shown[0], viewer->renderer->track->trackID());
-    // The primary window shows the desktop at its size and it moves on.
+    // The primary window shows the desktop and it moves on.
     auto* primaryWindow = windowTitled("Studio Mac");
     ASSERT_TRUE(primaryWindow);
     std::optional<std::uint32_t> first;

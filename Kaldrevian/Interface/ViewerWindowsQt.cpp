@@ -18,6 +18,7 @@ constexpr const char* hostQML = R"(
 import QtQuick
 import QtQuick.Window
 Window {
+    id: host
     color: "black"
     property string statusText: ""
     Item { objectName: "content"; anchors.fill: parent }
@@ -27,7 +28,7 @@ Window {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         visible: text.length > 0
-        text: parent.statusText
+        text: host.statusText
         color: "#d0d0d0"
         font.pixelSize: 16
     }

@@ -109,15 +109,16 @@ TEST_F(RendererOnScreen, AFrameIsDrawnPresentedAndLoggedOncePerEpoch) {
     EXPECT_EQ(framesShown[0], "screen-a");
     EXPECT_EQ(renderer->submittedCount, 1);
     EXPECT_TRUE(renderer->presentedLogged);
-    // The window shows the picture at its size, in the middle (480 x 270 window, 320 x 180 frame).
+    // A 320 x 180 frame fills the 480 x 270 window, though its drawable stays at the frame's size.
     auto* q = windowTitled("renderer test");
     ASSERT_TRUE(q);
     QImage image = q->grabWindow();
-    QRgb centre = image.pixel(240, 135);
-    EXPECT_NEAR(qRed(centre), 220, 8);
-    EXPECT_NEAR(qGreen(centre), 160, 8);
-    EXPECT_NEAR(qBlue(centre), 40, 8);
-    EXPECT_EQ(image.pixel(40, 135) & 0xffffff, 0u) << "outside the 320 x 180 picture";
+    for (auto [x, y] : {std::pair{240, 135}, {2, 2}, {477, 267}}) {
+        QRgb p = image.pixel(x, y);
+        EXPECT_NEAR(qRed(p), 220, 8) << x << "," << y;
+        EXPECT_NEAR(qGreen(p), 160, 8) << x << "," << y;
+        EXPECT_NEAR(qBlue(p), 40, 8) << x << "," << y;
+    }
     EXPECT_EQ(renderer->drawablePointSize, (MacAssistanceRenderer::Size{320, 180}));
     // More frames: the first-event logs stay at one each.
     for (int i = 2; i <= 4; ++i) {

@@ -1,4 +1,5 @@
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
+#include "Platform/XInput/PictureFit.h"
 #include "Platform/Core/RunLoop.h"
 #include <algorithm>
 
@@ -119,12 +120,9 @@ void MacAssistanceInputView::setDisplayMode(InputViewDisplayMode mode) {
 void MacAssistanceInputView::layout() {
     if (!window_) return;
     const ViewRect r = window_->safeVideoBounds();
-    double W = displayMode_ == InputViewDisplayMode::safeFill ? r.width - 48 : r.width;
-    if (W < 0) W = 0;
-    const double a = std::max(aspect_, 0.1);
-    const double w = r.height * a < W ? r.height * a : W;
-    const double h = w / a;
-    videoRect_ = ViewRect{r.x + (r.width - w) / 2, r.y + (r.height - h) / 2, w, h};
+    const double W = std::max(displayMode_ == InputViewDisplayMode::safeFill ? r.width - 48 : r.width, 0.0);
+    // The surface under the item draws the picture by the same rule into this rectangle.
+    videoRect_ = Platform::XInput::fittedPicture(ViewRect{r.x + (r.width - W) / 2, r.y, W, r.height}, std::max(aspect_, 0.1));
     window_->setVideoRect(videoRect_);
     if (monitorID_) return;
     auto viewer = viewer_.lock();

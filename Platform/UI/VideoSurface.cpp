@@ -1,5 +1,6 @@
 #include "Platform/UI/VideoSurface.h"
 #include "Platform/Core/RunLoop.h"
+#include "Platform/XInput/PictureFit.h"
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -34,7 +35,7 @@ struct VideoSurface::State {
     bool swapPending = false;
     std::uint64_t swapStamp = 0;
 
-    double videoWidth = 0, videoHeight = 0;       // under mutex
+    double videoWidth = 0, videoHeight = 0;       // under mutex; kept for the presentation only
     double drawableWidth = 0, drawableHeight = 0; // main actor
     std::atomic<bool> displaySync{true};
     std::atomic<int> drawableCount{3};
@@ -57,13 +58,6 @@ QImage imageOf(PixelBufferRef frame) {
     auto* keep = new PixelBufferRef(frame);
     return QImage(frame->plane(0), frame->width(), frame->height(), frame->stride(0), QImage::Format_RGB32,
                   [](void* p) { delete static_cast<PixelBufferRef*>(p); }, keep);
-}
-
-QRectF aspectFit(const QRectF& box, double width, double height) {
-    if (width <= 0 || height <= 0 || box.width() <= 0 || box.height() <= 0) return {};
-    double scale = std::min(box.width() / width, box.height() / height);
-    double w = width * scale, h = height * scale;
-    return QRectF(box.x() + (box.width() - w) / 2, box.y() + (box.height() - h) / 2, w, h);
 }
 
 } // namespace
@@ -135,17 +129,13 @@ protected:
     }
 
 private:
-    // Render thread.
-    QRectF pictureRect() {
-        double w, h;
-        {
-            std::lock_guard lock(state_->mutex);
-            w = state_->videoWidth, h = state_->videoHeight;
-        }
-        QRectF box = boundingRect();
-        if (w > 0 && h > 0 && w <= box.width() && h <= box.height())
-            box = QRectF(box.x() + (box.width() - w) / 2, box.y() + (box.height() - h) / 2, w, h);
-        return aspectFit(box, size_.width(), size_.height());
+    // Render thread. The picture fills its bounds as far as its aspect lets
+    // it: the rule the input view maps points by when it places this item.
+    QRectF pictureRect() const {
+        if (size_.isEmpty()) return {};
+        const QRectF box = boundingRect();
+        const auto r = XInput::fittedPicture({box.x(), box.y(), box.width(), box.height()}, size_.width() / size_.height());
+        return QRectF(r.x, r.y, r.width, r.height);
     }
 
     void watch(QQuickWindow* window) {
@@ -268,12 +258,8 @@ void VideoSurface::setEnabled(bool enabled) {
     if (state_->item) state_->item->setEnabled(enabled);
 }
 void VideoSurface::setVideoSize(double width, double height) {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->videoWidth == width && state_->videoHeight == height) return;
-        state_->videoWidth = width, state_->videoHeight = height;
-    }
-    if (state_->item) state_->item->update();
+    std::lock_guard lock(state_->mutex);
+    state_->videoWidth = width, state_->videoHeight = height;
 }
 std::pair<double, double> VideoSurface::videoSize() const {
     std::lock_guard lock(state_->mutex);

@@ -18,7 +18,8 @@ struct SurfaceRect {
 // A picture area in a Qt Quick window: a handle without Qt types over its
 // item. Frames (BGRA, NV12, I420) come from any thread and only the newest
 // is kept; the render thread uploads it as a scene-graph texture (planar
-// frames converted to BGRA first) and draws it aspect-fitted on black.
+// frames converted to BGRA first) and draws it aspect-fitted to its bounds
+// on black.
 // Reports arrive on the main actor with the frame's stamp and the uptime
 // (CLOCK_MONOTONIC) of the event.
 class VideoSurface {
@@ -46,8 +47,9 @@ public:
     void setHidden(bool hidden);
     bool enabled() const;
     void setEnabled(bool enabled);
-    // The picture's size in points: drawn at this size, centred (and never
-    // beyond the bounds, keeping its aspect); unset (0 x 0) fits the bounds.
+    // The picture's size in points as its presentation computed it; kept
+    // for that owner only. The picture is always drawn aspect-fitted to the
+    // bounds (Platform/XInput/PictureFit.h), where the input view maps points.
     void setVideoSize(double width, double height);
     std::pair<double, double> videoSize() const;
     // The pixel size the picture is drawn from (the drawable); kept for the

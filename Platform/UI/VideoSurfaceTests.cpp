@@ -163,21 +163,21 @@ TEST_F(SurfaceWindow, AnswersItsWindowsState) {
     EXPECT_EQ(surface_->maximumDrawableCount(), 2);
 }
 
-TEST_F(SurfaceWindow, AVideoSizeDrawsThePictureAtThatSizeInTheMiddle) {
+TEST_F(SurfaceWindow, ASmallVideoSizeStillFillsTheBoundsAsTheAspectAllows) {
     REQUIRE_WINDOW();
     const Colour green{40, 200, 60};
+    // The presentation's point size is only kept: a 50 x 50 picture in a
+    // 400 x 200 window is drawn 200 x 200 in the middle, where the input
+    // view maps points to the remote screen.
     surface_->setVideoSize(50, 50);
     EXPECT_EQ(surface_->videoSize(), (std::pair<double, double>{50, 50}));
-    surface_->submit(solid(PixelFormat::bgra, 100, 100, green), 1);
+    surface_->submit(solid(PixelFormat::bgra, 50, 50, green), 1);
     ASSERT_TRUE(waitShown(1));
     QImage image = grab();
-    EXPECT_TRUE(near(image.pixel(200, 100), green));
-    EXPECT_TRUE(near(image.pixel(180, 80), green));
-    EXPECT_TRUE(near(image.pixel(170, 100), {0, 0, 0}, 2)) << "outside the 50 x 50 points";
-    EXPECT_TRUE(near(image.pixel(200, 70), {0, 0, 0}, 2));
-    // A size beyond the bounds fits the bounds again.
-    surface_->setVideoSize(800, 800);
-    ASSERT_TRUE(MainActor::loop().runUntil([&] { return near(grab().pixel(105, 100), green); }, seconds(10)));
+    for (auto [x, y] : {std::pair{200, 100}, {102, 2}, {297, 197}, {102, 197}, {297, 2}})
+        EXPECT_TRUE(near(image.pixel(x, y), green)) << x << "," << y << " " << std::hex << image.pixel(x, y);
+    for (auto [x, y] : {std::pair{97, 100}, {303, 100}})
+        EXPECT_TRUE(near(image.pixel(x, y), {0, 0, 0}, 2)) << x << "," << y << " outside the fitted 200 x 200";
     // Hidden: nothing of the picture shows; the drawable size is only kept.
     surface_->setDrawableSize(100, 100);
     EXPECT_EQ(surface_->drawableSize(), (std::pair<double, double>{100, 100}));
