@@ -288,9 +288,15 @@ TEST_F(LoopbackPictures, TheHostsScreenAndItsSecondDisplayShowInTheirWindows) {
         extra->grabWindow().save(QString(dir) + "/extra.png");
     }
     ASSERT_TRUE(secondShown) << "no picture in the extra window";
-    int presented = 0;
-    for (auto& r : logs.records()) presented += r.event == "first_drawable_presented";
-    EXPECT_EQ(presented, 2) << "one per renderer";
+    // A grabbed picture may be drawn before its renderer hears it was shown.
+    auto presented = [&] {
+        int n = 0;
+        for (auto& r : logs.records()) n += r.event == "first_drawable_presented";
+        return n;
+    };
+    settle([&] { return presented() >= 2; }, 10);
+    settle([] { return false; }, 0.2);
+    EXPECT_EQ(presented(), 2) << "one per renderer";
 }
 
 } // namespace
