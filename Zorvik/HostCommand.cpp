@@ -1,27 +1,24 @@
-// zorvik host: shares this computer's X display with viewers that ask with
-// its code, through the configured services.
+// zorvik host: the host agent (AgentModel) on this computer's X display,
+// serving viewers that ask with its code or come through the account.
 //
-// The host model (AgentModel) does not wire a session to its peer, capture
-// and input yet, so this command wires the same parts itself: the rooms
-// client's code connection (SavedConnection in assistance mode with
-// CodeAccess), the signed-document connection and its WebRTC peer, the X
-// capture into the peer, the input executor over XTEST and the X clipboard.
+// This command stands in for the agent window: it prints the code and the
+// model's status, asks the approval question on the terminal, and ends
+// hosting on SIGINT or SIGTERM.
 #include "Zorvik/HostCommand.h"
 
+#include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Agent/MacFirstSetupState.h"
 #include "Kaldrevian/Account/CloudAccount.h"
-#include "Kaldrevian/Capture/CaptureForwarder.h"
-#include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
-#include "Kaldrevian/CodeAccess/ManualConnection.h"
-#include "Kaldrevian/Input/RemoteInputExecutor.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
-#include "Kaldrevian/Rendezvous/SavedConnection.h"
 #include "Platform/Core/HostName.h"
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Settings.h"
+#include "Platform/Session/ScreenLock.h"
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Platform/X11/Clipboard.h"
 #include "Platform/X11/HostProbes.h"
@@ -37,7 +34,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 namespace Zorvik {
@@ -49,15 +45,16 @@ namespace {
 
 const CommandRole hostRole{
     "host",
-    "[--display NAME] [--services URL] [--state DIR] [--name NAME] [--approve-known-only] [--view-only] "
+    "[--display NAME] [--services URL] [--state DIR] [--name NAME] [--approve-known-only] "
     "[--no-clipboard] [--sessions N]",
     "Shares this computer's X display with a viewer. The host registers with the code service and prints a code; "
     "a viewer that enters it (zorvik viewer --code CODE) asks to connect, and the host asks on this terminal "
     "whether to approve it once, always (the viewer is remembered as one of your own computers) or to reject "
     "it. When this device is signed in (zorvik account login), the host also publishes its route to the account, "
     "and the account's other devices connect without a code (zorvik viewer --account). While a session runs the "
-    "viewer sees the screen and, unless --view-only, controls pointer and keyboard; "
-    "clipboard text goes both ways unless --no-clipboard. The host serves one viewer at a time until it is "
+    "viewer sees the screen and controls pointer and keyboard; "
+    "clipboard text goes both ways with the account's devices unless --no-clipboard (a viewer that came with the "
+    "code gets no clipboard). The host serves one viewer at a time until it is "
     "stopped with Ctrl-C or SIGTERM, which ends the running session and tells the viewer.",
     {
         {"--display", "NAME", "the X display to share", "$DISPLAY"},
@@ -66,7 +63,6 @@ const CommandRole hostRole{
         {"--state", "DIR", "folder for this device's keys and settings", "the user's keychain and settings folders"},
         {"--name", "NAME", "the name viewers see", "this computer's name"},
         {"--approve-known-only", "", "admit only viewers approved \"always\" before, without asking; refuse others", ""},
-        {"--view-only", "", "viewers see the screen but cannot control it", ""},
         {"--no-clipboard", "", "no clipboard text in either direction", ""},
         {"--sessions", "N", "end after N sessions", "no limit"},
     }};
@@ -132,9 +128,20 @@ struct HostOptions {
     fs::path state;
     bool customState = false;
     std::string name;
-    bool knownOnly = false, control = true, clipboard = true;
+    bool knownOnly = false, clipboard = true;
     std::optional<long> sessions;
 };
+
+// The lock state the model reads: logind's, when logind holds a session for
+// this process; a display that no login session holds (an X server started
+// on its own) has no lock screen logind could report.
+std::function<int()> lockStateSource() {
+    auto service = Platform::Session::LockStateService::shared();
+    if (service->screenLockState() != Platform::Session::ScreenLockState::notDetermined)
+        return [service] { return int(service->screenLockState()); };
+    say("no login session holds this display: its screen lock is not watched");
+    return [] { return 0; };
+}
 
 class Host : public std::enable_shared_from_this<Host> {
 public:
@@ -144,214 +151,133 @@ public:
         if (options_.customState) {
             Platform::Files::ensurePrivateDirectory(options_.state);
             ownKeychain_ = std::make_unique<Platform::Keychain::Store>(options_.state / "keychain");
+            ownDefaults_ = std::make_unique<Platform::UserDefaults>(options_.state / "defaults.json");
         }
         store_ = std::make_unique<KeychainSessionStore>(ownKeychain_ ? *ownKeychain_ : Platform::Keychain::Store::standard());
-        identity_ = DeviceIdentity::load(*store_);
-        say("device " + hexDigest(Platform::Crypto::sha256(identity_->publicKey())).substr(0, 16));
+        auto& defaults = ownDefaults_ ? *ownDefaults_ : Platform::UserDefaults::standard();
+        const auto identity = DeviceIdentity::load(*store_);
+        say("device " + hexDigest(Platform::Crypto::sha256(identity.publicKey())).substr(0, 16));
         Platform::WebRTC::prepareCertificate();
 
-        queue_ = std::make_shared<Platform::DispatchQueue>("Quorrelix.capture");
-        capture_ = CaptureManager::create(queue_);
-        auto* forwarder = &forwarder_;
-        capture_->onFrame = [forwarder](const CaptureManager::SampleBuffer& sample) { forwarder->deliverFrame(sample); };
-        input_ = RemoteInputExecutor::make(std::make_shared<RemoteGamepadExecutor>(), RemoteInputExecutor::defaultServices());
-        if (options_.clipboard) {
-            std::weak_ptr<Host> weak = weak_from_this();
-            clipboard_ = Platform::X11::Clipboard::open(options_.display, [weak](const std::string& text) {
-                Platform::MainActor::post([weak, text] {
-                    if (auto h = weak.lock()) h->localClipboardChanged(text);
-                });
-            });
-            if (!clipboard_) say("the clipboard of this display cannot be used; clipboard text stays off");
-        }
+        // The command line is this host's set-up: the display was opened and
+        // captured before the model starts, and the options are the owner's choices.
+        MacFirstSetupState setup;
+        setup.completed = true;
+        MacFirstSetupState::save(defaults, setup);
+        AgentModel::Preferences preferences;
+        preferences.control = true;
+        preferences.clipboard = options_.clipboard;
+        preferences.startSharing = true;
+        store_->write(preferences.encode(), AgentModel::Preferences::account);
 
-        saved_ = makeConnection(true, std::nullopt);
-        account_ = makeAccount();
-        if (account_) accountSaved_ = makeConnection(false, std::string("direct-account-host-route-v1"));
-        terminal_ = std::make_unique<TerminalLines>([weak = weak_from_this()](std::optional<std::string> line) {
+        AgentEnvironment env;
+        env.keychain = store_.get();
+        env.defaults = &defaults;
+        env.arguments = std::vector<std::string>{"zorvik", "host"};
+        env.lockState = lockStateSource();
+        auto client = std::make_shared<Platform::Web::HTTPSClient>(serviceTrust());
+        env.connectionClient = client;
+        env.cloud.http = client;
+        env.makeCodeAccess = [client](bool isHost, auto read, auto write, auto makeIdentity, auto network) {
+            return std::shared_ptr<CodeAccessInterface>(
+                CodeAccess::make(isHost, read, write, makeIdentity, network, CodeAccessTransport{client, serviceTrust()}));
+        };
+        env.hostDisplayName = [name = options_.name] { return name; };
+        if (options_.customState) {
+            env.audioRoutingFolder = options_.state / "AudioRouting";
+            env.downloadsFolder = [folder = options_.state / "Downloads"]() -> std::optional<fs::path> {
+                std::error_code error;
+                fs::create_directories(folder, error);
+                if (error) return std::nullopt;
+                return folder;
+            };
+        }
+        model_ = AgentModel::make(std::move(env));
+        if (options_.clipboard) {
+            model_->pasteboard = Platform::X11::ClipboardPasteboard::open(options_.display);
+            if (!model_->pasteboard) say("the clipboard of this display cannot be used; clipboard text stays off");
+        }
+        model_->setScreenCaptureVerified(true);
+        std::weak_ptr<Host> weak = weak_from_this();
+        observations_.push_back(model_->changes.observe([weak] {
+            if (auto h = weak.lock()) h->modelChanged();
+        }));
+        observations_.push_back(model_->assistanceConnection->changes.observe([weak] {
+            if (auto h = weak.lock()) h->modelChanged();
+        }));
+        if (!model_->cloud->isSignedIn()) say("not signed in to an account: viewers connect with the code only");
+        terminal_ = std::make_unique<TerminalLines>([weak](std::optional<std::string> line) {
             if (auto h = weak.lock()) h->answer(line);
         });
         offerCode();
-        publishAccountRoute();
     }
 
-    // Called by the main loop about every 50 ms.
+    // Called by the main loop about every 50 ms; true once the host is done.
     bool tick() {
         if (stopRequested && !stopping_) {
-            stopping_ = true;
             say("told to stop");
-            // The viewer hears that the session ends, as when the application quits.
-            if (peer_ && sessionID_ && live_) {
-                peer_->sendControl(ControlMessage{ControlMessage::SessionEnded{*sessionID_}}, "control-reliable");
-                say("told the viewer that the session ends");
-            }
-            stopAt_ = Platform::uptimeSeconds() + 0.3;
+            if (model_->session) say("telling the viewer that the session ends");
+            beginStop();
         }
-        if (stopping_) {
-            if (Platform::uptimeSeconds() < stopAt_) return false;
-            endSession("the host stopped");
-            saved_->stop();
-            if (accountSaved_) accountSaved_->stop();
-            return true;
+        modelChanged();
+        if (stopping_) return stopped_ && !live_;
+        if (options_.sessions && served_ >= *options_.sessions && !live_) {
+            beginStop();
+            return false;
         }
-        if (peer_ && !live_ && peer_->isControlReady()) beginSession();
-        if (live_ && (peer_->closed() || peer_->expectedSessionEnd() || (manual_ && manual_->closed()))) {
-            if (!endingAt_) endingAt_ = Platform::uptimeSeconds() + (peer_->expectedSessionEnd() ? 0.3 : 0);
-            if (Platform::uptimeSeconds() >= *endingAt_) {
-                endSession(peer_->expectedSessionEnd() ? "the viewer ended the session" : "the viewer's connection ended");
-                if (options_.sessions && served_ >= *options_.sessions) return true;
-                offerCode();
-                publishAccountRoute();
-            }
-        }
+        // A code session ends the code connection with it: offer a new code for the next viewer.
+        if (!live_ && !model_->session && !model_->assistanceStarting.get() && !model_->codeAccessListening() &&
+            !model_->busy.get() && Platform::uptimeSeconds() >= nextOfferAt_)
+            offerCode();
         return false;
     }
 
     int served() const { return served_; }
 
 private:
-    std::shared_ptr<SavedConnection> makeConnection(bool assistance, std::optional<std::string> storage) {
-        SavedConnection::Services s;
-        auto* store = store_.get();
-        s.readStore = [store](const std::string& a) { return store->read(a); };
-        s.writeStore = [store](const Bytes& d, const std::string& a) { store->write(d, a); };
-        s.removeStore = [store](const std::string& a) { store->remove(a); };
-        s.makeIdentity = [identity = *identity_] { return identity; };
-        auto client = std::make_shared<Platform::Web::HTTPSClient>(serviceTrust());
-        s.client = client;
-        s.makeCodeAccess = [client](bool isHost, auto read, auto write, auto identity, auto network) {
-            return std::shared_ptr<CodeAccessInterface>(
-                CodeAccess::make(isHost, read, write, identity, network, CodeAccessTransport{client, serviceTrust()}));
-        };
-        std::weak_ptr<Host> weak = weak_from_this();
-        s.makeConnection = [weak](bool isHost, const DeviceIdentity& id) -> SavedConnection::Connection {
-            auto c = ManualConnection::make(isHost, id, {});
-            c->peerFactory = [weak](const SessionPeerConfiguration& configuration) -> std::shared_ptr<SessionPeer> {
-                auto peer = NativePeer::create(configuration);
-                if (auto h = weak.lock()) h->adoptPeer(peer);
-                return peer;
-            };
-            c->onPeer = [](const std::shared_ptr<SessionPeer>& p) {
-                std::weak_ptr<SessionPeer> weakPeer = p;
-                Platform::MainActor::post([weakPeer] {
-                    if (auto peer = weakPeer.lock()) peer->createOffer(false);
-                });
-            };
-            if (auto h = weak.lock()) h->manual_ = c;
-            return c;
-        };
-        auto saved = std::make_shared<SavedConnection>(true, assistance, std::move(storage), std::move(s));
-        saved->available = [weak] {
-            auto h = weak.lock();
-            return h && !h->live_ && !h->peer_;
-        };
-        observations_.push_back(saved->changes.observe([weak] {
-            if (auto h = weak.lock()) h->connectionChanged();
-        }));
-        return saved;
+    static Platform::Task<void> stopHosting(std::shared_ptr<AgentModel> model) {
+        co_await model->stopHosting("원격 접근 꺼짐", false, false);
     }
 
-    // This device's account, when it is signed in.
-    std::shared_ptr<CloudAccount> makeAccount() {
-        CloudAccount::Services cs;
-        cs.keychain = store_.get();
-        if (options_.customState) {
-            ownDefaults_ = std::make_unique<Platform::UserDefaults>(options_.state / "defaults.json");
-            cs.defaults = ownDefaults_.get();
-        }
-        cs.http = std::make_shared<Platform::Web::HTTPSClient>(serviceTrust());
-        cs.loadIdentity = [id = *identity_] { return id; };
-        auto account = std::make_shared<CloudAccount>(false, cs);
-        account->restoreCredential();
-        if (!account->isSignedIn()) {
-            say("not signed in to an account: viewers connect with the code only");
-            return nullptr;
-        }
-        return account;
-    }
-
-    // The account route: a room registered with the rendezvous service and
-    // published to the account; the account's check admits its own devices.
-    void publishAccountRoute() {
-        if (!account_ || !accountSaved_) return;
-        std::weak_ptr<CloudAccount> weakAccount = account_;
-        accountSaved_->accountCheck = [weakAccount](Bytes key) -> Platform::Task<bool> {
-            auto a = weakAccount.lock();
-            if (!a) co_return false;
-            Platform::Json::Value body = Platform::Json::Value::object();
-            body.set("viewerKey", Platform::base64Encode(key));
-            bool ok = true;
-            try {
-                co_await a->request("/v1/direct/hosts/self/check", "POST", body);
-            } catch (const Platform::CancellationError&) {
-                throw;
-            } catch (const std::exception&) {
-                ok = false; // refused or unreachable: not admitted
-            }
-            if (!ok) say("an account viewer was refused by the account's check");
-            co_return ok;
-        };
-        Platform::spawn(publish(weak_from_this()));
-    }
-
-    static Platform::Task<void> publish(std::weak_ptr<Host> weak) {
-        auto h = weak.lock();
-        if (!h) co_return;
-        auto saved = h->accountSaved_;
-        auto account = h->account_;
-        const std::string server = h->options_.services.rendezvous, name = h->options_.name;
-        h.reset();
-        try {
-            auto [room, hostToken, viewerToken] = co_await saved->registerAccountRoom(server, name);
-            Platform::Json::Value route = Platform::Json::Value::object();
-            route.set("room", room);
-            route.set("hostToken", hostToken);
-            route.set("viewerToken", viewerToken);
-            co_await account->request("/v1/direct/hosts/self", "PUT", route);
-            say("route published to the account: its devices can connect with zorvik viewer --account");
-        } catch (const Platform::CancellationError&) {
-            throw;
-        } catch (const std::exception& e) {
-            say(std::string("the account route could not be published: ") + e.what());
-        }
+    void beginStop() {
+        stopping_ = true;
+        // The model announces the end to the viewer, ends the session and stops capture.
+        stop_ = Platform::spawn(stopHosting(model_));
     }
 
     void offerCode() {
+        nextOfferAt_ = Platform::uptimeSeconds() + 5;
         lastCode_.clear();
-        Platform::spawn(prepare(weak_from_this()));
+        std::weak_ptr<AgentModel> model = model_;
+        Platform::spawn([](std::weak_ptr<AgentModel> weak) -> Platform::Task<void> {
+            auto m = weak.lock();
+            if (!m) co_return;
+            auto starting = m->startCodeConnection();
+            m.reset();
+            co_await std::move(starting);
+        }(model));
     }
 
-    static Platform::Task<void> prepare(std::weak_ptr<Host> weak) {
-        auto h = weak.lock();
-        if (!h) co_return;
-        auto saved = h->saved_;
-        const std::string server = h->options_.services.rendezvous, name = h->options_.name;
-        h.reset();
-        try {
-            co_await saved->prepareCodeAccess(server, name);
-        } catch (const std::exception& e) {
-            say(std::string("the code service could not be reached: ") + e.what());
-        }
-        if (auto again = weak.lock()) again->connectionChanged();
-    }
-
-    void connectionChanged() {
-        const std::string status = saved_->status.get();
+    void modelChanged() {
+        const std::string status = model_->status.get();
         if (status != lastStatus_ && !status.empty()) {
             lastStatus_ = status;
             say("status: " + status);
         }
-        try {
-            auto access = saved_->codeAccess();
-            if (access->listening() && !access->code().empty() && access->code() != lastCode_) {
-                lastCode_ = access->code();
-                say("code to enter on the viewer: " + lastCode_);
-                say("waiting for a viewer (zorvik viewer --code " + lastCode_ + ")");
+        if (model_->codeAccessListening()) {
+            const std::string code = model_->assistanceConnection->codeAccess()->code();
+            if (!code.empty() && code != lastCode_) {
+                lastCode_ = code;
+                say("code to enter on the viewer: " + code);
+                say("waiting for a viewer (zorvik viewer --code " + code + ")");
             }
-        } catch (const std::exception&) {
-            // No code access yet.
         }
-        auto pending = saved_->pending.get();
+        const bool published = model_->hostAccountPublished.get();
+        if (published && !published_)
+            say("route published to the account: its devices can connect with zorvik viewer --account");
+        published_ = published;
+
+        auto pending = model_->assistanceConnection->pending.get();
         if (pending && pending != asked_) {
             asked_ = pending;
             askAbout(pending);
@@ -360,12 +286,39 @@ private:
             asked_ = nullptr;
             awaitingAnswer_ = false;
         }
+
+        const bool session = bool(model_->session);
+        if (session && !live_) {
+            live_ = true;
+            ++served_;
+            cpuAtStart_ = processCPUSeconds();
+            wallAtStart_ = Platform::uptimeSeconds();
+            say("session " + std::to_string(served_) + " connected: \"" + model_->activeDeviceName + "\"" +
+                (model_->assistanceActive.get() ? " by code" : " through the account"));
+        }
+        if (live_ && model_->captureActive.get() && !sharingSaid_ && model_->geometry) {
+            sharingSaid_ = true;
+            say("sharing display " + std::to_string(model_->geometry->displayID) + " (" +
+                std::to_string(model_->geometry->pixelWidth) + "x" + std::to_string(model_->geometry->pixelHeight) +
+                ")" + (model_->input->enabled ? " with control" : ", view only"));
+        }
+        if (!session && live_) {
+            live_ = false;
+            sharingSaid_ = false;
+            const double wall = std::max(0.001, Platform::uptimeSeconds() - wallAtStart_);
+            say("session " + std::to_string(served_) + " ended: " + model_->status.get());
+            std::printf("host: session %d used %.0f%% of one CPU core in the host process over %.1f s\n", served_,
+                        100.0 * (processCPUSeconds() - cpuAtStart_) / wall, wall);
+            std::fflush(stdout);
+            nextOfferAt_ = Platform::uptimeSeconds() + 0.5;
+        }
+        if (stop_ && stop_->isDone()) stopped_ = true;
     }
 
     void askAbout(const SavedConnection::Connection& pending) {
         const std::string name = pending->pendingName();
         const std::string key = pending->pendingFingerprint().value_or("?");
-        if (!saved_->pendingViewerIsUntrusted()) {
+        if (!model_->assistanceConnection->pendingViewerIsUntrusted()) {
             say("viewer \"" + name + "\" is known (approved always before): admitted");
             decide("once");
             return;
@@ -388,7 +341,6 @@ private:
                 say("no terminal to answer on: refused");
                 decide("reject");
             }
-            terminalGone_ = true;
             return;
         }
         if (!awaitingAnswer_) return;
@@ -409,159 +361,28 @@ private:
 
     void decide(const std::string& word) {
         awaitingAnswer_ = false;
-        try {
-            if (word == "reject") {
-                Platform::spawn(saved_->decline());
-                say("rejected");
-            } else {
-                saved_->approve(word == "always");
-                say(word == "always" ? "approved always: this viewer is remembered as one of your computers"
-                                     : "approved once");
-            }
-        } catch (const std::exception& e) {
-            say(std::string("the request could not be answered: ") + e.what());
-        }
-    }
-
-    void adoptPeer(const std::shared_ptr<NativePeer>& peer) {
-        peer_ = peer;
-        std::weak_ptr<Host> weak = weak_from_this();
-        std::weak_ptr<NativePeer> weakPeer = peer;
-        peer->onControl = [weak, weakPeer](const ControlMessage& m, bool fast) {
-            auto h = weak.lock();
-            if (h && weakPeer.lock() == h->peer_) h->control(m, fast);
-        };
-        say("viewer approved: connecting the peer");
-    }
-
-    void beginSession() {
-        live_ = true;
-        endingAt_.reset();
-        ++served_;
-        sessionID_ = manual_ ? manual_->sessionID() : std::nullopt;
-        // The viewer renews its documents once the session stands; an unmarked
-        // connection would refuse the renewal as another session's.
-        if (manual_) manual_->markEstablished();
-        cpuAtStart_ = processCPUSeconds();
-        wallAtStart_ = Platform::uptimeSeconds();
-        say("session " + std::to_string(served_) + " connected: data channels open");
-        Platform::spawn(startCapture(weak_from_this(), peer_));
-    }
-
-    static Platform::Task<void> startCapture(std::weak_ptr<Host> weak, std::shared_ptr<NativePeer> peer) {
-        std::vector<Platform::ScreenCapture::Display> displays;
-        try {
-            displays = co_await CaptureManager::fetchDisplays();
-        } catch (const std::exception& e) {
-            say(std::string("the screen cannot be captured: ") + e.what());
-            co_return;
-        }
-        auto h = weak.lock();
-        if (!h || h->peer_ != peer || !h->live_ || displays.empty()) {
-            if (displays.empty()) say("the X display has no screen to capture");
-            co_return;
-        }
-        const auto display = displays.front();
-        auto capture = h->capture_;
-        h.reset();
-        try {
-            co_await capture->start(display.displayID, 1920, 1080, 30, displays, [] { return true; });
-        } catch (const std::exception& e) {
-            say(std::string("capture did not start: ") + e.what());
-            co_return;
-        }
-        h = weak.lock();
-        if (!h || h->peer_ != peer || !h->live_) co_return;
-        DisplayGeometry geometry{UUID::random(),       display.displayID,     display.frame.x,      display.frame.y,
-                                 double(display.width), double(display.height), capture->sourceWidth ? capture->sourceWidth : display.width,
-                                 capture->sourceHeight ? capture->sourceHeight : display.height};
-        h->geometry_ = geometry;
-        if (h->sessionID_) h->input_->beginSession(*h->sessionID_, geometry, h->options_.control);
-        h->forwarder_.setPeer(peer, false);
-        SessionReady ready;
-        ready.videoTrackID = peer->videoTrackID();
-        ready.geometry = geometry;
-        ready.capabilities = SessionCapabilities{true, h->options_.control, false, h->clipboard_ != nullptr, false, false};
-        ready.supportsSessionEnd = true;
-        peer->sendControl(ControlMessage{ControlMessage::Ready{ready}}, "control-reliable");
-        say("sharing display " + std::to_string(display.displayID) + " (" + std::to_string(display.width) + "x" +
-            std::to_string(display.height) + ")" + (h->options_.control ? " with control" : ", view only"));
-    }
-
-    void control(const ControlMessage& m, bool fast) {
-        if (auto input = m.get<ControlMessage::Input>()) {
-            if (geometry_) input_->handle(input->_0, fast);
+        if (word == "reject") {
+            model_->rejectCodeRequest();
+            say("rejected");
             return;
         }
-        if (auto text = m.get<ControlMessage::ClipboardText>()) {
-            if (!clipboard_ || !sessionID_ || text->_0 != *sessionID_) return;
-            lastClipboardIn_ = text->_1;
-            clipboard_->setText(text->_1);
-            say("clipboard text from the viewer (" + std::to_string(text->_1.size()) + " bytes)");
-            return;
-        }
-        if (auto end = m.get<ControlMessage::EndSession>()) {
-            if (sessionID_ && end->_0 == *sessionID_ && peer_) {
-                peer_->sendControl(ControlMessage{ControlMessage::SessionEnded{end->_0}}, "control-reliable");
-                if (!endingAt_) endingAt_ = Platform::uptimeSeconds() + 0.3;
-            }
-        }
-    }
-
-    void localClipboardChanged(const std::string& text) {
-        if (!live_ || !peer_ || !sessionID_ || text == lastClipboardIn_) return;
-        if (peer_->sendControl(ControlMessage{ControlMessage::ClipboardText{*sessionID_, text}}, "clipboard"))
-            say("clipboard text to the viewer (" + std::to_string(text.size()) + " bytes)");
-        else say("clipboard text not sent: too large for one message or the channel is closed");
-    }
-
-    void endSession(const std::string& why) {
-        if (!peer_ && !live_) return;
-        forwarder_.setPeer(nullptr, false);
-        input_->endSession();
-        Platform::spawn(capture_->stop());
-        if (peer_) peer_->close();
-        if (manual_) manual_->close();
-        if (live_) {
-            const double wall = std::max(0.001, Platform::uptimeSeconds() - wallAtStart_);
-            say("session " + std::to_string(served_) + " ended: " + why);
-            std::printf("host: session %d used %.0f%% of one CPU core in the host process over %.1f s\n", served_,
-                        100.0 * (processCPUSeconds() - cpuAtStart_) / wall, wall);
-            std::fflush(stdout);
-        }
-        live_ = false;
-        peer_.reset();
-        manual_.reset();
-        geometry_.reset();
-        sessionID_.reset();
-        endingAt_.reset();
-        saved_->stop();
-        if (accountSaved_) accountSaved_->stop();
+        model_->approveCodeRequest(word == "always");
+        say(word == "always" ? "approved always: this viewer is remembered as one of your computers" : "approved once");
     }
 
     HostOptions options_;
     std::unique_ptr<Platform::Keychain::Store> ownKeychain_;
-    std::unique_ptr<KeychainSessionStore> store_;
-    std::optional<DeviceIdentity> identity_;
-    std::shared_ptr<SavedConnection> saved_, accountSaved_;
-    std::shared_ptr<CloudAccount> account_;
     std::unique_ptr<Platform::UserDefaults> ownDefaults_;
+    std::unique_ptr<KeychainSessionStore> store_;
+    std::shared_ptr<AgentModel> model_;
     std::vector<std::shared_ptr<void>> observations_;
-    std::shared_ptr<ManualConnection> manual_;
-    std::shared_ptr<NativePeer> peer_;
-    std::shared_ptr<Platform::DispatchQueue> queue_;
-    std::shared_ptr<CaptureManager> capture_;
-    CaptureForwarder forwarder_;
-    std::shared_ptr<RemoteInputExecutor> input_;
-    std::unique_ptr<Platform::X11::Clipboard> clipboard_;
     std::unique_ptr<TerminalLines> terminal_;
-    std::optional<UUID> sessionID_;
-    std::optional<DisplayGeometry> geometry_;
-    std::string lastStatus_, lastCode_, lastClipboardIn_;
+    std::optional<Platform::TaskHandle> stop_;
+    std::string lastStatus_, lastCode_;
     SavedConnection::Connection asked_;
-    bool awaitingAnswer_ = false, terminalGone_ = false, live_ = false, stopping_ = false;
-    std::optional<double> endingAt_;
-    double stopAt_ = 0, cpuAtStart_ = 0, wallAtStart_ = 0;
+    bool awaitingAnswer_ = false, live_ = false, sharingSaid_ = false, published_ = false, stopping_ = false,
+         stopped_ = false;
+    double cpuAtStart_ = 0, wallAtStart_ = 0, nextOfferAt_ = 0;
     int served_ = 0;
 };
 
@@ -583,7 +404,6 @@ int runHostCommand(int argc, char** argv) {
         }
         options.name = args.value("--name").value_or(Platform::prettyHostName("Linux"));
         options.knownOnly = args.has("--approve-known-only");
-        options.control = !args.has("--view-only");
         options.clipboard = !args.has("--no-clipboard");
         options.sessions = args.number("--sessions", 1, 1'000'000);
     } catch (const UsageError& e) {

@@ -148,7 +148,8 @@ void SessionCheck::control(const ControlMessage& m) {
                         r->_0.geometry.pixelHeight, r->_0.capabilities.control ? "allowed" : "not allowed",
                         r->_0.capabilities.clipboard ? "shared" : "not shared"));
     } else if (auto t = m.get<ControlMessage::ClipboardText>()) {
-        if (!sessionID_ || t->_0 != *sessionID_) return;
+        // The host's text answers one of this viewer's requests.
+        if (!clipboardRequests_.count(t->_0)) return;
         clipboardFromHost_ = t->_1;
         if (!hostClipboardAt_) hostClipboardAt_ = now();
         lastClipboardIn_ = t->_1;
@@ -238,6 +239,16 @@ void SessionCheck::runChecks(double t) {
         up.kind = InputKind::keyUp;
         up.keyCode = returnKey;
         sendInput(up, false);
+    }
+    // The host answers clipboard requests: the viewer asks until the host's copied text comes.
+    if (returned_ && clipboardOffered() && clipboardFromHost_ != hostText_ && t >= nextClipboardAskAt_) {
+        nextClipboardAskAt_ = t + 0.5;
+        const UUID request = UUID::random();
+        auto peer = viewer_->currentPeer();
+        if (peer && peer->sendControl(ControlMessage{ControlMessage::ClipboardRequest{request}}, "clipboard")) {
+            if (clipboardRequests_.empty()) say("asking the host for its clipboard text");
+            clipboardRequests_.insert(request);
+        }
     }
     // Another program copies only once the host's text is this computer's clipboard: two
     // owners taking the clipboard at one moment leave either one's text.
@@ -334,8 +345,11 @@ bool SessionCheck::checksSettled() const {
         if (r.decodedAtMS >= copiedAtMS_ && copiedAtMS_ && (r.stamp.flags & FrameStamp::clipboardReceived)) clipboardArrived = true;
         typed = std::max<std::uint16_t>(typed, std::uint16_t(r.stamp.typedCount - typedBefore_));
     }
-    return trip && typed >= typedLine.size() && clipboardArrived && clipboardFromHost_ == hostText_;
+    return trip && typed >= typedLine.size() &&
+           (!clipboardOffered() || (clipboardArrived && clipboardFromHost_ == hostText_));
 }
+
+bool SessionCheck::clipboardOffered() const { return ready_ && ready_->capabilities.clipboard; }
 
 int SessionCheck::finish() {
     const double end = endingSince_.value_or(now());
@@ -394,11 +408,16 @@ int SessionCheck::finish() {
     const bool typedArrived = typed >= typedLine.size();
     row("typed text", typedArrived ? fmt::format("{} characters reached the host's window", typed)
                                    : fmt::format("only {} of {} characters reached the host's window", typed, typedLine.size()));
-    row("clipboard, viewer to host", clipboardArrived ? "arrived (the host's desktop shows it)" : "did not arrive");
+    const bool offered = clipboardOffered();
+    const char* notOffered = "not offered by the host (a code session carries no clipboard)";
+    row("clipboard, viewer to host",
+        !offered ? notOffered : clipboardArrived ? "arrived (the host's desktop shows it)" : "did not arrive");
     const bool hostClipboard = clipboardFromHost_ && *clipboardFromHost_ == hostText_;
     row("clipboard, host to viewer",
-        hostClipboard ? "arrived (\"" + *clipboardFromHost_ + "\"" + (otherAppSawHostText_ ? ", on the viewer's clipboard)" : ")")
-                      : "did not arrive");
+        !offered        ? notOffered
+        : hostClipboard ? "arrived (\"" + *clipboardFromHost_ + "\"" +
+                              (otherAppSawHostText_ ? ", on the viewer's clipboard)" : ")")
+                        : "did not arrive");
     row("screenshot", screenshotPath_ ? *screenshotPath_ + (options_.saveScreenshot ? " (the viewer's window)" : "") : "not saved");
 
     std::vector<std::string> missing;
@@ -407,8 +426,9 @@ int SessionCheck::finish() {
     if (!p50) missing.push_back("no frame stamp read back");
     if (trips.empty()) missing.push_back("no input round trip");
     if (!typedArrived) missing.push_back("typed text missing");
-    if (!clipboardArrived) missing.push_back("no clipboard text from viewer to host");
-    if (!hostClipboard) missing.push_back("no clipboard text from host to viewer");
+    if (offered && !clipboardArrived) missing.push_back("no clipboard text from viewer to host");
+    if (offered && !hostClipboard) missing.push_back("no clipboard text from host to viewer");
+    if (!offered && options_.requireClipboard) missing.push_back("the host offered no clipboard");
     if (options_.screenshot && !screenshotPath_) missing.push_back("no screenshot");
     if (!viewer_->presented.get() && !hostEnded_ && !ending_) missing.push_back("the session did not end cleanly");
     std::string result = "every step happened";

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ public:
         std::optional<double> seconds;
         std::optional<std::string> screenshot;
         std::optional<std::string> clipboardDisplay;
+        // The host must share the clipboard (an account's own devices); a code session carries none.
+        bool requireClipboard = false;
         // With a window (the viewer's renderer draws into it): the window's
         // own picture for the screenshot, and the checks' input given to the
         // window as a local user would (each false when it could not be done).
@@ -68,6 +71,8 @@ private:
     void statusChanged();
     // Every check has its result (the summary's conditions).
     bool checksSettled() const;
+    // The host's ready record shares the clipboard.
+    bool clipboardOffered() const;
 
     std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer_;
     std::shared_ptr<ViewerFrames> frames_;
@@ -103,6 +108,8 @@ private:
     std::optional<std::string> screenshotPath_;
     double scriptDelay_ = 0;                // how long the window's input waited for control
     std::optional<double> hostClipboardAt_; // uptime of the host's first clipboard text
+    double nextClipboardAskAt_ = 0;
+    std::set<Kaldrevian::UUID> clipboardRequests_; // the clipboard requests sent to the host
 };
 
 } // namespace Zorvik

@@ -258,6 +258,7 @@ int runViewerCommand(int argc, char** argv) {
     checkOptions.seconds = o.seconds;
     checkOptions.screenshot = o.screenshot;
     checkOptions.clipboardDisplay = o.display;
+    checkOptions.requireClipboard = o.account;
     std::unique_ptr<ViewerWindow> window;
     std::unique_ptr<Platform::XInput::XTestInjector> localUser;
     bool windowClosed = false;

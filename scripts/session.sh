@@ -161,9 +161,13 @@ step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head 
 
 # 5. The session runs its checks and ends by itself (or the host's user stops the host).
 if [ "$hostStops" -eq 1 ]; then
-  wait_for "$work/viewer.log" 300 "clipboard text from the host" || fail "the checks did not get through"
-  wait_for "$work/viewer.log" 300 "another program copied" || fail "the checks did not get through"
-  wait_for "$work/viewer.log" 300 "clipboard text to the host" || fail "the viewer did not pass the copied text on"
+  wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"
+  if [ "$route" = account ]; then
+    # The account's own devices share the clipboard; a code session carries none.
+    wait_for "$work/viewer.log" 300 "clipboard text from the host" || fail "the checks did not get through"
+    wait_for "$work/viewer.log" 300 "another program copied" || fail "the checks did not get through"
+    wait_for "$work/viewer.log" 300 "clipboard text to the host" || fail "the viewer did not pass the copied text on"
+  fi
   sleep 2
   kill -TERM "$host"
   step "the host is stopped with SIGTERM"

@@ -10,6 +10,8 @@
 
 namespace Kaldrevian {
 
+using Platform::Log;
+
 namespace {
 constexpr const char* keepAwakeReason = "사용자가 허용한 Zorvik 화면 공유";
 } // namespace
@@ -64,7 +66,89 @@ void AgentModel::startAccountPublication() {
 
 // The publication itself comes with the route-publication work; until then
 // no route is published.
-Platform::Task<void> AgentModel::publishAccountRoute(std::weak_ptr<AgentModel>, UUID) { co_return; }
+namespace {
+// The publication may go on: not cancelled, still the current one, sharing,
+// and signed in as the same user and device as when it began.
+Platform::Task<bool> publicationIsCurrent(const std::weak_ptr<AgentModel>& weak, Platform::UUID id,
+                                          const CloudCredential& started) {
+    const bool cancelled = co_await Platform::isCancelled();
+    auto m = weak.lock();
+    if (cancelled || !m || m->accountPublicationID != id || !m->sharing.get() || !m->cloud->isSignedIn()) co_return false;
+    const auto& now = m->cloud->credential.get();
+    co_return now && now->userId == started.userId && now->deviceId == started.deviceId;
+}
+
+std::int64_t millisecondsSince(double uptime) { return std::int64_t((Platform::uptimeSeconds() - uptime) * 1000); }
+} // namespace
+
+Platform::Task<void> AgentModel::publishAccountRoute(std::weak_ptr<AgentModel> weak, UUID id) {
+    // 1.
+    auto m = weak.lock();
+    if (!m || !m->sharing.get() || !m->cloud->isSignedIn() || !m->cloud->credential.get()) co_return;
+    const CloudCredential started = *m->cloud->credential.get();
+    const double startedAt = Platform::uptimeSeconds();
+    m.reset();
+    std::string failure;
+    try {
+        // 2.
+        {
+            m = weak.lock();
+            if (!m) co_return;
+            auto refresh = m->refreshAccountState();
+            m.reset();
+            co_await std::move(refresh);
+        }
+        // 3.
+        if (!co_await publicationIsCurrent(weak, id, started)) co_return;
+        m = weak.lock();
+        // 4.
+        std::string server = m->cloud->baseURLText();
+        if (!m->cloud->baseURL || server.empty()) co_return;
+        if (server.back() != '/') server += '/';
+        server += "direct";
+        // 5.
+        m->connectionStartupLogger.notice("account_refresh", {Log::pub("duration_ms", millisecondsSince(startedAt))});
+        // 6, 7.
+        const std::string name = m->environment.hostDisplayName();
+        auto connection = m->accountConnection;
+        auto cloud = m->cloud;
+        m.reset();
+        auto [room, hostToken, viewerToken] = co_await connection->registerAccountRoom(server, name);
+        // 8.
+        if (!co_await publicationIsCurrent(weak, id, started)) co_return;
+        // 9. The tokens are room credentials: they go into this body only.
+        const double putAt = Platform::uptimeSeconds();
+        Platform::Json::Value route = Platform::Json::Value::object();
+        route.set("room", room);
+        route.set("hostToken", hostToken);
+        route.set("viewerToken", viewerToken);
+        co_await cloud->request("/v1/direct/hosts/self", "PUT", route);
+        // 10.
+        if (!co_await publicationIsCurrent(weak, id, started)) co_return;
+        m = weak.lock();
+        m->connectionStartupLogger.notice("account_directory_published",
+                                          {Log::pub("duration_ms", millisecondsSince(putAt))});
+        m->hostAccountPublished = true;
+        if (m->hostRecoveryTask) m->hostRecoveryTask->cancel();
+        m->hostRecoveryTask.reset();
+        m->hostRecoveryAttempt = 0;
+        m->startCodeConnectionIfPossible();
+        co_return;
+    } catch (const Platform::CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        auto* error = dynamic_cast<const Platform::Error*>(&e);
+        failure = error ? error->localizedDescription() : e.what();
+    }
+    // F.
+    if (!co_await publicationIsCurrent(weak, id, started)) co_return;
+    m = weak.lock();
+    m->hostAccountPublished = false;
+    m->accountConnection->stop();
+    m->cloud->notice = "같은 계정 자동 연결을 준비하지 못했습니다: " + failure;
+    m->connectionStartupLogger.notice("account_publication_failed", {});
+    m->scheduleHostRecovery();
+}
 
 bool AgentModel::acceptsAccountConnections() const {
     return sharing.get() && hostAccountPublished.get() && accountConnection->running.get() && allowControl_;
