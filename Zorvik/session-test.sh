@@ -13,9 +13,16 @@ failures=0
 for line in "connection path            direct, WebRTC" "time to first frame" "frames shown" \
             "glass-to-glass latency     p50" "bit rate" "input round trip           p50" \
             "typed text                 21 characters reached the host's window" \
-            "clipboard, viewer to host  arrived" "clipboard, host to viewer  arrived" \
             "screenshot                 $work/session/viewer-screenshot.png" \
             "result                     every step happened" "typed=\"hello from the viewer\""; do
+  grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
+done
+case " $* " in
+  # The account's own devices share the clipboard; a viewer that came with the code gets none.
+  *" --account "*) clipboard=("clipboard, viewer to host  arrived" "clipboard, host to viewer  arrived") ;;
+  *) clipboard=("clipboard, viewer to host  not offered by the host" "clipboard, host to viewer  not offered by the host") ;;
+esac
+for line in "${clipboard[@]}"; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done
 case " $* " in
