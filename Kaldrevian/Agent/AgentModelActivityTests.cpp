@@ -71,8 +71,8 @@ TEST_F(AgentModelActivityTest, OnePublicationTaskPerID) {
     const auto id = model->accountPublicationID;
     model->startAccountPublication(); // while the first runs
     EXPECT_EQ(model->accountPublicationID, id);
-    drain();
-    EXPECT_FALSE(model->accountPublication); // cleared by the task of the current id
+    // Cleared by the task of the current id once the publication (here its failure) is over.
+    EXPECT_TRUE(Platform::MainActor::loop().runUntil([&] { return !model->accountPublication; }, Platform::seconds(20)));
     // A running account connection needs no publication.
     model->accountConnection->running = true;
     model->startAccountPublication();
