@@ -214,11 +214,18 @@ public:
 
     // Called by the main loop about every 50 ms; true once the host is done.
     bool tick() {
-        if (stopRequested && !stopping_) {
+        if (stopRequested && !stopping_ && !stopAt_) {
             say("told to stop");
-            if (model_->session) say("telling the viewer that the session ends");
-            beginStop();
+            stopAt_ = Platform::uptimeSeconds();
+            // The viewer is told first, and the message gets out before hosting stops and
+            // closes the peer (a close drops what its channels still hold).
+            if (auto peer = model_->currentPeer()) {
+                say("telling the viewer that the session ends");
+                peer->announceSessionEnd();
+                *stopAt_ += 0.3;
+            }
         }
+        if (stopAt_ && !stopping_ && Platform::uptimeSeconds() >= *stopAt_) beginStop();
         modelChanged();
         if (stopping_) return stopped_ && !live_;
         if (options_.sessions && served_ >= *options_.sessions && !live_) {
@@ -378,6 +385,7 @@ private:
     std::vector<std::shared_ptr<void>> observations_;
     std::unique_ptr<TerminalLines> terminal_;
     std::optional<Platform::TaskHandle> stop_;
+    std::optional<double> stopAt_; // uptime at which hosting stops after SIGINT/SIGTERM
     std::string lastStatus_, lastCode_;
     SavedConnection::Connection asked_;
     bool awaitingAnswer_ = false, live_ = false, sharingSaid_ = false, published_ = false, stopping_ = false,
