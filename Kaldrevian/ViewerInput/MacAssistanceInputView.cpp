@@ -212,6 +212,8 @@ void MacAssistanceInputView::updateKeyboardGrab() {
 // ---- synchronisation and release ----
 
 void MacAssistanceInputView::syncInputState() {
+    // The text client follows the profile's text input.
+    if (window_) window_->inputMethodChanged();
     auto viewer = viewer_.lock();
     const std::optional<UUID> revision = viewer ? std::optional<UUID>(viewer->inputRevision()) : std::nullopt;
     const std::optional<UUID> epoch = viewer ? viewer->inputEpoch() : std::nullopt;
@@ -252,8 +254,147 @@ void MacAssistanceInputView::releaseAllInput() {
     if (auto v = viewer_.lock()) v->releaseRemoteInput();
 }
 
-// Text composition comes with the text input client; until then no text is marked.
-void MacAssistanceInputView::discardComposition() {}
+void MacAssistanceInputView::discardComposition() {
+    const bool marked = composition_.hasMarkedText();
+    composition_ = {};
+    if (marked && window_) window_->discardMarkedText();
+}
+
+// ---- text input client ----
+
+namespace {
+constexpr std::uint16_t kReturn = 36, kEnter = 76, kDelete = 51, kLeftArrow = 123;
+constexpr double candidateHeight = 24;
+
+DesktopTextComposition::Range toRange(ViewTextRange r) { return {r.location, r.length}; }
+ViewTextRange toView(DesktopTextComposition::Range r) { return {r.location, r.length}; }
+
+bool isNewline(const std::string& t) { return t == "\n" || t == "\r" || t == "\u2028"; }
+bool isPrintableASCII(const std::string& t) {
+    return t.size() == 1 && static_cast<unsigned char>(t[0]) >= 0x20 && static_cast<unsigned char>(t[0]) <= 0x7E;
+}
+// Text a key types, as opposed to the control characters of Return, Tab, Backspace or Escape.
+bool typesText(const std::string& t) {
+    if (t.empty()) return false;
+    const auto c = static_cast<unsigned char>(t[0]);
+    return c >= 0x20 && c != 0x7F;
+}
+} // namespace
+
+bool MacAssistanceInputView::acceptsInputMethod() const {
+    auto viewer = viewer_.lock();
+    return viewer && viewer->profile().textInput == DesktopInputProfile::TextInput::local;
+}
+
+bool MacAssistanceInputView::textInputAllowed() const {
+    if (controls_->usingLocalComputer) return false;
+    auto viewer = viewer_.lock();
+    return viewer && viewer->canControl() && viewer->profile().textInput == DesktopInputProfile::TextInput::local;
+}
+
+std::string MacAssistanceInputView::keyCommand(std::uint16_t keyCode) {
+    switch (keyCode) {
+    case 51: return "deleteBackward:";
+    case 117: return "deleteForward:";
+    case 123: return "moveLeft:";
+    case 124: return "moveRight:";
+    case 125: return "moveDown:";
+    case 126: return "moveUp:";
+    case 115: return "scrollToBeginningOfDocument:";
+    case 119: return "scrollToEndOfDocument:";
+    case 116: return "scrollPageUp:";
+    case 121: return "scrollPageDown:";
+    case 36:
+    case 76: return "insertNewline:";
+    case 48: return "insertTab:";
+    case 53: return "cancelOperation:";
+    default: return "noop:";
+    }
+}
+
+void MacAssistanceInputView::interpretKeyEvent(const ViewKeyEvent& e) {
+    if (typesText(e.text)) insertText(e.text, ViewTextRange{});
+    else doCommandBySelector(keyCommand(e.keyCode));
+}
+
+void MacAssistanceInputView::insertText(const std::string& text, ViewTextRange replacement) {
+    // 1.
+    if (!textInputAllowed()) return;
+    // 2. Shift+Return reaches the remote as the key, not as a newline text.
+    if (isNewline(text) && commandEvent_ && (commandEvent_->keyCode == kReturn || commandEvent_->keyCode == kEnter) &&
+        (commandEvent_->modifiers & kShift)) {
+        const ViewKeyEvent event = *commandEvent_;
+        commitAndDiscardComposition();
+        sendKeyDown(event, std::nullopt);
+        return;
+    }
+    // 3.
+    const bool keyCandidate = !interpretingComposition_ && !composition_.hasMarkedText() && isPrintableASCII(text);
+    // 4.
+    const auto edit = composition_.edit(text, toRange(replacement));
+    if (!edit) return;
+    // 5. A plain character goes as the key that typed it, carrying its text.
+    if (keyCandidate && edit->leftBefore == 0 && edit->backspaces == 0 && edit->leftAfter == 0 && edit->text == text &&
+        commandEvent_) {
+        sendKeyDown(*commandEvent_, text);
+        return;
+    }
+    // 6.
+    applyTextEdit(*edit);
+}
+
+void MacAssistanceInputView::setMarkedText(const std::string& text, ViewTextRange selected, ViewTextRange replacement) {
+    if (!textInputAllowed()) return;
+    composition_.setMarkedText(text, toRange(selected), toRange(replacement));
+}
+
+void MacAssistanceInputView::doCommandBySelector(const std::string& selector) {
+    // 1, 2.
+    if (!commandEvent_ || selector == "noop:") return;
+    // 3. A deleteBackward: of another key edits the composition.
+    if (selector == "deleteBackward:" && commandEvent_->keyCode != kDelete) {
+        if (auto edit = composition_.deleteBackward()) applyTextEdit(*edit);
+        return;
+    }
+    // 4. Every other command goes as the key that produced it; the remote's own editing applies.
+    const ViewKeyEvent event = *commandEvent_;
+    commitAndDiscardComposition();
+    sendKeyDown(event, std::nullopt);
+}
+
+void MacAssistanceInputView::commitComposition() {
+    if (!composition_.hasMarkedText()) return;
+    const std::string text = composition_.substring(composition_.markedRange).value_or(std::string());
+    if (auto edit = composition_.edit(text, composition_.markedRange)) applyTextEdit(*edit);
+}
+
+void MacAssistanceInputView::commitAndDiscardComposition() {
+    commitComposition();
+    if (window_) window_->discardMarkedText();
+    discardComposition();
+}
+
+void MacAssistanceInputView::applyTextEdit(const DesktopTextComposition::Edit& edit) {
+    tapKey(kLeftArrow, int(edit.leftBefore));
+    tapKey(kDelete, int(edit.backspaces));
+    if (!edit.text.empty()) {
+        // A PC's session applies its own input permission; a Mac host takes text only while control is granted.
+        auto viewer = viewer_.lock();
+        if (viewer && (viewer->windowsAttached() || viewer->canControl()))
+            send(InputKind::textInput, std::nullopt, KeyModifiers{}, std::nullopt, edit.text);
+    }
+    tapKey(kLeftArrow, int(edit.leftAfter));
+}
+
+ViewTextState MacAssistanceInputView::textState() const {
+    return ViewTextState{composition_.document, toView(composition_.selection), toView(composition_.markedRange)};
+}
+
+ViewRect MacAssistanceInputView::candidateRect() const {
+    if (!window_ || !window_->hasWindow()) return {};
+    const ViewRect& r = videoRect_;
+    return ViewRect{r.x + r.width / 2, r.y + r.height - candidateHeight, 1, candidateHeight};
+}
 
 void MacAssistanceInputView::send(InputKind kind, std::optional<NormalizedPoint> point, KeyModifiers modifiers,
                                   std::optional<std::uint16_t> key, std::optional<std::string> text, double dx, double dy,
@@ -315,7 +456,7 @@ bool MacAssistanceInputView::keyEquivalent(const ViewKeyEvent& e) {
         return false;
     }
     if (e.isRepeat && !heldKeys_.count(e.keyCode)) return true;
-    discardComposition();
+    commitAndDiscardComposition();
     sendKeyDown(e, std::nullopt);
     return true;
 }
@@ -337,8 +478,27 @@ void MacAssistanceInputView::keyDown(const ViewKeyEvent& e) {
     if (!viewer || !viewer->canControl()) return;
     if (e.isRepeat && !heldKeys_.count(e.keyCode)) return;
     updateKeyboardGrab();
-    // The text route belongs to the text input client; every key takes the key route here.
-    discardComposition();
+    // 8. Text route: this computer's input method composes.
+    const DesktopInputProfile profile = viewer->profile();
+    const std::uint64_t plainModifiers = plain(e.modifiers);
+    const bool shiftReturn = (e.keyCode == kReturn || e.keyCode == kEnter) && (m & kShift);
+    const bool remapped = std::any_of(profile.remaps.begin(), profile.remaps.end(), [&](const DesktopKeyRemap& r) {
+        return r.source == DesktopKeyChord{e.keyCode, plainModifiers};
+    });
+    if (!shiftReturn && profile.textInput == DesktopInputProfile::TextInput::local && !(m & (kCommand | kControl)) &&
+        !remapped) {
+        heldKeys_.insert(e.keyCode);
+        for (auto held : heldKeys_)
+            if (isModifierKeyCode(held)) modifierUsed_.insert(held);
+        interpretingComposition_ = composition_.hasMarkedText();
+        commandEvent_ = e;
+        interpretKeyEvent(e);
+        commandEvent_.reset();
+        interpretingComposition_ = false;
+        return;
+    }
+    // 9. Key route.
+    commitAndDiscardComposition();
     sendKeyDown(e, std::nullopt);
 }
 
@@ -570,7 +730,8 @@ void MacAssistanceInputView::handleMouseButton(int b, bool pressed, const ViewPo
     }
     if (pressed) {
         if (window_ && window_->focusOwner() != Window::Focus::view) window_->takeFocus();
-        discardComposition();
+        // Marked text is committed before the click lands.
+        commitAndDiscardComposition();
     }
     const bool windows = viewer->windowsAttached();
     const DesktopInputProfile profile = viewer->profile();

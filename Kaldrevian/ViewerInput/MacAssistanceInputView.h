@@ -4,6 +4,7 @@
 // remote input through the viewer. Toolkit-free: an item of the window's
 // toolkit feeds it plain events and does what it asks of the window.
 #include "Kaldrevian/ViewerInput/DesktopKeyOwnership.h"
+#include "Kaldrevian/ViewerInput/DesktopTextComposition.h"
 #include "Kaldrevian/ViewerInput/RemoteInputTarget.h"
 #include "Platform/XInput/ViewInput.h"
 #include <cstdint>
@@ -86,6 +87,22 @@ public:
     void windowChangedState(WindowChange change) override;
     void focusLost() override;
 
+    // ---- the text input client (text input "local") ----
+    bool acceptsInputMethod() const override;
+    void setMarkedText(const std::string& text, Platform::XInput::ViewTextRange selected,
+                       Platform::XInput::ViewTextRange replacement) override;
+    void insertText(const std::string& text, Platform::XInput::ViewTextRange replacement) override;
+    Platform::XInput::ViewTextState textState() const override;
+    Platform::XInput::ViewRect candidateRect() const override;
+    // A command of the key being interpreted ("deleteBackward:", "noop:", ...).
+    void doCommandBySelector(const std::string& selector);
+    // The marked text goes to the remote as final text.
+    void commitComposition();
+    void applyTextEdit(const DesktopTextComposition::Edit& edit);
+    // The key bindings' stand-in: the command a key without text stands for.
+    static std::string keyCommand(std::uint16_t keyCode);
+    const DesktopTextComposition& composition() const { return composition_; }
+
     // ---- keyboard ----
     void finishKeyUp(const Platform::XInput::ViewKeyEvent& event);
     bool handleLocalShortcut(const Platform::XInput::ViewKeyEvent& event);
@@ -125,6 +142,12 @@ private:
     void updateKeyboardGrab();
     void endRelativeCapture();
     bool desktopInput(const RemoteInputTarget& viewer) const;
+    // Text may be composed here now: not given back, a viewer with control, text input "local".
+    bool textInputAllowed() const;
+    // The key the input method passed on: its printable text is inserted, else its command runs.
+    void interpretKeyEvent(const Platform::XInput::ViewKeyEvent& event);
+    // Commits the marked text and tells the input method to drop its own.
+    void commitAndDiscardComposition();
 
     std::weak_ptr<RemoteInputTarget> viewer_;
     std::shared_ptr<MacAssistanceWindowControls> controls_;
@@ -137,6 +160,9 @@ private:
     std::set<int> rightButtonSources_;
     std::set<std::uint16_t> heldKeys_;
     DesktopKeyOwnership ownership_;
+    DesktopTextComposition composition_;
+    std::optional<Platform::XInput::ViewKeyEvent> commandEvent_; // the key inside its interpretation
+    bool interpretingComposition_ = false;
     std::set<int> pointerButtons_;
     bool captured_ = false;
     bool relativeCaptured_ = false;

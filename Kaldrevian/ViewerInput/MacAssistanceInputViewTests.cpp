@@ -49,6 +49,7 @@ public:
         if (r.mouseButton) line += fmt::format(" b{}", *r.mouseButton);
         if (r.deltaX || r.deltaY) line += fmt::format(" d{},{}", r.deltaX, r.deltaY);
         if (r.relative) line += " rel";
+        if (r.text) line += " \"" + *r.text + "\"";
         log.push_back(line);
     }
     void syncDesktopModifiers(KeyModifiers m) override { log.push_back(fmt::format("sync {}", m.rawValue)); }
@@ -93,6 +94,9 @@ public:
     bool beginRelativePointer() override { return relative = relativeAllowed; }
     void endRelativePointer() override { relative = false; }
     void setVideoRect(const ViewRect& r) override { video = r; }
+    int discardedMarkedText = 0, inputMethodChanges = 0;
+    void discardMarkedText() override { ++discardedMarkedText; }
+    void inputMethodChanged() override { ++inputMethodChanges; }
 };
 
 constexpr std::uint64_t Cmd = 1, Opt = 2, Ctl = 4, Sft = 8, Fn = 16;
@@ -474,6 +478,126 @@ TEST_F(InputViewTest, AViewerGoneMakesEverythingANoOp) {
     view->syncInputState();
     press(53, Ctl | Opt); // still gives the keyboard back
     EXPECT_EQ(window.focus, ViewInputWindow::Focus::window);
+}
+
+} // namespace
+} // namespace Kaldrevian
+
+namespace Kaldrevian {
+namespace {
+
+// This computer's input method composes (text input "local"): the calls an
+// input method makes on the item are made on the view here; the item's own
+// translation of Qt's input-method events is tested in Platform/UI.
+class TextClientTest : public InputViewTest {
+protected:
+    void SetUp() override {
+        InputViewTest::SetUp();
+        target->prof.textInput = DesktopInputProfile::TextInput::local;
+        window.focus = ViewInputWindow::Focus::view;
+    }
+    // A key as the item hands it on: with the text it types.
+    void type(std::uint16_t code, const std::string& text, std::uint64_t m = 0) {
+        view->keyDown(ViewKeyEvent{code, m, false, text});
+    }
+    static ViewTextRange none() { return {}; }
+};
+
+TEST_F(TextClientTest, APlainLetterGoesAsItsKeyCarryingTheText) {
+    EXPECT_TRUE(view->acceptsInputMethod());
+    type(0, "a");
+    release(0);
+    EXPECT_EQ(takeLog(), (Lines{"sync 0", "keyDown 0 {0} \"a\"", "keyUp 0 {0}", "sync 0"}));
+}
+
+TEST_F(TextClientTest, ComposedTextIsSentOnlyWhenCommitted) {
+    view->setMarkedText("ㅎ", {1, 0}, none());
+    view->setMarkedText("하", {1, 0}, none());
+    EXPECT_TRUE(view->composition().hasMarkedText());
+    EXPECT_EQ(view->textState().text, "하");
+    EXPECT_EQ(takeLog(), Lines{});
+    view->insertText("하", none());
+    EXPECT_EQ(takeLog(), Lines{"textInput {0} \"하\""});
+    EXPECT_FALSE(view->composition().hasMarkedText());
+    // An empty preedit cancels: nothing is sent.
+    view->setMarkedText("ㄱ", {1, 0}, none());
+    view->setMarkedText("", {0, 0}, none());
+    EXPECT_FALSE(view->composition().hasMarkedText());
+    EXPECT_EQ(takeLog(), Lines{});
+}
+
+TEST_F(TextClientTest, CommandKeysGoAsKeys) {
+    // Shift+Return: the Return key with Shift, not a newline text.
+    type(36, "\r", Sft);
+    EXPECT_EQ(takeLog(), (Lines{"sync 8", "keyDown 36 {8}"}));
+    release(36, Sft);
+    takeLog();
+    // The Delete key without marked text: the Delete key.
+    type(51, "\b");
+    EXPECT_EQ(takeLog(), (Lines{"sync 0", "keyDown 51 {0}"}));
+    release(51);
+    takeLog();
+    // Return alone is the newline command: the Return key.
+    type(36, "\r");
+    EXPECT_EQ(takeLog(), (Lines{"sync 0", "keyDown 36 {0}"}));
+    release(36);
+    takeLog();
+    // A key without text and without a binding (noop:) sends nothing.
+    type(105, "");
+    EXPECT_EQ(takeLog(), Lines{});
+}
+
+TEST_F(TextClientTest, CommandsComeOnlyFromTheKeyBeingInterpreted) {
+    view->insertText("ab", none());
+    EXPECT_EQ(takeLog(), Lines{"textInput {0} \"ab\""});
+    // The command comes from a key other than Delete (as an input method may bind one).
+    view->keyDown(ViewKeyEvent{4, 0, false, ""});
+    view->doCommandBySelector("deleteBackward:");
+    EXPECT_EQ(takeLog(), Lines{}) << "no command outside a key's interpretation";
+    EXPECT_EQ(MacAssistanceInputView::keyCommand(51), "deleteBackward:");
+    EXPECT_EQ(MacAssistanceInputView::keyCommand(105), "noop:");
+}
+
+TEST_F(TextClientTest, AClickCommitsTheMarkedTextFirst) {
+    view->setMarkedText("한", {1, 0}, none());
+    button(0, true, 500, 250);
+    const auto log = takeLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0], "textInput {0} \"한\"");
+    EXPECT_EQ(log[1].rfind("mouseDown", 0), 0u) << log[1];
+    EXPECT_FALSE(view->composition().hasMarkedText());
+    EXPECT_GE(window.discardedMarkedText, 1);
+}
+
+TEST_F(TextClientTest, CandidatesOpenAtTheBottomCentreOfThePicture) {
+    // 1000 x 500 at 16:9: the picture is (55.56, 0, 888.89, 500).
+    const auto r = view->candidateRect();
+    EXPECT_NEAR(r.x, 500, 0.01);
+    EXPECT_NEAR(r.y, 476, 0.01);
+    EXPECT_EQ(r.width, 1);
+    EXPECT_EQ(r.height, 24);
+}
+
+TEST_F(TextClientTest, RemoteTextInputTakesNoInputMethodAndLettersGoAsKeys) {
+    target->prof.textInput = DesktopInputProfile::TextInput::remote;
+    const int before = window.inputMethodChanges;
+    view->syncInputState();
+    EXPECT_GT(window.inputMethodChanges, before);
+    EXPECT_FALSE(view->acceptsInputMethod());
+    view->setMarkedText("하", {1, 0}, none());
+    view->insertText("하", none());
+    EXPECT_FALSE(view->composition().hasMarkedText());
+    type(0, "a");
+    EXPECT_EQ(takeLog(), (Lines{"sync 0", "keyDown 0 {0}"}));
+}
+
+TEST_F(TextClientTest, WithoutControlNothingIsComposedOrSent) {
+    target->control = false;
+    view->setMarkedText("하", {1, 0}, none());
+    view->insertText("하", none());
+    type(0, "a");
+    EXPECT_FALSE(view->composition().hasMarkedText());
+    EXPECT_EQ(takeLog(), Lines{});
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "Platform/UI/VideoSurface.h"
 #include "Platform/XInput/LinuxKeyCodes.h"
 #include <QCursor>
+#include <QInputMethod>
+#include <QInputMethodEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -224,6 +226,57 @@ protected:
     void focusOutEvent(QFocusEvent* e) override {
         QQuickItem::focusOutEvent(e);
         if (auto sink = state_->lockSink()) sink->focusLost();
+    }
+
+    // ---- this computer's input method, while the view's text client is on ----
+    void inputMethodEvent(QInputMethodEvent* e) override {
+        auto sink = state_->lockSink();
+        if (!sink || !sink->acceptsInputMethod()) {
+            e->ignore();
+            return;
+        }
+        e->accept();
+        const std::string commit = e->commitString().toStdString();
+        const QString preedit = e->preeditString();
+        if (!commit.empty() || e->replacementLength() > 0) {
+            // Qt's replacement is relative to the caret; none means the marked text (or the selection).
+            ViewTextRange replacement;
+            if (e->replacementLength() > 0) {
+                const auto state = sink->textState();
+                const auto caret = state.selection.location + state.selection.length;
+                replacement = {caret + e->replacementStart(), e->replacementLength()};
+            }
+            sink->insertText(commit, replacement);
+        }
+        if (!preedit.isEmpty()) {
+            ViewTextRange selected{preedit.size(), 0};
+            for (const auto& a : e->attributes())
+                if (a.type == QInputMethodEvent::Cursor) selected = {a.start, 0};
+            sink->setMarkedText(preedit.toStdString(), selected, ViewTextRange{});
+        } else if (commit.empty() && sink->textState().marked.location != ViewTextRange::notFound) {
+            sink->setMarkedText("", {0, 0}, ViewTextRange{}); // the input method cancelled its preedit
+        }
+    }
+
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override {
+        auto sink = state_->lockSink();
+        const bool on = sink && sink->acceptsInputMethod();
+        if (query == Qt::ImEnabled) return on;
+        if (!on) return QQuickItem::inputMethodQuery(query);
+        const auto state = sink->textState();
+        const QString text = QString::fromStdString(state.text);
+        const auto anchor = state.selection.location, caret = anchor + state.selection.length;
+        switch (query) {
+        case Qt::ImCursorRectangle: {
+            const auto r = sink->candidateRect();
+            return QRectF(r.x, r.y, r.width, r.height);
+        }
+        case Qt::ImSurroundingText: return text;
+        case Qt::ImCursorPosition: return int(caret);
+        case Qt::ImAnchorPosition: return int(anchor);
+        case Qt::ImCurrentSelection: return text.mid(int(anchor), int(state.selection.length));
+        default: return QQuickItem::inputMethodQuery(query);
+        }
     }
 
 private:
@@ -505,6 +558,21 @@ void RemoteInputItem::endRelativePointer() {
         flushX();
         item->updateCursor(item->mapFromGlobal(QCursor::pos()));
     }
+}
+
+void RemoteInputItem::discardMarkedText() {
+    if (auto* im = QGuiApplication::inputMethod()) im->reset();
+}
+
+void RemoteInputItem::inputMethodChanged() {
+    auto* item = state_->item.data();
+    if (!item) return;
+    auto sink = state_->lockSink();
+    const bool on = sink && sink->acceptsInputMethod();
+    // Without the flag Qt runs no input method for the item, so keys go as keys.
+    if (item->flags().testFlag(QQuickItem::ItemAcceptsInputMethod) == on) return;
+    item->setFlag(QQuickItem::ItemAcceptsInputMethod, on);
+    if (auto* im = QGuiApplication::inputMethod()) im->update(Qt::ImEnabled | Qt::ImQueryInput);
 }
 
 void RemoteInputItem::setVideoRect(const ViewRect& rect) {

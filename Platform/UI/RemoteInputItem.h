@@ -52,6 +52,8 @@ public:
     bool beginRelativePointer() override;
     void endRelativePointer() override;
     void setVideoRect(const XInput::ViewRect& rect) override;
+    void discardMarkedText() override;
+    void inputMethodChanged() override;
 
     struct State;
 

@@ -6,6 +6,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "testing/QtDisplay.h"
 #include <QCoreApplication>
+#include <QInputMethodEvent>
 #include <QQuickItem>
 #include <QWheelEvent>
 #include <QQuickWindow>
@@ -57,6 +58,23 @@ public:
     void windowRedrawNeeded() override {}
     void windowChangedState(WindowChange c) override { log.push_back(fmt::format("state {}", int(c))); }
     void focusLost() override { log.push_back("focus lost"); }
+    // The text client as the test sets it.
+    bool imOn = false;
+    ViewTextState text;
+    bool acceptsInputMethod() const override { return imOn; }
+    void setMarkedText(const std::string& t, ViewTextRange selected, ViewTextRange replacement) override {
+        log.push_back(fmt::format("marked '{}' sel {} rep {}", t, selected.location,
+                                  replacement.location == ViewTextRange::notFound ? -1 : replacement.location));
+        text.marked = t.empty() ? ViewTextRange{} : ViewTextRange{0, std::int64_t(t.size())};
+    }
+    void insertText(const std::string& t, ViewTextRange replacement) override {
+        log.push_back(fmt::format("insert '{}' rep {},{}", t,
+                                  replacement.location == ViewTextRange::notFound ? -1 : replacement.location,
+                                  replacement.length));
+        text.marked = {};
+    }
+    ViewTextState textState() const override { return text; }
+    ViewRect candidateRect() const override { return {199.5, 276, 1, 24}; }
 };
 
 class RemoteInputItemTest : public ::testing::Test {
@@ -346,6 +364,50 @@ TEST_F(RemoteInputItemTest, TheHeldPointerSendsMovementAndStaysPut) {
     ASSERT_TRUE(wait([&] { return !sink_->pointer.empty(); }));
     EXPECT_EQ(sink_->pointer.back().x, 205);
     EXPECT_EQ(sink_->log, Lines{});
+}
+
+} // namespace
+
+namespace {
+
+// Input-method events sent to the item as an input method sends them: no
+// IBus or Fcitx runs on this machine, so Qt's own events stand in for one.
+TEST_F(RemoteInputItemTest, InputMethodEventsReachTheTextClientOnlyWhileItIsOn) {
+    REQUIRE_WINDOW();
+    auto* item = item_->item();
+    auto send = [&](const QString& preedit, const QString& commit, int cursor = -1, int replaceFrom = 0,
+                    int replaceLength = 0) {
+        QList<QInputMethodEvent::Attribute> attributes;
+        if (cursor >= 0) attributes.append({QInputMethodEvent::Cursor, cursor, 1});
+        QInputMethodEvent e(preedit, attributes);
+        if (!commit.isEmpty() || replaceLength) e.setCommitString(commit, replaceFrom, replaceLength);
+        QCoreApplication::sendEvent(item, &e);
+    };
+    // Off: no input method for the item, and its events are not taken.
+    item_->inputMethodChanged();
+    EXPECT_FALSE(item->flags().testFlag(QQuickItem::ItemAcceptsInputMethod));
+    EXPECT_FALSE(item->inputMethodQuery(Qt::ImEnabled).toBool());
+    send("ㅎ", "", 1);
+    EXPECT_EQ(sink_->log, Lines{});
+
+    sink_->imOn = true;
+    item_->inputMethodChanged();
+    EXPECT_TRUE(item->flags().testFlag(QQuickItem::ItemAcceptsInputMethod));
+    EXPECT_TRUE(item->inputMethodQuery(Qt::ImEnabled).toBool());
+    send("ㅎ", "", 1);
+    send("하", "", 1);
+    send("", "하");
+    EXPECT_EQ(std::exchange(sink_->log, {}), (Lines{"marked 'ㅎ' sel 1 rep -1", "marked '하' sel 1 rep -1", "insert '하' rep -1,0"}));
+    // A commit that replaces text before the caret; an empty preedit cancels the marked text.
+    sink_->text = ViewTextState{"abc", {3, 0}, {}};
+    send("", "X", -1, -2, 2);
+    send("ㄱ", "", 1);
+    send("", "");
+    EXPECT_EQ(std::exchange(sink_->log, {}), (Lines{"insert 'X' rep 1,2", "marked 'ㄱ' sel 1 rep -1", "marked '' sel 0 rep -1"}));
+    // What the input method reads: the candidate rectangle and the text around the caret.
+    EXPECT_EQ(item->inputMethodQuery(Qt::ImCursorRectangle).toRectF(), QRectF(199.5, 276, 1, 24));
+    EXPECT_EQ(item->inputMethodQuery(Qt::ImSurroundingText).toString(), QString("abc"));
+    EXPECT_EQ(item->inputMethodQuery(Qt::ImCursorPosition).toInt(), 3);
 }
 
 } // namespace

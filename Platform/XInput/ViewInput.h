@@ -3,6 +3,7 @@
 // free of any toolkit: the item turns its toolkit's events into these plain
 // events (Mac virtual key codes, the modifier set, view points) for a sink,
 // and carries out what the view asks of its window (focus, grabs, cursor).
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,23 @@ struct ViewScrollEvent {
     std::uint64_t modifiers = 0;
 };
 
+// A UTF-16 range of the composition; a location of notFound is "no range"
+// (for a replacement: the marked text, else the selection).
+struct ViewTextRange {
+    static constexpr std::int64_t notFound = INT64_MAX;
+    std::int64_t location = notFound;
+    std::int64_t length = 0;
+    bool operator==(const ViewTextRange&) const = default;
+};
+
+// What the input method may read of the composition: the text before the
+// remote caret and the marked text, the selection and the marked range.
+struct ViewTextState {
+    std::string text; // UTF-8
+    ViewTextRange selection{0, 0};
+    ViewTextRange marked;
+};
+
 // The view's side: the item hands it events and window notices.
 class ViewInputSink {
 public:
@@ -81,6 +99,17 @@ public:
     enum class WindowChange { resignedKey, minimised, closing, fullScreenTransition };
     virtual void windowChangedState(WindowChange change) = 0;
     virtual void focusLost() = 0;
+
+    // ---- the text input client, while this computer's input method composes ----
+    // The item takes input-method events only while this holds.
+    virtual bool acceptsInputMethod() const = 0;
+    // Preedit text (an empty text cancels it); nothing reaches the remote.
+    virtual void setMarkedText(const std::string& text, ViewTextRange selected, ViewTextRange replacement) = 0;
+    // Committed text in place of the replacement range.
+    virtual void insertText(const std::string& text, ViewTextRange replacement) = 0;
+    virtual ViewTextState textState() const = 0;
+    // Where the input method's candidates open (view points).
+    virtual ViewRect candidateRect() const = 0;
 };
 
 // The item's side: what the view asks of its window.
@@ -110,6 +139,10 @@ public:
     virtual void endRelativePointer() = 0;
     // Where the picture lies (the cursor shows over it).
     virtual void setVideoRect(const ViewRect& rect) = 0;
+    // The input method drops its preedit; a window without one has none to drop.
+    virtual void discardMarkedText() {}
+    // The view's text client switched on or off (acceptsInputMethod changed).
+    virtual void inputMethodChanged() {}
 };
 
 } // namespace Platform::XInput
