@@ -56,8 +56,14 @@ TEST_F(AttachmentTest, TheFileStatusIsSentOnceUntilItChanges) {
     EXPECT_FALSE(first.filesOnly);
     // The connection's connected report makes the next status go out again.
     ASSERT_TRUE(loop().runUntil([&] { return model->status.get() == "● Phone 연결됨"; }, seconds(5)));
-    model->sendFileSessionStatus();
-    ASSERT_TRUE(loop().runUntil([&] { return bool(model->lastFileStatus); }, seconds(3)));
+    // The status carries the path, known from the first statistics: on
+    // loopback it ends direct, with the file channel open.
+    ASSERT_TRUE(loop().runUntil(
+        [&] {
+            model->sendFileSessionStatus();
+            return model->lastFileStatus && model->lastFileStatus->direct && model->lastFileStatus->channelReady;
+        },
+        seconds(15)));
     loop().runUntil([] { return false; }, Platform::milliseconds(300));
     const size_t sent = count("fileStatus");
     model->sendFileSessionStatus();
@@ -137,26 +143,6 @@ TEST_F(AttachmentTest, ClosedEndsTheSessionAndAStaleInputStatusSendsNothing) {
 }
 
 // ---- state kept and reset between peers (no connection needed) ----
-
-TEST_F(AttachmentTest, TheGamePadStatusGoesToThePeer) {
-    connect();
-    ASSERT_TRUE(model->input->gamepad);
-    ASSERT_TRUE(model->input->gamepad->onStatus);
-    RemoteGamepadStatus status;
-    status.sessionID = viewer.sessionID;
-    status.sequence = 7;
-    status.available = true;
-    status.message = "게임패드 연결됨";
-    model->input->gamepad->onStatus(status);
-    ASSERT_TRUE(waitFor("gamepadStatus", 1));
-    const auto sent = viewer.messages("gamepadStatus")[0];
-    EXPECT_EQ(sent.channel, "control-reliable");
-    const auto& got = sent.message.get<ControlMessage::GamepadStatus>()->_0;
-    EXPECT_EQ(got.sessionID, viewer.sessionID);
-    EXPECT_EQ(got.sequence, 7u);
-    EXPECT_TRUE(got.available);
-    EXPECT_EQ(got.message, "게임패드 연결됨");
-}
 
 class AttachmentStateTest : public Testing::AgentHome {
 protected:

@@ -60,6 +60,7 @@ PeerVideoDemoResult runPeerVideoDemo(const PeerVideoDemoOptions& options) {
     result.connected = loop.runUntil([&] { return (host->isControlReady() && viewer->isControlReady()) || result.failure; },
                                      Platform::seconds(options.timeoutSeconds));
     result.connected = result.connected && !result.failure;
+    if (result.connected && options.onConnected) options.onConnected(*host);
     if (result.connected && options.source) {
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> sent{0};

@@ -17,6 +17,8 @@ struct PeerVideoDemoOptions {
     double timeoutSeconds = 20;
     // Per second: the viewer's metrics and the frames it decoded in that second.
     std::function<void(const StreamMetrics& viewer, const StreamMetrics& host, int decodedFrames)> onSecond;
+    // Once both peers are connected, before the first frame is sent.
+    std::function<void(NativePeer& host)> onConnected;
     // Every decoded frame (on the stack's thread).
     std::function<void(const Platform::WebRTC::VideoFrameView&)> onDecodedFrame;
 };

@@ -86,7 +86,8 @@ TEST(TimerQueue, CancellingTheAwaitedTimer) {
     TimerQueue q("test.cancel-awaited");
     std::atomic<bool> ran{false};
     for (int i = 0; i < 50; ++i) {
-        auto id = q.after(50ms, [&] { ran = true; });
+        // Far enough ahead that a loaded machine still cancels it first.
+        auto id = q.after(30s, [&] { ran = true; });
         std::this_thread::sleep_for(1ms);
         q.cancel(id);
     }

@@ -1,6 +1,7 @@
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/TimerQueue.h"
+#include "Platform/WebRTC/VideoCodecSettings.h"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -812,37 +813,10 @@ bool PeerConnection::setBitrate(std::optional<std::int64_t>, std::optional<std::
 
 namespace {
 
-bool elementExists(const char* name) {
-    GstElementFactory* f = gst_element_factory_find(name);
-    if (f) gst_object_unref(f);
-    return f != nullptr;
-}
-
-enum class EncoderKind { x264, openh264, vp8 };
-
-EncoderKind availableEncoder() {
-    static const EncoderKind kind = elementExists("x264enc") ? EncoderKind::x264
-                                    : elementExists("openh264enc") ? EncoderKind::openh264
-                                                                   : EncoderKind::vp8;
-    return kind;
-}
-
-const char* encoderElement(EncoderKind k) {
-    switch (k) {
-    case EncoderKind::x264: return "x264enc";
-    case EncoderKind::openh264: return "openh264enc";
-    case EncoderKind::vp8: break;
-    }
-    return "vp8enc";
-}
+using namespace CodecSettings;
 
 // Whole frames kept in flight between appsrc and the encoder.
 constexpr guint sendQueueFrames = 2;
-// Rate-control window: a frame over its share may borrow at most this much.
-constexpr guint vbvMilliseconds = 250;
-// Key frames come on request (PLI); this is the longest stretch without one.
-constexpr guint keyFrameInterval = 300;
-
 } // namespace
 
 struct VideoSender::Impl {
@@ -895,31 +869,12 @@ struct VideoSender::Impl {
         for (auto* e : elements) gst_bin_remove(GST_BIN(pipeline), e);
     }
     void applyBitrate() {
-        if (!encoder || !parameters.maxBitrateBps) return;
-        auto bps = std::clamp<std::int64_t>(*parameters.maxBitrateBps, 64000, 100000000);
-        switch (kind) {
-        case EncoderKind::x264: g_object_set(encoder, "bitrate", guint(bps / 1000), nullptr); break;
-        case EncoderKind::openh264: g_object_set(encoder, "bitrate", guint(bps), "max-bitrate", guint(bps), nullptr); break;
-        case EncoderKind::vp8: g_object_set(encoder, "target-bitrate", gint(bps), nullptr); break;
-        }
+        if (encoder && parameters.maxBitrateBps) CodecSettings::applyBitrate(kind, encoder, *parameters.maxBitrateBps);
     }
-    // Speed and threads for the pixel rate of the first picture; set while
-    // the encoder is still stopped, since x264 takes them only at start.
     void startEncoder(int w, int h, int fps) {
         if (encoderStarted) return;
         encoderStarted = true;
-        double pixelRate = double(w) * double(h) * double(std::max(fps, 1));
-        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        guint threads = guint(std::clamp<double>(std::ceil(pixelRate / 30e6), 1, cores));
-        if (kind == EncoderKind::x264) {
-            // ultrafast 1, superfast 2, veryfast 3
-            int preset = pixelRate >= 90e6 ? 1 : pixelRate >= 25e6 ? 2 : 3;
-            g_object_set(encoder, "speed-preset", preset, "threads", threads, nullptr);
-        } else if (kind == EncoderKind::openh264) {
-            g_object_set(encoder, "multi-thread", threads, nullptr);
-        } else {
-            g_object_set(encoder, "threads", gint(threads), nullptr);
-        }
+        setSpeedForPixelRate(kind, encoder, w, h, fps);
         gst_element_sync_state_with_parent(encoder);
     }
     ~Impl() {
@@ -1047,28 +1002,6 @@ std::string randomID() {
     return text;
 }
 
-void configureEncoder(EncoderKind kind, GstElement* encoder) {
-    switch (kind) {
-    case EncoderKind::x264:
-        // Zero latency (no B-frames, no look-ahead, sliced threads) and a
-        // VBV buffer, so the bitrate is a ceiling rather than an average.
-        gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-        g_object_set(encoder, "bitrate", 4000u, "vbv-buf-capacity", vbvMilliseconds, "key-int-max", keyFrameInterval, "b-adapt", FALSE,
-                     "bframes", 0u, "byte-stream", TRUE, "aud", FALSE, nullptr);
-        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
-        break;
-    case EncoderKind::openh264:
-        // Camera mode costs half the screen mode; frame skipping is what
-        // keeps its bitrate mode near the target on hard pictures.
-        g_object_set(encoder, "usage-type", 0 /* camera */, "rate-control", 1 /* bitrate */, "bitrate", 4000000u, "max-bitrate", 4000000u,
-                     "enable-frame-skip", TRUE, "gop-size", keyFrameInterval, "complexity", 0 /* low */, nullptr);
-        break;
-    case EncoderKind::vp8:
-        g_object_set(encoder, "deadline", gint64(1), "target-bitrate", 4000000, "keyframe-max-dist", gint(keyFrameInterval), "cpu-used", 8,
-                     "end-usage", 1 /* cbr */, nullptr);
-        break;
-    }
-}
 } // namespace
 
 std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& trackID, const std::vector<std::string>& streamIDs) {
@@ -1455,9 +1388,8 @@ void decodedPadAdded(GstElement*, GstPad* pad, gpointer data) {
     gst_object_unref(in);
 }
 
-// H264 through libav's decoder: slice threads (no frame of delay per
-// thread), corrupt pictures after a loss dropped rather than shown, and a
-// key-frame request (PLI) whenever the depayloader sees a gap.
+// H264 through libav's decoder, and a key-frame request (PLI) whenever the
+// depayloader sees a gap.
 GstElement* makeH264Chain(GstElement* pipeline, const std::shared_ptr<RemoteVideoTrack>& track) {
     if (!elementExists("avdec_h264")) return nullptr;
     GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
@@ -1471,8 +1403,7 @@ GstElement* makeH264Chain(GstElement* pipeline, const std::shared_ptr<RemoteVide
         return nullptr;
     }
     g_object_set(depay, "request-keyframe", TRUE, "wait-for-keyframe", TRUE, nullptr);
-    g_object_set(decode, "max-threads", 0, "output-corrupt", FALSE, nullptr);
-    gst_util_set_object_arg(G_OBJECT(decode), "thread-type", "slice");
+    configureH264Decoder(decode);
     for (auto* e : all) gst_bin_add(GST_BIN(pipeline), e);
     gst_element_link_many(depay, parse, decode, sink, nullptr);
     for (auto* e : all) gst_element_sync_state_with_parent(e);
