@@ -144,6 +144,26 @@ TEST_F(AttachmentTest, ClosedEndsTheSessionAndAStaleInputStatusSendsNothing) {
 
 // ---- state kept and reset between peers (no connection needed) ----
 
+TEST_F(AttachmentTest, TheGamePadStatusGoesToThePeer) {
+    connect();
+    ASSERT_TRUE(model->input->gamepad);
+    ASSERT_TRUE(model->input->gamepad->onStatus);
+    RemoteGamepadStatus status;
+    status.sessionID = viewer.sessionID;
+    status.sequence = 7;
+    status.available = true;
+    status.message = "게임패드 연결됨";
+    model->input->gamepad->onStatus(status);
+    ASSERT_TRUE(waitFor("gamepadStatus", 1));
+    const auto sent = viewer.messages("gamepadStatus")[0];
+    EXPECT_EQ(sent.channel, "control-reliable");
+    const auto& got = sent.message.get<ControlMessage::GamepadStatus>()->_0;
+    EXPECT_EQ(got.sessionID, viewer.sessionID);
+    EXPECT_EQ(got.sequence, 7u);
+    EXPECT_TRUE(got.available);
+    EXPECT_EQ(got.message, "게임패드 연결됨");
+}
+
 class AttachmentStateTest : public Testing::AgentHome {
 protected:
     static std::shared_ptr<NativePeer> hostPeer() {

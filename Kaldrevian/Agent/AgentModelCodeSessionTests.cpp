@@ -13,6 +13,7 @@
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Platform/X11/DisplayQueries.h"
 #include "testing/CodeServiceFixture.h"
+#include "testing/PulseServer.h"
 #include "testing/ServiceOrigin.h"
 #include "testing/Xvfb.h"
 
@@ -29,6 +30,8 @@ constexpr const char* quietPreferences =
 class CodeSessionTest : public Testing::AgentHome {
 protected:
     std::unique_ptr<::Testing::Xvfb> xvfb;
+    // The host's sound server: the session's system audio runs beside its picture.
+    ::Testing::PulseServer pulse;
     ::Testing::ServiceOrigin origin;
     std::unique_ptr<::Testing::CodeServiceFixture> codes;
     std::shared_ptr<AgentModel> model;
@@ -46,6 +49,7 @@ protected:
         std::string why;
         xvfb = ::Testing::Xvfb::start(640, 480, &why);
         if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server for the code session: " << why);
+        ZORVIK_REQUIRE_PULSE(pulse);
         Platform::ScreenCapture::setServerName(xvfb->displayName());
         ::Testing::XDrawing(xvfb->displayName()).fillRoot(0, 0, 640, 480, 0x2040C0);
         NativePeer::setLocalAddresses({"127.0.0.1"});
@@ -86,6 +90,7 @@ protected:
         };
         model = AgentModel::make(std::move(env));
         drain();
+        model->capture->audioServer = {pulse.address()};
         model->setScreenCaptureVerified(true);
     }
     void makeViewer() {

@@ -456,5 +456,35 @@ TEST_F(HostInputXvfbTest, ScreenOffStopsCaptureAndScreenOnStartsItAgain) {
     EXPECT_EQ(viewer.messages("screenSharingChanged").size(), 3u);
 }
 
+// ---- quality changes on the real capture ----
+
+TEST_F(HostInputXvfbTest, TheLastOfTwoQualityChangesSizesTheCaptureAndTheViewerHears) {
+    connect();
+    ASSERT_EQ(model->capture->width, 640);
+    ASSERT_TRUE(loop().runUntil([&] { return !viewer.messages("ready").empty(); }, seconds(10)));
+    auto settings = [](std::int64_t longEdge) {
+        QualitySettings s;
+        s.longEdge = longEdge;
+        s.fps = 30;
+        s.bitrate = 4'000'000;
+        s.userTuned = true; // the long edge is the viewer's own
+        return s;
+    };
+    // Two changes back to back: the second is the one in force when they run.
+    model->quality = QualityProfile::custom;
+    model->customQuality = settings(480);
+    model->applyQualityDecision(viewer.hostPeer);
+    model->customQuality = settings(320);
+    model->applyQualityDecision(viewer.hostPeer);
+    const size_t ready = viewer.messages("ready").size();
+    ASSERT_TRUE(loop().runUntil([&] { return model->capture->width == 320 && model->geometry->pixelWidth == 320; },
+                                seconds(10)))
+        << model->capture->width;
+    EXPECT_EQ(model->capture->height, 240);
+    EXPECT_EQ(model->geometry->pixelHeight, 240);
+    EXPECT_TRUE(loop().runUntil([&] { return viewer.messages("ready").size() > ready; }, seconds(5)))
+        << "the viewer hears the new size";
+}
+
 } // namespace
 } // namespace Kaldrevian

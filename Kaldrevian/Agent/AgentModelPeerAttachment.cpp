@@ -181,8 +181,9 @@ void AgentModel::attachPeer(const std::shared_ptr<NativePeer>& peer) {
         if (!m || !p || !m->isCurrentPeer(p.get())) return std::nullopt;
         return m->displayWindowGeometry(displayID);
     };
-    // The game-pad executor reports no status until the game-pad subsystem
-    // replaces its base; `sendGamepadStatus` is what its onStatus will call.
+    // The game-pad status holds only the peer.
+    if (input->gamepad)
+        input->gamepad->onStatus = [weakPeer](const RemoteGamepadStatus& status) { sendGamepadStatus(weakPeer, status); };
     peer->onControl = current([](AgentModel& m, const std::shared_ptr<NativePeer>& p, const ControlMessage& message,
                                  bool viaPointerFast) { m.onControl(p, message, viaPointerFast); });
 }

@@ -83,7 +83,15 @@ void stopCaptureAfterSession(AgentModel& m, std::optional<UUID> endedSessionID) 
 } // namespace
 
 Platform::Task<void> stopSessionCapture(std::shared_ptr<CaptureManager> capture) {
-    co_await capture->stop();
+    try {
+        auto audioOff = capture->setAudioCapture(false);
+        co_await std::move(audioOff);
+    } catch (const std::exception& e) {
+        // The picture stops all the same.
+        teardownLog().info("system_audio_stop_failed", {Log::pub("reason", std::string(e.what()))});
+    }
+    auto stopped = capture->stop();
+    co_await std::move(stopped);
 }
 
 void cancelFrameRecoveryCheck(AgentModel& m) {

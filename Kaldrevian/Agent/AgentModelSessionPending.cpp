@@ -1,5 +1,5 @@
 // Session operations that peer attachment calls but whose own parts come with
-// later host-model work (control messages, metrics, focus hints, audio,
+// later host-model work (control messages, metrics, focus hints,
 // capture recovery, the embedded cursor, Finder photos). Each is
 // filled in place by that work; until then it changes nothing and its
 // predicates answer false.
@@ -13,9 +13,6 @@ void AgentModel::onTextFocusRefresh(const std::shared_ptr<NativePeer>&) {}
 void AgentModel::onHostVideoUnavailable(const std::shared_ptr<NativePeer>&) {}
 bool AgentModel::onZorvikStreamEncoderPolicy(bool) { return false; }
 void AgentModel::onFilePumpBlocked() {}
-Platform::Task<void> AgentModel::applyCaptureQuality(std::weak_ptr<NativePeer>, UUID, QualityDecision) { co_return; }
-void AgentModel::updateAudioCapture() {}
-bool AgentModel::audioStreamingAllowed() const { return false; }
 bool AgentModel::remoteUnlockAllowed() const { return false; }
 void AgentModel::stopFailedCapture(const std::shared_ptr<NativePeer>&, UUID) {}
 void AgentModel::discardFinderPhotoReceiver() {}

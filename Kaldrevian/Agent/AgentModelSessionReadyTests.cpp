@@ -44,6 +44,9 @@ protected:
         model->captureActive = true;
     }
     size_t count() const { return viewer.messages("ready").size(); }
+    // A refresh also queues the audio switch, whose end sends the record
+    // again: let that one arrive before counting.
+    static void settle() { loop().runUntil([] { return false; }, Platform::milliseconds(400)); }
     // Refreshes and returns the record of this refresh (its geometry epoch is
     // new, so records of earlier refreshes still in flight are told apart);
     // none when it did not come within 3 s.
@@ -204,6 +207,7 @@ TEST_F(SessionReadyTest, WhenNothingIsSent) {
         SCOPED_TRACE(row.name);
         live();
         model->endingSessionID.reset();
+        settle();
         row.change(*model);
         const size_t before = count();
         model->refreshSessionPermissions();
@@ -226,6 +230,7 @@ TEST_F(SessionReadyTest, InputEndsWhileThePeerRecovers) {
     viewer.hostPeer->connectionStateChanged(State::disconnected);
     ASSERT_TRUE(viewer.hostPeer->recoveringConnection());
     EXPECT_EQ(model->connectionStatusText(), "재연결 중");
+    settle();
     const size_t before = count();
     model->refreshSessionPermissions();
     EXPECT_FALSE(model->input->enabled);

@@ -15,8 +15,66 @@ std::shared_ptr<CaptureManager> CaptureManager::create(std::shared_ptr<Platform:
     return std::shared_ptr<CaptureManager>(new CaptureManager(std::move(queue)));
 }
 
+struct CaptureManager::AudioHandlers {
+    std::mutex lock;
+    std::function<void(std::shared_ptr<const Platform::Audio::SampleBuffer>)> onAudio;
+    std::function<void(std::exception_ptr, Platform::UUID)> onAudioStopped;
+};
+
 CaptureManager::CaptureManager(std::shared_ptr<Platform::DispatchQueue> queue)
-    : queue_(std::move(queue)), audioQueue_(std::make_shared<Platform::DispatchQueue>("Kaldrevian.capture.audio")) {}
+    : queue_(std::move(queue)), audioHandlers_(std::make_shared<AudioHandlers>()) {}
+
+CaptureManager::~CaptureManager() {
+    // A switch still in flight keeps the audio stream's object; nothing of ours is called after this.
+    std::lock_guard lock(audioHandlers_->lock);
+    audioHandlers_->onAudio = nullptr;
+    audioHandlers_->onAudioStopped = nullptr;
+}
+
+Task<void> CaptureManager::setAudioCapture(bool on) {
+    auto self = shared_from_this();
+    if (!systemAudio_) {
+        std::weak_ptr<CaptureManager> weak = self;
+        // Asked on the main actor during a switch-on, while this object is held.
+        systemAudio_ = SystemAudioCapture::create(audioServer, [weak] {
+            auto manager = weak.lock();
+            if (!manager) return false;
+            std::lock_guard lock(manager->streamLock_);
+            return !manager->outputStream_.expired();
+        });
+        auto handlers = audioHandlers_;
+        systemAudio_->onAudio = [handlers](std::shared_ptr<const Platform::Audio::SampleBuffer> buffer) {
+            std::function<void(std::shared_ptr<const Platform::Audio::SampleBuffer>)> deliver;
+            {
+                std::lock_guard lock(handlers->lock);
+                deliver = handlers->onAudio;
+            }
+            if (deliver) deliver(std::move(buffer));
+        };
+        systemAudio_->onAudioStopped = [handlers](const std::string& reason, const Platform::UUID& generation) {
+            std::function<void(std::exception_ptr, Platform::UUID)> report;
+            {
+                std::lock_guard lock(handlers->lock);
+                report = handlers->onAudioStopped;
+            }
+            if (report) report(std::make_exception_ptr(Platform::Audio::AudioError(reason)), generation);
+        };
+    }
+    if (on) {
+        std::lock_guard lock(audioHandlers_->lock);
+        audioHandlers_->onAudio = onAudio;
+        audioHandlers_->onAudioStopped = onAudioStopped;
+    }
+    auto audio = systemAudio_;
+    auto switched = audio->setAudioCapture(on);
+    co_await std::move(switched);
+}
+
+Platform::UUID CaptureManager::audioGeneration() const {
+    return systemAudio_ ? systemAudio_->audioGeneration() : Platform::UUID();
+}
+
+bool CaptureManager::hasAudioStream() const { return systemAudio_ && systemAudio_->hasAudioStream(); }
 
 CaptureManager::Checkpoint CaptureManager::checkpoint() const {
     std::lock_guard lock(streamLock_);
@@ -357,7 +415,6 @@ void CaptureManager::didStopWithError(Stream& stream, std::exception_ptr error) 
     Platform::UUID stopped;
     {
         std::lock_guard lock(streamLock_);
-        if (audioStream_ && audioStream_.get() == &stream) return; // the audio stream's own report
         auto current = outputStream_.lock();
         if (!current || current.get() != &stream) return;
         stopped = outputGeneration_;

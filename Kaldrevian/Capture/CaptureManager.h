@@ -1,5 +1,6 @@
 #pragma once
 #include "Kaldrevian/Capture/CaptureError.h"
+#include "Kaldrevian/Capture/SystemAudioCapture.h"
 #include "Kaldrevian/Capture/ZorvikStreamCaptureTimingWindow.h"
 #include "Kaldrevian/Encoding/ZorvikStreamAdaptiveQuality.h"
 #include "Kaldrevian/Protocol/QualityDecision.h"
@@ -32,6 +33,7 @@ public:
 
     // `queue` is the video output's sample queue.
     static std::shared_ptr<CaptureManager> create(std::shared_ptr<Platform::DispatchQueue> queue);
+    ~CaptureManager() override;
 
     Platform::Task<void> start(std::uint32_t displayID, int maxWidth, int maxHeight, int fps,
                                std::optional<std::vector<Display>> displays, std::function<bool()> commitCheck);
@@ -59,9 +61,21 @@ public:
     // Set by the owner before the first start; onFrame runs on `queue`.
     std::function<void(const SampleBuffer&)> onFrame;
     std::function<void(std::exception_ptr, Platform::UUID)> onError;
-    // Audio fields; system audio capture fills them in.
-    std::function<void(const SampleBuffer&)> onAudio;
+    // System audio (the default sink's monitor), called on the audio queue;
+    // read at each switch-on, so set them before.
+    std::function<void(std::shared_ptr<const Platform::Audio::SampleBuffer>)> onAudio;
+    // The audio stream stopped by itself: an AudioError and the stream's audio generation.
     std::function<void(std::exception_ptr, Platform::UUID)> onAudioStopped;
+    // The sound server of system audio; libpulse's own choice when empty. Read at the first switch.
+    Platform::Audio::Server audioServer;
+
+    // Starts or stops the audio-only stream beside the video stream. Audio
+    // starts only while a video output stream is set; an overtaken or refused
+    // switch-on throws CancellationError, the sound server's failure AudioError.
+    Platform::Task<void> setAudioCapture(bool on);
+    // The generation of the newest audio switch and whether its stream runs.
+    Platform::UUID audioGeneration() const;
+    bool hasAudioStream() const;
 
     // Read by the owner between operations.
     std::set<std::uint32_t> excludedWindowIDs;
@@ -86,7 +100,6 @@ public:
     bool receivedOutputFrame() const;
     std::shared_ptr<Stream> stream() const { return stream_; }
     const std::shared_ptr<Platform::DispatchQueue>& queue() const { return queue_; }
-    const std::shared_ptr<Platform::DispatchQueue>& audioQueue() const { return audioQueue_; }
 
     // Service entry points.
     void didOutputSampleBuffer(Stream& stream, const SampleBuffer& sample,
@@ -102,7 +115,6 @@ private:
 
     std::shared_ptr<Stream> stream_;
     std::shared_ptr<Platform::DispatchQueue> queue_;
-    std::shared_ptr<Platform::DispatchQueue> audioQueue_;
 
     mutable std::mutex streamLock_;
     std::weak_ptr<Stream> outputStream_;
@@ -111,8 +123,11 @@ private:
     std::exception_ptr outputError_;
     bool receivedOutputFrame_ = false;
     ZorvikStreamCaptureTimingWindow captureTiming_;
-    std::shared_ptr<Stream> audioStream_;
-    Platform::UUID audioGeneration_ = Platform::UUID::random();
+    // The audio stream's handlers, copied at each switch-on: the audio queue
+    // reads them while the owner may replace the fields.
+    struct AudioHandlers;
+    std::shared_ptr<AudioHandlers> audioHandlers_;
+    std::shared_ptr<SystemAudioCapture> systemAudio_;
 
     Platform::Log timingLogger_{"com.telvorani.kaldrevian.agent", "CaptureTiming"};
 };

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Encoding/VideoChromaReader.h"
+#include <algorithm>
 
 namespace Kaldrevian::Chroma {
 namespace {
@@ -58,7 +59,15 @@ Bytes removeEmulationPrevention(const Bytes& nal) {
 
 } // namespace
 
-std::optional<VideoChroma> fromParameterSets(const std::vector<Bytes>& sets) {
+namespace {
+
+struct SequenceHeader {
+    std::uint32_t chroma = 0;
+    std::optional<PictureSize> size; // when the set reaches that far
+};
+
+// The sequence parameter set's fields up to the conformance window.
+std::optional<SequenceHeader> readSequenceHeader(const std::vector<Bytes>& sets) {
     const Bytes* sps = nullptr;
     for (const auto& set : sets)
         if (set.size() > 2 && (set[0] & 0x7E) == 0x42) { sps = &set; break; }
@@ -81,11 +90,38 @@ std::optional<VideoChroma> fromParameterSets(const std::vector<Bytes>& sets) {
         if (levelPresent[i]) r.skip(8);
     }
     r.exponentialGolomb(); // sps_seq_parameter_set_id
-    const std::uint32_t chroma = r.exponentialGolomb();
+    SequenceHeader h;
+    h.chroma = r.exponentialGolomb();
     if (r.failed()) return std::nullopt;
-    if (chroma == 1) return VideoChroma::yuv420;
-    if (chroma == 3) return VideoChroma::yuv444;
+    if (h.chroma == 3) r.skip(1); // separate_colour_plane_flag
+    const std::uint32_t width = r.exponentialGolomb(), height = r.exponentialGolomb();
+    std::uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    if (r.bits(1)) {
+        left = r.exponentialGolomb(), right = r.exponentialGolomb();
+        top = r.exponentialGolomb(), bottom = r.exponentialGolomb();
+    }
+    if (r.failed()) return h;
+    // Offsets count chroma samples: two luma columns (and rows in 4:2:0) each.
+    const std::int64_t subWidth = h.chroma == 1 || h.chroma == 2 ? 2 : 1, subHeight = h.chroma == 1 ? 2 : 1;
+    const std::int64_t w = std::int64_t(width) - subWidth * (std::int64_t(left) + right);
+    const std::int64_t hh = std::int64_t(height) - subHeight * (std::int64_t(top) + bottom);
+    h.size = PictureSize{int(std::clamp<std::int64_t>(w, 0, 1 << 20)), int(std::clamp<std::int64_t>(hh, 0, 1 << 20))};
+    return h;
+}
+
+} // namespace
+
+std::optional<VideoChroma> fromParameterSets(const std::vector<Bytes>& sets) {
+    auto h = readSequenceHeader(sets);
+    if (!h) return std::nullopt;
+    if (h->chroma == 1) return VideoChroma::yuv420;
+    if (h->chroma == 3) return VideoChroma::yuv444;
     return std::nullopt;
+}
+
+std::optional<PictureSize> pictureSizeFromParameterSets(const std::vector<Bytes>& sets) {
+    auto h = readSequenceHeader(sets);
+    return h ? h->size : std::nullopt;
 }
 
 std::optional<VideoChroma> fromFormatDescription(const Platform::Video::FormatDescription* description) {

@@ -15,6 +15,14 @@ namespace Kaldrevian::Chroma {
 std::optional<VideoChroma> fromParameterSets(const std::vector<Bytes>& parameterSets);
 std::optional<VideoChroma> fromFormatDescription(const Platform::Video::FormatDescription* description);
 
+// The picture size the sequence parameter set declares, its conformance
+// window taken off; none when the set cannot be read that far.
+struct PictureSize {
+    int width = 0, height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+std::optional<PictureSize> pictureSizeFromParameterSets(const std::vector<Bytes>& parameterSets);
+
 // Output attributes for the viewer's decoder: 4:4:4 streams decode to full-size BGRA.
 inline constexpr std::string_view attributeIOSurfaceProperties = "IOSurfaceProperties";
 inline constexpr std::string_view attributeMetalCompatibility = "MetalCompatibility";

@@ -112,19 +112,31 @@ TEST(VideoChroma, FormatDescriptionBoundsAndDecoderAttributes) {
     full.parameterSets[1] = makeSPS(0, 1);
     EXPECT_EQ(Chroma::decoderPixelBufferAttributes(&full).size(), 2u);
     EXPECT_EQ(Chroma::fromFormatDescription(nullptr), std::nullopt);
+    // A set that ends after its chroma format has no size to read.
+    EXPECT_EQ(Chroma::pictureSizeFromParameterSets({makeSPS(0, 1)}), std::nullopt);
+    EXPECT_EQ(Chroma::pictureSizeFromParameterSets({}), std::nullopt);
 }
 
 TEST(VideoChroma, ReadsRealEncoderOutput) {
     using namespace Platform::Video;
-    for (auto profile : {ProfileLevel::hevcMainAutoLevel, ProfileLevel::hevcMain444AutoLevel}) {
-        auto [status, session] = CompressionSession::create(320, 240, std::nullopt);
+    // 326 x 186 is not a whole number of coding blocks: the encoder pads it and
+    // declares a conformance window, which the size leaves out.
+    struct Case {
+        std::string_view profile;
+        int width, height;
+    } cases[] = {{ProfileLevel::hevcMainAutoLevel, 320, 240},
+                 {ProfileLevel::hevcMainAutoLevel, 326, 186},
+                 {ProfileLevel::hevcMain444AutoLevel, 326, 186}};
+    for (auto [profile, width, height] : cases) {
+        SCOPED_TRACE(testing::Message() << profile << " " << width << "x" << height);
+        auto [status, session] = CompressionSession::create(width, height, std::nullopt);
         ASSERT_EQ(status, 0);
         ASSERT_EQ(session->setProperty(PropertyKey::profileLevel, PropertyValue(profile)), 0);
         ASSERT_EQ(session->prepareToEncodeFrames(), 0);
         std::mutex m;
         std::condition_variable cv;
         std::shared_ptr<const EncodedSample> out;
-        session->encodeFrame(makeDesktopFrame(320, 240, 0), MediaTime::make(0, 30), MediaTime::invalid(), true,
+        session->encodeFrame(makeDesktopFrame(width, height, 0), MediaTime::make(0, 30), MediaTime::invalid(), true,
                              [&](std::int32_t, std::uint32_t, std::shared_ptr<const EncodedSample> s) {
                                  std::lock_guard l(m);
                                  out = std::move(s);
@@ -135,6 +147,7 @@ TEST(VideoChroma, ReadsRealEncoderOutput) {
         ASSERT_TRUE(out && out->format);
         EXPECT_EQ(Chroma::fromFormatDescription(out->format.get()),
                   profile == ProfileLevel::hevcMainAutoLevel ? VideoChroma::yuv420 : VideoChroma::yuv444);
+        EXPECT_EQ(Chroma::pictureSizeFromParameterSets(out->format->parameterSets), (Chroma::PictureSize{width, height}));
         session->invalidate();
     }
 }

@@ -2,6 +2,7 @@
 // the monitor windows, and a loopback host's WebRTC picture in the grabbed
 // primary window.
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
+#include "Kaldrevian/Viewer/StreamTestFrames.h"
 #include "Kaldrevian/Viewer/ViewerTestSupport.h"
 #include "Platform/Core/Log.h"
 #include "Platform/UI/VideoSurface.h"
@@ -246,6 +247,37 @@ TEST_F(RendererOnScreen, TheLowLatencyModeChangesTheSurfaceAndGivesItBack) {
     renderer->setExperimentalLatency(false);
     EXPECT_TRUE(renderer->video->displaySync());
     EXPECT_EQ(renderer->video->maximumDrawableCount(), 3);
+}
+
+// The own stream through the renderer's display layer: libx265 frames of the
+// test desktop decoded by the layer and drawn in the renderer's window.
+TEST_F(RendererOnScreen, TheOwnStreamShowsThroughTheLayer) {
+    REQUIRE_QT();
+    auto stream = StreamTesting::encodeFrames(640, 360, 6, 300);
+    ASSERT_EQ(stream.size(), 6u);
+    renderer->attachStream("own-1", false, 30);
+    std::vector<std::pair<int, int>> sizes;
+    renderer->zorvikStreamDisplay->onFrame = [&](const std::string& id, int w, int h) {
+        EXPECT_EQ(id, "own-1");
+        sizes.push_back({w, h});
+    };
+    std::thread([&] {
+        for (auto& f : stream) renderer->zorvikStreamDisplay->enqueue(f, "own-1");
+    }).join();
+    ASSERT_TRUE(loop().runUntil([&] { return renderer->zorvikStreamDisplay->layer->shownCount() == stream.size() && !sizes.empty(); },
+                                seconds(20)));
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{640, 360}}));
+    auto* q = windowTitled("renderer test");
+    ASSERT_TRUE(q);
+    // The last frame's number, read from the window (480 x 270, the picture filling it).
+    std::optional<std::uint32_t> number;
+    ASSERT_TRUE(loop().runUntil([&] {
+        QImage picture = q->grabWindow().convertToFormat(QImage::Format_RGB32).scaled(640, 360, Qt::IgnoreAspectRatio,
+                                                                                      Qt::SmoothTransformation);
+        number = Testing::SyntheticDesktop::readNumber(picture.constBits(), picture.width(), picture.height(),
+                                                       int(picture.bytesPerLine()));
+        return number == 305u;
+    }, seconds(10))) << (number ? *number : 0);
 }
 
 } // namespace

@@ -417,7 +417,7 @@ void MacAssistanceRenderer::attachStream(const std::string& trackID, bool paced,
         video->setEnabled(false);
     }
     // 3.
-    zorvikStreamDisplay->layer->surface = video;
+    zorvikStreamDisplay->layer->setSurface(video);
     // 4.
     std::weak_ptr<MacAssistanceRenderer> weak = weak_from_this();
     zorvikStreamDisplay->onFrame = [weak](const std::string& id, int, int) {

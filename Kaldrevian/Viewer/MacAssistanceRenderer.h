@@ -79,7 +79,7 @@ public:
 
     // ---- fields ----
     std::shared_ptr<Platform::UI::VideoSurface> video;
-    std::shared_ptr<ZorvikStreamDisplay> zorvikStreamDisplay = std::make_shared<ZorvikStreamDisplay>();
+    std::shared_ptr<ZorvikStreamDisplay> zorvikStreamDisplay = ZorvikStreamDisplay::make();
     bool zorvikStreamActive = false;
     std::function<void(const std::string& trackID)> onFrame;
     std::shared_ptr<VideoTrack> track;

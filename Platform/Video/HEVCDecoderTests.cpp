@@ -163,3 +163,86 @@ TEST(HEVCDecoderThreads, ALargerStreamGetsMoreThreadsAndStillDecodes) {
     ASSERT_TRUE(convertPixels(*frame, *reference));
     EXPECT_LT(meanLumaDifference(*reference, *decoded->picture), 6.0);
 }
+
+namespace {
+
+// Frames of the test desktop encoded in order (the first a key frame), bounded.
+std::vector<std::shared_ptr<const EncodedSample>> encodeStream(int width, int height, int count, bool full) {
+    auto [status, session] = CompressionSession::create(width, height, std::nullopt);
+    if (status != 0 || !session) return {};
+    if (full) session->setProperty(PropertyKey::profileLevel, PropertyValue(ProfileLevel::hevcMain444AutoLevel));
+    session->setProperty(PropertyKey::realTime, PropertyValue(true));
+    session->setProperty(PropertyKey::allowFrameReordering, PropertyValue(false));
+    if (session->prepareToEncodeFrames() != 0) return {};
+    std::mutex m;
+    std::vector<std::shared_ptr<const EncodedSample>> out;
+    for (int i = 0; i < count; ++i)
+        session->encodeFrame(makeDesktopFrame(width, height, i), MediaTime::make(i, 30), MediaTime::make(1, 30), i == 0,
+                             [&](std::int32_t, std::uint32_t, std::shared_ptr<const EncodedSample> s) {
+                                 std::lock_guard l(m);
+                                 if (s) out.push_back(std::move(s));
+                             });
+    session->completeFrames();
+    session->invalidate();
+    std::lock_guard l(m);
+    return out;
+}
+
+} // namespace
+
+// The display's session: each access unit gives its picture with its serial,
+// in software here (no VAAPI device on this machine: the branch is probed,
+// not run); 4:4:4 comes out as BGRA when asked.
+TEST(HEVCDecoderSession, DecodesAStreamFrameByFrameWithItsSerials) {
+    struct Case {
+        bool full, bgra;
+        PixelFormat expected;
+    } cases[] = {{false, false, PixelFormat::i420}, {true, true, PixelFormat::bgra}, {true, false, PixelFormat::i444}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "4:4:4 " << c.full << " bgra " << c.bgra);
+        auto samples = encodeStream(320, 180, 6, c.full);
+        ASSERT_EQ(samples.size(), 6u);
+        ASSERT_TRUE(samples[0]->format);
+        FormatDescription format = *samples[0]->format;
+        format.width = 320, format.height = 180;
+        int status = -1;
+        auto session = HEVCDecoderSession::create(format, {c.bgra, true}, &status);
+        ASSERT_TRUE(session) << status;
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(session->hardware(), HEVCDecoderSession::hardwareAvailable());
+        std::uint64_t serial = 40;
+        for (const auto& s : samples) {
+            auto r = session->decode(Platform::ByteView(s->data.data(), s->data.size()), ++serial);
+            ASSERT_EQ(r.kind, HEVCDecoderSession::Result::Kind::picture) << r.status;
+            EXPECT_EQ(r.serial, serial);
+            ASSERT_TRUE(r.picture) << r.pixelFormat;
+            EXPECT_EQ(r.picture->format(), c.expected);
+            EXPECT_EQ(r.picture->width(), 320);
+            EXPECT_EQ(r.picture->height(), 180);
+        }
+    }
+}
+
+TEST(HEVCDecoderSession, RefusesOversizedFormatsAndReportsBrokenUnits) {
+    auto samples = encodeStream(320, 180, 1, false);
+    ASSERT_EQ(samples.size(), 1u);
+    FormatDescription format = *samples[0]->format;
+    for (auto [w, h] : {std::pair{16385, 100}, {100, 16385}, {0, 100}}) {
+        format.width = w, format.height = h;
+        int status = 0;
+        EXPECT_FALSE(HEVCDecoderSession::create(format, {}, &status)) << w << "x" << h;
+        EXPECT_LT(status, 0);
+    }
+    format.width = 320, format.height = 180;
+    auto session = HEVCDecoderSession::create(format, {});
+    ASSERT_TRUE(session);
+    // A length prefix that runs past the end is the caller's error, not a picture.
+    const std::uint8_t broken[] = {0, 0, 0, 9, 0x26, 0x01};
+    auto r = session->decode(Platform::ByteView(broken, sizeof broken), 7);
+    EXPECT_EQ(r.kind, HEVCDecoderSession::Result::Kind::error);
+    EXPECT_LT(r.status, 0);
+    EXPECT_EQ(r.serial, 7u);
+    // The stream still decodes after it.
+    auto good = session->decode(Platform::ByteView(samples[0]->data.data(), samples[0]->data.size()), 8);
+    EXPECT_EQ(good.kind, HEVCDecoderSession::Result::Kind::picture);
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The own stream's display layer over a renderer's video surface: compressed
+// samples are decoded on the layer's own queue and shown at once; decoded
+// pictures are shown at once or when the control timebase reaches their
+// presentation time. Qt-free; any thread unless said.
+#include "Kaldrevian/Viewer/ZorvikStreamSamples.h"
+#include "Platform/Core/Clock.h"
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace Platform {
+class DispatchQueue;
+namespace UI {
+class VideoSurface;
+}
+namespace Video {
+class HEVCDecoderSession;
+}
+} // namespace Platform
+
+namespace Kaldrevian {
+
+// A clock for presentation: a time and a rate over CLOCK_MONOTONIC (the host
+// time clock), as a display layer's control timebase.
+class HostClockTimebase {
+public:
+    // Media time now: the time set plus (uptime since then) x rate.
+    Platform::Duration time() const;
+    double rate() const;
+    void setTime(Platform::Duration time);
+    void setRate(double rate);
+    static Platform::Duration hostTime() { return Platform::Clock::current().uptime(); }
+
+private:
+    mutable std::mutex mutex_;
+    Platform::Duration anchorMedia_{}, anchorHost_{};
+    double rate_ = 0;
+};
+
+class SampleBufferLayer : public std::enable_shared_from_this<SampleBufferLayer> {
+public:
+    enum class Status { unknown, rendering, failed };
+    // The surface fits the picture into its bounds keeping the aspect.
+    enum class Gravity { resizeAspect };
+    // Samples waiting for the decoder beyond which the layer is not ready for more.
+    static constexpr std::size_t readyLimit = 3;
+
+    static std::shared_ptr<SampleBufferLayer> make();
+    ~SampleBufferLayer();
+
+    // Main actor: the surface the layer draws on (none: nothing is drawn).
+    void setSurface(const std::shared_ptr<Platform::UI::VideoSurface>& surface);
+    std::shared_ptr<Platform::UI::VideoSurface> surface() const;
+    bool attached() const { return surface() != nullptr; }
+    void removeFromSurface() { setSurface(nullptr); }
+    // Main actor.
+    std::shared_ptr<HostClockTimebase> controlTimebase;
+    Gravity videoGravity = Gravity::resizeAspect;
+
+    Status status() const;
+    int errorCode() const; // the decoder's (libavcodec) code of a failure, 0 without one
+    bool isReadyForDisplay() const;
+    bool isReadyForMoreMediaData() const;
+    // Set before samples come: called (on the layer's queue or the main
+    // actor) when isReadyForDisplay changes.
+    std::function<void()> onReadyForDisplayChanged;
+
+    void enqueue(SampleRef sample);
+    // Drops what waits; a failed layer takes samples again.
+    void flush();
+    // The same, and the picture shown goes (the surface shows black).
+    void flushAndRemoveImage();
+
+    // Counters, any thread.
+    std::uint64_t decodedCount() const { return decoded_; }
+    std::uint64_t shownCount() const { return shown_; }
+    std::uint64_t imageRemovedCount() const { return removed_; }
+    bool hardwareDecoding() const { return hardware_; }
+
+private:
+    SampleBufferLayer() = default;
+    void decodeNext(std::uint64_t generation);
+    void show(const Platform::Video::PixelBufferRef& picture, std::uint64_t generation);
+    void setReady(bool ready);
+    void failWith(int code);
+
+    mutable std::mutex mutex_;
+    std::weak_ptr<Platform::UI::VideoSurface> surface_;
+    Status status_ = Status::unknown;
+    int errorCode_ = 0;
+    bool readyForDisplay_ = false;
+    std::uint64_t generation_ = 0;
+    std::size_t waiting_ = 0;
+    std::uint64_t stamp_ = 0;
+    // The layer's queue only.
+    std::unique_ptr<Platform::Video::HEVCDecoderSession> decoder_;
+    HEVCFormat decoderFormat_;
+    std::uint64_t decoderGeneration_ = 0;
+    std::shared_ptr<Platform::DispatchQueue> queue_;
+    std::atomic<std::uint64_t> decoded_{0}, shown_{0}, removed_{0};
+    std::atomic<bool> hardware_{false};
+};
+
+} // namespace Kaldrevian
