@@ -186,7 +186,6 @@ void unsupportedHere(std::string_view handler) {
 }
 } // namespace
 
-void AgentModel::handleQualityProfile(QualityProfile, const std::shared_ptr<NativePeer>&) { unsupportedHere("quality"); }
 void AgentModel::handleQualitySettings(const QualitySettings&, const std::shared_ptr<NativePeer>&) {
     unsupportedHere("qualitySettings");
 }

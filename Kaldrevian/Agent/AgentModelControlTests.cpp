@@ -4,6 +4,7 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Protocol/QualityProfile.h"
 #include "testing/ServiceOrigin.h"
 
 #include <functional>
@@ -269,6 +270,41 @@ TEST_F(ControlTest, AMessageOfAnotherPeerChangesNothing) {
     ASSERT_TRUE(model->pendingMonitor);
     EXPECT_EQ(model->pendingMonitor->first, 9u);
     EXPECT_EQ(model->pendingMonitor->second.lock(), viewer.hostPeer);
+}
+
+// A preset profile from the viewer, through the dispatcher.
+TEST_F(ControlTest, APresetProfileIsStoredInItsCanonicalForm) {
+    connect();
+    QualitySettings custom;
+    custom.longEdge = 1280;
+    custom.fps = 30;
+    custom.bitrate = 4'000'000;
+    struct Case {
+        QualityProfile sent;
+        std::optional<QualityProfile> stored; // none: refused, nothing changes
+    } cases[] = {
+        {QualityProfile::economy, QualityProfile::economy}, {QualityProfile::automatic, QualityProfile::automatic},
+        {QualityProfile::text, QualityProfile::automatic},  {QualityProfile::smooth, QualityProfile::automatic},
+        {QualityProfile::custom, std::nullopt},             {QualityProfile::s2, std::nullopt},
+        {QualityProfile::zorvikStreamTCP, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto raw = std::string(QualityProfiles::rawValue(c.sent));
+        model->quality = QualityProfile::custom;
+        model->customQuality = custom;
+        const UUID fixed = UUID::random();
+        model->fixedVideoOperationID = fixed;
+        model->onControl(viewer.hostPeer, ControlMessage{M::Quality{c.sent}}, false);
+        if (c.stored) {
+            EXPECT_EQ(model->quality, *c.stored) << raw;
+            EXPECT_FALSE(model->customQuality) << raw;
+            EXPECT_FALSE(model->fixedVideoOperationID) << raw;
+        } else {
+            EXPECT_EQ(model->quality, QualityProfile::custom) << raw;
+            EXPECT_EQ(model->customQuality, std::optional(custom)) << raw;
+            EXPECT_EQ(model->fixedVideoOperationID, std::optional(fixed)) << raw;
+        }
+    }
 }
 
 // The reboot-recovery answer needs a signed-in account: the account fixture
