@@ -233,8 +233,9 @@ public:
             return false;
         }
         // A code session ends the code connection with it: offer a new code for the next viewer.
-        if (!live_ && !model_->session && !model_->assistanceStarting.get() && !model_->codeAccessListening() &&
-            !model_->busy.get() && Platform::uptimeSeconds() >= nextOfferAt_)
+        if (!live_ && !model_->session && !model_->assistanceStarting.get() &&
+            !model_->assistanceConnection->running.get() && !model_->busy.get() &&
+            Platform::uptimeSeconds() >= nextOfferAt_)
             offerCode();
         return false;
     }
@@ -307,7 +308,7 @@ private:
             sharingSaid_ = true;
             say("sharing display " + std::to_string(model_->geometry->displayID) + " (" +
                 std::to_string(model_->geometry->pixelWidth) + "x" + std::to_string(model_->geometry->pixelHeight) +
-                ")" + (model_->input->enabled ? " with control" : ", view only"));
+                ")");
         }
         if (!session && live_) {
             live_ = false;
