@@ -429,8 +429,15 @@ TEST_F(LiveCaptureTest, LockedWithCaptureTellsTheViewerAndUnlockedSendsNothing) 
     model->captureUnavailable = true;
     model->setCaptureActive(false);
     model->sendPreVideoStatus();
-    ASSERT_TRUE(loop().runUntil([&] { return viewer.messages("sessionStatus").size() > before + 1; }, seconds(3)));
-    const std::string unknown = Platform::toString(viewer.messages("sessionStatus").back().message.encode());
+    // The lock-state timer may report the locked state once more first: the newest status is the one checked.
+    std::string unknown;
+    ASSERT_TRUE(loop().runUntil(
+        [&] {
+            unknown = Platform::toString(viewer.messages("sessionStatus").back().message.encode());
+            return unknown.find("\"capture\":\"unavailable\"") != std::string::npos;
+        },
+        seconds(3)))
+        << unknown;
     EXPECT_EQ(unknown.find("screenLocked"), std::string::npos) << unknown;
     EXPECT_NE(unknown.find("\"capture\":\"unavailable\""), std::string::npos) << unknown;
 }
