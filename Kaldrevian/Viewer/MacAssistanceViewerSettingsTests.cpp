@@ -255,5 +255,43 @@ TEST_F(ViewerSettingsTest, StatusTextAspectRatioAndEpoch) {
     EXPECT_EQ(viewer->geometryEpoch(), std::optional<UUID>(r.geometry.epoch));
 }
 
+TEST_F(ViewerSettingsTest, ANewConnectionCarriesTheChoicesIntoItsHello) {
+    auto s = services();
+    s.mainScreenRefresh = [] { return std::optional<double>(144.0); };
+    s.lowPowerMode = [] { return false; };
+    viewer = MacAssistanceViewer::make(s);
+    viewer->activeTransport = viewer->accountTransport;
+    viewer->quality = QualityProfile::pacedBacklog;
+    viewer->stutterTest = ZorvikStreamStutterTest::pacedBacklog;
+    viewer->customLongEdge = 1920;
+    viewer->customFPS = 90;
+    viewer->customBitrate = 15'000'000;
+    viewer->displayMode = DesktopDisplayMode::safeFill;
+    viewer->workspaceSize = {1920, 1080};
+    auto c = ManualConnection::make(false, viewerIdentity, {});
+    viewer->prepareManualConnection(c, viewer->accountTransport);
+    EXPECT_EQ(viewer->connection, c);
+    EXPECT_EQ(viewer->connectionDisplayMode, std::optional<DesktopDisplayMode>(DesktopDisplayMode::safeFill));
+    EXPECT_EQ(c->initialDisplayFit, std::optional<DisplayFitSelection>(DisplayFitSelection{1872, 1080, true, DesktopUIScale::large}));
+    EXPECT_TRUE(viewer->displayFitWasRequested);
+    EXPECT_EQ(c->initialZorvikStreamTransport, QualityProfiles::streamTransport(QualityProfile::pacedBacklog));
+    ASSERT_TRUE(c->initialVideoTuning);
+    EXPECT_EQ(c->initialVideoTuning->longEdge, 1920);
+    EXPECT_EQ(c->initialVideoTuning->fps, 90);
+    EXPECT_EQ(c->initialVideoTuning->bitrate, 15'000'000);
+    EXPECT_FALSE(c->initialVideoTuning->gameMode);
+    EXPECT_EQ(c->initialZorvikStreamFPS, 144);
+    EXPECT_TRUE(c->onSession && c->onPeer && c->onFailure);
+    // The pinned mode stays for the connection; another transport's connection is closed.
+    viewer->displayMode = DesktopDisplayMode::edgeFill;
+    auto again = ManualConnection::make(false, viewerIdentity, {});
+    viewer->prepareManualConnection(again, viewer->accountTransport);
+    EXPECT_EQ(again->initialDisplayFit->width, 1872);
+    auto foreign = ManualConnection::make(false, viewerIdentity, {});
+    viewer->prepareManualConnection(foreign, viewer->transport);
+    EXPECT_TRUE(foreign->closed());
+    EXPECT_EQ(viewer->connection, again);
+}
+
 } // namespace
 } // namespace Kaldrevian
