@@ -140,7 +140,6 @@ std::string MacAssistanceViewer::viewerName() const {
 }
 
 // ---- filled in by later work ----
-void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>&) {}
 void MacAssistanceViewer::forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
 void MacAssistanceViewer::beginOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
 void MacAssistanceViewer::notePresentedFrame(const std::shared_ptr<NativePeer>&, const std::string&) {}

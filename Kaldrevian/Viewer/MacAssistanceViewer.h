@@ -35,6 +35,9 @@
 namespace Platform {
 class UserDefaults;
 }
+namespace Platform::Video {
+class PixelBuffer;
+}
 
 namespace Kaldrevian {
 
@@ -298,6 +301,18 @@ public:
     static constexpr const char* signalRefusedText = "화면 연결을 확인하지 못했어요. 새 코드로 다시 연결해 주세요.";
     static constexpr const char* invalidReadyText = "Mac 화면 정보가 유효하지 않아요.";
 
+    // ---- video retry and screen thumbnails (MacAssistanceViewerThumbnails.cpp) ----
+    void retryVideo();
+    // The picture on screen now: the own stream's while it shows, else the
+    // renderer's displayed WebRTC frame.
+    std::shared_ptr<const Platform::Video::PixelBuffer> shownPicture() const;
+    // The capture work item (thumbnail queue): converts, then saves on the main actor.
+    static void captureThumbnail(std::shared_ptr<const Platform::Video::PixelBuffer> frame,
+                                 std::weak_ptr<MacAssistanceViewer> viewer, std::weak_ptr<CloudAccount> account,
+                                 UUID generation, std::string owner, CloudDevice mac);
+    void saveThumbnail(const std::shared_ptr<CloudAccount>& account, const UUID& generation, const std::string& owner,
+                       const CloudDevice& mac, std::optional<Platform::Image::RGBAImage> image);
+
     // ---- input to the host ----
     void sendInputEvent(const RemoteInputRequest& request);
     void releaseRemoteInput();
@@ -442,6 +457,8 @@ private:
                                                   CloudDevice device, Bytes key,
                                                   std::shared_ptr<WindowsConnectionController> controller);
     void disconnectWindows();
+    // Starts the own stream's presentation again and asks for a keyframe.
+    void restartOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
     bool filePasteEnabled() const;
     bool windowsDesktopInput() const;
     void releaseWindowsInput();

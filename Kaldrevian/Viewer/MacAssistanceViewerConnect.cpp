@@ -243,7 +243,7 @@ Platform::Task<void> MacAssistanceViewer::runDisconnectGrace(std::weak_ptr<MacAs
 
 void MacAssistanceViewer::forgetDevice(const std::string& id) {
     if (connectedMac && connectedMac->id == id) endRunningSession();
-    // The stored picture goes with the thumbnail store's own removal.
+    if (thumbnailOwner) thumbnailStore.remove(*thumbnailOwner, id);
     auto map = thumbnails.get();
     if (map.erase(id)) thumbnails = std::move(map);
 }

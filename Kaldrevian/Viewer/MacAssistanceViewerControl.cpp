@@ -240,18 +240,6 @@ void MacAssistanceViewer::scheduleThumbnailCapture() {
                                                                *connectedMac));
 }
 
-Platform::Task<void> MacAssistanceViewer::captureThumbnailAfterDelay(std::weak_ptr<MacAssistanceViewer> weak, UUID,
-                                                                      std::weak_ptr<CloudAccount>, std::string, CloudDevice) {
-    // The capture itself comes with the screen thumbnails; until then one
-    // attempt per session is taken and nothing is captured.
-    static std::once_flag once;
-    if (auto self = weak.lock())
-        std::call_once(once, [&] {
-            self->connectionLogger.notice("thumbnail_capture", {Platform::Log::pub("state", "unsupported here")});
-        });
-    co_return;
-}
-
 void MacAssistanceViewer::completeDisplayFit() {
     if (!fittingDisplay || !fitResultReceived || !hasVideo) return;
     fitTimeout.cancel();

@@ -322,5 +322,35 @@ TEST_F(ViewerWindowsTest, ConfirmedScalesAreStoredOnlyWhenTheyMatch) {
     EXPECT_FALSE(defaults.string("viewer.windows.macScale." + pc.id));
 }
 
+TEST_F(ViewerWindowsTest, AVideoRetryAsksThePCForItsScreenOnlyWhenItMay) {
+    signIn();
+    makeViewer();
+    attach();
+    auto requested = [&] { return std::count(session().calls.begin(), session().calls.end(), "requestScreen true"); };
+    viewer->videoRetryAvailable = true;
+    struct Case {
+        const char* what;
+        bool canChange, files, wants, pending;
+    };
+    const Case refused[] = {{"no mode change", false, true, false, false},
+                            {"no file session", true, false, false, false},
+                            {"the screen is already wanted", true, true, true, false},
+                            {"a change is pending", true, true, false, true}};
+    for (const auto& c : refused) {
+        auto& st = session().state;
+        st.canChangeSessionMode = c.canChange;
+        st.hasFileSession = c.files;
+        st.wantsScreen = c.wants;
+        st.sessionModeChangePending = c.pending;
+        viewer->retryVideo();
+        EXPECT_EQ(requested(), 0) << c.what;
+        EXPECT_TRUE(viewer->videoRetryAvailable) << c.what;
+    }
+    session().state.sessionModeChangePending = false;
+    viewer->retryVideo();
+    EXPECT_EQ(requested(), 1);
+    EXPECT_FALSE(viewer->videoRetryAvailable);
+}
+
 } // namespace
 } // namespace Kaldrevian

@@ -2,6 +2,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
+#include "Platform/Video/PixelBuffer.h"
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -134,8 +135,9 @@ std::optional<RGBAImage> fromI420(const I420View& f) {
         const int sy = int(std::int64_t(y) * f.height / h);
         for (int x = 0; x < w; ++x) {
             const int sx = int(std::int64_t(x) * f.width / w);
-            const auto rgb = bt601(f.y[std::size_t(sy) * f.yStride + sx], f.u[std::size_t(sy / 2) * f.uStride + sx / 2],
-                                   f.v[std::size_t(sy / 2) * f.vStride + sx / 2]);
+            const std::size_t cx = std::size_t(sx / 2) * std::size_t(f.chromaStep);
+            const auto rgb = bt601(f.y[std::size_t(sy) * f.yStride + sx], f.u[std::size_t(sy / 2) * f.uStride + cx],
+                                   f.v[std::size_t(sy / 2) * f.vStride + cx]);
             std::uint8_t* p = &out.rgba[(std::size_t(y) * w + x) * 4];
             p[0] = rgb[0];
             p[1] = rgb[1];
@@ -162,6 +164,27 @@ std::optional<RGBAImage> fromBGRA(int width, int height, const std::uint8_t* bgr
             d[3] = 255; // captured frames carry no alpha
         }
     return scaled(out);
+}
+
+std::optional<RGBAImage> thumbnailImage(const Platform::Video::PixelBuffer& frame) {
+    using Platform::Video::PixelFormat;
+    const int w = frame.width(), h = frame.height();
+    switch (frame.format()) {
+    case PixelFormat::bgra:
+        return fromBGRA(w, h, frame.plane(0), frame.stride(0));
+    case PixelFormat::i444: {
+        auto bgra = Platform::Video::PixelBuffer::create(PixelFormat::bgra, w, h);
+        if (!bgra || !Platform::Video::convertPixels(frame, *bgra)) return std::nullopt;
+        return fromBGRA(w, h, bgra->plane(0), bgra->stride(0));
+    }
+    case PixelFormat::i420:
+        return fromI420({w, h, frame.plane(0), frame.plane(1), frame.plane(2), frame.stride(0), frame.stride(1),
+                         frame.stride(2), 1});
+    case PixelFormat::nv12:
+        return fromI420({w, h, frame.plane(0), frame.plane(1), frame.plane(1) + 1, frame.stride(0), frame.stride(1),
+                         frame.stride(1), 2});
+    }
+    return std::nullopt;
 }
 
 } // namespace ScreenThumbnails

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+namespace Platform::Video {
+class PixelBuffer;
+}
+
 // Small pictures of the account's Macs as their screens looked in the last
 // session: made from a shown frame, kept as JPEG files in a private cache folder.
 namespace Kaldrevian {
@@ -52,6 +56,7 @@ struct I420View {
     int width = 0, height = 0;
     const std::uint8_t *y = nullptr, *u = nullptr, *v = nullptr;
     int yStride = 0, uStride = 0, vStride = 0;
+    int chromaStep = 1; // 2 for NV12's interleaved chroma (v = u + 1)
 };
 // Nearest samples at most 2048 on the longer side, BT.601 limited range in
 // 8-bit fixed point, then scaled; none for an empty frame.
@@ -60,6 +65,9 @@ std::optional<Platform::Image::RGBAImage> fromI420(const I420View& frame);
 std::array<std::uint8_t, 3> bt601(int y, int u, int v);
 // A BGRA frame (rows of `stride` bytes) at full size, then scaled.
 std::optional<Platform::Image::RGBAImage> fromBGRA(int width, int height, const std::uint8_t* bgra, int stride);
+// A held frame as a stored-size picture: BGRA and I444 at full size (I444
+// converted to BGRA first), I420 and NV12 through fromI420.
+std::optional<Platform::Image::RGBAImage> thumbnailImage(const Platform::Video::PixelBuffer& frame);
 } // namespace ScreenThumbnails
 
 } // namespace Kaldrevian
