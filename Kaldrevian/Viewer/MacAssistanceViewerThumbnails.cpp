@@ -81,7 +81,12 @@ void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>& 
 }
 
 std::shared_ptr<const Platform::Video::PixelBuffer> MacAssistanceViewer::shownPicture() const {
-    // Filled in with the renderer's displayed frame and the own stream's picture.
+    // The stand-in renderer keeps no picture: nothing to capture until the
+    // frame renderer's displayed frame is here.
+    static std::once_flag once;
+    std::call_once(once, [this] {
+        connectionLogger.notice("thumbnail_capture", {Platform::Log::pub("state", "unsupported here")});
+    });
     return nullptr;
 }
 
