@@ -81,13 +81,17 @@ void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>& 
 }
 
 std::shared_ptr<const Platform::Video::PixelBuffer> MacAssistanceViewer::shownPicture() const {
-    // The stand-in renderer keeps no picture: nothing to capture until the
-    // frame renderer's displayed frame is here.
-    static std::once_flag once;
-    std::call_once(once, [this] {
-        connectionLogger.notice("thumbnail_capture", {Platform::Log::pub("state", "unsupported here")});
-    });
-    return nullptr;
+    if (renderer->zorvikStreamActive) {
+        // Both selectable profiles show the own stream, so its picture is
+        // the one to take; the stream display keeps none until it decodes.
+        static std::once_flag once;
+        std::call_once(once, [this] {
+            connectionLogger.notice("thumbnail_capture", {Platform::Log::pub("state", "unsupported here"),
+                                                          Platform::Log::pub("path", "own_stream")});
+        });
+        return nullptr;
+    }
+    return renderer->displayedFrame ? renderer->displayedFrame->buffer : nullptr;
 }
 
 Platform::Task<void> MacAssistanceViewer::captureThumbnailAfterDelay(std::weak_ptr<MacAssistanceViewer> weak, UUID carried,

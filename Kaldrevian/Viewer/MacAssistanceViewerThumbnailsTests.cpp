@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace Kaldrevian {
 namespace {
@@ -66,7 +67,24 @@ protected:
         viewer->connectedMac = m;
         viewer->hasVideo = true;
     }
+    // A WebRTC frame reaches the viewer's renderer from the stack's thread.
+    bool showFrame() {
+        track = std::make_shared<Platform::WebRTC::RemoteVideoTrack>("screen-1", std::vector<std::string>{"desktop"});
+        viewer->renderer->attach(track);
+        std::vector<std::uint8_t> pixels(std::size_t(1280) * 720 * 4, 140);
+        std::thread([&] {
+            Platform::WebRTC::VideoFrameView v;
+            v.data = pixels.data();
+            v.width = 1280;
+            v.height = 720;
+            v.stride = 1280 * 4;
+            v.timestampNS = 1000;
+            track->deliver(v);
+        }).join();
+        return settle([&] { return viewer->renderer->displayedFrame.has_value(); }, 10);
+    }
     std::optional<std::string> oldCache;
+    std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> track;
 };
 
 TEST_F(ViewerThumbnailsTest, ReloadingListsTheAccountsOtherMacsWithTheirFileTimes) {
@@ -226,6 +244,7 @@ TEST_F(ViewerThumbnailsTest, TheDelayedCaptureGivesUpAndLetsTheNextFrameTryAgain
     EXPECT_FALSE(viewer->thumbnailSaved);
     // One that finds the screen locked clears its handle.
     showing(m);
+    ASSERT_TRUE(showFrame());
     viewer->scheduleThumbnailCapture();
     ASSERT_TRUE(viewer->thumbnailTask.isValid());
     viewer->scheduleThumbnailCapture(); // one at a time
@@ -234,10 +253,35 @@ TEST_F(ViewerThumbnailsTest, TheDelayedCaptureGivesUpAndLetsTheNextFrameTryAgain
     viewer->screenLocked = true;
     loop().advance(seconds(0.2));
     EXPECT_FALSE(viewer->thumbnailTask.isValid());
+    settle([] { return false; }, 0.3);
+    EXPECT_FALSE(viewer->thumbnailSaved);
     viewer->screenLocked = false;
     viewer->scheduleThumbnailCapture();
     EXPECT_TRUE(viewer->thumbnailTask.isValid());
+    loop().advance(seconds(1.6));
+    ASSERT_TRUE(settle([&] { return viewer->thumbnailSaved; }, 20));
+    viewer->renderer->detach();
+}
+
+TEST_F(ViewerThumbnailsTest, ThePictureOnScreenIsStoredOnceAfterTheDelay) {
+    const auto m = mac("d1");
+    showing(m);
+    ASSERT_TRUE(showFrame());
+    viewer->scheduleThumbnailCapture();
+    loop().advance(seconds(1.4));
+    settle([] { return false; }, 0.2);
     EXPECT_FALSE(viewer->thumbnailSaved);
+    loop().advance(seconds(0.2));
+    ASSERT_TRUE(settle([&] { return viewer->thumbnailSaved; }, 20));
+    EXPECT_FALSE(viewer->thumbnailTask.isValid());
+    const auto& t = viewer->thumbnails.get().at("d1");
+    EXPECT_EQ(t.image.width, 1024u);
+    EXPECT_EQ(t.image.height, 576u);
+    EXPECT_TRUE(fs::exists(viewer->thumbnailStore.fileURL("user-1", "d1")));
+    // One per session.
+    viewer->scheduleThumbnailCapture();
+    EXPECT_FALSE(viewer->thumbnailTask.isValid());
+    viewer->renderer->detach();
 }
 
 // ---- video retry ----
