@@ -1,4 +1,5 @@
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Curtain/LockScreenTyping.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Account/CloudAccount.h"
@@ -95,6 +96,8 @@ void AgentModel::construct() {
     desktopDisplayFit = std::make_shared<DesktopDisplayFit>();
     // 9.
     curtain = std::make_shared<MonitorCurtain>();
+    lockScreenTyping = std::make_shared<LockScreenTyping>();
+    applyViewerDisplayFit = runDisplayFit;
     // 10.
     audioOutputIsolation = environment.makeAudioOutputCoordinator(environment.audioRoutingFolder);
     // 11.

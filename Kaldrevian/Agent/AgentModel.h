@@ -13,6 +13,7 @@
 #include "Kaldrevian/Displays/MacLocalWakeService.h"
 #include "Kaldrevian/Displays/MonitorContinuityController.h"
 #include "Kaldrevian/Encoding/AdaptiveQuality.h"
+#include "Kaldrevian/Encoding/ZorvikStreamAdaptiveQuality.h"
 #include "Kaldrevian/Files/FileTypes.h"
 #include "Kaldrevian/Input/RemoteInputExecutor.h"
 #include "Kaldrevian/Peer/RemoteAudioOutputIsolation.h"
@@ -68,6 +69,7 @@ struct MacAdvancedVideoRequest;
 struct S1ReportEntry;
 struct LiveLockInput;
 class MacAssistanceViewer;
+class LockScreenTyping;
 
 // The host agent's central model: made once at start on the main actor, it
 // owns every host part, restores the stored state, and is what the views
@@ -289,7 +291,8 @@ public:
     ViewerPresence viewerPresence;
     Platform::ScopedTimer viewerPresenceTimer, lockStateTimer;
     std::optional<bool> lastReportedLockState;
-    std::chrono::system_clock::time_point lastUnlockAttempt{};
+    // Seconds of uptime, so a wall-clock change neither shortens nor stretches the spacing.
+    double lastUnlockAttempt = -std::numeric_limits<double>::infinity();
     std::optional<std::string> remoteUnlockNotice;
     bool remoteUnlockRunning = false, liveLockInputActive = false;
     std::uint64_t liveLockInputSequence = 0;
@@ -590,7 +593,9 @@ public:
     void onRemoteClick(const std::shared_ptr<NativePeer>& peer, DisplayGeometry::Point point, bool a, bool b);
     void onTextFocusRefresh(const std::shared_ptr<NativePeer>& peer);
     void onHostVideoUnavailable(const std::shared_ptr<NativePeer>& peer);
-    bool onZorvikStreamEncoderPolicy(bool softwareEncoder);
+    // The peer's encoder-policy request, answered through `completion`.
+    void onZorvikStreamEncoderPolicy(const std::shared_ptr<NativePeer>& peer, bool softwareEncoder,
+                                     ZorvikStreamAdaptiveQuality::Output output, std::function<void(bool)> completion);
     void onFilePumpBlocked();
     Platform::Task<void> embeddedCursorTask(std::weak_ptr<NativePeer> peer, UUID token);
     Platform::Task<void> applyCaptureQuality(std::weak_ptr<NativePeer> peer, UUID generation, QualityDecision decision);
@@ -686,10 +691,49 @@ public:
     static Platform::Task<void> restartCaptureTask(std::shared_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
                                                    UUID generation);
     // Display reconciliation after a stopped stream (display-change work: false until then).
-    Platform::Task<bool> reconcileDisplayConfiguration(UUID stoppedGeneration);
+    Platform::Task<bool> reconcileDisplayConfiguration(std::optional<UUID> stoppedGeneration);
     // Ends the session and stops capture with the status (teardown work: the request is recorded until then).
     Platform::Task<void> stopSharing(std::string status);
     std::vector<std::string> stopSharingRequests;
+
+    // ---- capture re-targeting, viewer display fit and capture recovery ----
+    // Moves capture onto a display for the session's peer; true when that display is now captured.
+    Platform::Task<bool> retargetCapture(std::uint32_t displayID, std::shared_ptr<NativePeer> peer, bool renewTrack,
+                                         std::optional<std::uint32_t> rollbackDisplayID,
+                                         std::optional<std::uint32_t> rejectedMonitorID, bool continuityRecovery,
+                                         std::optional<std::uint32_t> fallbackDisplayID, bool displayTransition);
+    // The viewer display fit (the default `applyViewerDisplayFit`).
+    static Platform::Task<void> runDisplayFit(std::shared_ptr<AgentModel> model, std::shared_ptr<NativePeer> peer,
+                                              UUID fitGeneration, UUID sessionID, DisplayFitRequest request,
+                                              std::optional<DisplayGeometry> geometry);
+    bool isDisplayFitCurrent(const NativePeer* peer, const UUID& sessionID, const UUID& generation) const;
+    void reportCaptureFailure(const std::shared_ptr<NativePeer>& peer);
+    Platform::Task<void> recoverFittedCapture(std::uint32_t lost, std::shared_ptr<NativePeer> peer,
+                                              std::optional<std::uint32_t> preserved);
+    static Platform::Task<void> captureRestartOperation(std::weak_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                                        std::uint32_t captured, std::optional<std::uint32_t> preserved,
+                                                        std::optional<UUID> stoppedGeneration,
+                                                        std::vector<Platform::ScreenCapture::Display> displays,
+                                                        UUID entryGeneration);
+    static Platform::Task<void> stopFailedCaptureOperation(std::weak_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                                           UUID generation);
+
+    // ---- display changes, frame recovery and the own stream's capture policy ----
+    void cancelFrameRecoveryCheck();
+    static Platform::Task<void> frameRecoveryCheckOperation(std::weak_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                                            UUID token, UUID outputGeneration, std::uint64_t completed);
+    void resumeAfterDisplayChange();
+    Platform::Task<void> applyZorvikStreamCapturePolicy(bool softwareEncoder, ZorvikStreamAdaptiveQuality::Output output,
+                                                        std::shared_ptr<NativePeer> peer);
+
+    // ---- remote unlock, live lock input and S1 reports ----
+    // Typing on the lock screen (stand-in until the lock-screen work).
+    std::shared_ptr<LockScreenTyping> lockScreenTyping;
+    bool canStartLiveLockInput(const NativePeer* peer) const;
+    static Platform::Task<void> unlockWithPassword(std::weak_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                                   std::shared_ptr<std::string> password);
+    static void acknowledgeReportEntry(bool saved, std::weak_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                       const S1ReportEntry& entry);
 
 private:
     static Platform::Task<void> startSharingTask(std::weak_ptr<AgentModel> model, UUID generation, bool forAssistance,

@@ -458,12 +458,6 @@ Platform::Task<void> AgentModel::restartCaptureTask(std::shared_ptr<AgentModel> 
     else m->sendPreVideoStatus();
 }
 
-// The recovery work restores fitted displays; until then nothing is rolled back.
-Platform::Task<bool> AgentModel::rollBackFittedCapture(UUID, std::shared_ptr<NativePeer>) { co_return false; }
-
-// The display-change work reconciles; until then a stopped stream is not its to handle.
-Platform::Task<bool> AgentModel::reconcileDisplayConfiguration(UUID) { co_return false; }
-
 // ---- quality ----
 
 void AgentModel::applyQualityDecision(const std::shared_ptr<NativePeer>& peer) {

@@ -195,13 +195,6 @@ void AgentModel::handleFixedVideoRequest(const QualitySettings&, const std::shar
 void AgentModel::handleAdvancedVideoRequest(const MacAdvancedVideoRequest&, const std::shared_ptr<NativePeer>&) {
     unsupportedHere("macAdvancedVideoRequest");
 }
-void AgentModel::receiveReportEntry(const S1ReportEntry&, const std::shared_ptr<NativePeer>&) {
-    unsupportedHere("s1ReportEntry");
-}
-void AgentModel::handleUnlockRequest(const std::string&, const std::shared_ptr<NativePeer>&) { unsupportedHere("unlock"); }
-void AgentModel::handleLiveLockInput(const LiveLockInput&, const std::shared_ptr<NativePeer>&) {
-    unsupportedHere("liveLockInput");
-}
 Platform::Task<void> AgentModel::handleDisplayFitRequest(DisplayFitRequest request, std::shared_ptr<NativePeer> peer) {
     std::weak_ptr<AgentModel> weak = weak_from_this();
     std::weak_ptr<NativePeer> weakPeer = peer;

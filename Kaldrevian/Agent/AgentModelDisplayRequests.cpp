@@ -155,19 +155,4 @@ Platform::Task<void> AgentModel::applyDisplayFitRequest(std::weak_ptr<AgentModel
     if (auto model = weak.lock()) endDisplayChange(model);
 }
 
-// The monitor switch itself comes with the capture re-targeting work; until
-// then a selection ends with capture where it was, and says so once.
-Platform::Task<void> AgentModel::runMonitorSelection(std::weak_ptr<AgentModel>, std::weak_ptr<NativePeer>,
-                                                     std::uint32_t current, std::uint32_t requested) {
-    static bool said = false;
-    if (!said) {
-        said = true;
-        Platform::Log("com.telvorani.kaldrevian", "DisplayPreparation")
-            .notice("monitor_switch_unsupported", {Platform::Log::pub("current", current),
-                                                   Platform::Log::pub("requested", requested),
-                                                   Platform::Log::pub("reason", std::string("unsupported here"))});
-    }
-    co_return;
-}
-
 } // namespace Kaldrevian

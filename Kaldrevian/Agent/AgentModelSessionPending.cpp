@@ -11,10 +11,7 @@ void AgentModel::onPeerMetrics(const std::shared_ptr<NativePeer>&, const StreamM
 void AgentModel::onRemoteClick(const std::shared_ptr<NativePeer>&, DisplayGeometry::Point, bool, bool) {}
 void AgentModel::onTextFocusRefresh(const std::shared_ptr<NativePeer>&) {}
 void AgentModel::onHostVideoUnavailable(const std::shared_ptr<NativePeer>&) {}
-bool AgentModel::onZorvikStreamEncoderPolicy(bool) { return false; }
 void AgentModel::onFilePumpBlocked() {}
-bool AgentModel::remoteUnlockAllowed() const { return false; }
-void AgentModel::stopFailedCapture(const std::shared_ptr<NativePeer>&, UUID) {}
 void AgentModel::discardFinderPhotoReceiver() {}
 
 } // namespace Kaldrevian

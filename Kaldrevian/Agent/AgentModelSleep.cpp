@@ -162,9 +162,7 @@ void AgentModel::handleDidWake() {
 
 void AgentModel::handleScreensDidSleep() {
     stopWindowCaptures();
-    frameRecoveryToken = UUID::random();
-    if (frameRecoveryCheck) frameRecoveryCheck->cancel();
-    frameRecoveryCheck.reset();
+    cancelFrameRecoveryCheck();
     displayConfigurationGeneration = UUID::random();
     if (wakeReconciliation) wakeReconciliation->cancel();
     wakeReconciliation.reset();
@@ -198,11 +196,6 @@ void AgentModel::displayConfigurationChanged() {
         co_return;
     }(weak_from_this(), d));
 }
-
-// The capture's frame-recovery check and display-change reconciliation come
-// with the capture work of the host model.
-void AgentModel::scheduleFrameRecoveryCheck() {}
-void AgentModel::reconcileDisplayChange(UUID) {}
 
 void AgentModel::onHostNetworkRestored() {
     const auto& r = hostRecovery.get();

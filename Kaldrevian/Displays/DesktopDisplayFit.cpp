@@ -21,4 +21,15 @@ Platform::Task<DisplayFitResult> DesktopDisplayFit::apply(DisplayFitRequest, std
 
 Platform::Task<DisplayFitResult> DesktopDisplayFit::restore(UUID, std::string) { co_return DisplayFitResult::restored; }
 
+std::vector<std::uint32_t> DesktopDisplayFit::sessionDisplays(const UUID&) const { return {}; }
+
+Platform::Task<void> DesktopDisplayFit::runDeferredRestores() {
+    auto sessions = deferredRestores;
+    deferredRestores.clear();
+    for (const auto& id : sessions) {
+        auto restoring = restore(id, "display_power_recovered");
+        co_await std::move(restoring);
+    }
+}
+
 } // namespace Kaldrevian

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace Kaldrevian {
 
@@ -49,6 +51,11 @@ public:
                                                    UUID sessionID, bool singleDisplay);
     virtual Platform::Task<DisplayFitResult> restore(UUID sessionID, std::string reason);
     virtual std::uint32_t captureDisplayID(std::uint32_t physicalDisplayID) const { return physicalDisplayID; }
+    // The displays a session's fit owns (stand-in: a fit owns none).
+    virtual std::vector<std::uint32_t> sessionDisplays(const UUID& sessionID) const;
+    // Sessions whose restore waits for display power, and their restore ("display_power_recovered").
+    std::set<UUID> deferredRestores;
+    virtual Platform::Task<void> runDeferredRestores();
 };
 
 } // namespace Kaldrevian
