@@ -10,7 +10,5 @@ class CaptureManager;
 // Stops the session's capture: system audio first (its failure does not keep
 // the picture running), then the video stream.
 Platform::Task<void> stopSessionCapture(std::shared_ptr<CaptureManager> capture);
-// New recovery token; the waiting frame-recovery check cancelled and cleared.
-void cancelFrameRecoveryCheck(AgentModel& model);
 
 } // namespace Kaldrevian

@@ -94,12 +94,6 @@ Platform::Task<void> stopSessionCapture(std::shared_ptr<CaptureManager> capture)
     co_await std::move(stopped);
 }
 
-void cancelFrameRecoveryCheck(AgentModel& m) {
-    m.frameRecoveryToken = UUID::random();
-    if (m.frameRecoveryCheck) m.frameRecoveryCheck->cancel();
-    m.frameRecoveryCheck.reset();
-}
-
 void AgentModel::endSession(const std::string& message, std::optional<std::string> failureCode) {
     // 1.
     if (failureCode) {
@@ -113,7 +107,7 @@ void AgentModel::endSession(const std::string& message, std::optional<std::strin
     }
     // 2.
     stopWindowCaptures();
-    cancelFrameRecoveryCheck(*this);
+    cancelFrameRecoveryCheck();
     audioOutputIsolation->restore();
     lastAudioRecovery.reset();
     // 3.

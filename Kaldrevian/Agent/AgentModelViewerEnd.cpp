@@ -195,7 +195,7 @@ void AgentModel::handleScreenSharingRequest(const ScreenSharingRequest& request,
         return;
     }
     // 5.
-    cancelFrameRecoveryCheck(*this);
+    cancelFrameRecoveryCheck();
     cancelDisplayFitRequests();
     session->setScreenSharing(request.enabled, request.displayFit);
     stopWindowCaptures();
