@@ -2,6 +2,7 @@
 // route, the keep-awake activity, the local wake advertisement, the standby
 // display and the idle-capture stop.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Agent/AgentModelCaptureStop.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 
@@ -227,9 +228,8 @@ void AgentModel::scheduleIdleCaptureStop() {
                        !m->manual.get() && !m->cloudPipe && m->captureActive.get();
             };
             if (!stillIdle()) co_return;
-            // The main capture's audio is not switched on by this host yet.
-            auto capture = m->capture;
-            co_await capture->stop();
+            // System audio first (its failure is ignored), then the picture.
+            co_await stopSessionCapture(m->capture);
             if (m->idleCaptureGeneration == generation) m->setCaptureActive(false);
         });
     }(weak_from_this(), generation, seconds));

@@ -3,6 +3,7 @@
 // viewer's display fit that pauses capture around a mode change, and the
 // viewer's monitor switch.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Agent/AgentModelCaptureStop.h"
 #include "Kaldrevian/Agent/AgentModelCaptureSupport.h"
 #include "Kaldrevian/Capture/CaptureError.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
@@ -71,7 +72,7 @@ Platform::Task<bool> AgentModel::retargetCapture(std::uint32_t displayID, std::s
     if (!error) {
         // 8. The start belongs to a session that is gone.
         if (!target()) {
-            co_await manager->stop();
+            co_await stopSessionCapture(manager);
             co_return false;
         }
         // 9, 10.
