@@ -227,13 +227,18 @@ TEST_F(DisplayChangesTest, AVanishedDisplayMovesCaptureAndASelectionWaitsForIt) 
     // A selection that arrives during the restart waits for it.
     model->pendingMonitor = std::make_pair(gone, std::weak_ptr<NativePeer>(viewer.hostPeer));
     Platform::LogCapture logs;
+    const size_t before = readies().size();
     EXPECT_TRUE(reconcile(std::nullopt));
     EXPECT_TRUE(model->captureActive.get());
     EXPECT_NE(model->geometry->displayID, gone);
     EXPECT_TRUE(logs.contains("fit_restore") || logs.contains("fit_capture_recovery lost=" + std::to_string(gone))) << joined(logs);
     ASSERT_TRUE(loop().runUntil([&] { return !model->pendingMonitor && !model->displayChanging; }, seconds(10)));
-    settle();
-    EXPECT_EQ(readies().back().rejectedMonitorID, std::optional<std::uint32_t>(gone)) << "the selection ran afterwards";
+    EXPECT_TRUE(loop().runUntil([&] {
+        const auto all = readies();
+        for (size_t i = before; i < all.size(); ++i)
+            if (all[i].rejectedMonitorID == std::optional<std::uint32_t>(gone)) return true;
+        return false;
+    }, seconds(10))) << "the selection ran afterwards";
 }
 
 // ---- the display-change task ----
