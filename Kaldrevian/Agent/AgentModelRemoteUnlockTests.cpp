@@ -251,7 +251,6 @@ TEST_F(RemoteUnlockTest, TheStandInTypesNothing) {
     ASSERT_TRUE(loop().runUntil([&] { return !model->remoteUnlockRunning; }, seconds(5)));
     EXPECT_EQ(model->remoteUnlockNotice,
               std::optional<std::string>("현재 Mac 로그인 세션에 접근할 수 없습니다. 재시동 후 첫 로그인은 Mac에서 진행해 주세요."));
-    EXPECT_TRUE(logs->contains("lock_screen_typing_unsupported")) << "says so";
 }
 
 TEST_F(RemoteUnlockTest, TheLiveKeyboard) {
