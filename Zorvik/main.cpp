@@ -6,10 +6,12 @@
 #include "Zorvik/ViewerCommand.h"
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/SecureFile.h"
+#include "Platform/Process/Relauncher.h"
 
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,7 +70,12 @@ static int dispatch(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    const int status = dispatch(argc, argv);
+    // A relaunched instance waits until the one that started it has ended.
+    std::vector<std::string> args = Platform::Process::Relauncher::awaitPreviousInstance(std::vector<std::string>(argv, argv + argc));
+    std::vector<char*> kept;
+    for (auto& a : args) kept.push_back(a.data());
+    kept.push_back(nullptr);
+    const int status = dispatch(int(args.size()), kept.data());
     // An encoder torn down at the session's end may still be inside its
     // library; exit handlers must not pull state from under it.
     Platform::DetachedJobs::waitForAll(std::chrono::seconds(5));

@@ -55,4 +55,4 @@ if(NOT TARGET PkgConfig::YUV)
   endif()
 endif()
 # The interface: Qt 6.4 (Qt headers only in .cpp files of Platform/UI and of view code).
-find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Quick Qml)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Gui Quick Qml Widgets)

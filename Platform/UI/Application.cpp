@@ -1,7 +1,7 @@
 #include "Platform/UI/Application.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/RunLoop.h"
-#include <QGuiApplication>
+#include <QApplication>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -95,7 +95,8 @@ struct Instance {
     std::vector<std::string> args;
     std::vector<char*> argv;
     int argc = 0;
-    std::unique_ptr<QGuiApplication> app;
+    // A widget application, so the desktop's dialogs (the folder panel) can open.
+    std::unique_ptr<QApplication> app;
     std::unique_ptr<LoopBridge> bridge;
     Application* application = nullptr;
 };
@@ -131,7 +132,7 @@ Application& Application::start(const Options& options) {
     i.argc = int(i.args.size());
     QCoreApplication::setApplicationName(QString::fromStdString(options.applicationName));
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    i.app = std::make_unique<QGuiApplication>(i.argc, i.argv.data());
+    i.app = std::make_unique<QApplication>(i.argc, i.argv.data());
     i.bridge = std::make_unique<LoopBridge>();
     i.application = new Application();
     i.application->displayName_ = display;
