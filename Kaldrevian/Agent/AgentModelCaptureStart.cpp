@@ -1,6 +1,7 @@
 // Capture start for a session's peer, the pre-video status, the monitor list,
 // the choice of the capture display and the capture attempt gate.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
@@ -253,8 +254,19 @@ void AgentModel::bindCaptureToPeer(const std::shared_ptr<NativePeer>& peer) {
     frames->setPeer(peer, false);
 }
 
-// The peer's own stream keeps no reference record on this build (the stream
-// engine is not the peer's yet), so there is nothing to update.
-void AgentModel::updateReferenceCapture(const std::shared_ptr<NativePeer>&) {}
+void AgentModel::updateReferenceCapture(const std::shared_ptr<NativePeer>& peer) {
+    if (!peer || !peer->zorvikStream()) return;
+    ZorvikStreamStream::ReferenceSettings r;
+    r.enabled = capture->hevcReferencePixels && peer->zorvikStreamMode() && !peer->closed();
+    r.width = capture->width;
+    r.height = capture->height;
+    r.sourceWidth = capture->sourceWidth;
+    r.sourceHeight = capture->sourceHeight;
+    const std::int64_t longEdge = std::max(capture->sourceWidth, capture->sourceHeight);
+    const auto& quality = peer->zorvikStreamQuality();
+    r.maximum = quality ? std::min(longEdge, quality->longEdge) : longEdge;
+    // The stream writes the record under its lock and resets its visual search when it changed.
+    peer->zorvikStream()->updateReference(r);
+}
 
 } // namespace Kaldrevian

@@ -4,7 +4,7 @@
 // retried after 5 s of uptime, and the ready ones reported to the viewer.
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
-#include "Kaldrevian/Capture/HostFrameConversion.h"
+#include "Kaldrevian/Peer/HostFrameConversion.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Platform/Core/Clock.h"

@@ -6,6 +6,7 @@
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Kaldrevian/Protocol/ZorvikStreamOffer.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Localization.h"
 #include <algorithm>
@@ -170,6 +171,7 @@ NativePeer::NativePeer(PrivateTag, const SessionPeerConfiguration& c) {
 }
 
 NativePeer::~NativePeer() {
+    if (zorvikStream_ && !closed_) zorvikStream_->close();
     if (pc_ && !closed_) pc_->close();
     for (auto& [label, ch] : channels_) ch->setHandlers({});
 }
@@ -200,6 +202,7 @@ void NativePeer::post(const std::weak_ptr<NativePeer>& weak, std::function<void(
 }
 
 void NativePeer::setUp(const SessionPeerConfiguration& c) {
+    setUpZorvikStream(c);
     networkPath_ = PeerNetworkPath::start();
     {
         std::weak_ptr<NativePeer> weak = weak_from_this();
@@ -302,6 +305,10 @@ void NativePeer::setUp(const SessionPeerConfiguration& c) {
     } else {
         pipelineLogger_.info("receive_policy", {Log::pub("mode", fastAccelerate ? "experimental" : "standard"), Log::pub("fast_audio", fastAccelerate)});
     }
+
+    // The engine's own transports take "sill-hevc" and the S2 channel.
+    setStreamTransport(zorvikStream_->rtc);
+    setS2Sender(zorvikStream_->s2Video);
 
     statsTimer_ = Platform::MainActor::every(Platform::seconds(1.0), [weak] {
         if (auto self = weak.lock()) self->statisticsTick();
@@ -422,9 +429,10 @@ void NativePeer::handleSignal(const std::string& kind, ByteView payload) {
     if (closed_) return;
     if (kind == SignalKind::zorvikStreamOffer) {
         auto offer = ZorvikStreamOffer::decode(payload);
-        (void)offer;
-        // Only a viewer in own-stream mode takes an offer; this peer has no stream engine.
-        throw TransportError::invalidPacket();
+        if (host_ || !zorvikStreamMode_ || !offer.isValid() || offer.transport != zorvikStreamTransport_) throw TransportError::invalidPacket();
+        acceptZorvikStreamOffer(offer);
+        zorvikStream_->acceptOffer(offer);
+        return;
     }
     if (kind == SignalKind::zorvikStreamQuality) {
         auto message = ControlMessage::decode(payload);
@@ -609,7 +617,19 @@ bool NativePeer::controlChannelOpen() const {
     return ch && ch->state() == DataChannelState::open;
 }
 
-bool NativePeer::isControlReady() const { return !closed_ && controlChannelOpen(); }
+bool NativePeer::isControlReady() const {
+    if (closed_) return false;
+    if (zorvikStreamMode_) {
+        bool inputReady;
+        {
+            std::lock_guard guard(zorvikStream_->lock);
+            inputReady = zorvikStream_->inputReady;
+        }
+        if (!inputReady) return false;
+        if (!zorvikStreamQuality_ || zorvikStreamQuality_->stutterTest != ZorvikStreamStutterTest::s2) return true;
+    }
+    return controlChannelOpen();
+}
 
 bool NativePeer::isMediaLibraryChannelOpen() const {
     auto ch = channel("media-library");
@@ -704,6 +724,12 @@ void NativePeer::channelStateChanged(const std::shared_ptr<Channel>& ch, DataCha
     if (label == "media-library") {
         if (onMediaReady) onMediaReady();
     }
+    if (zorvikStreamMode_) {
+        // The stream carries control outside the S2 test; with it, only once the stream's input path is ready.
+        if (!zorvikStreamQuality_ || zorvikStreamQuality_->stutterTest != ZorvikStreamStutterTest::s2) return;
+        std::lock_guard guard(zorvikStream_->lock);
+        if (!zorvikStream_->inputReady) return;
+    }
     if (label != "control-reliable") return;
     if (state == DataChannelState::closed && reliableChannelOpened_) {
         recordConnectionAttempt("control_channel_closed");
@@ -746,11 +772,19 @@ void NativePeer::receiveChannelMessage(const Bytes& data, const std::string& lab
         return;
     }
     bool reliable = label == "control-reliable";
-    // Stream offers belong to the own-stream engine, which this peer does not run.
-    if (message.get<ControlMessage::ZorvikStreamOffer>()) return;
+    if (auto offer = message.get<ControlMessage::ZorvikStreamOffer>()) {
+        const auto& o = offer->_0;
+        if (host_ || !zorvikStreamMode_ || !reliable || o.transport != zorvikStreamTransport_ || !o.isValid()) return;
+        acceptZorvikStreamOffer(o);
+        zorvikStream_->acceptOffer(o);
+        return;
+    }
     if (auto feedback = message.get<ControlMessage::S2Feedback>()) {
+        if (!reliable) return;
         // The engine applies the content rules (ZorvikStreamS2FeedbackRules).
-        if (reliable && onS2Feedback) onS2Feedback(feedback->_0);
+        if (supportsS2 && zorvikStreamMode_ && zorvikStreamQuality_ && zorvikStreamQuality_->stutterTest == ZorvikStreamStutterTest::s2)
+            zorvikStream_->handleS2Feedback(feedback->_0);
+        if (onS2Feedback) onS2Feedback(feedback->_0);
         return;
     }
     if (auto clock = message.get<ControlMessage::InputClock>()) {
@@ -778,7 +812,7 @@ bool NativePeer::sendControl(const ControlMessage& message, const std::string& l
     noteSessionEnd(message);
     if (!host_) {
         // Quality changes go through signalling when the host has stream transports.
-        if (message.get<ControlMessage::Quality>() && supportsZorvikStreamTransports) {
+        if (message.get<ControlMessage::Quality>() && (supportsZorvikStreamTransports || zorvikStreamMode_)) {
             if (!onSignal) return false;
             try {
                 onSignal(std::string(SignalKind::zorvikStreamQuality), message.encode());
@@ -787,7 +821,8 @@ bool NativePeer::sendControl(const ControlMessage& message, const std::string& l
             }
             return true;
         }
-        if (auto q = message.get<ControlMessage::QualitySettings>(); q && (supportsZorvikStreamTransports || q->_0.zorvikStreamMode.value_or(false))) {
+        if (auto q = message.get<ControlMessage::QualitySettings>();
+            q && (supportsZorvikStreamTransports || q->_0.zorvikStreamMode.value_or(false) || zorvikStreamMode_)) {
             const auto& settings = q->_0;
             if (!settings.isValid()) return false;
             if (settings.chroma && !supportsChroma) return false;
@@ -805,10 +840,14 @@ bool NativePeer::sendControl(const ControlMessage& message, const std::string& l
                 return false;
             }
             if (!onSignal) return false;
+            zorvikStream_->setS2Test(test == ZorvikStreamStutterTest::s2);
+            zorvikStreamQuality_ = QualityDecision::fromSettings(settings);
             onSignal(std::string(SignalKind::zorvikStreamQuality), json);
             return true;
         }
     }
+    if (zorvikStreamMode_ && (!zorvikStreamQuality_ || zorvikStreamQuality_->stutterTest != ZorvikStreamStutterTest::s2))
+        return !closed_ && zorvikStream_->sendControl(message);
     auto kind = controlKind(message);
     auto ch = channel(label);
     if (closed_ || !ch || ch->state() != DataChannelState::open || ch->bufferedAmount() >= queueLimit(kind, label)) return false;
@@ -1003,8 +1042,19 @@ void NativePeer::statisticsTick() {
     if (recoveringConnection_ && recoveryTimer_.isActive() && recoveryRestartAt_ && now() >= *recoveryRestartAt_ &&
         !expectedSessionEnd_ && remoteSet_)
         createOffer(true);
-    if (zorvikStreamMode_) return; // the own stream engine is not part of this build
     std::weak_ptr<NativePeer> weak = weak_from_this();
+    if (zorvikStreamMode_) {
+        if (!host_) deliverStreamMetrics();
+        if (closed_ || zorvikStreamTransport_ != ZorvikStreamTransport::webRTC) return;
+        int revision = evidenceRevision_, network = networkRevision();
+        double at = now();
+        pc_->getStatistics([weak, revision, network, at](Platform::WebRTC::StatisticsReport report) {
+            post(weak, [report = std::move(report), revision, network, at](NativePeer& p) {
+                p.applyStreamPathReport(report, revision, network, at);
+            });
+        });
+        return;
+    }
     int revision = evidenceRevision_;
     double at = now();
     pc_->getStatistics([weak, revision, at](Platform::WebRTC::StatisticsReport report) {
@@ -1075,8 +1125,31 @@ void NativePeer::connectionStateChanged(State s) {
         checkInitialConnection();
         return;
     }
+    // The engine owns its direct connection.
+    if (zorvikStreamMode_ && zorvikStreamTransport_ != ZorvikStreamTransport::webRTC) return;
     if (s == State::failed) recordConnectionAttempt(causeWord(PeerTransportLoss::peerFailed));
     if (s == State::closed) recordConnectionAttempt(causeWord(PeerTransportLoss::peerClosed));
+    if (zorvikStreamMode_) {
+        if (s == State::failed || s == State::closed) {
+            dropRecoveryTimer();
+            return endTransport(Platform::localized("기기 간 직접 연결을 완료하지 못했어요. 잠시 후 다시 연결해 주세요."),
+                                s == State::failed ? PeerTransportLoss::peerFailed : PeerTransportLoss::peerClosed);
+        }
+        if (s == State::connected && recoveringConnection_) {
+            dropRecoveryTimer();
+            bool inputReady;
+            {
+                std::lock_guard guard(zorvikStream_->lock);
+                inputReady = zorvikStream_->inputReady;
+            }
+            if (inputReady) zorvikStreamReady();
+        } else if (s == State::disconnected && wasConnected && !recoveringConnection_) {
+            transportState_ = s;
+            startRecovery();
+            if (onConnection) onConnection(s);
+        }
+        return;
+    }
     transportState_ = s;
     if (s == State::failed || s == State::closed || s == State::connected) dropRecoveryTimer();
     if (s == State::disconnected) startRecovery();
@@ -1128,6 +1201,7 @@ void NativePeer::close() {
         pc_->setHandlers({});
         pc_->close();
     }
+    zorvikStream_->close();
 }
 
 } // namespace Kaldrevian

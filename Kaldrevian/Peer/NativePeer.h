@@ -1,4 +1,5 @@
 #pragma once
+#include "Kaldrevian/Encoding/ZorvikStreamAdaptiveQuality.h"
 #include "Kaldrevian/Peer/PeerNetworkPath.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/RemoteInputClock.h"
@@ -26,7 +27,16 @@
 #include <string>
 #include <vector>
 
+namespace Platform::ScreenCapture {
+struct SampleBuffer;
+}
+
 namespace Kaldrevian {
+
+class ZorvikStreamStream;
+struct ZorvikStreamFixedConfiguration;
+struct ZorvikStreamOffer;
+struct ZorvikStreamVideoFrame;
 
 // The WebRTC peer of one session, host or viewer. Lives on the main actor;
 // every stack event hops there before it touches the peer.
@@ -167,6 +177,57 @@ public:
     // Sends one S2 feedback record on the control channel; false when it cannot go.
     bool sendS2Feedback(const S2Feedback& record);
     std::function<void(const S2Feedback&)> onS2Feedback;
+
+    // The own stream engine, made with the peer and kept for its life.
+    const std::shared_ptr<ZorvikStreamStream>& zorvikStream() const { return zorvikStream_; }
+    // Capture queue: one captured sample to the own stream (BGRA to its
+    // reference intake, the rest to its YUV intake) or to the WebRTC hand-off.
+    void deliverCapturedFrame(const Platform::ScreenCapture::SampleBuffer& sample);
+    // Reactions to the engine (main actor).
+    void publishZorvikStreamOffer(const ZorvikStreamOffer& offer);
+    void zorvikStreamFailed(const std::string& text);
+    void zorvikStreamControlReceived(const ControlMessage& message, bool viaPointerFast);
+    void zorvikStreamDirectRoute();
+    void zorvikStreamReady();
+    void zorvikStreamFixedConfiguration(const ZorvikStreamFixedConfiguration& configuration);
+    // Viewer presentations.
+    void acceptZorvikStreamOffer(const ZorvikStreamOffer& offer);
+    void beginZorvikStreamPresentation(const std::string& trackID, bool skipWait);
+    void awaitFirstZorvikStreamFrame();
+    // Mode switches.
+    void setZorvikStreamMode(bool on, ZorvikStreamTransport transport);
+    void noteRenderedFrame(const std::string& trackID);
+    void setZorvikStreamClient(const Bytes& fingerprint, ZorvikStreamTransport transport);
+    void setViewerBackgroundUntil(std::optional<double> until);
+    void setFixedHEVCRequestID(std::optional<UUID> id) { fixedHEVCRequestID_ = id; }
+    // Answered at once outside stream mode, else on the stream's queue.
+    using AdvancedVideoAnswer = std::function<void(MacAdvancedVideoResult)>;
+    void applyAdvancedVideoRequest(std::optional<bool> prioritizeSpeed, std::optional<MacVideoQueueTuning> tuning,
+                                   bool clearSpeedOverride, AdvancedVideoAnswer completion);
+    // Host: brings the stream engine in step with the peer.
+    void syncHostStream();
+    bool zorvikStreamHostNegotiated() const { return zorvikStreamHostNegotiated_; }
+    bool zorvikStreamDirectConnection() const { return zorvikStreamDirectConnection_; }
+    const std::optional<QualityDecision>& zorvikStreamQuality() const { return zorvikStreamQuality_; }
+    const std::optional<Bytes>& zorvikStreamClientFingerprint() const { return zorvikStreamClientFingerprint_; }
+    const std::optional<std::string>& zorvikStreamViewerTrack() const { return zorvikStreamViewerTrack_; }
+    const std::optional<UUID>& zorvikStreamViewerOfferID() const { return zorvikStreamViewerOfferID_; }
+    const UUID& zorvikStreamPresentationEpoch() const { return zorvikStreamPresentationEpoch_; }
+    bool zorvikStreamPresentationPending() const { return zorvikStreamPresentationPending_; }
+    bool gameMode() const { return gameMode_; }
+    bool loggedFirstFrame() const { return loggedFirstFrame_; }
+    struct TimedRTT {
+        double milliseconds = 0, at = 0;
+    };
+    const std::optional<TimedRTT>& streamHealthRTT() const { return streamHealthRTT_; }
+    std::function<void(const std::string&)> onZorvikStreamStatus;
+    std::function<void()> onHostVideoUnavailable;
+    std::function<void(bool, const ZorvikStreamAdaptiveQuality::Output&, std::function<void(bool)>)> onZorvikStreamEncoderPolicy;
+    std::function<void(const ZorvikStreamFixedConfiguration&)> onFixedHEVCConfiguration;
+    std::function<void(const std::string&)> onZorvikStreamStart;
+    std::function<void()> onZorvikStreamEnd;
+    // Runs on the stream's queue, where the frames arrive: set it before a stream starts.
+    std::function<void(const ZorvikStreamVideoFrame&, const std::string&)> onZorvikStreamVideo;
 
     // Statistics.
     void applyStatisticsReport(const Platform::WebRTC::StatisticsReport& report, int revision, double requestedAt);
@@ -348,6 +409,21 @@ private:
     Platform::WebRTC::StatisticsReport lastReport_;
     std::optional<DirectICEEvidence> iceEvidence_;
     double lastEvidenceLog_ = -std::numeric_limits<double>::infinity();
+
+    // The own stream.
+    void setUpZorvikStream(const SessionPeerConfiguration& configuration);
+    void applyStreamPathReport(const Platform::WebRTC::StatisticsReport& report, int revision, int networkRevision, double requestedAt);
+    void deliverStreamMetrics();
+    std::string streamModeWord() const;
+    std::shared_ptr<ZorvikStreamStream> zorvikStream_;
+    std::optional<Bytes> zorvikStreamClientFingerprint_;
+    std::optional<std::string> zorvikStreamViewerTrack_;
+    std::optional<UUID> zorvikStreamViewerOfferID_;
+    UUID zorvikStreamPresentationEpoch_ = UUID::random();
+    bool zorvikStreamPresentationPending_ = false;
+    std::optional<UUID> fixedHEVCRequestID_;
+    bool loggedFirstFrame_ = false;
+    std::optional<TimedRTT> streamHealthRTT_;
 
     // The own stream's transports and their channel adapters. The stack's
     // threads reach them through this object, never through the peer: a

@@ -3,6 +3,7 @@
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/PeerAudio.h"
 #include "Kaldrevian/Protocol/TransportError.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Localization.h"
 #include <algorithm>
@@ -56,6 +57,7 @@ void NativePeer::setVideoEnabled(bool enabled) {
 void NativePeer::setCaptureForwarding(bool on) {
     captureForwarding_ = on && host_ && !closed_;
     captureDelivery_->setActive(captureForwarding_ && !zorvikStreamMode_);
+    syncHostStream();
 }
 
 void NativePeer::setAudioRequested(bool requested) {
@@ -99,6 +101,7 @@ void NativePeer::replaceScreenTrack() {
     lastQuality_.reset();
     sender_ = fresh;
     sender_->setTrackEnabled(!zorvikStreamMode_);
+    syncHostStream();
     statistics_.resetBitrate();
     createOffer(false);
 }
@@ -144,7 +147,7 @@ void NativePeer::submitHostFrame(const HostFrameSample& sample) {
         streamCapture = zorvikStreamCaptureEnabled_;
         generation = captureDelivery_->currentGeneration();
     }
-    if (streamCapture) return; // frames belong to the own stream engine, absent from this build
+    if (streamCapture) return; // the own stream takes its frames through deliverCapturedFrame
     if (!endpoint) return;
     captureDelivery_->submit(HostCaptureFrame{sample, endpoint}, generation);
 }
@@ -195,6 +198,7 @@ void NativePeer::applyQualityDecision(const QualityDecision& decision, int sourc
     zorvikStreamQuality_ = decision;
     if (wanted) g = decision.gameMode;
     gameMode_ = g;
+    zorvikStream_->setGameMode(g);
     if (decision.zorvikStreamTransport) zorvikStreamTransport_ = *decision.zorvikStreamTransport;
     {
         std::lock_guard lock(captureEndpointLock_);
@@ -203,6 +207,7 @@ void NativePeer::applyQualityDecision(const QualityDecision& decision, int sourc
     captureDelivery_->setActive(captureForwarding_ && !wanted);
     if (sender_) sender_->setTrackEnabled(captureForwarding_ && !wanted);
     setAudioTrackEnabled();
+    syncHostStream();
     if (zorvikStreamMode_) return;
     captureDelivery_->setLowLatency(decision.prioritizesLatency);
     const auto p = decision.encoderParameters(sourceWidth, sourceHeight);

@@ -342,9 +342,7 @@ void ZorvikStreamStream::installEncoder(std::shared_ptr<Encoder> made, const Cap
     made->setOnTurnaround([weak, run](double seconds) {
         if (auto self = weak.lock()) self->recordEncodeTurnaround(seconds, run);
     });
-    std::int64_t limit = 0;
-    if (mode != ZorvikStreamTransport::udp) limit = advancedQueue.frameLimit >= 1 ? advancedQueue.frameLimit : s2Test ? 8 : 0;
-    made->setDeliveryLimit(limit);
+    made->setDeliveryLimit(deliveryLimit());
     // Also hands a waiting frame over if the mailbox now allows it.
     made->setAdmissionPaused(s2Test && s2AdmissionPaused);
     if (s2Test) {

@@ -26,6 +26,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamS2Reassembly.h"
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/Task.h"
 #include "Platform/Video/PixelBuffer.h"
 #include "Platform/X11/ScreenCapture.h"
 #include <deque>
@@ -328,6 +329,24 @@ public:
                                const std::optional<Plan>& plan, double requestedAt, bool applied);
     double localAgeMS(double time) const;
 
+    // --- Advanced video and the frame floor ---------------------------------------------
+    // Stream queue; the completion runs once on the stream queue (never when the
+    // stream is released while the encoder or the transport is away).
+    using AdvancedVideoCompletion = std::function<void(MacAdvancedVideoResult)>;
+    void applyAdvancedVideo(std::optional<bool> prioritizeSpeed, std::optional<MacVideoQueueTuning> tuning,
+                            bool clearSpeedOverride, AdvancedVideoCompletion completion);
+    void finishAdvancedVideo(const ZorvikStreamHEVCEncoder::SpeedResult& result, const std::weak_ptr<ZorvikStreamHEVCEncoder>& from,
+                             UUID run, UUID operation, std::optional<bool> prioritizeSpeed, bool clearSpeedOverride,
+                             const std::optional<MacVideoQueueTuning>& tuning, const AdvancedVideoCompletion& completion);
+    void applyAdvancedTuning(const MacVideoQueueTuning& tuning, const std::weak_ptr<ZorvikStreamHEVCEncoder>& from);
+    void finishPayloadChange(bool accepted, const std::weak_ptr<ZorvikStreamHEVCEncoder>& from, UUID run, UUID offerID,
+                             UUID operation, const MacVideoQueueTuning& tuning, MacAdvancedVideoResult reply,
+                             const AdvancedVideoCompletion& completion);
+    // The encoder's delivery limit for the current mode, tuning and plan (0 = none).
+    std::int64_t deliveryLimit() const;
+    // A time every later frame's stamp exceeds; read on the stream queue, resumes on the main actor.
+    Platform::Task<double> frameFloor();
+
     // --- The clock (stream queue) ---------------------------------------------------------
     void tick(UUID generation);
     void traceStutterRecovery(const std::string& reason, double now, double waitMS);
@@ -420,6 +439,7 @@ public:
     std::int64_t lastAcknowledgedVideoBytes = 0;
     double lastDeliveryReport = 0;
     bool alternateAckPending = false;
+    bool acknowledgementsHeld = false; // test hook: a viewer that stops acknowledging
     double lastAlternateAck = -infinity;
 
     // --- 5. Direct UDP path ------------------------------------------------------------

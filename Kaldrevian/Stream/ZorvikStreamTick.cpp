@@ -105,7 +105,7 @@ void ZorvikStreamStream::tick(UUID run) {
         }
     }
     // 14. The viewer's acknowledgements.
-    if (!host && offer && offer->deliveryFeedback == true) {
+    if (!host && !acknowledgementsHeld && offer && offer->deliveryFeedback == true) {
         const bool s2Test = stutterTest == ST::s2;
         const double interval = s2Test ? 0.1 : 0.25;
         if ((s2Test || receivedVideoBytes != lastAcknowledgedVideoBytes) && now - lastDeliveryReport >= interval) {
