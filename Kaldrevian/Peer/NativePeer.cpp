@@ -174,6 +174,7 @@ NativePeer::~NativePeer() {
     if (zorvikStream_ && !closed_) zorvikStream_->close();
     if (pc_ && !closed_) pc_->close();
     for (auto& [label, ch] : channels_) ch->setHandlers({});
+    ZorvikStreamStream::release(std::move(zorvikStream_));
 }
 
 std::shared_ptr<NativePeer> NativePeer::create(const SessionPeerConfiguration& configuration) {

@@ -1,6 +1,7 @@
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Kaldrevian/Stream/ZorvikStreamDirectCarriers.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/RunLoop.h"
 #include <atomic>
@@ -43,7 +44,13 @@ ZorvikStreamStream::HardwareTests ZorvikStreamStream::HardwareTests::standard() 
 ZorvikStreamStream::ZorvikStreamStream(bool isHost) : host(isHost) {}
 
 std::shared_ptr<ZorvikStreamStream> ZorvikStreamStream::create(bool isHost, Services services) {
-    std::shared_ptr<ZorvikStreamStream> stream(new ZorvikStreamStream(isHost));
+    auto gone = std::make_shared<std::promise<void>>();
+    auto goneFuture = gone->get_future().share();
+    std::shared_ptr<ZorvikStreamStream> stream(new ZorvikStreamStream(isHost), [gone](ZorvikStreamStream* s) {
+        delete s;
+        gone->set_value();
+    });
+    stream->gone_ = std::move(goneFuture);
     stream->queue = services.makeQueue ? services.makeQueue() : ZorvikStreamQueue::timerQueue("Zorvik.zorvikStream.network");
     stream->hardwareTests_ = services.hardwareTests ? std::move(*services.hardwareTests) : HardwareTests::standard();
     stream->directGate = std::make_shared<ZorvikStreamQueueGate>(stream->queue.get());
@@ -67,6 +74,15 @@ ZorvikStreamStream::~ZorvikStreamStream() {
     // The last reference may go inside one of the transports' own callbacks
     // (they hold the stream only for a hop): let the transports go on the main actor.
     Platform::MainActor::post([rtc = std::move(rtc), s2Video = std::move(s2Video)] {});
+}
+
+void ZorvikStreamStream::release(std::shared_ptr<ZorvikStreamStream> stream) {
+    if (!stream) return;
+    auto gone = stream->gone_;
+    Platform::DetachedJobs::run([stream = std::move(stream), gone = std::move(gone)]() mutable {
+        stream.reset();
+        gone.wait_for(std::chrono::seconds(5));
+    });
 }
 
 void ZorvikStreamStream::hop(std::function<void(ZorvikStreamStream&)> work) {

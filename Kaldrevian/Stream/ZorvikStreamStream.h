@@ -30,6 +30,7 @@
 #include "Platform/Video/PixelBuffer.h"
 #include "Platform/X11/ScreenCapture.h"
 #include <deque>
+#include <future>
 #include <functional>
 #include <limits>
 #include <map>
@@ -153,6 +154,11 @@ public:
     };
 
     static std::shared_ptr<ZorvikStreamStream> create(bool host, Services services = {});
+    // Drops an owner's reference. A hop still running on the stream's queue may
+    // hold the last one, and its thread then outlives the owner: a detached job
+    // waits (at most 5 s) until the stream is gone, so the process does not exit
+    // under that hop.
+    static void release(std::shared_ptr<ZorvikStreamStream> stream);
     ~ZorvikStreamStream();
     ZorvikStreamStream(const ZorvikStreamStream&) = delete;
     ZorvikStreamStream& operator=(const ZorvikStreamStream&) = delete;
@@ -617,6 +623,8 @@ private:
 
     std::unique_ptr<ZorvikStreamAsyncPreparation<ZorvikStreamHEVCEncoder>> encoderPreparation_;
     HardwareTests hardwareTests_;
+    // Ready once the stream is destroyed, its queue's thread joined or past its last item.
+    std::shared_future<void> gone_;
 };
 
 } // namespace Kaldrevian
