@@ -78,11 +78,10 @@ ZorvikStreamStream::~ZorvikStreamStream() {
 
 void ZorvikStreamStream::release(std::shared_ptr<ZorvikStreamStream> stream) {
     if (!stream) return;
-    auto gone = stream->gone_;
-    Platform::DetachedJobs::run([stream = std::move(stream), gone = std::move(gone)]() mutable {
-        stream.reset();
-        gone.wait_for(std::chrono::seconds(5));
-    });
+    // The wait is registered before the reference goes; the stream still ends
+    // where it did (here, or at the end of the hop that holds it).
+    Platform::DetachedJobs::run([gone = stream->gone_] { gone.wait_for(std::chrono::seconds(5)); });
+    stream.reset();
 }
 
 void ZorvikStreamStream::hop(std::function<void(ZorvikStreamStream&)> work) {
