@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct LoopbackViewer {
     std::vector<std::string> failures;
     // Changes the viewer's hello as the host receives it (an older viewer's).
     std::function<void(SignalHello&)> editViewerHello;
+    // The first picture's size the viewer's hello asks the host to fit.
+    std::optional<DisplayFitSelection> initialDisplayFit;
 
     static void useLoopbackOnly() {
         NativePeer::setLocalAddresses({"127.0.0.1"});
@@ -45,6 +48,7 @@ struct LoopbackViewer {
         host = AuthenticatedSession::make(hostIdentity, sessionID, true);
         viewer = AuthenticatedSession::make(viewerIdentity, sessionID, false);
         viewer->filesOnly = filesOnly;
+        viewer->localInitialDisplayFit = initialDisplayFit;
         host->peerFactory = [this](const SessionPeerConfiguration& c) -> std::shared_ptr<SessionPeer> {
             hostPeer = NativePeer::create(c);
             return hostPeer;
