@@ -63,21 +63,6 @@ void AgentModel::setAllowFileWrite(bool v) {
     sendSessionReady();
 }
 
-bool AgentModel::setFileRoot(const std::filesystem::path& folder) {
-    const int fd = openSharedFolder(folder);
-    if (fd < 0) return false;
-    // The stand-in engine stores nothing, so it needs only the proof that the folder opens safely.
-    ::close(fd);
-    if (fileEngine) fileEngine->detach();
-    fileEngine = std::make_shared<FileTransferEngine>();
-    fileRoot = folder.string();
-    fileFolder = folder.string();
-    const auto [read, write] = effectiveFilePermissions();
-    fileEngine->setPermissions(read, write);
-    sendSessionReady();
-    return true;
-}
-
 void AgentModel::restoreFilePreferences() {
     restoringFilePreferences = true;
     const bool fallback = isNewHostInstallation.get() || firstSetup().active;

@@ -5,6 +5,7 @@
 // the current peer.
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Agent/AgentModelCaptureStop.h"
+#include "Kaldrevian/Files/FileMessage.h"
 #include "Kaldrevian/Agent/AgentModelFileFrames.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
@@ -317,7 +318,9 @@ void AgentModel::startFileSession(const std::shared_ptr<NativePeer>& peer) {
     mediaHost = std::make_shared<MediaLibraryHost>(MacMediaFileStore{homeFolder()}, sendMedia, [weak, weakPeer] {
         auto m = weak.lock();
         auto p = weakPeer.lock();
-        return m && p && m->isCurrentPeer(p.get()) && m->macFileReadAllowed();
+        // Served only over a direct path, never relayed.
+        return m && p && m->isCurrentPeer(p.get()) && m->session->remote() && !m->endingSessionID && m->sharing.get() &&
+               m->screenLockState() != 1 && m->macFileReadAllowed() && p->selectedPath() == "Direct";
     });
     std::weak_ptr<MediaLibraryHost> weakMedia = mediaHost;
     peer->onMedia = [weakMedia](const Bytes& data) {
@@ -330,8 +333,9 @@ void AgentModel::startFileSession(const std::shared_ptr<NativePeer>& peer) {
             auto p = weakPeer.lock();
             return p && p->sendFileData(data);
         });
-        filePump->onBlocked = [weak] {
-            if (auto m = weak.lock()) m->onFilePumpBlocked();
+        std::weak_ptr<FileTransferEngine> blockedEngine = fileEngine;
+        filePump->onBlocked = [weak, blockedEngine] {
+            if (auto m = weak.lock()) m->onFilePumpBlocked(blockedEngine);
         };
         std::weak_ptr<FileChannelPump> weakPump = filePump;
         const std::string owner = hexDigest(Platform::Crypto::sha256(session->remote()->publicKey));
@@ -342,10 +346,16 @@ void AgentModel::startFileSession(const std::shared_ptr<NativePeer>& peer) {
         fileEngine->setPermissions(fileReadAllowed(), fileWriteAllowed());
         std::weak_ptr<FileTransferEngine> weakEngine = fileEngine;
         std::weak_ptr<NativePeer> weakFilePeer = peer;
-        peer->onFile = [weak, weakFilePeer, weakEngine, owner](const Bytes& data) {
+        auto pump = filePump;
+        peer->onFile = [weak, weakFilePeer, weakEngine, owner, pump](const Bytes& data) {
             auto m = weak.lock();
             auto p = weakFilePeer.lock();
             if (!m || !admitsFileFrame(*m, p.get())) return;
+            if (!data.empty() && data[0] == FileFrame::marker) {
+                auto frame = FileFrame::parse(data);
+                if (frame) m->receiveFinderPhotos(frame->first, frame->second, owner, pump);
+                return;
+            }
             if (auto e = weakEngine.lock()) e->receive(data, owner);
         };
     }

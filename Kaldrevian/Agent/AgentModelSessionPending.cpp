@@ -8,10 +8,6 @@
 namespace Kaldrevian {
 
 void AgentModel::onPeerMetrics(const std::shared_ptr<NativePeer>&, const StreamMetrics& sample) { metrics = sample; }
-void AgentModel::onRemoteClick(const std::shared_ptr<NativePeer>&, DisplayGeometry::Point, bool, bool) {}
-void AgentModel::onTextFocusRefresh(const std::shared_ptr<NativePeer>&) {}
 void AgentModel::onHostVideoUnavailable(const std::shared_ptr<NativePeer>&) {}
-void AgentModel::onFilePumpBlocked() {}
-void AgentModel::discardFinderPhotoReceiver() {}
 
 } // namespace Kaldrevian

@@ -12,9 +12,11 @@ void unsupportedOnce(const char* what) {
 }
 } // namespace
 
-bool FileChannelPump::enqueue(ByteView) {
-    unsupportedOnce("file pump: unsupported here");
-    return false;
+bool FileChannelPump::enqueue(ByteView frame) {
+    // Sent at once: the paced queue that gives up on a congested channel
+    // comes with the files subsystem, so onBlocked never fires here.
+    unsupportedOnce("file pump pacing: unsupported here");
+    return send_ && send_(frame);
 }
 
 void FileChannelPump::reset() { generation = Platform::UUID::random(); }
@@ -32,6 +34,13 @@ void FileTransferEngine::setPermissions(bool read, bool write) {
 }
 
 void FileTransferEngine::receive(ByteView, const std::string&) { unsupportedOnce("file engine: unsupported here"); }
+
+void FileTransferEngine::cancel() {}
+
+void FileTransferEngine::close() {
+    transmit_ = nullptr;
+    store.reset();
+}
 
 void MediaLibraryHost::receive(ByteView) { unsupportedOnce("media library: unsupported here"); }
 

@@ -20,7 +20,7 @@ public:
     explicit FileChannelPump(Send send) : send_(std::move(send)) {}
     // Called when the pump gives up on a congested channel.
     std::function<void()> onBlocked;
-    // Queues one frame; the stand-in sends nothing.
+    // Sends one frame (unpaced until the files subsystem's pump).
     bool enqueue(ByteView frame);
     // New generation, nothing pending.
     void reset();
@@ -31,17 +31,37 @@ private:
     Send send_;
 };
 
-// The transfer engine over the received-files folder.
+class SafeFileStore;
+
+// The transfer engine over the received-files folder (or, temporary, over a
+// photo-paste target).
 class FileTransferEngine {
 public:
     using Transmit = std::function<bool(ByteView)>;
+    FileTransferEngine() = default;
+    FileTransferEngine(std::shared_ptr<SafeFileStore> store, bool temporaryTransfer)
+        : store(std::move(store)), temporaryTransfer(temporaryTransfer) {}
+    virtual ~FileTransferEngine() = default;
+    std::shared_ptr<SafeFileStore> store;
+    bool temporaryTransfer = false;
+    // Called on the main actor: a file's name and the fraction done; a
+    // failure text for the owner; the stored file.
+    std::function<void(const std::string& name, double fraction)> onProgress;
+    std::function<void(const std::string& message)> onFailure;
+    std::function<void(const std::filesystem::path& file)> onComplete;
     // Binds the engine to a viewer (64 hex digits of its key's digest).
-    void attach(const std::string& ownerID, Transmit transmit);
+    virtual void attach(const std::string& ownerID, Transmit transmit);
     // Drops the transmit path; late sends for the old peer are ignored.
-    void detach();
-    void setPermissions(bool read, bool write);
+    virtual void detach();
+    virtual void setPermissions(bool read, bool write);
     // One incoming file message of that owner; the stand-in stores nothing.
-    void receive(ByteView message, const std::string& ownerID);
+    virtual void receive(ByteView message, const std::string& ownerID);
+    // Abandons the running transfer.
+    virtual void cancel();
+    // Ends the engine; a temporary transfer's partial file goes with it.
+    virtual void close();
+    // Sends through the attached transmit path; false without one.
+    bool transmit(ByteView message) const { return transmit_ && transmit_(message); }
     bool readAllowed() const { return read_; }
     bool writeAllowed() const { return write_; }
     const std::string& owner() const { return owner_; }

@@ -1,0 +1,105 @@
+// Photos pasted from a viewer into the folder the owner's file manager shows:
+// one batch at a time on the "file-transfer" channel, each frame tagged with
+// its batch id, received by a temporary engine over that folder.
+#include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Files/FileMessage.h"
+#include "Platform/Core/Localization.h"
+
+#include <mutex>
+
+namespace Kaldrevian {
+
+namespace {
+constexpr const char* refusalText = "Finder에서 저장할 폴더를 열고 다시 붙여넣으세요.";
+
+const Platform::Log& pasteLog() {
+    static const Platform::Log log("com.telvorani.kaldrevian.agent", "PhotoPaste");
+    return log;
+}
+} // namespace
+
+std::optional<std::filesystem::path> AgentModel::finderPasteTarget() const {
+    if (pasteTargetProvider) return pasteTargetProvider();
+    // No desktop interface tells the folder of the frontmost file-manager
+    // window, so without a provider there is no paste target.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pasteLog().notice("paste_target_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
+    });
+    return std::nullopt;
+}
+
+void AgentModel::rejectFinderPhotos(FileChannelPump& pump, const UUID& batch) {
+    Bytes json;
+    try {
+        json = FileMessage{FileMessage::Failure{Platform::localized(refusalText)}}.encode();
+    } catch (const std::exception& e) {
+        pasteLog().error("paste_refusal_unencoded", {Platform::Log::pub("reason", std::string(e.what()))});
+        return;
+    }
+    pump.enqueue(FileFrame::frame(json, batch));
+}
+
+void AgentModel::discardFinderPhotoReceiver() {
+    if (finderPhotoReceiver) finderPhotoReceiver->close();
+    finderPhotoReceiver.reset();
+    finderPhotoBatch.reset();
+}
+
+void AgentModel::receiveFinderPhotos(const UUID& batch, const Bytes& payload, const std::string& ownerID,
+                                     const std::shared_ptr<FileChannelPump>& pump) {
+    auto refuse = [&] {
+        if (pump) rejectFinderPhotos(*pump, batch);
+    };
+    // 1.
+    if (!fileWriteAllowed() || !clipboardAllowed() || !input->enabled || screenLockState() == 1 || assistanceActive.get()) {
+        discardFinderPhotoReceiver();
+        refuse();
+        return;
+    }
+    // 2.
+    if (payload.empty()) {
+        if (finderPhotoBatch == batch) discardFinderPhotoReceiver();
+        return;
+    }
+    // 3.
+    if (payload.size() == 1 && payload[0] == 0x01) {
+        if (finderPhotoBatch) return refuse();
+        const auto target = finderPasteTarget();
+        if (!target) return refuse();
+        std::shared_ptr<SafeFileStore> store;
+        try {
+            store = SafeFileStore::open(*target);
+        } catch (const FileSafetyError&) {
+            return refuse();
+        }
+        auto receiver = newTransferEngine(store, true);
+        finderPhotoBatch = batch;
+        if (finderPhotoReceiver) finderPhotoReceiver->close();
+        finderPhotoReceiver = receiver;
+        receiver->setPermissions(false, true);
+        std::weak_ptr<AgentModel> weak = weak_from_this();
+        std::weak_ptr<FileChannelPump> weakPump = pump;
+        receiver->attach(ownerID, [weak, weakPump, batch](ByteView data) {
+            // A finished or replaced batch never talks on the channel.
+            auto m = weak.lock();
+            auto p = weakPump.lock();
+            if (!m || !p || m->finderPhotoBatch != batch) return false;
+            return p->enqueue(FileFrame::frame(data, batch));
+        });
+        return;
+    }
+    // 4.
+    FileMessage message;
+    try {
+        message = FileMessage::decode(payload);
+    } catch (const std::exception&) {
+        return; // not a message of a batch: ignored
+    }
+    if (auto offer = std::get_if<FileMessage::Offer>(&message.value); offer && !offer->_0.isValid()) return refuse();
+    if (std::holds_alternative<FileMessage::Failure>(message.value)) return;
+    if (finderPhotoBatch != batch) return refuse();
+    if (finderPhotoReceiver) finderPhotoReceiver->receive(payload, ownerID);
+}
+
+} // namespace Kaldrevian

@@ -1,0 +1,145 @@
+// The received-files folder: the owner's choice through the folder panel,
+// the engine over the opened folder with its status line, and clearing the
+// choice again.
+#include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Agent/SharedFolder.h"
+#include "Kaldrevian/Files/FileMessage.h"
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/Settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace Kaldrevian {
+
+namespace {
+constexpr const char* folderKey = "media.sharedFolder";
+constexpr const char* initializedKey = "media.sharedFolderInitialized";
+
+const Platform::Log& filesLog() {
+    static const Platform::Log log("com.telvorani.kaldrevian.agent", "SharedFolder");
+    return log;
+}
+} // namespace
+
+std::string AgentModel::fileProgressText(const std::string& name, double fraction) {
+    // The engine reports 0...1; anything else must still make a line, and a
+    // conversion of NaN or an out-of-range value to an integer is undefined.
+    const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+    return name + " \u00B7 " + std::to_string(int(clamped * 100)) + "%";
+}
+
+std::shared_ptr<FileTransferEngine> AgentModel::newTransferEngine(std::shared_ptr<SafeFileStore> store, bool temporary) {
+    if (makeTransferEngine) return makeTransferEngine(std::move(store), temporary);
+    return std::make_shared<FileTransferEngine>(std::move(store), temporary);
+}
+
+void AgentModel::chooseReceivedFilesFolder() {
+    if (!folderPanel) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            filesLog().notice("folder_panel_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
+        });
+        return;
+    }
+    const auto chosen = folderPanel(Platform::localized("iPhone·iPad에서 보낸 파일을 저장할 폴더를 선택하세요."));
+    if (!chosen) return;
+    const auto bookmark = SharedFolderBookmark::make(*chosen);
+    try {
+        if (!bookmark) throw FileSafetyError::unsafeFile();
+        makeFileEngine(*chosen);
+    } catch (const FileSafetyError&) {
+        fileProgress = Platform::localized("폴더를 안전하게 열 수 없습니다.");
+        return;
+    }
+    try {
+        defaults().setData(folderKey, bookmark->encode());
+        defaults().set(initializedKey, Platform::Json::Value(true));
+    } catch (const std::exception& e) {
+        filesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(folderKey)),
+                                                   Platform::Log::pub("reason", std::string(e.what()))});
+    }
+}
+
+void AgentModel::makeFileEngine(const std::filesystem::path& folder) {
+    // 1, 2.
+    auto store = SafeFileStore::open(folder);
+    auto engine = newTransferEngine(store, false);
+    // 3.
+    if (fileEngine) {
+        fileEngine->cancel();
+        fileEngine->detach();
+    }
+    // 4.
+    fileRoot = folder.string();
+    fileEngine = engine;
+    fileFolder = folder.string();
+    const auto [read, write] = effectiveFilePermissions();
+    engine->setPermissions(read, write);
+    // 5.
+    std::weak_ptr<AgentModel> weak = weak_from_this();
+    engine->onProgress = [weak](const std::string& name, double fraction) {
+        if (auto m = weak.lock()) m->fileProgress = fileProgressText(name, fraction);
+    };
+    engine->onFailure = [weak](const std::string& message) {
+        if (auto m = weak.lock()) m->fileProgress = message;
+    };
+    engine->onComplete = [weak](const std::filesystem::path& file) {
+        if (auto m = weak.lock()) m->fileProgress = file.filename().string() + Platform::localized(" 수신 검증 완료");
+    };
+    // 6, 7.
+    if (auto peer = currentPeer()) startFileSession(peer);
+    sendSessionReady();
+}
+
+bool AgentModel::setFileRoot(const std::filesystem::path& folder) {
+    try {
+        makeFileEngine(folder);
+        return true;
+    } catch (const FileSafetyError&) {
+        return false;
+    }
+}
+
+void AgentModel::clearReceivedFilesFolder() {
+    // 1.
+    try {
+        defaults().set(initializedKey, Platform::Json::Value(true));
+    } catch (const std::exception& e) {
+        filesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(initializedKey)),
+                                                   Platform::Log::pub("reason", std::string(e.what()))});
+    }
+    // 2, 3.
+    setAllowFileRead(false);
+    setAllowFileWrite(false);
+    // 4.
+    if (fileEngine) {
+        fileEngine->cancel();
+        fileEngine->detach();
+    }
+    fileEngine.reset();
+    // 5, 6.
+    discardFinderPhotoReceiver();
+    if (filePump) filePump->reset();
+    filePump.reset();
+    // 7.
+    fileRoot.reset();
+    fileFolder = Platform::localized("폴더 선택 안 됨");
+    fileProgress = std::string();
+    // 8, 9.
+    try {
+        defaults().remove(folderKey);
+    } catch (const std::exception& e) {
+        filesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(folderKey)),
+                                                   Platform::Log::pub("reason", std::string(e.what()))});
+    }
+    sendSessionReady();
+}
+
+void AgentModel::onFilePumpBlocked(const std::weak_ptr<FileTransferEngine>& engine) {
+    if (auto e = engine.lock()) e->detach();
+    fileProgress = Platform::localized("파일 전송 일시 중단 · Viewer에서 재개하세요.");
+}
+
+} // namespace Kaldrevian

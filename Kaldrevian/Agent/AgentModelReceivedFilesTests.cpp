@@ -1,0 +1,350 @@
+// The received-files folder, the file session's handlers and photo paste
+// against a live session on loopback. The engine records what reaches it
+// (the transfer engine itself comes with the files subsystem); folders and
+// links are real, in a scratch directory.
+#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Files/FileMessage.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/Settings.h"
+
+#include <cmath>
+#include <limits>
+
+namespace Kaldrevian {
+namespace {
+
+using Platform::milliseconds;
+using Platform::seconds;
+using Platform::MainActor::loop;
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class RecordingEngine : public FileTransferEngine {
+public:
+    using FileTransferEngine::FileTransferEngine;
+    std::vector<std::pair<Bytes, std::string>> received;
+    std::vector<std::string> owners;
+    int cancels = 0, detaches = 0, closes = 0;
+    void attach(const std::string& owner, Transmit t) override {
+        owners.push_back(owner);
+        FileTransferEngine::attach(owner, std::move(t));
+    }
+    void detach() override {
+        ++detaches;
+        FileTransferEngine::detach();
+    }
+    void receive(ByteView message, const std::string& owner) override {
+        received.emplace_back(Bytes(message.begin(), message.end()), owner);
+    }
+    void cancel() override { ++cancels; }
+    void close() override {
+        ++closes;
+        FileTransferEngine::close();
+    }
+};
+
+class ReceivedFilesTest : public Testing::AgentViewerHome {
+protected:
+    ::Testing::TempDir scratch{"received-files"};
+    std::vector<std::shared_ptr<RecordingEngine>> engines;
+    std::vector<std::string> panelMessages;
+    std::optional<std::filesystem::path> panelAnswer;
+    std::optional<std::filesystem::path> pasteTarget;
+    std::shared_ptr<std::vector<Bytes>> viewerFiles = std::make_shared<std::vector<Bytes>>();
+
+    void SetUp() override {
+        AgentViewerHome::SetUp();
+        std::filesystem::create_directory(scratch.path() / "inbox");
+        std::filesystem::create_directory(scratch.path() / "other");
+        std::filesystem::create_directory(scratch.path() / "finder");
+        std::filesystem::create_directory_symlink(scratch.path() / "inbox", scratch.path() / "link");
+    }
+    void makeReady() {
+        model = makeModel();
+        drain();
+        model->makeTransferEngine = [this](std::shared_ptr<SafeFileStore> store, bool temporary) {
+            auto e = std::make_shared<RecordingEngine>(std::move(store), temporary);
+            engines.push_back(e);
+            return e;
+        };
+        model->folderPanel = [this](const std::string& message) {
+            panelMessages.push_back(message);
+            return panelAnswer;
+        };
+        model->sharing = true;
+        model->setAllowClipboard(true);
+    }
+    void connect(bool filesOnly = false) {
+        makeReady();
+        ASSERT_TRUE(model->setFileRoot(scratch.path() / "inbox"));
+        viewer.start(*model, true, filesOnly);
+        ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
+        ASSERT_TRUE(loop().runUntil([&] { return !model->captureResumePeerID; }, seconds(10)));
+        // The host's side of the file channel is open once a send goes through
+        // (the viewer takes it before its sink is set).
+        ASSERT_TRUE(loop().runUntil([&] { return viewer.hostPeer->sendFileData(Bytes{}); }, seconds(10)));
+        std::weak_ptr<std::vector<Bytes>> sink = viewerFiles;
+        viewer.viewerPeer->onFile = [sink](const Bytes& b) {
+            if (auto s = sink.lock()) s->push_back(b);
+        };
+        model->input->enabled = true;
+    }
+    RecordingEngine& engine() { return static_cast<RecordingEngine&>(*model->fileEngine); }
+    std::string owner() const { return hexDigest(Platform::Crypto::sha256(viewer.viewerIdentity.publicKey())); }
+    static std::string refusal(const UUID& batch) {
+        return std::string("\xFE") + batch.uuidString() +
+               R"({"failure":{"_0":"Finder에서 저장할 폴더를 열고 다시 붙여넣으세요."}})";
+    }
+    bool viewerGot(size_t n) {
+        return loop().runUntil([&] { return viewerFiles->size() >= n; }, seconds(5));
+    }
+    void sendFromViewer(const Bytes& frame) {
+        ASSERT_TRUE(loop().runUntil([&] { return viewer.viewerPeer->sendFileData(frame); }, seconds(10)));
+    }
+    void photos(const UUID& batch, const Bytes& payload) {
+        model->receiveFinderPhotos(batch, payload, owner(), model->filePump);
+    }
+    std::string offer(const std::string& name) {
+        return R"({"offer":{"_0":{"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","name":")" + name +
+               R"(","size":3,"sha256":")" + std::string(64, 'a') + R"("}}})";
+    }
+    std::string chunk() const {
+        return R"({"chunk":{"_0":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","_1":0,"_2":"aGk="}})";
+    }
+};
+
+TEST_F(ReceivedFilesTest, TheFolderPanel) {
+    makeReady();
+    model->fileProgress = std::string("earlier");
+    const auto storedBefore = defaults->data("media.sharedFolder");
+    const auto folderBefore = model->fileFolder.get();
+    const auto engineBefore = model->fileEngine;
+    // Cancelled: nothing changes.
+    model->chooseReceivedFilesFolder();
+    ASSERT_EQ(panelMessages, std::vector<std::string>{"iPhone·iPad에서 보낸 파일을 저장할 폴더를 선택하세요."});
+    EXPECT_EQ(model->fileProgress.get(), "earlier");
+    EXPECT_EQ(defaults->data("media.sharedFolder"), storedBefore);
+    EXPECT_EQ(model->fileFolder.get(), folderBefore);
+    EXPECT_EQ(model->fileEngine, engineBefore);
+    // A link to a folder is refused, the last component is not followed.
+    panelAnswer = scratch.path() / "link";
+    model->chooseReceivedFilesFolder();
+    EXPECT_EQ(model->fileProgress.get(), "폴더를 안전하게 열 수 없습니다.");
+    EXPECT_EQ(model->fileEngine, engineBefore);
+    EXPECT_EQ(defaults->data("media.sharedFolder"), storedBefore);
+    // A real folder: bookmark and choice stored, the engine made over it.
+    panelAnswer = scratch.path() / "other";
+    model->chooseReceivedFilesFolder();
+    ASSERT_TRUE(model->fileEngine);
+    EXPECT_EQ(model->fileFolder.get(), (scratch.path() / "other").string());
+    EXPECT_EQ(model->fileRoot, std::optional<std::string>((scratch.path() / "other").string()));
+    ASSERT_TRUE(engine().store);
+    EXPECT_EQ(engine().store->url, scratch.path() / "other");
+    EXPECT_FALSE(engine().temporaryTransfer);
+    auto stored = SharedFolderBookmark::decode(*defaults->data("media.sharedFolder"));
+    EXPECT_EQ(stored.path, (scratch.path() / "other").string());
+    EXPECT_EQ(defaults->boolean("media.sharedFolderInitialized"), std::optional<bool>(true));
+}
+
+TEST_F(ReceivedFilesTest, ChoosingDuringASessionAttachesTheNewEngine) {
+    connect();
+    auto& first = engine();
+    const size_t readies = viewer.messages("ready").size();
+    panelAnswer = scratch.path() / "other";
+    model->chooseReceivedFilesFolder();
+    ASSERT_NE(&engine(), &first);
+    EXPECT_EQ(first.cancels, 1);
+    EXPECT_GE(first.detaches, 1);
+    EXPECT_EQ(engine().owners, std::vector<std::string>{owner()});
+    EXPECT_TRUE(loop().runUntil([&] { return viewer.messages("ready").size() > readies; }, seconds(5)));
+    // The new engine takes the viewer's messages.
+    sendFromViewer(bytes(R"({"list":{}})"));
+    ASSERT_TRUE(loop().runUntil([&] { return !engine().received.empty(); }, seconds(5)));
+    EXPECT_EQ(engine().received[0].second, owner());
+    EXPECT_TRUE(first.received.empty());
+}
+
+TEST_F(ReceivedFilesTest, ClearingTheFolder) {
+    connect();
+    auto old = model->fileEngine;
+    auto pump = model->filePump;
+    defaults->setData("media.sharedFolder", Bytes{1});
+    const auto pumpGeneration = pump->generation;
+    model->clearReceivedFilesFolder();
+    EXPECT_FALSE(model->allowFileRead.get());
+    EXPECT_FALSE(model->allowFileWrite.get());
+    EXPECT_EQ(defaults->boolean("media.allowRead"), std::optional<bool>(false));
+    EXPECT_EQ(defaults->boolean("media.allowWrite"), std::optional<bool>(false));
+    EXPECT_FALSE(model->fileEngine);
+    EXPECT_EQ(static_cast<RecordingEngine&>(*old).cancels, 1);
+    EXPECT_FALSE(model->filePump);
+    EXPECT_NE(pump->generation, pumpGeneration);
+    EXPECT_FALSE(model->fileRoot);
+    EXPECT_EQ(model->fileFolder.get(), "폴더 선택 안 됨");
+    EXPECT_EQ(model->fileProgress.get(), "");
+    EXPECT_FALSE(defaults->value("media.sharedFolder"));
+    EXPECT_EQ(defaults->boolean("media.sharedFolderInitialized"), std::optional<bool>(true));
+}
+
+TEST_F(ReceivedFilesTest, TheStatusLine) {
+    EXPECT_EQ(AgentModel::fileProgressText("a.png", 0.999), "a.png · 99%");
+    EXPECT_EQ(AgentModel::fileProgressText("a.png", 0.5), "a.png · 50%");
+    EXPECT_EQ(AgentModel::fileProgressText("a.png", std::numeric_limits<double>::quiet_NaN()), "a.png · 0%");
+    EXPECT_EQ(AgentModel::fileProgressText("a.png", -1), "a.png · 0%");
+    EXPECT_EQ(AgentModel::fileProgressText("a.png", 2), "a.png · 100%");
+    EXPECT_EQ(AgentModel::fileProgressText("a.png", std::numeric_limits<double>::infinity()), "a.png · 100%");
+    makeReady();
+    ASSERT_TRUE(model->setFileRoot(scratch.path() / "inbox"));
+    engine().onProgress("b.mov", 0.25);
+    EXPECT_EQ(model->fileProgress.get(), "b.mov · 25%");
+    engine().onFailure("디스크 공간이 부족합니다.");
+    EXPECT_EQ(model->fileProgress.get(), "디스크 공간이 부족합니다.");
+    engine().onComplete(scratch.path() / "inbox" / "b.mov");
+    EXPECT_EQ(model->fileProgress.get(), "b.mov 수신 검증 완료");
+    // The callbacks hold the model weakly.
+    auto progress = engine().onProgress;
+    model.reset();
+    progress("c", 0.1);
+}
+
+TEST_F(ReceivedFilesTest, SessionHandlers) {
+    connect();
+    // The media library: direct path, unlocked, whole-Mac reading allowed.
+    ASSERT_TRUE(model->mediaHost);
+    ASSERT_EQ(viewer.hostPeer->selectedPath(), "Direct");
+    EXPECT_TRUE(model->mediaHost->authorized());
+    lockState = 1;
+    EXPECT_FALSE(model->mediaHost->authorized());
+    lockState = 0;
+    model->setAllowMacFileRead(false);
+    EXPECT_FALSE(model->mediaHost->authorized());
+    model->setAllowMacFileRead(true);
+    model->endingSessionID = UUID::random();
+    EXPECT_FALSE(model->mediaHost->authorized());
+    model->endingSessionID.reset();
+    EXPECT_TRUE(model->mediaHost->authorized());
+    // A blocked pump detaches the engine and asks the owner to resume.
+    const int detaches = engine().detaches;
+    model->filePump->onBlocked();
+    EXPECT_EQ(engine().detaches, detaches + 1);
+    EXPECT_EQ(model->fileProgress.get(), "파일 전송 일시 중단 · Viewer에서 재개하세요.");
+}
+
+TEST_F(ReceivedFilesTest, AFilesOnlySessionsFramesReachTheEngine) {
+    connect(true);
+    ASSERT_TRUE(model->session->filesOnly);
+    EXPECT_FALSE(model->captureActive.get());
+    sendFromViewer(bytes(R"({"list":{}})"));
+    ASSERT_TRUE(loop().runUntil([&] { return !engine().received.empty(); }, seconds(5)));
+    EXPECT_EQ(Platform::toString(engine().received[0].first), R"({"list":{}})");
+}
+
+TEST_F(ReceivedFilesTest, PhotoPasteOverTheChannel) {
+    connect();
+    // With no paste-target provider every begin is refused, byte for byte.
+    const UUID batch = UUID::random();
+    sendFromViewer(FileFrame::frame(Bytes{0x01}, batch));
+    ASSERT_TRUE(viewerGot(1));
+    EXPECT_EQ(Platform::toString((*viewerFiles)[0]), refusal(batch));
+    EXPECT_FALSE(model->finderPhotoBatch);
+    // A provider's folder opens a batch; its messages reach the temporary engine.
+    model->pasteTargetProvider = [this] { return std::optional(scratch.path() / "finder"); };
+    sendFromViewer(FileFrame::frame(Bytes{0x01}, batch));
+    ASSERT_TRUE(loop().runUntil([&] { return model->finderPhotoBatch == batch; }, seconds(5)));
+    auto receiver = std::static_pointer_cast<RecordingEngine>(model->finderPhotoReceiver);
+    EXPECT_TRUE(receiver->temporaryTransfer);
+    EXPECT_EQ(receiver->store->url, scratch.path() / "finder");
+    EXPECT_FALSE(receiver->readAllowed());
+    EXPECT_TRUE(receiver->writeAllowed());
+    EXPECT_EQ(receiver->owners, std::vector<std::string>{owner()});
+    sendFromViewer(FileFrame::frame(bytes(offer("a.png")), batch));
+    ASSERT_TRUE(loop().runUntil([&] { return receiver->received.size() == 1; }, seconds(5)));
+    EXPECT_EQ(Platform::toString(receiver->received[0].first), offer("a.png"));
+    // The receiver's answers go back framed with the batch id.
+    ASSERT_TRUE(receiver->transmit(bytes(R"({"ready":{}})")));
+    ASSERT_TRUE(viewerGot(2));
+    EXPECT_EQ(Platform::toString((*viewerFiles)[1]), "\xFE" + batch.uuidString() + R"({"ready":{}})");
+    // A frame of exactly 37 bytes is the batch's end: an empty payload.
+    sendFromViewer(FileFrame::frame({}, batch));
+    ASSERT_TRUE(loop().runUntil([&] { return !model->finderPhotoBatch; }, seconds(5)));
+    EXPECT_EQ(receiver->closes, 1);
+    EXPECT_FALSE(receiver->transmit(bytes(R"({"ack":{}})"))) << "late sends after the end are dropped";
+    loop().runUntil([] { return false; }, milliseconds(200));
+    EXPECT_EQ(viewerFiles->size(), 2u);
+    // Bare messages still go to the session's engine.
+    EXPECT_TRUE(engine().received.empty());
+}
+
+TEST_F(ReceivedFilesTest, PhotoPasteRules) {
+    connect();
+    model->pasteTargetProvider = [this] { return std::optional(scratch.path() / "finder"); };
+    const UUID batch = UUID::random(), other = UUID::random();
+    size_t replies = 0;
+    auto refused = [&](const UUID& id) {
+        if (!viewerGot(++replies)) return false;
+        return Platform::toString(viewerFiles->back()) == refusal(id);
+    };
+    auto begin = [&] {
+        photos(batch, Bytes{0x01});
+        return model->finderPhotoBatch == batch;
+    };
+    ASSERT_TRUE(begin());
+    auto receiver = std::static_pointer_cast<RecordingEngine>(model->finderPhotoReceiver);
+    // A second begin is refused; the running batch goes on.
+    photos(other, Bytes{0x01});
+    EXPECT_TRUE(refused(other));
+    EXPECT_EQ(model->finderPhotoBatch, batch);
+    // An invalid manifest is refused before it reaches the receiver.
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", std::string("a\0b", 3), std::string(241, 'n')}) {
+        std::string json = offer("N");
+        json.replace(json.find("\"N\""), 3, Platform::toString(Platform::Json::writeBytes(Platform::Json::Value(name))));
+        photos(batch, bytes(json));
+        EXPECT_TRUE(refused(batch)) << name;
+    }
+    EXPECT_TRUE(receiver->received.empty());
+    // A chunk of another batch is refused; this batch is unaffected.
+    photos(other, bytes(chunk()));
+    EXPECT_TRUE(refused(other));
+    photos(batch, bytes(chunk()));
+    EXPECT_EQ(receiver->received.size(), 1u);
+    // Other cases and undecodable payloads are ignored silently.
+    photos(batch, bytes(R"({"failure":{"_0":"x"}})"));
+    photos(batch, bytes(R"({"ready":{"_0":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","_1":0}})"));
+    photos(batch, bytes("not json"));
+    loop().runUntil([] { return false; }, milliseconds(200));
+    EXPECT_EQ(viewerFiles->size(), replies);
+    EXPECT_EQ(receiver->received.size(), 1u);
+    // An end for another batch changes nothing.
+    photos(other, {});
+    EXPECT_EQ(model->finderPhotoBatch, batch);
+
+    // Each gate refuses and discards the running batch.
+    struct Row {
+        const char* name;
+        std::function<void()> change, undo;
+    } rows[] = {
+        {"file writing off", [&] { model->setAllowFileWrite(false); }, [&] { model->setAllowFileWrite(true); }},
+        {"clipboard off", [&] { model->setAllowClipboard(false); }, [&] { model->setAllowClipboard(true); }},
+        {"input off", [&] { model->input->enabled = false; }, [&] { model->input->enabled = true; }},
+        {"locked", [&] { lockState = 1; }, [&] { lockState = 0; }},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(model->finderPhotoBatch || begin()) << row.name;
+        auto running = std::static_pointer_cast<RecordingEngine>(model->finderPhotoReceiver);
+        row.change();
+        photos(batch, bytes(chunk()));
+        EXPECT_TRUE(refused(batch)) << row.name;
+        EXPECT_FALSE(model->finderPhotoBatch) << row.name;
+        EXPECT_EQ(running->closes, 1) << row.name;
+        row.undo();
+    }
+    // A target that is a link to a folder does not open.
+    model->pasteTargetProvider = [this] { return std::optional(scratch.path() / "link"); };
+    photos(batch, Bytes{0x01});
+    EXPECT_TRUE(refused(batch));
+    EXPECT_FALSE(model->finderPhotoBatch);
+}
+
+} // namespace
+} // namespace Kaldrevian
