@@ -287,7 +287,11 @@ RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
     std::unique_lock g(lock_);
     requests_.push_back(r);
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
-        if (it->first.first != r.method || it->first.second != r.path) continue;
+        const std::string& path = it->first.second;
+        const bool prefix = !path.empty() && path.back() == '*';
+        if (it->first.first != r.method ||
+            (prefix ? r.path.compare(0, path.size() - 1, path, 0, path.size() - 1) != 0 : path != r.path))
+            continue;
         Reply reply{it->second.status, it->second.body, it->second.drop};
         const bool hold = it->second.hold;
         if (it->second.times > 0 && --it->second.times == 0) scripts_.erase(it);

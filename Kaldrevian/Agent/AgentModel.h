@@ -185,6 +185,21 @@ public:
     bool permissionsInitialized = false;
     bool permissionSettingsPending = false;
     std::optional<Platform::TaskHandle> permissionRefreshTask;
+    // The capture check's test capture (the capture setup probe by default)
+    // and the reopening of this program (the relauncher; true when the new
+    // instance was started, after which `terminate` ends this one).
+    std::function<Platform::Task<void>()> captureProbe;
+    std::function<bool()> relauncher;
+    std::function<void()> terminate;
+    void resumePendingCaptureVerification();
+    void verifyScreenCapture();
+    void finishCaptureVerification();
+    void requestScreenRecordingPermission();
+    void requestAccessibilityPermission();
+    void relaunchApp();
+    void enableUnattendedAccess();
+    // The owner's refresh of the account's Mac list.
+    Platform::Task<void> refreshAccountMacs();
     P<bool> accessibilityAllowed{changes, false};
     P<bool> screenPermissionNeedsRestart{changes, false};
     P<bool> isNewHostInstallation{changes, false};
@@ -266,6 +281,26 @@ public:
     bool finderIsFrontmost = false;
     std::optional<UUID> finderPhotoBatch;
     std::shared_ptr<FileTransferEngine> finderPhotoReceiver;
+    // The owner's folder choice (the application installs the desktop's
+    // panel): the message to show in, the chosen folder or none out.
+    std::function<std::optional<std::filesystem::path>(const std::string& message)> folderPanel;
+    // The folder of the owner's frontmost file-manager window, where pasted
+    // photos go; the default answers none (see AgentModelPhotoPaste.cpp).
+    std::function<std::optional<std::filesystem::path>()> pasteTargetProvider;
+    // Makes the file engines (received files, and the temporary one of a
+    // photo-paste batch) over an opened folder.
+    std::function<std::shared_ptr<FileTransferEngine>(std::shared_ptr<SafeFileStore>, bool temporary)> makeTransferEngine;
+    void chooseReceivedFilesFolder();
+    // Throws FileSafetyError::unsafeFile when the folder does not open safely.
+    void makeFileEngine(const std::filesystem::path& folder);
+    void clearReceivedFilesFolder();
+    // "name · N%", the fraction clamped to 0...1 (not a number counts as 0).
+    static std::string fileProgressText(const std::string& name, double fraction);
+    void receiveFinderPhotos(const UUID& batch, const Bytes& payload, const std::string& ownerID,
+                             const std::shared_ptr<FileChannelPump>& pump);
+    std::optional<std::filesystem::path> finderPasteTarget() const;
+    static void rejectFinderPhotos(FileChannelPump& pump, const UUID& batch);
+    std::shared_ptr<FileTransferEngine> newTransferEngine(std::shared_ptr<SafeFileStore> store, bool temporary);
 
     // ---- connections, viewers and the session ----
     P<bool> assistanceStarting{changes, false};
@@ -462,6 +497,10 @@ public:
     void startAccountPublication();
     void configureAccountConnection();
     static Platform::Task<void> publishAccountRoute(std::weak_ptr<AgentModel> model, UUID id);
+    // The same publication, sharing on, signed in with that user and device.
+    bool accountPublicationIsCurrent(const UUID& id, const std::string& userId, const std::string& deviceId) const;
+    // The account base URL's absolute text with "direct" appended as one more path component.
+    static std::string accountRoomServer(const std::string& baseURL);
     // Sharing, the route published and its connection running, control allowed.
     bool acceptsAccountConnections() const;
     void updateActivityAssertion();
@@ -596,7 +635,8 @@ public:
     // The peer's encoder-policy request, answered through `completion`.
     void onZorvikStreamEncoderPolicy(const std::shared_ptr<NativePeer>& peer, bool softwareEncoder,
                                      ZorvikStreamAdaptiveQuality::Output output, std::function<void(bool)> completion);
-    void onFilePumpBlocked();
+    // The pump gave up: that engine detached, the owner asked to resume from the viewer.
+    void onFilePumpBlocked(const std::weak_ptr<FileTransferEngine>& engine);
     Platform::Task<void> embeddedCursorTask(std::weak_ptr<NativePeer> peer, UUID token);
     Platform::Task<void> applyCaptureQuality(std::weak_ptr<NativePeer> peer, UUID generation, QualityDecision decision);
     void applyQualityDecision(const std::shared_ptr<NativePeer>& peer);

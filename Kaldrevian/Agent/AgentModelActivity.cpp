@@ -65,18 +65,30 @@ void AgentModel::startAccountPublication() {
     }(weak_from_this()));
 }
 
-// The publication itself comes with the route-publication work; until then
-// no route is published.
+bool AgentModel::accountPublicationIsCurrent(const UUID& id, const std::string& userId, const std::string& deviceId) const {
+    if (accountPublicationID != id || !sharing.get() || !cloud->isSignedIn()) return false;
+    const auto& now = cloud->credential.get();
+    return now && now->userId == userId && now->deviceId == deviceId;
+}
+
+std::string AgentModel::accountRoomServer(const std::string& baseURL) {
+    std::string text = baseURL, suffix;
+    if (auto cut = text.find_first_of("?#"); cut != std::string::npos) {
+        suffix = text.substr(cut);
+        text.resize(cut);
+    }
+    if (text.empty() || text.back() != '/') text += '/';
+    return text + "direct" + suffix;
+}
+
 namespace {
-// The publication may go on: not cancelled, still the current one, sharing,
-// and signed in as the same user and device as when it began.
+// The publication may go on: not cancelled, and still current for the user
+// and device it began with.
 Platform::Task<bool> publicationIsCurrent(const std::weak_ptr<AgentModel>& weak, Platform::UUID id,
                                           const CloudCredential& started) {
     const bool cancelled = co_await Platform::isCancelled();
     auto m = weak.lock();
-    if (cancelled || !m || m->accountPublicationID != id || !m->sharing.get() || !m->cloud->isSignedIn()) co_return false;
-    const auto& now = m->cloud->credential.get();
-    co_return now && now->userId == started.userId && now->deviceId == started.deviceId;
+    co_return !cancelled && m && m->accountPublicationIsCurrent(id, started.userId, started.deviceId);
 }
 
 std::int64_t millisecondsSince(double uptime) { return std::int64_t((Platform::uptimeSeconds() - uptime) * 1000); }
@@ -103,10 +115,8 @@ Platform::Task<void> AgentModel::publishAccountRoute(std::weak_ptr<AgentModel> w
         if (!co_await publicationIsCurrent(weak, id, started)) co_return;
         m = weak.lock();
         // 4.
-        std::string server = m->cloud->baseURLText();
-        if (!m->cloud->baseURL || server.empty()) co_return;
-        if (server.back() != '/') server += '/';
-        server += "direct";
+        if (!m->cloud->baseURL || m->cloud->baseURLText().empty()) co_return;
+        const std::string server = accountRoomServer(m->cloud->baseURLText());
         // 5.
         m->connectionStartupLogger.notice("account_refresh", {Log::pub("duration_ms", millisecondsSince(startedAt))});
         // 6, 7.
