@@ -1,4 +1,5 @@
-// The same-account route's publication and the Mac-list refresh against the
+// The same-account route's guards (the publication's main paths are in
+// AgentModelAccountPublicationTests.cpp) and the Mac-list refresh against the
 // account and rooms fixtures on one loopback HTTPS origin.
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
@@ -15,12 +16,6 @@ using Platform::MainActor::loop;
 
 constexpr const char* quietPreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
-
-std::string joined(const Platform::LogCapture& logs) {
-    std::string out;
-    for (const auto& l : logs.lines()) out += l + "\n";
-    return out;
-}
 
 class AccountRouteTest : public Testing::AgentHome {
 protected:
@@ -53,7 +48,10 @@ protected:
         AgentHome::TearDown();
     }
     void ready() {
-        model = makeModel();
+        auto env = environment();
+        env.connectionClient = http;
+        env.hostDisplayName = [] { return std::string("Studio"); };
+        model = AgentModel::make(std::move(env));
         drain();
         ASSERT_TRUE(model->cloud->isSignedIn());
         origin.account().clearRequests();
@@ -61,12 +59,6 @@ protected:
         model->sharing = true;
     }
     size_t puts() { return origin.account().requests("PUT", "/v1/direct/hosts/self").size(); }
-    // Runs one publication to its end.
-    void publish() {
-        model->startAccountPublication();
-        ASSERT_TRUE(model->accountPublication);
-        ASSERT_TRUE(loop().runUntil([&] { return !model->accountPublication; }, seconds(30)));
-    }
     void heldUntil(std::function<size_t()> count) {
         ASSERT_TRUE(loop().runUntil([&] { return count() > 0; }, seconds(20)));
     }
@@ -77,40 +69,6 @@ TEST_F(AccountRouteTest, TheRoomServerIsTheBaseURLPlusDirect) {
     EXPECT_EQ(AgentModel::accountRoomServer("https://a.example/"), "https://a.example/direct");
     EXPECT_EQ(AgentModel::accountRoomServer("https://a.example/api"), "https://a.example/api/direct");
     EXPECT_EQ(AgentModel::accountRoomServer("https://a.example:8443/api/"), "https://a.example:8443/api/direct");
-}
-
-TEST_F(AccountRouteTest, APublicationRegistersTheRoomAndPutsTheRoute) {
-    ready();
-    Platform::LogCapture logs;
-    model->hostRecoveryAttempt = 3;
-    model->hostRecoveryTask = Platform::spawn([]() -> Platform::Task<void> { co_await Platform::sleep(seconds(600)); }());
-    publish();
-    EXPECT_TRUE(model->hostAccountPublished.get()) << model->cloud->notice.get().value_or("");
-    EXPECT_EQ(model->hostRecoveryAttempt, 0);
-    EXPECT_FALSE(model->hostRecoveryTask);
-    // The room went to the rooms service under "/direct".
-    bool registered = false;
-    for (const auto& r : origin.rooms().requests()) registered |= r.method == "PUT" && r.path.rfind("/direct/rooms/", 0) == 0;
-    EXPECT_TRUE(registered);
-    auto put = origin.account().requests("PUT", "/v1/direct/hosts/self");
-    ASSERT_EQ(put.size(), 1u);
-    auto body = Platform::Json::parse(put[0].body);
-    ASSERT_TRUE(body.isObject());
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : body.asObject()) {
-        keys.push_back(k);
-        EXPECT_TRUE(v.isString()) << k;
-    }
-    std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"hostToken", "room", "viewerToken"}));
-    const auto route = origin.account().device(deviceId)->route;
-    ASSERT_TRUE(route);
-    EXPECT_TRUE(logs.contains("account_refresh duration_ms=")) << joined(logs);
-    EXPECT_TRUE(logs.contains("account_directory_published duration_ms=")) << joined(logs);
-    for (const auto& line : logs.lines()) {
-        EXPECT_EQ(line.find(route->hostToken), std::string::npos) << line;
-        EXPECT_EQ(line.find(route->viewerToken), std::string::npos) << line;
-    }
 }
 
 TEST_F(AccountRouteTest, SharingSwitchedOffDuringTheRegistrationSendsNoPut) {
@@ -144,27 +102,6 @@ TEST_F(AccountRouteTest, AnotherUserDuringTheRefreshEndsSilently) {
     EXPECT_EQ(puts(), 0u);
     EXPECT_TRUE(origin.rooms().requests().empty());
     EXPECT_FALSE(model->cloud->notice.get());
-}
-
-TEST_F(AccountRouteTest, AFailedPutStopsTheConnectionAndSchedulesRecovery) {
-    ready();
-    auto intent = model->hostRecovery.get();
-    intent.requested = true;
-    model->hostRecovery = intent;
-    ::Testing::AccountFixture::Scripted refused;
-    refused.status = 500;
-    refused.body = R"({"error":"server_error"})";
-    origin.account().script("PUT", "/v1/direct/hosts/self", refused);
-    Platform::LogCapture logs;
-    publish();
-    EXPECT_EQ(puts(), 1u);
-    EXPECT_FALSE(model->hostAccountPublished.get());
-    EXPECT_FALSE(model->accountConnection->running.get());
-    const auto notice = model->cloud->notice.get().value_or("");
-    EXPECT_EQ(notice.rfind("같은 계정 자동 연결을 준비하지 못했습니다: ", 0), 0u) << notice;
-    EXPECT_GT(notice.size(), std::string("같은 계정 자동 연결을 준비하지 못했습니다: ").size());
-    EXPECT_TRUE(logs.contains("account_publication_failed")) << joined(logs);
-    EXPECT_TRUE(model->hostRecoveryTask) << "a recovery retry is scheduled";
 }
 
 TEST_F(AccountRouteTest, TheWithdrawalSendsNothingWhileSignedOut) {
@@ -234,6 +171,7 @@ TEST_F(AccountRouteTest, TheMacListRefreshFailingAfterAnotherSignInSaysNothing) 
 TEST_F(AccountRouteTest, TheMacListRefreshSignedOutOnlyRestoresAndBinds) {
     ready();
     files->remove(KeychainSessionStore::service, "cloud-credential-" + origin.baseURL());
+    model->cloud->credential = std::nullopt;
     origin.account().clearRequests();
     Platform::runBlocking(refresh(model), seconds(20));
     EXPECT_FALSE(model->cloud->isSignedIn());

@@ -4,6 +4,7 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/DispatchQueue.h"
 
 #include <mutex>
 
@@ -43,6 +44,7 @@ protected:
             probes.push_back({Platform::uptimeSeconds() * 1000, refresh, wantsRegion});
             return answer(int(probes.size()));
         };
+        model->focusQueue = std::make_shared<Platform::DispatchQueue>("Zorvik.focus.test");
         clock = std::make_unique<Platform::ScopedVirtualClock>();
         start = Platform::uptimeSeconds() * 1000;
     }
@@ -60,16 +62,13 @@ protected:
         for (const auto& p : probes) out.push_back(p.at - start);
         return out;
     }
-    // Virtual time moves in 10 ms steps; after a probe the query's next step
-    // (a new sleep or its report) is waited for in real time.
+    // Virtual time moves in 10 ms steps; a probe started in a step has run
+    // on the focus queue, and the query has taken its answer, before the next.
     void drive(int ms) {
         for (int t = 0; t < ms; t += 10) {
-            const size_t before = probeCount();
             loop().advance(milliseconds(10));
-            if (probeCount() == before) continue;
-            const size_t timers = loop().pendingTimerCount();
-            ASSERT_TRUE(loop().runUntil(
-                [&] { return loop().pendingTimerCount() > timers || !model->focusQueryRunning; }, seconds(5)));
+            model->focusQueue->sync([] {});
+            loop().drain();
         }
     }
     std::vector<ControlMessage> sent(const std::string& key, size_t atLeast) {
