@@ -4,7 +4,7 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
-#include "Kaldrevian/Displays/DesktopDisplayFit.h"
+#include "Kaldrevian/Agent/RecordingDisplayFit.h"
 #include "Platform/X11/DisplayQueries.h"
 #include "testing/RequireServer.h"
 #include "testing/Xvfb.h"
@@ -31,27 +31,27 @@ bool hasStage(const NativePeer& peer, const std::string& stage) {
     return std::find(s.begin(), s.end(), stage) != s.end();
 }
 
-// What the display helper would answer, scripted per case.
-class ScriptedFit : public DesktopDisplayFit {
+// What the display helper would answer, scripted per case; restores are
+// recorded and answered by the recording fit.
+class ScriptedFit : public Testing::RecordingDisplayFit {
 public:
     bool changeNeeded = false;
     DisplayFitResult applyResult = DisplayFitResult::unavailable;
-    DisplayFitResult restoreResult = DisplayFitResult::restored;
     std::optional<std::uint32_t> mappedDisplay; // what a matched fit captures
     std::function<void()> duringApply;
     std::vector<std::uint32_t> applied;
-    std::vector<std::string> restores;
     bool needsChange(const DisplayFitRequest&, std::uint32_t, const UUID&, bool) const override { return changeNeeded; }
     Platform::Task<DisplayFitResult> apply(DisplayFitRequest, std::uint32_t physical, UUID, bool) override {
         applied.push_back(physical);
         if (duringApply) duringApply();
         co_return applyResult;
     }
-    Platform::Task<DisplayFitResult> restore(UUID, std::string reason) override {
-        restores.push_back(reason);
-        co_return restoreResult;
-    }
     std::uint32_t captureDisplayID(std::uint32_t physical) const override { return mappedDisplay.value_or(physical); }
+    std::vector<std::string> reasons() const {
+        std::vector<std::string> out;
+        for (const auto& r : restores) out.push_back(r.second);
+        return out;
+    }
 };
 
 class InitialFitTest : public Testing::AgentHome {
@@ -100,7 +100,7 @@ protected:
         scripted->ownedStandbyDisplayID = old->ownedStandbyDisplayID;
         scripted->offerStandbyMode = old->offerStandbyMode;
         scripted->applyResult = fit ? fit->applyResult : DisplayFitResult::unavailable;
-        scripted->restoreResult = fit ? fit->restoreResult : DisplayFitResult::restored;
+        scripted->answer = fit ? fit->answer : DisplayFitResult::restored;
         scripted->mappedDisplay = fit ? fit->mappedDisplay : std::nullopt;
         scripted->duringApply = fit ? fit->duringApply : nullptr;
         scripted->changeNeeded = fit && fit->changeNeeded;
@@ -142,7 +142,7 @@ TEST_F(InitialFitTest, TheFitsResultDecidesWhatIsCaptured) {
         ASSERT_TRUE(settled());
         ASSERT_TRUE(loop().runUntil([&] { return model->captureActive.get(); }, seconds(20))) << model->status.get();
         ASSERT_EQ(fit->applied, std::vector<std::uint32_t>{screenID});
-        EXPECT_TRUE(fit->restores.empty());
+        EXPECT_TRUE(fit->reasons().empty());
         EXPECT_EQ(model->initialDisplayFitSession, std::optional<UUID>(viewer->sessionID));
         EXPECT_FALSE(model->needsInitialDisplayFit());
         ASSERT_TRUE(model->preparedDisplayFit);
@@ -186,7 +186,7 @@ TEST_F(InitialFitTest, TheSessionChangingDuringTheFitRestoresIt) {
     fit->duringApply = [this] { model->endingSessionID = UUID::random(); };
     connect();
     ASSERT_TRUE(settled());
-    EXPECT_EQ(fit->restores, std::vector<std::string>{"initial_session_changed"});
+    EXPECT_EQ(fit->reasons(), std::vector<std::string>{"initial_session_changed"});
     EXPECT_FALSE(model->initialDisplayFitSession);
     EXPECT_FALSE(model->preparedDisplayFit);
     EXPECT_FALSE(model->captureActive.get());
@@ -195,11 +195,11 @@ TEST_F(InitialFitTest, TheSessionChangingDuringTheFitRestoresIt) {
 TEST_F(InitialFitTest, StreamingWithdrawnAfterTheFit) {
     // A restore that fails leaves capture waiting with the owner told.
     script(DisplayFitResult::matched);
-    fit->restoreResult = DisplayFitResult::failed;
+    fit->answer = DisplayFitResult::failed;
     fit->duringApply = [this] { model->accessibilityAllowed = false; };
     connect();
     ASSERT_TRUE(settled());
-    EXPECT_EQ(fit->restores, std::vector<std::string>{"initial_permission_changed"});
+    EXPECT_EQ(fit->reasons(), std::vector<std::string>{"initial_permission_changed"});
     EXPECT_EQ(model->status.get(), "Mac 화면 설정 복원 실패 · 디스플레이 설정을 확인해 주세요.");
     EXPECT_TRUE(model->captureUnavailable);
     EXPECT_FALSE(model->captureActive.get());
@@ -211,7 +211,7 @@ TEST_F(InitialFitTest, StreamingWithdrawnAfterTheFit) {
     fit->duringApply = [this] { model->accessibilityAllowed = false; };
     connect();
     ASSERT_TRUE(settled());
-    EXPECT_EQ(fit->restores, std::vector<std::string>{"initial_permission_changed"});
+    EXPECT_EQ(fit->reasons(), std::vector<std::string>{"initial_permission_changed"});
     ASSERT_TRUE(loop().runUntil([&] { return model->captureActive.get(); }, seconds(20))) << model->status.get();
     EXPECT_FALSE(model->preparedDisplayFit);
     EXPECT_EQ(model->geometry->displayID, screenID) << "the mapped display is not used";
