@@ -287,6 +287,7 @@ RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
     std::unique_lock g(lock_);
     requests_.push_back(r);
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+        // A scripted path ending in "*" matches every path that starts with the rest.
         const std::string& path = it->first.second;
         const bool prefix = !path.empty() && path.back() == '*';
         if (it->first.first != r.method ||

@@ -65,8 +65,7 @@ public:
     std::vector<Recorded> requests() const;
     void clearRequests();
     // Answers requests with this method and path (the "/direct" prefix included
-    // when the client sends it) with the scripted reply instead of the room logic;
-    // a path ending in "*" matches every path that starts with the rest.
+    // when the client sends it) with the scripted reply instead of the room logic.
     void script(const std::string& method, const std::string& path, Scripted reply);
     void clearScripts();
     // Lets held answers go out (also done when the fixture ends).
