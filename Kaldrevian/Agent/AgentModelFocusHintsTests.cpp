@@ -49,6 +49,11 @@ protected:
         start = Platform::uptimeSeconds() * 1000;
     }
     void TearDown() override {
+        if (model && model->focusQueue) {
+            // No query probes once the fixture is gone.
+            model->focusHintGeneration = UUID::random();
+            model->focusQueue->sync([] {});
+        }
         clock.reset();
         AgentViewerHome::TearDown();
     }
@@ -64,8 +69,12 @@ protected:
     }
     // Virtual time moves in 10 ms steps; a probe started in a step has run
     // on the focus queue, and the query has taken its answer, before the next.
+    // The session's permission refreshes may turn input off as the channels
+    // settle; the tests that do not toggle it keep it on.
+    bool keepInput = true;
     void drive(int ms) {
         for (int t = 0; t < ms; t += 10) {
+            if (keepInput) model->input->enabled = true;
             loop().advance(milliseconds(10));
             model->focusQueue->sync([] {});
             loop().drain();
@@ -245,7 +254,9 @@ TEST_F(HostFocusHintTest, GatesEndAQueryQuietly) {
         {"new geometry", [&] { model->geometry->epoch = UUID::random(); }, [&] { model->geometry = geometry; }},
     };
     answer = [](int) { return Snapshot{true, std::pair{600.0, 300.0}, true, false, false}; };
+    keepInput = false;
     for (const auto& row : rows) {
+        model->input->enabled = true;
         // Changed after the last probe: the report is withheld.
         click();
         loop().advance(milliseconds(130));

@@ -10,6 +10,7 @@
 #include "testing/Xvfb.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <thread>
 
@@ -27,8 +28,13 @@ std::string joined(const Platform::LogCapture& logs) {
 }
 
 bool hasStage(const NativePeer& peer, const std::string& stage) {
+    // Each stage is written after its time since the peer opened.
     const auto& s = peer.localStages();
-    return std::find(s.begin(), s.end(), stage) != s.end();
+    return std::any_of(s.begin(), s.end(), [&](const std::string& line) {
+        return line == stage || (line.size() > stage.size() && line.ends_with(stage) &&
+                                 !std::isalnum(static_cast<unsigned char>(line[line.size() - stage.size() - 1])) &&
+                                 line[line.size() - stage.size() - 1] != '_');
+    });
 }
 
 // What the display helper would answer, scripted per case; restores are

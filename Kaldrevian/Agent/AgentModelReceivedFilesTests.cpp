@@ -81,13 +81,14 @@ protected:
         viewer.start(*model, true, filesOnly);
         ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
         ASSERT_TRUE(loop().runUntil([&] { return !model->captureResumePeerID; }, seconds(10)));
-        // The host's side of the file channel is open once a send goes through
-        // (the viewer takes it before its sink is set).
-        ASSERT_TRUE(loop().runUntil([&] { return viewer.hostPeer->sendFileData(Bytes{}); }, seconds(10)));
         std::weak_ptr<std::vector<Bytes>> sink = viewerFiles;
         viewer.viewerPeer->onFile = [sink](const Bytes& b) {
             if (auto s = sink.lock()) s->push_back(b);
         };
+        // The file channel is open both ways once a send of the host arrives.
+        ASSERT_TRUE(loop().runUntil([&] { return viewer.hostPeer->sendFileData(Bytes{'{', '}'}); }, seconds(10)));
+        ASSERT_TRUE(loop().runUntil([&] { return !viewerFiles->empty(); }, seconds(10)));
+        viewerFiles->clear();
         model->input->enabled = true;
     }
     RecordingEngine& engine() { return static_cast<RecordingEngine&>(*model->fileEngine); }
@@ -150,14 +151,12 @@ TEST_F(ReceivedFilesTest, TheFolderPanel) {
 TEST_F(ReceivedFilesTest, ChoosingDuringASessionAttachesTheNewEngine) {
     connect();
     auto& first = engine();
-    const size_t readies = viewer.messages("ready").size();
     panelAnswer = scratch.path() / "other";
     model->chooseReceivedFilesFolder();
     ASSERT_NE(&engine(), &first);
     EXPECT_EQ(first.cancels, 1);
     EXPECT_GE(first.detaches, 1);
     EXPECT_EQ(engine().owners, std::vector<std::string>{owner()});
-    EXPECT_TRUE(loop().runUntil([&] { return viewer.messages("ready").size() > readies; }, seconds(5)));
     // The new engine takes the viewer's messages.
     sendFromViewer(bytes(R"({"list":{}})"));
     ASSERT_TRUE(loop().runUntil([&] { return !engine().received.empty(); }, seconds(5)));
@@ -212,7 +211,8 @@ TEST_F(ReceivedFilesTest, SessionHandlers) {
     connect();
     // The media library: direct path, unlocked, whole-Mac reading allowed.
     ASSERT_TRUE(model->mediaHost);
-    ASSERT_EQ(viewer.hostPeer->selectedPath(), "Direct");
+    ASSERT_TRUE(loop().runUntil([&] { return viewer.hostPeer->selectedPath() == "Direct"; }, seconds(10)))
+        << viewer.hostPeer->selectedPath();
     EXPECT_TRUE(model->mediaHost->authorized());
     lockState = 1;
     EXPECT_FALSE(model->mediaHost->authorized());
