@@ -31,7 +31,7 @@ ManualConnection::ManualConnection(bool host, DeviceIdentity identity, std::vect
                                    WallClock wallTime)
     : host(host), identity(std::move(identity)), servers_(std::move(iceServers)), wallTime_(std::move(wallTime)) {}
 
-std::string ManualConnection::keyFingerprint(ByteView key) { return hexDigest(Platform::Crypto::sha256(key)); }
+std::string ManualConnection::keyFingerprint(ByteView key) { return ManualPacket::keyFingerprint(key); }
 
 std::optional<UUID> ManualConnection::sessionID() const {
     return session_ ? std::optional(session_->sessionID) : std::nullopt;
@@ -326,13 +326,7 @@ bool ManualConnection::isPendingFrom(const Body& incoming) const {
 
 std::optional<std::string> ManualConnection::computeFingerprint() const {
     if (!pending_) return std::nullopt;
-    Bytes a = identity.publicKey(), b = pending_->hello.publicKey;
-    if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end())) std::swap(a, b);
-    a.insert(a.end(), b.begin(), b.end());
-    auto digest = Platform::Crypto::sha256(a);
-    std::string hex = Platform::hexString(ByteView(digest.data(), 10));
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return hex;
+    return ManualPacket::pairFingerprint(identity.publicKey(), pending_->hello.publicKey);
 }
 
 std::string ManualConnection::outgoingSummary() const {

@@ -1105,7 +1105,7 @@ void NativePeer::startRecovery() {
     recoveringConnection_ = true;
     if (recoveryTimer_.isActive()) return;
     // The restart after 1 s needs a stack that can restart ICE (see createOffer).
-    if (host_ && automaticICERecovery_ && hasRecoverySignaling_ && iceRestartAvailable) recoveryRestartAt_ = now() + 1.0;
+    if (host_ && automaticICERecovery_ && hasRecoverySignaling && iceRestartAvailable) recoveryRestartAt_ = now() + 1.0;
     else recoveryRestartAt_.reset();
     std::weak_ptr<NativePeer> weak = weak_from_this();
     recoveryTimer_ = Platform::MainActor::after(Platform::seconds(8.0), [weak] {

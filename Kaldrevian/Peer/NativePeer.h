@@ -86,7 +86,7 @@ public:
     static std::uint64_t queueLimit(ControlKind kind, const std::string& label);
     static ControlKind controlKind(const ControlMessage& message);
     // True when the message was handed to the channel or the signalling path.
-    bool sendControl(const ControlMessage& message, const std::string& label);
+    bool sendControl(const ControlMessage& message, const std::string& label) override;
     void noteSessionEnd(const ControlMessage& message);
     // Input clock.
     void probeInputClock();
@@ -260,7 +260,6 @@ public:
     std::function<void(const Bytes&)> onMedia;
     std::function<void()> onMediaReady;
     std::function<void()> onMediaWritable;
-    std::function<void()> onGatheringComplete;
     std::function<void(const std::map<std::string, std::string>&)> onUnexpectedEnd;
 
     // State read by owners and tests.
@@ -347,7 +346,6 @@ private:
     bool inputClockSupported_ = false;
     int mediaRequestCapacity_ = 4;
     std::uint64_t mediaBufferLimit_ = 262144;
-    bool hasRecoverySignaling_ = true;
     std::vector<std::string> iceURLs_;
 
     std::shared_ptr<Platform::WebRTC::PeerConnection> pc_;

@@ -13,6 +13,7 @@
 
 namespace Kaldrevian {
 
+struct ControlMessage;
 struct ZorvikStreamTLSIdentity;
 
 // How the viewer's peer buffers received media.
@@ -51,6 +52,9 @@ public:
     virtual void recordConnectionAttempt(const std::string& cause) = 0;
     virtual std::string videoTrackID() const = 0;
     virtual bool isControlReady() const = 0;
+    // Sends one control message on the named data channel; false when it was
+    // not handed over. A peer without data channels sends nothing.
+    virtual bool sendControl(const ControlMessage&, const std::string&) { return false; }
 
     // The other side's capabilities, set by the session after creation.
     bool supportsFixedVideo = false;
@@ -65,11 +69,16 @@ public:
     bool supportsS2 = false;
     bool supportsVideoBitrateRange = false;
     bool supportsDirectUDPVideo = false;
+    // Whether the signalling that set the peer up stays available for its
+    // recovery (documents keep serving only with the own stream's transports).
+    bool hasRecoverySignaling = true;
 
     // Called on the main actor for every signal the peer wants sent.
     std::function<void(const std::string& kind, const Bytes& payload)> onSignal;
     // Called on the main actor when the peer fails.
     std::function<void(const std::string& message)> onFailure;
+    // Called on the main actor when ICE gathering completes.
+    std::function<void()> onGatheringComplete;
 };
 
 // Creates the peer of one session; throws when it cannot be made.

@@ -5,7 +5,7 @@
 // stays acyclic.
 #include "Kaldrevian/Protocol/Common.h"
 #include "Kaldrevian/Rendezvous/CodeAccessInterface.h"
-#include "Kaldrevian/Rendezvous/ManualPacket.h"
+#include "Kaldrevian/Protocol/ManualPacket.h"
 #include "Platform/Core/Error.h"
 #include <functional>
 #include <memory>

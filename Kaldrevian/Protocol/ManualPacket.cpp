@@ -1,10 +1,12 @@
-#include "Kaldrevian/Rendezvous/ManualPacket.h"
+#include "Kaldrevian/Protocol/ManualPacket.h"
 
 #include "Kaldrevian/Protocol/IdentityError.h"
-#include "Kaldrevian/Protocol/TextRules.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Localization.h"
+#include "Platform/Core/UnicodeText.h"
+
+#include <algorithm>
 
 namespace Kaldrevian {
 
@@ -30,7 +32,7 @@ ManualPacket::Verified ManualPacket::read(std::string_view text) {
     Body b = Body::decode(packet.body);
     if (b.version != 1) throw TransportError::invalidPacket();
     if (b.hello.publicKey.size() != 32) throw TransportError::invalidPacket();
-    if (TextRules::characterCount(b.hello.name) > maximumNameCharacters) throw TransportError::invalidPacket();
+    if (Platform::UnicodeText::characterCount(b.hello.name) > maximumNameCharacters) throw TransportError::invalidPacket();
     if (b.messages.size() > maximumMessages) throw TransportError::invalidPacket();
     if (b.rejection && !(b.messages.empty() && b.host &&
                          (*b.rejection == "account_auth_failed" || *b.rejection == "assistance_declined")))
@@ -56,6 +58,22 @@ std::string ManualPacket::seal(const Body& body, const DeviceIdentity& identity)
 void ManualPacket::checkWindow(std::int64_t expiresAt, std::int64_t now) {
     if (expiresAt <= now) throw ManualPacketTimeFailure(ManualPacketTimeFailure::Kind::expired);
     if (expiresAt - now > maximumAheadSeconds) throw ManualPacketTimeFailure(ManualPacketTimeFailure::Kind::tooFarInFuture);
+}
+
+std::string ManualPacket::keyFingerprint(ByteView key) {
+    auto digest = Platform::Crypto::sha256(key);
+    return Platform::hexString(ByteView(digest.data(), digest.size()));
+}
+
+std::string ManualPacket::pairFingerprint(ByteView localKey, ByteView remoteKey) {
+    ByteView first = localKey, second = remoteKey;
+    if (std::lexicographical_compare(second.begin(), second.end(), first.begin(), first.end())) std::swap(first, second);
+    Bytes joined(first.begin(), first.end());
+    joined.insert(joined.end(), second.begin(), second.end());
+    auto digest = Platform::Crypto::sha256(joined);
+    std::string hex = Platform::hexString(ByteView(digest.data(), 10));
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return hex;
 }
 
 } // namespace Kaldrevian

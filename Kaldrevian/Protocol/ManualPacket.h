@@ -3,7 +3,7 @@
 // {"body": <signed body bytes>, "signature": <Ed25519>}.
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
-#include "Kaldrevian/Rendezvous/CodeAccessInterface.h"
+#include "Kaldrevian/Protocol/CodeRegistration.h"
 #include "Platform/Core/Error.h"
 #include <cstdint>
 #include <optional>
@@ -25,6 +25,8 @@ private:
 };
 
 struct ManualPacket {
+    using TimeFailure = ManualPacketTimeFailure;
+
     Bytes body;      // the body's JSON exactly as signed
     Bytes signature; // Ed25519 over body
 
@@ -90,6 +92,11 @@ struct ManualPacket {
     static std::string seal(const Body& body, const DeviceIdentity& identity);
     // now < expiresAt <= now + 930, else ManualPacketTimeFailure.
     static void checkWindow(std::int64_t expiresAt, std::int64_t now);
+    // 64 lower-case hex digits of SHA-256 over one raw public key.
+    static std::string keyFingerprint(ByteView key);
+    // 20 upper-case hex digits of SHA-256 over the two keys in ascending
+    // order; the same on both sides.
+    static std::string pairFingerprint(ByteView localKey, ByteView remoteKey);
 
     static auto wireFields() {
         return std::tuple{Wire::field("body", &ManualPacket::body), Wire::field("signature", &ManualPacket::signature)};

@@ -1,4 +1,4 @@
-#include "Kaldrevian/Rendezvous/ManualPacket.h"
+#include "Kaldrevian/Protocol/ManualPacket.h"
 
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"
