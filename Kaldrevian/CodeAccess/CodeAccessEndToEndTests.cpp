@@ -2,6 +2,7 @@
 // the real code access, the code service, rooms and account fixtures on one
 // origin over real TLS, real documents and real WebRTC peers on loopback.
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "testing/CodeServiceFixture.h"
 #include "testing/RoomEnd.h"
@@ -90,12 +91,40 @@ TEST_F(CodeEndToEndTest, AViewerReachesTheHostByItsCode) {
 
     // The host registers the viewer as its owner's computer; the viewer saves the host.
     ASSERT_TRUE(settle([&] { return bool(host->saved->pending.get()); }, 40)) << host->saved->status.get();
+    // Both devices compute the same pair fingerprint; the host shows it as its confirmation code.
+    const std::string pair = ManualPacket::pairFingerprint(host->identity.publicKey(), viewer->identity.publicKey());
+    ASSERT_TRUE(host->manual && viewer->manual);
+    EXPECT_EQ(host->manual->computeFingerprint(), pair);
+    EXPECT_EQ(host->saved->confirmationCode.get(), std::optional(pair));
+    ASSERT_TRUE(settle([&] { return bool(viewer->manual->computeFingerprint()) || viewer->manual->remoteHello(); }));
+    if (viewer->manual->pendingBody()) {
+        EXPECT_EQ(viewer->manual->computeFingerprint(), pair);
+    }
     host->saved->approve(true);
     EXPECT_TRUE(hostAccess->trusts(viewer->identity.publicKey()));
     // The viewer knows the host's key from the code service and takes the host's answer itself.
     ASSERT_TRUE(settle([&] { return viewer->saved->assistanceApproved.get(); }, 40)) << viewer->saved->status.get();
     EXPECT_EQ(viewer->saved->status, "내 컴퓨터로 등록됨 · 직접 연결 중…");
     ASSERT_TRUE(settle([&] { return host->channelsOpen() && viewer->channelsOpen(); }, 40));
+    // Control messages both ways over the peers the documents set up.
+    std::vector<ControlMessage> atHost, atViewer;
+    host->peer->onControl = [&](const ControlMessage& m, bool) { atHost.push_back(m); };
+    viewer->peer->onControl = [&](const ControlMessage& m, bool) { atViewer.push_back(m); };
+    const ControlMessage toHost{ControlMessage::RetryCapture{UUID::random()}};
+    const ControlMessage toViewer{ControlMessage::RetryCapture{UUID::random()}};
+    EXPECT_TRUE(viewer->peer->sendControl(toHost, "control-reliable"));
+    EXPECT_TRUE(host->peer->sendControl(toViewer, "control-reliable"));
+    ASSERT_TRUE(settle([&] { return !atHost.empty() && !atViewer.empty(); }));
+    EXPECT_EQ(atHost.front(), toHost);
+    EXPECT_EQ(atViewer.front(), toViewer);
+    // The owners mark the connections established: their expiry and negotiation time-out stop.
+    for (const auto& e : {host, viewer}) {
+        EXPECT_TRUE(e->manual->expiryRunning());
+        EXPECT_TRUE(e->manual->connectionTimeoutRunning());
+        e->manual->markEstablished();
+        EXPECT_FALSE(e->manual->expiryRunning());
+        EXPECT_FALSE(e->manual->connectionTimeoutRunning());
+    }
     auto viewerAccess = std::dynamic_pointer_cast<CodeAccess>(viewer->saved->codeAccess());
     ASSERT_TRUE(viewerAccess);
     ASSERT_EQ(viewerAccess->macs->size(), 1u);
@@ -125,6 +154,45 @@ TEST_F(CodeEndToEndTest, AViewerReachesTheHostByItsCode) {
                 EXPECT_EQ(f.value.find(code), std::string::npos) << rec.line;
             }
     }
+}
+
+// Keys are public: a code request may list a trusted viewer's key while its
+// documents are signed by another device. The host admits nothing of them.
+TEST_F(CodeEndToEndTest, ATrustedViewersKeyDoesNotAdmitDocumentsSignedByAnother) {
+    RoomEnd::useLoopbackOnly();
+    const std::string server = origin.baseURL("/direct");
+    auto host = end(true);
+    auto intruder = end(false);
+    const DeviceIdentity trusted = DeviceIdentity::load(true);
+    // The intruder's code request lists the trusted key; its documents are signed with its own.
+    intruder->saved->services.makeCodeAccess = [this, trusted](bool isHost, auto read, auto write, auto, auto network) {
+        return std::shared_ptr<CodeAccessInterface>(CodeAccess::make(
+            isHost, read, write, [trusted] { return trusted; }, network, CodeAccessTransport{client, origin.trust()}));
+    };
+    Platform::runBlocking(host->saved->prepareCodeAccess(server, "Studio Mac"));
+    auto hostAccess = std::dynamic_pointer_cast<CodeAccess>(host->saved->codeAccess());
+    ASSERT_TRUE(hostAccess);
+    hostAccess->trustViewer(trusted.publicKey(), "iPhone");
+    ASSERT_TRUE(settle([&] { return codes.openSocketCount() == 1; }));
+
+    Platform::runBlocking(intruder->saved->connectWithCode(server, hostAccess->code(), "iPhone", std::nullopt));
+    ASSERT_TRUE(intruder->saved->codeSession);
+    const std::string room = intruder->saved->codeSession->route.id;
+    ASSERT_TRUE(settle([&] { return host->saved->codeSession.has_value(); }));
+    EXPECT_EQ(host->saved->codeSession->route.peerKey, trusted.publicKey());
+    // The intruder's start document reaches the room and the host reads it.
+    ASSERT_TRUE(settle([&] { return !roomRequests("POST", "/rooms/" + room + "/signal").empty(); }, 40));
+    settle([] { return false; }, 2);
+    EXPECT_FALSE(host->saved->pending.get());
+    EXPECT_FALSE(host->peer);
+    if (host->manual) {
+        EXPECT_FALSE(host->manual->pendingBody());
+        EXPECT_FALSE(host->manual->remoteHello());
+    }
+    EXPECT_FALSE(intruder->peer);
+    host->stop();
+    intruder->stop();
+    settle([] { return false; }, 0.5);
 }
 
 TEST_F(CodeEndToEndTest, ARefusedReplyReleasesItsRoom) {

@@ -1,5 +1,6 @@
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
 
+#include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Core/Crypto.h"
@@ -16,6 +17,10 @@ namespace {
 constexpr std::int64_t kValidity = 900;
 constexpr size_t kMaximumSignals = 256;
 constexpr size_t kEstablishedSignals = 64;
+
+std::string expiredText() {
+    return localized("연결 요청 시간이 만료됐어요. 컴퓨터의 연결 상태를 확인한 뒤 다시 시도해 주세요.");
+}
 
 bool isDescription(const std::string& kind) {
     return kind == "offer" || kind == "answer" || kind == "sill-offer" || kind == "sill-quality";
@@ -92,9 +97,51 @@ void ManualConnection::prepareSession(const UUID& id, const std::string& display
         if (auto c = self.lock()) c->fail(text);
     };
     s->onPeer = [self](const std::shared_ptr<SessionPeer>& peer) {
-        if (auto c = self.lock())
-            if (c->onPeer) c->onPeer(peer);
+        if (auto c = self.lock()) c->attachPeer(peer);
     };
+    scheduleExpiry();
+}
+
+void ManualConnection::scheduleExpiry() {
+    const Platform::Duration delay =
+        bootstrapDeadline_ ? Platform::seconds(kValidity)
+                           : Platform::seconds(double(std::max<std::int64_t>(1, expiresAt_ - wallTime_())));
+    std::weak_ptr<ManualConnection> self = weak_from_this();
+    expiry_ = Platform::MainActor::after(delay, [self] {
+        if (auto c = self.lock()) c->expire();
+    });
+}
+
+void ManualConnection::expire() {
+    if (!established_) fail(expiredText());
+}
+
+void ManualConnection::attachPeer(const std::shared_ptr<SessionPeer>& peer) {
+    // Documents stay the recovery path only where they are renewed (own-stream peers).
+    peer->hasRecoverySignaling = peer->supportsZorvikStreamTransports;
+    std::weak_ptr<ManualConnection> self = weak_from_this();
+    peer->onGatheringComplete = [self] {
+        if (auto c = self.lock()) {
+            c->gathered_ = true;
+            c->publishIfReady();
+        }
+    };
+    if (onPeer) onPeer(peer);
+    gatherTimeout_ = Platform::MainActor::after(Platform::seconds(gatherTimeoutSeconds), [self] {
+        if (auto c = self.lock()) c->gatherTimedOut();
+    });
+}
+
+void ManualConnection::gatherTimedOut() {
+    if (gathered_ || closed_) return;
+    gathered_ = true;
+    publishIfReady();
+    // After the republish, whose step text would hide the delay at once.
+    if (!closed_) message = localized("주소 탐색이 지연되고 있습니다. 현재 수집한 정보로 시도할 수 있습니다.");
+}
+
+void ManualConnection::connectionTimedOut() {
+    if (!established_) fail(localized("연결 협상 시간 초과 · ") + candidateSummary());
 }
 
 // ---- importing ----
@@ -157,19 +204,21 @@ void ManualConnection::approvePending() {
     pending_.reset();
     pendingFingerprint_.reset();
     setOutput("");
+    std::weak_ptr<ManualConnection> self = weak_from_this();
+    connectionTimeout_ = Platform::MainActor::after(Platform::seconds(connectionTimeoutSeconds), [self] {
+        if (auto c = self.lock()) c->connectionTimedOut();
+    });
     message = localized("직접 연결 주소를 모으고 있습니다…");
     applySignals(approved);
 }
 
-void ManualConnection::applySignals(const Body& b) {
+std::vector<ManualConnection::CheckedSignal> ManualConnection::checkSignals(const Body& b) const {
     if (!session_ || !session_->remote()) throw IdentityError::wrongSession();
-    if (b.messages.empty()) return;
     const Bytes& key = session_->remote()->publicKey;
     const std::string recipient = session_->fingerprint();
-    std::vector<std::uint64_t> sequences;
-    std::vector<std::string> kinds;
+    std::vector<CheckedSignal> checked;
+    checked.reserve(b.messages.size());
     std::uint64_t last = 0;
-    // Everything is checked before anything is applied.
     for (const auto& s : b.messages) {
         if (s.body.size() > AuthenticatedSession::maximumBodyLength ||
             !Platform::Crypto::ed25519Verify(key, s.body, s.signature))
@@ -182,14 +231,19 @@ void ManualConnection::applySignals(const Body& b) {
         if (body.kind != "offer" && body.kind != "answer" && body.kind != "ice" && body.kind != "sill-offer" &&
             body.kind != "sill-quality")
             throw IdentityError::wrongSession();
-        sequences.push_back(body.sequence);
-        kinds.push_back(body.kind);
+        checked.push_back({body.sequence, std::move(body.kind)});
     }
-    for (size_t i = 0; i < b.messages.size(); ++i) {
-        if (sequences[i] <= received_) continue; // applied from an earlier copy of the document
+    return checked;
+}
+
+void ManualConnection::applySignals(const Body& b) {
+    // Everything is checked before anything is applied.
+    const auto checked = checkSignals(b);
+    for (size_t i = 0; i < checked.size(); ++i) {
+        if (checked[i].sequence <= received_) continue; // applied from an earlier copy of the document
         session_->receive(b.messages[i].body, b.messages[i].signature);
-        received_ = sequences[i];
-        remoteKinds_.insert(kinds[i]);
+        received_ = checked[i].sequence;
+        remoteKinds_.insert(checked[i].kind);
     }
 }
 
@@ -204,6 +258,13 @@ void ManualConnection::sendSignal(const SignalMessage& m) {
         kind = SignalBody::decode(s->body).kind;
     } catch (const Wire::DecodingError&) {
         return; // not a body this connection wrote
+    }
+    if (std::shared_ptr<SessionPeer> peer = session_ ? session_->peer() : nullptr;
+        peer && !peer->supportsZorvikStreamTransports && !kind.starts_with("sill-") && peer->isControlReady()) {
+        if (!peer->sendControl(ControlMessage{ControlMessage::SessionSignal{*s}},
+                               std::string(channelLabel(ControlChannel::controlReliable))))
+            fail(localized("모니터 변경의 연결 정보를 보내지 못했습니다. 다시 연결하세요."));
+        return;
     }
     if (established_ && outgoing_.size() >= kEstablishedSignals)
         outgoing_.erase(outgoing_.begin(), outgoing_.begin() + std::ptrdiff_t(outgoing_.size() - (kEstablishedSignals - 1)));
@@ -269,7 +330,11 @@ void ManualConnection::acceptAccountChallenge(const AccountProof& proof) {
 
 // ---- state ----
 
-void ManualConnection::markEstablished() { established_ = true; }
+void ManualConnection::markEstablished() {
+    established_ = true;
+    expiry_.cancel();
+    connectionTimeout_.cancel();
+}
 
 std::string ManualConnection::candidateSummary() const {
     auto kinds = [](const std::set<std::string>& seen) {
@@ -284,17 +349,19 @@ std::string ManualConnection::candidateSummary() const {
 
 void ManualConnection::checkBootstrapDeadline(std::optional<std::int64_t> at) {
     if (established_ || closed_ || !session_) return;
-    const std::string expired = localized("연결 요청 시간이 만료됐어요. 컴퓨터의 연결 상태를 확인한 뒤 다시 시도해 주세요.");
     if (bootstrapDeadline_ && accountProof_) {
-        if (Platform::Clock::current().uptime() >= *bootstrapDeadline_) fail(expired);
+        if (Platform::Clock::current().uptime() >= *bootstrapDeadline_) fail(expiredText());
         return;
     }
-    if (at.value_or(wallTime_()) >= expiresAt_) fail(expired);
+    if (at.value_or(wallTime_()) >= expiresAt_) fail(expiredText());
 }
 
 void ManualConnection::close() {
     if (closed_) return;
     closed_ = true;
+    expiry_.cancel();
+    gatherTimeout_.cancel();
+    connectionTimeout_.cancel();
     if (session_) session_->close();
     session_.reset();
     outgoing_.clear();

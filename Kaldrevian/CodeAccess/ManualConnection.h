@@ -4,6 +4,7 @@
 #include "Kaldrevian/Rendezvous/ManualConnectionInterface.h"
 #include "Kaldrevian/Rendezvous/Published.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/RunLoop.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,13 @@ public:
     const std::shared_ptr<AuthenticatedSession>& session() const { return session_; }
     std::int64_t expiresAt() const { return expiresAt_; }
     const std::vector<SignedSignal>& outgoing() const { return outgoing_; }
+    bool gathered() const { return gathered_; }
+    bool expiryRunning() const { return expiry_.isActive(); }
+    bool gatherTimeoutRunning() const { return gatherTimeout_.isActive(); }
+    bool connectionTimeoutRunning() const { return connectionTimeout_.isActive(); }
+
+    static constexpr double gatherTimeoutSeconds = 20;
+    static constexpr double connectionTimeoutSeconds = 180;
 
     // Viewer start: a new session and its start document.
     void begin(const std::string& displayName);
@@ -59,6 +67,14 @@ public:
     void checkBootstrapDeadline(std::optional<std::int64_t> at);
     // 64 lower-case hex digits of SHA-256 over the key.
     static std::string keyFingerprint(ByteView key);
+    // The checks every signal of a body passes before any is applied (the
+    // remote hello's signature, addressing, rising sequences, kinds): each
+    // signal's sequence and kind, or the error applying would throw.
+    struct CheckedSignal {
+        std::uint64_t sequence;
+        std::string kind;
+    };
+    std::vector<CheckedSignal> checkSignals(const Body& body) const;
 
     // ---- ManualConnectionInterface ----
     bool closed() const override { return closed_; }
@@ -100,6 +116,11 @@ private:
     void prepareSession(const UUID& sessionID, const std::string& displayName);
     void applySignals(const Body& body);
     void sendSignal(const SignalMessage& message);
+    void attachPeer(const std::shared_ptr<SessionPeer>& peer);
+    void scheduleExpiry();
+    void expire();
+    void gatherTimedOut();
+    void connectionTimedOut();
     void publishIfReady();
     void fail(const std::string& text);
     bool isStillValid() const;
@@ -127,7 +148,9 @@ private:
     std::uint64_t received_ = 0;
     std::int64_t expiresAt_ = 0;
     bool hasDescription_ = false;
+    bool gathered_ = false;
     std::set<std::string> localKinds_, remoteKinds_;
+    Platform::ScopedTimer expiry_, gatherTimeout_, connectionTimeout_;
     std::vector<std::weak_ptr<std::function<void(const std::string&)>>> outputObservers_;
 };
 

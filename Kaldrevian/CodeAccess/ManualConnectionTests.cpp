@@ -1,8 +1,12 @@
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
 
+#include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/RunLoop.h"
+
+#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,14 @@ using Phase = ManualPacket::AccountProof::Phase;
 class RecordingPeer : public SessionPeer {
 public:
     std::vector<std::string> kinds;
+    // The control channel: open or not, and whether a send is taken.
+    bool controlOpen = false;
+    bool sendSucceeds = true;
+    std::vector<std::pair<std::string, ControlMessage>> controls;
+    bool sendControl(const ControlMessage& m, const std::string& label) override {
+        controls.emplace_back(label, m);
+        return sendSucceeds;
+    }
     void bindSession(const UUID&) override {}
     void createOffer(bool) override {}
     void handleSignal(const std::string& kind, ByteView) override { kinds.push_back(kind); }
@@ -23,7 +35,7 @@ public:
     void close() override {}
     void recordConnectionAttempt(const std::string&) override {}
     std::string videoTrackID() const override { return ""; }
-    bool isControlReady() const override { return false; }
+    bool isControlReady() const override { return controlOpen; }
 };
 
 struct Side {
@@ -36,6 +48,8 @@ struct Side {
 
 class ManualConnectionTest : public ::testing::Test {
 protected:
+    // Timers and the bootstrap deadline run in virtual time.
+    Platform::ScopedVirtualClock clock;
     std::int64_t wall = 10'000;
     Side host, viewer;
     void SetUp() override {
@@ -257,6 +271,244 @@ TEST_F(ManualConnectionTest, CloseAndFailure) {
     viewer.c->close();
     EXPECT_TRUE(viewer.failures.empty()); // close never reports
     EXPECT_THROW(viewer.c->approvePending(), TransportError);
+}
+
+} // namespace
+} // namespace Kaldrevian
+
+namespace Kaldrevian {
+namespace {
+
+using Platform::seconds;
+Platform::RunLoop& loop() { return Platform::MainActor::loop(); }
+
+const char* const kExpired = "연결 요청 시간이 만료됐어요. 컴퓨터의 연결 상태를 확인한 뒤 다시 시도해 주세요.";
+
+TEST_F(ManualConnectionTest, SignalsTakeTheControlChannelWhereThePeerLacksOwnStreamSupport) {
+    meet();
+    approveBoth();
+    hostSignal("offer");
+    const size_t documented = host.c->outgoing().size();
+    host.peer->supportsZorvikStreamTransports = false;
+    host.peer->controlOpen = true;
+    hostSignal("ice");
+    ASSERT_EQ(host.peer->controls.size(), 1u);
+    EXPECT_EQ(host.peer->controls[0].first, "control-reliable");
+    const auto* carried = host.peer->controls[0].second.get<ControlMessage::SessionSignal>();
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(SignalBody::decode(carried->_0.body).kind, "ice");
+    EXPECT_EQ(host.c->outgoing().size(), documented);
+    // The own stream's descriptions always go into the documents.
+    hostSignal("sill-offer");
+    EXPECT_EQ(host.peer->controls.size(), 1u);
+    EXPECT_EQ(host.c->outgoing().size(), documented + 1);
+    // With own-stream support every signal goes into the documents.
+    host.peer->supportsZorvikStreamTransports = true;
+    hostSignal("ice");
+    EXPECT_EQ(host.peer->controls.size(), 1u);
+    EXPECT_EQ(host.c->outgoing().size(), documented + 2);
+    // A control send that is not taken fails the connection with its text.
+    host.peer->supportsZorvikStreamTransports = false;
+    host.peer->sendSucceeds = false;
+    hostSignal("ice");
+    EXPECT_EQ(host.failures, std::vector<std::string>{"모니터 변경의 연결 정보를 보내지 못했습니다. 다시 연결하세요."});
+    EXPECT_TRUE(host.c->closed());
+}
+
+TEST_F(ManualConnectionTest, ARenewedExpiryPassesOnlyAnEstablishedOwnStreamSide) {
+    // The viewer, established with an own-stream peer, renews its expiry on every
+    // document; the host takes the renewed one only when it is so too.
+    struct Case {
+        const char* name;
+        bool established, ownStream, accepted;
+    } cases[] = {
+        {"negotiating", false, false, false},
+        {"established without own stream", true, false, false},
+        {"own stream, not established", false, true, false},
+        {"established with own stream", true, true, true},
+    };
+    for (const auto& k : cases) {
+        host = {};
+        viewer = {};
+        wall = 10'000;
+        SetUp();
+        meet();
+        approveBoth();
+        hostSignal("offer");
+        import(viewer, host.c->output());
+        viewer.peer->supportsZorvikStreamTransports = true;
+        viewer.c->markEstablished();
+        wall += 100;
+        viewer.peer->onSignal("answer", Platform::toBytes("{}"));
+        ASSERT_EQ(ManualPacket::read(viewer.c->output()).body().expiresAt, 10'000 + 100 + 900);
+        host.peer->supportsZorvikStreamTransports = k.ownStream;
+        if (k.established) host.c->markEstablished();
+        if (k.accepted) {
+            EXPECT_NO_THROW(import(host, viewer.c->output())) << k.name;
+            EXPECT_EQ(host.peer->kinds, std::vector<std::string>{"answer"}) << k.name;
+        } else {
+            EXPECT_THROW(import(host, viewer.c->output()), IdentityError) << k.name;
+            EXPECT_TRUE(host.peer->kinds.empty()) << k.name;
+        }
+    }
+}
+
+TEST_F(ManualConnectionTest, ExpiryIsScheduledAtTheEndOfValidityAndAtLeastOneSecondAhead) {
+    struct Case {
+        const char* name;
+        std::int64_t wallAtScheduling; // begin sets expiresAt = 10'000 + 900
+        double firesAfter;
+    } cases[] = {
+        {"900 s ahead", 10'000, 900},
+        {"1 s ahead", 10'899, 1},
+        {"at the end", 10'900, 1},
+        {"in the past", 12'000, 1},
+    };
+    for (const auto& k : cases) {
+        std::deque<std::int64_t> reads{10'000, k.wallAtScheduling};
+        std::vector<std::string> failures;
+        auto c = ManualConnection::make(false, DeviceIdentity::load(true), {}, [&] {
+            std::int64_t v = reads.front();
+            if (reads.size() > 1) reads.pop_front();
+            return v;
+        });
+        c->onFailure = [&](const std::string& m) { failures.push_back(m); };
+        c->begin("iPhone");
+        EXPECT_TRUE(c->expiryRunning()) << k.name;
+        loop().advance(seconds(k.firesAfter - 0.01));
+        EXPECT_TRUE(failures.empty()) << k.name;
+        loop().advance(seconds(0.02));
+        EXPECT_EQ(failures, std::vector<std::string>{kExpired}) << k.name;
+        EXPECT_TRUE(c->closed()) << k.name;
+    }
+    // With an account proof the bootstrap runs 900 s on the monotonic clock, whatever the wall clock says.
+    std::vector<std::string> failures;
+    wall = 10'000;
+    auto c = ManualConnection::make(false, DeviceIdentity::load(true), {}, [this] { return wall; });
+    c->setAccountHostKey(Bytes(32, 7));
+    c->onFailure = [&](const std::string& m) { failures.push_back(m); };
+    c->begin("iPhone");
+    wall += 5'000;
+    loop().advance(seconds(899.9));
+    EXPECT_TRUE(failures.empty());
+    loop().advance(seconds(0.2));
+    EXPECT_EQ(failures, std::vector<std::string>{kExpired});
+}
+
+TEST_F(ManualConnectionTest, EstablishmentStopsExpiryAndTheConnectionTimeout) {
+    meet();
+    approveBoth();
+    EXPECT_TRUE(host.c->expiryRunning());
+    EXPECT_TRUE(host.c->connectionTimeoutRunning());
+    host.c->markEstablished();
+    EXPECT_FALSE(host.c->expiryRunning());
+    EXPECT_FALSE(host.c->connectionTimeoutRunning());
+    loop().advance(seconds(1000));
+    EXPECT_TRUE(host.failures.empty());
+    EXPECT_FALSE(host.c->closed());
+    // The other side was never established: its negotiation times out at 180 s.
+    EXPECT_EQ(viewer.failures,
+              std::vector<std::string>{"연결 협상 시간 초과 · 서명된 연결 정보 생성: 없음 / 검증 후 수신: 없음 / 직접 연결 전용 · "
+                                       "영상 중계 미사용"});
+}
+
+TEST_F(ManualConnectionTest, TheNegotiationTimesOutAfter180SecondsWithTheCandidateSummary) {
+    meet();
+    approveBoth();
+    hostSignal("offer");
+    hostSignal("ice");
+    import(viewer, host.c->output());
+    viewer.peer->onSignal("answer", Platform::toBytes("{}"));
+    import(host, viewer.c->output());
+    loop().advance(seconds(179.9));
+    EXPECT_TRUE(host.failures.empty());
+    loop().advance(seconds(0.2));
+    EXPECT_EQ(host.failures, std::vector<std::string>{"연결 협상 시간 초과 · 서명된 연결 정보 생성: offer, ice / 검증 후 수신: "
+                                                      "answer / 직접 연결 전용 · 영상 중계 미사용"});
+    EXPECT_EQ(viewer.failures, std::vector<std::string>{"연결 협상 시간 초과 · 서명된 연결 정보 생성: answer / 검증 후 수신: "
+                                                        "offer, ice / 직접 연결 전용 · 영상 중계 미사용"});
+    EXPECT_FALSE(host.c->gatherTimeoutRunning());
+    EXPECT_FALSE(host.c->expiryRunning());
+}
+
+TEST_F(ManualConnectionTest, GatheringCompletesOrIsGivenUpAfter20Seconds) {
+    // A viewer of a version without the own stream: the host's peer has no recovery by documents.
+    viewer.c->adjustHello = [](SignalHello& h) { h.supportsZorvikStreamTransports = false; };
+    meet();
+    approveBoth();
+    EXPECT_FALSE(host.peer->hasRecoverySignaling);
+    EXPECT_TRUE(viewer.peer->hasRecoverySignaling);
+    EXPECT_TRUE(host.c->gatherTimeoutRunning());
+    hostSignal("offer");
+    const size_t published = host.outputs.size();
+    loop().advance(seconds(19.9));
+    EXPECT_FALSE(host.c->gathered());
+    loop().advance(seconds(0.2));
+    EXPECT_TRUE(host.c->gathered());
+    EXPECT_EQ(host.outputs.size(), published + 1);
+    EXPECT_EQ(host.c->message, "주소 탐색이 지연되고 있습니다. 현재 수집한 정보로 시도할 수 있습니다.");
+    EXPECT_TRUE(host.failures.empty());
+
+    // Gathering that completes in time republishes with the step text, and the later time-out does nothing.
+    viewer.peer->onSignal("answer", Platform::toBytes("{}"));
+    const size_t viewerPublished = viewer.outputs.size();
+    viewer.peer->onGatheringComplete();
+    EXPECT_TRUE(viewer.c->gathered());
+    EXPECT_EQ(viewer.outputs.size(), viewerPublished + 1);
+    EXPECT_EQ(viewer.c->message, "③ 최종 응답 문서를 Mac에 전달하세요. Mac이 가져오면 화면 연결을 시도합니다.");
+}
+
+TEST_F(ManualConnectionTest, AChallengeAfterTheBootstrapDeadlineChangesNothing) {
+    const Bytes hostKey = host.c->identity.publicKey();
+    viewer.c->setAccountHostKey(hostKey);
+    viewer.c->begin("iPhone");
+    const auto proof = *viewer.c->accountProof();
+    clock->advance(seconds(900)); // the clock alone: the expiry timer has not run yet
+    viewer.c->acceptAccountChallenge({Phase::challenge, hostKey, proof.viewerNonce, UUID::random()});
+    EXPECT_EQ(viewer.c->accountProof()->phase, Phase::request);
+}
+
+TEST_F(ManualConnectionTest, ClosedConnectionsStayQuiet) {
+    meet();
+    approveBoth();
+    host.c->close();
+    EXPECT_FALSE(host.c->expiryRunning());
+    EXPECT_FALSE(host.c->gatherTimeoutRunning());
+    EXPECT_FALSE(host.c->connectionTimeoutRunning());
+    host.c->close();
+    // A released connection's timers and callbacks do nothing.
+    auto peer = viewer.peer;
+    std::weak_ptr<ManualConnection> gone = viewer.c;
+    viewer.c.reset();
+    EXPECT_TRUE(gone.expired());
+    peer->onGatheringComplete();
+    loop().advance(seconds(1000));
+    EXPECT_TRUE(host.failures.empty());
+    EXPECT_TRUE(viewer.failures.empty());
+}
+
+TEST_F(ManualConnectionTest, DiagnosticSummaries) {
+    EXPECT_EQ(host.c->candidateSummary(), "서명된 연결 정보 생성: 없음 / 검증 후 수신: 없음 / 직접 연결 전용 · 영상 중계 미사용");
+    meet();
+    approveBoth();
+    struct Case {
+        const char* kind;
+        const char* summary;
+    } cases[] = {
+        {"offer", "count=1 last=offer established=false"},
+        {"sill-offer", "count=2 last=sill-offer established=false"},
+        {"sill-quality", "count=3 last=sill-quality established=false"},
+        {"restart", "count=4 last=other established=false"},
+        {"ice", "count=5 last=ice established=false"},
+    };
+    for (const auto& k : cases) {
+        hostSignal(k.kind);
+        EXPECT_EQ(host.c->outgoingSummary(), k.summary) << k.kind;
+    }
+    host.c->markEstablished();
+    EXPECT_EQ(host.c->outgoingSummary(), "count=5 last=ice established=true");
+    EXPECT_EQ(host.c->candidateSummary(),
+              "서명된 연결 정보 생성: offer, ice, sill-offer / 검증 후 수신: 없음 / 직접 연결 전용 · 영상 중계 미사용");
 }
 
 } // namespace

@@ -100,6 +100,13 @@ TEST(ManualPacketTest, LimitsAndRefusals) {
         return b;
     };
     const std::string valid = sealed(viewerBody());
+    // Woman, zero-width joiner, woman, zero-width joiner, girl: one character of five scalars.
+    const std::string family = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    auto repeated = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
     const std::string korean80 = [] {
         std::string s;
         for (int i = 0; i < 80; ++i) s += "가";
@@ -152,6 +159,9 @@ TEST(ManualPacketTest, LimitsAndRefusals) {
          Outcome::invalidPacket},
         {"80 Korean syllables", sealed(withBody([&](Body& b) { b.hello.name = korean80; })), Outcome::accepted},
         {"81 characters", sealed(withBody([&](Body& b) { b.hello.name = korean80 + "a"; })), Outcome::invalidPacket},
+        {"80 joined emoji", sealed(withBody([&](Body& b) { b.hello.name = repeated(family, 80); })), Outcome::accepted},
+        {"81 joined emoji", sealed(withBody([&](Body& b) { b.hello.name = repeated(family, 81); })),
+         Outcome::invalidPacket},
         {"host rejection without messages", sealed(withBody([](Body& b) {
              b.host = true;
              b.rejection = "assistance_declined";
@@ -207,6 +217,31 @@ TEST(ManualPacketTest, LimitsAndRefusals) {
         {"body without messages", craft(noMessages), Outcome::decoding},
     };
     for (const auto& c : cases) EXPECT_EQ(outcomeOf(c.text), c.outcome) << c.name;
+}
+
+TEST(ManualPacketTest, ReadersTakeTheBodyBytesAsSigned) {
+    // Keys in another order, spacing and a key no reader knows: verified as written, never re-encoded.
+    Body b = viewerBody();
+    std::string json = Platform::toString(b.encode());
+    const std::string ordered = "\"version\":1,\"host\":false";
+    json.replace(json.find(ordered), ordered.size(), "\"host\" : false, \"future\":[1,{}],\"version\":1");
+    const Bytes bytes = Platform::toBytes(json);
+    EXPECT_EQ(ManualPacket::read(craft(bytes)).body(), b);
+    // A packet with its keys swapped and an unknown key is read too.
+    ManualPacket p{bytes, identity().sign(bytes)};
+    const std::string packet = "{\"signature\":\"" + Platform::base64Encode(p.signature) + "\",\"x\":0,\"body\":\"" +
+                               Platform::base64Encode(bytes) + "\"}";
+    EXPECT_EQ(ManualPacket::read("ZSM1:" + Platform::base64Encode(Platform::toBytes(packet))).body(), b);
+}
+
+TEST(ManualPacketTest, Fingerprints) {
+    const Bytes ones(32, 0x01), twos(32, 0x02);
+    EXPECT_EQ(ManualPacket::pairFingerprint(ones, twos), "F818AFD37A6DC3BC92FB");
+    EXPECT_EQ(ManualPacket::pairFingerprint(twos, ones), "F818AFD37A6DC3BC92FB");
+    // A proper prefix sorts first.
+    const Bytes shorter(31, 0x02);
+    EXPECT_EQ(ManualPacket::pairFingerprint(twos, shorter), ManualPacket::pairFingerprint(shorter, twos));
+    EXPECT_EQ(ManualPacket::keyFingerprint(ones), "72cd6e8422c407fb6d098690f1130b7ded7ec2f7f5e1d30bd9d521f015363793");
 }
 
 TEST(ManualPacketTest, SealRefusesAnOversizeBody) {
