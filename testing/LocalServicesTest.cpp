@@ -2,6 +2,7 @@
 // the three services on one loopback origin with the CA it wrote, logs only
 // each request's method, path and status, and ends with status 0 on SIGTERM.
 #include "Platform/Core/Json.h"
+#include "Platform/Core/Keychain.h"
 #include "Platform/Web/HTTPSClient.h"
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
@@ -85,6 +86,71 @@ TEST(LocalServicesTest, ServesTheThreeServicesUntilSIGTERM) {
     EXPECT_NE(all.find("stopped by SIGTERM"), std::string::npos);
     EXPECT_EQ(all.find(hostToken), std::string::npos) << "no token in the output";
     EXPECT_EQ(all.find("hostKey"), std::string::npos) << "no body in the output";
+}
+
+// The application as a user runs it against the executable: the two variables
+// it prints, the automatic sign-in approval, the device list; without the CA
+// the same command fails in the TLS handshake.
+TEST(LocalServicesTest, TheApplicationSignsInThroughItWithTheTwoVariables) {
+    const char* executable = std::getenv("ZORVIK_LOCAL_SERVICES");
+    const char* zorvik = std::getenv("ZORVIK_EXECUTABLE");
+    ASSERT_TRUE(executable && zorvik) << "ZORVIK_LOCAL_SERVICES and ZORVIK_EXECUTABLE name the executables";
+    Testing::TempDir tmp;
+    const auto state = tmp / "state";
+    Testing::Child services({executable, "--state", state.string(), "--approve-sign-ins-as", "tester"}, tmp / "out");
+    ASSERT_TRUE(services.waitFor("serving until SIGINT or SIGTERM", 1, 20s)) << services.output();
+    std::smatch m;
+    const std::string printed = services.output();
+    ASSERT_TRUE(std::regex_search(printed, m, std::regex("origin (https://127\\.0\\.0\\.1:[0-9]+)\n")));
+    const std::string origin = m[1];
+    std::filesystem::create_directories(tmp / "home");
+    int runs = 0;
+    // zorvik in an environment of its own, at most 60 s.
+    auto run = [&](const std::vector<std::string>& args, bool withCA) {
+        std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(),
+                                      "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
+                                      "ZORVIK_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
+                                      "ZORVIK_DEFAULTS_FILE=" + (tmp / "defaults.json").string()};
+        if (withCA) argv.push_back("ZORVIK_SERVICE_CA_FILE=" + (state / "ca.pem").string());
+        argv.push_back(zorvik);
+        argv.push_back("account");
+        argv.insert(argv.end(), args.begin(), args.end());
+        Testing::Child child(argv, tmp / ("zorvik-" + std::to_string(++runs)));
+        auto status = child.wait(60s);
+        return std::pair{status.value_or(-1), child.output()};
+    };
+
+    // Without the CA the handshake fails: nothing reaches the services and nothing is signed in.
+    auto [strangerStatus, stranger] = run({"login", "--no-browser"}, false);
+    EXPECT_NE(strangerStatus, 0) << stranger;
+    EXPECT_EQ(stranger.find("signed in"), std::string::npos) << stranger;
+    EXPECT_EQ(services.output().find("/v1/login/browser"), std::string::npos) << services.output();
+
+    auto [loginStatus, login] = run({"login", "--no-browser"}, true);
+    EXPECT_EQ(loginStatus, 0) << login;
+    EXPECT_NE(login.find("sign in at: " + origin + "/login/browser?session="), std::string::npos) << login;
+    EXPECT_NE(login.find("signed in"), std::string::npos) << login;
+    auto [devicesStatus, devices] = run({"devices"}, true);
+    EXPECT_EQ(devicesStatus, 0) << devices;
+    EXPECT_NE(devices.find("\ndevices (1)"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("(this device)"), std::string::npos) << devices;
+
+    ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
+    EXPECT_EQ(services.wait(10s), 0);
+    // The stored credential's secrets appear in no output.
+    Platform::Keychain::Store store(tmp / "keychain");
+    Platform::Keychain::Item item;
+    ASSERT_EQ(store.copyMatching("Quorrelix", "cloud-credential-" + origin, item), Platform::Keychain::errSecSuccess);
+    const auto credential = Platform::Json::parse(Platform::toString(item.data));
+    size_t secrets = 0;
+    for (const char* key : {"accessToken", "refreshToken"}) {
+        const auto* value = credential.find(key);
+        if (!value || !value->isString() || value->asString().size() < 16) continue;
+        ++secrets;
+        for (const std::string& text : {services.output(), login, devices, stranger})
+            EXPECT_EQ(text.find(value->asString()), std::string::npos) << key;
+    }
+    EXPECT_GT(secrets, 0u) << Platform::toString(item.data).size();
 }
 
 TEST(LocalServicesTest, RefusesUnknownArguments) {
