@@ -2,16 +2,11 @@
 #include "Kaldrevian/Encoding/VideoChromaReader.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
-#include <atomic>
 
 namespace Kaldrevian {
 
 namespace {
 const Platform::Log logger{"com.telvorani.kaldrevian.agent", "ZorvikStreamDisplay"};
-void unsupportedOnce() {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) logger.notice("zorvik_stream_pacing_unsupported", {Platform::Log::pub("reason", "unsupported here")});
-}
 double uptime() { return Platform::uptimeSeconds(); }
 } // namespace
 
@@ -38,7 +33,10 @@ ZorvikStreamDisplay::ZorvikStreamDisplay(std::shared_ptr<SampleBufferLayer> l) :
     layer->videoGravity = SampleBufferLayer::Gravity::resizeAspect;
 }
 
-ZorvikStreamDisplay::~ZorvikStreamDisplay() = default;
+ZorvikStreamDisplay::~ZorvikStreamDisplay() {
+    // The layer's readiness handler holds this display weakly and goes quiet by itself.
+    if (pacer) pacer->close();
+}
 
 bool ZorvikStreamDisplay::keyframeRequestDue() {
     const double now = uptime();
@@ -111,7 +109,11 @@ void ZorvikStreamDisplay::enqueue(const ZorvikStreamVideoFrame& frame, const std
     // 7. A keyframe taken: the next need asks at once again.
     waitingForKeyframe = false;
     if (frame.keyframe) lastKeyframeRequest = -std::numeric_limits<double>::infinity();
-    // 8. (the paced display comes with its own work; until then every mode shows through the layer)
+    // 8.
+    if (pacer) {
+        pacer->enqueue(sample, format, frame.keyframe, frame.localIngress, frame.frameTiming);
+        return;
+    }
     // 9.
     layer->enqueue(sample);
     if (!announced && !announcementQueued && layer->isReadyForDisplay()) {
@@ -197,19 +199,116 @@ void ZorvikStreamDisplay::reset() {
         waitingForKeyframe = true;
         announced = announcementQueued = false;
         taken = std::move(pacer);
-        pacing_ = false;
     }
+    if (taken) taken->close();
     layer->controlTimebase.reset();
     layer->flushAndRemoveImage();
 }
 
-void ZorvikStreamDisplay::startPacing(const std::shared_ptr<Platform::UI::VideoSurface>&, int, const std::string&) {
-    pacing_ = true;
-    unsupportedOnce();
+void ZorvikStreamDisplay::startPacing(const std::shared_ptr<Platform::UI::VideoSurface>& surface, int fps,
+                                      const std::string& trackID) {
+    const UUID bound = epoch;
+    pacerID = UUID::random();
+    const UUID boundPacer = pacerID;
+    std::weak_ptr<ZorvikStreamDisplay> weak = weak_from_this();
+    auto output = [weak, bound, trackID](SampleRef sample, const UUID& gen) -> bool {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::unique_lock guard(self->lock);
+        if (self->epoch != bound || self->track != trackID || !self->pacer) return false;
+        {
+            std::lock_guard pacerGuard(self->pacer->lock);
+            if (self->pacer->closed || self->pacer->generation != gen) return false;
+        }
+        if (self->layer->status() == SampleBufferLayer::Status::failed) {
+            self->traceFailure("layer_failed", self->layer->errorCode());
+            if (self->reportChromaFailure()) return false;
+            self->layer->flush();
+        }
+        self->layer->enqueue(sample);
+        // The recovery's first picture: announced again, its deadline disarmed.
+        if (self->awaitingRecoveryPicture) {
+            self->awaitingRecoveryPicture.reset();
+            self->announced = false;
+        }
+        if (!self->announced && !self->announcementQueued && self->layer->isReadyForDisplay()) {
+            self->announcementQueued = true;
+            guard.unlock();
+            self->announceIfReady();
+        }
+        return true;
+    };
+    auto ready = [weak, bound]() -> bool {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::lock_guard guard(self->lock);
+        if (self->epoch != bound || !self->pacer) return false;
+        if (self->layer->status() == SampleBufferLayer::Status::failed) {
+            self->traceFailure("layer_failed", self->layer->errorCode());
+            if (self->reportChromaFailure()) return false;
+            self->layer->flush();
+        }
+        return self->layer->isReadyForMoreMediaData();
+    };
+    auto keyframe = [weak, bound, boundPacer] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard guard(self->lock);
+            if (self->epoch != bound || self->pacerID != boundPacer) return;
+        }
+        if (self->onNeedsKeyframe) self->onNeedsKeyframe();
+    };
+    auto failure = [weak, bound, boundPacer](const std::string& message, bool decoderFailure) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard guard(self->lock);
+            if (self->epoch != bound || self->pacerID != boundPacer) return;
+        }
+        if (decoderFailure && self->onDecoderFailure) self->onDecoderFailure(message);
+        else if (self->onFailure) self->onFailure(message);
+    };
+    auto made = ZorvikStreamPacedDisplay::make(surface.get(), fps, output, ready, keyframe, failure, makeLink);
+    made->setMaximumPictures(requestedPictureLimit);
+    pacer = std::move(made);
 }
 
-bool ZorvikStreamDisplay::recoverDecoder(const std::string&, const std::shared_ptr<Platform::UI::VideoSurface>&, int) {
-    return false;
+bool ZorvikStreamDisplay::recoverDecoder(const std::string& trackID, const std::shared_ptr<Platform::UI::VideoSurface>& surface,
+                                         int fps) {
+    std::unique_lock guard(lock);
+    // 1.
+    if (!track || *track != trackID || !pacer) return false;
+    {
+        std::lock_guard pacerGuard(pacer->lock);
+        if (!pacer->closed) return false;
+    }
+    // 2.
+    if (!decoderRecovery.allowsAttempt(uptime())) return false;
+    // 3.
+    layer->flush();
+    waitingForKeyframe = true;
+    startPacing(surface, fps, trackID);
+    const UUID awaited = pacerID;
+    awaitingRecoveryPicture = awaited;
+    // 4.
+    guard.unlock();
+    if (onNeedsKeyframe) onNeedsKeyframe();
+    // 5.
+    std::weak_ptr<ZorvikStreamDisplay> weak = weak_from_this();
+    Platform::MainActor::after(std::chrono::seconds(4), [weak, awaited] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<ZorvikStreamPacedDisplay> p;
+        {
+            std::lock_guard g(self->lock);
+            if (self->awaitingRecoveryPicture != awaited) return;
+            p = self->pacer;
+        }
+        if (p) p->fail(recoveryFailureText, true);
+    });
+    // 6.
+    return true;
 }
 
 } // namespace Kaldrevian

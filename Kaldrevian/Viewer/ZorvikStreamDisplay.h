@@ -7,6 +7,7 @@
 #include "Kaldrevian/Protocol/Common.h"
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
 #include "Kaldrevian/Viewer/SampleBufferLayer.h"
+#include "Kaldrevian/Viewer/ZorvikStreamPacedDisplay.h"
 #include "Platform/Core/Clock.h"
 #include <cstdint>
 #include <functional>
@@ -23,8 +24,6 @@ class VideoSurface;
 }
 
 namespace Kaldrevian {
-
-class ZorvikStreamPacedDisplay;
 
 // At most two decoder re-creations in any 30 seconds.
 struct ZorvikStreamDecoderRecovery {
@@ -52,6 +51,8 @@ public:
     std::function<void(const std::string& message)> onDecoderFailure;
     std::function<void(const std::string& text)> onPacingStatus;
     int requestedPictureLimit = 2;
+    // How paced displays get their display link (tests: a virtual one).
+    ZorvikStreamPacedDisplay::LinkMaker makeLink = ZorvikStreamPacedDisplay::surfaceLinks();
 
     // Guards every field below.
     std::mutex lock;
@@ -86,13 +87,10 @@ public:
     void traceFailure(const std::string& reason, std::int64_t errorCode = 0);
     bool reportChromaFailure();
 
-    bool pacing() const { return pacing_; }
-
 private:
     explicit ZorvikStreamDisplay(std::shared_ptr<SampleBufferLayer> layer);
     // Lock held: whether a keyframe request goes out now (the spacing rule).
     bool keyframeRequestDue();
-    bool pacing_ = false;
 };
 
 } // namespace Kaldrevian

@@ -1,0 +1,153 @@
+#pragma once
+// The refresh-paced path of the own-stream display: a short queue of
+// compressed samples, decoded on one process-wide serial queue by the
+// display's decoder session, into a small buffer of pictures that the
+// display link's ticks present through the owner. It never shows anything
+// itself. Media time is the uptime clock (CLOCK_MONOTONIC, the installed one).
+#include "Kaldrevian/Protocol/Common.h"
+#include "Kaldrevian/Transport/S1FrameTiming.h"
+#include "Kaldrevian/Transport/ZorvikStreamPacingBuffer.h"
+#include "Kaldrevian/Transport/ZorvikStreamPresentationWindow.h"
+#include "Kaldrevian/Viewer/ZorvikStreamSamples.h"
+#include "Platform/UI/DisplayLink.h"
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace Platform {
+class DispatchQueue;
+namespace Video {
+class HEVCDecoderSession;
+}
+} // namespace Platform
+
+namespace Kaldrevian {
+
+class ZorvikStreamPacedDisplay : public std::enable_shared_from_this<ZorvikStreamPacedDisplay> {
+public:
+    using Output = std::function<bool(SampleRef sample, const UUID& generation)>;
+    using Ready = std::function<bool()>;
+    using Keyframe = std::function<void()>;
+    using Failure = std::function<void(const std::string& message, bool decoderFailure)>;
+    // Makes the display link for the surface (none: no link could be made).
+    using LinkMaker = std::function<std::shared_ptr<Platform::UI::DisplayLink>(const Platform::UI::VideoSurface*,
+                                                                               Platform::UI::DisplayLink::Handler)>;
+    static LinkMaker surfaceLinks();
+
+    static constexpr std::size_t maximumCompressed = 8;
+    static constexpr std::int64_t maximumCompressedBytes = 33554432;
+    static constexpr std::int64_t holdBytes = 25165824;
+    static constexpr const char* linkFailureText = "화면 주사율 연결을 준비하지 못했어요.";
+    static constexpr const char* decoderCreateFailureText =
+        "영상 디코더를 준비하지 못했어요. 기존 표시 방식으로 자동 전환하지 않습니다.";
+    static constexpr const char* decodeFailureText = "영상 디코딩에 실패했어요. 다시 연결해 주세요.";
+    static constexpr const char* formatFailureText = "영상 형식을 준비하지 못했어요.";
+
+    struct Compressed {
+        SampleRef sample;
+        HEVCFormat format;
+        UUID generation;
+        std::int64_t bytes = 0;
+        std::optional<double> receivedAt;
+        std::shared_ptr<const S1FrameTiming> frameTiming;
+        double enqueuedAt = 0;
+        std::uint64_t serial = 0;
+        bool keyframe = false;
+    };
+    struct DecodeStamp {
+        UUID generation;
+        std::optional<double> receivedAt;
+        std::shared_ptr<const S1FrameTiming> frame;
+        std::uint64_t serial = 0;
+    };
+    // What a decoded image is: its size and pixel format.
+    struct ImageFormat {
+        int width = 0, height = 0;
+        std::string pixelFormat;
+        bool operator==(const ImageFormat&) const = default;
+    };
+    struct Picture {
+        Platform::Video::PixelBufferRef image;
+        std::shared_ptr<const ImageFormat> format;
+        std::optional<double> receivedAt;
+        std::shared_ptr<const S1FrameTiming> frameTiming;
+        double decodedAt = 0;
+        std::optional<std::uint64_t> serial;
+    };
+
+    static std::shared_ptr<ZorvikStreamPacedDisplay> make(const Platform::UI::VideoSurface* surface, int fps, Output output,
+                                                          Ready ready, Keyframe keyframe, Failure failure,
+                                                          LinkMaker makeLink = surfaceLinks());
+    ~ZorvikStreamPacedDisplay();
+
+    void setMaximumPictures(int n);
+    // The owner's receive path, the owner's lock held.
+    void enqueue(SampleRef sample, const HEVCFormat& format, bool keyframe, std::optional<double> receivedAt,
+                 std::shared_ptr<const S1FrameTiming> frameTiming);
+    void close();
+    void fail(const std::string& message, bool decoderFailure);
+
+    // The hold rule of the decode loop: whether the oldest sample waits for a
+    // presentation instead of being decoded now.
+    static bool holds(double now, double enqueuedAt, std::int64_t fps, std::int64_t maximumPictures, std::size_t buffered,
+                      bool reservedAhead, std::size_t compressedCount, std::int64_t compressedBytes);
+    // The process-wide decode queue ("Zorvik.zorvikStream.paced-decode").
+    static Platform::DispatchQueue& decodeQueue();
+
+    // Guards every field below but the decode queue's own.
+    mutable std::mutex lock;
+    Output output;
+    Ready ready;
+    Keyframe keyframe;
+    Failure failure;
+    std::shared_ptr<Platform::UI::DisplayLink> link;
+    UUID generation = UUID::random();
+    bool closed = false;
+    bool running = false;
+    bool awaitingKeyframe = true;
+    std::deque<Compressed> compressed;
+    std::int64_t compressedBytes = 0;
+    std::optional<UUID> decodeWake;
+    std::optional<UUID> presentationWake;
+    ZorvikStreamPresentationWindow presentationWindow;
+    HEVCFormat incomingFormat;
+    ZorvikStreamPacingBuffer<Picture> pictures;
+    std::uint64_t decodeSerial = 0;
+    std::map<std::uint64_t, DecodeStamp> decodeStamps;
+    std::uint64_t frameSerial = 0;
+    // Statistics (their report comes with the display's statistics).
+    std::int64_t decoded = 0, submitted = 0, decoderDrops = 0, overflows = 0, underruns = 0, blockedTicks = 0;
+    double maximumAgeMS = 0, maximumDecodeMS = 0;
+    double lastReport = 0;
+    std::optional<double> lastTick;
+    double maximumTickGapMS = 0;
+    // Decode queue only.
+    std::unique_ptr<Platform::Video::HEVCDecoderSession> decoder;
+    std::shared_ptr<const ImageFormat> outputFormat;
+    std::optional<UUID> decoderGeneration;
+    UUID decodingGeneration = UUID::random();
+
+    static double mediaTime();
+
+private:
+    ZorvikStreamPacedDisplay(int fps);
+    void resetQueues(bool newGeneration); // lock held
+    void startDecodeLoop();               // lock held: claims the loop when it is idle and samples wait
+    void decodeLoop();
+    bool createDecoder(const Compressed& h);
+    void invalidateDecoder();
+    void decoderOutput(int kind, int status, std::uint64_t serial, Platform::Video::PixelBufferRef image, int width,
+                       int height, const std::string& pixelFormat);
+    void acceptPicture(Platform::Video::PixelBufferRef image, std::shared_ptr<const ImageFormat> format,
+                       std::optional<DecodeStamp> stamp);
+    void requestPresentation(); // lock held
+    void tick(const Platform::UI::DisplayLink::Tick& tick);
+};
+
+} // namespace Kaldrevian

@@ -1,0 +1,48 @@
+#pragma once
+// A display link: ticks on the main actor once per display refresh, each with
+// the time of the tick and the time the next refresh is due (CLOCK_MONOTONIC
+// uptime, the installed clock's). Xvfb has no vertical blank and Qt does not
+// throttle its swaps there, so a steady main-actor timer at the screen's
+// refresh rate (60 Hz when unknown) is the cadence. It cannot change the
+// monitor's rate: a preferred rate is only recorded for the caller's own
+// matching. Main actor only.
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/RunLoop.h"
+#include <functional>
+#include <memory>
+
+namespace Platform::UI {
+
+class VideoSurface;
+
+class DisplayLink {
+public:
+    struct Tick {
+        Duration timestamp;       // this refresh
+        Duration targetTimestamp; // the next one
+    };
+    using Handler = std::function<void(const Tick&)>;
+
+    // A link for the surface's window at its screen's refresh; none when the
+    // surface is in no window.
+    static std::shared_ptr<DisplayLink> make(const VideoSurface& surface, Handler handler);
+    // A link without a window at a chosen refresh (tests drive it in virtual time).
+    static std::shared_ptr<DisplayLink> makeVirtual(double refreshHz, Handler handler);
+    ~DisplayLink();
+
+    double refreshRate() const { return refresh_; }
+    void setPreferredFrameRate(double fps) { preferred_ = fps; }
+    double preferredFrameRate() const { return preferred_; }
+    bool valid() const { return timer_.isActive(); }
+    // No tick follows.
+    void invalidate();
+
+private:
+    DisplayLink() = default;
+    void start(double refreshHz, Handler handler);
+    double refresh_ = 60;
+    double preferred_ = 0;
+    ScopedTimer timer_;
+};
+
+} // namespace Platform::UI
