@@ -32,7 +32,7 @@ Platform::Task<void> runSetupProbe() {
 }
 } // namespace
 
-// Named in the spec of the agent window as the restart-state refresh.
+// The agent window calls this as its restart-state refresh.
 void AgentModel::updatePermissionRestartReadiness() {
     const auto stored = defaults().string(MacPermissionSetupProgress::launchKey);
     const bool current = stored && *stored == permissionSetup.launchID;
