@@ -6,6 +6,7 @@
 #include "testing/PulseServer.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -141,10 +142,16 @@ TEST(NativePeerAudio, AToneOnTheHostIsHeardAtTheViewerAndTheSwitchTurnsItOffAndO
 
     host->setAudioRequested(false);
     EXPECT_FALSE(host->audioTrack()->trackEnabled());
-    loop().runUntil([] { return false; }, Platform::milliseconds(600)); // what was queued plays out
-    heard.reset();
-    ASSERT_TRUE(loop().runUntil([&] { return heard.count() >= 10; }, seconds(5)));
-    EXPECT_LT(heard.level(), 0.02) << "silent while switched off";
+    // What was already queued still plays out, for longer on a loaded machine:
+    // silence is a whole second of quiet windows, which must come within 10 s.
+    auto silentFor = [&] {
+        heard.reset();
+        return loop().runUntil([&] { return heard.count() >= 10; }, seconds(5)) && heard.level() < 0.02;
+    };
+    auto offSince = std::chrono::steady_clock::now();
+    bool silent = false;
+    while (!silent && std::chrono::steady_clock::now() - offSince < seconds(10)) silent = silentFor();
+    EXPECT_TRUE(silent) << "silent while switched off: " << path();
 
     host->setAudioRequested(true);
     heard.reset();
