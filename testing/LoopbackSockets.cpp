@@ -7,6 +7,21 @@
 
 namespace Testing {
 
+int boundLoopbackUDP(std::uint16_t& port) {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) throw std::runtime_error("loopback udp socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+        ::close(s);
+        throw std::runtime_error("loopback udp bind");
+    }
+    port = ntohs(a.sin_port);
+    return s;
+}
+
 std::pair<int, int> loopbackPair() {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

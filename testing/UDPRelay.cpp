@@ -1,4 +1,5 @@
 #include "testing/UDPRelay.h"
+#include "testing/LoopbackSockets.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,26 +10,10 @@
 
 namespace Testing {
 
-namespace {
-int bindLoopback(std::uint16_t& port) {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) throw std::runtime_error("relay socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-        ::close(s);
-        throw std::runtime_error("relay bind");
-    }
-    port = ntohs(a.sin_port);
-    return s;
-}
-} // namespace
 
 UDPRelay::UDPRelay() {
-    socketA_ = bindLoopback(portA_);
-    socketB_ = bindLoopback(portB_);
+    socketA_ = boundLoopbackUDP(portA_);
+    socketB_ = boundLoopbackUDP(portB_);
     if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("relay pipe");
     thread_ = std::thread([this] { run(); });
 }
@@ -49,7 +34,7 @@ void UDPRelay::setTargets(std::optional<std::uint16_t> realA, std::optional<std:
 }
 
 void UDPRelay::run() {
-    std::uint64_t x = 0x9E3779B97F4A7C15ull; // fixed seed: the same drops every run
+    XorShift random(0); // fixed seed: the same drops every run
     std::uint8_t buffer[65536];
     while (!stop_) {
         pollfd fds[3] = {{socketA_, POLLIN, 0}, {socketB_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -63,10 +48,7 @@ void UDPRelay::run() {
                 std::lock_guard l(lock_);
                 to = i == 0 ? realB_ : realA_; // from A goes to B, out of B's socket
             }
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            double roll = double(x % 1000000) / 1e6;
+            double roll = double(random.next() % 1000000) / 1e6;
             if (!to || cut_ || roll < dropRatio_) {
                 ++dropped_;
                 continue;

@@ -99,8 +99,16 @@ void ZorvikStreamStream::connectionStateChanged(DirectState state, const WeakCon
     }
 }
 
+void ZorvikStreamStream::noteRemoteRoute(const ZorvikStreamDirectConnection& c) {
+    if (auto entry = connectionCandidates.find(&c); entry != connectionCandidates.end()) {
+        remoteRoute = entry->second.kind != Kind::local;
+    } else if (auto endpoint = c.remoteEndpoint()) {
+        remoteRoute = !isDirectPrivateAddress(endpoint->host);
+    }
+}
+
 void ZorvikStreamStream::beginUDPConnection(const std::shared_ptr<ZorvikStreamDirectConnection>& c, UUID run) {
-    receiveUDP(c, run);
+    armUDPReceive(c, run);
     if (!host) sendUDPHello(c, run, 0);
 }
 
@@ -290,11 +298,7 @@ void ZorvikStreamStream::completePathReady(const WeakConnection& weakConnection,
         return;
     }
     connection = c;
-    if (auto entry = connectionCandidates.find(c.get()); entry != connectionCandidates.end()) {
-        remoteRoute = entry->second.kind != Kind::local;
-    } else if (auto endpoint = c->remoteEndpoint()) {
-        remoteRoute = !isDirectPrivateAddress(endpoint->host);
-    }
+    noteRemoteRoute(*c);
     route = remoteRoute ? "TCP/TLS · 직접 연결 · 외부" : "TCP/TLS · 직접 연결 · LAN";
     if (host) {
         std::weak_ptr<ZorvikStreamStream> weak = weak_from_this();

@@ -54,7 +54,7 @@ void ZorvikStreamStream::sendEncodedFrame(EncodedFrame frame, UUID run, std::fun
     encodedCadence.record(std::int64_t(frame.bytes.size()), frame.keyframe, frame.deliveredAt, stamp);
 
     if (mode == ZorvikStreamTransport::udp) {
-        sendUDPVideo(frame, *video);
+        sendUDPVideo(frame, std::move(*video));
         return completion();
     }
     if (s2DeadlineActive()) return sendS2Video(frame, *video, std::move(completion));

@@ -24,6 +24,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2RateRecords.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Reassembly.h"
+#include "Kaldrevian/Transport/ZorvikStreamUDPReassembly.h"
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Task.h"
@@ -138,15 +139,11 @@ public:
         double time = 0;
         bool operator==(const DeliveredRate&) const = default;
     };
-    // The UDP receive side's reassembly counters; the UDP path brings the full record.
-    struct UDPReassemblyCounters {
-        std::size_t frames = 0;
-        std::int64_t next = 1;
-        std::int64_t recovered = 0;
-        std::int64_t lost = 0;
-        bool needsResync = false;
-        std::int64_t storage = 0;
-        bool operator==(const UDPReassemblyCounters&) const = default;
+    // One frame's datagrams on their way out; the completion runs once.
+    struct UDPBatch {
+        std::vector<Bytes> packets;
+        std::size_t cursor = 0;
+        std::function<void(std::optional<ZorvikStreamWriteError>)> completion;
     };
     struct QueuedControl {
         ControlMessage message;
@@ -241,9 +238,19 @@ public:
     void beginUDPConnection(const std::shared_ptr<ZorvikStreamDirectConnection>& connection, UUID generation);
     void beginTCPConnection(const std::shared_ptr<ZorvikStreamDirectConnection>& connection, UUID generation);
     void connectionLost(UUID generation);
+    // The adopted connection's route: its candidate's kind, else its remote address.
+    void noteRemoteRoute(const ZorvikStreamDirectConnection& connection);
     void sendUDPHello(const WeakConnection& connection, UUID generation, int attempt);
     std::optional<Bytes> udpHelloPayload() const;
-    void receiveUDP(const WeakConnection& connection, UUID generation);
+    // Requests the flow's next datagram; receiveUDP takes it.
+    void armUDPReceive(const WeakConnection& connection, UUID generation);
+    void receiveUDP(std::optional<Bytes> datagram, std::optional<std::string> error, const WeakConnection& connection,
+                    UUID generation);
+    void handleUDPFrames(const std::vector<Bytes>& payloads);
+    void pumpUDP();
+    void udpSendCompleted(std::optional<ZorvikStreamWriteError> error, UUID generation);
+    // The pacer's rate in bytes per second for the plan, level and delivered ceiling.
+    double udpTokenRate() const;
     void listenerStateChanged(ZorvikStreamDirectListener::State state, const std::weak_ptr<ZorvikStreamDirectListener>& listener,
                               UUID generation, const std::vector<std::string>& addresses, UUID offerID, const Bytes& fingerprint,
                               const Plan& plan);
@@ -319,7 +326,7 @@ public:
     // The backlog rule that drops this frame for a recovery, or none.
     std::optional<std::string> backlogRecoveryReason(double now) const;
     // The UDP and S2 hand-offs; their paths take the frame (the completion runs here for UDP).
-    void sendUDPVideo(const EncodedFrame& frame, const Bytes& video);
+    void sendUDPVideo(const EncodedFrame& frame, Bytes video);
     void sendS2Video(const EncodedFrame& frame, const Bytes& video, std::function<void()> completion);
 
     // --- Encoder policy (stream queue, the offer on the main queue) -------------------------
@@ -359,7 +366,7 @@ public:
     void report(double now);
     void sendKeepAlive();
     void addS2Pipeline(std::map<std::string, double>& pipeline, ZorvikStreamHEVCEncoder* encoder, double now) const;
-    // The UDP steps of the tick, which the UDP path fills; false when they ended the stream.
+    // The UDP steps of the tick; false when they ended the stream.
     bool tickUDP(double now);
 
     // Members of the later parts of the engine; each does nothing until its part is filled in.
@@ -450,10 +457,10 @@ public:
 
     // --- 5. Direct UDP path ------------------------------------------------------------
     std::uint64_t udpSequence = 0;
-    UDPReassemblyCounters udpReassembly;
+    ZorvikStreamUDPReassembly udpReassembly;
     bool udpNeedsKeyframe = true;
     double udpLastRequest = -infinity;
-    std::deque<std::vector<Bytes>> udpBatches;
+    std::deque<UDPBatch> udpBatches;
     bool udpWriting = false;
     double udpTokens = 4000.0;
     double udpTokenAt = 0;

@@ -398,9 +398,12 @@ std::vector<FieldCheck> resetFields() {
         FIELD(ready, true),
         FIELD(udpSequence, 16u),
         CHECK(udpReassembly, { s.udpReassembly.next = 3; s.udpReassembly.lost = 2; s.udpReassembly.needsResync = true; s.udpReassembly.storage = 9; },
-              { return a.udpReassembly == b.udpReassembly; }),
+              { return a.udpReassembly.next == b.udpReassembly.next && a.udpReassembly.lost == b.udpReassembly.lost &&
+                       a.udpReassembly.recovered == b.udpReassembly.recovered &&
+                       a.udpReassembly.needsResync == b.udpReassembly.needsResync &&
+                       a.udpReassembly.storage == b.udpReassembly.storage && a.udpReassembly.frames.size() == b.udpReassembly.frames.size(); }),
         FIELD(udpNeedsKeyframe, false), FIELD(udpLastRequest, 17.0),
-        CHECK(udpBatches, { s.udpBatches.push_back({Bytes{1}}); }, { return a.udpBatches == b.udpBatches; }),
+        CHECK(udpBatches, { s.udpBatches.push_back({{Bytes{1}}, 0, nullptr}); }, { return a.udpBatches.size() == b.udpBatches.size(); }),
         FIELD(udpWriting, true), FIELD(udpReceivedAt, 18.0), FIELD(udpTokens, 5.0), FIELD(udpTokenAt, 19.0), FIELD(udpHeartbeatAt, 20.0),
         FIELD(udpFeedbackAt, 21.0), FIELD(udpFeedbackFrames, 22), FIELD(udpFeedbackVideoBytes, 23),
         FIELD(udpDeliveredRate, std::optional<Stream::DeliveredRate>(Stream::DeliveredRate{1, 2})), FIELD(udpFeedbackLost, 24),

@@ -1,0 +1,286 @@
+// The direct UDP path between a host engine's DTLS listener and a viewer
+// engine on 127.0.0.1, in real time: adoption by hello and echo, readiness
+// with the data channel, heartbeats and feedback, and video through a relay
+// that drops, bursts, duplicates and reorders the host's datagrams.
+// The two engines' data channels are linked in memory: the webRTC stack is
+// not the subject here and its own tests run it for real.
+#include "Kaldrevian/Protocol/NetworkAddress.h"
+#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Net/PortMapping.h"
+#include "testing/DTLSLossRelay.h"
+#include "testing/FakeNATGateway.h"
+#include <gtest/gtest.h>
+#include <mutex>
+#include <regex>
+
+namespace Kaldrevian {
+namespace {
+
+using Platform::MainActor::loop;
+using Platform::seconds;
+namespace K = ZorvikStreamKind;
+
+// One direction of the data channel: what the stream sends arrives at the
+// other engine's transport; each message's kind and stamp are kept.
+class LinkedChannel : public ZorvikStreamDataChannel {
+public:
+    struct Seen {
+        std::uint8_t kind;
+        double stamp;
+    };
+    std::weak_ptr<ZorvikStreamRTCTransport> to;
+    std::atomic<ReadyState> state{ReadyState::open};
+
+    ReadyState readyState() const override { return state; }
+    std::uint64_t bufferedAmount() const override { return 0; }
+    bool sendBinary(ByteView message) override {
+        if (message.size() >= ZorvikStreamRTCTransport::epochSize + ZorvikStreamMessage::headerSize) {
+            auto header = ZorvikStreamMessage::parse(message.subspan(ZorvikStreamRTCTransport::epochSize, ZorvikStreamMessage::headerSize));
+            std::lock_guard guard(mutex_);
+            if (header) seen_.push_back({header->kind, header->timestamp});
+        }
+        if (auto t = to.lock()) t->receive(Bytes(message.begin(), message.end()));
+        return true;
+    }
+    std::vector<Seen> seen() const {
+        std::lock_guard guard(mutex_);
+        return seen_;
+    }
+    std::vector<double> stamps(std::uint8_t kind) const {
+        std::vector<double> out;
+        for (auto& s : seen())
+            if (s.kind == kind) out.push_back(s.stamp);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+ZorvikStreamParameterSets sets() { return {4, {Bytes{0x40, 0x01, 0x0c}, Bytes{0x42, 0x01, 0x01}, Bytes{0x44, 0x01, 0xc0}}}; }
+
+// Frame n: its number, then bytes that depend on it; every tenth is a keyframe.
+Bytes pictureOf(std::uint32_t n) {
+    Bytes b(7000 + (n % 5) * 700);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::uint8_t((n * 31 + i * 7) & 0xFF);
+    b[0] = std::uint8_t(n >> 24), b[1] = std::uint8_t(n >> 16), b[2] = std::uint8_t(n >> 8), b[3] = std::uint8_t(n);
+    return b;
+}
+std::uint32_t numberOf(const Bytes& b) {
+    return b.size() < 4 ? 0 : (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+bool isKey(std::uint32_t n) { return n % 10 == 0; }
+
+struct UDPEndToEnd : ::testing::Test {
+    Testing::FakeNATGateway gateway;
+    ZorvikStreamTLSIdentity viewerIdentity = *ZorvikStreamTLSIdentity::generate();
+    std::shared_ptr<ZorvikStreamStream> host, viewer;
+    std::shared_ptr<LinkedChannel> toViewer = std::make_shared<LinkedChannel>(), toHost = std::make_shared<LinkedChannel>();
+    std::unique_ptr<Testing::DTLSLossRelay> relay;
+    std::vector<ZorvikStreamOffer> offers;
+    std::vector<std::string> failures, statusLines;
+    std::vector<ZorvikStreamVideoFrame> frames;
+    int hostReady = 0, viewerReady = 0;
+    std::uint32_t nextFrame = 0;
+
+    void SetUp() override {
+        loop().discardAll();
+        setDirectAddressScope(DirectAddressScope::loopback);
+        Platform::Net::PortMapping::overrideGateway(Platform::Net::PortMappingGateway{"127.0.0.1", gateway.port()});
+    }
+    void TearDown() override {
+        for (auto& s : {host, viewer})
+            if (s) {
+                s->close();
+                s->rtc->drainQueue();
+            }
+        loop().drain();
+        host.reset();
+        viewer.reset();
+        relay.reset();
+        loop().discardAll();
+        Platform::Net::PortMapping::overrideGateway(std::nullopt);
+        setDirectAddressScope(DirectAddressScope::standard);
+    }
+
+    std::shared_ptr<ZorvikStreamStream> make(bool isHost) {
+        ZorvikStreamStream::Services services;
+        services.makeQueue = [] { return ZorvikStreamQueue::mainRunLoop(); };
+        services.hardwareTests = StreamTests::noHardware();
+        services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        auto s = ZorvikStreamStream::create(isHost, services);
+        s->onFailure = [this](const std::string& t) { failures.push_back(t); };
+        s->onTransportFailure = [this](const std::string& t, PeerTransportLoss) { failures.push_back(t); };
+        return s;
+    }
+    bool wait(const std::function<bool()>& done, double limit = 15) { return loop().runUntil(done, seconds(limit)); }
+
+    // Host and viewer adopted over DTLS through the relay; the viewer's data
+    // channel opens only when `openViewerChannel` says so.
+    void connect(bool holdViewerChannel = false) {
+        host = make(true);
+        viewer = make(false);
+        toViewer->to = viewer->rtc;
+        toHost->to = host->rtc;
+        if (holdViewerChannel) toHost->state = ZorvikStreamDataChannel::ReadyState::connecting;
+        host->rtc->attach(toViewer);
+        viewer->rtc->attach(toHost);
+        host->onOffer = [this](const ZorvikStreamOffer& o) { offers.push_back(o); };
+        host->onReady = [this] { ++hostReady; };
+        viewer->onReady = [this] { ++viewerReady; };
+        viewer->onStatus = [this](const std::string& line) { statusLines.push_back(line); };
+        viewer->onVideo = [this](const ZorvikStreamVideoFrame& f, const std::string&) { frames.push_back(f); };
+        ASSERT_TRUE(viewer->installClientIdentity(viewerIdentity));
+        ZorvikStreamStream::Settings s;
+        s.enabled = true;
+        s.clientPin = viewerIdentity.fingerprint;
+        s.track = "screen-0";
+        s.fps = 30;
+        s.bitrate = 8'000'000;
+        s.transport = ZorvikStreamTransport::udp;
+        host->startOnQueue(s);
+        ASSERT_TRUE(wait([&] { return !offers.empty(); }));
+        relay = std::make_unique<Testing::DTLSLossRelay>(offers[0].port);
+        auto o = offers[0];
+        o.tcpCandidates = std::vector<ZorvikStreamTCPCandidate>{{"127.0.0.1", relay->port(), ZorvikStreamTCPCandidate::Kind::local}};
+        viewer->acceptOffer(o);
+    }
+    void send(std::uint32_t n) {
+        ZorvikStreamStream::EncodedFrame f;
+        f.bytes = pictureOf(n);
+        f.keyframe = isKey(n);
+        if (f.keyframe) f.parameters = sets();
+        f.width = 320;
+        f.height = 180;
+        f.deliveredAt = Platform::uptimeSeconds();
+        host->sendEncodedFrame(std::move(f), host->generation, [] {});
+    }
+    // `count` frames at 30 fps, then until the viewer has caught up.
+    void play(int count) {
+        for (int i = 0; i < count; ++i) {
+            send(nextFrame++);
+            loop().runUntil([] { return false; }, seconds(1.0 / 30));
+        }
+        wait([&] { return frames.size() >= host->udpSequence; }, 2);
+        loop().runUntil([] { return false; }, seconds(0.2));
+    }
+    // Delivered frames are whole, in order, and after every gap start with a keyframe.
+    void expectWholeFramesInOrder() {
+        std::optional<std::uint32_t> previous;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto n = numberOf(frames[i].bytes);
+            ASSERT_EQ(frames[i].bytes, pictureOf(n)) << "frame " << i << " is frame " << n << " unaltered";
+            EXPECT_EQ(frames[i].keyframe, isKey(n));
+            if (!previous || n != *previous + 1) {
+                EXPECT_TRUE(isKey(n)) << "after a gap pictures resume at a keyframe (frame " << n << ")";
+                EXPECT_EQ(frames[i].parameters, sets());
+            }
+            if (previous) {
+                ASSERT_GT(n, *previous) << "in order";
+            }
+            previous = n;
+        }
+    }
+    static std::optional<std::int64_t> recoveredIn(const std::string& line) {
+        static const std::regex pattern("UDP 복구 ([0-9]+)조각 · 손실 ([0-9]+)건");
+        std::smatch m;
+        if (!std::regex_search(line, m, pattern)) return std::nullopt;
+        return std::stoll(m[1]);
+    }
+};
+
+TEST_F(UDPEndToEnd, AdoptionReadinessHeartbeatsAndFeedback) {
+    connect(true);
+    // The host adopts on the viewer's hello, the viewer on the host's echo.
+    ASSERT_TRUE(wait([&] { return host->connection && viewer->connection; }));
+    loop().runUntil([] { return false; }, seconds(0.3));
+    EXPECT_TRUE(host->ready);
+    EXPECT_FALSE(viewer->ready) << "the viewer's data channel is not open yet";
+    EXPECT_EQ(viewerReady, 0);
+    toHost->state = ZorvikStreamDataChannel::ReadyState::open;
+    viewer->rtc->channelStateChanged();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    EXPECT_EQ(host->route, "UDP/DTLS · 직접 연결 · LAN");
+    EXPECT_EQ(viewer->route, "UDP/DTLS · 직접 연결 · LAN");
+    EXPECT_EQ(host->connections.size(), 1u);
+    EXPECT_EQ(viewer->connections.size(), 1u);
+
+    // Three quiet seconds: heartbeats keep both sides hearing each other,
+    // the viewer reports each second, and nobody sends a path-ready message.
+    const auto feedbackBefore = toHost->stamps(K::udpFeedback).size();
+    loop().runUntil([] { return false; }, seconds(3));
+    const double now = Platform::uptimeSeconds();
+    EXPECT_LT(now - host->udpReceivedAt, 1.3);
+    EXPECT_LT(now - viewer->udpReceivedAt, 1.3);
+    const auto feedback = toHost->stamps(K::udpFeedback).size() - feedbackBefore;
+    EXPECT_GE(feedback, 2u);
+    EXPECT_LE(feedback, 4u);
+    EXPECT_TRUE(toHost->stamps(K::pathReady).empty());
+    EXPECT_TRUE(toViewer->stamps(K::pathReady).empty());
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(UDPEndToEnd, OneLossPerGroupIsRepairedAndEveryFrameArrives) {
+    connect();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    relay->setScript({.seed = 7, .minimumGap = 10, .maximumGap = 16});
+    play(90);
+    const auto counts = relay->counts();
+    EXPECT_GT(counts.dropped, 20u);
+    EXPECT_GT(viewer->udpReassembly.recovered, 20);
+    EXPECT_EQ(viewer->udpReassembly.lost, 0);
+    EXPECT_GE(host->udpSequence, 80u);
+    EXPECT_EQ(frames.size(), host->udpSequence) << "every frame sent arrived";
+    expectWholeFramesInOrder();
+    // The status line counts the repaired pieces and they grow.
+    std::vector<std::int64_t> recovered;
+    for (auto& line : statusLines)
+        if (auto r = recoveredIn(line)) recovered.push_back(*r);
+    ASSERT_GE(recovered.size(), 2u);
+    EXPECT_GT(recovered.back(), recovered.front());
+    EXPECT_GT(recovered.back(), 0);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(UDPEndToEnd, BurstsLoseFramesAndPicturesResumeAtTheNextKeyframe) {
+    connect();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    play(12); // a clean start
+    const auto requestsBefore = toHost->stamps(K::keyFrameRequest).size();
+    relay->setScript({.seed = 3, .burstEvery = 60, .burstLength = 12});
+    play(120);
+    relay->setScript({.seed = 4});
+    play(30);
+    EXPECT_GT(relay->counts().dropped, 20u);
+    EXPECT_GT(viewer->udpReassembly.lost, 0);
+    EXPECT_LT(frames.size(), std::size_t(nextFrame)) << "frames were lost";
+    EXPECT_GT(frames.size(), 30u);
+    expectWholeFramesInOrder();
+    EXPECT_EQ(numberOf(frames.back().bytes), nextFrame - 1) << "the picture went on after the last burst";
+    // Keyframe requests came, never closer than 0.25 s (their wall-clock stamps).
+    auto requests = toHost->stamps(K::keyFrameRequest);
+    ASSERT_GT(requests.size(), requestsBefore);
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i] - requests[i - 1], 0.249) << i;
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(UDPEndToEnd, ReorderingAndDuplicatesInsideAFrameAreRepaired) {
+    connect();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    relay->setScript({.seed = 5, .duplicateEvery = 7, .holdEvery = 4});
+    play(60);
+    const auto counts = relay->counts();
+    EXPECT_GT(counts.reordered, 50u);
+    EXPECT_GT(counts.duplicated, 30u);
+    EXPECT_EQ(viewer->udpReassembly.lost, 0);
+    EXPECT_EQ(frames.size(), host->udpSequence);
+    EXPECT_GE(host->udpSequence, 50u);
+    expectWholeFramesInOrder();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+} // namespace
+} // namespace Kaldrevian

@@ -1,0 +1,645 @@
+// The direct UDP path's rules in virtual time, over flows the test drives:
+// adoption by hello, the receive loop, keyframe gating and requests, the
+// tick's heartbeat, feedback and silence check, and the host's batches and
+// token-bucket pacing.
+#include "Kaldrevian/Protocol/StreamFeedback.h"
+#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Transport/ZorvikStreamUDPFraming.h"
+#include "Kaldrevian/Transport/ZorvikStreamUDPReassembly.h"
+#include "Platform/Core/Json.h"
+
+namespace Kaldrevian {
+namespace {
+
+using namespace StreamTests;
+using Platform::seconds;
+namespace F = ZorvikStreamUDPFraming;
+
+constexpr std::string_view flowEndedText = "UDP 영상 연결이 종료됐어요. 다른 모드로 자동 전환하지 않습니다.";
+constexpr std::string_view sendFailedText = "UDP 영상 전송에 실패했어요. 다른 모드로 자동 전환하지 않습니다.";
+constexpr std::string_view silenceText = "UDP 영상 수신이 멈췄어요. NAT 또는 방화벽을 확인해 주세요. 다른 모드로 자동 전환하지 않습니다.";
+constexpr std::string_view unframableText = "UDP 영상 프레임이 전송 가능한 범위를 초과했어요.";
+
+// A datagram flow whose receives, sends and send results the test drives.
+struct ScriptedFlow : ZorvikStreamDirectConnection {
+    DatagramCompletion pending;
+    int receives = 0;
+    std::vector<Bytes> sent;
+    std::vector<std::function<void(std::optional<ZorvikStreamWriteError>)>> held;
+    bool holdSends = false;
+    std::optional<ZorvikStreamWriteError> sendError;
+    bool cancelled = false;
+    bool stateCleared = false;
+    std::optional<Endpoint> endpoint = Endpoint{"192.168.1.9", 40000};
+
+    void send(std::shared_ptr<const Bytes> m, std::function<void(std::optional<ZorvikStreamWriteError>)> done) override {
+        sent.push_back(*m);
+        if (!done) return;
+        if (holdSends) return held.push_back(std::move(done));
+        done(sendError);
+    }
+    void clearStateHandler() override { stateCleared = true; }
+    void cancel() override { cancelled = true; }
+    std::optional<std::string> applicationProtocol() const override { return std::string("zorvik-sill/1"); }
+    std::optional<Endpoint> remoteEndpoint() const override { return endpoint; }
+    void receiveMessage(DatagramCompletion c) override {
+        receives += 1;
+        pending = std::move(c);
+    }
+    // Answers the outstanding receive; false when none is outstanding.
+    bool deliver(std::optional<Bytes> datagram, std::optional<std::string> error = std::nullopt) {
+        if (!pending) return false;
+        auto c = std::move(pending);
+        pending = nullptr;
+        c(std::move(datagram), std::move(error));
+        return true;
+    }
+    void releaseOne() {
+        auto done = std::move(held.front());
+        held.erase(held.begin());
+        done(std::nullopt);
+    }
+    std::size_t videoSent() const {
+        std::size_t n = 0;
+        for (auto& d : sent) n += d.size() != F::helloSize;
+        return n;
+    }
+};
+
+ZorvikStreamParameterSets sets() { return {4, {Bytes{0x40, 0x01, 0x0c}, Bytes{0x42, 0x01, 0x01}, Bytes{0x44, 0x01, 0xc0}}}; }
+
+ZorvikStreamStream::EncodedFrame frameOf(std::size_t size, bool keyframe, bool withSets = true, std::uint8_t fill = 0x11) {
+    ZorvikStreamStream::EncodedFrame f;
+    f.bytes = Bytes(size, fill);
+    f.keyframe = keyframe;
+    if (withSets && keyframe) f.parameters = sets();
+    f.width = 320;
+    f.height = 180;
+    f.deliveredAt = Platform::uptimeSeconds();
+    return f;
+}
+
+// The kind of each stream message the stream put on the data channel.
+struct UDPFixture : StreamFixture {
+    ZorvikStreamOffer offer = [] {
+        ZorvikStreamOffer o;
+        o.id = UUID::random();
+        o.port = 40000;
+        o.serverFingerprint = Bytes(32, 5);
+        o.trackID = "screen-0";
+        o.transport = ZorvikStreamTransport::udp;
+        o.directOnly = true;
+        return o;
+    }();
+    std::vector<std::pair<ZorvikStreamVideoFrame, std::string>> video;
+
+    Bytes hello() const { return F::hello(offer.id); }
+
+    // A stream in udp mode with its data channel ready and one flow being read.
+    std::shared_ptr<ZorvikStreamStream> stream(bool host, const std::shared_ptr<ScriptedFlow>& flow) {
+        auto s = make(host);
+        s->rtc->attach(channel);
+        s->rtc->begin(offer.id);
+        s->mode = ZorvikStreamTransport::udp;
+        s->offer = offer;
+        s->rtcReady = true;
+        s->onVideo = [this](const ZorvikStreamVideoFrame& f, const std::string& t) { video.emplace_back(f, t); };
+        s->connections.push_back(flow);
+        s->armUDPReceive(flow, s->generation);
+        return s;
+    }
+    // Adopted and ready, the tick left to the test.
+    std::shared_ptr<ZorvikStreamStream> adopted(bool host, const std::shared_ptr<ScriptedFlow>& flow) {
+        auto s = stream(host, flow);
+        EXPECT_TRUE(flow->deliver(hello()));
+        EXPECT_TRUE(s->ready);
+        if (s->watchdog) s->queue->cancel(*s->watchdog);
+        s->watchdog.reset();
+        loop().drain();
+        s->rtc->drainQueue();
+        flow->sent.clear();
+        return s;
+    }
+    // Kinds of the stream messages on the channel, in order.
+    std::vector<std::uint8_t> kinds() {
+        std::vector<std::uint8_t> out;
+        for (auto& m : carried()) out.push_back(m[0]);
+        return out;
+    }
+    std::size_t countKind(std::uint8_t kind) {
+        auto k = kinds();
+        return std::size_t(std::count(k.begin(), k.end(), kind));
+    }
+    void settleChannel(const std::shared_ptr<ZorvikStreamStream>& s) {
+        loop().drain();
+        s->rtc->drainQueue();
+        loop().drain();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Adoption and the receive loop
+
+TEST_F(UDPFixture, HostAdoptsOnTheViewersHelloEchoesItAndDropsTheOtherFlows) {
+    auto first = std::make_shared<ScriptedFlow>();
+    auto second = std::make_shared<ScriptedFlow>();
+    auto h = stream(true, first);
+    h->connections.push_back(second);
+    h->armUDPReceive(second, h->generation);
+    loop().advance(seconds(5));
+    ASSERT_TRUE(first->deliver(hello()));
+    if (h->watchdog) h->queue->cancel(*h->watchdog); // no heartbeats of its own here
+    EXPECT_EQ(h->connection, first);
+    EXPECT_EQ(h->connections, (std::vector<std::shared_ptr<ZorvikStreamDirectConnection>>{first}));
+    EXPECT_EQ(h->route, "UDP/DTLS · 직접 연결 · LAN");
+    EXPECT_FALSE(h->remoteRoute);
+    EXPECT_TRUE(second->cancelled);
+    EXPECT_TRUE(second->stateCleared);
+    EXPECT_FALSE(first->cancelled);
+    EXPECT_TRUE(h->ready) << "the data channel was ready already";
+    EXPECT_DOUBLE_EQ(h->udpReceivedAt, Platform::uptimeSeconds());
+    EXPECT_EQ(first->sent, std::vector<Bytes>{hello()}) << "the host echoes";
+    EXPECT_EQ(first->receives, 2) << "re-armed";
+
+    // A hello from the dropped flow is ignored and that flow is read no more.
+    ASSERT_TRUE(second->deliver(hello()));
+    EXPECT_EQ(h->connection, first);
+    EXPECT_EQ(second->receives, 1);
+    EXPECT_TRUE(second->sent.empty());
+    // A later heartbeat on the adopted flow refreshes the time and is echoed again.
+    loop().advance(seconds(0.5));
+    ASSERT_TRUE(first->deliver(hello()));
+    EXPECT_DOUBLE_EQ(h->udpReceivedAt, Platform::uptimeSeconds());
+    EXPECT_EQ(first->sent.size(), 2u);
+    // Anything but a hello is nothing to the host.
+    ASSERT_TRUE(first->deliver(Bytes(100, 1)));
+    EXPECT_EQ(first->sent.size(), 2u);
+    EXPECT_EQ(first->receives, 4);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(transportFailures.empty());
+}
+
+TEST_F(UDPFixture, RouteFollowsTheCandidateKindOrTheRemoteAddress) {
+    struct Case {
+        std::optional<ZorvikStreamTCPCandidate::Kind> candidate;
+        std::string address;
+        const char* route;
+    } cases[] = {
+        {ZorvikStreamTCPCandidate::Kind::natMapping, "127.0.0.1", "UDP/DTLS · 직접 연결 · 외부"},
+        {ZorvikStreamTCPCandidate::Kind::local, "93.184.216.34", "UDP/DTLS · 직접 연결 · LAN"},
+        {std::nullopt, "93.184.216.34", "UDP/DTLS · 직접 연결 · 외부"},
+        {std::nullopt, "192.168.1.9", "UDP/DTLS · 직접 연결 · LAN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route + (" " + c.address));
+        auto flow = std::make_shared<ScriptedFlow>();
+        flow->endpoint = ZorvikStreamDirectConnection::Endpoint{c.address, 4000};
+        auto v = make(false);
+        v->rtc->attach(channel);
+        v->mode = ZorvikStreamTransport::udp;
+        v->offer = offer;
+        v->connections.push_back(flow);
+        if (c.candidate) v->connectionCandidates[flow.get()] = {c.address, 4000, *c.candidate};
+        v->armUDPReceive(flow, v->generation);
+        ASSERT_TRUE(flow->deliver(hello()));
+        EXPECT_EQ(v->route, c.route);
+        EXPECT_FALSE(v->ready) << "the data channel is not ready yet";
+        EXPECT_TRUE(flow->sent.empty()) << "the viewer does not echo";
+        v->close();
+    }
+}
+
+TEST_F(UDPFixture, FlowErrorsAndEmptyCompletions) {
+    // An error on a flow that is not adopted cancels that flow only.
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto v = stream(false, flow);
+    ASSERT_TRUE(flow->deliver(std::nullopt, "reset"));
+    EXPECT_TRUE(flow->cancelled);
+    EXPECT_EQ(flow->receives, 1);
+    // An empty completion as well.
+    auto other = std::make_shared<ScriptedFlow>();
+    v->connections.push_back(other);
+    v->armUDPReceive(other, v->generation);
+    ASSERT_TRUE(other->deliver(std::nullopt));
+    EXPECT_TRUE(other->cancelled);
+    EXPECT_TRUE(transportFailures.empty());
+
+    // An error on the adopted flow ends the stream.
+    auto adoptedFlow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, adoptedFlow);
+    ASSERT_TRUE(adoptedFlow->deliver(std::nullopt, "reset"));
+    loop().drain();
+    ASSERT_EQ(transportFailures.size(), 1u);
+    EXPECT_EQ(transportFailures[0].first, flowEndedText);
+    EXPECT_EQ(transportFailures[0].second, PeerTransportLoss::videoChannel);
+
+    // A completion for an older run ends that loop without re-arming.
+    auto stale = std::make_shared<ScriptedFlow>();
+    auto s = stream(true, stale);
+    s->generation = UUID::random();
+    ASSERT_TRUE(stale->deliver(hello()));
+    EXPECT_FALSE(s->connection);
+    EXPECT_EQ(stale->receives, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The viewer's frames
+
+TEST_F(UDPFixture, ViewerGatesOnKeyframesAndAsksEveryQuarterSecond) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto v = adopted(false, flow);
+    channel->sent.clear();
+    // No video yet: the first tick asks at once, then every 0.25 s.
+    v->tick(v->generation);
+    settleChannel(v);
+    EXPECT_EQ(countKind(ZorvikStreamKind::keyFrameRequest), 1u);
+    for (int i = 0; i < 7; ++i) {
+        loop().advance(seconds(0.03));
+        v->tick(v->generation);
+    }
+    settleChannel(v);
+    EXPECT_EQ(countKind(ZorvikStreamKind::keyFrameRequest), 1u) << "0.21 s later";
+    loop().advance(seconds(0.04));
+    v->tick(v->generation);
+    settleChannel(v);
+    EXPECT_EQ(countKind(ZorvikStreamKind::keyFrameRequest), 2u) << "0.25 s later";
+
+    auto payloadOf = [&](bool keyframe, std::uint8_t fill) {
+        auto message = ZorvikStreamMessage::encode(ZorvikStreamKind::video, 5, keyframe, Bytes(2000, fill));
+        auto s = sets();
+        return *F::videoPayload(ZorvikStreamParameterSets::message(s.nalUnitHeaderLength, s.sets), message);
+    };
+    // A delta while the keyframe is awaited is discarded; an unparsable payload too.
+    v->handleUDPFrames({payloadOf(false, 1), Bytes(30, 9)});
+    EXPECT_TRUE(video.empty());
+    EXPECT_TRUE(v->udpNeedsKeyframe);
+    // The keyframe and the delta after it go through and are counted.
+    v->handleUDPFrames({payloadOf(true, 2), payloadOf(false, 3)});
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_TRUE(video[0].first.keyframe);
+    EXPECT_EQ(video[0].first.bytes, Bytes(2000, 2));
+    EXPECT_EQ(video[0].first.parameters, sets());
+    EXPECT_EQ(video[0].second, "screen-0");
+    EXPECT_EQ(video[1].first.bytes, Bytes(2000, 3));
+    EXPECT_FALSE(video[1].first.localIngress);
+    EXPECT_FALSE(v->udpNeedsKeyframe);
+    EXPECT_EQ(v->parameters, sets());
+    EXPECT_EQ(v->udpFeedbackFrames, 2);
+    EXPECT_EQ(v->udpFeedbackVideoBytes, 4000);
+    // No more requests once a keyframe arrived.
+    const auto asked = countKind(ZorvikStreamKind::keyFrameRequest);
+    loop().advance(seconds(1));
+    v->tick(v->generation);
+    settleChannel(v);
+    EXPECT_EQ(countKind(ZorvikStreamKind::keyFrameRequest), asked);
+    // A resynchronisation of the reassembly asks for a keyframe again.
+    v->udpReassembly.needsResync = true;
+    v->handleUDPFrames({payloadOf(false, 4)});
+    EXPECT_EQ(video.size(), 2u);
+    EXPECT_FALSE(v->udpReassembly.needsResync);
+    settleChannel(v);
+    EXPECT_EQ(countKind(ZorvikStreamKind::keyFrameRequest), asked + 1);
+}
+
+TEST_F(UDPFixture, VideoCountsOnlyOnTheAdoptedFlowWhileReady) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto v = stream(false, flow);
+    v->rtcReady = false;
+    ASSERT_TRUE(flow->deliver(hello()));
+    ASSERT_FALSE(v->ready);
+    auto message = ZorvikStreamMessage::encode(ZorvikStreamKind::video, 5, true, Bytes(100, 7));
+    auto s = sets();
+    auto payload = *F::videoPayload(ZorvikStreamParameterSets::message(s.nalUnitHeaderLength, s.sets), message);
+    auto datagrams = *F::fragment(payload, 1);
+    ASSERT_EQ(datagrams.size(), 2u) << "one piece and its parity";
+    // Before ready: not taken.
+    ASSERT_TRUE(flow->deliver(datagrams[0]));
+    EXPECT_TRUE(v->udpReassembly.frames.empty());
+    v->rtcReady = true;
+    v->checkDataChannelPath();
+    ASSERT_TRUE(v->ready);
+    loop().advance(seconds(2));
+    ASSERT_TRUE(flow->deliver(datagrams[1])); // the parity alone rebuilds the single piece
+    EXPECT_DOUBLE_EQ(v->udpReceivedAt, Platform::uptimeSeconds());
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].first.bytes, Bytes(100, 7));
+    EXPECT_EQ(v->udpReassembly.recovered, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The tick's steps
+
+TEST_F(UDPFixture, HeartbeatEachSecondOnBothSides) {
+    for (bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host" : "viewer");
+        auto flow = std::make_shared<ScriptedFlow>();
+        auto s = adopted(host, flow);
+        const double start = Platform::uptimeSeconds();
+        s->udpHeartbeatAt = start;
+        loop().advance(seconds(0.99));
+        ASSERT_TRUE(s->tickUDP(Platform::uptimeSeconds()));
+        EXPECT_TRUE(flow->sent.empty());
+        loop().advance(seconds(0.01));
+        ASSERT_TRUE(s->tickUDP(Platform::uptimeSeconds()));
+        EXPECT_EQ(flow->sent, std::vector<Bytes>{hello()});
+        EXPECT_DOUBLE_EQ(s->udpHeartbeatAt, start + 1);
+        s->close();
+    }
+}
+
+TEST_F(UDPFixture, FeedbackClampsAndItsSampleWindow) {
+    struct Case {
+        double interval;
+        std::int64_t frames, bytes, lostSince, recoveredSince;
+        std::int64_t received, lost, recovered;
+        bool withSample;
+    } cases[] = {
+        {1.0, 30, 90'000, 2, 5, 30, 2, 5, true},
+        {6.0, 30, 90'000, 0, 0, 30, 0, 0, false},           // beyond 5 s
+        {5.0, 30, 90'000, 0, 0, 30, 0, 0, true},            // the window's edge
+        {1.0, 600, 67'108'865, 700, 70'000, 512, 512, 65'536, false}, // clamps; too many bytes
+        {1.0, 1, 67'108'864, -3, -1, 1, 0, 0, true},        // totals below the last feedback
+    };
+    loop().advance(seconds(10)); // a previous feedback time above 0
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval);
+        auto flow = std::make_shared<ScriptedFlow>();
+        auto v = adopted(false, flow);
+        v->udpNeedsKeyframe = false;
+        channel->sent.clear();
+        const double now = Platform::uptimeSeconds();
+        v->udpFeedbackAt = now - c.interval;
+        v->udpReceivedAt = now;
+        v->udpFeedbackFrames = c.frames;
+        v->udpFeedbackVideoBytes = c.bytes;
+        v->udpFeedbackLost = 10;
+        v->udpFeedbackRecovered = 10;
+        v->udpReassembly.lost = 10 + c.lostSince;
+        v->udpReassembly.recovered = 10 + c.recoveredSince;
+        ASSERT_TRUE(v->tickUDP(now));
+        settleChannel(v);
+        auto messages = carried();
+        ASSERT_EQ(messages.size(), 1u);
+        auto header = ZorvikStreamMessage::parse(ByteView(messages[0]).first(ZorvikStreamMessage::headerSize));
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->kind, 245);
+        EXPECT_FALSE(header->keyframe);
+        EXPECT_NEAR(header->timestamp, Platform::wallSecondsSince1970(), 5);
+        auto json = Platform::Json::parse(ByteView(messages[0]).subspan(ZorvikStreamMessage::headerSize));
+        EXPECT_EQ(json.find("received")->asInt64(), c.received);
+        EXPECT_EQ(json.find("lost")->asInt64(), c.lost);
+        EXPECT_EQ(json.find("recovered")->asInt64(), c.recovered);
+        EXPECT_EQ(json.find("videoBytes") != nullptr, c.withSample);
+        EXPECT_EQ(json.find("sampleSeconds") != nullptr, c.withSample);
+        if (c.withSample) {
+            EXPECT_EQ(json.find("videoBytes")->asInt64(), c.bytes);
+            EXPECT_DOUBLE_EQ(json.find("sampleSeconds")->asDouble(), c.interval);
+        }
+        EXPECT_EQ(v->udpFeedbackFrames, 0);
+        EXPECT_EQ(v->udpFeedbackVideoBytes, 0);
+        EXPECT_EQ(v->udpFeedbackLost, 10 + c.lostSince);
+        EXPECT_EQ(v->udpFeedbackRecovered, 10 + c.recoveredSince);
+        v->close();
+    }
+    // The first feedback has no previous time: no sample.
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto v = adopted(false, flow);
+    v->udpNeedsKeyframe = false;
+    channel->sent.clear();
+    v->udpFeedbackAt = 0;
+    ASSERT_TRUE(v->tickUDP(Platform::uptimeSeconds()));
+    settleChannel(v);
+    auto messages = carried();
+    ASSERT_EQ(messages.size(), 1u);
+    auto json = Platform::Json::parse(ByteView(messages[0]).subspan(ZorvikStreamMessage::headerSize));
+    EXPECT_FALSE(json.find("sampleSeconds"));
+}
+
+TEST_F(UDPFixture, TwelveSecondsOfSilenceEndTheStream) {
+    for (bool host : {true, false}) {
+        SCOPED_TRACE(host ? "host" : "viewer");
+        transportFailures.clear();
+        auto flow = std::make_shared<ScriptedFlow>();
+        auto s = adopted(host, flow);
+        const double heard = Platform::uptimeSeconds();
+        s->udpReceivedAt = heard;
+        s->connectedAt = heard - 1;
+        s->udpNeedsKeyframe = false;
+        EXPECT_TRUE(s->tickUDP(heard + 11.9));
+        EXPECT_TRUE(s->tickUDP(heard + 12.0)) << "more than 12 s";
+        EXPECT_FALSE(s->tickUDP(heard + 12.01));
+        loop().drain();
+        ASSERT_EQ(transportFailures.size(), 1u);
+        EXPECT_EQ(transportFailures[0].first, silenceText);
+        EXPECT_EQ(transportFailures[0].second, PeerTransportLoss::recoveryTimeout);
+        s->close();
+    }
+    // The connection time counts when it is later than the last datagram.
+    transportFailures.clear();
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto s = adopted(true, flow);
+    s->udpReceivedAt = 0;
+    const double connected = s->connectedAt;
+    EXPECT_TRUE(s->tickUDP(connected + 11.9));
+    EXPECT_FALSE(s->tickUDP(connected + 12.01));
+}
+
+// ---------------------------------------------------------------------------
+// The host's send path and pacing
+
+struct PacerCase {
+    std::optional<std::int64_t> plan;
+    std::int64_t level;
+    std::optional<std::int64_t> ceiling;
+    double bytesPerSecond;
+};
+
+TEST_F(UDPFixture, PacerRateFollowsTheLadderWithItsClampsAndFloor) {
+    const PacerCase cases[] = {
+        {std::nullopt, 0, std::nullopt, 2'531'250},  // 15,000,000 × 1.35 / 8
+        {10'000'000, 5, std::nullopt, 506'250},     // 1,333,333 raised to 3,000,000
+        {std::nullopt, 1, std::nullopt, 2'025'000},  // 12,000,000
+        {std::nullopt, 2, std::nullopt, 1'350'000},  // 8,000,000
+        {std::nullopt, 3, std::nullopt, 675'000},    // 4,000,000
+        {std::nullopt, 4, std::nullopt, 675'000},
+        {std::nullopt, 5, std::nullopt, 506'250},    // 2,000,000 raised
+        {40'000'000, 0, std::nullopt, 5'062'500},    // clamped to 30,000,000
+        {30'000'000, 2, std::nullopt, 2'700'000},    // 16,000,000
+        {std::nullopt, 0, 2'000'000, 506'250},       // the delivered ceiling, then the floor
+        {std::nullopt, 0, 5'000'000, 843'750},
+        {8'000'000, 0, 9'000'000, 1'350'000},        // a higher ceiling changes nothing
+    };
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.plan.value_or(0) << " level " << c.level);
+        if (c.plan) {
+            ZorvikStreamStream::Plan plan;
+            plan.bitrate = *c.plan;
+            h->hostPlan = plan;
+        } else {
+            h->hostPlan.reset();
+        }
+        h->adaptiveQuality.level = c.level;
+        h->adaptiveQuality.deliveredCeiling = c.ceiling;
+        EXPECT_DOUBLE_EQ(h->udpTokenRate(), c.bytesPerSecond);
+    }
+}
+
+TEST_F(UDPFixture, FirstDatagramLeavesAtOnceAndAShortBucketWaits) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    h->hostPlan.reset();
+    h->needsKeyframe = false;
+    // A full bucket and no earlier refill: the frame's first datagrams leave at once.
+    h->sendUDPVideo(frameOf(3000, true), *ZorvikStreamMessage::video(Bytes(3000, 1), true));
+    loop().drain();
+    ASSERT_GE(flow->videoSent(), 1u);
+    EXPECT_EQ(h->udpSequence, 1u);
+    loop().advance(seconds(0.1));
+    const auto whole = flow->videoSent();
+    EXPECT_TRUE(h->udpBatches.empty());
+    EXPECT_FALSE(h->udpWriting);
+
+    // A full 984-byte datagram with 400 tokens waits 584 / rate.
+    const double rate = 2'531'250;
+    h->udpTokens = 400;
+    h->udpTokenAt = Platform::uptimeSeconds();
+    ZorvikStreamStream::UDPBatch batch;
+    batch.packets = {Bytes(984, 3)};
+    h->udpBatches.push_back(std::move(batch));
+    h->pumpUDP();
+    loop().drain();
+    EXPECT_EQ(flow->videoSent(), whole);
+    EXPECT_TRUE(h->udpWriting);
+    loop().advance(seconds(584 / rate - 0.0001));
+    EXPECT_EQ(flow->videoSent(), whole);
+    loop().advance(seconds(0.0002));
+    loop().drain();
+    EXPECT_EQ(flow->videoSent(), whole + 1);
+    EXPECT_TRUE(h->udpBatches.empty());
+    EXPECT_NEAR(h->udpTokens, 0, 1);
+}
+
+TEST_F(UDPFixture, DatagramsLeaveOneAtATimeAndAThirdFrameIsDropped) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    flow->holdSends = true;
+    h->needsKeyframe = false;
+    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 1), true));
+    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 2), false));
+    loop().drain();
+    EXPECT_EQ(flow->sent.size(), 1u) << "strictly one datagram at a time";
+    ASSERT_EQ(h->udpBatches.size(), 2u);
+    const auto dropped = h->gameDroppedFrames;
+    h->keyframeWanted = false;
+    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 3), true));
+    EXPECT_EQ(h->udpBatches.size(), 2u) << "even a keyframe";
+    EXPECT_EQ(h->gameDroppedFrames, dropped + 1);
+    EXPECT_TRUE(h->needsKeyframe);
+    EXPECT_TRUE(h->keyframeWanted);
+    EXPECT_EQ(h->udpSequence, 2u);
+    // While a keyframe is awaited a delta is dropped too (the queue has room by then).
+    for (int i = 0; i < 200 && !h->udpBatches.empty(); ++i) {
+        if (!flow->held.empty()) flow->releaseOne();
+        loop().advance(seconds(0.005));
+    }
+    ASSERT_TRUE(h->udpBatches.empty());
+    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 4), false));
+    EXPECT_EQ(h->udpSequence, 2u);
+    EXPECT_EQ(h->gameDroppedFrames, dropped + 2);
+    // The datagrams went out in order: two frames of six pieces and one parity each.
+    ZorvikStreamUDPReassembly r;
+    std::vector<Bytes> frames;
+    for (auto& d : flow->sent)
+        for (auto& p : r.insert(d, 0)) frames.push_back(p);
+    ASSERT_EQ(frames.size(), 2u);
+    auto [parsedSets, message] = *ZorvikStreamVideoFrame::parse(frames[1]);
+    EXPECT_EQ(message.payload, Bytes(5000, 2));
+    EXPECT_EQ(parsedSets, sets()) << "each frame carries the last parameter sets";
+    EXPECT_EQ(flow->sent.size(), 14u);
+}
+
+TEST_F(UDPFixture, SendErrorFailsTheStreamOnce) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    flow->sendError = ZorvikStreamWriteError{"datagram_send_failed"};
+    h->needsKeyframe = false;
+    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 1), true));
+    loop().drain();
+    ASSERT_EQ(transportFailures.size(), 1u);
+    EXPECT_EQ(transportFailures[0].first, sendFailedText);
+    EXPECT_EQ(transportFailures[0].second, PeerTransportLoss::videoChannel);
+    EXPECT_EQ(flow->sent.size(), 1u) << "nothing more is sent";
+    EXPECT_TRUE(h->udpBatches.empty());
+}
+
+// Two faults of the plain rules mended: a frame before any parameter sets is
+// dropped for a keyframe instead of ending the stream, and udp video is
+// stamped like the other paths.
+TEST_F(UDPFixture, FramesWithoutParameterSetsWaitAndStampsIncrease) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    h->needsKeyframe = false;
+    h->keyframeWanted = false;
+    h->sendUDPVideo(frameOf(1000, true, false), *ZorvikStreamMessage::video(Bytes(1000, 1), true));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(transportFailures.empty());
+    EXPECT_TRUE(h->needsKeyframe);
+    EXPECT_TRUE(h->keyframeWanted);
+    EXPECT_EQ(h->gameDroppedFrames, 1);
+    EXPECT_EQ(h->udpSequence, 0u);
+    EXPECT_TRUE(h->udpBatches.empty());
+
+    // Two frames framed in one clock reading: 1 µs apart, both above the floor.
+    const double now = Platform::uptimeSeconds();
+    h->lastFrameStamp.next(now);
+    h->sendUDPVideo(frameOf(1000, true), *ZorvikStreamMessage::video(Bytes(1000, 2), true));
+    h->sendUDPVideo(frameOf(1000, false), *ZorvikStreamMessage::video(Bytes(1000, 3), false));
+    loop().drain();
+    ZorvikStreamUDPReassembly r;
+    std::vector<double> stamps;
+    for (auto& d : flow->sent)
+        for (auto& p : r.insert(d, 0)) stamps.push_back(ZorvikStreamVideoFrame::parse(p)->second.timestamp);
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_NEAR(stamps[0], now + 1e-6, 1e-9);
+    EXPECT_NEAR(stamps[1], now + 2e-6, 1e-9);
+    EXPECT_EQ(h->lastFrameStamp.last(), stamps[1]);
+}
+
+TEST_F(UDPFixture, SizeAndSequenceLimitsStillEndTheStream) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::uint64_t sequence;
+    } cases[] = {
+        {"payload beyond 8 MiB", 8'388'608, 5},
+        {"sequence exhausted", 1000, ~std::uint64_t{0} - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        failures.clear();
+        auto flow = std::make_shared<ScriptedFlow>();
+        auto h = adopted(true, flow);
+        h->needsKeyframe = false;
+        h->udpSequence = c.sequence;
+        h->sendUDPVideo(frameOf(c.size, true), *ZorvikStreamMessage::video(Bytes(c.size, 1), true));
+        loop().drain();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0], unframableText);
+        EXPECT_TRUE(flow->sent.empty());
+        h->close();
+    }
+    // One below the limit still goes.
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    failures.clear();
+    h->needsKeyframe = false;
+    h->udpSequence = ~std::uint64_t{0} - 2;
+    h->sendUDPVideo(frameOf(1000, true), *ZorvikStreamMessage::video(Bytes(1000, 1), true));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(h->udpSequence, ~std::uint64_t{0} - 1);
+}
+
+} // namespace
+} // namespace Kaldrevian
