@@ -474,7 +474,7 @@ public:
     Platform::Task<FocusedInputDetector::Snapshot> focusedInputSnapshot(double x, double y, bool refresh, bool wantsRegion);
     std::shared_ptr<Platform::DispatchQueue> focusQueue;
     std::function<FocusedInputDetector::Snapshot(double, double, bool, bool)> focusedInputProbe =
-        FocusedInputDetector::snapshot;
+        FocusedInputDetector::hostSnapshot;
     // Resumes once every sample callback queued on the capture queue before it has run.
     Platform::Task<void> captureQueueBarrier();
 

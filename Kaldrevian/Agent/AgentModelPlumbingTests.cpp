@@ -193,7 +193,7 @@ TEST_F(AgentModelPlumbingTest, TheFocusSnapshotNeverRunsOnTheMainActor) {
     EXPECT_TRUE(snapshot.editable);
     EXPECT_EQ(snapshot.anchor, (std::optional<std::pair<double, double>>{{12.0, 0.0}}));
     // The stand-in answers "no focused field".
-    EXPECT_EQ(FocusedInputDetector::snapshot(1, 2, false, true), FocusedInputDetector::Snapshot{});
+    EXPECT_EQ(FocusedInputDetector::hostSnapshot(1, 2, false, true), FocusedInputDetector::Snapshot{});
 }
 
 TEST_F(AgentModelPlumbingTest, TheCaptureQueueBarrierResumesOnceAfterEarlierCallbacks) {
