@@ -1,4 +1,5 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Rendezvous/CloudSignalPipe.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "testing/ManualConnectionDouble.h"
 #include "testing/ServiceOrigin.h"
@@ -191,6 +192,7 @@ TEST_F(AgentModelIdleStopTest, WhatKeepsTheCaptureRunning) {
     };
     const Case cases[] = {
         {"a manual connection", [](AgentModel& m) { m.manual = std::make_shared<::Testing::ManualConnectionDouble>(); }},
+        {"an account pipe", [](AgentModel& m) { m.cloudPipe = std::make_shared<CloudSignalPipe>(nullptr, "record", Bytes{}); }},
         {"a newer schedule", [](AgentModel& m) { m.scheduleIdleCaptureStop(); }},
         {"sharing off", [](AgentModel& m) { m.sharing = false; }},
     };
@@ -207,6 +209,33 @@ TEST_F(AgentModelIdleStopTest, WhatKeepsTheCaptureRunning) {
         model.reset();
         Platform::MainActor::loop().discardAll();
     }
+}
+
+// The stop is chained behind a running capture operation; a capture start
+// meanwhile renews the generation, so the stop finds itself stale.
+TEST_F(AgentModelIdleStopTest, ACaptureStartAfterTheStopWasChainedKeepsCaptureRunning) {
+    Platform::ScopedVirtualClock clock;
+    auto model = capturingModel();
+    auto held = std::make_shared<bool>(true);
+    model->chainCaptureOperation([held](std::shared_ptr<AgentModel>) -> Platform::Task<void> {
+        for (int i = 0; *held && i < 10000; ++i) co_await Platform::sleep(Platform::milliseconds(10));
+    });
+    model->setIdleCaptureMinutes(0);
+    drain();
+    ASSERT_TRUE(model->captureOperation);
+    model->idleCaptureGeneration = UUID::random(); // what a capture start does first
+    *held = false;
+    advance(1);
+    Platform::MainActor::loop().runUntil([&] { return model->captureOperation->isDone(); }, Platform::seconds(5));
+    EXPECT_TRUE(model->captureActive.get());
+}
+
+TEST_F(AgentModelIdleStopTest, ZeroMinutesStopsAtOnce) {
+    Platform::ScopedVirtualClock clock;
+    auto model = capturingModel();
+    model->setIdleCaptureMinutes(0);
+    Platform::MainActor::loop().runUntil([&] { return !model->captureActive.get(); }, Platform::seconds(5));
+    EXPECT_FALSE(model->captureActive.get()) << "no time passed";
 }
 
 TEST_F(AgentModelIdleStopTest, AHugeTimeWaitsAYearAndANegativeOneIsRefused) {

@@ -4,6 +4,7 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureError.h"
+#include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 
 namespace Kaldrevian {
@@ -111,6 +112,55 @@ TEST_F(CaptureFailureTest, TheEndOfAnAttemptBelongsToItsPeer) {
     EXPECT_EQ(model->captureResumePeerID, std::optional<const void*>(id)) << "another attempt's end changes nothing";
     model->finishCaptureAttempt(id, viewer.hostPeer);
     EXPECT_FALSE(model->captureResumePeerID);
+}
+
+// A stream that stopped with an error, reported for a generation: the
+// capture manager's own generation stands for the running stream's.
+TEST_F(CaptureFailureTest, AStoppedStreamIsHandledByItsGenerationAndItsError) {
+    namespace SC = Platform::ScreenCapture;
+    struct Row {
+        const char* name;
+        bool current, verifying, displaysAsleep;
+        SC::StreamErrorCode code;
+        const char* stage;    // nullptr: none
+        bool sessionEnds, restartChained;
+    };
+    const Row rows[] = {
+        {"a stale generation", false, false, false, SC::StreamErrorCode::userDeclined, nullptr, false, false},
+        {"retryable, the start still verifying it", true, true, true, SC::StreamErrorCode::noCaptureSource,
+         "capture_stop=-3815", false, false},
+        {"retryable while the displays sleep", true, false, true, SC::StreamErrorCode::noCaptureSource,
+         "capture_stop=-3815", false, true},
+        {"declined by the user", true, false, false, SC::StreamErrorCode::userDeclined, "capture_stop=-3801", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        viewer.close();
+        model.reset();
+        loop().runUntil([] { return false; }, Platform::milliseconds(200));
+        viewer = Testing::LoopbackViewer{};
+        connect();
+        const UUID generation = row.current ? model->capture->generation : UUID::random();
+        if (row.verifying) model->verifyingCaptureGeneration = generation;
+        model->desktopDisplayFit->power.sleeping = row.displaysAsleep;
+        const auto tail = model->captureOperation;
+        model->handleCaptureStopped(std::make_exception_ptr(SC::streamError(row.code, "the stream stopped")), generation);
+        const bool chained = !(model->captureOperation == tail);
+        loop().runUntil([] { return false; }, Platform::milliseconds(300));
+        bool staged = false;
+        for (const auto& s : viewer.hostPeer->localStages())
+            staged = staged || (row.stage && s.ends_with(std::string(" ") + row.stage));
+        EXPECT_EQ(staged, row.stage != nullptr);
+        if (!row.stage) {
+            for (const auto& s : viewer.hostPeer->localStages()) EXPECT_EQ(s.find("capture_stop="), std::string::npos) << s;
+        }
+        EXPECT_EQ(chained, row.restartChained);
+        EXPECT_EQ(!model->session, row.sessionEnds);
+        if (row.sessionEnds) {
+            EXPECT_EQ(model->status.get(), "the stream stopped") << "sharing stops with the error's text";
+        }
+        EXPECT_FALSE(model->captureUnavailable) << "no failure is reported to the viewer";
+    }
 }
 
 } // namespace

@@ -34,8 +34,10 @@ std::pair<std::string, std::int64_t> domainAndCode(std::exception_ptr error) {
     }
 }
 
-// The stream's quality the request goes with.
-QualityDecision streamQuality(const AgentModel& m, const NativePeer&) { return m.currentQualityDecision(); }
+// The stream's quality the request goes with: the peer's, read anew each time.
+QualityDecision streamQuality(const AgentModel& m, const NativePeer& peer) {
+    return peer.zorvikStreamQuality().value_or(m.currentQualityDecision());
+}
 } // namespace
 
 void AgentModel::onZorvikStreamEncoderPolicy(const std::shared_ptr<NativePeer>& peer, bool softwareEncoder,

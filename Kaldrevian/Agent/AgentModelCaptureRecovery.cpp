@@ -174,6 +174,12 @@ Platform::Task<void> AgentModel::recoverFittedCapture(std::uint32_t lost, std::s
                       "control-reliable");
 }
 
+// The own stream gave up on the host's video: the running capture is stopped as failed.
+void AgentModel::onHostVideoUnavailable(const std::shared_ptr<NativePeer>& peer) {
+    if (!isCurrentPeer(peer.get())) return;
+    stopFailedCapture(peer, capture->generation);
+}
+
 void AgentModel::stopFailedCapture(const std::shared_ptr<NativePeer>& peer, UUID generation) {
     std::weak_ptr<NativePeer> weakPeer = peer;
     chainCaptureOperation([weakPeer, generation](std::shared_ptr<AgentModel> m) -> Platform::Task<void> {

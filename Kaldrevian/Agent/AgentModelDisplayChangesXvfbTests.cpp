@@ -3,10 +3,14 @@
 // the frame-recovery check tells a still stream (no complete frame after the
 // first) from a live one, monitors are moved and removed with RandR, and the
 // test calls displayConfigurationChanged where Xvfb sends no notification.
-// The waits run in virtual time. Also the own stream's capture-policy entry.
+// The waits run in virtual time. Also the own stream's capture policy, at
+// its entry and over an own-stream session.
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
+#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/X11/DisplayQueries.h"
 #include "testing/RequireServer.h"
@@ -22,11 +26,7 @@ using Platform::milliseconds;
 using Platform::seconds;
 using Platform::MainActor::loop;
 
-std::string joined(const Platform::LogCapture& logs) {
-    std::string out;
-    for (const auto& l : logs.lines()) out += l + "\n";
-    return out;
-}
+using Testing::joined;
 
 int occurrences(const Platform::LogCapture& logs, const std::string& text) {
     int n = 0;
@@ -40,6 +40,9 @@ protected:
     std::unique_ptr<::Testing::XDrawing> drawing;
     Testing::LoopbackViewer viewer;
     std::shared_ptr<AgentModel> model;
+    // Every display reads as one the display helper made (its EDID vendor),
+    // which capture never chooses: nothing is left to capture.
+    bool onlyHelperDisplays = false;
 
     static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
     void SetUp() override {
@@ -68,7 +71,12 @@ protected:
     }
     void connect() {
         auto env = environment();
-        env.displaySnapshot = [name = xvfb->displayName()] { return Platform::X11::queryDisplays(name); };
+        env.displaySnapshot = [this, name = xvfb->displayName()] {
+            auto snapshot = Platform::X11::queryDisplays(name);
+            if (onlyHelperDisplays)
+                for (auto& entry : snapshot.displays) entry.second.vendor = 0x4B44;
+            return snapshot;
+        };
         // Input may be posted, so control turns on with capture (no event is delivered).
         env.inputServices = [] {
             RemoteInputExecutor::Services s;
@@ -322,6 +330,147 @@ TEST_F(DisplayChangesTest, PolicyRequestsOfAStalePeerOrOutsideStreamModeAreRefus
     EXPECT_EQ(model->capture->generation, generation);
     EXPECT_EQ(model->capture->frameRate, frameRate);
     EXPECT_FALSE(model->capture->zorvikStreamSoftware);
+}
+
+// ---- the capture policy over an own-stream session ----
+
+// The viewer's hello asks for the own stream over the data channels, so the
+// host's peer runs the stream engine; its policy requests are made through
+// the engine's callback, as the engine makes them.
+class CapturePolicyTest : public DisplayChangesTest {
+protected:
+    static void SetUpTestSuite() {
+        DisplayChangesTest::SetUpTestSuite();
+        setOwnStreamSessions(true);
+    }
+    static void TearDownTestSuite() { setOwnStreamSessions(false); }
+    void SetUp() override {
+        DisplayChangesTest::SetUp();
+        viewer.ownStream = ZorvikStreamTransport::webRTC;
+    }
+    void connectOwnStream() {
+        connect();
+        ASSERT_TRUE(viewer.hostPeer->zorvikStreamMode());
+        ASSERT_TRUE(viewer.hostPeer->zorvikStream());
+    }
+    // The engine's request and the answer its completion got (none: no answer in time).
+    std::optional<bool> ask(ZorvikStreamAdaptiveQuality::Output output, bool software = false) {
+        auto answer = std::make_shared<std::optional<bool>>();
+        viewer.hostPeer->zorvikStream()->onEncoderPolicy(software, output, [answer](bool ok) { *answer = ok; });
+        loop().runUntil([&] { return answer->has_value(); }, seconds(30));
+        return *answer;
+    }
+    // The display system refuses in-place updates of a stream on `displayID`.
+    void refuseUpdatesOf(std::uint32_t displayID) {
+        model->capture->inPlaceUpdateCheck = [displayID](const CaptureManager::Display& d) -> std::exception_ptr {
+            if (d.displayID != displayID) return nullptr;
+            return std::make_exception_ptr(Platform::ScreenCapture::streamError(
+                Platform::ScreenCapture::StreamErrorCode::noCaptureSource, "the display is gone"));
+        };
+    }
+    bool readyWith(size_t from, std::uint32_t displayID, int pixelWidth, int pixelHeight) {
+        return loop().runUntil([&] {
+            const auto all = readies();
+            for (size_t i = from; i < all.size(); ++i)
+                if (all[i].geometry.displayID == displayID && all[i].geometry.pixelWidth == pixelWidth &&
+                    all[i].geometry.pixelHeight == pixelHeight)
+                    return true;
+            return false;
+        }, seconds(10));
+    }
+};
+
+TEST_F(CapturePolicyTest, TheEnginesRequestResizesCaptureAndARefreshedReadyCarriesTheSize) {
+    connectOwnStream();
+    const auto generation = model->capture->generation;
+    const int width = model->capture->width, height = model->capture->height;
+    ASSERT_EQ(width, 320);
+    const size_t before = readies().size();
+    EXPECT_EQ(ask({4'000'000, 30, 0.5}), std::optional<bool>(true));
+    EXPECT_EQ(model->capture->generation, generation) << "changed in place";
+    EXPECT_EQ(model->capture->zorvikStreamOutput.scale, 0.5);
+    EXPECT_EQ(model->capture->zorvikStreamOutput.bitrate, 4'000'000);
+    EXPECT_LE(model->capture->frameRate, 30);
+    EXPECT_LT(model->capture->width, width);
+    EXPECT_LT(model->capture->height, height);
+    EXPECT_EQ(model->geometry->pixelWidth, model->capture->width);
+    EXPECT_EQ(model->geometry->pixelHeight, model->capture->height);
+    EXPECT_TRUE(readyWith(before, model->geometry->displayID, model->capture->width, model->capture->height));
+}
+
+TEST_F(CapturePolicyTest, AFailingUpdateOnAListedDisplayIsReportedWithoutRecovery) {
+    connectOwnStream();
+    Platform::LogCapture logs;
+    const auto generation = model->capture->generation;
+    const auto displayID = model->geometry->displayID;
+    refuseUpdatesOf(displayID);
+    EXPECT_EQ(ask({4'000'000, 30, 0.5}), std::optional<bool>(false));
+    EXPECT_TRUE(logs.contains("zorvikStream_capture_policy_failed domain=Platform.ScreenCapture.Stream code=-3815")) << joined(logs);
+    EXPECT_FALSE(logs.contains("recover_missing_display")) << joined(logs);
+    EXPECT_EQ(model->capture->generation, generation);
+    EXPECT_EQ(model->capture->zorvikStreamOutput.scale, 1.0) << "the refused output is not kept";
+    EXPECT_EQ(model->geometry->displayID, displayID);
+    EXPECT_FALSE(model->displayChanging);
+    // An error that is not the capture service's logs its type and 0.
+    model->capture->inPlaceUpdateCheck = [](const CaptureManager::Display&) {
+        return std::make_exception_ptr(std::runtime_error("refused"));
+    };
+    EXPECT_EQ(ask({4'000'000, 30, 0.5}), std::optional<bool>(false));
+    EXPECT_TRUE(logs.contains("zorvikStream_capture_policy_failed domain=std::runtime_error code=0")) << joined(logs);
+    EXPECT_EQ(model->capture->generation, generation);
+}
+
+TEST_F(CapturePolicyTest, ADeletedMonitorMovesCaptureOnceAndTheRequestIsAppliedThere) {
+    connectOwnStream();
+    captureOther();
+    const auto gone = model->geometry->displayID;
+    refuseUpdatesOf(gone);
+    drawing->deleteMonitor("RIGHT");
+    drawing->sync();
+    Platform::LogCapture logs;
+    const size_t before = readies().size();
+    EXPECT_EQ(ask({4'000'000, 30, 0.5}), std::optional<bool>(true));
+    EXPECT_EQ(occurrences(logs, "zorvikStream_capture_policy phase=recover_missing_display"), 1) << joined(logs);
+    EXPECT_TRUE(logs.contains("fit_capture_recovery lost=" + std::to_string(gone))) << joined(logs);
+    ASSERT_TRUE(model->captureActive.get());
+    EXPECT_NE(model->geometry->displayID, gone);
+    EXPECT_FALSE(model->displayChanging);
+    EXPECT_EQ(model->capture->zorvikStreamOutput.scale, 0.5) << "the second application took the request";
+    EXPECT_EQ(model->geometry->pixelWidth, model->capture->width);
+    EXPECT_LT(model->capture->width, 320);
+    EXPECT_TRUE(readyWith(before, model->geometry->displayID, model->capture->width, model->capture->height));
+}
+
+TEST_F(CapturePolicyTest, WithNothingElseToChooseTheErrorIsReportedAndCaptureStays) {
+    connectOwnStream();
+    captureOther();
+    const auto gone = model->geometry->displayID;
+    const auto generation = model->capture->generation;
+    refuseUpdatesOf(gone);
+    drawing->deleteMonitor("RIGHT");
+    drawing->sync();
+    onlyHelperDisplays = true;
+    Platform::LogCapture logs;
+    EXPECT_EQ(ask({4'000'000, 30, 0.5}), std::optional<bool>(false));
+    EXPECT_TRUE(logs.contains("zorvikStream_capture_policy_failed domain=Platform.ScreenCapture.Stream code=-3815")) << joined(logs);
+    EXPECT_FALSE(logs.contains("recover_missing_display")) << joined(logs);
+    EXPECT_FALSE(logs.contains("fit_capture_recovery")) << joined(logs);
+    EXPECT_EQ(model->capture->generation, generation);
+    EXPECT_EQ(model->geometry->displayID, gone);
+    EXPECT_FALSE(model->displayChanging);
+}
+
+// The engine gave up on the host's video: capture stops as failed and the viewer is told.
+TEST_F(CapturePolicyTest, TheEngineGivingUpOnTheVideoStopsCaptureAsFailed) {
+    connectOwnStream();
+    const size_t before = viewer.messages("sessionStatus").size();
+    viewer.hostPeer->zorvikStream()->onHostVideoUnavailable();
+    ASSERT_TRUE(loop().runUntil([&] { return !model->captureActive.get() && model->captureUnavailable; }, seconds(20)));
+    EXPECT_EQ(model->remoteUnlockNotice, std::optional<std::string>("Mac 화면을 가져오지 못했어요. 화면 캡처를 다시 시도해 주세요."));
+    EXPECT_TRUE(loop().runUntil([&] { return viewer.messages("sessionStatus").size() > before; }, seconds(5)));
+    const auto log = OperationalDiagnostics::shared().lastFailureLog();
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("capture_failed"), std::string::npos) << *log;
 }
 
 } // namespace

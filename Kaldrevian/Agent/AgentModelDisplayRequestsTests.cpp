@@ -12,11 +12,7 @@ using Platform::milliseconds;
 using Platform::seconds;
 using Platform::MainActor::loop;
 
-std::string joined(const Platform::LogCapture& logs) {
-    std::string out;
-    for (const auto& l : logs.lines()) out += l + "\n";
-    return out;
-}
+using Testing::joined;
 
 class DisplayRequestsTest : public Testing::AgentHome {
 protected:

@@ -76,9 +76,19 @@ void AgentModel::attachPeer(const std::shared_ptr<NativePeer>& peer) {
         pendingMonitor.reset();
         captureSelectionPending = true;
     }
-    // 3. The peer has no video-unavailable or encoder-policy report on this
-    // stack; onHostVideoUnavailable and onZorvikStreamEncoderPolicy are the
-    // model's entries for when it does.
+    // 3. The engine waits on the policy's answer: a request the model can no
+    // longer take is declined at once.
+    peer->onHostVideoUnavailable = current([](AgentModel& m, const std::shared_ptr<NativePeer>& p) { m.onHostVideoUnavailable(p); });
+    peer->onZorvikStreamEncoderPolicy = [weak, weakPeer](bool software, const ZorvikStreamAdaptiveQuality::Output& output,
+                                                         std::function<void(bool)> done) {
+        auto m = weak.lock();
+        auto p = weakPeer.lock();
+        if (!m || !p) {
+            if (done) done(false);
+            return;
+        }
+        m->onZorvikStreamEncoderPolicy(p, software, output, std::move(done));
+    };
     // 4.
     initialDisplayFitSession.reset();
     preparedDisplayFit.reset();

@@ -9,6 +9,7 @@
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Clock.h"
 
 #include <algorithm>
@@ -28,10 +29,6 @@ void sendChangingDisplay(NativePeer& peer) {
 void sendFitResult(NativePeer& peer, DisplayFitResult result, std::optional<UUID> requestID) {
     peer.sendControl(ControlMessage{ControlMessage::DisplayFitResult{result, requestID}}, "control-reliable");
 }
-
-// The own stream's frame floor: no own-stream engine runs in this peer, so
-// no frame was sent and the floor is the uptime now.
-double frameFloor(const NativePeer&) { return Platform::uptimeSeconds(); }
 } // namespace
 
 // ---- re-targeting ----
@@ -51,7 +48,12 @@ Platform::Task<bool> AgentModel::retargetCapture(std::uint32_t displayID, std::s
     }
     if (!target()) co_return false;
     // 3, 4.
-    monitorFrameFloor = peer->zorvikStreamMode() ? std::optional<double>(frameFloor(*peer)) : std::nullopt;
+    if (auto stream = peer->zorvikStreamMode() ? peer->zorvikStream() : nullptr) {
+        auto reading = stream->frameFloor();
+        monitorFrameFloor = co_await std::move(reading);
+    } else {
+        monitorFrameFloor = peer->zorvikStreamMode() ? std::optional<double>(Platform::uptimeSeconds()) : std::nullopt;
+    }
     if (!target()) co_return false;
 
     std::exception_ptr error;

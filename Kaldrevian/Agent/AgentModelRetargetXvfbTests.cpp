@@ -7,6 +7,7 @@
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
+#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/X11/DisplayQueries.h"
 #include "testing/RequireServer.h"
@@ -21,11 +22,7 @@ using Platform::milliseconds;
 using Platform::seconds;
 using Platform::MainActor::loop;
 
-std::string joined(const Platform::LogCapture& logs) {
-    std::string out;
-    for (const auto& l : logs.lines()) out += l + "\n";
-    return out;
-}
+using Testing::joined;
 
 // The display fit, scripted per case: what needsChange, apply and restore
 // answer, what they were asked, and a hold that keeps apply or restore
@@ -238,6 +235,40 @@ TEST_F(RetargetTest, AMonitorSwitchMovesCaptureAndGivesAWebRTCViewerANewTrack) {
     EXPECT_GE(Platform::uptimeSeconds(), at);
 }
 
+// A viewer on the own stream: the host's peer runs the stream engine, whose
+// pictures do not travel on the WebRTC track.
+class OwnStreamRetargetTest : public RetargetTest {
+protected:
+    static void SetUpTestSuite() {
+        RetargetTest::SetUpTestSuite();
+        setOwnStreamSessions(true);
+    }
+    static void TearDownTestSuite() { setOwnStreamSessions(false); }
+    void SetUp() override {
+        RetargetTest::SetUp();
+        viewer.ownStream = ZorvikStreamTransport::webRTC;
+    }
+};
+
+TEST_F(OwnStreamRetargetTest, AMonitorSwitchKeepsTheTrackAndSendsTheFrameFloor) {
+    connect();
+    ASSERT_TRUE(viewer.hostPeer->zorvikStreamMode());
+    const auto to = otherID();
+    const auto track = viewer.hostPeer->videoTrackID();
+    const size_t before = readies().size();
+    const double at = Platform::uptimeSeconds();
+    select(to);
+    ASSERT_TRUE(switchEnded(before));
+    EXPECT_EQ(mainID(), to);
+    EXPECT_EQ(viewer.hostPeer->videoTrackID(), track) << "the own stream keeps its track";
+    ASSERT_TRUE(model->monitorFrameFloor);
+    EXPECT_GE(*model->monitorFrameFloor, at);
+    EXPECT_LE(*model->monitorFrameFloor, Platform::uptimeSeconds());
+    EXPECT_TRUE(readyArrives(before, [&](const SessionReady& r) {
+        return r.geometry.displayID == to && r.monitorFrameFloor == model->monitorFrameFloor;
+    })) << "the ready record carries the floor";
+}
+
 // The fit cannot be given back (failed), or only once the displays wake (unavailable).
 class RestoreRefusedTest : public RetargetTest, public ::testing::WithParamInterface<DisplayFitResult> {};
 
@@ -324,6 +355,72 @@ TEST_F(RetargetTest, WhileLockedAFailureNeverRollsBack) {
     EXPECT_FALSE(retarget(to, true, from, true));
     EXPECT_FALSE(model->captureActive.get()) << "no rollback, no standby";
     EXPECT_TRUE(model->captureUnavailable);
+}
+
+// The user declining the capture (-3801, raised by the display system the
+// moment the stream starts) cannot be mended: reported at once, with neither
+// the standby display nor the rollback tried.
+TEST_F(RetargetTest, ADeclinedCaptureIsReportedAtOnce) {
+    connect();
+    const auto from = mainID(), to = otherID();
+    model->frames->setPeer(nullptr, true);
+    Platform::runBlocking(model->capture->stop(), seconds(10));
+    model->setCaptureActive(false);
+    // The stop report is recorded: the retarget's own handling is what is tested.
+    std::vector<UUID> stopReports;
+    model->capture->onError = [&](std::exception_ptr, UUID generation) { stopReports.push_back(generation); };
+    std::weak_ptr<CaptureManager> weakCapture = model->capture;
+    model->capture->onStreamStarted = [weakCapture] {
+        auto c = weakCapture.lock();
+        if (!c || !c->stream()) return;
+        c->onStreamStarted = nullptr;
+        c->didStopWithError(*c->stream(), std::make_exception_ptr(Platform::ScreenCapture::streamError(
+                                             Platform::ScreenCapture::StreamErrorCode::userDeclined, "declined")));
+    };
+    const size_t readyBefore = readies().size();
+    // A display transition waits for the first frame, where the stream's error shows.
+    EXPECT_FALSE(Platform::runBlocking(model->retargetCapture(to, viewer.hostPeer, false, from, std::nullopt, true,
+                                                              std::nullopt, true),
+                                       seconds(30)));
+    EXPECT_EQ(stopReports.size(), 1u);
+    EXPECT_FALSE(model->captureActive.get()) << "no rollback onto the previous monitor";
+    EXPECT_EQ(mainID(), from) << "nothing was published";
+    EXPECT_TRUE(model->captureUnavailable);
+    EXPECT_EQ(model->remoteUnlockNotice, std::optional<std::string>("Mac 화면을 가져오지 못했어요. 화면 캡처를 다시 시도해 주세요."));
+    ASSERT_TRUE(loop().runUntil([&] { return count("sessionStatus") > 0; }, seconds(5)));
+    EXPECT_EQ(viewer.messages("sessionStatus").back().message.get<ControlMessage::SessionStatus>()->_0.capture,
+              PreVideoCapture::unavailable);
+    settle();
+    for (size_t i = readyBefore; i < readies().size(); ++i) EXPECT_NE(readies()[i].geometry.displayID, to);
+}
+
+// The session ends after the new stream started but before it was published:
+// the stream is stopped and nothing reaches the viewer.
+TEST_F(RetargetTest, ASessionEndingBetweenTheStartAndThePublicationStopsTheNewStreamSilently) {
+    connect();
+    const auto from = mainID(), to = otherID();
+    const auto epoch = model->geometry->epoch;
+    model->frames->setPeer(nullptr, true);
+    Platform::runBlocking(model->capture->stop(), seconds(10));
+    model->setCaptureActive(false);
+    std::weak_ptr<AgentModel> weakModel = model;
+    const UUID sessionID = viewer.sessionID;
+    model->capture->onStreamStarted = [weakModel, sessionID] {
+        if (auto m = weakModel.lock()) m->endingSessionID = sessionID;
+    };
+    settle();
+    const size_t readyBefore = readies().size(), statusBefore = count("sessionStatus");
+    EXPECT_FALSE(retarget(to, false, from, true));
+    model->capture->onStreamStarted = nullptr;
+    EXPECT_FALSE(model->capture->stream()) << "the new stream was stopped";
+    EXPECT_FALSE(model->capture->hasAudioStream());
+    EXPECT_FALSE(model->captureActive.get());
+    EXPECT_FALSE(model->captureUnavailable) << "no failure reported";
+    EXPECT_EQ(model->geometry->displayID, from);
+    EXPECT_EQ(model->geometry->epoch, epoch);
+    settle();
+    EXPECT_EQ(readies().size(), readyBefore);
+    EXPECT_EQ(count("sessionStatus"), statusBefore);
 }
 
 TEST_F(RetargetTest, AVanishedDisplayWithStandbyRecoveryMovesToTheChosenDisplay) {

@@ -8,6 +8,5 @@
 namespace Kaldrevian {
 
 void AgentModel::onPeerMetrics(const std::shared_ptr<NativePeer>&, const StreamMetrics& sample) { metrics = sample; }
-void AgentModel::onHostVideoUnavailable(const std::shared_ptr<NativePeer>&) {}
 
 } // namespace Kaldrevian

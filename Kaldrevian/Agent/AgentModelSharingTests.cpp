@@ -41,6 +41,16 @@ protected:
              R"({"accessToken":"a","deviceId":"d","expiresAt":)" + std::to_string(now + 3600) +
                  R"(,"refreshToken":"r","refreshExpiresAt":)" + std::to_string(now + 86400) + R"(,"userId":"u"})");
     }
+    // A model in a home of its own, for one row of a table.
+    std::optional<::Testing::TempDir> rowHome;
+    std::shared_ptr<AgentModel> rowModel(bool signedIn) {
+        rowHome.emplace("agent-sharing");
+        open(rowHome->path());
+        prepare();
+        plistValues = Value::object();
+        if (signedIn) signIn();
+        return readyModel();
+    }
     std::shared_ptr<AgentModel> readyModel() {
         auto model = makeModel();
         drain();
@@ -100,13 +110,8 @@ TEST_F(AgentModelSharingTest, StartSharingGates) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::Testing::TempDir fresh{"agent-sharing"};
-        open(fresh.path());
-        prepare();
         Platform::ScopedVirtualClock clock;
-        plistValues = Value::object();
-        if (c.signedIn) signIn();
-        auto model = readyModel();
+        auto model = rowModel(c.signedIn);
         ASSERT_EQ(model->cloud->isSignedIn(), c.signedIn);
         model->status = std::string("before");
         c.arrange(*model);
@@ -142,6 +147,100 @@ TEST_F(AgentModelSharingTest, AStartTaskOfAnEarlierGenerationSharesNothing) {
     model->sharingStartToken = Platform::UUID::random(); // a newer start owns it
     drain();
     EXPECT_TRUE(model->busy.get());
+}
+
+// The start task past its synchronous gates: the sleep gate, the permission
+// refresh (skipped while asleep), a restart owed, and recording allowed and proven.
+TEST_F(AgentModelSharingTest, TheStartTaskSharesOrSaysWhy) {
+    constexpr const char* permissionText =
+        "Allow Screen Recording in System Settings, then check permissions again. You may need to quit and reopen the app.";
+    struct Case {
+        const char* name;
+        bool sleeping, backgroundNetwork, codeOnly;
+        std::function<void(AgentModel&)> beforeTask; // after the synchronous start, before its task runs
+        const char* status;                          // nullptr: left alone
+        bool sharing;
+    };
+    auto none = [](AgentModel&) {};
+    const Case cases[] = {
+        {"awake", false, false, false, none, "같은 계정의 기기 연결 대기 중", true},
+        {"awake, code only", false, false, true, none, "코드 연결 요청을 기다리고 있어요.", true},
+        {"asleep, code only", true, true, true, none, nullptr, false},
+        {"asleep without background network", true, false, false, none, nullptr, false},
+        {"asleep with background network", true, true, false, none, "백그라운드 · 승인된 기기 접속 대기 중", true},
+        // Asleep the permissions are not read again: the recording withdrawn meanwhile goes unseen.
+        {"asleep, recording withdrawn unseen", true, true, false, [this](AgentModel&) { screenGranted = false; },
+         "백그라운드 · 승인된 기기 접속 대기 중", true},
+        {"recording withdrawn", false, false, false, [this](AgentModel&) { screenGranted = false; }, permissionText, false},
+        {"recording withdrawn, code only", false, false, true, [this](AgentModel&) { screenGranted = false; },
+         permissionText, false},
+        {"capture check lost", false, false, false, [](AgentModel& m) { m.setScreenCaptureVerified(false); },
+         permissionText, false},
+        // A permission changed in this launch: the refresh reads the launch's mark back.
+        {"restart owed", false, false, false, [](AgentModel& m) { m.permissionSetup.markLaunch(); },
+         "홈의 ‘앱 다시 열기’로 권한 설정을 마쳐 주세요.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform::ScopedVirtualClock clock;
+        auto model = rowModel(true);
+        auto intent = model->hostRecovery.get();
+        intent.sleeping = c.sleeping;
+        intent.backgroundNetworkAvailable = c.backgroundNetwork;
+        model->hostRecovery = intent;
+        model->status = std::string("before");
+        model->startSharing(c.codeOnly);
+        ASSERT_TRUE(model->busy.get());
+        c.beforeTask(*model);
+        drain();
+        EXPECT_EQ(model->status.get(), c.status ? c.status : "before");
+        EXPECT_EQ(model->sharing.get(), c.sharing);
+        EXPECT_FALSE(model->busy.get()) << "every end but a superseded one lets go of busy";
+        if (c.status && std::string_view(c.status) == permissionText) {
+            EXPECT_FALSE(model->captureActive.get());
+            EXPECT_FALSE(model->restartWhenScreenReturns) << "recording is not allowed";
+        }
+        model.reset();
+        screenGranted = true;
+        Platform::MainActor::loop().discardAll();
+    }
+}
+
+// After a display change, hosting that waits for the screen starts again
+// only when not busy, not sharing, signed in, set to start on launch and
+// with screen recording allowed.
+TEST_F(AgentModelSharingTest, HostingWaitingForTheScreenRestartsOnlyUnderAllFiveConditions) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentModel&)> arrange;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"all five hold", [](AgentModel&) {}, true},
+        {"busy", [](AgentModel& m) { m.busy = true; }, false},
+        {"already sharing", [](AgentModel& m) { m.sharing = true; }, false},
+        {"signed out", [](AgentModel& m) { m.cloud->signOut(); }, false},
+        {"not set to start on launch", [](AgentModel& m) { m.setStartSharingOnLaunch(false); }, false},
+        {"recording not allowed", [](AgentModel& m) { m.screenAllowed = false; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform::ScopedVirtualClock clock;
+        auto model = rowModel(true);
+        ASSERT_TRUE(model->cloud->isSignedIn());
+        model->setStartSharingOnLaunch(true);
+        model->restartWhenScreenReturns = true;
+        c.arrange(*model);
+        model->resumeAfterDisplayChange();
+        EXPECT_EQ(model->restartWhenScreenReturns, !c.restarts);
+        EXPECT_EQ(model->hostRecovery.get().requested, c.restarts) << "the start records the wish to host";
+        if (c.restarts) {
+            drain();
+            EXPECT_TRUE(model->sharing.get());
+        }
+        model.reset();
+        Platform::MainActor::loop().discardAll();
+    }
 }
 
 TEST_F(AgentModelSharingTest, CanStartCodeConnectionConditions) {

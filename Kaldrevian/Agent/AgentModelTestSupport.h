@@ -69,6 +69,13 @@ private:
     UUID generation_ = UUID::random();
 };
 
+// The captured log lines, one a line, for a failure message.
+inline std::string joined(const Platform::LogCapture& logs) {
+    std::string out;
+    for (const auto& l : logs.lines()) out += l + "\n";
+    return out;
+}
+
 class AgentHome : public ::testing::Test {
 protected:
     ::Testing::TempDir home{"agent-home"};

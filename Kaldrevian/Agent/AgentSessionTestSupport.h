@@ -36,6 +36,9 @@ struct LoopbackViewer {
     std::function<void(SignalHello&)> editViewerHello;
     // The first picture's size the viewer's hello asks the host to fit.
     std::optional<DisplayFitSelection> initialDisplayFit;
+    // The own stream's transport the viewer's hello asks for (own-stream
+    // sessions must be on for the peers to enter that mode).
+    std::optional<ZorvikStreamTransport> ownStream;
 
     static void useLoopbackOnly() {
         NativePeer::setLocalAddresses({"127.0.0.1"});
@@ -49,6 +52,7 @@ struct LoopbackViewer {
         viewer = AuthenticatedSession::make(viewerIdentity, sessionID, false);
         viewer->filesOnly = filesOnly;
         viewer->localInitialDisplayFit = initialDisplayFit;
+        viewer->localZorvikStreamTransport = ownStream;
         host->peerFactory = [this](const SessionPeerConfiguration& c) -> std::shared_ptr<SessionPeer> {
             hostPeer = NativePeer::create(c);
             return hostPeer;

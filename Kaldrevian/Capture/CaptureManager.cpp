@@ -196,6 +196,7 @@ Task<void> CaptureManager::start(std::uint32_t displayID, int maxWidth, int maxH
         throw;
     }
     activeDisplay = display;
+    if (onStreamStarted) onStreamStarted();
 }
 
 Task<void> CaptureManager::stop() {
@@ -355,6 +356,8 @@ Task<void> CaptureManager::applyDecision(QualityDecision d) {
     zorvikStreamTransport = transport;
     hevcReferencePixels = reference;
     try {
+        if (inPlaceUpdateCheck && activeDisplay)
+            if (auto refused = inPlaceUpdateCheck(*activeDisplay)) std::rethrow_exception(refused);
         co_await updateInPlace(running, makeConfiguration(frameRate));
     } catch (...) {
         if (stream_ == running)

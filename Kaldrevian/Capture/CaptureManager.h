@@ -77,6 +77,16 @@ public:
     Platform::UUID audioGeneration() const;
     bool hasAudioStream() const;
 
+    // Asked before each in-place update of a quality change; an error it
+    // returns refuses the update. A seam for tests: the X11 service keeps
+    // grabbing the area of a monitor that went away, where the display system
+    // refuses the update of a stream whose display is gone.
+    std::function<std::exception_ptr(const Display&)> inPlaceUpdateCheck;
+    // Called once a start has its stream running, before start() returns. A
+    // seam for tests of what may come between a start and its use: a stream
+    // error that only the display system raises, a session ending meanwhile.
+    std::function<void()> onStreamStarted;
+
     // Read by the owner between operations.
     std::set<std::uint32_t> excludedWindowIDs;
     bool cursorVisible = false;
