@@ -1,6 +1,8 @@
 // Injected pointer moves under Xvfb: moves per second through the executor
 // (decode, gate, post) and post-to-server latency, beside a bare XTest post
-// and a bare post plus one round trip on the same server.
+// and a bare post plus one round trip on the same server; and a viewer's move
+// until another X client sees the pointer there (XQueryPointer), beside the
+// bare XTest post, XSync and the same query.
 #include "Kaldrevian/Input/RemoteInputExecutor.h"
 #include "Platform/Session/ScreenLock.h"
 #include "Platform/XInput/XTestInjector.h"
@@ -37,6 +39,24 @@ struct Setup {
     }
     ~Setup() {
         if (bare) XCloseDisplay(bare);
+        if (observer) XCloseDisplay(observer);
+    }
+    // Another client of the server, which asks where the pointer is.
+    Display* observer = nullptr;
+    // Polls the pointer until it is on the wanted side of the screen's middle; false after 2 s.
+    bool pointerSeen(bool right) {
+        if (!observer) observer = XOpenDisplay(xvfb->displayName().c_str());
+        if (!observer) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        do {
+            Window root = 0, child = 0;
+            int x = 0, y = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            if (XQueryPointer(observer, DefaultRootWindow(observer), &root, &child, &x, &y, &wx, &wy, &mask) &&
+                (right ? x > 960 : x < 960))
+                return true;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
     }
     Bytes moveJSON(double x) {
         InputEvent e;
@@ -120,6 +140,38 @@ static void BM_BareXTestPostAndRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareXTestPostAndRoundTrip);
 
+// A viewer's move, from its JSON through the executor's handle, until
+// XQueryPointer on another connection reports the pointer there.
+static void BM_MoveSeenByAnotherClient(benchmark::State& state) {
+    auto& s = setup();
+    if (!s.ex || !s.ex->enabled) return state.SkipWithError("Xvfb could not start");
+    bool right = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        right = !right;
+        s.ex->handle(InputEvent::decode(s.moveJSON(right ? 0.75 : 0.25)), true);
+        if (!s.pointerSeen(right)) return state.SkipWithError("the pointer never arrived");
+    }
+    record("seen", state, elapsed(t0));
+}
+BENCHMARK(BM_MoveSeenByAnotherClient);
+
+// The library alone: XTestFakeMotionEvent and XSync, then the same query.
+static void BM_BareMoveSeenByAnotherClient(benchmark::State& state) {
+    auto& s = setup();
+    if (!s.bare) return state.SkipWithError("Xvfb could not start");
+    bool right = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        right = !right;
+        XTestFakeMotionEvent(s.bare, -1, right ? 1440 : 480, 540, CurrentTime);
+        XSync(s.bare, False);
+        if (!s.pointerSeen(right)) return state.SkipWithError("the pointer never arrived");
+    }
+    record("bareSeen", state, elapsed(t0));
+}
+BENCHMARK(BM_BareMoveSeenByAnotherClient);
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -131,6 +183,7 @@ int main(int argc, char** argv) {
     };
     ratio("injected", "bare", "injected move (posted, flushed)");
     ratio("injectedToServer", "bareRoundTrip", "injected move until the server acted");
+    ratio("seen", "bareSeen", "viewer move until XQueryPointer reports it");
     benchmark::Shutdown();
     return 0;
 }
