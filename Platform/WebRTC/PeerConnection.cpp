@@ -248,6 +248,53 @@ struct ReceiveWatch {
     std::atomic<bool> silent{false};
 };
 
+// GStreamer 1.22's sctpdec makes a source pad for a stream's first packet or
+// reset on the streaming thread and starts its task after adding it. When the
+// pipeline stops in between, the stop removes the new pad first and the task then
+// runs on a pad without an element, which crashes the process. So before the stop
+// every decoder is cut off from its input and any packet still inside it is waited
+// for (bounded, in case a callback of the stack is what stops the pipeline).
+GstPadProbeReturn dropAll(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }
+
+void quiesceSCTPDecoders(GstElement* pipeline) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    std::vector<GstPad*> inputs;
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") == 0)
+                if (GstPad* sink = gst_element_get_static_pad(element, "sink")) inputs.push_back(sink);
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC:
+            for (auto* pad : inputs) gst_object_unref(pad);
+            inputs.clear();
+            gst_iterator_resync(it);
+            break;
+        default:
+            done = true;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    for (auto* pad : inputs) {
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), dropAll, nullptr, nullptr);
+        // The chain holds the pad's stream lock; once it is ours, no packet is inside.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        bool idle = false;
+        while (!(idle = g_rec_mutex_trylock(GST_PAD_GET_STREAM_LOCK(pad))) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (idle) g_rec_mutex_unlock(GST_PAD_GET_STREAM_LOCK(pad));
+        else log().notice("webrtc_sctp_busy_at_stop", {});
+        gst_object_unref(pad);
+    }
+}
+
 struct PeerConnection::Impl {
     using Box = HandlerBox<PeerConnection::Handlers, PeerConnection>;
     GstElement* pipeline = nullptr;
@@ -273,6 +320,7 @@ struct PeerConnection::Impl {
         watchQueue.reset(); // waits for a check in progress
         for (auto id : signals) g_signal_handler_disconnect(webrtc, id);
         signals.clear();
+        quiesceSCTPDecoders(pipeline);
         gst_element_set_state(pipeline, GST_STATE_NULL);
     }
     ~Impl() {
