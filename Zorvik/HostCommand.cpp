@@ -19,6 +19,8 @@
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Settings.h"
 #include "Platform/Session/ScreenLock.h"
+#include "Platform/UI/Application.h"
+#include "Platform/UI/FolderPanel.h"
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Platform/X11/Clipboard.h"
 #include "Platform/X11/HostProbes.h"
@@ -54,7 +56,9 @@ const CommandRole hostRole{
     "and the account's other devices connect without a code (zorvik viewer --account). While a session runs the "
     "viewer sees the screen and controls pointer and keyboard; "
     "clipboard text goes both ways with the account's devices unless --no-clipboard (a viewer that came with the "
-    "code gets no clipboard). The host serves one viewer at a time until it is "
+    "code gets no clipboard). Typing \"folder\" on this terminal opens the desktop's folder chooser for the "
+    "folder that receives the viewer's files; \"clear folder\" forgets that folder and switches file access off. "
+    "The host serves one viewer at a time until it is "
     "stopped with Ctrl-C or SIGTERM, which ends the running session and tells the viewer.",
     {
         {"--display", "NAME", "the X display to share", "$DISPLAY"},
@@ -198,6 +202,17 @@ public:
             if (!model_->pasteboard) say("the clipboard of this display cannot be used; clipboard text stays off");
         }
         model_->setScreenCaptureVerified(true);
+        // The folder chooser is a window on the shared display: its
+        // application starts when the owner first asks for it.
+        model_->folderPanel = [display = *options_.display](const std::string& message) -> std::optional<fs::path> {
+            try {
+                Platform::UI::Application::start({display, "Zorvik"});
+            } catch (const std::exception& e) {
+                say(std::string("the folder chooser cannot open: ") + e.what());
+                return std::nullopt;
+            }
+            return Platform::UI::chooseFolder(message);
+        };
         std::weak_ptr<Host> weak = weak_from_this();
         observations_.push_back(model_->changes.observe([weak] {
             if (auto h = weak.lock()) h->modelChanged();
@@ -351,11 +366,14 @@ private:
             }
             return;
         }
-        if (!awaitingAnswer_) return;
         std::string word = *line;
         while (!word.empty() && (word.back() == '\r' || word.back() == ' ')) word.pop_back();
         while (!word.empty() && word.front() == ' ') word.erase(0, 1);
         for (auto& c : word) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (!awaitingAnswer_) {
+            folderCommand(word);
+            return;
+        }
         if (word == "o") word = "once";
         if (word == "a") word = "always";
         if (word == "r") word = "reject";
@@ -365,6 +383,21 @@ private:
             return;
         }
         decide(word);
+    }
+
+    // The agent window's folder buttons, as terminal words.
+    void folderCommand(const std::string& word) {
+        if (word == "folder") {
+            say("choose the folder for received files in the window on " + *options_.display);
+            model_->chooseReceivedFilesFolder();
+        } else if (word == "clear folder") {
+            model_->clearReceivedFilesFolder();
+        } else {
+            if (!word.empty()) say("unknown command \"" + word + "\" (folder, clear folder)");
+            return;
+        }
+        say("received files: " + model_->fileFolder.get() +
+            (model_->fileProgress.get().empty() ? "" : " (" + model_->fileProgress.get() + ")"));
     }
 
     void decide(const std::string& word) {

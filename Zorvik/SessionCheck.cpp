@@ -1,6 +1,7 @@
 #include "Zorvik/SessionCheck.h"
 
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
@@ -118,6 +119,18 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
         tap(track);
     };
     if (auto track = peer->remoteVideoTrack()) tap(track);
+    // The own stream's pictures, as its display shows them, and their bytes.
+    viewer_->renderer->zorvikStreamDisplay->layer->onPicture = [frames](const Platform::Video::PixelBufferRef& picture) {
+        if (picture) frames->deliver(*picture);
+    };
+    auto streamVideo = peer->onZorvikStreamVideo;
+    peer->onZorvikStreamVideo = [streamVideo, frames, bytes = streamBytes_](const ZorvikStreamVideoFrame& f, const std::string& track) {
+        if (frames->frames() > 0) *bytes += f.bytes.size();
+        if (streamVideo) streamVideo(f, track);
+    };
+    if (peer->zorvikStreamMode())
+        transport_ = peer->zorvikStreamTransport() == ZorvikStreamTransport::tcp ? ", own stream over TCP (TLS 1.3), HEVC"
+                                                                               : ", own stream over WebRTC data channels, HEVC";
     auto control = peer->onControl;
     peer->onControl = [control, weak](const ControlMessage& m, bool fast) {
         if (control) control(m, fast);
@@ -367,12 +380,17 @@ int SessionCheck::finish() {
     const double shown = videoAt_ ? std::max(0.001, end - *videoAt_) : 0;
     std::string path = "—";
     if (metrics_) {
-        path = (metrics_->connectionType == "Direct" ? std::string("direct") : metrics_->connectionType) +
-               ", WebRTC over ICE (UDP)" + (metrics_->codec != "—" ? ", " + metrics_->codec : std::string());
+        path = (metrics_->connectionType == "Direct" ? std::string("direct") : metrics_->connectionType) + transport_ +
+               (metrics_->codec != "—" ? ", " + metrics_->codec : std::string());
     }
     double mbps = 0;
     for (double v : mbps_) mbps += v;
     if (!mbps_.empty()) mbps /= double(mbps_.size());
+    // The own stream's statistics carry no rate: its picture bytes over the time shown.
+    if (mbps_.empty() && *streamBytes_ > 0 && shown > 0) {
+        mbps = double(*streamBytes_) * 8 / shown / 1e6;
+        mbps_.push_back(mbps);
+    }
 
     std::printf("\nSession summary\n");
     auto row = [](const char* label, const std::string& value) { std::printf("  %-26s %s\n", label, value.c_str()); };

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The viewer command's running session: it taps the viewer's peer for
 // frames, statistics and control messages, keeps the clipboard in step, and
 // (with checks on) drives the main command's checks against the test
@@ -90,6 +91,10 @@ private:
     std::optional<Kaldrevian::SessionReady> ready_;
     std::optional<Kaldrevian::StreamMetrics> metrics_;
     std::vector<double> mbps_;
+    // The own stream's picture bytes since the first frame (its receive path),
+    // and how the picture came, noted while the peer lives.
+    std::shared_ptr<std::atomic<std::uint64_t>> streamBytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::string transport_ = ", WebRTC over ICE (UDP)";
     std::optional<double> lastStatsAt_, cpuAtEnd_;
     double cpuAtVideo_ = 0;
     bool hostEnded_ = false, ending_ = false, ended_ = false, failed_ = false;

@@ -41,14 +41,15 @@ namespace {
 const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME] | --direct HOST[:PORT]) [--services URL] [--state DIR] [--name NAME] "
-    "[--display NAME] [--headless] [--stats] [--seconds S] [--screenshot FILE] [--session-check]",
+    "[--display NAME] [--stream webrtc|tcp] [--headless] [--stats] [--seconds S] [--screenshot FILE] [--session-check]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
     "--account lists the computers of the account this device is signed in to (zorvik account login) and "
     "connects to the one named with --host. The viewer's window shows the host's screen; while it has the "
     "keyboard focus, keys, pointer and wheel go to the host (Control+Option+Escape gives them back to this "
     "computer, a click in the window takes them again; closing the window ends the session). Clipboard text is "
-    "kept in step with the host in both directions; --stats prints the stream's statistics every second and "
+    "kept in step with the host in both directions. --stream tcp asks the host for its own HEVC stream over a "
+    "direct TLS connection instead of WebRTC video (the session's controls then go over it too); --stats prints the stream's statistics every second and "
     "shows them over the picture; "
     "--headless opens no window (the picture is received and measured only). The session ends with Ctrl-C, "
     "after --seconds, or when the host ends it. --session-check runs the checks of the main command against the "
@@ -66,6 +67,7 @@ const CommandRole viewerRole{
         {"--state", "DIR", "folder for this device's keys and settings", "the user's keychain and settings folders"},
         {"--name", "NAME", "the name the host is shown", "this computer's name"},
         {"--display", "NAME", "the X display of the viewer's window and clipboard", "$DISPLAY"},
+        {"--stream", "webrtc|tcp", "how the picture comes: WebRTC video, or the own HEVC stream over TCP", "webrtc"},
         {"--headless", "", "no window: receive and measure the picture only", ""},
         {"--stats", "", "print the stream's statistics every second and show them over the picture", ""},
         {"--seconds", "S", "end the session this long after the first frame", "until stopped"},
@@ -83,7 +85,7 @@ void say(const std::string& text) {
 
 struct ViewerOptions {
     std::optional<std::string> code, host, direct, display, screenshot;
-    bool account = false, stats = false, check = false, headless = false;
+    bool account = false, stats = false, check = false, headless = false, ownStreamTCP = false;
     std::optional<double> seconds;
     ServiceEndpoints services;
     fs::path state;
@@ -186,6 +188,11 @@ int runViewerCommand(int argc, char** argv) {
             if (const char* d = std::getenv("DISPLAY"); d && *d) o.display = std::string(d);
         o.stats = args.has("--stats");
         o.headless = args.has("--headless");
+        if (auto stream = args.value("--stream")) {
+            if (*stream != "webrtc" && *stream != "tcp")
+                throw UsageError("--stream expects webrtc or tcp, not \"" + *stream + "\"");
+            o.ownStreamTCP = *stream == "tcp";
+        }
         o.check = args.has("--session-check");
         o.seconds = args.seconds("--seconds", 1, 24 * 3600);
         o.screenshot = args.value("--screenshot");
@@ -250,6 +257,11 @@ int runViewerCommand(int argc, char** argv) {
     if (o.customState) services.cacheHome = o.state / "cache";
     services.localName = [name = o.name] { return name; };
     auto viewer = MacAssistanceViewer::make(services);
+    if (o.ownStreamTCP) {
+        viewer->pinnedQuality = QualityProfile::zorvikStreamTCP;
+        viewer->quality = QualityProfile::zorvikStreamTCP;
+        viewer->stutterTest = QualityProfiles::stutterTest(QualityProfile::zorvikStreamTCP);
+    }
 
     auto frames = std::make_shared<ViewerFrames>();
     SessionCheck::Options checkOptions;

@@ -45,6 +45,33 @@ void ViewerFrames::deliver(const Platform::WebRTC::VideoFrameView& frame) {
     }
 }
 
+void ViewerFrames::deliver(const Platform::Video::PixelBuffer& picture) {
+    using Platform::Video::PixelFormat;
+    Platform::WebRTC::VideoFrameView view;
+    view.width = picture.width();
+    view.height = picture.height();
+    if (picture.format() == PixelFormat::nv12) {
+        view.format = FrameFormat::nv12;
+        view.data = picture.plane(0);
+        view.stride = picture.stride(0);
+        view.chroma = picture.plane(1);
+        view.chromaStride = picture.stride(1);
+        view.fullRange = picture.range() == Platform::Video::ColorRange::full;
+        return deliver(view);
+    }
+    const Platform::Video::PixelBuffer* bgra = &picture;
+    if (picture.format() != PixelFormat::bgra) {
+        if (!converted_ || converted_->width() != picture.width() || converted_->height() != picture.height())
+            converted_ = Platform::Video::PixelBuffer::create(PixelFormat::bgra, picture.width(), picture.height());
+        if (!converted_ || !Platform::Video::convertPixels(picture, *converted_)) return;
+        bgra = converted_.get();
+    }
+    view.format = FrameFormat::bgra;
+    view.data = bgra->plane(0);
+    view.stride = bgra->stride(0);
+    deliver(view);
+}
+
 std::uint64_t ViewerFrames::frames() const {
     std::lock_guard guard(lock_);
     return frames_;

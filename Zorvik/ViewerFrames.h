@@ -2,6 +2,7 @@
 // What the viewer command sees of the decoded video: frames counted, the
 // newest one kept for a picture file, and the test desktop's frame stamps
 // read back with the moment each frame was decoded (one wall clock).
+#include "Platform/Video/PixelBuffer.h"
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Zorvik/FrameStamp.h"
 
@@ -23,6 +24,8 @@ public:
 
     // The track's frame thread.
     void deliver(const Platform::WebRTC::VideoFrameView& frame);
+    // A picture the own stream's display shows (its decoder's queue).
+    void deliver(const Platform::Video::PixelBuffer& picture);
 
     std::uint64_t frames() const;
     std::optional<std::uint64_t> firstFrameAtMS() const;
@@ -46,6 +49,7 @@ private:
     bool fullRange_ = false;
     std::vector<Reading> readings_;
     std::uint32_t lastFrameNumber_ = 0;
+    std::shared_ptr<Platform::Video::PixelBuffer> converted_; // the decoder's queue only
 };
 
 } // namespace Zorvik

@@ -10,7 +10,11 @@ bash "$script" --build "$build" --seconds 6 --work "$work/session" "$@" > "$out"
 status=$?
 cat "$out"
 failures=0
-for line in "connection path            direct, WebRTC" "time to first frame" "frames shown" \
+case " $* " in
+  *" --stream tcp "*) path="connection path            direct, own stream over TCP" ;;
+  *) path="connection path            direct, WebRTC" ;;
+esac
+for line in "$path" "time to first frame" "frames shown" \
             "glass-to-glass latency     p50" "bit rate" "input round trip           p50" \
             "typed text                 21 characters reached the host's window" \
             "screenshot                 $work/session/viewer-screenshot.png" \

@@ -1,12 +1,17 @@
 // The main command's session (scripts/session.sh: local services, Xvfb, the
 // test desktop, zorvik host and zorvik viewer by code, five processes) for 20 s
-// at 1280x720 and 1920x1080 over WebRTC: glass-to-glass latency p50/p95 from
-// the desktop's frame stamps, frames per second, bit rate, and the CPU of the
-// host and viewer processes. Beside it in the same run, the bare path: the
-// WebRTC peer pair alone in this process (x264 encode, loopback ICE, decode)
-// on synthetic frames of the same size, with the ratios printed.
-// The own stream (TCP, UDP) is not measured: zorvik host does not offer it yet.
+// at 1280x720 and 1920x1080, over WebRTC and over the own HEVC stream on TCP:
+// glass-to-glass latency p50/p95 from the desktop's frame stamps, frames per
+// second, bit rate, and the CPU of the host and viewer processes. Beside each
+// in the same run, the bare path on synthetic frames of the same size: for
+// WebRTC the peer pair alone in this process (x264 encode, loopback ICE,
+// decode), for the own stream the HEVC encoder session and decoder alone
+// (libx265, libavcodec); the ratios are printed.
+// The own stream over UDP is not measured: the viewer's UDP receive path is
+// not built.
+#include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
+#include "Platform/Video/HEVCDecoder.h"
 #include "Platform/Core/Clock.h"
 #include "testing/SyntheticDesktop.h"
 
@@ -15,6 +20,8 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -40,12 +47,16 @@ std::optional<double> number(const std::string& text, const std::string& pattern
     return std::nullopt;
 }
 
+const char* transportName(std::int64_t ownStream) { return ownStream ? "own stream, TCP" : "WebRTC"; }
+
 void Session(benchmark::State& state) {
     const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
+    const std::string key = size + ", " + transportName(state.range(2));
     std::string output;
     for (auto _ : state) {
         const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
-                                    std::to_string(sessionSeconds) + " --size " + size + " 2>&1";
+                                    std::to_string(sessionSeconds) + " --size " + size +
+                                    (state.range(2) ? " --stream tcp" : "") + " 2>&1";
         FILE* p = ::popen(command.c_str(), "r");
         if (!p) {
             state.SkipWithError("cannot run scripts/session.sh");
@@ -66,7 +77,7 @@ void Session(benchmark::State& state) {
     f.mbps = number(output, R"(bit rate\s+([0-9.]+) Mbit/s)");
     f.viewerCPU = number(output, R"(viewer CPU\s+(\d+)% of one core)");
     f.hostCPU = number(output, R"(host CPU\s+(\d+)% of one CPU core)");
-    sessions[size] = f;
+    sessions[key] = f;
     state.counters["latency_ms_p50"] = f.p50.value_or(0);
     state.counters["latency_ms_p95"] = f.p95.value_or(0);
     state.counters["fps"] = f.fps.value_or(0);
@@ -135,7 +146,85 @@ void BarePeerPair(benchmark::State& state) {
     for (double v : mbps) sum += v;
     f.mbps = mbps.empty() ? 0 : sum / double(mbps.size());
     f.hostCPU = wall > 0 ? 100.0 * cpu / wall : 0; // both ends in one process
-    bare[size] = f;
+    bare[size + ", WebRTC"] = f;
+    state.counters["latency_ms_p50"] = *f.p50;
+    state.counters["latency_ms_p95"] = *f.p95;
+    state.counters["fps"] = *f.fps;
+    state.counters["mbps"] = *f.mbps;
+    state.counters["both_ends_cpu_pct"] = *f.hostCPU;
+}
+
+// The own stream's bare path: each synthetic frame (30 per second) through a
+// libx265 session made as the host's stream makes its own, one picture in the
+// encoder at a time, and straight into libavcodec's decoder.
+void BareEncoderAndDecoder(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    constexpr int fps = 30;
+    constexpr std::int64_t bitrate = 12'000'000;
+    Testing::SyntheticDesktop desktop(width, height);
+    std::vector<double> latencies;
+    std::uint64_t decoded = 0, bytes = 0;
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        auto session = ZorvikStreamHEVCEncoder::makeSession(width, height, fps, bitrate, false, true, false,
+                                                            ZorvikStreamStutterTest::off, true, 0, false, false, VideoChroma::yuv420);
+        if (!session) return state.SkipWithError("no software HEVC session");
+        Platform::Video::HEVCDecoder decoder;
+        std::vector<Bytes> sets;
+        std::mutex lock;
+        std::condition_variable done;
+        const double cpu0 = cpuSeconds(), wall0 = Platform::uptimeSeconds();
+        for (int i = 0; i < sessionSeconds * fps; ++i) {
+            const double due = wall0 + double(i) / fps;
+            if (const double wait = due - Platform::uptimeSeconds(); wait > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            desktop.render(std::uint32_t(i + 1));
+            auto bgra = Platform::Video::PixelBuffer::wrap(Platform::Video::PixelFormat::bgra, width, height,
+                                                           {{desktop.pixels().data(), desktop.stride(), height}}, nullptr);
+            auto picture = Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::nv12, width, height);
+            if (!bgra || !picture || !Platform::Video::convertPixels(*bgra, *picture)) return state.SkipWithError("no picture");
+            const double submitted = Platform::uptimeSeconds();
+            std::optional<std::pair<std::vector<Bytes>, Bytes>> out;
+            bool answered = false;
+            session->encodeFrame(picture, Platform::Video::MediaTime::make(i, fps), Platform::Video::MediaTime::invalid(), i == 0,
+                                 [&](std::int32_t, std::uint32_t, std::shared_ptr<const Platform::Video::EncodedSample> sample) {
+                                     std::lock_guard l(lock);
+                                     if (sample)
+                                         out.emplace(sample->format ? sample->format->parameterSets : std::vector<Bytes>{},
+                                                     sample->data);
+                                     answered = true;
+                                     done.notify_all();
+                                 });
+            {
+                std::unique_lock l(lock);
+                if (!done.wait_for(l, std::chrono::seconds(5), [&] { return answered; })) {
+                    l.unlock();
+                    session->invalidate(); // no late answer into this frame's state
+                    return state.SkipWithError("the encoder did not answer within 5 s");
+                }
+            }
+            if (!out) continue;
+            if (!out->first.empty()) sets = out->first;
+            bytes += out->second.size();
+            if (decoder.decode(sets, out->second)) {
+                ++decoded;
+                latencies.push_back((Platform::uptimeSeconds() - submitted) * 1000.0);
+            }
+        }
+        cpu += cpuSeconds() - cpu0;
+        wall += Platform::uptimeSeconds() - wall0;
+        session->invalidate();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::size_t(p * double(latencies.size() - 1))]; };
+    Figures f;
+    f.p50 = pct(0.5);
+    f.p95 = pct(0.95);
+    f.fps = wall > 0 ? double(decoded) / wall : 0;
+    f.mbps = wall > 0 ? double(bytes) * 8 / wall / 1e6 : 0;
+    f.hostCPU = wall > 0 ? 100.0 * cpu / wall : 0;
+    bare[size + ", own stream, TCP"] = f;
     state.counters["latency_ms_p50"] = *f.p50;
     state.counters["latency_ms_p95"] = *f.p95;
     state.counters["fps"] = *f.fps;
@@ -145,14 +234,21 @@ void BarePeerPair(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(Session)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(Session)
+    ->Args({1280, 720, 0})
+    ->Args({1920, 1080, 0})
+    ->Args({1280, 720, 1})
+    ->Args({1920, 1080, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BareEncoderAndDecoder)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nsession / bare peer pair (same frame size, same run)\n");
+    std::printf("\nsession / bare path (WebRTC: the peer pair; own stream: encoder + decoder; same frame size, same run)\n");
     for (const auto& [size, s] : sessions) {
         auto it = bare.find(size);
         if (it == bare.end()) continue;
@@ -160,10 +256,10 @@ int main(int argc, char** argv) {
         auto ratio = [](std::optional<double> a, std::optional<double> c) {
             return a && c && *c > 0 ? *a / *c : 0.0;
         };
-        std::printf("  %-10s latency p50 %.0f / %.0f ms (x%.2f), p95 %.0f / %.0f ms (x%.2f), fps %.1f / %.1f, "
-                    "CPU host+viewer %.0f%% / both ends %.0f%% (x%.2f)\n",
+        std::printf("  %-26s latency p50 %.0f / %.0f ms (x%.2f), p95 %.0f / %.0f ms (x%.2f), fps %.1f / %.1f, "
+                    "Mbit/s %.1f / %.1f, CPU host+viewer %.0f%% / both ends %.0f%% (x%.2f)\n",
                     size.c_str(), s.p50.value_or(0), b.p50.value_or(0), ratio(s.p50, b.p50), s.p95.value_or(0),
-                    b.p95.value_or(0), ratio(s.p95, b.p95), s.fps.value_or(0), b.fps.value_or(0),
+                    b.p95.value_or(0), ratio(s.p95, b.p95), s.fps.value_or(0), b.fps.value_or(0), s.mbps.value_or(0), b.mbps.value_or(0),
                     s.hostCPU.value_or(0) + s.viewerCPU.value_or(0), b.hostCPU.value_or(0),
                     ratio(std::optional<double>(s.hostCPU.value_or(0) + s.viewerCPU.value_or(0)), b.hostCPU));
     }

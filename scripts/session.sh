@@ -11,13 +11,14 @@
 # Exit 0 only if every step happened.
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
-#                      [--headless] [--stats]
+#                      [--headless] [--stats] [--stream webrtc|tcp]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
 # route instead of the code. --headless: the viewer opens no window and sends
 # the checks' input itself. --stats: the viewer prints the stream's statistics
-# every second and shows them over the picture.
+# every second and shows them over the picture. --stream tcp: the picture
+# comes as the host's own HEVC stream over a direct TLS connection.
 set -u
 
 build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 viewerMode=()
@@ -32,8 +33,11 @@ while [ $# -gt 0 ]; do
     --account) route=account; shift ;;
     --headless) viewerMode+=(--headless); shift ;;
     --stats) viewerMode+=(--stats); shift ;;
+    --stream)
+      case "${2:-}" in webrtc|tcp) viewerMode+=(--stream "$2") ;; *) echo "session.sh: --stream expects webrtc or tcp" >&2; exit 2 ;; esac
+      shift 2 ;;
     --help)
-      sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "session.sh: unexpected argument \"$1\"" >&2; exit 2 ;;
   esac
 done

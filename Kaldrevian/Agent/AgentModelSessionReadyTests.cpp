@@ -276,6 +276,39 @@ TEST_F(SessionReadyTest, ConnectionStatusOfThePeer) {
     EXPECT_EQ(model->connectionStatusText(), "연결 종료 중");
 }
 
+// A folder chosen during a session sends the record again, even when the
+// viewer's file rights come out as before: the viewer learns the new folder.
+TEST_F(SessionReadyTest, ChoosingAFolderSendsTheRecordAgain) {
+    ::Testing::TempDir scratch{"ready-folder"};
+    std::filesystem::create_directory(scratch.path() / "first");
+    std::filesystem::create_directory(scratch.path() / "second");
+    connect();
+    live();
+    ASSERT_TRUE(refresh());
+    std::optional<std::filesystem::path> answer = scratch.path() / "first";
+    model->folderPanel = [&answer](const std::string&) { return answer; };
+    for (const char* folder : {"first", "second"}) {
+        SCOPED_TRACE(folder);
+        answer = scratch.path() / folder;
+        settle();
+        const size_t before = count();
+        model->chooseReceivedFilesFolder();
+        ASSERT_EQ(model->fileFolder.get(), answer->string());
+        ASSERT_TRUE(loop().runUntil([&] { return count() > before; }, seconds(3)));
+        const auto r = viewer.messages("ready").back().message.get<ControlMessage::Ready>();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->_0.capabilities.fileRead);
+        EXPECT_TRUE(r->_0.capabilities.fileWrite);
+    }
+    // A cancelled panel changes nothing and sends nothing.
+    answer.reset();
+    settle();
+    const size_t before = count();
+    model->chooseReceivedFilesFolder();
+    loop().runUntil([] { return false; }, Platform::milliseconds(400));
+    EXPECT_EQ(count(), before);
+}
+
 TEST_F(SessionReadyTest, AFilesOnlySessionGetsNoRecord) {
     connect(true);
     live();

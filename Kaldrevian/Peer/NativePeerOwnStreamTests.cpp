@@ -375,14 +375,23 @@ TEST_F(FirstPicture, DuringAWebRTCRecoveryTheConnectedStateRunsTheReadyStep) {
     EXPECT_FALSE(viewer->hasRecoveryTimer());
 }
 
-// Until the viewer shows own-stream pictures, initial stream settings leave a peer on WebRTC video.
-TEST(OwnStreamSessions, OffByDefault) {
+// Until the viewer presents paced and UDP pictures, initial stream settings
+// for the data channels or UDP leave a peer on WebRTC video; TCP starts the
+// own stream.
+TEST(OwnStreamSessions, OffByDefaultExceptOverTCP) {
     ASSERT_FALSE(ownStreamSessions());
-    auto host = NativePeer::create(streamConfig(true));
-    EXPECT_FALSE(host->zorvikStreamMode());
-    EXPECT_FALSE(host->zorvikStreamDirectConnection());
-    ASSERT_TRUE(host->sender());
-    EXPECT_TRUE(host->sender()->trackEnabled());
+    for (auto transport : {ZorvikStreamTransport::webRTC, ZorvikStreamTransport::udp}) {
+        auto host = NativePeer::create(streamConfig(true, transport));
+        EXPECT_FALSE(host->zorvikStreamMode()) << int(transport);
+        EXPECT_FALSE(host->zorvikStreamDirectConnection());
+        ASSERT_TRUE(host->sender());
+        EXPECT_TRUE(host->sender()->trackEnabled());
+        host->close();
+    }
+    auto host = NativePeer::create(streamConfig(true, ZorvikStreamTransport::tcp));
+    EXPECT_TRUE(host->zorvikStreamMode());
+    EXPECT_TRUE(host->zorvikStreamDirectConnection());
+    EXPECT_EQ(host->zorvikStreamTransport(), ZorvikStreamTransport::tcp);
     host->close();
     loop().drain();
 }

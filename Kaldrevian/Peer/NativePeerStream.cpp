@@ -44,10 +44,14 @@ bool ownStreamSessions() { return streamSessions(); }
 void NativePeer::setUpZorvikStream(const SessionPeerConfiguration& c) {
     zorvikStreamQuality_ = QualityDecision::defaults(QualityProfile::zorvikStream);
     std::optional<QualitySettings> initial = c.initialZorvikStream;
-    if (initial && !ownStreamSessions()) {
+    // Over TCP the viewer shows the stream unpaced; over the data channels and
+    // UDP it would need the paced display or the UDP receive path.
+    if (initial && !ownStreamSessions() &&
+        initial->zorvikStreamTransport.value_or(ZorvikStreamTransport::tcp) != ZorvikStreamTransport::tcp) {
         static std::once_flag logged;
         std::call_once(logged, [this] {
-            pipelineLogger_.notice("own_stream_sessions", {Log::pub("state", "unsupported here: the viewer shows no own-stream pictures yet")});
+            pipelineLogger_.notice("own_stream_sessions",
+                                   {Log::pub("state", "unsupported here: no own-stream pictures over WebRTC or UDP yet")});
         });
         initial.reset();
     }

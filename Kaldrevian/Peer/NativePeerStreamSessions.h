@@ -2,10 +2,11 @@
 
 namespace Kaldrevian {
 
-// Whether a peer made with initial stream settings starts in own-stream mode
-// and may enter it. Off by default: the viewer's session does not show the
-// own stream's pictures yet, so a session that switched to it would lose its
-// picture. Process-wide; set before peers are made.
+// Whether a peer made with initial stream settings for the WebRTC data
+// channels or UDP starts in own-stream mode (TCP sessions always do). Off by
+// default: the viewer shows those pictures only through the paced display or
+// the UDP receive path, which do not present yet, so such a session stays on
+// the WebRTC video track. Process-wide; set before peers are made.
 void setOwnStreamSessions(bool enabled);
 bool ownStreamSessions();
 

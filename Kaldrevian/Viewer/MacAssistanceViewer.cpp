@@ -1,11 +1,13 @@
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 
 #include "Kaldrevian/Protocol/RemoteVideoTuning.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Kaldrevian/Protocol/WireCoding.h"
 #include "Platform/Core/HostName.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Settings.h"
+#include <mutex>
 
 namespace Kaldrevian {
 
@@ -98,7 +100,10 @@ void MacAssistanceViewer::prepareManualConnection(const SavedConnection::Connect
     connectionDisplayMode = connectionDisplayMode.value_or(displayMode);
     manual->initialDisplayFit = desiredDisplayFit();
     manual->initialZorvikStreamTransport = QualityProfiles::streamTransport(quality);
-    manual->initialVideoTuning = RemoteVideoTuning{customLongEdge, customFPS, customBitrate, false, stutterTest};
+    // A stream over TCP is never hand-tuned: without tuning the hello asks
+    // for the host's own targets, the only ones a host takes there.
+    if (QualityProfiles::streamTransport(quality) == ZorvikStreamTransport::tcp) manual->initialVideoTuning.reset();
+    else manual->initialVideoTuning = RemoteVideoTuning{customLongEdge, customFPS, customBitrate, false, stutterTest};
     manual->initialZorvikStreamFPS = screenFrameRateLimit();
     if (manual->initialDisplayFit && manual->initialDisplayFit->enabled) displayFitWasRequested = true;
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
@@ -139,9 +144,26 @@ std::string MacAssistanceViewer::viewerName() const {
     return Platform::prettyHostName("Mac");
 }
 
-// ---- filled in by later work ----
-void MacAssistanceViewer::forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
-void MacAssistanceViewer::beginOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {}
-void MacAssistanceViewer::notePresentedFrame(const std::shared_ptr<NativePeer>&, const std::string&) {}
+// ---- the own stream's presentation on the peer ----
+void MacAssistanceViewer::forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {
+    // The peer offers no way to drop a pending presentation: its first-frame
+    // checks run on (a key-frame request at 2 s, a recovery at 15 s).
+    static std::once_flag once;
+    std::call_once(once, [this] {
+        connectionLogger.notice("own_stream_forget_presentation", {Platform::Log::pub("state", "unsupported here")});
+    });
+}
+
+void MacAssistanceViewer::beginOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer) {
+    if (!peer->zorvikStreamMode() || renderer->zorvikStreamActive || peer->host()) return;
+    const auto track = peer->zorvikStreamViewerTrack();
+    if (!track) return;
+    peer->beginZorvikStreamPresentation(*track, false);
+    peer->zorvikStream()->requestKeyframe();
+}
+
+void MacAssistanceViewer::notePresentedFrame(const std::shared_ptr<NativePeer>& peer, const std::string& track) {
+    peer->noteRenderedFrame(track);
+}
 
 } // namespace Kaldrevian

@@ -398,9 +398,13 @@ public:
     void sendQualitySettings();
     // "viewer.display." and the host id, when one is chosen.
     std::optional<std::string> preferencePrefix() const;
-    // Whether this viewer's peer can receive the own stream; until the
-    // stream engine serves the viewer, pictures come on the WebRTC track.
-    static constexpr bool ownStreamReceiveSupported = false;
+    // Whether this viewer shows the own stream on the transport: over TCP it
+    // does (unpaced); elsewhere only when own-stream sessions are switched on,
+    // else the pictures come on the WebRTC track.
+    static bool ownStreamReceiveSupported(std::optional<ZorvikStreamTransport> transport);
+    // A stream choice made for this run (the command line's), kept over the
+    // stored video preferences.
+    std::optional<QualityProfile> pinnedQuality;
 
     // ---- lock screen and remote unlock ----
     void applyScreenLocked(bool locked);

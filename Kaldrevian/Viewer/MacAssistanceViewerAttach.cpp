@@ -3,6 +3,7 @@
 #include "Kaldrevian/Protocol/QualitySettings.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Peer/PeerAudio.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Localization.h"
 #include <algorithm>
 #include <mutex>
@@ -16,18 +17,6 @@ std::shared_ptr<NativePeer> currentSender(const MacAssistanceViewer& viewer, con
     if (!sender || sender != viewer.currentPeer()) return nullptr;
     return sender;
 }
-const Platform::Log& streamLogger() {
-    static const Platform::Log logger{"com.telvorani.kaldrevian", "MacVideoPresentation"};
-    return logger;
-}
-// The viewer's peer does not carry the own stream's engine yet: its keyframe
-// request and pacing status have nowhere to go.
-void ownStreamUnsupported(const char* what) {
-    static std::once_flag once;
-    std::call_once(once, [what] {
-        streamLogger().notice("own_stream_display", {Platform::Log::pub("state", "unsupported here"), Platform::Log::pub("first", what)});
-    });
-}
 } // namespace
 
 // The frame rate the own stream is paced at: what the viewer asked the host for.
@@ -37,14 +26,19 @@ void MacAssistanceViewer::wireStreamDisplay(const std::shared_ptr<NativePeer>& p
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
     std::weak_ptr<NativePeer> weakPeer = peer;
     auto& display = *renderer->zorvikStreamDisplay;
-    display.onNeedsKeyframe = [] { ownStreamUnsupported("keyframe_request"); };
+    // Any thread: the engine takes the request on its own queue.
+    display.onNeedsKeyframe = [weakPeer] {
+        if (auto p = weakPeer.lock()) p->zorvikStream()->requestKeyframe();
+    };
     display.onDecoderFailure = [weak, weakPeer](const std::string& message) {
         if (auto self = weak.lock()) self->handleDecoderFailure(message, weakPeer);
     };
     display.onFailure = [weak, weakPeer](const std::string& message) {
         if (auto self = weak.lock()) self->handleStreamFailure(message, weakPeer);
     };
-    display.onPacingStatus = [](const std::string&) { ownStreamUnsupported("pacing_status"); };
+    display.onPacingStatus = [weakPeer](const std::string& text) {
+        if (auto p = weakPeer.lock(); p && p->onZorvikStreamStatus) p->onZorvikStreamStatus(text);
+    };
 }
 
 void MacAssistanceViewer::handleMetrics(const StreamMetrics& metrics, const std::weak_ptr<NativePeer>& from) {

@@ -49,7 +49,17 @@ void MacAssistanceViewer::wireSession(const std::shared_ptr<NativePeer>& peer) {
     peer->onMetrics = [weak, weakPeer](const StreamMetrics& m) {
         if (auto self = weak.lock()) self->handleMetrics(m, weakPeer);
     };
+    std::weak_ptr<ZorvikStreamDisplay> weakDisplay = renderer->zorvikStreamDisplay;
+    peer->onZorvikStreamVideo = [weakDisplay](const ZorvikStreamVideoFrame& frame, const std::string& track) {
+        if (auto display = weakDisplay.lock()) display->enqueue(frame, track);
+    };
     wireStreamDisplay(peer);
+    peer->onZorvikStreamStart = [weak, weakPeer](const std::string& track) {
+        if (auto self = weak.lock()) self->handleStreamStart(track, weakPeer);
+    };
+    peer->onZorvikStreamEnd = [weak, weakPeer] {
+        if (auto self = weak.lock()) self->handleStreamEnd(weakPeer);
+    };
     peer->onDisplayTrack = [weak, weakPeer](std::uint32_t id, std::shared_ptr<NativePeer::RemoteVideoTrack> t) {
         if (auto self = weak.lock()) self->handleDisplayTrack(id, std::move(t), weakPeer);
     };

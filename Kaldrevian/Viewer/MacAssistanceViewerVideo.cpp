@@ -1,6 +1,7 @@
 // The user's video choices: stored per host and as the default, handed to a
 // new connection, and sent to the host as its quality request.
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 
 #include "Kaldrevian/Protocol/RemoteVideoTuning.h"
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
@@ -39,7 +40,7 @@ void MacAssistanceViewer::loadVideoPreferences(std::optional<std::string> hostID
     preferenceHostID = std::move(hostID);
     const auto P = preferencePrefix();
     auto& d = defaults();
-    quality = RemoteVideoTuning::storedProfile(P, true, d);
+    quality = pinnedQuality.value_or(RemoteVideoTuning::storedProfile(P, true, d));
     const auto t = RemoteVideoTuning::load(P, d);
     customLongEdge = int(t.longEdge);
     customFPS = int(t.fps);
@@ -179,6 +180,9 @@ void MacAssistanceViewer::sendQualitySettings() {
     applyStreamMode(peer, t);
     if (audio) setRemoteAudioEnabled(!(peer->zorvikStreamMode() && peer->zorvikStreamTransport() == ZorvikStreamTransport::tcp) &&
                                      !screenLocked);
+    // The hello's settings stand for a stream over TCP: the tuned request
+    // below always takes a selectable profile, which would move it to S2.
+    if (t == ZorvikStreamTransport::tcp) return;
     // 9.
     if (!peer->supportsVideoTuning) return finishSession(localized("영상 설정을 적용하려면 Mac 앱을 업데이트해 주세요."));
     // 10–13.
@@ -209,20 +213,27 @@ void MacAssistanceViewer::sendQualitySettings() {
 bool MacAssistanceViewer::receivePathMatches(const NativePeer& peer, std::optional<ZorvikStreamTransport> t) const {
     const auto wanted = QualityProfiles::isExperimentalLatency(quality) ? ReceiveLatencyPolicy::experimental : ReceiveLatencyPolicy::standard;
     if (peer.receiveLatencyPolicy() != wanted) return false;
-    // This viewer's peer has no own-stream engine: it shows the WebRTC track
-    // whatever the profile's transport, so the stream half always holds.
-    if (!ownStreamReceiveSupported) return true;
+    // Where this viewer cannot show the own stream the peer stays on the
+    // WebRTC track, whatever the profile's transport.
+    if (t && !ownStreamReceiveSupported(t)) return !peer.zorvikStreamMode();
     if (!t) return !peer.zorvikStreamMode();
     return peer.zorvikStreamMode() && peer.zorvikStreamTransport() == *t;
 }
 
-void MacAssistanceViewer::applyStreamMode(const std::shared_ptr<NativePeer>& peer, std::optional<ZorvikStreamTransport>) {
-    if (ownStreamReceiveSupported) return; // the stream engine switches the mode
-    static std::once_flag once;
-    std::call_once(once, [this] {
-        connectionLogger.notice("own_stream_receive", {Platform::Log::pub("state", "unsupported here")});
-    });
-    (void)peer;
+bool MacAssistanceViewer::ownStreamReceiveSupported(std::optional<ZorvikStreamTransport> t) {
+    return t == ZorvikStreamTransport::tcp || ownStreamSessions();
+}
+
+void MacAssistanceViewer::applyStreamMode(const std::shared_ptr<NativePeer>& peer, std::optional<ZorvikStreamTransport> t) {
+    if (t && !ownStreamReceiveSupported(t)) {
+        static std::once_flag once;
+        std::call_once(once, [this] {
+            connectionLogger.notice("own_stream_receive", {Platform::Log::pub("state", "unsupported here"),
+                                                           Platform::Log::pub("transport", "webRTC or udp")});
+        });
+        return;
+    }
+    peer->setZorvikStreamMode(t.has_value(), t.value_or(ZorvikStreamTransport::tcp));
 }
 
 Bytes MacAssistanceViewer::streamFingerprint(const std::shared_ptr<NativePeer>&) const {

@@ -131,6 +131,7 @@ void SampleBufferLayer::show(const Platform::Video::PixelBufferRef& picture, std
         stamp = ++stamp_;
     }
     if (surface) surface->submit(picture, stamp);
+    if (onPicture) onPicture(picture);
     ++shown_;
     setReady(true);
 }

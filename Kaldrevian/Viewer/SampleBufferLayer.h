@@ -67,6 +67,9 @@ public:
     // Set before samples come: called (on the layer's queue or the main
     // actor) when isReadyForDisplay changes.
     std::function<void()> onReadyForDisplayChanged;
+    // Set before samples come: each picture as it is shown, on the layer's
+    // queue (for an owner that measures what the viewer sees).
+    std::function<void(const Platform::Video::PixelBufferRef& picture)> onPicture;
 
     void enqueue(SampleRef sample);
     // Drops what waits; a failed layer takes samples again.
