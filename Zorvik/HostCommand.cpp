@@ -211,7 +211,13 @@ public:
                 say(std::string("the folder chooser cannot open: ") + e.what());
                 return std::nullopt;
             }
-            return Platform::UI::chooseFolder(message);
+            // The panel runs its own loop: a stop asked meanwhile closes it, and the host then stops.
+            auto watch = Platform::MainActor::every(Platform::milliseconds(100), [] {
+                if (stopRequested) Platform::UI::cancelFolderPanel();
+            });
+            auto chosen = Platform::UI::chooseFolder(message);
+            watch.cancel();
+            return chosen;
         };
         std::weak_ptr<Host> weak = weak_from_this();
         observations_.push_back(model_->changes.observe([weak] {

@@ -224,6 +224,16 @@ TEST_F(ReceivedFilesTest, SessionHandlers) {
     EXPECT_FALSE(model->mediaHost->authorized());
     model->endingSessionID.reset();
     EXPECT_TRUE(model->mediaHost->authorized());
+    // A grant that lets the viewer see but not read files opens no library.
+    model->activeCloudKey = std::string("viewer-key");
+    SessionCapabilities grant;
+    grant.view = true;
+    model->cloudGrants["viewer-key"] = grant;
+    EXPECT_FALSE(model->mediaHost->authorized());
+    grant.fileRead = true;
+    model->cloudGrants["viewer-key"] = grant;
+    EXPECT_TRUE(model->mediaHost->authorized());
+    model->activeCloudKey.reset();
     // A blocked pump detaches the engine and asks the owner to resume.
     const int detaches = engine().detaches;
     model->filePump->onBlocked();

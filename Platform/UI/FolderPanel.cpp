@@ -3,8 +3,20 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QPointer>
 
 namespace Platform::UI {
+
+namespace {
+QPointer<QFileDialog>& openPanel() {
+    static QPointer<QFileDialog> panel;
+    return panel;
+}
+} // namespace
+
+void cancelFolderPanel() {
+    if (auto* panel = openPanel().data()) panel->reject();
+}
 
 std::optional<std::filesystem::path> chooseFolder(const std::string& message) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -17,7 +29,10 @@ std::optional<std::filesystem::path> chooseFolder(const std::string& message) {
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setLabelText(QFileDialog::LookIn, QString::fromStdString(message));
     dialog.setModal(true);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    openPanel() = &dialog;
+    const int result = dialog.exec();
+    openPanel() = nullptr;
+    if (result != QDialog::Accepted) return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.size() != 1 || chosen.front().isEmpty()) return std::nullopt;
     return std::filesystem::path(chosen.front().toStdString());

@@ -1,6 +1,7 @@
-// The folder panel opens as a real modal dialog under Xvfb and an Escape
-// typed through XTEST cancels it.
+// The folder panel opens as a real modal dialog under Xvfb; an Escape typed
+// through XTEST cancels it, and so does its owner.
 #include "Platform/UI/FolderPanel.h"
+#include "Platform/Core/RunLoop.h"
 #include "testing/QtDisplay.h"
 
 #include <QApplication>
@@ -61,6 +62,35 @@ TEST(FolderPanel, EscapeCancelsTheModalFolderDialog) {
     EXPECT_EQ(title.toStdString(), "받을 폴더를 선택하세요.");
     EXPECT_EQ(mode, QFileDialog::Directory);
     EXPECT_TRUE(dirsOnly);
+}
+
+// A stop asked while the panel is open (the host's signal) closes it from
+// the main actor's timer, and nothing is chosen; with no panel open the call
+// does nothing.
+TEST(FolderPanel, TheOwnerCancelsTheOpenPanel) {
+    ZORVIK_REQUIRE_QT(app);
+    Platform::UI::cancelFolderPanel();
+    std::atomic<bool> shown{false};
+    QObject scope;
+    QTimer probe(&scope);
+    probe.setInterval(20);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) shown = true;
+    });
+    probe.start();
+    QTimer::singleShot(20000, &scope, [] {
+        if (auto* w = QApplication::activeModalWidget()) w->close();
+    });
+    auto cancel = Platform::MainActor::every(Platform::milliseconds(50), [&] {
+        if (shown) Platform::UI::cancelFolderPanel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto chosen = Platform::UI::chooseFolder("받을 폴더를 선택하세요.");
+    cancel.cancel();
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(chosen);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "closed by the owner, not the guard";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 } // namespace
