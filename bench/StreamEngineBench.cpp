@@ -4,8 +4,11 @@
 // second and screen-to-decoded p50 / p95 (each picture carries its frame
 // number; the drawing time of that number is the start), beside the bare
 // encoder and decoder fed the same captures in the same run, ratio printed.
-// Transports: the data channel between two peers on loopback, and pinned TLS
-// 1.3 over TCP on loopback.
+// Transports: the data channel between two peers on loopback, pinned TLS
+// 1.3 over TCP on loopback, and pinned DTLS 1.2 over UDP on loopback, direct
+// and through a relay that drops one datagram in every parity group or so
+// (its data channel, which carries only the small control kinds, held in
+// memory).
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Kaldrevian/Peer/NativePeer.h"
@@ -17,7 +20,9 @@
 #include "Platform/Core/Task.h"
 #include "Platform/Net/PortMapping.h"
 #include "Platform/Video/HEVCDecoder.h"
+#include "testing/DTLSLossRelay.h"
 #include "testing/FakeNATGateway.h"
+#include "testing/LinkedStreamChannel.h"
 #include "testing/SyntheticDesktop.h"
 #include "testing/Xvfb.h"
 
@@ -373,14 +378,25 @@ void BM_EngineOverDataChannel(benchmark::State& state) {
     }
 }
 
-// Pinned TLS 1.3 over TCP on loopback; the router is the fake gateway.
+// Direct paths dial loopback; the router is the fake gateway.
+struct LoopbackDirect {
+    Testing::FakeNATGateway gateway;
+    LoopbackDirect() {
+        setDirectAddressScope(DirectAddressScope::loopback);
+        Platform::Net::PortMapping::overrideGateway(Platform::Net::PortMappingGateway{"127.0.0.1", gateway.port()});
+    }
+    ~LoopbackDirect() {
+        Platform::Net::PortMapping::overrideGateway(std::nullopt);
+        setDirectAddressScope(DirectAddressScope::standard);
+    }
+};
+
+// Pinned TLS 1.3 over TCP on loopback.
 void BM_EngineOverPinnedTCP(benchmark::State& state) {
     auto s = screen();
     if (!s) return state.SkipWithError("Xvfb cannot start");
     for (auto _ : state) {
-        Testing::FakeNATGateway gateway;
-        setDirectAddressScope(DirectAddressScope::loopback);
-        Platform::Net::PortMapping::overrideGateway(Platform::Net::PortMappingGateway{"127.0.0.1", gateway.port()});
+        LoopbackDirect direct;
         Measure m(*s);
         {
             Engines e;
@@ -400,16 +416,66 @@ void BM_EngineOverPinnedTCP(benchmark::State& state) {
                 state.SkipWithError("the direct connection did not open");
             }
         }
-        Platform::Net::PortMapping::overrideGateway(std::nullopt);
-        setDirectAddressScope(DirectAddressScope::standard);
     }
 }
+
+// Pinned DTLS 1.2 over UDP on loopback, through a relay that may drop.
+void engineOverUDP(benchmark::State& state, bool loss) {
+    auto s = screen();
+    if (!s) return state.SkipWithError("Xvfb cannot start");
+    for (auto _ : state) {
+        LoopbackDirect direct;
+        Measure m(*s);
+        {
+            Engines e;
+            ZorvikStreamStream::Services services;
+            services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+            e.host = ZorvikStreamStream::create(true, services);
+            e.viewer = ZorvikStreamStream::create(false);
+            auto toViewer = std::make_shared<Testing::LinkedStreamChannel>(), toHost = std::make_shared<Testing::LinkedStreamChannel>();
+            toViewer->to = e.viewer->rtc;
+            toHost->to = e.host->rtc;
+            e.host->rtc->attach(toViewer);
+            e.viewer->rtc->attach(toHost);
+            auto identity = ZorvikStreamTLSIdentity::generate();
+            if (!identity || !e.viewer->installClientIdentity(*identity)) return state.SkipWithError("viewer identity");
+            e.wire(m);
+            std::unique_ptr<Testing::DTLSLossRelay> relay;
+            std::weak_ptr<ZorvikStreamStream> weakViewer = e.viewer;
+            e.host->onOffer = [&relay, weakViewer, loss](const ZorvikStreamOffer& o) {
+                auto v = weakViewer.lock();
+                if (!v) return;
+                if (!relay) {
+                    relay = std::make_unique<Testing::DTLSLossRelay>(o.port);
+                    if (loss) relay->setScript({.seed = 11, .minimumGap = 10, .maximumGap = 16});
+                }
+                auto through = o;
+                through.tcpCandidates = std::vector<ZorvikStreamTCPCandidate>{{"127.0.0.1", relay->port(), ZorvikStreamTCPCandidate::Kind::local}};
+                v->acceptOffer(through);
+            };
+            e.host->start(e.settings(ZorvikStreamTransport::udp, identity->fingerprint));
+            if (loop().runUntil([&] { return e.hostReady == 1 && e.viewerReady == 1; }, seconds(20))) {
+                auto capture = e.capture(*s);
+                measure(state, m, loss ? "DTLS over UDP, relay loss" : "DTLS 1.2 over UDP");
+                stopCapture(capture);
+                if (relay) state.counters["relay_dropped"] = double(relay->counts().dropped);
+            } else {
+                state.SkipWithError("the direct UDP path did not open");
+            }
+            e.host->onOffer = nullptr;
+        }
+    }
+}
+void BM_EngineOverUDP(benchmark::State& state) { engineOverUDP(state, false); }
+void BM_EngineOverUDPWithLoss(benchmark::State& state) { engineOverUDP(state, true); }
 
 } // namespace
 
 BENCHMARK(BM_BareEncoderAndDecoder)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineOverDataChannel)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineOverPinnedTCP)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineOverUDP)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineOverUDPWithLoss)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

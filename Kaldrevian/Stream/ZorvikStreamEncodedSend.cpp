@@ -57,7 +57,7 @@ void ZorvikStreamStream::sendEncodedFrame(EncodedFrame frame, UUID run, std::fun
         sendUDPVideo(frame, std::move(*video));
         return completion();
     }
-    if (s2DeadlineActive()) return sendS2Video(frame, *video, std::move(completion));
+    if (s2DeadlineActive()) return sendS2Video(frame, std::move(*video), std::move(completion));
 
     if (frame.parameters) lastParameters = frame.parameters;
     const double now = Platform::uptimeSeconds();

@@ -93,13 +93,7 @@ void ZorvikStreamStream::switchToReliableRecovery() {
     lastAcknowledgedVideoBytes = 0;
     needsKeyframe = firstKeyframe = keyframeWanted = true;
     s2Admission = initialAdmission();
-    s2.healthySince.reset();
-    s2.pressureSince.reset();
-    s2.lastReducedProgress.reset();
-    s2.reducedThisEpisode = false;
-    s2.sampled = -infinity;
-    s2.changed = Platform::uptimeSeconds();
-    s2.reason = "새 경로 수신 확인 중";
+    s2.restartEpisode(Platform::uptimeSeconds());
     logger.notice("s2_recovery", {Log::pub("transport", "reliable"), Log::pub("host", host)});
     if (host) {
         sendSmall(K::s2RecoveryConfirmation, Bytes{0x01});

@@ -316,11 +316,4 @@ bool ZorvikStreamStream::s2DeadlineActive() const {
            stutterTest == ZorvikStreamStutterTest::s2 && mode == ZorvikStreamTransport::webRTC;
 }
 
-// ---------------------------------------------------------------------------
-// Members of the later parts: nothing yet.
-
-void ZorvikStreamStream::updateS2Rate(double) {}
-
-
-
 } // namespace Kaldrevian

@@ -327,7 +327,9 @@ public:
     std::optional<std::string> backlogRecoveryReason(double now) const;
     // The UDP and S2 hand-offs; their paths take the frame (the completion runs here for UDP).
     void sendUDPVideo(const EncodedFrame& frame, Bytes video);
-    void sendS2Video(const EncodedFrame& frame, const Bytes& video, std::function<void()> completion);
+    void sendS2Video(const EncodedFrame& frame, Bytes video, std::function<void()> completion);
+    void s2VideoCompleted(const std::function<void()>& completion, UUID generation, std::int64_t backlogID, bool delivered,
+                          std::uint64_t end);
 
     // --- Encoder policy (stream queue, the offer on the main queue) -------------------------
     ZorvikStreamAdaptiveQuality::Output encoderOutput(const Plan& plan) const;
@@ -369,8 +371,11 @@ public:
     // The UDP steps of the tick; false when they ended the stream.
     bool tickUDP(double now);
 
-    // Members of the later parts of the engine; each does nothing until its part is filled in.
+    // The S2 admission gate and target rate (host, stream queue).
     void updateS2Rate(double now);
+    // The data channel's route from the peer's statistics (webRTC mode only).
+    void updateICERoute(const std::string& text, bool remote, std::optional<std::string> pathIdentity, std::optional<bool> usesUDP,
+                        std::optional<double> roundTripMS);
     void runInitialProbe();
 
     ZorvikStreamAsyncPreparation<ZorvikStreamHEVCEncoder>& encoderPreparation();

@@ -11,6 +11,7 @@
 #include "Platform/Net/PortMapping.h"
 #include "testing/DTLSLossRelay.h"
 #include "testing/FakeNATGateway.h"
+#include "testing/LinkedStreamChannel.h"
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
@@ -22,43 +23,7 @@ using Platform::MainActor::loop;
 using Platform::seconds;
 namespace K = ZorvikStreamKind;
 
-// One direction of the data channel: what the stream sends arrives at the
-// other engine's transport; each message's kind and stamp are kept.
-class LinkedChannel : public ZorvikStreamDataChannel {
-public:
-    struct Seen {
-        std::uint8_t kind;
-        double stamp;
-    };
-    std::weak_ptr<ZorvikStreamRTCTransport> to;
-    std::atomic<ReadyState> state{ReadyState::open};
-
-    ReadyState readyState() const override { return state; }
-    std::uint64_t bufferedAmount() const override { return 0; }
-    bool sendBinary(ByteView message) override {
-        if (message.size() >= ZorvikStreamRTCTransport::epochSize + ZorvikStreamMessage::headerSize) {
-            auto header = ZorvikStreamMessage::parse(message.subspan(ZorvikStreamRTCTransport::epochSize, ZorvikStreamMessage::headerSize));
-            std::lock_guard guard(mutex_);
-            if (header) seen_.push_back({header->kind, header->timestamp});
-        }
-        if (auto t = to.lock()) t->receive(Bytes(message.begin(), message.end()));
-        return true;
-    }
-    std::vector<Seen> seen() const {
-        std::lock_guard guard(mutex_);
-        return seen_;
-    }
-    std::vector<double> stamps(std::uint8_t kind) const {
-        std::vector<double> out;
-        for (auto& s : seen())
-            if (s.kind == kind) out.push_back(s.stamp);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Seen> seen_;
-};
+using LinkedChannel = ::Testing::LinkedStreamChannel;
 
 ZorvikStreamParameterSets sets() { return {4, {Bytes{0x40, 0x01, 0x0c}, Bytes{0x42, 0x01, 0x01}, Bytes{0x44, 0x01, 0xc0}}}; }
 

@@ -20,6 +20,16 @@ void ZorvikStreamS2Controller::configure(std::int64_t bitrate, bool reset) {
     reason = "시작 전송량";
 }
 
+void ZorvikStreamS2Controller::restartEpisode(double now) {
+    healthySince.reset();
+    pressureSince.reset();
+    lastReducedProgress.reset();
+    reducedThisEpisode = false;
+    sampled = -std::numeric_limits<double>::infinity();
+    changed = now;
+    reason = "새 경로 수신 확인 중";
+}
+
 namespace {
 bool inWindow(const ZorvikStreamS2Baseline::Sample& s, double now) {
     return s.at <= now && now - s.at <= ZorvikStreamS2Baseline::windowSeconds;

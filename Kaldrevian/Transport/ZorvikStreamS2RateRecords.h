@@ -22,6 +22,8 @@ struct ZorvikStreamS2Controller {
 
     // The plan's bit rate; reset starts afresh at 3…10 Mbit/s under a 3…30 Mbit/s ceiling.
     void configure(std::int64_t bitrate, bool reset);
+    // A new path or carrier: its memory of the old one goes, target and ceiling stay.
+    void restartEpisode(double now);
     bool operator==(const ZorvikStreamS2Controller&) const = default;
 };
 
