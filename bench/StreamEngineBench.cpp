@@ -419,7 +419,7 @@ void BM_EngineOverPinnedTCP(benchmark::State& state) {
     }
 }
 
-// Pinned DTLS 1.2 over UDP on loopback, through a relay that may drop.
+// Pinned DTLS 1.2 over UDP on loopback, straight or through a relay that drops.
 void engineOverUDP(benchmark::State& state, bool loss) {
     auto s = screen();
     if (!s) return state.SkipWithError("Xvfb cannot start");
@@ -445,9 +445,10 @@ void engineOverUDP(benchmark::State& state, bool loss) {
             e.host->onOffer = [&relay, weakViewer, loss](const ZorvikStreamOffer& o) {
                 auto v = weakViewer.lock();
                 if (!v) return;
+                if (!loss) return v->acceptOffer(o);
                 if (!relay) {
                     relay = std::make_unique<Testing::DTLSLossRelay>(o.port);
-                    if (loss) relay->setScript({.seed = 11, .minimumGap = 10, .maximumGap = 16});
+                    relay->setScript({.seed = 11, .minimumGap = 10, .maximumGap = 16});
                 }
                 auto through = o;
                 through.tcpCandidates = std::vector<ZorvikStreamTCPCandidate>{{"127.0.0.1", relay->port(), ZorvikStreamTCPCandidate::Kind::local}};
