@@ -32,6 +32,7 @@ foreach(dep
     "XCOMPOSITE xcomposite"
     "XSS xscrnsaver"
     "GIO gio-2.0"
+    "ATSPI atspi-2"
     "SYSTEMD libsystemd"
     "ZLIB zlib"
     "PULSE libpulse"

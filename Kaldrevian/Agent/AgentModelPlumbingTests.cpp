@@ -180,6 +180,10 @@ TEST_F(AgentModelPlumbingTest, AFitStartedByAReleasedModelDoesNothing) {
 
 TEST_F(AgentModelPlumbingTest, TheFocusSnapshotNeverRunsOnTheMainActor) {
     auto model = makeModel();
+    // Unless a test replaces it, the probe is the accessibility detector.
+    using Probe = FocusedInputDetector::Snapshot (*)(double, double, bool, bool);
+    ASSERT_NE(model->focusedInputProbe.target<Probe>(), nullptr);
+    EXPECT_EQ(*model->focusedInputProbe.target<Probe>(), &FocusedInputDetector::hostSnapshot);
     std::atomic<bool> onMain{true};
     model->focusedInputProbe = [&onMain](double x, double, bool refresh, bool) {
         onMain = Platform::MainActor::isCurrent();
@@ -192,8 +196,6 @@ TEST_F(AgentModelPlumbingTest, TheFocusSnapshotNeverRunsOnTheMainActor) {
     EXPECT_FALSE(onMain.load());
     EXPECT_TRUE(snapshot.editable);
     EXPECT_EQ(snapshot.anchor, (std::optional<std::pair<double, double>>{{12.0, 0.0}}));
-    // The stand-in answers "no focused field".
-    EXPECT_EQ(FocusedInputDetector::hostSnapshot(1, 2, false, true), FocusedInputDetector::Snapshot{});
 }
 
 TEST_F(AgentModelPlumbingTest, TheCaptureQueueBarrierResumesOnceAfterEarlierCallbacks) {

@@ -1,11 +1,9 @@
 #include "Kaldrevian/ViewerInput/FocusedInputDetector.h"
+#include "Platform/Accessibility/DesktopTree.h"
 #include "Platform/Core/Clock.h"
-#include "Platform/Core/Log.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <string>
 #include <vector>
 
 namespace Kaldrevian {
@@ -317,11 +315,9 @@ FocusedInputDetector::Snapshot FocusedInputDetector::snapshot(Tree& tree, std::o
     return notEditable(waiting);
 }
 
-FocusedInputDetector::Snapshot FocusedInputDetector::snapshot(std::optional<Point>, bool) {
-    static std::atomic<bool> said{false};
-    static const Platform::Log log("com.telvorani.kaldrevian.agent", "TextFocus");
-    if (!said.exchange(true)) log.notice("focused_input_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
-    return notEditable();
+FocusedInputDetector::Snapshot FocusedInputDetector::snapshot(std::optional<Point> point, bool caretWanted) {
+    auto tree = Platform::Accessibility::openDesktopTree();
+    return snapshot(*tree, point, caretWanted, ManualAccessibilityRequests::shared());
 }
 
 FocusedInputDetector::Snapshot FocusedInputDetector::hostSnapshot(double x, double y, bool refresh, bool wantsRegion) {
