@@ -163,8 +163,11 @@ void SessionCheck::control(const ControlMessage& m) {
     } else if (auto t = m.get<ControlMessage::ClipboardText>()) {
         // The host's text answers one of this viewer's requests.
         if (!clipboardRequests_.count(t->_0)) return;
+        // Answers to earlier requests that come after the host's text must not
+        // take the clipboard back from the program that copies next.
+        if (clipboardFromHost_ == hostText_) return;
         clipboardFromHost_ = t->_1;
-        if (!hostClipboardAt_) hostClipboardAt_ = now();
+        if (!hostClipboardAt_ && t->_1 == hostText_) hostClipboardAt_ = now();
         lastClipboardIn_ = t->_1;
         if (clipboard_) clipboard_->setText(t->_1);
         say("clipboard text from the host: \"" + t->_1 + "\"");
