@@ -7,8 +7,8 @@
 // WebRTC the peer pair alone in this process (x264 encode, loopback ICE,
 // decode), for the own stream the HEVC encoder session and decoder alone
 // (libx265, libavcodec); the ratios are printed.
-// The own stream over UDP is not measured: the viewer's UDP receive path is
-// not built.
+// The own stream over UDP is not measured: a UDP stream is always paced, and
+// the viewer's paced display does not present pictures yet.
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
 #include "Platform/Video/HEVCDecoder.h"
@@ -181,7 +181,8 @@ void BareEncoderAndDecoder(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(wait));
             desktop.render(std::uint32_t(i + 1));
             auto bgra = Platform::Video::PixelBuffer::wrap(Platform::Video::PixelFormat::bgra, width, height,
-                                                           {{desktop.pixels().data(), desktop.stride(), height}}, nullptr);
+                                                           {{desktop.pixels().data(), desktop.stride(), height}},
+                                                           std::shared_ptr<const void>(&desktop, [](const void*) {}));
             auto picture = Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::nv12, width, height);
             if (!bgra || !picture || !Platform::Video::convertPixels(*bgra, *picture)) return state.SkipWithError("no picture");
             const double submitted = Platform::uptimeSeconds();

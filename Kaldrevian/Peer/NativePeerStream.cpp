@@ -45,7 +45,7 @@ void NativePeer::setUpZorvikStream(const SessionPeerConfiguration& c) {
     zorvikStreamQuality_ = QualityDecision::defaults(QualityProfile::zorvikStream);
     std::optional<QualitySettings> initial = c.initialZorvikStream;
     // Over TCP the viewer shows the stream unpaced; over the data channels and
-    // UDP it would need the paced display or the UDP receive path.
+    // UDP it would need the paced display.
     if (initial && !ownStreamSessions() &&
         initial->zorvikStreamTransport.value_or(ZorvikStreamTransport::tcp) != ZorvikStreamTransport::tcp) {
         static std::once_flag logged;
