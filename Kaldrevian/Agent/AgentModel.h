@@ -22,6 +22,7 @@
 #include "Kaldrevian/Protocol/DisplayFit.h"
 #include "Kaldrevian/Protocol/CommandRecords.h"
 #include "Kaldrevian/Protocol/DisplayGeometry.h"
+#include "Kaldrevian/Protocol/MacAdvancedVideo.h"
 #include "Kaldrevian/Protocol/QualityDecision.h"
 #include "Kaldrevian/Protocol/QualitySettings.h"
 #include "Kaldrevian/Protocol/RemoteDisplay.h"
@@ -45,6 +46,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -65,7 +67,7 @@ class SignalConnection;
 class SessionPeer;
 struct ControlMessage;
 struct ScreenSharingRequest;
-struct MacAdvancedVideoRequest;
+struct ZorvikStreamFixedConfiguration;
 struct S1ReportEntry;
 struct LiveLockInput;
 class MacAssistanceViewer;
@@ -377,6 +379,11 @@ public:
     double cursorRetryAt = -std::numeric_limits<double>::infinity();
     UUID focusHintGeneration = UUID::random();
     bool focusQueryRunning = false, focusRefreshPending = false;
+    // The kernel's thermal zones that the quality control reads (tests give a scratch tree).
+    std::filesystem::path thermalZones = "/sys/class/thermal";
+    bool thermalUnavailableSaid = false;
+    // The thermal state now: nominal, said once, where no zone can be read.
+    Platform::ThermalState thermalState();
 
     // ---- status lines of the agent window and the menu ----
     std::string connectionStatusText() const;
@@ -611,7 +618,7 @@ public:
     void handleClipboardRequest(UUID requestID);
     void handleClipboardText(const std::string& text);
     void answerRebootRecovery(UUID requestID, const std::shared_ptr<NativePeer>& peer);
-    // Handlers of later work; each drops its message until that work fills it in.
+    // Handlers of the dispatcher's routes.
     void handleScreenSharingRequest(const ScreenSharingRequest& request, const std::shared_ptr<NativePeer>& peer);
     void handleQualityProfile(QualityProfile profile, const std::shared_ptr<NativePeer>& peer);
     void handleQualitySettings(const QualitySettings& settings, const std::shared_ptr<NativePeer>& peer);
@@ -639,6 +646,37 @@ public:
     void onFilePumpBlocked(const std::weak_ptr<FileTransferEngine>& engine);
     Platform::Task<void> embeddedCursorTask(std::weak_ptr<NativePeer> peer, UUID token);
     Platform::Task<void> applyCaptureQuality(std::weak_ptr<NativePeer> peer, UUID generation, QualityDecision decision);
+    // The decision the capture and the stream follow now: the fixed one, else
+    // the adaptive tier made plain and limited by the encoder cadence.
+    QualityDecision decisionInForce() const;
+    // The running capture's change to a decision: the capture manager's own
+    // unless set (the X stream takes every configuration, so a test sets one
+    // that refuses).
+    std::function<Platform::Task<void>(std::shared_ptr<CaptureManager>, QualityDecision)> captureQualityChange;
+    Platform::Task<void> changeCaptureQuality(const QualityDecision& decision);
+
+    // ---- fixed and advanced video ----
+    // What a fixed-video application holds from its acceptance.
+    struct FixedVideoApplication {
+        UUID sessionID, requestID, captureGeneration, requestEpoch;
+        QualitySettings request;
+        std::optional<QualitySettings> previousCustomQuality;
+        QualityProfile previousQuality = QualityProfile::automatic;
+        QualityDecision previousDecision;
+    };
+    static Platform::Task<void> applyFixedVideo(std::weak_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                                FixedVideoApplication application);
+    void fixedVideoConfigured(const std::shared_ptr<NativePeer>& peer, const FixedVideoApplication& application,
+                              const QualityDecision& decision, const ZorvikStreamFixedConfiguration& configuration);
+    // The application's session, peer, request, capture and epoch are still current and nothing bars it.
+    bool fixedVideoIsCurrent(const NativePeer* peer, const FixedVideoApplication& application) const;
+    // The encoder change of an advanced-video request; the peer's own unless set
+    // (a test scripts what no healthy encoder answers).
+    std::function<void(NativePeer&, std::optional<bool>, std::optional<MacVideoQueueTuning>, bool,
+                       std::function<void(MacAdvancedVideoResult)>)>
+        advancedVideoChange;
+    static void advancedVideoReply(std::weak_ptr<AgentModel> model, std::weak_ptr<NativePeer> peer,
+                                   const MacAdvancedVideoRequest& request, const MacAdvancedVideoResult& answer);
     void applyQualityDecision(const std::shared_ptr<NativePeer>& peer);
     void updateAudioCapture();
     bool audioStreamingAllowed() const;

@@ -8,6 +8,25 @@ namespace Kaldrevian {
 
 using Platform::Log;
 
+QualityDecision AgentModel::decisionInForce() const {
+    const auto target = currentQualityDecision();
+    return target.fixedVideo ? target : plainDecision(adaptive.decision());
+}
+
+namespace {
+// Holds the capture and the change for as long as the change runs.
+Platform::Task<void> changeQuality(std::shared_ptr<CaptureManager> capture,
+                                   std::function<Platform::Task<void>(std::shared_ptr<CaptureManager>, QualityDecision)> change,
+                                   QualityDecision decision) {
+    if (change) co_await change(capture, decision);
+    else co_await capture->applyDecision(decision);
+}
+} // namespace
+
+Platform::Task<void> AgentModel::changeCaptureQuality(const QualityDecision& decision) {
+    return changeQuality(capture, captureQualityChange, decision);
+}
+
 Platform::Task<void> AgentModel::applyCaptureQuality(std::weak_ptr<NativePeer> weakPeer, UUID generation,
                                                      QualityDecision decision) {
     // 1: the chain awaited the previous operation. Nothing of this object is
@@ -22,15 +41,12 @@ Platform::Task<void> AgentModel::applyCaptureQuality(std::weak_ptr<NativePeer> w
     // 2.
     if (!current() || m->endingSessionID) co_return;
     // 3. A newer decision queued behind this one is the one to apply.
-    const auto target = m->currentQualityDecision();
-    const QualityDecision inForce = target.fixedVideo ? target : m->plainDecision(m->adaptive.decision());
-    if (!(inForce == decision)) co_return;
+    if (!(m->decisionInForce() == decision)) co_return;
     // 4, 5.
-    auto capture = m->capture;
+    auto change = m->changeCaptureQuality(decision);
     m.reset();
     bool applied = true;
     try {
-        auto change = capture->applyDecision(decision);
         co_await std::move(change);
     } catch (const std::exception& e) {
         applied = false;

@@ -240,7 +240,7 @@ void AgentModel::bindCaptureToPeer(const std::shared_ptr<NativePeer>& peer) {
     const auto target = currentQualityDecision();
     resetAdaptiveCeiling(target);
     // 3.
-    const QualityDecision d = target.fixedVideo ? target : plainDecision(adaptive.decision());
+    const QualityDecision d = decisionInForce();
     // 4, 5.
     std::int64_t width = capture->sourceWidth, height = capture->sourceHeight;
     if (d.fixedVideo) {

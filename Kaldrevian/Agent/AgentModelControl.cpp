@@ -8,9 +8,6 @@
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Platform/Core/Clock.h"
 
-#include <mutex>
-#include <set>
-
 namespace Kaldrevian {
 
 namespace {
@@ -171,30 +168,8 @@ void AgentModel::answerRebootRecovery(UUID requestID, const std::shared_ptr<Nati
     peer->sendControl(ControlMessage{M::RebootRecoveryReply{std::move(reply)}}, "control-reliable");
 }
 
-// ---- handlers of later work ----
+// ---- display fit ----
 
-namespace {
-// Said once per handler, so the owner can read what this build does not take.
-void unsupportedHere(std::string_view handler) {
-    static const Platform::Log log("com.telvorani.kaldrevian.agent", "ControlMessages");
-    static std::mutex lock;
-    static std::set<std::string, std::less<>> said;
-    std::lock_guard guard(lock);
-    if (!said.insert(std::string(handler)).second) return;
-    log.notice("control_message_unsupported",
-               {Platform::Log::pub("handler", std::string(handler)), Platform::Log::pub("state", std::string("unsupported here"))});
-}
-} // namespace
-
-void AgentModel::handleQualitySettings(const QualitySettings&, const std::shared_ptr<NativePeer>&) {
-    unsupportedHere("qualitySettings");
-}
-void AgentModel::handleFixedVideoRequest(const QualitySettings&, const std::shared_ptr<NativePeer>&) {
-    unsupportedHere("fixedVideo");
-}
-void AgentModel::handleAdvancedVideoRequest(const MacAdvancedVideoRequest&, const std::shared_ptr<NativePeer>&) {
-    unsupportedHere("macAdvancedVideoRequest");
-}
 Platform::Task<void> AgentModel::handleDisplayFitRequest(DisplayFitRequest request, std::shared_ptr<NativePeer> peer) {
     std::weak_ptr<AgentModel> weak = weak_from_this();
     std::weak_ptr<NativePeer> weakPeer = peer;

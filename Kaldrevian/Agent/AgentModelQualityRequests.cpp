@@ -1,21 +1,81 @@
-// The viewer's choice of a preset quality profile.
+// The viewer's choice of quality: a preset profile, or complete settings
+// checked against what its hello announced.
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/QualityProfile.h"
 
 namespace Kaldrevian {
 
+namespace {
+
+// A quality request ends any fixed-video request of the session.
+void clearFixedVideo(AgentModel& model, NativePeer& peer) {
+    model.fixedVideoOperationID.reset();
+    peer.setFixedHEVCRequestID(std::nullopt);
+    peer.onFixedHEVCConfiguration = nullptr;
+}
+
+bool on(const std::optional<bool>& flag) { return flag.value_or(false); }
+
+// Every feature the settings use was announced by the viewer.
+bool announced(const QualitySettings& s, const NativePeer& peer) {
+    using T = ZorvikStreamStutterTest;
+    if (on(s.gameMode) && !peer.supportsGameMode) return false;
+    if (s.automaticBitrate && !peer.supportsBitrateAutoOnly) return false;
+    if (const T test = s.stutterTest.value_or(T::off); test != T::off) {
+        if (!peer.supportsStutterTest) return false;
+        if (StutterTest::needsDisplayPacingSupport(test) && !peer.supportsDisplayPacingTest) return false;
+        if (test == T::s2 && !peer.supportsS2) return false;
+        if (test == T::pacedBacklog && !peer.supportsPacedBacklogTest) return false;
+    }
+    return s.zorvikStreamTransport != ZorvikStreamTransport::udp || peer.supportsDirectUDPVideo;
+}
+
+} // namespace
+
 void AgentModel::handleQualityProfile(QualityProfile profile, const std::shared_ptr<NativePeer>& peer) {
     // 1, 2. Settings and the own stream come only as complete settings.
     if (profile == QualityProfile::custom || QualityProfiles::streamTransport(profile)) return;
     // 3. Held input is released before the own stream's mode changes.
     if (peer->zorvikStreamMode()) input->releaseAll(false);
-    // 4. The peer keeps no fixed-configuration request on this build: only the model's id is cleared.
-    fixedVideoOperationID.reset();
+    // 4.
+    clearFixedVideo(*this, *peer);
     // 5.
     quality = QualityProfiles::canonical(profile);
     customQuality.reset();
     // 6.
+    if (auto current = currentPeer()) {
+        applyQualityDecision(current);
+        updateAudioCapture();
+    }
+}
+
+void AgentModel::handleQualitySettings(const QualitySettings& settings, const std::shared_ptr<NativePeer>& peer) {
+    // 1-5.
+    if (!settings.isValid() || !announced(settings, *peer)) return;
+    // 6.
+    clearFixedVideo(*this, *peer);
+    // 7. Held input is released ahead of a change of the own stream's mode or settings.
+    const bool before = peer->zorvikStreamMode();
+    bool release;
+    if (!settings.zorvikStreamMode) release = before;
+    else if (*settings.zorvikStreamMode != before) release = true;
+    else release = before && !(customQuality && *customQuality == settings);
+    if (release) input->releaseAll(false);
+    if (on(settings.zorvikStreamMode) && settings.zorvikStreamClientFingerprint)
+        peer->setZorvikStreamClient(*settings.zorvikStreamClientFingerprint,
+                                    settings.zorvikStreamTransport.value_or(ZorvikStreamTransport::tcp));
+    // 8. Game mode abandons a running focused-text query.
+    if (on(settings.gameMode)) {
+        focusHintGeneration = UUID::random();
+        focusQueryRunning = false;
+        focusRefreshPending = false;
+        peer->sendControl(ControlMessage{ControlMessage::FocusedTextRegion{std::nullopt}}, "control-reliable");
+    }
+    // 9.
+    quality = QualityProfile::custom;
+    customQuality = settings;
+    // 10.
     if (auto current = currentPeer()) {
         applyQualityDecision(current);
         updateAudioCapture();

@@ -27,9 +27,9 @@ std::optional<long long> readNumber(const std::filesystem::path& path) {
     return v;
 }
 
-ThermalState zoneState(const std::filesystem::path& zone) {
+std::optional<ThermalState> zoneState(const std::filesystem::path& zone) {
     const auto temp = readNumber(zone / "temp");
-    if (!temp) return ThermalState::nominal;
+    if (!temp) return std::nullopt;
     ThermalState worst = ThermalState::nominal;
     // Trip points are numbered from 0 without gaps.
     for (int n = 0; n < 64; ++n) {
@@ -57,16 +57,20 @@ std::string_view thermalStateName(ThermalState state) {
     return "nominal";
 }
 
-ThermalState currentThermalState(const std::filesystem::path& root) {
-    ThermalState worst = ThermalState::nominal;
+std::optional<ThermalState> readThermalState(const std::filesystem::path& root) {
+    std::optional<ThermalState> worst;
     std::error_code ec;
     std::filesystem::directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().rfind("thermal_zone", 0) != 0) continue;
         const auto state = zoneState(it->path());
-        if (int(state) > int(worst)) worst = state;
+        if (state && (!worst || int(*state) > int(*worst))) worst = state;
     }
     return worst;
+}
+
+ThermalState currentThermalState(const std::filesystem::path& root) {
+    return readThermalState(root).value_or(ThermalState::nominal);
 }
 
 } // namespace Platform

@@ -63,6 +63,16 @@ TEST(ThermalState, TheWorstZoneAndMissingTrees) {
     EXPECT_EQ(Platform::thermalStateName(ThermalState::serious), "serious");
 }
 
+TEST(ThermalState, NoneReadableIsToldApartFromNominal) {
+    Testing::TempDir root("thermal");
+    EXPECT_EQ(Platform::readThermalState(root.path()), std::nullopt) << "no zone";
+    EXPECT_EQ(Platform::readThermalState(root / "absent"), std::nullopt);
+    writeZone(root.path(), 0, "", {{"1000", "critical"}});
+    EXPECT_EQ(Platform::readThermalState(root.path()), std::nullopt) << "a zone without a temperature";
+    writeZone(root.path(), 1, "30000", {{"85000", "passive"}});
+    EXPECT_EQ(Platform::readThermalState(root.path()), std::optional(ThermalState::nominal));
+}
+
 TEST(ThermalState, ThisMachine) {
     const auto s = Platform::currentThermalState();
     EXPECT_TRUE(s == ThermalState::nominal || s == ThermalState::fair || s == ThermalState::serious ||
