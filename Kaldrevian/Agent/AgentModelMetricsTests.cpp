@@ -15,6 +15,7 @@
 namespace Kaldrevian {
 namespace {
 
+using Platform::milliseconds;
 using Platform::seconds;
 using Platform::MainActor::loop;
 
@@ -237,17 +238,23 @@ TEST_F(MetricsTest, PublishedAndTimedAlwaysAdaptedOnlyWhileCaptureRunsWithoutFix
     EXPECT_EQ(model->encoderCadence, cadence);
     EXPECT_EQ(model->adaptive.tier, tier);
     EXPECT_EQ(model->adaptive.ceiling, ceiling);
-    // A timing report goes only onto an empty channel buffer: at least one of
-    // the eight arrives. The peer's own statistics are timed as well; this
-    // report is the one with the encoder named here.
+    // A timing report goes only onto an empty channel buffer, and the peer's
+    // own statistics are timed as well: reports go on until one with the
+    // encoder named here arrives.
     std::optional<Testing::LoopbackViewer::Received> timing;
-    ASSERT_TRUE(loop().runUntil(
-        [&] {
-            for (const auto& r : viewer.messages("videoTiming"))
-                if (r.message.get<ControlMessage::VideoTiming>()->_0.encoderImplementation == "x265") timing = r;
-            return timing.has_value();
-        },
-        seconds(10)));
+    for (int i = 0; i < 100 && !timing; ++i) {
+        viewer.hostPeer->onMetrics(m);
+        loop().runUntil(
+            [&] {
+                for (const auto& r : viewer.messages("videoTiming"))
+                    if (r.message.get<ControlMessage::VideoTiming>()->_0.encoderImplementation == "x265") timing = r;
+                return timing.has_value();
+            },
+            milliseconds(100));
+    }
+    ASSERT_TRUE(timing);
+    EXPECT_EQ(model->encoderCadence, cadence);
+    EXPECT_EQ(model->adaptive.tier, tier);
     EXPECT_GT(viewer.messages("videoTiming").size(), before);
     EXPECT_EQ(timing->channel, "control-reliable");
     const auto& t = timing->message.get<ControlMessage::VideoTiming>()->_0;
@@ -279,7 +286,7 @@ TEST_F(MetricsTest, PublishedAndTimedAlwaysAdaptedOnlyWhileCaptureRunsWithoutFix
     // No timing for a viewer that did not ask; nothing at all during the end.
     model->captureActive = true;
     model->viewerAcceptsVideoTiming = false;
-    loop().runUntil([] { return false; }, Platform::milliseconds(300));
+    loop().runUntil([] { return false; }, milliseconds(300));
     const auto timed = viewer.messages("videoTiming").size();
     viewer.hostPeer->onMetrics(m);
     model->endingSessionID = viewer.sessionID;
@@ -287,7 +294,7 @@ TEST_F(MetricsTest, PublishedAndTimedAlwaysAdaptedOnlyWhileCaptureRunsWithoutFix
     late.sendQueueMS = 1;
     viewer.hostPeer->onMetrics(late);
     EXPECT_EQ(model->metrics.get().sendQueueMS, 300) << "a report during the end changes nothing";
-    loop().runUntil([] { return false; }, Platform::milliseconds(300));
+    loop().runUntil([] { return false; }, milliseconds(300));
     EXPECT_EQ(viewer.messages("videoTiming").size(), timed);
 }
 
@@ -311,7 +318,7 @@ TEST_F(MetricsTest, AFilesOnlySessionIsNeitherTimedNorAdapted) {
     const auto cadence = model->encoderCadence;
     feed({60, 40, 50, std::nullopt, std::nullopt, "cpu"}, 3);
     EXPECT_EQ(model->encoderCadence, cadence);
-    loop().runUntil([] { return false; }, Platform::milliseconds(300));
+    loop().runUntil([] { return false; }, milliseconds(300));
     EXPECT_TRUE(viewer.messages("videoTiming").empty());
 }
 

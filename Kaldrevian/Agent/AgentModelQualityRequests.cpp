@@ -2,7 +2,10 @@
 // checked against what its hello announced.
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Protocol/QualityProfile.h"
+
+#include <utility>
 
 namespace Kaldrevian {
 
@@ -53,6 +56,15 @@ void AgentModel::handleQualityProfile(QualityProfile profile, const std::shared_
 void AgentModel::handleQualitySettings(const QualitySettings& settings, const std::shared_ptr<NativePeer>& peer) {
     // 1-5.
     if (!settings.isValid() || !announced(settings, *peer)) return;
+    // Own-stream sessions are off on this build: the peer would end the
+    // session for a stream mode it cannot enter, so such settings are dropped.
+    if (on(settings.zorvikStreamMode) && !ownStreamSessions()) {
+        static bool said = false;
+        if (!std::exchange(said, true))
+            Platform::Log("com.telvorani.kaldrevian.agent", "ControlMessages")
+                .notice("own_stream_settings_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
+        return;
+    }
     // 6.
     clearFixedVideo(*this, *peer);
     // 7. Held input is released ahead of a change of the own stream's mode or settings.

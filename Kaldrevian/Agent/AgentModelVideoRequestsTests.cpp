@@ -699,5 +699,32 @@ TEST_F(QualitySettingsTest, GameModeResetsTheFocusState) {
     EXPECT_FALSE(regions.back().message.get<ControlMessage::FocusedTextRegion>()->_0);
 }
 
+
+// Without own-stream sessions on this build, own-stream settings are dropped
+// and the session goes on; ordinary settings are taken.
+class PlainViewerQualityTest : public Testing::AgentViewerHome {};
+
+TEST_F(PlainViewerQualityTest, OwnStreamSettingsAreDroppedWhileOwnStreamSessionsAreOff) {
+    model = makeModel();
+    drain();
+    model->sharing = true;
+    viewer.start(*model);
+    ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
+    drain();
+    ASSERT_FALSE(ownStreamSessions());
+    const auto before = model->customQuality;
+    model->handleQualitySettings(tunedStream(), viewer.hostPeer);
+    EXPECT_EQ(model->customQuality, before);
+    loop().runUntil([] { return false; }, milliseconds(500));
+    EXPECT_TRUE(model->session) << model->status.get();
+    QualitySettings plain;
+    plain.longEdge = 1920;
+    plain.fps = 30;
+    plain.bitrate = 5'000'000;
+    model->handleQualitySettings(plain, viewer.hostPeer);
+    EXPECT_EQ(model->quality, QualityProfile::custom);
+    EXPECT_EQ(model->customQuality, plain);
+}
+
 } // namespace
 } // namespace Kaldrevian
