@@ -2,7 +2,6 @@
 // checked against what its hello announced.
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Peer/NativePeer.h"
-#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Protocol/QualityProfile.h"
 
 #include <utility>
@@ -56,9 +55,9 @@ void AgentModel::handleQualityProfile(QualityProfile profile, const std::shared_
 void AgentModel::handleQualitySettings(const QualitySettings& settings, const std::shared_ptr<NativePeer>& peer) {
     // 1-5.
     if (!settings.isValid() || !announced(settings, *peer)) return;
-    // Own-stream sessions are off on this build: the peer would end the
-    // session for a stream mode it cannot enter, so such settings are dropped.
-    if (on(settings.zorvikStreamMode) && !ownStreamSessions()) {
+    // A peer whose session did not start on the own stream's direct route
+    // ends the session for a stream mode it cannot enter: such settings are dropped.
+    if (on(settings.zorvikStreamMode) && !peer->zorvikStreamDirectConnection()) {
         static bool said = false;
         if (!std::exchange(said, true))
             Platform::Log("com.telvorani.kaldrevian.agent", "ControlMessages")

@@ -700,18 +700,19 @@ TEST_F(QualitySettingsTest, GameModeResetsTheFocusState) {
 }
 
 
-// Without own-stream sessions on this build, own-stream settings are dropped
-// and the session goes on; ordinary settings are taken.
+// A session that did not start on the own stream's direct route cannot enter
+// it: own-stream settings are dropped and the session goes on; ordinary
+// settings are taken.
 class PlainViewerQualityTest : public Testing::AgentViewerHome {};
 
-TEST_F(PlainViewerQualityTest, OwnStreamSettingsAreDroppedWhileOwnStreamSessionsAreOff) {
+TEST_F(PlainViewerQualityTest, OwnStreamSettingsAreDroppedWithoutTheDirectRoute) {
     model = makeModel();
     drain();
     model->sharing = true;
     viewer.start(*model);
     ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
     drain();
-    ASSERT_FALSE(ownStreamSessions());
+    ASSERT_FALSE(viewer.hostPeer->zorvikStreamDirectConnection());
     const auto before = model->customQuality;
     model->handleQualitySettings(tunedStream(), viewer.hostPeer);
     EXPECT_EQ(model->customQuality, before);
