@@ -50,7 +50,7 @@ protected:
     static void TearDownTestSuite() { setOwnStreamSessions(false); }
 
     void startViewer() {
-        viewer.editViewer = [](AuthenticatedSession& s) { s.localZorvikStreamTransport = ZorvikStreamTransport::webRTC; };
+        viewer.ownStream = ZorvikStreamTransport::webRTC;
         model->sharing = true;
         viewer.start(*model);
         ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
