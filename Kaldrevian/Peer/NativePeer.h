@@ -214,6 +214,8 @@ public:
     const std::optional<UUID>& zorvikStreamViewerOfferID() const { return zorvikStreamViewerOfferID_; }
     const UUID& zorvikStreamPresentationEpoch() const { return zorvikStreamPresentationEpoch_; }
     bool zorvikStreamPresentationPending() const { return zorvikStreamPresentationPending_; }
+    // The viewer stops waiting for this presentation's first picture.
+    void forgetZorvikStreamPresentation() { zorvikStreamPresentationPending_ = false; }
     bool gameMode() const { return gameMode_; }
     bool loggedFirstFrame() const { return loggedFirstFrame_; }
     struct TimedRTT {

@@ -1,13 +1,11 @@
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 
 #include "Kaldrevian/Protocol/RemoteVideoTuning.h"
-#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Kaldrevian/Protocol/WireCoding.h"
 #include "Platform/Core/HostName.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Settings.h"
-#include <mutex>
 
 namespace Kaldrevian {
 
@@ -142,28 +140,6 @@ std::string MacAssistanceViewer::viewerName() const {
         return n.empty() ? "Mac" : n;
     }
     return Platform::prettyHostName("Mac");
-}
-
-// ---- the own stream's presentation on the peer ----
-void MacAssistanceViewer::forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {
-    // The peer offers no way to drop a pending presentation: its first-frame
-    // checks run on (a key-frame request at 2 s, a recovery at 15 s).
-    static std::once_flag once;
-    std::call_once(once, [this] {
-        connectionLogger.notice("own_stream_forget_presentation", {Platform::Log::pub("state", "unsupported here")});
-    });
-}
-
-void MacAssistanceViewer::beginOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer) {
-    if (!peer->zorvikStreamMode() || renderer->zorvikStreamActive || peer->host()) return;
-    const auto track = peer->zorvikStreamViewerTrack();
-    if (!track) return;
-    peer->beginZorvikStreamPresentation(*track, false);
-    peer->zorvikStream()->requestKeyframe();
-}
-
-void MacAssistanceViewer::notePresentedFrame(const std::shared_ptr<NativePeer>& peer, const std::string& track) {
-    peer->noteRenderedFrame(track);
 }
 
 } // namespace Kaldrevian

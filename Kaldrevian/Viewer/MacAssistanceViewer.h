@@ -249,14 +249,16 @@ public:
     void prepareManualConnection(const SavedConnection::Connection& connection,
                                  const std::weak_ptr<SavedConnection>& from);
 
-    // ---- filled in by later work; until then they do nothing ----
+    // The peer's own-stream presentation: no longer awaiting its first
+    // picture; started when the host is ready and the stream is not shown
+    // yet; a shown picture noted.
     void forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
+    void beginOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
+    void notePresentedFrame(const std::shared_ptr<NativePeer>& peer, const std::string& trackID);
     void setRemoteAudioEnabled(bool enabled);
     // Brings an extra monitor window of that display to the front; false when none shows it.
     bool showMonitorWindow(std::uint32_t id);
     void refreshMonitorWindows();
-    void beginOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
-    void notePresentedFrame(const std::shared_ptr<NativePeer>& peer, const std::string& trackID);
     void loadVideoPreferences(std::optional<std::string> hostID);
     void reloadThumbnails(const std::shared_ptr<CloudAccount>& account);
     void updateVideoPresence();
@@ -282,7 +284,7 @@ public:
     void wireStreamDisplay(const std::shared_ptr<NativePeer>& peer);
     void reopenPrimaryIfNeeded();
     static constexpr const char* connectingVideoText = "화면 연결 중…";
-    int ownStreamFPS() const;
+    int ownStreamFPS(const std::shared_ptr<NativePeer>& peer) const;
 
     // ---- host status, ready record and first frame ----
     void applySessionStatus(const PreVideoSessionStatus& status, const std::shared_ptr<NativePeer>& from);
@@ -461,8 +463,9 @@ private:
                                                   CloudDevice device, Bytes key,
                                                   std::shared_ptr<WindowsConnectionController> controller);
     void disconnectWindows();
-    // Starts the own stream's presentation again and asks for a keyframe.
-    void restartOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
+    // Starts the own stream's presentation of the peer's viewer track (when it
+    // knows one) and asks for a keyframe.
+    void startOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);
     bool filePasteEnabled() const;
     bool windowsDesktopInput() const;
     void releaseWindowsInput();

@@ -6,7 +6,6 @@
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Localization.h"
 #include <algorithm>
-#include <mutex>
 
 namespace Kaldrevian {
 
@@ -19,8 +18,13 @@ std::shared_ptr<NativePeer> currentSender(const MacAssistanceViewer& viewer, con
 }
 } // namespace
 
-// The frame rate the own stream is paced at: what the viewer asked the host for.
-int MacAssistanceViewer::ownStreamFPS() const { return std::min(customFPS.get(), screenFrameRateLimit()); }
+// The frame rate the own stream is paced at: the peer's stream target, or,
+// before the peer has one, what the viewer asked the host for.
+int MacAssistanceViewer::ownStreamFPS(const std::shared_ptr<NativePeer>& peer) const {
+    if (peer && peer->zorvikStreamQuality() && peer->zorvikStreamQuality()->fps > 0)
+        return int(peer->zorvikStreamQuality()->fps);
+    return std::min(customFPS.get(), screenFrameRateLimit());
+}
 
 void MacAssistanceViewer::wireStreamDisplay(const std::shared_ptr<NativePeer>& peer) {
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
@@ -66,7 +70,9 @@ void MacAssistanceViewer::handleStreamStart(const std::string& trackID, const st
     presentationTrack = trackID;
     videoRetryAvailable = false;
     status = Platform::localized(connectingVideoText);
-    renderer->attachStream(trackID, StutterTest::needsDisplayPacingSupport(stutterTest.get()), ownStreamFPS());
+    const auto& quality = peer->zorvikStreamQuality();
+    const auto test = quality ? quality->stutterTest : stutterTest.get();
+    renderer->attachStream(trackID, StutterTest::needsDisplayPacingSupport(test), ownStreamFPS(peer));
     if (screenLocked) forgetOwnStreamPresentation(peer);
 }
 
@@ -122,12 +128,24 @@ void MacAssistanceViewer::resetPreVideo(const std::shared_ptr<NativePeer>& peer)
     if (peer) forgetOwnStreamPresentation(peer);
 }
 
+void MacAssistanceViewer::forgetOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer) {
+    peer->forgetZorvikStreamPresentation();
+}
+
+void MacAssistanceViewer::beginOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer) {
+    if (!renderer->zorvikStreamActive) startOwnStreamPresentation(peer);
+}
+
+void MacAssistanceViewer::notePresentedFrame(const std::shared_ptr<NativePeer>& peer, const std::string& trackID) {
+    peer->noteRenderedFrame(trackID);
+}
+
 void MacAssistanceViewer::handleDecoderFailure(const std::string& message, const std::weak_ptr<NativePeer>& from) {
     auto peer = currentSender(*this, from);
     if (!peer || ending) return;
     if (!renderer->zorvikStreamActive || !presentationTrack) return;
     resetPreVideo(peer);
-    if (renderer->zorvikStreamDisplay->recoverDecoder(*presentationTrack, renderer->surface(), ownStreamFPS())) {
+    if (renderer->zorvikStreamDisplay->recoverDecoder(*presentationTrack, renderer->surface(), ownStreamFPS(peer))) {
         status = Platform::localized(connectingVideoText);
     } else {
         videoRetryAvailable = true;

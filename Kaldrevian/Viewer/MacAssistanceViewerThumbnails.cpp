@@ -2,12 +2,12 @@
 // one picture per session, taken 1.5 s after the picture is first shown,
 // converted off the main actor and stored in the private cache folder.
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 
 #include "Platform/Core/ContinuousSleep.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Video/PixelBuffer.h"
-#include <mutex>
 
 namespace Kaldrevian {
 
@@ -47,17 +47,15 @@ void MacAssistanceViewer::retryVideo() {
     // 5: the offer stays until the stream reports its start.
     if (peer->zorvikStreamMode() && presentationTrack) {
         armFirstFrameDeadline();
-        if (!peer->host()) restartOwnStreamPresentation(peer);
+        if (!peer->host()) startOwnStreamPresentation(peer);
     }
 }
 
-void MacAssistanceViewer::restartOwnStreamPresentation(const std::shared_ptr<NativePeer>&) {
-    // The viewer's peer has no own-stream engine yet, so it is never in
-    // stream mode and this is not reached; said once should it be.
-    static std::once_flag once;
-    std::call_once(once, [this] {
-        connectionLogger.notice("own_stream_retry", {Platform::Log::pub("state", "unsupported here")});
-    });
+void MacAssistanceViewer::startOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer) {
+    const auto track = peer->zorvikStreamViewerTrack();
+    if (!track) return;
+    peer->beginZorvikStreamPresentation(*track, false);
+    peer->zorvikStream()->requestKeyframe();
 }
 
 void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>& account) {
@@ -81,16 +79,9 @@ void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>& 
 }
 
 std::shared_ptr<const Platform::Video::PixelBuffer> MacAssistanceViewer::shownPicture() const {
-    if (renderer->zorvikStreamActive) {
-        // Both selectable profiles show the own stream, so its picture is
-        // the one to take; the stream display keeps none until it decodes.
-        static std::once_flag once;
-        std::call_once(once, [this] {
-            connectionLogger.notice("thumbnail_capture", {Platform::Log::pub("state", "unsupported here"),
-                                                          Platform::Log::pub("path", "own_stream")});
-        });
-        return nullptr;
-    }
+    // Both selectable profiles show the own stream, so the WebRTC frame alone
+    // would never give a picture: while the stream shows, its layer's is taken.
+    if (renderer->zorvikStreamActive) return renderer->zorvikStreamDisplay->layer->shownPicture();
     return renderer->displayedFrame ? renderer->displayedFrame->buffer : nullptr;
 }
 

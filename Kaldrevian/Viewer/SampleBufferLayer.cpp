@@ -129,11 +129,23 @@ void SampleBufferLayer::show(const Platform::Video::PixelBufferRef& picture, std
         status_ = Status::rendering;
         surface = surface_.lock();
         stamp = ++stamp_;
+        shownPicture_ = picture;
+        shownStamp_ = stamp;
     }
     if (surface) surface->submit(picture, stamp);
     if (onPicture) onPicture(picture);
     ++shown_;
     setReady(true);
+}
+
+Platform::Video::PixelBufferRef SampleBufferLayer::shownPicture() const {
+    std::lock_guard guard(mutex_);
+    return shownPicture_;
+}
+
+std::uint64_t SampleBufferLayer::shownStamp() const {
+    std::lock_guard guard(mutex_);
+    return shownStamp_;
 }
 
 void SampleBufferLayer::setReady(bool ready) {
@@ -171,6 +183,8 @@ void SampleBufferLayer::flushAndRemoveImage() {
         status_ = Status::unknown;
         errorCode_ = 0;
         stamp = stamp_;
+        shownPicture_.reset();
+        shownStamp_ = 0;
     }
     ++removed_;
     setReady(false);

@@ -76,6 +76,10 @@ public:
     void flush();
     // The same, and the picture shown goes (the surface shows black).
     void flushAndRemoveImage();
+    // The picture the layer shows now (none before the first, or once removed).
+    Platform::Video::PixelBufferRef shownPicture() const;
+    // The surface stamp it was submitted with (0 for none).
+    std::uint64_t shownStamp() const;
 
     // Counters, any thread.
     std::uint64_t decodedCount() const { return decoded_; }
@@ -98,6 +102,8 @@ private:
     std::uint64_t generation_ = 0;
     std::size_t waiting_ = 0;
     std::uint64_t stamp_ = 0;
+    Platform::Video::PixelBufferRef shownPicture_;
+    std::uint64_t shownStamp_ = 0;
     // The layer's queue only.
     std::unique_ptr<Platform::Video::HEVCDecoderSession> decoder_;
     HEVCFormat decoderFormat_;

@@ -128,8 +128,10 @@ protected:
         std::shared_ptr<NativePeer> peer;
     };
     // A session whose peer exists and never connects, adopted and wired as a connection would.
-    // adjustHello: the host's hello as another version would send it.
-    Loose adoptLoose(const std::string& hostName = "Studio Mac", std::function<void(SignalHello&)> adjustHello = {}) {
+    // adjustHello: the host's hello as another version would send it;
+    // adjustPeer: the configuration the session's peer is made with.
+    Loose adoptLoose(const std::string& hostName = "Studio Mac", std::function<void(SignalHello&)> adjustHello = {},
+                     std::function<void(SessionPeerConfiguration&)> adjustPeer = {}) {
         const UUID id = UUID::random();
         auto hostSession = AuthenticatedSession::make(DeviceIdentity::load(true), id, true);
         auto hello = hostSession->localHello(hostName);
@@ -137,6 +139,11 @@ protected:
         Loose l;
         l.session = AuthenticatedSession::make(viewerIdentity, id, false);
         l.session->peerFactory = NativePeer::factory();
+        if (adjustPeer)
+            l.session->peerFactory = [adjustPeer, made = NativePeer::factory()](SessionPeerConfiguration c) {
+                adjustPeer(c);
+                return made(c);
+            };
         l.connection = ManualConnection::make(false, viewerIdentity, {});
         viewer->connection = l.connection;
         viewer->presented = true;
