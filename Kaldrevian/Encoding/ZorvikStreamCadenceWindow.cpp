@@ -23,6 +23,14 @@ void ZorvikStreamCadenceWindow::record(std::int64_t bytes, bool keyframe, double
     count += 1;
 }
 
+void ZorvikStreamCadenceWindow::clear() {
+    count = 0;
+    maximumGapMS = 0;
+    events.clear();
+    omittedEvents = 0;
+    buckets = {};
+}
+
 std::string ZorvikStreamCadenceWindow::summary() const {
     std::string s = fmt::format("bins20,25,34,50,over={},{},{},{},{} omitted={} events_uptime/gap_ms/bytes/key/wire_stamp=",
                                 buckets[0], buckets[1], buckets[2], buckets[3], buckets[4], omittedEvents);

@@ -27,6 +27,9 @@ struct ZorvikStreamCadenceWindow {
     std::array<std::int64_t, 5> buckets{}; // <=20, <=25, <=34, <=50 ms, more
 
     void record(std::int64_t bytes, bool keyframe, double time, double stamp);
+    // Starts a new report: counts, gaps, events and buckets zero; the previous
+    // time stays, so the next interval spans the report.
+    void clear();
     std::string summary() const;
 };
 

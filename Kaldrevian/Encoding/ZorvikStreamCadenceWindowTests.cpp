@@ -68,3 +68,25 @@ TEST(ZorvikStreamCadenceWindow, EmptySummary) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ZorvikStreamCadenceWindow, AClearStartsAnEmptyWindowWhoseNextGapSpansIt) {
+    ZorvikStreamCadenceWindow w;
+    for (int i = 0; i < 20; ++i) w.record(0, i % 3 == 0, 0.1 * i, 0);
+    ASSERT_GT(w.omittedEvents, 0);
+    w.clear();
+    EXPECT_EQ(w.count, 0);
+    EXPECT_EQ(w.maximumGapMS, 0);
+    EXPECT_TRUE(w.events.empty());
+    EXPECT_EQ(w.omittedEvents, 0);
+    EXPECT_EQ(w.buckets, (Buckets{}));
+    EXPECT_EQ(w.summary(), "bins20,25,34,50,over=0,0,0,0,0 omitted=0 events_uptime/gap_ms/bytes/key/wire_stamp=");
+    // The previous time is kept: the first interval after the clear is measured from it.
+    w.record(0, false, 1.96, 0);
+    EXPECT_EQ(w.count, 1);
+    EXPECT_NEAR(w.maximumGapMS, 60, 1e-6);
+    EXPECT_EQ(w.buckets, (Buckets{0, 0, 0, 0, 1}));
+}
+
+} // namespace

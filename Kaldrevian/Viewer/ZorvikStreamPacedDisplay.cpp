@@ -4,17 +4,12 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Video/HEVCDecoder.h"
-#include <atomic>
 #include <cmath>
 
 namespace Kaldrevian {
 
 namespace {
 const Platform::Log logger{"com.telvorani.kaldrevian.agent", "ZorvikStreamPacing"};
-void presentationUnsupportedOnce() {
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) logger.notice("zorvik_stream_presentation_unsupported", {Platform::Log::pub("reason", "unsupported here")});
-}
 using Platform::Duration;
 Duration secondsOf(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 } // namespace
@@ -35,7 +30,14 @@ ZorvikStreamPacedDisplay::LinkMaker ZorvikStreamPacedDisplay::surfaceLinks() {
 
 ZorvikStreamPacedDisplay::ZorvikStreamPacedDisplay(int fps)
     : presentationWindow(ZorvikStreamPacingBuffer<Picture>::limitedRate(fps)),
-      pictures(ZorvikStreamPacingBuffer<Picture>::limitedRate(fps)) {}
+      pictures(ZorvikStreamPacingBuffer<Picture>::limitedRate(fps)),
+      motionWorker(std::make_shared<Platform::DispatchQueue>("Zorvik.s1.motion-sample")) {
+    lifecycle.leaseUntil = -std::numeric_limits<double>::infinity();
+}
+
+void ZorvikStreamPacedDisplay::TickTarget::tick(const Platform::UI::DisplayLink::Tick& t) const {
+    if (auto display = owner.lock()) display->handleTick(t);
+}
 
 std::shared_ptr<ZorvikStreamPacedDisplay> ZorvikStreamPacedDisplay::make(const Platform::UI::VideoSurface* surface, int fps,
                                                                          Output output, Ready ready, Keyframe keyframe,
@@ -47,10 +49,8 @@ std::shared_ptr<ZorvikStreamPacedDisplay> ZorvikStreamPacedDisplay::make(const P
     d->keyframe = std::move(keyframe);
     d->failure = std::move(failure);
     // 3.
-    std::weak_ptr<ZorvikStreamPacedDisplay> weak = d;
-    auto link = makeLink ? makeLink(surface, [weak](const Platform::UI::DisplayLink::Tick& t) {
-        if (auto self = weak.lock()) self->tick(t);
-    })
+    TickTarget target{d};
+    auto link = makeLink ? makeLink(surface, [target](const Platform::UI::DisplayLink::Tick& t) { target.tick(t); })
                          : nullptr;
     if (!link) {
         d->fail(linkFailureText, false);
@@ -75,12 +75,30 @@ void ZorvikStreamPacedDisplay::resetQueues(bool newGeneration) {
     compressed.clear();
     compressedBytes = 0;
     pictures.reset();
+    probe.reset();
+    lifecycle.pending.clear();
+    lifecycle.finished.clear();
+}
+
+void ZorvikStreamPacedDisplay::dropped(const Picture& p, const char* outcome, double now) {
+    if (p.serial) lifecycle.finish(*p.serial, outcome, std::nullopt, now);
+}
+
+void ZorvikStreamPacedDisplay::openLifecycle(const Compressed& c, double now) {
+    if (now > lifecycle.leaseUntil) return;
+    if (lifecycle.pending.size() >= maximumOpenLifecycles) lifecycle.pending.clear();
+    S1FrameLifecycleProbe::Entry e;
+    e.id = c.frameTiming ? fmt::format("{:x}", c.frameTiming->id) : "l" + std::to_string(c.serial);
+    e.received = c.receivedAt;
+    e.complete = now;
+    lifecycle.pending[c.serial] = std::move(e);
 }
 
 void ZorvikStreamPacedDisplay::setMaximumPictures(int n) {
     std::lock_guard guard(lock);
     if (closed) return;
-    pictures.setMaximumPictures(n, [](Picture&&) {});
+    const double now = mediaTime();
+    pictures.setMaximumPictures(n, [&](Picture&& p) { dropped(p, "cap", now); });
     startDecodeLoop();
 }
 
@@ -133,6 +151,7 @@ void ZorvikStreamPacedDisplay::enqueue(SampleRef sample, const HEVCFormat& forma
     awaitingKeyframe = false;
     const double now = mediaTime();
     if (receivedAt && !(std::isfinite(*receivedAt) && *receivedAt <= now && now - *receivedAt < 60)) receivedAt.reset();
+    if (receivedAt) probe.recordValue("수신→디코더 큐 최대", (now - *receivedAt) * 1000, now);
     // 6.–7.
     ++frameSerial;
     Compressed c;
@@ -145,6 +164,7 @@ void ZorvikStreamPacedDisplay::enqueue(SampleRef sample, const HEVCFormat& forma
     c.enqueuedAt = now;
     c.serial = frameSerial;
     c.keyframe = isKeyframe;
+    openLifecycle(c, now);
     compressed.push_back(std::move(c));
     compressedBytes += bytes;
     // 8.
@@ -216,6 +236,14 @@ void ZorvikStreamPacedDisplay::decodeLoop() {
             std::uint64_t serial;
             {
                 std::lock_guard g(lock);
+                if (!closed && taken.generation == generation) {
+                    const double began = mediaTime();
+                    probe.recordValue("디코더 앞 대기 최대", (began - taken.enqueuedAt) * 1000, began);
+                    if (auto it = lifecycle.pending.find(taken.serial); it != lifecycle.pending.end()) it->second.began = began;
+                }
+            }
+            {
+                std::lock_guard g(lock);
                 if (decodeSerial == 0 || decodeSerial == std::numeric_limits<std::uint64_t>::max()) decodeSerial = 1;
                 else decodeSerial += 1;
                 if (decodeStamps.size() >= 256) decodeStamps.clear();
@@ -229,6 +257,7 @@ void ZorvikStreamPacedDisplay::decodeLoop() {
             {
                 std::lock_guard g(lock);
                 maximumDecodeMS = std::max(maximumDecodeMS, (t1 - t0) * 1000);
+                probe.recordValue("디코딩 구간 최대", (t1 - t0) * 1000, t1);
                 if (result.kind == Kind::error) decodeStamps.erase(serial);
             }
             if (result.kind == Kind::error) {
@@ -290,6 +319,9 @@ void ZorvikStreamPacedDisplay::decoderOutput(int kind, int, std::uint64_t serial
     if (Kind(kind) == Kind::dropped) {
         std::lock_guard guard(lock);
         ++decoderDrops;
+        const double now = mediaTime();
+        if (stamp) lifecycle.finish(stamp->serial, "decoder", std::nullopt, now);
+        probe.recordEvent("디코더 폐기", 1, now);
         return;
     }
     // 3. A picture of a format the surface cannot take fails below; 4. an error came earlier.
@@ -308,8 +340,12 @@ void ZorvikStreamPacedDisplay::acceptPicture(Platform::Video::PixelBufferRef ima
     // 2.
     const UUID& belongs = stamp ? stamp->generation : decodingGeneration;
     if (closed || belongs != generation) return;
-    // 3. (screen-change sampling comes with the display's probes)
+    // 3.
     const double now = mediaTime();
+    motionSample(image, now);
+    // 4.
+    if (stamp)
+        if (auto it = lifecycle.pending.find(stamp->serial); it != lifecycle.pending.end()) it->second.decoded = now;
     // 5.
     Picture p;
     p.image = std::move(image);
@@ -320,9 +356,13 @@ void ZorvikStreamPacedDisplay::acceptPicture(Platform::Video::PixelBufferRef ima
         p.serial = stamp->serial;
     }
     p.decodedAt = now;
-    pictures.append(std::move(p), now, [](Picture&&) {});
+    const std::int64_t before = pictures.dropped;
+    pictures.append(std::move(p), now, [&](Picture&& old) { dropped(old, "replace", now); });
     // 6.
     ++decoded;
+    probe.recordEvent("디코딩 FPS", 1, now);
+    probe.recordEvent("표시 전 화면 교체", pictures.dropped - before, now);
+    decodeCadence.record(0, false, mediaTime(), 0);
     // 7.
     requestPresentation();
 }
@@ -332,23 +372,9 @@ void ZorvikStreamPacedDisplay::requestPresentation() {
     const UUID token = UUID::random();
     presentationWake = token;
     std::weak_ptr<ZorvikStreamPacedDisplay> weak = weak_from_this();
-    Platform::MainActor::post([weak, token] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard guard(self->lock);
-            if (self->presentationWake != token) return;
-            self->presentationWake.reset();
-        }
-        // The early presentation and the ticks' choice of pictures come with the paced presentation.
-        presentationUnsupportedOnce();
+    Platform::MainActor::post([weak, token, gen = generation] {
+        if (auto self = weak.lock()) self->earlyPresentation(token, gen);
     });
-}
-
-void ZorvikStreamPacedDisplay::tick(const Platform::UI::DisplayLink::Tick&) {
-    std::lock_guard guard(lock);
-    if (closed) return;
-    lastTick = mediaTime();
 }
 
 void ZorvikStreamPacedDisplay::close() {

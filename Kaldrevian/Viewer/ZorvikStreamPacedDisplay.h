@@ -2,12 +2,18 @@
 // The refresh-paced path of the own-stream display: a short queue of
 // compressed samples, decoded on one process-wide serial queue by the
 // display's decoder session, into a small buffer of pictures that the
-// display link's ticks present through the owner. It never shows anything
-// itself. Media time is the uptime clock (CLOCK_MONOTONIC, the installed one).
+// display link's ticks present through the owner, one per refresh due at
+// the stream's cadence, stamped with that refresh's time. It never shows
+// anything itself. Media time is the uptime clock (CLOCK_MONOTONIC, the
+// installed one). It counts and logs itself every 5 s; its frame and
+// lifecycle probes record only while their lease is open, which nothing in
+// the viewer opens.
+#include "Kaldrevian/Encoding/ZorvikStreamCadenceWindow.h"
 #include "Kaldrevian/Protocol/Common.h"
 #include "Kaldrevian/Transport/S1FrameTiming.h"
 #include "Kaldrevian/Transport/ZorvikStreamPacingBuffer.h"
 #include "Kaldrevian/Transport/ZorvikStreamPresentationWindow.h"
+#include "Kaldrevian/Viewer/S1FrameProbe.h"
 #include "Kaldrevian/Viewer/ZorvikStreamSamples.h"
 #include "Platform/UI/DisplayLink.h"
 #include <cstdint>
@@ -48,6 +54,9 @@ public:
         "영상 디코더를 준비하지 못했어요. 기존 표시 방식으로 자동 전환하지 않습니다.";
     static constexpr const char* decodeFailureText = "영상 디코딩에 실패했어요. 다시 연결해 주세요.";
     static constexpr const char* formatFailureText = "영상 형식을 준비하지 못했어요.";
+    static constexpr const char* sampleFailureText = "화면 표시를 준비하지 못했어요.";
+    static constexpr std::size_t maximumOpenLifecycles = 64;
+    static constexpr double reportInterval = 5;
 
     struct Compressed {
         SampleRef sample;
@@ -71,6 +80,12 @@ public:
         int width = 0, height = 0;
         std::string pixelFormat;
         bool operator==(const ImageFormat&) const = default;
+    };
+    // What the display link calls: the owner, held weakly so that the link
+    // does not keep the display alive.
+    struct TickTarget {
+        std::weak_ptr<ZorvikStreamPacedDisplay> owner;
+        void tick(const Platform::UI::DisplayLink::Tick& t) const;
     };
     struct Picture {
         Platform::Video::PixelBufferRef image;
@@ -121,12 +136,20 @@ public:
     std::uint64_t decodeSerial = 0;
     std::map<std::uint64_t, DecodeStamp> decodeStamps;
     std::uint64_t frameSerial = 0;
-    // Statistics (their report comes with the display's statistics).
+    S1FrameProbe probe;
+    S1FrameLifecycleProbe lifecycle;
+    // Screen-change sampling: one job at a time on the display's own queue.
+    std::shared_ptr<Platform::DispatchQueue> motionWorker;
+    std::shared_ptr<S1MotionSampler> motionSampler = std::make_shared<S1MotionSampler>();
+    bool motionInFlight = false;
+    double lastMotionRequest = -std::numeric_limits<double>::infinity();
+    // Statistics, reported every 5 s.
     std::int64_t decoded = 0, submitted = 0, decoderDrops = 0, overflows = 0, underruns = 0, blockedTicks = 0;
     double maximumAgeMS = 0, maximumDecodeMS = 0;
     double lastReport = 0;
     std::optional<double> lastTick;
     double maximumTickGapMS = 0;
+    ZorvikStreamCadenceWindow tickCadence, decodeCadence;
     // Decode queue only.
     std::unique_ptr<Platform::Video::HEVCDecoderSession> decoder;
     std::shared_ptr<const ImageFormat> outputFormat;
@@ -147,7 +170,19 @@ private:
     void acceptPicture(Platform::Video::PixelBufferRef image, std::shared_ptr<const ImageFormat> format,
                        std::optional<DecodeStamp> stamp);
     void requestPresentation(); // lock held
-    void tick(const Platform::UI::DisplayLink::Tick& tick);
+    void openLifecycle(const Compressed& c, double now); // lock held
+    // Lock held: finishes a discarded picture's lifecycle record.
+    void dropped(const Picture& p, const char* outcome, double now);
+    void writeReport(double now, double rate); // lock held
+    void recordSubmission(const Picture& p, double scheduled); // lock held
+    void motionSample(Platform::Video::PixelBufferRef image, double now); // lock held
+
+public:
+    // Main actor: one display refresh; the early presentation of a decoded
+    // picture; the choice and hand-over of one picture.
+    void handleTick(const Platform::UI::DisplayLink::Tick& tick);
+    void earlyPresentation(const UUID& token, const UUID& generation);
+    void present();
 };
 
 } // namespace Kaldrevian

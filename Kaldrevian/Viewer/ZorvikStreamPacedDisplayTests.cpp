@@ -23,6 +23,14 @@ Paced::LinkMaker virtualLinks(double hz = 60) {
         return Platform::UI::DisplayLink::makeVirtual(hz, std::move(h));
     };
 }
+// A link that never ticks: nothing is presented, so the buffer stays as the decoder leaves it.
+Paced::LinkMaker silentLinks() {
+    return [](const Platform::UI::VideoSurface*, Platform::UI::DisplayLink::Handler h) {
+        auto link = Platform::UI::DisplayLink::makeVirtual(60, std::move(h));
+        link->invalidate();
+        return link;
+    };
+}
 
 // Holds the shared decode queue until released, so that queued samples stay queued.
 class QueueGate {
@@ -242,7 +250,7 @@ TEST(PacedDisplayHold, TheOldestSampleWaitsOnlyForAFullBufferAndAShortBacklog) {
 }
 
 TEST_F(PacedDisplayTest, AHeldSampleIsDecodedByItsWake) {
-    auto d = make(60);
+    auto d = make(60, silentLinks());
     d->setMaximumPictures(1);
     d->enqueue(sample(stream[0], format), format, true, std::nullopt, nullptr);
     ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] {

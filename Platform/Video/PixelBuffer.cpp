@@ -1,4 +1,5 @@
 #include "Platform/Video/PixelBuffer.h"
+#include "Platform/Video/PixelScaling.h"
 
 #include <algorithm>
 #include <cstring>
@@ -106,6 +107,28 @@ bool convertPixels(const PixelBuffer& s, PixelBuffer& d) {
     if (r != 0) return false;
     d.setRange(s.format() == F::bgra ? ColorRange::video : s.range());
     return true;
+}
+
+int scalePixels(const PixelBuffer& s, PixelBuffer& d) {
+    if (s.format() != d.format()) return -1;
+    const auto box = libyuv::kFilterBox;
+    switch (s.format()) {
+    case PixelFormat::bgra:
+        return libyuv::ARGBScale(s.plane(0), s.stride(0), s.width(), s.height(), d.plane(0), d.stride(0), d.width(),
+                                 d.height(), box);
+    case PixelFormat::i420:
+        return libyuv::I420Scale(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2), s.width(),
+                                 s.height(), d.plane(0), d.stride(0), d.plane(1), d.stride(1), d.plane(2), d.stride(2),
+                                 d.width(), d.height(), box);
+    case PixelFormat::i444:
+        return libyuv::I444Scale(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.plane(2), s.stride(2), s.width(),
+                                 s.height(), d.plane(0), d.stride(0), d.plane(1), d.stride(1), d.plane(2), d.stride(2),
+                                 d.width(), d.height(), box);
+    case PixelFormat::nv12:
+        return libyuv::NV12Scale(s.plane(0), s.stride(0), s.plane(1), s.stride(1), s.width(), s.height(), d.plane(0),
+                                 d.stride(0), d.plane(1), d.stride(1), d.width(), d.height(), box);
+    }
+    return -1;
 }
 
 } // namespace Platform::Video

@@ -1,0 +1,188 @@
+// The own stream's paced display on screen: 1920 x 1080 pictures of the
+// numbered test desktop, encoded by libx265 before timing and fed at 60 fps
+// into the stream display in paced mode, which decodes them on its queue and
+// presents them on the real display link through its layer into a video
+// surface in a Qt window on a private Xvfb.
+// (a) decode + present latency per frame: from ZorvikStreamDisplay::enqueue
+//     to the surface's on-screen report of that picture, median and p95;
+// (b) pacing: the intervals between successive new pictures on screen, their
+//     standard deviation, p95 of |interval - 16.67 ms|, and the refreshes a
+//     picture stayed for another refresh (repeated) or pictures never shown
+//     (skipped);
+// (c) the bare HEVCDecoder decoding the same access units in the same run,
+//     median and p95 per frame; the ratio (a) / (c).
+#include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/ZorvikStreamDisplay.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/UI/VideoSurface.h"
+#include "Platform/UI/Window.h"
+#include "Platform/Video/HEVCDecoder.h"
+#include "testing/QtDisplay.h"
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+using namespace Kaldrevian;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kFPS = 60, kFrames = 300;
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const auto rank = std::size_t(std::ceil(p / 100.0 * double(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+double now() { return Platform::uptimeSeconds(); }
+
+// The number in a decoded picture's top blocks, read from its luma.
+std::optional<std::uint32_t> numberOf(const Platform::Video::PixelBuffer& p) {
+    if (p.format() == Platform::Video::PixelFormat::bgra)
+        return Testing::SyntheticDesktop::readNumber(p.plane(0), p.width(), p.height(), p.stride(0));
+    constexpr int w = 32 * Testing::SyntheticDesktop::blockSize, h = Testing::SyntheticDesktop::blockSize;
+    if (p.width() < w || p.height() < h) return std::nullopt;
+    std::vector<std::uint8_t> grey(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t v = p.plane(0)[std::size_t(y) * p.stride(0) + x];
+            std::fill_n(&grey[(std::size_t(y) * w + x) * 4], 3, v);
+        }
+    return Testing::SyntheticDesktop::readNumber(grey.data(), w, h, w * 4);
+}
+
+} // namespace
+
+int main() {
+    std::string why;
+    auto* app = Testing::qtApplication(&why);
+    if (!app) {
+        std::printf("PacedDisplayBench: no Xvfb or Qt (%s)\n", why.c_str());
+        return 1;
+    }
+    std::printf("encoding %d frames of %dx%d with libx265...\n", kFrames, kWidth, kHeight);
+    std::fflush(stdout);
+    const auto frames = StreamTesting::encodeFrames(kWidth, kHeight, kFrames, 1, false, kFPS);
+    if (frames.size() != std::size_t(kFrames)) {
+        std::printf("PacedDisplayBench: the encoder gave %zu frames\n", frames.size());
+        return 1;
+    }
+    auto& loop = Platform::MainActor::loop();
+
+    // (c) The bare decoder on the same access units.
+    std::vector<double> bare;
+    {
+        Platform::Video::HEVCDecoder decoder;
+        std::vector<Platform::Bytes> sets;
+        for (const auto& f : frames) {
+            if (f.parameters) sets = f.parameters->sets;
+            const double t0 = now();
+            auto picture = decoder.decode(f.parameters ? sets : std::vector<Platform::Bytes>{}, Platform::view(f.bytes));
+            const double t1 = now();
+            if (picture) bare.push_back(t1 - t0);
+        }
+    }
+
+    auto window = Platform::UI::Window::make("Zorvik paced display bench", kWidth, kHeight);
+    auto surface = Platform::UI::VideoSurface::make();
+    surface->fill(window->contentItem());
+    surface->setHidden(false);
+    window->show();
+    if (!loop.runUntil([&] { return window->exposed(); }, 10s)) {
+        std::printf("PacedDisplayBench: the window was not shown\n");
+        return 1;
+    }
+    auto display = ZorvikStreamDisplay::make();
+    std::vector<std::string> failures;
+    display->onFailure = display->onDecoderFailure = [&](const std::string& m) { failures.push_back(m); };
+    display->layer->setSurface(surface);
+    auto timebase = std::make_shared<HostClockTimebase>();
+    timebase->setTime(HostClockTimebase::hostTime());
+    timebase->setRate(1.0);
+    display->layer->controlTimebase = timebase;
+    double refreshHz = 0;
+    {
+        std::lock_guard guard(display->lock);
+        display->track = "screen-1";
+        display->startPacing(surface, kFPS, "screen-1");
+        std::lock_guard pacer(display->pacer->lock);
+        if (display->pacer->link) refreshHz = display->pacer->link->refreshRate();
+    }
+
+    // The picture behind each on-screen report: the layer's picture of that stamp.
+    std::vector<double> enqueuedAt(kFrames + 1, NAN);
+    std::map<std::uint32_t, double> onScreen; // frame number -> first report
+    std::vector<std::pair<std::uint32_t, double>> reports;
+    surface->onShown = [&](std::uint64_t stamp, Platform::Duration at) {
+        if (display->layer->shownStamp() != stamp) return; // a newer picture came between draw and swap
+        auto picture = display->layer->shownPicture();
+        auto n = picture ? numberOf(*picture) : std::nullopt;
+        if (!n || *n < 1 || *n > std::uint32_t(kFrames)) return;
+        const double t = std::chrono::duration<double>(at).count();
+        reports.emplace_back(*n, t);
+        onScreen.emplace(*n, t);
+    };
+
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / kFPS));
+            enqueuedAt[i + 1] = now();
+            display->enqueue(frames[i], "screen-1");
+        }
+        done = true;
+    });
+    loop.runUntil([&] { return done.load(); }, 60s);
+    feeder.join();
+    loop.runUntil([] { return false; }, 500ms);
+    display->reset();
+    loop.runUntil([] { return false; }, 50ms);
+
+    // (a)
+    std::vector<double> latency;
+    for (const auto& [n, t] : onScreen)
+        if (std::isfinite(enqueuedAt[n])) latency.push_back(t - enqueuedAt[n]);
+    // (b) New pictures only, in the order they reached the screen.
+    const double period = 1.0 / kFPS;
+    std::vector<double> intervals, deviation;
+    int repeated = 0, skipped = 0;
+    std::uint32_t previous = 0;
+    double previousAt = 0;
+    for (const auto& [n, t] : reports) {
+        if (n <= previous) continue;
+        if (previous) {
+            const double gap = t - previousAt;
+            intervals.push_back(gap);
+            deviation.push_back(std::fabs(gap - period));
+            repeated += std::max(0, int(std::lround(gap / period)) - 1);
+            skipped += int(n - previous - 1);
+        }
+        previous = n;
+        previousAt = t;
+    }
+    double mean = 0, variance = 0;
+    for (double g : intervals) mean += g;
+    if (!intervals.empty()) mean /= double(intervals.size());
+    for (double g : intervals) variance += (g - mean) * (g - mean);
+    if (!intervals.empty()) variance /= double(intervals.size());
+
+    std::printf("PacedDisplayBench: %dx%d at %d fps, %d frames, display link %.2f Hz\n", kWidth, kHeight, kFPS, kFrames,
+                refreshHz);
+    if (!failures.empty()) std::printf("display failure: %s\n", failures.front().c_str());
+    std::printf("(a) enqueue -> on screen: median %.2f ms, p95 %.2f ms (%zu of %d pictures shown)\n",
+                percentile(latency, 50) * 1e3, percentile(latency, 95) * 1e3, latency.size(), kFrames);
+    std::printf("(b) on-screen intervals: mean %.2f ms, std dev %.2f ms, p95 |interval - %.2f ms| %.2f ms; "
+                "repeated refreshes %d, skipped pictures %d\n",
+                mean * 1e3, std::sqrt(variance) * 1e3, period * 1e3, percentile(deviation, 95) * 1e3, repeated, skipped);
+    std::printf("(c) bare HEVCDecoder per frame: median %.2f ms, p95 %.2f ms\n", percentile(bare, 50) * 1e3,
+                percentile(bare, 95) * 1e3);
+    std::printf("ratio (a) / (c): median %.1f, p95 %.1f\n", percentile(latency, 50) / percentile(bare, 50),
+                percentile(latency, 95) / percentile(bare, 95));
+    return latency.empty() ? 1 : 0;
+}
