@@ -82,7 +82,7 @@ int main() {
         for (const auto& f : frames) {
             if (f.parameters) sets = f.parameters->sets;
             const double t0 = now();
-            auto picture = decoder.decode(f.parameters ? sets : std::vector<Platform::Bytes>{}, Platform::view(f.bytes));
+            auto picture = decoder.decode(f.parameters ? sets : std::vector<Platform::Bytes>{}, Platform::ByteView(f.bytes.data(), f.bytes.size()));
             const double t1 = now();
             if (picture) bare.push_back(t1 - t0);
         }
