@@ -5,8 +5,8 @@ namespace Kaldrevian {
 // Whether a peer made with initial stream settings for the WebRTC data
 // channels or UDP starts in own-stream mode (TCP sessions always do). Off by
 // default: the viewer shows those pictures only through the paced display,
-// which does not present them yet, so such a session stays on the WebRTC
-// video track. Process-wide; set before peers are made.
+// and no session test runs the paced path yet, so such a session stays on the
+// WebRTC video track. Process-wide; set before peers are made.
 void setOwnStreamSessions(bool enabled);
 bool ownStreamSessions();
 
