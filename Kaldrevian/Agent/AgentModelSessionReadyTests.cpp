@@ -44,9 +44,18 @@ protected:
         model->captureActive = true;
     }
     size_t count() const { return viewer.messages("ready").size(); }
-    // A refresh also queues the audio switch, whose end sends the record
-    // again: let that one arrive before counting.
-    static void settle() { loop().runUntil([] { return false; }, Platform::milliseconds(400)); }
+    // A refresh also queues the audio switch on the capture chain, whose end
+    // sends the record again: wait until the chain has passed it (a loaded
+    // machine takes longer than any fixed wait), then until its record is in.
+    void settle() {
+        auto passed = std::make_shared<bool>(false);
+        model->chainCaptureOperation([passed](std::shared_ptr<AgentModel>) -> Platform::Task<void> {
+            *passed = true;
+            co_return;
+        });
+        loop().runUntil([passed] { return *passed; }, Platform::seconds(10));
+        loop().runUntil([] { return false; }, Platform::milliseconds(400));
+    }
     // Refreshes and returns the record of this refresh (its geometry epoch is
     // new, so records of earlier refreshes still in flight are told apart);
     // none when it did not come within 3 s.
