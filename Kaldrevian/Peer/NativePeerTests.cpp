@@ -189,19 +189,27 @@ TEST_F(PeerPair, PerKindCeilingsApplyToTheChannelsRealBufferedAmount) {
     make();
     ASSERT_TRUE(connect());
     auto ch = hostPeer->channel("pointer-fast");
+    ASSERT_TRUE(loop().runUntil([&] { return ch->state() == Platform::WebRTC::DataChannelState::open; }, seconds(10)));
     InputEvent move, pad;
     move.kind = InputKind::mouseMove;
     pad.kind = InputKind::gamepad;
     const ControlMessage mouse{ControlMessage::Input{move}}, gamepad{ControlMessage::Input{pad}},
         pointer{ControlMessage::HostPointer{}};
-    for (int i = 0; i < 64 && ch->bufferedAmount() <= 4096; ++i) ch->sendBinary(Bytes(60000, 0));
-    ASSERT_GT(ch->bufferedAmount(), 4096u);
+    // Loopback drains one burst within a millisecond, so each refusal gets
+    // a fresh burst of a megabyte that cannot empty before the send.
+    auto burst = [&] {
+        for (int i = 0; i < 64 && ch->bufferedAmount() < 1000000; ++i) ch->sendBinary(Bytes(60000, 0));
+        return ch->bufferedAmount();
+    };
+    ASSERT_GT(burst(), 4096u);
     EXPECT_FALSE(hostPeer->sendControl(mouse, "pointer-fast")) << "2048";
+    ASSERT_GT(burst(), 4096u);
     EXPECT_FALSE(hostPeer->sendControl(gamepad, "pointer-fast")) << "4096";
+    ASSERT_GT(burst(), 4096u);
     EXPECT_FALSE(hostPeer->sendControl(pointer, "pointer-fast")) << "an empty channel only";
-    ASSERT_TRUE(loop().runUntil([&] { return ch->bufferedAmount() == 0; }, seconds(10)));
+    ASSERT_TRUE(loop().runUntil([&] { return ch->bufferedAmount() == 0; }, seconds(30)));
     EXPECT_TRUE(hostPeer->sendControl(pointer, "pointer-fast"));
-    ASSERT_TRUE(loop().runUntil([&] { return ch->bufferedAmount() == 0; }, seconds(10)));
+    ASSERT_TRUE(loop().runUntil([&] { return ch->bufferedAmount() == 0; }, seconds(30)));
     EXPECT_TRUE(hostPeer->sendControl(gamepad, "pointer-fast"));
     EXPECT_TRUE(hostPeer->sendControl(mouse, "pointer-fast"));
 }
