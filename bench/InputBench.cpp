@@ -1,25 +1,38 @@
 // Injected pointer moves under Xvfb: moves per second through the executor
 // (decode, gate, post) and post-to-server latency, beside a bare XTest post
-// and a bare post plus one round trip on the same server; and a viewer's move
-// until another X client sees the pointer there (XQueryPointer), beside the
-// bare XTest post, XSync and the same query.
+// and a bare post plus one round trip on the same server; a viewer's move
+// until another X client sees the pointer there (XQueryPointer), through the
+// executor alone and from a viewer on a loopback peer pair through the host
+// model's dispatcher and intake, beside the bare XTest post, XSync and the
+// same query; and the CPU time of one host pointer tick with cursor images,
+// beside the bare pointer query, cursor read and channel send.
+#include "Kaldrevian/Agent/AgentLoopbackViewer.h"
+#include "Kaldrevian/Agent/AgentTestHome.h"
+#include "Kaldrevian/Agent/MacFirstSetupState.h"
+#include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Input/RemoteInputExecutor.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Task.h"
+#include "Platform/X11/ScreenCapture.h"
 #include "Platform/Session/ScreenLock.h"
 #include "Platform/XInput/XTestInjector.h"
 #include "testing/Xvfb.h"
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <string>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 
 using namespace Kaldrevian;
 
 namespace {
 struct Setup {
-    std::unique_ptr<Testing::Xvfb> xvfb;
+    std::unique_ptr<::Testing::Xvfb> xvfb;
     std::shared_ptr<Platform::XInput::XTestInjector> injector;
     std::shared_ptr<RemoteInputExecutor> ex;
     Display* bare = nullptr;
@@ -28,7 +41,7 @@ struct Setup {
     std::uint64_t sequence = 0;
 
     Setup() {
-        xvfb = Testing::Xvfb::start(1920, 1080);
+        xvfb = ::Testing::Xvfb::start(1920, 1080);
         if (!xvfb) return;
         injector = Platform::XInput::XTestInjector::make(xvfb->displayName());
         // No logind here: the lock state is not determined, and is asked only per tick anyway.
@@ -44,11 +57,13 @@ struct Setup {
     // Another client of the server, which asks where the pointer is.
     Display* observer = nullptr;
     // Polls the pointer until it is on the wanted side of the screen's middle; false after 2 s.
-    bool pointerSeen(bool right) {
+    // With pump, the main actor's ready work runs between the queries.
+    bool pointerSeen(bool right, bool pump = false) {
         if (!observer) observer = XOpenDisplay(xvfb->displayName().c_str());
         if (!observer) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         do {
+            if (pump) Platform::MainActor::loop().drain();
             Window root = 0, child = 0;
             int x = 0, y = 0, wx = 0, wy = 0;
             unsigned mask = 0;
@@ -172,6 +187,238 @@ static void BM_BareMoveSeenByAnotherClient(benchmark::State& state) {
 }
 BENCHMARK(BM_BareMoveSeenByAnotherClient);
 
+namespace {
+constexpr const char* controlPreferences =
+    R"({"audio":false,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
+
+// The host model sharing the bench's Xvfb with a viewer on a loopback peer
+// pair, its executor posting through XTEST on that server.
+struct HostSetup {
+    Setup& screen;
+    Kaldrevian::Testing::AgentTestHome home;
+    Kaldrevian::Testing::LoopbackViewer viewer;
+    std::shared_ptr<AgentModel> model;
+    std::uint64_t sequence = 0;
+    std::string failure;
+
+    explicit HostSetup(Setup& s) : screen(s) {
+        if (!s.ex) {
+            failure = "Xvfb could not start";
+            return;
+        }
+        Kaldrevian::Testing::LoopbackViewer::useLoopbackOnly();
+        const std::string display = s.xvfb->displayName();
+        ::setenv("DISPLAY", display.c_str(), 1); // the cursor sampler's server
+        Platform::ScreenCapture::setServerName(display);
+        home.open(home.home.path());
+        MacFirstSetupState done;
+        done.completed = true;
+        MacFirstSetupState::save(*home.defaults, done);
+        Platform::Keychain::Item item{KeychainSessionStore::service, "host-preferences", "host-preferences", "ak",
+                                      Platform::toBytes(controlPreferences)};
+        home.files->add(item);
+        home.screenGranted = home.postingGranted = true;
+        auto env = home.environment();
+        env.inputServices = [display] {
+            auto injector = std::shared_ptr<Platform::XInput::XTestInjector>(Platform::XInput::XTestInjector::make(display));
+            auto lock = std::make_shared<Platform::Session::LockStateService>("unix:path=/nonexistent/zorvik-bus");
+            return RemoteInputExecutor::defaultServices(injector, lock, display);
+        };
+        model = AgentModel::make(std::move(env));
+        Kaldrevian::Testing::AgentTestHome::drain();
+        model->setScreenCaptureVerified(true);
+        model->sharing = true;
+        viewer.start(*model);
+        auto& loop = Platform::MainActor::loop();
+        if (!loop.runUntil([&] { return viewer.channelsOpen(); }, Platform::seconds(30))) {
+            failure = "the peers never opened their channels";
+            return;
+        }
+        if (!loop.runUntil([&] { return model->captureActive.get() && model->geometry; }, Platform::seconds(30))) {
+            failure = "capture never started: " + model->status.get();
+            return;
+        }
+        // The permission refresh that begins the session's input is not run here.
+        model->input->beginSession(viewer.sessionID, *model->geometry, true);
+        // The first moves may arrive while the session is still turning input on.
+        bool right = false;
+        for (int i = 0; i < 40 && failure.empty(); ++i) {
+            right = !right;
+            sendMove(right);
+            if (screen.pointerSeen(right, true)) return;
+        }
+        failure = "the viewer's moves never reached the pointer";
+    }
+    ~HostSetup() {
+        viewer.close();
+        if (model) {
+            try {
+                Platform::runBlocking(model->capture->stop());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "capture stop: %s\n", e.what());
+            }
+            model.reset();
+        }
+        Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(200));
+        Platform::ScreenCapture::setServerName(std::nullopt);
+    }
+    void sendMove(bool right) {
+        InputEvent e;
+        e.sessionID = viewer.sessionID;
+        e.epoch = model->geometry->epoch;
+        e.sequence = ++sequence;
+        e.kind = InputKind::mouseMove;
+        e.createdAtMS = Platform::wallMilliseconds();
+        e.point = NormalizedPoint{right ? 0.75 : 0.25, 0.5};
+        viewer.viewerPeer->sendControl(ControlMessage{ControlMessage::Input{e}}, "pointer-fast");
+    }
+};
+std::unique_ptr<HostSetup> hostSetup;
+HostSetup& host() {
+    if (!hostSetup) hostSetup = std::make_unique<HostSetup>(setup());
+    return *hostSetup;
+}
+
+std::optional<Platform::ScopedVirtualClock> virtualClock;
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+} // namespace
+
+// A viewer's move sent on its "pointer-fast" channel, through the host's
+// peer, dispatcher, intake and executor, until XQueryPointer on another
+// connection reports the pointer there.
+static void BM_ViewerMoveThroughTheHost(benchmark::State& state) {
+    auto& h = host();
+    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    bool right = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        right = !right;
+        h.sendMove(right);
+        if (!h.screen.pointerSeen(right, true)) return state.SkipWithError("the pointer never arrived");
+    }
+    record("throughHost", state, elapsed(t0));
+}
+BENCHMARK(BM_ViewerMoveThroughTheHost)->Unit(benchmark::kMicrosecond);
+
+// The bare XTest move, XSync and query again, while the host's session
+// captures the same server and its main actor runs between the queries.
+static void BM_BareMoveSeenBesideTheSession(benchmark::State& state) {
+    auto& h = host();
+    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    auto& s = h.screen;
+    bool right = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        right = !right;
+        XTestFakeMotionEvent(s.bare, -1, right ? 1440 : 480, 540, CurrentTime);
+        XSync(s.bare, False);
+        if (!s.pointerSeen(right, true)) return state.SkipWithError("the pointer never arrived");
+    }
+    record("bareBesideSession", state, elapsed(t0));
+}
+BENCHMARK(BM_BareMoveSeenBesideTheSession)->Unit(benchmark::kMicrosecond);
+
+namespace {
+// Ticks at the timer's 1/30 s in virtual time; between ticks (not timed) the
+// pointer moves when asked, and the channel drains so no send is refused.
+template <class Tick> void pointerTicks(benchmark::State& state, bool moving, const char* name, Tick tick) {
+    auto& h = host();
+    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    auto& s = h.screen;
+    auto channel = h.viewer.hostPeer->channel("pointer-fast");
+    // One virtual clock for every tick row, so the sampler's and the model's times run on.
+    if (!virtualClock) virtualClock.emplace();
+    auto& loop = Platform::MainActor::loop();
+    int i = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        loop.advance(std::chrono::duration_cast<Platform::Duration>(std::chrono::duration<double>(1.0 / 30)));
+        if (moving) {
+            XWarpPointer(s.bare, None, DefaultRootWindow(s.bare), 0, 0, 0, 0, 400 + (i++ % 2) * 600, 500);
+            XSync(s.bare, False);
+        }
+        const double before = threadSeconds();
+        tick(i);
+        const double spent = threadSeconds() - before;
+        cpu += spent;
+        state.SetIterationTime(spent);
+        loop.runUntil([&] { return channel->bufferedAmount() == 0; }, Platform::seconds(2));
+    }
+    if (state.iterations() > 0) secondsPer[name] = cpu / double(state.iterations());
+}
+
+// The same work by the libraries alone: XQueryPointer, the cursor read each
+// 0.1 s (a third of the ticks) and, when the model would send, the channel
+// send of an encoded report of the same kind.
+struct BareTick {
+    Setup& s;
+    std::shared_ptr<Platform::WebRTC::DataChannel> channel;
+    Bytes plain, withCursor;
+    int ticks = 0;
+    void operator()(bool moving) {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(s.bare, DefaultRootWindow(s.bare), &root, &child, &x, &y, &wx, &wy, &mask);
+        if (ticks % 3 == 0)
+            if (XFixesCursorImage* cursor = XFixesGetCursorImage(s.bare)) XFree(cursor);
+        if (ticks % 15 == 0) channel->sendBinary(withCursor);
+        else if (moving) channel->sendBinary(plain);
+        ++ticks;
+    }
+};
+BareTick bareTick(HostSetup& h) {
+    HostPointerPosition report;
+    report.sessionID = h.viewer.sessionID;
+    report.epoch = h.model->geometry->epoch;
+    report.sequence = 1;
+    report.point = NormalizedPoint{0.5, 0.5};
+    report.appliedInputSequence = 0;
+    const Bytes plain = ControlMessage{ControlMessage::HostPointer{report}}.encode();
+    report.cursor = HostCursorSampler().sample(0);
+    return {h.screen, h.viewer.hostPeer->channel("pointer-fast"), plain,
+            ControlMessage{ControlMessage::HostPointer{report}}.encode()};
+}
+} // namespace
+
+// One pointer tick with cursor images on, the pointer moving every tick:
+// a report per tick, the cursor image with it every 0.5 s.
+static void BM_PointerTickMoving(benchmark::State& state) {
+    auto& h = host();
+    if (h.model) h.model->viewerAcceptsHostCursor = true;
+    pointerTicks(state, true, "tickMoving", [&](int) { h.model->hostPointerTick(h.viewer.hostPeer); });
+}
+BENCHMARK(BM_PointerTickMoving)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+// The pointer at rest: a report with the cursor image every 0.5 s only.
+static void BM_PointerTickResting(benchmark::State& state) {
+    auto& h = host();
+    if (h.model) h.model->viewerAcceptsHostCursor = true;
+    pointerTicks(state, false, "tickResting", [&](int) { h.model->hostPointerTick(h.viewer.hostPeer); });
+}
+BENCHMARK(BM_PointerTickResting)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+static void BM_BarePointerTickMoving(benchmark::State& state) {
+    auto& h = host();
+    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    auto bare = bareTick(h);
+    pointerTicks(state, true, "bareTickMoving", [&](int) { bare(true); });
+}
+BENCHMARK(BM_BarePointerTickMoving)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
+static void BM_BarePointerTickResting(benchmark::State& state) {
+    auto& h = host();
+    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    auto bare = bareTick(h);
+    pointerTicks(state, false, "bareTickResting", [&](int) { bare(false); });
+}
+BENCHMARK(BM_BarePointerTickResting)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -184,6 +431,20 @@ int main(int argc, char** argv) {
     ratio("injected", "bare", "injected move (posted, flushed)");
     ratio("injectedToServer", "bareRoundTrip", "injected move until the server acted");
     ratio("seen", "bareSeen", "viewer move until XQueryPointer reports it");
+    ratio("throughHost", "bareBesideSession",
+          "viewer move over the loopback pair through the host until XQueryPointer reports it (bare beside the session)");
+    ratio("throughHost", "bareSeen", "the same against the bare move without a session");
+    ratio("throughHost", "seen", "the same against the executor's handle alone");
+    auto cpu = [](const char* a, const char* b, const char* what) {
+        auto x = secondsPer.find(a), y = secondsPer.find(b);
+        if (x == secondsPer.end() || y == secondsPer.end() || y->second <= 0) return;
+        std::printf("%s: %.2f us CPU vs %.2f us bare, ratio %.2f\n", what, x->second * 1e6, y->second * 1e6,
+                    x->second / y->second);
+    };
+    cpu("tickMoving", "bareTickMoving", "pointer tick with cursor images, pointer moving");
+    cpu("tickResting", "bareTickResting", "pointer tick with cursor images, pointer at rest");
+    virtualClock.reset();
+    hostSetup.reset();
     benchmark::Shutdown();
     return 0;
 }
