@@ -241,6 +241,46 @@ TEST_F(ReceivedFilesTest, SessionHandlers) {
     EXPECT_EQ(model->fileProgress.get(), "파일 전송 일시 중단 · Viewer에서 재개하세요.");
 }
 
+// The peer takes direct paths only: it hands the stack no relay server and
+// closes on a relay candidate, so no live relayed path can be selected here.
+// The test therefore drives the peer's own statistics entry point with the
+// stack's last real report, its selected pair re-typed as relayed, and
+// before that puts the peer's path back to the value it holds until a report
+// names a direct pair.
+TEST_F(ReceivedFilesTest, TheMediaLibraryIsServedOnlyOnADirectPath) {
+    connect();
+    auto peer = viewer.hostPeer;
+    ASSERT_TRUE(loop().runUntil([&] { return peer->selectedPath() == "Direct"; }, seconds(10))) << peer->selectedPath();
+    ASSERT_TRUE(model->mediaHost->authorized());
+    peer->statistics().selectedPath = "Unknown";
+    EXPECT_FALSE(model->mediaHost->authorized());
+    peer->statistics().selectedPath = "Direct";
+    ASSERT_TRUE(model->mediaHost->authorized());
+
+    auto report = peer->lastStatisticsReport();
+    auto pair = PeerStatistics::selectedPair(report);
+    ASSERT_TRUE(pair && pair->local) << "the stack's report names its selected pair";
+    const std::string localID = pair->local->id;
+    for (auto& e : report.entries)
+        if (e.id == localID) e.values["candidateType"] = std::string("relay");
+    // The session's failure reaches the model as the connection passes it on.
+    std::vector<std::string> failures;
+    viewer.host->onFailure = [&](const std::string& text) {
+        failures.push_back(text);
+        viewer.connection->onFailure(text);
+    };
+    auto media = model->mediaHost;
+    peer->applyStatisticsReport(report, 0, 0);
+    EXPECT_TRUE(peer->closed());
+    const std::string directOnly = "추천 모드는 직접 연결만 지원해요. 설정에서 대안 모드를 직접 선택해 다시 시도해 주세요.";
+    ASSERT_TRUE(loop().runUntil([&] { return !failures.empty(); }, seconds(5)));
+    EXPECT_EQ(failures, std::vector<std::string>{directOnly});
+    ASSERT_TRUE(loop().runUntil([&] { return !model->session; }, seconds(5)));
+    EXPECT_EQ(model->status.get(), directOnly);
+    EXPECT_FALSE(media->authorized());
+    EXPECT_FALSE(model->mediaHost);
+}
+
 TEST_F(ReceivedFilesTest, AFilesOnlySessionsFramesReachTheEngine) {
     connect(true);
     ASSERT_TRUE(model->session->filesOnly);
