@@ -262,7 +262,7 @@ struct HostSetup {
         Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(200));
         Platform::ScreenCapture::setServerName(std::nullopt);
     }
-    void sendMove(bool right) {
+    InputEvent move(bool right) {
         InputEvent e;
         e.sessionID = viewer.sessionID;
         e.epoch = model->geometry->epoch;
@@ -270,8 +270,9 @@ struct HostSetup {
         e.kind = InputKind::mouseMove;
         e.createdAtMS = Platform::wallMilliseconds();
         e.point = NormalizedPoint{right ? 0.75 : 0.25, 0.5};
-        viewer.viewerPeer->sendControl(ControlMessage{ControlMessage::Input{e}}, "pointer-fast");
+        return e;
     }
+    void sendMove(bool right) { viewer.viewerPeer->sendControl(ControlMessage{ControlMessage::Input{move(right)}}, "pointer-fast"); }
 };
 std::unique_ptr<HostSetup> hostSetup;
 HostSetup& host() {
@@ -304,6 +305,71 @@ static void BM_ViewerMoveThroughTheHost(benchmark::State& state) {
     record("throughHost", state, elapsed(t0));
 }
 BENCHMARK(BM_ViewerMoveThroughTheHost)->Unit(benchmark::kMicrosecond);
+
+// The loopback pair alone: from the viewer's send until the host's main actor
+// hands the decoded message to the dispatcher (which then moves the pointer).
+static void BM_ViewerMoveUntilTheDispatcher(benchmark::State& state) {
+    auto& h = host();
+    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    auto dispatcher = h.viewer.hostPeer->onControl;
+    bool arrived = false;
+    h.viewer.hostPeer->onControl = [&](const ControlMessage& m, bool fast) {
+        arrived = true;
+        dispatcher(m, fast);
+    };
+    bool right = false;
+    auto& loop = Platform::MainActor::loop();
+    double spent = 0;
+    for (auto _ : state) {
+        right = !right;
+        arrived = false;
+        const auto t0 = std::chrono::steady_clock::now();
+        h.sendMove(right);
+        const auto deadline = t0 + std::chrono::seconds(2);
+        while (!arrived && std::chrono::steady_clock::now() < deadline) loop.drain();
+        if (!arrived) break;
+        spent += elapsed(t0);
+        state.PauseTiming();
+        h.screen.pointerSeen(right, true);
+        state.ResumeTiming();
+    }
+    h.viewer.hostPeer->onControl = dispatcher;
+    if (!arrived) return state.SkipWithError("the move never reached the host");
+    record("untilDispatcher", state, spent);
+}
+BENCHMARK(BM_ViewerMoveUntilTheDispatcher)->Unit(benchmark::kMicrosecond);
+
+// The host's side alone: the received bytes through the host peer's decoding
+// and routing, the dispatcher, intake and executor.
+static void BM_ReceivedMoveThroughTheHost(benchmark::State& state) {
+    auto& h = host();
+    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    bool right = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        right = !right;
+        h.viewer.hostPeer->receiveChannelMessage(ControlMessage{ControlMessage::Input{h.move(right)}}.encode(),
+                                                 "pointer-fast");
+        if (!h.screen.pointerSeen(right, true)) return state.SkipWithError("the pointer never arrived");
+    }
+    record("receivedByHost", state, elapsed(t0));
+}
+BENCHMARK(BM_ReceivedMoveThroughTheHost)->Unit(benchmark::kMicrosecond);
+
+// The executor's handle alone, with the session running.
+static void BM_ExecutorMoveBesideTheSession(benchmark::State& state) {
+    auto& h = host();
+    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    bool right = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        right = !right;
+        h.model->input->handle(InputEvent::decode(h.move(right).encode()), true);
+        if (!h.screen.pointerSeen(right, true)) return state.SkipWithError("the pointer never arrived");
+    }
+    record("executorBesideSession", state, elapsed(t0));
+}
+BENCHMARK(BM_ExecutorMoveBesideTheSession)->Unit(benchmark::kMicrosecond);
 
 // The bare XTest move, XSync and query again, while the host's session
 // captures the same server and its main actor runs between the queries.
@@ -422,27 +488,25 @@ BENCHMARK(BM_BarePointerTickResting)->UseManualTime()->Unit(benchmark::kMicrosec
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    auto ratio = [](const char* a, const char* b, const char* what) {
+    // The figure of a beside its baseline b, named what; against names b's kind.
+    auto ratio = [](const char* a, const char* b, const char* what, const char* against = "bare") {
         auto x = secondsPer.find(a), y = secondsPer.find(b);
         if (x == secondsPer.end() || y == secondsPer.end() || y->second <= 0) return;
-        std::printf("%s: %.2f us vs %.2f us bare, ratio %.2f\n", what, x->second * 1e6, y->second * 1e6,
+        std::printf("%s: %.2f us vs %.2f us %s, ratio %.2f\n", what, x->second * 1e6, y->second * 1e6, against,
                     x->second / y->second);
     };
     ratio("injected", "bare", "injected move (posted, flushed)");
     ratio("injectedToServer", "bareRoundTrip", "injected move until the server acted");
     ratio("seen", "bareSeen", "viewer move until XQueryPointer reports it");
     ratio("throughHost", "bareBesideSession",
-          "viewer move over the loopback pair through the host until XQueryPointer reports it (bare beside the session)");
-    ratio("throughHost", "bareSeen", "the same against the bare move without a session");
-    ratio("throughHost", "seen", "the same against the executor's handle alone");
-    auto cpu = [](const char* a, const char* b, const char* what) {
-        auto x = secondsPer.find(a), y = secondsPer.find(b);
-        if (x == secondsPer.end() || y == secondsPer.end() || y->second <= 0) return;
-        std::printf("%s: %.2f us CPU vs %.2f us bare, ratio %.2f\n", what, x->second * 1e6, y->second * 1e6,
-                    x->second / y->second);
-    };
-    cpu("tickMoving", "bareTickMoving", "pointer tick with cursor images, pointer moving");
-    cpu("tickResting", "bareTickResting", "pointer tick with cursor images, pointer at rest");
+          "viewer move over the loopback pair through the host until XQueryPointer reports it");
+    ratio("throughHost", "executorBesideSession", "the same", "through the executor's handle alone");
+    ratio("untilDispatcher", "throughHost", "of which the loopback pair until the host's dispatcher has it", "in all");
+    ratio("receivedByHost", "executorBesideSession", "the host's side (peer decoding, dispatcher, intake, executor)",
+          "through the executor's handle alone");
+    ratio("receivedByHost", "bareBesideSession", "the host's side");
+    ratio("tickMoving", "bareTickMoving", "CPU of a pointer tick with cursor images, pointer moving");
+    ratio("tickResting", "bareTickResting", "CPU of a pointer tick with cursor images, pointer at rest");
     virtualClock.reset();
     hostSetup.reset();
     benchmark::Shutdown();
