@@ -7,11 +7,10 @@
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
+#include "Kaldrevian/Stream/ZorvikStreamPictureCheck.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Task.h"
-#include "Platform/Video/HEVCDecoder.h"
 #include "testing/RequireServer.h"
-#include "testing/SyntheticDesktop.h"
 #include "testing/Xvfb.h"
 #include <gtest/gtest.h>
 #include <atomic>
@@ -196,40 +195,7 @@ struct PeerEndToEnd : ::testing::Test {
             std::lock_guard lock(sink->mutex);
             got = sink->frames;
         }
-        ASSERT_TRUE(got[0].keyframe) << "the first frame after the install is a keyframe";
-        ASSERT_TRUE(got[0].parameters) << "and the parameter sets came before it";
-        Platform::Video::HEVCDecoder decoder;
-        std::optional<ZorvikStreamParameterSets> sets;
-        std::optional<std::uint32_t> previous;
-        int numbered = 0;
-        auto bgra = Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::bgra, kWidth, kHeight);
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            if (got[i].parameters) sets = got[i].parameters;
-            ASSERT_TRUE(sets);
-            auto decoded = decoder.decode(sets->sets, got[i].bytes);
-            ASSERT_TRUE(decoded) << "frame " << i;
-            ASSERT_EQ(decoded->picture->width(), kWidth);
-            ASSERT_EQ(decoded->picture->height(), kHeight);
-            ASSERT_TRUE(Platform::Video::convertPixels(*decoded->picture, *bgra));
-            auto number = Testing::SyntheticDesktop::readNumber(bgra->plane(0), kWidth, kDesktopHeight, bgra->stride(0));
-            if (!number) continue;
-            ++numbered;
-            if (previous) {
-                EXPECT_GE(*number, *previous) << "pictures in capture order (frame " << i << ")";
-            }
-            previous = number;
-        }
-        // The known colours of the strip in the last picture, within a tolerance for lossy coding.
-        for (int c = 0; c < 3; ++c) {
-            const int x = c * kWidth / 3 + kWidth / 6, y = (kDesktopHeight + kHeight) / 2;
-            const std::uint8_t* px = bgra->plane(0) + std::size_t(y) * bgra->stride(0) + std::size_t(x) * 4;
-            const std::uint32_t want = kStrip[c];
-            EXPECT_NEAR(int(px[2]), int((want >> 16) & 0xFF), 6) << "red of strip " << c;
-            EXPECT_NEAR(int(px[1]), int((want >> 8) & 0xFF), 6) << "green of strip " << c;
-            EXPECT_NEAR(int(px[0]), int(want & 0xFF), 6) << "blue of strip " << c;
-        }
-        EXPECT_GE(numbered, int(wanted) / 2) << "most pictures carry a readable frame number";
-        EXPECT_TRUE(previous && *previous > 1) << "the desktop moved";
+        StreamTests::expectDecodedDesktop(got, {kWidth, kHeight, kDesktopHeight, kStrip}, wanted);
         EXPECT_TRUE(failures.empty());
     }
 };
