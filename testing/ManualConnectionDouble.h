@@ -4,6 +4,7 @@
 // field the test sets; every call is counted or recorded.
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Kaldrevian/Rendezvous/ManualConnectionInterface.h"
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ public:
     int approvals = 0, closes = 0, deadlineChecks = 0;
     bool pendingFrom = false, peerHello = false;
     std::shared_ptr<std::function<void(const std::string&)>> observer;
+    std::function<void()> onHandle; // runs inside handleBody, as a session's own handlers would
 
     bool closed() const override { return isClosed; }
     bool established() const override { return isEstablished; }
@@ -78,6 +80,7 @@ public:
     void handleBody(const Kaldrevian::ManualPacket::Verified& v, const std::string&) override {
         if (failHandle) throw Kaldrevian::TransportError::invalidPacket();
         handled.push_back(v.body());
+        if (onHandle) onHandle();
     }
     void approvePending() override {
         if (failApproval) throw Kaldrevian::TransportError::closed();

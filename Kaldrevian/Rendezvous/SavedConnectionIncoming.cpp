@@ -229,12 +229,16 @@ Task<void> SavedConnection::receivePacket(std::string packet) {
     }
     if (then == Then::role && b.host != host && connection->matchesPeerHello(hello)) remembered = connection;
 
+    // The body's handlers may end the session and drop the connection while
+    // it is still handling; hold it, and stop if it is no longer current.
+    const Connection handling = connection;
     try {
-        connection->handleBody(*verified, name);
+        handling->handleBody(*verified, name);
     } catch (const std::exception&) {
         incomingFailed(std::current_exception(), "session_import", remembered);
         co_return;
     }
+    if (connection != handling) co_return;
 
     // Approval state.
     if (!connection->pendingFingerprint()) co_return;

@@ -131,6 +131,31 @@ TEST_F(IncomingTest, HostApprovalByTrust) {
     }
 }
 
+// A session that ends while its connection handles the document (a handler
+// stops the rooms client): nothing of the approval runs on what is left.
+TEST_F(IncomingTest, ASessionEndedInsideTheDocumentsHandlingStopsThere) {
+    for (bool retire : {false, true}) {
+        conn = make(true);
+        conn->route->peerKey = peer.publicKey();
+        conn->unattended = [] { return true; };
+        next->fingerprint = "AAAAAAAAAAAAAAAAAAAA";
+        next->pendingKey = peer.publicKey();
+        auto c = next;
+        std::weak_ptr<SavedConnection> weak = conn;
+        c->onHandle = [weak, retire] {
+            auto s = weak.lock();
+            if (!s) return;
+            if (retire) s->installConnection(std::make_shared<ManualConnectionDouble>());
+            else s->stop();
+        };
+        receive(document());
+        EXPECT_EQ(c->handled.size(), 1u) << retire;
+        EXPECT_EQ(c->approvals, 0) << retire;
+        EXPECT_EQ(conn->confirmationCode, "") << retire;
+        EXPECT_NE(conn->connection, c) << retire;
+    }
+}
+
 TEST_F(IncomingTest, ACompetingRequestReplacesAnUnstartedOne) {
     conn = make(true);
     auto old = std::make_shared<ManualConnectionDouble>();
