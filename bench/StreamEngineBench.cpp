@@ -4,7 +4,8 @@
 // second and screen-to-decoded p50 / p95 (each picture carries its frame
 // number; the drawing time of that number is the start), beside the bare
 // encoder and decoder fed the same captures in the same run, ratio printed.
-// Transports: the data channel between two peers on loopback, pinned TLS
+// Transports: the data channel between two peers on loopback (plain, and
+// with S2 deadline video on its unordered channel), pinned TLS
 // 1.3 over TCP on loopback, and pinned DTLS 1.2 over UDP on loopback, direct
 // and through a relay that drops one datagram in every parity group or so
 // (its data channel, which carries only the small control kinds, held in
@@ -34,6 +35,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -338,8 +340,10 @@ struct Engines {
     }
 };
 
-// The engines' own data channels between two peers on loopback.
-void BM_EngineOverDataChannel(benchmark::State& state) {
+// The engines' own data channels between two peers on loopback; with S2 the
+// video goes as deadline batches on the unordered channel, and the small
+// kinds the engines hand their owners cross as the peers' control messages would.
+void engineOverDataChannel(benchmark::State& state, bool s2) {
     auto s = screen();
     if (!s) return state.SkipWithError("Xvfb cannot start");
     NativePeer::setLocalAddresses({"127.0.0.1"});
@@ -351,6 +355,7 @@ void BM_EngineOverDataChannel(benchmark::State& state) {
         e.viewer = ZorvikStreamStream::create(false);
         SessionPeerConfiguration h, v;
         h.host = true;
+        h.s2Deadline = s2;
         e.hostPeer = NativePeer::create(h);
         e.viewerPeer = NativePeer::create(v);
         auto session = UUID::random();
@@ -368,15 +373,42 @@ void BM_EngineOverDataChannel(benchmark::State& state) {
         e.wire(m);
         e.hostPeer->setStreamTransport(e.host->rtc);
         e.viewerPeer->setStreamTransport(e.viewer->rtc);
-        e.host->start(e.settings(ZorvikStreamTransport::webRTC, Bytes(32, 3)));
+        auto settings = e.settings(ZorvikStreamTransport::webRTC, Bytes(32, 3));
+        if (s2) {
+            for (auto& engine : {e.host, e.viewer}) {
+                engine->setS2DeadlineSupported(true);
+                engine->setS2RecoverySupported(true);
+            }
+            e.viewer->setS2Test(true);
+            std::weak_ptr<ZorvikStreamStream> weakHost = e.host, weakViewer = e.viewer;
+            e.host->onS2Feedback = [weakViewer](const S2Feedback& f) {
+                if (auto v = weakViewer.lock()) v->handleS2Feedback(f);
+            };
+            e.viewer->onS2Feedback = [weakHost](const S2Feedback& f) {
+                if (auto h = weakHost.lock()) h->handleS2Feedback(f);
+            };
+            e.hostPeer->setS2Sender(e.host->s2Video);
+            e.viewerPeer->setS2Sender(e.viewer->s2Video);
+            settings.stutterTest = ZorvikStreamStutterTest::s2;
+        }
+        e.host->start(settings);
         e.hostPeer->createOffer(false);
         if (!loop().runUntil([&] { return e.hostReady == 1 && e.viewerReady == 1; }, seconds(20)))
             return state.SkipWithError("the data channels did not open");
         auto capture = e.capture(*s);
-        measure(state, m, "data channel (webRTC)");
+        measure(state, m, s2 ? "data channel, S2 deadline" : "data channel (webRTC)");
         stopCapture(capture);
+        if (s2) {
+            // Shows that the frames went as S2 batches (read on the host's queue).
+            std::promise<std::uint64_t> batches;
+            e.host->queue->async([&batches, h = e.host] { batches.set_value(h->s2DeadlineActive() ? h->s2Sequence : 0); });
+            state.counters["s2_batches"] = double(batches.get_future().get());
+        }
+        for (auto& engine : {e.host, e.viewer}) engine->onS2Feedback = nullptr;
     }
 }
+void BM_EngineOverDataChannel(benchmark::State& state) { engineOverDataChannel(state, false); }
+void BM_EngineOverDataChannelWithS2(benchmark::State& state) { engineOverDataChannel(state, true); }
 
 // Direct paths dial loopback; the router is the fake gateway.
 struct LoopbackDirect {
@@ -391,89 +423,69 @@ struct LoopbackDirect {
     }
 };
 
-// Pinned TLS 1.3 over TCP on loopback.
-void BM_EngineOverPinnedTCP(benchmark::State& state) {
+// A direct path on loopback to the host engine's listener, pinned both ways:
+// TLS 1.3 over TCP, or DTLS 1.2 over UDP (straight or through a relay that
+// drops), whose data channel is held in memory.
+void engineOverDirect(benchmark::State& state, ZorvikStreamTransport transport, bool loss) {
     auto s = screen();
     if (!s) return state.SkipWithError("Xvfb cannot start");
+    const bool udp = transport == ZorvikStreamTransport::udp;
     for (auto _ : state) {
         LoopbackDirect direct;
         Measure m(*s);
-        {
-            Engines e;
-            ZorvikStreamStream::Services services;
-            services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-            e.host = ZorvikStreamStream::create(true, services);
-            e.viewer = ZorvikStreamStream::create(false);
-            auto identity = ZorvikStreamTLSIdentity::generate();
-            if (!identity || !e.viewer->installClientIdentity(*identity)) return state.SkipWithError("viewer identity");
-            e.wire(m);
-            e.host->start(e.settings(ZorvikStreamTransport::tcp, identity->fingerprint));
-            if (loop().runUntil([&] { return e.hostReady == 1 && e.viewerReady == 1; }, seconds(20))) {
-                auto capture = e.capture(*s);
-                measure(state, m, "pinned TLS 1.3 over TCP");
-                stopCapture(capture);
-            } else {
-                state.SkipWithError("the direct connection did not open");
-            }
-        }
-    }
-}
-
-// Pinned DTLS 1.2 over UDP on loopback, straight or through a relay that drops.
-void engineOverUDP(benchmark::State& state, bool loss) {
-    auto s = screen();
-    if (!s) return state.SkipWithError("Xvfb cannot start");
-    for (auto _ : state) {
-        LoopbackDirect direct;
-        Measure m(*s);
-        {
-            Engines e;
-            ZorvikStreamStream::Services services;
-            services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-            e.host = ZorvikStreamStream::create(true, services);
-            e.viewer = ZorvikStreamStream::create(false);
+        Engines e;
+        ZorvikStreamStream::Services services;
+        services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        e.host = ZorvikStreamStream::create(true, services);
+        e.viewer = ZorvikStreamStream::create(false);
+        if (udp) {
             auto toViewer = std::make_shared<Testing::LinkedStreamChannel>(), toHost = std::make_shared<Testing::LinkedStreamChannel>();
             toViewer->to = e.viewer->rtc;
             toHost->to = e.host->rtc;
             e.host->rtc->attach(toViewer);
             e.viewer->rtc->attach(toHost);
-            auto identity = ZorvikStreamTLSIdentity::generate();
-            if (!identity || !e.viewer->installClientIdentity(*identity)) return state.SkipWithError("viewer identity");
-            e.wire(m);
-            std::unique_ptr<Testing::DTLSLossRelay> relay;
+        }
+        auto identity = ZorvikStreamTLSIdentity::generate();
+        if (!identity || !e.viewer->installClientIdentity(*identity)) return state.SkipWithError("viewer identity");
+        e.wire(m);
+        // Gone before the engines: the offer hook below holds it by reference.
+        std::unique_ptr<Testing::DTLSLossRelay> relay;
+        if (loss) {
             std::weak_ptr<ZorvikStreamStream> weakViewer = e.viewer;
-            e.host->onOffer = [&relay, weakViewer, loss](const ZorvikStreamOffer& o) {
+            e.host->onOffer = [&relay, weakViewer](const ZorvikStreamOffer& o) {
                 auto v = weakViewer.lock();
                 if (!v) return;
-                if (!loss) return v->acceptOffer(o);
                 if (!relay) {
                     relay = std::make_unique<Testing::DTLSLossRelay>(o.port);
                     relay->setScript({.seed = 11, .minimumGap = 10, .maximumGap = 16});
                 }
                 auto through = o;
-                through.tcpCandidates = std::vector<ZorvikStreamTCPCandidate>{{"127.0.0.1", relay->port(), ZorvikStreamTCPCandidate::Kind::local}};
+                through.tcpCandidates =
+                    std::vector<ZorvikStreamTCPCandidate>{{"127.0.0.1", relay->port(), ZorvikStreamTCPCandidate::Kind::local}};
                 v->acceptOffer(through);
             };
-            e.host->start(e.settings(ZorvikStreamTransport::udp, identity->fingerprint));
-            if (loop().runUntil([&] { return e.hostReady == 1 && e.viewerReady == 1; }, seconds(20))) {
-                auto capture = e.capture(*s);
-                measure(state, m, loss ? "DTLS over UDP, relay loss" : "DTLS 1.2 over UDP");
-                stopCapture(capture);
-                if (relay) state.counters["relay_dropped"] = double(relay->counts().dropped);
-            } else {
-                state.SkipWithError("the direct UDP path did not open");
-            }
-            e.host->onOffer = nullptr;
         }
+        e.host->start(e.settings(transport, identity->fingerprint));
+        if (loop().runUntil([&] { return e.hostReady == 1 && e.viewerReady == 1; }, seconds(20))) {
+            auto capture = e.capture(*s);
+            measure(state, m, !udp ? "pinned TLS 1.3 over TCP" : loss ? "DTLS over UDP, relay loss" : "DTLS 1.2 over UDP");
+            stopCapture(capture);
+            if (relay) state.counters["relay_dropped"] = double(relay->counts().dropped);
+        } else {
+            state.SkipWithError(udp ? "the direct UDP path did not open" : "the direct connection did not open");
+        }
+        e.host->onOffer = nullptr;
     }
 }
-void BM_EngineOverUDP(benchmark::State& state) { engineOverUDP(state, false); }
-void BM_EngineOverUDPWithLoss(benchmark::State& state) { engineOverUDP(state, true); }
+void BM_EngineOverPinnedTCP(benchmark::State& state) { engineOverDirect(state, ZorvikStreamTransport::tcp, false); }
+void BM_EngineOverUDP(benchmark::State& state) { engineOverDirect(state, ZorvikStreamTransport::udp, false); }
+void BM_EngineOverUDPWithLoss(benchmark::State& state) { engineOverDirect(state, ZorvikStreamTransport::udp, true); }
 
 } // namespace
 
 BENCHMARK(BM_BareEncoderAndDecoder)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineOverDataChannel)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineOverDataChannelWithS2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineOverPinnedTCP)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineOverUDP)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineOverUDPWithLoss)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
