@@ -5,7 +5,8 @@
 // executor alone and from a viewer on a loopback peer pair through the host
 // model's dispatcher and intake, beside the bare XTest post, XSync and the
 // same query; and the CPU time of one host pointer tick with cursor images,
-// beside the bare pointer query, cursor read and channel send.
+// beside the bare pointer query, cursor read and channel send. Under load run
+// it with --benchmark_repetitions=N: the printed ratios take the medians.
 #include "Kaldrevian/Agent/AgentLoopbackViewer.h"
 #include "Kaldrevian/Agent/AgentTestHome.h"
 #include "Kaldrevian/Agent/MacFirstSetupState.h"
@@ -18,11 +19,13 @@
 #include "Platform/XInput/XTestInjector.h"
 #include "testing/Xvfb.h"
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -88,10 +91,21 @@ Setup& setup() {
     static Setup s;
     return s;
 }
-std::map<std::string, double> secondsPer;
-
+// Seconds per iteration of each run of a row with its iteration count. The
+// ratios use the median of the runs with the most iterations: the repetitions,
+// not the library's shorter runs that pick the count.
+std::map<std::string, std::vector<std::pair<benchmark::IterationCount, double>>> secondsPer;
+double median(const std::vector<std::pair<benchmark::IterationCount, double>>& runs) {
+    benchmark::IterationCount most = 0;
+    for (const auto& r : runs) most = std::max(most, r.first);
+    std::vector<double> v;
+    for (const auto& r : runs)
+        if (r.first == most) v.push_back(r.second);
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 void record(const char* name, benchmark::State& state, double seconds) {
-    if (state.iterations() > 0) secondsPer[name] = seconds / double(state.iterations());
+    if (state.iterations() > 0) secondsPer[name].push_back({state.iterations(), seconds / double(state.iterations())});
 }
 double elapsed(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -291,133 +305,78 @@ double threadSeconds() {
 
 // A viewer's move sent on its "pointer-fast" channel, through the host's
 // peer, dispatcher, intake and executor, until XQueryPointer on another
-// connection reports the pointer there.
+// connection reports the pointer there (the row's time). In turn with it, so
+// that all meet the same load (the session captures the same server and its
+// main actor runs between the queries), the counters time:
+//   dispatcher_us: the same send until the host's main actor hands the
+//     decoded message to the dispatcher, the loopback pair alone;
+//   host_us: the received bytes through the host peer's decoding and
+//     routing, the dispatcher, intake and executor, the host's side alone;
+//   executor_us: the executor's handle alone;
+//   bare_us: the bare XTest move, XSync and query.
 static void BM_ViewerMoveThroughTheHost(benchmark::State& state) {
     auto& h = host();
     if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
-    bool right = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        right = !right;
-        h.sendMove(right);
-        if (!h.screen.pointerSeen(right, true)) return state.SkipWithError("the pointer never arrived");
-    }
-    record("throughHost", state, elapsed(t0));
-}
-BENCHMARK(BM_ViewerMoveThroughTheHost)->Unit(benchmark::kMicrosecond);
-
-// The loopback pair alone: from the viewer's send until the host's main actor
-// hands the decoded message to the dispatcher (which then moves the pointer).
-static void BM_ViewerMoveUntilTheDispatcher(benchmark::State& state) {
-    auto& h = host();
-    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    auto& s = h.screen;
     auto dispatcher = h.viewer.hostPeer->onControl;
     bool arrived = false;
+    double arrivedAfter = 0;
+    std::chrono::steady_clock::time_point sent;
     h.viewer.hostPeer->onControl = [&](const ControlMessage& m, bool fast) {
+        if (!arrived) arrivedAfter = elapsed(sent);
         arrived = true;
         dispatcher(m, fast);
     };
     bool right = false;
-    auto& loop = Platform::MainActor::loop();
-    double spent = 0;
-    for (auto _ : state) {
+    double whole = 0, untilDispatcher = 0, hostSide = 0, executor = 0, bare = 0;
+    // Moves the pointer across the screen's middle and times it until seen.
+    auto timed = [&](double& sum, const std::function<void(bool)>& move) {
         right = !right;
-        arrived = false;
         const auto t0 = std::chrono::steady_clock::now();
-        h.sendMove(right);
-        const auto deadline = t0 + std::chrono::seconds(2);
-        while (!arrived && std::chrono::steady_clock::now() < deadline) loop.drain();
-        if (!arrived) break;
-        spent += elapsed(t0);
-        state.PauseTiming();
-        h.screen.pointerSeen(right, true);
-        state.ResumeTiming();
+        move(right);
+        if (!s.pointerSeen(right, true)) return false;
+        sum += elapsed(t0);
+        return true;
+    };
+    for (auto _ : state) {
+        arrived = false;
+        const double wholeBefore = whole;
+        sent = std::chrono::steady_clock::now();
+        const bool ok =
+            timed(whole, [&](bool r) { h.sendMove(r); }) && arrived &&
+            timed(hostSide,
+                  [&](bool r) {
+                      h.viewer.hostPeer->receiveChannelMessage(
+                          ControlMessage{ControlMessage::Input{h.move(r)}}.encode(), "pointer-fast");
+                  }) &&
+            timed(executor, [&](bool r) { h.model->input->handle(InputEvent::decode(h.move(r).encode()), true); }) &&
+            timed(bare, [&](bool r) {
+                XTestFakeMotionEvent(s.bare, -1, r ? 1440 : 480, 540, CurrentTime);
+                XSync(s.bare, False);
+            });
+        if (!ok) {
+            h.viewer.hostPeer->onControl = dispatcher;
+            return state.SkipWithError("the pointer never arrived");
+        }
+        untilDispatcher += arrivedAfter;
+        state.SetIterationTime(whole - wholeBefore);
     }
     h.viewer.hostPeer->onControl = dispatcher;
-    if (!arrived) return state.SkipWithError("the move never reached the host");
-    record("untilDispatcher", state, spent);
+    const auto n = double(state.iterations());
+    if (n == 0) return;
+    record("throughHost", state, whole);
+    record("untilDispatcher", state, untilDispatcher);
+    record("receivedByHost", state, hostSide);
+    record("executorBesideSession", state, executor);
+    record("bareBesideSession", state, bare);
+    state.counters["dispatcher_us"] = untilDispatcher / n * 1e6;
+    state.counters["host_us"] = hostSide / n * 1e6;
+    state.counters["executor_us"] = executor / n * 1e6;
+    state.counters["bare_us"] = bare / n * 1e6;
 }
-BENCHMARK(BM_ViewerMoveUntilTheDispatcher)->Unit(benchmark::kMicrosecond);
-
-// The host's side alone: the received bytes through the host peer's decoding
-// and routing, the dispatcher, intake and executor.
-static void BM_ReceivedMoveThroughTheHost(benchmark::State& state) {
-    auto& h = host();
-    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
-    bool right = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        right = !right;
-        h.viewer.hostPeer->receiveChannelMessage(ControlMessage{ControlMessage::Input{h.move(right)}}.encode(),
-                                                 "pointer-fast");
-        if (!h.screen.pointerSeen(right, true)) return state.SkipWithError("the pointer never arrived");
-    }
-    record("receivedByHost", state, elapsed(t0));
-}
-BENCHMARK(BM_ReceivedMoveThroughTheHost)->Unit(benchmark::kMicrosecond);
-
-// The executor's handle alone, with the session running.
-static void BM_ExecutorMoveBesideTheSession(benchmark::State& state) {
-    auto& h = host();
-    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
-    bool right = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        right = !right;
-        h.model->input->handle(InputEvent::decode(h.move(right).encode()), true);
-        if (!h.screen.pointerSeen(right, true)) return state.SkipWithError("the pointer never arrived");
-    }
-    record("executorBesideSession", state, elapsed(t0));
-}
-BENCHMARK(BM_ExecutorMoveBesideTheSession)->Unit(benchmark::kMicrosecond);
-
-// The bare XTest move, XSync and query again, while the host's session
-// captures the same server and its main actor runs between the queries.
-static void BM_BareMoveSeenBesideTheSession(benchmark::State& state) {
-    auto& h = host();
-    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
-    auto& s = h.screen;
-    bool right = false;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        right = !right;
-        XTestFakeMotionEvent(s.bare, -1, right ? 1440 : 480, 540, CurrentTime);
-        XSync(s.bare, False);
-        if (!s.pointerSeen(right, true)) return state.SkipWithError("the pointer never arrived");
-    }
-    record("bareBesideSession", state, elapsed(t0));
-}
-BENCHMARK(BM_BareMoveSeenBesideTheSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ViewerMoveThroughTheHost)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 namespace {
-// Ticks at the timer's 1/30 s in virtual time; between ticks (not timed) the
-// pointer moves when asked, and the channel drains so no send is refused.
-template <class Tick> void pointerTicks(benchmark::State& state, bool moving, const char* name, Tick tick) {
-    auto& h = host();
-    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
-    auto& s = h.screen;
-    auto channel = h.viewer.hostPeer->channel("pointer-fast");
-    // One virtual clock for every tick row, so the sampler's and the model's times run on.
-    if (!virtualClock) virtualClock.emplace();
-    auto& loop = Platform::MainActor::loop();
-    int i = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        loop.advance(std::chrono::duration_cast<Platform::Duration>(std::chrono::duration<double>(1.0 / 30)));
-        if (moving) {
-            XWarpPointer(s.bare, None, DefaultRootWindow(s.bare), 0, 0, 0, 0, 400 + (i++ % 2) * 600, 500);
-            XSync(s.bare, False);
-        }
-        const double before = threadSeconds();
-        tick(i);
-        const double spent = threadSeconds() - before;
-        cpu += spent;
-        state.SetIterationTime(spent);
-        loop.runUntil([&] { return channel->bufferedAmount() == 0; }, Platform::seconds(2));
-    }
-    if (state.iterations() > 0) secondsPer[name] = cpu / double(state.iterations());
-}
-
 // The same work by the libraries alone: XQueryPointer, the cursor read each
 // 0.1 s (a third of the ticks) and, when the model would send, the channel
 // send of an encoded report of the same kind.
@@ -450,40 +409,57 @@ BareTick bareTick(HostSetup& h) {
     return {h.screen, h.viewer.hostPeer->channel("pointer-fast"), plain,
             ControlMessage{ControlMessage::HostPointer{report}}.encode()};
 }
+
+// Ticks at the timer's 1/30 s in virtual time, the model's tick and the bare
+// one in turn so both meet the same load; between them (not timed) the
+// pointer moves when asked and the channel drains so no send is refused.
+void pointerTicks(benchmark::State& state, bool moving, const char* name, const char* bareName) {
+    auto& h = host();
+    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
+    h.model->viewerAcceptsHostCursor = true;
+    auto& s = h.screen;
+    auto channel = h.viewer.hostPeer->channel("pointer-fast");
+    auto bare = bareTick(h);
+    // One virtual clock for every tick row, so the sampler's and the model's times run on.
+    if (!virtualClock) virtualClock.emplace();
+    auto& loop = Platform::MainActor::loop();
+    auto drained = [&] { loop.runUntil([&] { return channel->bufferedAmount() == 0; }, Platform::seconds(2)); };
+    int i = 0;
+    double cpu = 0, bareCPU = 0;
+    for (auto _ : state) {
+        loop.advance(std::chrono::duration_cast<Platform::Duration>(std::chrono::duration<double>(1.0 / 30)));
+        if (moving) {
+            XWarpPointer(s.bare, None, DefaultRootWindow(s.bare), 0, 0, 0, 0, 400 + (i++ % 2) * 600, 500);
+            XSync(s.bare, False);
+        }
+        double before = threadSeconds();
+        h.model->hostPointerTick(h.viewer.hostPeer);
+        const double spent = threadSeconds() - before;
+        drained();
+        before = threadSeconds();
+        bare(moving);
+        bareCPU += threadSeconds() - before;
+        drained();
+        cpu += spent;
+        state.SetIterationTime(spent);
+    }
+    if (state.iterations() == 0) return;
+    record(name, state, cpu);
+    record(bareName, state, bareCPU);
+    state.counters["bare_us"] = bareCPU / double(state.iterations()) * 1e6;
+    if (bareCPU > 0) state.counters["ratio"] = cpu / bareCPU;
+}
 } // namespace
 
-// One pointer tick with cursor images on, the pointer moving every tick:
-// a report per tick, the cursor image with it every 0.5 s.
-static void BM_PointerTickMoving(benchmark::State& state) {
-    auto& h = host();
-    if (h.model) h.model->viewerAcceptsHostCursor = true;
-    pointerTicks(state, true, "tickMoving", [&](int) { h.model->hostPointerTick(h.viewer.hostPeer); });
-}
+// CPU of one pointer tick with cursor images on (the row's time), the
+// pointer moving every tick: a report per tick, the cursor image with it
+// every 0.5 s; bare_us is the bare tick's.
+static void BM_PointerTickMoving(benchmark::State& state) { pointerTicks(state, true, "tickMoving", "bareTickMoving"); }
 BENCHMARK(BM_PointerTickMoving)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 // The pointer at rest: a report with the cursor image every 0.5 s only.
-static void BM_PointerTickResting(benchmark::State& state) {
-    auto& h = host();
-    if (h.model) h.model->viewerAcceptsHostCursor = true;
-    pointerTicks(state, false, "tickResting", [&](int) { h.model->hostPointerTick(h.viewer.hostPeer); });
-}
+static void BM_PointerTickResting(benchmark::State& state) { pointerTicks(state, false, "tickResting", "bareTickResting"); }
 BENCHMARK(BM_PointerTickResting)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
-
-static void BM_BarePointerTickMoving(benchmark::State& state) {
-    auto& h = host();
-    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
-    auto bare = bareTick(h);
-    pointerTicks(state, true, "bareTickMoving", [&](int) { bare(true); });
-}
-BENCHMARK(BM_BarePointerTickMoving)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
-
-static void BM_BarePointerTickResting(benchmark::State& state) {
-    auto& h = host();
-    if (!h.failure.empty()) return state.SkipWithError(h.failure.c_str());
-    auto bare = bareTick(h);
-    pointerTicks(state, false, "bareTickResting", [&](int) { bare(false); });
-}
-BENCHMARK(BM_BarePointerTickResting)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -491,9 +467,10 @@ int main(int argc, char** argv) {
     // The figure of a beside its baseline b, named what; against names b's kind.
     auto ratio = [](const char* a, const char* b, const char* what, const char* against = "bare") {
         auto x = secondsPer.find(a), y = secondsPer.find(b);
-        if (x == secondsPer.end() || y == secondsPer.end() || y->second <= 0) return;
-        std::printf("%s: %.2f us vs %.2f us %s, ratio %.2f\n", what, x->second * 1e6, y->second * 1e6, against,
-                    x->second / y->second);
+        if (x == secondsPer.end() || y == secondsPer.end() || x->second.empty() || y->second.empty()) return;
+        const double mx = median(x->second), my = median(y->second);
+        if (my <= 0) return;
+        std::printf("%s: %.2f us vs %.2f us %s, ratio %.2f\n", what, mx * 1e6, my * 1e6, against, mx / my);
     };
     ratio("injected", "bare", "injected move (posted, flushed)");
     ratio("injectedToServer", "bareRoundTrip", "injected move until the server acted");
