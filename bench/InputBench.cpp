@@ -329,34 +329,53 @@ static void BM_ViewerMoveThroughTheHost(benchmark::State& state) {
     };
     bool right = false;
     double whole = 0, untilDispatcher = 0, hostSide = 0, executor = 0, bare = 0;
-    // Moves the pointer across the screen's middle and times it until seen.
-    auto timed = [&](double& sum, const std::function<void(bool)>& move) {
+    // Moves the pointer across the screen's middle and times it until seen;
+    // names the path that never got there.
+    std::string failed;
+    auto timed = [&](const char* path, double& sum, const std::function<void(bool)>& move) {
         right = !right;
         const auto t0 = std::chrono::steady_clock::now();
         move(right);
-        if (!s.pointerSeen(right, true)) return false;
-        sum += elapsed(t0);
-        return true;
+        if (s.pointerSeen(right, true)) {
+            sum += elapsed(t0);
+            return true;
+        }
+        failed = path;
+        for (const auto& [key, count] : h.model->input->diagnostics)
+            failed += " " + key + "=" + std::to_string(count);
+        return false;
+    };
+    // "pointer-fast" never retransmits: a move it loses is sent again, counted, untimed.
+    int lost = 0;
+    auto viewerMove = [&] {
+        for (;;) {
+            arrived = false;
+            sent = std::chrono::steady_clock::now();
+            if (timed("viewer's move", whole, [&](bool r) { h.sendMove(r); })) return true;
+            if (arrived || ++lost > 10) return false;
+            right = !right;
+            failed.clear();
+        }
     };
     for (auto _ : state) {
-        arrived = false;
         const double wholeBefore = whole;
-        sent = std::chrono::steady_clock::now();
         const bool ok =
-            timed(whole, [&](bool r) { h.sendMove(r); }) && arrived &&
-            timed(hostSide,
+            viewerMove() &&
+            timed("received move", hostSide,
                   [&](bool r) {
                       h.viewer.hostPeer->receiveChannelMessage(
                           ControlMessage{ControlMessage::Input{h.move(r)}}.encode(), "pointer-fast");
                   }) &&
-            timed(executor, [&](bool r) { h.model->input->handle(InputEvent::decode(h.move(r).encode()), true); }) &&
-            timed(bare, [&](bool r) {
+            timed("executor's move", executor,
+                  [&](bool r) { h.model->input->handle(InputEvent::decode(h.move(r).encode()), true); }) &&
+            timed("bare move", bare, [&](bool r) {
                 XTestFakeMotionEvent(s.bare, -1, r ? 1440 : 480, 540, CurrentTime);
                 XSync(s.bare, False);
             });
         if (!ok) {
             h.viewer.hostPeer->onControl = dispatcher;
-            return state.SkipWithError("the pointer never arrived");
+            failed = "the pointer never arrived: " + failed + (arrived ? "" : " (the host never dispatched it)");
+            return state.SkipWithError(failed.c_str());
         }
         untilDispatcher += arrivedAfter;
         state.SetIterationTime(whole - wholeBefore);
@@ -373,6 +392,7 @@ static void BM_ViewerMoveThroughTheHost(benchmark::State& state) {
     state.counters["host_us"] = hostSide / n * 1e6;
     state.counters["executor_us"] = executor / n * 1e6;
     state.counters["bare_us"] = bare / n * 1e6;
+    state.counters["lost"] = lost;
 }
 BENCHMARK(BM_ViewerMoveThroughTheHost)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
