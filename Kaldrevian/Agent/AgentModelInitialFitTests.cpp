@@ -5,6 +5,7 @@
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Agent/RecordingDisplayFit.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/X11/DisplayQueries.h"
 #include "testing/RequireServer.h"
 #include "testing/Xvfb.h"
@@ -313,6 +314,168 @@ TEST_F(InitialFitTest, TheEndOfAnAttemptRestartsOnlyWhileTheFitIsOwed) {
                                         seconds(20)));
         }
         model->initialDisplayFitSession = viewer->sessionID;
+    }
+}
+
+// ---- the stream start ----
+
+// What one start of the stream gave back, and whether a frame had arrived at its return.
+struct StreamStart {
+    std::optional<std::pair<std::vector<Platform::ScreenCapture::Display>, bool>> result;
+    std::exception_ptr error;
+    bool frameAtReturn = false;
+    // What the start left behind, seen as it returned or threw.
+    bool streamRunning = false;
+    std::shared_ptr<NativePeer> framesPeer;
+    double seconds = 0;
+    bool done = false;
+};
+
+Platform::Task<void> startStream(std::shared_ptr<AgentModel> m, std::shared_ptr<NativePeer> peer, std::uint32_t display,
+                                 std::optional<std::vector<Platform::ScreenCapture::Display>> displays,
+                                 std::optional<std::uint32_t> fallback, bool transition, std::shared_ptr<StreamStart> out) {
+    const double begin = Platform::uptimeSeconds();
+    try {
+        auto starting = m->startCaptureStream(display, displays, peer, fallback, transition);
+        out->result = co_await std::move(starting);
+        out->frameAtReturn = m->capture->receivedOutputFrame();
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+    out->streamRunning = bool(m->capture->stream());
+    out->framesPeer = m->frames->peer();
+    out->seconds = Platform::uptimeSeconds() - begin;
+    out->done = true;
+}
+
+enum class Thrown { nothing, noFrames, noDisplay, cancelled, declined };
+
+Thrown thrown(std::exception_ptr error) {
+    if (!error) return Thrown::nothing;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureError& e) {
+        if (e.kind() == CaptureError::Kind::noFrames) return Thrown::noFrames;
+        if (e.kind() == CaptureError::Kind::noDisplay) return Thrown::noDisplay;
+        throw;
+    } catch (const Platform::CancellationError&) {
+        return Thrown::cancelled;
+    } catch (const Platform::ScreenCapture::ServiceError& e) {
+        if (e.code() == -3801) return Thrown::declined;
+        throw;
+    }
+}
+
+// Each start runs on the capture chain behind the viewer's own operation.
+// A stream that "never delivers" is the real X11 stream with its output taken
+// away before it starts: the X11 service always sends a first frame, where a
+// display just made by the display system may start and send none.
+TEST_F(InitialFitTest, TheStreamStartWaitsForAFirstFrameAndFallsBackToThePhysicalDisplay) {
+    constexpr std::uint32_t gone = 0x7fff0002u;
+    constexpr std::uint32_t marker = 0x7fff0003u; // only in the caller's inventory
+    enum Fallback { none, physical, missing };
+    struct Row {
+        const char* name;
+        Fallback fallback;
+        bool transition;
+        bool callersInventory;
+        int silentStreams;
+        DisplayFitResult rollback;
+        bool ended, declined;
+        Thrown expected;
+        bool usedFallback, frameAtReturn;
+        bool fittedStage, originalStage;
+        bool rollbackAsked; // the fit restored with "fitted_capture_unavailable"
+        bool streamStopped; // stopped and detached when the start threw
+        bool waited;        // ran into the 3 s first-frame deadline
+    };
+    const auto R = DisplayFitResult::restored, F = DisplayFitResult::failed;
+    const Row rows[] = {
+        {"plain start: no first-frame wait", none, false, true, 1, R, false, false, Thrown::nothing, false, false, false, false, false, false, false},
+        {"display transition", none, true, false, 0, R, false, false, Thrown::nothing, false, true, false, false, false, false, false},
+        {"display transition, no frame", none, true, false, 1, R, false, false, Thrown::noFrames, false, false, false, false, false, true, true},
+        {"fitted display delivers", physical, false, true, 0, R, false, false, Thrown::nothing, false, true, true, false, false, false, false},
+        {"fitted display never delivers", physical, false, true, 1, R, false, false, Thrown::nothing, true, true, false, true, true, false, true},
+        {"rollback not restored", physical, false, true, 1, F, false, false, Thrown::noFrames, false, false, false, false, true, true, true},
+        {"fallback gone from the fresh inventory", missing, false, true, 1, R, false, false, Thrown::noDisplay, false, false, false, false, true, true, true},
+        {"the session has ended", physical, false, true, 0, R, true, false, Thrown::cancelled, false, false, false, false, false, false, false},
+        {"user declined on the fitted display", physical, false, true, 1, R, false, true, Thrown::declined, false, false, false, false, false, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        script(DisplayFitResult::unavailable);
+        connect();
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(loop().runUntil([&] { return model->captureActive.get(); }, seconds(20))) << model->status.get();
+        fit->answer = row.rollback;
+        auto inventory = Platform::runBlocking(CaptureManager::fetchDisplays(), seconds(10));
+        inventory.push_back(Platform::ScreenCapture::Display{marker, 640, 480, {0, 0, 640, 480}});
+        auto capture = model->capture;
+        auto peer = viewer->hostPeer;
+        const auto audioPeer = model->frames->audioPeer();
+        const UUID before = capture->generation;
+        auto created = std::make_shared<int>(0);
+        capture->onStreamCreated = [created, silent = row.silentStreams](Platform::ScreenCapture::Stream& stream) {
+            if ((*created)++ < silent) stream.removeStreamOutput(Platform::ScreenCapture::OutputType::screen);
+        };
+        if (row.declined) {
+            std::weak_ptr<CaptureManager> weak = capture;
+            capture->onStreamStarted = [weak] {
+                auto c = weak.lock();
+                c->onStreamStarted = nullptr;
+                c->didStopWithError(*c->stream(), std::make_exception_ptr(Platform::ScreenCapture::streamError(
+                                                      Platform::ScreenCapture::StreamErrorCode::userDeclined, "declined")));
+            };
+        }
+        if (row.ended) model->endingSessionID = UUID::random();
+        const std::optional<std::uint32_t> fallback =
+            row.fallback == physical ? std::optional(screenID) : row.fallback == missing ? std::optional(gone) : std::nullopt;
+        auto out = std::make_shared<StreamStart>();
+        std::optional<std::vector<Platform::ScreenCapture::Display>> displays;
+        if (row.callersInventory) displays = inventory;
+        model->chainCaptureOperation([peer, fallback, out, displays, display = screenID,
+                                      transition = row.transition](std::shared_ptr<AgentModel> m) {
+            return startStream(std::move(m), peer, display, displays, fallback, transition, out);
+        });
+        ASSERT_TRUE(loop().runUntil([&] { return out->done; }, seconds(30)));
+        capture->onStreamCreated = nullptr;
+        capture->onStreamStarted = nullptr;
+
+        EXPECT_EQ(thrown(out->error), row.expected);
+        EXPECT_FALSE(model->verifyingCaptureGeneration);
+        EXPECT_EQ(hasStage(*peer, "fit_fitted_frame"), row.fittedStage);
+        EXPECT_EQ(hasStage(*peer, "fit_original_frame"), row.originalStage);
+        EXPECT_EQ(fit->reasons(), row.rollbackAsked ? std::vector<std::string>{"fitted_capture_unavailable"}
+                                                    : std::vector<std::string>{});
+        // The first-frame wait gives up after 3 s.
+        if (row.waited) {
+            EXPECT_GE(out->seconds, 2.9);
+        }
+        if (row.ended) {
+            EXPECT_EQ(*created, 0) << "no stream is made for an ended session";
+            EXPECT_EQ(capture->generation, before);
+        }
+        if (row.streamStopped) {
+            // Stopped and detached, the peer still the audio receiver.
+            EXPECT_FALSE(out->streamRunning);
+            EXPECT_FALSE(out->framesPeer);
+            EXPECT_EQ(model->frames->audioPeer(), audioPeer);
+        }
+        if (row.declined) {
+            EXPECT_TRUE(out->streamRunning) << "a stream that is not retried is left to the caller";
+        }
+        if (out->result) {
+            EXPECT_EQ(out->result->second, row.usedFallback);
+            EXPECT_EQ(out->frameAtReturn, row.frameAtReturn);
+            // The caller's inventory serves unless the fallback took a fresh one.
+            const bool hasMarker = std::any_of(out->result->first.begin(), out->result->first.end(),
+                                               [&](const auto& d) { return d.displayID == marker; });
+            EXPECT_EQ(hasMarker, row.callersInventory && !row.usedFallback);
+            EXPECT_NE(capture->generation, before);
+            EXPECT_TRUE(out->streamRunning);
+            EXPECT_EQ(out->framesPeer, peer);
+        }
+        model->endingSessionID.reset();
     }
 }
 

@@ -176,6 +176,7 @@ Task<void> CaptureManager::start(std::uint32_t displayID, int maxWidth, int maxH
 
     auto newStream = Stream::create(filter, makeConfiguration(frameRate), weak_from_this());
     newStream->addStreamOutput(weak_from_this(), SC::OutputType::screen, queue_);
+    if (onStreamCreated) onStreamCreated(*newStream);
 
     if (!commitCheck || !commitCheck()) {
         std::tie(generation, width, height, sourceWidth, sourceHeight, frameRate) = previous;

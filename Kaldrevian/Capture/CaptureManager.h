@@ -86,6 +86,11 @@ public:
     // seam for tests of what may come between a start and its use: a stream
     // error that only the display system raises, a session ending meanwhile.
     std::function<void()> onStreamStarted;
+    // Called with each new stream before it is started. A seam for tests: the
+    // X11 service always sends a first frame, where a display the display
+    // system has just made may start and send none; a test takes the
+    // stream's output away here.
+    std::function<void(Stream&)> onStreamCreated;
 
     // Read by the owner between operations.
     std::set<std::uint32_t> excludedWindowIDs;
