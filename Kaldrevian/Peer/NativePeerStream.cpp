@@ -380,6 +380,11 @@ void NativePeer::applyStreamPathReport(const Platform::WebRTC::StatisticsReport&
     auto path = statistics_.applyStreamPath(report, network, t);
     if (!path) return;
     if (path->relayPair) return refuseIndirect();
+    // The stream's data-channel route and its S2 controller follow the selected pair.
+    std::weak_ptr<ZorvikStreamStream> weak = zorvikStream_;
+    zorvikStream_->queue->async([weak, p = *path] {
+        if (auto s = weak.lock()) s->updateICERoute(p.label, p.remote, p.key, p.udp, p.rttMS);
+    });
     if (onSelectedPath) onSelectedPath("Direct");
 }
 

@@ -259,6 +259,33 @@ TEST_F(PeerEndToEnd, PeersCarryControlsAndStatisticsOverTheirOwnStream) {
     EXPECT_TRUE(failures.empty());
 }
 
+// Each statistics pass hands the selected candidate pair to both engines: the
+// data channel's route on loopback, its identity and its UDP protocol.
+TEST_F(PeerEndToEnd, TheSelectedPairBecomesTheStreamsRoute) {
+    ASSERT_TRUE(connect());
+    auto routeOf = [](const std::shared_ptr<ZorvikStreamStream>& stream) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto future = done->get_future();
+        stream->queue->async([stream, done] {
+            auto& s = *stream;
+            done->set_value(s.route + "|" + (s.remoteRoute ? "remote" : "local") + "|" + (s.icePathIdentity ? "path" : "no path") + "|" +
+                            (!s.iceUDP ? "no protocol" : *s.iceUDP ? "udp" : "tcp"));
+        });
+        return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? future.get() : "(queue busy)";
+    };
+    const std::string wanted = "WebRTC 데이터 채널 · 직접 연결 · LAN|local|path|udp";
+    ASSERT_TRUE(loop().runUntil([&] { return routeOf(host) == wanted && routeOf(viewer) == wanted; }, seconds(10)))
+        << routeOf(host) << " / " << routeOf(viewer);
+    // The viewer's status line names it.
+    std::vector<std::string> lines;
+    viewerPeer->onZorvikStreamStatus = [&](const std::string& line) { lines.push_back(line); };
+    startCapture(false);
+    expectPictures(4);
+    ASSERT_TRUE(loop().runUntil([&] { return !lines.empty(); }, seconds(5)));
+    EXPECT_EQ(lines.back().rfind("WebRTC 데이터 채널 · 직접 연결 · LAN · ", 0), 0u) << lines.back();
+    EXPECT_TRUE(failures.empty());
+}
+
 // With acknowledgements flowing the stream keeps running and the viewer shows
 // one status line a second.
 TEST_F(PeerEndToEnd, ThirtySecondsWithAcknowledgementsAndOneStatusLineASecond) {

@@ -835,6 +835,77 @@ StatisticsReport statisticsFromStructure(const GstStructure* s, const std::set<d
     return report;
 }
 
+namespace {
+
+// webrtcbin 1.22 reports transports, candidate pairs and candidates only for
+// its media pads: a connection that carries data channels alone reports none.
+// The ICE agent's selected pair then stands in, under the W3C names.
+struct AgentCandidate {
+    std::string type, address, protocol;
+    double port = 0;
+    std::string id() const { return "ICE-" + type + "-" + address + ":" + std::to_string(int(port)) + "-" + protocol; }
+};
+struct AgentPair {
+    AgentCandidate local, remote;
+};
+
+AgentCandidate agentCandidate(const NiceCandidate& c) {
+    AgentCandidate out;
+    switch (c.type) {
+    case NICE_CANDIDATE_TYPE_HOST: out.type = "host"; break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: out.type = "srflx"; break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: out.type = "prflx"; break;
+    case NICE_CANDIDATE_TYPE_RELAYED: out.type = "relay"; break;
+    }
+    char text[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&c.addr, text);
+    out.address = text;
+    out.port = double(nice_address_get_port(&c.addr));
+    out.protocol = c.transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+    return out;
+}
+
+std::optional<AgentPair> agentSelectedPair(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return std::nullopt;
+    NiceAgent* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    g_object_unref(ice);
+    if (!agent) return std::nullopt;
+    std::optional<AgentPair> out;
+    // Bundled: the first stream with a selected pair on its RTP component carries everything.
+    for (guint stream = 1; stream <= 16 && !out; ++stream) {
+        NiceCandidate *local = nullptr, *remote = nullptr;
+        if (nice_agent_get_selected_pair(agent, stream, 1, &local, &remote) && local && remote)
+            out = AgentPair{agentCandidate(*local), agentCandidate(*remote)};
+    }
+    g_object_unref(agent);
+    return out;
+}
+
+void addAgentPair(StatisticsReport& report, const AgentPair& pair) {
+    for (const auto& e : report.entries)
+        if (e.type == "transport" && e.text("selectedCandidatePairId")) return;
+    const double at = report.timestampUS;
+    const std::string pairID = "ICE-selected-pair";
+    report.entries.push_back({"ICE-transport", "transport", at, {{"selectedCandidatePairId", pairID}}});
+    report.entries.push_back({pairID,
+                              "candidate-pair",
+                              at,
+                              {{"localCandidateId", pair.local.id()},
+                               {"remoteCandidateId", pair.remote.id()},
+                               {"state", std::string("succeeded")},
+                               {"nominated", true}}});
+    for (auto [c, type] : {std::pair{&pair.local, "local-candidate"}, std::pair{&pair.remote, "remote-candidate"}})
+        report.entries.push_back({c->id(),
+                                  type,
+                                  at,
+                                  {{"candidateType", c->type}, {"address", c->address}, {"port", c->port}, {"protocol", c->protocol}}});
+}
+
+} // namespace
+
 void PeerConnection::getStatistics(std::function<void(StatisticsReport)> completion) {
     if (impl_->closed) return;
     std::set<double> rtx;
@@ -844,8 +915,11 @@ void PeerConnection::getStatistics(std::function<void(StatisticsReport)> complet
     }
     if (auto local = localDescription())
         for (auto ssrc : retransmissionSSRCs(local->sdp)) rtx.insert(ssrc);
-    auto promise = makePromise([completion = std::move(completion), rtx](const GstStructure* reply) {
-        completion(statisticsFromStructure(reply, rtx));
+    auto selected = agentSelectedPair(impl_->webrtc);
+    auto promise = makePromise([completion = std::move(completion), rtx, selected](const GstStructure* reply) {
+        auto report = statisticsFromStructure(reply, rtx);
+        if (selected) addAgentPair(report, *selected);
+        completion(std::move(report));
     });
     g_signal_emit_by_name(impl_->webrtc, "get-stats", nullptr, promise);
     gst_promise_unref(promise);

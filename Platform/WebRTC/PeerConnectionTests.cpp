@@ -206,6 +206,35 @@ StatisticsReport statistics(PeerConnection& pc) {
     return report.value_or(StatisticsReport{});
 }
 
+// A connection with data channels alone: the stack reports no transport of
+// its own, and the ICE agent's selected pair is named in its place.
+TEST_F(LoopbackPair, DataChannelsAloneStillNameTheSelectedPair) {
+    watch(a, a.pc->createDataChannel("control-reliable", {}));
+    negotiate();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return open(a, "control-reliable") && open(b, "control-reliable"); }, seconds(15)));
+    for (Side* side : {&a, &b}) {
+        auto report = statistics(*side->pc);
+        const StatisticsEntry* transport = nullptr;
+        for (auto& e : report.entries)
+            if (e.type == "transport" && e.text("selectedCandidatePairId")) transport = &e;
+        ASSERT_TRUE(transport) << "a transport names its selected pair";
+        auto pair = report.entry(*transport->text("selectedCandidatePairId"));
+        ASSERT_TRUE(pair);
+        EXPECT_EQ(pair->type, "candidate-pair");
+        for (auto [key, type] : {std::pair{"localCandidateId", "local-candidate"}, std::pair{"remoteCandidateId", "remote-candidate"}}) {
+            auto id = pair->text(key);
+            ASSERT_TRUE(id) << key;
+            auto candidate = report.entry(*id);
+            ASSERT_TRUE(candidate) << *id;
+            EXPECT_EQ(candidate->type, type);
+            EXPECT_EQ(candidate->text("candidateType"), "host");
+            EXPECT_EQ(candidate->text("address"), "127.0.0.1");
+            EXPECT_EQ(candidate->text("protocol"), "udp");
+            EXPECT_GT(candidate->number("port").value_or(0), 0);
+        }
+    }
+}
+
 TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
     a.pc->createDataChannel("control-reliable", {});
     auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
