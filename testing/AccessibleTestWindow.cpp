@@ -3,7 +3,8 @@
 // application's is: a line edit, a password line edit, a multi-line text
 // edit, a button, a group holding one text area and a group holding two at
 // the same place. argv[1] names the widget that takes the keyboard focus.
-// Prints each widget's screen rectangle ("rect <name> x y w h"), then "ready".
+// Prints each widget's screen rectangle ("rect <name> x y w h"), then "ready",
+// and then the line edit's text at every change ("text line <text>").
 #include <QApplication>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
     const std::map<std::string, QWidget*> widgets{{"line", line},         {"password", password}, {"area", area},
                                                   {"button", button},     {"groupOne", groupOne}, {"inOne", inOne},
                                                   {"groupTwo", groupTwo}, {"inTwo", secondInTwo}};
+    QObject::connect(line, &QLineEdit::textChanged, [](const QString& text) {
+        std::printf("text line %s\n", text.toUtf8().constData());
+        std::fflush(stdout);
+    });
     frame.show();
     frame.activateWindow();
     // Ready once the window is active and the focus where it was asked.

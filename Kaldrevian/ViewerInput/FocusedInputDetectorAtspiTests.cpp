@@ -4,12 +4,8 @@
 // at-spi2-core (bus launcher and registry) on a private session bus.
 #include "Kaldrevian/ViewerInput/FocusedInputDetector.h"
 #include "Platform/Accessibility/DesktopTree.h"
-#include "testing/AccessibilityBus.h"
-#include "testing/ChildProcess.h"
-#include "testing/DBusDaemon.h"
+#include "testing/AccessibleDesktop.h"
 #include "testing/RequireServer.h"
-#include "testing/TempDir.h"
-#include "testing/Xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -29,78 +25,36 @@ using Snapshot = FocusedInputDetector::Snapshot;
 
 namespace {
 
-struct WidgetRect {
-    int x = 0, y = 0, width = 0, height = 0;
-    Point centre() const { return {x + width / 2.0, y + height / 2.0}; }
-    bool holds(std::pair<double, double> p) const {
-        return p.first >= x && p.first <= x + width && p.second >= y && p.second <= y + height;
-    }
-};
+using Testing::WidgetRect;
 
-struct Stack {
-    std::string why;
-    std::unique_ptr<Testing::TempDir> dir;
-    std::unique_ptr<Testing::Xvfb> x;
-    std::unique_ptr<Testing::DBusDaemon> session;
-    std::unique_ptr<Testing::AccessibilityBus> a11y;
-    std::map<std::string, std::optional<std::string>> saved;
-    int windows = 0;
-};
-// One for the process: this process's AT-SPI client stays with the first
-// accessibility bus it meets, so repeated runs of the suite share it.
-Stack* stack = nullptr;
-std::unique_ptr<Stack>& theStack() {
-    static std::unique_ptr<Stack> s;
-    return s;
+Point centre(const WidgetRect& r) {
+    const auto [x, y] = r.centre();
+    return {x, y};
 }
 
-void setEnv(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    stack->saved.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-}
+Testing::AccessibleDesktop* desktop = nullptr;
 
 class FocusedInputDetectorAtspiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (theStack()) {
-            stack = theStack().get();
-            if (stack->a11y) setEnvironment();
-            return;
-        }
-        theStack() = std::make_unique<Stack>();
-        stack = theStack().get();
-        stack->dir = std::make_unique<Testing::TempDir>("zorvik-atspi");
-        stack->x = Testing::Xvfb::start(800, 600, &stack->why);
-        if (!stack->x) return;
-        stack->session = Testing::DBusDaemon::start(&stack->why);
-        if (!stack->session) return;
-        stack->a11y = Testing::AccessibilityBus::start(stack->session->address(), stack->x->displayName(),
-                                                       stack->dir->path(), &stack->why);
-        if (!stack->a11y) return;
-        setEnvironment();
-    }
-    // Where this process's AT-SPI client (libatspi) and the default detector look.
-    static void setEnvironment() {
-        setEnv("DBUS_SESSION_BUS_ADDRESS", stack->session->address());
-        setEnv("AT_SPI_BUS_ADDRESS", stack->a11y->address());
-        setEnv("DISPLAY", stack->x->displayName());
+        desktop = Testing::AccessibleDesktop::get(&why());
+        if (desktop) desktop->enter();
     }
     static void TearDownTestSuite() {
-        for (auto& [name, value] : stack->saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-        stack->saved.clear();
+        if (desktop) desktop->leave();
+    }
+    static std::string& why() {
+        static std::string reason;
+        return reason;
     }
     void SetUp() override {
-        if (!stack->a11y) ZORVIK_SERVER_UNAVAILABLE("no accessibility bus: " << stack->why);
+        if (!desktop) ZORVIK_SERVER_UNAVAILABLE("no accessibility bus: " << why());
         // Switched on, as on a desktop with a screen reader: a point query
         // does not wait for it (the switch's own test turns it off first).
-        ASSERT_TRUE(Testing::setAccessibilityEnabled(stack->session->address(), true));
+        ASSERT_TRUE(Testing::setAccessibilityEnabled(desktop->sessionBus(), true));
     }
 
-    DesktopOptions options() const { return {stack->session->address(), stack->x->displayName()}; }
+    DesktopOptions options() const { return {desktop->sessionBus(), desktop->display().displayName()}; }
 
     Snapshot snapshot(std::optional<Point> point, bool caret) {
         auto tree = openDesktopTree(options());
@@ -110,26 +64,11 @@ protected:
     // Starts the window with the focus on `focus` and waits until its tree
     // shows that focus where the window says it is.
     void open(const std::string& focus) {
-        window = std::make_unique<Testing::Child>(
-            // Qt finds the accessibility bus through the session bus, as a
-            // desktop application does (given AT_SPI_BUS_ADDRESS it connects
-            // but never registers).
-            std::vector<std::string>{"/usr/bin/env", "-u", "AT_SPI_BUS_ADDRESS", "DISPLAY=" + stack->x->displayName(),
-                                     "DBUS_SESSION_BUS_ADDRESS=" + stack->session->address(),
-                                     "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
-                                     ZORVIK_ACCESSIBLE_TEST_WINDOW, focus},
-            // A name of its own: the child makes its log after the fork, and an
-            // older one must not be read for it.
-            stack->dir->path() / ("window-" + std::to_string(++stack->windows) + ".log"));
-        ASSERT_TRUE(window->waitFor("ready\n", 1, std::chrono::seconds(20))) << window->output();
-        ASSERT_TRUE(window->output().find("ready\n") != std::string::npos);
-        std::istringstream lines(window->output());
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string tag, name;
-            WidgetRect r;
-            if (words >> tag >> name >> r.x >> r.y >> r.width >> r.height && tag == "rect") rects[name] = r;
-        }
+        std::string failure;
+        auto opened = desktop->openWindow(focus, &failure);
+        ASSERT_TRUE(opened) << failure;
+        window = std::move(opened->child);
+        rects = std::move(opened->rects);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::string seen = "no application";
         for (;;) {
@@ -163,7 +102,7 @@ TEST_F(FocusedInputDetectorAtspiTest, APasswordFieldIsEditableAndProtectedWithou
     expected.editable = true;
     expected.isProtected = true;
     EXPECT_EQ(snapshot(std::nullopt, true), expected);
-    EXPECT_EQ(snapshot(rects["password"].centre(), true), expected);
+    EXPECT_EQ(snapshot(centre(rects["password"]), true), expected);
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, ALineEditAnchorsAtItsCaret) {
@@ -178,31 +117,31 @@ TEST_F(FocusedInputDetectorAtspiTest, ALineEditAnchorsAtItsCaret) {
     EXPECT_TRUE(line.holds(*focused.anchor)) << focused.anchor->first << "," << focused.anchor->second;
     // After "hello": well right of the field's start.
     EXPECT_GT(focused.anchor->first, line.x + 15);
-    const Snapshot clicked = snapshot(line.centre(), true);
+    const Snapshot clicked = snapshot(centre(line), true);
     EXPECT_EQ(clicked, focused);
     // A query leaves no connection behind.
     auto openFiles = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
     };
     const auto before = openFiles();
-    for (int i = 0; i < 20; ++i) snapshot(line.centre(), true);
+    for (int i = 0; i < 20; ++i) snapshot(centre(line), true);
     EXPECT_LE(openFiles(), before + 2); // GLib's own come and go
     // Without the caret wanted, none is computed.
     Snapshot plain;
     plain.editable = true;
-    EXPECT_EQ(snapshot(line.centre(), false), plain);
+    EXPECT_EQ(snapshot(centre(line), false), plain);
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, APointOnAButtonIsNotEditable) {
     open("line");
-    EXPECT_EQ(snapshot(rects["button"].centre(), true), Snapshot{});
+    EXPECT_EQ(snapshot(centre(rects["button"]), true), Snapshot{});
     // Nor is a point on an unfocused field.
-    EXPECT_FALSE(snapshot(rects["area"].centre(), true).editable);
+    EXPECT_FALSE(snapshot(centre(rects["area"]), true).editable);
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, AFocusedGroupGivesItsOneEditableAreaUnderThePoint) {
     open("groupOne");
-    const Snapshot s = snapshot(rects["inOne"].centre(), false);
+    const Snapshot s = snapshot(centre(rects["inOne"]), false);
     Snapshot expected;
     expected.editable = true;
     EXPECT_EQ(s, expected);
@@ -212,33 +151,33 @@ TEST_F(FocusedInputDetectorAtspiTest, AFocusedGroupGivesItsOneEditableAreaUnderT
 
 TEST_F(FocusedInputDetectorAtspiTest, AFocusedGroupWithTwoAreasUnderThePointIsNotEditable) {
     open("groupTwo");
-    EXPECT_EQ(snapshot(rects["inTwo"].centre(), false), Snapshot{});
+    EXPECT_EQ(snapshot(centre(rects["inTwo"]), false), Snapshot{});
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, NoAccessibilityBusIsNotEditableAndAsksNothing) {
     open("line");
-    const auto before = Testing::accessibilityEnabled(stack->session->address());
+    const auto before = Testing::accessibilityEnabled(desktop->sessionBus());
     // A session bus without at-spi2-core on it.
     auto empty = Testing::DBusDaemon::start();
     ASSERT_TRUE(empty);
-    auto tree = openDesktopTree({empty->address(), stack->x->displayName()});
+    auto tree = openDesktopTree({empty->address(), desktop->display().displayName()});
     EXPECT_FALSE(tree->trusted());
     EXPECT_EQ(FocusedInputDetector::snapshot(*tree, std::nullopt, true, requests), Snapshot{});
-    EXPECT_EQ(FocusedInputDetector::snapshot(*tree, rects["line"].centre(), true, requests), Snapshot{});
+    EXPECT_EQ(FocusedInputDetector::snapshot(*tree, centre(rects["line"]), true, requests), Snapshot{});
     EXPECT_TRUE(requests.requestedAt.empty());
-    EXPECT_EQ(Testing::accessibilityEnabled(stack->session->address()), before);
+    EXPECT_EQ(Testing::accessibilityEnabled(desktop->sessionBus()), before);
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, TheSwitchIsOnlyEverSwitchedOnAndNotAgainWithinFourSeconds) {
     open("line");
-    const std::string session = stack->session->address();
+    const std::string session = desktop->sessionBus();
     ASSERT_TRUE(Testing::setAccessibilityEnabled(session, false));
-    EXPECT_TRUE(snapshot(rects["line"].centre(), true).editable);
+    EXPECT_TRUE(snapshot(centre(rects["line"]), true).editable);
     EXPECT_EQ(Testing::accessibilityEnabled(session), std::optional<bool>(true));
     EXPECT_EQ(requests.requestedAt.count(window->pid()), 1u);
     // Switched off again (as a user may): a repeat within 4 s leaves it so.
     ASSERT_TRUE(Testing::setAccessibilityEnabled(session, false));
-    EXPECT_TRUE(snapshot(rects["line"].centre(), true).editable);
+    EXPECT_TRUE(snapshot(centre(rects["line"]), true).editable);
     EXPECT_EQ(Testing::accessibilityEnabled(session), std::optional<bool>(false));
     // Focus mode never touches it.
     requests.requestedAt.clear();
