@@ -14,6 +14,7 @@
 #include "testing/Xvfb.h"
 
 #include <atomic>
+#include <thread>
 
 namespace Kaldrevian {
 namespace {
@@ -233,6 +234,55 @@ TEST_F(RetargetTest, AMonitorSwitchMovesCaptureAndGivesAWebRTCViewerANewTrack) {
     }, seconds(20))) << "the viewer answered the offer of the new track";
     EXPECT_NE(from, to);
     EXPECT_GE(Platform::uptimeSeconds(), at);
+}
+
+// Switches back to back, each started as soon as the previous one ended (as a
+// viewer clicking through its monitors does): every one brings the picture of
+// the monitor chosen to the viewer, and the session lives on. Each switch
+// retires the previous screen track while the connection carries on.
+TEST_F(RetargetTest, SwitchesInARowEachBringThePictureOfTheChosenMonitor) {
+    // Which monitor the viewer's latest picture shows: 1 the red one, 2 the blue one.
+    auto shown = std::make_shared<std::atomic<int>>(0);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    viewer.viewerPeer->onVideoTrack = [shown](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> t) {
+        t->setFrameHandler([shown](const Platform::WebRTC::VideoFrameView& f) {
+            if (f.format != Platform::WebRTC::FrameFormat::bgra || f.width < 100 || f.height < 100) return;
+            const std::uint8_t* p = f.data + std::size_t(40) * std::size_t(f.stride) + 40 * 4;
+            if (p[2] > 150 && p[0] < 100) *shown = 1;
+            else if (p[0] > 150 && p[2] < 100) *shown = 2;
+        });
+    };
+    // A small square moving along the bottom of both monitors keeps new frames coming.
+    std::atomic<bool> stop{false};
+    std::thread mover([&stop, name = xvfb->displayName()] {
+        ::Testing::XDrawing d(name);
+        for (int i = 0; !stop && i < 20000; ++i) {
+            d.fillRoot(0, 200, 320, 20, 0xFF0000);
+            d.fillRoot(320, 200, 320, 20, 0x0000FF);
+            d.fillRoot((i * 7) % 620, 200, 20, 20, 0xFFFFFF);
+            d.sync();
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    });
+    const std::uint32_t red = mainID(); // capture starts on the primary, red monitor
+    std::string failures;
+    for (int i = 0; i < 8 && failures.empty(); ++i) {
+        const auto to = otherID();
+        const int want = to == red ? 1 : 2;
+        const size_t before = readies().size();
+        *shown = 0;
+        select(to);
+        if (!switchEnded(before)) failures = "switch " + std::to_string(i + 1) + " did not end";
+        else if (mainID() != to || !model->captureActive.get())
+            failures = "switch " + std::to_string(i + 1) + " left capture on " + std::to_string(mainID()) +
+                       (model->captureActive.get() ? "" : ", inactive");
+        else if (!loop().runUntil([&] { return shown->load() == want; }, seconds(10)))
+            failures = "switch " + std::to_string(i + 1) + " brought no picture of monitor " + std::to_string(to);
+    }
+    stop = true;
+    mover.join();
+    EXPECT_EQ(failures, "");
+    EXPECT_TRUE(viewer.channelsOpen()) << "the session lives on";
 }
 
 // A viewer on the own stream: the host's peer runs the stream engine, whose

@@ -973,12 +973,21 @@ struct VideoSender::Impl {
     // Takes the branch out of the pipeline and gives the pad back; the
     // transceiver stays (webrtcbin cannot drop an m-line) and is inactive.
     void release() {
-        stop();
         {
             std::lock_guard lock(mutex);
             if (released) return;
             released = true;
         }
+        // The branch's end of stream stays in the branch: the bundle's tracks
+        // share one send path, and an end of stream from any of them ends it
+        // for all, the data channels too.
+        if (!elements.empty()) {
+            GstPad* out = gst_element_get_static_pad(elements.back(), "src");
+            gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
+                              [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+            gst_object_unref(out);
+        }
+        stop();
         if (!pipeline) return;
         for (auto* e : elements) gst_element_set_state(e, GST_STATE_NULL);
         if (webrtcPad) {
