@@ -286,6 +286,47 @@ TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
     EXPECT_GT(numbers.back(), numbers.front());
 }
 
+// A track replaced by a new one, as a monitor switch does: the retired
+// branch ends inside itself, so the bundle's shared send path goes on
+// carrying the new track and the data channel. Several rounds, since the
+// retired branch's end of stream races its removal.
+TEST_F(LoopbackPair, ARemovedTrackLeavesTheNewTrackAndTheDataChannelRunning) {
+    watch(a, a.pc->createDataChannel("control-reliable", {}));
+    auto sender = a.pc->addVideoTrack("screen-0", {"desktop"});
+    ASSERT_TRUE(sender);
+    negotiate();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return open(a, "control-reliable") && open(b, "control-reliable"); }, seconds(15)));
+    Testing::SyntheticDesktop desktop(320, 180);
+    std::uint32_t n = 0;
+    // Frames for the current sender until the viewer's newest track has decoded some.
+    auto shows = [&](size_t tracks) {
+        for (int i = 0; i < 300; ++i) {
+            ++n;
+            sender->pushFrame(VideoFrameView{desktop.render(n), desktop.width(), desktop.height(), desktop.stride(),
+                                             std::int64_t(n) * 33'333'333});
+            if (MainActor::loop().runUntil([&] { return b.tracks.size() >= tracks && b.tracks.back()->framesDecoded() >= 3; },
+                                           milliseconds(33)))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(shows(1));
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto fresh = a.pc->addVideoTrack("screen-" + std::to_string(round), {"desktop"});
+        ASSERT_TRUE(fresh);
+        a.pc->removeVideoSender(sender);
+        sender = fresh;
+        negotiate();
+        ASSERT_TRUE(shows(size_t(round) + 1)) << "the new track brings pictures";
+        EXPECT_EQ(b.tracks.back()->trackID(), "screen-" + std::to_string(round));
+        const size_t before = b.received.size();
+        ASSERT_TRUE(a.channels["control-reliable"]->sendString("still here"));
+        ASSERT_TRUE(MainActor::loop().runUntil([&] { return b.received.size() > before; }, seconds(10))) << "the data channel carries on";
+    }
+    EXPECT_EQ(a.pc->videoBranchCount(), 1u);
+}
+
 TEST(RemoteVideoTrackTap, ReadsEveryFrameAfterTheHandlerAndLeavesItAlone) {
     RemoteVideoTrack track("video", {"stream"});
     std::vector<std::string> calls;
