@@ -18,6 +18,9 @@
 #include <QCoreApplication>
 #include <QInputMethodEvent>
 #include <QQuickItem>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <atomic>
 
@@ -156,6 +159,19 @@ TEST_F(TextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldWhichTheH
         EXPECT_TRUE(line.holds(*after.anchor)) << after.anchor->first << "," << after.anchor->second;
         EXPECT_GT(after.anchor->first, before.anchor->first + 4);
     }
+
+    // A letter pressed on the viewer's keyboard (XTEST on the viewer's display)
+    // goes as its key and is typed into the same field.
+    ASSERT_TRUE(waitFor([&] { return item->focusOwner() == Platform::XInput::ViewInputWindow::Focus::view; }, 10));
+    Display* x = XOpenDisplay(::Testing::qtApplication()->displayName().c_str());
+    ASSERT_TRUE(x);
+    const KeyCode a = XKeysymToKeycode(x, XK_a);
+    XTestFakeKeyEvent(x, a, True, CurrentTime);
+    XTestFakeKeyEvent(x, a, False, CurrentTime);
+    XFlush(x);
+    XCloseDisplay(x);
+    EXPECT_TRUE(waitFor([&] { return fieldOutput().find("text line hello하a\n") != std::string::npos; }, 20))
+        << fieldOutput();
 
     // Ending from the viewer: the host answers with its end.
     viewer->disconnect();
