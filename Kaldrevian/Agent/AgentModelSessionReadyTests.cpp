@@ -45,16 +45,26 @@ protected:
     }
     size_t count() const { return viewer.messages("ready").size(); }
     // A refresh also queues the audio switch on the capture chain, whose end
-    // sends the record again: wait until the chain has passed it (a loaded
-    // machine takes longer than any fixed wait), then until its record is in.
+    // sends the record again: wait until the chain has passed it, then until a
+    // marker sent after it on the same ordered channel is in, so that record
+    // has arrived too (a loaded machine outlasts any fixed wait).
     void settle() {
         auto passed = std::make_shared<bool>(false);
         model->chainCaptureOperation([passed](std::shared_ptr<AgentModel>) -> Platform::Task<void> {
             *passed = true;
             co_return;
         });
-        loop().runUntil([passed] { return *passed; }, Platform::seconds(10));
-        loop().runUntil([] { return false; }, Platform::milliseconds(400));
+        ASSERT_TRUE(loop().runUntil([passed] { return *passed; }, Platform::seconds(10)));
+        const std::string marker = "settled " + UUID::random().uuidString();
+        ASSERT_TRUE(viewer.hostPeer->sendControl(
+            ControlMessage{ControlMessage::ClipboardText{viewer.sessionID, marker}}, "control-reliable"));
+        ASSERT_TRUE(loop().runUntil(
+            [&] {
+                for (const auto& r : viewer.messages("clipboardText"))
+                    if (auto t = r.message.get<ControlMessage::ClipboardText>(); t && t->_1 == marker) return true;
+                return false;
+            },
+            Platform::seconds(10)));
     }
     // Refreshes and returns the record of this refresh (its geometry epoch is
     // new, so records of earlier refreshes still in flight are told apart);
