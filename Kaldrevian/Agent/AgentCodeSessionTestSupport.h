@@ -109,21 +109,23 @@ protected:
         Platform::InfoPlist::overrideMain(plist);
     }
     // The host offers its code, the viewer asks with it, the host approves
-    // once, and the viewer decodes the host's screen.
-    void connectByCode() {
+    // once, and the session's control channel opens; `beforeConnect` may set
+    // the viewer up first.
+    void connectByCode(const std::function<void()>& beforeConnect = {}) {
         Platform::runBlocking(model->startCodeConnection(), Platform::seconds(20));
         ASSERT_TRUE(model->sharing.get());
         ASSERT_TRUE(waitFor([&] { return codes->openSocketCount() == 1; }));
         const std::string code = model->assistanceConnection->codeAccess()->code();
         ASSERT_FALSE(code.empty());
         makeViewer();
+        if (beforeConnect) beforeConnect();
         viewer->connectWithCode(code);
         ASSERT_TRUE(waitFor([&] { return bool(model->assistanceConnection->pending.get()); }, 40)) << viewer->status.get();
         model->approveCodeRequest(false);
         ASSERT_TRUE(waitFor([&] { return model->session && model->captureActive.get(); }, 40)) << model->status.get();
         ASSERT_TRUE(waitFor([&] {
             auto p = viewer->currentPeer();
-            return p && p->remoteVideoTrack() && p->remoteVideoTrack()->framesDecoded() > 0;
+            return p && p->isControlReady();
         }, 40)) << viewer->status.get() << " / " << model->status.get();
     }
     static bool waitFor(const std::function<bool()>& f, double s = 20) {

@@ -7,6 +7,8 @@
 // or Fcitx runs on this machine: the test sends the window's input item the
 // events an input method sends.
 #include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
+#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
+#include "Kaldrevian/Protocol/QualityProfile.h"
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
 #include "Platform/UI/RemoteInputItem.h"
@@ -43,6 +45,7 @@ protected:
     std::shared_ptr<Platform::UI::RemoteInputItem> item;
     std::shared_ptr<MacAssistanceInputTarget> target;
     std::shared_ptr<MacAssistanceInputView> view;
+    std::shared_ptr<void> observation;
 
     void SetUp() override {
         AgentHome::SetUp();
@@ -59,6 +62,7 @@ protected:
         prepare(desktop->display().displayName(), controlPreferences);
     }
     void TearDown() override {
+        observation.reset();
         if (view) {
             view->releaseAllInput();
             item->setSink({});
@@ -88,6 +92,11 @@ protected:
         view = MacAssistanceInputView::make(target, std::make_shared<MacAssistanceWindowControls>());
         item->setSink(view);
         view->setWindow(item.get());
+        // Kept in step with the viewer, as the viewer's window does.
+        observation = viewer->changes.observe([this] {
+            view->setAspect(viewer->videoAspectRatio());
+            view->syncInputState();
+        });
         view->setAspect(viewer->videoAspectRatio());
         window->show();
         ASSERT_TRUE(waitFor([&] { return window->exposed() && window->active(); }, 10));
@@ -106,18 +115,37 @@ protected:
         return Platform::runBlocking(model->focusedInputSnapshot(x, y, !point, true), seconds(10));
     }
     std::string fieldOutput() const { return field->child->output(); }
+    void typeIntoTheHostsField(bool ownStream);
 };
 
-TEST_F(TextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldWhichTheHostFindsEditable) {
+class OwnStreamTextEntryEndToEnd : public TextEntryEndToEnd {
+protected:
+    static void SetUpTestSuite() { setOwnStreamSessions(true); }
+    static void TearDownTestSuite() { setOwnStreamSessions(false); }
+};
+
+// Over WebRTC video, or as the host's own stream over the data channels,
+// shown by the paced display.
+void TextEntryEndToEnd::typeIntoTheHostsField(bool ownStream) {
     makeHost(true);
-    connectByCode();
-    // This computer composes the text.
+    // The window is up before the viewer connects, as the viewer's command
+    // makes it: the paced display ticks with the window's screen.
+    connectByCode([&] {
+        if (ownStream) viewer->quality = QualityProfile::zorvikStreamWebRTC;
+        openWindow();
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(viewer->currentPeer()->zorvikStreamMode(), ownStream);
+    // Control once the picture is on the window.
+    ASSERT_TRUE(waitFor([&] { return viewer->canControl.get() && model->input->enabled; }, 20)) << viewer->status.get();
+    if (ownStream) {
+        EXPECT_GT(viewer->renderer->zorvikStreamDisplay->layer->shownCount(), 0u);
+    }
+    // This computer composes the text (after the host's ready record, which
+    // selects the computer's stored profile).
     auto profile = viewer->inputProfile.get();
     profile.textInput = DesktopInputProfile::TextInput::local;
     viewer->inputProfile = profile;
-    openWindow();
-    // Control once the picture is on the window.
-    ASSERT_TRUE(waitFor([&] { return viewer->canControl.get() && model->input->enabled; }, 20)) << viewer->status.get();
     view->syncInputState();
     ASSERT_TRUE(item->item()->inputMethodQuery(Qt::ImEnabled).toBool());
     // Whether the host ends the session when the viewer asks.
@@ -177,6 +205,14 @@ TEST_F(TextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldWhichTheH
     viewer->disconnect();
     ASSERT_TRUE(waitFor([&] { return hostEnded->load() && !viewer->presented.get(); }, 10)) << viewer->status.get();
     EXPECT_TRUE(waitFor([&] { return !model->session; }, 10));
+}
+
+TEST_F(TextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldWhichTheHostFindsEditable) {
+    typeIntoTheHostsField(false);
+}
+
+TEST_F(OwnStreamTextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldOverThePacedOwnStream) {
+    typeIntoTheHostsField(true);
 }
 
 } // namespace
