@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -264,6 +265,63 @@ void FakeLogind::run(const std::string& address) {
 }
 
 namespace {
+// One object served on a private bus from the calling thread: connects,
+// registers the object, asks for the well-known name when one is given, then
+// reports whether it is served (and its unique name) and runs the loop until
+// it is quit.
+void serveObject(const std::string& address, const char* introspection, const char* path, const GDBusInterfaceVTable& vtable,
+                 gpointer data, const char* wellKnownName, GMainLoop*& loop,
+                 const std::function<void(bool served, std::string uniqueName)>& started) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    bool served = false;
+    std::string unique;
+    if (bus && info && g_dbus_connection_register_object(bus, path, info->interfaces[0], &vtable, data, nullptr, nullptr)) {
+        if (const gchar* u = g_dbus_connection_get_unique_name(bus)) unique = u;
+        served = !wellKnownName;
+        if (wellKnownName) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", wellKnownName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            if (reply) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                served = result == 1;
+                g_variant_unref(reply);
+            }
+        }
+    }
+    started(served, unique);
+    if (served) g_main_loop_run(loop);
+    if (info) g_dbus_node_info_unref(info);
+    if (bus) {
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+}
+
+// Quits a served object's loop from inside it: a quit before the loop runs would be lost.
+void quitServedObject(GMainLoop* loop) {
+    g_main_context_invoke(
+        g_main_loop_get_context(loop),
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+}
+} // namespace
+
+namespace {
 const char* kPowerIntrospection = R"(<node>
   <interface name="net.hadess.PowerProfiles">
     <property name="ActiveProfile" type="s" access="read"/>
@@ -287,15 +345,7 @@ FakePowerProfiles::FakePowerProfiles(const std::string& address, std::string pro
 }
 
 FakePowerProfiles::~FakePowerProfiles() {
-    // Quit from inside the loop: a quit before the loop runs would be lost.
-    if (owned_)
-        g_main_context_invoke(
-            g_main_loop_get_context(loop_),
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
+    if (owned_) quitServedObject(loop_);
     thread_.join();
 }
 
@@ -310,45 +360,79 @@ std::string FakePowerProfiles::profile() const {
 }
 
 void FakePowerProfiles::run(const std::string& address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kPowerIntrospection, nullptr);
-    bool owned = false;
-    if (bus && info) {
-        static const GDBusInterfaceVTable vtable{nullptr, onPowerGet, nullptr, {}};
-        g_dbus_connection_register_object(bus, "/net/hadess/PowerProfiles", info->interfaces[0], &vtable, this, nullptr,
-                                          nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "net.hadess.PowerProfiles", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-            nullptr, nullptr);
-        if (reply) {
-            guint32 result = 0;
-            g_variant_get(reply, "(u)", &result);
-            owned = result == 1;
-            g_variant_unref(reply);
-        }
+    static const GDBusInterfaceVTable vtable{nullptr, onPowerGet, nullptr, {}};
+    serveObject(address, kPowerIntrospection, "/net/hadess/PowerProfiles", vtable, this, "net.hadess.PowerProfiles", loop_,
+                [this](bool served, std::string) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        owned_ = served;
+                        started_ = true;
+                    }
+                    ready_.notify_all();
+                });
+}
+
+namespace {
+const char* kFileManagerIntrospection = R"(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <property name="OpenWindowsWithLocations" type="a{sas}" access="read"/>
+  </interface>
+</node>)";
+
+GVariant* onFileManagerGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
+                           gpointer data) {
+    if (std::string(name) != "OpenWindowsWithLocations") {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+        return nullptr;
     }
-    {
-        std::lock_guard lock(mutex_);
-        owned_ = owned;
-        started_ = true;
+    GVariantBuilder windows;
+    g_variant_builder_init(&windows, G_VARIANT_TYPE("a{sas}"));
+    for (const auto& [path, locations] : static_cast<FakeFileManager*>(data)->windows()) {
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+        for (const auto& uri : locations) g_variant_builder_add(&list, "s", uri.c_str());
+        g_variant_builder_add(&windows, "{sas}", path.c_str(), &list);
     }
-    ready_.notify_all();
-    if (owned) g_main_loop_run(loop_);
-    if (info) g_dbus_node_info_unref(info);
-    if (bus) {
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context);
+    return g_variant_builder_end(&windows);
+}
+} // namespace
+
+FakeFileManager::FakeFileManager(const std::string& address) {
+    std::unique_lock lock(mutex_);
+    thread_ = std::thread([this, address] {
+        static const GDBusInterfaceVTable vtable{nullptr, onFileManagerGet, nullptr, {}};
+        serveObject(address, kFileManagerIntrospection, "/org/freedesktop/FileManager1", vtable, this,
+                    "org.freedesktop.FileManager1", loop_, [this](bool served, std::string unique) {
+                        {
+                            std::lock_guard lock(mutex_);
+                            owned_ = served;
+                            uniqueName_ = std::move(unique);
+                            started_ = true;
+                        }
+                        ready_.notify_all();
+                    });
+    });
+    ready_.wait_for(lock, std::chrono::seconds(10), [&] { return started_; });
+}
+
+FakeFileManager::~FakeFileManager() {
+    if (owned_) quitServedObject(loop_);
+    thread_.join();
+}
+
+void FakeFileManager::setWindows(std::map<std::string, std::vector<std::string>> windows) {
+    std::lock_guard lock(mutex_);
+    windows_ = std::move(windows);
+}
+
+std::map<std::string, std::vector<std::string>> FakeFileManager::windows() const {
+    std::lock_guard lock(mutex_);
+    return windows_;
+}
+
+std::string FakeFileManager::uniqueName() const {
+    std::lock_guard lock(mutex_);
+    return uniqueName_;
 }
 
 } // namespace Testing

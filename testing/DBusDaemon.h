@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,34 @@ private:
     std::condition_variable ready_;
     bool started_ = false;
     std::string profile_;
+    std::atomic<bool> owned_{false};
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+};
+
+// A file manager's side on a private bus as GNOME Files exports it:
+// org.freedesktop.FileManager1 with OpenWindowsWithLocations (window object
+// path to the locations of its tabs), which the test sets. No file manager
+// is installed here; a client reads this one exactly as the real one.
+class FakeFileManager {
+public:
+    explicit FakeFileManager(const std::string& busAddress);
+    ~FakeFileManager();
+    FakeFileManager(const FakeFileManager&) = delete;
+    FakeFileManager& operator=(const FakeFileManager&) = delete;
+
+    bool ok() const { return owned_; }
+    // The connection's unique name, which the application's windows carry.
+    std::string uniqueName() const;
+    void setWindows(std::map<std::string, std::vector<std::string>> windows);
+    std::map<std::string, std::vector<std::string>> windows() const; // also from the bus thread
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    bool started_ = false;
+    std::string uniqueName_;
+    std::map<std::string, std::vector<std::string>> windows_;
     std::atomic<bool> owned_{false};
     GMainLoop* loop_ = nullptr;
     std::thread thread_;

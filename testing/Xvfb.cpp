@@ -187,6 +187,19 @@ void XDrawing::warpPointer(int x, int y) {
     XSync(impl_->dpy, False);
 }
 
+void XDrawing::setTextProperty(std::uint32_t window, const std::string& name, const std::string& value) {
+    XChangeProperty(impl_->dpy, window, XInternAtom(impl_->dpy, name.c_str(), False), XInternAtom(impl_->dpy, "UTF8_STRING", False),
+                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()), int(value.size()));
+    XSync(impl_->dpy, False);
+}
+
+void XDrawing::activate(std::uint32_t window) {
+    unsigned long w = window;
+    XChangeProperty(impl_->dpy, DefaultRootWindow(impl_->dpy), XInternAtom(impl_->dpy, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&w), 1);
+    XSync(impl_->dpy, False);
+}
+
 bool XDrawing::defineThemeCursor(std::uint32_t window, const std::string& name) {
     const Cursor cursor = XcursorLibraryLoadCursor(impl_->dpy, name.c_str());
     if (!cursor) return false;

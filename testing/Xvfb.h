@@ -54,6 +54,10 @@ public:
     void raiseWindow(std::uint32_t window);
     void destroyWindow(std::uint32_t window);
     void warpPointer(int x, int y);
+    // A UTF8_STRING property of the window.
+    void setTextProperty(std::uint32_t window, const std::string& name, const std::string& value);
+    // Names the window active on the root, as a window manager does when it takes the focus.
+    void activate(std::uint32_t window);
     // The window's cursor: one of the cursor theme's (XCURSOR_THEME), or one made
     // of premultiplied 0xAARRGGBB pixels.
     bool defineThemeCursor(std::uint32_t window, const std::string& name);

@@ -3,7 +3,9 @@
 #include "Kaldrevian/Agent/SharedFolder.h"
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Platform/Session/FileManagerWindows.h"
 #include "Platform/Session/Inhibitor.h"
+#include "Platform/X11/ActiveWindow.h"
 #include "Platform/X11/ScreenSaverSuspension.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Kaldrevian/Peer/RemoteAudioOutputIsolation.h"
@@ -171,6 +173,14 @@ std::shared_ptr<void> keepAwakeActivity(const std::string& reason, const std::op
     return activity;
 }
 
+std::optional<std::filesystem::path> frontmostFileManagerFolder(const std::optional<std::string>& displayName,
+                                                                const std::optional<std::string>& sessionBusAddress) {
+    Platform::X11::ActiveWindowReader reader(displayName);
+    auto active = reader.read();
+    if (!active || !active->gtkUniqueBusName || !active->gtkWindowObjectPath) return std::nullopt;
+    return Platform::Session::fileManagerWindowFolder(*active->gtkUniqueBusName, *active->gtkWindowObjectPath, sessionBusAddress);
+}
+
 void AgentEnvironment::complete() {
     if (!keychain) keychain = &KeychainSessionStore::shared();
     if (!defaults) defaults = &Platform::UserDefaults::standard();
@@ -187,6 +197,7 @@ void AgentEnvironment::complete() {
     if (!startNoticeSources)
         startNoticeSources = [](Platform::NoticeRegistry& r) { return startSystemNoticeSources(r, std::nullopt, std::nullopt); };
     if (!frontmostApplication) frontmostApplication = [] { return Platform::X11::XNoticeWatcher::activeApplication(); };
+    if (!fileManagerFolder) fileManagerFolder = [] { return frontmostFileManagerFolder(std::nullopt, std::nullopt); };
     if (!networkPath) networkPath = MacHostNetworkMonitor::systemSource();
     if (!userMainDisplayID) userMainDisplayID = [] { return Platform::X11::userMainDisplayID(); };
     if (!inputServices) inputServices = [] { return RemoteInputExecutor::defaultServices(); };

@@ -69,6 +69,8 @@ struct AgentEnvironment {
     std::function<std::shared_ptr<void>(Platform::NoticeRegistry&)> startNoticeSources;
     // The frontmost application's identifier; none until the platform's source exists.
     std::function<std::optional<std::string>()> frontmostApplication;
+    // The folder the frontmost file-manager window shows, where pasted photos go; none when there is none.
+    std::function<std::optional<std::filesystem::path>()> fileManagerFolder;
     MacHostNetworkMonitor::Source networkPath;
     std::function<std::optional<std::uint32_t>()> userMainDisplayID;
     std::function<RemoteInputExecutor::Services()> inputServices;
@@ -113,6 +115,13 @@ std::shared_ptr<void> startSystemNoticeSources(Platform::NoticeRegistry& registr
 // $DISPLAY). Either part may be missing where its service is.
 std::shared_ptr<void> keepAwakeActivity(const std::string& reason, const std::optional<std::string>& busAddress,
                                         const std::optional<std::string>& displayName);
+
+// The folder of the active window when a file manager shows it: the window
+// (_NET_ACTIVE_WINDOW of the X server; none: $DISPLAY) names its application's
+// bus name and its own object path, and that application answers on the
+// session bus (none: DBUS_SESSION_BUS_ADDRESS) with the window's one location.
+std::optional<std::filesystem::path> frontmostFileManagerFolder(const std::optional<std::string>& displayName,
+                                                                const std::optional<std::string>& sessionBusAddress);
 
 // "major.minor.patch" from os-release's VERSION_ID (missing parts 0); none without one.
 std::optional<std::string> operatingSystemVersion(const std::string& osRelease);

@@ -287,7 +287,7 @@ public:
     // panel): the message to show in, the chosen folder or none out.
     std::function<std::optional<std::filesystem::path>(const std::string& message)> folderPanel;
     // The folder of the owner's frontmost file-manager window, where pasted
-    // photos go; the default answers none (see AgentModelPhotoPaste.cpp).
+    // photos go; when empty the environment's `fileManagerFolder` answers.
     std::function<std::optional<std::filesystem::path>()> pasteTargetProvider;
     // Makes the file engines (received files, and the temporary one of a
     // photo-paste batch) over an opened folder.

@@ -5,8 +5,6 @@
 #include "Kaldrevian/Files/FileMessage.h"
 #include "Platform/Core/Localization.h"
 
-#include <mutex>
-
 namespace Kaldrevian {
 
 namespace {
@@ -20,13 +18,7 @@ const Platform::Log& pasteLog() {
 
 std::optional<std::filesystem::path> AgentModel::finderPasteTarget() const {
     if (pasteTargetProvider) return pasteTargetProvider();
-    // No desktop interface tells the folder of the frontmost file-manager
-    // window, so without a provider there is no paste target.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pasteLog().notice("paste_target_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
-    });
-    return std::nullopt;
+    return environment.fileManagerFolder ? environment.fileManagerFolder() : std::nullopt;
 }
 
 void AgentModel::rejectFinderPhotos(FileChannelPump& pump, const UUID& batch) {

@@ -7,6 +7,9 @@
 #include "Kaldrevian/Files/FileMessage.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Settings.h"
+#include "testing/DBusDaemon.h"
+#include "testing/RequireServer.h"
+#include "testing/Xvfb.h"
 
 #include <cmath>
 #include <limits>
@@ -292,7 +295,7 @@ TEST_F(ReceivedFilesTest, AFilesOnlySessionsFramesReachTheEngine) {
 
 TEST_F(ReceivedFilesTest, PhotoPasteOverTheChannel) {
     connect();
-    // With no paste-target provider every begin is refused, byte for byte.
+    // With no file-manager folder in front every begin is refused, byte for byte.
     const UUID batch = UUID::random();
     sendFromViewer(FileFrame::frame(Bytes{0x01}, batch));
     ASSERT_TRUE(viewerGot(1));
@@ -324,6 +327,46 @@ TEST_F(ReceivedFilesTest, PhotoPasteOverTheChannel) {
     EXPECT_EQ(viewerFiles->size(), 2u);
     // Bare messages still go to the session's engine.
     EXPECT_TRUE(engine().received.empty());
+}
+
+// The paste target from the desktop: the active X window names its
+// application's bus name and its own object path, and the file manager
+// (a stand-in of GNOME Files on a private session bus, none being installed
+// here) tells that window's folder.
+TEST_F(ReceivedFilesTest, PhotoPasteIntoTheFrontmostFileManagerWindow) {
+    std::string why;
+    auto xvfb = ::Testing::Xvfb::start(320, 240, &why);
+    if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
+    auto bus = ::Testing::DBusDaemon::start(&why);
+    if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
+    ::Testing::FakeFileManager files(bus->address());
+    ASSERT_TRUE(files.ok());
+    const std::string windowPath = "/org/gnome/Nautilus/window/1";
+    files.setWindows({{windowPath, {"file://" + (scratch.path() / "finder").string()}}});
+    ::Testing::XDrawing x(xvfb->displayName());
+    const auto window = x.createWindow(0, 0, 100, 100, 0xFFFFFF);
+    x.setTextProperty(window, "_GTK_APPLICATION_ID", "org.gnome.Nautilus");
+    x.setTextProperty(window, "_GTK_UNIQUE_BUS_NAME", files.uniqueName());
+    x.setTextProperty(window, "_GTK_WINDOW_OBJECT_PATH", windowPath);
+    const auto editor = x.createWindow(100, 0, 100, 100, 0x000000);
+    connect();
+    model->environment.fileManagerFolder = [display = xvfb->displayName(), address = bus->address()] {
+        return frontmostFileManagerFolder(display, address);
+    };
+    const UUID batch = UUID::random();
+    // Another application's window in front: refused.
+    x.activate(editor);
+    sendFromViewer(FileFrame::frame(Bytes{0x01}, batch));
+    ASSERT_TRUE(viewerGot(1));
+    EXPECT_EQ(Platform::toString((*viewerFiles)[0]), refusal(batch));
+    EXPECT_FALSE(model->finderPhotoBatch);
+    // The file manager's window in front: the batch opens over its folder.
+    x.activate(window);
+    sendFromViewer(FileFrame::frame(Bytes{0x01}, batch));
+    ASSERT_TRUE(loop().runUntil([&] { return model->finderPhotoBatch == batch; }, seconds(5)));
+    auto receiver = std::static_pointer_cast<RecordingEngine>(model->finderPhotoReceiver);
+    EXPECT_EQ(receiver->store->url, scratch.path() / "finder");
+    EXPECT_EQ(viewerFiles->size(), 1u);
 }
 
 TEST_F(ReceivedFilesTest, PhotoPasteRules) {

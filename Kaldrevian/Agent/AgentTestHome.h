@@ -139,6 +139,7 @@ public:
         env.notices = &notices;
         env.startNoticeSources = [](Platform::NoticeRegistry&) { return std::shared_ptr<void>(); };
         env.frontmostApplication = [] { return std::optional<std::string>(); };
+        env.fileManagerFolder = [] { return std::optional<std::filesystem::path>(); };
         env.networkPath = [this](Platform::Net::PathMonitor::Handler h) -> std::shared_ptr<void> {
             pathHandler = std::move(h);
             return std::make_shared<int>(0);

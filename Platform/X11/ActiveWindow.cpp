@@ -33,6 +33,21 @@ struct ActiveWindowReader::Impl {
         if (data) XFree(data);
         return out;
     }
+
+    // A UTF8_STRING property of at most 1 KiB.
+    std::optional<std::string> text(::Display* dpy, ::Window window, const char* name) {
+        Atom atom = XInternAtom(dpy, name, False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        std::optional<std::string> out;
+        if (XGetWindowProperty(dpy, window, atom, 0, 256, False, utf8, &actual, &format, &count, &remaining, &data) == Success &&
+            data && actual == utf8 && format == 8 && remaining == 0)
+            out = std::string(reinterpret_cast<const char*>(data), count);
+        if (data) XFree(data);
+        return out;
+    }
 };
 
 ActiveWindowReader::ActiveWindowReader(std::optional<std::string> displayName) : impl_(std::make_unique<Impl>()) {
@@ -55,6 +70,9 @@ std::optional<ActiveWindow> ActiveWindowReader::read() {
     }
     if (auto pid = impl_->cardinal(dpy, *window, "_NET_WM_PID", XA_CARDINAL); pid && *pid > 0 && *pid <= 0x7fffffff)
         out.pid = std::int32_t(*pid);
+    out.gtkApplicationID = impl_->text(dpy, *window, "_GTK_APPLICATION_ID");
+    out.gtkUniqueBusName = impl_->text(dpy, *window, "_GTK_UNIQUE_BUS_NAME");
+    out.gtkWindowObjectPath = impl_->text(dpy, *window, "_GTK_WINDOW_OBJECT_PATH");
     // A window that went away answers with an error, recorded on the connection.
     XSync(dpy, False);
     if (impl_->x->failed()) return std::nullopt;

@@ -11,6 +11,9 @@ struct ActiveWindow {
     std::uint32_t window = 0;
     std::optional<std::string> windowClass; // WM_CLASS class
     std::optional<std::int32_t> pid;        // _NET_WM_PID
+    // What a GTK application window says of itself: its application's id,
+    // the application's unique bus name and the window's object path there.
+    std::optional<std::string> gtkApplicationID, gtkUniqueBusName, gtkWindowObjectPath;
 };
 
 // Reads the active window over a connection of its own, opened on first use

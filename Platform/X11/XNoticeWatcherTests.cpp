@@ -1,3 +1,4 @@
+#include "Platform/X11/ActiveWindow.h"
 #include "Platform/X11/XNoticeWatcher.h"
 #include "testing/Xvfb.h"
 
@@ -66,6 +67,36 @@ TEST_F(XNoticeWatcherTest, TheActiveWindowAndItsApplication) {
     EXPECT_TRUE(waitFor(Notice::activeWindowChanged));
     EXPECT_EQ(Platform::X11::XNoticeWatcher::activeApplication(xvfb->displayName()),
               std::optional<std::string>("org.example.Files"));
+}
+
+TEST_F(XNoticeWatcherTest, TheActiveWindowsApplicationNames) {
+    Window w = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 10, 10, 0, 0, 0);
+    activate(w);
+    Platform::X11::ActiveWindowReader reader(xvfb->displayName());
+    auto plain = reader.read();
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->gtkApplicationID);
+    EXPECT_FALSE(plain->gtkUniqueBusName);
+    EXPECT_FALSE(plain->gtkWindowObjectPath);
+    const Atom utf8 = XInternAtom(client, "UTF8_STRING", False);
+    auto set = [&](const char* name, const std::string& value, Atom type) {
+        XChangeProperty(client, w, XInternAtom(client, name, False), type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(value.data()), int(value.size()));
+    };
+    set("_GTK_APPLICATION_ID", "org.gnome.Nautilus", utf8);
+    set("_GTK_UNIQUE_BUS_NAME", ":1.42", utf8);
+    set("_GTK_WINDOW_OBJECT_PATH", "/org/gnome/Nautilus/window/1", utf8);
+    XSync(client, False);
+    auto named = reader.read();
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->window, std::uint32_t(w));
+    EXPECT_EQ(named->gtkApplicationID, std::optional<std::string>("org.gnome.Nautilus"));
+    EXPECT_EQ(named->gtkUniqueBusName, std::optional<std::string>(":1.42"));
+    EXPECT_EQ(named->gtkWindowObjectPath, std::optional<std::string>("/org/gnome/Nautilus/window/1"));
+    // Only UTF8_STRING text counts.
+    set("_GTK_UNIQUE_BUS_NAME", ":1.43", XA_STRING);
+    XSync(client, False);
+    EXPECT_FALSE(reader.read()->gtkUniqueBusName);
 }
 
 TEST_F(XNoticeWatcherTest, AScreenSizeChange) {
