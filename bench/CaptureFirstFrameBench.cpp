@@ -5,6 +5,7 @@
 #include "Kaldrevian/Capture/CaptureForwarder.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/Xvfb.h"
 
@@ -88,12 +89,7 @@ void BM_StartToPeerAndViewer(benchmark::State& state) {
     host->bindSession(id);
     viewer->bindSession(id);
     auto link = [](const std::shared_ptr<NativePeer>& from, const std::shared_ptr<NativePeer>& to) {
-        std::weak_ptr<NativePeer> weak = to;
-        from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-            Platform::MainActor::post([weak, kind, payload] {
-                if (auto p = weak.lock()) p->handleSignal(kind, payload);
-            });
-        };
+        forwardSignals(from, to);
     };
     link(host, viewer);
     link(viewer, host);

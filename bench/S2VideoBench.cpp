@@ -2,6 +2,7 @@
 // memcpy of the same frame; messages per second through the S2 sender on
 // loopback webrtcbin beside a bare unordered sendBinary loop.
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Reassembly.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include <benchmark/benchmark.h>
@@ -84,17 +85,7 @@ struct Loopback {
         h.s2WideArea = v.s2WideArea = true;
         host = NativePeer::create(h);
         viewer = NativePeer::create(v);
-        auto session = UUID::random();
-        host->bindSession(session);
-        viewer->bindSession(session);
-        for (auto [from, to] : {std::pair{host, viewer}, std::pair{viewer, host}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(host, viewer);
         auto offer = UUID::random();
         for (auto& s : {sender, receiver}) {
             s->setOnReady([this] { ++ready; });

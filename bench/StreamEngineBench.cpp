@@ -13,6 +13,7 @@
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Clock.h"
@@ -358,17 +359,7 @@ void engineOverDataChannel(benchmark::State& state, bool s2) {
         h.s2Deadline = s2;
         e.hostPeer = NativePeer::create(h);
         e.viewerPeer = NativePeer::create(v);
-        auto session = UUID::random();
-        e.hostPeer->bindSession(session);
-        e.viewerPeer->bindSession(session);
-        for (auto [from, to] : {std::pair{e.hostPeer, e.viewerPeer}, std::pair{e.viewerPeer, e.hostPeer}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(e.hostPeer, e.viewerPeer);
         if (!e.viewer->installClientIdentity(std::nullopt)) return state.SkipWithError("viewer identity");
         e.wire(m);
         e.hostPeer->setStreamTransport(e.host->rtc);

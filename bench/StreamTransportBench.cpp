@@ -4,6 +4,7 @@
 // the transport beside a bare sendBinary loop, with the delay from hand-over
 // to completion.
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
 #include <benchmark/benchmark.h>
 #include <atomic>
@@ -104,17 +105,7 @@ struct LoopbackStream {
         h.host = true;
         host = NativePeer::create(h);
         viewer = NativePeer::create(v);
-        auto session = UUID::random();
-        host->bindSession(session);
-        viewer->bindSession(session);
-        for (auto [from, to] : {std::pair{host, viewer}, std::pair{viewer, host}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(host, viewer);
         auto offer = UUID::random();
         for (auto& t : {sender, receiver}) {
             t->setOnReady([this] { ++ready; });

@@ -2,6 +2,7 @@
 #include "Kaldrevian/Capture/CaptureForwarderTestHook.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/RequireServer.h"
@@ -308,12 +309,7 @@ struct LiveForwarder : ::testing::Test {
         Platform::ScreenCapture::setServerName(std::nullopt);
     }
     static void link(std::shared_ptr<NativePeer> from, std::shared_ptr<NativePeer> to) {
-        std::weak_ptr<NativePeer> weak = to;
-        from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-            Platform::MainActor::post([weak, kind, payload] {
-                if (auto p = weak.lock()) p->handleSignal(kind, payload);
-            });
-        };
+        forwardSignals(from, to);
     }
 
     std::unique_ptr<Testing::Xvfb> xvfb;

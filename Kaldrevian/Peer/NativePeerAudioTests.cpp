@@ -1,4 +1,5 @@
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Peer/PeerAudio.h"
 #include "Kaldrevian/Peer/ScreenAudioDevice.h"
 #include "Platform/Audio/Pulse.h"
@@ -78,17 +79,7 @@ TEST(NativePeerAudio, AToneOnTheHostIsHeardAtTheViewerAndTheSwitchTurnsItOffAndO
     h.host = true;
     auto host = NativePeer::create(h);
     auto viewer = NativePeer::create(v);
-    auto id = UUID::random();
-    host->bindSession(id);
-    viewer->bindSession(id);
-    for (auto [from, to] : {std::pair{host, viewer}, std::pair{viewer, host}}) {
-        std::weak_ptr<NativePeer> weak = to;
-        from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-            Platform::MainActor::post([weak, kind, payload] {
-                if (auto p = weak.lock()) p->handleSignal(kind, payload);
-            });
-        };
-    }
+    pairInProcess(host, viewer);
     std::vector<std::string> audioTracks;
     std::shared_ptr<Platform::WebRTC::RemoteAudioTrack> received;
     viewer->onAudioTrack = [&](std::shared_ptr<Platform::WebRTC::RemoteAudioTrack> t) {

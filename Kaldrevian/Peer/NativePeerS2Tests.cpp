@@ -1,4 +1,5 @@
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Reassembly.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Platform/Core/Clock.h"
@@ -35,17 +36,7 @@ struct S2Pair {
         h.s2WideArea = v.s2WideArea = profile == Profile::wideArea;
         host = NativePeer::create(h);
         viewer = NativePeer::create(v);
-        auto session = UUID::random();
-        host->bindSession(session);
-        viewer->bindSession(session);
-        for (auto [from, to] : {std::pair{host, viewer}, std::pair{viewer, host}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(host, viewer);
         auto offer = UUID::random();
         for (auto& s : {sender, receiver}) {
             s->setOnReady([this] { ++ready; });

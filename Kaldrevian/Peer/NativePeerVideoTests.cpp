@@ -1,4 +1,5 @@
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Core/Clock.h"
 #include "testing/SyntheticDesktop.h"
@@ -60,12 +61,7 @@ struct VideoPair : ::testing::Test {
         loop().drain();
     }
     void link(std::shared_ptr<NativePeer> from, std::shared_ptr<NativePeer> to, std::string who) {
-        std::weak_ptr<NativePeer> weak = to;
-        from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-            Platform::MainActor::post([weak, kind, payload] {
-                if (auto p = weak.lock()) p->handleSignal(kind, payload);
-            });
-        };
+        forwardSignals(from, to);
         from->onFailure = [this, who](const std::string& text) { failures.push_back(who + ": " + text); };
     }
     bool connect() {
@@ -362,12 +358,7 @@ TEST(NativePeerLifetime, DroppedWhileFramesFlowIsDestroyedOnTheMainActor) {
             host->bindSession(id);
             viewer->bindSession(id);
             for (auto [from, to] : {std::pair{host, viewer}, std::pair{viewer, host}}) {
-                std::weak_ptr<NativePeer> weak = to;
-                from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                    Platform::MainActor::post([weak, kind, payload] {
-                        if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                    });
-                };
+                forwardSignals(from, to);
             }
             host->createOffer(false);
             ASSERT_TRUE(loop().runUntil([&] { return host->isControlReady() && viewer->isControlReady(); }, seconds(15)));

@@ -1,5 +1,6 @@
 #include "Kaldrevian/Peer/PeerDemo.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Protocol/InputEvent.h"
 #include <chrono>
 
@@ -21,12 +22,7 @@ PeerDemoResult runPeerDemo(double timeoutSeconds) {
     host->bindSession(session);
     viewer->bindSession(session);
     auto link = [&](const std::shared_ptr<NativePeer>& from, const std::shared_ptr<NativePeer>& to) {
-        std::weak_ptr<NativePeer> weak = to;
-        from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-            Platform::MainActor::post([weak, kind, payload] {
-                if (auto p = weak.lock()) p->handleSignal(kind, payload);
-            });
-        };
+        forwardSignals(from, to);
         from->onFailure = [&result](const std::string& text) { result.failure = text; };
     };
     link(host, viewer);

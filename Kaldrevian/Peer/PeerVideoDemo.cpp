@@ -1,4 +1,5 @@
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Platform/Core/Clock.h"
 #include <atomic>
 #include <chrono>
@@ -24,12 +25,7 @@ PeerVideoDemoResult runPeerVideoDemo(const PeerVideoDemoOptions& options) {
     host->bindSession(session);
     viewer->bindSession(session);
     auto link = [&](const std::shared_ptr<NativePeer>& from, const std::shared_ptr<NativePeer>& to) {
-        std::weak_ptr<NativePeer> weak = to;
-        from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-            Platform::MainActor::post([weak, kind, payload] {
-                if (auto p = weak.lock()) p->handleSignal(kind, payload);
-            });
-        };
+        forwardSignals(from, to);
         from->onFailure = [&result](const std::string& text) { result.failure = text; };
     };
     link(host, viewer);

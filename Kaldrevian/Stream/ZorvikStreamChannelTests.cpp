@@ -1,4 +1,5 @@
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
 #include "Platform/Core/Clock.h"
@@ -64,17 +65,7 @@ struct EngineOverPeers : ::testing::Test {
         h.s2Deadline = true;
         hostPeer = NativePeer::create(h);
         viewerPeer = NativePeer::create(v);
-        auto session = UUID::random();
-        hostPeer->bindSession(session);
-        viewerPeer->bindSession(session);
-        for (auto [from, to] : {std::pair{hostPeer, viewerPeer}, std::pair{viewerPeer, hostPeer}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(hostPeer, viewerPeer);
         viewerBytes->setOnBytes([this](Bytes b, UUID id) {
             std::lock_guard lock(mutex);
             epochs.push_back(id);
@@ -217,17 +208,7 @@ struct EnginesOverPeers : ::testing::Test {
         h.s2Deadline = true;
         hostPeer = NativePeer::create(h);
         viewerPeer = NativePeer::create(v);
-        auto session = UUID::random();
-        hostPeer->bindSession(session);
-        viewerPeer->bindSession(session);
-        for (auto [from, to] : {std::pair{hostPeer, viewerPeer}, std::pair{viewerPeer, hostPeer}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(hostPeer, viewerPeer);
         if (!viewer->installClientIdentity(std::nullopt)) return false;
         for (auto& s : {host, viewer}) {
             s->setS2DeadlineSupported(true);

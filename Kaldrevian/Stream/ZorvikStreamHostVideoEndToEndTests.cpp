@@ -3,6 +3,7 @@
 // over real data channels between two peers on loopback (or over pinned TLS
 // 1.3 on loopback), and decoded from the viewer engine's frames.
 #include "Kaldrevian/Capture/CaptureManager.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Stream/ZorvikStreamPictureCheck.h"
@@ -91,17 +92,7 @@ struct HostVideoEndToEnd : ::testing::Test {
         h.host = true;
         hostPeer = NativePeer::create(h);
         viewerPeer = NativePeer::create(v);
-        auto session = UUID::random();
-        hostPeer->bindSession(session);
-        viewerPeer->bindSession(session);
-        for (auto [from, to] : {std::pair{hostPeer, viewerPeer}, std::pair{viewerPeer, hostPeer}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(hostPeer, viewerPeer);
         if (!viewer->installClientIdentity(std::nullopt)) return false;
         std::weak_ptr<ZorvikStreamStream> weakViewer = viewer;
         host->onOffer = [weakViewer](const ZorvikStreamOffer& o) {

@@ -6,6 +6,7 @@
 // viewer engine's frames.
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Stream/ZorvikStreamPictureCheck.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
@@ -112,17 +113,7 @@ struct PeerEndToEnd : ::testing::Test {
         h.initialZorvikStream = initial;
         hostPeer = NativePeer::create(h);
         host = hostPeer->zorvikStream();
-        auto session = UUID::random();
-        hostPeer->bindSession(session);
-        viewerPeer->bindSession(session);
-        for (auto [from, to] : {std::pair{hostPeer, viewerPeer}, std::pair{viewerPeer, hostPeer}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(hostPeer, viewerPeer);
         hostPeer->onChannelReady = [this] { ++hostReady; };
         viewerPeer->onChannelReady = [this] { ++viewerReady; };
         for (auto& p : {hostPeer, viewerPeer})

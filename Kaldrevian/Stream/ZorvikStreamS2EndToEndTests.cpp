@@ -6,6 +6,7 @@
 // The test stands in for the host's encoder: it numbers its frames and makes
 // the next one a keyframe whenever the host engine waits for one.
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
 #include <gtest/gtest.h>
@@ -104,17 +105,7 @@ struct S2EndToEnd : ::testing::Test {
         h.s2Deadline = true;
         hostPeer = NativePeer::create(h);
         viewerPeer = NativePeer::create(v);
-        auto session = UUID::random();
-        hostPeer->bindSession(session);
-        viewerPeer->bindSession(session);
-        for (auto [from, to] : {std::pair{hostPeer, viewerPeer}, std::pair{viewerPeer, hostPeer}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(hostPeer, viewerPeer);
         host = make(true);
         viewer = make(false);
         if (!viewer->installClientIdentity(std::nullopt)) return false;

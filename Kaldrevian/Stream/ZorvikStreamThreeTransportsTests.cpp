@@ -6,6 +6,7 @@
 // its frame number read back.
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Stream/ZorvikStreamPictureCheck.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
@@ -175,17 +176,7 @@ struct ThreeTransports : ::testing::Test {
         h.host = true;
         hostPeer = NativePeer::create(h);
         viewerPeer = NativePeer::create(v);
-        auto session = UUID::random();
-        hostPeer->bindSession(session);
-        viewerPeer->bindSession(session);
-        for (auto [from, to] : {std::pair{hostPeer, viewerPeer}, std::pair{viewerPeer, hostPeer}}) {
-            std::weak_ptr<NativePeer> weak = to;
-            from->onSignal = [weak](const std::string& kind, const Bytes& payload) {
-                Platform::MainActor::post([weak, kind, payload] {
-                    if (auto p = weak.lock()) p->handleSignal(kind, payload);
-                });
-            };
-        }
+        pairInProcess(hostPeer, viewerPeer);
         hostPeer->setStreamTransport(host->rtc);
         viewerPeer->setStreamTransport(viewer->rtc);
         return true;
