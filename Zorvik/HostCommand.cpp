@@ -11,6 +11,7 @@
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Platform/Core/HostName.h"
@@ -464,6 +465,8 @@ int runHostCommand(int argc, char** argv) {
         return 1;
     }
     options.services.applyToPeers();
+    // A viewer that asks for the own stream gets it on every route it names.
+    setOwnStreamSessions(true);
     std::signal(SIGINT, requestHostStop);
     std::signal(SIGTERM, requestHostStop);
     say("sharing X display " + *options.display + " as \"" + options.name + "\" through " + options.services.api);

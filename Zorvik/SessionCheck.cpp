@@ -44,6 +44,8 @@ const std::string typedLine = "hello from the viewer";
 // A pointer position counts as seen within this many pixels of its target.
 constexpr int pointerSlack = 3;
 constexpr std::uint16_t returnKey = 36;
+// The tone must play here this long for the sound to count as arrived.
+constexpr double minimumSoundSeconds = 1;
 
 double processCPUSeconds() {
     rusage u{};
@@ -92,6 +94,10 @@ void SessionCheck::begin() {
     const std::string nonce = Platform::hexString(Platform::Crypto::randomBytes(4));
     viewerText_ = "copied on the viewer " + nonce;
     hostText_ = "typed on the host: " + typedLine;
+    if (options_.runChecks && options_.expectTone) {
+        sound_ = SoundListener::open(*options_.expectTone, soundUnavailable_);
+        if (!sound_) say("no sound output to listen to: " + soundUnavailable_);
+    }
 }
 
 void SessionCheck::statusChanged() {
@@ -128,9 +134,13 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
         if (frames->frames() > 0) *bytes += f.bytes.size();
         if (streamVideo) streamVideo(f, track);
     };
-    if (peer->zorvikStreamMode())
-        transport_ = peer->zorvikStreamTransport() == ZorvikStreamTransport::tcp ? ", own stream over TCP (TLS 1.3), HEVC"
-                                                                               : ", own stream over WebRTC data channels, HEVC";
+    if (peer->zorvikStreamMode()) {
+        switch (peer->zorvikStreamTransport()) {
+        case ZorvikStreamTransport::tcp: transport_ = ", own stream over TCP (TLS 1.3), HEVC"; break;
+        case ZorvikStreamTransport::udp: transport_ = ", own stream over UDP (DTLS), HEVC"; break;
+        case ZorvikStreamTransport::webRTC: transport_ = ", own stream over WebRTC data channels, HEVC"; break;
+        }
+    }
     auto control = peer->onControl;
     peer->onControl = [control, weak](const ControlMessage& m, bool fast) {
         if (control) control(m, fast);
@@ -308,6 +318,7 @@ bool SessionCheck::tick(bool stopRequested) {
         cpuAtVideo_ = processCPUSeconds();
         auto [w, h] = frames_->size();
         say(fmt::format("first frame {}x{}, {:.2f} s after the viewer asked", w, h, t - startedAt_));
+        if (sound_) sound_->restart();
         if (options_.seconds) endAt_ = t + (options_.runChecks ? std::max(*options_.seconds, checksNeed) : *options_.seconds);
     }
     if (videoAt_ && options_.runChecks) runChecks(t - *videoAt_);
@@ -440,6 +451,16 @@ int SessionCheck::finish() {
                               (otherAppSawHostText_ ? ", on the viewer's clipboard)" : ")")
                         : "did not arrive");
     row("screenshot", screenshotPath_ ? *screenshotPath_ + (options_.saveScreenshot ? " (the viewer's window)" : "") : "not saved");
+    std::optional<SoundListener::Heard> heard;
+    if (sound_) heard = sound_->heard();
+    const bool soundArrived = heard && heard->seconds >= minimumSoundSeconds;
+    if (!options_.expectTone) row("sound, host to viewer", "not checked (no sound in this session)");
+    else if (!sound_) row("sound, host to viewer", "not heard: " + soundUnavailable_);
+    else
+        row("sound, host to viewer",
+            fmt::format("{} (the desktop's {} Hz tone in this computer's output for {:.1f} of {:.1f} s{})",
+                        soundArrived ? "arrived" : "did not arrive", *options_.expectTone, heard->seconds, heard->listened,
+                        heard->levelDBFS ? fmt::format(", {:.0f} dBFS", *heard->levelDBFS) : std::string()));
 
     std::vector<std::string> missing;
     if (failed_) missing.push_back(failure_);
@@ -451,6 +472,7 @@ int SessionCheck::finish() {
     if (offered && !hostClipboard) missing.push_back("no clipboard text from host to viewer");
     if (!offered && options_.requireClipboard) missing.push_back("the host offered no clipboard");
     if (options_.screenshot && !screenshotPath_) missing.push_back("no screenshot");
+    if (options_.expectTone && !soundArrived) missing.push_back("no sound from the host");
     if (!viewer_->presented.get() && !hostEnded_ && !ending_) missing.push_back("the session did not end cleanly");
     std::string result = "every step happened";
     if (!missing.empty()) {

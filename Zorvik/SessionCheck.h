@@ -8,6 +8,7 @@
 #include "Kaldrevian/Protocol/StreamMetrics.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/X11/Clipboard.h"
+#include "Zorvik/SoundListener.h"
 #include "Zorvik/ViewerFrames.h"
 
 #include <functional>
@@ -29,6 +30,9 @@ public:
         std::optional<std::string> clipboardDisplay;
         // The host must share the clipboard (an account's own devices); a code session carries none.
         bool requireClipboard = false;
+        // The host's desktop plays a tone of this frequency: the checks listen
+        // for it in this computer's sound output.
+        std::optional<int> expectTone;
         // With a window (the viewer's renderer draws into it): the window's
         // own picture for the screenshot, and the checks' input given to the
         // window as a local user would (each false when it could not be done).
@@ -115,6 +119,8 @@ private:
     std::optional<double> hostClipboardAt_; // uptime of the host's first clipboard text
     double nextClipboardAskAt_ = 0;
     std::set<Kaldrevian::UUID> clipboardRequests_; // the clipboard requests sent to the host
+    std::unique_ptr<SoundListener> sound_;
+    std::string soundUnavailable_;
 };
 
 } // namespace Zorvik

@@ -5,6 +5,7 @@
 
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/HostName.h"
 #include "Platform/Core/Keychain.h"
@@ -41,16 +42,19 @@ namespace {
 const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME] | --direct HOST[:PORT]) [--services URL] [--state DIR] [--name NAME] "
-    "[--display NAME] [--stream webrtc|tcp] [--headless] [--stats] [--seconds S] [--screenshot FILE] [--session-check]",
+    "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--stats] [--seconds S] [--screenshot FILE] "
+    "[--session-check [--expect-tone HZ]]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
     "--account lists the computers of the account this device is signed in to (zorvik account login) and "
     "connects to the one named with --host. The viewer's window shows the host's screen; while it has the "
     "keyboard focus, keys, pointer and wheel go to the host (Control+Option+Escape gives them back to this "
     "computer, a click in the window takes them again; closing the window ends the session). Clipboard text is "
-    "kept in step with the host in both directions. --stream tcp asks the host for its own HEVC stream over a "
-    "direct TLS connection instead of WebRTC video (the session's controls then go over it too); --stats prints the stream's statistics every second and "
-    "shows them over the picture; "
+    "kept in step with the host in both directions. --stream asks the host for its own HEVC stream instead of "
+    "WebRTC video: over the session's WebRTC data channels with deadline-bound frames (channels), over UDP "
+    "(DTLS) shown at the display's pace (udp), or over a direct TLS connection on TCP (tcp; the session's "
+    "controls then go over it too). --stats prints the stream's statistics every second and shows them over "
+    "the picture; "
     "--headless opens no window (the picture is received and measured only). The session ends with Ctrl-C, "
     "after --seconds, or when the host ends it. --session-check runs the checks of the main command against the "
     "test desktop (pointer moves, a click and a typed line given to the window as a local user would, clipboard "
@@ -67,13 +71,26 @@ const CommandRole viewerRole{
         {"--state", "DIR", "folder for this device's keys and settings", "the user's keychain and settings folders"},
         {"--name", "NAME", "the name the host is shown", "this computer's name"},
         {"--display", "NAME", "the X display of the viewer's window and clipboard", "$DISPLAY"},
-        {"--stream", "webrtc|tcp", "how the picture comes: WebRTC video, or the own HEVC stream over TCP", "webrtc"},
+        {"--stream", "webrtc|channels|udp|tcp",
+         "how the picture comes: WebRTC video, or the host's own HEVC stream over the data channels, UDP or TCP", "webrtc"},
         {"--headless", "", "no window: receive and measure the picture only", ""},
         {"--stats", "", "print the stream's statistics every second and show them over the picture", ""},
         {"--seconds", "S", "end the session this long after the first frame", "until stopped"},
         {"--screenshot", "FILE", "save a picture of the viewer's window (headless: the last frame) when the session ends", ""},
         {"--session-check", "", "run the main command's checks and print the session summary", ""},
+        {"--expect-tone", "HZ", "with --session-check: the host's desktop plays this tone; listen for it in this computer's sound output", ""},
     }};
+
+// How the picture comes, as the quality profile that asks for it: WebRTC
+// video, or the host's own HEVC stream over the data channels (S2 deadline
+// video), over UDP or over TCP.
+std::optional<QualityProfile> streamProfile(const std::string& name) {
+    if (name == "webrtc") return QualityProfile::automatic;
+    if (name == "channels") return QualityProfile::s2;
+    if (name == "udp") return QualityProfile::directUDP;
+    if (name == "tcp") return QualityProfile::zorvikStreamTCP;
+    return std::nullopt;
+}
 
 volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void requestViewerStop(int) { stopRequested = 1; }
@@ -85,8 +102,10 @@ void say(const std::string& text) {
 
 struct ViewerOptions {
     std::optional<std::string> code, host, direct, display, screenshot;
-    bool account = false, stats = false, check = false, headless = false, ownStreamTCP = false;
+    bool account = false, stats = false, check = false, headless = false;
+    QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
+    std::optional<long> expectTone;
     ServiceEndpoints services;
     fs::path state;
     bool customState = false;
@@ -189,11 +208,13 @@ int runViewerCommand(int argc, char** argv) {
         o.stats = args.has("--stats");
         o.headless = args.has("--headless");
         if (auto stream = args.value("--stream")) {
-            if (*stream != "webrtc" && *stream != "tcp")
-                throw UsageError("--stream expects webrtc or tcp, not \"" + *stream + "\"");
-            o.ownStreamTCP = *stream == "tcp";
+            auto profile = streamProfile(*stream);
+            if (!profile) throw UsageError("--stream expects webrtc, channels, udp or tcp, not \"" + *stream + "\"");
+            o.quality = *profile;
         }
         o.check = args.has("--session-check");
+        o.expectTone = args.number("--expect-tone", 100, 8000);
+        if (o.expectTone && !o.check) throw UsageError("--expect-tone goes with --session-check");
         o.seconds = args.seconds("--seconds", 1, 24 * 3600);
         o.screenshot = args.value("--screenshot");
         if (auto state = args.value("--state")) {
@@ -212,6 +233,7 @@ int runViewerCommand(int argc, char** argv) {
         return 1;
     }
     o.services.applyToPeers();
+    setOwnStreamSessions(true);
     if (o.display) ::setenv("DISPLAY", o.display->c_str(), 1);
     if (!o.headless) {
         // The window's loop serves the main actor: it starts before anything posts to it.
@@ -257,11 +279,10 @@ int runViewerCommand(int argc, char** argv) {
     if (o.customState) services.cacheHome = o.state / "cache";
     services.localName = [name = o.name] { return name; };
     auto viewer = MacAssistanceViewer::make(services);
-    if (o.ownStreamTCP) {
-        viewer->pinnedQuality = QualityProfile::zorvikStreamTCP;
-        viewer->quality = QualityProfile::zorvikStreamTCP;
-        viewer->stutterTest = QualityProfiles::stutterTest(QualityProfile::zorvikStreamTCP);
-    }
+    // The command line's choice wins over the stored preferences.
+    viewer->pinnedQuality = o.quality;
+    viewer->quality = o.quality;
+    viewer->stutterTest = QualityProfiles::stutterTest(o.quality);
 
     auto frames = std::make_shared<ViewerFrames>();
     SessionCheck::Options checkOptions;
@@ -271,6 +292,7 @@ int runViewerCommand(int argc, char** argv) {
     checkOptions.screenshot = o.screenshot;
     checkOptions.clipboardDisplay = o.display;
     checkOptions.requireClipboard = o.account;
+    if (o.expectTone) checkOptions.expectTone = int(*o.expectTone);
     std::unique_ptr<ViewerWindow> window;
     std::unique_ptr<Platform::XInput::XTestInjector> localUser;
     bool windowClosed = false;

@@ -39,10 +39,11 @@ expect 2 "--seconds expects seconds from 1 to 86400, not \"soon\"" viewer --code
 expect 2 "--host goes with --account" viewer --code 1 --host studio
 expect 2 "--stats takes no value" viewer --code 1 --stats=yes
 expect 2 "zorvik account" account
-expect 0 "--stream webrtc|tcp" viewer --help
+expect 0 "--stream webrtc|channels|udp|tcp" viewer --help
 expect 0 "(default: webrtc)" viewer --help
-expect 2 "--stream expects webrtc or tcp, not \"udp\"" viewer --code 1 --stream udp
-expect 2 "zorvik viewer: --stream needs a value (webrtc|tcp)" viewer --code 1 --stream
+expect 2 "--stream expects webrtc, channels, udp or tcp, not \"quic\"" viewer --code 1 --stream quic
+expect 2 "--stream expects webrtc, channels, udp or tcp, not \"UDP\"" viewer --code 1 --stream UDP
+expect 2 "zorvik viewer: --stream needs a value (webrtc|channels|udp|tcp)" viewer --code 1 --stream
 expect 0 "\"folder\"" host --help
 # The local-network route is a stand-in: it says so and fails rather than waiting for a host.
 expect 1 "direct connections on the local network are not supported here yet" viewer --direct 192.0.2.1:5900

@@ -12,6 +12,8 @@ cat "$out"
 failures=0
 case " $* " in
   *" --stream tcp "*) path="connection path            direct, own stream over TCP" ;;
+  *" --stream udp "*) path="connection path            direct, own stream over UDP" ;;
+  *" --stream channels "*) path="connection path            direct, own stream over WebRTC data channels" ;;
   *) path="connection path            direct, WebRTC" ;;
 esac
 for line in "$path" "time to first frame" "frames shown" \
@@ -29,6 +31,12 @@ esac
 for line in "${clipboard[@]}"; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done
+case " $* " in
+  # The host sends sound beside WebRTC video and the data channels only; it plays when PulseAudio is here.
+  *" --stream tcp "*|*" --stream udp "*) sound="sound, host to viewer      not checked" ;;
+  *) command -v pulseaudio >/dev/null && sound="sound, host to viewer      arrived" || sound="sound, host to viewer      not checked" ;;
+esac
+grep -qF -- "$sound" "$out" || { echo "MISSING in the summary: $sound"; failures=$((failures + 1)); }
 case " $* " in
   *" --headless "*) ;;
   *)

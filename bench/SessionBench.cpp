@@ -1,14 +1,13 @@
 // The main command's session (scripts/session.sh: local services, Xvfb, the
 // test desktop, zorvik host and zorvik viewer by code, five processes) for 20 s
-// at 1280x720 and 1920x1080, over WebRTC and over the own HEVC stream on TCP:
+// at 1280x720 and 1920x1080, over WebRTC video and over the own HEVC stream on
+// TCP, UDP and the WebRTC data channels:
 // glass-to-glass latency p50/p95 from the desktop's frame stamps, frames per
 // second, bit rate, and the CPU of the host and viewer processes. Beside each
 // in the same run, the bare path on synthetic frames of the same size: for
 // WebRTC the peer pair alone in this process (x264 encode, loopback ICE,
 // decode), for the own stream the HEVC encoder session and decoder alone
 // (libx265, libavcodec); the ratios are printed.
-// The own stream over UDP is not measured: a UDP stream is always paced, and
-// the viewer's paced display does not present pictures yet.
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
 #include "Platform/Video/HEVCDecoder.h"
@@ -47,16 +46,33 @@ std::optional<double> number(const std::string& text, const std::string& pattern
     return std::nullopt;
 }
 
-const char* transportName(std::int64_t ownStream) { return ownStream ? "own stream, TCP" : "WebRTC"; }
+// Session rows by their third argument: the name and the session's --stream.
+struct Transport {
+    const char* name;
+    const char* stream;
+};
+constexpr std::array<Transport, 4> transports{{
+    {"WebRTC", "webrtc"},
+    {"own stream, TCP", "tcp"},
+    {"own stream, UDP", "udp"},
+    {"own stream, data channels", "channels"},
+}};
+// The bare path a session row is set beside.
+std::string barePath(const std::string& size, std::int64_t transport) {
+    return size + (transport ? ", own stream" : ", WebRTC");
+}
+std::map<std::string, std::string> bareOf;
 
 void Session(benchmark::State& state) {
     const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
-    const std::string key = size + ", " + transportName(state.range(2));
+    const auto& transport = transports.at(std::size_t(state.range(2)));
+    const std::string key = size + ", " + transport.name;
+    bareOf[key] = barePath(size, state.range(2));
     std::string output;
     for (auto _ : state) {
         const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
                                     std::to_string(sessionSeconds) + " --size " + size +
-                                    (state.range(2) ? " --stream tcp" : "") + " 2>&1";
+                                    " --stream " + transport.stream + " 2>&1";
         FILE* p = ::popen(command.c_str(), "r");
         if (!p) {
             state.SkipWithError("cannot run scripts/session.sh");
@@ -146,7 +162,7 @@ void BarePeerPair(benchmark::State& state) {
     for (double v : mbps) sum += v;
     f.mbps = mbps.empty() ? 0 : sum / double(mbps.size());
     f.hostCPU = wall > 0 ? 100.0 * cpu / wall : 0; // both ends in one process
-    bare[size + ", WebRTC"] = f;
+    bare[barePath(size, 0)] = f;
     state.counters["latency_ms_p50"] = *f.p50;
     state.counters["latency_ms_p95"] = *f.p95;
     state.counters["fps"] = *f.fps;
@@ -225,7 +241,7 @@ void BareEncoderAndDecoder(benchmark::State& state) {
     f.fps = wall > 0 ? double(decoded) / wall : 0;
     f.mbps = wall > 0 ? double(bytes) * 8 / wall / 1e6 : 0;
     f.hostCPU = wall > 0 ? 100.0 * cpu / wall : 0;
-    bare[size + ", own stream, TCP"] = f;
+    bare[barePath(size, 1)] = f;
     state.counters["latency_ms_p50"] = *f.p50;
     state.counters["latency_ms_p95"] = *f.p95;
     state.counters["fps"] = *f.fps;
@@ -240,6 +256,10 @@ BENCHMARK(Session)
     ->Args({1920, 1080, 0})
     ->Args({1280, 720, 1})
     ->Args({1920, 1080, 1})
+    ->Args({1280, 720, 2})
+    ->Args({1920, 1080, 2})
+    ->Args({1280, 720, 3})
+    ->Args({1920, 1080, 3})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
@@ -251,13 +271,13 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf("\nsession / bare path (WebRTC: the peer pair; own stream: encoder + decoder; same frame size, same run)\n");
     for (const auto& [size, s] : sessions) {
-        auto it = bare.find(size);
+        auto it = bare.find(bareOf[size]);
         if (it == bare.end()) continue;
         const auto& b = it->second;
         auto ratio = [](std::optional<double> a, std::optional<double> c) {
             return a && c && *c > 0 ? *a / *c : 0.0;
         };
-        std::printf("  %-26s latency p50 %.0f / %.0f ms (x%.2f), p95 %.0f / %.0f ms (x%.2f), fps %.1f / %.1f, "
+        std::printf("  %-36s latency p50 %.0f / %.0f ms (x%.2f), p95 %.0f / %.0f ms (x%.2f), fps %.1f / %.1f, "
                     "Mbit/s %.1f / %.1f, CPU host+viewer %.0f%% / both ends %.0f%% (x%.2f)\n",
                     size.c_str(), s.p50.value_or(0), b.p50.value_or(0), ratio(s.p50, b.p50), s.p95.value_or(0),
                     b.p95.value_or(0), ratio(s.p95, b.p95), s.fps.value_or(0), b.fps.value_or(0), s.mbps.value_or(0), b.mbps.value_or(0),

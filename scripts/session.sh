@@ -8,17 +8,20 @@
 #   stamps back, then ends the session and prints the summary. The viewer
 #   shows the picture in its window and the checks' pointer moves, click and
 #   keys are given to that window through XTEST, as a user at the viewer would.
+#   With PulseAudio installed, host and viewer each get a throwaway sound
+#   server and the host's desktop plays a tone that the viewer must hear.
 # Exit 0 only if every step happened.
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
-#                      [--headless] [--stats] [--stream webrtc|tcp]
+#                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
 # route instead of the code. --headless: the viewer opens no window and sends
 # the checks' input itself. --stats: the viewer prints the stream's statistics
-# every second and shows them over the picture. --stream tcp: the picture
-# comes as the host's own HEVC stream over a direct TLS connection.
+# every second and shows them over the picture. --stream channels|udp|tcp: the
+# picture comes as the host's own HEVC stream over the WebRTC data channels,
+# over UDP, or over a direct TLS connection on TCP.
 set -u
 
 build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 viewerMode=()
@@ -34,10 +37,10 @@ while [ $# -gt 0 ]; do
     --headless) viewerMode+=(--headless); shift ;;
     --stats) viewerMode+=(--stats); shift ;;
     --stream)
-      case "${2:-}" in webrtc|tcp) viewerMode+=(--stream "$2") ;; *) echo "session.sh: --stream expects webrtc or tcp" >&2; exit 2 ;; esac
+      case "${2:-}" in webrtc|channels|udp|tcp) viewerMode+=(--stream "$2") ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
       shift 2 ;;
     --help)
-      sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+      sed -n '2,/^set -u$/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "session.sh: unexpected argument \"$1\"" >&2; exit 2 ;;
   esac
 done
@@ -59,9 +62,12 @@ step() { printf '%-8s %s\n' "[$(( $(date +%s) - start ))s]" "$*"; }
 start=$(date +%s)
 
 cleanup() {
-  # Everything this script started, by pid, newest first.
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
+  # Everything this script started, by pid, newest first, each gone before the
+  # next is told: a program ends before the X display or sound server it uses.
+  local pid
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do
+    pid=${pids[i]}
+    kill "$pid" 2>/dev/null
     for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
@@ -83,14 +89,32 @@ wait_for() {
 
 fail() { step "FAILED: $*"; for f in "$work"/*.log; do echo "--- $(basename "$f")"; tail -n 25 "$f"; done; exit 1; }
 
-# An Xvfb on a display number it picks itself; prints ":N".
+# An Xvfb on a display number it picks itself; sets xdisplay to ":N". Not
+# run in a subshell, so that its pid reaches the cleanup.
 xvfb() {
   local name=$1 size=$2 file="$work/$1.display"
   : > "$file"
   Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$file" >"$work/$name.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do
-    if [ -s "$file" ]; then echo ":$(tr -d '\n' < "$file")"; return 0; fi
+    if [ -s "$file" ]; then xdisplay=":$(tr -d '\n' < "$file")"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# A throwaway PulseAudio server with one null sink (its default), on a socket
+# in the work folder; sets pulseServer to its address. Not in a subshell either.
+pulse() {
+  local name=$1 dir="$work/$1"
+  mkdir -p "$dir/runtime" && chmod 700 "$dir" "$dir/runtime"
+  HOME=$dir XDG_RUNTIME_DIR=$dir/runtime pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 \
+    --use-pid-file=no --disable-shm=yes --log-target="file:$dir/server.log" \
+    -L "module-null-sink sink_name=$name" -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
+    > "$work/$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    if [ -S "$dir/native" ]; then pulseServer="unix:$dir/native"; return 0; fi
     sleep 0.1
   done
   return 1
@@ -104,14 +128,33 @@ origin=$(sed -n 's/^origin //p' "$work/services.log")
 export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
 step "local services on $origin (account, rooms and code; their own test CA)"
 
+# Sound: a PulseAudio server each for the host and the viewer (each its own
+# null sink), when PulseAudio is installed; the test desktop plays a tone into
+# the host's, and the viewer's checks listen for it in the viewer's output.
+hostEnv=(env) viewerEnv=(env) toneArgs=() expectArgs=()
+case " ${viewerMode[*]-} " in
+  *" --stream tcp "*|*" --stream udp "*) step "sound: none, the host sends sound only beside WebRTC video or the data channels" ;;
+  *)
+    if ! command -v pulseaudio >/dev/null; then
+      step "sound: PulseAudio is not installed; the session runs without sound"
+    elif pulse host-pulse && hostServer=$pulseServer && pulse viewer-pulse; then
+      hostEnv=(env "PULSE_SERVER=$hostServer") viewerEnv=(env "PULSE_SERVER=$pulseServer")
+      toneArgs=(--tone 1000) expectArgs=(--expect-tone 1000)
+      step "sound: PulseAudio servers for the host and the viewer; the host's desktop plays a 1000 Hz tone"
+    else
+      fail "PulseAudio did not start"
+    fi ;;
+esac
+
 # 2. The host's desktop.
 if [ -z "$display" ]; then
-  display=$(xvfb host-xvfb "$size") || fail "Xvfb for the host did not start"
+  xvfb host-xvfb "$size" || fail "Xvfb for the host did not start"
+  display=$xdisplay
   step "host desktop: Xvfb $display at $size"
 else
   step "host desktop: the given display $display"
 fi
-"$desktop" --display "$display" > "$work/desktop.log" 2>&1 &
+"${hostEnv[@]}" "$desktop" --display "$display" ${toneArgs[@]+"${toneArgs[@]}"} > "$work/desktop.log" 2>&1 &
 pids+=($!)
 wait_for "$work/desktop.log" 100 "window mapped" || fail "the test desktop did not start"
 step "test desktop: a clock, a moving block and a frame stamp on $display"
@@ -129,7 +172,7 @@ fi
 
 # 3. The host, answering its approval prompt through a pipe.
 mkfifo "$work/answers"
-"$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 \
+"${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 \
   < "$work/answers" > "$work/host.log" 2>&1 &
 host=$!
 pids+=($host)
@@ -146,8 +189,9 @@ if [ "$route" = account ]; then
 fi
 
 # 4. The viewer, on a display of its own (its window and clipboard are not the host's).
-viewerDisplay=$(xvfb viewer-xvfb 1280x800) || fail "Xvfb for the viewer did not start"
-"$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
+xvfb viewer-xvfb 1280x800 || fail "Xvfb for the viewer did not start"
+viewerDisplay=$xdisplay
+"${viewerEnv[@]}" "$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} ${expectArgs[@]+"${expectArgs[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
   --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" \
   > "$work/viewer.log" 2>&1 &
 viewer=$!

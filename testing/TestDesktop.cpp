@@ -1,4 +1,4 @@
-// zorvik-test-desktop [--display NAME] [--fps N]
+// zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ]
 //
 // A window over the whole X screen that a person recognises as moving (a
 // clock and a bouncing block) and that a program can read back: every
@@ -6,7 +6,10 @@
 // was drawn, and what input the window has received. It prints each input
 // it receives on standard output, puts "typed on the host: LINE" on the
 // clipboard when a typed line ends with Return, and reports clipboard text
-// other programs put there. Ends on SIGINT or SIGTERM with a summary line.
+// other programs put there. With --tone it plays a steady sine into the
+// default sink of the sound server ($PULSE_SERVER), the sound a session
+// carries. Ends on SIGINT or SIGTERM with a summary line.
+#include "Platform/Audio/Pulse.h"
 #include "Platform/X11/Clipboard.h"
 #include "Zorvik/FrameStamp.h"
 
@@ -16,7 +19,9 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +91,7 @@ int glyph(std::vector<std::uint8_t>& px, int width, int height, int x, int y, in
 }
 
 int usage(const char* why) {
-    std::fprintf(stderr, "zorvik-test-desktop: %s\nusage: zorvik-test-desktop [--display NAME] [--fps N]\n", why);
+    std::fprintf(stderr, "zorvik-test-desktop: %s\nusage: zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ]\n", why);
     return 2;
 }
 
@@ -94,17 +99,21 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
     std::optional<std::string> displayName;
-    int fps = 30;
+    int fps = 30, tone = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--display" && i + 1 < argc) displayName = argv[++i];
         else if (a == "--fps" && i + 1 < argc) {
             fps = std::atoi(argv[++i]);
             if (fps < 1 || fps > 120) return usage("--fps expects a whole number from 1 to 120");
+        } else if (a == "--tone" && i + 1 < argc) {
+            tone = std::atoi(argv[++i]);
+            if (tone < 100 || tone > 8000) return usage("--tone expects a whole number of hertz from 100 to 8000");
         } else if (a == "--help") {
             std::printf("usage: zorvik-test-desktop [--display NAME] [--fps N]\n\nA window over the whole X screen with a "
                         "clock, a moving block and a machine-readable frame stamp; it prints the input and clipboard "
-                        "text it receives. --display defaults to $DISPLAY, --fps to 30.\n");
+                        "text it receives. --display defaults to $DISPLAY, --fps to 30. --tone HZ plays a sine "
+                        "of that frequency at a quarter of full scale into the default sink of $PULSE_SERVER.\n");
             return 0;
         } else return usage(("unexpected argument \"" + a + "\"").c_str());
     }
@@ -150,6 +159,27 @@ int main(int argc, char** argv) {
         say("clipboard received " + quoted(text));
     });
     if (!clipboard) say("clipboard unavailable on this display");
+
+    std::unique_ptr<Platform::Audio::PlaybackStream> sound;
+    if (tone) {
+        auto phase = std::make_shared<double>(0);
+        const double step = 2 * M_PI * tone / 48000;
+        sound = std::make_unique<Platform::Audio::PlaybackStream>(
+            Platform::Audio::PlaybackStream::Options{}, [phase, step](float* out, int frames) {
+                for (int i = 0; i < frames; ++i) {
+                    const float v = float(0.25 * std::sin(*phase));
+                    out[2 * i] = out[2 * i + 1] = v;
+                    *phase = std::fmod(*phase + step, 2 * M_PI);
+                }
+            });
+        try {
+            sound->start();
+            say("tone " + std::to_string(tone) + " Hz playing");
+        } catch (const std::exception& e) {
+            say(std::string("no tone: ") + e.what());
+            sound.reset();
+        }
+    }
 
     Zorvik::FrameStamp::Stamp stamp;
     std::string line, lastLine;
@@ -281,6 +311,7 @@ int main(int argc, char** argv) {
     say("summary frames=" + std::to_string(stamp.frame) + " pointer-events=" + std::to_string(pointerEvents) +
         " button-events=" + std::to_string(buttonEvents) + " key-events=" + std::to_string(keyEvents) +
         " typed=" + quoted(lastLine) + " clipboard=" + quoted(clip));
+    if (sound) sound->stop();
     clipboard.reset();
     image->data = nullptr; // the pixels are the vector's
     XDestroyImage(image);

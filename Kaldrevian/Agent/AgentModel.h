@@ -625,6 +625,10 @@ public:
     void handleFixedVideoRequest(const QualitySettings& settings, const std::shared_ptr<NativePeer>& peer);
     void handleAdvancedVideoRequest(const MacAdvancedVideoRequest& request, const std::shared_ptr<NativePeer>& peer);
     void handleViewerEndSession(UUID sessionID, const std::shared_ptr<NativePeer>& peer);
+    // A connection failure while the viewer's end is being confirmed: the
+    // viewer closes its side once it has read the confirmation, so that loss
+    // ends the session as the viewer asked. False when no end is pending.
+    bool endAsViewerAsked();
     void receiveReportEntry(const S1ReportEntry& entry, const std::shared_ptr<NativePeer>& peer);
     void handleUnlockRequest(const std::string& password, const std::shared_ptr<NativePeer>& peer);
     void handleLiveLockInput(const LiveLockInput& input, const std::shared_ptr<NativePeer>& peer);

@@ -165,6 +165,7 @@ void AgentModel::installManualClosures(const Connection& connection, bool accoun
             auto c = weakConnection.lock();
             if (!c || c != m->manual.get()) return;
         }
+        if (m->endAsViewerAsked()) return;
         m->endSession(reason, std::nullopt);
     };
 }

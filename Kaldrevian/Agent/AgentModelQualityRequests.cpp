@@ -64,6 +64,11 @@ void AgentModel::handleQualitySettings(const QualitySettings& settings, const st
                 .notice("own_stream_settings_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
         return;
     }
+    // The viewer sends its settings again with each ready record; applying the
+    // same ones again restarts the own stream, whose start sends the record
+    // that brings them once more, so the same settings leave it as it runs.
+    const bool same = quality == QualityProfile::custom && customQuality && *customQuality == settings &&
+                      !fixedVideoOperationID;
     // 6.
     clearFixedVideo(*this, *peer);
     // 7. Held input is released ahead of a change of the own stream's mode or settings.
@@ -87,6 +92,7 @@ void AgentModel::handleQualitySettings(const QualitySettings& settings, const st
     quality = QualityProfile::custom;
     customQuality = settings;
     // 10.
+    if (same) return;
     if (auto current = currentPeer()) {
         applyQualityDecision(current);
         updateAudioCapture();

@@ -668,6 +668,30 @@ TEST_F(QualitySettingsTest, HeldInputIsReleasedOnceAheadOfAStreamChange) {
     EXPECT_TRUE(held()) << "a preset outside it";
 }
 
+// The viewer sends its settings again with each ready record: the same
+// settings leave the stream's running target alone; other settings apply.
+TEST_F(QualitySettingsTest, TheSameSettingsAgainLeaveTheStreamAsItRuns) {
+    const auto settings = tunedStream(30);
+    model->handleQualitySettings(settings, viewer.hostPeer);
+    ASSERT_TRUE(viewer.hostPeer->zorvikStreamQuality());
+    // The running target moved on since, as the bit-rate ladder moves it.
+    auto moved = *viewer.hostPeer->zorvikStreamQuality();
+    moved.fps = moved.fps == 15 ? 30 : 15;
+    viewer.hostPeer->applyQualityDecision(moved, 1920, 1080);
+    model->handleQualitySettings(settings, viewer.hostPeer);
+    EXPECT_EQ(viewer.hostPeer->zorvikStreamQuality()->fps, moved.fps) << "the same settings again";
+    EXPECT_EQ(model->customQuality, std::optional<QualitySettings>(settings));
+    model->handleQualitySettings(tunedStream(60), viewer.hostPeer);
+    EXPECT_NE(viewer.hostPeer->zorvikStreamQuality()->fps, moved.fps) << "new settings";
+    // A pending fixed-video request is cleared by the same settings, and they apply.
+    model->handleQualitySettings(settings, viewer.hostPeer);
+    viewer.hostPeer->applyQualityDecision(moved, 1920, 1080);
+    model->fixedVideoOperationID = UUID::random();
+    model->handleQualitySettings(settings, viewer.hostPeer);
+    EXPECT_FALSE(model->fixedVideoOperationID);
+    EXPECT_NE(viewer.hostPeer->zorvikStreamQuality()->fps, moved.fps) << "the same settings over a fixed request";
+}
+
 TEST_F(QualitySettingsTest, GameModeResetsTheFocusState) {
     announceAll();
     auto game = tunedStream();

@@ -176,6 +176,12 @@ void AgentModel::handleViewerEndSession(UUID sessionID, const std::shared_ptr<Na
     });
 }
 
+bool AgentModel::endAsViewerAsked() {
+    if (!endingSessionID || !session || *endingSessionID != session->sessionID) return false;
+    endSession(endedText, std::nullopt);
+    return true;
+}
+
 // ---- the screen-sharing switch ----
 
 void AgentModel::handleScreenSharingRequest(const ScreenSharingRequest& request, const std::shared_ptr<NativePeer>& peer) {

@@ -83,6 +83,31 @@ TEST_F(ViewerEndTest, TheViewersEndIsConfirmedThenTheSessionEnds) {
     EXPECT_EQ(count("sessionEnded"), 1u);
 }
 
+// The viewer closes its side once it has read the confirmation; a transport
+// that reports that close at once (the own stream over UDP does) ends the
+// session as the viewer asked, not as a failure.
+TEST_F(ViewerEndTest, TheViewerClosingAfterTheConfirmationIsTheEndItAskedFor) {
+    connect();
+    fromViewer(ControlMessage{M::EndSession{viewer.sessionID}});
+    ASSERT_TRUE(waitFor("sessionEnded", 1));
+    auto connection = model->manual.get();
+    ASSERT_TRUE(connection && connection->onFailure);
+    connection->onFailure("UDP 영상 연결이 종료됐어요. 다른 모드로 자동 전환하지 않습니다.");
+    EXPECT_FALSE(model->session);
+    EXPECT_FALSE(model->endingSessionID);
+    EXPECT_EQ(model->status.get(), "세션 종료 · 승인된 기기 접속 대기");
+}
+
+// Without an end asked for, the connection's failure is the session's end text.
+TEST_F(ViewerEndTest, AConnectionFailureOutsideAnEndKeepsItsText) {
+    connect();
+    auto connection = model->manual.get();
+    ASSERT_TRUE(connection && connection->onFailure);
+    connection->onFailure("UDP 영상 연결이 종료됐어요. 다른 모드로 자동 전환하지 않습니다.");
+    EXPECT_FALSE(model->session);
+    EXPECT_EQ(model->status.get(), "UDP 영상 연결이 종료됐어요. 다른 모드로 자동 전환하지 않습니다.");
+}
+
 TEST_F(ViewerEndTest, AnotherEndWithinTheTwoSecondsLeavesTheDelayedStepNothing) {
     connect();
     Platform::ScopedVirtualClock clock;

@@ -375,7 +375,7 @@ TEST_F(FirstPicture, DuringAWebRTCRecoveryTheConnectedStateRunsTheReadyStep) {
     EXPECT_FALSE(viewer->hasRecoveryTimer());
 }
 
-// Until the viewer presents paced and UDP pictures, initial stream settings
+// Until a process switches own-stream sessions on, initial stream settings
 // for the data channels or UDP leave a peer on WebRTC video; TCP starts the
 // own stream.
 TEST(OwnStreamSessions, OffByDefaultExceptOverTCP) {

@@ -180,9 +180,11 @@ void MacAssistanceViewer::sendQualitySettings() {
     applyStreamMode(peer, t);
     if (audio) setRemoteAudioEnabled(!(peer->zorvikStreamMode() && peer->zorvikStreamTransport() == ZorvikStreamTransport::tcp) &&
                                      !screenLocked);
-    // The hello's settings stand for a stream over TCP: the tuned request
-    // below always takes a selectable profile, which would move it to S2.
-    if (t == ZorvikStreamTransport::tcp) return;
+    // The hello's settings stand for a profile a viewer cannot store (the own
+    // stream over TCP or UDP, or WebRTC video): the tuned request below always
+    // takes a selectable profile, which would move the session to S2 on the
+    // data channels.
+    if (QualityProfiles::selectable(quality) != quality) return;
     // 9.
     if (!peer->supportsVideoTuning) return finishSession(localized("영상 설정을 적용하려면 Mac 앱을 업데이트해 주세요."));
     // 10–13.
