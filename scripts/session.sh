@@ -9,7 +9,7 @@
 #   shows the picture in its window and the checks' pointer moves, click and
 #   keys are given to that window through XTEST, as a user at the viewer would.
 #   With PulseAudio installed, host and viewer each get a throwaway sound
-#   server and the host's desktop plays a tone that the viewer must hear.
+#   server and the host's desktop plays a tone that the viewer listens for.
 # Exit 0 only if every step happened.
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
