@@ -217,8 +217,10 @@ TEST_F(StreamLifecycle, DestroyedStreamIgnoresQueuedWork) {
     std::weak_ptr<ZorvikStreamStream> weak = s;
     s.reset();
     TearDown();
+    // Work on the stream's worker threads locks its weak reference for a
+    // moment, so the last reference may go a little after the loop drains.
+    EXPECT_TRUE(loop().runUntil([&] { return weak.expired(); }, Platform::seconds(10)));
     loop().drain();
-    EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(offers.empty());
 }
 
