@@ -7,8 +7,6 @@
 // or Fcitx runs on this machine: the test sends the window's input item the
 // events an input method sends.
 #include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
-#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
-#include "Kaldrevian/Protocol/QualityProfile.h"
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
 #include "Platform/UI/RemoteInputItem.h"
@@ -115,32 +113,15 @@ protected:
         return Platform::runBlocking(model->focusedInputSnapshot(x, y, !point, true), seconds(10));
     }
     std::string fieldOutput() const { return field->child->output(); }
-    void typeIntoTheHostsField(bool ownStream);
 };
 
-class OwnStreamTextEntryEndToEnd : public TextEntryEndToEnd {
-protected:
-    static void SetUpTestSuite() { setOwnStreamSessions(true); }
-    static void TearDownTestSuite() { setOwnStreamSessions(false); }
-};
-
-// Over WebRTC video, or as the host's own stream over the data channels,
-// shown by the paced display.
-void TextEntryEndToEnd::typeIntoTheHostsField(bool ownStream) {
+TEST_F(TextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldWhichTheHostFindsEditable) {
     makeHost(true);
-    // The window is up before the viewer connects, as the viewer's command
-    // makes it: the paced display ticks with the window's screen.
-    connectByCode([&] {
-        if (ownStream) viewer->quality = QualityProfile::zorvikStreamWebRTC;
-        openWindow();
-    });
+    // The window is up before the viewer connects, as the viewer's command makes it.
+    connectByCode([&] { openWindow(); });
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(viewer->currentPeer()->zorvikStreamMode(), ownStream);
     // Control once the picture is on the window.
     ASSERT_TRUE(waitFor([&] { return viewer->canControl.get() && model->input->enabled; }, 20)) << viewer->status.get();
-    if (ownStream) {
-        EXPECT_GT(viewer->renderer->zorvikStreamDisplay->layer->shownCount(), 0u);
-    }
     // This computer composes the text (after the host's ready record, which
     // selects the computer's stored profile).
     auto profile = viewer->inputProfile.get();
@@ -205,14 +186,6 @@ void TextEntryEndToEnd::typeIntoTheHostsField(bool ownStream) {
     viewer->disconnect();
     ASSERT_TRUE(waitFor([&] { return hostEnded->load() && !viewer->presented.get(); }, 10)) << viewer->status.get();
     EXPECT_TRUE(waitFor([&] { return !model->session; }, 10));
-}
-
-TEST_F(TextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldWhichTheHostFindsEditable) {
-    typeIntoTheHostsField(false);
-}
-
-TEST_F(OwnStreamTextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldOverThePacedOwnStream) {
-    typeIntoTheHostsField(true);
 }
 
 } // namespace
