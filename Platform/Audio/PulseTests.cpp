@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,18 @@ template <class P> bool waitFor(P pred, int ms = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+}
+
+// Runs work on its own thread; a hang fails the test instead of blocking it
+// (the stuck thread is left behind, as a std::async future would wait for it).
+template <class F> bool finishesWithin(std::chrono::milliseconds limit, F work) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([done, work = std::move(work)]() mutable {
+        work();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(limit) == std::future_status::ready;
 }
 } // namespace
 
@@ -129,4 +142,21 @@ TEST(PulseCapture, StreamMayBeDestroyedFromItsOwnStopHandler) {
     }
     server.stop();
     EXPECT_TRUE(waitFor([&] { return destroyed.load(); }));
+}
+
+// A capture that never reached a server is torn down without hanging: after a
+// refused connection, after a second failed start, and from another thread
+// than the one that started it.
+TEST(PulseCapture, FailedStartIsTornDownWithoutHanging) {
+    for (int round = 0; round < 3; ++round) {
+        CaptureStream::Options options;
+        options.server = {"unix:/nonexistent/zorvik-socket"};
+        auto capture = std::make_unique<CaptureStream>(options, [](const std::int16_t*, int, double) {}, [](const std::string&) {});
+        EXPECT_THROW(capture->start(), AudioError);
+        if (round > 0) {
+            EXPECT_THROW(capture->start(), AudioError);
+        }
+        EXPECT_FALSE(capture->isRunning());
+        ASSERT_TRUE(finishesWithin(std::chrono::seconds(10), [c = std::move(capture)]() mutable { c.reset(); })) << "round " << round;
+    }
 }
