@@ -160,3 +160,23 @@ TEST(PulseCapture, FailedStartIsTornDownWithoutHanging) {
         ASSERT_TRUE(finishesWithin(std::chrono::seconds(10), [c = std::move(capture)]() mutable { c.reset(); })) << "round " << round;
     }
 }
+
+// The server goes while the stream's stop report may still be pending: the
+// stream is destroyed at once, on another thread, without hanging.
+TEST(PulseCapture, DestroyedRightAfterServerLossWithoutHanging) {
+    for (int round = 0; round < 3; ++round) {
+        Testing::PulseServer server;
+        ZORVIK_REQUIRE_PULSE(server);
+        auto stops = std::make_shared<std::atomic<int>>(0);
+        CaptureStream::Options options;
+        options.server = {server.address()};
+        auto capture = std::make_unique<CaptureStream>(options, [](const std::int16_t*, int, double) {}, [stops](const std::string&) { ++*stops; });
+        capture->start();
+        ASSERT_TRUE(capture->isRunning());
+        server.stop();
+        if (round == 1) waitFor([&] { return !capture->isRunning(); });
+        if (round == 2) waitFor([&] { return stops->load() > 0; });
+        ASSERT_TRUE(finishesWithin(std::chrono::seconds(10), [c = std::move(capture)]() mutable { c.reset(); })) << "round " << round;
+        EXPECT_LE(stops->load(), 1);
+    }
+}
