@@ -23,6 +23,8 @@ for line in "$path" "time to first frame" "frames shown" \
             "result                     every step happened" "typed=\"hello from the viewer\""; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done
+# The bit rate is a figure, whatever carries the picture.
+grep -qE -- "bit rate +[0-9.]+ Mbit/s" "$out" || { echo "MISSING in the summary: a figure in the bit rate"; failures=$((failures + 1)); }
 case " $* " in
   # The account's own devices share the clipboard; a viewer that came with the code gets none.
   *" --account "*) clipboard=("clipboard, viewer to host  arrived" "clipboard, host to viewer  arrived") ;;

@@ -21,6 +21,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -765,7 +766,21 @@ std::set<double> retransmissionSSRCs(const std::string& sdp) {
     return out;
 }
 
-StatisticsReport statisticsFromStructure(const GstStructure* s, const std::set<double>& rtxSSRCs) {
+// The media kind of each "a=ssrc:<ssrc> ..." line, by its m-section.
+std::map<double, std::string> ssrcKinds(const std::string& sdp) {
+    std::map<double, std::string> out;
+    std::istringstream in(sdp);
+    std::string line, kind;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("m=", 0) == 0) kind = line.substr(2, line.find(' ') == std::string::npos ? std::string::npos : line.find(' ') - 2);
+        else if (line.rfind("a=ssrc:", 0) == 0 && !kind.empty()) out[std::strtod(line.c_str() + 7, nullptr)] = kind;
+    }
+    return out;
+}
+
+StatisticsReport statisticsFromStructure(const GstStructure* s, const std::set<double>& rtxSSRCs,
+                                         const std::map<double, std::string>& kinds) {
     StatisticsReport report;
     if (!s) return report;
     int n = gst_structure_n_fields(s);
@@ -818,6 +833,12 @@ StatisticsReport statisticsFromStructure(const GstStructure* s, const std::set<d
         const auto& codecID = codecBySSRC[*ssrc];
         entry.values["codecId"] = codecID;
         entry.values.erase("kind");
+    }
+    // With empty codec entries the wrong kind stays: the descriptions' ssrc lines say the right one.
+    for (auto& entry : report.entries) {
+        if (entry.type.find("-rtp") == std::string::npos) continue;
+        if (auto ssrc = entry.number("ssrc"))
+            if (auto it = kinds.find(*ssrc); it != kinds.end()) entry.values["kind"] = it->second;
     }
     // An RTP entry without "kind"; its codec's media type says it.
     for (auto& entry : report.entries) {
@@ -909,15 +930,19 @@ void addAgentPair(StatisticsReport& report, const AgentPair& pair) {
 void PeerConnection::getStatistics(std::function<void(StatisticsReport)> completion) {
     if (impl_->closed) return;
     std::set<double> rtx;
+    std::map<double, std::string> kinds;
     {
         std::lock_guard lock(impl_->sdpMutex);
         rtx = retransmissionSSRCs(impl_->remoteSDP);
+        kinds = ssrcKinds(impl_->remoteSDP);
     }
-    if (auto local = localDescription())
+    if (auto local = localDescription()) {
         for (auto ssrc : retransmissionSSRCs(local->sdp)) rtx.insert(ssrc);
+        kinds.merge(ssrcKinds(local->sdp));
+    }
     auto selected = agentSelectedPair(impl_->webrtc);
-    auto promise = makePromise([completion = std::move(completion), rtx, selected](const GstStructure* reply) {
-        auto report = statisticsFromStructure(reply, rtx);
+    auto promise = makePromise([completion = std::move(completion), rtx, kinds, selected](const GstStructure* reply) {
+        auto report = statisticsFromStructure(reply, rtx, kinds);
         if (selected) addAgentPair(report, *selected);
         completion(std::move(report));
     });

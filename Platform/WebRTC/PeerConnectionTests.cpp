@@ -286,6 +286,48 @@ TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
     EXPECT_GT(numbers.back(), numbers.front());
 }
 
+// Video beside sound, as a session sends them: webrtcbin puts the last pad's
+// kind on every stream of the bundle, so the receiver's video entry must
+// still say "video" (its byte counter gives the viewer's bit rate).
+TEST_F(LoopbackPair, VideoBesideAudioIsReportedAsVideo) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto video = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    auto audio = a.pc->addAudioTrack("audio-TEST", {"desktop"});
+    ASSERT_TRUE(video && audio);
+    negotiate();
+    std::atomic<bool> stop{false};
+    Testing::SyntheticDesktop desktop(320, 180);
+    std::thread feeder([&] {
+        std::vector<std::int16_t> silence(480 * AudioSender::channels);
+        for (std::uint32_t n = 1; n < 300 && !stop; ++n) {
+            video->pushFrame({desktop.render(n), desktop.width(), desktop.height(), desktop.stride(), std::int64_t(n) * 33'333'333});
+            audio->pushBlock(silence.data(), 480);
+            audio->pushBlock(silence.data(), 480);
+            audio->pushBlock(silence.data(), 480);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    });
+    auto inboundVideo = [&](const StatisticsReport& r) {
+        std::vector<const StatisticsEntry*> out;
+        for (const auto& e : r.entries)
+            if (e.type == "inbound-rtp" && e.text("kind") == "video" && e.number("bytesReceived").value_or(0) > 0) out.push_back(&e);
+        return out;
+    };
+    StatisticsReport report;
+    for (int i = 0; i < 15 && inboundVideo(report).empty(); ++i) {
+        MainActor::loop().runUntil([] { return false; }, seconds(1));
+        report = statistics(*b.pc);
+    }
+    stop = true;
+    feeder.join();
+    auto found = inboundVideo(report);
+    ASSERT_EQ(found.size(), 1u) << "one inbound video stream with bytes";
+    int audioEntries = 0;
+    for (const auto& e : report.entries)
+        if (e.type == "inbound-rtp" && e.text("kind") == "audio") ++audioEntries;
+    EXPECT_EQ(audioEntries, 1);
+}
+
 // A track replaced by a new one, as a monitor switch does: the retired
 // branch ends inside itself, so the bundle's shared send path goes on
 // carrying the new track and the data channel. Several rounds, since the
