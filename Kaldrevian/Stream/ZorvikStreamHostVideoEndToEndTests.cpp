@@ -26,11 +26,10 @@ namespace SC = Platform::ScreenCapture;
 
 namespace {
 
-// 640×360: a larger software encode can pass the encoder's 1.5 s hang limit on a loaded machine.
-constexpr int kWidth = 640, kHeight = 360, kDesktopHeight = 300;
-// The strip under the moving desktop: dark grey, light grey and one colour, left to right
-// (levels a range mistake would move by more than the tolerance).
-constexpr std::uint32_t kStrip[3] = {0x202020, 0xE0E0E0, 0x3366CC};
+using StreamTests::kDesktopHeight;
+using StreamTests::kHeight;
+using StreamTests::kStrip;
+using StreamTests::kWidth;
 
 struct HostVideoEndToEnd : ::testing::Test {
     std::unique_ptr<Testing::Xvfb> xvfb;

@@ -12,6 +12,13 @@
 
 namespace Kaldrevian::StreamTests {
 
+// The private X server these tests capture. 640×360: a larger software
+// encode can pass the encoder's 1.5 s hang limit on a loaded machine.
+inline constexpr int kWidth = 640, kHeight = 360, kDesktopHeight = 300;
+// The strip under the moving desktop: dark grey, light grey and one colour, left to right
+// (levels a range mistake would move by more than the tolerance).
+inline constexpr std::uint32_t kStrip[3] = {0x202020, 0xE0E0E0, 0x3366CC};
+
 struct DesktopPicture {
     int width = 0, height = 0;
     int desktopHeight = 0;        // the moving desktop's rows; the strip fills the rest

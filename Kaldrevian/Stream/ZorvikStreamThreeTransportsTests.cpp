@@ -29,9 +29,10 @@ namespace SC = Platform::ScreenCapture;
 
 namespace {
 
-// 640×360: a larger software encode can pass the encoder's 1.5 s hang limit on a loaded machine.
-constexpr int kWidth = 640, kHeight = 360, kDesktopHeight = 300;
-constexpr std::uint32_t kStrip[3] = {0x202020, 0xE0E0E0, 0x3366CC};
+using StreamTests::kDesktopHeight;
+using StreamTests::kHeight;
+using StreamTests::kStrip;
+using StreamTests::kWidth;
 constexpr std::size_t kPictures = 24; // per transport
 
 // What the viewer engine hands over, on its queue.
