@@ -87,10 +87,15 @@ bool ScreenAudioDevice::initializeWithDelegate(std::shared_ptr<AudioDeviceDelega
 bool ScreenAudioDevice::terminateDevice() {
     stopRecording();
     stopPlayout();
+    std::shared_ptr<AudioDeviceDelegate> released;
     {
         std::lock_guard<std::mutex> l(lock_);
+        released = std::move(delegate_);
         delegate_.reset();
     }
+    // Let go outside the lock: the last release may join the thread whose
+    // tick is waiting for it.
+    released.reset();
     isInitialized_ = false;
     isRecordingInitialized_ = false;
     return true;
