@@ -320,12 +320,23 @@ TEST_F(FixedVideoRefusalTest, AnUnknownEncoderStateIsAnsweredThenEndsTheSession)
     request.epoch = shown.epoch;
     request.requestID = UUID::random();
     request.prioritizeSpeed = false;
+    // The session's end stops the own stream, which may drop the result it
+    // was still carrying: what the host sent is read where it sends it.
+    std::vector<std::string> sent;
+    bool sessionWhenSent = false;
+    viewer.hostPeer->onControlAccepted = [&](const ControlMessage& m) {
+        if (auto r = m.get<ControlMessage::MacAdvancedVideoResult>()) {
+            sent.push_back(r->_0.status);
+            sessionWhenSent = model->session != nullptr;
+        }
+    };
     model->handleAdvancedVideoRequest(request, viewer.hostPeer);
     ASSERT_TRUE(loop().runUntil([&] { return !model->session; }, seconds(10)));
     EXPECT_EQ(model->status.get(), "인코더 설정 복구 여부를 확인하지 못했어요.");
     EXPECT_EQ(viewer.hostPeer->recordedAttempt(), std::optional<std::string>("capture_failed"));
-    ASSERT_TRUE(loop().runUntil([&] { return !advancedResults().empty(); }, seconds(10))) << "the result went first";
-    EXPECT_EQ(advancedResults().front().status, "unknown");
+    EXPECT_EQ(sent, std::vector<std::string>{"unknown"});
+    EXPECT_TRUE(sessionWhenSent) << "the result went first";
+    viewer.hostPeer->onControlAccepted = nullptr;
 }
 
 // ---- application under Xvfb ----

@@ -810,6 +810,12 @@ void NativePeer::noteSessionEnd(const ControlMessage& message) {
 }
 
 bool NativePeer::sendControl(const ControlMessage& message, const std::string& label) {
+    const bool accepted = sendControlNow(message, label);
+    if (accepted && onControlAccepted) onControlAccepted(message);
+    return accepted;
+}
+
+bool NativePeer::sendControlNow(const ControlMessage& message, const std::string& label) {
     noteSessionEnd(message);
     if (!host_) {
         // Quality changes go through signalling when the host has stream transports.

@@ -87,6 +87,9 @@ public:
     static ControlKind controlKind(const ControlMessage& message);
     // True when the message was handed to the channel or the signalling path.
     bool sendControl(const ControlMessage& message, const std::string& label) override;
+    // Test hook: told of every control message the peer took to send; a send
+    // that a closing stream then drops still counts.
+    std::function<void(const ControlMessage&)> onControlAccepted;
     void noteSessionEnd(const ControlMessage& message);
     // Input clock.
     void probeInputClock();
@@ -316,6 +319,7 @@ public:
 private:
     using Channel = Platform::WebRTC::DataChannel;
     void setUp(const SessionPeerConfiguration& configuration);
+    bool sendControlNow(const ControlMessage& message, const std::string& label);
     void post(std::function<void(NativePeer&)> work);
     static void post(const std::weak_ptr<NativePeer>& weak, std::function<void(NativePeer&)> work);
     void attachChannel(const std::shared_ptr<Channel>& channel);
