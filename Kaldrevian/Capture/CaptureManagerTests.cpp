@@ -93,7 +93,11 @@ protected:
     }
     void TearDown() override {
         if (engine) {
-            try { runBlocking(engine->stop()); } catch (...) {}
+            try {
+                runBlocking(engine->stop());
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "engine stop: " << e.what();
+            }
         }
     }
     void startMain(int maxWidth = 4096, int maxHeight = 3200, int fps = 60, std::function<bool()> check = [] { return true; }) {
