@@ -163,7 +163,10 @@ void ManualConnection::handleBody(const ManualPacket::Verified& verified, const 
     }
     if (b.hello.sessionID != session_->sessionID) throw IdentityError::wrongSession();
     if (!bound) {
-        const bool renewing = established_ && session_->peer() && session_->peer()->supportsZorvikStreamTransports;
+        // An own-stream side renews its expiry once it is established, which
+        // may be before this side is: the first renewed document can come
+        // while this side still negotiates. Only an approved peer renews.
+        const bool renewing = session_->peer() && session_->peer()->supportsZorvikStreamTransports;
         if (b.expiresAt != expiresAt_ && !renewing) throw IdentityError::wrongSession();
         if (!host && accountProof_ && accountProof_->phase == AccountProof::Phase::request && !b.accountProof)
             accountProof_.reset(); // the host does not use the account exchange

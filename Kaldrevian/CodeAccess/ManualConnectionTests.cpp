@@ -315,16 +315,18 @@ TEST_F(ManualConnectionTest, SignalsTakeTheControlChannelWhereThePeerLacksOwnStr
     EXPECT_TRUE(host.c->closed());
 }
 
-TEST_F(ManualConnectionTest, ARenewedExpiryPassesOnlyAnEstablishedOwnStreamSide) {
+TEST_F(ManualConnectionTest, ARenewedExpiryPassesAnApprovedOwnStreamSideEstablishedOrNot) {
     // The viewer, established with an own-stream peer, renews its expiry on every
-    // document; the host takes the renewed one only when it is so too.
+    // document; the host takes the renewed one when its peer has the own stream,
+    // also while it is not established yet: its own stream may get ready after
+    // the viewer's, and refusing the document ended the session.
     struct Case {
         const char* name;
         bool established, ownStream, accepted;
     } cases[] = {
         {"negotiating", false, false, false},
         {"established without own stream", true, false, false},
-        {"own stream, not established", false, true, false},
+        {"own stream, not established", false, true, true},
         {"established with own stream", true, true, true},
     };
     for (const auto& k : cases) {
