@@ -7,6 +7,8 @@
 // or Fcitx runs on this machine: the test sends the window's input item the
 // events an input method sends.
 #include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
+#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
+#include "Kaldrevian/Protocol/QualityProfile.h"
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
 #include "Platform/UI/RemoteInputItem.h"
@@ -107,21 +109,47 @@ protected:
         if (!commit.isEmpty()) e.setCommitString(commit);
         QCoreApplication::sendEvent(item->item(), &e);
     }
-    // The host's own detector, as its focus hints ask it: at a point, or the keyboard focus.
+    // The host's own detector, as its focus hints ask it: at a point, or the
+    // keyboard focus. It gives each accessibility call 0.1 s, which a busy
+    // machine can miss, so a snapshot without its caret is asked for again
+    // (bounded): the field's caret must still be found.
     Snapshot detected(std::optional<std::pair<double, double>> point) {
         const auto [x, y] = point.value_or(std::pair{0.0, 0.0});
-        return Platform::runBlocking(model->focusedInputSnapshot(x, y, !point, true), seconds(10));
+        Snapshot s;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            s = Platform::runBlocking(model->focusedInputSnapshot(x, y, !point, true), seconds(10));
+            if (s.hasCaretBounds) break;
+            waitFor([] { return false; }, 0.2);
+        }
+        return s;
     }
     std::string fieldOutput() const { return field->child->output(); }
+    void typeIntoTheHostsField(bool ownStream);
 };
 
-TEST_F(TextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldWhichTheHostFindsEditable) {
+class OwnStreamTextEntryEndToEnd : public TextEntryEndToEnd {
+protected:
+    static void SetUpTestSuite() { setOwnStreamSessions(true); }
+    static void TearDownTestSuite() { setOwnStreamSessions(false); }
+};
+
+// Over WebRTC video, or as the host's own stream over the data channels,
+// shown by the paced display.
+void TextEntryEndToEnd::typeIntoTheHostsField(bool ownStream) {
     makeHost(true);
-    // The window is up before the viewer connects, as the viewer's command makes it.
-    connectByCode([&] { openWindow(); });
+    // The window is up before the viewer connects, as the viewer's command
+    // makes it: the paced display ticks with the window's screen.
+    connectByCode([&] {
+        if (ownStream) viewer->quality = QualityProfile::zorvikStreamWebRTC;
+        openWindow();
+    });
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(viewer->currentPeer()->zorvikStreamMode(), ownStream);
     // Control once the picture is on the window.
     ASSERT_TRUE(waitFor([&] { return viewer->canControl.get() && model->input->enabled; }, 20)) << viewer->status.get();
+    if (ownStream) {
+        EXPECT_GT(viewer->renderer->zorvikStreamDisplay->layer->shownCount(), 0u);
+    }
     // This computer composes the text (after the host's ready record, which
     // selects the computer's stored profile).
     auto profile = viewer->inputProfile.get();
@@ -186,6 +214,14 @@ TEST_F(TextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldWhichTheH
     viewer->disconnect();
     ASSERT_TRUE(waitFor([&] { return hostEnded->load() && !viewer->presented.get(); }, 10)) << viewer->status.get();
     EXPECT_TRUE(waitFor([&] { return !model->session; }, 10));
+}
+
+TEST_F(TextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldWhichTheHostFindsEditable) {
+    typeIntoTheHostsField(false);
+}
+
+TEST_F(OwnStreamTextEntryEndToEnd, ACommittedSyllableReachesTheHostsFocusedFieldOverThePacedOwnStream) {
+    typeIntoTheHostsField(true);
 }
 
 } // namespace
