@@ -89,12 +89,16 @@ wait_for() {
 
 fail() { step "FAILED: $*"; for f in "$work"/*.log; do echo "--- $(basename "$f")"; tail -n 25 "$f"; done; exit 1; }
 
+# The servers die with this script even when it is killed (setpriv --pdeathsig).
+deathsig=()
+command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+
 # An Xvfb on a display number it picks itself; sets xdisplay to ":N". Not
 # run in a subshell, so that its pid reaches the cleanup.
 xvfb() {
   local name=$1 size=$2 file="$work/$1.display"
   : > "$file"
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$file" >"$work/$name.log" 2>&1 &
+  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$file" >"$work/$name.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do
     if [ -s "$file" ]; then xdisplay=":$(tr -d '\n' < "$file")"; return 0; fi
@@ -108,7 +112,7 @@ xvfb() {
 pulse() {
   local name=$1 dir="$work/$1"
   mkdir -p "$dir/runtime" && chmod 700 "$dir" "$dir/runtime"
-  HOME=$dir XDG_RUNTIME_DIR=$dir/runtime pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 \
+  HOME=$dir XDG_RUNTIME_DIR=$dir/runtime ${deathsig[@]+"${deathsig[@]}"} pulseaudio -n --daemonize=no --system=false --exit-idle-time=-1 \
     --use-pid-file=no --disable-shm=yes --log-target="file:$dir/server.log" \
     -L "module-null-sink sink_name=$name" -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
     > "$work/$name.log" 2>&1 &

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -44,12 +44,6 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3); // dup2 clears close-on-exec
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args = {program};
     if (display >= 0) args.push_back(":" + std::to_string(display));
@@ -59,13 +53,34 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
         ::close(fds[0]);
-        return fail(std::string("cannot start Xvfb: ") + std::strerror(rc));
+        ::close(fds[1]);
+        return fail("cannot open /dev/null");
+    }
+    // Forked rather than spawned, so that the server dies with the process
+    // that started it (a crashed or killed test, a child that _exits) instead
+    // of outliving it under init. Only async-signal-safe calls in the child.
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127); // the parent went before the line above
+        if (fds[1] == 3) ::fcntl(3, F_SETFD, 0);
+        else ::dup2(fds[1], 3); // dup2 clears close-on-exec
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(program, argv.data(), environ);
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(null);
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return fail(std::string("cannot start Xvfb: ") + std::strerror(forkError));
     }
     // Xvfb writes its display number and a newline once it accepts clients.
     std::string number;

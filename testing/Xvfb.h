@@ -9,7 +9,10 @@
 namespace Testing {
 
 // A private X server for a test: Xvfb on a display number it picks itself
-// (-displayfd), stopped by its pid when the object goes.
+// (-displayfd), stopped by its pid when the object goes. It is also killed
+// when the thread that started it ends (PR_SET_PDEATHSIG), so a test process
+// that dies or _exits takes its server with it: start it from a thread that
+// outlives it (the test's own).
 class Xvfb {
 public:
     // Returns null (with the reason in *why) when Xvfb cannot be started.

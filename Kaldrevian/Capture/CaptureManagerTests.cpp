@@ -73,13 +73,12 @@ class CaptureManagerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string why;
-        xvfb = Testing::Xvfb::start(640, 480, &why).release();
+        xvfb = Testing::Xvfb::start(640, 480, &why);
         if (!xvfb) skipReason = why;
     }
     static void TearDownTestSuite() {
         SC::setServerName(std::nullopt);
-        delete xvfb;
-        xvfb = nullptr;
+        xvfb.reset();
     }
     void SetUp() override {
         if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server for the capture tests: " << skipReason);
@@ -104,7 +103,7 @@ protected:
         runBlocking(engine->start(displays[0].displayID, maxWidth, maxHeight, fps, displays, std::move(check)));
     }
 
-    static inline Testing::Xvfb* xvfb = nullptr;
+    static inline std::unique_ptr<Testing::Xvfb> xvfb;
     static inline std::string skipReason;
     std::unique_ptr<Testing::XDrawing> drawing;
     std::shared_ptr<CaptureManager> engine;

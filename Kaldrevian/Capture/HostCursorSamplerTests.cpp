@@ -120,13 +120,12 @@ class CursorOnXvfb : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         std::string why;
-        xvfb = Testing::Xvfb::start(320, 240, &why).release();
+        xvfb = Testing::Xvfb::start(320, 240, &why);
         if (!xvfb) skipReason = why;
     }
     static void TearDownTestSuite() {
         Platform::ScreenCapture::setServerName(std::nullopt);
-        delete xvfb;
-        xvfb = nullptr;
+        xvfb.reset();
     }
     void SetUp() override {
         if (!xvfb) GTEST_SKIP() << "no X server: " << skipReason;
@@ -139,7 +138,7 @@ protected:
     void TearDown() override {
         if (drawing && window) drawing->destroyWindow(window);
     }
-    static inline Testing::Xvfb* xvfb = nullptr;
+    static inline std::unique_ptr<Testing::Xvfb> xvfb;
     static inline std::string skipReason;
     std::unique_ptr<Testing::XDrawing> drawing;
     std::uint32_t window = 0;
