@@ -1,9 +1,14 @@
 #include "Platform/X11/CursorImage.h"
+#include "Platform/X11/ScreenCapture.h"
 #include "Platform/X11/XConnection.h"
 
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 
 namespace Platform::X11 {
 
@@ -23,9 +28,30 @@ template <class Pixel> CursorImage convert(int width, int height, int hotX, int 
 }
 } // namespace
 
-std::optional<CursorImage> currentCursorImage() {
-    Connection connection;
-    if (!connection) return std::nullopt;
+namespace {
+// The sampler reads the cursor ten times a second for a whole session: one
+// connection serves every read, instead of a new client per sample. Xlib is
+// initialised for threads, and the mutex lets one caller use it at a time.
+struct CursorConnection {
+    std::mutex mutex;
+    std::string name;
+    std::unique_ptr<Connection> connection;
+};
+
+// Never destroyed: a sampler on another thread may still read at exit.
+CursorConnection& cursorConnection() {
+    static auto* shared = new CursorConnection;
+    return *shared;
+}
+
+// The server the capture service names, else $DISPLAY.
+std::string effectiveServerName() {
+    if (auto name = ScreenCapture::serverName(); name && !name->empty()) return *name;
+    const char* display = std::getenv("DISPLAY");
+    return display ? display : "";
+}
+
+std::optional<CursorImage> readCursor(Connection& connection) {
     int event = 0, error = 0;
     if (!XFixesQueryExtension(connection.get(), &event, &error)) return std::nullopt;
     XFixesCursorImage* cursor = XFixesGetCursorImage(connection.get());
@@ -35,6 +61,28 @@ std::optional<CursorImage> currentCursorImage() {
         image = convert(cursor->width, cursor->height, cursor->xhot, cursor->yhot, cursor->pixels);
     XFree(cursor);
     return image;
+}
+} // namespace
+
+std::optional<CursorImage> currentCursorImage() {
+    auto& shared = cursorConnection();
+    std::lock_guard lock(shared.mutex);
+    const auto name = effectiveServerName();
+    if (shared.connection && shared.name != name) shared.connection.reset();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool reused = shared.connection && *shared.connection && !shared.connection->failed();
+        if (!reused) {
+            shared.connection.reset();
+            shared.connection = std::make_unique<Connection>(name.empty() ? std::nullopt : std::optional(name));
+            shared.name = name;
+            if (!*shared.connection) return std::nullopt;
+        }
+        auto image = readCursor(*shared.connection);
+        // A kept connection may find only now that its server went (or came
+        // back under the same name): one more try on a new connection.
+        if (image || !reused || !shared.connection->failed()) return image;
+    }
+    return std::nullopt;
 }
 
 std::optional<CursorImage> themeCursorImage(const std::string& name) {
