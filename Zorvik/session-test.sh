@@ -13,8 +13,9 @@ failures=0
 case " $* " in
   *" --stream tcp "*) path="connection path            direct, own stream over TCP" ;;
   *" --stream udp "*) path="connection path            direct, own stream over UDP" ;;
-  *" --stream channels "*) path="connection path            direct, own stream over WebRTC data channels" ;;
-  *) path="connection path            direct, WebRTC" ;;
+  *" --stream webrtc "*) path="connection path            direct, WebRTC" ;;
+  # The session's default: the own stream on the data channels.
+  *) path="connection path            direct, own stream over WebRTC data channels" ;;
 esac
 for line in "$path" "time to first frame" "frames shown" \
             "glass-to-glass latency     p50" "bit rate" "input round trip           p50" \

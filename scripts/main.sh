@@ -5,8 +5,10 @@
 # connecting for about 15 s, then the session's summary. Both devices sign in
 # to one account and the viewer connects by the account's route, which shares
 # the clipboard; --code connects with the host's code and its approval prompt
-# instead (a code session carries no clipboard).
-#   bash scripts/main.sh [--code] [--display NAME] [--seconds S]
+# instead (a code session carries no clipboard). The picture is the host's own
+# HEVC stream on the WebRTC data channels, shown at the viewer display's pace;
+# --stream webrtc|udp|tcp picks WebRTC video or the own stream on UDP or TCP.
+#   bash scripts/main.sh [--code] [--display NAME] [--seconds S] [--stream webrtc|channels|udp|tcp]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh

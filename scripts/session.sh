@@ -19,12 +19,13 @@
 # viewer sign in to one account first and the viewer connects by the account's
 # route instead of the code. --headless: the viewer opens no window and sends
 # the checks' input itself. --stats: the viewer prints the stream's statistics
-# every second and shows them over the picture. --stream channels|udp|tcp: the
-# picture comes as the host's own HEVC stream over the WebRTC data channels,
-# over UDP, or over a direct TLS connection on TCP.
+# every second and shows them over the picture. --stream: how the picture
+# comes; by default (channels) as the host's own HEVC stream over the WebRTC
+# data channels, shown by the viewer's paced display; webrtc: WebRTC video;
+# udp or tcp: the own stream over UDP, or over a direct TLS connection on TCP.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 viewerMode=()
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -37,7 +38,7 @@ while [ $# -gt 0 ]; do
     --headless) viewerMode+=(--headless); shift ;;
     --stats) viewerMode+=(--stats); shift ;;
     --stream)
-      case "${2:-}" in webrtc|channels|udp|tcp) viewerMode+=(--stream "$2") ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
+      case "${2:-}" in webrtc|channels|udp|tcp) stream=$2 ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
       shift 2 ;;
     --help)
       sed -n '2,/^set -u$/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -45,6 +46,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$build" ] || { echo "session.sh: --build DIR is needed" >&2; exit 2; }
+viewerMode+=(--stream "$stream")
 case "$seconds" in ''|*[!0-9]*) echo "session.sh: --seconds expects whole seconds" >&2; exit 2 ;; esac
 [[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || { echo "session.sh: --size expects WIDTHxHEIGHT" >&2; exit 2; }
 zorvik=$build/Zorvik/zorvik
@@ -136,8 +138,8 @@ step "local services on $origin (account, rooms and code; their own test CA)"
 # null sink), when PulseAudio is installed; the test desktop plays a tone into
 # the host's, and the viewer's checks listen for it in the viewer's output.
 hostEnv=(env) viewerEnv=(env) toneArgs=() expectArgs=()
-case " ${viewerMode[*]-} " in
-  *" --stream tcp "*|*" --stream udp "*) step "sound: none, the host sends sound only beside WebRTC video or the data channels" ;;
+case "$stream" in
+  tcp|udp) step "sound: none, the host sends sound only beside WebRTC video or the data channels" ;;
   *)
     if ! command -v pulseaudio >/dev/null; then
       step "sound: PulseAudio is not installed; the session runs without sound"
@@ -208,7 +210,13 @@ else
   echo once >&3
   step "the host's user answers the prompt: approve once"
 fi
-wait_for "$work/viewer.log" 600 "first frame" || fail "the viewer got no picture"
+# The viewer's own line, not the summary's "time to first frame"; a viewer that ended has no picture to wait for.
+for _ in $(seq 1 600); do
+  grep -q "^viewer: first frame" "$work/viewer.log" 2>/dev/null && break
+  kill -0 "$viewer" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "^viewer: first frame" "$work/viewer.log" || fail "the viewer got no picture"
 step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head -n 1)"
 
 # 5. The session runs its checks and ends by itself (or the host's user stops the host).
