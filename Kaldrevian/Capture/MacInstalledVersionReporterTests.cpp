@@ -35,8 +35,17 @@ protected:
         return v;
     }
     void TearDown() override {
-        reporter.reset();
+        stop();
         Platform::MainActor::loop().discardAll();
+    }
+    // Ends the reporter and lets its cancelled worker finish on the main
+    // actor: a discarded resumption would leave the worker's frame behind.
+    void stop() {
+        const auto worker = reporter ? reporter->worker : Platform::TaskHandle{};
+        reporter.reset();
+        if (worker.isValid()) {
+            EXPECT_TRUE(Platform::MainActor::loop().runUntil([&] { return worker.isDone(); }, Platform::seconds(10)));
+        }
     }
     std::unique_ptr<MacInstalledVersionReporter> make() {
         MacInstalledVersionReporter::Services s;
@@ -117,7 +126,7 @@ TEST_F(VersionReporterTest, WhatIsNotAnAcknowledgementIsRetriedWithBackOff) {
         {"an error status", "{}", 500},
     };
     for (const auto& c : cases) {
-        reporter.reset();
+        stop();
         origin.account().clearRequests();
         sleeps.clear();
         reply(c.body, 3, c.status);

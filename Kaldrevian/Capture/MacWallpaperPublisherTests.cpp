@@ -39,8 +39,20 @@ protected:
         publisher = makePublisher();
     }
     void TearDown() override {
-        publisher.reset();
+        stop();
         Platform::MainActor::loop().discardAll();
+    }
+    // Ends the publisher and lets its cancelled worker finish on the main
+    // actor: a discarded resumption would leave the worker's frame behind.
+    void stop() {
+        const auto worker = publisher ? publisher->worker : Platform::TaskHandle{};
+        publisher.reset();
+        if (worker.isValid()) {
+            EXPECT_TRUE(finishes(worker));
+        }
+    }
+    static bool finishes(const Platform::TaskHandle& worker) {
+        return Platform::MainActor::loop().runUntil([&] { return worker.isDone(); }, Platform::seconds(10));
     }
     std::unique_ptr<MacWallpaperPublisher> makePublisher() {
         MacWallpaperPublisher::Services s;
@@ -149,7 +161,7 @@ TEST_F(WallpaperPublisherTest, ANewRunAsksOnceAboutTheStoredDigest) {
 
 TEST_F(WallpaperPublisherTest, AKnownCheckWithAnotherOrNoDigestUploadsInTheSamePass) {
     for (const std::string answer : {"{\"digest\":\"0000\"}", "{}", "{\"digest\":null}"}) {
-        publisher.reset();
+        stop();
         origin.account().clearRequests();
         sleeps.clear();
         pictureURL = picture("a.jpg");
@@ -168,7 +180,7 @@ TEST_F(WallpaperPublisherTest, AKnownCheckWithAnotherOrNoDigestUploadsInTheSameP
 
 TEST_F(WallpaperPublisherTest, AnUnacknowledgedUploadIsRepeatedWithBackOff) {
     for (const std::string answer : {"null", "{\"digest\":\"0000\"}", "{}"}) {
-        publisher.reset();
+        stop();
         origin.account().clearRequests();
         sleeps.clear();
         passes.clear();
@@ -242,7 +254,7 @@ TEST_F(WallpaperPublisherTest, ADamagedPictureIsWithdrawnOnlyWhenADigestIsStored
     };
     std::ofstream(dir / "damaged.jpg") << "not a picture at all";
     for (const auto& c : cases) {
-        publisher.reset();
+        stop();
         origin.account().clearRequests();
         sleeps.clear();
         defaults.remove(key());
@@ -257,7 +269,7 @@ TEST_F(WallpaperPublisherTest, ADamagedPictureIsWithdrawnOnlyWhenADigestIsStored
         EXPECT_EQ(sleeps, std::vector<double>{120}) << c.name;
     }
     // Attributes that cannot be read: no withdrawal.
-    publisher.reset();
+    stop();
     origin.account().clearRequests();
     defaults.set(key(), "1111");
     pictureURL = "https://127.0.0.1:9/remote.jpg";
@@ -281,7 +293,7 @@ TEST_F(WallpaperPublisherTest, NoScreenOrNoPictureWaitsTheInterval) {
 
 TEST_F(WallpaperPublisherTest, ARunEndsWhenTheAccountSignsOutOrBelongsToAnotherDevice) {
     for (bool otherDevice : {false, true}) {
-        publisher.reset();
+        stop();
         sleeps.clear();
         defaults.remove(key());
         account->adoptCredential(CloudCredential::decode(Platform::view(credential.json)));
@@ -317,6 +329,7 @@ TEST_F(WallpaperPublisherTest, UpdateFollowsTheScopeKey) {
     EXPECT_FALSE(MacWallpaperPublisher::scopeKey(*account));
     publisher->update(account);
     EXPECT_TRUE(first.isCancelled());
+    EXPECT_TRUE(finishes(first));
     EXPECT_FALSE(publisher->scope);
     EXPECT_FALSE(publisher->worker.isValid());
 
