@@ -2,8 +2,12 @@
 #include "Platform/Core/RunLoop.h"
 #include "testing/PulseServer.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
 
 using namespace Kaldrevian;
 using Platform::runBlocking;
@@ -141,4 +145,128 @@ TEST_F(AudioCaptureFixture, StreamSwitchedOffIsNotReportedWhenTheServerGoes) {
     Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(300));
     EXPECT_EQ(reports.load(), 0);
     EXPECT_FALSE(capture->hasAudioStream());
+}
+
+// --- Switches that overlap, and teardown at any point ---------------------------------------------
+
+namespace {
+// The server's recording streams ("pactl list short source-outputs"); -1 when pactl cannot tell.
+int recordingStreams(const std::string& address) {
+    if (::access("/usr/bin/pactl", X_OK) != 0) return -1;
+    const std::string command = "PULSE_SERVER='" + address + "' timeout 10 /usr/bin/pactl list short source-outputs 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    int lines = 0;
+    for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
+    return ::pclose(p) == 0 ? lines : -1;
+}
+
+// The server removes a stream a moment after its client let go: waits (bounded) for `expected`.
+int recordingStreamsSettleAt(const std::string& address, int expected) {
+    int n = recordingStreams(address);
+    for (int i = 0; i < 50 && n >= 0 && n != expected; ++i) {
+        ::usleep(100000);
+        n = recordingStreams(address);
+    }
+    return n;
+}
+
+// Switches on, or off, and reports how it ended: 1 done, 2 cancelled, 3 an audio error.
+Platform::Task<void> switchAudio(std::shared_ptr<SystemAudioCapture> c, bool on, std::atomic<int>* outcome) {
+    try {
+        co_await c->setAudioCapture(on);
+        *outcome = 1;
+    } catch (const Platform::CancellationError&) {
+        *outcome = 2;
+    } catch (const Platform::Audio::AudioError&) {
+        *outcome = 3;
+    }
+}
+
+bool settled(const std::vector<std::unique_ptr<std::atomic<int>>>& outcomes, double seconds = 20) {
+    return Platform::MainActor::loop().runUntil([&] {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](auto& o) { return o->load() != 0; });
+    }, Platform::seconds(seconds));
+}
+} // namespace
+
+// Without a server every switch-on fails with the server's error, and the
+// capture is torn down (by its last switch or its owner) without hanging.
+TEST(SystemAudioCaptureWithoutServer, SwitchesFailAndTheCaptureGoes) {
+    for (int round = 0; round < 10; ++round) {
+        auto capture = SystemAudioCapture::create({"unix:/nonexistent/zorvik-socket"}, [] { return true; });
+        std::weak_ptr<SystemAudioCapture> weak = capture;
+        EXPECT_THROW(runBlocking(capture->setAudioCapture(true)), Platform::Audio::AudioError);
+        EXPECT_FALSE(capture->hasAudioStream());
+        runBlocking(capture->setAudioCapture(false));
+        // Overlapping switches, the capture's owner gone at once.
+        std::vector<std::unique_ptr<std::atomic<int>>> outcomes;
+        for (int i = 0; i < 6; ++i) {
+            outcomes.push_back(std::make_unique<std::atomic<int>>(0));
+            Platform::spawn(switchAudio(capture, i % 2 == 0, outcomes.back().get()));
+        }
+        capture.reset();
+        ASSERT_TRUE(settled(outcomes)) << "round " << round;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (i % 2) {
+                EXPECT_EQ(outcomes[i]->load(), 1) << "switch-off " << i;
+            } else {
+                EXPECT_NE(outcomes[i]->load(), 1) << "switch-on " << i;
+            }
+        }
+        EXPECT_TRUE(Platform::MainActor::loop().runUntil([&] { return weak.expired(); }, Platform::seconds(5)));
+    }
+}
+
+// Switch-ons and switch-offs started together, many times over: the last
+// switch decides, and no recording stream is left behind on the server.
+TEST_F(AudioCaptureFixture, OverlappingSwitchesEndWithTheLastOne) {
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<std::atomic<int>>> outcomes;
+        for (int i = 0; i < 10; ++i) {
+            outcomes.push_back(std::make_unique<std::atomic<int>>(0));
+            Platform::spawn(switchAudio(capture, (i + round) % 2 == 0, outcomes.back().get()));
+        }
+        ASSERT_TRUE(settled(outcomes)) << "round " << round;
+        for (auto& o : outcomes) EXPECT_NE(o->load(), 3) << "round " << round;
+        const bool lastOn = (9 + round) % 2 == 0;
+        EXPECT_EQ(capture->hasAudioStream(), lastOn) << "round " << round;
+        const int streams = recordingStreamsSettleAt(server.address(), lastOn ? 1 : 0);
+        if (streams >= 0) {
+            EXPECT_EQ(streams, lastOn ? 1 : 0) << "round " << round;
+        }
+    }
+    runBlocking(capture->setAudioCapture(false));
+    const int streams = recordingStreamsSettleAt(server.address(), 0);
+    if (streams >= 0) {
+        EXPECT_EQ(streams, 0);
+    }
+}
+
+// The capture's owner lets go while a switch-on is still starting, or right
+// after it started: the capture goes once its switches are done, and takes
+// its recording stream with it.
+TEST_F(AudioCaptureFixture, OwnerGoneWhileStartingOrRunning) {
+    for (int round = 0; round < 6; ++round) {
+        auto c = SystemAudioCapture::create({server.address()}, [] { return true; });
+        std::weak_ptr<SystemAudioCapture> weak = c;
+        std::vector<std::unique_ptr<std::atomic<int>>> outcomes;
+        outcomes.push_back(std::make_unique<std::atomic<int>>(0));
+        Platform::spawn(switchAudio(c, true, outcomes.back().get()));
+        if (round % 3 == 1) {
+            outcomes.push_back(std::make_unique<std::atomic<int>>(0));
+            Platform::spawn(switchAudio(c, false, outcomes.back().get()));
+        }
+        if (round % 3 == 2) {
+            ASSERT_TRUE(settled(outcomes)); // running when its owner goes
+        }
+        c.reset();
+        ASSERT_TRUE(settled(outcomes)) << "round " << round;
+        EXPECT_EQ(outcomes[0]->load(), round % 3 == 1 ? 2 : 1) << "round " << round;
+        ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return weak.expired(); }, Platform::seconds(5))) << "round " << round;
+        const int streams = recordingStreamsSettleAt(server.address(), 0);
+        if (streams >= 0) {
+            EXPECT_EQ(streams, 0) << "round " << round;
+        }
+    }
 }

@@ -282,6 +282,8 @@ struct StreamBase {
 
     void connectContext(const Server& server, const char* name, Duration timeout = seconds(5)) {
         loop.connect(server, timeout, name);
+        // The loop's thread runs from here on: every call takes its lock.
+        Loop::Lock lock(loop);
         pa_context_set_state_callback(loop.context_, [](pa_context* c, void* self) {
             auto* s = static_cast<StreamBase*>(self);
             s->loop.signal();

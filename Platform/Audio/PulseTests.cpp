@@ -127,18 +127,20 @@ TEST(PulseCapture, StreamMayBeDestroyedFromItsOwnStopHandler) {
     std::atomic<bool> destroyed{false};
     CaptureStream::Options options;
     options.server = {server.address()};
+    // Started before it is shared: the stop handler takes `m` under the library's lock.
+    auto started = std::make_unique<CaptureStream>(options, [](const std::int16_t*, int, double) {}, [&](const std::string&) {
+        std::unique_ptr<CaptureStream> mine;
+        {
+            std::lock_guard<std::mutex> l2(m);
+            mine = std::move(capture);
+        }
+        mine.reset(); // on the library's own thread
+        destroyed = true;
+    });
+    started->start();
     {
         std::lock_guard<std::mutex> l(m);
-        capture = std::make_unique<CaptureStream>(options, [](const std::int16_t*, int, double) {}, [&](const std::string&) {
-            std::unique_ptr<CaptureStream> mine;
-            {
-                std::lock_guard<std::mutex> l2(m);
-                mine = std::move(capture);
-            }
-            mine.reset(); // on the library's own thread
-            destroyed = true;
-        });
-        capture->start();
+        capture = std::move(started);
     }
     server.stop();
     EXPECT_TRUE(waitFor([&] { return destroyed.load(); }));
