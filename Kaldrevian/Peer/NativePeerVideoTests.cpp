@@ -114,6 +114,7 @@ TEST_F(VideoPair, FramesArriveAtTheViewerAndBothSidesReportMetrics) {
     EXPECT_TRUE(h.captureAgeMS);
     EXPECT_EQ(viewerMetrics.back().connectionType, "Direct");
     EXPECT_TRUE(viewerMetrics.back().mbps);
+    EXPECT_EQ(viewerMetrics.back().codec, "video/H264") << "the receiver's codec comes from the description";
     EXPECT_EQ(host->selectedPath(), "Direct");
     EXPECT_TRUE(failures.empty()) << failures.front();
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -766,23 +767,120 @@ std::set<double> retransmissionSSRCs(const std::string& sdp) {
     return out;
 }
 
-// The media kind of each "a=ssrc:<ssrc> ..." line, by its m-section.
-std::map<double, std::string> ssrcKinds(const std::string& sdp) {
-    std::map<double, std::string> out;
-    std::istringstream in(sdp);
-    std::string line, kind;
+namespace {
+
+struct MediaSection {
+    std::string media;                   // "video"
+    std::vector<int> formats;            // the m= line's payload types, in order
+    std::vector<std::string> attributes; // its "a=" lines, without "a="
+};
+
+std::vector<MediaSection> mediaSections(std::string_view sdp) {
+    std::vector<MediaSection> out;
+    std::istringstream in{std::string(sdp)};
+    std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("m=", 0) == 0) kind = line.substr(2, line.find(' ') == std::string::npos ? std::string::npos : line.find(' ') - 2);
-        else if (line.rfind("a=ssrc:", 0) == 0 && !kind.empty()) out[std::strtod(line.c_str() + 7, nullptr)] = kind;
+        if (line.rfind("m=", 0) == 0) {
+            MediaSection section;
+            std::istringstream words(line.substr(2));
+            std::string port, protocol, format;
+            words >> section.media >> port >> protocol;
+            while (words >> format) {
+                int pt = 0;
+                auto [end, error] = std::from_chars(format.data(), format.data() + format.size(), pt);
+                if (error == std::errc{} && end == format.data() + format.size()) section.formats.push_back(pt);
+            }
+            out.push_back(std::move(section));
+        } else if (line.rfind("a=", 0) == 0 && !out.empty()) {
+            out.back().attributes.push_back(line.substr(2));
+        }
     }
     return out;
 }
 
-StatisticsReport statisticsFromStructure(const GstStructure* s, const std::set<double>& rtxSSRCs,
-                                         const std::map<double, std::string>& kinds) {
+std::vector<double> sectionSSRCs(const MediaSection& section) {
+    std::vector<double> out;
+    for (const auto& a : section.attributes)
+        if (a.rfind("ssrc:", 0) == 0) out.push_back(std::strtod(a.c_str() + 5, nullptr));
+    return out;
+}
+
+// "<pt> <rest>" of an attribute's value, the payload type parsed.
+std::optional<std::pair<int, std::string>> formatAttribute(const std::string& attribute, std::string_view name) {
+    if (attribute.rfind(name, 0) != 0) return std::nullopt;
+    std::string_view value(attribute);
+    value.remove_prefix(name.size());
+    int pt = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), pt);
+    if (error != std::errc{} || end == value.data() + value.size() || *end != ' ') return std::nullopt;
+    return std::pair{pt, std::string(end + 1)};
+}
+
+bool repairFormat(std::string name) {
+    for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return name == "rtx" || name == "red" || name == "ulpfec" || name.rfind("flexfec", 0) == 0;
+}
+
+} // namespace
+
+// The media kind of each "a=ssrc:<ssrc> ..." line, by its m-section.
+std::map<double, std::string> ssrcKinds(const std::string& sdp) {
+    std::map<double, std::string> out;
+    for (const auto& section : mediaSections(sdp))
+        for (double ssrc : sectionSSRCs(section)) out[ssrc] = section.media;
+    return out;
+}
+
+std::optional<DescribedCodec> describedCodec(std::string_view sdp, double ssrc, std::optional<int> payloadType) {
+    for (const auto& section : mediaSections(sdp)) {
+        auto ssrcs = sectionSSRCs(section);
+        if (std::find(ssrcs.begin(), ssrcs.end(), ssrc) == ssrcs.end()) continue;
+        // "a=rtpmap:<pt> <name>/<clock rate>[/<channels>]"
+        std::map<int, DescribedCodec> codecs;
+        for (const auto& a : section.attributes) {
+            auto map = formatAttribute(a, "rtpmap:");
+            if (!map) continue;
+            std::istringstream parts(map->second);
+            std::string name, clock, channels;
+            std::getline(parts, name, '/');
+            std::getline(parts, clock, '/');
+            std::getline(parts, channels);
+            if (name.empty() || clock.empty()) continue;
+            DescribedCodec codec;
+            codec.payloadType = map->first;
+            codec.mimeType = section.media + "/" + name;
+            codec.clockRate = std::strtod(clock.c_str(), nullptr);
+            if (!channels.empty()) codec.channels = std::strtod(channels.c_str(), nullptr);
+            codecs.emplace(map->first, std::move(codec));
+        }
+        for (const auto& a : section.attributes)
+            if (auto fmtp = formatAttribute(a, "fmtp:"))
+                if (auto it = codecs.find(fmtp->first); it != codecs.end()) it->second.formatParameters = fmtp->second;
+        if (payloadType) {
+            auto it = codecs.find(*payloadType);
+            return it == codecs.end() ? std::nullopt : std::optional(it->second);
+        }
+        for (int pt : section.formats) {
+            auto it = codecs.find(pt);
+            if (it == codecs.end()) return std::nullopt; // a format without its rtpmap: no name to give
+            if (!repairFormat(it->second.mimeType.substr(section.media.size() + 1))) return it->second;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// `descriptions`: the remote one first, whose word counts where the two differ.
+StatisticsReport statisticsFromStructure(const GstStructure* s, const std::vector<std::string>& descriptions) {
     StatisticsReport report;
     if (!s) return report;
+    std::set<double> rtxSSRCs;
+    std::map<double, std::string> kinds;
+    for (const auto& sdp : descriptions) {
+        rtxSSRCs.merge(retransmissionSSRCs(sdp));
+        kinds.merge(ssrcKinds(sdp));
+    }
     int n = gst_structure_n_fields(s);
     for (int i = 0; i < n; ++i) {
         const GValue* v = gst_structure_get_value(s, gst_structure_nth_field_name(s, i));
@@ -840,6 +938,31 @@ StatisticsReport statisticsFromStructure(const GstStructure* s, const std::set<d
         if (auto ssrc = entry.number("ssrc"))
             if (auto it = kinds.find(*ssrc); it != kinds.end()) entry.values["kind"] = it->second;
     }
+    // A receiver's codec entries stay empty (its pads hold no caps to read),
+    // or name another stream of the bundle: the descriptions say the codec.
+    std::vector<StatisticsEntry> described;
+    for (auto& entry : report.entries) {
+        if (entry.type.find("-rtp") == std::string::npos) continue;
+        auto ssrc = entry.number("ssrc");
+        if (!ssrc) continue;
+        if (auto codecID = entry.text("codecId"))
+            if (const auto* codec = report.entry(*codecID); codec && codec->text("mimeType") && codec->number("ssrc").value_or(*ssrc) == *ssrc)
+                continue;
+        std::optional<int> pt;
+        if (auto n = entry.number("payloadType")) pt = int(*n);
+        std::optional<DescribedCodec> codec;
+        for (const auto& sdp : descriptions)
+            if (!codec) codec = describedCodec(sdp, *ssrc, pt);
+        if (!codec) continue;
+        const std::string id = "codec-description-" + std::to_string(std::uint64_t(*ssrc));
+        entry.values["codecId"] = id;
+        if (std::any_of(described.begin(), described.end(), [&](const StatisticsEntry& e) { return e.id == id; })) continue;
+        StatisticsEntry c{id, "codec", report.timestampUS, {{"mimeType", codec->mimeType}, {"payloadType", double(codec->payloadType)}, {"clockRate", codec->clockRate}, {"ssrc", *ssrc}}};
+        if (codec->channels) c.values["channels"] = *codec->channels;
+        if (codec->formatParameters) c.values["sdpFmtpLine"] = *codec->formatParameters;
+        described.push_back(std::move(c));
+    }
+    for (auto& c : described) report.entries.push_back(std::move(c));
     // An RTP entry without "kind"; its codec's media type says it.
     for (auto& entry : report.entries) {
         if (entry.values.count("kind")) continue;
@@ -929,20 +1052,15 @@ void addAgentPair(StatisticsReport& report, const AgentPair& pair) {
 
 void PeerConnection::getStatistics(std::function<void(StatisticsReport)> completion) {
     if (impl_->closed) return;
-    std::set<double> rtx;
-    std::map<double, std::string> kinds;
+    std::vector<std::string> descriptions;
     {
         std::lock_guard lock(impl_->sdpMutex);
-        rtx = retransmissionSSRCs(impl_->remoteSDP);
-        kinds = ssrcKinds(impl_->remoteSDP);
+        descriptions.push_back(impl_->remoteSDP);
     }
-    if (auto local = localDescription()) {
-        for (auto ssrc : retransmissionSSRCs(local->sdp)) rtx.insert(ssrc);
-        kinds.merge(ssrcKinds(local->sdp));
-    }
+    if (auto local = localDescription()) descriptions.push_back(std::move(local->sdp));
     auto selected = agentSelectedPair(impl_->webrtc);
-    auto promise = makePromise([completion = std::move(completion), rtx, kinds, selected](const GstStructure* reply) {
-        auto report = statisticsFromStructure(reply, rtx, kinds);
+    auto promise = makePromise([completion = std::move(completion), descriptions = std::move(descriptions), selected](const GstStructure* reply) {
+        auto report = statisticsFromStructure(reply, descriptions);
         if (selected) addAgentPair(report, *selected);
         completion(std::move(report));
     });

@@ -92,6 +92,19 @@ struct StatisticsReport {
     const StatisticsEntry* entry(const std::string& id) const;
 };
 
+// The codec a session description gives the RTP stream `ssrc`: the m-section
+// with its "a=ssrc:" line, that section's "a=rtpmap:" for `payloadType` or,
+// without one, for its first format that is not a repair stream (rtx, red,
+// FEC). webrtcbin leaves a receiver's codec statistics empty; this stands in.
+struct DescribedCodec {
+    int payloadType = 0;
+    std::string mimeType; // the section's media and the rtpmap's name: "video/H264"
+    double clockRate = 0;
+    std::optional<double> channels;
+    std::optional<std::string> formatParameters; // the "a=fmtp:" line after its payload type
+};
+std::optional<DescribedCodec> describedCodec(std::string_view sdp, double ssrc, std::optional<int> payloadType = std::nullopt);
+
 enum class FrameFormat { bgra, nv12 };
 
 // One picture: 32-bit BGRA rows, or NV12 (a luma plane in data/stride and

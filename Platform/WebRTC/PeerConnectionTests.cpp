@@ -326,6 +326,82 @@ TEST_F(LoopbackPair, VideoBesideAudioIsReportedAsVideo) {
     for (const auto& e : report.entries)
         if (e.type == "inbound-rtp" && e.text("kind") == "audio") ++audioEntries;
     EXPECT_EQ(audioEntries, 1);
+
+    // webrtcbin leaves the receiver's codec entries empty; each stream still
+    // names its own codec, not the bundle's other one.
+    auto codecOf = [&](const StatisticsEntry& rtp) -> const StatisticsEntry* {
+        auto id = rtp.text("codecId");
+        const StatisticsEntry* codec = id ? report.entry(*id) : nullptr;
+        return codec && codec->type == "codec" ? codec : nullptr;
+    };
+    const StatisticsEntry* videoCodec = codecOf(*found[0]);
+    ASSERT_TRUE(videoCodec);
+    EXPECT_EQ(videoCodec->text("mimeType"), "video/H264");
+    EXPECT_EQ(videoCodec->number("clockRate"), 90000);
+    for (const auto& e : report.entries) {
+        if (e.type != "inbound-rtp" || e.text("kind") != "audio") continue;
+        const StatisticsEntry* audioCodec = codecOf(e);
+        ASSERT_TRUE(audioCodec);
+        EXPECT_EQ(audioCodec->text("mimeType"), "audio/OPUS");
+        EXPECT_EQ(audioCodec->number("clockRate"), 48000);
+        EXPECT_EQ(audioCodec->number("channels"), 2);
+    }
+}
+
+// The codec a description gives a stream, as the statistics use it.
+TEST(DescribedCodec, ComesFromTheRtpmapOfTheSectionThatHoldsTheSSRC) {
+    const std::string session = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1\r\n";
+    const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102 96\r\n"
+                              "a=mid:video0\r\n"
+                              "a=rtpmap:102 H264/90000\r\n"
+                              "a=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"
+                              "a=rtpmap:96 VP8/90000\r\n"
+                              "a=ssrc:1111 cname:host\r\n";
+    const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                              "a=rtpmap:111 OPUS/48000/2\r\n"
+                              "a=ssrc:2222 cname:host\r\n";
+    const std::string rtxFirst = "m=video 9 UDP/TLS/RTP/SAVPF 97 102\r\n"
+                                 "a=rtpmap:97 rtx/90000\r\n"
+                                 "a=fmtp:97 apt=102\r\n"
+                                 "a=rtpmap:102 H264/90000\r\n"
+                                 "a=ssrc:3333 cname:host\r\n";
+    const std::string noRtpmap = "m=audio 9 RTP/AVP 0\r\na=ssrc:4444 cname:host\r\n";
+    struct Case {
+        const char* name;
+        std::string sdp;
+        double ssrc;
+        std::optional<int> payloadType;
+        std::optional<std::string> mimeType;
+        int expectedPT = 0;
+        double clockRate = 0;
+        std::optional<double> channels = std::nullopt;
+        std::optional<std::string> fmtp = std::nullopt;
+    };
+    const Case cases[] = {
+        {"first format of two", session + video + audio, 1111, std::nullopt, "video/H264", 102, 90000, std::nullopt,
+         "packetization-mode=1;profile-level-id=42e01f"},
+        {"the stream's own payload type", session + video + audio, 1111, 96, "video/VP8", 96, 90000},
+        {"a payload type the section does not map", session + video + audio, 1111, 100, std::nullopt},
+        {"the second section's stream", session + video + audio, 2222, std::nullopt, "audio/OPUS", 111, 48000, 2.0},
+        {"no m-section holds the ssrc", session + video + audio, 9999, std::nullopt, std::nullopt},
+        {"no m-section at all", session + "a=ssrc:1111 cname:host\r\n", 1111, std::nullopt, std::nullopt},
+        {"no rtpmap", session + noRtpmap, 4444, std::nullopt, std::nullopt},
+        {"a repair format first", session + rtxFirst, 3333, std::nullopt, "video/H264", 102, 90000},
+        {"bare newlines", "v=0\nm=video 9 RTP/AVP 102\na=rtpmap:102 H264/90000\na=ssrc:1111 cname:x\n", 1111, std::nullopt, "video/H264", 102,
+         90000},
+        {"empty", "", 1111, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto codec = describedCodec(c.sdp, c.ssrc, c.payloadType);
+        ASSERT_EQ(codec.has_value(), c.mimeType.has_value());
+        if (!codec) continue;
+        EXPECT_EQ(codec->mimeType, *c.mimeType);
+        EXPECT_EQ(codec->payloadType, c.expectedPT);
+        EXPECT_EQ(codec->clockRate, c.clockRate);
+        EXPECT_EQ(codec->channels, c.channels);
+        EXPECT_EQ(codec->formatParameters, c.fmtp);
+    }
 }
 
 // A track replaced by a new one, as a monitor switch does: the retired
