@@ -42,9 +42,7 @@ protected:
         NativePeer::setLocalAddresses({"127.0.0.1"});
         NativePeer::setPublicSTUNEnabled(false);
         codes = std::make_unique<::Testing::CodeServiceFixture>(origin);
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         DeviceIdentity::load(*keychain);
         seed("host-preferences", preferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());

@@ -25,9 +25,7 @@ protected:
 
     void SetUp() override {
         AgentHome::SetUp();
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
         seed("host-preferences", quietPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());

@@ -183,9 +183,7 @@ protected:
         xvfb = ::Testing::Xvfb::start(320, 240, &why);
         if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
         Platform::ScreenCapture::setServerName(xvfb->displayName());
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         seed("host-preferences",
              R"({"audio":true,"clipboard":false,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})");
         Platform::Audio::PlaybackStream::Options o;

@@ -29,9 +29,7 @@ protected:
 
     void SetUp() override {
         AgentHome::SetUp();
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         seed("host-preferences", quietPreferences);
     }
     void TearDown() override {

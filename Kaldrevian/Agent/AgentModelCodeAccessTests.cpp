@@ -23,9 +23,7 @@ protected:
     void SetUp() override {
         AgentHome::SetUp();
         codes = std::make_unique<::Testing::CodeServiceFixture>(origin);
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         DeviceIdentity::load(*keychain);
         seed("host-preferences", quietPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());

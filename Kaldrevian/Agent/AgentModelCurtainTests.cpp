@@ -83,9 +83,7 @@ protected:
         SC::setServerName(xvfb->displayName());
         drawing = std::make_unique<::Testing::XDrawing>(xvfb->displayName());
         drawing->fillRoot(0, 0, 320, 240, 0xFFFFFF);
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
         seed("host-preferences", quietPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());

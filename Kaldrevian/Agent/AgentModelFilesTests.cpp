@@ -27,9 +27,7 @@ protected:
     }
     // An installation outside the first run: device key present, first run completed.
     void existingInstallation() {
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         (void)DeviceIdentity::load(*keychain);
     }
     void storeBookmark(const SharedFolderBookmark& b) { defaults->setData("media.sharedFolder", b.encode()); }

@@ -58,9 +58,7 @@ protected:
         ::Testing::XDrawing(xvfb->displayName()).fillRoot(0, 0, 640, 480, 0x304050);
         probe = Platform::XInput::XTestInjector::open(xvfb->displayName());
         ASSERT_TRUE(probe);
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         seed("host-preferences", controlPreferences);
         screenGranted = postingGranted = true;
     }

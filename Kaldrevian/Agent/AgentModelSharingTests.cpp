@@ -26,9 +26,7 @@ protected:
         prepare();
     }
     void prepare() {
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         (void)DeviceIdentity::load(*keychain);
         seed("host-preferences", quietPreferences);
         screenGranted = true;
@@ -429,9 +427,7 @@ protected:
 
     void SetUp() override {
         AgentHome::SetUp();
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
         seed("host-preferences", quietPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());

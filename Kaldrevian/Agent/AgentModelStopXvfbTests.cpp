@@ -32,9 +32,7 @@ protected:
         xvfb = ::Testing::Xvfb::start(320, 240, &why);
         if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
         SC::setServerName(xvfb->displayName());
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
         seed("host-preferences", quietPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());

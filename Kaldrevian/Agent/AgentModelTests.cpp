@@ -24,9 +24,7 @@ class AgentModelTest : public AgentHome {
 protected:
     // An installation whose first run is done and whose device key exists.
     void seedCompletedInstallation() {
-        MacFirstSetupState done;
-        done.completed = true;
-        MacFirstSetupState::save(*defaults, done);
+        markFirstSetupDone();
         (void)DeviceIdentity::load(*keychain);
         writes.clear();
     }

@@ -98,6 +98,13 @@ public:
     std::vector<std::string> keepAwakeReasons;
     std::shared_ptr<int> keepAwakeHeld = std::make_shared<int>(0);
 
+    // The model starts as after its first set-up, without the welcome.
+    void markFirstSetupDone() {
+        MacFirstSetupState done;
+        done.completed = true;
+        MacFirstSetupState::save(*defaults, done);
+    }
+
     // A HOME of its own under root: keychain, defaults, counters.
     void open(const std::filesystem::path& root) {
         readFailure.reset();
