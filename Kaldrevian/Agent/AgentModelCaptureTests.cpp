@@ -107,6 +107,9 @@ TEST_F(CaptureGateTest, StartRules) {
         }
         s.peer->close();
         m.reset();
+        // The launched operation starts, finds the model gone and ends: a
+        // discarded start would leave its frame behind.
+        drain();
         Platform::MainActor::loop().discardAll();
     }
 }
@@ -126,6 +129,8 @@ TEST_F(CaptureGateTest, AForeignPeerAndASecondCallLaunchNothing) {
     EXPECT_TRUE(m->captureOperation == first);
     stranger->close();
     s.peer->close();
+    m.reset();
+    drain();
 }
 
 TEST_F(CaptureGateTest, ChainedOperationsRunInCreationOrder) {
@@ -170,6 +175,9 @@ TEST_F(CaptureGateTest, AttemptGate) {
         m->frames->setPeer(nullptr, false);
         s.peer->close();
         m.reset();
+        // The launched operation starts, finds the model gone and ends: a
+        // discarded start would leave its frame behind.
+        drain();
         Platform::MainActor::loop().discardAll();
     }
 }

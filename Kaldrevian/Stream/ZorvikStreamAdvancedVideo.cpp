@@ -140,7 +140,9 @@ void ZorvikStreamStream::finishPayloadChange(bool accepted, const std::weak_ptr<
 
 Platform::Task<double> ZorvikStreamStream::frameFloor() {
     std::weak_ptr<ZorvikStreamStream> weak = weak_from_this();
-    co_return co_await Platform::awaitCallback<double>([weak](Platform::Completion<double> done) {
+    // Named: g++ 12 copies a lambda written inside the co_await bit for bit and
+    // destroys both, which released this stream's weak count once too often.
+    auto reading = Platform::awaitCallback<double>([weak](Platform::Completion<double> done) {
         auto self = weak.lock();
         if (!self) return done.resolve(Platform::uptimeSeconds());
         self->queue->async([weak, done]() mutable {
@@ -149,6 +151,7 @@ Platform::Task<double> ZorvikStreamStream::frameFloor() {
             done.resolve(s ? std::max(now, s->lastFrameStamp.last().value_or(0.0)) : now);
         });
     });
+    co_return co_await reading;
 }
 
 } // namespace Kaldrevian

@@ -237,6 +237,13 @@ TEST(ZorvikStreamFrameFloor, UptimeBeforeAFrameAndALaterStampAfter) {
     s->reconstructionProbe->setContext(std::nullopt);
     EXPECT_FALSE(s->reconstructionProbe->context());
     s->close();
+    // Each reading leaves the stream's weak references as they were: its
+    // transports, let go on the main actor after it, still reach it safely
+    // (an unbalanced one shows under AddressSanitizer as a use after free).
+    std::weak_ptr<ZorvikStreamStream> weak = s;
+    s.reset();
+    loop().drain();
+    EXPECT_TRUE(weak.expired());
     loop().discardAll();
 }
 
