@@ -314,7 +314,9 @@ TEST_F(SessionReadyTest, ChoosingAFolderSendsTheRecordAgain) {
         model->chooseReceivedFilesFolder();
         ASSERT_EQ(model->fileFolder.get(), answer->string());
         ASSERT_TRUE(loop().runUntil([&] { return count() > before; }, seconds(3)));
-        const auto r = viewer.messages("ready").back().message.get<ControlMessage::Ready>();
+        // Named: the pointer points into the list.
+        const auto readies = viewer.messages("ready");
+        const auto r = readies.back().message.get<ControlMessage::Ready>();
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->_0.capabilities.fileRead);
         EXPECT_TRUE(r->_0.capabilities.fileWrite);
