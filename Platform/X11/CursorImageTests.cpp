@@ -89,24 +89,20 @@ TEST_F(CursorImageOnXvfb, OneConnectionServesEverySample) {
     server.stop();
 }
 
-TEST_F(CursorImageOnXvfb, ReadsTheServerThatComesBackOrIsNamedNext) {
+TEST_F(CursorImageOnXvfb, ReadsTheServerThatIsNamedNext) {
+    // Servers are never started again under a freed number: a test running
+    // beside this one may take that number first.
     auto first = CursorServer::start(12);
     if (!first.xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start");
-    const int number = first.xvfb->displayNumber();
     Platform::ScreenCapture::setServerName(first.xvfb->displayName());
     ASSERT_EQ(cursorWidth(), 12);
 
-    // Gone: no cursor, then a server under the same name is read on the first try.
+    // Gone: no cursor, and the next server named is read.
     first.stop();
     EXPECT_EQ(currentCursorImage(), std::nullopt);
-    auto again = CursorServer::start(14, number);
-    if (!again.xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not serve display " << number << " again");
-    EXPECT_EQ(cursorWidth(), 14);
-
-    // Replaced at once, with no failed read between.
-    again.stop();
-    auto third = CursorServer::start(16, number);
-    if (!third.xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not serve display " << number << " again");
+    auto third = CursorServer::start(16);
+    if (!third.xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start");
+    Platform::ScreenCapture::setServerName(third.xvfb->displayName());
     EXPECT_EQ(cursorWidth(), 16);
 
     // Another server named: the old one's client is closed.
