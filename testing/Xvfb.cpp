@@ -8,6 +8,9 @@
 #include <X11/Xutil.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -32,6 +37,27 @@ const char* findXvfb() {
     return nullptr;
 }
 
+// The name X clients and servers give display N first: the abstract socket.
+// A server that cannot bind it counts the number as taken and tries the next.
+sockaddr_un abstractAddress(int number, socklen_t& length) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(address.sun_path + 1, path.data(), path.size()); // sun_path[0] stays 0
+    length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    return address;
+}
+
+std::mutex& heldNumbersMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Display number -> the socket that holds it for a killed server.
+std::map<int, int>& heldNumbers() {
+    static std::map<int, int> held;
+    return held;
+}
 } // namespace
 
 std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int display) {
@@ -46,7 +72,17 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
 
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args = {program};
-    if (display >= 0) args.push_back(":" + std::to_string(display));
+    if (display >= 0) {
+        // A number this process holds for a server it killed is given up to
+        // the server that comes back under it.
+        std::lock_guard lock(heldNumbersMutex());
+        auto& held = heldNumbers();
+        if (auto it = held.find(display); it != held.end()) {
+            ::close(it->second);
+            held.erase(it);
+        }
+        args.push_back(":" + std::to_string(display));
+    }
     args.insert(args.end(), {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
                                      "-noreset", "+extension", "DAMAGE", "+extension", "Composite", "+extension",
                                      "RANDR"});
@@ -103,13 +139,50 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number, width, height));
 }
 
-void Xvfb::kill() {
-    if (pid_ <= 0) return;
-    stopChild(pid_);
+bool Xvfb::kill() {
+    if (pid_ <= 0) return heldSocket_ >= 0;
+    const int number = displayNumber();
+    ::kill(pid_, SIGTERM);
+    // The freed number is held at once: a server that another test starts
+    // meanwhile (-displayfd takes the lowest free one) would otherwise answer
+    // under the dead server's name. The window between the server's exit and
+    // the bind is the only one left; bind retries until the server let go.
+    socklen_t length = 0;
+    const sockaddr_un address = abstractAddress(number, length);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = false, reaped = false;
+    for (int i = 0; fd >= 0 && i < 600 && !bound; ++i) { // bounded at about 6 s
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+        if (bound) break;
+        int status = 0;
+        if (!reaped) reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        else if (i > 5) break; // gone and its number taken by another server already
+        if (i == 300) ::kill(pid_, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!reaped) stopChild(pid_);
     pid_ = -1;
+    if (bound) {
+        heldSocket_ = fd;
+        std::lock_guard lock(heldNumbersMutex());
+        heldNumbers()[number] = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    return bound;
 }
 
-Xvfb::~Xvfb() { kill(); }
+Xvfb::~Xvfb() {
+    kill();
+    if (heldSocket_ < 0) return;
+    std::lock_guard lock(heldNumbersMutex());
+    auto& held = heldNumbers();
+    // Not given up already to a server started again under the number.
+    if (auto it = held.find(displayNumber()); it != held.end() && it->second == heldSocket_) {
+        ::close(heldSocket_);
+        held.erase(it);
+    }
+}
 
 struct XDrawing::Impl {
     ::Display* dpy = nullptr;

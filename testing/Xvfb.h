@@ -27,12 +27,16 @@ public:
     pid_t pid() const { return pid_; }
     int width() const { return width_; }
     int height() const { return height_; }
-    // Ends the server now (for tests of a lost server).
-    void kill();
+    // Ends the server now (for tests of a lost server). Its display number
+    // stays held by this object, so that no server another test starts
+    // answers under the dead one's name; start(..., number) takes it back.
+    // False when the number could not be held (another server took it first).
+    bool kill();
 
 private:
     Xvfb(pid_t pid, std::string name, int width, int height) : pid_(pid), name_(std::move(name)), width_(width), height_(height) {}
     pid_t pid_;
+    int heldSocket_ = -1;
     std::string name_;
     int width_, height_;
 };

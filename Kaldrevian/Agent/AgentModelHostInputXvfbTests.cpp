@@ -372,15 +372,23 @@ TEST_F(HostInputXvfbTest, PointerReports) {
 TEST_F(HostInputXvfbTest, APenHoverDrawsTheCursorIntoTheCapture) {
     connect();
     ASSERT_FALSE(model->capture->cursorVisible);
+    // Ticked as the pointer timer ticks: an update that failed on a loaded
+    // machine is tried again on a later tick, 2 s on.
+    auto tickUntil = [&](bool active) {
+        return loop().runUntil(
+            [&] {
+                model->hostPointerTick(viewer.hostPeer);
+                return model->embeddedCursorActive == active;
+            },
+            seconds(20));
+    };
     model->input->penInRange = true;
-    model->hostPointerTick(viewer.hostPeer);
-    ASSERT_TRUE(loop().runUntil([&] { return model->embeddedCursorActive; }, seconds(10)));
+    ASSERT_TRUE(tickUntil(true)) << model->status.get();
     EXPECT_TRUE(model->capture->cursorVisible);
     EXPECT_FALSE(model->cursorUpdateToken);
     // Lifted again once the pen leaves.
     model->input->penInRange = false;
-    model->hostPointerTick(viewer.hostPeer);
-    ASSERT_TRUE(loop().runUntil([&] { return !model->embeddedCursorActive; }, seconds(10)));
+    ASSERT_TRUE(tickUntil(false)) << model->status.get();
     EXPECT_FALSE(model->capture->cursorVisible);
 }
 

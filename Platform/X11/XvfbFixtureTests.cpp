@@ -3,6 +3,7 @@
 #include "testing/RequireServer.h"
 #include "testing/Xvfb.h"
 
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,4 +63,35 @@ TEST(XvfbFixture, ServerEndsWithTheProcessThatStartedIt) {
     for (int i = 0; i < 500 && !(gone = ended(server)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!gone) ::kill(server, SIGKILL); // ours: the child started it
     EXPECT_TRUE(gone) << "Xvfb " << server << " outlived the process that started it";
+}
+
+namespace {
+bool answers(const std::string& name) {
+    ::Display* dpy = XOpenDisplay(name.c_str());
+    if (dpy) XCloseDisplay(dpy);
+    return dpy != nullptr;
+}
+} // namespace
+
+// A killed server's name must stay dead: tests of a lost server probe it
+// again, and a server another test starts must not answer under it.
+TEST(XvfbFixture, AKilledServersNumberIsHeldUntilTheServerComesBack) {
+    std::string why;
+    auto first = Testing::Xvfb::start(64, 64, &why);
+    if (!first) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
+    const std::string name = first->displayName();
+    ASSERT_TRUE(answers(name));
+    ASSERT_TRUE(first->kill());
+    EXPECT_FALSE(answers(name));
+    auto other = Testing::Xvfb::start(64, 64, &why);
+    ASSERT_TRUE(other) << why;
+    EXPECT_NE(other->displayName(), name) << "the lowest free number skips the held one";
+    EXPECT_FALSE(answers(name));
+    // Served again under its number: the hold is given up to it.
+    auto back = Testing::Xvfb::start(64, 64, &why, first->displayNumber());
+    ASSERT_TRUE(back) << why;
+    EXPECT_EQ(back->displayName(), name);
+    EXPECT_TRUE(answers(name));
+    first.reset(); // its end must not touch the server now under the number
+    EXPECT_TRUE(answers(name));
 }
