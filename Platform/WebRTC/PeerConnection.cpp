@@ -1082,6 +1082,10 @@ using namespace CodecSettings;
 
 // Whole frames kept in flight between appsrc and the encoder.
 constexpr guint sendQueueFrames = 2;
+// A screen that does not change sends no frames. After this long the last
+// picture is sent again, so that a viewer that lost the first frame (sent
+// before its transport was up) or asked for a key frame still gets one.
+constexpr GstClockTime idleRepeat = GST_SECOND;
 } // namespace
 
 struct VideoSender::Impl {
@@ -1104,12 +1108,57 @@ struct VideoSender::Impl {
     std::string capsFormat; // "I420", "NV12"
     bool capsFullRange = false;
     std::int64_t lastPushNS = -1;
+    GstBuffer* lastBuffer = nullptr; // the last picture sent, for the idle repeat
+    gint64 lastSentAtUS = 0;         // monotonic
+    GstClockID repeatClock = nullptr;
+
+    // mutex held
+    void forgetLastBuffer() {
+        if (lastBuffer) gst_buffer_unref(lastBuffer);
+        lastBuffer = nullptr;
+    }
+    // mutex held: buffer's reference goes to appsrc.
+    bool send(GstBuffer* buffer) {
+        forgetLastBuffer();
+        lastBuffer = gst_buffer_copy(buffer); // shares the pictures' memory
+        lastSentAtUS = g_get_monotonic_time();
+        return gst_app_src_push_buffer(GST_APP_SRC(src), buffer) == GST_FLOW_OK;
+    }
+    // On the system clock's thread, once a second.
+    void repeatIfIdle() {
+        std::lock_guard lock(mutex);
+        if (!enabled || isStopped || released || !lastBuffer) return;
+        if (g_get_monotonic_time() - lastSentAtUS < gint64(idleRepeat / GST_USECOND)) return;
+        GstBuffer* again = gst_buffer_copy(lastBuffer);
+        GST_BUFFER_PTS(again) = GST_BUFFER_DTS(again) = GST_BUFFER_DURATION(again) = GST_CLOCK_TIME_NONE;
+        send(again); // appsrc stamps it as it arrives
+    }
+    void startIdleRepeat(const std::shared_ptr<VideoSender>& owner) {
+        GstClock* clock = gst_system_clock_obtain();
+        repeatClock = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + idleRepeat, idleRepeat);
+        gst_object_unref(clock);
+        gst_clock_id_wait_async(
+            repeatClock,
+            [](GstClock*, GstClockTime, GstClockID, gpointer data) -> gboolean {
+                if (auto sender = static_cast<std::weak_ptr<VideoSender>*>(data)->lock()) sender->impl().repeatIfIdle();
+                return TRUE;
+            },
+            new std::weak_ptr<VideoSender>(owner), [](gpointer data) { delete static_cast<std::weak_ptr<VideoSender>*>(data); });
+    }
+    void stopIdleRepeat() {
+        if (!repeatClock) return;
+        gst_clock_id_unschedule(repeatClock);
+        gst_clock_id_unref(repeatClock);
+        repeatClock = nullptr;
+    }
 
     void stop() {
         std::lock_guard lock(mutex);
         if (isStopped) return;
         isStopped = true;
         enabled = false;
+        forgetLastBuffer();
+        stopIdleRepeat();
         if (transceiver) g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
         if (src) gst_app_src_end_of_stream(GST_APP_SRC(src));
     }
@@ -1152,6 +1201,8 @@ struct VideoSender::Impl {
         gst_element_sync_state_with_parent(encoder);
     }
     ~Impl() {
+        stopIdleRepeat();
+        forgetLastBuffer();
         if (webrtcPad) gst_object_unref(webrtcPad);
         if (transceiver) gst_object_unref(transceiver);
         for (auto* e : elements) gst_object_unref(e);
@@ -1170,6 +1221,7 @@ bool VideoSender::trackEnabled() const {
 void VideoSender::setTrackEnabled(bool enabled) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->isStopped) impl_->enabled = enabled;
+    if (!enabled) impl_->forgetLastBuffer(); // the picture to repeat is a fresh one
 }
 bool VideoSender::stopped() const {
     std::lock_guard lock(impl_->mutex);
@@ -1246,8 +1298,8 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
         gst_caps_unref(caps);
         i.startEncoder(f.width, f.height, fps);
     }
+    if (inPlace) return i.send(wrapNV12(f));
     lock.unlock();
-    if (inPlace) return gst_app_src_push_buffer(GST_APP_SRC(i.src), wrapNV12(f)) == GST_FLOW_OK;
     // Otherwise to I420 here, on the submitting thread: several times cheaper
     // than a converter element in the pipeline's single streaming thread.
     GstVideoInfo info;
@@ -1263,7 +1315,12 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
     else
         libyuv::ARGBToI420(f.data, f.stride, plane(0), stride(0), plane(1), stride(1), plane(2), stride(2), f.width, f.height);
     gst_buffer_unmap(buffer, &map);
-    return gst_app_src_push_buffer(GST_APP_SRC(i.src), buffer) == GST_FLOW_OK;
+    lock.lock();
+    if (!i.enabled || i.isStopped) {
+        gst_buffer_unref(buffer);
+        return false;
+    }
+    return i.send(buffer);
 }
 
 namespace {
@@ -1353,6 +1410,7 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
     // The encoder starts with the first picture, which decides its speed.
     for (auto* e : all)
         if (e != encoder) gst_element_sync_state_with_parent(e);
+    si.startIdleRepeat(sender);
     impl_->senders.push_back(sender);
     impl_->watch->carriesMedia = true;
     return sender;

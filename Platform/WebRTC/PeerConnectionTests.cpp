@@ -286,6 +286,32 @@ TEST_F(LoopbackPair, VideoTrackCarriesFramesAndNamesToTheOtherSide) {
     EXPECT_GT(numbers.back(), numbers.front());
 }
 
+// A screen that does not change gives one frame and never another. A viewer
+// that missed it (sent before its transport was up, or decoded before it
+// looked: here the handler is set late) still gets it, sent again while the
+// screen stays idle.
+TEST_F(LoopbackPair, AStillScreensOnlyFrameReachesTheViewer) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(sender);
+    negotiate();
+    Testing::SyntheticDesktop desktop(640, 360);
+    ASSERT_TRUE(sender->pushFrame({desktop.render(7), desktop.width(), desktop.height(), desktop.stride(), 33'333'333}));
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return !b.tracks.empty(); }, seconds(15)));
+    // Set only now: a picture decoded before this is not counted.
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    b.tracks[0]->setFrameHandler([seen](const VideoFrameView& f) {
+        if (Testing::SyntheticDesktop::readNumber(f.data, f.width, f.height, f.stride) == std::optional<std::uint32_t>(7)) ++*seen;
+    });
+    EXPECT_TRUE(MainActor::loop().runUntil([&] { return *seen >= 2; }, seconds(15))) << "pictures seen: " << *seen;
+    // A disabled track repeats nothing.
+    sender->setTrackEnabled(false);
+    MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(800));
+    const int before = *seen;
+    MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(2500));
+    EXPECT_EQ(*seen, before);
+}
+
 // Video beside sound, as a session sends them: webrtcbin puts the last pad's
 // kind on every stream of the bundle, so the receiver's video entry must
 // still say "video" (its byte counter gives the viewer's bit rate).
