@@ -131,10 +131,11 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
         number.push_back(c);
     }
     ::close(fds[0]);
-    if (number.empty()) {
+    // Anything but digits is the server's complaint (a number it could not serve).
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
         ::kill(pid, SIGKILL);
         reapWithin(pid, 2000);
-        return fail("Xvfb did not report a display number");
+        return fail(number.empty() ? "Xvfb did not report a display number" : "Xvfb did not start: " + number);
     }
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number, width, height));
 }

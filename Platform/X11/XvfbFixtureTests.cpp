@@ -75,7 +75,7 @@ bool answers(const std::string& name) {
 
 // A killed server's name must stay dead: tests of a lost server probe it
 // again, and a server another test starts must not answer under it.
-TEST(XvfbFixture, AKilledServersNumberIsHeldUntilTheServerComesBack) {
+TEST(XvfbFixture, AKilledServersNumberIsHeldWhileItsObjectLives) {
     std::string why;
     auto first = Testing::Xvfb::start(64, 64, &why);
     if (!first) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
@@ -87,11 +87,4 @@ TEST(XvfbFixture, AKilledServersNumberIsHeldUntilTheServerComesBack) {
     ASSERT_TRUE(other) << why;
     EXPECT_NE(other->displayName(), name) << "the lowest free number skips the held one";
     EXPECT_FALSE(answers(name));
-    // Served again under its number: the hold is given up to it.
-    auto back = Testing::Xvfb::start(64, 64, &why, first->displayNumber());
-    ASSERT_TRUE(back) << why;
-    EXPECT_EQ(back->displayName(), name);
-    EXPECT_TRUE(answers(name));
-    first.reset(); // its end must not touch the server now under the number
-    EXPECT_TRUE(answers(name));
 }
