@@ -74,6 +74,9 @@ struct PeerEndToEnd : ::testing::Test {
         });
     }
     void TearDown() override {
+        // Tests hand it their own locals, gone by now; the stop below runs
+        // the main actor, where the next status line would still reach them.
+        if (viewerPeer) viewerPeer->onZorvikStreamStatus = nullptr;
         if (capture) {
             try {
                 Platform::runBlocking(capture->stop());
