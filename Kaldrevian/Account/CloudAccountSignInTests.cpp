@@ -286,9 +286,10 @@ TEST_F(CloudAccountSignInTest, ABackOffFailsAtOnceAndASignOutEndsTheWaiters) {
 // ---- sign-out ----
 
 TEST_F(CloudAccountSignInTest, SignOutForgetsTheSignInButNotTheDevice) {
-    int cleared = 0, told = 0;
-    account = make({}, [&](CloudAccount::Services& s) { s.clearAccountData = [&] { ++cleared; }; });
-    account->onSignOut = [&] { ++told; };
+    // The fixture signs the account out again after the body: the counts outlive it.
+    auto cleared = std::make_shared<int>(0), told = std::make_shared<int>(0);
+    account = make({}, [cleared](CloudAccount::Services& s) { s.clearAccountData = [cleared] { ++*cleared; }; });
+    account->onSignOut = [told] { ++*told; };
     signIn();
     run(account->refreshSnapshot());
     EXPECT_TRUE(cacheWritten());
@@ -309,8 +310,8 @@ TEST_F(CloudAccountSignInTest, SignOutForgetsTheSignInButNotTheDevice) {
     EXPECT_FALSE(account->requiresReauthentication.get());
     EXPECT_EQ(account->refreshDeferredUntil, CloudAccount::distantPast());
     EXPECT_EQ(account->identity->publicKey(), key);
-    EXPECT_EQ(cleared, 1);
-    EXPECT_EQ(told, 1);
+    EXPECT_EQ(*cleared, 1);
+    EXPECT_EQ(*told, 1);
     EXPECT_FALSE(defaults.value(CloudAccount::pendingRemovalKey));
     // A new start restores nothing.
     Kaldrevian::KeychainSessionStore fresh(keychainFiles);

@@ -78,25 +78,26 @@ std::unique_ptr<Platform::Audio::PlaybackStream> playTone(const std::string& add
 } // namespace
 
 TEST_F(AudioCaptureFixture, ToneIntoTheSinkArrivesAt48kHzStereo) {
-    double peak = 0;
+    // A delivery already on the audio queue may run after the body: the peak lives with the handler.
+    auto peak = std::make_shared<double>(0);
     auto inner = capture->onAudio;
-    capture->onAudio = [&, inner](std::shared_ptr<const Platform::Audio::SampleBuffer> b) {
+    capture->onAudio = [this, inner, peak](std::shared_ptr<const Platform::Audio::SampleBuffer> b) {
         inner(b);
         std::lock_guard<std::mutex> l(m);
         auto* s = reinterpret_cast<const std::int16_t*>(b->data.data());
-        for (int i = 0; i < b->frames * 2; ++i) peak = std::max(peak, std::fabs(double(s[i])));
+        for (int i = 0; i < b->frames * 2; ++i) *peak = std::max(*peak, std::fabs(double(s[i])));
     };
     runBlocking(capture->setAudioCapture(true));
     ASSERT_TRUE(capture->hasAudioStream());
     auto tone = playTone(server.address());
-    auto heard = [&] { std::lock_guard<std::mutex> l(m); return peak > 8000 && buffers > 20; };
+    auto heard = [&] { std::lock_guard<std::mutex> l(m); return *peak > 8000 && buffers > 20; };
     EXPECT_TRUE(Platform::MainActor::loop().runUntil(heard, Platform::seconds(5)));
     runBlocking(capture->setAudioCapture(false));
     EXPECT_FALSE(capture->hasAudioStream());
     std::lock_guard<std::mutex> l(m);
     EXPECT_TRUE(formatOk);
     EXPECT_LE(largest, 4800);
-    EXPECT_GT(peak, 8000); // about half scale
+    EXPECT_GT(*peak, 8000); // about half scale
 }
 
 TEST_F(AudioCaptureFixture, TwiceOnStartsOneStream) {
