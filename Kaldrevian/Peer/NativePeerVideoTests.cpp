@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace Kaldrevian;
@@ -117,6 +118,27 @@ TEST_F(VideoPair, FramesArriveAtTheViewerAndBothSidesReportMetrics) {
     EXPECT_EQ(viewerMetrics.back().codec, "video/H264") << "the receiver's codec comes from the description";
     EXPECT_EQ(host->selectedPath(), "Direct");
     EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// The overlay's picture line over the WebRTC track: the received size and
+// frame rate at the viewer, the round trip at the host that sends.
+TEST_F(VideoPair, TheViewerReportsThePictureAndTheHostTheRoundTrip) {
+    ASSERT_TRUE(connect());
+    feed(704, 396);
+    auto shown = [](const StreamMetrics& m) { return m.fps && *m.fps > 0 && m.resolution != "—"; };
+    auto measured = [](const StreamMetrics& m) { return m.rttMS.has_value(); };
+    ASSERT_TRUE(loop().runUntil([&] { return !viewerMetrics.empty() && shown(viewerMetrics.back()) && !hostMetrics.empty() &&
+                                             measured(hostMetrics.back()); },
+                                seconds(20)));
+    const auto& v = viewerMetrics.back();
+    EXPECT_EQ(v.resolution, "704×396");
+    EXPECT_LE(*v.fps, 90) << "frames go out 30 a second; a burst after a stall may bring more";
+    EXPECT_NE(v.overlayText().find("704×396 · "), std::string::npos) << v.overlayText();
+    EXPECT_EQ(v.overlayText().find("— FPS"), std::string::npos) << v.overlayText();
+    const auto& h = hostMetrics.back();
+    EXPECT_GT(*h.rttMS, 0);
+    EXPECT_TRUE(std::isfinite(*h.rttMS));
+    EXPECT_EQ(h.overlayText().find("RTT — ms"), std::string::npos) << h.overlayText();
 }
 
 TEST_F(VideoPair, QualityDecisionsSetTheSenderAndPrimingIsRetriedWhileRefused) {

@@ -158,9 +158,10 @@ PeerStatistics::Outcome PeerStatistics::apply(const Report& report, const Contex
             if (const auto* e = report.entry(*remoteID); e && e->type == (c.host ? "remote-inbound-rtp" : "remote-outbound-rtp")) remote = e;
         if (c.host && remote)
             m.lossPercent = remotePacketLoss.update(remote->id, remote->timestampUS, report.timestampUS, remote->number("fractionLost"));
-        // webrtcbin's candidate pair carries no round trip; the RTCP reports do.
+        // webrtcbin's candidate pair carries no round trip; the RTCP reports do,
+        // with 0 until a receiver report answers a sender report.
         if (!m.rttMS && remote)
-            if (auto rtt = remote->number("roundTripTime"); rtt && std::isfinite(*rtt) && *rtt >= 0) m.rttMS = *rtt * 1000.0;
+            if (auto rtt = remote->number("roundTripTime"); rtt && std::isfinite(*rtt) && *rtt > 0) m.rttMS = *rtt * 1000.0;
         logVideoPipeline(m, rtp, c);
         if (c.host) encoderStallCheck(*rtp, T, m, c, out);
     }

@@ -143,6 +143,16 @@ TEST(PeerStatisticsRecorded, ViewerReportsUseTheInboundEntryAndHaveNoCodecName) 
     EXPECT_EQ(m2.staleCaptureDrops, 0.0);
 }
 
+// Before a receiver report answers a sender report webrtcbin says 0: no
+// round trip yet, not a round trip of 0 ms.
+TEST(PeerStatisticsRecorded, AReceiverReportRoundTripOfZeroIsNoRoundTrip) {
+    Report r = hostReport1;
+    firstOfType(r, "remote-inbound-rtp")->values["roundTripTime"] = 0.0;
+    auto m = PeerStatistics{}.apply(r, hostContext(1)).metrics;
+    EXPECT_FALSE(m.rttMS);
+    EXPECT_NE(m.overlayText().find("RTT — ms"), std::string::npos) << m.overlayText();
+}
+
 TEST(PeerStatisticsRecorded, ARelayCandidateOnEitherSideClosesWithoutMetrics) {
     for (const char* side : {"local-candidate", "remote-candidate"}) {
         PeerStatistics stats;

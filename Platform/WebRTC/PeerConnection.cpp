@@ -1,4 +1,5 @@
 #include "Platform/WebRTC/PeerConnection.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/TimerQueue.h"
 #include "Platform/WebRTC/VideoCodecSettings.h"
@@ -310,6 +311,9 @@ struct PeerConnection::Impl {
     std::string remoteSDP; // for the track names of received media
     std::vector<std::shared_ptr<VideoSender>> senders;
     std::vector<std::shared_ptr<AudioSender>> audioSenders;
+    // Received video tracks by the ssrc of their stream, for the statistics.
+    std::mutex receivedMutex;
+    std::vector<std::pair<double, std::weak_ptr<RemoteVideoTrack>>> receivedVideo;
 
     void teardown() {
         if (closed) return;
@@ -1048,6 +1052,27 @@ void addAgentPair(StatisticsReport& report, const AgentPair& pair) {
                                   {{"candidateType", c->type}, {"address", c->address}, {"port", c->port}, {"protocol", c->protocol}}});
 }
 
+// webrtcbin 1.22 gives a received stream no picture figures: its track's
+// decoded pictures do, and name the track the stream belongs to.
+void addDecodedVideo(StatisticsReport& report, const std::vector<std::pair<double, std::weak_ptr<RemoteVideoTrack>>>& received) {
+    // Newest first: a stream that came back on a new pad is its newest track's.
+    for (auto it = received.rbegin(); it != received.rend(); ++it) {
+        auto track = it->second.lock();
+        if (!track) continue;
+        const auto d = track->decoded();
+        for (auto& e : report.entries) {
+            if (e.type != "inbound-rtp" || e.number("ssrc") != it->first) continue;
+            e.values.try_emplace("trackIdentifier", track->trackID());
+            e.values.try_emplace("framesDecoded", double(d.frames));
+            if (d.frames > 0) e.values.try_emplace("framesPerSecond", double(d.framesInLastSecond));
+            if (d.width > 0 && d.height > 0) {
+                e.values.try_emplace("frameWidth", double(d.width));
+                e.values.try_emplace("frameHeight", double(d.height));
+            }
+        }
+    }
+}
+
 } // namespace
 
 void PeerConnection::getStatistics(std::function<void(StatisticsReport)> completion) {
@@ -1059,9 +1084,16 @@ void PeerConnection::getStatistics(std::function<void(StatisticsReport)> complet
     }
     if (auto local = localDescription()) descriptions.push_back(std::move(local->sdp));
     auto selected = agentSelectedPair(impl_->webrtc);
-    auto promise = makePromise([completion = std::move(completion), descriptions = std::move(descriptions), selected](const GstStructure* reply) {
+    std::vector<std::pair<double, std::weak_ptr<RemoteVideoTrack>>> received;
+    {
+        std::lock_guard lock(impl_->receivedMutex);
+        received = impl_->receivedVideo;
+    }
+    auto promise = makePromise([completion = std::move(completion), descriptions = std::move(descriptions), selected,
+                                received = std::move(received)](const GstStructure* reply) {
         auto report = statisticsFromStructure(reply, descriptions);
         if (selected) addAgentPair(report, *selected);
+        addDecodedVideo(report, received);
         completion(std::move(report));
     });
     g_signal_emit_by_name(impl_->webrtc, "get-stats", nullptr, promise);
@@ -1583,11 +1615,22 @@ void RemoteVideoTrack::setFrameTap(FrameHandler tap) {
     std::lock_guard lock(mutex_);
     tap_ = std::move(tap);
 }
+namespace {
+void keepLastSecond(std::deque<std::chrono::nanoseconds>& times, std::chrono::nanoseconds now) {
+    while (!times.empty() && times.front() <= now - std::chrono::seconds(1)) times.pop_front();
+}
+} // namespace
+
 void RemoteVideoTrack::deliver(const VideoFrameView& frame) {
     FrameHandler h, t;
+    const auto now = Clock::current().uptime();
     {
         std::lock_guard lock(mutex_);
         ++frames_;
+        width_ = frame.width;
+        height_ = frame.height;
+        recent_.push_back(now);
+        keepLastSecond(recent_, now);
         h = handler_;
         t = tap_;
     }
@@ -1597,6 +1640,12 @@ void RemoteVideoTrack::deliver(const VideoFrameView& frame) {
 std::uint64_t RemoteVideoTrack::framesDecoded() const {
     std::lock_guard lock(mutex_);
     return frames_;
+}
+RemoteVideoTrack::Decoded RemoteVideoTrack::decoded() const {
+    const auto now = Clock::current().uptime();
+    std::lock_guard lock(mutex_);
+    keepLastSecond(recent_, now);
+    return {frames_, width_, height_, std::uint64_t(recent_.size())};
 }
 
 namespace {
@@ -1857,8 +1906,17 @@ void PeerConnection::attachRemotePad(void* rawPad) {
     std::string encoding;
     {
         GstCaps* padCaps = gst_pad_get_current_caps(pad);
-        if (padCaps && gst_caps_get_size(padCaps) > 0)
-            if (const gchar* e = gst_structure_get_string(gst_caps_get_structure(padCaps, 0), "encoding-name")) encoding = e;
+        guint ssrc = 0;
+        if (padCaps && gst_caps_get_size(padCaps) > 0) {
+            const GstStructure* st = gst_caps_get_structure(padCaps, 0);
+            if (const gchar* e = gst_structure_get_string(st, "encoding-name")) encoding = e;
+            if (gst_structure_get_uint(st, "ssrc", &ssrc)) {
+                std::lock_guard lock(impl_->receivedMutex);
+                auto& received = impl_->receivedVideo;
+                received.erase(std::remove_if(received.begin(), received.end(), [](const auto& r) { return r.second.expired(); }), received.end());
+                received.emplace_back(double(ssrc), track);
+            }
+        }
         if (padCaps) gst_caps_unref(padCaps);
     }
     GstElement* first = encoding == "H264" ? makeH264Chain(impl_->pipeline, track) : nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 #include "Platform/Core/Bytes.h"
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,7 +76,8 @@ private:
 
 
 // A statistics report read by the W3C WebRTC statistics names. webrtcbin
-// reports other names and fewer counters: the ones it has are renamed, the
+// reports other names and fewer counters: the ones it has are renamed, a
+// received video stream's picture figures come from its decoded track, the
 // rest stay absent.
 using StatisticsValue = std::variant<double, std::string, bool>;
 struct StatisticsEntry {
@@ -174,12 +177,24 @@ public:
     void deliver(const VideoFrameView& frame);
     std::uint64_t framesDecoded() const;
 
+    // The figures webrtcbin's report lacks for a received stream: the last
+    // picture's size (0 before one) and the pictures of the last second.
+    struct Decoded {
+        std::uint64_t frames = 0;
+        int width = 0;
+        int height = 0;
+        std::uint64_t framesInLastSecond = 0;
+    };
+    Decoded decoded() const;
+
 private:
     std::string trackID_;
     std::vector<std::string> streamIDs_;
     mutable std::mutex mutex_;
     FrameHandler handler_, tap_;
     std::uint64_t frames_ = 0;
+    int width_ = 0, height_ = 0;
+    mutable std::deque<std::chrono::nanoseconds> recent_; // uptime of each delivery within the last second
 };
 
 // The send branch of one audio track: 48 kHz stereo signed 16-bit blocks ->

@@ -1,4 +1,5 @@
 #include "Platform/WebRTC/PeerConnection.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/SyntheticDesktop.h"
 #include <gtest/gtest.h>
@@ -312,6 +313,47 @@ TEST_F(LoopbackPair, AStillScreensOnlyFrameReachesTheViewer) {
     EXPECT_EQ(*seen, before);
 }
 
+// webrtcbin reports no picture figures for a received stream: its decoded
+// pictures give them, under the W3C names.
+TEST_F(LoopbackPair, TheReceiversReportCarriesThePictureItDecoded) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(sender);
+    negotiate();
+    std::atomic<bool> stop{false};
+    Testing::SyntheticDesktop desktop(704, 396);
+    std::thread feeder([&] {
+        for (std::uint32_t n = 1; n < 900 && !stop; ++n) {
+            sender->pushFrame({desktop.render(n), desktop.width(), desktop.height(), desktop.stride(), std::int64_t(n) * 33'333'333});
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    auto inboundVideo = [](const StatisticsReport& r) -> std::optional<StatisticsEntry> {
+        for (const auto& e : r.entries)
+            if (e.type == "inbound-rtp" && e.text("kind") == "video" && e.number("framesPerSecond").value_or(0) > 0) return e;
+        return std::nullopt;
+    };
+    std::optional<StatisticsEntry> video;
+    for (int i = 0; i < 80 && !video; ++i) {
+        MainActor::loop().runUntil([] { return false; }, milliseconds(250));
+        video = inboundVideo(statistics(*b.pc));
+    }
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(video) << "a received video stream with a frame rate";
+    EXPECT_EQ(video->number("frameWidth"), 704);
+    EXPECT_EQ(video->number("frameHeight"), 396);
+    EXPECT_EQ(video->text("trackIdentifier"), "screen-TEST");
+    EXPECT_GE(video->number("framesDecoded").value_or(0), video->number("framesPerSecond").value_or(0));
+    // Frames go out 30 a second; a burst after a stall may bring more.
+    EXPECT_LE(*video->number("framesPerSecond"), 90);
+    // The sender's own stream is not one it receives.
+    for (const auto& e : statistics(*a.pc).entries)
+        if (e.type == "inbound-rtp") {
+            EXPECT_FALSE(e.number("framesPerSecond")) << e.id;
+        }
+}
+
 // Video beside sound, as a session sends them: webrtcbin puts the last pad's
 // kind on every stream of the bundle, so the receiver's video entry must
 // still say "video" (its byte counter gives the viewer's bit rate).
@@ -469,6 +511,45 @@ TEST_F(LoopbackPair, ARemovedTrackLeavesTheNewTrackAndTheDataChannelRunning) {
         ASSERT_TRUE(MainActor::loop().runUntil([&] { return b.received.size() > before; }, seconds(10))) << "the data channel carries on";
     }
     EXPECT_EQ(a.pc->videoBranchCount(), 1u);
+}
+
+// The rate is the pictures delivered within the last second of uptime; the
+// size is the newest picture's.
+TEST(RemoteVideoTrackDecoded, CountsTheLastSecondAndKeepsTheNewestSize) {
+    ScopedVirtualClock clock;
+    RemoteVideoTrack track("video", {"stream"});
+    EXPECT_EQ(track.decoded().frames, 0u);
+    EXPECT_EQ(track.decoded().width, 0);
+    std::uint8_t pixel[4] = {};
+    auto deliver = [&](int width, int height) {
+        VideoFrameView f;
+        f.data = pixel;
+        f.width = width;
+        f.height = height;
+        f.stride = width * 4;
+        track.deliver(f);
+    };
+    for (int i = 0; i < 20; ++i) {
+        deliver(640, 360);
+        clock->advance(milliseconds(50));
+    }
+    auto d = track.decoded();
+    EXPECT_EQ(d.frames, 20u);
+    EXPECT_EQ(d.framesInLastSecond, 19u) << "the first picture is a whole second old";
+    EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(d.height, 360);
+    deliver(1280, 720);
+    d = track.decoded();
+    EXPECT_EQ(d.width, 1280);
+    EXPECT_EQ(d.height, 720);
+    EXPECT_EQ(d.framesInLastSecond, 20u);
+    clock->advance(milliseconds(999));
+    EXPECT_EQ(track.decoded().framesInLastSecond, 1u);
+    clock->advance(milliseconds(1));
+    d = track.decoded();
+    EXPECT_EQ(d.framesInLastSecond, 0u) << "a picture that stopped reads 0, not its last rate";
+    EXPECT_EQ(d.frames, 21u);
+    EXPECT_EQ(d.width, 1280) << "the size stays the last picture's";
 }
 
 TEST(RemoteVideoTrackTap, ReadsEveryFrameAfterTheHandlerAndLeavesItAlone) {
