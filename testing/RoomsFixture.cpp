@@ -86,24 +86,28 @@ std::optional<std::string> RoomsFixture::Recorded::header(std::string_view name)
     return std::nullopt;
 }
 
-namespace {
-Platform::Web::HTTPSServer::ServerResponse responseFor(int status, const std::string& body, bool drop) {
+// The service's close code for the sockets of a room that has ended.
+constexpr int roomEndedCloseCode = 4003;
+
+Platform::Web::HTTPSServer::ServerResponse RoomsFixture::response(Reply reply) {
     Platform::Web::HTTPSServer::ServerResponse out;
-    out.status = status;
-    out.dropConnection = drop;
+    out.status = reply.status;
+    out.dropConnection = reply.drop;
     out.headers.emplace_back("Content-Type", "application/json");
-    out.body.assign(body.begin(), body.end());
+    out.body.assign(reply.body.begin(), reply.body.end());
+    if (!reply.ended.empty())
+        out.afterAnswer = [ended = std::move(reply.ended)] {
+            for (const auto& socket : ended) socket->close(roomEndedCloseCode);
+        };
     return out;
 }
-} // namespace
 
 RoomsFixture::RoomsFixture() {
     auto leaf = ca_.issue({"localhost", "127.0.0.1"});
     server_ = std::make_unique<Platform::Web::HTTPSServer>(
         leaf.certificatePEM, leaf.keyPEM,
         Platform::Web::HTTPSServer::Handler([this](const Platform::Web::HTTPSServer::ServerRequest& req) {
-            Reply reply = handle(recordedFrom(req));
-            return responseFor(reply.status, reply.body, reply.drop);
+            return response(handle(recordedFrom(req)));
         }),
         webSocketHandlers(), 4);
 }
@@ -119,7 +123,7 @@ void RoomsFixture::serve(const Platform::Web::HTTPSServer::ServerRequest& req,
     workers_.emplace_back([this, r = std::move(r), reply = std::move(reply)] {
         Reply answer = handle(r);
         if (answer.drop) reply.drop();
-        else reply.respond(responseFor(answer.status, answer.body, false));
+        else reply.respond(response(std::move(answer)));
     });
 }
 
@@ -140,7 +144,14 @@ Platform::Web::HTTPSServer::WebSocketHandlers RoomsFixture::webSocketHandlers() 
         Recorded r = recordedFrom(req);
         std::lock_guard g(lock_);
         std::vector<std::string> parts;
-        auto side = std::get<Side>(authorize(r, parts));
+        auto authorized = authorize(r, parts);
+        const Side* found = std::get_if<Side>(&authorized);
+        if (!found) {
+            // The room ended between the upgrade's check and now.
+            socket->close(roomEndedCloseCode);
+            return;
+        }
+        const Side side = *found;
         sockets_.push_back(std::make_shared<OpenSocket>(OpenSocket{socket, side.id, side.host}));
         const auto& room = rooms_.at(side.id);
         const auto& queue = side.host ? room.toHost : room.toViewer;
@@ -328,7 +339,13 @@ RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
 
     if (action.empty() && r.method == "DELETE") {
         rooms_.erase(room);
-        return {200, "{}"};
+        // As the service does: the room's sockets end with it, and its waiting long polls answer now.
+        Reply reply{200, "{}"};
+        for (const auto& s : sockets_)
+            if (s->id == id) reply.ended.push_back(s->socket);
+        std::erase_if(sockets_, [&](const auto& s) { return s->id == id; });
+        packetWake_.notify_all();
+        return reply;
     }
     if (action == "signal" && r.method == "POST") {
         auto packet = stringMember(r.body, "packet");

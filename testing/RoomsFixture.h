@@ -97,7 +97,10 @@ private:
         int status;
         std::string body;
         bool drop = false;
+        // The signal sockets of a room that ended: closed with 4003 once the answer is out.
+        std::vector<std::shared_ptr<Platform::Web::HTTPSServer::Socket>> ended;
     };
+    static Platform::Web::HTTPSServer::ServerResponse response(Reply reply);
     Reply handle(const Recorded& r);
     // The room and side of a signal request, or the refusal.
     struct Side {

@@ -47,6 +47,49 @@ protected:
             if (r.method == method && r.path.ends_with(suffix)) out.push_back(r);
         return out;
     }
+    // The host shares its code; its code access, null if it has none.
+    std::shared_ptr<CodeAccess> shareCode(const std::shared_ptr<RoomEnd>& host, const std::string& server) {
+        Platform::runBlocking(host->saved->prepareCodeAccess(server, "Studio Mac"));
+        return std::dynamic_pointer_cast<CodeAccess>(host->saved->codeAccess());
+    }
+    // A code session with open channels; then one side stops and the other must end.
+    void stopOneSide(bool hostEnds) {
+        RoomEnd::useLoopbackOnly();
+        const std::string server = origin.baseURL("/direct");
+        auto host = end(true);
+        auto viewer = end(false);
+        auto hostAccess = shareCode(host, server);
+        ASSERT_TRUE(hostAccess);
+        ASSERT_TRUE(settle([&] { return codes.openSocketCount() == 1; }));
+        Platform::runBlocking(viewer->saved->connectWithCode(server, hostAccess->code(), "iPhone", std::nullopt));
+        ASSERT_TRUE(viewer->saved->codeSession);
+        const std::string room = viewer->saved->codeSession->route.id;
+        ASSERT_TRUE(settle([&] { return bool(host->saved->pending.get()); }, 40)) << host->saved->status.get();
+        host->saved->approve(true);
+        ASSERT_TRUE(settle([&] { return host->channelsOpen() && viewer->channelsOpen(); }, 40));
+
+        // Both ends' documents (renewed once their addresses are gathered) are through the room, so
+        // no send of theirs meets the ended room and fails first.
+        ASSERT_TRUE(settle([&] {
+            for (const auto& e : {host, viewer})
+                if (!e->manual || !e->manual->gathered() || e->saved->sender.isValid() || e->saved->queuedPacket) return false;
+            return true;
+        }));
+        auto& ender = hostEnds ? host : viewer;
+        auto& other = hostEnds ? viewer : host;
+        std::vector<std::string> ended;
+        other->saved->onAssistanceEnded = [&](const std::string& text) { ended.push_back(text); };
+        ender->stop();
+        // Well inside the time the other side's peer would take to give up by itself.
+        ASSERT_TRUE(settle([&] { return !ended.empty(); }, 5)) << other->saved->status.get();
+        EXPECT_EQ(ended, std::vector<std::string>{"코드 연결이 종료됐어요. 같은 코드로 다시 요청해 주세요."});
+        EXPECT_EQ(other->saved->status, "코드 연결이 종료됐어요. 같은 코드로 다시 요청해 주세요.");
+        EXPECT_FALSE(other->saved->running);
+        EXPECT_FALSE(origin.rooms().room(room));
+        other->saved->onAssistanceEnded = nullptr;
+        other->stop();
+        settle([] { return false; }, 0.5);
+    }
 };
 
 TEST_F(CodeEndToEndTest, AViewerReachesTheHostByItsCode) {
@@ -56,8 +99,7 @@ TEST_F(CodeEndToEndTest, AViewerReachesTheHostByItsCode) {
     auto host = end(true);
     auto viewer = end(false);
 
-    Platform::runBlocking(host->saved->prepareCodeAccess(server, "Studio Mac"));
-    auto hostAccess = std::dynamic_pointer_cast<CodeAccess>(host->saved->codeAccess());
+    auto hostAccess = shareCode(host, server);
     ASSERT_TRUE(hostAccess);
     ASSERT_TRUE(hostAccess->listening());
     const std::string code = hostAccess->code();
@@ -169,8 +211,7 @@ TEST_F(CodeEndToEndTest, ATrustedViewersKeyDoesNotAdmitDocumentsSignedByAnother)
         return std::shared_ptr<CodeAccessInterface>(CodeAccess::make(
             isHost, read, write, [trusted] { return trusted; }, network, CodeAccessTransport{client, origin.trust()}));
     };
-    Platform::runBlocking(host->saved->prepareCodeAccess(server, "Studio Mac"));
-    auto hostAccess = std::dynamic_pointer_cast<CodeAccess>(host->saved->codeAccess());
+    auto hostAccess = shareCode(host, server);
     ASSERT_TRUE(hostAccess);
     hostAccess->trustViewer(trusted.publicKey(), "iPhone");
     ASSERT_TRUE(settle([&] { return codes.openSocketCount() == 1; }));
@@ -194,6 +235,12 @@ TEST_F(CodeEndToEndTest, ATrustedViewersKeyDoesNotAdmitDocumentsSignedByAnother)
     intruder->stop();
     settle([] { return false; }, 0.5);
 }
+
+// Either side that ends a code session releases its room; the service closes
+// the other side's signal socket with 4003, and that side ends at once with the
+// code-ended text rather than waiting for its peer to time out.
+TEST_F(CodeEndToEndTest, TheHostEndingEndsTheViewerWithTheCodeEndedText) { stopOneSide(true); }
+TEST_F(CodeEndToEndTest, TheViewerEndingEndsTheHostWithTheCodeEndedText) { stopOneSide(false); }
 
 TEST_F(CodeEndToEndTest, ARefusedReplyReleasesItsRoom) {
     const std::string server = origin.baseURL("/direct");

@@ -5,6 +5,8 @@
 
 #include "Platform/Core/Log.h"
 
+#include <algorithm>
+
 namespace Kaldrevian {
 namespace {
 
@@ -15,6 +17,34 @@ using EndToEndHarness = HostSessionHarness;
 class ViewerEndToEndTest : public EndToEndHarness {
 protected:
     ViewerEndToEndTest() : EndToEndHarness(false) {}
+    // A scripted host shares its code; the viewer comes with it and its control channel opens.
+    void reachByCode() {
+        host = std::make_unique<Testing::ScriptedHost>(origin, true);
+        const std::string server = origin.baseURL("/direct");
+        Platform::runBlocking(host->end->saved->prepareCodeAccess(server, "Studio Mac"), seconds(20));
+        auto hostAccess = std::dynamic_pointer_cast<CodeAccess>(host->end->saved->codeAccess());
+        ASSERT_TRUE(hostAccess && hostAccess->listening());
+        ASSERT_TRUE(settle([&] { return codes.openSocketCount() == 1; }));
+        Platform::Json::Value plist = Platform::Json::Value::object();
+        plist.set("QuorrelixRendezvousURL", server);
+        Platform::InfoPlist::overrideMain(plist);
+        plistOverridden = true;
+        makeViewer();
+        viewer->connectWithCode(hostAccess->code());
+        EXPECT_EQ(viewer->status, "연결 코드 확인 중…");
+        EXPECT_FALSE(viewer->accountOwner);
+        EXPECT_FALSE(viewer->firstFrameDeadline.isValid());
+        ASSERT_TRUE(settle([&] { return bool(host->end->saved->pending.get()); }, 40)) << viewer->status.get();
+        host->end->saved->approve(false);
+        ASSERT_TRUE(settle([&] { return viewer->session != nullptr; }, 40)) << viewer->status.get();
+        EXPECT_EQ(viewer->name, "Studio Mac");
+        ASSERT_TRUE(settle([&] { return viewer->currentPeer() && viewer->currentPeer()->isControlReady(); }, 40));
+    }
+    void TearDown() override {
+        EndToEndHarness::TearDown();
+        if (plistOverridden) Platform::InfoPlist::overrideMain(Platform::Json::Value::object());
+    }
+    bool plistOverridden = false;
 };
 
 // Timers in virtual time, the network in real time.
@@ -140,31 +170,43 @@ TEST_F(ViewerEndToEndTest, APeerLostAfterTheUsersEndKeepsTheOrdinaryNotice) {
 }
 
 TEST_F(ViewerEndToEndTest, TheCodeRouteReachesTheHost) {
-    host = std::make_unique<Testing::ScriptedHost>(origin, true);
-    const std::string server = origin.baseURL("/direct");
-    Platform::runBlocking(host->end->saved->prepareCodeAccess(server, "Studio Mac"), seconds(20));
-    auto hostAccess = std::dynamic_pointer_cast<CodeAccess>(host->end->saved->codeAccess());
-    ASSERT_TRUE(hostAccess && hostAccess->listening());
-    ASSERT_TRUE(settle([&] { return codes.openSocketCount() == 1; }));
-    Platform::Json::Value plist = Platform::Json::Value::object();
-    plist.set("QuorrelixRendezvousURL", server);
-    Platform::InfoPlist::overrideMain(plist);
-    makeViewer();
-    viewer->connectWithCode(hostAccess->code());
-    EXPECT_EQ(viewer->status, "연결 코드 확인 중…");
-    EXPECT_FALSE(viewer->accountOwner);
-    EXPECT_FALSE(viewer->firstFrameDeadline.isValid());
-    ASSERT_TRUE(settle([&] { return bool(host->end->saved->pending.get()); }, 40)) << viewer->status.get();
-    host->end->saved->approve(false);
-    ASSERT_TRUE(settle([&] { return viewer->session != nullptr; }, 40)) << viewer->status.get();
-    EXPECT_EQ(viewer->name, "Studio Mac");
-    ASSERT_TRUE(settle([&] { return viewer->currentPeer() && viewer->currentPeer()->isControlReady(); }, 40));
+    ASSERT_NO_FATAL_FAILURE(reachByCode());
     EXPECT_TRUE(viewer->heartbeat.isActive());
     EXPECT_TRUE(viewer->firstFrameDeadline.isValid());
     // An account change never ends a code session.
     viewer->bindAccount(account);
     EXPECT_TRUE(viewer->presented);
-    Platform::InfoPlist::overrideMain(Platform::Json::Value::object());
+}
+
+// A host that ends a code session releases its room; the service then closes
+// the viewer's signal socket with 4003. The viewer ends at once with the
+// code-ended text even while its peer still looks alive, instead of trying to
+// recover the connection. (The host's peer stays up here so that only the
+// room's end can end the viewer.)
+TEST_F(ViewerEndToEndTest, TheCodeRoomEndingEndsTheViewerAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(reachByCode());
+    ASSERT_TRUE(host->end->saved->codeSession);
+    const SavedRoute route = host->end->saved->codeSession->route;
+    // Both ends' documents (renewed once their addresses are gathered) are through the room, so
+    // no send of theirs meets the ended room and fails first.
+    auto quiet = [](const std::shared_ptr<ManualConnection>& c, const std::shared_ptr<SavedConnection>& s) {
+        return c && s && c->gathered() && !s->sender.isValid() && !s->queuedPacket;
+    };
+    ASSERT_TRUE(settle([&] { return quiet(viewer->connection, viewer->activeTransport) &&
+                                    quiet(host->end->manual, host->end->saved); }, 20));
+    std::vector<std::string> statuses;
+    auto watching = viewer->changes.observe([&] { statuses.push_back(viewer->status.get()); });
+    Platform::Web::HTTPSClient client(origin.trust());
+    Platform::Web::Request release;
+    release.method = "DELETE";
+    release.url = *Platform::Web::URL::parse(origin.baseURL("/direct") + "/rooms/" + route.id);
+    release.headers.emplace_back("Authorization", "Bearer " + route.token);
+    release.timeout = seconds(20);
+    EXPECT_EQ(Platform::runBlocking(client.fetch(std::move(release)), seconds(20)).status, 200);
+    // Well inside the time a lost peer takes to be given up.
+    ASSERT_TRUE(settle([&] { return !viewer->presented; }, 5)) << viewer->status.get();
+    EXPECT_EQ(viewer->status, "코드 연결이 종료됐어요. 같은 코드로 다시 요청해 주세요.");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "연결 복구 중…"), 0);
 }
 
 } // namespace

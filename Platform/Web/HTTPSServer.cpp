@@ -241,8 +241,10 @@ struct HTTPSServer::Impl {
                 out.body() = std::move(r.body);
                 out.keep_alive(msg.keep_alive());
                 out.prepare_payload();
-                co_await http::async_write(stream, out, asio::use_awaitable);
-                if (!msg.keep_alive()) break;
+                boost::system::error_code wrote;
+                co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, wrote));
+                if (r.afterAnswer) r.afterAnswer();
+                if (wrote || !msg.keep_alive()) break;
             }
             boost::system::error_code ignored;
             beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);

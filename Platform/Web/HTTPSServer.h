@@ -24,6 +24,9 @@ public:
         Headers headers;
         Bytes body;
         bool dropConnection = false; // close without answering
+        // Runs on the server thread once the answer is written, or its
+        // connection failed while writing it.
+        std::function<void()> afterAnswer;
     };
     using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
