@@ -124,7 +124,15 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
     }
 }
 
+// OpenSSL frees its locks and tables from an exit handler by default. A
+// client's thread still inside a handshake when the process ends (an exchange
+// a dropped task never finished) then crashes the exit. Taken before main, so
+// it is the library's first initialisation in the process.
+const bool tlsKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 } // namespace
+
+bool tlsLibraryKeptAtExit() { return tlsKeptUntilExit; }
 
 struct HTTPSClient::Impl {
     asio::io_context io;

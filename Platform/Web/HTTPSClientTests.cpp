@@ -4,9 +4,38 @@
 #include "testing/TestCA.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace Platform::Web {
 namespace {
+
+// A process that ends while another of its threads is inside the TLS
+// library (a client's handshake left running) must end cleanly: the library
+// keeps its locks and tables until the process is gone.
+TEST(TLSLibraryAtExit, AThreadStillInsideItDoesNotCrashTheExit) {
+    ASSERT_TRUE(tlsLibraryKeptAtExit());
+    for (int run = 0; run < 5; ++run) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::thread([] {
+                for (int i = 0; i < 2'000'000; ++i) EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+                ::_exit(3); // never reached before the exit below
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::exit(0); // runs the exit handlers while the thread works
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+    }
+}
 
 using Testing::TestCA;
 
