@@ -5,6 +5,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
+#include "Zorvik/TypedKeys.h"
 
 #include <fmt/format.h>
 
@@ -40,7 +41,13 @@ constexpr double clickAt = 2.6, typeAt = 2.9, returnAt = 3.2, copyAt = 3.6;
 constexpr double checksNeed = 7;
 // How much longer a session may run for checks whose results are still on their way (a loaded machine).
 constexpr double checksGrace = 8;
-const std::string typedLine = "hello from the viewer";
+// Capitals, every shifted symbol of a US layout, and a Control chord: the
+// scratch word before it is erased with Control+U as a terminal erases it.
+const std::string typedLine = "Hello ABC !@#$%^&*()_+{}|:\"<>?~ from the viewer";
+const std::string typedScratch = "junk";
+const std::string typedKeys = typedScratch + "\x15" + typedLine;
+// The printable characters the host's window counts.
+const std::size_t typedPrintable = typedScratch.size() + typedLine.size();
 // A pointer position counts as seen within this many pixels of its target.
 constexpr int pointerSlack = 3;
 constexpr std::uint16_t returnKey = 36;
@@ -240,15 +247,28 @@ void SessionCheck::runChecks(double t) {
     }
     if (!typed_ && clicked_ && t >= typeAt) {
         typed_ = true;
-        InputEvent e;
-        e.kind = InputKind::textInput;
-        e.text = typedLine;
-        if (options_.localInput && !options_.localInput->type(typedLine)) {
+        if (options_.localInput && !options_.localInput->type(typedKeys)) {
             typed_ = false; // no keyboard focus yet
             return;
         }
-        if (options_.localInput || sendInput(e, false))
-            say("typed \"" + typedLine + "\" into the host's window" +
+        bool sent = bool(options_.localInput);
+        if (!options_.localInput) {
+            // The keys as the window would send them: each with the modifiers held for it.
+            sent = true;
+            for (const auto& k : keysForText(typedKeys).value_or(std::vector<TypedKey>{})) {
+                std::uint64_t held = 0;
+                for (auto m : k.modifiers) held |= m == shiftKey ? KeyModifiers::shift : KeyModifiers::control;
+                for (auto kind : {InputKind::keyDown, InputKind::keyUp}) {
+                    InputEvent e;
+                    e.kind = kind;
+                    e.keyCode = k.key;
+                    e.modifiers = KeyModifiers{held};
+                    sent = sendInput(e, false) && sent;
+                }
+            }
+        }
+        if (sent)
+            say("typed \"" + typedScratch + "\", Control+U and \"" + typedLine + "\" into the host's window" +
                 (options_.localInput ? " (keys pressed in the viewer's window)" : ""));
     }
     if (!returned_ && typed_ && t >= returnAt) {
@@ -372,7 +392,7 @@ bool SessionCheck::checksSettled() const {
         if (r.decodedAtMS >= copiedAtMS_ && copiedAtMS_ && (r.stamp.flags & FrameStamp::clipboardReceived)) clipboardArrived = true;
         typed = std::max<std::uint16_t>(typed, std::uint16_t(r.stamp.typedCount - typedBefore_));
     }
-    return trip && typed >= typedLine.size() &&
+    return trip && typed >= typedPrintable &&
            (!clipboardOffered() || (clipboardArrived && clipboardFromHost_ == hostText_));
 }
 
@@ -437,9 +457,9 @@ int SessionCheck::finish() {
         if (r.decodedAtMS >= copiedAtMS_ && copiedAtMS_ && (r.stamp.flags & FrameStamp::clipboardReceived)) clipboardArrived = true;
         typed = std::max<std::uint16_t>(typed, std::uint16_t(r.stamp.typedCount - typedBefore_));
     }
-    const bool typedArrived = typed >= typedLine.size();
+    const bool typedArrived = typed >= typedPrintable;
     row("typed text", typedArrived ? fmt::format("{} characters reached the host's window", typed)
-                                   : fmt::format("only {} of {} characters reached the host's window", typed, typedLine.size()));
+                                   : fmt::format("only {} of {} characters reached the host's window", typed, typedPrintable));
     const bool offered = clipboardOffered();
     const char* notOffered = "not offered by the host (a code session carries no clipboard)";
     row("clipboard, viewer to host",

@@ -18,6 +18,7 @@
 #include "Zorvik/ServiceEndpoints.h"
 #include "Zorvik/ServiceTrust.h"
 #include "Zorvik/SessionCheck.h"
+#include "Zorvik/TypedKeys.h"
 #include "Zorvik/ViewerFrames.h"
 #include "Zorvik/ViewerWindow.h"
 #include "Platform/UI/Application.h"
@@ -112,6 +113,12 @@ struct ViewerOptions {
     std::string name;
 };
 
+// The flag a modifier key's own press sets.
+std::uint64_t modifierFlag(std::uint16_t key) {
+    using Platform::XInput::SyntheticEvent;
+    return key == shiftKey ? SyntheticEvent::flagShift : key == controlKey ? SyntheticEvent::flagControl : 0;
+}
+
 // The checks' input as a local user gives it: pointer and keys on the window's display.
 SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XInput::XTestInjector& x,
                                               const MacAssistanceViewer& viewer) {
@@ -127,32 +134,52 @@ SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XI
     // Keys go out as typed, 15 ms after the server has taken the last one: X11
     // toolkits take a release and a press of one key at the same server time
     // for an auto-repeat, and a late fixed-rate timer (or a busy server) can
-    // bunch them up.
+    // bunch them up. A modifier is held around the keys it changes, as a hand does.
+    struct Step {
+        std::uint16_t key;
+        bool modifier, down;
+    };
     struct Keys {
-        std::deque<std::uint16_t> queue;
+        std::deque<Step> queue;
         Platform::TimerHandle timer;
         ~Keys() { timer.cancel(); }
     };
     auto keys = std::make_shared<Keys>();
     auto next = std::make_shared<std::function<void()>>();
-    *next = [weak = std::weak_ptr<Keys>(keys), post, &x, next = std::weak_ptr<std::function<void()>>(next)] {
+    *next = [weak = std::weak_ptr<Keys>(keys), &x, next = std::weak_ptr<std::function<void()>>(next)] {
         auto k = weak.lock();
         auto again = next.lock();
         if (!k || !again || k->queue.empty()) return;
-        k->timer = Platform::MainActor::after(Platform::milliseconds(15), [weak, post, &x, again] {
+        k->timer = Platform::MainActor::after(Platform::milliseconds(15), [weak, &x, again] {
             auto k = weak.lock();
             if (!k || k->queue.empty()) return;
-            const std::uint16_t key = k->queue.front();
-            k->queue.pop_front();
-            post(SyntheticEvent::keyDown, 0, 0, key);
-            post(SyntheticEvent::keyUp, 0, 0, key);
+            // A key's press and release go together; a modifier's change is a step of its own.
+            do {
+                const Step step = k->queue.front();
+                k->queue.pop_front();
+                SyntheticEvent e;
+                e.keyCode = step.key;
+                if (step.modifier) {
+                    e.type = SyntheticEvent::flagsChanged;
+                    e.flags = step.down ? modifierFlag(step.key) : 0;
+                } else {
+                    e.type = step.down ? SyntheticEvent::keyDown : SyntheticEvent::keyUp;
+                    e.exactModifiers = true;
+                }
+                x.post(e);
+                if (step.modifier || !step.down) break;
+            } while (!k->queue.empty());
             x.sync();
             (*again)();
         });
     };
-    auto tap = [keys, next](std::uint16_t key) {
-        keys->queue.push_back(key);
-        if (!keys->timer.isActive()) (*next)();
+    auto chord = [keys, next](const TypedKey& t) {
+        const bool idle = keys->queue.empty() && !keys->timer.isActive();
+        for (auto m : t.modifiers) keys->queue.push_back({m, true, true});
+        keys->queue.push_back({t.key, false, true});
+        keys->queue.push_back({t.key, false, false});
+        for (auto m : t.modifiers) keys->queue.push_back({m, true, false});
+        if (idle) (*next)();
         return true;
     };
     SessionCheck::Options::LocalInput in;
@@ -166,17 +193,14 @@ SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XI
                post(SyntheticEvent::leftMouseDown, at->first, at->second) &&
                post(SyntheticEvent::leftMouseUp, at->first, at->second);
     };
-    in.type = [&window, tap](const std::string& text) {
+    in.type = [&window, chord](const std::string& text) {
         if (!window.hasKeyboardFocus()) return false;
-        for (char c : text) {
-            std::optional<std::uint16_t> key;
-            for (std::uint16_t k = 0; k < 128 && !key; ++k)
-                if (Platform::XInput::keysymForMacKeyCode(k) == std::optional<std::uint32_t>(std::uint32_t(std::uint8_t(c)))) key = k;
-            if (!key || !tap(*key)) return false;
-        }
+        const auto typed = keysForText(text);
+        if (!typed) return false;
+        for (const auto& t : *typed) chord(t);
         return true;
     };
-    in.pressReturn = [tap] { return tap(36); };
+    in.pressReturn = [chord] { return chord({36, {}}); };
     return in;
 }
 

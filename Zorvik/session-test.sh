@@ -19,9 +19,10 @@ case " $* " in
 esac
 for line in "$path" "time to first frame" "frames shown" \
             "glass-to-glass latency     p50" "bit rate" "input round trip           p50" \
-            "typed text                 21 characters reached the host's window" \
+            "typed text                 51 characters reached the host's window" \
             "screenshot                 $work/session/viewer-screenshot.png" \
-            "result                     every step happened" "typed=\"hello from the viewer\""; do
+            "result                     every step happened" \
+            'typed="Hello ABC !@#$%^&*()_+{}|:\"<>?~ from the viewer"'; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done
 # The bit rate is a figure, whatever carries the picture.

@@ -247,6 +247,14 @@ if [ "$hostStops" -eq 1 ]; then
   step "the host stopped: $(sed -n 's/^host: stopped/stopped/p' "$work/host.log" | head -n 1)"
 fi
 step "the session ended: $(sed -n 's/^host: session 1 ended: //p' "$work/host.log" | head -n 1)"
+# The typed line as the host's window received it, character for character:
+# capitals and shifted symbols need Shift at the host, the erased scratch word Control.
+typedExpected='typed "Hello ABC !@#$%^&*()_+{}|:\"<>?~ from the viewer"'
+if grep -qF -- "$typedExpected" "$work/desktop.log"; then
+  step "the host's window received the typed line exactly (Shift and Control+U included)"
+else
+  fail "the host's window did not receive the typed line exactly: expected $typedExpected, got $(grep '^typed ' "$work/desktop.log" | tail -n 1)"
+fi
 exec 3>&-
 cleanup
 step "everything stopped"

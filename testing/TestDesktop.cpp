@@ -5,10 +5,10 @@
 // frame carries a stamp (Zorvik/FrameStamp.h) with its number, the time it
 // was drawn, and what input the window has received. It prints each input
 // it receives on standard output, puts "typed on the host: LINE" on the
-// clipboard when a typed line ends with Return, and reports clipboard text
-// other programs put there. With --tone it plays a steady sine into the
-// default sink of the sound server ($PULSE_SERVER), the sound a session
-// carries. Ends on SIGINT or SIGTERM with a summary line.
+// clipboard when a typed line ends with Return (Control+U erases the line),
+// and reports clipboard text other programs put there. With --tone it plays
+// a steady sine into the default sink of the sound server ($PULSE_SERVER),
+// the sound a session carries. Ends on SIGINT or SIGTERM with a summary line.
 #include "Platform/Audio/Pulse.h"
 #include "Platform/X11/Clipboard.h"
 #include "Zorvik/FrameStamp.h"
@@ -230,6 +230,10 @@ int main(int argc, char** argv) {
                         clipboard->setText(offer);
                         say("clipboard offered " + quoted(offer));
                     }
+                    line.clear();
+                } else if ((e.xkey.state & ControlMask) && (sym == XK_u || sym == XK_U)) {
+                    // As a terminal's line editor: Control+U erases the line typed so far.
+                    say("erased " + quoted(line) + " (Control+U)");
                     line.clear();
                 } else if (sym == XK_BackSpace) {
                     if (!line.empty()) line.pop_back();

@@ -234,25 +234,31 @@ struct XTestInjector::Impl {
         auto [kc, shift] = keycodeFor(*sym);
         (void)shift;
         if (!kc) return false;
-        auto mods = e.exactModifiers ? std::vector<KeyCode>{} : pressFlagModifiers(e.flags);
+        // A modifier key's press carries its own flag: pressing that around it would let it go again.
+        auto mods = e.exactModifiers ? std::vector<KeyCode>{} : pressFlagModifiers(e.flags & ~modifierFlag(e.keyCode));
         key(kc, true);
         pressedKeys[e.keyCode] = kc;
         releaseModifiers(mods);
         return true;
     }
 
+    // The flag bit a modifier key sets; none for any other key.
+    static std::uint64_t modifierFlag(std::uint16_t keyCode) {
+        switch (keyCode) {
+        case 57: return SyntheticEvent::flagAlphaShift;
+        case 56: case 60: return SyntheticEvent::flagShift;
+        case 59: case 62: return SyntheticEvent::flagControl;
+        case 58: case 61: return SyntheticEvent::flagAlternate;
+        case 55: case 54: return SyntheticEvent::flagCommand;
+        default: return 0;
+        }
+    }
+
     // A modifier key's change: its own flag bit says whether it is now down.
     // Caps Lock pressed and released this way also flips the server's lock.
     bool flagsChanged(const SyntheticEvent& e) {
-        std::uint64_t bit = 0;
-        switch (e.keyCode) {
-        case 57: bit = SyntheticEvent::flagAlphaShift; break;
-        case 56: case 60: bit = SyntheticEvent::flagShift; break;
-        case 59: case 62: bit = SyntheticEvent::flagControl; break;
-        case 58: case 61: bit = SyntheticEvent::flagAlternate; break;
-        case 55: case 54: bit = SyntheticEvent::flagCommand; break;
-        default: return false;
-        }
+        const std::uint64_t bit = modifierFlag(e.keyCode);
+        if (!bit) return false;
         SyntheticEvent k = e;
         k.exactModifiers = true;
         return keyEvent(k, (e.flags & bit) != 0);

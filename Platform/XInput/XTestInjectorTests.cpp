@@ -39,7 +39,7 @@ public:
     ~Observer() { if (dpy_) XCloseDisplay(dpy_); }
     bool ok() const { return dpy_ != nullptr; }
 
-    struct Seen { int type; unsigned detail; KeySym sym; };
+    struct Seen { int type; unsigned detail; KeySym sym; unsigned state = 0; };
     // Collects events until `count` arrived or a second passed.
     std::vector<Seen> collect(size_t count) {
         std::vector<Seen> out;
@@ -51,7 +51,7 @@ public:
                 if (e.type == MappingNotify) { XRefreshKeyboardMapping(&e.xmapping); continue; }
                 if (e.type == KeyPress || e.type == KeyRelease) {
                     KeySym sym = XkbKeycodeToKeysym(dpy_, KeyCode(e.xkey.keycode), 0, (e.xkey.state & ShiftMask) ? 1 : 0);
-                    out.push_back({e.type, e.xkey.keycode, sym});
+                    out.push_back({e.type, e.xkey.keycode, sym, e.xkey.state});
                 } else if (e.type == ButtonPress || e.type == ButtonRelease) {
                     out.push_back({e.type, e.xbutton.button, 0});
                 }
@@ -182,6 +182,31 @@ TEST_F(XTestInjectorTest, HeldKeysAreVisibleUntilReleased) {
     injector->post(keyEvent(false, 56));
     EXPECT_FALSE(injector->isKeyDown(56));
     EXPECT_FALSE(injector->post(keyEvent(true, 63))); // fn cannot be expressed
+}
+
+// The viewer presses a modifier as a key of its own, its flag set, then the
+// keys it changes with that flag: the modifier stays down until its release.
+TEST_F(XTestInjectorTest, AModifierPressedAsAKeyStaysHeldForTheKeysAfterIt) {
+    struct Case { std::uint16_t modifier; std::uint64_t flag; unsigned mask; };
+    const Case cases[] = {{59, SyntheticEvent::flagControl, ControlMask}, {56, SyntheticEvent::flagShift, ShiftMask},
+                          {58, SyntheticEvent::flagAlternate, Mod1Mask}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modifier);
+        EXPECT_TRUE(injector->post(keyEvent(true, c.modifier, c.flag)));
+        EXPECT_TRUE(injector->isKeyDown(c.modifier));
+        EXPECT_TRUE(injector->post(keyEvent(true, 32, c.flag))); // u
+        EXPECT_TRUE(injector->post(keyEvent(false, 32, c.flag)));
+        EXPECT_TRUE(injector->post(keyEvent(false, c.modifier, 0)));
+        auto seen = observer->collect(4);
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(seen[0].type, KeyPress);
+        EXPECT_EQ(seen[1].type, KeyPress);
+        EXPECT_EQ(seen[1].state & c.mask, c.mask) << "the key came without its modifier";
+        EXPECT_EQ(seen[2].type, KeyRelease);
+        EXPECT_EQ(seen[2].state & c.mask, c.mask);
+        EXPECT_EQ(seen[3].type, KeyRelease);
+        EXPECT_FALSE(observer->anyKeyDown());
+    }
 }
 
 TEST_F(XTestInjectorTest, AKeyWithTextIsHeldAsTheEventsSay) {
