@@ -1,4 +1,5 @@
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include "Kaldrevian/Files/MediaLibraryProtocol.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
@@ -315,6 +316,50 @@ std::vector<Bytes> errorReplySeeds() {
     return {bytesOf("{\"error\":\"host_unavailable\"}"), bytesOf("{\"error\":\"Bad Code\"}"), bytesOf("<html>"), bytesOf("{\"error\":7}")};
 }
 
+// A viewer's media request as the host reads it; a decoded request
+// encodes to a request that decodes to itself.
+bool mediaRequest(const std::uint8_t* data, std::size_t size) {
+    try {
+        auto request = MediaRequest::decode(ByteView(data, size));
+        return MediaRequest::decode(request.encode()) == request;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> mediaRequestSeeds() {
+    return {bytesOf(R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","path":"movies","count":0,"page":1})"),
+            bytesOf(R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","path":"movies/a.mp4","revision":"1:2:3:4:5:6:7",)"
+                    R"("offset":0,"count":262144,"page":0,"binaryReplyVersion":1,"acceptsPreparation":true})")};
+}
+
+// A host's media reply in either form, as the requester reads it; a binary
+// reply keeps its offset and bytes through the binary form, a JSON reply
+// its id, bytes and error through JSON.
+bool mediaReply(const std::uint8_t* data, std::size_t size) {
+    try {
+        auto reply = MediaReplies::decode(ByteView(data, size));
+        if (size > 0 && data[0] != '{') {
+            if (!reply.offset || *reply.offset < 0 || !reply.bytes || reply.bytes->size() + 29 != size) return false;
+            return MediaReplies::decode(MediaReplies::encodeBinary(reply)) == reply;
+        }
+        auto again = MediaReply::decode(reply.encode());
+        return again.id == reply.id && again.finished == reply.finished && again.bytes == reply.bytes &&
+               again.error == reply.error;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> mediaReplySeeds() {
+    Bytes binary = bytesOf("ZSM\x01");
+    binary.insert(binary.end(), 16, 0xAB);
+    binary.insert(binary.end(), {0, 0, 0, 0, 0, 0, 0, 9, 1, 'x', 'y'});
+    return {binary,
+            bytesOf(R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","entries":[{"path":"home","name":"n","directory":true,)"
+                    R"("size":0,"revision":"location","modifiedAt":1.5}],"nextPage":1,"finished":true,)"
+                    R"("capabilities":{"binaryVersion":1,"requestLimit":4}})"),
+            bytesOf(R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","finished":true,"error":"e"})")};
+}
+
 bool savedRoute(const std::uint8_t* data, std::size_t size) {
     try {
         auto route = SavedRoute::decode(ByteView(data, size));
@@ -391,6 +436,8 @@ const std::vector<Target>& targets() {
         {"roomsReply", roomsReply, roomsReplySeeds},
         {"errorReply", errorReply, errorReplySeeds},
         {"savedRoute", savedRoute, savedRouteSeeds},
+        {"mediaRequest", mediaRequest, mediaRequestSeeds},
+        {"mediaReply", mediaReply, mediaReplySeeds},
         {"url", url, urlSeeds},
         {"signalSocketFrame", signalSocketFrame, signalSocketFrameSeeds},
     };

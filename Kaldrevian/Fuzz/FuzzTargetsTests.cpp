@@ -42,7 +42,7 @@ TEST(FuzzTargets, OnePerParser) {
     for (const auto& t : Fuzz::targets()) names.insert(t.name);
     for (auto name : {"controlMessage", "streamHeader", "streamCutter", "signalFrames", "signedBody", "sdpPayload", "icePayload", "sdpScanner", "candidateScanner",
                       "streamAcknowledgement", "firstExchange", "tlsIdentity", "roomsReply", "errorReply", "savedRoute",
-                      "url", "signalSocketFrame"})
+                      "url", "signalSocketFrame", "mediaRequest", "mediaReply"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 

@@ -1,0 +1,228 @@
+#include "Kaldrevian/Files/MediaFileStore.h"
+#include "Platform/Core/SecureFile.h"
+#include "Platform/Core/UnicodeText.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace Kaldrevian {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void failOpen(int error) {
+    if (error == EACCES || error == EPERM) throw MediaLibraryError::permissionDenied();
+    throw MediaLibraryError::unsafePath();
+}
+
+bool isServedFile(const struct stat& s, bool wholeMac) { return S_ISREG(s.st_mode) && (wholeMac || s.st_nlink == 1); }
+
+std::string revisionLike(std::string_view requested, const struct stat& s) {
+    return requested.starts_with("cloud:") ? mediaCloudRevision(s) : mediaRevision(s);
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+    if (folder.empty()) return std::string(name);
+    std::string out(folder);
+    out += '/';
+    out += name;
+    return out;
+}
+
+} // namespace
+
+MediaDeniedSet MediaDeniedSet::standard(const std::optional<std::filesystem::path>& stateFolder) {
+    MediaDeniedSet set;
+    set.folders = {"/proc", "/sys", "/dev", "/run"};
+    set.folders.push_back(Platform::Files::dataHome() / "zorvik");
+    set.folders.push_back(Platform::Files::configHome() / "zorvik");
+    set.folders.push_back(Platform::Files::cacheHome() / "zorvik");
+    if (stateFolder) set.folders.push_back(*stateFolder);
+    // Removable disks are mounted below the runtime folder.
+    set.exceptions = {"/run/media"};
+    if (const char* home = std::getenv("HOME"); home && *home) set.home = home;
+    return set;
+}
+
+MediaFileStore::MediaFileStore(const std::filesystem::path& root, bool wholeMac, const MediaDeniedSet& denied)
+    : wholeMac(wholeMac) {
+    if (wholeMac && root.lexically_normal() != "/") throw MediaLibraryError::unsafePath();
+    root_ = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+    if (root_ < 0) throw MediaLibraryError::unavailable();
+    auto identity = [](const std::filesystem::path& p) -> std::optional<Identity> {
+        struct stat s{};
+        if (::stat(p.c_str(), &s) != 0) return std::nullopt;
+        return Identity{std::uint64_t(s.st_dev), std::uint64_t(s.st_ino)};
+    };
+    for (const auto& f : denied.folders)
+        if (auto id = identity(f)) denied_.push_back(*id);
+    for (const auto& f : denied.exceptions)
+        if (auto id = identity(f)) exceptions_.push_back(*id);
+    if (denied.home) home_ = identity(*denied.home);
+}
+
+MediaFileStore::~MediaFileStore() {
+    if (root_ >= 0) ::close(root_);
+}
+
+bool MediaFileStore::isDeniedFolder(const Identity& id) const {
+    return std::find(denied_.begin(), denied_.end(), id) != denied_.end();
+}
+
+bool MediaFileStore::deniedAfter(bool denied, const Identity& parent, const Identity& item, std::string_view name) const {
+    if (std::find(exceptions_.begin(), exceptions_.end(), item) != exceptions_.end()) return false;
+    if (isDeniedFolder(item)) return true;
+    if (home_ && parent == *home_ && name.starts_with(".")) return true;
+    return denied;
+}
+
+int MediaFileStore::open(std::string_view path, bool directory, bool probe, struct stat* statusOut) const {
+    auto components = mediaPathComponents(path, wholeMac);
+    if (wholeMac) {
+        std::string absolute = "/" + std::string(path);
+        char resolved[PATH_MAX];
+        if (!::realpath(absolute.c_str(), resolved)) failOpen(errno);
+        std::string_view r(resolved);
+        if (!Platform::UnicodeText::isValidUTF8(r)) throw MediaLibraryError::unsafePath();
+        components = mediaPathComponents(r.substr(1), true);
+    }
+    Descriptor current(::openat(root_, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+    if (current.get() < 0) throw MediaLibraryError::unavailable();
+    struct stat status{};
+    if (::fstat(current.get(), &status) != 0) throw MediaLibraryError::unavailable();
+    Identity parent{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+    bool denied = isDeniedFolder(parent);
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        const bool last = i + 1 == components.size();
+        int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+        if (!last || directory) flags |= O_DIRECTORY;
+        // Status only: no data access and none of a device's open effects.
+        if (last && probe && !directory) flags = O_PATH | O_CLOEXEC | O_NOFOLLOW;
+        int next = ::openat(current.get(), components[i].c_str(), flags);
+        if (next < 0) failOpen(errno);
+        current.reset(next);
+        if (::fstat(current.get(), &status) != 0) throw MediaLibraryError::unsafePath();
+        Identity item{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+        denied = deniedAfter(denied, parent, item, components[i]);
+        parent = item;
+    }
+    if (denied) throw MediaLibraryError::unsafePath();
+    if (directory ? !S_ISDIR(status.st_mode) : !isServedFile(status, wholeMac)) throw MediaLibraryError::unsafePath();
+    if (statusOut) *statusOut = status;
+    return current.release();
+}
+
+MediaFileStore::Page MediaFileStore::list(std::string_view path, std::int64_t page) const {
+    if (page < 0 || page > MediaLimits::lastPage) throw MediaLibraryError::invalidRange();
+    struct stat folderStatus{};
+    Descriptor folder(open(path, true, false, &folderStatus));
+    const Identity folderID{std::uint64_t(folderStatus.st_dev), std::uint64_t(folderStatus.st_ino)};
+    DIR* stream = ::fdopendir(folder.get());
+    if (!stream) throw MediaLibraryError::unavailable();
+    folder.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+
+    std::vector<std::string> names;
+    while (dirent* item = ::readdir(stream)) {
+        std::string_view name(item->d_name);
+        if (name.find('/') != std::string_view::npos) continue;
+        try {
+            if (mediaPathComponents(name, wholeMac).size() != 1) continue;
+        } catch (const MediaLibraryError&) {
+            continue; // unsafe names are skipped, not counted
+        }
+        // Such a name could not travel in an entry.
+        if (!Platform::UnicodeText::isValidUTF8(name)) continue;
+        if (home_ && folderID == *home_ && name.starts_with(".")) continue;
+        if (names.size() == MediaLimits::folderNames) throw MediaLibraryError::tooManyFiles();
+        names.emplace_back(name);
+    }
+    // Names on Linux are their bytes: byte order of UTF-8 is scalar order.
+    std::sort(names.begin(), names.end());
+
+    Page out;
+    const std::size_t first = std::size_t(page) * MediaLimits::pageSize;
+    const std::size_t end = std::min(first + MediaLimits::pageSize, names.size());
+    const int dir = ::dirfd(stream);
+    for (std::size_t i = first; i < end; ++i) {
+        const std::string& name = names[i];
+        struct stat s{};
+        if (::fstatat(dir, name.c_str(), &s, wholeMac ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(s.st_mode) && !isServedFile(s, wholeMac)) continue;
+        if (deniedAfter(false, folderID, {std::uint64_t(s.st_dev), std::uint64_t(s.st_ino)}, name)) continue;
+        MediaEntry entry;
+        entry.path = joinPath(path, name);
+        if (wholeMac) {
+            // A link may lead through a denied folder to a file that is not
+            // one itself: list it only when it can be opened.
+            struct stat own{};
+            if (::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
+                try {
+                    Descriptor target(open(entry.path, S_ISDIR(s.st_mode), true));
+                } catch (const MediaLibraryError&) {
+                    continue;
+                }
+            }
+        }
+        entry.name = name;
+        entry.directory = S_ISDIR(s.st_mode);
+        entry.size = entry.directory ? 0 : std::int64_t(s.st_size);
+        entry.revision = mediaRevision(s);
+        entry.modifiedAt = MediaDate{double(s.st_mtim.tv_sec) + double(s.st_mtim.tv_nsec) / 1e9};
+        // A folder's entry count is read only where the file system keeps it
+        // as one attribute; Linux file systems offer none, and counting by
+        // enumeration would make a page cost as much as its folders.
+        out.entries.push_back(std::move(entry));
+    }
+    if (first + MediaLimits::pageSize < names.size()) out.nextPage = page + 1;
+    return out;
+}
+
+Bytes MediaFileStore::read(std::string_view path, std::string_view revision, std::int64_t offset, std::int64_t count) const {
+    if (offset < 0 || count < 1 || count > MediaLimits::readCount) throw MediaLibraryError::invalidRange();
+    struct stat s{};
+    {
+        Descriptor probe(open(path, false, true, &s));
+        if (revisionLike(revision, s) != revision) throw MediaLibraryError::changed();
+    }
+    // Linux has no dataless files, so a placeholder is never met here.
+    Descriptor file(open(path, false, false, &s));
+    if (revisionLike(revision, s) != revision) throw MediaLibraryError::changed();
+    if (offset > s.st_size) throw MediaLibraryError::invalidRange();
+    const auto n = std::size_t(std::min<std::int64_t>(s.st_size - offset, count));
+    Bytes data(n);
+    if (n > 0) {
+        ssize_t got = ::pread(file.get(), data.data(), n, offset);
+        if (got < 0) throw Platform::Error(std::string("media read failed: ") + std::strerror(errno));
+        if (std::size_t(got) != n) throw MediaLibraryError::changed();
+    }
+    if (afterReadForTesting) afterReadForTesting();
+    if (::fstat(file.get(), &s) != 0 || revisionLike(revision, s) != revision) throw MediaLibraryError::changed();
+    return data;
+}
+
+} // namespace Kaldrevian

@@ -1,0 +1,76 @@
+#pragma once
+// The media library's reach into the file system: folder pages and byte
+// ranges below one root descriptor, every path walked component by
+// component. Whole-disk mode serves "/" with links followed, hidden names and
+// multi-link files, minus the folders a viewer must never reach.
+#include "Kaldrevian/Files/MediaLibraryProtocol.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Kaldrevian {
+
+// Folders that no path of the store may resolve into (compared by device
+// and inode, taken when the store is made), and the home folder whose
+// hidden entries are refused.
+struct MediaDeniedSet {
+    std::vector<std::filesystem::path> folders;
+    // Folders inside a denied one that stay reachable ("/run/media").
+    std::vector<std::filesystem::path> exceptions;
+    std::optional<std::filesystem::path> home;
+    // The system's pseudo file systems and runtime folder, the
+    // application's data (keychain, journals), configuration and cache
+    // folders, the given state folder, and hidden entries of $HOME.
+    static MediaDeniedSet standard(const std::optional<std::filesystem::path>& stateFolder);
+};
+
+class MediaFileStore {
+public:
+    // Throws MediaLibraryError: unsafePath when whole-disk mode is asked
+    // for any root but "/", unavailable when the root cannot be opened.
+    MediaFileStore(const std::filesystem::path& root, bool wholeMac, const MediaDeniedSet& denied = {});
+    ~MediaFileStore();
+    MediaFileStore(const MediaFileStore&) = delete;
+    MediaFileStore& operator=(const MediaFileStore&) = delete;
+
+    const bool wholeMac;
+    int root() const { return root_; }
+
+    // The safe open; the caller closes the descriptor. `status` receives
+    // the descriptor's status when given.
+    int open(std::string_view path, bool directory, bool probe, struct stat* status = nullptr) const;
+
+    struct Page {
+        std::vector<MediaEntry> entries;
+        std::optional<std::int64_t> nextPage;
+    };
+    Page list(std::string_view path, std::int64_t page) const;
+    Bytes read(std::string_view path, std::string_view revision, std::int64_t offset, std::int64_t count) const;
+
+    // Runs between the positioned read and the last status check, so a
+    // test can change the file during a read. Set before serving.
+    std::function<void()> afterReadForTesting;
+
+private:
+    struct Identity {
+        std::uint64_t dev = 0, ino = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    // Steps the denial state over one opened component.
+    bool deniedAfter(bool denied, const Identity& parent, const Identity& item, std::string_view name) const;
+    bool isDeniedFolder(const Identity& id) const;
+
+    int root_ = -1;
+    std::vector<Identity> denied_;
+    std::vector<Identity> exceptions_;
+    std::optional<Identity> home_;
+};
+
+} // namespace Kaldrevian
