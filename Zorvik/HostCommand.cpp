@@ -201,6 +201,7 @@ public:
         if (options_.clipboard) {
             model_->pasteboard = Platform::X11::ClipboardPasteboard::open(options_.display);
             if (!model_->pasteboard) say("the clipboard of this display cannot be used; clipboard text stays off");
+            else model_->watchPasteboard();
         }
         model_->setScreenCaptureVerified(true);
         // The folder chooser is a window on the shared display: its

@@ -178,11 +178,8 @@ void SessionCheck::control(const ControlMessage& m) {
                         r->_0.geometry.pixelHeight, r->_0.capabilities.control ? "allowed" : "not allowed",
                         r->_0.capabilities.clipboard ? "shared" : "not shared"));
     } else if (auto t = m.get<ControlMessage::ClipboardText>()) {
-        // The host's text answers one of this viewer's requests.
-        if (!clipboardRequests_.count(t->_0)) return;
-        // Answers to earlier requests that come after the host's text must not
-        // take the clipboard back from the program that copies next.
-        if (clipboardFromHost_ == hostText_) return;
+        // The host sends its text when something is copied there; it becomes this computer's.
+        if (!clipboardOffered()) return;
         clipboardFromHost_ = t->_1;
         if (!hostClipboardAt_ && t->_1 == hostText_) hostClipboardAt_ = now();
         lastClipboardIn_ = t->_1;
@@ -285,16 +282,6 @@ void SessionCheck::runChecks(double t) {
         up.kind = InputKind::keyUp;
         up.keyCode = returnKey;
         sendInput(up, false);
-    }
-    // The host answers clipboard requests: the viewer asks until the host's copied text comes.
-    if (returned_ && clipboardOffered() && clipboardFromHost_ != hostText_ && t >= nextClipboardAskAt_) {
-        nextClipboardAskAt_ = t + 0.5;
-        const UUID request = UUID::random();
-        auto peer = viewer_->currentPeer();
-        if (peer && peer->sendControl(ControlMessage{ControlMessage::ClipboardRequest{request}}, "clipboard")) {
-            if (clipboardRequests_.empty()) say("asking the host for its clipboard text");
-            clipboardRequests_.insert(request);
-        }
     }
     // Another program copies only once the host's text is this computer's clipboard: two
     // owners taking the clipboard at one moment leave either one's text.

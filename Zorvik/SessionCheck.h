@@ -117,8 +117,6 @@ private:
     std::optional<std::string> screenshotPath_;
     double scriptDelay_ = 0;                // how long the window's input waited for control
     std::optional<double> hostClipboardAt_; // uptime of the host's first clipboard text
-    double nextClipboardAskAt_ = 0;
-    std::set<Kaldrevian::UUID> clipboardRequests_; // the clipboard requests sent to the host
     std::unique_ptr<SoundListener> sound_;
     std::string soundUnavailable_;
 };

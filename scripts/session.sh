@@ -219,6 +219,21 @@ done
 grep -q "^viewer: first frame" "$work/viewer.log" || fail "the viewer got no picture"
 step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head -n 1)"
 
+# Another program copies on the host (xclip): the host sends the text by
+# itself and the viewer's display holds it within 2 s; nothing asks for it.
+if [ "$route" = account ] && command -v xclip >/dev/null; then
+  copied="copied on the host with xclip $$"
+  printf '%s' "$copied" | DISPLAY=$display xclip -quiet -selection clipboard -i > "$work/xclip.log" 2>&1 &
+  pids+=($!)
+  held=""
+  for _ in $(seq 1 20); do
+    sleep 0.1
+    held=$(DISPLAY=$viewerDisplay timeout 1 xclip -o -selection clipboard 2>/dev/null) && [ "$held" = "$copied" ] && break
+  done
+  [ "$held" = "$copied" ] || fail "the host's copied text did not reach the viewer's clipboard within 2 s (it holds \"$held\")"
+  step "xclip copied \"$copied\" on the host: the viewer's clipboard held it within 2 s"
+fi
+
 # 5. The session runs its checks and ends by itself (or the host's user stops the host).
 if [ "$hostStops" -eq 1 ]; then
   wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"

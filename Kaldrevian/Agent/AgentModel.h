@@ -636,6 +636,10 @@ public:
     Platform::Task<void> handleDisplayFitRequest(DisplayFitRequest request, std::shared_ptr<NativePeer> peer);
     // The host's text clipboard; none: the clipboard is unsupported here.
     std::shared_ptr<Platform::Pasteboard> pasteboard;
+    // From now on each text another program copies on this computer goes to
+    // a viewer allowed the clipboard, as a clipboardText of its own.
+    void watchPasteboard();
+    void sendClipboardChange(const std::string& text);
 
     // ---- session operations of later parts: members that do nothing (predicates false) until then ----
     void onControl(const std::shared_ptr<NativePeer>& peer, const ControlMessage& message, bool viaPointerFast);

@@ -36,6 +36,26 @@ void AgentModel::handleClipboardRequest(UUID requestID) {
     peer->sendControl(ControlMessage{ControlMessage::ClipboardText{requestID, std::move(text)}}, "clipboard");
 }
 
+void AgentModel::watchPasteboard() {
+    if (!pasteboard) return;
+    std::weak_ptr<AgentModel> weak = weak_from_this();
+    pasteboard->observeChanges([weak](const std::string& text) {
+        Platform::MainActor::post([weak, text] {
+            if (auto m = weak.lock()) m->sendClipboardChange(text);
+        });
+    });
+}
+
+// The dispatcher's gates for clipboard messages hold for the host's own text too.
+void AgentModel::sendClipboardChange(const std::string& text) {
+    if (!clipboardAllowed() || text.size() > clipboardLimitBytes || !session || session->filesOnly) return;
+    if (endingSessionID || screenLockState() == 1 || !captureActive.get()) return;
+    auto peer = currentPeer();
+    if (!peer) return;
+    // No request asked for it: a request id of its own.
+    peer->sendControl(ControlMessage{ControlMessage::ClipboardText{UUID::random(), text}}, "clipboard");
+}
+
 void AgentModel::handleClipboardText(const std::string& text) {
     if (!clipboardAllowed() || text.size() > clipboardLimitBytes || !pasteboardPresent(pasteboard)) return;
     pasteboard->clearAndWrite(text);

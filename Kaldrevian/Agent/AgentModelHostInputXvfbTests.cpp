@@ -229,6 +229,31 @@ TEST_F(HostInputXvfbTest, ClipboardTextCrossesBothWays) {
     EXPECT_EQ(readWithXclip(), "뷰어 글");
 }
 
+// A copy on the host reaches the viewer unasked; the viewer's own text is not sent back.
+TEST_F(HostInputXvfbTest, TheHostsCopiedTextGoesToTheViewerUnasked) {
+    connect();
+    model->pasteboard = Platform::X11::ClipboardPasteboard::open(xvfb->displayName());
+    ASSERT_TRUE(model->pasteboard);
+    model->watchPasteboard();
+    recordClipboardChannel();
+    serveWithXclip("호스트에서 복사");
+    ASSERT_TRUE(loop().runUntil([&] { return !clipsNow().empty(); }, seconds(5)));
+    EXPECT_EQ(clipsNow().back().text, "호스트에서 복사");
+    // Not allowed, or over the limit: nothing goes.
+    model->setAllowClipboard(false);
+    model->sendClipboardChange("꺼진 동안");
+    model->setAllowClipboard(true);
+    model->sendClipboardChange(std::string(16001, 'a'));
+    viewer.viewerPeer->sendControl(ControlMessage{M::ClipboardText{UUID::random(), "뷰어 글"}}, "control-reliable");
+    ASSERT_TRUE(loop().runUntil([&] { return model->pasteboard->text() == std::optional<std::string>("뷰어 글"); },
+                                seconds(5)));
+    serveWithXclip("다음 복사");
+    ASSERT_TRUE(loop().runUntil([&] { return clipsNow().back().text == "다음 복사"; }, seconds(5)));
+    std::vector<std::string> texts;
+    for (const auto& c : clipsNow()) texts.push_back(c.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"호스트에서 복사", "다음 복사"}));
+}
+
 TEST_F(HostInputXvfbTest, TheLimitIs16000Utf8Bytes) {
     connect();
     model->pasteboard = Platform::X11::ClipboardPasteboard::open(xvfb->displayName());

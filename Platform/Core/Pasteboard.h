@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,10 @@ public:
     virtual std::optional<std::string> text() = 0;
     // Drops whatever the clipboard held, then makes this text its content.
     virtual void clearAndWrite(std::string text) = 0;
+    // Told, on a thread of the pasteboard's own, of each text another
+    // program puts on the clipboard (never of this object's own writes).
+    using ChangeHandler = std::function<void(const std::string&)>;
+    virtual void observeChanges(ChangeHandler handler) = 0;
 };
 
 } // namespace Platform

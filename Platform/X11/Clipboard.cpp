@@ -265,10 +265,32 @@ std::optional<std::string> Clipboard::readText(std::chrono::milliseconds timeout
 
 bool Clipboard::failed() const { return impl_->lost.load(); }
 
+// The handler is set after the clipboard's thread runs: it sits behind a lock.
+struct ClipboardPasteboard::Observer {
+    std::mutex lock;
+    ChangeHandler handler;
+};
+
+ClipboardPasteboard::ClipboardPasteboard(std::unique_ptr<Clipboard> clipboard, std::shared_ptr<Observer> observer)
+    : clipboard_(std::move(clipboard)), observer_(std::move(observer)) {}
+
 std::shared_ptr<ClipboardPasteboard> ClipboardPasteboard::open(const std::optional<std::string>& displayName) {
-    auto clipboard = Clipboard::open(displayName, nullptr);
+    auto observer = std::make_shared<Observer>();
+    auto clipboard = Clipboard::open(displayName, [observer](const std::string& text) {
+        ChangeHandler handler;
+        {
+            std::lock_guard g(observer->lock);
+            handler = observer->handler;
+        }
+        if (handler) handler(text);
+    });
     if (!clipboard) return nullptr;
-    return std::make_shared<ClipboardPasteboard>(std::move(clipboard));
+    return std::make_shared<ClipboardPasteboard>(std::move(clipboard), std::move(observer));
+}
+
+void ClipboardPasteboard::observeChanges(ChangeHandler handler) {
+    std::lock_guard g(observer_->lock);
+    observer_->handler = std::move(handler);
 }
 
 std::optional<std::string> ClipboardPasteboard::text() { return clipboard_->readText(answerTime); }

@@ -50,14 +50,18 @@ class ClipboardPasteboard : public Pasteboard {
 public:
     // None when the server cannot be opened.
     static std::shared_ptr<ClipboardPasteboard> open(const std::optional<std::string>& displayName);
-    explicit ClipboardPasteboard(std::unique_ptr<Clipboard> clipboard) : clipboard_(std::move(clipboard)) {}
     std::optional<std::string> text() override;
     void clearAndWrite(std::string text) override;
+    void observeChanges(ChangeHandler handler) override;
     // How long an owner may take to answer a read.
     static constexpr std::chrono::milliseconds answerTime{1000};
 
+    struct Observer;
+    ClipboardPasteboard(std::unique_ptr<Clipboard> clipboard, std::shared_ptr<Observer> observer);
+
 private:
     std::unique_ptr<Clipboard> clipboard_;
+    std::shared_ptr<Observer> observer_;
 };
 
 } // namespace Platform::X11
