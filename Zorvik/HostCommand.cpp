@@ -139,13 +139,17 @@ struct HostOptions {
 
 // The lock state the model reads: logind's, when logind holds a session for
 // this process; a display that no login session holds (an X server started
-// on its own) has no lock screen logind could report.
+// on its own) has no lock screen logind could report, and counts as
+// unlocked until logind reports a session.
 std::function<int()> lockStateSource() {
+    using Platform::Session::ScreenLockState;
     auto service = Platform::Session::LockStateService::shared();
-    if (service->screenLockState() != Platform::Session::ScreenLockState::notDetermined)
-        return [service] { return int(service->screenLockState()); };
-    say("no login session holds this display: its screen lock is not watched");
-    return [] { return 0; };
+    if (service->screenLockState() == ScreenLockState::notDetermined)
+        say("no login session holds this display: its screen lock is watched once logind reports one");
+    return [service] {
+        const auto state = service->screenLockState();
+        return state == ScreenLockState::notDetermined ? 0 : int(state);
+    };
 }
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -165,15 +169,13 @@ public:
         Platform::WebRTC::prepareCertificate();
 
         // The command line is this host's set-up: the display was opened and
-        // captured before the model starts, and the options are the owner's choices.
-        MacFirstSetupState setup;
-        setup.completed = true;
-        MacFirstSetupState::save(defaults, setup);
-        AgentModel::Preferences preferences;
-        preferences.control = true;
-        preferences.clipboard = options_.clipboard;
-        preferences.startSharing = true;
-        store_->write(preferences.encode(), AgentModel::Preferences::account);
+        // captured before the model starts. Its options are applied through the
+        // model once it has restored what earlier runs saved.
+        if (auto stored = MacFirstSetupState::load(defaults); !stored || !stored->completed) {
+            MacFirstSetupState setup;
+            setup.completed = true;
+            MacFirstSetupState::save(defaults, setup);
+        }
 
         AgentEnvironment env;
         env.keychain = store_.get();
@@ -203,7 +205,10 @@ public:
             if (!model_->pasteboard) say("the clipboard of this display cannot be used; clipboard text stays off");
             else model_->watchPasteboard();
         }
-        model_->setScreenCaptureVerified(true);
+        applyOptions();
+        // Capture is proven by the model's own check, and again whenever the
+        // display comes back after it was lost.
+        model_->verifyScreenCapture();
         // The folder chooser is a window on the shared display: its
         // application starts when the owner first asks for it.
         model_->folderPanel = [display = *options_.display](const std::string& message) -> std::optional<fs::path> {
@@ -232,7 +237,6 @@ public:
         terminal_ = std::make_unique<TerminalLines>([weak](std::optional<std::string> line) {
             if (auto h = weak.lock()) h->answer(line);
         });
-        offerCode();
     }
 
     // Called by the main loop about every 50 ms; true once the host is done.
@@ -255,9 +259,11 @@ public:
             beginStop();
             return false;
         }
-        // A code session ends the code connection with it: offer a new code for the next viewer.
+        watchCapture();
+        // A code session ends the code connection with it: offer the code for the next viewer.
         if (!live_ && !model_->session && !model_->assistanceStarting.get() &&
             !model_->assistanceConnection->running.get() && !model_->busy.get() &&
+            model_->screenCaptureVerified.get() && !model_->codeAccessListening() &&
             Platform::uptimeSeconds() >= nextOfferAt_)
             offerCode();
         return false;
@@ -267,7 +273,8 @@ public:
 
 private:
     static Platform::Task<void> stopHosting(std::shared_ptr<AgentModel> model) {
-        co_await model->stopHosting("원격 접근 꺼짐", false, false);
+        // The account's other devices stop seeing a route that no longer answers.
+        co_await model->stopHosting("원격 접근 꺼짐", false, true);
     }
 
     void beginStop() {
@@ -276,17 +283,67 @@ private:
         stop_ = Platform::spawn(stopHosting(model_));
     }
 
+    // The model registers the code once and keeps listening; it is offered
+    // again only after a code session ended or the listener stopped.
     void offerCode() {
         nextOfferAt_ = Platform::uptimeSeconds() + 5;
-        lastCode_.clear();
-        std::weak_ptr<AgentModel> model = model_;
+        if (model_->codeAccessListening()) return;
+        if (model_->codeAccessEnabled()) {
+            model_->startCodeConnectionIfPossible();
+            return;
+        }
+        // Code access not switched on yet (a first run): running this command
+        // is the owner's switch, as the agent window's button is.
         Platform::spawn([](std::weak_ptr<AgentModel> weak) -> Platform::Task<void> {
             auto m = weak.lock();
             if (!m) co_return;
             auto starting = m->startCodeConnection();
             m.reset();
             co_await std::move(starting);
-        }(model));
+        }(model_));
+    }
+
+    // The owner's choices on the command line, through the model's setters so
+    // that they are saved like a choice made in the agent window.
+    void applyOptions() {
+        if (!model_->allowControl()) model_->setAllowControl(true);
+        if (model_->allowClipboard() != options_.clipboard) model_->setAllowClipboard(options_.clipboard);
+        if (!model_->startSharingOnLaunch()) model_->setStartSharingOnLaunch(true);
+    }
+
+    // The display's capture is checked every 2 s: lost, the host says so once
+    // and offers no code; back, the model proves it again.
+    void watchCapture() {
+        const double now = Platform::uptimeSeconds();
+        if (now >= nextCaptureCheckAt_ && !model_->session && !model_->checkingScreenPermission.get()) {
+            nextCaptureCheckAt_ = now + 2;
+            const bool allowedBefore = model_->screenAllowed.get();
+            model_->refreshPermissions();
+            if (!model_->screenAllowed.get()) {
+                if (allowedBefore || !captureLostSaid_) {
+                    captureLostSaid_ = true;
+                    say("the X display " + *options_.display + " cannot be captured now: no code until it can");
+                }
+            } else if (!model_->screenCaptureVerified.get() && !model_->busy.get()) {
+                model_->verifyScreenCapture();
+            }
+        }
+        const bool verified = model_->screenCaptureVerified.get();
+        if (verified && !captureVerifiedSaid_) {
+            if (captureLostSaid_) {
+                say("the X display " + *options_.display + " can be captured again: sharing it");
+                lastCode_.clear(); // the code is shown again with the display
+            } else {
+                say("capture of the X display " + *options_.display + " verified");
+            }
+            captureLostSaid_ = false;
+        } else if (!verified && captureVerifiedSaid_ && !model_->checkingScreenPermission.get() && !captureLostSaid_) {
+            captureLostSaid_ = true;
+            const auto notice = model_->screenCaptureCheckNotice.get();
+            say("capture of the X display " + *options_.display + " is not verified" +
+                (notice ? ": " + *notice : "") + "; no code until it is");
+        }
+        if (!model_->checkingScreenPermission.get()) captureVerifiedSaid_ = verified;
     }
 
     void modelChanged() {
@@ -295,26 +352,40 @@ private:
             lastStatus_ = status;
             say("status: " + status);
         }
-        if (model_->codeAccessListening()) {
+        // The code is printed when it changes; listening again with the same code is one short line.
+        const bool listening = !live_ && model_->codeAccessListening() && model_->screenCaptureVerified.get();
+        if (listening && !listening_) {
             const std::string code = model_->assistanceConnection->codeAccess()->code();
             if (!code.empty() && code != lastCode_) {
                 lastCode_ = code;
                 say("code to enter on the viewer: " + code);
                 say("waiting for a viewer (zorvik viewer --code " + code + ")");
+            } else if (!code.empty()) {
+                say("waiting for the next viewer with the same code");
             }
         }
+        listening_ = listening && !lastCode_.empty();
         const bool published = model_->hostAccountPublished.get();
         if (published && !published_)
             say("route published to the account: its devices can connect with zorvik viewer --account");
         published_ = published;
 
+        // A pending connection without a hello key is no request yet (or one already decided).
         auto pending = model_->assistanceConnection->pending.get();
-        if (pending && pending != asked_) {
-            asked_ = pending;
+        if (pending && !pending->pendingHelloKey()) pending = nullptr;
+        if (pending && !isAsked(pending)) {
+            if (awaitingAnswer_) {
+                std::printf("\n");
+                say("the request changed: the viewer asked about before is no longer waiting");
+            }
             askAbout(pending);
         } else if (!pending && asked_) {
-            if (awaitingAnswer_) say("the request was withdrawn or expired");
+            if (awaitingAnswer_) {
+                std::printf("\n");
+                say("the request was withdrawn or expired");
+            }
             asked_ = nullptr;
+            askedKey_.reset();
             awaitingAnswer_ = false;
         }
 
@@ -336,6 +407,7 @@ private:
         if (!session && live_) {
             live_ = false;
             sharingSaid_ = false;
+            listening_ = false; // the next viewer hears where the host stands
             const double wall = std::max(0.001, Platform::uptimeSeconds() - wallAtStart_);
             say("session " + std::to_string(served_) + " ended: " + model_->status.get());
             std::printf("host: session %d used %.0f%% of one CPU core in the host process over %.1f s\n", served_,
@@ -346,10 +418,30 @@ private:
         if (stop_ && stop_->isDone()) stopped_ = true;
     }
 
+    // The request asked about: the same connection with the same hello key.
+    bool isAsked(const SavedConnection::Connection& pending) const {
+        return asked_ && pending == asked_ && pending->pendingHelloKey() == askedKey_;
+    }
+
+    // Known means the code access trusts the key of this very hello; a
+    // request without a key is nobody's.
+    bool knownViewer(const std::optional<Bytes>& key) {
+        if (!key) return false;
+        try {
+            return model_->assistanceConnection->codeAccess()->trusts(*key);
+        } catch (const std::exception& e) {
+            say(std::string("the remembered viewers cannot be read: ") + e.what());
+            return false;
+        }
+    }
+
     void askAbout(const SavedConnection::Connection& pending) {
+        asked_ = pending;
+        askedKey_ = pending->pendingHelloKey();
+        awaitingAnswer_ = false;
         const std::string name = pending->pendingName();
         const std::string key = pending->pendingFingerprint().value_or("?");
-        if (!model_->assistanceConnection->pendingViewerIsUntrusted()) {
+        if (knownViewer(askedKey_)) {
             say("viewer \"" + name + "\" is known (approved always before): admitted");
             decide("once");
             return;
@@ -379,7 +471,7 @@ private:
         while (!word.empty() && word.front() == ' ') word.erase(0, 1);
         for (auto& c : word) c = char(std::tolower(static_cast<unsigned char>(c)));
         if (!awaitingAnswer_) {
-            folderCommand(word);
+            terminalCommand(word);
             return;
         }
         if (word == "o") word = "once";
@@ -390,18 +482,32 @@ private:
             std::fflush(stdout);
             return;
         }
+        // The answer is for the request it was asked about, and only if that is still the one waiting.
+        auto pending = model_->assistanceConnection->pending.get();
+        if (pending && !pending->pendingHelloKey()) pending = nullptr;
+        if (!pending || !isAsked(pending)) {
+            awaitingAnswer_ = false;
+            say("the request changed before the answer: \"" + word + "\" applies to nobody");
+            if (pending) askAbout(pending);
+            return;
+        }
         decide(word);
     }
 
-    // The agent window's folder buttons, as terminal words.
-    void folderCommand(const std::string& word) {
+    // The agent window's buttons, as terminal words.
+    void terminalCommand(const std::string& word) {
+        if (word == "forget viewers") {
+            model_->revokeAllApprovals();
+            say("every viewer approved always is forgotten: each asks again");
+            return;
+        }
         if (word == "folder") {
             say("choose the folder for received files in the window on " + *options_.display);
             model_->chooseReceivedFilesFolder();
         } else if (word == "clear folder") {
             model_->clearReceivedFilesFolder();
         } else {
-            if (!word.empty()) say("unknown command \"" + word + "\" (folder, clear folder)");
+            if (!word.empty()) say("unknown command \"" + word + "\" (folder, clear folder, forget viewers)");
             return;
         }
         say("received files: " + model_->fileFolder.get() +
@@ -430,9 +536,11 @@ private:
     std::optional<double> stopAt_; // uptime at which hosting stops after SIGINT/SIGTERM
     std::string lastStatus_, lastCode_;
     SavedConnection::Connection asked_;
+    std::optional<Bytes> askedKey_;
     bool awaitingAnswer_ = false, live_ = false, sharingSaid_ = false, published_ = false, stopping_ = false,
          stopped_ = false;
-    double cpuAtStart_ = 0, wallAtStart_ = 0, nextOfferAt_ = 0;
+    double cpuAtStart_ = 0, wallAtStart_ = 0, nextOfferAt_ = 0, nextCaptureCheckAt_ = 0;
+    bool captureLostSaid_ = false, captureVerifiedSaid_ = false, listening_ = false;
     int served_ = 0;
 };
 

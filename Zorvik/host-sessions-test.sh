@@ -43,9 +43,11 @@ mkfifo answers
 host=$!
 pids+=($host)
 exec 3>answers
+wait_for host.log 300 "code to enter on the viewer" || fail "no code"
+code=$(sed -n 's/.*code to enter on the viewer: //p' host.log | head -n 1)
 for n in 1 2; do
-  wait_for host.log 300 "code to enter on the viewer" "$n" || fail "no code for viewer $n"
-  code=$(sed -n 's/.*code to enter on the viewer: //p' host.log | sed -n "${n}p")
+  # The code stays; the host says when it listens for the next viewer.
+  [ "$n" -eq 1 ] || wait_for host.log 300 "waiting for the next viewer with the same code" || fail "not listening for viewer $n"
   "$zorvik" viewer --code "$code" --services "$origin" --state viewer --name "Test viewer" --display "$viewerDisplay" \
     --headless --seconds 3 > "viewer$n.log" 2>&1 &
   viewer=$!

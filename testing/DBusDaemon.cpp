@@ -114,6 +114,7 @@ const char* kIntrospection = R"(<node>
 void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
               GDBusMethodInvocation* invocation, gpointer data) {
     auto self = static_cast<FakeLogind*>(data);
+    self->wait();
     self->countManagerCall();
     if (std::string(method) == "Inhibit") {
         const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
@@ -144,6 +145,8 @@ GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
         return nullptr;
     }
+    self->wait();
+    self->countLockedHintRead();
     return g_variant_new_boolean(self->locked());
 }
 } // namespace
@@ -208,6 +211,23 @@ int FakeLogind::held(const std::string& what, const std::string& mode) const {
     for (const auto& i : inhibitors())
         if (i.held && i.what == what && i.mode == mode) ++n;
     return n;
+}
+
+void FakeLogind::wait() const {
+    if (const int ms = latencyMS_; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void FakeLogind::setLocked(bool locked) {
+    locked_ = locked;
+    GDBusConnection* bus = bus_;
+    if (!bus) return;
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1/session/_32", "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr),
+                                  nullptr);
 }
 
 bool FakeLogind::emitPrepareForSleep(bool goingToSleep) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -49,7 +50,11 @@ public:
     FakeLogind& operator=(const FakeLogind&) = delete;
 
     bool ok() const { return owned_; }
-    void setLocked(bool locked) { locked_ = locked; }
+    // Sets the session's LockedHint and signals the change, as logind does.
+    void setLocked(bool locked);
+    // Every answer of this logind waits this long first.
+    void setLatency(std::chrono::milliseconds latency) { latencyMS_ = int(latency.count()); }
+    int lockedHintReads() const { return lockedHintReads_; }
     void setHasSession(bool has) { hasSession_ = has; }
     int managerCalls() const { return managerCalls_; }
     // Inhibitor locks handed out by Inhibit; `held` until the client closes its descriptor.
@@ -68,6 +73,8 @@ public:
     bool hasSession() const { return hasSession_; }
     bool locked() const { return locked_; }
     void countManagerCall() { managerCalls_++; }
+    void countLockedHintRead() { lockedHintReads_++; }
+    void wait() const;
 
 private:
     void run(const std::string& address);
@@ -78,6 +85,8 @@ private:
     std::atomic<bool> locked_{false};
     std::atomic<bool> hasSession_{true};
     std::atomic<int> managerCalls_{0};
+    std::atomic<int> lockedHintReads_{0};
+    std::atomic<int> latencyMS_{0};
     mutable std::mutex inhibitorMutex_;
     std::vector<Inhibitor> inhibitors_;
     std::vector<int> inhibitorFds_;

@@ -186,8 +186,12 @@ void AgentEnvironment::complete() {
     if (!defaults) defaults = &Platform::UserDefaults::standard();
     if (!infoPlist) infoPlist = &Platform::InfoPlist::main();
     if (!arguments) arguments = processArguments();
-    if (!screenCapturePreflight) screenCapturePreflight = [] { return Platform::X11::screenCapturePreflight(); };
-    if (!inputPostingAvailable) inputPostingAvailable = [] { return Platform::X11::inputPostingAvailable(); };
+    if (!screenCapturePreflight || !inputPostingAvailable) {
+        // Both asked often: on one kept connection.
+        auto probe = std::make_shared<Platform::X11::HostProbe>();
+        if (!screenCapturePreflight) screenCapturePreflight = [probe] { return probe->screenCapturePreflight(); };
+        if (!inputPostingAvailable) inputPostingAvailable = [probe] { return probe->inputPostingAvailable(); };
+    }
     if (!lockState)
         lockState = [] { return int(Platform::Session::LockStateService::shared()->screenLockState()); };
     if (!cloud.keychain) cloud.keychain = keychain;

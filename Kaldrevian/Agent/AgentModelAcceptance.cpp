@@ -151,6 +151,15 @@ void AgentModel::installManualClosures(const Connection& connection, bool accoun
         auto m = weak.lock();
         if (!m) return;
         if (!account) m->assistanceActive = true;
+        // An account viewer the owner gave a grant is held to it. One without
+        // an entry came by the account's membership check alone, and the
+        // host's own switches decide for it: no entry must not lock the
+        // owner's devices out of a host that has no grants at all.
+        m->activeCloudKey.reset();
+        if (account && s && s->remote()) {
+            auto key = hexDigest(Platform::Crypto::sha256(s->remote()->publicKey));
+            if (m->cloudGrants.count(key)) m->activeCloudKey = std::move(key);
+        }
         m->session = s;
         m->activeDeviceName = name;
     };

@@ -316,10 +316,17 @@ Platform::Task<void> AgentModel::stopHostingTask(std::weak_ptr<AgentModel> weak,
         m = weak.lock();
         if (!m) co_return;
     }
-    // 15. The main capture's audio is not switched on by this host yet, so only video stops.
+    // 15.
     {
         auto capture = m->capture;
         m.reset();
+        try {
+            co_await capture->setAudioCapture(false);
+        } catch (const Platform::CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            Log("com.telvorani.kaldrevian", "ConnectionStartup").info("host_stop_audio_failed", {Log::pub("error", e.what())});
+        }
         co_await capture->stop();
         m = weak.lock();
         if (!m) co_return;

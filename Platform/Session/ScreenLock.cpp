@@ -3,18 +3,24 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace Platform::Session {
 
 namespace {
 constexpr const char* kLogin = "org.freedesktop.login1";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 constexpr int kCallTimeoutMS = 250;
-// A bus that could not be reached is tried again after this long, so a
-// reader polling twice a second does not wait on every call.
-constexpr auto kReconnectAfter = std::chrono::seconds(5);
+// A bus or session that could not be found is looked up again this often;
+// logind's arrival on the bus is also watched, so this is the fallback.
+constexpr guint kRetrySeconds = 2;
+// How long the constructor waits for the first answer.
+constexpr auto kFirstAnswerWait = std::chrono::seconds(3);
 
 const Platform::Log& log() {
     static const Platform::Log l("com.telvorani.kaldrevian.agent", "LockState");
@@ -30,44 +36,100 @@ struct ErrorBox {
     ~ErrorBox() { if (e) g_error_free(e); }
     std::string text() const { return e && e->message ? e->message : "unknown"; }
 };
+
+std::optional<ScreenLockState> lockedHintOf(GVariant* value) {
+    if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+    return g_variant_get_boolean(value) ? ScreenLockState::locked : ScreenLockState::unlocked;
+}
 } // namespace
 
+// The cache is filled on a thread of its own with its own GLib context: one
+// LockedHint read when the session is found, then the session's
+// PropertiesChanged signal. Readers only load the cached value.
 struct LockStateService::Impl {
     std::optional<std::string> address;
+    std::atomic<int> state{int(ScreenLockState::notDetermined)};
+
     std::mutex mutex;
+    std::condition_variable answered;
+    bool firstAttemptDone = false;
+
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+
+    // Used on the service's thread only.
     GDBusConnection* bus = nullptr;
     std::optional<std::string> sessionPath;
-    std::chrono::steady_clock::time_point retryAt{};
+    guint ownerWatch = 0, propertiesWatch = 0, closedHandler = 0;
+    GSource* retry = nullptr;
     bool reportedUnavailable = false;
 
-    ~Impl() { drop(); }
-
-    void drop() {
-        if (bus) g_object_unref(bus);
-        bus = nullptr;
-        sessionPath.reset();
-    }
+    void set(ScreenLockState s) { state = int(s); }
 
     void unavailable(const std::string& why) {
-        drop();
-        retryAt = std::chrono::steady_clock::now() + kReconnectAfter;
+        set(ScreenLockState::notDetermined);
         if (!reportedUnavailable) {
             reportedUnavailable = true;
             log().notice("lock_state_unavailable", {Platform::Log::pub("reason", why)});
         }
+        scheduleRetry();
+    }
+
+    void scheduleRetry() {
+        if (retry) return;
+        retry = g_timeout_source_new_seconds(kRetrySeconds);
+        g_source_set_callback(
+            retry,
+            [](gpointer data) -> gboolean {
+                auto self = static_cast<Impl*>(data);
+                g_source_unref(self->retry);
+                self->retry = nullptr;
+                self->attempt();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(retry, context);
+    }
+
+    void cancelRetry() {
+        if (!retry) return;
+        g_source_destroy(retry);
+        g_source_unref(retry);
+        retry = nullptr;
+    }
+
+    void forgetSession() {
+        if (bus && propertiesWatch) g_dbus_connection_signal_unsubscribe(bus, propertiesWatch);
+        propertiesWatch = 0;
+        sessionPath.reset();
+    }
+
+    void dropBus() {
+        forgetSession();
+        if (bus) {
+            if (ownerWatch) g_dbus_connection_signal_unsubscribe(bus, ownerWatch);
+            if (closedHandler) g_signal_handler_disconnect(bus, closedHandler);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        ownerWatch = closedHandler = 0;
+        bus = nullptr;
     }
 
     bool connect() {
         if (bus && !g_dbus_connection_is_closed(bus)) return true;
-        drop();
-        if (std::chrono::steady_clock::now() < retryAt) return false;
+        dropBus();
         ErrorBox error;
         std::string where;
         if (address) {
             where = *address;
         } else {
             gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error.e);
-            if (!system) { unavailable("no system bus: " + error.text()); return false; }
+            if (!system) {
+                unavailable("no system bus: " + error.text());
+                return false;
+            }
             where = system;
             g_free(system);
         }
@@ -76,8 +138,33 @@ struct LockStateService::Impl {
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error.e);
-        if (!bus) { unavailable("bus not reachable: " + error.text()); return false; }
+        if (!bus) {
+            unavailable("bus not reachable: " + error.text());
+            return false;
+        }
         g_dbus_connection_set_exit_on_close(bus, FALSE);
+        closedHandler = g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+                                             static_cast<Impl*>(data)->unavailable("bus closed");
+                                         }),
+                                         this);
+        // logind leaving or (re)starting: the session is looked up again.
+        ownerWatch = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kLogin,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+               gpointer data) {
+                auto self = static_cast<Impl*>(data);
+                const gchar *name = nullptr, *before = nullptr, *after = nullptr;
+                g_variant_get(parameters, "(&s&s&s)", &name, &before, &after);
+                self->forgetSession();
+                if (after && *after) {
+                    self->cancelRetry();
+                    self->attempt();
+                } else {
+                    self->unavailable("logind left the bus");
+                }
+            },
+            this, nullptr);
         return true;
     }
 
@@ -89,7 +176,7 @@ struct LockStateService::Impl {
 
     // This process's session, or the user's display session when the
     // process runs outside one (a user service).
-    std::optional<std::string> findSession() {
+    std::string findSession() {
         ErrorBox error;
         Variant reply{call("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSessionByPID",
                            g_variant_new("(u)", guint32(::getpid())), G_VARIANT_TYPE("(o)"), error)};
@@ -101,38 +188,102 @@ struct LockStateService::Impl {
         return std::string("/org/freedesktop/login1/session/auto");
     }
 
-    ScreenLockState read() {
-        std::lock_guard lock(mutex);
-        if (!connect()) return ScreenLockState::notDetermined;
-        if (!sessionPath) sessionPath = findSession();
+    static void onPropertiesChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                    GVariant* parameters, gpointer data) {
+        auto self = static_cast<Impl*>(data);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+        const gchar* interface = nullptr;
+        GVariant* changed = nullptr;
+        const gchar** invalidated = nullptr;
+        g_variant_get(parameters, "(&s@a{sv}^a&s)", &interface, &changed, &invalidated);
+        Variant changedBox{changed};
+        if (std::string(interface) == kSessionInterface) {
+            Variant hint{g_variant_lookup_value(changed, "LockedHint", G_VARIANT_TYPE_BOOLEAN)};
+            if (auto s = lockedHintOf(hint.v)) {
+                self->set(*s);
+            } else {
+                for (auto i = invalidated; i && *i; ++i)
+                    if (std::string(*i) == "LockedHint") self->readHint();
+            }
+        }
+        g_free(invalidated);
+    }
+
+    // One LockedHint read of the known session.
+    void readHint() {
+        if (!bus || !sessionPath) return;
         ErrorBox error;
         Variant reply{call(sessionPath->c_str(), "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"),
-                           G_VARIANT_TYPE("(v)"), error)};
+                           g_variant_new("(ss)", kSessionInterface, "LockedHint"), G_VARIANT_TYPE("(v)"), error)};
         if (!reply.v) {
-            // The session may have ended or logind restarted: look it up again next time.
-            sessionPath.reset();
-            if (!reportedUnavailable) {
-                reportedUnavailable = true;
-                log().notice("lock_state_unavailable", {Platform::Log::pub("reason", error.text())});
-            }
-            return ScreenLockState::notDetermined;
+            // The session may have ended or logind restarted: look it up again.
+            forgetSession();
+            unavailable(error.text());
+            return;
         }
         Variant inner;
         g_variant_get(reply.v, "(v)", &inner.v);
-        if (!inner.v || !g_variant_is_of_type(inner.v, G_VARIANT_TYPE_BOOLEAN)) return ScreenLockState::notDetermined;
+        auto s = lockedHintOf(inner.v);
+        if (!s) {
+            forgetSession();
+            unavailable("LockedHint is not a boolean");
+            return;
+        }
         reportedUnavailable = false;
-        return g_variant_get_boolean(inner.v) ? ScreenLockState::locked : ScreenLockState::unlocked;
+        set(*s);
+    }
+
+    void attempt() {
+        if (!connect()) return;
+        if (sessionPath) return;
+        sessionPath = findSession();
+        // Subscribed before the read, so no change between the two is lost.
+        propertiesWatch = g_dbus_connection_signal_subscribe(bus, kLogin, "org.freedesktop.DBus.Properties",
+                                                             "PropertiesChanged", sessionPath->c_str(), kSessionInterface,
+                                                             G_DBUS_SIGNAL_FLAGS_NONE, onPropertiesChanged, this, nullptr);
+        readHint();
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context);
+        attempt();
+        {
+            std::lock_guard lock(mutex);
+            firstAttemptDone = true;
+        }
+        answered.notify_all();
+        g_main_loop_run(loop);
+        cancelRetry();
+        dropBus();
+        g_main_context_pop_thread_default(context);
     }
 };
 
 LockStateService::LockStateService(std::optional<std::string> busAddress) : impl_(std::make_unique<Impl>()) {
     impl_->address = std::move(busAddress);
+    impl_->context = g_main_context_new();
+    impl_->loop = g_main_loop_new(impl_->context, FALSE);
+    Impl* raw = impl_.get();
+    raw->thread = std::thread([raw] { raw->run(); });
+    std::unique_lock lock(raw->mutex);
+    raw->answered.wait_for(lock, kFirstAnswerWait, [raw] { return raw->firstAttemptDone; });
 }
 
-LockStateService::~LockStateService() = default;
+LockStateService::~LockStateService() {
+    // Quit from inside the loop: a quit before the loop runs would be lost.
+    g_main_context_invoke(
+        impl_->context,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        impl_->loop);
+    impl_->thread.join();
+    g_main_loop_unref(impl_->loop);
+    g_main_context_unref(impl_->context);
+}
 
-ScreenLockState LockStateService::screenLockState() { return impl_->read(); }
+ScreenLockState LockStateService::screenLockState() { return ScreenLockState(impl_->state.load()); }
 
 std::shared_ptr<LockStateService> LockStateService::shared() {
     static std::shared_ptr<LockStateService> service = std::make_shared<LockStateService>();

@@ -19,8 +19,11 @@ public:
     LockStateService(const LockStateService&) = delete;
     LockStateService& operator=(const LockStateService&) = delete;
 
-    // Asks logind now (each call waits at most a quarter of a second). Not
-    // determined when there is no bus, no logind or no session of ours.
+    // Waits (at most a few seconds) for the first answer from logind; the
+    // state is then kept from the session's change signals, and a session not
+    // found is looked up again every few seconds.
+    // The last known state, without asking logind. Not determined while there
+    // is no bus, no logind or no session of ours.
     ScreenLockState screenLockState();
 
     // The process's service on the system bus.

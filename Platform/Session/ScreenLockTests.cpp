@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using Platform::Session::LockStateService;
 using Platform::Session::ScreenLockState;
 using Testing::FakeLogind;
@@ -17,6 +20,16 @@ protected:
         bus = Testing::DBusDaemon::start(&why);
         if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
     }
+    // The state arrives by signal: wait for it, at most `limit`.
+    static bool becomes(LockStateService& service, ScreenLockState wanted,
+                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (service.screenLockState() != wanted) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
     std::unique_ptr<Testing::DBusDaemon> bus;
 };
 
@@ -26,16 +39,33 @@ TEST_F(LockStateTest, FollowsTheSessionsLockedHint) {
     FakeLogind logind(bus->address());
     ASSERT_TRUE(logind.ok());
     LockStateService service(bus->address());
+    // The first answer is there when the service is made.
     EXPECT_EQ(service.screenLockState(), ScreenLockState::unlocked);
     logind.setLocked(true);
-    EXPECT_EQ(service.screenLockState(), ScreenLockState::locked);
+    EXPECT_TRUE(becomes(service, ScreenLockState::locked, std::chrono::seconds(1)));
     logind.setLocked(false);
-    EXPECT_EQ(service.screenLockState(), ScreenLockState::unlocked);
-    // The session is looked up once, not on every read.
+    EXPECT_TRUE(becomes(service, ScreenLockState::unlocked, std::chrono::seconds(1)));
+    // The session is looked up once and its hint read once: changes come by signal.
     EXPECT_EQ(logind.managerCalls(), 1);
+    EXPECT_EQ(logind.lockedHintReads(), 1);
     EXPECT_EQ(int(ScreenLockState::unlocked), 0);
     EXPECT_EQ(int(ScreenLockState::locked), 1);
     EXPECT_EQ(int(ScreenLockState::notDetermined), 2);
+}
+
+TEST_F(LockStateTest, ReadsNeverWaitForASlowLogind) {
+    FakeLogind logind(bus->address());
+    ASSERT_TRUE(logind.ok());
+    logind.setLatency(std::chrono::milliseconds(20));
+    LockStateService service(bus->address());
+    EXPECT_EQ(service.screenLockState(), ScreenLockState::unlocked);
+    logind.setLatency(std::chrono::milliseconds(300));
+    // As many reads as a session's input path makes in several seconds.
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(service.screenLockState(), ScreenLockState::unlocked);
+    EXPECT_EQ(logind.lockedHintReads(), 1);
+    logind.setLocked(true);
+    EXPECT_TRUE(becomes(service, ScreenLockState::locked, std::chrono::seconds(1)));
+    EXPECT_EQ(logind.lockedHintReads(), 1);
 }
 
 TEST_F(LockStateTest, NotDeterminedWithoutLogindOrASessionOrABus) {
@@ -60,10 +90,34 @@ TEST_F(LockStateTest, ALogindThatGoesAwayIsNotDeterminedThenFoundAgain) {
         FakeLogind logind(bus->address());
         ASSERT_TRUE(logind.ok());
         logind.setLocked(true);
-        EXPECT_EQ(service.screenLockState(), ScreenLockState::locked);
+        EXPECT_TRUE(becomes(service, ScreenLockState::locked));
     }
-    EXPECT_EQ(service.screenLockState(), ScreenLockState::notDetermined);
+    EXPECT_TRUE(becomes(service, ScreenLockState::notDetermined));
     FakeLogind again(bus->address());
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(service.screenLockState(), ScreenLockState::unlocked);
+    EXPECT_TRUE(becomes(service, ScreenLockState::unlocked));
+}
+
+TEST_F(LockStateTest, ASessionMissingAtStartIsLookedUpAgain) {
+    FakeLogind logind(bus->address());
+    ASSERT_TRUE(logind.ok());
+    logind.setHasSession(false);
+    LockStateService service(bus->address());
+    EXPECT_EQ(service.screenLockState(), ScreenLockState::notDetermined);
+    // logind learns of the session later, without leaving the bus: only the
+    // service's own retry can find it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    logind.setHasSession(true);
+    logind.setLocked(true);
+    EXPECT_TRUE(becomes(service, ScreenLockState::locked, std::chrono::seconds(6)));
+}
+
+TEST_F(LockStateTest, ALogindAbsentAtStartIsFoundWhenItArrives) {
+    LockStateService service(bus->address());
+    EXPECT_EQ(service.screenLockState(), ScreenLockState::notDetermined);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    FakeLogind logind(bus->address());
+    ASSERT_TRUE(logind.ok());
+    logind.setLocked(true);
+    EXPECT_TRUE(becomes(service, ScreenLockState::locked, std::chrono::seconds(3)));
 }

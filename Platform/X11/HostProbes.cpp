@@ -12,9 +12,8 @@
 
 namespace Platform::X11 {
 
-bool screenCapturePreflight(const std::optional<std::string>& displayName) {
-    Connection x(displayName);
-    if (!x || x.failed()) return false;
+namespace {
+bool capturesOn(Connection& x) {
     ::Display* dpy = x.get();
     if (!XShmQueryExtension(dpy)) return false;
     const int screen = DefaultScreen(dpy);
@@ -45,11 +44,53 @@ bool screenCapturePreflight(const std::optional<std::string>& displayName) {
     return ok;
 }
 
-bool inputPostingAvailable(const std::optional<std::string>& displayName) {
-    Connection x(displayName);
-    if (!x || x.failed()) return false;
+bool postsOn(Connection& x) {
+    // The extension answer is cached by Xlib: a round trip shows whether the server is still there.
+    XSync(x.get(), False);
+    if (x.failed()) return false;
     int event = 0, error = 0, major = 0, minor = 0;
     return XTestQueryExtension(x.get(), &event, &error, &major, &minor);
+}
+} // namespace
+
+bool screenCapturePreflight(const std::optional<std::string>& displayName) {
+    Connection x(displayName);
+    return x && !x.failed() && capturesOn(x);
+}
+
+bool inputPostingAvailable(const std::optional<std::string>& displayName) {
+    Connection x(displayName);
+    return x && !x.failed() && postsOn(x);
+}
+
+HostProbe::HostProbe(std::optional<std::string> displayName) : name_(std::move(displayName)) {}
+HostProbe::~HostProbe() = default;
+
+Connection* HostProbe::connection() {
+    if (x_ && *x_ && !x_->failed()) return x_.get();
+    x_.reset();
+    auto x = std::make_unique<Connection>(name_);
+    ++opened_;
+    if (!*x || x->failed()) return nullptr;
+    x_ = std::move(x);
+    return x_.get();
+}
+
+bool HostProbe::screenCapturePreflight() {
+    std::lock_guard lock(mutex_);
+    auto x = connection();
+    return x && capturesOn(*x);
+}
+
+bool HostProbe::inputPostingAvailable() {
+    std::lock_guard lock(mutex_);
+    auto x = connection();
+    return x && postsOn(*x);
+}
+
+int HostProbe::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
 }
 
 std::optional<std::uint16_t> edidManufacturer(const unsigned char* edid, std::size_t size) {
