@@ -164,6 +164,7 @@ public:
         }
         store_ = std::make_unique<KeychainSessionStore>(ownKeychain_ ? *ownKeychain_ : Platform::Keychain::Store::standard());
         auto& defaults = ownDefaults_ ? *ownDefaults_ : Platform::UserDefaults::standard();
+        defaults_ = &defaults;
         const auto identity = DeviceIdentity::load(*store_);
         say("device " + hexDigest(Platform::Crypto::sha256(identity.publicKey())).substr(0, 16));
         Platform::WebRTC::prepareCertificate();
@@ -263,7 +264,7 @@ public:
         // A code session ends the code connection with it: offer the code for the next viewer.
         if (!live_ && !model_->session && !model_->assistanceStarting.get() &&
             !model_->assistanceConnection->running.get() && !model_->busy.get() &&
-            model_->screenCaptureVerified.get() && !model_->codeAccessListening() &&
+            model_->screenCaptureVerified.get() && !(model_->codeAccessListening() && model_->sharing.get()) &&
             Platform::uptimeSeconds() >= nextOfferAt_)
             offerCode();
         return false;
@@ -287,13 +288,16 @@ private:
     // again only after a code session ended or the listener stopped.
     void offerCode() {
         nextOfferAt_ = Platform::uptimeSeconds() + 5;
-        if (model_->codeAccessListening()) return;
-        if (model_->codeAccessEnabled()) {
+        // A listener left over from hosting that stopped (its display was
+        // lost) answers no viewer: the code connection starts over with sharing.
+        const bool listening = model_->codeAccessListening();
+        if (listening && model_->sharing.get()) return;
+        if (model_->codeAccessEnabled() && !listening) {
             model_->startCodeConnectionIfPossible();
             return;
         }
-        // Code access not switched on yet (a first run): running this command
-        // is the owner's switch, as the agent window's button is.
+        // Code access not switched on yet (a first run), or sharing to restart:
+        // running this command is the owner's switch, as the agent window's button is.
         Platform::spawn([](std::weak_ptr<AgentModel> weak) -> Platform::Task<void> {
             auto m = weak.lock();
             if (!m) co_return;
@@ -311,6 +315,16 @@ private:
         if (!model_->startSharingOnLaunch()) model_->setStartSharingOnLaunch(true);
     }
 
+    // The model reads a preflight that turns true as a permission granted in
+    // this launch, which needs a reopening. X grants capture to every client:
+    // here it is the display coming back, and no reopening is needed.
+    void forgetRestartMark() {
+        defaults_->remove(MacPermissionSetupProgress::launchKey);
+        model_->permissionSetup.screenVisited = false;
+        model_->permissionSetup.accessibilityVisited = false;
+        model_->updatePermissionRestartReadiness();
+    }
+
     // The display's capture is checked every 2 s: lost, the host says so once
     // and offers no code; back, the model proves it again.
     void watchCapture() {
@@ -319,6 +333,8 @@ private:
             nextCaptureCheckAt_ = now + 2;
             const bool allowedBefore = model_->screenAllowed.get();
             model_->refreshPermissions();
+            if (!allowedBefore && model_->screenAllowed.get() && model_->permissionRestartRequired.get())
+                forgetRestartMark();
             if (!model_->screenAllowed.get()) {
                 if (allowedBefore || !captureLostSaid_) {
                     captureLostSaid_ = true;
@@ -519,6 +535,7 @@ private:
         if (word == "reject") {
             model_->rejectCodeRequest();
             say("rejected");
+            listening_ = false; // says so when it listens on
             return;
         }
         model_->approveCodeRequest(word == "always");
@@ -528,6 +545,7 @@ private:
     HostOptions options_;
     std::unique_ptr<Platform::Keychain::Store> ownKeychain_;
     std::unique_ptr<Platform::UserDefaults> ownDefaults_;
+    Platform::UserDefaults* defaults_ = nullptr;
     std::unique_ptr<KeychainSessionStore> store_;
     std::shared_ptr<AgentModel> model_;
     std::vector<std::shared_ptr<void>> observations_;
