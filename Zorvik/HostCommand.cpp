@@ -58,7 +58,8 @@ const CommandRole hostRole{
     "viewer sees the screen and controls pointer and keyboard; "
     "clipboard text goes both ways with the account's devices unless --no-clipboard (a viewer that came with the "
     "code gets no clipboard). Typing \"folder\" on this terminal opens the desktop's folder chooser for the "
-    "folder that receives the viewer's files; \"clear folder\" forgets that folder and switches file access off. "
+    "folder that receives the viewer's files; \"clear folder\" forgets that folder and switches file access off; "
+    "\"forget viewers\" forgets every viewer approved always, so that each asks again. "
     "The host serves one viewer at a time until it is "
     "stopped with Ctrl-C or SIGTERM, which ends the running session and tells the viewer.",
     {
