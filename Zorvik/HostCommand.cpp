@@ -192,6 +192,7 @@ public:
                 CodeAccess::make(isHost, read, write, makeIdentity, network, CodeAccessTransport{client, serviceTrust()}));
         };
         env.hostDisplayName = [name = options_.name] { return name; };
+        env.displayBackend = Kaldrevian::makeXRandRDisplayBackend(options_.display);
         if (options_.customState) {
             env.audioRoutingFolder = options_.state / "AudioRouting";
             env.downloadsFolder = [folder = options_.state / "Downloads"]() -> std::optional<fs::path> {

@@ -48,5 +48,7 @@ expect 0 "\"folder\"" host --help
 # The local-network route is a stand-in: it says so and fails rather than waiting for a host.
 expect 1 "direct connections on the local network are not supported here yet" viewer --direct 192.0.2.1:5900
 expect 2 "zorvik viewer: --direct needs a value (HOST[:PORT])" viewer --direct
+expect 0 "usage: zorvik displays" displays --help
+expect 2 "zorvik displays: no X display" displays
 [ "$failures" -eq 0 ] && echo "all command-line cases passed"
 [ "$failures" -eq 0 ]

@@ -1,5 +1,6 @@
-// zorvik host | viewer | account | local | rooms: the application's entry.
+// zorvik host | viewer | account | displays | local | rooms: the application's entry.
 #include "Zorvik/AccountCommand.h"
+#include "Zorvik/DisplaysCommand.h"
 #include "Zorvik/HostCommand.h"
 #include "Zorvik/LocalJob.h"
 #include "Zorvik/RoomsJob.h"
@@ -21,6 +22,7 @@ const char* overview =
     "  host      share this computer's screen, sound and input with a viewer\n"
     "  viewer    see and control a computer that runs zorvik host\n"
     "  account   login [--no-browser] | logout | devices: this device's account\n"
+    "  displays  this computer's displays, their modes and the mode a viewer's desktop would get\n"
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
     "\n"
@@ -55,6 +57,7 @@ static int dispatch(int argc, char** argv) {
         if (command == "host") return Zorvik::runHostCommand(argc - 2, argv + 2);
         if (command == "viewer") return Zorvik::runViewerCommand(argc - 2, argv + 2);
         if (command == "account") return Zorvik::runAccountCommand(argc - 2, argv + 2);
+        if (command == "displays") return Zorvik::runDisplaysCommand(argc - 2, argv + 2);
         if (command == "local") return Zorvik::runLocalJob(argc - 1, argv + 1);
         if (command == "rooms") return rooms(argc - 2, argv + 2);
     } catch (const std::exception& e) {

@@ -350,4 +350,44 @@ void XDrawing::deleteMonitor(const std::string& name) {
 
 void XDrawing::sync() { XSync(impl_->dpy, False); }
 
+std::uint32_t XDrawing::addOutputMode(int width, int height) {
+    ::Window root = DefaultRootWindow(impl_->dpy);
+    XRRScreenResources* r = XRRGetScreenResourcesCurrent(impl_->dpy, root);
+    if (!r || r->noutput == 0) {
+        if (r) XRRFreeScreenResources(r);
+        throw std::runtime_error("the screen has no output");
+    }
+    const RROutput output = r->outputs[0];
+    XRRFreeScreenResources(r);
+    const std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
+    XRRModeInfo info{};
+    info.width = unsigned(width);
+    info.height = unsigned(height);
+    // A plain 60 Hz timing; Xvfb shows any.
+    info.hTotal = unsigned(width) + 160;
+    info.vTotal = unsigned(height) + 30;
+    info.dotClock = (unsigned long)info.hTotal * info.vTotal * 60;
+    info.name = const_cast<char*>(name.c_str());
+    info.nameLength = unsigned(name.size());
+    const RRMode mode = XRRCreateMode(impl_->dpy, root, &info);
+    XRRAddOutputMode(impl_->dpy, output, mode);
+    XSync(impl_->dpy, False);
+    return std::uint32_t(mode);
+}
+
+void XDrawing::setResources(const std::string& text) {
+    ::Window root = DefaultRootWindow(impl_->dpy);
+    XChangeProperty(impl_->dpy, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    XSync(impl_->dpy, False);
+}
+
+std::pair<int, int> XDrawing::screenSize() {
+    XSync(impl_->dpy, False);
+    // The cached size changes only with a ConfigureNotify; ask the server.
+    XWindowAttributes a{};
+    XGetWindowAttributes(impl_->dpy, DefaultRootWindow(impl_->dpy), &a);
+    return {a.width, a.height};
+}
+
 } // namespace Testing

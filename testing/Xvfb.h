@@ -3,6 +3,7 @@
 #include <memory>
 #include "testing/RequireServer.h"
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -79,6 +80,13 @@ public:
     // The screen's colour at a point, as the server holds it (0xRRGGBB).
     std::uint32_t pixelAt(int x, int y);
     void sync();
+    // Adds a mode of the size to the screen's first output (XRRCreateMode,
+    // XRRAddOutputMode); returns its id.
+    std::uint32_t addOutputMode(int width, int height);
+    // Replaces the root window's resource text (RESOURCE_MANAGER), as xrdb does.
+    void setResources(const std::string& text);
+    // The root window's size as the server has it now.
+    std::pair<int, int> screenSize();
 
 private:
     struct Impl;

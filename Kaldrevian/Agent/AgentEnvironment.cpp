@@ -230,6 +230,7 @@ void AgentEnvironment::complete() {
     if (!hostDisplayName) hostDisplayName = [] { return AgentModel::localDisplayName(); };
     if (bundle.empty()) bundle = executableFolder();
     if (!displaySnapshot) displaySnapshot = [] { return Platform::X11::queryDisplays(); };
+    if (!displayBackend) displayBackend = makeXRandRDisplayBackend(std::nullopt);
     if (!downloadsFolder) downloadsFolder = [] { return userDownloadsFolder(); };
     if (!declareUserActivity)
         declareUserActivity = [](const std::string& name) {

@@ -3,6 +3,7 @@
 // means the real one of this process.
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Curtain/MonitorCurtain.h"
+#include "Kaldrevian/Displays/DisplayBackend.h"
 #include "Kaldrevian/Displays/MacHostNetworkMonitor.h"
 #include "Kaldrevian/Input/RemoteInputExecutor.h"
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
@@ -90,6 +91,8 @@ struct AgentEnvironment {
     std::filesystem::path bundle;
     // The displays' vendor, mirror, built-in, power and name facts; default: the X server of $DISPLAY.
     std::function<Platform::X11::DisplaySnapshot()> displaySnapshot;
+    // The displays' modes and their switch; default: XRandR on the X server of $DISPLAY.
+    std::shared_ptr<DisplayBackend> displayBackend;
     // Declares local user activity under the name (the display wakes, the saver's timer restarts).
     std::function<void(const std::string& name)> declareUserActivity;
     // The document connection of each viewer that reaches the host's

@@ -1,4 +1,5 @@
 #pragma once
+#include "Kaldrevian/Displays/DisplayModes.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
@@ -12,6 +13,8 @@
 
 namespace Kaldrevian {
 
+class DisplayBackend;
+
 // The mirror between a physical display and the helper's virtual display.
 // No virtual displays exist here, so every display is its own physical one.
 class VirtualDesktopMirror {
@@ -21,9 +24,16 @@ public:
 };
 
 struct DesktopDisplayPower {
+    static constexpr double settleSeconds = 1; // after a wake, displays are left alone this long
     bool sleeping = false;
     std::optional<Platform::Duration> wakeDeadline; // continuous clock
     bool operator==(const DesktopDisplayPower&) const = default;
+
+    // Whether displays may be changed now (continuous clock): not while the
+    // screens sleep (unless it is the owned standby display), nor before the deadline.
+    bool permitsChanges(bool ownedStandbyDisplay, Platform::Duration now) const {
+        return (!sleeping || ownedStandbyDisplay) && (!wakeDeadline || *wakeDeadline <= now);
+    }
 };
 
 // Display fitting on the host. The fitting itself comes with the displays
@@ -31,6 +41,18 @@ struct DesktopDisplayPower {
 class DesktopDisplayFit {
 public:
     static constexpr const char* capability = "unsupported here";
+    using ModeSize = DisplayModeSize;
+
+    // The mode chosen for a request among a display's modes; with exactOnly
+    // only the exact HiDPI mode of the request's virtual size.
+    static std::optional<DesktopMode> chooseMode(const std::vector<DesktopMode>& modes,
+                                                 const std::optional<DesktopMode>& current,
+                                                 const DisplayFitRequest& request, bool exactOnly);
+    // chooseMode over the display's own modes, read now.
+    static std::optional<DesktopMode> preferredMode(const DisplayBackend& backend, const DisplayFitRequest& request,
+                                                    std::uint32_t display, bool exactOnly);
+    // The display's first mode of exactly these sizes.
+    static std::optional<DesktopMode> findMode(const DisplayBackend& backend, const ModeSize& size, std::uint32_t display);
 
     VirtualDesktopMirror mirror;
     Platform::Log logger{"com.telvorani.kaldrevian", "DisplayPreparation"};

@@ -1,4 +1,5 @@
 #include "Platform/X11/DisplayQueries.h"
+#include "Platform/X11/DisplayQueriesOnConnection.h"
 #include "Platform/X11/XConnection.h"
 
 #include <X11/Xatom.h>
@@ -64,10 +65,13 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 } // namespace
 
 DisplaySnapshot queryDisplays(const std::optional<std::string>& displayName) {
-    DisplaySnapshot snapshot;
     Connection x(displayName);
-    if (!x || x.failed()) return snapshot;
-    ::Display* dpy = x.get();
+    if (!x || x.failed()) return {};
+    return queryDisplays(x.get());
+}
+
+DisplaySnapshot queryDisplays(::Display* dpy) {
+    DisplaySnapshot snapshot;
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     if (!XRRQueryExtension(dpy, &eventBase, &errorBase) || !XRRQueryVersion(dpy, &major, &minor) ||
         !(major > 1 || (major == 1 && minor >= 5)))
