@@ -23,10 +23,10 @@ int between(XorShift& random, int low, int high) {
 }
 } // namespace
 
-DTLSLossRelay::DTLSLossRelay(std::uint16_t serverPort) {
+DTLSLossRelay::DTLSLossRelay(std::uint16_t serverPort, const char* backAddress) {
     front_ = boundLoopbackUDP(frontPort_);
     std::uint16_t unused = 0;
-    back_ = boundLoopbackUDP(unused);
+    back_ = boundLoopbackUDP(unused, backAddress);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

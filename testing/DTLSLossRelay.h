@@ -34,7 +34,9 @@ public:
         std::uint64_t other = 0; // handshake, alerts and everything towards the server
     };
 
-    explicit DTLSLossRelay(std::uint16_t serverPort); // throws std::runtime_error
+    // The server sees the relay's traffic come from `backAddress` (a loopback
+    // address), so one relay stands for one remote machine. Throws std::runtime_error.
+    explicit DTLSLossRelay(std::uint16_t serverPort, const char* backAddress = "127.0.0.1");
     ~DTLSLossRelay();
     DTLSLossRelay(const DTLSLossRelay&) = delete;
     DTLSLossRelay& operator=(const DTLSLossRelay&) = delete;

@@ -7,12 +7,15 @@
 
 namespace Testing {
 
-int boundLoopbackUDP(std::uint16_t& port) {
+int boundLoopbackUDP(std::uint16_t& port, const char* address) {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) throw std::runtime_error("loopback udp socket");
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+        ::close(s);
+        throw std::runtime_error("loopback udp address");
+    }
     socklen_t n = sizeof a;
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
         ::close(s);

@@ -8,9 +8,9 @@ namespace Testing {
 // std::runtime_error when the pair cannot be made.
 std::pair<int, int> loopbackPair();
 
-// A UDP socket bound to an ephemeral port of 127.0.0.1, its port in `port`.
-// Throws std::runtime_error.
-int boundLoopbackUDP(std::uint16_t& port);
+// A UDP socket bound to an ephemeral port of 127.0.0.1 (or another loopback
+// address), its port in `port`. Throws std::runtime_error.
+int boundLoopbackUDP(std::uint16_t& port, const char* address = "127.0.0.1");
 
 // The relays' deterministic drop decisions: xorshift64 from a fixed seed.
 struct XorShift {

@@ -233,7 +233,11 @@ TEST(ZorvikStreamFrameFloor, UptimeBeforeAFrameAndALaterStampAfter) {
     // A frame stamped ahead of the uptime: its stamp.
     const double stamp = s->lastFrameStamp.next(now + 2);
     EXPECT_EQ(Platform::runBlocking(s->frameFloor()), stamp);
-    // The probe holds no context and none changes nothing.
+    // The probe holds its own reference scaler, an empty slot for the quality
+    // library's measurement object and no context; none changes nothing.
+    EXPECT_TRUE(s->reconstructionProbe->copier());
+    EXPECT_NE(s->reconstructionProbe->copier(), s->referenceScaler);
+    EXPECT_FALSE(s->reconstructionProbe->native());
     s->reconstructionProbe->setContext(std::nullopt);
     EXPECT_FALSE(s->reconstructionProbe->context());
     s->close();

@@ -22,24 +22,6 @@ struct ZorvikStreamFixedConfiguration {
 };
 
 
-// Holds the quality framework's probe and the context it would measure in.
-// No visual context ever reaches it here, so it measures nothing.
-class ZorvikStreamReconstructionProbe {
-public:
-    void setContext(std::optional<ZorvikStreamVisualContext> context) {
-        std::lock_guard guard(mutex_);
-        context_ = std::move(context);
-    }
-    std::optional<ZorvikStreamVisualContext> context() const {
-        std::lock_guard guard(mutex_);
-        return context_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<ZorvikStreamVisualContext> context_;
-};
-
 // The reference scaler: a BGRA picture scaled to a size and converted to
 // full-range bi-planar YUV ('444f' with fullChroma, else '420f'). The quality
 // framework implements it; make() gives the default over libyuv, which works on
@@ -51,6 +33,41 @@ public:
     // The completion runs exactly once, on any thread, with none on failure.
     virtual void scaleImage(Image source, int width, int height, bool fullChroma, std::function<void(Image)> completion) = 0;
     static std::shared_ptr<ZorvikQualityImages> make();
+};
+
+// The quality library's measurement object. That library is not built yet, so
+// the probe's slot for it stays empty; nothing here calls into it either way.
+class ZorvikHEVCQualityProbe;
+
+// Holds the quality framework's two objects and the context they would measure
+// in. No visual context ever reaches it here, so it measures nothing.
+class ZorvikStreamReconstructionProbe {
+public:
+    ZorvikStreamReconstructionProbe() : copier_(ZorvikQualityImages::make()) {}
+
+    void setContext(std::optional<ZorvikStreamVisualContext> context) {
+        std::lock_guard guard(mutex_);
+        if (context == context_) return; // an unchanged context restarts nothing
+        context_ = std::move(context);
+    }
+    std::optional<ZorvikStreamVisualContext> context() const {
+        std::lock_guard guard(mutex_);
+        return context_;
+    }
+    std::shared_ptr<ZorvikQualityImages> copier() const {
+        std::lock_guard guard(mutex_);
+        return copier_;
+    }
+    std::shared_ptr<ZorvikHEVCQualityProbe> native() const {
+        std::lock_guard guard(mutex_);
+        return native_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<ZorvikQualityImages> copier_;
+    std::shared_ptr<ZorvikHEVCQualityProbe> native_;
+    std::optional<ZorvikStreamVisualContext> context_;
 };
 
 } // namespace Kaldrevian

@@ -57,6 +57,9 @@ public:
     enum class State { ready, failed, cancelled };
     virtual ~ZorvikStreamDirectListener() = default;
     virtual void cancel() = 0;
+    // No new connections from now on; those already handed out stay (the
+    // adopted UDP flow shares the listener's socket).
+    virtual void stopAdmitting() = 0;
     virtual void setStateHandler(std::function<void(State)> handler) { (void)handler; }
     // Connections arrive on the stream queue, not yet started.
     virtual void setNewConnectionHandler(std::function<void(std::shared_ptr<ZorvikStreamDirectConnection>)> handler) {

@@ -123,6 +123,7 @@ public:
         carrier_->cancel();
     }
     void cancel() override { carrier_->cancel(); }
+    void stopAdmitting() override { carrier_->stopAdmitting(); }
     void setStateHandler(std::function<void(State)> handler) override {
         if (!handler) return carrier_->setStateHandler(nullptr);
         carrier_->setStateHandler([handler = std::move(handler), gate = gate_](Net::DirectListener::State s, const std::optional<std::string>&) {

@@ -5,6 +5,8 @@
 #include "Kaldrevian/Stream/ZorvikStreamDirectCarriers.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Net/DirectConnection.h"
+#include "testing/DTLSLossRelay.h"
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -291,6 +293,115 @@ TEST_F(DirectConnectionValues, ASilentServerFailsTheDialAfterFiveSeconds) {
     EXPECT_TRUE(client->is(State::failed));
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4500));
     ::close(server);
+}
+
+// DTLS clients that stop inside their handshake: each reaches its peer check
+// once the host has sent its flight (so only after the host admitted it) and
+// waits there until released. Each comes through its own relay, from the
+// loopback address of the test's choice.
+struct StalledClients {
+    // Shared with the clients' checks, which may still run on their threads
+    // after this object is gone; once released every check passes at once.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        int checking = 0;
+        bool released = false;
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::vector<std::unique_ptr<Testing::DTLSLossRelay>> relays;
+    std::vector<std::unique_ptr<Watched>> clients;
+
+    void add(std::uint16_t port, const char* from, const ZorvikStreamTLSIdentity& own, const Bytes& serverPin) {
+        relays.push_back(std::make_unique<Testing::DTLSLossRelay>(port, from));
+        auto p = ZorvikStreamDirectCarriers::parameters(true, Role::client, own, serverPin, false);
+        auto inner = p.security.verifyPeer;
+        p.security.verifyPeer = [g = gate, inner](const Platform::TLS::PeerInfo& peer) {
+            std::unique_lock l(g->m);
+            ++g->checking;
+            g->cv.notify_all();
+            g->cv.wait_for(l, std::chrono::seconds(20), [&] { return g->released; });
+            return inner(peer);
+        };
+        clients.push_back(std::make_unique<Watched>());
+        clients.back()->watch(Net::DirectConnection::connect({"127.0.0.1", relays.back()->port()}, std::move(p)));
+    }
+    // Waits (bounded) until `n` clients are inside their check; false when fewer got there.
+    bool reached(int n, double seconds) {
+        std::unique_lock l(gate->m);
+        return gate->cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return gate->checking >= n; });
+    }
+    int inCheck() {
+        std::lock_guard l(gate->m);
+        return gate->checking;
+    }
+    ~StalledClients() {
+        {
+            std::lock_guard l(gate->m);
+            gate->released = true;
+        }
+        gate->cv.notify_all();
+        clients.clear();
+        relays.clear();
+    }
+};
+
+// One machine gets two DTLS handshakes at a time; more from it are dropped
+// without state, while another machine still gets in.
+TEST_F(DirectConnectionValues, DTLSHandshakesArePerMachineLimited) {
+    const auto port = listen(true);
+    StalledClients stalled;
+    for (int i = 0; i < 3; ++i) stalled.add(port, "127.0.0.2", viewerIdentity, hostIdentity.fingerprint);
+    ASSERT_TRUE(stalled.reached(2, 10));
+    // The third one's cookie exchange succeeds but it is not admitted: its
+    // retransmissions (one a second) find no room either.
+    EXPECT_FALSE(stalled.reached(3, 2.5));
+    EXPECT_EQ(stalled.inCheck(), 2);
+    auto viewer = dial("127.0.0.1", port, true);
+    ASSERT_TRUE(wait([&] { return viewer->is(State::ready) && !accepted.empty() && accepted.back()->is(State::ready); }));
+}
+
+// With every slot taken by unfinished handshakes, a new one ends the oldest
+// instead of being refused: the viewer gets in long before the stalled
+// handshakes would have timed out.
+TEST_F(DirectConnectionValues, AFullDTLSListenerDropsItsOldestHandshake) {
+    auto p = ZorvikStreamDirectCarriers::parameters(true, Role::server, hostIdentity, viewerIdentity.fingerprint, true);
+    p.connectionTimeout = std::chrono::seconds(60); // the stalled handshakes would hold their slots for a minute
+    listener = Net::DirectListener::make(std::move(p));
+    listener->setNewConnectionHandler([this](std::shared_ptr<Net::DirectConnection> c) {
+        accepted.push_back(std::make_unique<Watched>());
+        accepted.back()->watch(std::move(c));
+    });
+    listener->start(onMain());
+    const auto port = *listener->port();
+    StalledClients stalled;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        for (int i = 0; i < 2; ++i) {
+            stalled.add(port, from, viewerIdentity, hostIdentity.fingerprint);
+            ASSERT_TRUE(stalled.reached(int(stalled.clients.size()), 10)) << from;
+        }
+    // The viewer's own handshake bound is 5 s: it is ready only if it was admitted.
+    auto viewer = dial("127.0.0.1", port, true);
+    ASSERT_TRUE(wait([&] { return viewer->ended() || (viewer->is(State::ready) && !accepted.empty() && accepted.back()->is(State::ready)); }));
+    EXPECT_TRUE(viewer->is(State::ready)) << viewer->lastError.value_or("");
+}
+
+// A listener that stops admitting answers no new ClientHello, while the flow it
+// already handed out keeps carrying datagrams on the same socket.
+TEST_F(DirectConnectionValues, ADTLSListenerThatStopsAdmittingKeepsItsFlow) {
+    const auto port = listen(true);
+    auto client = dial("127.0.0.1", port, true);
+    ASSERT_TRUE(wait([&] { return bothReady(*client); }));
+    listener->stopAdmitting();
+    auto late = dial("127.0.0.1", port, true);
+    ASSERT_TRUE(wait([&] { return late->ended(); }));
+    EXPECT_TRUE(late->is(State::failed));
+    EXPECT_EQ(accepted.size(), 1u);
+    std::optional<Bytes> got;
+    accepted[0]->connection->receiveMessage([&](std::optional<Bytes> b, std::optional<std::string>) { got = std::move(b); });
+    client->connection->send(std::make_shared<const Bytes>(Bytes(40, 3)), nullptr);
+    ASSERT_TRUE(wait([&] { return got.has_value(); }));
+    EXPECT_EQ(*got, Bytes(40, 3));
 }
 
 } // namespace

@@ -20,6 +20,7 @@ constexpr double natDelay = 1.0;
 constexpr std::size_t readMaximum = 65536;
 constexpr std::int64_t controlLimit = 64;
 constexpr std::size_t offerAddressLimit = 8;
+constexpr double redialDelay = 1.0;
 
 std::string_view statusName(ZorvikStreamNATStatus status) {
     switch (status) {
@@ -57,16 +58,36 @@ void ZorvikStreamStream::connectDirect(const ZorvikStreamOffer& dialled, UUID ru
     }
     if (!own) return fail("화면 연결 인증 정보를 준비하지 못했어요.", std::nullopt);
     if (!dialled.tcpCandidates) return;
-    bool udp = mode == ZorvikStreamTransport::udp;
     for (const auto& candidate : *dialled.tcpCandidates) {
         if (attemptedCandidates.count(candidate)) continue;
         if (attemptedCandidates.size() >= maximumDialledCandidates) break;
         attemptedCandidates.insert(candidate);
-        auto made = ZorvikStreamDirectCarriers::dial(candidate, udp, *own, dialled.serverFingerprint, directGate);
-        if (!made) continue;
-        connectionCandidates[made.get()] = candidate;
-        registerConnection(std::move(made), run);
+        dialCandidate(candidate, dialled.serverFingerprint, run);
     }
+}
+
+bool ZorvikStreamStream::dialCandidate(const ZorvikStreamTCPCandidate& candidate, const Bytes& serverPin, UUID run) {
+    std::optional<ZorvikStreamTLSIdentity> own;
+    {
+        std::lock_guard guard(lock);
+        own = identity;
+    }
+    if (!own) return false;
+    auto made = ZorvikStreamDirectCarriers::dial(candidate, mode == ZorvikStreamTransport::udp, *own, serverPin, directGate);
+    if (!made) return false;
+    connectionCandidates[made.get()] = candidate;
+    registerConnection(std::move(made), run);
+    return true;
+}
+
+void ZorvikStreamStream::redialLater(const ZorvikStreamTCPCandidate& candidate, const Bytes& serverPin, UUID run) {
+    if (!redialledCandidates.insert(candidate).second) return;
+    queue->after(redialDelay, [weak = weak_from_this(), candidate, serverPin, run] {
+        auto self = weak.lock();
+        if (!self || run != self->generation || self->ready || self->connection) return;
+        self->logger.info("zorvikStream_candidate_redial", {Log::priv("address", candidate.address), Log::pub("port", std::int64_t(candidate.port))});
+        self->dialCandidate(candidate, serverPin, run);
+    });
 }
 
 void ZorvikStreamStream::registerConnection(std::shared_ptr<ZorvikStreamDirectConnection> made, UUID run) {
@@ -84,6 +105,7 @@ void ZorvikStreamStream::connectionStateChanged(DirectState state, const WeakCon
     if (!c || run != generation) return;
     switch (state) {
     case DirectState::ready:
+        handshakenConnections.insert(c.get());
         if (c->applicationProtocol() != std::string(ZorvikStreamTLSIdentity::applicationProtocol)) return c->cancel();
         if (mode == ZorvikStreamTransport::udp) return beginUDPConnection(c, run);
         return beginTCPConnection(c, run);
@@ -91,7 +113,14 @@ void ZorvikStreamStream::connectionStateChanged(DirectState state, const WeakCon
     case DirectState::cancelled:
         if (c != connection) {
             connections.erase(std::remove(connections.begin(), connections.end(), c), connections.end());
-            connectionCandidates.erase(c.get());
+            auto candidate = connectionCandidates.find(c.get());
+            // A first attempt that failed before its handshake ended (refused, reset, a full
+            // listener) gets one more try: the host may have had no room for it yet.
+            if (!host && state == DirectState::failed && candidate != connectionCandidates.end() && !handshakenConnections.count(c.get()) &&
+                offer)
+                redialLater(candidate->second, offer->serverFingerprint, run);
+            if (candidate != connectionCandidates.end()) connectionCandidates.erase(candidate);
+            handshakenConnections.erase(c.get());
             return;
         }
         return connectionLost(run);
@@ -265,9 +294,29 @@ void ZorvikStreamStream::natMappingSettled(UUID run, const std::vector<ZorvikStr
 }
 
 void ZorvikStreamStream::acceptConnection(std::shared_ptr<ZorvikStreamDirectConnection> accepted, UUID run) {
-    bool admit = run == generation && !ready && connections.size() < maximumInboundConnections &&
-                 (mode != ZorvikStreamTransport::udp || !connection);
+    bool admit = run == generation && !ready && (mode != ZorvikStreamTransport::udp || !connection);
     if (!admit) return accepted->cancel();
+    // One remote machine holds at most a few pending slots, and a full list
+    // gives up its oldest pending connection rather than the newcomer, so
+    // silent peers cannot keep the viewer out.
+    if (auto from = accepted->remoteEndpoint()) {
+        std::size_t same = 0;
+        for (auto& c : connections) {
+            auto at = c->remoteEndpoint();
+            if (c != connection && at && at->host == from->host)
+                ++same;
+        }
+        if (same >= maximumPendingPerAddress) return accepted->cancel();
+    }
+    if (connections.size() >= maximumInboundConnections) {
+        auto oldest = std::find_if(connections.begin(), connections.end(), [&](auto& c) { return c != connection; });
+        if (oldest == connections.end()) return accepted->cancel();
+        auto dropped = *oldest;
+        connections.erase(oldest);
+        connectionCandidates.erase(dropped.get());
+        dropped->clearStateHandler();
+        dropped->cancel();
+    }
     registerConnection(std::move(accepted), run);
 }
 

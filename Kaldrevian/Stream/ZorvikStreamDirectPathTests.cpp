@@ -33,11 +33,20 @@ ControlMessage inputOf(std::uint64_t sequence) {
     return ControlMessage{ControlMessage::Input{e}};
 }
 
-// A plain TCP socket to the host's port that never speaks TLS.
+// A plain TCP socket to the host's port that never speaks TLS, from a
+// loopback address of the test's choice.
 struct RawClient {
     int fd = -1;
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port, const char* from = "127.0.0.1") {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -392,21 +401,101 @@ TEST_F(DirectFixture, MalformedPathReadyClosesThatConnection) {
 TEST_F(DirectFixture, InboundLimitAndSilentClientsCancelledAfterFiveSeconds) {
     auto host = startHost();
     ASSERT_TRUE(wait([&] { return offers.size() == 1; }));
+    // Two silent peers from each of four machines fill the eight slots.
     std::vector<std::unique_ptr<RawClient>> silent;
-    for (int i = 0; i < 8; ++i) silent.push_back(std::make_unique<RawClient>(offers[0].port));
-    ASSERT_TRUE(wait([&] { return host->connections.size() == 8; }));
-    RawClient ninth(offers[0].port);
+    for (int i = 0; i < 8; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i / 2);
+        silent.push_back(std::make_unique<RawClient>(offers[0].port, from.c_str()));
+        ASSERT_GE(silent.back()->fd, 0);
+        ASSERT_TRUE(wait([&] { return host->connections.size() == std::size_t(i + 1); })) << i;
+    }
+    // A ninth from a fifth machine takes the oldest one's slot.
+    RawClient ninth(offers[0].port, "127.0.0.6");
     ASSERT_GE(ninth.fd, 0);
     auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait([&] { return ninth.closed(); }, 3)) << "a ninth inbound connection is cancelled at once";
+    EXPECT_TRUE(wait([&] { return silent[0]->closed(); }, 3)) << "the oldest pending connection makes room";
+    EXPECT_FALSE(ninth.closed());
+    EXPECT_FALSE(silent[1]->closed());
     EXPECT_EQ(host->connections.size(), 8u);
     // Peers that never finish their handshake lose their slots after 5 s.
-    EXPECT_FALSE(loop().runUntil([&] { return silent[0]->closed(); }, seconds(3.5)));
-    EXPECT_TRUE(wait([&] { return silent[0]->closed(); }, 5));
+    EXPECT_FALSE(loop().runUntil([&] { return silent[1]->closed(); }, seconds(3.5)));
+    EXPECT_TRUE(wait([&] { return silent[1]->closed(); }, 5));
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(3500));
     ASSERT_TRUE(wait([&] { return host->connections.empty(); }));
     EXPECT_TRUE(host->listener);
     EXPECT_TRUE(failures.empty());
+}
+
+// One machine holds two pending slots at most: eight silent connections from
+// it leave room for the real viewer, which becomes ready.
+TEST_F(DirectFixture, SilentConnectionsFromOneMachineLeaveRoomForTheViewer) {
+    auto host = startHost();
+    ASSERT_TRUE(wait([&] { return offers.size() == 1; }));
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<RawClient>(offers[0].port, "127.0.0.2"));
+        ASSERT_GE(silent.back()->fd, 0);
+    }
+    ASSERT_TRUE(wait([&] {
+        return std::count_if(silent.begin(), silent.end(), [](auto& c) { return c->closed(); }) == 6;
+    })) << "all but two are cancelled at once";
+    EXPECT_EQ(host->connections.size(), 2u);
+    auto viewer = makeViewer();
+    viewer->acceptOffer(offers[0]);
+    ASSERT_TRUE(wait([&] { return host->ready && viewerEvents.size() == 2; }));
+    EXPECT_EQ(viewerEvents, (std::vector<std::string>{"route:local", "ready"}));
+    EXPECT_TRUE(failures.empty());
+}
+
+// A viewer whose first attempt the host had no room for dials once more a
+// second later, and gets in once the room is there.
+TEST_F(DirectFixture, AViewerRefusedOnceIsReadyAfterItsRedial) {
+    auto host = startHost();
+    ASSERT_TRUE(wait([&] { return offers.size() == 1; }));
+    auto first = std::make_unique<RawClient>(offers[0].port);
+    auto second = std::make_unique<RawClient>(offers[0].port);
+    ASSERT_TRUE(wait([&] { return host->connections.size() == 2; }));
+    auto viewer = makeViewer();
+    viewer->acceptOffer(offers[0]);
+    ASSERT_TRUE(wait([&] { return viewer->connections.empty() && viewer->redialledCandidates.size() == 1; }))
+        << "the host refuses a third pending connection from one machine";
+    first.reset();
+    second.reset();
+    ASSERT_TRUE(wait([&] { return host->connections.empty(); }));
+    // Not before a second has passed.
+    loop().advance(seconds(0.9));
+    EXPECT_TRUE(viewer->connections.empty());
+    loop().advance(seconds(0.2));
+    ASSERT_TRUE(wait([&] { return host->ready && viewerEvents.size() == 2; }));
+    EXPECT_EQ(viewer->attemptedCandidates.size(), 1u);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(viewerFailures.empty());
+}
+
+// Once is all: a candidate that keeps failing is not dialled a third time.
+TEST_F(DirectFixture, ARefusedCandidateIsRedialledOnlyOnce) {
+    std::uint16_t closedPort;
+    {
+        // A port that nobody listens on once this socket is gone.
+        sockaddr_in a{};
+        socklen_t n = sizeof a;
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        closedPort = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    auto viewer = makeViewer();
+    viewer->acceptOffer(offerTo(closedPort, Bytes(32, 9)));
+    ASSERT_TRUE(wait([&] { return viewer->connections.empty() && viewer->redialledCandidates.size() == 1; }));
+    loop().advance(seconds(1.1));
+    ASSERT_TRUE(wait([&] { return viewer->connections.empty(); }));
+    loop().advance(seconds(5));
+    loop().drain();
+    EXPECT_TRUE(viewer->connections.empty());
+    EXPECT_EQ(viewer->redialledCandidates.size(), 1u);
 }
 
 TEST_F(DirectFixture, AdoptedConnectionLostFailsAfterEightSeconds) {
@@ -754,25 +843,47 @@ TEST_F(HostOfferRules, MappingOnAPrivilegedPortGivesNoCandidate) {
     EXPECT_EQ(offers[1].tcpCandidates->size(), 1u);
 }
 
-TEST_F(HostOfferRules, NinthAndLateInboundConnectionsAreCancelled) {
+TEST_F(HostOfferRules, PendingLimitsPerMachineAndOldestMakesRoom) {
     auto host = startHost(ZorvikStreamTransport::udp);
     ASSERT_TRUE(wait([&] { return offers.size() == 1; }));
     auto run = host->generation;
-    std::vector<std::shared_ptr<ScriptedConnection>> inbound;
-    for (int i = 0; i < 9; ++i) {
-        inbound.push_back(std::make_shared<ScriptedConnection>());
-        host->acceptConnection(inbound.back(), run);
+    auto from = [](const std::string& address, std::uint16_t port) {
+        auto c = std::make_shared<ScriptedConnection>();
+        c->endpoint = ZorvikStreamDirectConnection::Endpoint{address, port};
+        return c;
+    };
+    // Two from one machine; a third from it is cancelled.
+    auto a1 = from("10.0.0.1", 5001), a2 = from("10.0.0.1", 5002), a3 = from("10.0.0.1", 5003);
+    for (auto& c : {a1, a2, a3}) host->acceptConnection(c, run);
+    EXPECT_EQ(host->connections.size(), 2u);
+    EXPECT_TRUE(a3->cancelled);
+    EXPECT_FALSE(a1->cancelled || a2->cancelled);
+    // Eight in all; the ninth takes the oldest one's slot instead of being refused.
+    std::vector<std::shared_ptr<ScriptedConnection>> others;
+    for (int i = 0; i < 7; ++i) {
+        others.push_back(from("10.0.1." + std::to_string(i), 6000));
+        host->acceptConnection(others.back(), run);
     }
     EXPECT_EQ(host->connections.size(), 8u);
-    EXPECT_TRUE(inbound[8]->cancelled);
-    EXPECT_FALSE(inbound[7]->cancelled);
+    EXPECT_TRUE(a1->cancelled) << "the oldest pending connection";
+    EXPECT_FALSE(a1->handler) << "and it reports nothing more";
+    EXPECT_FALSE(a2->cancelled);
+    EXPECT_FALSE(others.back()->cancelled);
+    EXPECT_EQ(host->connections.front(), a2);
+    EXPECT_EQ(host->connections.back(), others.back());
+    // A connection whose address is unknown counts towards the total only.
+    auto unknown = std::make_shared<ScriptedConnection>();
+    host->acceptConnection(unknown, run);
+    EXPECT_FALSE(unknown->cancelled);
+    EXPECT_TRUE(a2->cancelled);
+    EXPECT_EQ(host->connections.size(), 8u);
     // In udp mode nothing is admitted once a flow is adopted.
-    host->connection = inbound[0];
-    host->connections.resize(1);
-    auto late = std::make_shared<ScriptedConnection>();
+    host->connection = others[0];
+    host->connections = {others[0]};
+    auto late = from("10.0.2.1", 7000);
     host->acceptConnection(late, run);
     EXPECT_TRUE(late->cancelled);
-    auto stale = std::make_shared<ScriptedConnection>();
+    auto stale = from("10.0.2.2", 7000);
     host->acceptConnection(stale, UUID::random());
     EXPECT_TRUE(stale->cancelled);
 }

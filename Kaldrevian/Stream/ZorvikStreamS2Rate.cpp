@@ -143,7 +143,8 @@ void ZorvikStreamStream::updateICERoute(const std::string& text, bool remote, st
             if (changed) {
                 baselineRTT = infinity;
                 s2Admission = initialAdmission();
-                s2.restartEpisode(now);
+                // The deadline-video episode is only the S2 controller's.
+                if (stutterTest == ZorvikStreamStutterTest::s2) s2.restartEpisode(now);
                 deliveredRate = {};
                 deliveryProgressAt = 0;
             }

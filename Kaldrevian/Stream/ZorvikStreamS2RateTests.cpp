@@ -360,5 +360,18 @@ TEST_F(S2RateFixture, ANewPathRestartsBaselineAdmissionAndEpisode) {
     EXPECT_EQ(h->icePathIdentity, "pair-2");
 }
 
+// Without deadline video a new path leaves the S2 controller's episode as it was.
+TEST_F(S2RateFixture, ANewPathKeepsTheEpisodeWithoutDeadlineVideo) {
+    h->stutterTest = ZorvikStreamStutterTest::off;
+    h->updateICERoute("호스트 · UDP", false, std::string("pair-1"), true, 12.5);
+    h->s2.reducedThisEpisode = true;
+    h->s2.reason = "전송 대기 감속";
+    h->updateICERoute("릴레이 · TCP", true, std::string("pair-2"), true, 20);
+    EXPECT_TRUE(h->s2.reducedThisEpisode);
+    EXPECT_EQ(h->s2.reason, "전송 대기 감속");
+    EXPECT_EQ(h->s2Baseline.path, "pair-2");
+    EXPECT_TRUE(std::isinf(h->baselineRTT));
+}
+
 } // namespace
 } // namespace Kaldrevian

@@ -259,6 +259,8 @@ void ZorvikStreamStream::reset() {
     connection.reset();
     attemptedCandidates.clear();
     connectionCandidates.clear();
+    redialledCandidates.clear();
+    handshakenConnections.clear();
     if (natMapping) natMapping->cancel();
     natMapping.reset();
     offer.reset();

@@ -229,6 +229,10 @@ public:
     // The viewer's side of an offer; the direct paths dial through connectDirect.
     void handleOffer(const ZorvikStreamOffer& offer);
     void connectDirect(const ZorvikStreamOffer& offer, UUID generation);
+    // One dial of one candidate (viewer); false when no connection could be made.
+    bool dialCandidate(const ZorvikStreamTCPCandidate& candidate, const Bytes& serverPin, UUID generation);
+    // A candidate whose first attempt failed before its handshake ended is dialled once more, a second later.
+    void redialLater(const ZorvikStreamTCPCandidate& candidate, const Bytes& serverPin, UUID generation);
 
     // --- Direct connections, the host's listener and the TCP path (stream queue) ---------
     using DirectState = ZorvikStreamDirectConnection::State;
@@ -269,6 +273,7 @@ public:
     void checkEndedConnection(UUID generation);
     static constexpr std::size_t maximumDialledCandidates = 32;
     static constexpr std::size_t maximumInboundConnections = 8;
+    static constexpr std::size_t maximumPendingPerAddress = 2;
 
     static constexpr std::size_t hostReceiveLimit = 524'288;
     static constexpr std::size_t viewerReceiveLimit = 33'619'982; // the largest video message and one full 64 KiB read
@@ -368,8 +373,10 @@ public:
     void report(double now);
     void sendKeepAlive();
     void addS2Pipeline(std::map<std::string, double>& pipeline, ZorvikStreamHEVCEncoder* encoder, double now) const;
-    // The UDP steps of the tick; false when they ended the stream.
+    // The UDP steps of the tick before the keep-alive; false when they ended the stream.
     bool tickUDP(double now);
+    // The UDP silence check, after the keep-alive and ping; false when it ended the stream.
+    bool checkUDPSilence(double now);
 
     // The S2 admission gate and target rate (host, stream queue).
     void updateS2Rate(double now);
@@ -424,6 +431,8 @@ public:
     std::shared_ptr<ZorvikStreamPortMapping> natMapping;
     std::unordered_set<ZorvikStreamTCPCandidate> attemptedCandidates;
     std::unordered_map<const ZorvikStreamDirectConnection*, ZorvikStreamTCPCandidate> connectionCandidates;
+    std::unordered_set<ZorvikStreamTCPCandidate> redialledCandidates;
+    std::unordered_set<const ZorvikStreamDirectConnection*> handshakenConnections; // finished their TLS/DTLS handshake
     std::optional<ZorvikStreamOffer> offer;
     std::optional<Plan> hostPlan;
     std::optional<ZorvikStreamTLSIdentity> identity; // lock

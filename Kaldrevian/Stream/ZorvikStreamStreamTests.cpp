@@ -412,6 +412,10 @@ std::vector<FieldCheck> resetFields() {
         FIELD(udpFeedbackRecovered, 25),
         CHECK(attemptedCandidates, { s.attemptedCandidates.insert({"1.2.3.4", 4000, ZorvikStreamTCPCandidate::Kind::publicAddress}); },
               { return a.attemptedCandidates == b.attemptedCandidates; }),
+        CHECK(redialledCandidates, { s.redialledCandidates.insert({"1.2.3.4", 4000, ZorvikStreamTCPCandidate::Kind::publicAddress}); },
+              { return a.redialledCandidates == b.redialledCandidates; }),
+        CHECK(handshakenConnections, { s.handshakenConnections.insert(reinterpret_cast<const ZorvikStreamDirectConnection*>(&fixedID)); },
+              { return a.handshakenConnections.size() == b.handshakenConnections.size(); }),
         CHECK(offer, { s.offer = ZorvikStreamOffer{}; }, { return a.offer == b.offer; }),
         CHECK(receiveBuffer, { s.receiveBuffer.append(Bytes(5, 1), 1); },
               { return a.receiveBuffer.buffered() == b.receiveBuffer.buffered() &&

@@ -42,7 +42,7 @@ void ZorvikStreamStream::tick(UUID run) {
     if (!host && s2DeadlineActive() && now - std::max(connectedAt, lastVideoReceivedAt) >= 5 &&
         (lastVideoReceivedAt == 0 || s2Reassembly.lost > s2LostAtLastVideo))
         requestS2Recovery(now);
-    // 4-6, 10: the UDP steps.
+    // 4-6: the UDP steps before the keep-alive.
     if (mode == ZorvikStreamTransport::udp && !tickUDP(now)) return;
 
     // 8. Hardware re-check and keep-alive.
@@ -63,6 +63,8 @@ void ZorvikStreamStream::tick(UUID run) {
         sendMessage(ZorvikStreamMessage::encode(ZorvikStreamKind::ping, now, false, payload), false, false, nullptr, nullptr);
     }
     if (!ready || run != generation) return; // a send may have failed the stream
+    // 10. The UDP silence check.
+    if (mode == ZorvikStreamTransport::udp && !checkUDPSilence(now)) return;
 
     // 11. Rate control and adaptive quality.
     if (host && allowed) {

@@ -9,12 +9,19 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Net/PortMapping.h"
+#include "Platform/TLS/DTLS.h"
 #include "testing/DTLSLossRelay.h"
 #include "testing/FakeNATGateway.h"
 #include "testing/LinkedStreamChannel.h"
+#include "testing/LoopbackSockets.h"
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Kaldrevian {
 namespace {
@@ -85,7 +92,7 @@ struct UDPEndToEnd : ::testing::Test {
 
     // Host and viewer adopted over DTLS through the relay; the viewer's data
     // channel opens only when `openViewerChannel` says so.
-    void connect(bool holdViewerChannel = false) {
+    void connect(bool holdViewerChannel = false, std::function<void(std::uint16_t)> beforeViewer = {}) {
         host = make(true);
         viewer = make(false);
         toViewer->to = viewer->rtc;
@@ -108,6 +115,7 @@ struct UDPEndToEnd : ::testing::Test {
         s.transport = ZorvikStreamTransport::udp;
         host->startOnQueue(s);
         ASSERT_TRUE(wait([&] { return !offers.empty(); }));
+        if (beforeViewer) beforeViewer(offers[0].port);
         relay = std::make_unique<Testing::DTLSLossRelay>(offers[0].port);
         auto o = offers[0];
         o.tcpCandidates = std::vector<ZorvikStreamTCPCandidate>{{"127.0.0.1", relay->port(), ZorvikStreamTCPCandidate::Kind::local}};
@@ -156,6 +164,62 @@ struct UDPEndToEnd : ::testing::Test {
         return std::stoll(m[1]);
     }
 };
+
+// A UDP socket on 127.0.0.1 that sends one datagram and waits a bounded time for an answer.
+struct ProbeSocket {
+    std::uint16_t port = 0;
+    int fd = Testing::boundLoopbackUDP(port);
+    ~ProbeSocket() { ::close(fd); }
+    void sendTo(std::uint16_t to, const Bytes& d) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to);
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::optional<Bytes> receive(int milliseconds) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, milliseconds) <= 0) return std::nullopt;
+        Bytes b(2048);
+        auto n = ::recv(fd, b.data(), b.size(), 0);
+        if (n <= 0) return std::nullopt;
+        b.resize(std::size_t(n));
+        return b;
+    }
+};
+
+// A DTLS client's first ClientHello (without a cookie), caught on a socket of the test's own.
+Bytes firstClientHello(const ZorvikStreamTLSIdentity& identity) {
+    ProbeSocket catcher;
+    auto options = identity.connectionOptions(Platform::TLS::Connection::Role::client, Bytes(32, 1), false);
+    auto flow = Platform::TLS::DatagramFlow::connect("127.0.0.1", catcher.port, options);
+    flow->start({});
+    auto hello = catcher.receive(5000);
+    flow->close();
+    return hello ? *hello : Bytes{};
+}
+
+// Once a flow is adopted the listener's socket answers no stranger: no
+// HelloVerifyRequest for a new ClientHello, while the adopted flow still
+// carries video.
+TEST_F(UDPEndToEnd, AfterAdoptionTheListenerAnswersNoNewClient) {
+    const Bytes hello = firstClientHello(*ZorvikStreamTLSIdentity::generate());
+    ASSERT_GT(hello.size(), 13u);
+    ASSERT_EQ(hello[0], 22) << "a handshake record";
+    ProbeSocket before, after;
+    connect(false, [&](std::uint16_t port) {
+        before.sendTo(port, hello);
+        EXPECT_TRUE(before.receive(5000)) << "an open listener answers with a HelloVerifyRequest";
+    });
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    after.sendTo(offers[0].port, hello);
+    EXPECT_FALSE(after.receive(500)) << "no cookie after adoption";
+    play(20);
+    EXPECT_EQ(frames.size(), host->udpSequence);
+    EXPECT_GT(frames.size(), 5u);
+    expectWholeFramesInOrder();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
 
 TEST_F(UDPEndToEnd, AdoptionReadinessHeartbeatsAndFeedback) {
     connect(true);

@@ -64,6 +64,13 @@ void ZorvikStreamStream::receiveUDP(std::optional<Bytes> datagram, std::optional
             }
             connections = {c};
             udpReceivedAt = now;
+            // The adopted flow shares the listener's socket: the listener stays
+            // but takes no one else; a local path needs no router mapping.
+            if (listener) listener->stopAdmitting();
+            if (!remoteRoute && natMapping) {
+                natMapping->cancel();
+                natMapping.reset();
+            }
             logger.info("zorvikStream_udp_adopted", {Log::pub("host", host), Log::pub("route", route)});
             checkDataChannelPath();
         }
@@ -141,6 +148,10 @@ bool ZorvikStreamStream::tickUDP(double now) {
         if (encoded) sendSmall(K::udpFeedback, std::move(*encoded));
         if (run != generation || !ready) return false;
     }
+    return true;
+}
+
+bool ZorvikStreamStream::checkUDPSilence(double now) {
     if (now - std::max(udpReceivedAt, connectedAt) > silenceLimit) {
         fail(std::string(silent), PeerTransportLoss::recoveryTimeout);
         return false;

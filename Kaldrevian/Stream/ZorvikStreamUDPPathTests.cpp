@@ -179,6 +179,45 @@ TEST_F(UDPFixture, HostAdoptsOnTheViewersHelloEchoesItAndDropsTheOtherFlows) {
     EXPECT_TRUE(transportFailures.empty());
 }
 
+// A listener and a router mapping the test can watch.
+struct WatchedListener : ZorvikStreamDirectListener {
+    int stops = 0;
+    bool cancelled = false;
+    void cancel() override { cancelled = true; }
+    void stopAdmitting() override { ++stops; }
+};
+struct WatchedMapping : ZorvikStreamPortMapping {
+    bool cancelled = false;
+    void cancel() override { cancelled = true; }
+};
+
+// At adoption the host's listener stops admitting (its socket carries the
+// adopted flow, so it stays), and a local path lets the router mapping go;
+// an external one keeps it.
+TEST_F(UDPFixture, AdoptionClosesTheDoorAndReleasesALocalMapping) {
+    for (bool external : {false, true}) {
+        SCOPED_TRACE(external ? "external" : "local");
+        auto flow = std::make_shared<ScriptedFlow>();
+        if (external) flow->endpoint = ZorvikStreamDirectConnection::Endpoint{"93.184.216.34", 4000};
+        auto h = stream(true, flow);
+        auto door = std::make_shared<WatchedListener>();
+        auto mapping = std::make_shared<WatchedMapping>();
+        h->listener = door;
+        h->natMapping = mapping;
+        ASSERT_TRUE(flow->deliver(hello()));
+        EXPECT_EQ(h->connection, flow);
+        EXPECT_EQ(door->stops, 1);
+        EXPECT_FALSE(door->cancelled);
+        EXPECT_EQ(h->listener, door);
+        EXPECT_EQ(mapping->cancelled, !external);
+        EXPECT_EQ(h->natMapping == nullptr, !external);
+        // Later heartbeats change nothing more.
+        ASSERT_TRUE(flow->deliver(hello()));
+        EXPECT_EQ(door->stops, 1);
+        h->close();
+    }
+}
+
 TEST_F(UDPFixture, RouteFollowsTheCandidateKindOrTheRemoteAddress) {
     struct Case {
         std::optional<ZorvikStreamTCPCandidate::Kind> candidate;
@@ -425,9 +464,9 @@ TEST_F(UDPFixture, TwelveSecondsOfSilenceEndTheStream) {
         s->udpReceivedAt = heard;
         s->connectedAt = heard - 1;
         s->udpNeedsKeyframe = false;
-        EXPECT_TRUE(s->tickUDP(heard + 11.9));
-        EXPECT_TRUE(s->tickUDP(heard + 12.0)) << "more than 12 s";
-        EXPECT_FALSE(s->tickUDP(heard + 12.01));
+        EXPECT_TRUE(s->checkUDPSilence(heard + 11.9));
+        EXPECT_TRUE(s->checkUDPSilence(heard + 12.0)) << "more than 12 s";
+        EXPECT_FALSE(s->checkUDPSilence(heard + 12.01));
         loop().drain();
         ASSERT_EQ(transportFailures.size(), 1u);
         EXPECT_EQ(transportFailures[0].first, silenceText);
@@ -440,8 +479,28 @@ TEST_F(UDPFixture, TwelveSecondsOfSilenceEndTheStream) {
     auto s = adopted(true, flow);
     s->udpReceivedAt = 0;
     const double connected = s->connectedAt;
-    EXPECT_TRUE(s->tickUDP(connected + 11.9));
-    EXPECT_FALSE(s->tickUDP(connected + 12.01));
+    EXPECT_TRUE(s->checkUDPSilence(connected + 11.9));
+    EXPECT_FALSE(s->checkUDPSilence(connected + 12.01));
+}
+
+// The silence check comes after the tick's keep-alive and ping: a silent stream
+// still sends its ping on the tick that ends it.
+TEST_F(UDPFixture, TheSilenceCheckFollowsTheKeepAliveAndPing) {
+    transportFailures.clear();
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto s = adopted(true, flow);
+    channel->sent.clear();
+    const double now = Platform::uptimeSeconds();
+    s->udpReceivedAt = now - 13;
+    s->connectedAt = now - 14;
+    s->udpHeartbeatAt = now;
+    s->lastPing = now - 1;
+    s->tick(s->generation);
+    EXPECT_FALSE(s->ready);
+    loop().drain();
+    ASSERT_EQ(transportFailures.size(), 1u);
+    EXPECT_EQ(transportFailures[0].first, silenceText);
+    EXPECT_EQ(countKind(10), 1u) << "ping";
 }
 
 // ---------------------------------------------------------------------------

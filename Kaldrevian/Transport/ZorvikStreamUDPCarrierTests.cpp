@@ -261,9 +261,9 @@ TEST(ZorvikStreamUDPCarrier, StalledHandshakesAreCappedAndTimedOut) {
     auto b = DatagramFlow::connect("127.0.0.1", listener->port(), stalling(options));
     b->start(second.handlers());
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(listener->handshakesInProgress(), 1u) << "the second handshake is over the cap";
+    EXPECT_EQ(listener->handshakesInProgress(), 1u) << "the second handshake takes the first one's place";
     EXPECT_EQ(listener->flowCount(), 1u);
-    // The host's handshake time-out ends the first one.
+    // The host's handshake time-out ends the one in progress.
     for (int i = 0; i < 200 && listener->flowCount() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(listener->handshakesInProgress(), 0u);
     {

@@ -75,7 +75,14 @@ public:
     TCPConnection(TLS::Connection::Role role, DirectParameters parameters, tcp::socket socket,
                   std::optional<tcp::endpoint> target)
         : role_(role), parameters_(std::move(parameters)), socket_(std::move(socket)), timer_(ioContext()),
-          target_(std::move(target)) {}
+          target_(std::move(target)) {
+        // An accepted socket knows its peer at once: the listener's owner limits by it before starting.
+        if (role_ == TLS::Connection::Role::server) {
+            boost::system::error_code ec;
+            auto peer = socket_.remote_endpoint(ec);
+            if (!ec) remote_ = endpointOf(peer);
+        }
+    }
 
     Reporter reporter;
 
@@ -396,6 +403,14 @@ public:
             self->report(State::cancelled, std::nullopt);
         });
     }
+    void stopAdmitting() override {
+        asio::post(ioContext(), [self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->admitting_ = false;
+            self->acceptor_.close(ec);
+            self->retry_.cancel();
+        });
+    }
     std::optional<std::uint16_t> port() const override { return port_ ? std::optional<std::uint16_t>(port_) : std::nullopt; }
 
 private:
@@ -420,12 +435,12 @@ private:
 
     void acceptNext() {
         acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
-            if (self->closed_) return;
+            if (self->closed_ || !self->admitting_) return;
             if (ec) {
                 // A failing accept (descriptors exhausted) is retried after a pause, never in a tight loop.
                 self->retry_.expires_after(std::chrono::milliseconds(10));
                 self->retry_.async_wait([self](const boost::system::error_code& e) {
-                    if (!e && !self->closed_) self->acceptNext();
+                    if (!e && !self->closed_ && self->admitting_) self->acceptNext();
                 });
                 return;
             }
@@ -447,7 +462,8 @@ private:
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     std::uint16_t port_ = 0;
-    bool closed_ = false; // I/O thread
+    bool closed_ = false;   // I/O thread
+    bool admitting_ = true; // I/O thread
     std::mutex mutex_;
     Executor executor_;
     StateHandler stateHandler_;
@@ -696,6 +712,17 @@ public:
         // The listener joins its thread when it goes: never on that thread itself.
         if (listener) asio::post(ioContext(), [listener] { listener->close(); });
         report(State::cancelled);
+    }
+    void stopAdmitting() override {
+        std::shared_ptr<TLS::DatagramListener> listener;
+        {
+            std::lock_guard guard(mutex_);
+            if (closed_) return;
+            listener = listener_;
+            for (auto& f : early_) f->close();
+            early_.clear();
+        }
+        if (listener) listener->stopAdmitting();
     }
     std::optional<std::uint16_t> port() const override {
         std::lock_guard guard(mutex_);

@@ -91,6 +91,9 @@ public:
     virtual void setNewConnectionHandler(ConnectionHandler handler) = 0;
     virtual void start(Executor executor) = 0;
     virtual void cancel() = 0;
+    // No new connections; those handed out stay. UDP: no more cookies, the
+    // socket stays open for the flows it carries.
+    virtual void stopAdmitting() = 0;
     virtual std::optional<std::uint16_t> port() const = 0;
 };
 

@@ -56,6 +56,20 @@ struct Address {
         bool v6 = storage.ss_family == AF_INET6;
         return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + service;
     }
+    // The remote machine without its port; an IPv4-mapped IPv6 address is its IPv4 address.
+    std::string hostKey() const {
+        if (storage.ss_family == AF_INET) {
+            auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+            return std::string(reinterpret_cast<const char*>(&a->sin_addr), 4);
+        }
+        if (storage.ss_family == AF_INET6) {
+            auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+            const auto* b = reinterpret_cast<const char*>(&a->sin6_addr);
+            if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return std::string(b + 12, 4);
+            return std::string(b, 16);
+        }
+        return key();
+    }
 };
 
 Address resolve(const std::string& address, std::uint16_t port) {
@@ -301,6 +315,7 @@ struct DatagramFlow::Impl {
     bool started = false;
     std::deque<Bytes> early;
     std::string remote;
+    std::string remoteHost; // listener flows: the machine, for the per-address limit
     std::shared_ptr<Waker> listenerWaker; // listener flows: a close lets the listener forget the flow at once
     // Client only: its own thread.
     Waker waker;
@@ -585,6 +600,8 @@ struct DatagramListener::Impl {
     std::map<std::string, std::shared_ptr<DatagramFlow::Impl>> flows;
     std::size_t handshaking = 0;
     std::atomic<bool> loggedCap{false};
+    std::atomic<bool> loggedAddressCap{false};
+    std::atomic<bool> admitting{true};
 
     using Flow = DatagramFlow::Impl;
 
@@ -619,12 +636,38 @@ std::shared_ptr<DatagramListener::Impl::Flow> DatagramListener::Impl::admit(cons
         ERR_clear_error();
         return nullptr;
     }
+    // One machine holds at most a few handshakes; when all are taken, the
+    // oldest unfinished one makes room, so silent peers cannot lock others out.
+    const std::string host = from.hostKey();
     {
         std::lock_guard l(lock);
-        if (handshaking >= limits.maximumHandshakes) {
-            if (!loggedCap.exchange(true)) log().info("dtls_handshake_cap", {Platform::Log::pub("limit", limits.maximumHandshakes)});
+        std::size_t fromHost = 0;
+        auto oldest = flows.end();
+        for (auto it = flows.begin(); it != flows.end(); ++it) {
+            std::lock_guard fl(it->second->lock);
+            if (it->second->state != Flow::State::handshaking) continue;
+            if (it->second->remoteHost == host) ++fromHost;
+            if (oldest == flows.end() || it->second->deadline < oldest->second->deadline) oldest = it;
+        }
+        if (fromHost >= limits.maximumHandshakesPerAddress) {
+            if (!loggedAddressCap.exchange(true))
+                log().info("dtls_handshake_address_cap", {Platform::Log::pub("limit", limits.maximumHandshakesPerAddress)});
             SSL_free(ssl);
             return nullptr;
+        }
+        if (handshaking >= limits.maximumHandshakes) {
+            if (!loggedCap.exchange(true)) log().info("dtls_handshake_cap", {Platform::Log::pub("limit", limits.maximumHandshakes)});
+            if (oldest == flows.end()) {
+                SSL_free(ssl);
+                return nullptr;
+            }
+            {
+                Flow::Events none; // a listener flow has no handlers before it is handed out
+                std::lock_guard fl(oldest->second->lock);
+                oldest->second->failLocked(none, "dtls_handshake_evicted");
+            }
+            flows.erase(oldest);
+            --handshaking;
         }
     }
     auto flow = std::make_shared<Flow>();
@@ -635,6 +678,7 @@ std::shared_ptr<DatagramListener::Impl::Flow> DatagramListener::Impl::admit(cons
     flow->channel = std::move(channel);
     flow->ssl = ssl;
     flow->remote = from.text();
+    flow->remoteHost = host;
     flow->listenerWaker = wakerHandle;
     flow->loopThread = std::this_thread::get_id();
     flow->state = Flow::State::handshaking;
@@ -686,8 +730,11 @@ void DatagramListener::Impl::run() {
                     touched[key] = flow;
                     continue;
                 }
+                // Once the listener stops admitting, a stranger gets no cookie and makes no state.
+                if (!admitting) continue;
                 if (auto admitted = admit(Bytes(buffer, buffer + n), from)) {
                     std::lock_guard l(lock);
+                    if (!admitting) continue; // stopped while this one was checked
                     flows[key] = admitted;
                     ++handshaking;
                     touched[key] = admitted;
@@ -768,6 +815,26 @@ std::uint16_t DatagramListener::port() const { return localPortOf(impl_->socket-
 std::size_t DatagramListener::handshakesInProgress() const {
     std::lock_guard l(impl_->lock);
     return impl_->handshaking;
+}
+
+void DatagramListener::stopAdmitting() {
+    impl_->admitting = false;
+    // Handshakes still running would become new flows: they end here, checked
+    // and closed under the flow's lock so that none finishes in between.
+    std::lock_guard l(impl_->lock);
+    for (auto it = impl_->flows.begin(); it != impl_->flows.end();) {
+        {
+            std::lock_guard fl(it->second->lock);
+            if (it->second->state != Impl::Flow::State::handshaking) {
+                ++it;
+                continue;
+            }
+            Impl::Flow::Events none;
+            it->second->failLocked(none, "dtls_listener_closed_to_new_flows");
+        }
+        it = impl_->flows.erase(it);
+        --impl_->handshaking;
+    }
 }
 
 std::size_t DatagramListener::flowCount() const {

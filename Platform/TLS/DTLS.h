@@ -15,8 +15,11 @@ struct DatagramLimits {
     // such datagram stays one UDP datagram after DTLS.
     std::size_t maximumDatagram = 984;
     // Listener only: handshakes in progress at once; a verified ClientHello
-    // beyond this is dropped without state.
+    // beyond this ends the oldest unfinished handshake to make room.
     std::size_t maximumHandshakes = 8;
+    // Listener only: handshakes in progress from one remote address; a verified
+    // ClientHello beyond this is dropped without state.
+    std::size_t maximumHandshakesPerAddress = 2;
     // Datagrams kept for a flow whose handlers are not installed yet.
     std::size_t maximumQueued = 256;
 };
@@ -75,6 +78,9 @@ public:
     std::uint16_t port() const;
     std::size_t handshakesInProgress() const;
     std::size_t flowCount() const; // handshaking and ready flows not closed
+    // No more cookies and no new flows: unfinished handshakes end, datagrams
+    // from unknown addresses are ignored; the socket and the ready flows stay.
+    void stopAdmitting();
     void close();
 
     struct Impl;

@@ -199,3 +199,107 @@ TEST(CompressionSession, BitRateChangesInPlaceAndInvalidateDropsQueuedFrames) {
               SessionStatus::invalidSession);
     session->invalidate();
 }
+
+namespace {
+
+// A BGRA picture of seeded noise over a grey ramp: every frame new detail, the
+// hardest kind of picture for a rate limit.
+std::shared_ptr<PixelBuffer> makeNoiseFrame(int width, int height, std::uint32_t seed, int amplitude) {
+    auto buffer = PixelBuffer::create(PixelFormat::bgra, width, height);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = buffer->plane(0) + static_cast<std::size_t>(y) * buffer->stride(0);
+        for (int i = 0; i < width; ++i) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            const int base = 64 + (i * 128) / width;
+            const int v = std::clamp(base + int(x % unsigned(2 * amplitude + 1)) - amplitude, 0, 255);
+            row[4 * i + 0] = row[4 * i + 1] = row[4 * i + 2] = std::uint8_t(v);
+            row[4 * i + 3] = 255;
+        }
+    }
+    return buffer;
+}
+
+// An S2-style session: average rate with a quarter-second window.
+void setRate(CompressionSession& s, std::int64_t bitrate) {
+    EXPECT_EQ(s.setProperty(PropertyKey::averageBitRate, PropertyValue(bitrate)), 0);
+    EXPECT_EQ(s.setProperty(PropertyKey::dataRateLimits,
+                            PropertyValue(PropertyValue::Array{PropertyValue(double(bitrate / 32)), PropertyValue(0.25)})),
+              0);
+}
+
+// Queues `count` noise pictures from number `first` on and waits until they are out.
+void encodeNoise(CompressionSession& s, Collector& collector, int first, int count, int amplitude, int fps) {
+    for (int n = first; n < first + count; ++n)
+        ASSERT_EQ(s.encodeFrame(makeNoiseFrame(1280, 720, std::uint32_t(n), amplitude), MediaTime::make(n, fps), MediaTime::invalid(), false,
+                                collector.handler()),
+                  0);
+    ASSERT_EQ(s.completeFrames(), 0);
+}
+
+struct RateRun {
+    std::vector<Collected> outputs;
+    double bitsPerSecond(std::size_t from, std::size_t to, int fps) const {
+        double bytes = 0;
+        for (std::size_t i = from; i < to; ++i)
+            if (outputs[i].sample) bytes += double(outputs[i].sample->data.size());
+        return bytes * 8 * fps / double(to - from);
+    }
+};
+
+} // namespace
+
+// A running rate change takes effect: the rate it asks for is the rate that
+// comes out over the next three seconds, and a key frame asked for still comes.
+// (libx265 3.5 accepts an in-place rate change through its reconfiguration
+// call but keeps encoding at the old rate, so the session opens the encoder
+// again and the frame after a change is an IDR.)
+TEST(CompressionSession, ARateChangeTakesEffect) {
+    constexpr int w = 1280, h = 720, fps = 30;
+    auto session = makeSession(w, h);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->setProperty(PropertyKey::expectedFrameRate, PropertyValue(fps)), 0);
+    setRate(*session, 8'000'000);
+    ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+    Collector collector;
+    encodeNoise(*session, collector, 0, 60, 24, fps);
+    setRate(*session, 4'000'000);
+    EXPECT_EQ(read(*session, PropertyKey::averageBitRate)->integer(), 4'000'000);
+    auto window = read(*session, PropertyKey::dataRateLimits);
+    ASSERT_TRUE(window && window->array() && window->array()->size() == 2u);
+    EXPECT_EQ((*window->array())[0].integer(), 125'000);
+    EXPECT_NEAR(*(*window->array())[1].number(), 0.25, 0.001);
+    encodeNoise(*session, collector, 60, 90, 24, fps);
+    RateRun run{collector.waitFor(150)};
+    ASSERT_EQ(run.outputs.size(), 150u);
+    const double before = run.bitsPerSecond(30, 60, fps), after = run.bitsPerSecond(60, 150, fps);
+    EXPECT_GT(before, 8'000'000 * 0.75) << before;
+    EXPECT_GT(after, 4'000'000 * 0.75) << after;
+    EXPECT_LT(after, 4'000'000 * 1.25) << after;
+    Collector forced;
+    ASSERT_EQ(session->encodeFrame(makeNoiseFrame(w, h, 999, 24), MediaTime::make(150, fps), MediaTime::invalid(), true, forced.handler()), 0);
+    auto key = forced.waitFor(1);
+    ASSERT_EQ(key.size(), 1u);
+    ASSERT_TRUE(key[0].sample);
+    EXPECT_FALSE(key[0].sample->notSync);
+    session->invalidate();
+}
+
+// At a steady target on noise the short window holds the rate near it.
+TEST(CompressionSession, ASteadyTargetHoldsOnNoise) {
+    constexpr int w = 1280, h = 720, fps = 30;
+    auto session = makeSession(w, h);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->setProperty(PropertyKey::expectedFrameRate, PropertyValue(fps)), 0);
+    setRate(*session, 6'000'000);
+    ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+    Collector collector;
+    encodeNoise(*session, collector, 0, 90, 48, fps);
+    RateRun run{collector.waitFor(90)};
+    ASSERT_EQ(run.outputs.size(), 90u);
+    // Past the first second (the opening key frame and the buffer filling).
+    const double rate = run.bitsPerSecond(30, 90, fps);
+    EXPECT_LE(rate, 6'000'000 * 1.25) << rate;
+    EXPECT_GT(rate, 0);
+    session->invalidate();
+}
