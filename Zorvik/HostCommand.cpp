@@ -49,7 +49,7 @@ namespace {
 const CommandRole hostRole{
     "host",
     "[--display NAME] [--services URL] [--state DIR] [--name NAME] [--approve-known-only] "
-    "[--no-clipboard] [--sessions N]",
+    "[--no-clipboard] [--sessions N] [--media-read on|off]",
     "Shares this computer's X display with a viewer. The host registers with the code service and prints a code; "
     "a viewer that enters it (zorvik viewer --code CODE) asks to connect, and the host asks on this terminal "
     "whether to approve it once, always (the viewer is remembered as one of your own computers) or to reject "
@@ -71,6 +71,8 @@ const CommandRole hostRole{
         {"--approve-known-only", "", "admit only viewers approved \"always\" before, without asking; refuse others", ""},
         {"--no-clipboard", "", "no clipboard text in either direction", ""},
         {"--sessions", "N", "end after N sessions", "no limit"},
+        {"--media-read", "on|off", "let viewers browse and read this computer's files through the media library",
+         "the stored choice"},
     }};
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -136,6 +138,7 @@ struct HostOptions {
     std::string name;
     bool knownOnly = false, clipboard = true;
     std::optional<long> sessions;
+    std::optional<bool> mediaRead;
 };
 
 // The lock state the model reads: logind's, when logind holds a session for
@@ -202,7 +205,9 @@ public:
                 return folder;
             };
         }
+        if (options_.customState) env.stateFolder = options_.state;
         model_ = AgentModel::make(std::move(env));
+        if (options_.mediaRead) model_->setAllowMacFileRead(*options_.mediaRead);
         if (options_.clipboard) {
             model_->pasteboard = Platform::X11::ClipboardPasteboard::open(options_.display);
             if (!model_->pasteboard) say("the clipboard of this display cannot be used; clipboard text stays off");
@@ -383,6 +388,13 @@ private:
             }
         }
         listening_ = listening && !lastCode_.empty();
+        if (model_->lastFileStatus != lastFileStatus_) {
+            lastFileStatus_ = model_->lastFileStatus;
+            if (lastFileStatus_) {
+                auto refusal = mediaLibraryRefusal(*lastFileStatus_);
+                say(refusal ? "media library: not served (" + *refusal + ")" : "media library: serving");
+            }
+        }
         const bool published = model_->hostAccountPublished.get();
         if (published && !published_)
             say("route published to the account: its devices can connect with zorvik viewer --account");
@@ -555,6 +567,7 @@ private:
     std::optional<Platform::TaskHandle> stop_;
     std::optional<double> stopAt_; // uptime at which hosting stops after SIGINT/SIGTERM
     std::string lastStatus_, lastCode_;
+    std::optional<FileSessionStatus> lastFileStatus_;
     SavedConnection::Connection asked_;
     std::optional<Bytes> askedKey_;
     bool awaitingAnswer_ = false, live_ = false, sharingSaid_ = false, published_ = false, stopping_ = false,
@@ -584,6 +597,10 @@ int runHostCommand(int argc, char** argv) {
         options.knownOnly = args.has("--approve-known-only");
         options.clipboard = !args.has("--no-clipboard");
         options.sessions = args.number("--sessions", 1, 1'000'000);
+        if (auto media = args.value("--media-read")) {
+            if (*media != "on" && *media != "off") throw UsageError("--media-read expects on or off, not \"" + *media + "\"");
+            options.mediaRead = *media == "on";
+        }
     } catch (const UsageError& e) {
         return usageFailure(hostRole, e.what());
     }

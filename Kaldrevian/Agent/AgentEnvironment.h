@@ -77,6 +77,8 @@ struct AgentEnvironment {
     std::function<RemoteInputExecutor::Services()> inputServices;
     // Folder of the audio-routing journal; empty: the standard one.
     std::filesystem::path audioRoutingFolder;
+    // The host's own state folder, kept out of the media library.
+    std::optional<std::filesystem::path> stateFolder;
     std::function<std::shared_ptr<RemoteAudioOutputCoordinator>(const std::filesystem::path&)> makeAudioOutputCoordinator;
     HostAccountReports reports;
     // /etc/os-release text and the DMI product name; none when unreadable.

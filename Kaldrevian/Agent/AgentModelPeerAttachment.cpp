@@ -305,7 +305,7 @@ void AgentModel::startFileSession(const std::shared_ptr<NativePeer>& peer) {
     discardFinderPhotoReceiver();
     // 2.
     if (mediaHost) {
-        mediaHost->reset();
+        mediaHost->stop();
         mediaHost.reset();
     }
     // 3.
@@ -321,17 +321,20 @@ void AgentModel::startFileSession(const std::shared_ptr<NativePeer>& peer) {
     // 4.
     std::weak_ptr<AgentModel> weak = weak_from_this();
     std::weak_ptr<NativePeer> weakPeer = peer;
-    auto sendMedia = [weakPeer](ByteView data) {
-        auto p = weakPeer.lock();
-        return p && p->sendMediaData(data);
-    };
-    mediaHost = std::make_shared<MediaLibraryHost>(MacMediaFileStore{homeFolder()}, sendMedia, [weak, weakPeer] {
+    auto authorized = [weak, weakPeer] {
         auto m = weak.lock();
         auto p = weakPeer.lock();
         // Served only over a direct path, never relayed.
         return m && p && m->isCurrentPeer(p.get()) && m->session->remote() && !m->endingSessionID && m->sharing.get() &&
                m->screenLockState() != 1 && m->macFileReadAllowed() && p->selectedPath() == "Direct";
-    });
+    };
+    try {
+        auto store = std::make_shared<MacMediaFileStore>(homeFolder(), MediaDeniedSet::standard(environment.stateFolder));
+        mediaHost = MediaLibraryHost::make(std::move(store), mediaPeerLink(peer), authorized);
+    } catch (const MediaLibraryError&) {
+        // The session runs without a media library.
+        mediaHost.reset();
+    }
     std::weak_ptr<MediaLibraryHost> weakMedia = mediaHost;
     peer->onMedia = [weakMedia](const Bytes& data) {
         if (auto h = weakMedia.lock()) h->receive(data);

@@ -147,7 +147,7 @@ void AgentModel::endSession(const std::string& message, std::optional<std::strin
     discardFinderPhotoReceiver();
     if (filePump) filePump->reset();
     filePump.reset();
-    if (mediaHost) mediaHost->reset();
+    if (mediaHost) mediaHost->stop();
     mediaHost.reset();
     // 11.
     frames->setPeer(nullptr, false);

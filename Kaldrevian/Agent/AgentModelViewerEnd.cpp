@@ -157,7 +157,7 @@ void AgentModel::handleViewerEndSession(UUID sessionID, const std::shared_ptr<Na
     discardFinderPhotoReceiver();
     if (filePump) filePump->reset();
     filePump.reset();
-    if (mediaHost) mediaHost->reset();
+    if (mediaHost) mediaHost->stop();
     mediaHost.reset();
     // 10.
     focusHintGeneration = UUID::random();

@@ -42,12 +42,4 @@ void FileTransferEngine::close() {
     store.reset();
 }
 
-void MediaLibraryHost::receive(ByteView) { unsupportedOnce("media library: unsupported here"); }
-
-void MediaLibraryHost::reset() {
-    generation = Platform::UUID::random();
-    requests.clear();
-    pump.reset();
-}
-
 } // namespace Kaldrevian

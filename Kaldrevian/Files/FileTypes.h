@@ -1,7 +1,8 @@
 #pragma once
 // The file-transfer and media-library parts that the host model holds. The
-// files subsystem brings their real forms; until then these stand-ins store,
-// serve and send nothing, and say so once ("unsupported here").
+// files subsystem brings the file-transfer parts' real forms; until then these
+// stand-ins store and send nothing, and say so once ("unsupported here").
+#include "Kaldrevian/Files/MediaLibraryHost.h"
 #include "Kaldrevian/Protocol/Common.h"
 #include "Platform/Core/UUID.h"
 #include <cstdint>
@@ -71,37 +72,6 @@ private:
     std::string owner_;
     Transmit transmit_;
     bool read_ = false, write_ = false;
-};
-
-// The Mac's media-library locations below a root folder.
-struct MacMediaFileStore {
-    std::filesystem::path root;
-};
-
-// Queue of media packets on the "media-library" channel.
-struct MediaChannelPump {
-    void reset() { generation = Platform::UUID::random(); }
-    Platform::UUID generation = Platform::UUID::random();
-};
-
-// Serves one peer's media-library requests while `authorized` allows it.
-class MediaLibraryHost {
-public:
-    MediaLibraryHost(MacMediaFileStore store, std::function<bool(ByteView)> send, std::function<bool()> authorized)
-        : store(std::move(store)), authorized(std::move(authorized)), send_(std::move(send)) {}
-    MacMediaFileStore store;
-    std::function<bool()> authorized;
-    Platform::UUID generation = Platform::UUID::random();
-    std::set<Platform::UUID> requests;
-    MediaChannelPump pump;
-    // The stand-in serves nothing.
-    void receive(ByteView message);
-    // A viewer's end: new generation, no open requests, the pump emptied.
-    void reset();
-    static constexpr bool supported = false;
-
-private:
-    std::function<bool(ByteView)> send_;
 };
 
 } // namespace Kaldrevian

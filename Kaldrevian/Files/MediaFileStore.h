@@ -31,12 +31,25 @@ struct MediaDeniedSet {
     static MediaDeniedSet standard(const std::optional<std::filesystem::path>& stateFolder);
 };
 
-class MediaFileStore {
+// What the media library host serves.
+class MediaLibraryStore {
+public:
+    struct Page {
+        std::vector<MediaEntry> entries;
+        std::optional<std::int64_t> nextPage;
+    };
+    virtual ~MediaLibraryStore() = default;
+    // Both throw MediaLibraryError or pass a system error on.
+    virtual Page list(std::string_view path, std::int64_t page) const = 0;
+    virtual Bytes read(std::string_view path, std::string_view revision, std::int64_t offset, std::int64_t count) const = 0;
+};
+
+class MediaFileStore : public MediaLibraryStore {
 public:
     // Throws MediaLibraryError: unsafePath when whole-disk mode is asked
     // for any root but "/", unavailable when the root cannot be opened.
     MediaFileStore(const std::filesystem::path& root, bool wholeMac, const MediaDeniedSet& denied = {});
-    ~MediaFileStore();
+    ~MediaFileStore() override;
     MediaFileStore(const MediaFileStore&) = delete;
     MediaFileStore& operator=(const MediaFileStore&) = delete;
 
@@ -47,12 +60,8 @@ public:
     // the descriptor's status when given.
     int open(std::string_view path, bool directory, bool probe, struct stat* status = nullptr) const;
 
-    struct Page {
-        std::vector<MediaEntry> entries;
-        std::optional<std::int64_t> nextPage;
-    };
-    Page list(std::string_view path, std::int64_t page) const;
-    Bytes read(std::string_view path, std::string_view revision, std::int64_t offset, std::int64_t count) const;
+    Page list(std::string_view path, std::int64_t page) const override;
+    Bytes read(std::string_view path, std::string_view revision, std::int64_t offset, std::int64_t count) const override;
 
     // Runs between the positioned read and the last status check, so a
     // test can change the file during a read. Set before serving.
