@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
 namespace Platform::Process {
 
 namespace {
@@ -115,6 +119,35 @@ bool HelperChild::write(ByteView bytes) {
     if (input_ < 0) return false;
     const ssize_t n = ::send(input_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return n == ssize_t(bytes.size());
+}
+
+long HelperChild::read(std::uint8_t* buffer, std::size_t size) {
+    if (output_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return long(::read(output_, buffer, size));
+}
+
+int HelperChild::waitForOutput(int timeoutMs) {
+    pollfd fd{output_, POLLIN, 0};
+    return ::poll(&fd, 1, timeoutMs);
+}
+
+void HelperChild::closeInput() { closeIf(input_); }
+
+bool HelperChild::signal(int sig) {
+    if (exit_ || pidfd_ < 0) return false;
+    return ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0;
+}
+
+std::optional<HelperChild::Exit> HelperChild::exited() {
+    if (exit_ || pidfd_ < 0) return exit_;
+    siginfo_t info{};
+    if (::waitid(idtype_t(P_PIDFD), id_t(pidfd_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return std::nullopt;
+    reaped_ = true;
+    exit_ = Exit{info.si_status, info.si_code == CLD_EXITED ? 1 : 2};
+    return exit_;
 }
 
 HelperChild::~HelperChild() {

@@ -2,6 +2,7 @@
 #include "Platform/Core/Bytes.h"
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -33,12 +34,30 @@ public:
     bool write(ByteView bytes);
     pid_t pid() const { return pid_; }
 
+    // For owners that read without the watcher (never together with watch()):
+    // what the child wrote, without blocking: the byte count, 0 at end of
+    // file, -1 with errno set (EAGAIN: nothing yet).
+    long read(std::uint8_t* buffer, std::size_t size);
+    // Waits up to timeoutMs for output or its end; poll's result (-1 with errno).
+    int waitForOutput(int timeoutMs);
+    // Closes the child's standard input: it reads end of file.
+    void closeInput();
+    bool signal(int signal);
+    // The child's end, read from its pidfd (which also reaps it): none while it
+    // runs. reason 1: it exited with `status`; 2: a signal (`status`) ended it.
+    struct Exit {
+        int status = 0;
+        int reason = 0;
+    };
+    std::optional<Exit> exited();
+
 private:
     HelperChild() = default;
     void run();
     pid_t pid_ = -1;
     int pidfd_ = -1, input_ = -1, output_ = -1, wake_[2] = {-1, -1};
     bool reaped_ = false;
+    std::optional<Exit> exit_;
     std::function<void(Bytes)> onOutput_;
     std::function<void()> onEnded_;
     std::unique_ptr<std::thread> thread_;
