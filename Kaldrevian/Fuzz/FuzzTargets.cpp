@@ -7,6 +7,7 @@
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 #include "Kaldrevian/Rendezvous/SignalConnection.h"
+#include "Kaldrevian/Transport/ZorvikStreamDatagramFuzzTargets.h"
 #include "Kaldrevian/Transport/ZorvikStreamFuzzTargets.h"
 #include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
 #include "Platform/Web/URL.h"
@@ -440,6 +441,10 @@ const std::vector<Target>& targets() {
         {"mediaReply", mediaReply, mediaReplySeeds},
         {"url", url, urlSeeds},
         {"signalSocketFrame", signalSocketFrame, signalSocketFrameSeeds},
+        {"udpDatagrams", Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds},
+        {"s2Fragments", Fuzz::s2Fragments, Fuzz::s2FragmentSeeds},
+        {"udpFeedback", Fuzz::udpFeedback, Fuzz::udpFeedbackSeeds},
+        {"receivedMessage", Fuzz::receivedMessage, Fuzz::receivedMessageSeeds},
     };
     return all;
 }

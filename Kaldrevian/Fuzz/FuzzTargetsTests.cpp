@@ -42,7 +42,8 @@ TEST(FuzzTargets, OnePerParser) {
     for (const auto& t : Fuzz::targets()) names.insert(t.name);
     for (auto name : {"controlMessage", "streamHeader", "streamCutter", "signalFrames", "signedBody", "sdpPayload", "icePayload", "sdpScanner", "candidateScanner",
                       "streamAcknowledgement", "firstExchange", "tlsIdentity", "roomsReply", "errorReply", "savedRoute",
-                      "url", "signalSocketFrame", "mediaRequest", "mediaReply"})
+                      "url", "signalSocketFrame", "mediaRequest", "mediaReply",
+                      "udpDatagrams", "s2Fragments", "udpFeedback", "receivedMessage"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 
