@@ -139,8 +139,10 @@ public:
     std::function<void(const CodeSession&, const DeviceIdentity&)> onWindowsCodeRequest;
     // Curtain and unlock commands relayed through the room (host only): the
     // owner's handlers (enabled, viewer key, expiry; password, viewer key).
+    // The password stays in its wiped buffer, which lives until the handler
+    // has answered; a handler that throws answers `failed`.
     std::function<Platform::Task<CurtainCommand::Result>(bool, Bytes, std::int64_t)> onCurtainCommand;
-    std::function<Platform::Task<UnlockCommand::Result>(const std::string&, Bytes)> onUnlockCommand;
+    std::function<Platform::Task<UnlockCommand::Result>(const SecretText&, Bytes)> onUnlockCommand;
     std::shared_ptr<CurtainCommandReceiver> curtainReceiver = std::make_shared<CurtainCommandReceiver>();
     std::shared_ptr<UnlockCommandReceiver> unlockReceiver = std::make_shared<UnlockCommandReceiver>();
     Platform::TaskHandle curtainWorker, unlockWorker;
@@ -274,9 +276,11 @@ public:
                                                        std::function<Platform::Task<bool>(Bytes)> check, Bytes viewerKey);
 
 private:
-    // PUT {"id", "result"} into the room; the reply and any error are ignored.
-    static Platform::Task<void> putCommandResult(std::weak_ptr<SavedConnection> self, SavedRoute r, std::string path,
-                                                 UUID id, std::string text);
+    // Signs the result and PUTs {"id", "result"} to the room's "<kind>-result"
+    // while the room is still current; the reply and any error are ignored,
+    // and a result that cannot be signed is not sent.
+    static Platform::Task<void> sendCommandResult(std::weak_ptr<SavedConnection> self, UUID generation, SavedRoute r,
+                                                  std::string kind, UUID id, std::function<std::string()> sign);
     std::shared_ptr<CodeAccessInterface> codeAccess_;
     // The viewer key the account check just confirmed: the only way a pinned key is replaced.
     std::optional<Bytes> accountConfirmedKey_;

@@ -35,6 +35,68 @@ bool stillCurrent(const std::weak_ptr<SavedConnection>& self, const UUID& g) {
     return s && s->running && s->generation == g;
 }
 
+const Log& commandLog() {
+    static const Log log("com.telvorani.kaldrevian", "ConnectionStartup");
+    return log;
+}
+
+void logCommandFailure(const char* kind, const char* stage, const std::exception& e) {
+    commandLog().error("room_command_failure", {Log::pub("kind", std::string(kind)), Log::pub("stage", std::string(stage)),
+                                                Log::priv("error", std::string(e.what()))});
+}
+
+// The decision of one command: the account check (one that throws allows
+// nobody), the handler (one that throws answers `failed`), and the re-checks
+// after each await. No value: nothing is to be sent.
+template <class Result>
+Task<std::optional<Result>> decideCommand(std::weak_ptr<SavedConnection> self, UUID g, Bytes viewerKey,
+                                          std::int64_t expiresAt, const char* kind,
+                                          std::function<std::optional<Task<Result>>(SavedConnection&)> startHandler) {
+    std::function<Task<bool>(Bytes)> check;
+    {
+        auto s = self.lock();
+        if (!s) co_return std::nullopt;
+        check = s->accountCheck;
+    }
+    bool allowed = false;
+    if (check) {
+        try {
+            auto checking = check(viewerKey);
+            allowed = co_await std::move(checking);
+        } catch (const Platform::CancellationError&) {
+            throw;
+        } catch (const std::exception& e) {
+            logCommandFailure(kind, "account_check", e);
+            allowed = false;
+        }
+    }
+    if (!stillCurrent(self, g) || co_await Platform::isCancelled()) co_return std::nullopt;
+    std::optional<Task<Result>> handling;
+    {
+        auto s = self.lock();
+        if (!allowed || !s->unattended()) co_return Result::denied;
+        if (nowUnixSeconds() >= expiresAt) co_return Result::expired;
+        try {
+            handling = startHandler(*s);
+        } catch (const std::exception& e) {
+            logCommandFailure(kind, "handler", e);
+            co_return Result::failed;
+        }
+        if (!handling) co_return Result::denied;
+    }
+    Result result = Result::failed;
+    try {
+        result = co_await std::move(*handling);
+    } catch (const Platform::CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logCommandFailure(kind, "handler", e);
+        result = Result::failed;
+    }
+    if (!stillCurrent(self, g) || co_await Platform::isCancelled()) co_return std::nullopt;
+    co_return result;
+}
+
 } // namespace
 
 // ---- offers ----
@@ -131,104 +193,69 @@ void SavedConnection::acceptUnlockDelivery(const UnlockDelivery& delivery, const
 
 Task<void> SavedConnection::runCurtainCommand(std::weak_ptr<SavedConnection> self, UUID g,
                                               CurtainCommand::Request request, DeviceIdentity identity, SavedRoute r) {
-    std::function<Task<bool>(Bytes)> check;
-    {
-        auto s = self.lock();
-        if (!s) co_return;
-        check = s->accountCheck;
+    std::optional<CurtainCommand::Result> result;
+    try {
+        auto deciding = decideCommand<CurtainCommand::Result>(
+            self, g, request.viewerKey, request.expiresAt, "curtain",
+            [&request](SavedConnection& s) -> std::optional<Task<CurtainCommand::Result>> {
+                if (!s.onCurtainCommand) return std::nullopt;
+                return s.onCurtainCommand(request.enabled, request.viewerKey, request.expiresAt);
+            });
+        result = co_await std::move(deciding);
+    } catch (const Platform::CancellationError&) {
+        // Stopped: nothing is sent.
     }
-    bool allowed = false;
-    if (check) {
-        auto checking = check(request.viewerKey);
-        allowed = co_await std::move(checking);
-    }
-    bool send = stillCurrent(self, g) && !(co_await Platform::isCancelled());
-    CurtainCommand::Result result = CurtainCommand::Result::denied;
-    if (send) {
-        auto s = self.lock();
-        if (allowed && s->unattended()) {
-            if (nowUnixSeconds() >= request.expiresAt) {
-                result = CurtainCommand::Result::expired;
-            } else if (auto handler = s->onCurtainCommand) {
-                s.reset();
-                auto handling = handler(request.enabled, request.viewerKey, request.expiresAt);
-                result = co_await std::move(handling);
-                send = stillCurrent(self, g) && !(co_await Platform::isCancelled());
-            }
-        }
-    }
-    if (send) {
-        CurtainCommand::Status status{request.id, identity.publicKey(), request.viewerKey, result, std::nullopt};
-        if (result == CurtainCommand::Result::locked) {
+    if (result) {
+        CurtainCommand::Status status{request.id, identity.publicKey(), request.viewerKey, *result, std::nullopt};
+        if (*result == CurtainCommand::Result::locked) {
             status.result = CurtainCommand::Result::failed;
             status.reason = "screen_locked";
         }
-        std::optional<std::string> text;
-        try {
-            text = makeSignedText(status, identity, CurtainCommand::statusTag);
-        } catch (const std::exception&) {
-            // Nothing is sent for a result that cannot be signed.
-        }
-        if (text && stillCurrent(self, g) && !(co_await Platform::isCancelled())) {
-            auto putting = putCommandResult(self, r, "/rooms/" + r.id + "/curtain-result", request.id, std::move(*text));
-            co_await std::move(putting);
-        }
+        auto sending = sendCommandResult(self, g, r, "curtain", request.id,
+                                         [&] { return makeSignedText(status, identity, CurtainCommand::statusTag); });
+        co_await std::move(sending);
     }
     if (auto s = self.lock(); s && s->generation == g) s->curtainWorker = {};
 }
 
 Task<void> SavedConnection::runUnlockCommand(std::weak_ptr<SavedConnection> self, UUID g, UnlockCommand::Header header,
                                              SecretText password, DeviceIdentity identity, SavedRoute r) {
-    std::function<Task<bool>(Bytes)> check;
-    {
-        auto s = self.lock();
-        if (!s) co_return;
-        check = s->accountCheck;
-    }
-    bool allowed = false;
-    if (check) {
-        auto checking = check(header.viewerKey);
-        allowed = co_await std::move(checking);
-    }
-    bool send = stillCurrent(self, g) && !(co_await Platform::isCancelled());
-    UnlockCommand::Result result = UnlockCommand::Result::denied;
-    if (send) {
-        auto s = self.lock();
-        if (allowed && s->unattended()) {
-            if (nowUnixSeconds() >= header.expiresAt) {
-                result = UnlockCommand::Result::expired;
-            } else if (auto handler = s->onUnlockCommand) {
-                s.reset();
-                auto handling = handler(password.text(), header.viewerKey);
-                result = co_await std::move(handling);
-                send = stillCurrent(self, g) && !(co_await Platform::isCancelled());
-            }
-        }
+    std::optional<UnlockCommand::Result> result;
+    try {
+        auto deciding = decideCommand<UnlockCommand::Result>(
+            self, g, header.viewerKey, header.expiresAt, "unlock",
+            [&](SavedConnection& s) -> std::optional<Task<UnlockCommand::Result>> {
+                if (!s.onUnlockCommand) return std::nullopt;
+                return s.onUnlockCommand(password, header.viewerKey);
+            });
+        result = co_await std::move(deciding);
+    } catch (const Platform::CancellationError&) {
+        // Stopped: nothing is sent.
     }
     // The password goes no further than the handler.
     password.clear();
-    if (send) {
-        UnlockCommand::Status status{header.id, identity.publicKey(), header.viewerKey, result};
-        std::optional<std::string> text;
-        try {
-            text = makeSignedText(status, identity, UnlockCommand::statusTag);
-        } catch (const std::exception&) {
-            // Nothing is sent for a result that cannot be signed.
-        }
-        if (text && stillCurrent(self, g) && !(co_await Platform::isCancelled())) {
-            auto putting = putCommandResult(self, r, "/rooms/" + r.id + "/unlock-result", header.id, std::move(*text));
-            co_await std::move(putting);
-        }
+    if (result) {
+        UnlockCommand::Status status{header.id, identity.publicKey(), header.viewerKey, *result};
+        auto sending = sendCommandResult(self, g, r, "unlock", header.id,
+                                         [&] { return makeSignedText(status, identity, UnlockCommand::statusTag); });
+        co_await std::move(sending);
     }
     if (auto s = self.lock(); s && s->generation == g) s->unlockWorker = {};
 }
 
-Task<void> SavedConnection::putCommandResult(std::weak_ptr<SavedConnection> self, SavedRoute r, std::string path, UUID id,
-                                             std::string text) {
-    auto s = self.lock();
-    if (!s) co_return;
+Task<void> SavedConnection::sendCommandResult(std::weak_ptr<SavedConnection> self, UUID g, SavedRoute r, std::string kind,
+                                              UUID id, std::function<std::string()> sign) {
+    std::string text;
     try {
-        auto request = s->roomRequest(r, path, "PUT", Body{{"id", id.uuidString()}, {"result", std::move(text)}},
+        text = sign();
+    } catch (const std::exception& e) {
+        logCommandFailure(kind.c_str(), "sign", e);
+        co_return;
+    }
+    if (!stillCurrent(self, g) || co_await Platform::isCancelled()) co_return;
+    auto s = self.lock();
+    try {
+        auto request = s->roomRequest(r, "/rooms/" + r.id + "/" + kind + "-result", "PUT", Body{{"id", id.uuidString()}, {"result", std::move(text)}},
                                       kRequestTimeout);
         s.reset();
         co_await std::move(request);

@@ -82,6 +82,7 @@ public:
     std::shared_ptr<SavedConnection> conn;
     bool unattended = true;
     bool allowed = true;
+    bool checkThrows = false, handlerThrows = false;
     bool longPoll = false; // replies by long poll instead of the signal socket
     std::shared_ptr<CompletionSignal> checkGate; // when set, the account check waits for it
     std::vector<Bytes> checked;
@@ -119,14 +120,17 @@ public:
                 auto waiting = gate->wait();
                 co_await std::move(waiting);
             }
+            if (checkThrows) throw std::runtime_error("account service unreachable");
             co_return allowed;
         };
         conn->onCurtainCommand = [this](bool enabled, Bytes key, std::int64_t expiresAt) -> Task<CurtainCommand::Result> {
             curtainCalls.emplace_back(enabled, key, expiresAt);
+            if (handlerThrows) throw std::runtime_error("curtain backend gone");
             co_return curtainAnswer;
         };
-        conn->onUnlockCommand = [this](const std::string& password, Bytes key) -> Task<UnlockCommand::Result> {
-            unlockCalls.emplace_back(password, key);
+        conn->onUnlockCommand = [this](const SecretText& password, Bytes key) -> Task<UnlockCommand::Result> {
+            unlockCalls.emplace_back(password.text(), key);
+            if (handlerThrows) throw std::runtime_error("unlock backend gone");
             co_return unlockAnswer;
         };
         conn->route = SavedRoute{validatedServerURL(rooms.serverURL()), kID, kHostToken, kViewerToken, std::nullopt,
@@ -381,6 +385,52 @@ TEST_F(CommandTest, UnlockAnswersDeniedWhenTheHostIsNoLongerUnattendedOrExpiredW
     ASSERT_TRUE(settle([&] { return puts("/unlock-result").size() == 1; }));
     EXPECT_EQ(openResult(puts("/unlock-result")[0], "ZUS1:"), expectedStatus("expired"));
     EXPECT_TRUE(unlockCalls.empty());
+}
+
+TEST_F(CommandTest, AThrowingCheckIsDeniedAndAThrowingHandlerFailsAndTheNextDeliveryIsTaken) {
+    struct Case {
+        const char* name;
+        bool checkThrows, handlerThrows;
+        std::string result;
+        const char* stage;
+    } cases[] = {
+        {"check throws", true, false, "denied", "stage=account_check"},
+        {"handler throws", false, true, "failed", "stage=handler"},
+    };
+    start();
+    curtain->answer = curtainRequest();
+    unlock->answer = unlockHeader();
+    for (const auto& k : cases) {
+        for (const std::string kind : {"curtain", "unlock"}) {
+            SCOPED_TRACE(std::string(k.name) + " " + kind);
+            Platform::LogCapture log;
+            rooms.clearRequests();
+            checkThrows = k.checkThrows;
+            handlerThrows = k.handlerThrows;
+            unlockCalls.clear();
+            const bool isCurtain = kind == "curtain";
+            deliver(kind + "Request", kNow + 30, isCurtain ? "ZCR1:packet" : "ZUR1:packet");
+            ASSERT_TRUE(settle([&] { return puts("/" + kind + "-result").size() == 1; }));
+            EXPECT_EQ(openResult(puts("/" + kind + "-result")[0], isCurtain ? "ZCS1:" : "ZUS1:"),
+                      expectedStatus(k.result));
+            ASSERT_TRUE(settle([&] { return !conn->curtainWorker.isValid() && !conn->unlockWorker.isValid(); }));
+            EXPECT_TRUE(log.contains("room_command_failure kind=" + kind + " " + k.stage));
+            // The handler saw the password; the log never did.
+            if (!isCurtain && k.handlerThrows) {
+                EXPECT_EQ(unlockCalls.at(0).first, "correct horse");
+            }
+            for (const auto& line : log.lines()) EXPECT_EQ(line.find("correct horse"), std::string::npos) << line;
+
+            // The worker is free again: the next delivery is run and answered.
+            rooms.clearRequests();
+            checkThrows = handlerThrows = false;
+            deliver(kind + "Request", kNow + 30, isCurtain ? "ZCR1:again" : "ZUR1:again");
+            ASSERT_TRUE(settle([&] { return puts("/" + kind + "-result").size() == 1; }));
+            EXPECT_EQ(openResult(puts("/" + kind + "-result")[0], isCurtain ? "ZCS1:" : "ZUS1:"),
+                      expectedStatus(isCurtain ? "covered" : "unlocked"));
+            ASSERT_TRUE(settle([&] { return !conn->curtainWorker.isValid() && !conn->unlockWorker.isValid(); }));
+        }
+    }
 }
 
 TEST_F(CommandTest, ASecondCurtainDeliveryDuringTheAccountCheckIsNeverAnswered) {
