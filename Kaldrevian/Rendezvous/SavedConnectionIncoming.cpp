@@ -165,6 +165,15 @@ Task<void> SavedConnection::receivePacket(std::string packet) {
                     co_return;
                 }
             }
+            // Without an account check the pinned key is the only gate: a
+            // document sealed by another key must not open a connection the
+            // owner is told of, so the saved-key check runs before admission.
+            if (!assistance && !accountCheck &&
+                peerKeyTrust(route ? route->peerKey : std::nullopt, hello.publicKey, host, unattended()) ==
+                    PeerKeyTrust::reject) {
+                status = localized("등록된 기기 신원이 다릅니다. 연결을 차단했습니다.");
+                co_return;
+            }
             Connection made = services.makeConnection ? services.makeConnection(true, *identity) : nullptr;
             if (!made) {
                 incomingFailed(std::make_exception_ptr(TransportError::closed()), "route", remembered);

@@ -131,6 +131,38 @@ TEST_F(IncomingTest, HostApprovalByTrust) {
     }
 }
 
+// A route host without an account check pins one viewer: a start document
+// sealed by another key makes no connection and tells the owner of none.
+TEST_F(IncomingTest, AStrangersStartDocumentOpensNothingAndThePinnedViewerIsStillAdmitted) {
+    conn = make(true);
+    conn->route->peerKey = peer.publicKey();
+    conn->unattended = [] { return true; };
+    int told = 0;
+    conn->onConnection = [&told](SavedConnection::Connection) { ++told; };
+    DeviceIdentity stranger = DeviceIdentity::load(true);
+    ManualPacket::Body b;
+    b.host = false;
+    b.expiresAt = now() + 900;
+    b.hello.sessionID = UUID::random();
+    b.hello.publicKey = stranger.publicKey();
+    b.hello.nonce = UUID::random();
+    b.hello.name = "Stranger";
+    receive(ManualPacket::seal(b, stranger));
+    EXPECT_EQ(conn->status, "등록된 기기 신원이 다릅니다. 연결을 차단했습니다.");
+    EXPECT_FALSE(conn->connection);
+    EXPECT_FALSE(conn->pending);
+    EXPECT_TRUE(made.empty());
+    EXPECT_EQ(told, 0);
+
+    next->fingerprint = "AAAAAAAAAAAAAAAAAAAA";
+    next->pendingKey = peer.publicKey();
+    auto c = next;
+    receive(document());
+    ASSERT_EQ(conn->connection, c);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(c->approvals, 1);
+}
+
 // A session that ends while its connection handles the document (a handler
 // stops the rooms client): nothing of the approval runs on what is left.
 TEST_F(IncomingTest, ASessionEndedInsideTheDocumentsHandlingStopsThere) {
