@@ -1,6 +1,8 @@
 #include "Kaldrevian/Account/CloudAPIError.h"
 
 #include "Platform/Core/Localization.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/UnicodeText.h"
 #include "Platform/Web/HTTPSClient.h"
 
 #include <algorithm>
@@ -61,6 +63,13 @@ bool containsSill(const std::string& code) {
     return lower.find("sill") != std::string::npos;
 }
 
+// A service code shown as it is: ^[a-z0-9_]{1,64}$.
+bool looksLikeCode(const std::string& code) {
+    if (code.empty() || code.size() > 64) return false;
+    return std::all_of(code.begin(), code.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 } // namespace
 
 std::string CloudAPIError::errorDescription() const {
@@ -70,6 +79,12 @@ std::string CloudAPIError::errorDescription() const {
     if (containsSill(code_)) return Platform::localized("영상 연결을 준비하지 못했어요. 앱을 업데이트한 뒤 다시 연결해 주세요.");
     for (const auto& [c, text] : defaultTable)
         if (code_ == c) return Platform::localized(text);
+    if (source_ == Source::service && !looksLikeCode(code_)) {
+        Platform::Log("Quorrelix", "account")
+            .notice("account_error_code_not_shown",
+                    {Platform::Log::priv("code", Platform::UnicodeText::prefixCharacters(code_, 64))});
+        return Platform::localized(badServerResponse);
+    }
     return Platform::localized(code_);
 }
 

@@ -9,9 +9,17 @@ namespace Kaldrevian {
 // "HTTP <status>", or a ready user text the client put in its place.
 class CloudAPIError : public Platform::Error {
 public:
-    explicit CloudAPIError(std::string code) : Error(code), code_(std::move(code)) {}
+    // Where the code came from: the client's own codes and texts, or the
+    // `error` member of the service's reply, which is outside input.
+    enum class Source { client, service };
+    explicit CloudAPIError(std::string code, Source source = Source::client)
+        : Error(code), code_(std::move(code)), source_(source) {}
     const std::string& code() const { return code_; }
-    // The user text of the code (through localized).
+    Source source() const { return source_; }
+    // The user text of the code (through localized). A service code outside
+    // the tables is shown only when it looks like a code (lower-case letters,
+    // digits and underscores, at most 64); any other is replaced by the
+    // generic reply failure and logged privately.
     std::string errorDescription() const;
     std::string localizedDescription() const override { return errorDescription(); }
 
@@ -24,6 +32,7 @@ public:
 
 private:
     std::string code_;
+    Source source_;
 };
 
 // The service's answer revokes this device's sign-in.

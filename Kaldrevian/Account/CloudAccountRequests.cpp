@@ -155,7 +155,8 @@ Platform::Task<Bytes> CloudAccount::perform(Platform::Web::Request request) {
     }
     if (response.status >= 200 && response.status <= 299) co_return std::move(response.body);
 
-    const std::string code = errorCode(response.body).value_or("HTTP " + std::to_string(response.status));
+    const std::optional<std::string> serviceCode = errorCode(response.body);
+    const std::string code = serviceCode.value_or("HTTP " + std::to_string(response.status));
     log().notice("account_request_failed",
                  {Platform::Log::pub("path", path), Platform::Log::pub("status", response.status)});
     const auto& now = credential.get();
@@ -172,7 +173,7 @@ Platform::Task<Bytes> CloudAccount::perform(Platform::Web::Request request) {
             refreshDeferredUntil = Platform::Clock::current().wallNow() +
                                    std::chrono::duration_cast<Time::duration>(Platform::seconds(*delay));
     }
-    throw CloudAPIError(code);
+    throw CloudAPIError(code, serviceCode ? CloudAPIError::Source::service : CloudAPIError::Source::client);
 }
 
 void CloudAccount::resetAuthorization() {

@@ -275,6 +275,56 @@ TEST_F(CloudAccountRequestsTest, ErrorTexts) {
     EXPECT_FALSE(isTransientNetworkError(std::make_exception_ptr(CloudAPIError("x"))));
 }
 
+// The service's `error` is outside input: shown as it is only when it is
+// shaped like a code; anything else shows the generic reply failure and is
+// logged as a private value, cut to 64 characters.
+TEST_F(CloudAccountRequestsTest, ServiceCodesAreShownOnlyWhenShapedLikeCodes) {
+    const std::string longCode(200, 'a');
+    const std::string sixtyFour(64, 'z');
+    struct Case {
+        const char* name;
+        std::string error; // as it stands in the JSON reply
+        std::string shown;
+        std::string logged; // "" when nothing is logged
+    } cases[] = {
+        {"short known shape", "new_code_7", "new_code_7", ""},
+        {"64 characters", sixtyFour, sixtyFour, ""},
+        {"200 characters", longCode, "서버 응답 오류", std::string(64, 'a')},
+        {"new line", "bad\\nline", "서버 응답 오류", "bad\nline"},
+        {"capital letters", "Host_Gone", "서버 응답 오류", "Host_Gone"},
+        {"a client text sent by the service", "인터넷 서버 설정이 필요합니다. ", "서버 응답 오류",
+         "인터넷 서버 설정이 필요합니다. "},
+        {"known code", "device_revoked", revokedText, ""},
+    };
+    signIn();
+    for (const auto& c : cases) {
+        Platform::LogCapture log;
+        origin.account().script("GET", "/v1/case", {.status = 400, .body = "{\"error\":\"" + c.error + "\"}", .times = 1});
+        std::string shown;
+        try {
+            run(account->request("/v1/case", "GET"));
+        } catch (const CloudAPIError& e) {
+            EXPECT_EQ(e.source(), CloudAPIError::Source::service) << c.name;
+            shown = e.localizedDescription();
+        }
+        EXPECT_EQ(shown, c.shown) << c.name;
+        bool found = false;
+        for (const auto& r : log.records()) {
+            if (r.event != "account_error_code_not_shown") continue;
+            found = true;
+            ASSERT_EQ(r.fields.size(), 1u);
+            EXPECT_FALSE(r.fields[0].isPublic) << c.name;
+            EXPECT_EQ(r.fields[0].value, c.logged) << c.name;
+            EXPECT_EQ(r.line, "account_error_code_not_shown code=<private>");
+        }
+        EXPECT_EQ(found, !c.logged.empty()) << c.name;
+    }
+    // The client's own codes pass unchanged.
+    EXPECT_EQ(CloudAPIError("HTTP 502").errorDescription(), "HTTP 502");
+    EXPECT_EQ(CloudAPIError(notConfigured).errorDescription(), notConfigured);
+    EXPECT_EQ(CloudAPIError("HTTP 502", CloudAPIError::Source::service).errorDescription(), "서버 응답 오류");
+}
+
 TEST_F(CloudAccountRequestsTest, RefreshThreshold) {
     signIn({.access = 120});
     run(account->refreshIfNeeded());
