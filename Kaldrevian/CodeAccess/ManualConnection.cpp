@@ -126,7 +126,8 @@ void ManualConnection::attachPeer(const std::shared_ptr<SessionPeer>& peer) {
             c->publishIfReady();
         }
     };
-    if (onPeer) onPeer(peer);
+    if (holdingPeer_) heldPeer_ = peer;
+    else if (onPeer) onPeer(peer);
     gatherTimeout_ = Platform::MainActor::after(Platform::seconds(gatherTimeoutSeconds), [self] {
         if (auto c = self.lock()) c->gatherTimedOut();
     });
@@ -201,9 +202,27 @@ bool ManualConnection::isStillValid() const {
 
 void ManualConnection::approvePending() {
     if (closed_ || !pending_ || !session_ || !isStillValid()) throw TransportError::closed();
+    const auto keep = shared_from_this(); // the owner's callbacks may let go of this connection
     const Body approved = *pending_;
-    if (onSession) onSession(session_, approved.hello.name);
-    session_->acceptRemoteHello(approved.hello, expectedPeerKey().value_or(approved.hello.publicKey), servers_, true);
+    // The owner is handed the session only once the session accepted the
+    // hello: a refused hello must not leave the owner holding a session that
+    // never starts. (The owner's peer attachment reads that session, so the
+    // peer made while accepting is announced right after it.)
+    holdingPeer_ = true;
+    try {
+        session_->acceptRemoteHello(approved.hello, expectedPeerKey().value_or(approved.hello.publicKey), servers_, true);
+    } catch (const std::exception& e) {
+        holdingPeer_ = false;
+        heldPeer_.reset();
+        const auto* error = dynamic_cast<const Platform::Error*>(&e);
+        fail(error ? error->localizedDescription() : std::string(e.what()));
+        throw;
+    }
+    holdingPeer_ = false;
+    const auto session = session_;
+    if (onSession) onSession(session, approved.hello.name);
+    if (auto peer = std::exchange(heldPeer_, nullptr); peer && onPeer && !closed_) onPeer(peer);
+    if (closed_) throw TransportError::closed(); // the owner ended it meanwhile
     pending_.reset();
     pendingFingerprint_.reset();
     setOutput("");

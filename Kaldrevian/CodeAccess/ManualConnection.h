@@ -152,6 +152,10 @@ private:
     std::set<std::string> localKinds_, remoteKinds_;
     Platform::ScopedTimer expiry_, gatherTimeout_, connectionTimeout_;
     std::vector<std::weak_ptr<std::function<void(const std::string&)>>> outputObservers_;
+    // While a hello is being accepted, the peer made for it waits here for the
+    // owner, who hears of the session first.
+    bool holdingPeer_ = false;
+    std::shared_ptr<SessionPeer> heldPeer_;
 };
 
 } // namespace Kaldrevian

@@ -273,6 +273,40 @@ TEST_F(ManualConnectionTest, CloseAndFailure) {
     EXPECT_THROW(viewer.c->approvePending(), TransportError);
 }
 
+// The owner is handed the session only after the hello was accepted, and
+// before the peer made for it; a session that refuses the hello ends the
+// connection with its text and hands the owner nothing.
+TEST_F(ManualConnectionTest, TheSessionFollowsAnAcceptedHello) {
+    std::vector<std::string> events;
+    host.c->onSession = [&](const std::shared_ptr<AuthenticatedSession>& s, const std::string& name) {
+        events.push_back(std::string("session ") + name + (s->remote() ? " accepted" : " unaccepted"));
+    };
+    host.c->onPeer = [&](const std::shared_ptr<SessionPeer>&) { events.push_back("peer"); };
+    meet();
+    host.c->approvePending();
+    EXPECT_EQ(events, (std::vector<std::string>{"session iPhone accepted", "peer"}));
+    EXPECT_FALSE(host.c->pendingFingerprint());
+    EXPECT_TRUE(host.failures.empty());
+}
+
+TEST_F(ManualConnectionTest, AHelloTheSessionRefusesEndsTheConnectionAndHandsOverNoSession) {
+    int sessions = 0, peers = 0;
+    viewer.c->onSession = [&](const std::shared_ptr<AuthenticatedSession>&, const std::string&) { ++sessions; };
+    viewer.c->onPeer = [&](const std::shared_ptr<SessionPeer>&) { ++peers; };
+    // Accepting the hello throws: no peer can be made for it.
+    viewer.c->peerFactory = [](const SessionPeerConfiguration&) -> std::shared_ptr<SessionPeer> {
+        throw Platform::Error("화면 연결을 만들지 못했습니다.");
+    };
+    meet();
+    ASSERT_TRUE(viewer.c->pendingFingerprint());
+    EXPECT_THROW(viewer.c->approvePending(), Platform::Error);
+    EXPECT_EQ(sessions, 0);
+    EXPECT_EQ(peers, 0);
+    EXPECT_TRUE(viewer.c->closed());
+    EXPECT_EQ(viewer.failures, std::vector<std::string>{"화면 연결을 만들지 못했습니다."});
+    EXPECT_THROW(viewer.c->approvePending(), TransportError);
+}
+
 } // namespace
 } // namespace Kaldrevian
 
