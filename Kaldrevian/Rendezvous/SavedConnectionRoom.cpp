@@ -122,9 +122,13 @@ Task<void> SavedConnection::runRoom(std::weak_ptr<SavedConnection> self, SavedRo
 
         if (hostRole && !assistanceMode && !registered) {
             if (!r.viewerToken) {
-                // A host route without a viewer token cannot be registered.
-                failure = std::make_exception_ptr(TransportError::invalidPacket());
-                registrationFailed = true;
+                // A host route without a viewer token can never be registered:
+                // no retry can mend it, so the room stops, as a viewer's does
+                // when its connection cannot be prepared.
+                s->startupLogger.error("host_room_unregistrable", {Log::pub("reason", std::string("no_viewer_token"))});
+                s->status = localized("연결 준비 실패");
+                s->running = false;
+                co_return;
             } else {
                 const double started = Platform::uptimeSeconds();
                 try {

@@ -159,13 +159,25 @@ TEST_F(RoomTest, LongPollHostRegistersAgainOnlyAfterA404) {
     ASSERT_TRUE(settle([&] { return puts() == 2 && pollTimes.size() == 3; }));
 }
 
-TEST_F(RoomTest, HostRouteWithoutViewerTokenSendsNothing) {
-    conn = make(true, false, false);
-    conn->route = route(true, std::nullopt);
-    conn->startRoom("Me", false, false);
-    ASSERT_TRUE(settle([&] { return conn->status->starts_with("연결 서버 재시도 중"); }));
-    EXPECT_EQ(conn->status, "연결 서버 재시도 중 · 네트워크 응답 지연");
-    EXPECT_TRUE(rooms.requests().empty());
+// Such a route can never be registered: the room stops at once with the
+// preparation failure instead of retrying for ever.
+TEST_F(RoomTest, HostRouteWithoutViewerTokenStopsWithoutRetrying) {
+    for (bool longPoll : {false, true}) {
+        Platform::LogCapture log;
+        conn = make(true, false, longPoll);
+        conn->route = route(true, std::nullopt);
+        conn->startRoom("Me", false, false);
+        ASSERT_TRUE(settle([&] { return !conn->running; })) << longPoll;
+        EXPECT_EQ(conn->status, "연결 준비 실패") << longPoll;
+        EXPECT_TRUE(log.contains("host_room_unregistrable reason=no_viewer_token")) << longPoll;
+        // No retry follows, however long one waits.
+        clock->advance(seconds(120));
+        idle();
+        EXPECT_TRUE(rooms.requests().empty()) << longPoll;
+        EXPECT_EQ(conn->status, "연결 준비 실패") << longPoll;
+        EXPECT_FALSE(conn->signalRetryWait.isValid()) << longPoll;
+        conn->stop();
+    }
 }
 
 // ---- failure path ----
