@@ -198,6 +198,7 @@ public:
         env.displayBackend = Kaldrevian::makeXRandRDisplayBackend(options_.display);
         if (options_.customState) {
             env.audioRoutingFolder = options_.state / "AudioRouting";
+            env.transferJournalRoot = options_.state / "TransferJournals";
             env.downloadsFolder = [folder = options_.state / "Downloads"]() -> std::optional<fs::path> {
                 std::error_code error;
                 fs::create_directories(folder, error);

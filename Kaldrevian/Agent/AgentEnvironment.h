@@ -79,6 +79,8 @@ struct AgentEnvironment {
     std::filesystem::path audioRoutingFolder;
     // The host's own state folder, kept out of the media library.
     std::optional<std::filesystem::path> stateFolder;
+    // Folder of the file-transfer journals; empty: the standard one.
+    std::filesystem::path transferJournalRoot;
     std::function<std::shared_ptr<RemoteAudioOutputCoordinator>(const std::filesystem::path&)> makeAudioOutputCoordinator;
     HostAccountReports reports;
     // /etc/os-release text and the DMI product name; none when unreadable.

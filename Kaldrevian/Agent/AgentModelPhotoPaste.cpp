@@ -89,7 +89,11 @@ void AgentModel::receiveFinderPhotos(const UUID& batch, const Bytes& payload, co
         return; // not a message of a batch: ignored
     }
     if (auto offer = std::get_if<FileMessage::Offer>(&message.value); offer && !offer->_0.isValid()) return refuse();
-    if (std::holds_alternative<FileMessage::Failure>(message.value)) return;
+    // A batch carries offers, chunks, finishes and cancels; other cases are dropped.
+    const auto& v = message.value;
+    if (!std::holds_alternative<FileMessage::Offer>(v) && !std::holds_alternative<FileMessage::Chunk>(v) &&
+        !std::holds_alternative<FileMessage::Finish>(v) && !std::holds_alternative<FileMessage::Cancel>(v))
+        return;
     if (finderPhotoBatch != batch) return refuse();
     if (finderPhotoReceiver) finderPhotoReceiver->receive(payload, ownerID);
 }

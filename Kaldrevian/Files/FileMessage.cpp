@@ -1,8 +1,7 @@
 #include "Kaldrevian/Files/FileMessage.h"
 
+#include <algorithm>
 #include <cctype>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace Kaldrevian {
 
@@ -10,31 +9,35 @@ bool FileManifest::isValid() const {
     if (!SafeFileStore::isValidName(name)) return false;
     if (std::uint64_t(size) > 10737418240ull) return false;
     if (sha256.size() != 64) return false;
-    for (char c : sha256)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
+    return std::all_of(sha256.begin(), sha256.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
+
+namespace Wire {
+Json Codec<FileManifest>::encode(const FileManifest& m) {
+    ObjectWriter w;
+    w.put("id", m.id);
+    w.put("name", m.name);
+    w.put("size", m.size);
+    w.put("sha256", m.sha256);
+    return w.take();
+}
+
+FileManifest Codec<FileManifest>::decode(const Json& v) {
+    if (!v.isObject()) detail::fail("typeMismatch: expected object, found " + std::string(detail::kindName(v)));
+    ObjectReader r(v);
+    FileManifest m;
+    m.id = r.required<Platform::UUID>("id");
+    m.name = r.required<std::string>("name");
+    m.size = r.required<std::int64_t>("size");
+    m.sha256 = r.required<std::string>("sha256");
+    for (char& c : m.sha256)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return m;
+}
+} // namespace Wire
 
 Bytes FileMessage::encode() const { return Wire::encode(*this); }
 FileMessage FileMessage::decode(ByteView json) { return Wire::decode<FileMessage>(json); }
-
-std::shared_ptr<SafeFileStore> SafeFileStore::open(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw FileSafetyError::unsafeFile();
-    return std::make_shared<SafeFileStore>(folder, fd);
-}
-
-SafeFileStore::~SafeFileStore() {
-    if (root >= 0) ::close(root);
-}
-
-bool SafeFileStore::isValidName(std::string_view name) {
-    if (name.empty() || name.size() > 240 || name.front() == '.') return false;
-    // In UTF-8 every scalar below U+0080 is its own byte, so bytes suffice here.
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-    return true;
-}
 
 namespace FileFrame {
 

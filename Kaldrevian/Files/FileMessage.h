@@ -1,43 +1,73 @@
 #pragma once
-// What the photo-paste batches carry on the "file-transfer" channel: the
-// manifest, the message cases the host reads and writes there, the name
-// rule, and the frame that tags a message with its batch.
+// What travels on the "file-transfer" channel: the manifest of one file, a
+// listing entry, the twelve message cases, and the frame that tags a
+// photo-paste message with its batch.
+#include "Kaldrevian/Files/SafeFileStore.h"
 #include "Kaldrevian/Protocol/WireCoding.h"
-#include "Platform/Core/Error.h"
 #include "Platform/Core/UUID.h"
 
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace Kaldrevian {
+
+struct FileManifest;
+namespace Wire {
+// By hand, so that the digest is lower-cased on reading.
+template <> struct Codec<FileManifest> {
+    static Json encode(const FileManifest& m);
+    static FileManifest decode(const Json& v);
+};
+} // namespace Wire
 
 struct FileManifest {
     Platform::UUID id;
     std::string name;
     std::int64_t size = 0;
+    // Lower-cased when decoded: digests the system computes are lower case
+    // and publication compares the text exactly.
     std::string sha256;
-    static auto wireFields() {
-        using M = FileManifest;
-        return std::tuple{Wire::field("id", &M::id), Wire::field("name", &M::name), Wire::field("size", &M::size),
-                          Wire::field("sha256", &M::sha256)};
-    }
     ZORVIK_WIRE_RECORD(FileManifest)
-    // Name rule, at most 10 GiB, 64 hexadecimal digits.
+    // Name rule, at most 10 GiB read as unsigned, 64 hexadecimal digits.
     bool isValid() const;
 };
 
-// The cases of a batch; every other case fails to decode and is ignored.
+struct RemoteFile {
+    std::string id;
+    std::int64_t size = 0;
+    static auto wireFields() { return std::tuple{Wire::field("id", &RemoteFile::id), Wire::field("size", &RemoteFile::size)}; }
+    ZORVIK_WIRE_RECORD(RemoteFile)
+};
+
+// The twelve cases in wire order.
 struct FileMessage {
+    struct List {
+        ZORVIK_WIRE_CASE(List, "list")
+    };
+    struct Listing {
+        std::vector<RemoteFile> _0;
+        static auto wireFields() { return std::tuple{Wire::field("_0", &Listing::_0)}; }
+        ZORVIK_WIRE_CASE(Listing, "listing")
+    };
+    struct Get {
+        std::string _0;
+        static auto wireFields() { return std::tuple{Wire::field("_0", &Get::_0)}; }
+        ZORVIK_WIRE_CASE(Get, "get")
+    };
     struct Offer {
         FileManifest _0;
         static auto wireFields() { return std::tuple{Wire::field("_0", &Offer::_0)}; }
         ZORVIK_WIRE_CASE(Offer, "offer")
+    };
+    struct Ready {
+        Platform::UUID _0;
+        std::int64_t _1 = 0;
+        static auto wireFields() { return std::tuple{Wire::field("_0", &Ready::_0), Wire::field("_1", &Ready::_1)}; }
+        ZORVIK_WIRE_CASE(Ready, "ready")
     };
     struct Chunk {
         Platform::UUID _0;
@@ -48,55 +78,42 @@ struct FileMessage {
         }
         ZORVIK_WIRE_CASE(Chunk, "chunk")
     };
+    struct Ack {
+        Platform::UUID _0;
+        std::int64_t _1 = 0;
+        static auto wireFields() { return std::tuple{Wire::field("_0", &Ack::_0), Wire::field("_1", &Ack::_1)}; }
+        ZORVIK_WIRE_CASE(Ack, "ack")
+    };
     struct Finish {
         Platform::UUID _0;
         static auto wireFields() { return std::tuple{Wire::field("_0", &Finish::_0)}; }
         ZORVIK_WIRE_CASE(Finish, "finish")
+    };
+    struct Complete {
+        Platform::UUID _0;
+        static auto wireFields() { return std::tuple{Wire::field("_0", &Complete::_0)}; }
+        ZORVIK_WIRE_CASE(Complete, "complete")
     };
     struct Cancel {
         Platform::UUID _0;
         static auto wireFields() { return std::tuple{Wire::field("_0", &Cancel::_0)}; }
         ZORVIK_WIRE_CASE(Cancel, "cancel")
     };
+    struct Resume {
+        ZORVIK_WIRE_CASE(Resume, "resume")
+    };
     struct Failure {
         std::string _0;
         static auto wireFields() { return std::tuple{Wire::field("_0", &Failure::_0)}; }
         ZORVIK_WIRE_CASE(Failure, "failure")
     };
-    using Variant = std::variant<Offer, Chunk, Finish, Cancel, Failure>;
+    using Variant = std::variant<List, Listing, Get, Offer, Ready, Chunk, Ack, Finish, Complete, Cancel, Resume, Failure>;
     Variant value;
 
     Bytes encode() const;
     // Fails with Wire::DecodingError.
     static FileMessage decode(ByteView json);
-};
-
-class FileSafetyError : public Platform::Error {
-public:
-    enum class Kind { unsafeFile };
-    static FileSafetyError unsafeFile() { return FileSafetyError(Kind::unsafeFile); }
-    explicit FileSafetyError(Kind kind) : Platform::Error("unsafeFile"), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
-};
-
-// A folder that file transfers write into, held open by its descriptor.
-class SafeFileStore {
-public:
-    // Read-only, a directory, no symbolic link at the last component,
-    // close-on-exec; throws FileSafetyError::unsafeFile otherwise.
-    static std::shared_ptr<SafeFileStore> open(const std::filesystem::path& folder);
-    SafeFileStore(std::filesystem::path url, int root) : url(std::move(url)), root(root) {}
-    ~SafeFileStore();
-    SafeFileStore(const SafeFileStore&) = delete;
-    SafeFileStore& operator=(const SafeFileStore&) = delete;
-    const std::filesystem::path url;
-    const int root;
-    // Not empty, at most 240 UTF-8 bytes, no leading ".", no "/" or "\",
-    // no scalar below U+0020 and no U+007F.
-    static bool isValidName(std::string_view name);
+    bool operator==(const FileMessage&) const = default;
 };
 
 // The photo-paste frame: 0xFE, the batch id as 36 upper-case characters,
