@@ -1,4 +1,4 @@
-// zorvik account login [--no-browser] | logout | devices
+// zorvik account login [--no-browser] | logout | devices [--watch]
 //
 // Stands in for the sign-in views: the account of the application (its
 // property list's QuorrelixAPIURL, its keychain and defaults), driven from
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@ namespace Zorvik {
 namespace {
 
 int accountUsage() {
-    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices\n");
+    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch]\n");
     return 2;
 }
 
@@ -121,20 +122,107 @@ int devices() {
     return 0;
 }
 
+volatile std::sig_atomic_t watchStopRequested = 0;
+extern "C" void requestWatchStop(int) { watchStopRequested = 1; }
+
+// The list with each device's presence as the account tells it now.
+std::string presenceLines(const CloudAccount& account) {
+    const auto& list = account.devices.get();
+    const std::string mine = account.credential.get() ? account.credential.get()->deviceId : "";
+    const auto now = Platform::Clock::current().wallNow();
+    std::string text = "live devices (" + std::to_string(list.size()) + ")\n";
+    for (const auto& d : list) {
+        text += "  " + d.name + "  " + d.platform + "  " + devicePresenceText(account.presence(d, now)) + "  " +
+                d.id.substr(0, 12) + (d.id == mine ? "  (this device)" : "") + "\n";
+    }
+    return text;
+}
+
+Platform::Task<void> followDirectory(std::shared_ptr<CloudAccount> account, std::optional<bool>& answer,
+                                    std::exception_ptr& failure) {
+    try {
+        answer = co_await account->watchDirectory([] {});
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+}
+
+// Follows the live directory until Ctrl-C: whenever the list or a device's
+// presence changes, the list is printed again.
+int watchDevices() {
+    auto account = makeAccount();
+    account->restoreCredential();
+    if (!account->isSignedIn()) {
+        say("not signed in");
+        return 1;
+    }
+    std::signal(SIGINT, requestWatchStop);
+    std::signal(SIGTERM, requestWatchStop);
+    auto& loop = Platform::MainActor::loop();
+    std::optional<bool> answer;
+    std::exception_ptr failure;
+    Platform::TaskHandle watching = Platform::spawn(followDirectory(account, answer, failure));
+    std::string shown;
+    std::optional<bool> connected;
+    const auto report = [&] {
+        if (connected != account->directoryConnected.get()) {
+            connected = account->directoryConnected.get();
+            say(*connected ? "live directory connected" : "live directory not connected");
+        }
+        const std::string now = presenceLines(*account);
+        if (now != shown) {
+            shown = now;
+            std::printf("%s", shown.c_str());
+            std::fflush(stdout);
+        }
+    };
+    loop.runUntil([&] {
+        report();
+        return watchStopRequested != 0 || watching.isDone();
+    }, std::chrono::hours(24 * 365 * 10));
+    if (!watching.isDone()) {
+        watching.cancel();
+        loop.runUntil([&] { return watching.isDone(); }, Platform::seconds(5));
+        say("stopped");
+        return 0;
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Platform::CancellationError&) {
+            std::fprintf(stderr, "zorvik: the live directory ended: the sign-in changed\n");
+        } catch (const Platform::Error& e) {
+            std::fprintf(stderr, "zorvik: the live directory ended: %s\n", e.localizedDescription().c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zorvik: the live directory ended: %s\n", e.what());
+        }
+        return 1;
+    }
+    if (answer == false) {
+        say("the account service offers no live directory; the list once:");
+        Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+        printDevices(*account, "devices");
+        return 0;
+    }
+    say("the live directory ended");
+    return 0;
+}
+
 } // namespace
 
 int runAccountCommand(int argc, char** argv) {
     if (argc < 1) return accountUsage();
     const std::string verb = argv[0];
-    bool openBrowser = true;
+    bool openBrowser = true, watch = false;
     for (int i = 1; i < argc; ++i) {
         if (verb == "login" && std::string(argv[i]) == "--no-browser") openBrowser = false;
+        else if (verb == "devices" && std::string(argv[i]) == "--watch") watch = true;
         else return accountUsage();
     }
     try {
         if (verb == "login") return login(openBrowser);
         if (verb == "logout") return logout();
-        if (verb == "devices") return devices();
+        if (verb == "devices") return watch ? watchDevices() : devices();
         return accountUsage();
     } catch (const Platform::Error& e) {
         std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());

@@ -1,12 +1,14 @@
 // `zorvik account …` as a child process against the account fixture over
 // real TLS on loopback, with its property list, keychain and defaults in a
 // temporary folder and the fixture's CA named by ZORVIK_SERVICE_CA_FILE.
+#include "Platform/Core/Crypto.h"
 #include "Platform/Core/Keychain.h"
 #include "testing/ChildProcess.h"
 #include "testing/ServiceOrigin.h"
 #include "testing/TempDir.h"
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -37,8 +39,8 @@ protected:
         fs::create_directories(dir / "home");
     }
 
-    // Runs zorvik with the arguments; at most 60 s.
-    Outcome run(const std::vector<std::string>& args, bool withCA = true) {
+    // Starts zorvik with the arguments, its output in `out`.
+    pid_t spawn(const std::vector<std::string>& args, const fs::path& out, bool withCA = true) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string v = *e;
@@ -57,7 +59,6 @@ protected:
         a.push_back(nullptr);
         for (auto& s : env) e.push_back(s.data());
         e.push_back(nullptr);
-        const fs::path out = dir / "output";
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -67,20 +68,30 @@ protected:
             ::_exit(127);
         }
         ::close(fd);
-        Outcome o;
+        return pid;
+    }
+    // The exit status within `bound` (10 ms steps); -1 and the child stopped when it did not end.
+    static int waitExit(pid_t pid, int bound10ms) {
         int st = 0;
-        for (int i = 0; i < 6000; ++i) {
-            if (::waitpid(pid, &st, WNOHANG) == pid) {
-                o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
+        for (int i = 0; i < bound10ms; ++i) {
+            if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             ::usleep(10'000);
         }
-        if (o.status < 0) Testing::stopChild(pid);
-        std::ifstream in(out);
+        Testing::stopChild(pid);
+        return -1;
+    }
+    static std::string read(const fs::path& file) {
+        std::ifstream in(file);
         std::stringstream text;
         text << in.rdbuf();
-        o.output = text.str();
+        return text.str();
+    }
+    // Runs zorvik with the arguments; at most 60 s.
+    Outcome run(const std::vector<std::string>& args, bool withCA = true) {
+        const fs::path out = dir / "output";
+        Outcome o;
+        o.status = waitExit(spawn(args, out, withCA), 6000);
+        o.output = read(out);
         return o;
     }
     bool credentialStored() {
@@ -150,4 +161,43 @@ TEST_F(AccountCommandTest, WithoutTheTestCATheServiceIsNotTrusted) {
     EXPECT_NE(unreadable.output.find("ZORVIK_SERVICE_CA_FILE"), std::string::npos) << unreadable.output;
     EXPECT_TRUE(origin.account().requests().empty());
     EXPECT_EQ(run({"frobnicate"}).status, 2);
+}
+
+// The live list: a device that signs in elsewhere shows up from the directory
+// feed alone, with its presence, and Ctrl-C ends the watch with status 0.
+TEST_F(AccountCommandTest, DevicesWatchFollowsTheLiveDirectoryUntilInterrupted) {
+    origin.account().approveEverySignInAs("user-1");
+    ASSERT_EQ(run({"login", "--no-browser"}).status, 0);
+    origin.account().clearRequests();
+    const fs::path out = dir / "watch-output";
+    const pid_t pid = spawn({"devices", "--watch"}, out);
+    auto waitForText = [&](const std::string& what) {
+        for (int i = 0; i < 3000; ++i) { // 30 s
+            if (read(out).find(what) != std::string::npos) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitForText("live devices (1)")) << read(out);
+    EXPECT_TRUE(waitForText("live directory connected")) << read(out);
+    EXPECT_NE(read(out).find("online  "), std::string::npos) << read(out);
+    EXPECT_EQ(origin.account().directorySocketCount(), 1u);
+    const size_t snapshotRequests = origin.account().requests("POST", "/v1/snapshot").size();
+
+    const auto second = Platform::Crypto::Ed25519PrivateKey::generate().publicKey();
+    const std::string id = origin.account().addDevice("user-1", second, "Second Mac", "macos"); // no socket: offline
+    ASSERT_TRUE(waitForText("live devices (2)")) << read(out);
+    EXPECT_TRUE(waitForText("  Second Mac  macos  offline  " + id.substr(0, 12))) << read(out);
+    EXPECT_EQ(origin.account().requests("POST", "/v1/snapshot").size(), snapshotRequests);
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(waitExit(pid, 3000), 0) << read(out);
+    EXPECT_NE(read(out).find("stopped"), std::string::npos) << read(out);
+}
+
+TEST_F(AccountCommandTest, DevicesWatchNeedsASignIn) {
+    auto watched = run({"devices", "--watch"});
+    EXPECT_EQ(watched.status, 1) << watched.output;
+    EXPECT_NE(watched.output.find("not signed in"), std::string::npos) << watched.output;
+    EXPECT_EQ(run({"devices", "--frobnicate"}).status, 2);
 }

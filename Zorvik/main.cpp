@@ -21,7 +21,7 @@ const char* overview =
     "\n"
     "  host      share this computer's screen, sound and input with a viewer\n"
     "  viewer    see and control a computer that runs zorvik host\n"
-    "  account   login [--no-browser] | logout | devices: this device's account\n"
+    "  account   login [--no-browser] | logout | devices [--watch]: this device's account\n"
     "  displays  this computer's displays, their modes and the mode a viewer's desktop would get\n"
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
