@@ -117,6 +117,7 @@ std::string helpText(const CommandRole& role) {
     std::string out = "usage: zorvik " + role.name + " " + role.synopsis + "\n\n";
     out += wrap(role.paragraph, 0, 0) + "\n\noptions:\n";
     for (const auto& o : role.options) {
+        if (o.hidden) continue;
         std::string head = "  " + o.name + (o.placeholder.empty() ? "" : " " + o.placeholder);
         std::string text = o.help + (o.defaultText.empty() ? "" : " (default: " + o.defaultText + ")");
         if (head.size() < 26) head += std::string(26 - head.size(), ' ');

@@ -14,6 +14,7 @@ struct CommandOption {
     std::string placeholder; // "CODE"; empty for a switch
     std::string help;
     std::string defaultText; // shown as "(default: …)" when not empty
+    bool hidden = false;     // taken, but left out of the help (a route refused here)
 };
 
 struct CommandRole {

@@ -33,6 +33,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -269,6 +271,7 @@ public:
             return false;
         }
         watchCapture();
+        reportMissingCode();
         // A code session ends the code connection with it: offer the code for the next viewer.
         if (!live_ && !model_->session && !model_->assistanceStarting.get() &&
             !model_->assistanceConnection->running.get() && !model_->busy.get() &&
@@ -290,6 +293,28 @@ private:
         stopping_ = true;
         // The model announces the end to the viewer, ends the session and stops capture.
         stop_ = Platform::spawn(stopHosting(model_));
+    }
+
+    // A host without a code says why instead of waiting silently: as soon as
+    // a registration failed, or when the service has not answered for a while.
+    void reportMissingCode() {
+        if (listening_ || live_ || stopping_ || model_->session) {
+            unlistedSince_ = Platform::uptimeSeconds();
+            missingCodeSaid_.clear();
+            return;
+        }
+        const auto& connection = *model_->assistanceConnection;
+        const std::string address = options_.services.rendezvous;
+        std::string why;
+        if (connection.codeAccessFailure)
+            why = connection.codeServiceUnreachable
+                      ? "cannot reach the code service at " + address + ": " + *connection.codeAccessFailure
+                      : "the code service at " + address + " refused the registration: " + *connection.codeAccessFailure;
+        else if (Platform::uptimeSeconds() - unlistedSince_ >= codeAnswerWait)
+            why = fmt::format("the code service at {} has not answered in {:.0f} s", address, codeAnswerWait);
+        if (why.empty() || why == missingCodeSaid_) return;
+        missingCodeSaid_ = why;
+        say("no code yet: " + why + "; trying again every 5 s");
     }
 
     // The model registers the code once and keeps listening; it is offered
@@ -382,6 +407,8 @@ private:
             const std::string code = model_->assistanceConnection->codeAccess()->code();
             if (!code.empty() && code != lastCode_) {
                 lastCode_ = code;
+                if (const auto& replaced = model_->assistanceConnection->codeAccess()->replacedCodeReason)
+                    say("the saved code was dropped (" + *replaced + "): a new code is registered");
                 say("code to enter on the viewer: " + code);
                 say("waiting for a viewer (zorvik viewer --code " + code + ")");
             } else if (!code.empty()) {
@@ -567,7 +594,10 @@ private:
     std::unique_ptr<TerminalLines> terminal_;
     std::optional<Platform::TaskHandle> stop_;
     std::optional<double> stopAt_; // uptime at which hosting stops after SIGINT/SIGTERM
-    std::string lastStatus_, lastCode_;
+    std::string lastStatus_, lastCode_, missingCodeSaid_;
+    // How long the code service may take to answer a registration before the host says so.
+    static constexpr double codeAnswerWait = 8;
+    double unlistedSince_ = Platform::uptimeSeconds();
     std::optional<FileSessionStatus> lastFileStatus_;
     SavedConnection::Connection asked_;
     std::optional<Bytes> askedKey_;

@@ -42,7 +42,7 @@ namespace {
 
 const CommandRole viewerRole{
     "viewer",
-    "(--code CODE | --account [--host NAME] | --direct HOST[:PORT]) [--services URL] [--state DIR] [--name NAME] "
+    "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
     "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--stats] [--seconds S] [--screenshot FILE] "
     "[--session-check [--expect-tone HZ]]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
@@ -66,7 +66,8 @@ const CommandRole viewerRole{
         {"--account", "", "connect to a computer of this device's account", ""},
         {"--host", "NAME", "with --account: the computer's name or the start of its device id as the account lists it",
          "the account's only other computer"},
-        {"--direct", "HOST[:PORT]", "connect on the local network without the services", ""},
+        // Refused until the host opens its local listener: not offered in the help.
+        {"--direct", "HOST[:PORT]", "connect on the local network without the services", "", true},
         {"--services", "URL", "base address of the account, rooms and code services",
          "QuorrelixAPIURL of the property list"},
         {"--state", "DIR", "folder for this device's keys and settings", "the user's keychain and settings folders"},
@@ -216,7 +217,7 @@ int runViewerCommand(int argc, char** argv) {
         o.host = args.value("--host");
         o.direct = args.value("--direct");
         const int routes = int(bool(o.code)) + int(o.account) + int(bool(o.direct));
-        if (routes != 1) throw UsageError("name exactly one of --code CODE, --account or --direct HOST[:PORT]");
+        if (routes != 1) throw UsageError("name exactly one of --code CODE or --account");
         if (o.host && !o.account) throw UsageError("--host goes with --account");
         if (o.code) {
             std::string digits;
@@ -224,6 +225,9 @@ int runViewerCommand(int argc, char** argv) {
                 if (c != ' ' && c != '-') digits += c;
             if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
                 throw UsageError("--code expects the digits the host printed, not \"" + *o.code + "\"");
+            if (digits.size() != 10)
+                throw UsageError("--code expects the 10 digits the host printed; \"" + *o.code + "\" has " +
+                                 std::to_string(digits.size()));
             o.code = digits;
         }
         o.display = args.value("--display");

@@ -19,7 +19,8 @@ expect 0 "(default: \$DISPLAY)" host --help
 expect 0 "--sessions N" host --help
 expect 0 "usage: zorvik viewer" viewer --help
 expect 0 "--code CODE" viewer --help
-expect 0 "--direct HOST[:PORT]" viewer --help
+# The refused local-network route is not offered.
+if DISPLAY= "$zorvik" viewer --help 2>&1 | grep -qF -- "--direct"; then echo "FAIL: zorvik viewer --help offers --direct"; failures=$((failures + 1)); fi
 expect 0 "usage: zorvik <command>" --help
 expect 2 "usage: zorvik <command>"
 expect 2 "unknown command \"frobnicate\"" frobnicate
@@ -32,18 +33,21 @@ expect 2 "no X display" host --services https://127.0.0.1:1
 expect 2 "--services must be an https address, not \"http://example.com\"" host --display :1 --services http://example.com
 expect 1 "the X display :65123 cannot be opened" host --display :65123 --services https://127.0.0.1:1
 expect 2 "zorvik viewer: --code needs a value (CODE)" viewer --code
-expect 2 "name exactly one of --code CODE, --account or --direct HOST[:PORT]" viewer --code 123 --account
+expect 2 "name exactly one of --code CODE or --account" viewer --code 1234567890 --account
 expect 2 "name exactly one of" viewer
 expect 2 "--code expects the digits the host printed, not \"12x\"" viewer --code 12x
-expect 2 "--seconds expects seconds from 1 to 86400, not \"soon\"" viewer --code 1 --seconds soon
-expect 2 "--host goes with --account" viewer --code 1 --host studio
-expect 2 "--stats takes no value" viewer --code 1 --stats=yes
+# A code is ten digits: a shorter or longer one is refused at once.
+expect 2 "--code expects the 10 digits the host printed; \"123456789\" has 9" viewer --code 123456789
+expect 2 "--code expects the 10 digits the host printed; \"12345678901\" has 11" viewer --code 12345678901
+expect 2 "--seconds expects seconds from 1 to 86400, not \"soon\"" viewer --code 1234567890 --seconds soon
+expect 2 "--host goes with --account" viewer --code 1234567890 --host studio
+expect 2 "--stats takes no value" viewer --code 1234567890 --stats=yes
 expect 2 "zorvik account" account
 expect 0 "--stream webrtc|channels|udp|tcp" viewer --help
 expect 0 "(default: webrtc)" viewer --help
-expect 2 "--stream expects webrtc, channels, udp or tcp, not \"quic\"" viewer --code 1 --stream quic
-expect 2 "--stream expects webrtc, channels, udp or tcp, not \"UDP\"" viewer --code 1 --stream UDP
-expect 2 "zorvik viewer: --stream needs a value (webrtc|channels|udp|tcp)" viewer --code 1 --stream
+expect 2 "--stream expects webrtc, channels, udp or tcp, not \"quic\"" viewer --code 1234567890 --stream quic
+expect 2 "--stream expects webrtc, channels, udp or tcp, not \"UDP\"" viewer --code 1234567890 --stream UDP
+expect 2 "zorvik viewer: --stream needs a value (webrtc|channels|udp|tcp)" viewer --code 1234567890 --stream
 expect 0 "\"folder\"" host --help
 # The local-network route is a stand-in: it says so and fails rather than waiting for a host.
 expect 1 "direct connections on the local network are not supported here yet" viewer --direct 192.0.2.1:5900

@@ -161,29 +161,49 @@ Task<void> CodeAccess::registerHost(std::string server) {
     stopListening();
     const UUID g = generation_;
     const Platform::Web::URL url = validatedServerURL(server);
-    if (!record_) {
-        Host fresh;
-        fresh.server = url.absoluteString();
-        fresh.id = randomHex(16);
-        fresh.token = randomHex(32);
-        fresh.key = identity_().publicKey();
-        storeHost(fresh);
+    replacedCodeReason.reset();
+    auto fresh = [&] {
+        Host h;
+        h.server = url.absoluteString();
+        h.id = randomHex(16);
+        h.token = randomHex(32);
+        h.key = identity_().publicKey();
+        storeHost(h);
+    };
+    // A code saved with another service, or one the service no longer gives
+    // this host (it was reset), reaches no viewer: the saved record is dropped
+    // and the host registers afresh, once.
+    auto replace = [&](std::string reason) {
+        log_.notice("code_access_record_replaced", {Platform::Log::pub("reason", reason)});
+        replacedCodeReason = std::move(reason);
+        fresh();
+    };
+    if (record_ && record_->server != url.absoluteString())
+        replace("the saved code was registered with another code service (" + record_->server + ")");
+    if (!record_) fresh();
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!record_ || record_->server != url.absoluteString()) throw TransportError::invalidPacket();
+        const Host h = *record_;
+        Body body{{"hostKey", Platform::base64Encode(h.key)}};
+        auto sending = request(url, "/code-hosts/" + h.id, "PUT", h.token, std::move(body));
+        Reply reply = co_await std::move(sending);
+        if (generation_ != g || co_await Platform::isCancelled()) co_return;
+        if (reply.purpose != "permanent-code" || !reply.code || !isValidConnectionCode(*reply.code))
+            throw TransportError::invalidPacket();
+        if (!record_->code.empty() && record_->code != *reply.code) {
+            if (pass > 0) throw TransportError::invalidPacket();
+            replace("the code service no longer knows the saved code");
+            continue;
+        }
+        Host registered = *record_;
+        registered.code = *reply.code;
+        registered.enabled = true;
+        storeHost(registered);
+        log_.info("code_access_registered", {Platform::Log::priv("code", registered.code)});
+        startListening(registered);
+        co_return;
     }
-    if (!record_ || record_->server != url.absoluteString()) throw TransportError::invalidPacket();
-    const Host h = *record_;
-    Body body{{"hostKey", Platform::base64Encode(h.key)}};
-    auto sending = request(url, "/code-hosts/" + h.id, "PUT", h.token, std::move(body));
-    Reply reply = co_await std::move(sending);
-    if (generation_ != g || co_await Platform::isCancelled()) co_return;
-    if (reply.purpose != "permanent-code" || !reply.code || !isValidConnectionCode(*reply.code) ||
-        !(record_->code.empty() || record_->code == *reply.code))
-        throw TransportError::invalidPacket();
-    Host registered = *record_;
-    registered.code = *reply.code;
-    registered.enabled = true;
-    storeHost(registered);
-    log_.info("code_access_registered", {Platform::Log::priv("code", registered.code)});
-    startListening(registered);
+    throw TransportError::invalidPacket();
 }
 
 // ---- waiting for requests ----

@@ -80,7 +80,6 @@ TEST_F(CodeHostTest, UnacceptableRegistrationRepliesAreRefused) {
     const auto before = storedHost();
     const std::string path = "/direct/code-hosts/" + before->id;
     const std::string replies[] = {
-        R"({"purpose":"permanent-code","code":"0000000001"})", // another code than the stored one
         R"({"purpose":"code-session","code":")" + before->code + R"("})",
         R"({"purpose":"permanent-code","code":"12345"})",
         R"({"purpose":"permanent-code"})",
@@ -98,13 +97,48 @@ TEST_F(CodeHostTest, UnacceptableRegistrationRepliesAreRefused) {
     EXPECT_EQ(failureOf([&] { run(access->registerHost(server())); }), "invalidPacket");
 }
 
-TEST_F(CodeHostTest, AHostStaysWithItsFirstServer) {
-    auto access = registeredHost();
-    const auto before = storedHost();
-    EXPECT_EQ(failureOf([&] { run(access->registerHost(server(""))); }), "invalidPacket");
-    EXPECT_EQ(puts(), 1u);
-    EXPECT_EQ(storedHost(), before);
-    EXPECT_FALSE(access->listening());
+// A saved code the service does not give this host any more (another
+// service, or one that was reset) is dropped and a new one registered.
+TEST_F(CodeHostTest, ASavedCodeTheServiceNoLongerKnowsIsReplaced) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const CodeAccess::Host&)> prepare; // the server to register with
+        const char* reason;
+    } cases[] = {
+        {"another service", [&](const CodeAccess::Host&) { return server(""); },
+         "the saved code was registered with another code service ("},
+        {"a service that forgot the host",
+         [&](const CodeAccess::Host& before) {
+             codes.script("PUT", "/direct/code-hosts/" + before.id, {200, R"({"purpose":"permanent-code","code":"0000000001"})"});
+             return server();
+         },
+         "the code service no longer knows the saved code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        codes.clearScripts();
+        auto access = registeredHost();
+        const auto before = storedHost();
+        ASSERT_TRUE(before);
+        const std::string address = c.prepare(*before);
+        run(access->registerHost(address));
+        const auto after = storedHost();
+        ASSERT_TRUE(after);
+        EXPECT_NE(after->id, before->id);
+        EXPECT_NE(after->token, before->token);
+        EXPECT_EQ(after->server, address);
+        EXPECT_EQ(after->code, codes.codeOf(after->id));
+        EXPECT_TRUE(isValidConnectionCode(after->code));
+        EXPECT_EQ(access->code(), after->code);
+        EXPECT_TRUE(access->listening());
+        ASSERT_TRUE(access->replacedCodeReason);
+        EXPECT_TRUE(access->replacedCodeReason->starts_with(c.reason)) << *access->replacedCodeReason;
+        // The next registration keeps the new code and says nothing.
+        codes.clearScripts();
+        run(access->registerHost(address));
+        EXPECT_EQ(storedHost(), after);
+        EXPECT_FALSE(access->replacedCodeReason);
+    }
 }
 
 TEST_F(CodeHostTest, UntrustedStoredRecordsMakeTheStoreUnavailable) {

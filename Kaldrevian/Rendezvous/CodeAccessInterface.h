@@ -72,6 +72,9 @@ public:
     std::function<void(const Session&)> onRequest;
     // Host: registers this Mac at the code service; throws on failure.
     virtual Platform::Task<void> registerHost(std::string server) = 0;
+    // Host: why the last registration dropped the saved code and took a new
+    // one (the service no longer knew it); none when it kept the saved code.
+    std::optional<std::string> replacedCodeReason;
     // Viewer: the room for that code or saved Mac; throws on failure.
     virtual Platform::Task<Session> connect(std::string server, std::string code, std::optional<CodeMac> mac) = 0;
     // DELETE of the session's room; its outcome is not reported.

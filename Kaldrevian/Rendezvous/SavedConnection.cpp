@@ -599,7 +599,17 @@ Task<void> SavedConnection::prepareCodeAccess(std::string server, std::string di
         auto registration = access->registerHost(server);
         co_await std::move(registration);
         registered = true;
-    } catch (const std::exception&) {
+        codeAccessFailure.reset();
+        codeServiceUnreachable = false;
+    } catch (const Platform::Web::URLError& e) {
+        codeAccessFailure = e.localizedDescription();
+        codeServiceUnreachable = true;
+    } catch (const Platform::Error& e) {
+        codeAccessFailure = e.localizedDescription();
+        codeServiceUnreachable = false;
+    } catch (const std::exception& e) {
+        codeServiceUnreachable = false;
+        codeAccessFailure = std::string(e.what());
     }
     if (registered) status = access->status();
     else status = localized("코드 연결을 준비하지 못했어요. 네트워크와 Mac 앱 업데이트를 확인해 주세요.");

@@ -178,6 +178,10 @@ public:
                              const Bytes& hostKey, const std::string& displayName);
     void networkRestored();
     Platform::Task<void> prepareCodeAccess(std::string server, std::string displayName);
+    // Why the last code preparation failed, as its error said, and whether
+    // the service could not be reached at all; none after a success.
+    std::optional<std::string> codeAccessFailure;
+    bool codeServiceUnreachable = false;
     Platform::Task<void> connectWithCode(std::string server, std::string code, std::string displayName,
                                          std::optional<CodeMac> mac);
     void forgetCodeMac(const CodeMac& mac);

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The host's code when the local services come back changed: restarted on a
+# new port (everything forgotten), the host drops its saved code and prints a
+# new one within 5 s of starting; with the services gone it says within 10 s
+# that it cannot reach the code service, naming its address.
+set -u
+build=$1
+zorvik=$build/Zorvik/zorvik services=$build/testing/zorvik-local-services
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-host-code-test-XXXXXX")
+cd "$work" || exit 1
+pids=()
+cleanup() {
+  for (( i=${#pids[@]}-1; i>=0; i-- )); do
+    kill "${pids[i]}" 2>/dev/null
+    for _ in $(seq 1 50); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null
+  done
+  pids=()
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; for f in *.log; do echo "--- $f"; tail -n 20 "$f"; done; exit 1; }
+wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+deathsig=()
+command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+
+: > display
+${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>display > xvfb.log 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s display ] && break; sleep 0.1; done
+[ -s display ] || fail "Xvfb did not start"
+xdisplay=":$(tr -d '\n' < display)"
+
+startServices() { # $1: run number; sets origin and its pid
+  "$services" --port 0 --state "services$1" > "services$1.log" 2>&1 &
+  servicesPid=$!
+  pids+=($servicesPid)
+  wait_for "services$1.log" 100 "^serving until" || fail "the local services did not start"
+  origin=$(sed -n 's/^origin //p' "services$1.log")
+  export ZORVIK_SERVICE_CA_FILE=$work/services$1/ca.pem
+}
+stopLast() { # the newest process started
+  local pid=${pids[${#pids[@]}-1]}
+  kill "$pid"; wait "$pid" 2>/dev/null
+  unset 'pids[${#pids[@]}-1]'
+}
+startHost() { # $1: log; the host keeps its state (and its saved code) in one folder
+  "$zorvik" host --display "$xdisplay" --services "$origin" --state host --name "Code test host" < /dev/null > "$1" 2>&1 &
+  pids+=($!)
+}
+
+# 1. A code from the first services.
+startServices 1
+startHost host1.log
+wait_for host1.log 300 "code to enter on the viewer" || fail "the first run got no code"
+first=$(sed -n 's/.*code to enter on the viewer: //p' host1.log | head -n 1)
+stopLast            # the host
+stopLast            # the services
+# 2. The services again, on a new port, having forgotten the host.
+startServices 2
+startHost host2.log
+wait_for host2.log 50 "code to enter on the viewer" || fail "the second run printed no code within 5 s"
+second=$(sed -n 's/.*code to enter on the viewer: //p' host2.log | head -n 1)
+[ "$second" != "$first" ] || fail "the second run printed the saved code $first, which the new services do not know"
+grep -q "the saved code was dropped" host2.log || fail "the second run did not say why its code changed"
+[ "$(grep -c 'code to enter on the viewer' host2.log)" -eq 1 ] || fail "the host printed its code more than once"
+stopLast
+# 3. No services at all: the host names the address it cannot reach.
+address="$origin/direct"
+stopLast
+startHost host3.log
+wait_for host3.log 100 "no code yet: cannot reach the code service at $address" ||
+  fail "the host did not say within 10 s that it cannot reach $address"
+grep -q "code to enter on the viewer" host3.log && fail "the host printed a code without its services"
+echo "first code $first; after the restart $second; without services: $(grep -o 'no code yet: .*' host3.log | head -n 1)"
+cleanup
+rm -rf "$work"
