@@ -348,7 +348,7 @@ bool SessionCheck::tick(bool stopRequested) {
         } else if (!connectedAt_ && !viewer_->connection && !viewer_->session && t - startedAt_ > 3 &&
                    viewer_->connectionNotice.get()) {
             failed_ = true;
-            failure_ = "the connection failed: " + *viewer_->connectionNotice.get();
+            failure_ = connectFailure();
             why = failure_;
         }
         if (why) {
@@ -368,6 +368,20 @@ bool SessionCheck::tick(bool stopRequested) {
     }
     // The end is announced; the viewer's grace or the host's answer finishes it.
     return !viewer_->presented.get() || t - *endingSince_ > 5;
+}
+
+// What failed, in a sentence, with what the service said behind it.
+std::string SessionCheck::connectFailure() const {
+    const auto& transport = viewer_->transport;
+    if (transport && transport->codeAccessFailure) {
+        const std::string& said = *transport->codeAccessFailure;
+        if (transport->codeServiceUnreachable)
+            return "cannot reach the code service at " + options_.codeService + " (" + said + ")";
+        if (said.ends_with(" code_not_found"))
+            return "no host has this code: check the code the host printed (the code service answered " + said + ")";
+        return "the code service refused the request (it answered " + said + ")";
+    }
+    return "the connection failed: " + viewer_->connectionNotice.get().value_or("no reason given");
 }
 
 bool SessionCheck::checksSettled() const {

@@ -28,6 +28,7 @@ public:
         std::optional<double> seconds;
         std::optional<std::string> screenshot;
         std::optional<std::string> clipboardDisplay;
+        std::string codeService; // the code service's address, for the failure texts
         // The host must share the clipboard (an account's own devices); a code session carries none.
         bool requireClipboard = false;
         // The host's desktop plays a tone of this frequency: the checks listen
@@ -76,6 +77,7 @@ private:
     void statusChanged();
     // Every check has its result (the summary's conditions).
     bool checksSettled() const;
+    std::string connectFailure() const;
     // The host's ready record shares the clipboard.
     bool clipboardOffered() const;
 

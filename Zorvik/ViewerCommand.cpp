@@ -319,6 +319,7 @@ int runViewerCommand(int argc, char** argv) {
     checkOptions.seconds = o.seconds;
     checkOptions.screenshot = o.screenshot;
     checkOptions.clipboardDisplay = o.display;
+    checkOptions.codeService = o.services.rendezvous;
     checkOptions.requireClipboard = o.account;
     if (o.expectTone) checkOptions.expectTone = int(*o.expectTone);
     std::unique_ptr<ViewerWindow> window;

@@ -54,5 +54,7 @@ expect 1 "direct connections on the local network are not supported here yet" vi
 expect 2 "zorvik viewer: --direct needs a value (HOST[:PORT])" viewer --direct
 expect 0 "usage: zorvik displays" displays --help
 expect 2 "zorvik displays: no X display" displays
+# A dead code service is named, not mistaken for a wrong code.
+expect 1 "cannot reach the code service at https://127.0.0.1:1/direct" viewer --code 1234567890 --services https://127.0.0.1:1 --headless --seconds 5
 [ "$failures" -eq 0 ] && echo "all command-line cases passed"
 [ "$failures" -eq 0 ]

@@ -63,6 +63,12 @@ second=$(sed -n 's/.*code to enter on the viewer: //p' host2.log | head -n 1)
 [ "$second" != "$first" ] || fail "the second run printed the saved code $first, which the new services do not know"
 grep -q "the saved code was dropped" host2.log || fail "the second run did not say why its code changed"
 [ "$(grep -c 'code to enter on the viewer' host2.log)" -eq 1 ] || fail "the host printed its code more than once"
+# A wrong code is told apart from a dead service.
+wrong=$(( (10#${second:0:1} + 1) % 10 ))${second:1}
+"$zorvik" viewer --code "$wrong" --services "$origin" --state viewer --headless --seconds 5 > wrong.log 2>&1
+status=$?
+[ "$status" -eq 1 ] || fail "a viewer with a wrong code exited $status"
+grep -q "no host has this code: check the code the host printed" wrong.log || fail "a wrong code was not told as such"
 stopLast
 # 3. No services at all: the host names the address it cannot reach.
 address="$origin/direct"

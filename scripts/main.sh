@@ -8,14 +8,29 @@
 # instead (a code session carries no clipboard). The picture is the host's own
 # HEVC stream on the WebRTC data channels, shown at the viewer display's pace;
 # --stream webrtc|udp|tcp picks WebRTC video or the own stream on UDP or TCP.
-#   bash scripts/main.sh [--code] [--display NAME] [--seconds S] [--stream webrtc|channels|udp|tcp]
+# The session's folder (logs, and the devices' private keys) is removed when
+# the session passed, unless --keep; after a failure it is kept and named.
+#   bash scripts/main.sh [--code] [--keep] [--display NAME] [--seconds S] [--stream webrtc|channels|udp|tcp]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target zorvik zorvik-local-services zorvik-test-desktop
-route=(--account) args=()
+route=(--account) args=() keep=0
 for a in "$@"; do
-  if [ "$a" = --code ]; then route=(); else args+=("$a"); fi
+  case "$a" in
+    --code) route=() ;;
+    --keep) keep=1 ;;
+    *) args+=("$a") ;;
+  esac
 done
-exec bash scripts/session.sh --build build/default ${route[@]+"${route[@]}"} ${args[@]+"${args[@]}"}
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-session-XXXXXX")
+status=0
+bash scripts/session.sh --build build/default --work "$work" ${route[@]+"${route[@]}"} ${args[@]+"${args[@]}"} || status=$?
+if [ "$status" -eq 0 ] && [ "$keep" -eq 0 ]; then
+  rm -rf "$work"
+  echo "the session's folder was removed (it held the devices' private keys); --keep keeps it"
+else
+  echo "the session's folder is kept: $work"
+fi
+exit "$status"

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
 
     std::filesystem::path dir;
     if (state) {
-        dir = *state;
+        // Absolute: the printed export lines must work from any folder.
+        dir = std::filesystem::absolute(*state);
         try {
             Platform::Files::ensurePrivateDirectory(dir);
         } catch (const std::exception& e) {

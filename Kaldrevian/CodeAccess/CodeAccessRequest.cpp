@@ -1,5 +1,6 @@
 // The request layer of code access and the acceptance rules it shares.
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Kaldrevian/Rendezvous/CodeServiceRefusal.h"
 
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Core/Clock.h"
@@ -58,7 +59,8 @@ Task<CodeAccess::Reply> CodeAccess::request(Platform::Web::URL server, std::stri
         result = {std::move(response.body), response.status};
     }
     if (co_await Platform::isCancelled()) throw Platform::CancellationError();
-    if (result.status != 200 || result.body.size() > maxBodyBytes) throw TransportError::invalidPacket();
+    if (result.body.size() > maxBodyBytes) throw TransportError::invalidPacket();
+    if (result.status != 200) throw CodeServiceRefusal(RequestFailure::fromResponse(result.status, result.body));
     co_return Reply::decode(result.body);
 }
 

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
+#include "Kaldrevian/Rendezvous/CodeServiceRefusal.h"
 
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
@@ -604,6 +605,9 @@ Task<void> SavedConnection::prepareCodeAccess(std::string server, std::string di
     } catch (const Platform::Web::URLError& e) {
         codeAccessFailure = e.localizedDescription();
         codeServiceUnreachable = true;
+    } catch (const CodeServiceRefusal& e) {
+        codeAccessFailure = e.failure().localizedDescription();
+        codeServiceUnreachable = false;
     } catch (const Platform::Error& e) {
         codeAccessFailure = e.localizedDescription();
         codeServiceUnreachable = false;
@@ -651,13 +655,26 @@ Task<void> SavedConnection::connectWithCode(std::string server, std::string code
 
     std::optional<CodeSession> session;
     std::shared_ptr<CodeAccessInterface> access;
+    codeAccessFailure.reset();
+    codeServiceUnreachable = false;
     if (!failed) {
         try {
             access = codeAccess();
             auto connecting = access->connect(server, code, mac);
             session = co_await std::move(connecting);
-        } catch (const std::exception&) {
+        } catch (const Platform::Web::URLError& e) {
             failed = true;
+            codeAccessFailure = e.localizedDescription();
+            codeServiceUnreachable = true;
+        } catch (const CodeServiceRefusal& e) {
+            failed = true;
+            codeAccessFailure = e.failure().localizedDescription();
+        } catch (const Platform::Error& e) {
+            failed = true;
+            codeAccessFailure = e.localizedDescription();
+        } catch (const std::exception& e) {
+            failed = true;
+            codeAccessFailure = std::string(e.what());
         }
     }
     if (!failed) {

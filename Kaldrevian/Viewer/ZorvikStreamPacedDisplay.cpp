@@ -24,7 +24,10 @@ Platform::DispatchQueue& ZorvikStreamPacedDisplay::decodeQueue() {
 
 ZorvikStreamPacedDisplay::LinkMaker ZorvikStreamPacedDisplay::surfaceLinks() {
     return [](const Platform::UI::VideoSurface* surface, Platform::UI::DisplayLink::Handler handler) {
-        return surface ? Platform::UI::DisplayLink::make(*surface, std::move(handler)) : nullptr;
+        // No surface at all (a viewer without a window): the pictures are paced
+        // by a steady timer at a display's usual rate, on the stream's own clock.
+        if (!surface) return Platform::UI::DisplayLink::makeVirtual(60, std::move(handler));
+        return Platform::UI::DisplayLink::make(*surface, std::move(handler));
     };
 }
 

@@ -92,8 +92,19 @@ TEST_F(PacedDisplayTest, TheFrameRateIsClampedAndWithoutALinkTheDisplayFails) {
         EXPECT_DOUBLE_EQ(d->link->preferredFrameRate(), c.clamped);
         EXPECT_FALSE(d->closed);
     }
-    // A surface in no window (here: none) has no link.
-    auto d = make(60, Paced::surfaceLinks());
+    // No surface at all (a viewer without a window) paces on a timer; a link
+    // that cannot be made fails the display.
+    auto headless = make(60, Paced::surfaceLinks());
+    drain();
+    EXPECT_TRUE(failures.empty());
+    {
+        std::lock_guard guard(headless->lock);
+        EXPECT_TRUE(headless->link && headless->link->valid());
+        EXPECT_FALSE(headless->closed);
+    }
+    auto d = make(60, [](const Platform::UI::VideoSurface*, Platform::UI::DisplayLink::Handler) {
+        return std::shared_ptr<Platform::UI::DisplayLink>();
+    });
     drain();
     EXPECT_EQ(failures, (std::vector<std::pair<std::string, bool>>{{"화면 주사율 연결을 준비하지 못했어요.", false}}));
     std::lock_guard guard(d->lock);

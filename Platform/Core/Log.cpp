@@ -1,4 +1,6 @@
 #include "Platform/Core/Log.h"
+
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,7 +15,9 @@ int nextObserver = 1;
 
 std::optional<Log::Level> initialPrintLevel() {
     const char* env = std::getenv("ZORVIK_LOG");
-    if (!env) return Log::Level::info;
+    // A person at a terminal reads the command's own lines; the library's
+    // notices go to a log file or pipe, or to a terminal with ZORVIK_LOG=info.
+    if (!env) return ::isatty(STDERR_FILENO) ? Log::Level::error : Log::Level::info;
     std::string v = env;
     if (v == "debug") return Log::Level::debug;
     if (v == "error") return Log::Level::error;
