@@ -375,7 +375,13 @@ AccountFixture::Credential AccountFixture::issueLocked(const std::string& device
     v.set("refreshToken", c.refreshToken);
     v.set("refreshExpiresAt", c.refreshExpiresAt);
     c.json = Platform::Json::write(v);
+    issued_.push_back(c);
     return c;
+}
+
+std::vector<AccountFixture::Credential> AccountFixture::issuedCredentials() const {
+    std::lock_guard g(lock_);
+    return issued_;
 }
 
 AccountFixture::Credential AccountFixture::issueCredential(Platform::ByteView publicKey, const std::string& userId,

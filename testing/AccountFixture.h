@@ -109,6 +109,8 @@ public:
     std::string addDevice(const std::string& userId, Platform::ByteView publicKey, const std::string& name,
                           const std::string& platform = "linux");
     Credential issueCredential(Platform::ByteView publicKey, const std::string& userId, Lifetimes lifetimes = {});
+    // Every credential issued so far (sign-ins, refreshes, the test's own).
+    std::vector<Credential> issuedCredentials() const;
     void setAccessLifetime(std::int64_t seconds);
     std::optional<Device> device(const std::string& id) const;
     std::vector<Device> devices(const std::string& userId) const;
@@ -212,6 +214,7 @@ private:
 
     std::map<std::string, Device> devices_;
     std::map<std::string, Token> accessTokens_, refreshTokens_;
+    std::vector<Credential> issued_;
     std::set<std::string> nonces_;
     std::set<std::string> operators_;
     std::map<std::string, Challenge> challenges_;

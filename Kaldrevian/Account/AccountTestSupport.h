@@ -29,6 +29,8 @@ protected:
     std::shared_ptr<Platform::Web::HTTPSClient> http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
     std::shared_ptr<Kaldrevian::CloudAccount> account;
     Platform::LogCapture logs;
+    // Values a test adds that no log line may carry.
+    std::vector<std::string> extraSecrets;
 
     static Platform::Json::Value plist(const std::string& url) {
         Platform::Json::Value v = Platform::Json::Value::object();
@@ -54,6 +56,22 @@ protected:
         }
         for (const auto& line : lines) {
             EXPECT_EQ(line.find("refreshToken"), std::string::npos) << line;
+        }
+        // Nor any issued access or refresh token, the credential as the
+        // service sent it, or the credential as stored.
+        std::vector<std::string> secrets = extraSecrets;
+        for (const auto& c : origin.account().issuedCredentials()) {
+            secrets.push_back(c.accessToken);
+            secrets.push_back(c.refreshToken);
+            secrets.push_back(c.json);
+        }
+        Platform::Keychain::Item stored;
+        if (keychainFiles.copyMatching("Quorrelix", "cloud-credential-" + origin.baseURL(), stored) ==
+            Platform::Keychain::errSecSuccess)
+            secrets.push_back(Platform::toString(stored.data));
+        for (const auto& secret : secrets) {
+            if (secret.empty()) continue;
+            for (const auto& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
         // Ends what still runs (polling, refreshes, the directory) so no task is left suspended.
         if (account) {

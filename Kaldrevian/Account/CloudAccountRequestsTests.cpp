@@ -398,6 +398,51 @@ TEST_F(CloudAccountRequestsTest, ARefusedRefreshTokenEndsTheSignIn) {
     EXPECT_TRUE(sent().empty());
 }
 
+// Every way a renewal or a sign-out can fail leaves the tokens and the
+// credential out of the log (the base's tear-down searches every line for
+// each issued token and credential; each case is searched here as well).
+TEST_F(CloudAccountRequestsTest, RenewalAndSignOutFailuresLogNoSecret) {
+    const std::string echoed = "e" + std::string(63, '7'); // a token-like value the service echoes
+    extraSecrets.push_back(echoed);
+    struct Case {
+        const char* name;
+        std::vector<Testing::AccountFixture::Scripted> replies; // to POST /v1/refresh, in order
+        bool signOutWhileHeld;
+    } cases[] = {
+        {"dropped once, then answered", {{.times = 1, .drop = true}}, false},
+        {"dropped twice", {{.times = 2, .drop = true}}, false},
+        {"server error naming the token", {{.status = 500, .body = R"({"error":")" + echoed + R"("})", .times = 1}}, false},
+        {"refused refresh token", {{.status = 401, .body = R"({"error":"refresh_expired_or_reused"})", .times = 1}}, false},
+        {"a reply that is no credential", {{.body = R"({"accessToken":")" + echoed + R"("})", .times = 1}}, false},
+        {"a reply that is not JSON", {{.body = "accessToken=" + echoed, .times = 1}}, false},
+        {"too large a reply", {{.body = std::string(1'048'577, 'x') + echoed, .times = 1}}, false},
+        {"signed out while renewing", {{.times = 1, .hold = true}}, true},
+    };
+    for (const auto& c : cases) {
+        Platform::LogCapture log;
+        account->requiresReauthentication = false;
+        const auto issued = signIn({.access = 10});
+        origin.account().clearRequests();
+        for (const auto& r : c.replies) origin.account().script("POST", "/v1/refresh", r);
+        if (c.signOutWhileHeld) {
+            auto renewing = Platform::spawn(account->refreshIfNeeded());
+            ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return origin.account().heldCount() == 1; },
+                                                               Platform::seconds(10)))
+                << c.name;
+            account->signOut();
+            origin.account().releaseHeld();
+            Platform::MainActor::loop().runUntil([&] { return renewing.isDone(); }, Platform::seconds(10));
+            EXPECT_FALSE(account->credential.get()) << c.name;
+        } else {
+            codeOf([&] { run(account->refreshIfNeeded()); });
+        }
+        EXPECT_GE(origin.account().requests("POST", "/v1/refresh").size(), 1u) << c.name;
+        const auto lines = log.lines();
+        for (const auto& secret : {issued.accessToken, issued.refreshToken, issued.json, echoed})
+            for (const auto& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << c.name << ": " << line;
+    }
+}
+
 TEST_F(CloudAccountRequestsTest, RenewalFailuresWithoutARequest) {
     // No refresh token.
     signIn({.access = 10});
