@@ -27,6 +27,8 @@ void ViewerFrames::deliver(const Platform::WebRTC::VideoFrameView& frame) {
     auto stamp = FrameStamp::read(frame.width, frame.height, brightness);
 
     std::lock_guard guard(lock_);
+    // A picture shown again (a frozen stream: its stamp did not move) is no new frame.
+    if (stamp && readings_.size() && stamp->frame == lastFrameNumber_) return;
     ++frames_;
     if (!first_) first_ = decodedAt;
     width_ = frame.width;
