@@ -174,9 +174,12 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
 void SessionCheck::control(const ControlMessage& m) {
     if (auto r = m.get<ControlMessage::Ready>()) {
         ready_ = r->_0;
-        say(fmt::format("host ready: display {}x{}, control {}, clipboard {}", r->_0.geometry.pixelWidth,
-                        r->_0.geometry.pixelHeight, r->_0.capabilities.control ? "allowed" : "not allowed",
-                        r->_0.capabilities.clipboard ? "shared" : "not shared"));
+        // Said once, and again only when what it says changes (the host repeats its ready record).
+        const std::string text = fmt::format("host ready: display {}x{}, control {}, clipboard {}", r->_0.geometry.pixelWidth,
+                                             r->_0.geometry.pixelHeight, r->_0.capabilities.control ? "allowed" : "not allowed",
+                                             r->_0.capabilities.clipboard ? "shared" : "not shared");
+        if (text != readySaid_) say(text);
+        readySaid_ = text;
     } else if (auto t = m.get<ControlMessage::ClipboardText>()) {
         // The host sends its text when something is copied there; it becomes this computer's.
         if (!clipboardOffered()) return;
