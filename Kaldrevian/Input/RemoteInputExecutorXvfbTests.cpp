@@ -6,7 +6,9 @@
 #include "testing/RequireServer.h"
 #include "testing/DBusDaemon.h"
 #include "testing/Xvfb.h"
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace Kaldrevian;
@@ -150,6 +152,14 @@ protected:
         ex->endSession();
         ex = RemoteInputExecutor::make(nullptr, RemoteInputExecutor::defaultServices(injector, lockState));
     }
+    // The lock state is kept from logind's change signals, which arrive on the
+    // bus's own thread in real time while the run loop's clock is virtual.
+    void waitForLockState(Platform::Session::ScreenLockState wanted) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (lockState->screenLockState() != wanted && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(lockState->screenLockState(), wanted);
+    }
     std::unique_ptr<Testing::DBusDaemon> bus;
     std::unique_ptr<Testing::FakeLogind> logind;
 };
@@ -166,6 +176,7 @@ TEST_F(ExecutorWithLockState, ALockedScreenRefusesInputUntilUnlocked) {
     EXPECT_TRUE(ex->keys.empty());
 
     logind->setLocked(false);
+    waitForLockState(Platform::Session::ScreenLockState::unlocked);
     Platform::MainActor::loop().advance(Platform::seconds(0.5));
     EXPECT_TRUE(ex->enabled);
     auto b = event(InputKind::keyDown);
@@ -176,6 +187,7 @@ TEST_F(ExecutorWithLockState, ALockedScreenRefusesInputUntilUnlocked) {
 
     // Locking again releases what is held on the next tick.
     logind->setLocked(true);
+    waitForLockState(Platform::Session::ScreenLockState::locked);
     Platform::MainActor::loop().advance(Platform::seconds(0.5));
     injector->sync();
     EXPECT_FALSE(ex->enabled);
