@@ -352,9 +352,8 @@ void AgentModel::startFileSession(const std::shared_ptr<NativePeer>& peer) {
         };
         std::weak_ptr<FileChannelPump> weakPump = filePump;
         const std::string owner = hexDigest(Platform::Crypto::sha256(session->remote()->publicKey));
-        fileEngine->attach(owner, [weakPump](ByteView frame) {
-            auto pump = weakPump.lock();
-            return pump && pump->enqueue(frame);
+        fileEngine->attach(owner, [weakPump](ByteView message) {
+            if (auto pump = weakPump.lock()) pump->enqueue(message);
         });
         fileEngine->setPermissions(fileReadAllowed(), fileWriteAllowed());
         std::weak_ptr<FileTransferEngine> weakEngine = fileEngine;

@@ -76,8 +76,8 @@ void AgentModel::receiveFinderPhotos(const UUID& batch, const Bytes& payload, co
             // A finished or replaced batch never talks on the channel.
             auto m = weak.lock();
             auto p = weakPump.lock();
-            if (!m || !p || m->finderPhotoBatch != batch) return false;
-            return p->enqueue(FileFrame::frame(data, batch));
+            if (!m || !p || m->finderPhotoBatch != batch) return;
+            p->enqueue(FileTransferEngine::frame(data, batch));
         });
         return;
     }

@@ -32,7 +32,7 @@ std::string AgentModel::fileProgressText(const std::string& name, double fractio
 
 std::shared_ptr<FileTransferEngine> AgentModel::newTransferEngine(std::shared_ptr<SafeFileStore> store, bool temporary) {
     if (makeTransferEngine) return makeTransferEngine(std::move(store), temporary);
-    return std::make_shared<FileTransferEngine>(std::move(store), temporary);
+    return std::make_shared<FileTransferEngine>(std::move(store), temporary, environment.transferJournalRoot);
 }
 
 void AgentModel::chooseReceivedFilesFolder() {
@@ -82,8 +82,16 @@ void AgentModel::makeFileEngine(const std::filesystem::path& folder) {
     engine->onProgress = [weak](const std::string& name, double fraction) {
         if (auto m = weak.lock()) m->fileProgress = fileProgressText(name, fraction);
     };
-    engine->onFailure = [weak](const std::string& message) {
-        if (auto m = weak.lock()) m->fileProgress = message;
+    engine->onFailure = [weak](const std::string& message, bool fromPeer) {
+        auto m = weak.lock();
+        if (!m) return;
+        // The peer's own words are shown as its words, after its name.
+        if (fromPeer) {
+            const std::string device = m->activeDeviceName.empty() ? std::string("Viewer") : m->activeDeviceName;
+            m->fileProgress = device + ": " + message;
+        } else {
+            m->fileProgress = message;
+        }
     };
     engine->onComplete = [weak](const std::filesystem::path& file) {
         if (auto m = weak.lock()) m->fileProgress = file.filename().string() + Platform::localized(" 수신 검증 완료");

@@ -29,8 +29,10 @@ public:
     std::vector<std::pair<Bytes, std::string>> received;
     std::vector<std::string> owners;
     int cancels = 0, detaches = 0, closes = 0;
+    Transmit attached;
     void attach(const std::string& owner, Transmit t) override {
         owners.push_back(owner);
+        attached = t;
         FileTransferEngine::attach(owner, std::move(t));
     }
     void detach() override {
@@ -41,9 +43,9 @@ public:
         received.emplace_back(Bytes(message.begin(), message.end()), owner);
     }
     void cancel() override { ++cancels; }
-    void close() override {
+    void close(std::function<void()> completion) override {
         ++closes;
-        FileTransferEngine::close();
+        FileTransferEngine::close(std::move(completion));
     }
 };
 
@@ -200,8 +202,11 @@ TEST_F(ReceivedFilesTest, TheStatusLine) {
     ASSERT_TRUE(model->setFileRoot(scratch.path() / "inbox"));
     engine().onProgress("b.mov", 0.25);
     EXPECT_EQ(model->fileProgress.get(), "b.mov · 25%");
-    engine().onFailure("디스크 공간이 부족합니다.");
+    engine().onFailure("디스크 공간이 부족합니다.", false);
     EXPECT_EQ(model->fileProgress.get(), "디스크 공간이 부족합니다.");
+    // The peer's own words are shown after its name, never as the host's.
+    engine().onFailure("disk full", true);
+    EXPECT_EQ(model->fileProgress.get(), "Viewer: disk full");
     engine().onComplete(scratch.path() / "inbox" / "b.mov");
     EXPECT_EQ(model->fileProgress.get(), "b.mov 수신 검증 완료");
     // The callbacks hold the model weakly.
@@ -315,14 +320,14 @@ TEST_F(ReceivedFilesTest, PhotoPasteOverTheChannel) {
     ASSERT_TRUE(loop().runUntil([&] { return receiver->received.size() == 1; }, seconds(5)));
     EXPECT_EQ(Platform::toString(receiver->received[0].first), offer("a.png"));
     // The receiver's answers go back framed with the batch id.
-    ASSERT_TRUE(receiver->transmit(bytes(R"({"ready":{}})")));
+    receiver->attached(bytes(R"({"ready":{}})"));
     ASSERT_TRUE(viewerGot(2));
     EXPECT_EQ(Platform::toString((*viewerFiles)[1]), "\xFE" + batch.uuidString() + R"({"ready":{}})");
     // A frame of exactly 37 bytes is the batch's end: an empty payload.
     sendFromViewer(FileFrame::frame({}, batch));
     ASSERT_TRUE(loop().runUntil([&] { return !model->finderPhotoBatch; }, seconds(5)));
     EXPECT_EQ(receiver->closes, 1);
-    EXPECT_FALSE(receiver->transmit(bytes(R"({"ack":{}})"))) << "late sends after the end are dropped";
+    receiver->attached(bytes(R"({"ack":{}})")); // late sends after the end are dropped
     loop().runUntil([] { return false; }, milliseconds(200));
     EXPECT_EQ(viewerFiles->size(), 2u);
     // Bare messages still go to the session's engine.

@@ -117,7 +117,7 @@ TEST_F(AgentModelStatusTest, FeatureSummaryFollowsSwitchesAndGrant) {
     model->setAllowMacFileRead(true);
     model->setAllowFileRead(true);
     model->setAllowFileWrite(true);
-    model->fileEngine = std::make_shared<FileTransferEngine>();
+    model->fileEngine = std::make_shared<FileTransferEngine>(nullptr, false);
     withSession();
     model->input->enabled = true;
     model->audioActive = true;

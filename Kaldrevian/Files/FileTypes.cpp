@@ -21,25 +21,4 @@ bool FileChannelPump::enqueue(ByteView frame) {
 
 void FileChannelPump::reset() { generation = Platform::UUID::random(); }
 
-void FileTransferEngine::attach(const std::string& ownerID, Transmit transmit) {
-    owner_ = ownerID;
-    transmit_ = std::move(transmit);
-}
-
-void FileTransferEngine::detach() { transmit_ = nullptr; }
-
-void FileTransferEngine::setPermissions(bool read, bool write) {
-    read_ = read;
-    write_ = write;
-}
-
-void FileTransferEngine::receive(ByteView, const std::string&) { unsupportedOnce("file engine: unsupported here"); }
-
-void FileTransferEngine::cancel() {}
-
-void FileTransferEngine::close() {
-    transmit_ = nullptr;
-    store.reset();
-}
-
 } // namespace Kaldrevian
