@@ -161,7 +161,21 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
         s->metrics_ = m;
         if (m.mbps && s->videoAt_) s->mbps_.push_back(*m.mbps);
         if (s->options_.stats) {
-            std::string text = m.overlayText();
+            // The own stream's statistics carry no rate: this viewer's own count of
+            // new frames and picture bytes since the last report stands in.
+            StreamMetrics shown = m;
+            const double t = now();
+            const auto frames = s->frames_->frames();
+            const std::uint64_t bytes = *s->streamBytes_;
+            if (s->lastStatsAt_ && t > *s->lastStatsAt_) {
+                const double span = t - *s->lastStatsAt_;
+                if (!shown.fps) shown.fps = double(frames - s->statsFrames_) / span;
+                if (!shown.mbps && bytes > s->statsBytes_) shown.mbps = double(bytes - s->statsBytes_) * 8 / span / 1e6;
+            }
+            s->lastStatsAt_ = t;
+            s->statsFrames_ = frames;
+            s->statsBytes_ = bytes;
+            std::string text = shown.overlayText();
             if (s->options_.showStatistics) s->options_.showStatistics(text);
             for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 8) text.replace(at, 1, "\n stats  ");
             std::printf("stats  %s\n", text.c_str());

@@ -102,6 +102,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> streamBytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::string transport_ = ", WebRTC over ICE (UDP)";
     std::optional<double> lastStatsAt_, cpuAtEnd_;
+    std::uint64_t statsFrames_ = 0, statsBytes_ = 0; // at the last statistics line
     double cpuAtVideo_ = 0;
     bool hostEnded_ = false, ending_ = false, ended_ = false, failed_ = false;
     std::string failure_;
