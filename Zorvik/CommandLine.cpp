@@ -64,7 +64,7 @@ CommandArguments CommandArguments::parse(const CommandRole& role, int argc, char
             if (a.starts_with("-")) throw UsageError("unknown option \"" + a + "\"");
             throw UsageError("unexpected argument \"" + a + "\"");
         }
-        if (parsed.values_.count(a)) throw UsageError(a + " is given twice");
+        if (parsed.values_.count(a) && !option->repeatable) throw UsageError(a + " is given twice");
         if (option->placeholder.empty()) {
             if (inlineValue) throw UsageError(a + " takes no value");
             parsed.values_[a] = "";
@@ -76,9 +76,15 @@ CommandArguments CommandArguments::parse(const CommandRole& role, int argc, char
             if (i + 1 >= argc) throw UsageError(a + " needs a value (" + option->placeholder + ")");
             parsed.values_[a] = argv[++i];
         }
-        if (parsed.values_[a].empty()) throw UsageError(a + " needs a value (" + option->placeholder + ")");
+        if (parsed.values_[a].empty() && !option->mayBeEmpty) throw UsageError(a + " needs a value (" + option->placeholder + ")");
+        parsed.lists_[a].push_back(parsed.values_[a]);
     }
     return parsed;
+}
+
+std::vector<std::string> CommandArguments::values(const std::string& name) const {
+    auto it = lists_.find(name);
+    return it == lists_.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::optional<std::string> CommandArguments::value(const std::string& name) const {

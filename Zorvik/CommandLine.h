@@ -15,6 +15,8 @@ struct CommandOption {
     std::string help;
     std::string defaultText; // shown as "(default: …)" when not empty
     bool hidden = false;     // taken, but left out of the help (a route refused here)
+    bool repeatable = false; // may be given more than once
+    bool mayBeEmpty = false; // "" is a value
 };
 
 struct CommandRole {
@@ -37,12 +39,15 @@ public:
     bool help = false;
     bool has(const std::string& name) const { return values_.count(name) != 0; }
     std::optional<std::string> value(const std::string& name) const;
+    // Every value of a repeatable option, in order.
+    std::vector<std::string> values(const std::string& name) const;
     // A whole number within [low, high]; UsageError otherwise.
     std::optional<long> number(const std::string& name, long low, long high) const;
     std::optional<double> seconds(const std::string& name, double low, double high) const;
 
 private:
     std::map<std::string, std::string> values_;
+    std::map<std::string, std::vector<std::string>> lists_;
 };
 
 std::string helpText(const CommandRole& role);

@@ -20,6 +20,7 @@
 #include "Zorvik/SessionCheck.h"
 #include "Zorvik/TypedKeys.h"
 #include "Zorvik/ViewerFrames.h"
+#include "Zorvik/ViewerMedia.h"
 #include "Zorvik/ViewerWindow.h"
 #include "Platform/UI/Application.h"
 #include "Platform/XInput/MacKeyCodes.h"
@@ -44,7 +45,7 @@ const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
     "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--stats] [--seconds S] [--screenshot FILE] "
-    "[--session-check [--expect-tone HZ]]",
+    "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
     "--account lists the computers of the account this device is signed in to (zorvik account login) and "
@@ -81,6 +82,11 @@ const CommandRole viewerRole{
         {"--screenshot", "FILE", "save a picture of the viewer's window (headless: the last frame) when the session ends", ""},
         {"--session-check", "", "run the main command's checks and print the session summary", ""},
         {"--expect-tone", "HZ", "with --session-check: the host's desktop plays this tone; listen for it in this computer's sound output", ""},
+        {"--browse", "PATH",
+         "list a folder of the host's media library (\"\" lists its locations): \"d PATH\" per folder, \"f PATH SIZE\" "
+         "per file; may be given more than once", "", false, true, true},
+        {"--fetch", "PATH", "read a file of the host's media library (a path as --browse prints it) into --out", ""},
+        {"--out", "FILE", "with --fetch: where the file goes", ""},
     }};
 
 // How the picture comes, as the quality profile that asks for it: WebRTC
@@ -108,6 +114,7 @@ struct ViewerOptions {
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
     std::optional<long> expectTone;
+    ViewerMedia::Options media;
     ServiceEndpoints services;
     fs::path state;
     bool customState = false;
@@ -245,6 +252,10 @@ int runViewerCommand(int argc, char** argv) {
         if (o.expectTone && !o.check) throw UsageError("--expect-tone goes with --session-check");
         o.seconds = args.seconds("--seconds", 1, 24 * 3600);
         o.screenshot = args.value("--screenshot");
+        o.media.browse = args.values("--browse");
+        o.media.fetch = args.value("--fetch");
+        if (auto out = args.value("--out")) o.media.out = *out;
+        if (bool(o.media.fetch) != bool(o.media.out)) throw UsageError("--fetch and --out go together");
         if (auto state = args.value("--state")) {
             o.state = *state;
             o.customState = true;
@@ -389,10 +400,18 @@ int runViewerCommand(int argc, char** argv) {
         say("asking the host with code " + *o.code + " through " + o.services.rendezvous);
         viewer->connectWithCode(*o.code);
     }
+    // Browsing and fetching end the session when done, unless it has a time or checks of its own.
+    auto media = ViewerMedia::make(viewer, o.media);
+    const bool mediaEnds = o.media.any() && !o.seconds && !o.check;
     auto& loop = Platform::MainActor::loop();
-    loop.runUntil([&] { return check->tick(stopRequested != 0 || windowClosed); }, std::chrono::hours(24 * 365 * 10));
-    const int status = check->finish();
+    loop.runUntil([&] {
+        const bool mediaDone = media->tick();
+        return check->tick(stopRequested != 0 || windowClosed || (mediaEnds && mediaDone));
+    }, std::chrono::hours(24 * 365 * 10));
+    int status = check->finish();
+    if (o.media.any() && !media->succeeded()) status = 1;
     window.reset();
+    media.reset();
     viewer.reset();
     account.reset();
     loop.runUntil([] { return false; }, Platform::milliseconds(200));

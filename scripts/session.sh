@@ -47,6 +47,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$build" ] || { echo "session.sh: --build DIR is needed" >&2; exit 2; }
 viewerMode+=(--stream "$stream")
+# The viewer also lists the host's media library locations.
+viewerMode+=(--browse "")
 case "$seconds" in ''|*[!0-9]*) echo "session.sh: --seconds expects whole seconds" >&2; exit 2 ;; esac
 [[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || { echo "session.sh: --size expects WIDTHxHEIGHT" >&2; exit 2; }
 zorvik=$build/Zorvik/zorvik
@@ -178,7 +180,7 @@ fi
 
 # 3. The host, answering its approval prompt through a pipe.
 mkfifo "$work/answers"
-"${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 \
+"${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 --media-read on \
   < "$work/answers" > "$work/host.log" 2>&1 &
 host=$!
 pids+=($host)
@@ -262,6 +264,18 @@ if [ "$hostStops" -eq 1 ]; then
   step "the host stopped: $(sed -n 's/^host: stopped/stopped/p' "$work/host.log" | head -n 1)"
 fi
 step "the session ended: $(sed -n 's/^host: session 1 ended: //p' "$work/host.log" | head -n 1)"
+# The media library's locations, as the host's table has them; a host that
+# does not serve the library on this session says why, and the run goes on.
+mediaRefused=0
+if grep -q "^viewer: media library: not served by the host" "$work/viewer.log"; then
+  mediaRefused=1
+  step "media library: $(sed -n 's/^viewer: media library: //p' "$work/viewer.log" | head -n 1) on this session"
+else
+  locations=$(grep '^d [a-z]* ' "$work/viewer.log" | head -n 7 | cut -d' ' -f2 | tr '\n' ' ')
+  [ "$locations" = "home desktop documents downloads movies volumes mac " ] ||
+    fail "the media library listed other locations than its table's: $locations"
+  step "media library: 7 locations listed"
+fi
 # The typed line as the host's window received it, character for character:
 # capitals and shifted symbols need Shift at the host, the erased scratch word Control.
 typedExpected='typed "Hello ABC !@#$%^&*()_+{}|:\"<>?~ from the viewer"'
@@ -279,5 +293,9 @@ sed -n '/^Session summary/,$p' "$work/viewer.log"
 echo "  host CPU                   $(sed -n 's/^host: session 1 used //p' "$work/host.log" | head -n 1)"
 echo "  host's desktop saw         $(sed -n 's/^summary //p' "$work/desktop.log")"
 echo "  logs                       $work"
+# A refused media library is the viewer's exit status 1 on its own; the checks' result row still decides.
+if [ "$viewerStatus" -ne 0 ] && [ "$mediaRefused" -eq 1 ] && grep -q "^  result  *every step happened" "$work/viewer.log"; then
+  viewerStatus=0
+fi
 [ "$viewerStatus" -eq 0 ] || { echo "the session check FAILED (viewer exit status $viewerStatus)"; exit 1; }
 exit 0

@@ -33,6 +33,15 @@ std::filesystem::path homeFolder() {
     if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir) return entry->pw_dir;
     return "/";
 }
+
+// The media library's home: $HOME when it names a folder, as the XDG user
+// folders it lists are found through it; else the password database's.
+std::filesystem::path mediaHomeFolder() {
+    std::error_code error;
+    if (const char* home = std::getenv("HOME"); home && *home == '/' && std::filesystem::is_directory(home, error))
+        return home;
+    return homeFolder();
+}
 } // namespace
 
 bool AgentModel::isCurrentPeer(const NativePeer* peer) const {
@@ -329,7 +338,7 @@ void AgentModel::startFileSession(const std::shared_ptr<NativePeer>& peer) {
                m->screenLockState() != 1 && m->macFileReadAllowed() && p->selectedPath() == "Direct";
     };
     try {
-        auto store = std::make_shared<MacMediaFileStore>(homeFolder(), MediaDeniedSet::standard(environment.stateFolder));
+        auto store = std::make_shared<MacMediaFileStore>(mediaHomeFolder(), MediaDeniedSet::standard(environment.stateFolder));
         mediaHost = MediaLibraryHost::make(std::move(store), mediaPeerLink(peer), authorized);
     } catch (const MediaLibraryError&) {
         // The session runs without a media library.

@@ -374,6 +374,17 @@ public:
                                    const UUID& binding, const std::function<void(const Bytes&)>& onMessage,
                                    const Bytes& message);
 
+    // ---- the host's media library ----
+    // The host's last file-session status of this session.
+    std::optional<FileSessionStatus> fileSessionStatus;
+    std::optional<UUID> mediaBinding;
+    std::function<void()> invalidateMedia;
+    // The peer's "media-library" messages go to onMessage while bound;
+    // invalidate runs when the session ends.
+    UUID bindMediaClient(std::function<void(const Bytes&)> onMessage, std::function<void()> invalidate);
+    void unbindMediaClient(const UUID& binding);
+    bool sendMediaMessage(ByteView message);
+
     // ---- input sources and the input profile ----
     // Switches (toggle) or describes the input source of whichever side composes text.
     void requestInputSource(bool toggle);

@@ -49,6 +49,8 @@ void MacAssistanceViewer::handleControl(const ControlMessage& message, bool viaP
         applySessionStatus(m->_0, peer);
     } else if (auto m = message.get<ControlMessage::Ready>()) {
         applyReady(m->_0, peer);
+    } else if (auto m = message.get<ControlMessage::FileStatus>()) {
+        if (m->_0.sessionID == session->sessionID) fileSessionStatus = m->_0;
     } else if (auto m = message.get<ControlMessage::LockState>()) {
         if (m->_0 && !accountOwner) return finishSession(localized(lockedEndText));
         applyScreenLocked(m->_0);

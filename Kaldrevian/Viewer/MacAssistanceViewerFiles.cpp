@@ -73,4 +73,34 @@ void MacAssistanceViewer::deliverFileMessage(const std::weak_ptr<MacAssistanceVi
     if (onMessage) onMessage(message);
 }
 
+UUID MacAssistanceViewer::bindMediaClient(std::function<void(const Bytes&)> onMessage, std::function<void()> invalidate) {
+    const UUID binding = UUID::random();
+    mediaBinding = binding;
+    invalidateMedia = std::move(invalidate);
+    if (auto peer = currentPeer()) {
+        std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
+        std::weak_ptr<NativePeer> weakPeer = peer;
+        peer->onMedia = [weak, weakPeer, binding, onMessage = std::move(onMessage)](const Bytes& message) {
+            auto self = weak.lock();
+            auto from = weakPeer.lock();
+            // Only the session's present peer, only the present binding.
+            if (!self || !from || from != self->currentPeer() || self->mediaBinding != binding) return;
+            if (onMessage) onMessage(message);
+        };
+    }
+    return binding;
+}
+
+void MacAssistanceViewer::unbindMediaClient(const UUID& binding) {
+    if (mediaBinding != binding) return;
+    if (auto peer = currentPeer()) peer->onMedia = nullptr;
+    mediaBinding.reset();
+    invalidateMedia = nullptr;
+}
+
+bool MacAssistanceViewer::sendMediaMessage(ByteView message) {
+    auto peer = currentPeer();
+    return !ending && peer && mediaBinding && peer->sendMediaData(message);
+}
+
 } // namespace Kaldrevian

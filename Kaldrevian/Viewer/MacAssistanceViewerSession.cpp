@@ -269,6 +269,12 @@ void MacAssistanceViewer::finishSession(const std::string& notice) {
         unbindFileReceiver(*fileBinding);
         if (invalidate) invalidate(false);
     }
+    fileSessionStatus.reset();
+    if (mediaBinding) {
+        auto invalidate = invalidateMedia;
+        unbindMediaClient(*mediaBinding);
+        if (invalidate) invalidate();
+    }
     // 17.
     auto oldConnection = std::move(connection);
     connection.reset();
