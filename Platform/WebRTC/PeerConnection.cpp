@@ -1,4 +1,5 @@
 #include "Platform/WebRTC/PeerConnection.h"
+#include "Platform/WebRTC/PeerConnectionTestSupport.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/TimerQueue.h"
@@ -39,6 +40,8 @@ const Log& log() {
     return l;
 }
 
+std::atomic<int> lastPipelineReferences{0};
+
 void ensureInitialized() {
     static std::once_flag once;
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
@@ -66,6 +69,8 @@ std::string gerrorText(GError* error, const char* fallback) {
 }
 
 } // namespace
+
+int pipelineReferencesAtLastRelease() { return lastPipelineReferences.load(); }
 
 // ---------------------------------------------------------------------------
 // Data channel
@@ -331,7 +336,13 @@ struct PeerConnection::Impl {
     }
     ~Impl() {
         teardown();
-        if (pipeline) gst_object_unref(pipeline);
+        if (!pipeline) return;
+        // Ours must be the last reference: another one keeps the session's
+        // ICE thread, sockets and buffers alive for the life of the process.
+        const int references = GST_OBJECT_REFCOUNT_VALUE(pipeline);
+        lastPipelineReferences.store(references);
+        if (references != 1) log().error("webrtc_pipeline_still_held", {Log::pub("references", references)});
+        gst_object_unref(pipeline);
     }
 };
 
@@ -432,6 +443,8 @@ GstBusSyncReply dropBusMessage(GstBus*, GstMessage* message, gpointer) {
         log().error("webrtc_pipeline_error", {Log::pub("reason", gerrorText(error, "unknown"))});
         if (error) g_error_free(error);
     }
+    // A dropped message is the handler's to free; each holds its source element.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 

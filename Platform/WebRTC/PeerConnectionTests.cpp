@@ -1,9 +1,12 @@
 #include "Platform/WebRTC/PeerConnection.h"
+#include "Platform/WebRTC/PeerConnectionTestSupport.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/SyntheticDesktop.h"
 #include <gtest/gtest.h>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -573,3 +576,80 @@ TEST(RemoteVideoTrackTap, ReadsEveryFrameAfterTheHandlerAndLeavesItAlone) {
 }
 
 } // namespace
+
+namespace {
+std::vector<std::string> iceThreads() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator(); ++it) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.find(":ice") != std::string::npos) out.push_back(name);
+    }
+    return out;
+}
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++n;
+    return n;
+}
+} // namespace
+
+// Session after session in one process: a finished peer leaves nothing
+// behind (its pipeline's last reference is its owner's, its ICE thread and
+// sockets go with it).
+TEST_F(LoopbackPair, AFinishedPeerReleasesItsPipelineThreadsAndSockets) {
+    std::optional<std::size_t> descriptorsAfterFirst;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 1) {
+            Configuration config;
+            config.localAddresses = {"127.0.0.1"};
+            a = Side{};
+            b = Side{};
+            a.pc = PeerConnection::create(config);
+            b.pc = PeerConnection::create(config);
+            ASSERT_TRUE(a.pc && b.pc);
+            wire(a, b);
+            wire(b, a);
+        }
+        watch(a, a.pc->createDataChannel("control-reliable", {}));
+        auto video = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+        auto audio = a.pc->addAudioTrack("audio-TEST", {"desktop"});
+        ASSERT_TRUE(video && audio);
+        negotiate();
+        Testing::SyntheticDesktop desktop(320, 180);
+        std::vector<std::int16_t> silence(480 * AudioSender::channels);
+        bool decoded = false;
+        for (std::uint32_t n = 1; n < 300 && !decoded; ++n) {
+            video->pushFrame({desktop.render(n), desktop.width(), desktop.height(), desktop.stride(), std::int64_t(n) * 33'333'333});
+            audio->pushBlock(silence.data(), 480);
+            decoded = MainActor::loop().runUntil([&] { return !b.tracks.empty() && b.tracks[0]->framesDecoded() >= 2 && open(b, "control-reliable"); },
+                                                 milliseconds(33));
+        }
+        ASSERT_TRUE(decoded) << "the session carried pictures";
+        ASSERT_TRUE(b.channels["control-reliable"]->sendString("bye"));
+        for (auto* s : {&a, &b}) {
+            for (auto& [label, ch] : s->channels) ch->setHandlers({});
+            s->channels.clear();
+            s->tracks.clear();
+            s->pc->close();
+        }
+        video.reset();
+        audio.reset();
+        MainActor::loop().drain();
+        for (auto* s : {&a, &b}) {
+            s->pc.reset();
+            EXPECT_EQ(pipelineReferencesAtLastRelease(), 1) << "nothing else holds the pipeline at its release";
+        }
+        MainActor::loop().drain();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!iceThreads().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_EQ(iceThreads(), std::vector<std::string>{}) << "no ICE thread outlives its peer";
+        const auto descriptors = openDescriptors();
+        if (!descriptorsAfterFirst) descriptorsAfterFirst = descriptors;
+        else EXPECT_LE(descriptors, *descriptorsAfterFirst + 2) << "no socket outlives its peer";
+    }
+}
