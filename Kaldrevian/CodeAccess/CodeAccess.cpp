@@ -361,13 +361,27 @@ Task<void> CodeAccess::listen(std::weak_ptr<CodeAccess> weak, UUID g, Host h) {
 }
 
 void CodeAccess::handleRequests(const Reply& reply, const Host& h) {
-    if (!reply.requests || reply.requests->size() > 3) return;
-    const auto& entries = *reply.requests;
+    if (!reply.requests) return;
     std::set<std::string> listed;
-    for (const auto& e : entries) listed.insert(e.id);
+    for (const auto& e : *reply.requests) listed.insert(e.id);
     std::erase_if(handled_, [&](const std::string& id) { return !listed.contains(id); });
     const UUID g = generation_;
     const std::int64_t now = nowSeconds();
+    // Of a longer list only the newest valid requests are taken, oldest first:
+    // requests that anyone with the code can make never hide the rest.
+    std::vector<Incoming> entries;
+    for (const auto& e : *reply.requests)
+        if (acceptableEntry(e, h.id, now)) entries.push_back(e);
+    if (entries.size() > maximumRequestsTaken) {
+        log_.notice("code_requests_trimmed", {Platform::Log::pub("listed", entries.size()),
+                                              Platform::Log::pub("taken", maximumRequestsTaken)});
+        // Newest: the latest expiry, and of equal ones the later listed.
+        std::reverse(entries.begin(), entries.end());
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Incoming& a, const Incoming& b) { return a.expiresAt > b.expiresAt; });
+        entries.resize(maximumRequestsTaken);
+        std::reverse(entries.begin(), entries.end());
+    }
     std::optional<Platform::Web::URL> server;
     try {
         server = validatedServerURL(h.server);
@@ -375,7 +389,7 @@ void CodeAccess::handleRequests(const Reply& reply, const Host& h) {
         return;
     }
     for (const auto& e : entries) {
-        if (handled_.contains(e.id) || !acceptableEntry(e, h.id, now)) continue;
+        if (handled_.contains(e.id)) continue;
         handled_.insert(e.id);
         auto deliver = onRequest;
         if (!deliver) continue;

@@ -150,6 +150,7 @@ public:
     // A ping went out on the request socket and its answer has not been handled yet.
     bool pingOutstanding() const { return watchdog_ && watchdog_->pending.has_value(); }
     void handleRequests(const Reply& reply, const Host& record);
+    static constexpr std::size_t maximumRequestsTaken = 3; // of one message
     // n random bytes as lower-case hex.
     static std::string randomHex(size_t n);
 

@@ -193,18 +193,29 @@ TEST_F(CodeSocketTest, MessagesHandOverEachPendingRequestOnce) {
     send(list({entry(1), entry(2)}));
     ASSERT_TRUE(settle([&] { return delivered.size() == 3; }));
     EXPECT_EQ(deliveredIDs().back(), entryID(1));
-    // Four entries: ignored entirely, the remembered ids included.
-    send(list({entry(3), entry(4), entry(5), entry(6)}));
-    send(list({entry(1), entry(2), entry(7)}));
-    ASSERT_TRUE(settle([&] { return delivered.size() == 4; }));
+    // More than three valid entries: the three newest (latest expiry, then
+    // the later listed), oldest first; invalid ones do not count.
+    send(list({entry(3, "", 90), entry(4), entry(20, "ff"), entry(5), entry(6), entry(21, "", 181)}));
+    ASSERT_TRUE(settle([&] { return delivered.size() == 6; }));
+    const auto taken = deliveredIDs();
+    EXPECT_EQ(std::vector<std::string>(taken.end() - 3, taken.end()),
+              (std::vector<std::string>{entryID(4), entryID(5), entryID(6)}));
+    EXPECT_FALSE(access->handled().contains(entryID(3)));
+    // Many silent requests listed with a newer one: the newer is still taken.
+    std::vector<std::string> flood;
+    for (int i = 30; i < 40; ++i) flood.push_back(entry(i, "", 60));
+    flood.push_back(entry(7));
+    send(list(flood));
+    ASSERT_TRUE(settle([&] { return delivered.size() == 9; }));
     EXPECT_EQ(deliveredIDs().back(), entryID(7));
+    const size_t afterFlood = delivered.size();
     // Unacceptable entries are skipped, the rest handled.
     send(list({entry(8, "ff"), entry(9, "", 181), entry(10)}));
-    ASSERT_TRUE(settle([&] { return delivered.size() == 5; }));
+    ASSERT_TRUE(settle([&] { return delivered.size() == afterFlood + 1; }));
     EXPECT_EQ(deliveredIDs().back(), entryID(10));
     send(list({entry(11, "", 0), entry(12, "", 100, std::string(63, 'd') + "D"), entry(13, "", 100, std::string(64, 'd'), 31)}));
     send(list({entry(14)}));
-    ASSERT_TRUE(settle([&] { return delivered.size() == 6; }));
+    ASSERT_TRUE(settle([&] { return delivered.size() == afterFlood + 2; }));
     EXPECT_EQ(deliveredIDs().back(), entryID(14));
     // Without onRequest a request is still marked as handled.
     access->onRequest = nullptr;
@@ -212,15 +223,14 @@ TEST_F(CodeSocketTest, MessagesHandOverEachPendingRequestOnce) {
     ASSERT_TRUE(settle([&] { return access->handled().contains(entryID(15)); }));
     access->onRequest = [this](const CodeAccess::Session& s) { delivered.push_back(s); };
     send(list({entry(14), entry(15), entry(16)}));
-    ASSERT_TRUE(settle([&] { return delivered.size() == 7; }));
+    ASSERT_TRUE(settle([&] { return delivered.size() == afterFlood + 3; }));
     EXPECT_EQ(deliveredIDs().back(), entryID(16));
     EXPECT_EQ(access->handled(), (std::set<std::string>{entryID(14), entryID(15), entryID(16)}));
     // A message without requests changes nothing.
     send(R"({"purpose":"permanent-code"})");
-    send(list({entry(14), entry(15), entry(16), entry(17)}));
     send(list({entry(14), entry(15), entry(16)}));
     idle();
-    EXPECT_EQ(delivered.size(), 7u);
+    EXPECT_EQ(delivered.size(), afterFlood + 3);
     EXPECT_EQ(upgrades(), 1u);
     EXPECT_EQ(access->status(), kWaiting);
 }

@@ -164,7 +164,11 @@ Task<SavedConnection::Reply> SavedConnection::roomRequest(SavedRoute route, std:
             response = co_await (client ? *client : Platform::Web::HTTPSClient::shared()).fetch(std::move(req));
         } catch (const Platform::Web::URLError& e) {
             // The limit is enforced while reading; an oversize reply is a bad packet.
-            if (e.code() == Platform::Web::URLError::dataLengthExceedsMaximum) throw TransportError::invalidPacket();
+            if (e.code() == Platform::Web::URLError::dataLengthExceedsMaximum) {
+                startupLogger.error("signal_packet_refused", {Platform::Log::pub("cause", "too_large"),
+                                                              Platform::Log::pub("limit_bytes", maximumReplyBytes)});
+                throw TransportError::invalidPacket();
+            }
             throw;
         }
         result = {std::move(response.body), response.status};
@@ -388,6 +392,7 @@ void SavedConnection::stop() {
         receivedRegistration.reset();
         registrationSaved = false;
         approvalExpiresAt.reset();
+        helloDeadline.reset();
         assistanceApproved = false;
         confirmationCode = "";
         if (r) {
@@ -548,6 +553,16 @@ void SavedConnection::receiveCodeRequest(const CodeSession& session) {
     if (!running && available()) {
         acceptCodeSession(session, name);
         return;
+    }
+    if (host && running && codeSession && !connection && codeSession->route.id != session.route.id) {
+        // The current request's viewer has not said hello: the newer request
+        // takes its place, so silent requests never keep a real viewer out.
+        startupLogger.notice("code_request_superseded", {Platform::Log::pub("cause", "no_hello")});
+        stop();
+        if (available()) {
+            acceptCodeSession(session, name);
+            return;
+        }
     }
     Platform::spawn(reconsiderCodeRequest(weak_from_this(), codeSession, session, codeAccess()->generation(), generation));
 }
@@ -717,6 +732,7 @@ void SavedConnection::acceptCodeSession(const CodeSession& session, const std::s
     route = session.route;
     codeSession = session;
     approvalExpiresAt = session.deadline;
+    if (host) helloDeadline = Platform::Clock::current().uptime() + Platform::seconds(codeHelloSeconds);
     startRoom(displayName, false, false);
     if (running) startAssistanceTimer();
     else finish(localized("이 기기가 다른 연결을 사용 중이에요. 연결을 마친 뒤 다시 시도해 주세요."));
@@ -731,7 +747,9 @@ void SavedConnection::startAssistanceTimer() {
 
 void SavedConnection::checkApprovalExpiry() {
     if (!running || assistanceApproved || !approvalExpiresAt) return;
-    if (*approvalExpiresAt > Platform::Clock::current().wallNow()) return;
+    const bool silent = host && helloDeadline && !connection && Platform::Clock::current().uptime() >= *helloDeadline;
+    if (!silent && *approvalExpiresAt > Platform::Clock::current().wallNow()) return;
+    if (silent) startupLogger.notice("code_request_silent", {Platform::Log::pub("seconds", codeHelloSeconds)});
     finish(localized("연결 요청 시간이 지났어요. 같은 코드로 다시 요청해 주세요."));
 }
 

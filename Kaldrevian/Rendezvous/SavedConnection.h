@@ -125,6 +125,10 @@ public:
     bool registrationSaved = false;
     std::function<bool()> assistanceApprovalAllowed = [] { return true; };
     std::optional<std::chrono::system_clock::time_point> approvalExpiresAt;
+    // On the host: the uptime by which a code request's viewer must have sent
+    // a valid hello, or the request ends and its room is released.
+    std::optional<Platform::Duration> helloDeadline;
+    static constexpr int codeHelloSeconds = 10;
     Platform::ScopedTimer assistanceTimer;
     bool rejectingAssistance = false;
 

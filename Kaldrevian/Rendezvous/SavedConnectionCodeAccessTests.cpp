@@ -596,6 +596,39 @@ TEST_F(CodeAccessTest, IdleHostTakesACodeRequestAtOnce) {
     EXPECT_TRUE(conn->assistanceTimer.isActive());
 }
 
+// A request whose viewer sends no valid hello ends after 10 s and its room
+// is released; one whose viewer said hello waits for the owner.
+TEST_F(CodeAccessTest, ASilentRequestEndsAfterTenSeconds) {
+    for (bool hello : {false, true}) {
+        requests.clear();
+        ended.clear();
+        conn = make(true);
+        conn->codeAccess();
+        Platform::LogCapture log;
+        access->onRequest(requestFor(kID, Bytes(32, 7), *clock));
+        ASSERT_TRUE(conn->running);
+        settle(9.5);
+        EXPECT_TRUE(conn->running) << "hello " << hello << ": still within its 10 s";
+        if (hello) conn->installConnection(c);
+        settle(1);
+        if (hello) {
+            EXPECT_TRUE(conn->running);
+            EXPECT_TRUE(ended.empty());
+            EXPECT_FALSE(log.contains("code_request_silent"));
+        } else {
+            EXPECT_FALSE(conn->running);
+            EXPECT_EQ(ended, std::vector<std::string>{"연결 요청 시간이 지났어요. 같은 코드로 다시 요청해 주세요."});
+            EXPECT_TRUE(log.contains("code_request_silent seconds=10"));
+            EXPECT_EQ(requests, std::vector<std::string>{"DELETE /rooms/" + kID + "  5"});
+            // The next request is taken at once.
+            access->onRequest(requestFor("fedcba9876543210fedcba9876543210", Bytes(32, 8), *clock));
+            EXPECT_TRUE(conn->running);
+        }
+        conn->stop();
+        settle();
+    }
+}
+
 TEST_F(CodeAccessTest, UnavailableHostReleasesTheRequestsRoomSilently) {
     conn = make(true);
     conn->available = [] { return false; };
@@ -618,11 +651,16 @@ TEST_F(CodeAccessTest, BusyHostAndRequestsOfOtherOrTheSameViewer) {
         std::string room;
         int presence; // 0: no presence call expected
         bool takesTheNewRequest;
+        bool helloSaid = true; // the current request's viewer has said a valid hello
     } cases[] = {
         {"another viewer", Bytes(32, 8), other, 0, false},
         {"same viewer, same room", Bytes(32, 7), kID, 0, false},
         {"same viewer, new room, host gone", Bytes(32, 7), other, 404, true},
         {"same viewer, new room, host there", Bytes(32, 7), other, 200, false},
+        // A request whose viewer is still silent gives way to a newer one.
+        {"another viewer, the current one silent", Bytes(32, 8), other, 0, true, false},
+        {"same viewer, new room, the current one silent", Bytes(32, 7), other, 0, true, false},
+        {"same room again, the current one silent", Bytes(32, 7), kID, 0, false, false},
     };
     for (const auto& k : cases) {
         access = std::make_shared<CodeAccessDouble>();
@@ -632,13 +670,21 @@ TEST_F(CodeAccessTest, BusyHostAndRequestsOfOtherOrTheSameViewer) {
         conn->codeAccess();
         access->onRequest(requestFor(kID, Bytes(32, 7), *clock));
         ASSERT_TRUE(conn->running) << k.name;
+        if (k.helloSaid) conn->installConnection(c);
         replyStatus = k.presence ? k.presence : 200;
         replyBody = k.presence == 404 ? "{\"error\":\"host_unavailable\"}" : "{}";
         access->onRequest(requestFor(k.room, k.key, *clock));
         settle();
         const bool asked = !requests.empty() && requests[0].starts_with("GET /rooms/" + kID + "/presence");
         EXPECT_EQ(asked, k.presence != 0) << k.name;
-        if (k.takesTheNewRequest) {
+        if (k.takesTheNewRequest && !k.helloSaid) {
+            EXPECT_TRUE(ended.empty()) << k.name;
+            ASSERT_TRUE(conn->codeSession) << k.name;
+            EXPECT_EQ(conn->codeSession->route.id, k.room) << k.name;
+            EXPECT_TRUE(conn->running) << k.name;
+            EXPECT_TRUE(std::find(requests.begin(), requests.end(), "DELETE /rooms/" + kID + "  5") != requests.end())
+                << k.name << ": the silent request's room is released";
+        } else if (k.takesTheNewRequest) {
             EXPECT_EQ(ended, std::vector<std::string>{"코드 연결이 종료됐어요. 같은 코드로 다시 요청해 주세요."}) << k.name;
             ASSERT_TRUE(conn->codeSession) << k.name;
             EXPECT_EQ(conn->codeSession->route.id, k.room) << k.name;

@@ -98,7 +98,13 @@ Task<void> SavedConnection::receivePacket(std::string packet) {
             incomingFailed(wrong(), "route", remembered);
             co_return;
         }
-        next = b.codeRequestID && *b.codeRequestID == route->id && host ? Step::admission : Step::registration;
+        if (host && !(b.codeRequestID && *b.codeRequestID == route->id)) {
+            // Every document of a code request's viewer names the request;
+            // one that does not can never be admitted, so the request ends.
+            incomingFailed(wrong(), "code_request_id", remembered);
+            co_return;
+        }
+        next = host ? Step::admission : Step::registration;
     } else if (!host) {
         next = Step::rejection;
     } else {

@@ -273,6 +273,26 @@ TEST_F(IncomingTest, BusyAssistanceHostEndsTheCodeConnection) {
     EXPECT_EQ(ended, std::vector<std::string>{"이 Mac이 다른 연결을 사용 중이에요. 같은 코드로 다시 요청해 주세요."});
 }
 
+// A code request's viewer names its request in every document; a signed
+// hello that names none, or another, ends the request at once instead of
+// leaving the host in its room.
+TEST_F(IncomingTest, AssistanceHelloWithoutTheRequestIDEndsTheRequest) {
+    for (std::optional<std::string> named : {std::optional<std::string>{}, std::optional<std::string>{std::string(32, 'f')}}) {
+        conn = make(true, true);
+        conn->route->peerKey = peer.publicKey();
+        conn->running = true;
+        std::vector<std::string> ended;
+        conn->onAssistanceEnded = [&](const std::string& m) { ended.push_back(m); };
+        Platform::LogCapture log;
+        receive(document([&](ManualPacket::Body& b) { b.codeRequestID = named; }));
+        EXPECT_TRUE(log.contains("signal_validation_failure host=1 stage=code_request_id reason=session_mismatch"));
+        EXPECT_EQ(ended, std::vector<std::string>{"연결 정보를 확인하지 못했어요. 같은 코드로 다시 요청해 주세요."});
+        EXPECT_FALSE(conn->running);
+        EXPECT_FALSE(conn->connection);
+        EXPECT_TRUE(made.empty());
+    }
+}
+
 TEST_F(IncomingTest, EstablishedHostIgnoresAFailingStrayDocument) {
     conn = make(true);
     auto c = installed();

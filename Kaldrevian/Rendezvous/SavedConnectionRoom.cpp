@@ -328,6 +328,12 @@ Task<void> SavedConnection::runSignalSocket(std::weak_ptr<SavedConnection> self,
             message = co_await std::move(receiving);
         } catch (const Platform::CancellationError&) {
             cancelled = true;
+        } catch (const Platform::Web::URLError& e) {
+            if (e.code() == Platform::Web::URLError::dataLengthExceedsMaximum)
+                if (auto s = self.lock())
+                    s->startupLogger.error("signal_packet_refused", {Log::pub("cause", "too_large"),
+                                                                     Log::pub("limit_bytes", maximumReplyBytes)});
+            failure = std::current_exception();
         } catch (const std::exception&) {
             failure = std::current_exception();
         }
