@@ -236,9 +236,11 @@ public:
             }
             if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker = std::move(worker_);
         }
+        // The worker ends first: a dropped job's handler is told only once no
+        // frame of this session can still come out after it.
+        if (worker.joinable()) worker.join();
         for (auto& job : dropped)
             if (job.handler) job.handler(SessionStatus::invalidSession, infoFrameDropped, nullptr);
-        if (worker.joinable()) worker.join();
         std::lock_guard lock(mutex_);
         invalid_ = true;
         closeEncoder();
