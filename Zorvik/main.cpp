@@ -1,6 +1,7 @@
 // zorvik host | viewer | account | displays | local | rooms: the application's entry.
 #include "Zorvik/AccountCommand.h"
 #include "Zorvik/DisplaysCommand.h"
+#include "Platform/Core/Crypto.h"
 #include "Zorvik/HostCommand.h"
 #include "Zorvik/LocalJob.h"
 #include "Zorvik/RoomsJob.h"
@@ -73,6 +74,7 @@ static int dispatch(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     // A relaunched instance waits until the one that started it has ended.
     std::vector<std::string> args = Platform::Process::Relauncher::awaitPreviousInstance(std::vector<std::string>(argv, argv + argc));
     std::vector<char*> kept;

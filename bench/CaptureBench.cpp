@@ -5,6 +5,7 @@
 // the same run. The target: the capture thread within 2x of grab plus one
 // conversion.
 #include "Platform/X11/ScreenCapture.h"
+#include "Platform/Core/Crypto.h"
 #include "testing/Xvfb.h"
 
 #include <benchmark/benchmark.h>
@@ -215,6 +216,7 @@ BENCHMARK(BM_CaptureStream)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     std::printf("\ncapture thread CPU per frame beside the bare grab (client CPU) plus one conversion:\n");

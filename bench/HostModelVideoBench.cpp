@@ -10,6 +10,7 @@
 // printed. The session's signalling travels in-process: the rendezvous and
 // account services carry no picture, so they are not on the measured path.
 #include "Kaldrevian/Agent/AgentLoopbackViewer.h"
+#include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Agent/AgentTestHome.h"
 #include "Kaldrevian/Agent/MacFirstSetupState.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
@@ -271,6 +272,7 @@ BENCHMARK(HostModel)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -8,6 +8,7 @@
 // beside the bare pointer query, cursor read and channel send. Under load run
 // it with --benchmark_repetitions=N: the printed ratios take the medians.
 #include "Kaldrevian/Agent/AgentLoopbackViewer.h"
+#include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Agent/AgentTestHome.h"
 #include "Kaldrevian/Agent/MacFirstSetupState.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
@@ -482,6 +483,7 @@ static void BM_PointerTickResting(benchmark::State& state) { pointerTicks(state,
 BENCHMARK(BM_PointerTickResting)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3000);
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     // The figure of a beside its baseline b, named what; against names b's kind.

@@ -12,6 +12,7 @@
 // (c) the bare HEVCDecoder decoding the same access units in the same run,
 //     median and p95 per frame; the ratio (a) / (c).
 #include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Viewer/ZorvikStreamDisplay.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/UI/VideoSurface.h"
@@ -59,6 +60,7 @@ std::optional<std::uint32_t> numberOf(const Platform::Video::PixelBuffer& p) {
 } // namespace
 
 int main() {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     std::string why;
     auto* app = Testing::qtApplication(&why);
     if (!app) {

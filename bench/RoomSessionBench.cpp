@@ -4,6 +4,7 @@
 // and signed bodies framed straight between the two sessions) in the same run.
 // Prints the medians of repeated runs and their ratio.
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
+#include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Rendezvous/LocalSignalListener.h"
 #include "testing/RoomEnd.h"
 #include "testing/RoomsFixture.h"
@@ -108,6 +109,7 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     int runs = 9;
     if (argc == 3 && std::string(argv[1]) == "--runs") runs = std::max(1, std::atoi(argv[2]));
     Testing::RoomEnd::useLoopbackOnly();

@@ -9,6 +9,7 @@
 // decode), for the own stream the HEVC encoder session and decoder alone
 // (libx265, libavcodec); the ratios are printed.
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
+#include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
 #include "Platform/Video/HEVCDecoder.h"
 #include "Platform/Core/Clock.h"
@@ -266,6 +267,7 @@ BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->U
 BENCHMARK(BareEncoderAndDecoder)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

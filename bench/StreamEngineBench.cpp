@@ -11,6 +11,7 @@
 // (its data channel, which carries only the small control kinds, held in
 // memory).
 #include "Kaldrevian/Capture/CaptureManager.h"
+#include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/NativePeerInProcess.h"
@@ -482,6 +483,7 @@ BENCHMARK(BM_EngineOverUDP)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 BENCHMARK(BM_EngineOverUDPWithLoss)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

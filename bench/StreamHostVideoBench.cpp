@@ -4,6 +4,7 @@
 // them; and the reference scale 2560x1440 BGRA -> 1920x1080 '420f' beside
 // libyuv doing the same work alone. Ratios are printed at the end.
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
+#include "Platform/Core/Crypto.h"
 #include "Platform/X11/ScreenCapture.h"
 
 #include <benchmark/benchmark.h>
@@ -152,6 +153,7 @@ BENCHMARK(BM_BareLibyuvScale)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReferenceScale)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     auto& m = perFrameNS();

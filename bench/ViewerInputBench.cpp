@@ -5,6 +5,7 @@
 // server alone) on the same servers. The network between them is the peer
 // benchmarks' part. Median and p95 of each, and their ratio.
 #include "Kaldrevian/Input/RemoteInputExecutor.h"
+#include "Platform/Core/Crypto.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Session/ScreenLock.h"
@@ -216,6 +217,7 @@ double percentile(std::vector<double> v, double p) {
 } // namespace
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     auto report = [](const char* path, const char* bare, const char* what) {

@@ -2,6 +2,7 @@
 // fixtures on one loopback origin, for running the system on one machine.
 // A tool for trying the system here, not a product server.
 #include "Platform/Core/Json.h"
+#include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
 #include "testing/CodeServiceFixture.h"
 #include "testing/ServiceOrigin.h"
@@ -25,6 +26,7 @@ void usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     int port = 0;
     std::optional<std::string> state, approveAs;
     for (int i = 1; i < argc; ++i) {

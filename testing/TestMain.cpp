@@ -1,4 +1,5 @@
 #include "Platform/Core/DetachedJobs.h"
+#include "Platform/Core/Crypto.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include <cstdlib>
@@ -13,6 +14,7 @@ class CleanRunLoop : public ::testing::EmptyTestEventListener {
 } // namespace
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     if (!std::getenv("ZORVIK_LOG")) Platform::Log::setPrintLevel(Platform::Log::Level::error);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new CleanRunLoop);

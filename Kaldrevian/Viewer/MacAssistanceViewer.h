@@ -239,7 +239,7 @@ public:
     void connectWithCode(const std::string& code, std::optional<CodeMac> codeMac = std::nullopt,
                          std::optional<ReceivePolicyWorkspace> workspace = std::nullopt);
     void disconnect();
-    void forgetDevice(const std::string& id);
+    void forgetDevice(std::string id); // by value: ending the session frees the connected Mac's id
     void monitorWindowClosed(std::optional<std::uint32_t> displayID);
     void adoptSession(const std::shared_ptr<AuthenticatedSession>& session, const std::string& hostName,
                       const std::weak_ptr<ManualConnection>& from);

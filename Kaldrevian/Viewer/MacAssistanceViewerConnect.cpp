@@ -241,7 +241,7 @@ Platform::Task<void> MacAssistanceViewer::runDisconnectGrace(std::weak_ptr<MacAs
     self->finishSession(localized(endedNotice));
 }
 
-void MacAssistanceViewer::forgetDevice(const std::string& id) {
+void MacAssistanceViewer::forgetDevice(std::string id) {
     if (connectedMac && connectedMac->id == id) endRunningSession();
     if (thumbnailOwner) thumbnailStore.remove(*thumbnailOwner, id);
     auto map = thumbnails.get();

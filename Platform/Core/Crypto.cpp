@@ -1,10 +1,27 @@
 #include "Platform/Core/Crypto.h"
+#include <atomic>
 #include <memory>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 namespace Platform::Crypto {
+
+namespace {
+std::atomic<bool> keptUntilExit{false};
+}
+
+bool keepLibraryUntilExit() {
+    static const bool done = [] {
+        const bool ok = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+        keptUntilExit = ok;
+        return ok;
+    }();
+    return done;
+}
+
+bool libraryKeptUntilExit() { return keptUntilExit.load(); }
 
 namespace {
 struct PKeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
@@ -14,12 +31,14 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 } // namespace
 
 Bytes randomBytes(size_t count) {
+    keepLibraryUntilExit(); // a static initialiser may get here before main
     Bytes out(count);
     if (count && RAND_bytes(out.data(), int(count)) != 1) throw CryptoError("random generator failed");
     return out;
 }
 
 Digest sha256(ByteView data) {
+    keepLibraryUntilExit(); // a static initialiser may get here before main
     Digest d{};
     SHA256(data.data(), data.size(), d.data());
     return d;
@@ -32,6 +51,7 @@ struct Ed25519PrivateKey::KeyObject {
 };
 
 Ed25519PrivateKey Ed25519PrivateKey::fromRaw(ByteView raw) {
+    keepLibraryUntilExit(); // a static initialiser may get here before main
     if (raw.size() != 32) throw CryptoError("Ed25519 private key must be 32 bytes");
     PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
     if (!key) throw CryptoError("invalid Ed25519 private key");
@@ -55,6 +75,7 @@ Bytes Ed25519PrivateKey::sign(ByteView message) const {
 }
 
 bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
+    keepLibraryUntilExit(); // a static initialiser may get here before main
     if (publicKey.size() != 32 || signature.size() != 64) return false;
     PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
     MdCtx ctx(EVP_MD_CTX_new());

@@ -11,6 +11,14 @@ public:
     using Error::Error;
 };
 
+// The first call into the crypto library of every executable, from main:
+// the library then keeps its locks and tables until the process is gone
+// instead of freeing them in an exit handler while another thread (a
+// handshake a dropped task never finished) may still be inside it. True once
+// done; later calls change nothing.
+bool keepLibraryUntilExit();
+bool libraryKeptUntilExit();
+
 // Cryptographically secure random bytes; throws CryptoError when the
 // system's generator fails.
 Bytes randomBytes(size_t count);

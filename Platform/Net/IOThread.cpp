@@ -33,9 +33,8 @@ void stopAtExit() {
 
 asio::io_context& ioContext() {
     static Worker* w = [] {
-        // OpenSSL registers its exit clean-up on first initialisation; done
-        // here first, it runs after stopAtExit (exit handlers run in reverse).
-        OPENSSL_init_crypto(0, nullptr);
+        // Entry points set this first from main; here for one that did not.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         worker = new Worker;
         worker->thread = std::thread([w = worker] {
             static const Log log("com.telvorani.kaldrevian", "Network");

@@ -1,6 +1,8 @@
 // The only file of the client side that instantiates Beast over TLS.
 #include "Platform/Web/HTTPSClient.h"
 #include "Platform/Web/CancellableCallback.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/RunLoop.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -124,15 +126,9 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
     }
 }
 
-// OpenSSL frees its locks and tables from an exit handler by default. A
-// client's thread still inside a handshake when the process ends (an exchange
-// a dropped task never finished) then crashes the exit. Taken before main, so
-// it is the library's first initialisation in the process.
-const bool tlsKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
 } // namespace
 
-bool tlsLibraryKeptAtExit() { return tlsKeptUntilExit; }
+bool tlsLibraryKeptAtExit() { return Platform::Crypto::libraryKeptUntilExit(); }
 
 struct HTTPSClient::Impl {
     asio::io_context io;
@@ -160,6 +156,10 @@ HTTPSClient::HTTPSClient(TLSTrust trust) : impl_(std::make_unique<Impl>(trust)) 
 HTTPSClient::~HTTPSClient() = default;
 
 HTTPSClient& HTTPSClient::shared() {
+    // Statics go in the reverse order of their making: the run loop that the
+    // client's completions resume on is made first, so the client's I/O
+    // thread is joined before the loop goes.
+    Platform::MainActor::loop();
     static HTTPSClient client;
     return client;
 }

@@ -65,8 +65,8 @@ private:
 
 // HTTPS client over Beast on its own I/O thread. No redirects are followed:
 // a 3xx response is returned as it came. Only https URLs are sent.
-// True when the TLS library was set, before main, to keep its state until
-// the process is gone rather than free it in an exit handler.
+// True when the TLS library was set, from main, to keep its state until the
+// process is gone rather than free it in an exit handler.
 bool tlsLibraryKeptAtExit();
 
 class HTTPSClient {

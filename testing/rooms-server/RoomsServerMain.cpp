@@ -7,6 +7,7 @@
 // Writes the CA certificate (PEM) to FILE, prints "port N" on standard output
 // and serves until standard input ends, or SIGINT/SIGTERM.
 #include "Platform/Core/SecureFile.h"
+#include "Platform/Core/Crypto.h"
 #include "testing/RoomsFixture.h"
 
 #include <poll.h>
@@ -23,6 +24,7 @@ extern "C" void requestStop(int) { stopRequested = 1; }
 } // namespace
 
 int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     if (argc != 3 || std::string(argv[1]) != "--ca-out") {
         std::fprintf(stderr, "usage: zorvik-rooms-server --ca-out FILE\n");
         return 2;
