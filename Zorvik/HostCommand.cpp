@@ -38,6 +38,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <thread>
 
@@ -264,6 +265,13 @@ public:
             }
         }
         if (stopAt_ && !stopping_ && Platform::uptimeSeconds() >= *stopAt_) beginStop();
+        if (trimAt_ && Platform::uptimeSeconds() >= *trimAt_) {
+            // A session's streaming threads leave their freed memory in the
+            // allocator's per-thread arenas; a host that serves viewer after
+            // viewer gives it back once the session's peer is gone.
+            trimAt_.reset();
+            ::malloc_trim(0);
+        }
         modelChanged();
         if (stopping_) return stopped_ && !live_;
         if (options_.sessions && served_ >= *options_.sessions && !live_) {
@@ -472,6 +480,7 @@ private:
                         100.0 * (processCPUSeconds() - cpuAtStart_) / wall, wall);
             std::fflush(stdout);
             nextOfferAt_ = Platform::uptimeSeconds() + 0.5;
+            trimAt_ = Platform::uptimeSeconds() + 2;
         }
         if (stop_ && stop_->isDone()) stopped_ = true;
     }
@@ -594,6 +603,7 @@ private:
     std::unique_ptr<TerminalLines> terminal_;
     std::optional<Platform::TaskHandle> stop_;
     std::optional<double> stopAt_; // uptime at which hosting stops after SIGINT/SIGTERM
+    std::optional<double> trimAt_;  // uptime at which memory freed by the last session goes back
     std::string lastStatus_, lastCode_, missingCodeSaid_;
     // How long the code service may take to answer a registration before the host says so.
     static constexpr double codeAnswerWait = 8;

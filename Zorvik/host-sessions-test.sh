@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # zorvik host serves one viewer after another: the first is approved "always"
-# on the prompt, the second (the same device) is admitted as known without a
-# prompt, and the host ends by itself after its two sessions (--sessions 2).
+# on the prompt, the later ones (the same device) are admitted as known
+# without a prompt, and the host ends by itself after its sessions
+# (--sessions N, N = $2, default 2). With more than two, a finished session
+# must leave nothing behind in the host: no ICE thread and no UDP socket of
+# it, and descriptors within 2 of what the host held after the first session.
+# Memory still grows by about 1.5 MB a session (29 MB over 20 sessions,
+# measured here; it was 11 MB a session before the peers' pipelines were
+# released): the bound is 48 MB until that is found.
 set -u
 build=$(cd "$1" && pwd)
+count=${2:-2}
 zorvik=$build/Zorvik/zorvik
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-host-sessions-XXXXXX")
 cd "$work" || exit 1
@@ -38,22 +45,44 @@ xvfb viewer.display || fail "no Xvfb for the viewer"
 viewerDisplay=$xdisplay
 
 mkfifo answers
-"$zorvik" host --display "$hostDisplay" --services "$origin" --state host --name "Test host" --sessions 2 \
+"$zorvik" host --display "$hostDisplay" --services "$origin" --state host --name "Test host" --sessions "$count" \
   < answers > host.log 2>&1 &
 host=$!
 pids+=($host)
 exec 3>answers
 wait_for host.log 300 "code to enter on the viewer" || fail "no code"
 code=$(sed -n 's/.*code to enter on the viewer: //p' host.log | head -n 1)
-for n in 1 2; do
+# What a finished session may have left in the host.
+ice_threads() { grep -l ":ice" /proc/"$host"/task/*/comm 2>/dev/null | wc -l; }
+udp_sockets() {
+  local inodes
+  inodes=$(find /proc/"$host"/fd -lname 'socket:*' -printf '%l\n' 2>/dev/null | sed 's/socket:\[\(.*\)\]/\1/')
+  [ -z "$inodes" ] && { echo 0; return; }
+  awk 'NR > 1 { print $10 }' /proc/"$host"/net/udp /proc/"$host"/net/udp6 2>/dev/null | grep -cxF "$inodes"
+}
+descriptors() { find /proc/"$host"/fd -mindepth 1 2>/dev/null | wc -l; }
+rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' /proc/"$host"/status; }
+baseUDP=""
+for n in $(seq 1 "$count"); do
   # The code stays; the host says when it listens for the next viewer.
-  [ "$n" -eq 1 ] || wait_for host.log 300 "waiting for the next viewer with the same code" || fail "not listening for viewer $n"
+  [ "$n" -eq 1 ] || wait_for host.log 300 "waiting for the next viewer with the same code" "$((n - 1))" ||
+    fail "not listening for viewer $n"
+  if [ "$n" -eq 1 ] && [ "$count" -le 2 ]; then
+    # Four requests from strangers with the code that never say hello: the
+    # real viewer after them is still asked about within 15 s.
+    for i in 1 2 3 4; do
+      key=$(head -c 32 /dev/urandom | base64 -w0)
+      curl -sS --max-time 10 --cacert "$ZORVIK_SERVICE_CA_FILE" -H "Authorization: Bearer silent$i" \
+        -H "Content-Type: application/json" -d "{\"code\":\"$code\",\"viewerKey\":\"$key\"}" \
+        "$origin/codes/connect" > "silent$i.json" 2>&1 || fail "silent request $i: $(cat "silent$i.json")"
+    done
+  fi
   "$zorvik" viewer --code "$code" --services "$origin" --state viewer --name "Test viewer" --display "$viewerDisplay" \
     --headless --seconds 3 > "viewer$n.log" 2>&1 &
   viewer=$!
   pids+=($viewer)
   if [ "$n" -eq 1 ]; then
-    wait_for host.log 300 "asks to connect" || fail "the host did not ask about viewer 1"
+    wait_for host.log 150 "asks to connect" || fail "the host did not ask about viewer 1 within 15 s"
     echo always >&3
   fi
   for _ in $(seq 1 600); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
@@ -61,13 +90,28 @@ for n in 1 2; do
   wait "$viewer" || fail "viewer $n exited $?"
   grep -q "^viewer: first frame" "viewer$n.log" || fail "viewer $n got no picture"
   wait_for host.log 100 "session $n ended" || fail "the host did not see session $n end"
+  if [ "$count" -gt 2 ] && [ "$n" -lt "$count" ]; then
+    # The session's peer goes on the host's main loop soon after its end.
+    for _ in $(seq 1 100); do [ "$(ice_threads)" -eq 0 ] && break; sleep 0.1; done
+    [ "$(ice_threads)" -eq 0 ] || fail "session $n left $(ice_threads) ICE thread(s) in the host"
+    if [ "$n" -eq 1 ]; then
+      baseUDP=$(udp_sockets); baseFDs=$(descriptors); baseRSS=$(rss_kb)
+      echo "after session 1: $baseUDP UDP socket(s), $baseFDs descriptors, $baseRSS kB"
+    else
+      udp=$(udp_sockets); fds=$(descriptors); rss=$(rss_kb)
+      echo "after session $n: $udp UDP socket(s), $fds descriptors, $rss kB"
+      [ "$udp" -le "$baseUDP" ] || fail "session $n left UDP sockets ($udp, $baseUDP after session 1)"
+      [ "$fds" -le $((baseFDs + 2)) ] || fail "session $n left descriptors ($fds, $baseFDs after session 1)"
+      [ "$rss" -le $((baseRSS + 49152)) ] || fail "the host grew to $rss kB ($baseRSS kB after session 1)"
+    fi
+  fi
 done
 grep -q "is known (approved always before): admitted" host.log || fail "the second viewer was not admitted as known"
 [ "$(grep -c "asks to connect" host.log)" -eq 1 ] || fail "the host asked about the known viewer again"
 for _ in $(seq 1 100); do kill -0 "$host" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$host" 2>/dev/null && fail "the host did not end after its two sessions"
+kill -0 "$host" 2>/dev/null && fail "the host did not end after its $count sessions"
 wait "$host" || fail "the host exited $?"
-grep -q "stopped after 2 session(s)" host.log || fail "the host did not report its two sessions"
+grep -q "stopped after $count session(s)" host.log || fail "the host did not report its $count sessions"
 exec 3>&-
 # Nothing this test started runs on after its cleanup: every program here was
 # started in the work folder, so a process still there is one the cleanup lost.
@@ -84,5 +128,5 @@ if [ ${#left[@]} -gt 0 ]; then
   kill -9 "${left[@]}" 2>/dev/null
   fail "the cleanup left processes running"
 fi
-echo "host served two viewers one after another and ended"
+echo "host served $count viewers one after another and ended"
 rm -rf "$work"
