@@ -108,8 +108,11 @@ TEST(ScreenThumbnails, PicturesAreStoredPrivatelyPerOwnerAndMac) {
     auto saved = store.save(filled(320, 200, 120), "u1", "d1");
     ASSERT_TRUE(saved);
     struct stat st{};
-    ASSERT_EQ(::stat(cache.root().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Every folder the store made, its own and the ones above it, is private.
+    for (const auto& folder : {cache.root(), cache.root().parent_path()}) {
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto loaded = store.load("u1", "d1");

@@ -1,4 +1,5 @@
 #include "Platform/Core/SecureFile.h"
+#include <vector>
 #include "Platform/Core/Crypto.h"
 #include <cerrno>
 #include <cstdlib>
@@ -65,7 +66,13 @@ fs::path cacheHome() { return xdg("XDG_CACHE_HOME", ".cache"); }
 void ensurePrivateDirectory(const fs::path& dir) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(dir, ec))) {
-        if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+        // Missing parents are made private too (as the base directory rules
+        // ask), not with the umask's usual 0755.
+        std::vector<fs::path> missing;
+        for (fs::path p = dir.parent_path(); !p.empty() && p != p.root_path() && !fs::exists(fs::symlink_status(p, ec));
+             p = p.parent_path())
+            missing.push_back(p);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(sysError("cannot create " + dir.string()));
     }
     struct stat st{};
