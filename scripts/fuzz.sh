@@ -11,8 +11,8 @@ secs=${1:-60}
 build="$root/build/fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZORVIK_BENCH=OFF -DZORVIK_FUZZ=ON \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" >/dev/null
 targets=${*:-$(sed -n '/set(ZORVIK_FUZZ_TARGETS/,/CACHE/p' "$root/Kaldrevian/Fuzz/CMakeLists.txt" |
   sed 's/set(ZORVIK_FUZZ_TARGETS//; s/CACHE INTERNAL "")//')}
 exes=""

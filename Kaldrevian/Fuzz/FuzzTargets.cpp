@@ -190,28 +190,38 @@ std::vector<Bytes> icePayloadSeeds() {
 }
 
 // A description is direct-only exactly when each of its candidate lines is.
+// The length of the line break at the start of text (0: none). Descriptions
+// break lines at CR, LF, VT, FF, NEL, LS and PS, as the product reads them.
+std::size_t lineBreakAt(std::string_view text) {
+    static const std::string_view breaks[] = {"\r", "\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    for (auto b : breaks)
+        if (text.starts_with(b)) return b.size();
+    return 0;
+}
+
+// Whether a description is all direct, decided line by line here; the
+// scanner must agree every time.
 bool sdpScanner(const std::uint8_t* data, std::size_t size) {
     const std::string_view sdp = textOf(data, size);
-    const bool all = sdpHasOnlyDirectCandidates(sdp);
-    bool anyIndirect = false, sawCandidates = false;
-    std::size_t at = 0;
-    while (at <= sdp.size()) {
-        std::size_t end = sdp.find('\n', at);
-        std::string_view line = sdp.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with("a=candidate:")) {
-            sawCandidates = true;
-            if (!isDirectICECandidateLine(line.substr(2))) anyIndirect = true;
+    bool anyIndirect = false;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= sdp.size();) {
+        const std::size_t breakLength = at < sdp.size() ? lineBreakAt(sdp.substr(at)) : 1;
+        if (!breakLength) {
+            ++at;
+            continue;
         }
-        if (end == std::string_view::npos) break;
-        at = end + 1;
+        const std::string_view line = sdp.substr(start, at - start);
+        if (line.starts_with("a=candidate:") && !isDirectICECandidateLine(line.substr(2))) anyIndirect = true;
+        at += breakLength;
+        start = at;
     }
-    (void)sawCandidates;
-    // The scanner may split lines differently from this check (a lone "\r"),
-    // so only the clear case is asserted: an indirect line is never "all direct".
-    return !(all && anyIndirect);
+    return sdpHasOnlyDirectCandidates(sdp) == !anyIndirect;
 }
-std::vector<Bytes> sdpScannerSeeds() { return {bytesOf(kSDP), bytesOf(kSDP + "a=" + kRelay + "\r\n"), bytesOf("")}; }
+std::vector<Bytes> sdpScannerSeeds() {
+    return {bytesOf(kSDP), bytesOf(kSDP + "a=" + kRelay + "\r\n"), bytesOf(""),
+            bytesOf(kSDP + "a=" + kRelay + "\xE2\x80\xA8" + "a=" + kCandidate)};
+}
 
 bool candidateScanner(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = textOf(data, size);
