@@ -8,5 +8,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
 cmake --preset asan
-cmake --build --preset asan -j"${JOBS:-2}"
-ctest --preset asan "$@"
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the build's and the
+# run's parallelism as they do for any CMake project (JOBS: the older name).
+cmake --build --preset asan -j"${CMAKE_BUILD_PARALLEL_LEVEL:-${JOBS:-2}}"
+ctest --preset asan ${CTEST_PARALLEL_LEVEL:+-j "$CTEST_PARALLEL_LEVEL"} "$@"
