@@ -11,7 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,19 +47,35 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why) {
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::filesystem::remove_all(dir);
+        return fail("cannot open /dev/null");
+    }
     std::vector<std::string> args = {program, "--nofork", "--nopidfile", "--print-address=3", "--config-file=" + config};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Forked rather than spawned, so that the daemon dies with the process
+    // that started it (a crashed or killed test) instead of outliving it
+    // under init. Only async-signal-safe calls in the child.
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127); // the parent went before the line above
+        if (fds[1] == 3) ::fcntl(3, F_SETFD, 0);
+        else ::dup2(fds[1], 3); // dup2 clears close-on-exec
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(program, argv.data(), environ);
+        ::_exit(127);
+    }
+    const int rc = pid < 0 ? errno : 0;
+    ::close(null);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);

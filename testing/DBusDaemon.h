@@ -23,6 +23,7 @@ class DBusDaemon {
 public:
     // Null (with the reason in *why) when dbus-daemon cannot be started.
     static std::unique_ptr<DBusDaemon> start(std::string* why = nullptr);
+    pid_t pid() const { return pid_; }
     ~DBusDaemon();
     DBusDaemon(const DBusDaemon&) = delete;
     DBusDaemon& operator=(const DBusDaemon&) = delete;
