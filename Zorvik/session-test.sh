@@ -6,9 +6,10 @@ script=$1 build=$2
 shift 2
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-session-test-XXXXXX")
 out=$work/out.txt
-bash "$script" --build "$build" --seconds 6 --work "$work/session" "$@" > "$out" 2>&1
-status=$?
-cat "$out"
+# Streamed as it comes (and kept for the checks), so a run killed at its
+# time-out still shows how far it got.
+bash "$script" --build "$build" --seconds 6 --work "$work/session" "$@" 2>&1 | tee "$out"
+status=${PIPESTATUS[0]}
 failures=0
 case " $* " in
   *" --stream tcp "*) path="connection path            direct, own stream over TCP" ;;

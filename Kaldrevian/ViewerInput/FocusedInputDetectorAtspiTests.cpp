@@ -62,7 +62,9 @@ protected:
     }
 
     // Starts the window with the focus on `focus` and waits until its tree
-    // shows that focus where the window says it is.
+    // shows that focus where the window says it is. Called through
+    // ASSERT_NO_FATAL_FAILURE: its failures return from here only, and the
+    // body must not go on to a window that did not open.
     void open(const std::string& focus) {
         std::string failure;
         auto opened = desktop->openWindow(focus, &failure);
@@ -97,7 +99,7 @@ protected:
 };
 
 TEST_F(FocusedInputDetectorAtspiTest, APasswordFieldIsEditableAndProtectedWithoutAnAnchor) {
-    open("password");
+    ASSERT_NO_FATAL_FAILURE(open("password"));
     Snapshot expected;
     expected.editable = true;
     expected.isProtected = true;
@@ -106,7 +108,7 @@ TEST_F(FocusedInputDetectorAtspiTest, APasswordFieldIsEditableAndProtectedWithou
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, ALineEditAnchorsAtItsCaret) {
-    open("line");
+    ASSERT_NO_FATAL_FAILURE(open("line"));
     const WidgetRect line = rects["line"];
     // The default detector, as the host model calls it.
     const Snapshot focused = FocusedInputDetector::hostSnapshot(0, 0, true, true);
@@ -133,14 +135,14 @@ TEST_F(FocusedInputDetectorAtspiTest, ALineEditAnchorsAtItsCaret) {
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, APointOnAButtonIsNotEditable) {
-    open("line");
+    ASSERT_NO_FATAL_FAILURE(open("line"));
     EXPECT_EQ(snapshot(centre(rects["button"]), true), Snapshot{});
     // Nor is a point on an unfocused field.
     EXPECT_FALSE(snapshot(centre(rects["area"]), true).editable);
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, AFocusedGroupGivesItsOneEditableAreaUnderThePoint) {
-    open("groupOne");
+    ASSERT_NO_FATAL_FAILURE(open("groupOne"));
     const Snapshot s = snapshot(centre(rects["inOne"]), false);
     Snapshot expected;
     expected.editable = true;
@@ -150,12 +152,12 @@ TEST_F(FocusedInputDetectorAtspiTest, AFocusedGroupGivesItsOneEditableAreaUnderT
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, AFocusedGroupWithTwoAreasUnderThePointIsNotEditable) {
-    open("groupTwo");
+    ASSERT_NO_FATAL_FAILURE(open("groupTwo"));
     EXPECT_EQ(snapshot(centre(rects["inTwo"]), false), Snapshot{});
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, NoAccessibilityBusIsNotEditableAndAsksNothing) {
-    open("line");
+    ASSERT_NO_FATAL_FAILURE(open("line"));
     const auto before = Testing::accessibilityEnabled(desktop->sessionBus());
     // A session bus without at-spi2-core on it.
     auto empty = Testing::DBusDaemon::start();
@@ -169,7 +171,7 @@ TEST_F(FocusedInputDetectorAtspiTest, NoAccessibilityBusIsNotEditableAndAsksNoth
 }
 
 TEST_F(FocusedInputDetectorAtspiTest, TheSwitchIsOnlyEverSwitchedOnAndNotAgainWithinFourSeconds) {
-    open("line");
+    ASSERT_NO_FATAL_FAILURE(open("line"));
     const std::string session = desktop->sessionBus();
     ASSERT_TRUE(Testing::setAccessibilityEnabled(session, false));
     EXPECT_TRUE(snapshot(centre(rects["line"]), true).editable);

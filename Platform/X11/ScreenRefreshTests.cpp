@@ -58,8 +58,10 @@ TEST(ScreenRefresh, NoDisplayGivesNoRate) {
     std::string why;
     auto xvfb = Testing::Xvfb::start(320, 240, &why);
     if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
+    // Killed but its number still held, so no server another test starts
+    // answers under the gone one's name.
     const std::string gone = xvfb->displayName();
-    xvfb.reset();
+    ASSERT_TRUE(xvfb->kill());
     EXPECT_FALSE(primaryRefreshRate(gone));
 }
 
