@@ -1,4 +1,5 @@
 #include "testing/CodeServiceFixture.h"
+#include "testing/RequestRecords.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
@@ -90,7 +91,7 @@ CodeServiceFixture::CodeServiceFixture(ServiceOrigin& origin) : origin_(origin) 
     ws.upgrade = [this](const Server::ServerRequest& req) {
         Recorded r = recordedFrom(req);
         std::lock_guard g(lock_);
-        requests_.push_back(r);
+        keepRecord(requests_, r);
         // A scripted GET of the socket's path refuses the upgrade with that answer.
         for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
             if (it->first.first != "GET" || it->first.second != r.path) continue;
@@ -191,7 +192,7 @@ void CodeServiceFixture::refresh() {
 Server::ServerResponse CodeServiceFixture::handle(const Server::ServerRequest& req) {
     Recorded r = recordedFrom(req);
     std::lock_guard g(lock_);
-    requests_.push_back(r);
+    keepRecord(requests_, r);
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
         if (it->first.first != r.method || it->first.second != r.path) continue;
         Server::ServerResponse out = answer(it->second.status, it->second.body);

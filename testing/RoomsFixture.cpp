@@ -1,4 +1,5 @@
 #include "testing/RoomsFixture.h"
+#include "testing/RequestRecords.h"
 
 #include "Platform/Core/Json.h"
 #include "Platform/Web/HTTPSServer.h"
@@ -120,11 +121,19 @@ void RoomsFixture::serve(const Platform::Web::HTTPSServer::ServerRequest& req,
     // the origin's server thread.
     Recorded r = recordedFrom(req);
     std::lock_guard g(workersLock_);
-    workers_.emplace_back([this, r = std::move(r), reply = std::move(reply)] {
-        Reply answer = handle(r);
-        if (answer.drop) reply.drop();
-        else reply.respond(response(std::move(answer)));
+    std::erase_if(workers_, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, r = std::move(r), reply = std::move(reply), done] {
+                            Reply answer = handle(r);
+                            if (answer.drop) reply.drop();
+                            else reply.respond(response(std::move(answer)));
+                            done->store(true);
+                        }),
+                        done});
 }
 
 Platform::Web::HTTPSServer::WebSocketHandlers RoomsFixture::webSocketHandlers() {
@@ -133,7 +142,7 @@ Platform::Web::HTTPSServer::WebSocketHandlers RoomsFixture::webSocketHandlers() 
     ws.accept = [this](const Server::ServerRequest& req) {
         Recorded r = recordedFrom(req);
         std::lock_guard g(lock_);
-        requests_.push_back(r);
+        keepRecord(requests_, r);
         std::vector<std::string> parts;
         auto side = authorize(r, parts);
         if (auto* refused = std::get_if<Reply>(&side)) return refused->status;
@@ -197,7 +206,7 @@ RoomsFixture::~RoomsFixture() {
     if (server_) server_->stop();
     {
         std::lock_guard g(workersLock_);
-        for (auto& w : workers_) w.join();
+        for (auto& w : workers_) w.thread.join();
     }
     std::lock_guard g(lock_);
     sockets_.clear();
@@ -296,7 +305,7 @@ std::optional<RoomsFixture::Room> RoomsFixture::room(const std::string& id) cons
 
 RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
     std::unique_lock g(lock_);
-    requests_.push_back(r);
+    keepRecord(requests_, r);
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
         // A scripted path ending in "*" matches every path that starts with the rest.
         const std::string& path = it->first.second;

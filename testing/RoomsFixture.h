@@ -2,6 +2,7 @@
 #include "Platform/Web/HTTPSClient.h"
 #include "Platform/Web/HTTPSServer.h"
 #include "testing/TestCA.h"
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -126,7 +127,11 @@ private:
     std::vector<std::optional<int>> socketCloseCodes_;
     std::uint16_t originPort_ = 0;
     std::mutex workersLock_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers_; // finished ones are joined as new ones start
     std::unique_ptr<Platform::Web::HTTPSServer> server_;
 };
 
