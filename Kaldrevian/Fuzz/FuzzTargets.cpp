@@ -1,6 +1,9 @@
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Files/MediaLibraryProtocol.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
+#include "Kaldrevian/Protocol/DeviceIdentity.h"
+#include "Kaldrevian/Protocol/ManualPacket.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Protocol/TransportError.h"
@@ -428,6 +431,48 @@ std::vector<Bytes> signalSocketFrameSeeds() {
     return {bytesOf("{\"presenceProbe\":\"" + kNonce + "\"}"), bytesOf("{\"cursor\":12,\"packet\":\"eyJ9\"}"), bytesOf(kNonce)};
 }
 
+// A signed connection document from a room: read ends in a verified body or
+// a Platform::Error, and reads the same text the same way every time.
+bool manualPacket(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = textOf(data, size);
+    std::optional<ManualPacket::Body> first;
+    try {
+        first = ManualPacket::read(text).body();
+    } catch (const Platform::Error&) {
+    }
+    return !first || ManualPacket::read(text).body() == *first;
+}
+std::vector<Bytes> manualPacketSeeds() {
+    ManualPacket::Body b;
+    b.expiresAt = 4'102'444'800; // the reader leaves the time window to its caller
+    b.hello.sessionID = UUID::parse("00000000-0000-4000-8000-000000000001").value();
+    b.hello.nonce = UUID::parse("00000000-0000-4000-8000-000000000002").value();
+    b.hello.name = "Seed";
+    b.codeRequestID = std::string(32, 'a');
+    const auto identity = DeviceIdentity::load(true);
+    b.hello.publicKey = identity.publicKey();
+    return {bytesOf(ManualPacket::seal(b, identity)), bytesOf(std::string(ManualPacket::prefix) + "e30")};
+}
+
+// A reply of the code service (and each message of its request socket):
+// what decodes encodes and decodes to the same record.
+bool codeReply(const std::uint8_t* data, std::size_t size) {
+    try {
+        auto reply = CodeAccess::Reply::decode(ByteView(data, size));
+        return CodeAccess::Reply::decode(reply.encode()) == reply;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> codeReplySeeds() {
+    return {bytesOf(R"({"requests":[{"id":"ab000000000000000000000000000001","token":")" + std::string(64, 'd') +
+                    R"(","viewerKey":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","expiresAt":1700000100}]})"),
+            bytesOf(R"({"purpose":"code-session","id":"ab000000000000000000000000000001","token":")" + std::string(64, 'c') +
+                    R"(","hostID":")" + std::string(32, 'a') +
+                    R"(","hostKey":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","expiresAt":1700000100,"platform":"windows"})"),
+            bytesOf(R"({"purpose":"permanent-code","code":"1234567890"})")};
+}
+
 } // namespace
 
 const std::vector<Target>& targets() {
@@ -455,6 +500,8 @@ const std::vector<Target>& targets() {
         {"s2Fragments", Fuzz::s2Fragments, Fuzz::s2FragmentSeeds},
         {"udpFeedback", Fuzz::udpFeedback, Fuzz::udpFeedbackSeeds},
         {"receivedMessage", Fuzz::receivedMessage, Fuzz::receivedMessageSeeds},
+        {"manualPacket", manualPacket, manualPacketSeeds},
+        {"codeReply", codeReply, codeReplySeeds},
     };
     return all;
 }
