@@ -98,6 +98,16 @@ SavedConnection::SavedConnection(bool host, bool assistance, std::optional<std::
     if (!services.makeIdentity) services.makeIdentity = [] { return DeviceIdentity::load(); };
     if (!services.challengeClock) services.challengeClock = [] { return Platform::Clock::current().continuous(); };
     if (!services.signalRetryDelay) services.signalRetryDelay = defaultSignalRetryDelay;
+    // Code access and its observations are there from the start, so the
+    // connection's observers and a host's invitation follow it before anything
+    // has used it. One that cannot be made now is made on first use.
+    if (services.makeCodeAccess) {
+        try {
+            codeAccess();
+        } catch (const std::exception& e) {
+            startupLogger.error("code_access_unavailable", {Platform::Log::priv("error", std::string(e.what()))});
+        }
+    }
 }
 
 std::string SavedConnection::routeAccount() const {
@@ -531,21 +541,27 @@ std::shared_ptr<CodeAccessInterface> SavedConnection::codeAccess() {
     return codeAccess_;
 }
 
-// Installed when code access is made (the object is made on first use).
+// Installed when code access is made, which the connection does when it is
+// made. The connection may not be owned yet then, so the observations reach
+// it through its anchor and take it strongly once it is.
 void SavedConnection::installCodeObservations() {
-    std::weak_ptr<SavedConnection> self = weak_from_this();
+    std::weak_ptr<SavedConnection* const> anchor = anchor_;
+    auto owner = [anchor]() -> std::shared_ptr<SavedConnection> {
+        auto a = anchor.lock();
+        return a ? (*a)->weak_from_this().lock() : nullptr;
+    };
     std::weak_ptr<CodeAccessInterface> access = codeAccess_;
     codeObservations.clear();
-    codeObservations.push_back(codeAccess_->observeChanges([self, access] {
-        auto s = self.lock();
+    codeObservations.push_back(codeAccess_->observeChanges([owner, access] {
+        auto s = owner();
         auto a = access.lock();
         if (!s || !a) return;
         if (s->host && s->invitation.get() != a->code()) s->invitation = a->code();
         s->changes.notify();
     }));
     if (host) invitation = codeAccess_->code();
-    codeAccess_->onRequest = [self](const CodeSession& session) {
-        if (auto s = self.lock()) s->receiveCodeRequest(session);
+    codeAccess_->onRequest = [owner](const CodeSession& session) {
+        if (auto s = owner()) s->receiveCodeRequest(session);
     };
 }
 

@@ -290,6 +290,8 @@ private:
     static Platform::Task<void> sendCommandResult(std::weak_ptr<SavedConnection> self, UUID generation, SavedRoute r,
                                                   std::string kind, UUID id, std::function<std::string()> sign);
     std::shared_ptr<CodeAccessInterface> codeAccess_;
+    // Lives as long as this object; what observes code access holds it weakly.
+    const std::shared_ptr<SavedConnection* const> anchor_ = std::make_shared<SavedConnection* const>(this);
     // The viewer key the account check just confirmed: the only way a pinned key is replaced.
     std::optional<Bytes> accountConfirmedKey_;
     Platform::Web::URL roomURL(const SavedRoute& r, const std::string& path) const;

@@ -700,10 +700,12 @@ TEST_F(CodeAccessTest, BusyHostAndRequestsOfOtherOrTheSameViewer) {
     }
 }
 
-TEST_F(CodeAccessTest, HostInvitationFollowsTheCode) {
+// The observations are there from the connection's making, before anything
+// asked it for its code access.
+TEST_F(CodeAccessTest, HostInvitationFollowsTheCodeFromTheStart) {
     for (bool host : {true, false}) {
         conn = make(host);
-        conn->codeAccess();
+        ASSERT_TRUE(access->onRequest) << host;
         EXPECT_EQ(conn->invitation, host ? "1234567890" : "") << host;
         int notices = 0;
         auto token = conn->changes.observe([&] { ++notices; });
@@ -711,8 +713,24 @@ TEST_F(CodeAccessTest, HostInvitationFollowsTheCode) {
         access->notifier.notify();
         EXPECT_EQ(conn->invitation, host ? "5555555555" : "") << host;
         EXPECT_GE(notices, 1) << host;
+        if (host) {
+            // A request reaches the idle host at once.
+            access->onRequest(session());
+            ASSERT_TRUE(conn->codeSession);
+            EXPECT_EQ(conn->codeSession->route.id, kID);
+            EXPECT_TRUE(conn->running);
+        }
+        conn->stop();
+        settle();
         access = std::make_shared<CodeAccessDouble>();
     }
+    // A connection that is gone is not reached through what it installed.
+    conn = make(true);
+    auto request = access->onRequest;
+    conn.reset();
+    ASSERT_TRUE(request);
+    request(session());
+    access->notifier.notify();
 }
 
 } // namespace
