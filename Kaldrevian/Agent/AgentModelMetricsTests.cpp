@@ -172,6 +172,13 @@ TEST_F(MetricsTest, TheAdaptiveLadder) {
          {{{60, 60, 50, std::nullopt, std::nullopt, "none"}, 3}}, 4, false},
         {"another reason with a queue under 100 is not", QualityProfile::automatic, 1, "40000",
          {{{60, 60, 50, std::nullopt, std::nullopt, "cpu"}, 3}}, 1, false},
+        // What webrtcbin gives: loss, but neither a queue time nor an estimate.
+        {"webrtcbin: four reports at 4 % loss fall two tiers", QualityProfile::automatic, 4, "40000",
+         {{{60, 60, std::nullopt, 4, std::nullopt, std::nullopt}, 4}}, 2, false},
+        {"webrtcbin: then three clean reports rise to the top", QualityProfile::automatic, 4, "40000",
+         {{{60, 60, std::nullopt, 4, std::nullopt, std::nullopt}, 4}, {{60, 60, std::nullopt, 0, std::nullopt, std::nullopt}, 3}}, 4, false},
+        {"webrtcbin: clean but hot holds", QualityProfile::automatic, 2, "85000",
+         {{{60, 60, std::nullopt, 0, std::nullopt, std::nullopt}, 3}}, 2, true},
     };
     for (const auto& r : rows) {
         useProfile(r.profile);

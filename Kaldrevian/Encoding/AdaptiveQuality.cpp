@@ -196,7 +196,12 @@ QualityDecision AdaptiveQuality::observe(const AdaptiveQualitySample& sample, co
 
     bool stableSample = false;
     if (!congestedSample && !pressure) {
-        if (ceiling.prioritizesLatency) {
+        if (!Q && !available) {
+            // A stack that reports neither the send-queue time nor the
+            // available bit rate (GStreamer's webrtcbin) could lower the tier
+            // on loss but never raise it again; clean loss is what it has.
+            stableSample = loss.has_value();
+        } else if (ceiling.prioritizesLatency) {
             stableSample = Q && *Q < (experimental ? 8 : 20);
         } else {
             const auto next = ladder()[std::size_t(std::min<std::int64_t>(tier + 1, 4))];

@@ -295,6 +295,19 @@ TEST(HostAdaptiveQuality, TierMoves) {
         {"experimental: 8 ms is not stable", experimental, 1,
          {{sample(8), 1}, {sample(8), 1}, {sample(8), 1}, {sample(8), 1}, {sample(8), 1}, {sample(8), 1}}},
         {"experimental: never below 0", experimental, 0, {{sample(30), 0}}},
+        // Neither a queue time nor an estimate (webrtcbin): clean loss is stable.
+        {"plain: three samples under 1 % loss go to 4", plain, 1,
+         {{sample(std::nullopt, std::nullopt, 0.99), 1}, {sample(std::nullopt, std::nullopt, 0), 1}, {sample(std::nullopt, std::nullopt, 0), 4}}},
+        {"plain: without a loss value nothing is stable", plain, 1,
+         {{sample(std::nullopt), 1}, {sample(std::nullopt), 1}, {sample(std::nullopt), 1}}},
+        {"plain: 1 % loss is pressure, not stable", plain, 1,
+         {{sample(std::nullopt, std::nullopt, 1), 1}, {sample(std::nullopt, std::nullopt, 1), 1}, {sample(std::nullopt, std::nullopt, 1), 1}}},
+        {"plain: 4 % loss still steps down", plain, 4,
+         {{sample(std::nullopt, std::nullopt, 4), 4}, {sample(std::nullopt, std::nullopt, 4), 3}}},
+        {"plain: a queue time decides when there is one", plain, 1,
+         {{sample(50, std::nullopt, 0), 1}, {sample(50, std::nullopt, 0), 1}, {sample(50, std::nullopt, 0), 1}}},
+        {"latency: clean loss without a queue time goes to 4", latency, 2,
+         {{sample(std::nullopt, std::nullopt, 0), 2}, {sample(std::nullopt, std::nullopt, 0), 2}, {sample(std::nullopt, std::nullopt, 0), 4}}},
     };
     for (const auto& r : rows) {
         AdaptiveQuality q;
@@ -333,8 +346,9 @@ TEST(HostAdaptiveQuality, AvailableBandwidthAboveTheNextTierIsStable) {
     q.tier = 1;
     auto s = sample(std::nullopt);
     s.availableBitrate = 2'000'000;
+    s.lossPercent = 0;
     q.observe(s, ceiling, c);
-    EXPECT_EQ(q.stable, 0);
+    EXPECT_EQ(q.stable, 0) << "an estimate that is there decides, not the clean loss";
     s.sourceWidth = 640;
     s.sourceHeight = 360;
     q.observe(s, ceiling, c);

@@ -85,6 +85,12 @@ public:
         waitTotal_ = waitMax_ = 0;
         return s;
     }
+    // Frames handed to the source since creation; never reset, so readers
+    // other than takeStatistics can take their own differences.
+    std::uint64_t deliveredFrames() const {
+        std::lock_guard l(lock_);
+        return deliveredTotal_;
+    }
 
 private:
     struct Pending {
@@ -107,6 +113,7 @@ private:
 
     void account(double at) {
         ++delivered_;
+        ++deliveredTotal_;
         double wait = std::max(0.0, (clock_() - at) * 1000.0);
         waitTotal_ += wait;
         waitMax_ = std::max(waitMax_, wait);
@@ -146,6 +153,7 @@ private:
     bool scheduled_ = false;
     int coalesced_ = 0;
     int delivered_ = 0;
+    std::uint64_t deliveredTotal_ = 0;
     double waitTotal_ = 0;
     double waitMax_ = 0;
 };

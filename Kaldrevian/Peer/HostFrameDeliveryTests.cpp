@@ -51,6 +51,10 @@ TEST(HostFrameDelivery, LatestFrameModeKeepsOnlyTheNewest) {
     EXPECT_EQ(again.delivered, 0);
     EXPECT_FALSE(again.averageWaitMS);
     EXPECT_FALSE(again.maxWaitMS);
+    EXPECT_EQ(h.delivery->deliveredFrames(), 1u) << "the running count counts delivered frames only, unreset";
+    h.delivery->submit(3);
+    h.runQueue();
+    EXPECT_EQ(h.delivery->deliveredFrames(), 2u);
 }
 
 TEST(HostFrameDelivery, GenerationsRejectFramesOfAnEarlierSetting) {

@@ -284,6 +284,7 @@ void NativePeer::applyStatisticsReport(const StatisticsReport& report, int revis
             auto s = delivery->takeStatistics();
             return PeerStatistics::HandoffStatistics{s.coalesced, s.delivered, s.averageWaitMS, s.maxWaitMS, s.pending};
         };
+        c.deliveredFrames = [delivery] { return delivery->deliveredFrames(); };
     }
     c.now = t;
     auto outcome = statistics_.apply(report, c);

@@ -90,6 +90,14 @@ PeerStatistics::Outcome PeerStatistics::apply(const Report& report, const Contex
         captureStatsAt = c.now;
         m.staleCaptureDrops = double(r.staleCaptureDrops);
     }
+    // The host's sent frame rate for a stack without framesPerSecond.
+    std::optional<double> deliveredFPS;
+    if (c.deliveredFrames) {
+        const Delivered now{c.deliveredFrames(), c.now};
+        if (previousDelivered && previousDelivered->at < now.at && previousDelivered->frames <= now.frames)
+            deliveredFPS = double(now.frames - previousDelivered->frames) / (now.at - previousDelivered->at);
+        previousDelivered = now;
+    }
     if (auto s = selectedPair(report)) {
         auto localType = s->local ? s->local->text("candidateType") : std::nullopt;
         auto remoteType = s->remote ? s->remote->text("candidateType") : std::nullopt;
@@ -134,6 +142,7 @@ PeerStatistics::Outcome PeerStatistics::apply(const Report& report, const Contex
         auto w = n("frameWidth"), h = n("frameHeight");
         if (w && h) m.resolution = fmt::format("{:.0f}×{:.0f}", *w, *h);
         m.fps = n("framesPerSecond");
+        if (!m.fps && c.host) m.fps = deliveredFPS;
         const Entry* codec = nullptr;
         if (auto codecID = rtp->text("codecId")) codec = report.entry(*codecID);
         m.codec = codec && codec->text("mimeType") ? *codec->text("mimeType") : std::string("—");

@@ -41,6 +41,9 @@ public:
         ReceiveLatencyPolicy policy = ReceiveLatencyPolicy::standard;
         HostCaptureFigures* capture = nullptr;
         std::function<HandoffStatistics()> handoff; // host: reads and resets the hand-off figures
+        // host: frames handed to the video source so far (a running count);
+        // the sent rate when the stack reports no framesPerSecond
+        std::function<std::uint64_t()> deliveredFrames;
         double now = 0;                             // uptime, seconds
     };
     struct Outcome {
@@ -84,6 +87,11 @@ public:
     bool encoderCountersMissing = false;
     double previousBytes = 0, previousTime = 0;
     std::optional<double> captureStatsAt;
+    struct Delivered {
+        std::uint64_t frames = 0;
+        double at = 0;
+    };
+    std::optional<Delivered> previousDelivered;
     double lastPipelineLog = -std::numeric_limits<double>::infinity();
     double lastAudioLog = -std::numeric_limits<double>::infinity();
     struct Sample {

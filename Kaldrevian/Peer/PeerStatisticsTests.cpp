@@ -1,4 +1,6 @@
 #include "Kaldrevian/Peer/PeerStatistics.h"
+#include "Kaldrevian/Encoding/AdaptiveQuality.h"
+#include "Kaldrevian/Protocol/StreamMetrics.h"
 #include <gtest/gtest.h>
 #include <cmath>
 
@@ -427,6 +429,69 @@ TEST(PeerDiagnostics, ConnectionDiagnosticsAndStages) {
     EXPECT_NE(summary.find("제어 채널 열리지 않음 / 선택 경로 Unknown\n"), std::string::npos);
     auto handshake = PeerDiagnostics::handshakeDiagnosticText(s);
     EXPECT_EQ(handshake.substr(0, handshake.find('\n')), "WebRTC 0 / ICE 0 / 주소 탐색 0");
+}
+
+} // namespace
+
+namespace {
+
+// webrtcbin reports no framesPerSecond: the host's sent rate is what it handed
+// to the video source between two reports; a stack that reports the rate wins.
+TEST(PeerStatistics, TheSentRateComesFromTheHandOffWithoutFramesPerSecond) {
+    PeerStatistics stats;
+    std::uint64_t delivered = 1000;
+    auto c = hostContext(100);
+    c.deliveredFrames = [&] { return delivered; };
+    EXPECT_FALSE(stats.apply(hostReport1, c).metrics.fps) << "no earlier count";
+    delivered += 48;
+    c.now = 102;
+    auto fps = stats.apply(hostReport2, c).metrics.fps;
+    ASSERT_TRUE(fps);
+    EXPECT_NEAR(*fps, 24, 1e-9);
+
+    auto reported = hostReport2;
+    find(reported, "rtp-outbound-stream-stats_2549559")->values["framesPerSecond"] = 30.0;
+    delivered += 10;
+    c.now = 103;
+    EXPECT_EQ(stats.apply(reported, c).metrics.fps, 30.0);
+    // The viewer never takes the host's count.
+    auto v = viewerContext(104);
+    v.deliveredFrames = [&] { return delivered; };
+    EXPECT_FALSE(stats.apply(viewerReport2, v).metrics.fps);
+}
+
+// The recorded host report, one second apart, with the receiver's loss
+// fraction set: what webrtcbin gives the ladder, with neither a send-queue
+// time nor an available bit rate. 4 % loss lowers the tier, clean reports
+// raise it back.
+TEST(PeerStatisticsRecorded, TheLadderFallsOnLossAndRisesAgain) {
+    PeerStatistics stats;
+    AdaptiveQuality quality;
+    EncoderCadence cadence;
+    const QualityDecision ceiling = QualityDecision::defaults(QualityProfile::automatic);
+    quality.effectiveDecision(ceiling, cadence);
+    ASSERT_EQ(quality.tier, 4);
+    int second = 0;
+    auto step = [&](double fractionLost) {
+        auto r = hostReport2;
+        const double shift = ++second * 1e6;
+        r.timestampUS += shift;
+        for (auto& e : r.entries) e.timestampUS += shift;
+        find(r, "rtp-remote-inbound-stream-stats_2549559")->values["fractionLost"] = fractionLost;
+        const auto m = stats.apply(r, hostContext(200 + second)).metrics;
+        EXPECT_FALSE(m.sendQueueMS);
+        EXPECT_FALSE(m.availableBitrate);
+        quality.observe(AdaptiveQualitySample::from(m, Platform::ThermalState::nominal, 1920, 1080), ceiling, cadence);
+        return quality.tier;
+    };
+    const std::vector<std::pair<double, std::int64_t>> sequence{
+        {0.04, 4}, {0.04, 3}, {0.04, 3}, {0.04, 2}, // two congested reports a step
+        {0.0, 2}, {0.0, 2}, {0.0, 4},               // three clean ones: straight back
+        {0.01, 4}, {0.0, 4},                        // 1 % is pressure, never congestion
+    };
+    for (std::size_t i = 0; i < sequence.size(); ++i)
+        EXPECT_EQ(step(sequence[i].first), sequence[i].second) << "report " << i;
+    EXPECT_EQ(quality.decision().bitrate, ceiling.bitrate);
 }
 
 } // namespace
