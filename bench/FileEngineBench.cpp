@@ -8,6 +8,8 @@
 #include "Platform/Core/Sha256.h"
 #include "testing/TempDir.h"
 
+#include "bench/PatternFile.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,16 +21,7 @@ namespace {
 using namespace Kaldrevian;
 constexpr size_t fileSize = 64u << 20;
 
-bool makeFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::vector<std::uint8_t> block(1 << 20);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = std::uint8_t(i * 131 + 7);
-    bool ok = true;
-    for (size_t done = 0; ok && done < fileSize; done += block.size())
-        ok = ::write(fd, block.data(), block.size()) == ssize_t(block.size());
-    return ::close(fd) == 0 && ok;
-}
+bool makeFile(const std::filesystem::path& file) { return makePatternFile(file, fileSize); }
 
 void hashFile(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
