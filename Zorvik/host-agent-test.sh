@@ -144,18 +144,42 @@ kill -TERM "$host"
 wait "$host" || fail "the known-only host exited $?"
 exec 4>&-
 
-# 6. Signed in: SIGTERM withdraws the account route before the host exits.
+# 6. Signed in: the host reports its desktop picture and installed version
+# once, a restart with the same state sends neither again, and SIGTERM
+# withdraws the account route before the host exits.
 ZORVIK_KEYCHAIN_DIR=$work/host/keychain ZORVIK_DEFAULTS_FILE=$work/host/defaults.json \
   ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > host-login.log 2>&1 ||
   fail "the host could not sign in"
-"$zorvik" host --display "$hostDisplay" --services "$origin" --state host --name "Test host" < /dev/null > host-signed-in.log 2>&1 &
-host=$!
-pids+=($host)
+# The desktop's picture setting, as GNOME keeps it, in a settings file of the test's own.
+mkdir -p "$work/config/glib-2.0/settings"
+base64 -d > "$work/picture.png" <<'PNG'
+iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGM4oaGBFTEMLQkAgl1GAWqNFmsAAAAASUVORK5CYII=
+PNG
+printf "[org/gnome/desktop/background]\npicture-uri='file://%s'\n" "$work/picture.png" > "$work/config/glib-2.0/settings/keyfile"
+signed_in_host() {
+  GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME=$work/config \
+    "$zorvik" host --display "$hostDisplay" --services "$origin" --state host --name "Test host" < /dev/null > "$1" 2>&1 &
+  host=$!
+  pids+=($host)
+}
+signed_in_host host-signed-in.log
 wait_for host-signed-in.log 300 "route published to the account" || fail "the signed-in host did not publish its route"
 [ "$(count services.log "^DELETE /v1/direct/hosts/self")" -eq 0 ] || fail "the route was withdrawn before the stop"
+wait_for services.log 300 "^PUT /v1/device-wallpapers" || fail "the signed-in host did not publish its desktop picture"
+wait_for services.log 300 "^POST /v1/device-version" || fail "the signed-in host did not report its version"
 kill -TERM "$host"
 wait "$host" || fail "the signed-in host exited $?"
 [ "$(count services.log "^DELETE /v1/direct/hosts/self")" -eq 1 ] || fail "the stop sent $(count services.log "^DELETE /v1/direct/hosts/self") route withdrawals, not one"
-echo "host registered once, recovered its display, bound its answers and withdrew its route on stop"
+wallpaperChecks=$(count services.log "^POST /v1/device-wallpapers")
+signed_in_host host-signed-in-again.log
+wait_for host-signed-in-again.log 300 "route published to the account" || fail "the restarted host did not publish its route"
+# The restarted publisher asks whether the service still holds its picture.
+wait_for services.log 300 "^POST /v1/device-wallpapers" $((wallpaperChecks + 1)) || fail "the restarted host did not check its published picture"
+kill -TERM "$host"
+wait "$host" || fail "the restarted host exited $?"
+[ "$(count services.log "^PUT /v1/device-wallpapers")" -eq 1 ] || fail "the desktop picture was uploaded $(count services.log "^PUT /v1/device-wallpapers") times, not once"
+[ "$(count services.log "^POST /v1/device-version")" -eq 1 ] || fail "the version was reported $(count services.log "^POST /v1/device-version") times, not once"
+grep -q -E "(wallpaper|version).*unsupported here" host-signed-in.log host-signed-in-again.log && fail "an account report said it is unsupported"
+echo "host registered once, recovered its display, bound its answers, reported its picture and version once and withdrew its route on stop"
 cleanup
 rm -rf "$work"

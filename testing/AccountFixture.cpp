@@ -732,6 +732,35 @@ AccountFixture::Reply AccountFixture::route(Recorded& r) {
         v.set("name", it->second.name);
         return {200, replyText(v)};
     }
+    if (r.path == "/v1/device-version" && r.method == "POST") {
+        auto version = stringMember(body, "version");
+        auto build = stringMember(body, "build");
+        if (!version || !build) return bad("bad_request");
+        Value v = Value::object();
+        v.set("version", *version);
+        v.set("build", *build);
+        return {200, replyText(v)};
+    }
+    if (r.path == "/v1/device-wallpapers") {
+        auto digestValue = [&]() {
+            Value v = Value::object();
+            if (me.wallpaperDigest) v.set("digest", *me.wallpaperDigest);
+            else v.set("digest", Value());
+            return replyText(v);
+        };
+        if (r.method == "PUT") {
+            auto jpeg = stringMember(body, "jpeg");
+            auto bytes = jpeg ? Platform::base64Decode(*jpeg) : std::nullopt;
+            if (!bytes || bytes->empty()) return bad("bad_request");
+            me.wallpaperDigest = hexDigest(*bytes);
+            return {200, digestValue()};
+        }
+        if (r.method == "POST") return {200, digestValue()};
+        if (r.method == "DELETE") {
+            me.wallpaperDigest.reset();
+            return {200, digestValue()};
+        }
+    }
     if (parts.size() == 3 && parts[1] == "sessions" && r.method == "DELETE") return {200, "{}"};
     return {200, "{}"};
 }

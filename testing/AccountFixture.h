@@ -69,6 +69,7 @@ public:
         std::optional<std::string> presence; // set by the test; else derived
         bool revoked = false;
         std::optional<Route> route;
+        std::optional<std::string> wallpaperDigest; // SHA-256 hex of the uploaded JPEG
     };
     struct Credential {
         std::string accessToken, refreshToken, deviceId, userId;

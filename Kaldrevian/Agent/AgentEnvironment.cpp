@@ -1,6 +1,8 @@
 #include "Kaldrevian/Agent/AgentEnvironment.h"
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Agent/SharedFolder.h"
+#include "Kaldrevian/Capture/MacInstalledVersionReporter.h"
+#include "Kaldrevian/Capture/MacWallpaperPublisher.h"
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Platform/Session/FileManagerWindows.h"
@@ -16,9 +18,7 @@
 #include "Platform/Session/SleepWatcher.h"
 #include "Platform/X11/XNoticeWatcher.h"
 #include "Platform/X11/HostProbes.h"
-#include <atomic>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace Kaldrevian {
@@ -64,20 +64,18 @@ std::filesystem::path executableFolder() {
 
 } // namespace
 
-HostAccountReports HostAccountReports::standIn() {
+HostAccountReports HostAccountReports::system(const Platform::InfoPlist* infoPlist, Platform::UserDefaults* defaults) {
+    MacWallpaperPublisher::Services wallpaper;
+    wallpaper.defaults = defaults;
+    MacInstalledVersionReporter::Services version;
+    version.infoPlist = infoPlist;
+    version.defaults = defaults;
+    auto publisher = std::make_shared<MacWallpaperPublisher>(std::move(wallpaper));
+    auto reporter = std::make_shared<MacInstalledVersionReporter>(std::move(version));
     HostAccountReports r;
-    r.publishWallpaper = [](std::weak_ptr<CloudAccount>, std::string) -> Platform::Task<void> {
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true))
-            log().notice("wallpaper_publication_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
-        co_return;
-    };
-    r.reportInstalledVersion = [](std::weak_ptr<CloudAccount>, std::map<std::string, std::string>,
-                                  std::vector<std::string>, std::string) -> Platform::Task<void> {
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true))
-            log().notice("installed_version_report_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
-        co_return;
+    r.update = [publisher, reporter](const std::shared_ptr<CloudAccount>& account) {
+        reporter->update(account);
+        publisher->update(account);
     };
     return r;
 }
@@ -137,30 +135,6 @@ std::shared_ptr<void> startSystemNoticeSources(Platform::NoticeRegistry& registr
     return sources;
 }
 
-std::optional<std::string> operatingSystemVersion(const std::string& osRelease) {
-    std::istringstream lines(osRelease);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.starts_with("VERSION_ID=")) continue;
-        std::string v = line.substr(11);
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-        long parts[3] = {0, 0, 0};
-        size_t at = 0;
-        for (int i = 0; i < 3 && at < v.size(); ++i) {
-            size_t end = v.find('.', at);
-            std::string piece = v.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos || piece.size() > 9)
-                return std::nullopt;
-            parts[i] = std::stol(piece);
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
-        if (v.empty()) return std::nullopt;
-        return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
-    }
-    return std::nullopt;
-}
-
 std::shared_ptr<void> keepAwakeActivity(const std::string& reason, const std::optional<std::string>& busAddress,
                                         const std::optional<std::string>& displayName) {
     struct Activity {
@@ -212,19 +186,7 @@ void AgentEnvironment::complete() {
                                                                           std::make_shared<FileAudioOutputJournal>(folder));
             return RemoteAudioOutputCoordinator::create(std::move(isolation));
         };
-    if (!reports.publishWallpaper || !reports.reportInstalledVersion) {
-        auto standIn = HostAccountReports::standIn();
-        if (!reports.publishWallpaper) reports.publishWallpaper = standIn.publishWallpaper;
-        if (!reports.reportInstalledVersion) reports.reportInstalledVersion = standIn.reportInstalledVersion;
-    }
-    if (!osRelease) osRelease = [] { return readSmallFile("/etc/os-release", 65536); };
-    if (!hardwareModel)
-        hardwareModel = []() -> std::optional<std::string> {
-            auto text = readSmallFile("/sys/class/dmi/id/product_name", 4096);
-            if (!text) return std::nullopt;
-            while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-            return text;
-        };
+    if (!reports.update) reports = HostAccountReports::system(infoPlist, defaults);
     if (!keepAwake)
         keepAwake = [](const std::string& reason) { return keepAwakeActivity(reason, std::nullopt, std::nullopt); };
     if (!hostDisplayName) hostDisplayName = [] { return AgentModel::localDisplayName(); };

@@ -30,16 +30,12 @@ class KeychainSessionStore;
 class RemoteAudioOutputCoordinator;
 
 // The desktop-picture and installed-version reports to the account service.
-// Until the capture subsystem's reporters are plugged in, the stand-ins send
-// nothing and say once that the reports are unsupported here.
 struct HostAccountReports {
-    // Uploads the desktop picture for the scope.
-    std::function<Platform::Task<void>(std::weak_ptr<CloudAccount>, std::string scope)> publishWallpaper;
-    // Reports the values; stores the scope under defaultsKey once acknowledged.
-    std::function<Platform::Task<void>(std::weak_ptr<CloudAccount>, std::map<std::string, std::string> values,
-                                       std::vector<std::string> scope, std::string defaultsKey)>
-        reportInstalledVersion;
-    static HostAccountReports standIn();
+    // Follows the account; called on every account change (main actor).
+    std::function<void(const std::shared_ptr<CloudAccount>&)> update;
+    // The capture subsystem's wallpaper publisher and version reporter, kept
+    // for as long as the returned closure lives.
+    static HostAccountReports system(const Platform::InfoPlist* infoPlist, Platform::UserDefaults* defaults);
 };
 
 struct AgentEnvironment {
@@ -83,9 +79,6 @@ struct AgentEnvironment {
     std::filesystem::path transferJournalRoot;
     std::function<std::shared_ptr<RemoteAudioOutputCoordinator>(const std::filesystem::path&)> makeAudioOutputCoordinator;
     HostAccountReports reports;
-    // /etc/os-release text and the DMI product name; none when unreadable.
-    std::function<std::optional<std::string>()> osRelease;
-    std::function<std::optional<std::string>()> hardwareModel;
     // Keeps the system from idle sleep and the display from blanking while
     // the token lives; the text is the reason shown to the user.
     std::function<std::shared_ptr<void>(const std::string& reason)> keepAwake;
@@ -129,8 +122,5 @@ std::shared_ptr<void> keepAwakeActivity(const std::string& reason, const std::op
 // session bus (none: DBUS_SESSION_BUS_ADDRESS) with the window's one location.
 std::optional<std::filesystem::path> frontmostFileManagerFolder(const std::optional<std::string>& displayName,
                                                                 const std::optional<std::string>& sessionBusAddress);
-
-// "major.minor.patch" from os-release's VERSION_ID (missing parts 0); none without one.
-std::optional<std::string> operatingSystemVersion(const std::string& osRelease);
 
 } // namespace Kaldrevian

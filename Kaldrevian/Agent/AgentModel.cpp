@@ -176,8 +176,7 @@ void AgentModel::constructBody() {
     diagnostics.refreshOwner();
     diagnostics.startUploadWorker();
     // B8.
-    refreshWallpaperScope();
-    refreshInstalledVersionScope();
+    environment.reports.update(cloud);
     // B9.
     setScreenCaptureVerified(captureSetupProof.verifiedVersion() == std::optional<std::int64_t>(1));
     refreshPermissions();

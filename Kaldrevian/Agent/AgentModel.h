@@ -106,15 +106,6 @@ public:
         bool operator==(const Preferences&) const = default;
     };
 
-    struct WallpaperPublisher {
-        std::optional<std::string> scope;
-        std::optional<Platform::TaskHandle> worker;
-    };
-    struct InstalledVersionReporter {
-        std::string defaultsKey = "host.acknowledgedInstalledVersion";
-        std::optional<std::vector<std::string>> scope;
-        std::optional<Platform::TaskHandle> worker;
-    };
     // One extra display's capture for viewer windows.
     struct WindowCapture {
         std::shared_ptr<CaptureManager> capture; // on its own queue "Zorvik.monitor.<id>"
@@ -166,8 +157,6 @@ public:
     AdaptiveQuality adaptive;
     EncoderCadence encoderCadence;
     std::unique_ptr<HostCursorSampler> hostCursorSampler;
-    WallpaperPublisher wallpaperPublisher;
-    InstalledVersionReporter installedVersionReporter;
     std::unique_ptr<MacHostNetworkMonitor> hostNetworkMonitor;
     Platform::Log connectionStartupLogger{"com.telvorani.kaldrevian", "ConnectionStartup"};
     Platform::Log displayFitLogger{"com.telvorani.kaldrevian", "DisplayPreparation"};
@@ -426,8 +415,6 @@ public:
     void restoreStoredState();
     void refreshPermissions();
     void configureAssistance();
-    void refreshWallpaperScope();
-    void refreshInstalledVersionScope();
     static Platform::Task<void> onAccountChange(std::weak_ptr<AgentModel> model);
     // The lock state now: 0 unlocked, 1 locked, 2 unknown.
     int screenLockState() const;
@@ -435,11 +422,6 @@ public:
     bool codeAccessListening() const;
     // Input may be posted: the console is unlocked and XTEST posting is available.
     bool inputReady() const;
-    // The wallpaper scope of the account; none without a base URL, a credential,
-    // or while re-authentication is pending.
-    static std::optional<std::string> wallpaperScopeKey(const CloudAccount& cloud);
-    // "version", "build", "os", "model" of the installed application.
-    std::map<std::string, std::string> installedVersionValues() const;
     bool hasArgument(std::string_view argument) const;
 
     // ---- monitor choices and display-fit reports ----

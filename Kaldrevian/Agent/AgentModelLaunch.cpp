@@ -279,66 +279,11 @@ void AgentModel::configureAssistance() {
     };
 }
 
-std::optional<std::string> AgentModel::wallpaperScopeKey(const CloudAccount& cloud) {
-    if (!cloud.baseURL || !cloud.credential.get() || cloud.requiresReauthentication.get()) return std::nullopt;
-    const auto& c = *cloud.credential.get();
-    return "deviceWallpaper.v1." + cloud.baseURLText() + "|" + c.userId + "|" + c.deviceId;
-}
-
-void AgentModel::refreshWallpaperScope() {
-    if (!cloud->baseURL) return;
-    auto scope = wallpaperScopeKey(*cloud);
-    if (scope == wallpaperPublisher.scope) return;
-    if (wallpaperPublisher.worker) wallpaperPublisher.worker->cancel();
-    wallpaperPublisher.worker.reset();
-    wallpaperPublisher.scope = scope;
-    if (!scope) return;
-    wallpaperPublisher.worker = Platform::spawn(environment.reports.publishWallpaper(cloud, *scope));
-}
-
-std::map<std::string, std::string> AgentModel::installedVersionValues() const {
-    std::map<std::string, std::string> values;
-    if (auto v = environment.infoPlist->string("CFBundleShortVersionString")) values["version"] = *v;
-    if (auto v = environment.infoPlist->string("CFBundleVersion")) values["build"] = *v;
-    if (auto text = environment.osRelease())
-        if (auto os = operatingSystemVersion(*text)) values["os"] = *os;
-    if (auto model = environment.hardwareModel(); model && model->size() >= 2 && model->size() <= 64)
-        values["model"] = *model;
-    return values;
-}
-
-void AgentModel::refreshInstalledVersionScope() {
-    if (!cloud->baseURL || !cloud->credential.get() || cloud->requiresReauthentication.get()) return;
-    auto values = installedVersionValues();
-    if (!values.count("version") || !values.count("build")) return;
-    const auto& c = *cloud->credential.get();
-    auto text = [&values](const char* key) {
-        auto it = values.find(key);
-        return it == values.end() ? std::string() : it->second;
-    };
-    std::vector<std::string> scope{cloud->baseURLText(), c.userId,    c.deviceId,   text("version"),
-                                   text("build"),        text("os"), text("model")};
-    if (installedVersionReporter.scope == scope) return;
-    if (installedVersionReporter.worker) installedVersionReporter.worker->cancel();
-    installedVersionReporter.worker.reset();
-    installedVersionReporter.scope = scope;
-    if (auto stored = defaults().value(installedVersionReporter.defaultsKey)) {
-        try {
-            if (Wire::decodeValue<std::vector<std::string>>(*stored) == scope) return;
-        } catch (const Wire::DecodingError&) {
-            // Another shape is no acknowledgement: report again.
-        }
-    }
-    installedVersionReporter.worker = Platform::spawn(environment.reports.reportInstalledVersion(
-        cloud, std::move(values), std::move(scope), installedVersionReporter.defaultsKey));
-}
-
 Platform::Task<void> AgentModel::onAccountChange(std::weak_ptr<AgentModel> weak) {
     auto m = weak.lock();
     if (!m) co_return;
     m->assistanceViewer->bindAccount(m->cloud);
-    m->refreshInstalledVersionScope();
-    m->refreshWallpaperScope();
+    m->environment.reports.update(m->cloud);
     m->startAccountPublication();
     m->runHostRecovery();
     m->updateLocalNetworkWake();

@@ -1,5 +1,7 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Capture/SignedInAccount.h"
+#include "Platform/Core/ContinuousSleep.h"
 #include "Platform/Core/Crypto.h"
 #include "testing/ServiceOrigin.h"
 
@@ -8,8 +10,8 @@ namespace {
 
 using Platform::Json::Value;
 
-// The wallpaper and installed-version scopes of an account signed in at the
-// account fixture: the credential it issued is in the keychain.
+// The account reports of an account signed in at the account fixture: the
+// credential it issued is in the keychain.
 class AgentModelScopeTest : public Testing::AgentHome {
 protected:
     ::Testing::ServiceOrigin origin;
@@ -22,89 +24,62 @@ protected:
         credential = origin.account().issueCredential(key.publicKey(), "user-1");
         seed("cloud-credential-" + origin.baseURL(), credential.json);
         plistValues.set("QuorrelixAPIURL", Value(origin.baseURL()));
-        plistValues.set("CFBundleShortVersionString", Value(std::string("1.4.0")));
-        plistValues.set("CFBundleVersion", Value(std::string("140")));
-    }
-    std::vector<std::string> expectedVersionScope() const {
-        return {origin.baseURL(), credential.userId, credential.deviceId, "1.4.0", "140", "12.0.0", "Standard PC"};
     }
 };
 
-TEST_F(AgentModelScopeTest, ANewWallpaperScopeStartsOnePublication) {
+TEST_F(AgentModelScopeTest, TheReportsFollowEveryAccountChange) {
     auto model = makeModel();
-    ASSERT_TRUE(model->cloud->isSignedIn());
-    ASSERT_EQ(wallpaperScopes.size(), 0u); // started, runs when the main actor is free
+    ASSERT_FALSE(reportedAccounts.empty()); // at launch
     drain();
-    ASSERT_EQ(wallpaperScopes.size(), 1u);
-    EXPECT_EQ(wallpaperScopes[0], "deviceWallpaper.v1." + origin.baseURL() + "|" + credential.userId + "|" + credential.deviceId);
-    model->refreshWallpaperScope();
-    drain();
-    EXPECT_EQ(wallpaperScopes.size(), 1u);
-}
+    const auto atLaunch = reportedAccounts.size();
+    for (const auto& account : reportedAccounts) EXPECT_EQ(account, model->cloud);
 
-TEST_F(AgentModelScopeTest, TheVersionScopeHasSevenTexts) {
-    auto model = makeModel();
-    drain();
-    ASSERT_EQ(versionScopes.size(), 1u);
-    EXPECT_EQ(versionScopes[0], expectedVersionScope());
-    EXPECT_EQ(versionValues[0], (std::map<std::string, std::string>{
-                                    {"version", "1.4.0"}, {"build", "140"}, {"os", "12.0.0"}, {"model", "Standard PC"}}));
-    model->refreshInstalledVersionScope();
-    drain();
-    EXPECT_EQ(versionScopes.size(), 1u);
-}
-
-TEST_F(AgentModelScopeTest, AnAcknowledgedVersionIsNotReportedAgain) {
-    Value acknowledged = Value::array();
-    for (const auto& t : expectedVersionScope()) acknowledged.push(Value(t));
-    defaults->set("host.acknowledgedInstalledVersion", acknowledged);
-    auto model = makeModel();
-    drain();
-    EXPECT_TRUE(versionScopes.empty());
-    EXPECT_EQ(model->installedVersionReporter.scope, expectedVersionScope());
-}
-
-TEST_F(AgentModelScopeTest, AModelNameOutsideTwoToSixtyFourBytesIsLeftEmpty) {
-    hardwareModel = std::string(65, 'm');
-    auto model = makeModel();
-    drain();
-    ASSERT_EQ(versionScopes.size(), 1u);
-    EXPECT_EQ(versionScopes[0].back(), "");
-    EXPECT_FALSE(versionValues[0].count("model"));
-}
-
-TEST_F(AgentModelScopeTest, NothingWithoutABaseURLOrWhileReauthenticationIsPending) {
-    {
-        plistValues = Value::object();
-        plistValues.set("CFBundleShortVersionString", Value(std::string("1.4.0")));
-        plistValues.set("CFBundleVersion", Value(std::string("140")));
-        auto model = makeModel();
-        drain();
-        EXPECT_TRUE(wallpaperScopes.empty());
-        EXPECT_TRUE(versionScopes.empty());
-    }
-    plistValues.set("QuorrelixAPIURL", Value(origin.baseURL()));
-    auto model = makeModel();
-    drain();
-    ASSERT_EQ(wallpaperScopes.size(), 1u);
     model->cloud->requiresReauthentication = true;
-    drain(); // the account-change task refreshes both scopes
-    model->refreshWallpaperScope();
-    model->refreshInstalledVersionScope();
     drain();
-    EXPECT_EQ(wallpaperScopes.size(), 1u);
-    EXPECT_EQ(versionScopes.size(), 1u);
-    EXPECT_FALSE(model->wallpaperPublisher.scope);
+    EXPECT_GT(reportedAccounts.size(), atLaunch);
+    EXPECT_EQ(reportedAccounts.back(), model->cloud);
+    EXPECT_TRUE(reportedAccounts.back()->requiresReauthentication.get());
 }
 
-TEST_F(AgentModelScopeTest, NoVersionScopeWithoutTheBundleVersions) {
-    plistValues = Value::object();
-    plistValues.set("QuorrelixAPIURL", Value(origin.baseURL()));
-    plistValues.set("CFBundleShortVersionString", Value(std::string("1.4.0")));
-    auto model = makeModel();
-    drain();
-    EXPECT_TRUE(versionScopes.empty());
-    EXPECT_EQ(wallpaperScopes.size(), 1u);
+// The product's reports: the installed version goes to the account service
+// once per scope and is remembered under the reporter's key.
+TEST(HostAccountReportsTest, TheSystemReportsTellTheInstalledVersionOnce) {
+    Platform::ScopedVirtualClock clock;
+    ::Testing::ServiceOrigin origin;
+    ::Testing::SignedInAccount signedIn{origin, clock.shared()};
+    Value strings = Value::object();
+    strings.set("CFBundleShortVersionString", std::string("3.1.0"));
+    strings.set("CFBundleVersion", std::string("310"));
+    Platform::InfoPlist bundle{strings};
+    auto versionPosts = [&] {
+        size_t n = 0;
+        for (const auto& r : origin.account().requests())
+            if (r.method == "POST" && r.path == "/v1/device-version") ++n;
+        return n;
+    };
+    const char* storedKey = "host.acknowledgedInstalledVersion";
+    {
+        auto reports = HostAccountReports::system(&bundle, &signedIn.defaults);
+        reports.update(signedIn.account);
+        ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return signedIn.defaults.value(storedKey).has_value(); },
+                                                         Platform::seconds(20)));
+        EXPECT_EQ(versionPosts(), 1u);
+        reports.update(signedIn.account);
+        Platform::MainActor::loop().drain();
+        EXPECT_EQ(versionPosts(), 1u);
+    }
+    // A restart with the same scope reports nothing.
+    auto reports = HostAccountReports::system(&bundle, &signedIn.defaults);
+    reports.update(signedIn.account);
+    Platform::MainActor::loop().drain();
+    EXPECT_EQ(versionPosts(), 1u);
+    const auto stored = signedIn.defaults.value(storedKey);
+    ASSERT_TRUE(stored && stored->isArray());
+    ASSERT_EQ(stored->asArray().size(), 7u);
+    EXPECT_EQ(stored->asArray()[3].asString(), "3.1.0");
+    EXPECT_EQ(stored->asArray()[4].asString(), "310");
+    reports.update(nullptr);
+    Platform::MainActor::loop().discardAll();
 }
 
 } // namespace

@@ -450,16 +450,5 @@ TEST_F(AgentModelTest, CodeAccessReadsOffWithoutAMaker) {
     EXPECT_FALSE(model->codeAccessListening());
 }
 
-TEST(AgentEnvironmentTest, OperatingSystemVersionHasThreeParts) {
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"NAME=x\nVERSION_ID=\"12\"\n", "12.0.0"},
-        {"VERSION_ID=22.04\n", "22.4.0"},
-        {"VERSION_ID='1.2.3'\n", "1.2.3"},
-        {"VERSION_ID=\"rolling\"\n", std::nullopt},
-        {"NAME=x\n", std::nullopt},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(operatingSystemVersion(text), expected) << text;
-}
-
 } // namespace
 } // namespace Kaldrevian

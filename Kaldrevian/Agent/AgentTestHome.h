@@ -87,11 +87,8 @@ public:
     int lockState = 0;
     Platform::NoticeRegistry notices;
     std::shared_ptr<CodeAccessSwitches> codeAccess;
-    std::vector<std::string> wallpaperScopes;
-    std::vector<std::vector<std::string>> versionScopes;
-    std::vector<std::map<std::string, std::string>> versionValues;
-    std::optional<std::string> osRelease = std::string("VERSION_ID=\"12\"\n");
-    std::optional<std::string> hardwareModel = std::string("Standard PC");
+    // The accounts the model handed its account reports, one per account change.
+    std::vector<std::shared_ptr<CloudAccount>> reportedAccounts;
     std::shared_ptr<Platform::Web::HTTPSClient> http;
     Platform::Net::PathMonitor::Handler pathHandler;
     // Keep-awake activities begun (their reasons) and how many are held now.
@@ -161,18 +158,7 @@ public:
             return s;
         };
         env.audioRoutingFolder = home / "AudioRouting";
-        env.reports.publishWallpaper = [this](std::weak_ptr<CloudAccount>, std::string scope) -> Platform::Task<void> {
-            wallpaperScopes.push_back(scope);
-            co_return;
-        };
-        env.reports.reportInstalledVersion = [this](std::weak_ptr<CloudAccount>, std::map<std::string, std::string> values,
-                                                    std::vector<std::string> scope, std::string) -> Platform::Task<void> {
-            versionValues.push_back(values);
-            versionScopes.push_back(scope);
-            co_return;
-        };
-        env.osRelease = [this] { return osRelease; };
-        env.hardwareModel = [this] { return hardwareModel; };
+        env.reports.update = [this](const std::shared_ptr<CloudAccount>& account) { reportedAccounts.push_back(account); };
         env.keepAwake = [this](const std::string& reason) -> std::shared_ptr<void> {
             keepAwakeReasons.push_back(reason);
             ++*keepAwakeHeld;
