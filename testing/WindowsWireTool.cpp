@@ -1,0 +1,169 @@
+// zorvik-windows-wire: checks Windows protocol records from outside, a test
+// tool beside the tests (not part of the product).
+//
+//   zorvik-windows-wire ready < record.json
+//   zorvik-windows-wire offer < offer.json
+//   zorvik-windows-wire display-configuration < record.json
+//   zorvik-windows-wire hello --mode s2|testS|standard [--files-only] [--stored-edge N] [--refresh HZ]
+//                             [--low-power] [--chroma 444] [--decode444]
+//   zorvik-windows-wire hello-check --route lan|account|code --mode MODE --key B64 --session UUID
+//                                   [--files-only] < pc-hello.json
+#include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
+#include "WindowsRemoteClient/Protocol/SignalHello.h"
+
+#include "Platform/Core/Crypto.h"
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace WindowsRemoteClient;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: zorvik-windows-wire ready|offer|display-configuration < record.json\n"
+                 "       zorvik-windows-wire hello --mode s2|testS|standard [--files-only] [--stored-edge N] [--refresh HZ]\n"
+                 "                                 [--low-power] [--chroma 444] [--decode444]\n"
+                 "       zorvik-windows-wire hello-check --route lan|account|code --mode MODE --key B64 --session UUID\n"
+                 "                                       [--files-only] < pc-hello.json\n";
+    return 2;
+}
+
+std::string readStdin() { return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()); }
+const char* yes(bool b) { return b ? "true" : "false"; }
+
+struct Options {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> flags;
+    bool has(const std::string& f) const { return std::find(flags.begin(), flags.end(), f) != flags.end(); }
+    std::optional<std::string> value(const std::string& k) const {
+        auto it = values.find(k);
+        return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+};
+
+std::optional<Options> parseOptions(int argc, char** argv, std::initializer_list<const char*> valued) {
+    Options o;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (std::find_if(valued.begin(), valued.end(), [&](const char* v) { return a == v; }) != valued.end()) {
+            if (i + 1 >= argc) return std::nullopt;
+            o.values[a] = argv[++i];
+        } else if (a.rfind("--", 0) == 0) {
+            o.flags.push_back(a);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+int hello(const Options& o) {
+    auto mode = o.value("--mode");
+    if (!mode) return usage();
+    for (const auto& f : o.flags)
+        if (f != "--files-only" && f != "--low-power" && f != "--decode444") return usage();
+    auto env = WindowsHelloEnvironment::system();
+    if (auto hz = o.value("--refresh")) env.mainDisplayRefreshHz = [v = std::stod(*hz)] { return std::optional<double>(v); };
+    if (o.has("--low-power")) env.lowPowerMode = [] { return true; };
+    if (auto chroma = o.value("--chroma"))
+        env.userDefaultString = [c = *chroma](std::string_view key) {
+            return key == "viewer.chroma" ? std::optional<std::string>(c) : std::nullopt;
+        };
+    std::optional<WindowsAutomaticLimits> limits;
+    if (auto edge = o.value("--stored-edge")) limits = WindowsAutomaticLimits{std::stoll(*edge), 60, 10'000'000};
+    auto request = makeHelloRequest(*mode, o.has("--files-only"), limits, false, o.has("--decode444"), env);
+    auto key = Platform::Crypto::Ed25519PrivateKey::generate();
+    auto h = buildViewerHello(UUID::random(), key.publicKey(), UUID::random(), request,
+                              [&key](ByteView b) { return key.sign(b); });
+    std::cerr << "public key " << Platform::base64Encode(key.publicKey()) << "\n";
+    std::cout << encodeText(SignalMessage::hello(std::move(h))) << "\n";
+    return 0;
+}
+
+int helloCheck(const Options& o) {
+    auto route = o.value("--route"), mode = o.value("--mode"), keyText = o.value("--key"), session = o.value("--session");
+    if (!route || !mode || !keyText || !session) return usage();
+    WindowsSignalRoute r;
+    if (*route == "lan") r = WindowsSignalRoute::localNetwork;
+    else if (*route == "account") r = WindowsSignalRoute::account;
+    else if (*route == "code") r = WindowsSignalRoute::code;
+    else return usage();
+    auto key = Platform::base64Decode(*keyText);
+    auto sessionID = UUID::parse(*session);
+    if (!key || !sessionID) return usage();
+    const std::string text = readStdin();
+    SignalHello pc;
+    try {
+        auto j = parseJson(text);
+        // Either the bare hello or the envelope around it.
+        if (j.isObject() && j.find("hello")) {
+            auto m = Wire::decodeValue<SignalMessage>(j);
+            if (!m.asHello()) throw DecodingError("not a hello");
+            pc = *m.asHello();
+        } else {
+            pc = Wire::decodeValue<SignalHello>(j);
+        }
+    } catch (const DecodingError& e) {
+        std::cout << "decode error: " << e.what() << "\n";
+        return 1;
+    }
+    try {
+        auto res = WindowsHelloCheck::check({pc, r, *mode, o.has("--files-only"), *key, *sessionID});
+        std::cout << "accepted s2=" << yes(res.s2Accepted) << " realtime=" << yes(res.realtimeHEVCSettingsAccepted)
+                  << " deadline=" << yes(res.realtimeKeyframeDeadlineAccepted)
+                  << " negotiated=" << yes(res.sessionModesNegotiated) << "\n";
+        if (res.notice) std::cout << "notice: " << *res.notice << "\n";
+        return 0;
+    } catch (const Platform::Error& e) {
+        std::cout << e.localizedDescription() << "\n";
+        return 1;
+    }
+}
+
+template <class T> std::optional<T> readRecord() {
+    try {
+        return decode<T>(readStdin());
+    } catch (const DecodingError& e) {
+        std::cout << "decode error: " << e.what() << "\n";
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit();
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    if (command == "ready" || command == "offer" || command == "display-configuration") {
+        if (argc != 2) return usage();
+        if (command == "ready") {
+            auto r = readRecord<SessionReady>();
+            if (!r) return 1;
+            std::cout << "valid=" << yes(r->isValid()) << " usable=" << yes(r->isUsable()) << "\n";
+        } else if (command == "offer") {
+            auto r = readRecord<WindowsZorvikStreamOffer>();
+            if (!r) return 1;
+            std::cout << "valid=" << yes(r->isValid()) << " mode=" << r->videoMode().value_or("none") << "\n";
+        } else {
+            auto r = readRecord<WindowsDisplayConfiguration>();
+            if (!r) return 1;
+            std::cout << "acceptable=" << yes(r->isAcceptable()) << "\n";
+        }
+        return 0;
+    }
+    if (command == "hello") {
+        auto o = parseOptions(argc, argv, {"--mode", "--stored-edge", "--refresh", "--chroma"});
+        return o ? hello(*o) : usage();
+    }
+    if (command == "hello-check") {
+        auto o = parseOptions(argc, argv, {"--route", "--mode", "--key", "--session"});
+        return o ? helloCheck(*o) : usage();
+    }
+    return usage();
+}
