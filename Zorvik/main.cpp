@@ -1,6 +1,7 @@
-// zorvik host | viewer | account | displays | local | rooms: the application's entry.
+// zorvik host | viewer | account | displays | quality-probe | local | rooms: the application's entry.
 #include "Zorvik/AccountCommand.h"
 #include "Zorvik/DisplaysCommand.h"
+#include "Zorvik/QualityProbeCommand.h"
 #include "Platform/Core/Crypto.h"
 #include "Zorvik/HostCommand.h"
 #include "Zorvik/LocalJob.h"
@@ -24,6 +25,7 @@ const char* overview =
     "  viewer    see and control a computer that runs zorvik host\n"
     "  account   login [--no-browser] | logout | devices [--watch]: this device's account\n"
     "  displays  this computer's displays, their modes and the mode a viewer's desktop would get\n"
+    "  quality-probe  how the HEVC encoder would reproduce the screen at smaller sizes\n"
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
     "\n"
@@ -59,6 +61,7 @@ static int dispatch(int argc, char** argv) {
         if (command == "viewer") return Zorvik::runViewerCommand(argc - 2, argv + 2);
         if (command == "account") return Zorvik::runAccountCommand(argc - 2, argv + 2);
         if (command == "displays") return Zorvik::runDisplaysCommand(argc - 2, argv + 2);
+        if (command == "quality-probe") return Zorvik::runQualityProbeCommand(argc - 2, argv + 2);
         if (command == "local") return Zorvik::runLocalJob(argc - 1, argv + 1);
         if (command == "rooms") return rooms(argc - 2, argv + 2);
     } catch (const std::exception& e) {

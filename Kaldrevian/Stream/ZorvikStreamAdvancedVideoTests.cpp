@@ -1,6 +1,7 @@
 #include "Kaldrevian/Encoding/FakeCompressionSession.h"
 #include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
 #include "Platform/Core/Task.h"
+#include "ZorvikHEVCQuality/ZorvikHEVCQuality.h"
 
 using namespace Kaldrevian;
 using namespace Kaldrevian::StreamTests;
@@ -233,11 +234,12 @@ TEST(ZorvikStreamFrameFloor, UptimeBeforeAFrameAndALaterStampAfter) {
     // A frame stamped ahead of the uptime: its stamp.
     const double stamp = s->lastFrameStamp.next(now + 2);
     EXPECT_EQ(Platform::runBlocking(s->frameFloor()), stamp);
-    // The probe holds its own reference scaler, an empty slot for the quality
-    // library's measurement object and no context; none changes nothing.
+    // The probe holds its own image object, the quality library's measurement
+    // object and no context; none changes nothing.
     EXPECT_TRUE(s->reconstructionProbe->copier());
     EXPECT_NE(s->reconstructionProbe->copier(), s->referenceScaler);
-    EXPECT_FALSE(s->reconstructionProbe->native());
+    ASSERT_TRUE(s->reconstructionProbe->native());
+    EXPECT_EQ(s->reconstructionProbe->native()->generationToken(), 1u) << "nothing measured or cancelled";
     s->reconstructionProbe->setContext(std::nullopt);
     EXPECT_FALSE(s->reconstructionProbe->context());
     s->close();

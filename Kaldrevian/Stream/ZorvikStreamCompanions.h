@@ -23,9 +23,9 @@ struct ZorvikStreamFixedConfiguration {
 
 
 // The reference scaler: a BGRA picture scaled to a size and converted to
-// full-range bi-planar YUV ('444f' with fullChroma, else '420f'). The quality
-// framework implements it; make() gives the default over libyuv, which works on
-// a worker queue of its own, or none when that worker cannot be set up.
+// full-range bi-planar BT.709 YUV ('444f' with fullChroma, else '420f'). make()
+// gives one over the quality library's image object, or none when its worker
+// cannot be set up.
 class ZorvikQualityImages {
 public:
     using Image = std::shared_ptr<const Platform::ScreenCapture::PixelBuffer>;
@@ -35,15 +35,17 @@ public:
     static std::shared_ptr<ZorvikQualityImages> make();
 };
 
-// The quality library's measurement object. That library is not built yet, so
-// the probe's slot for it stays empty; nothing here calls into it either way.
+} // namespace Kaldrevian
+namespace ZorvikHEVCQuality {
 class ZorvikHEVCQualityProbe;
+}
+namespace Kaldrevian {
 
-// Holds the quality framework's two objects and the context they would measure
+// Holds the quality library's two objects and the context they would measure
 // in. No visual context ever reaches it here, so it measures nothing.
 class ZorvikStreamReconstructionProbe {
 public:
-    ZorvikStreamReconstructionProbe() : copier_(ZorvikQualityImages::make()) {}
+    ZorvikStreamReconstructionProbe();
 
     void setContext(std::optional<ZorvikStreamVisualContext> context) {
         std::lock_guard guard(mutex_);
@@ -58,7 +60,7 @@ public:
         std::lock_guard guard(mutex_);
         return copier_;
     }
-    std::shared_ptr<ZorvikHEVCQualityProbe> native() const {
+    std::shared_ptr<ZorvikHEVCQuality::ZorvikHEVCQualityProbe> native() const {
         std::lock_guard guard(mutex_);
         return native_;
     }
@@ -66,7 +68,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<ZorvikQualityImages> copier_;
-    std::shared_ptr<ZorvikHEVCQualityProbe> native_;
+    std::shared_ptr<ZorvikHEVCQuality::ZorvikHEVCQualityProbe> native_;
     std::optional<ZorvikStreamVisualContext> context_;
 };
 

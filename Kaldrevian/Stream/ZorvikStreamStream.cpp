@@ -4,6 +4,7 @@
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/RunLoop.h"
+#include "ZorvikHEVCQuality/ZorvikHEVCQuality.h"
 #include <atomic>
 
 namespace Kaldrevian {
@@ -11,27 +12,57 @@ namespace Kaldrevian {
 using Platform::Log;
 
 namespace {
-// The default reference scaler: libyuv on one worker queue for every stream.
-class LibyuvQualityImages final : public ZorvikQualityImages {
+namespace Q = ZorvikHEVCQuality;
+namespace SC = Platform::ScreenCapture;
+
+// The reference scaler over the quality library: the captured picture goes in
+// holding a reference to its storage, the scaled one comes back as a pixel
+// buffer that holds the library's picture.
+class LibraryQualityImages final : public ZorvikQualityImages {
 public:
-    explicit LibyuvQualityImages(std::shared_ptr<Platform::DispatchQueue> worker) : worker_(std::move(worker)) {}
+    explicit LibraryQualityImages(std::shared_ptr<Q::ZorvikQualityImages> images) : images_(std::move(images)) {}
     void scaleImage(Image source, int width, int height, bool fullChroma, std::function<void(Image)> completion) override {
-        worker_->async([source = std::move(source), width, height, fullChroma, completion = std::move(completion)] {
-            Image scaled;
-            if (source) scaled = Platform::ScreenCapture::scaleToFullRangeYUV(*source, width, height, fullChroma);
-            completion(std::move(scaled));
+        Q::QualityPixel picture;
+        if (source && source->format == SC::PixelFormat::bgra && !source->planes.empty()) {
+            const auto& p = source->planes[0];
+            const Q::QualityPicture::Plane plane{p.data, p.stride, p.width, p.height};
+            picture = Q::QualityPicture::wrap(Q::PictureFormat::bgra, source->width, source->height, 1, &plane,
+                                              std::shared_ptr<void>(std::const_pointer_cast<SC::PixelBuffer>(source)));
+        }
+        if (!picture) {
+            completion(nullptr);
+            return;
+        }
+        images_->scaleImage(std::move(picture), width, height, fullChroma, [completion = std::move(completion)](Q::QualityPixel out) {
+            completion(out ? toPixelBuffer(std::move(out)) : nullptr);
         });
     }
 
 private:
-    std::shared_ptr<Platform::DispatchQueue> worker_;
+    static Image toPixelBuffer(Q::QualityPixel out) {
+        auto buffer = std::make_shared<SC::PixelBuffer>();
+        buffer->format = out->format == Q::PictureFormat::yuv444f ? SC::PixelFormat::yuv444FullRange : SC::PixelFormat::yuv420FullRange;
+        buffer->width = out->width;
+        buffer->height = out->height;
+        for (int i = 0; i < out->planeCount; ++i) {
+            const auto& p = out->planes[i];
+            buffer->planes.push_back({p.data, p.stride, p.width, p.height});
+        }
+        buffer->storage = std::shared_ptr<void>(out, out.get());
+        return buffer;
+    }
+    std::shared_ptr<Q::ZorvikQualityImages> images_;
 };
 } // namespace
 
 std::shared_ptr<ZorvikQualityImages> ZorvikQualityImages::make() {
-    static auto worker = std::make_shared<Platform::DispatchQueue>("Zorvik.zorvikStream.reference");
-    return std::make_shared<LibyuvQualityImages>(worker);
+    auto images = Q::ZorvikQualityImages::make();
+    if (!images) return nullptr;
+    return std::make_shared<LibraryQualityImages>(std::move(images));
 }
+
+ZorvikStreamReconstructionProbe::ZorvikStreamReconstructionProbe()
+    : copier_(ZorvikQualityImages::make()), native_(std::make_shared<Q::ZorvikHEVCQualityProbe>()) {}
 
 ZorvikStreamStream::HardwareTests ZorvikStreamStream::HardwareTests::standard() {
     HardwareTests t;

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# zorvik quality-probe against a private Xvfb showing the test desktop: one JSON
+# line per edge with the six keys, and the failure texts with exit status 1.
+set -u
+zorvik=$1 desktop=$2
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+deathsig=()
+command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+
+: > "$work/display"
+${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+display=":$(tr -d '\n' < "$work/display")"
+"$desktop" --display "$display" > "$work/desktop.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q "window mapped" "$work/desktop.log" && break; sleep 0.1; done
+grep -q "window mapped" "$work/desktop.log" || fail "the test desktop did not start"
+
+# The one-second budget holds on a loaded machine only with some luck: a
+# measurement that ran out of time is tried again, a few times at most.
+ok=0
+for attempt in 1 2 3 4 5; do
+  DISPLAY= "$zorvik" quality-probe --display "$display" --edges 960,1280 --speed > "$work/out" 2> "$work/err"
+  rc=$?
+  [ "$rc" -eq 0 ] && { ok=1; break; }
+  grep -qx "measurement failed" "$work/err" || fail "exit $rc: $(cat "$work/err")"
+  sleep 1
+done
+[ "$ok" -eq 1 ] || fail "no measurement in five attempts: $(cat "$work/err")"
+[ "$(wc -l < "$work/out")" -eq 2 ] || fail "expected two lines: $(cat "$work/out")"
+line=0
+for edge in 960 1280; do
+  line=$((line + 1))
+  text=$(sed -n "${line}p" "$work/out")
+  python3 - "$text" "$edge" <<'PY' || fail "line $line: $text"
+import json, sys
+record = json.loads(sys.argv[1])
+assert list(record) == ["edge", "mse", "edgeMSE", "wireBytes", "encodeUS", "decodeUS"], list(record)
+assert record["edge"] == int(sys.argv[2])
+assert record["mse"] >= 0 and record["edgeMSE"] >= 0
+assert isinstance(record["wireBytes"], int) and record["wireBytes"] > 0
+assert record["encodeUS"] > 0 and record["decodeUS"] > 0
+PY
+done
+cat "$work/out"
+
+# An edge below 960 is invalid; a word for a number is a usage error.
+DISPLAY= "$zorvik" quality-probe --display "$display" --edges 959,1280 > "$work/out" 2> "$work/err"
+rc=$?
+[ "$rc" -eq 1 ] && grep -qx "measurement failed" "$work/err" || fail "edge 959: exit $rc, $(cat "$work/err")"
+DISPLAY= "$zorvik" quality-probe --display "$display" --bitrate fast > "$work/out" 2> "$work/err"
+rc=$?
+[ "$rc" -eq 2 ] || fail "--bitrate fast: exit $rc"
+echo "quality-probe: ok"
