@@ -76,7 +76,8 @@ struct Encoded {
 };
 
 struct Decoded {
-    QualityPixel picture;
+    bool ok = false;
+    QualityPixel picture; // only the frame that is compared is converted to BGRA
 };
 
 // One candidate's encoder and decoder. Their calls run on the candidate's
@@ -201,7 +202,7 @@ struct Codec {
     }
 
     // The sample in Annex-B form, the parameter sets before the first frame.
-    Decoded decode(const Bytes& sample, std::int64_t pts, bool first) {
+    Decoded decode(const Bytes& sample, std::int64_t pts, bool first, bool convert) {
         Decoded out;
         Bytes annexB;
         static const std::uint8_t startCode[4] = {0, 0, 0, 1};
@@ -232,6 +233,8 @@ struct Codec {
         } unref{frame};
         if (frame->pts != pts || frame->width != width || frame->height != height) return out;
         if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) return out;
+        out.ok = true;
+        if (!convert) return out;
         auto bgra = QualityPicture::allocate(PictureFormat::bgra, width, height);
         PlanarYUV yuv{frame->data[0], frame->linesize[0], frame->data[1], frame->data[2], frame->linesize[1],
                       width, height, (width + 1) / 2, (height + 1) / 2};
@@ -364,12 +367,12 @@ std::vector<Measurement> measureHEVCWindowWith(QualityKernels& kernels, const st
             const std::int64_t t2 = wholeUS(Clock::now());
             auto decoded = std::make_shared<Slot<Decoded>>();
             auto bytes = std::make_shared<Bytes>(std::move(sample.sample));
-            if (!thread.submit([codec, bytes, pts, i, decoded] { decoded->put(codec->decode(*bytes, pts, i == 0)); })) unavailable();
+            if (!thread.submit([codec, bytes, pts, i, decoded] { decoded->put(codec->decode(*bytes, pts, i == 0, i == 3)); })) unavailable();
             Decoded d = await(decoded, deadline);
             const std::int64_t t3 = wholeUS(Clock::now());
             checkpoint();
-            if (!d.picture) unavailable();
-            lastDecoded = std::move(d.picture);
+            if (!d.ok || (i == 3 && !d.picture)) unavailable();
+            if (d.picture) lastDecoded = std::move(d.picture);
             encodeTotal += t1 - t0;
             decodeTotal += t3 - t2;
         }
