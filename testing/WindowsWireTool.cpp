@@ -6,9 +6,14 @@
 //   zorvik-windows-wire display-configuration < record.json
 //   zorvik-windows-wire hello --mode s2|testS|standard [--files-only] [--stored-edge N] [--refresh HZ]
 //                             [--low-power] [--chroma 444] [--decode444]
+//   zorvik-windows-wire input < event.json
+//   zorvik-windows-wire s2-answer < {"record":{…},"context":{"s2Accepted":…,"sessionID":…,"readyEpoch":…,
+//                                     "offerID":…},"receiverAgrees":true|false}
 //   zorvik-windows-wire hello-check --route lan|account|code --mode MODE --key B64 --session UUID
 //                                   [--files-only] < pc-hello.json
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
+#include "WindowsRemoteClient/Protocol/InputEvent.h"
+#include "WindowsRemoteClient/Protocol/S2Control.h"
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
 
 #include "Platform/Core/Crypto.h"
@@ -25,7 +30,8 @@ using namespace WindowsRemoteClient;
 namespace {
 
 int usage() {
-    std::cerr << "usage: zorvik-windows-wire ready|offer|display-configuration < record.json\n"
+    std::cerr << "usage: zorvik-windows-wire ready|offer|display-configuration|input < record.json\n"
+                 "       zorvik-windows-wire s2-answer < {\"record\":…,\"context\":…,\"receiverAgrees\":…}\n"
                  "       zorvik-windows-wire hello --mode s2|testS|standard [--files-only] [--stored-edge N] [--refresh HZ]\n"
                  "                                 [--low-power] [--chroma 444] [--decode444]\n"
                  "       zorvik-windows-wire hello-check --route lan|account|code --mode MODE --key B64 --session UUID\n"
@@ -134,6 +140,39 @@ template <class T> std::optional<T> readRecord() {
     }
 }
 
+// The S2 rules on a PC record; the stream receiver's fallback answer is given
+// in the input, since this tool runs no receiver.
+struct S2Input {
+    struct Context {
+        bool s2Accepted = false;
+        std::optional<UUID> sessionID, readyEpoch, offerID;
+        static auto wireFields() {
+            using C = Context;
+            return std::tuple{Wire::field("s2Accepted", &C::s2Accepted), Wire::field("sessionID", &C::sessionID),
+                              Wire::field("readyEpoch", &C::readyEpoch), Wire::field("offerID", &C::offerID)};
+        }
+        bool operator==(const Context&) const = default;
+    };
+    WindowsS2Control record;
+    Context context;
+    std::optional<bool> receiverAgrees;
+    static auto wireFields() {
+        return std::tuple{Wire::field("record", &S2Input::record), Wire::field("context", &S2Input::context),
+                          Wire::field("receiverAgrees", &S2Input::receiverAgrees)};
+    }
+    bool operator==(const S2Input&) const = default;
+};
+
+int s2Answer() {
+    auto in = readRecord<S2Input>();
+    if (!in) return 1;
+    WindowsS2Context c{in->context.s2Accepted, in->context.sessionID, in->context.readyEpoch, in->context.offerID};
+    const bool agrees = in->receiverAgrees.value_or(false);
+    auto answer = WindowsS2Rules::answer(c, in->record, [agrees](std::uint64_t, std::uint64_t, std::uint64_t) { return agrees; });
+    std::cout << (answer ? encodeText(*answer) : std::string("none")) << "\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +196,14 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (command == "input") {
+        if (argc != 2) return usage();
+        auto e = readRecord<InputEvent>();
+        if (!e) return 1;
+        std::cout << "valid=" << yes(e->isValid()) << "\n";
+        return 0;
+    }
+    if (command == "s2-answer") return argc == 2 ? s2Answer() : usage();
     if (command == "hello") {
         auto o = parseOptions(argc, argv, {"--mode", "--stored-edge", "--refresh", "--chroma"});
         return o ? hello(*o) : usage();

@@ -2,7 +2,10 @@
 // The Windows control-message enumeration: one key naming the case, its
 // record under "_0". A separate type from the Mac protocol's enumeration.
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
+#include "WindowsRemoteClient/Protocol/InputClock.h"
+#include "WindowsRemoteClient/Protocol/InputEvent.h"
 #include "WindowsRemoteClient/Protocol/Quality.h"
+#include "WindowsRemoteClient/Protocol/S2Control.h"
 #include "WindowsRemoteClient/Protocol/SessionReady.h"
 
 #include <variant>
@@ -30,7 +33,27 @@ struct ControlMessage {
         static auto wireFields() { return std::tuple{Wire::field("_0", &Settings::_0)}; }
         ZORVIK_WIRE_CASE(Settings, "qualitySettings")
     };
-    using Variant = std::variant<Ready, DisplayConfiguration, Quality, Settings>;
+    struct ClockProbe {
+        WindowsInputClockProbe _0;
+        static auto wireFields() { return std::tuple{Wire::field("_0", &ClockProbe::_0)}; }
+        ZORVIK_WIRE_CASE(ClockProbe, "inputClockProbe")
+    };
+    struct ClockSample {
+        WindowsInputClockSample _0;
+        static auto wireFields() { return std::tuple{Wire::field("_0", &ClockSample::_0)}; }
+        ZORVIK_WIRE_CASE(ClockSample, "inputClockSample")
+    };
+    struct S2Control {
+        WindowsS2Control _0;
+        static auto wireFields() { return std::tuple{Wire::field("_0", &S2Control::_0)}; }
+        ZORVIK_WIRE_CASE(S2Control, "windowsS2Control")
+    };
+    struct Input {
+        InputEvent _0;
+        static auto wireFields() { return std::tuple{Wire::field("_0", &Input::_0)}; }
+        ZORVIK_WIRE_CASE(Input, "input")
+    };
+    using Variant = std::variant<Ready, DisplayConfiguration, Quality, Settings, ClockProbe, ClockSample, S2Control, Input>;
     Variant value;
 
     template <class C> const C* as() const { return std::get_if<C>(&value); }

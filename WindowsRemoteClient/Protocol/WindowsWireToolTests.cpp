@@ -82,3 +82,21 @@ TEST(WindowsWireTool, HelloAndHelloCheck) {
     EXPECT_EQ(run(dir, "hello-check --route lan --mode s2 --key " + otherKey + " --session A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6", pc).output,
               "연결 정보가 현재 세션과 다릅니다.\n");
 }
+
+TEST(WindowsWireTool, InputAndS2Answers) {
+    Testing::TempDir dir;
+    const std::string event = R"({"sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6","epoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",)"
+                              R"("sequence":1,"kind":"scroll","createdAtMS":5,"deltaX":0,"deltaY":1000,"modifiers":0})";
+    EXPECT_EQ(run(dir, "input", event).output, "valid=true\n");
+    std::string far = event;
+    far.replace(far.find("1000"), 4, "1001");
+    EXPECT_EQ(run(dir, "input", far).output, "valid=false\n");
+    const std::string ids = R"("sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6","epoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","offerID":"5A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9")";
+    const std::string context = R"("context":{"s2Accepted":true,"sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6","readyEpoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","offerID":"5A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9"})";
+    EXPECT_EQ(run(dir, "s2-answer", R"({"record":{)" + ids + R"(,"kind":"ping","sequence":7},)" + context + "}").output,
+              "{" + ids + R"(,"kind":"pong","sequence":7})" + "\n");
+    const std::string fallback = R"({"record":{)" + ids + R"(,"kind":"fallback","sequence":3,"retired":1000,"received":900},)" + context;
+    EXPECT_EQ(run(dir, "s2-answer", fallback + R"(,"receiverAgrees":true})").output,
+              "{" + ids + R"(,"kind":"fallbackReady","sequence":3})" + "\n");
+    EXPECT_EQ(run(dir, "s2-answer", fallback + "}").output, "none\n");
+}
