@@ -63,6 +63,9 @@ const CommandRole hostRole{
     "code gets no clipboard). Typing \"folder\" on this terminal opens the desktop's folder chooser for the "
     "folder that receives the viewer's files; \"clear folder\" forgets that folder and switches file access off; "
     "\"forget viewers\" forgets every viewer approved always, so that each asks again. "
+    "The host prints the state of the standby display that keeps a closed laptop on its charger showing a desktop "
+    "when no monitor is attached (\"standby display: …\"); \"standby on\" and \"standby off\" switch it, "
+    "\"standby retry\" tries again to make it after a failure. "
     "The host serves one viewer at a time until it is "
     "stopped with Ctrl-C or SIGTERM, which ends the running session and tells the viewer.",
     {
@@ -245,6 +248,9 @@ public:
         observations_.push_back(model_->assistanceConnection->changes.observe([weak] {
             if (auto h = weak.lock()) h->modelChanged();
         }));
+        observations_.push_back(model_->monitorContinuity->changes.observe([weak] {
+            if (auto h = weak.lock()) h->modelChanged();
+        }));
         if (!model_->cloud->isSignedIn()) say("not signed in to an account: viewers connect with the code only");
         terminal_ = std::make_unique<TerminalLines>([weak](std::optional<std::string> line) {
             if (auto h = weak.lock()) h->answer(line);
@@ -409,6 +415,11 @@ private:
             lastStatus_ = status;
             say("status: " + status);
         }
+        const std::string standby = model_->monitorContinuity->message.get();
+        if (standby != lastStandby_) {
+            lastStandby_ = standby;
+            say("standby display: " + standby);
+        }
         // The code is printed when it changes; listening again with the same code is one short line.
         const bool listening = !live_ && model_->codeAccessListening() && model_->screenCaptureVerified.get();
         if (listening && !listening_) {
@@ -568,13 +579,23 @@ private:
             say("every viewer approved always is forgotten: each asks again");
             return;
         }
+        if (word == "standby on" || word == "standby off") {
+            model_->setMaintainMonitorContinuity(word == "standby on");
+            say(std::string("standby display switched ") + (word == "standby on" ? "on" : "off"));
+            return;
+        }
+        if (word == "standby retry") {
+            model_->monitorContinuity->retry();
+            say("standby display: trying again");
+            return;
+        }
         if (word == "folder") {
             say("choose the folder for received files in the window on " + *options_.display);
             model_->chooseReceivedFilesFolder();
         } else if (word == "clear folder") {
             model_->clearReceivedFilesFolder();
         } else {
-            if (!word.empty()) say("unknown command \"" + word + "\" (folder, clear folder, forget viewers)");
+            if (!word.empty()) say("unknown command \"" + word + "\" (folder, clear folder, forget viewers, standby on, standby off, standby retry)");
             return;
         }
         say("received files: " + model_->fileFolder.get() +
@@ -604,7 +625,7 @@ private:
     std::optional<Platform::TaskHandle> stop_;
     std::optional<double> stopAt_; // uptime at which hosting stops after SIGINT/SIGTERM
     std::optional<double> trimAt_;  // uptime at which memory freed by the last session goes back
-    std::string lastStatus_, lastCode_, missingCodeSaid_;
+    std::string lastStatus_, lastCode_, missingCodeSaid_, lastStandby_;
     // How long the code service may take to answer a registration before the host says so.
     static constexpr double codeAnswerWait = 8;
     double unlistedSince_ = Platform::uptimeSeconds();

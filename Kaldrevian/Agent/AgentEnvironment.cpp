@@ -193,6 +193,11 @@ void AgentEnvironment::complete() {
     if (bundle.empty()) bundle = executableFolder();
     if (!displaySnapshot) displaySnapshot = [] { return Platform::X11::queryDisplays(); };
     if (!displayBackend) displayBackend = makeXRandRDisplayBackend(std::nullopt);
+    if (!powerAndLid) powerAndLid = [] { return Platform::Session::readPowerAndLid(); };
+    if (!observePower)
+        observePower = [](std::function<void(std::optional<bool>)> changed) -> std::shared_ptr<void> {
+            return Platform::Session::PowerSourceObservation::start(std::move(changed));
+        };
     if (!downloadsFolder) downloadsFolder = [] { return userDownloadsFolder(); };
     if (!declareUserActivity)
         declareUserActivity = [](const std::string& name) {

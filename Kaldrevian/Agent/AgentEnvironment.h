@@ -9,6 +9,7 @@
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 #include "Platform/Core/NoticeRegistry.h"
 #include "Platform/Core/Task.h"
+#include "Platform/Session/PowerSource.h"
 #include "Platform/X11/DisplayQueries.h"
 #include <cstdint>
 #include <filesystem>
@@ -90,6 +91,11 @@ struct AgentEnvironment {
     std::function<Platform::X11::DisplaySnapshot()> displaySnapshot;
     // The displays' modes and their switch; default: XRandR on the X server of $DISPLAY.
     std::shared_ptr<DisplayBackend> displayBackend;
+    // The power source and the lid, read blocking off the main actor, and a
+    // watch of their changes (the lid's new state, when it changed); default:
+    // UPower on the system bus.
+    std::function<Platform::Session::PowerAndLid()> powerAndLid;
+    std::function<std::shared_ptr<void>(std::function<void(std::optional<bool>)>)> observePower;
     // Declares local user activity under the name (the display wakes, the saver's timer restarts).
     std::function<void(const std::string& name)> declareUserActivity;
     // The document connection of each viewer that reaches the host's

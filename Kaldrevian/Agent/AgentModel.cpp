@@ -90,8 +90,10 @@ void AgentModel::construct() {
     absorb(connectionStartupLogger, "permission_setup", [&] { permissionSetup.clearIfOtherLaunch(); });
     // 3, 4.
     closedDisplay = std::make_shared<MacClosedDisplayController>(&defaults());
-    monitorContinuity =
-        std::make_shared<MonitorContinuityController>(environment.bundle / "Contents/Helpers/KaldrevianDisplayHelper");
+    monitorContinuity = std::make_shared<MonitorContinuityController>(
+        environment.bundle / "Contents/Helpers/KaldrevianDisplayHelper",
+        MonitorContinuityController::systemSources(environment.displayBackend, environment.powerAndLid,
+                                                   environment.observePower));
     // 5-8 hold their declared initial values. 7:
     desktopDisplayFit = std::make_shared<DesktopDisplayFit>();
     // 9.
@@ -249,15 +251,15 @@ void AgentModel::installPartClosures() {
     std::weak_ptr<MonitorContinuityController> continuity = monitorContinuity;
     desktopDisplayFit->ownedStandbyDisplayID = [continuity]() -> std::optional<std::uint32_t> {
         auto c = continuity.lock();
-        if (!c || !c->display || !c->display->running) return std::nullopt;
-        return c->display->displayID;
+        if (!c) return std::nullopt;
+        return c->runningStandbyDisplayID();
     };
     desktopDisplayFit->offerStandbyMode = [continuity](bool enabled, std::uint32_t id, int width,
                                                        int height) -> Platform::Task<bool> {
         co_await Platform::yield();
         auto c = continuity.lock();
-        if (!c) co_return false;
-        auto offer = c->offerStandby(enabled, id, width, height);
+        if (!c || !enabled) co_return false;
+        auto offer = c->offerStandbyMode(id, width, height, width, height);
         const bool answer = co_await std::move(offer);
         co_return answer;
     };

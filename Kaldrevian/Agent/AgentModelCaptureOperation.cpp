@@ -103,7 +103,7 @@ Platform::Task<void> AgentModel::runCaptureOperation(std::weak_ptr<NativePeer> w
     if (captureSelectionPending && captureActive.get()) co_await stopCaptureForRestart();
     // 10, 11.
     monitorContinuity->setEnabled(sharing.get() && keepMacAwake_ && maintainMonitorContinuity_);
-    while (monitorContinuity->operation && !monitorContinuity->operation->isDone()) co_await Platform::sleep(Platform::milliseconds(10));
+    co_await monitorContinuity->settled();
     if (!captureSessionCheck(peer.get(), false)) co_return;
 
     std::optional<std::uint32_t> prepared, fallback;

@@ -15,11 +15,11 @@ inline bool listed(const std::vector<Platform::ScreenCapture::Display>& displays
     return std::any_of(displays.begin(), displays.end(), [id](const auto& d) { return d.displayID == id; });
 }
 
-// Waits for the standby display's refresh, bounded at 30 s: the operation is
-// the continuity controller's, whose length the model cannot know.
+// Waits for the standby display's refresh. Awaited rather than polled, so it
+// ends on a virtual clock that stands still too; each of its waits (the
+// snapshot, the helper's start and stop) is bounded by the controller.
 inline Platform::Task<void> awaitContinuityOperation(std::shared_ptr<MonitorContinuityController> continuity) {
-    for (int i = 0; i < 3000 && continuity->operation && !continuity->operation->isDone(); ++i)
-        co_await Platform::sleep(Platform::milliseconds(10));
+    co_await continuity->settled();
 }
 
 } // namespace Kaldrevian::CaptureSupport

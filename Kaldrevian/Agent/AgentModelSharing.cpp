@@ -335,14 +335,13 @@ Platform::Task<void> AgentModel::stopHostingTask(std::weak_ptr<AgentModel> weak,
     m->setCaptureActive(false);
     // 17.
     m->monitorContinuity->setEnabled(false);
-    if (m->monitorContinuity->operation) {
-        // The stand-in keeps no operation; a real one is waited for by its handle.
-        while (m->monitorContinuity->operation && !m->monitorContinuity->operation->isDone()) {
-            m.reset();
-            co_await Platform::sleep(Platform::milliseconds(10));
-            m = weak.lock();
-            if (!m) co_return;
-        }
+    {
+        // Awaited, not polled: a poll's sleep never ends on a clock that stands still.
+        auto continuity = m->monitorContinuity;
+        m.reset();
+        co_await continuity->settled();
+        m = weak.lock();
+        if (!m) co_return;
     }
     // 18.
     m->busy = false;

@@ -21,11 +21,7 @@ void AgentModel::handleWillSleep() {
         // 2.
         m->handleScreensDidSleep();
         // 3.
-        auto& continuity = *m->monitorContinuity;
-        continuity.suspended = true;
-        continuity.policy.sleeping = true;
-        continuity.generation = UUID::random();
-        continuity.requestRefresh();
+        m->monitorContinuity->prepareForSleep();
         // 4.
         if (m->assistanceViewer->session) {
             if (auto peer = m->assistanceViewer->currentPeer()) peer->announceSessionEnd();
@@ -152,7 +148,7 @@ void AgentModel::handleDidWake() {
     intent.probeAfter.reset();
     hostRecovery = intent;
     // 4-6.
-    monitorContinuity->resumeAfterSleep();
+    monitorContinuity->resumeAfterWake();
     updateActivityAssertion();
     connectionStartupLogger.notice("host_full_wake", {Log::pub("requested", intent.requested)});
     // 7, 8.

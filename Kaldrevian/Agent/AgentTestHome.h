@@ -168,6 +168,9 @@ public:
             });
         };
         env.bundle = home.path();
+        // No power source: the standby display is never wanted unless a test says so.
+        env.powerAndLid = [] { return Platform::Session::PowerAndLid{}; };
+        env.observePower = [](std::function<void(std::optional<bool>)>) { return std::shared_ptr<void>(); };
         // The default shared folder is made under the test's HOME, never the real one.
         env.downloadsFolder = [this] { return userDownloadsFolder(home.path(), home.path() / ".config"); };
         return env;

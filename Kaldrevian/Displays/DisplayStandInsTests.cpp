@@ -2,7 +2,6 @@
 #include "Kaldrevian/Displays/DesktopFitDebouncer.h"
 #include "Kaldrevian/Displays/MacClosedDisplayController.h"
 #include "Kaldrevian/Displays/MacHostNetworkMonitor.h"
-#include "Kaldrevian/Displays/MonitorContinuityController.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
 #include "testing/TempDir.h"
@@ -84,17 +83,7 @@ TEST(DisplayStandInsTest, ClosedLidStoresTheSwitchAndNeverHoldsAnUpdate) {
     EXPECT_TRUE(MacClosedDisplayController(&defaults).enabled.get());
 }
 
-TEST(DisplayStandInsTest, NoStandbyDisplayIsEverOffered) {
-    MonitorContinuityController continuity("/nonexistent/KaldrevianDisplayHelper");
-    EXPECT_FALSE(continuity.displayID.get());
-    EXPECT_FALSE(Platform::runBlocking(continuity.offerStandby(true, 1, 1920, 1080)));
-    continuity.suspended = true;
-    const auto before = continuity.generation;
-    continuity.resumeAfterSleep();
-    EXPECT_FALSE(continuity.suspended);
-    EXPECT_NE(continuity.generation, before);
-    EXPECT_FALSE(continuity.operation);
-
+TEST(DisplayStandInsTest, TheFitDescribesItsStandbyDisplay) {
     DesktopDisplayFit fit;
     EXPECT_EQ(fit.stateDescription(), "standby=none");
     fit.ownedStandbyDisplayID = [] { return std::optional<std::uint32_t>(7); };

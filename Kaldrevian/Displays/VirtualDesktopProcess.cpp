@@ -98,6 +98,7 @@ VirtualDesktopProcess::VirtualDesktopProcess(const std::vector<std::string>& arg
     throw StartupFailure(reply.empty() ? "no_reply" : "unconfirmed_reply");
 }
 
+VirtualDesktopProcess::VirtualDesktopProcess() = default;
 VirtualDesktopProcess::~VirtualDesktopProcess() = default;
 
 std::optional<std::string> VirtualDesktopProcess::readFirstLine() {

@@ -86,7 +86,7 @@ public:
 
 protected:
     // For test doubles of the owners.
-    VirtualDesktopProcess() = default;
+    VirtualDesktopProcess();
 
 private:
     std::optional<std::string> readFirstLine();
