@@ -205,6 +205,7 @@ public:
         if (options_.customState) {
             env.audioRoutingFolder = options_.state / "AudioRouting";
             env.transferJournalRoot = options_.state / "TransferJournals";
+            env.s1ReportFolder = options_.state / "S1Reports";
             env.downloadsFolder = [folder = options_.state / "Downloads"]() -> std::optional<fs::path> {
                 std::error_code error;
                 fs::create_directories(folder, error);

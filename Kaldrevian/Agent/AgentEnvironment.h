@@ -78,6 +78,8 @@ struct AgentEnvironment {
     std::optional<std::filesystem::path> stateFolder;
     // Folder of the file-transfer journals; empty: the standard one.
     std::filesystem::path transferJournalRoot;
+    // Folder of the viewers' S1 report files; none: the standard one.
+    std::optional<std::filesystem::path> s1ReportFolder;
     std::function<std::shared_ptr<RemoteAudioOutputCoordinator>(const std::filesystem::path&)> makeAudioOutputCoordinator;
     HostAccountReports reports;
     // Keeps the system from idle sleep and the display from blanking while

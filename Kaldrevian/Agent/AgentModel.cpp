@@ -83,7 +83,7 @@ std::shared_ptr<SavedConnection> AgentModel::makeConnection(bool assistance, std
 
 void AgentModel::construct() {
     // 1.
-    s1ReportStore = std::make_unique<S1ReportStore>([](int fd) { return ::fsync(fd); });
+    s1ReportStore = std::make_unique<S1ReportStore>(environment.s1ReportFolder, [](int fd) { return ::fsync(fd); });
     // 2.
     captureSetupProof = MacCaptureSetupProof{&defaults()};
     permissionSetup = MacPermissionSetupProgress{&defaults(), UUID::random().uuidString(), false, false};

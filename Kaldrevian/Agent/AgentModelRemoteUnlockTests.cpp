@@ -1,13 +1,15 @@
 // Remote unlock, the live lock-screen keyboard and the S1 report intake,
 // with real WebRTC peers on loopback: the notices are read from the
-// sessionStatus the viewer receives. Typing on the lock screen and the
-// report store are scripted per case, since the lock-screen and diagnostics
-// subsystems do not exist on this build. Waits run in virtual time.
+// sessionStatus the viewer receives. Typing on the lock screen is scripted
+// per case, since the lock-screen subsystem does not exist on this build;
+// the report store is the real one on the test's folder, or scripted where a
+// case holds its answers. Waits run in virtual time.
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Curtain/LockScreenTyping.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/X11/ScreenCapture.h"
+#include <future>
 
 namespace Kaldrevian {
 namespace {
@@ -298,7 +300,7 @@ TEST_F(RemoteUnlockTest, TheLiveKeyboard) {
 
 class ScriptedStore : public S1ReportStore {
 public:
-    ScriptedStore() : S1ReportStore([](int) { return 0; }) {}
+    ScriptedStore() : S1ReportStore(std::nullopt, [](int) { return 0; }) {}
     std::vector<std::pair<S1ReportEntry, Completion>> held;
     void receive(const S1ReportEntry& entry, Completion completion) override { held.emplace_back(entry, completion); }
 };
@@ -319,7 +321,8 @@ protected:
         model->geometry = g;
     }
     S1ReportEntry entry(std::int64_t sequence, std::optional<UUID> epoch = std::nullopt) const {
-        return S1ReportEntry{viewer.sessionID, epoch.value_or(model->geometry->epoch), UUID::random(), sequence, "{}"};
+        return S1ReportEntry{viewer.sessionID, epoch.value_or(model->geometry->epoch), UUID::random(), sequence,
+                             R"({"kind":"sample","values":{"rtt":12.5},"labels":{}})"};
     }
     std::vector<S1ReportAck> acks() const {
         std::vector<S1ReportAck> out;
@@ -334,10 +337,10 @@ protected:
 
 TEST_F(ReportIntakeTest, EntriesOfThePictureAreKeptAndAcknowledged) {
     connect();
-    const auto e = entry(1);
+    const auto e = entry(0);
     model->receiveReportEntry(e, viewer.hostPeer);
-    model->receiveReportEntry(entry(2, UUID::random()), viewer.hostPeer); // another picture
-    auto other = entry(3);
+    model->receiveReportEntry(entry(0, UUID::random()), viewer.hostPeer); // another picture
+    auto other = entry(0);
     other.sessionID = UUID::random();
     model->receiveReportEntry(other, viewer.hostPeer); // another session
     ASSERT_TRUE(loop().runUntil([&] { return !acks().empty(); }, seconds(5)));
@@ -345,25 +348,34 @@ TEST_F(ReportIntakeTest, EntriesOfThePictureAreKeptAndAcknowledged) {
     ASSERT_EQ(acks().size(), 1u);
     EXPECT_TRUE(acks()[0].answers(e));
     EXPECT_TRUE(acks()[0].saved);
-    ASSERT_EQ(model->s1ReportStore->keptEntries().size(), 1u);
-    EXPECT_EQ(model->s1ReportStore->keptEntries()[0].reportID, e.reportID);
+    // One report file in the host's folder, named after the report.
+    std::vector<std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(home / "S1Reports")) files.push_back(f.path().filename());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].ends_with("-" + e.reportID.uuidString() + ".jsonl")) << files[0];
 }
 
-TEST_F(ReportIntakeTest, EightInFlightRefuseTheNinthAtOnce) {
+TEST_F(ReportIntakeTest, EightPendingRefuseTheNinthAtOnce) {
     connect();
+    // The first entry's flush waits until the ninth was answered.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    model->s1ReportStore = std::make_unique<S1ReportStore>(home / "S1Reports", [released](int fd) {
+        released.wait();
+        return ::fsync(fd);
+    });
     std::vector<S1ReportEntry> sent;
     for (int i = 1; i <= 9; ++i) {
-        sent.push_back(entry(i));
+        sent.push_back(entry(0));
         model->receiveReportEntry(sent.back(), viewer.hostPeer);
     }
-    ASSERT_TRUE(loop().runUntil([&] { return acks().size() == 9; }, seconds(5)));
+    ASSERT_TRUE(loop().runUntil([&] { return acks().size() == 1; }, seconds(5)));
+    EXPECT_TRUE(acks()[0].answers(sent.back()));
+    EXPECT_FALSE(acks()[0].saved);
+    release->set_value();
+    ASSERT_TRUE(loop().runUntil([&] { return acks().size() == 9; }, seconds(10)));
     int saved = 0;
-    for (const auto& a : acks()) {
-        saved += a.saved;
-        if (a.answers(sent.back())) {
-            EXPECT_FALSE(a.saved);
-        }
-    }
+    for (const auto& a : acks()) saved += a.saved;
     EXPECT_EQ(saved, 8);
 }
 
@@ -372,8 +384,8 @@ TEST_F(ReportIntakeTest, APictureChangeBeforeTheStoreAnswersWithholdsTheAck) {
     auto store = std::make_unique<ScriptedStore>();
     auto* scripted = store.get();
     model->s1ReportStore = std::move(store);
-    model->receiveReportEntry(entry(1), viewer.hostPeer);
-    model->receiveReportEntry(entry(2), viewer.hostPeer);
+    model->receiveReportEntry(entry(0), viewer.hostPeer);
+    model->receiveReportEntry(entry(0), viewer.hostPeer);
     ASSERT_EQ(scripted->held.size(), 2u);
     scripted->held[0].second(false);
     ASSERT_TRUE(loop().runUntil([&] { return acks().size() == 1; }, seconds(5)));

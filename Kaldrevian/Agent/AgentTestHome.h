@@ -158,6 +158,7 @@ public:
             return s;
         };
         env.audioRoutingFolder = home / "AudioRouting";
+        env.s1ReportFolder = home / "S1Reports";
         env.reports.update = [this](const std::shared_ptr<CloudAccount>& account) { reportedAccounts.push_back(account); };
         env.keepAwake = [this](const std::string& reason) -> std::shared_ptr<void> {
             keepAwakeReasons.push_back(reason);
