@@ -114,6 +114,8 @@ public:
         bool enabled = true;
         std::optional<Platform::SharedTask<void>> start;
         bool ready = false;
+        // The display's frame in screen coordinates, as its capture started.
+        std::optional<Platform::ScreenCapture::Rect> bounds;
     };
 
     // Never throws: failures become status texts, notices or log lines.

@@ -228,10 +228,18 @@ Platform::Task<void> AgentModel::stopCaptureForFilesOnly(std::shared_ptr<AgentMo
 }
 
 std::optional<DisplayGeometry> AgentModel::displayWindowGeometry(std::uint32_t displayID) const {
-    // Extra-display captures report no readiness or bounds on this build, so
-    // no window geometry is answered until they do.
-    (void)displayID;
-    return std::nullopt;
+    auto it = windowCaptures.find(displayID);
+    // A capture is kept only while its display is active and unmirrored.
+    if (it == windowCaptures.end() || !it->second->ready || !it->second->bounds || !geometry) return std::nullopt;
+    const auto& bounds = *it->second->bounds;
+    if (bounds.width <= 0 || bounds.height <= 0) return std::nullopt;
+    DisplayGeometry g = *geometry;
+    g.displayID = displayID;
+    g.originX = bounds.x;
+    g.originY = bounds.y;
+    g.logicalWidth = bounds.width;
+    g.logicalHeight = bounds.height;
+    return g;
 }
 
 // ---- lock state ----

@@ -177,8 +177,20 @@ void AgentModel::updateWindowCaptures(const std::shared_ptr<NativePeer>& peer) {
                     return m->captureActive.get() && m->sharing.get() && !m->session->filesOnly &&
                            m->screenLockState() == 0;
                 };
+                // The same inventory starts the stream and gives the display's frame for input.
+                std::vector<CaptureManager::Display> displays;
                 try {
-                    co_await engine->start(id, windowCaptureSize, windowCaptureSize, windowCaptureFPS, std::nullopt,
+                    auto fetch = CaptureManager::fetchDisplays();
+                    displays = co_await std::move(fetch);
+                } catch (const std::exception& e) {
+                    failed("displays", e);
+                    co_return;
+                }
+                std::optional<Platform::ScreenCapture::Rect> bounds;
+                for (const auto& d : displays)
+                    if (d.displayID == id) bounds = d.frame;
+                try {
+                    co_await engine->start(id, windowCaptureSize, windowCaptureSize, windowCaptureFPS, displays,
                                            shouldContinue);
                 } catch (const std::exception& e) {
                     failed("start", e); // a cancellation included
@@ -189,6 +201,7 @@ void AgentModel::updateWindowCaptures(const std::shared_ptr<NativePeer>& peer) {
                 if (!m || !w) co_return;
                 auto it = m->windowCaptures.find(id);
                 if (it == m->windowCaptures.end() || it->second != w) co_return;
+                w->bounds = bounds;
                 w->ready = true;
                 m->sendSessionReady();
             }(weakModel, weakCapture, weakPeer, excluded, id));

@@ -148,6 +148,33 @@ TEST_F(WindowCapturesTest, TheSecondMonitorArrivesAsItsOwnTrackWithItsPicture) {
     EXPECT_TRUE(model->readyWindowDisplayIDs().empty());
 }
 
+// Input aimed at the second monitor's window lands on that monitor: the
+// window's geometry is the main picture's with the monitor's frame.
+TEST_F(WindowCapturesTest, TheSecondMonitorsWindowGeometryIsItsFrame) {
+    connect();
+    const auto extra = extraID();
+    ASSERT_TRUE(extra);
+    EXPECT_FALSE(model->displayWindowGeometry(*extra)) << "none before its capture is ready";
+    ASSERT_TRUE(beatUntil([&] { return model->readyWindowDisplayIDs() == std::vector<std::uint32_t>{*extra}; }));
+    const auto g = model->displayWindowGeometry(*extra);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->displayID, *extra);
+    EXPECT_EQ(g->epoch, model->geometry->epoch);
+    EXPECT_EQ(g->originX, 320);
+    EXPECT_EQ(g->originY, 0);
+    EXPECT_EQ(g->logicalWidth, 320);
+    EXPECT_EQ(g->logicalHeight, 240);
+    EXPECT_EQ(g->pixelWidth, model->geometry->pixelWidth);
+    const auto centre = g->globalPoint(0.5, 0.5);
+    ASSERT_TRUE(centre);
+    EXPECT_EQ(centre->x, 480);
+    EXPECT_EQ(centre->y, 120);
+    EXPECT_FALSE(model->displayWindowGeometry(mainID())) << "the main display has no window";
+    EXPECT_FALSE(model->displayWindowGeometry(*extra + 1000));
+    model->stopWindowCaptures();
+    EXPECT_FALSE(model->displayWindowGeometry(*extra));
+}
+
 TEST_F(WindowCapturesTest, OneMonitorGivesNoWindowCapture) {
     drawing->deleteMonitor("RIGHT");
     drawing->sync();
