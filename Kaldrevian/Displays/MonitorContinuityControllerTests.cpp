@@ -469,7 +469,7 @@ TEST(MonitorContinuitySnapshotTest, PowerLidAndDisplays) {
 // The whole road in real time: UPower on a private bus (the real one needs
 // the system bus and power-supply devices), the scripted helper process, and
 // the fake backend that shows the display the helper made.
-TEST(MonitorContinuityProcessTest, TheStandbyDisplayComesAndGoesWithTheCharger) {
+TEST(MonitorContinuityProcessTest, TheStandbyDisplayComesAndGoesWithTheChargerAndTheLid) {
     std::string why;
     auto bus = Testing::DBusDaemon::start(&why);
     if (!bus) ZORVIK_SERVER_UNAVAILABLE("dbus-daemon: " << why);
@@ -513,12 +513,18 @@ TEST(MonitorContinuityProcessTest, TheStandbyDisplayComesAndGoesWithTheCharger) 
     ASSERT_TRUE(loop.runUntil([&] { return !controller->operation; }, 15s));
     EXPECT_EQ(controller->message.get(), noChargerText);
     EXPECT_NE(log().find("eof\n"), std::string::npos) << log();
-    // The lid opened, as UPower tells it, clears what a closed lid set.
-    controller->policy.directClose = true;
+    // Back on the charger: it comes again at once (a pass without a standby display reset the back-off).
     upower.setOnBattery(false);
+    ASSERT_TRUE(loop.runUntil([&] { return controller->displayID.get().has_value(); }, 15s)) << controller->message.get();
+    // The lid opened, as UPower tells it: the standby display goes.
     upower.setLidClosed(false);
     ASSERT_TRUE(loop.runUntil([&] { return controller->message.get() == lidOpenText; }, 15s)) << controller->message.get();
-    EXPECT_FALSE(controller->policy.directClose);
+    EXPECT_FALSE(controller->displayID.get());
+    // Closed again by the user, with no monitor: no standby display this time.
+    upower.setLidClosed(true);
+    ASSERT_TRUE(loop.runUntil([&] { return controller->message.get() == directCloseText; }, 15s))
+        << controller->message.get();
+    EXPECT_FALSE(controller->displayID.get());
     controller->setEnabled(false);
     ASSERT_TRUE(loop.runUntil([&] { return !controller->operation; }, 15s));
     ::unsetenv("ZORVIK_FAKE_DISPLAY_HELPER_SCRIPT");
