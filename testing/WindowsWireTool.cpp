@@ -6,11 +6,13 @@
 //   zorvik-windows-wire display-configuration < record.json
 //   zorvik-windows-wire hello --mode s2|testS|standard [--files-only] [--stored-edge N] [--refresh HZ]
 //                             [--low-power] [--chroma 444] [--decode444]
+//   zorvik-windows-wire control --label LABEL < message.json
 //   zorvik-windows-wire input < event.json
 //   zorvik-windows-wire s2-answer < {"record":{…},"context":{"s2Accepted":…,"sessionID":…,"readyEpoch":…,
 //                                     "offerID":…},"receiverAgrees":true|false}
 //   zorvik-windows-wire hello-check --route lan|account|code --mode MODE --key B64 --session UUID
 //                                   [--files-only] < pc-hello.json
+#include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
 #include "WindowsRemoteClient/Protocol/InputEvent.h"
 #include "WindowsRemoteClient/Protocol/S2Control.h"
@@ -31,6 +33,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: zorvik-windows-wire ready|offer|display-configuration|input < record.json\n"
+                 "       zorvik-windows-wire control --label LABEL < message.json\n"
                  "       zorvik-windows-wire s2-answer < {\"record\":…,\"context\":…,\"receiverAgrees\":…}\n"
                  "       zorvik-windows-wire hello --mode s2|testS|standard [--files-only] [--stored-edge N] [--refresh HZ]\n"
                  "                                 [--low-power] [--chroma 444] [--decode444]\n"
@@ -173,6 +176,28 @@ int s2Answer() {
     return 0;
 }
 
+// What the peer and the viewer's dispatcher do with one received message.
+int control(const Options& o) {
+    auto label = o.value("--label");
+    if (!label || !o.flags.empty()) return usage();
+    const std::string text = readStdin();
+    auto decision = WindowsChannelRouting::route(*label, Platform::view(text));
+    if (auto* c = std::get_if<WindowsChannelRouting::Control>(&decision)) {
+        std::cout << "case=" << c->message.caseKey()
+                  << " dispatch=" << (WindowsControlDispatch::admits(c->message, c->viaPointerFast) ? "act" : "drop") << "\n";
+    } else if (auto* f = std::get_if<WindowsChannelRouting::Failure>(&decision)) {
+        std::cout << f->text << "\n";
+        return 1;
+    } else if (std::holds_alternative<WindowsChannelRouting::Clipboard>(decision)) {
+        std::cout << "routed=clipboard\n";
+    } else if (std::holds_alternative<WindowsChannelRouting::Drop>(decision)) {
+        std::cout << "routed=drop\n";
+    } else {
+        std::cout << "routed=raw\n"; // a file, media or video channel's own format
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +220,10 @@ int main(int argc, char** argv) {
             std::cout << "acceptable=" << yes(r->isAcceptable()) << "\n";
         }
         return 0;
+    }
+    if (command == "control") {
+        auto o = parseOptions(argc, argv, {"--label"});
+        return o ? control(*o) : usage();
     }
     if (command == "input") {
         if (argc != 2) return usage();

@@ -100,3 +100,18 @@ TEST(WindowsWireTool, InputAndS2Answers) {
               "{" + ids + R"(,"kind":"fallbackReady","sequence":3})" + "\n");
     EXPECT_EQ(run(dir, "s2-answer", fallback + "}").output, "none\n");
 }
+
+TEST(WindowsWireTool, ControlRouting) {
+    Testing::TempDir dir;
+    const std::string lock = R"({"lockState":{"_0":true}})";
+    EXPECT_EQ(run(dir, "control --label control-reliable", lock).output, "case=lockState dispatch=act\n");
+    EXPECT_EQ(run(dir, "control --label pointer-fast", lock).output, "case=lockState dispatch=drop\n");
+    EXPECT_EQ(run(dir, "control --label control-reliable", R"({"unlock":{"_0":"x"}})").output, "case=unlock dispatch=drop\n");
+    auto bad = run(dir, "control --label control-reliable", R"({"lockState":{}})");
+    EXPECT_EQ(bad.output, "Invalid control payload\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(run(dir, "control --label clipboard", R"({"clipboardText":{"_0":"5A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9","_1":"x"}})").output,
+              "routed=clipboard\n");
+    EXPECT_EQ(run(dir, "control --label clipboard", lock).output, "routed=drop\n");
+    EXPECT_EQ(run(dir, "control --label files", "raw bytes").output, "routed=raw\n");
+}

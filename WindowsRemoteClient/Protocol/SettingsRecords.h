@@ -1,0 +1,145 @@
+#pragma once
+// The video-settings, sound-output, permission, clipboard and display-fit
+// records the Windows control messages carry.
+#include "WindowsRemoteClient/Protocol/WindowsCoding.h"
+
+#include "Kaldrevian/Protocol/DisplayFit.h"
+#include "Kaldrevian/Protocol/SessionReady.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace WindowsRemoteClient {
+
+struct WindowsAutomaticQuality {
+    UUID sessionID;
+    UUID epoch;
+    std::int64_t longEdge = 0;
+    std::int64_t bitrate = 0;
+    std::int64_t fps = 0;
+    static auto wireFields() {
+        using Q = WindowsAutomaticQuality;
+        using Wire::field;
+        return std::tuple{field("sessionID", &Q::sessionID), field("epoch", &Q::epoch), field("longEdge", &Q::longEdge),
+                          field("bitrate", &Q::bitrate), field("fps", &Q::fps)};
+    }
+    WINDOWS_WIRE_RECORD(WindowsAutomaticQuality)
+};
+
+struct WindowsAutomaticFeedback {
+    UUID sessionID;
+    UUID epoch;
+    std::uint64_t sequence = 0;
+    std::int64_t decodeUS = 0;
+    std::int64_t periodUS = 0;
+    std::optional<std::uint64_t> videoBytes;
+    static auto wireFields() {
+        using F = WindowsAutomaticFeedback;
+        using Wire::field;
+        return std::tuple{field("sessionID", &F::sessionID), field("epoch", &F::epoch),   field("sequence", &F::sequence),
+                          field("decodeUS", &F::decodeUS),   field("periodUS", &F::periodUS), field("videoBytes", &F::videoBytes)};
+    }
+    WINDOWS_WIRE_RECORD(WindowsAutomaticFeedback)
+};
+
+// The advanced video request of a configuration; its record comes with the
+// advanced video settings, until then the JSON object as it arrived.
+using WindowsAdvancedVideoRequest = RawJsonObject;
+
+struct WindowsConfigure {
+    UUID requestID;
+    UUID epoch;
+    std::optional<std::uint32_t> displayID;
+    std::int64_t longEdge = 0;
+    std::int64_t fps = 0;
+    std::int64_t bitrate = 0;
+    std::optional<bool> automatic;
+    std::optional<std::int64_t> automaticMaxLongEdge;
+    std::optional<bool> fixedVideo;
+    std::optional<WindowsAdvancedVideoRequest> advancedVideo;
+    static auto wireFields() {
+        using C = WindowsConfigure;
+        using Wire::field;
+        return std::tuple{field("requestID", &C::requestID),
+                          field("epoch", &C::epoch),
+                          field("displayID", &C::displayID),
+                          field("longEdge", &C::longEdge),
+                          field("fps", &C::fps),
+                          field("bitrate", &C::bitrate),
+                          field("automatic", &C::automatic),
+                          field("automaticMaxLongEdge", &C::automaticMaxLongEdge),
+                          field("fixedVideo", &C::fixedVideo),
+                          field("advancedVideo", &C::advancedVideo)};
+    }
+    WINDOWS_WIRE_RECORD(WindowsConfigure)
+};
+
+// The PC's answer to a video or display configuration; its record comes with
+// the session model's configuration handling, until then the JSON object.
+using WindowsConfigurationResult = RawJsonObject;
+
+struct WindowsAudioOutputStatus {
+    UUID sessionID;
+    UUID epoch;
+    bool available = false;
+    bool active = false;
+    std::optional<std::string> notice;
+    static auto wireFields() {
+        using A = WindowsAudioOutputStatus;
+        using Wire::field;
+        return std::tuple{field("sessionID", &A::sessionID), field("epoch", &A::epoch), field("available", &A::available),
+                          field("active", &A::active), field("notice", &A::notice)};
+    }
+    WINDOWS_WIRE_RECORD(WindowsAudioOutputStatus)
+};
+
+struct WindowsPermissions {
+    UUID sessionID;
+    std::uint64_t sequence = 0;
+    Kaldrevian::SessionCapabilities capabilities;
+    bool windowsNativeGamepadAvailable = false;
+    bool windowsKeyboardMouseGamepadAvailable = false;
+    std::optional<std::int64_t> windowsFileTransferResumeVersion;
+    static auto wireFields() {
+        using P = WindowsPermissions;
+        using Wire::field;
+        return std::tuple{field("sessionID", &P::sessionID),
+                          field("sequence", &P::sequence),
+                          field("capabilities", &P::capabilities),
+                          field("windowsNativeGamepadAvailable", &P::windowsNativeGamepadAvailable),
+                          field("windowsKeyboardMouseGamepadAvailable", &P::windowsKeyboardMouseGamepadAvailable),
+                          field("windowsFileTransferResumeVersion", &P::windowsFileTransferResumeVersion)};
+    }
+    WINDOWS_WIRE_RECORD(WindowsPermissions)
+};
+
+struct WindowsClipboardResult {
+    UUID id;
+    std::string status;
+    static auto wireFields() {
+        return std::tuple{Wire::field("id", &WindowsClipboardResult::id), Wire::field("status", &WindowsClipboardResult::status)};
+    }
+    WINDOWS_WIRE_RECORD(WindowsClipboardResult)
+};
+
+// The viewer's display-fit request to a PC.
+struct DisplayFitRequest {
+    UUID epoch;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool enabled = false;
+    std::optional<Kaldrevian::DesktopUIScale> uiScale;
+    std::optional<UUID> requestID;
+    std::optional<bool> scaleWithoutFit;
+    static auto wireFields() {
+        using R = DisplayFitRequest;
+        using Wire::field;
+        return std::tuple{field("epoch", &R::epoch),     field("width", &R::width),         field("height", &R::height),
+                          field("enabled", &R::enabled), field("uiScale", &R::uiScale),     field("requestID", &R::requestID),
+                          field("scaleWithoutFit", &R::scaleWithoutFit)};
+    }
+    WINDOWS_WIRE_RECORD(DisplayFitRequest)
+};
+
+} // namespace WindowsRemoteClient
