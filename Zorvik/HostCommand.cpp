@@ -52,7 +52,7 @@ namespace {
 const CommandRole hostRole{
     "host",
     "[--display NAME] [--services URL] [--state DIR] [--name NAME] [--approve-known-only] "
-    "[--no-clipboard] [--sessions N] [--media-read on|off]",
+    "[--no-clipboard] [--sessions N] [--media-read on|off] [--curtain-on-connect on|off]",
     "Shares this computer's X display with a viewer. The host registers with the code service and prints a code; "
     "a viewer that enters it (zorvik viewer --code CODE) asks to connect, and the host asks on this terminal "
     "whether to approve it once, always (the viewer is remembered as one of your own computers) or to reject "
@@ -78,6 +78,10 @@ const CommandRole hostRole{
         {"--no-clipboard", "", "no clipboard text in either direction", ""},
         {"--sessions", "N", "end after N sessions", "no limit"},
         {"--media-read", "on|off", "let viewers browse and read this computer's files through the media library",
+         "the stored choice"},
+        {"--curtain-on-connect", "on|off",
+         "cover this computer's screens with black while a session runs (the viewer still sees the desktop; "
+         "local keyboard or mouse input lifts it)",
          "the stored choice"},
     }};
 
@@ -145,6 +149,7 @@ struct HostOptions {
     bool knownOnly = false, clipboard = true;
     std::optional<long> sessions;
     std::optional<bool> mediaRead;
+    std::optional<bool> curtainOnConnect;
 };
 
 // The lock state the model reads: logind's, when logind holds a session for
@@ -216,6 +221,7 @@ public:
         if (options_.customState) env.stateFolder = options_.state;
         model_ = AgentModel::make(std::move(env));
         if (options_.mediaRead) model_->setAllowMacFileRead(*options_.mediaRead);
+        if (options_.curtainOnConnect) model_->setCurtainOnConnect(*options_.curtainOnConnect);
         if (options_.clipboard) {
             model_->pasteboard = Platform::X11::ClipboardPasteboard::open(options_.display);
             if (!model_->pasteboard) say("the clipboard of this display cannot be used; clipboard text stays off");
@@ -663,6 +669,11 @@ int runHostCommand(int argc, char** argv) {
         if (auto media = args.value("--media-read")) {
             if (*media != "on" && *media != "off") throw UsageError("--media-read expects on or off, not \"" + *media + "\"");
             options.mediaRead = *media == "on";
+        }
+        if (auto curtain = args.value("--curtain-on-connect")) {
+            if (*curtain != "on" && *curtain != "off")
+                throw UsageError("--curtain-on-connect expects on or off, not \"" + *curtain + "\"");
+            options.curtainOnConnect = *curtain == "on";
         }
     } catch (const UsageError& e) {
         return usageFailure(hostRole, e.what());

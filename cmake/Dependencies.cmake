@@ -31,6 +31,8 @@ foreach(dep
     "XCURSOR xcursor"
     "XCOMPOSITE xcomposite"
     "XSS xscrnsaver"
+    "XI xi"
+    "XFT xft"
     "GIO gio-2.0"
     "ATSPI atspi-2"
     "SYSTEMD libsystemd"

@@ -10,7 +10,9 @@
 # --stream webrtc|udp|tcp picks WebRTC video or the own stream on UDP or TCP.
 # The session's folder (logs, and the devices' private keys) is removed when
 # the session passed, unless --keep; after a failure it is kept and named.
-#   bash scripts/main.sh [--code] [--keep] [--display NAME] [--seconds S] [--stream webrtc|channels|udp|tcp]
+#   bash scripts/main.sh [--code] [--keep] [--display NAME] [--seconds S] [--stream webrtc|channels|udp|tcp] [--curtain]
+# --curtain: the host covers its screen on connect; the run checks that the
+# host shows black, the viewer keeps its picture and a local key lifts it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh

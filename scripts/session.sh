@@ -13,7 +13,7 @@
 # Exit 0 only if every step happened.
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
-#                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp]
+#                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -23,9 +23,12 @@
 # comes; by default (channels) as the host's own HEVC stream over the WebRTC
 # data channels, shown by the viewer's paced display; webrtc: WebRTC video;
 # udp or tcp: the own stream over UDP, or over a direct TLS connection on TCP.
+# --curtain: the host covers its screens on connect; once the viewer has a
+# picture the host's screen must show black, then one local key press (not
+# the viewer's) must lift the cover while the viewer's checks go on.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=()
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -37,6 +40,7 @@ while [ $# -gt 0 ]; do
     --account) route=account; shift ;;
     --headless) viewerMode+=(--headless); shift ;;
     --stats) viewerMode+=(--stats); shift ;;
+    --curtain) curtain=1; shift ;;
     --stream)
       case "${2:-}" in webrtc|channels|udp|tcp) stream=$2 ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
       shift 2 ;;
@@ -180,7 +184,9 @@ fi
 
 # 3. The host, answering its approval prompt through a pipe.
 mkfifo "$work/answers"
-"${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 --media-read on \
+curtainArgs=()
+[ "$curtain" -eq 1 ] && curtainArgs=(--curtain-on-connect on)
+"${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 --media-read on ${curtainArgs[@]+"${curtainArgs[@]}"} \
   < "$work/answers" > "$work/host.log" 2>&1 &
 host=$!
 pids+=($host)
@@ -220,6 +226,28 @@ for _ in $(seq 1 600); do
 done
 grep -q "^viewer: first frame" "$work/viewer.log" || fail "the viewer got no picture"
 step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head -n 1)"
+
+# The curtain: black on the host's screen, lifted by a key pressed at the host.
+curtainLine=""
+if [ "$curtain" -eq 1 ]; then
+  wait_for "$work/host.log" 100 "curtain_revealed" || fail "the host did not cover its screen on connect"
+  covered=$("$desktop" --display "$display" --root-screenshot "$work/host-covered.png") || fail "no picture of the host's screen"
+  black=$(sed -n 's/.*: \([0-9.]*\) % black$/\1/p' <<< "$covered")
+  awk -v b="$black" 'BEGIN { exit !(b >= 95) }' || fail "the covered host screen is not black ($covered)"
+  step "host screen covered: $covered"
+  "$desktop" --display "$display" --local-key > "$work/local-key.log" 2>&1 || fail "the local key could not be pressed"
+  wait_for "$work/host.log" 100 "curtain_dismissed_locally" || fail "a local key did not lift the curtain"
+  lifted=""
+  for _ in $(seq 1 20); do
+    lifted=$("$desktop" --display "$display" --root-screenshot "$work/host-lifted.png") || fail "no picture of the host's screen"
+    black=$(sed -n 's/.*: \([0-9.]*\) % black$/\1/p' <<< "$lifted")
+    awk -v b="$black" 'BEGIN { exit !(b < 50) }' && break
+    sleep 0.1
+  done
+  awk -v b="$black" 'BEGIN { exit !(b < 50) }' || fail "the host screen stayed black after the local key ($lifted)"
+  step "a local key lifted the curtain: $lifted"
+  curtainLine=covered
+fi
 
 # Another program copies on the host (xclip): the host sends the text by
 # itself and the viewer's display holds it within 2 s; nothing asks for it.
@@ -298,4 +326,6 @@ if [ "$viewerStatus" -ne 0 ] && [ "$mediaRefused" -eq 1 ] && grep -q "^  result 
   viewerStatus=0
 fi
 [ "$viewerStatus" -eq 0 ] || { echo "the session check FAILED (viewer exit status $viewerStatus)"; exit 1; }
+# The viewer's checks read the host's frame stamps back through the stream while it was covered.
+[ "$curtainLine" = covered ] && echo "curtain: host screen black, viewer picture live, lifted by local input"
 exit 0

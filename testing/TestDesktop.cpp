@@ -1,4 +1,6 @@
 // zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ]
+// zorvik-test-desktop --root-screenshot FILE [--display NAME]
+// zorvik-test-desktop --local-key [--display NAME]
 //
 // A window over the whole X screen that a person recognises as moving (a
 // clock and a bouncing block) and that a program can read back: every
@@ -9,9 +11,13 @@
 // and reports clipboard text other programs put there. With --tone it plays
 // a steady sine into the default sink of the sound server ($PULSE_SERVER),
 // the sound a session carries. Ends on SIGINT or SIGTERM with a summary line.
+// --root-screenshot saves what the screen shows as PNG and prints the share
+// of black pixels; --local-key presses one key as the person at the screen
+// would (a second XInput2 master's XTEST keyboard, removed afterwards).
 #include "Platform/Audio/Pulse.h"
 #include "Platform/X11/Clipboard.h"
 #include "Zorvik/FrameStamp.h"
+#include "testing/LocalInput.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -100,9 +106,13 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
     std::optional<std::string> displayName;
     int fps = 30, tone = 0;
+    std::optional<std::string> rootScreenshot;
+    bool localKey = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--display" && i + 1 < argc) displayName = argv[++i];
+        else if (a == "--root-screenshot" && i + 1 < argc) rootScreenshot = argv[++i];
+        else if (a == "--local-key") localKey = true;
         else if (a == "--fps" && i + 1 < argc) {
             fps = std::atoi(argv[++i]);
             if (fps < 1 || fps > 120) return usage("--fps expects a whole number from 1 to 120");
@@ -116,6 +126,28 @@ int main(int argc, char** argv) {
                         "of that frequency at a quarter of full scale into the default sink of $PULSE_SERVER.\n");
             return 0;
         } else return usage(("unexpected argument \"" + a + "\"").c_str());
+    }
+    if (rootScreenshot || localKey) {
+        const char* env = std::getenv("DISPLAY");
+        const std::string name = displayName ? *displayName : env ? env : "";
+        if (rootScreenshot) {
+            double black = 0;
+            if (!Testing::saveRootPNG(name, *rootScreenshot, &black)) return usage("cannot take the root window's picture");
+            std::printf("root screenshot %s: %.1f %% black\n", rootScreenshot->c_str(), black * 100);
+        }
+        if (localKey) {
+            try {
+                Testing::LocalInput local(name);
+                // Left Shift: a key press that types nothing into the desktop's line.
+                local.key(50, true);
+                local.key(50, false);
+                local.sync();
+            } catch (const std::exception& e) {
+                return usage(e.what());
+            }
+            std::printf("local key pressed\n");
+        }
+        return 0;
     }
     Display* d = XOpenDisplay(displayName ? displayName->c_str() : nullptr);
     if (!d) return usage("cannot open the X display");

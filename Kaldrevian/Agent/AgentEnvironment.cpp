@@ -199,6 +199,7 @@ void AgentEnvironment::complete() {
             return Platform::Session::PowerSourceObservation::start(std::move(changed));
         };
     if (!downloadsFolder) downloadsFolder = [] { return userDownloadsFolder(); };
+    if (!makeCurtain) makeCurtain = [] { return std::make_shared<MonitorCurtain>(); };
     if (!declareUserActivity)
         declareUserActivity = [](const std::string& name) {
             if (!Platform::X11::declareUserActivity()) log().info("user_activity_unavailable", {Platform::Log::pub("name", name)});

@@ -51,6 +51,8 @@ struct AgentEnvironment {
     std::function<bool()> inputPostingAvailable;
     // 0 unlocked, 1 locked, 2 unknown; the session's logind lock state.
     ScreenLockSource lockState;
+    // Makes the host's curtain; default: cover windows on the capture's X display.
+    std::function<std::shared_ptr<MonitorCurtain>()> makeCurtain;
     // Makes the code-access object of the host's connections; none: code access reads off.
     std::function<std::shared_ptr<CodeAccessInterface>(bool, SavedConnection::ReadStore, SavedConnection::WriteStore,
                                                        SavedConnection::MakeIdentity, SavedConnection::Network)>

@@ -97,7 +97,7 @@ void AgentModel::construct() {
     // 5-8 hold their declared initial values. 7:
     desktopDisplayFit = std::make_shared<DesktopDisplayFit>();
     // 9.
-    curtain = std::make_shared<MonitorCurtain>();
+    curtain = environment.makeCurtain();
     lockScreenTyping = std::make_shared<LockScreenTyping>();
     applyViewerDisplayFit = runDisplayFit;
     // 10.

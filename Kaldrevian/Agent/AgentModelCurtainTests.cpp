@@ -1,11 +1,12 @@
-// The host's curtain under Xvfb with the real main capture. The real cover
-// windows come with the curtain subsystem; until then a test double puts X
-// windows on the test's server (unmapped by cover, mapped black by reveal,
-// destroyed by uncover), so the exclusion from capture shows in pixels.
+// The host's curtain under Xvfb with the real main capture. Most cases use a
+// double that puts plain X windows on the test's server (unmapped by cover,
+// mapped black by reveal, destroyed by uncover) and counts the calls; the
+// real curtain's cases build the model with it through the environment.
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
+#include "testing/LocalInput.h"
 #include "testing/RequireServer.h"
 #include "testing/ServiceOrigin.h"
 #include "testing/Xvfb.h"
@@ -69,6 +70,7 @@ protected:
     std::unique_ptr<::Testing::XDrawing> drawing;
     std::shared_ptr<AgentModel> model;
     std::shared_ptr<XCurtain> curtain;
+    bool realCurtain = false; // the model makes the product's curtain on the test's server
     // Frames of the main capture, and how many showed the cover's black.
     struct Frames {
         std::atomic<int> count{0}, black{0};
@@ -109,16 +111,20 @@ protected:
     }
     // Sharing and capturing, with the X curtain double in the stand-in's place.
     void makeModel(bool capture = true) {
-        model = AgentHome::makeModel();
+        auto env = environment();
+        if (realCurtain) env.makeCurtain = [d = xvfb->displayName()] { return std::make_shared<MonitorCurtain>(d); };
+        model = AgentModel::make(env);
         drain();
         model->setScreenCaptureVerified(true);
         model->startSharing(false);
         drain();
         ASSERT_TRUE(model->sharing.get());
-        curtain = std::make_shared<XCurtain>(*drawing);
-        curtain->onLocalDismiss = model->curtain->onLocalDismiss;
-        curtain->onScreensChanged = model->curtain->onScreensChanged;
-        model->curtain = curtain;
+        if (!realCurtain) {
+            curtain = std::make_shared<XCurtain>(*drawing);
+            curtain->onLocalDismiss = model->curtain->onLocalDismiss;
+            curtain->onScreensChanged = model->curtain->onScreensChanged;
+            model->curtain = curtain;
+        }
         if (!capture) return;
         model->capture->hevcReferencePixels = true; // BGRA at the source size
         model->capture->onFrame = [f = frames](const SC::SampleBuffer& s) {
@@ -370,14 +376,45 @@ TEST_F(AgentModelCurtainViewerTest, AViewerWithoutCurtainSupportIsToldNothing) {
     EXPECT_TRUE(statuses().empty());
 }
 
-TEST_F(AgentModelCurtainTest, TheStandInCoversNothingAndSaysSo) {
+TEST_F(AgentModelCurtainTest, ACurtainWithoutWindowsFailsWithTheNotice) {
     makeModel(false);
-    model->curtain = std::make_shared<MonitorCurtain>();
+    model->curtain = std::make_shared<MonitorCurtain>(std::string(":65001")); // no server there
     model->setCurtain(true, 0, true);
     ASSERT_TRUE(settled());
     EXPECT_EQ(model->curtainNotice.get(), std::optional<std::string>(failedNotice));
     EXPECT_FALSE(model->curtainActive.get());
     EXPECT_FALSE(model->curtainDesired);
+}
+
+TEST_F(AgentModelCurtainViewerTest, TheRealCurtainCoversAndALocalKeyLiftsIt) {
+    realCurtain = true;
+    connect();
+    ::Testing::ClickTarget desktop(xvfb->displayName(), 20, 180, 100, 50, 0xFF0000);
+    auto real = model->curtain;
+    model->setCurtain(true, 0, true);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(model->curtainActive.get()) << model->curtainNotice.get().value_or("");
+    EXPECT_TRUE(real->revealed);
+    ASSERT_EQ(real->covers.size(), 1u);
+    EXPECT_EQ(model->capture->excludedWindowIDs, real->windowNumbers());
+    EXPECT_EQ(drawing->pixelAt(40, 200), 0x000000u); // the person at the screen sees black
+    ASSERT_TRUE(waitFor([&] { return statuses().size() >= 1; }));
+    EXPECT_TRUE(statuses()[0].active);
+
+    ::Testing::LocalInput local(xvfb->displayName());
+    local.key(38, true);
+    local.key(38, false);
+    local.sync();
+    ASSERT_TRUE(waitFor([&] { return !model->curtainActive.get(); }));
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(model->curtainDesired);
+    EXPECT_FALSE(real->revealed);
+    EXPECT_TRUE(model->capture->excludedWindowIDs.empty());
+    EXPECT_TRUE(real->covers.empty()); // lifting uncovers
+    ASSERT_TRUE(waitFor([&] { return statuses().size() >= 2; }));
+    EXPECT_FALSE(statuses()[1].active);
+    EXPECT_FALSE(statuses()[1].notice);
+    EXPECT_EQ(drawing->pixelAt(40, 200), 0xFF0000u);
 }
 
 } // namespace
