@@ -37,6 +37,11 @@ for line in "${clipboard[@]}"; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done
 case " $* " in
+  *" --curtain "*)
+    line="curtain: host screen black, viewer picture live, lifted by local input"
+    grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); } ;;
+esac
+case " $* " in
   # The host sends sound beside WebRTC video and the data channels only; it plays when PulseAudio is here.
   *" --stream tcp "*|*" --stream udp "*) sound="sound, host to viewer      not checked" ;;
   # The figure is reported; whether the tone arrived is not required (see the session check).

@@ -235,6 +235,8 @@ if [ "$curtain" -eq 1 ]; then
   black=$(sed -n 's/.*: \([0-9.]*\) % black$/\1/p' <<< "$covered")
   awk -v b="$black" 'BEGIN { exit !(b >= 95) }' || fail "the covered host screen is not black ($covered)"
   step "host screen covered: $covered"
+  # The viewer reads the host's frame stamps back meanwhile: its picture stays live under the cover.
+  sleep 3
   "$desktop" --display "$display" --local-key > "$work/local-key.log" 2>&1 || fail "the local key could not be pressed"
   wait_for "$work/host.log" 100 "curtain_dismissed_locally" || fail "a local key did not lift the curtain"
   lifted=""
