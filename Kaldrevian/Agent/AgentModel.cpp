@@ -254,12 +254,12 @@ void AgentModel::installPartClosures() {
         if (!c) return std::nullopt;
         return c->runningStandbyDisplayID();
     };
-    desktopDisplayFit->offerStandbyMode = [continuity](bool enabled, std::uint32_t id, int width,
-                                                       int height) -> Platform::Task<bool> {
+    desktopDisplayFit->offerStandbyMode = [continuity](std::uint32_t id, VirtualDesktopSize target,
+                                                       VirtualDesktopSize keep) -> Platform::Task<bool> {
         co_await Platform::yield();
         auto c = continuity.lock();
-        if (!c || !enabled) co_return false;
-        auto offer = c->offerStandbyMode(id, width, height, width, height);
+        if (!c) co_return false;
+        auto offer = c->offerStandbyMode(id, target.width, target.height, keep.width, keep.height);
         const bool answer = co_await std::move(offer);
         co_return answer;
     };

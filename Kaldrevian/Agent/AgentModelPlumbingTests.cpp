@@ -225,10 +225,11 @@ TEST_F(AgentModelPlumbingTest, TheCaptureQueueBarrierResumesOnceAfterEarlierCall
 TEST_F(AgentModelPlumbingTest, AStandbyOfferAnswersFalseOnceTheControllerIsGone) {
     auto model = makeModel();
     auto fit = model->desktopDisplayFit;
-    EXPECT_FALSE(Platform::runBlocking(fit->offerStandbyMode(true, 1, 1920, 1080))); // the stand-in refuses
+    // No standby display: refused.
+    EXPECT_FALSE(Platform::runBlocking(fit->offerStandbyMode(1, {1920, 1080}, {3200, 1800})));
     model.reset();
     drain();
-    EXPECT_FALSE(Platform::runBlocking(fit->offerStandbyMode(true, 1, 1920, 1080)));
+    EXPECT_FALSE(Platform::runBlocking(fit->offerStandbyMode(1, {1920, 1080}, {3200, 1800})));
     EXPECT_FALSE(fit->ownedStandbyDisplayID());
 }
 

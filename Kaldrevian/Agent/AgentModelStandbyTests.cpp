@@ -82,6 +82,15 @@ TEST_F(AgentModelStandbyTest, TheStandbyDisplayComesWithSharingAndGoesWithTheCha
     // Display fitting sees the standby display it may offer modes on.
     EXPECT_EQ(m->desktopDisplayFit->ownedStandbyDisplayID(), std::optional<std::uint32_t>(4097));
     EXPECT_EQ(m->desktopDisplayFit->stateDescription(), "standby=4097");
+    // Its offers reach the helper with the current mode the backend shows, and the offered mode appears.
+    EXPECT_FALSE(runBlocking(m->desktopDisplayFit->offerStandbyMode(4098, {2880, 1800}, {3200, 1800})));
+    EXPECT_EQ(helperLog().find("line offer"), std::string::npos) << helperLog();
+    EXPECT_TRUE(runBlocking(m->desktopDisplayFit->offerStandbyMode(4097, {2880, 1800}, {3200, 1800})));
+    EXPECT_NE(helperLog().find("line offer 2880 1800 3200 1800 1600 900 3200 1800\n"), std::string::npos) << helperLog();
+    auto offered = backend->display(4097);
+    ASSERT_TRUE(offered);
+    EXPECT_TRUE(std::any_of(offered->modes.begin(), offered->modes.end(),
+                            [](const DesktopMode& d) { return d.pixelWidth == 2880 && d.pixelHeight == 1800; }));
 
     onBattery->store(true);
     m->monitorContinuity->requestRefresh();

@@ -58,7 +58,9 @@ public:
     Platform::Log logger{"com.telvorani.kaldrevian", "DisplayPreparation"};
     DesktopDisplayPower power;
     std::function<std::optional<std::uint32_t>()> ownedStandbyDisplayID;
-    std::function<Platform::Task<bool>(bool enabled, std::uint32_t displayID, int width, int height)> offerStandbyMode;
+    // Asks the standby display's helper to make the target pixel size available while keeping the keep size.
+    std::function<Platform::Task<bool>(std::uint32_t displayID, VirtualDesktopSize target, VirtualDesktopSize keep)>
+        offerStandbyMode;
 
     // For log lines only: "standby=<id or none> " and the mirror's description.
     std::string stateDescription() const;
