@@ -5,6 +5,7 @@
 #include "Kaldrevian/Capture/MacWallpaperPublisher.h"
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Platform/Session/DefaultFileManager.h"
 #include "Platform/Session/FileManagerWindows.h"
 #include "Platform/Session/Inhibitor.h"
 #include "Platform/X11/ActiveWindow.h"
@@ -175,6 +176,9 @@ void AgentEnvironment::complete() {
     if (!startNoticeSources)
         startNoticeSources = [](Platform::NoticeRegistry& r) { return startSystemNoticeSources(r, std::nullopt, std::nullopt); };
     if (!frontmostApplication) frontmostApplication = [] { return Platform::X11::XNoticeWatcher::activeApplication(); };
+    if (!isFileManager)
+        isFileManager = [fileManager = std::make_shared<Platform::Session::FileManagerWindowClass>()](
+                            const std::optional<std::string>& windowClass) { return fileManager->matches(windowClass); };
     if (!fileManagerFolder) fileManagerFolder = [] { return frontmostFileManagerFolder(std::nullopt, std::nullopt); };
     if (!networkPath) networkPath = MacHostNetworkMonitor::systemSource();
     if (!userMainDisplayID) userMainDisplayID = [] { return Platform::X11::userMainDisplayID(); };

@@ -67,8 +67,11 @@ struct AgentEnvironment {
     // actor); the token keeps them running. Default: logind's PrepareForSleep
     // on the system bus and the X server of $DISPLAY.
     std::function<std::shared_ptr<void>(Platform::NoticeRegistry&)> startNoticeSources;
-    // The frontmost application's identifier; none until the platform's source exists.
+    // The WM_CLASS class of the active window; none without one.
     std::function<std::optional<std::string>()> frontmostApplication;
+    // Whether a window class is the desktop's file manager's (the default
+    // handler of folders).
+    std::function<bool(const std::optional<std::string>& windowClass)> isFileManager;
     // The folder the frontmost file-manager window shows, where pasted photos go; none when there is none.
     std::function<std::optional<std::filesystem::path>()> fileManagerFolder;
     MacHostNetworkMonitor::Source networkPath;

@@ -238,7 +238,7 @@ void AgentModel::constructBody() {
     hostNetworkMonitor = std::make_unique<MacHostNetworkMonitor>(
         weakly(shared_from_this(), [](AgentModel& m) { m.onHostNetworkRestored(); }), environment.networkPath);
     // B17.
-    finderIsFrontmost = environment.frontmostApplication() == std::optional<std::string>("com.apple.finder");
+    finderIsFrontmost = environment.isFileManager(environment.frontmostApplication());
     // B18.
     registerObservers();
 }
@@ -303,7 +303,7 @@ void AgentModel::registerObservers() {
 
 void AgentModel::onApplicationActivated() {
     const bool was = finderIsFrontmost;
-    finderIsFrontmost = environment.frontmostApplication() == std::optional<std::string>("com.apple.finder");
+    finderIsFrontmost = environment.isFileManager(environment.frontmostApplication());
     if (finderIsFrontmost == was || !captureActive.get() || !session) return;
     sendSessionReady();
 }

@@ -143,6 +143,22 @@ TEST_F(SessionReadyTest, TheViewerReceivesTheRecord) {
     EXPECT_EQ(rejected->rejectedMonitorID, std::optional<std::uint32_t>(77));
 }
 
+TEST_F(SessionReadyTest, TheFileManagerInFrontOffersPastingIntoIt) {
+    activeWindowClass = std::string("Firefox");
+    connect();
+    live();
+    auto r = refresh();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->finderPhotoPaste, std::optional<bool>(false));
+    EXPECT_EQ(r->finderFilePaste, std::optional<bool>(false));
+    activeWindowClass = std::string("org.gnome.Nautilus");
+    model->onApplicationActivated();
+    r = refresh();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->finderPhotoPaste, std::optional<bool>(true));
+    EXPECT_EQ(r->finderFilePaste, std::optional<bool>(true));
+}
+
 TEST_F(SessionReadyTest, CapabilitiesOverSwitchesGrantAndLock) {
     connect();
     live();

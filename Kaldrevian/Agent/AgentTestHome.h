@@ -89,6 +89,8 @@ public:
     std::shared_ptr<CodeAccessSwitches> codeAccess;
     // The accounts the model handed its account reports, one per account change.
     std::vector<std::shared_ptr<CloudAccount>> reportedAccounts;
+    // The active window's class; the test desktop's file manager is "org.gnome.Nautilus".
+    std::optional<std::string> activeWindowClass;
     std::shared_ptr<Platform::Web::HTTPSClient> http;
     Platform::Net::PathMonitor::Handler pathHandler;
     // Keep-awake activities begun (their reasons) and how many are held now.
@@ -142,7 +144,8 @@ public:
         env.cloud.http = http;
         env.notices = &notices;
         env.startNoticeSources = [](Platform::NoticeRegistry&) { return std::shared_ptr<void>(); };
-        env.frontmostApplication = [] { return std::optional<std::string>(); };
+        env.frontmostApplication = [this] { return activeWindowClass; };
+        env.isFileManager = [](const std::optional<std::string>& c) { return c == std::optional<std::string>("org.gnome.Nautilus"); };
         env.fileManagerFolder = [] { return std::optional<std::filesystem::path>(); };
         env.networkPath = [this](Platform::Net::PathMonitor::Handler h) -> std::shared_ptr<void> {
             pathHandler = std::move(h);

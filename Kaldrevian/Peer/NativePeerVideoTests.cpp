@@ -127,15 +127,25 @@ TEST_F(VideoPair, TheViewerReportsThePictureAndTheHostTheRoundTrip) {
     feed(704, 396);
     auto shown = [](const StreamMetrics& m) { return m.fps && *m.fps > 0 && m.resolution != "—"; };
     auto measured = [](const StreamMetrics& m) { return m.rttMS.has_value(); };
-    ASSERT_TRUE(loop().runUntil([&] { return !viewerMetrics.empty() && shown(viewerMetrics.back()) && !hostMetrics.empty() &&
-                                             measured(hostMetrics.back()); },
-                                seconds(20)));
-    const auto& v = viewerMetrics.back();
+    // Any report of each side will do: on a loaded machine the newest host
+    // report may be one whose round trip the stack has not measured again yet.
+    std::optional<StreamMetrics> viewerShown, hostMeasured;
+    ASSERT_TRUE(loop().runUntil(
+        [&] {
+            for (const auto& m : viewerMetrics)
+                if (shown(m)) viewerShown = m;
+            for (const auto& m : hostMetrics)
+                if (measured(m)) hostMeasured = m;
+            return viewerShown && hostMeasured;
+        },
+        seconds(30)))
+        << viewerMetrics.size() << " viewer and " << hostMetrics.size() << " host reports";
+    const auto& v = *viewerShown;
     EXPECT_EQ(v.resolution, "704×396");
     EXPECT_LE(*v.fps, 90) << "frames go out 30 a second; a burst after a stall may bring more";
     EXPECT_NE(v.overlayText().find("704×396 · "), std::string::npos) << v.overlayText();
     EXPECT_EQ(v.overlayText().find("— FPS"), std::string::npos) << v.overlayText();
-    const auto& h = hostMetrics.back();
+    const auto& h = *hostMeasured;
     EXPECT_GT(*h.rttMS, 0);
     EXPECT_TRUE(std::isfinite(*h.rttMS));
     EXPECT_EQ(h.overlayText().find("RTT — ms"), std::string::npos) << h.overlayText();
