@@ -12,14 +12,18 @@
 //                                     "offerID":…},"receiverAgrees":true|false}
 //   zorvik-windows-wire hello-check --route lan|account|code --mode MODE --key B64 --session UUID
 //                                   [--files-only] < pc-hello.json
+//   zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]
+//                                     [--low-power] [--ceiling BPS]
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
 #include "WindowsRemoteClient/Protocol/InputEvent.h"
 #include "WindowsRemoteClient/Protocol/S2Control.h"
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
+#include "WindowsRemoteClient/Settings/VideoModes.h"
 
 #include "Platform/Core/Crypto.h"
 
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -38,7 +42,9 @@ int usage() {
                  "       zorvik-windows-wire hello --mode s2|testS|standard [--files-only] [--stored-edge N] [--refresh HZ]\n"
                  "                                 [--low-power] [--chroma 444] [--decode444]\n"
                  "       zorvik-windows-wire hello-check --route lan|account|code --mode MODE --key B64 --session UUID\n"
-                 "                                       [--files-only] < pc-hello.json\n";
+                 "                                       [--files-only] < pc-hello.json\n"
+                 "       zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]\n"
+                 "                                         [--low-power] [--ceiling BPS]\n";
     return 2;
 }
 
@@ -69,6 +75,55 @@ std::optional<Options> parseOptions(int argc, char** argv, std::initializer_list
         }
     }
     return o;
+}
+
+// A comma-separated list of integers; none for anything else.
+std::optional<std::vector<std::int64_t>> integerList(const std::string& text) {
+    std::vector<std::int64_t> out;
+    std::size_t at = 0;
+    while (at <= text.size() && !text.empty()) {
+        auto end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        std::int64_t v = 0;
+        auto part = std::string_view(text).substr(at, end - at);
+        auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (ec != std::errc() || p != part.data() + part.size() || part.empty()) return std::nullopt;
+        out.push_back(v);
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string listText(const std::vector<std::int64_t>& list) {
+    if (list.empty()) return "none";
+    std::string out;
+    for (auto v : list) out += (out.empty() ? "" : ",") + std::to_string(v);
+    return out;
+}
+
+int videoOptions(const Options& o) {
+    for (const auto& f : o.flags)
+        if (f != "--low-power") return usage();
+    std::optional<std::vector<std::int64_t>> rates, bitrates;
+    if (auto t = o.value("--frame-rates")) {
+        if (!(rates = integerList(*t))) return usage();
+    }
+    if (auto t = o.value("--bitrates")) {
+        if (!(bitrates = integerList(*t))) return usage();
+    }
+    std::int64_t screen = 60, ceiling = 100'000'000;
+    for (auto [key, out] : {std::pair{"--screen", &screen}, std::pair{"--ceiling", &ceiling}})
+        if (auto t = o.value(key)) {
+            auto v = integerList(*t);
+            if (!v || v->size() != 1) return usage();
+            *out = v->front();
+        }
+    const std::string mode = o.value("--mode").value_or("s2");
+    auto offeredRates = mode == "realtimeHEVC" ? realtimeFrameRateOptions(rates, screen, o.has("--low-power"))
+                                               : hostFrameRateOptions(rates);
+    std::cout << "frame rates " << listText(offeredRates) << "\n";
+    std::cout << "bitrates " << listText(bitrateOptions(bitrates, mode, ceiling)) << "\n";
+    return 0;
 }
 
 int hello(const Options& o) {
@@ -240,6 +295,10 @@ int main(int argc, char** argv) {
     if (command == "hello-check") {
         auto o = parseOptions(argc, argv, {"--route", "--mode", "--key", "--session"});
         return o ? helloCheck(*o) : usage();
+    }
+    if (command == "video-options") {
+        auto o = parseOptions(argc, argv, {"--frame-rates", "--bitrates", "--mode", "--screen", "--ceiling"});
+        return o ? videoOptions(*o) : usage();
     }
     return usage();
 }
