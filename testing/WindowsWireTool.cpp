@@ -12,6 +12,7 @@
 //                                     "offerID":…},"receiverAgrees":true|false}
 //   zorvik-windows-wire hello-check --route lan|account|code --mode MODE --key B64 --session UUID
 //                                   [--files-only] < pc-hello.json
+//   zorvik-windows-wire preferences --defaults FILE [--owner TEXT --key B64 | --anonymous-key B64] [--mode M]
 //   zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]
 //                                     [--low-power] [--ceiling BPS]
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
@@ -20,8 +21,10 @@
 #include "WindowsRemoteClient/Protocol/S2Control.h"
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
 #include "WindowsRemoteClient/Settings/VideoModes.h"
+#include "WindowsRemoteClient/Settings/VideoPreferences.h"
 
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Settings.h"
 
 #include <charconv>
 #include <cstdio>
@@ -43,6 +46,8 @@ int usage() {
                  "                                 [--low-power] [--chroma 444] [--decode444]\n"
                  "       zorvik-windows-wire hello-check --route lan|account|code --mode MODE --key B64 --session UUID\n"
                  "                                       [--files-only] < pc-hello.json\n"
+                 "       zorvik-windows-wire preferences --defaults FILE [--owner TEXT --key B64 | --anonymous-key B64]\n"
+                 "                                       [--mode M]\n"
                  "       zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]\n"
                  "                                         [--low-power] [--ceiling BPS]\n";
     return 2;
@@ -123,6 +128,44 @@ int videoOptions(const Options& o) {
                                                : hostFrameRateOptions(rates);
     std::cout << "frame rates " << listText(offeredRates) << "\n";
     std::cout << "bitrates " << listText(bitrateOptions(bitrates, mode, ceiling)) << "\n";
+    return 0;
+}
+
+int preferences(const Options& o) {
+    auto file = o.value("--defaults");
+    auto owner = o.value("--owner");
+    auto key = o.value("--key");
+    auto anonymous = o.value("--anonymous-key");
+    if (!file || !o.flags.empty() || owner.has_value() != key.has_value() || (key && anonymous)) return usage();
+    std::optional<std::string> prefix;
+    if (key || anonymous) {
+        auto bytes = Platform::base64Decode(key ? *key : *anonymous);
+        if (!bytes) return usage();
+        prefix = key ? WindowsVideoPreferences::hostKey(*owner, *bytes) : WindowsVideoPreferences::anonymousHostKey(*bytes);
+    }
+    Platform::UserDefaults defaults(*file);
+    WindowsVideoPreferences store(defaults);
+    const auto mode = store.mode(prefix);
+    const auto requested = o.value("--mode").value_or(mode);
+    std::cout << "prefix " << prefix.value_or("none") << "\n";
+    std::cout << "mode " << mode << "\n";
+    std::optional<WindowsVideoSettings> settings;
+    std::optional<std::uint32_t> display;
+    WindowsAutomaticVideoLimits limits = WindowsVideoPreferences::defaultLimits;
+    bool automaticBitrate = true;
+    if (prefix) { // without a prefix nothing is kept per PC
+        settings = store.videoSettings(*prefix, requested);
+        display = store.displayID(*prefix, requested);
+        limits = store.automaticLimits(*prefix, requested);
+        automaticBitrate = store.automaticBitrateEnabled(*prefix, requested);
+    }
+    if (settings)
+        std::cout << "settings " << settings->longEdge << "/" << settings->fps << "/" << settings->bitrate << " display "
+                  << (display ? std::to_string(*display) : "none") << "\n";
+    else
+        std::cout << "settings none\n";
+    std::cout << "limits " << limits.longEdge << "/" << limits.fps << "/" << limits.bitrate << "\n";
+    std::cout << "automatic bitrate " << (automaticBitrate ? "on" : "off") << "\n";
     return 0;
 }
 
@@ -295,6 +338,10 @@ int main(int argc, char** argv) {
     if (command == "hello-check") {
         auto o = parseOptions(argc, argv, {"--route", "--mode", "--key", "--session"});
         return o ? helloCheck(*o) : usage();
+    }
+    if (command == "preferences") {
+        auto o = parseOptions(argc, argv, {"--defaults", "--owner", "--key", "--anonymous-key", "--mode"});
+        return o ? preferences(*o) : usage();
     }
     if (command == "video-options") {
         auto o = parseOptions(argc, argv, {"--frame-rates", "--bitrates", "--mode", "--screen", "--ceiling"});

@@ -1,4 +1,7 @@
 // The test tool's settings commands run as a user runs them.
+#include "WindowsRemoteClient/Settings/VideoPreferences.h"
+
+#include "Platform/Core/Settings.h"
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
 
@@ -41,4 +44,30 @@ TEST(WindowsSettingsTool, VideoOptions) {
     EXPECT_EQ(run(dir, "video-options --frame-rates 30,x").status, 2);
     EXPECT_EQ(run(dir, "video-options --screen").status, 2);
     EXPECT_EQ(run(dir, "video-options --unknown").status, 2);
+}
+
+TEST(WindowsSettingsTool, Preferences) {
+    Testing::TempDir dir;
+    const auto file = (dir / "defaults.json").string();
+    const std::string zeroKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    const std::string P = "viewer.windows.quality.fd89ee53c4e44d70ccc564e071c62ee8d6dd9de9ce50be4abd0433f2fa701eff";
+    {
+        Platform::UserDefaults d(file);
+        d.set(P + ".testS.mode", Platform::Json::Value("sillWebRTC"));
+        const std::string settings = R"({"longEdge":3200,"fps":90,"bitrate":30000000,"displayID":2})";
+        d.setData(P, Platform::view(settings));
+        d.set(P + ".sillWebRTC.automaticBitrate", Platform::Json::Value(false));
+    }
+    EXPECT_EQ(run(dir, "preferences --defaults " + file + " --owner owner --key " + zeroKey).output,
+              "prefix " + P + "\nmode sillWebRTC\nsettings 3200/90/20000000 display 2\nlimits 2560/90/20000000\n"
+              "automatic bitrate off\n");
+    EXPECT_EQ(run(dir, "preferences --defaults " + file + " --owner owner --key " + zeroKey + " --mode s2").output,
+              "prefix " + P + "\nmode sillWebRTC\nsettings none\nlimits 2560/60/10000000\nautomatic bitrate on\n");
+    EXPECT_EQ(run(dir, "preferences --defaults " + file + " --anonymous-key " + zeroKey).output,
+              "prefix viewer.windows.quality.anonymous.66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925\n"
+              "mode s2\nsettings none\nlimits 2560/60/10000000\nautomatic bitrate on\n");
+    EXPECT_EQ(run(dir, "preferences --defaults " + file + " --owner '' --key " + zeroKey).output,
+              "prefix none\nmode s2\nsettings none\nlimits 2560/60/10000000\nautomatic bitrate on\n");
+    EXPECT_EQ(run(dir, "preferences --owner owner --key " + zeroKey).status, 2);
+    EXPECT_EQ(run(dir, "preferences --defaults " + file + " --owner owner").status, 2);
 }
