@@ -38,8 +38,8 @@ std::optional<std::string> checkConfiguration(const WindowsDisplayConfiguration&
     if (c.heldOffer->videoMode() != c.requestedMode || record.offer.videoMode() != c.requestedMode) return failure;
     if (c.heldOffer->id == record.offer.id) return failure;
     const bool hevc = c.accepted.realtimeHEVCSettingsAccepted, deadline = c.accepted.realtimeKeyframeDeadlineAccepted;
-    if (!offerMatchesRequestedMode(record.offer, c.requestedMode, hevc, deadline)) return failure;
-    if (!record.ready.matchesVideoContract(c.requestedMode, hevc, deadline)) return failure;
+    if (!record.offer.fitsMode(c.requestedMode, hevc, deadline)) return failure;
+    if (!record.ready.fitsMode(c.requestedMode, hevc, deadline)) return failure;
     if (c.keyboardPair && *c.keyboardPair != record.ready.keyboardPair()) return failure;
     return std::nullopt;
 }

@@ -50,45 +50,25 @@ std::optional<std::pair<std::int64_t, std::int64_t>> SessionReady::automaticVide
     return std::nullopt;
 }
 
-bool SessionReady::matchesVideoContract(std::string_view mode, bool hevcSettingsAccepted, bool deadlineAccepted) const {
-    if (!windowsRealtimeKeyframeDeadlineVersion) {
-        if (deadlineAccepted) return false;
-    } else if (*windowsRealtimeKeyframeDeadlineVersion != 1 || !deadlineAccepted || mode != VideoMode::realtimeHEVC ||
-               !hevcSettingsAccepted) {
+bool SessionReady::fitsMode(std::string_view mode, bool hevcSettingsAccepted, bool deadlineAccepted) const {
+    if (!keyframeDeadlineFits(windowsRealtimeKeyframeDeadlineVersion, mode, hevcSettingsAccepted, deadlineAccepted))
         return false;
-    }
-    if (mode == VideoMode::realtimeHEVC) {
-        return hevcSettingsAccepted && is(windowsRealtimeHEVCSettingsVersion, 1) && is(windowsConfigurationVersion, 2) &&
-               is(windowsAutomaticVideoVersion, 1) && is(windowsAutomaticVideoSettingsVersion, 2) &&
-               is(windowsAutomaticVideoMaxLongEdge, 3840) && is(windowsAutomaticVideoMaxBitrate, 100'000'000) &&
-               is(windowsAutomaticVideoFeedbackVersion, 1) && (!windowsFixedVideoVersion || *windowsFixedVideoVersion == 1);
-    }
-    return !windowsRealtimeHEVCSettingsVersion;
+    if (mode != VideoMode::realtimeHEVC) return !windowsRealtimeHEVCSettingsVersion;
+    return hevcSettingsAccepted && is(windowsRealtimeHEVCSettingsVersion, 1) && is(windowsConfigurationVersion, 2) &&
+           is(windowsAutomaticVideoVersion, 1) && is(windowsAutomaticVideoSettingsVersion, 2) &&
+           is(windowsAutomaticVideoMaxLongEdge, 3840) && is(windowsAutomaticVideoMaxBitrate, 100'000'000) &&
+           is(windowsAutomaticVideoFeedbackVersion, 1) && (!windowsFixedVideoVersion || *windowsFixedVideoVersion == 1);
 }
 
 bool SessionReady::matchesS2Contract(bool s2Accepted) const {
     return s2Accepted ? is(windowsS2Version, 1) : !windowsS2Version;
 }
 
-bool offerMatchesRequestedMode(const WindowsZorvikStreamOffer& offer, std::string_view mode, bool hevcSettingsAccepted,
-                               bool deadlineAccepted) {
-    if (offer.videoMode() != mode) return false;
-    if (offer.windowsRealtimeKeyframeDeadlineVersion) {
-        if (!deadlineAccepted || *offer.windowsRealtimeKeyframeDeadlineVersion != 1 || !hevcSettingsAccepted ||
-            mode != VideoMode::realtimeHEVC)
-            return false;
-    } else if (deadlineAccepted) {
-        return false;
-    }
-    if (mode != VideoMode::realtimeHEVC) return !offer.windowsRealtimeHEVCSettingsVersion;
-    return hevcSettingsAccepted && is(offer.windowsRealtimeHEVCSettingsVersion, 1);
-}
-
 WindowsReadyIntake::Decision WindowsReadyIntake::judge(const Input& in) {
     const SessionReady& r = in.received;
     // 1. The video contracts the hellos fixed.
     if (!r.matchesS2Contract(in.accepted.s2Accepted) ||
-        !r.matchesVideoContract(in.requestedMode, in.accepted.realtimeHEVCSettingsAccepted,
+        !r.fitsMode(in.requestedMode, in.accepted.realtimeHEVCSettingsAccepted,
                                 in.accepted.realtimeKeyframeDeadlineAccepted))
         return Fail{settingsMismatch};
     // 2. A retired track.

@@ -130,7 +130,8 @@ struct SessionReady {
     WindowsKeyboardPair keyboardPair() const { return {windowsKeyboardVersion.value_or(0), windowsKeyboardExtensionVersion.value_or(0)}; }
     // (long edge, bitrate) of the automatic video for the requested mode.
     std::optional<std::pair<std::int64_t, std::int64_t>> automaticVideoCeiling(std::string_view mode) const;
-    bool matchesVideoContract(std::string_view mode, bool hevcSettingsAccepted, bool deadlineAccepted) const;
+    // Whether the record fits the requested mode under the hellos' agreed contracts.
+    bool fitsMode(std::string_view mode, bool hevcSettingsAccepted, bool deadlineAccepted) const;
     // The S2 contract: windowsS2Version 1 exactly when S2 was accepted.
     bool matchesS2Contract(bool s2Accepted) const;
 
@@ -204,10 +205,6 @@ struct SessionReady {
     }
     WINDOWS_WIRE_RECORD(SessionReady)
 };
-
-// The offer check of the viewer's requested mode and real-time contracts.
-bool offerMatchesRequestedMode(const WindowsZorvikStreamOffer& offer, std::string_view mode, bool hevcSettingsAccepted,
-                               bool deadlineAccepted);
 
 // The contracts the PC's hello granted for this session.
 struct WindowsVideoAcceptance {

@@ -18,6 +18,8 @@ struct WindowsAutomaticQuality {
     std::int64_t longEdge = 0;
     std::int64_t bitrate = 0;
     std::int64_t fps = 0;
+    // One of the automatic long edges, 1 to 400 Mbit/s, 15 to 120 frames per second.
+    bool isValid() const;
     static auto wireFields() {
         using Q = WindowsAutomaticQuality;
         using Wire::field;

@@ -63,20 +63,23 @@ SignalHello makeHello(const UUID& sessionID, const Bytes& publicKey, const UUID&
     return h;
 }
 
+std::int64_t windowsHelloFrameRate(std::int64_t modeFPS, std::int64_t screenMaximum, bool lowPowerMode) {
+    const std::int64_t cap = std::min({modeFPS, screenMaximum, std::int64_t(lowPowerMode ? 60 : 120)});
+    if (cap >= 120) return 120;
+    if (cap >= 60) return 60;
+    return 30;
+}
+
 std::int64_t WindowsHelloRequest::frameRate() const {
     const std::string mode = requestedMode();
     // A rate of 0 (as virtual screens report) counts as no main display.
-    double display = 60;
+    std::int64_t display = 60;
     if (mainDisplayRefreshHz && std::isfinite(*mainDisplayRefreshHz) && std::llround(*mainDisplayRefreshHz) > 0)
-        display = double(std::llround(*mainDisplayRefreshHz));
-    double preferred = display;
+        display = std::llround(*mainDisplayRefreshHz);
+    std::int64_t preferred = display;
     if (mode == "sillWebRTC" || mode == "realtimeHEVC" || supportsAutomaticVideo)
-        preferred = storedLimits ? double(storedLimits->fps) : 60;
-    const double cap = lowPowerMode ? 60 : 120;
-    const double rate = std::min({preferred, display, cap});
-    if (rate >= 120) return 120;
-    if (rate >= 60) return 60;
-    return 30;
+        preferred = storedLimits ? storedLimits->fps : 60;
+    return windowsHelloFrameRate(preferred, display, lowPowerMode);
 }
 
 std::optional<std::int64_t> WindowsHelloRequest::initialVideoEdge() const {

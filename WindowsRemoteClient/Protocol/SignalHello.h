@@ -143,6 +143,10 @@ struct WindowsAutomaticLimits {
     std::int64_t bitrate = 10'000'000;
 };
 
+// The frame rate the hello asks for: 120, 60 or 30, never above the mode, the
+// screen or the power cap, and 30 even when those are lower.
+std::int64_t windowsHelloFrameRate(std::int64_t modeFPS, std::int64_t screenMaximum, bool lowPowerMode);
+
 // What the viewer's Windows keys are computed from.
 struct WindowsHelloRequest {
     std::string productMode = "standard";

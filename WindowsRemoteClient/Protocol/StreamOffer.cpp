@@ -33,4 +33,19 @@ std::string WindowsZorvikStreamOffer::streamEpoch() const {
     return s;
 }
 
+bool keyframeDeadlineFits(const std::optional<std::int64_t>& version, std::string_view mode, bool hevcSettingsAccepted,
+                          bool deadlineAccepted) {
+    if (!version) return !deadlineAccepted;
+    return *version == 1 && mode == "realtimeHEVC" && hevcSettingsAccepted && deadlineAccepted;
+}
+
+bool WindowsZorvikStreamOffer::fitsMode(std::string_view mode, bool hevcSettingsAccepted, bool deadlineAccepted) const {
+    const auto own = videoMode();
+    if (!own || *own != mode) return false;
+    if (!keyframeDeadlineFits(windowsRealtimeKeyframeDeadlineVersion, mode, hevcSettingsAccepted, deadlineAccepted))
+        return false;
+    if (mode != "realtimeHEVC") return !windowsRealtimeHEVCSettingsVersion;
+    return hevcSettingsAccepted && windowsRealtimeHEVCSettingsVersion == 1;
+}
+
 } // namespace WindowsRemoteClient

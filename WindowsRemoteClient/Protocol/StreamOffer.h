@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace WindowsRemoteClient {
+
+// The keyframe-deadline rule the offer and ready checks share, on the version the PC announced.
+bool keyframeDeadlineFits(const std::optional<std::int64_t>& version, std::string_view mode, bool hevcSettingsAccepted,
+                          bool deadlineAccepted);
 
 namespace VideoMode {
 inline constexpr std::string_view sillWebRTC = "sillWebRTC";
@@ -29,6 +34,8 @@ struct WindowsZorvikStreamOffer {
     bool isValid() const;
     // "sillWebRTC", "realtimeHEVC" or none.
     std::optional<std::string> videoMode() const;
+    // Whether this offer may serve the requested mode under the hellos' agreed contracts.
+    bool fitsMode(std::string_view mode, bool hevcSettingsAccepted, bool deadlineAccepted) const;
     // A changed offer of the running mode, taken in place.
     bool isReplacement(const std::optional<WindowsZorvikStreamOffer>& previous, std::string_view mode) const;
     // The 36-byte lower-case text of id that prefixes every message of the stream.
