@@ -299,10 +299,12 @@ QualityKernels& measurementKernels() {
 
 std::vector<Measurement> measureHEVCWindow(const std::vector<QualityPixel>& images, const std::vector<std::int64_t>& timestamps,
                                            const std::vector<std::int32_t>& edges, int fps, int bitrate, bool rateWindow,
-                                           bool prioritizeSpeed, const std::function<bool()>& isCurrent) {
+                                           bool prioritizeSpeed, const std::function<bool()>& isCurrent,
+                                           const WindowHooks& hooks) {
     if (!isCurrent()) throw QualityCancelled();
     QualityKernels& kernels = measurementKernels();
-    return measureHEVCWindowWith(kernels, images, timestamps, edges, fps, bitrate, rateWindow, prioritizeSpeed, isCurrent);
+    return measureHEVCWindowWith(kernels, images, timestamps, edges, fps, bitrate, rateWindow, prioritizeSpeed, isCurrent,
+                                 hooks);
 }
 
 std::vector<Measurement> measureHEVCWindowWith(QualityKernels& kernels, const std::vector<QualityPixel>& images,

@@ -69,7 +69,8 @@ struct WindowHooks {
 // budget), or the kernels' construction failure.
 std::vector<Measurement> measureHEVCWindow(const std::vector<QualityPixel>& images, const std::vector<std::int64_t>& timestamps,
                                            const std::vector<std::int32_t>& edges, int fps, int bitrate, bool rateWindow,
-                                           bool prioritizeSpeed, const std::function<bool()>& isCurrent);
+                                           bool prioritizeSpeed, const std::function<bool()>& isCurrent,
+                                           const WindowHooks& hooks = {});
 std::vector<Measurement> measureHEVCWindowWith(QualityKernels& kernels, const std::vector<QualityPixel>& images,
                                                const std::vector<std::int64_t>& timestamps, const std::vector<std::int32_t>& edges,
                                                int fps, int bitrate, bool rateWindow, bool prioritizeSpeed,

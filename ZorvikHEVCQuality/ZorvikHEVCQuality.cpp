@@ -62,6 +62,10 @@ void ZorvikQualityImages::performImage(QualityPixel image, std::int64_t width, s
 
 ZorvikHEVCQualityProbe::ZorvikHEVCQualityProbe() : generation_(std::make_shared<std::atomic<std::uint64_t>>(1)) {}
 
+ZorvikHEVCQualityProbe::ZorvikHEVCQualityProbe(std::int64_t measurementBudgetUS) : ZorvikHEVCQualityProbe() {
+    budgetUS_ = measurementBudgetUS;
+}
+
 ZorvikHEVCQualityProbe::~ZorvikHEVCQualityProbe() { cancel(); }
 
 void ZorvikHEVCQualityProbe::cancel() {
@@ -111,11 +115,13 @@ void ZorvikHEVCQualityProbe::measureImages(std::vector<QualityPixel> images, std
     }
     auto counter = generation_;
     auto work = [images = std::move(images), timestamps = std::move(timestamps), candidates = std::move(candidates), fps, bitrate,
-                 rateWindow, prioritizeSpeed, counter, generation, completion]() mutable {
+                 rateWindow, prioritizeSpeed, counter, generation, completion, budgetUS = budgetUS_]() mutable {
         Result result;
         try {
+            WindowHooks hooks;
+            hooks.budgetUS = budgetUS;
             result = measureHEVCWindow(images, timestamps, candidates, int(fps), int(bitrate), rateWindow, prioritizeSpeed,
-                                       [&] { return counter->load() == generation; });
+                                       [&] { return counter->load() == generation; }, hooks);
         } catch (const QualityCancelled&) {
             result = std::vector<Measurement>{};
         } catch (const std::exception&) {

@@ -50,6 +50,9 @@ public:
     using Result = std::optional<std::vector<Measurement>>;
 
     ZorvikHEVCQualityProbe();
+    // Tests that are not about time give the measurement a longer budget than
+    // the product's one second, so a loaded machine does not fail them.
+    explicit ZorvikHEVCQualityProbe(std::int64_t measurementBudgetUS);
     ~ZorvikHEVCQualityProbe(); // cancels first
     ZorvikHEVCQualityProbe(const ZorvikHEVCQualityProbe&) = delete;
     ZorvikHEVCQualityProbe& operator=(const ZorvikHEVCQualityProbe&) = delete;
@@ -66,6 +69,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+    std::int64_t budgetUS_ = WindowHooks{}.budgetUS;
 };
 
 } // namespace ZorvikHEVCQuality

@@ -104,7 +104,7 @@ TEST(ZorvikHEVCQualityProbe, ArgumentsAreAnsweredAtOnce) {
 }
 
 TEST(ZorvikHEVCQualityProbe, MeasuresAndAcceptsTheLongestGaps) {
-    ZorvikHEVCQualityProbe probe;
+    ZorvikHEVCQualityProbe probe(30'000'000);
     Args a = args();
     a.timestamps = {1000, 151'000, 301'000, 451'000};
     const Result r = measure(probe, a, probe.generationToken());
@@ -117,7 +117,7 @@ TEST(ZorvikHEVCQualityProbe, MeasuresAndAcceptsTheLongestGaps) {
 }
 
 TEST(ZorvikHEVCQualityProbe, OneMeasurementAtATimeInTheProcess) {
-    ZorvikHEVCQualityProbe first, second;
+    ZorvikHEVCQualityProbe first(30'000'000), second(30'000'000);
     Args a = args();
     Catch<Result> one;
     HeldScales held;
@@ -136,7 +136,7 @@ TEST(ZorvikHEVCQualityProbe, OneMeasurementAtATimeInTheProcess) {
 }
 
 TEST(ZorvikHEVCQualityProbe, CancelEndsTheMeasurementAndAFreshTokenRuns) {
-    ZorvikHEVCQualityProbe probe;
+    ZorvikHEVCQualityProbe probe(30'000'000);
     Args a = args();
     Catch<Result> running;
     const auto token = probe.generationToken();
