@@ -21,6 +21,19 @@ constexpr auto wireRawValues(Result) {
         {R::denied, "denied"}, {R::failed, "failed"}, {R::expired, "expired"}, {R::locked, "locked"}}};
 }
 
+// The host's offer: its key and the epoch its receiver accepts.
+struct Offer {
+    std::int64_t version = 1;
+    Bytes hostKey;
+    UUID epoch;
+    static auto wireFields() {
+        using O = Offer;
+        return std::tuple{Wire::field("version", &O::version), Wire::field("hostKey", &O::hostKey),
+                          Wire::field("epoch", &O::epoch)};
+    }
+    ZORVIK_WIRE_RECORD(Offer)
+};
+
 // A viewer's signed request to cover (enabled) or uncover the host's screens.
 struct Request {
     std::int64_t version = 1;
@@ -57,6 +70,8 @@ struct Status {
     ZORVIK_WIRE_RECORD(Status)
 };
 
+inline constexpr std::string_view offerTag = "ZCO1:";
+inline constexpr std::string_view requestTag = "ZCR1:";
 inline constexpr std::string_view statusTag = "ZCS1:";
 
 } // namespace CurtainCommand
@@ -127,6 +142,22 @@ template <class T> Bytes commandJSON(const T& record) {
 std::string signedCommandText(ByteView body, const DeviceIdentity& identity, std::string_view tag);
 template <class T> std::string makeSignedText(const T& record, const DeviceIdentity& identity, std::string_view tag) {
     return signedCommandText(commandJSON(record), identity, tag);
+}
+
+// The limits of every command text.
+namespace SignedTextLimits {
+inline constexpr size_t text = 8000, envelope = 6000, body = 4000, signature = 64, publicKey = 32;
+}
+
+// The envelope of a text checked up to its signature, the body as received
+// (never re-encoded). Throws TransportError invalidPacket (key, length, tag,
+// Base64, envelope size), the JSON reader's DecodingError (envelope), or
+// IdentityError invalidSignature (body or signature size, signature).
+UnlockCommand::Signed openSignedEnvelope(std::string_view text, std::string_view tag, ByteView publicKey);
+// The text's record; a body that does not decode passes the reader's error on.
+template <class T> T openSignedText(std::string_view text, std::string_view tag, ByteView publicKey) {
+    const auto envelope = openSignedEnvelope(text, tag, publicKey);
+    return Wire::decode<T>(ByteView(envelope.body));
 }
 
 } // namespace Kaldrevian

@@ -1,12 +1,12 @@
 #pragma once
-// What a saved connection needs of the curtain and unlock receivers: an offer
-// for the host's identity, and the check of a relayed request for one room,
-// identity and time. The receivers proper come with the curtain subsystem;
-// until then these defaults refuse everything ("unsupported here"), so no
-// offer is published and every delivery is ignored.
+// The host's receivers of relayed curtain and unlock requests: the offer for
+// the host's identity, and the check of a relayed request for one room,
+// identity and time. The unlock receiver is still a stand-in that refuses
+// everything ("unsupported here").
 #include "Kaldrevian/Protocol/CommandRecords.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,14 +35,26 @@ private:
     std::unique_ptr<std::string> text_;
 };
 
+// The guard of one relay connection: its epoch, drawn when it is made and
+// never renewed, and the identifiers of the requests it accepted.
 class CurtainCommandReceiver {
 public:
+    static constexpr size_t maxConsumed = 120;
+    static constexpr std::int64_t window = 30; // seconds a request may be valid for at most
+
+    CurtainCommandReceiver();
     virtual ~CurtainCommandReceiver() = default;
+    const UUID epoch;
+    std::map<UUID, std::int64_t> consumed; // request id -> its expiresAt
+
     // The "ZCO1:" offer of this host; throws when none can be made.
     virtual std::string makeOffer(const DeviceIdentity& identity);
-    // The checked "ZCR1:" request for this room, host and time; throws when refused.
-    virtual CurtainCommand::Request verify(const std::string& request, const std::string& roomID,
-                                           const DeviceIdentity& identity, std::int64_t now);
+    // The checked "ZCR1:" request delivered under id with expiresAt, for this
+    // room, host and whole-seconds time; records its id. Throws
+    // TransportError invalidPacket, the reader's DecodingError, IdentityError
+    // invalidSignature or wrongSession when refused.
+    virtual CurtainCommand::Request accept(const std::string& text, const UUID& id, std::int64_t expiresAt,
+                                           const std::string& roomID, const DeviceIdentity& identity, std::int64_t now);
 };
 
 class UnlockCommandReceiver {

@@ -162,11 +162,11 @@ void SavedConnection::acceptCurtainDelivery(const UnlockDelivery& delivery, cons
     std::optional<CurtainCommand::Request> request;
     try {
         identity = services.makeIdentity();
-        request = curtainReceiver->verify(delivery.packet, r.id, *identity, now);
+        request = curtainReceiver->accept(delivery.packet, delivery.id, delivery.expiresAt, r.id, *identity,
+                                          nowUnixSeconds());
     } catch (const std::exception&) {
         return; // refused deliveries get no answer
     }
-    if (request->expiresAt != delivery.expiresAt) return;
     curtainWorker = Platform::spawn(runCurtainCommand(weak_from_this(), generation, std::move(*request),
                                                       std::move(*identity), r));
 }

@@ -1,7 +1,7 @@
 // Curtain and unlock through the room on a host, against the rooms fixture
 // over real TLS: deliveries arrive on the signal socket, results and offers
-// go out as PUTs. The receivers are scripted (the real ones belong to the
-// curtain subsystem); wall time is virtual, so "now" is fixed.
+// go out as PUTs. The receivers are scripted, except where a case says it
+// uses the real curtain receiver; wall time is virtual, so "now" is fixed.
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 
 #include "Kaldrevian/Protocol/TransportError.h"
@@ -29,17 +29,19 @@ const Bytes kViewerKey(32, 0xff); // its Base64 is full of "/"
 struct ScriptedCurtain : CurtainCommandReceiver {
     std::optional<CurtainCommand::Request> answer;
     std::vector<std::tuple<std::string, std::string, std::int64_t>> asked; // packet, room, now
+    std::vector<std::pair<UUID, std::int64_t>> deliveries;                 // delivery id, expiresAt
     std::vector<std::string>* order = nullptr; // packets of both kinds, as asked
     int offers = 0;
     std::string makeOffer(const DeviceIdentity&) override {
         ++offers;
         return "ZCO1:curtain-offer";
     }
-    CurtainCommand::Request verify(const std::string& packet, const std::string& room, const DeviceIdentity&,
-                                   std::int64_t now) override {
+    CurtainCommand::Request accept(const std::string& packet, const UUID& id, std::int64_t expiresAt,
+                                   const std::string& room, const DeviceIdentity&, std::int64_t now) override {
         asked.emplace_back(packet, room, now);
+        deliveries.emplace_back(id, expiresAt);
         if (order) order->push_back(packet);
-        if (!answer) throw TransportError::invalidPacket();
+        if (!answer || answer->expiresAt != expiresAt) throw TransportError::invalidPacket();
         return *answer;
     }
 };
@@ -224,7 +226,7 @@ TEST_F(CommandTest, OffersNeedTheirHandlersAndAReceiverThatMakesThem) {
     } cases[] = {
         {"no curtain handler", true, false, true, 1, 0},
         {"no unlock handler", false, true, true, 0, 1},
-        {"default receivers refuse", true, true, false, 0, 0},
+        {"default receivers: the curtain's offers, the unlock stand-in refuses", true, true, false, 0, 1},
     };
     for (const auto& k : cases) {
         Platform::LogCapture log;
@@ -469,6 +471,119 @@ TEST_F(CommandTest, StopDuringACommandSendsNothing) {
         EXPECT_TRUE(unlockCalls.empty());
         EXPECT_TRUE(curtainCalls.empty());
     }
+}
+
+// ---- the real curtain receiver ----
+
+class RealCurtainTest : public CommandTest {
+protected:
+    DeviceIdentity viewer = DeviceIdentity::load(true);
+    void startReal() { start(false, true, false); }
+    std::string signedRequest(const UUID& id, std::int64_t expiresAt, const std::string& room = kID) {
+        const CurtainCommand::Request r{1, id, room, own.publicKey(), viewer.publicKey(), conn->curtainReceiver->epoch,
+                                        expiresAt, true};
+        return makeSignedText(r, viewer, "ZCR1:");
+    }
+    void deliverText(const UUID& id, std::int64_t expiresAt, const std::string& packet) {
+        rooms.sendToSockets("{\"curtainRequest\":{\"id\":\"" + id.uuidString() + "\",\"expiresAt\":" +
+                            std::to_string(expiresAt) + ",\"packet\":\"" + packet + "\"}}");
+    }
+    CurtainCommand::Status statusOf(const RoomsFixture::Recorded& put) {
+        auto v = Platform::Json::parse(put.body);
+        return openSignedText<CurtainCommand::Status>(v.find("result")->asString(), "ZCS1:", own.publicKey());
+    }
+};
+
+TEST_F(RealCurtainTest, OneSignedStatusPerAcceptedRequest) {
+    struct Case {
+        const char* name;
+        CurtainCommand::Result answer;
+        bool allowed;
+        std::string expected;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {"covered", CurtainCommand::Result::covered, true, "covered", std::nullopt},
+        {"account check false", CurtainCommand::Result::covered, false, "denied", std::nullopt},
+        {"host model locked", CurtainCommand::Result::locked, true, "failed", "screen_locked"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        rooms.forgetSockets();
+        rooms.clearRequests();
+        curtainCalls.clear();
+        curtainAnswer = k.answer;
+        allowed = k.allowed;
+        startReal();
+        deliverText(kCommandID, kNow + 30, signedRequest(kCommandID, kNow + 30));
+        ASSERT_TRUE(settle([&] { return puts("/curtain-result").size() == 1; }));
+        // Signed "ZCS1:", sorted, with the request's id and both keys.
+        const std::string body = openResult(puts("/curtain-result")[0], "ZCS1:");
+        const std::string viewerText = escapedSlashes(Platform::base64Encode(viewer.publicKey()));
+        EXPECT_EQ(body, escapedSlashes("{\"hostKey\":\"" + Platform::base64Encode(own.publicKey()) + "\",\"id\":\"" +
+                                       kCommandIDText + "\"," + (k.reason ? "\"reason\":\"" + *k.reason + "\"," : "") +
+                                       "\"result\":\"" + k.expected + "\",\"viewerKey\":\"") +
+                            viewerText + "\"}");
+        EXPECT_EQ(checked.back(), viewer.publicKey());
+        // The same text again is a replay: no second status.
+        deliverText(kCommandID, kNow + 30, signedRequest(kCommandID, kNow + 30));
+        idle();
+        EXPECT_EQ(puts("/curtain-result").size(), 1u);
+        conn->stop();
+        idle();
+        checked.clear();
+    }
+}
+
+TEST_F(RealCurtainTest, ARefusedRequestGetsNoWriteAtAll) {
+    startReal();
+    rooms.clearRequests();
+    const UUID id = UUID::random();
+    deliverText(id, kNow + 30, signedRequest(id, kNow + 30, "another-room"));
+    deliverText(id, kNow + 30, "ZCR1:garbage");
+    const UUID other = UUID::random();
+    deliverText(other, kNow + 30, signedRequest(id, kNow + 30)); // delivered under another id
+    idle();
+    EXPECT_TRUE(checked.empty());
+    EXPECT_TRUE(curtainCalls.empty());
+    for (const auto& r : rooms.requests()) EXPECT_NE(r.method, "PUT") << r.path;
+    EXPECT_TRUE(conn->curtainReceiver->consumed.empty());
+}
+
+TEST_F(RealCurtainTest, ExpiryDuringTheAccountCheckAnswersExpired) {
+    startReal();
+    auto gate = checkGate = std::make_shared<CompletionSignal>();
+    deliverText(kCommandID, kNow + 30, signedRequest(kCommandID, kNow + 30));
+    ASSERT_TRUE(settle([&] { return checked.size() == 1; }));
+    clock->stepWall(seconds(31));
+    gate->fire();
+    ASSERT_TRUE(settle([&] { return puts("/curtain-result").size() == 1; }));
+    EXPECT_EQ(statusOf(puts("/curtain-result")[0]).result, CurtainCommand::Result::expired);
+    EXPECT_TRUE(curtainCalls.empty());
+}
+
+TEST_F(RealCurtainTest, AResetDuringTheHandlerWritesNothingAndLeavesAnEndedTask) {
+    startReal();
+    auto handlerGate = std::make_shared<CompletionSignal>();
+    int handled = 0;
+    conn->onCurtainCommand = [&, handlerGate](bool, Bytes, std::int64_t) -> Task<CurtainCommand::Result> {
+        ++handled;
+        if (handled == 1) {
+            auto waiting = handlerGate->wait();
+            co_await std::move(waiting);
+        }
+        co_return CurtainCommand::Result::covered;
+    };
+    deliverText(kCommandID, kNow + 30, signedRequest(kCommandID, kNow + 30));
+    ASSERT_TRUE(settle([&] { return handled == 1; }));
+    // A reset: a new generation while the room goes on; the task is not cancelled.
+    conn->generation = UUID::random();
+    handlerGate->fire();
+    idle();
+    EXPECT_TRUE(puts("/curtain-result").empty());
+    EXPECT_TRUE(conn->curtainWorker.isValid()); // the slot is not cleared under another generation...
+    // ...yet its task has ended, and the handling counts only a running task as busy.
+    EXPECT_TRUE(conn->curtainWorker.isDone());
+    EXPECT_EQ(handled, 1);
 }
 
 TEST(SecretTextTest, ClearsWhatItWasGivenAndItsOwnBuffer) {
