@@ -98,7 +98,9 @@ TEST(RebootRecovery, ProfileValidity) {
         {"key 31 bytes", [](auto& p) { p.sshHostKeys = {"ssh-ed25519 " + Platform::base64Encode(Bytes(31, 1))}; }, false},
         {"key 1024 bytes", [](auto& p) { p.sshHostKeys = {"ecdsa-sha2-nistp521 " + Platform::base64Encode(Bytes(1024, 1))}; }, true},
         {"key 1025 bytes", [](auto& p) { p.sshHostKeys = {"ssh-ed25519 " + Platform::base64Encode(Bytes(1025, 1))}; }, false},
+        {"key 32 bytes", [](auto& p) { p.sshHostKeys = {"ssh-ed25519 " + Platform::base64Encode(Bytes(32, 1))}; }, true},
         {"port 0", [](auto& p) { p.port = 0; }, false},
+        {"port 1", [](auto& p) { p.port = 1; }, true},
         {"port 65535", [](auto& p) { p.port = 65535; }, true},
         {"port 65536", [](auto& p) { p.port = 65536; }, false},
     };
@@ -136,6 +138,31 @@ TEST(RebootRecovery, NamesAndAddresses) {
     for (const auto& c : endpoints) EXPECT_EQ(isValidRecoveryEndpoint(c.text), c.ok) << c.text;
     EXPECT_FALSE(isPublicRecoveryAddress("+1.2.3.4"));
     EXPECT_TRUE(isPublicRecoveryAddress("1.0.0.0"));
+}
+
+TEST(RebootRecoveryFailure, DescriptionsInCaseOrder) {
+    using C = RebootRecoveryFailure::Case;
+    const std::pair<C, const char*> rows[] = {
+        {C::setup, "이 Mac에서 재부팅 후 원격 복구 설정을 먼저 완료해 주세요."},
+        {C::hostKey, "등록한 Mac과 기기 키가 달라 복구를 중단했어요. Mac에서 다시 등록해 주세요."},
+        {C::authorization, "현재 계정의 Mac 접속 권한을 확인하지 못했어요."},
+        {C::authentication, "Mac 암호가 거부됐어요. 자동으로 반복하지 않습니다. 암호를 확인해 주세요."},
+        {C::unavailable, "Mac의 외부 복구 주소에 연결하지 못했어요. 네트워크와 복구 설정을 확인해 주세요."},
+        {C::timedOut, "복구 요청 후 조르빅 연결이 돌아오지 않았어요. 복구가 완료된 상태는 아닙니다."},
+        {C::cancelled, "복구를 취소했어요."},
+        {C::login, "Mac의 첫 로그인 처리를 완료하지 못했어요."},
+        {C::router, "공유기에서 외부 복구 연결을 준비하지 못했어요. 외부에서 연결 가능한 주소를 직접 지정할 수 있습니다."},
+        {C::unsupported, "이 Mac 또는 현재 시스템 설정에서는 재부팅 후 원격 복구를 준비할 수 없어요."},
+    };
+    int order = 0;
+    for (const auto& [c, text] : rows) {
+        EXPECT_EQ(int(c), order++) << text;
+        const RebootRecoveryFailure failure(c);
+        EXPECT_EQ(failure.localizedDescription(), text);
+        EXPECT_EQ(failure.failure(), c);
+    }
+    EXPECT_EQ(RebootRecoveryFailure(C::router), RebootRecoveryFailure(C::router));
+    EXPECT_FALSE(RebootRecoveryFailure(C::router) == RebootRecoveryFailure(C::setup));
 }
 
 TEST(S1Report, AcknowledgementMatching) {

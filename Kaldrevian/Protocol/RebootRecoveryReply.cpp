@@ -1,6 +1,7 @@
 #include "Kaldrevian/Protocol/RebootRecoveryReply.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Localization.h"
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -102,5 +103,29 @@ bool RebootRecoveryProfile::isValid(ByteView expected, double now) const {
     if (!std::all_of(sshHostKeys.begin(), sshHostKeys.end(), [](const std::string& k) { return isValidSSHHostKeyLine(k); })) return false;
     return createdAt <= now + 300;
 }
+
+} // namespace Kaldrevian
+
+namespace Kaldrevian {
+
+const char* RebootRecoveryFailure::text(Case c) {
+    switch (c) {
+    case Case::setup: return "이 Mac에서 재부팅 후 원격 복구 설정을 먼저 완료해 주세요.";
+    case Case::hostKey: return "등록한 Mac과 기기 키가 달라 복구를 중단했어요. Mac에서 다시 등록해 주세요.";
+    case Case::authorization: return "현재 계정의 Mac 접속 권한을 확인하지 못했어요.";
+    case Case::authentication: return "Mac 암호가 거부됐어요. 자동으로 반복하지 않습니다. 암호를 확인해 주세요.";
+    case Case::unavailable: return "Mac의 외부 복구 주소에 연결하지 못했어요. 네트워크와 복구 설정을 확인해 주세요.";
+    case Case::timedOut: return "복구 요청 후 조르빅 연결이 돌아오지 않았어요. 복구가 완료된 상태는 아닙니다.";
+    case Case::cancelled: return "복구를 취소했어요.";
+    case Case::login: return "Mac의 첫 로그인 처리를 완료하지 못했어요.";
+    case Case::router: return "공유기에서 외부 복구 연결을 준비하지 못했어요. 외부에서 연결 가능한 주소를 직접 지정할 수 있습니다.";
+    case Case::unsupported: return "이 Mac 또는 현재 시스템 설정에서는 재부팅 후 원격 복구를 준비할 수 없어요.";
+    }
+    return "";
+}
+
+RebootRecoveryFailure::RebootRecoveryFailure(Case c) : Platform::Error(text(c)), case_(c) {}
+
+std::string RebootRecoveryFailure::localizedDescription() const { return Platform::localized(text(case_)); }
 
 } // namespace Kaldrevian

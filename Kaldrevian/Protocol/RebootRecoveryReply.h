@@ -1,5 +1,6 @@
 #pragma once
 #include "Kaldrevian/Protocol/WireCoding.h"
+#include "Platform/Core/Error.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,22 @@ struct RebootRecoveryReply {
         return std::tuple{field("requestID", &R::requestID), field("profile", &R::profile), field("notice", &R::notice)};
     }
     ZORVIK_WIRE_RECORD(RebootRecoveryReply)
+};
+
+// A failure of reboot recovery; its description is the localized text of its
+// case. The host raises only setup and router; the others are the recovery
+// client's.
+class RebootRecoveryFailure : public Platform::Error {
+public:
+    enum class Case { setup, hostKey, authorization, authentication, unavailable, timedOut, cancelled, login, router, unsupported };
+    explicit RebootRecoveryFailure(Case c);
+    Case failure() const { return case_; }
+    static const char* text(Case c); // the lookup key and default text
+    std::string localizedDescription() const override;
+    bool operator==(const RebootRecoveryFailure& o) const { return case_ == o.case_; }
+
+private:
+    Case case_;
 };
 
 bool isValidRecoveryUsername(std::string_view text);
