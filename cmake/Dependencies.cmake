@@ -41,7 +41,8 @@ foreach(dep
     "PULSE_SIMPLE libpulse-simple"
     "PNG libpng"
     "JPEG libjpeg"
-    "EXIF libexif")
+    "EXIF libexif"
+    "EXPAT expat")
   string(REPLACE " " ";" pair "${dep}")
   list(GET pair 0 var)
   list(GET pair 1 mod)

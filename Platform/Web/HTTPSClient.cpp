@@ -43,9 +43,10 @@ bool isIPAddress(const std::string& host) {
 
 // Everything one request owns; shared with the deadline timer's handler.
 struct Exchange {
-    Exchange(asio::io_context& io, ssl::context& ctx) : resolver(io), stream(io, ctx), deadline(io) {}
+    Exchange(asio::io_context& io, ssl::context& ctx) : resolver(io), stream(io, ctx), plain(io), deadline(io) {}
     tcp::resolver resolver;
     beast::ssl_stream<beast::tcp_stream> stream;
+    beast::tcp_stream plain;
     asio::steady_timer deadline;
     std::atomic<bool> timedOut{false};
     std::atomic<bool> aborted{false};
@@ -55,6 +56,7 @@ struct Exchange {
         deadline.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream).socket().close(ignored);
+        plain.socket().close(ignored);
     }
 };
 
@@ -126,6 +128,59 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
     }
 }
 
+// Plain HTTP/1.1: the caller's headers only (and Host, Content-Length), the
+// body read as it streams in against the limit, every read bounded.
+asio::awaitable<Response> performPlain(std::shared_ptr<Exchange> x, Request req) {
+    const std::string host = req.connectHost.value_or(req.url.host.value_or(""));
+    const std::string port = std::to_string(req.connectPort.value_or(req.url.effectivePort()));
+    int stage = URLError::cannotFindHost;
+    const auto readBound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(req.readTimeout);
+    try {
+        auto endpoints = co_await x->resolver.async_resolve(host, port, asio::use_awaitable);
+        stage = URLError::cannotConnectToHost;
+        co_await x->plain.async_connect(endpoints, asio::use_awaitable);
+        x->plain.socket().set_option(tcp::no_delay(true));
+        stage = URLError::networkConnectionLost;
+        http::request<http::vector_body<std::uint8_t>> out;
+        out.method_string(req.method);
+        out.target(req.url.target());
+        out.version(11);
+        out.set(http::field::host, req.url.authority());
+        for (const auto& [k, v] : req.headers) out.set(k, v);
+        if (req.body) out.body() = *req.body;
+        if (req.body || req.method == "POST" || req.method == "PUT") out.prepare_payload();
+        x->plain.expires_after(readBound);
+        co_await http::async_write(x->plain, out, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response_parser<http::vector_body<std::uint8_t>> parser;
+        parser.body_limit(req.maxBodyBytes);
+        while (!parser.is_done()) {
+            x->plain.expires_after(readBound);
+            co_await http::async_read_some(x->plain, buffer, parser, asio::use_awaitable);
+        }
+        x->deadline.cancel();
+        x->plain.expires_never();
+        Response response;
+        auto& msg = parser.get();
+        response.status = int(msg.result_int());
+        for (const auto& f : msg) response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        response.body = std::move(msg.body());
+        boost::system::error_code ignored;
+        x->plain.socket().close(ignored);
+        co_return response;
+    } catch (const boost::system::system_error& e) {
+        x->deadline.cancel();
+        const auto& ec = e.code();
+        if (x->aborted) throw URLError(URLError::cancelled, "request cancelled");
+        if (x->timedOut || ec == beast::error::timeout) throw URLError(URLError::timedOut, "request timed out");
+        if (ec == http::error::body_limit) throw URLError(URLError::dataLengthExceedsMaximum, "reply too large");
+        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+            ec != http::error::partial_message)
+            throw URLError(URLError::badServerResponse, ec.message());
+        throw URLError(stage, ec.message());
+    }
+}
+
 } // namespace
 
 bool tlsLibraryKeptAtExit() { return Platform::Crypto::libraryKeptUntilExit(); }
@@ -167,8 +222,10 @@ HTTPSClient& HTTPSClient::shared() {
 const TLSTrust& HTTPSClient::trust() const { return impl_->trust; }
 
 std::function<void()> HTTPSClient::send(Request request, std::function<void(Result)> completion) {
-    if (request.url.scheme != "https" || !request.url.host) {
-        completion(std::make_exception_ptr(URLError(URLError::unsupportedURL, "only https URLs are sent")));
+    const bool plain = request.plainHTTP;
+    if (request.url.scheme != (plain ? "http" : "https") || !request.url.host) {
+        completion(std::make_exception_ptr(
+            URLError(URLError::unsupportedURL, plain ? "a plain request takes an http URL" : "only https URLs are sent")));
         return [] {};
     }
     auto x = std::make_shared<Exchange>(impl_->io, impl_->ctx);
@@ -180,7 +237,7 @@ std::function<void()> HTTPSClient::send(Request request, std::function<void(Resu
         x->shut();
     });
     auto done = std::make_shared<std::function<void(Result)>>(std::move(completion));
-    asio::co_spawn(impl_->io, perform(x, std::move(request)),
+    asio::co_spawn(impl_->io, plain ? performPlain(x, std::move(request)) : perform(x, std::move(request)),
                    [x, done](std::exception_ptr e, Response r) {
                        if (e) (*done)(e);
                        else (*done)(std::move(r));

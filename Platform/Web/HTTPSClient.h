@@ -31,6 +31,13 @@ struct Request {
     std::optional<Bytes> body;
     Duration timeout = seconds(60);
     size_t maxBodyBytes = 650'000; // enforced while reading
+    // Plain http, only for a request that asks for it: no TLS and no
+    // redirect followed, each read bounded by readTimeout.
+    bool plainHTTP = false;
+    Duration readTimeout = seconds(5);
+    // Connect here instead of the URL's host and port; the Host header still names the URL's.
+    std::optional<std::string> connectHost;
+    std::optional<int> connectPort;
 };
 
 struct Response {
@@ -64,7 +71,8 @@ private:
 };
 
 // HTTPS client over Beast on its own I/O thread. No redirects are followed:
-// a 3xx response is returned as it came. Only https URLs are sent.
+// a 3xx response is returned as it came. Only https URLs are sent, and http
+// ones only when the request asks for plain HTTP.
 // True when the TLS library was set, from main, to keep its state until the
 // process is gone rather than free it in an exit handler.
 bool tlsLibraryKeptAtExit();

@@ -176,7 +176,26 @@ TEST_F(HTTPSClientTest, MapsConnectionFailures) {
     r.url = *URL::parse("https://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(failureCode(client, r), URLError::cannotConnectToHost);
     r.url = *URL::parse("http://127.0.0.1:" + std::to_string(port) + "/");
-    EXPECT_EQ(failureCode(client, r), URLError::unsupportedURL);
+    EXPECT_EQ(failureCode(client, r), URLError::unsupportedURL) << "http only when the request asks for it";
+    r.plainHTTP = true;
+    EXPECT_EQ(failureCode(client, r), URLError::cannotConnectToHost);
+    r.url = *URL::parse("https://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(failureCode(client, r), URLError::unsupportedURL) << "a plain request takes an http URL";
+}
+
+// The plain mode against a TLS-only listener: no HTTP answer comes, and the
+// request fails within its bounds instead of waiting.
+TEST_F(HTTPSClientTest, APlainRequestWithoutAnHTTPAnswerFails) {
+    HTTPSClient client;
+    Request r;
+    r.plainHTTP = true;
+    r.url = *URL::parse("http://127.0.0.1:" + std::to_string(server->port()) + "/");
+    r.timeout = seconds(30);
+    r.readTimeout = milliseconds(300);
+    const auto began = std::chrono::steady_clock::now();
+    const int code = failureCode(client, r);
+    EXPECT_NE(code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "not the whole-request bound";
 }
 
 } // namespace
