@@ -73,7 +73,7 @@ public:
     // RandR 1.5 monitors: defines the named monitor (a new name) over a
     // rectangle of the screen, or deletes it. A monitor given the screen's
     // first output replaces the server's automatic monitor for it; one
-    // without outputs is the capture's display number (its place) + 1.
+    // without outputs is known by its name atom | 0x40000000.
     void setMonitor(const std::string& name, int x, int y, int width, int height, bool primary = false,
                     bool firstOutput = false);
     void deleteMonitor(const std::string& name);

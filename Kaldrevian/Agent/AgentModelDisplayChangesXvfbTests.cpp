@@ -262,9 +262,9 @@ TEST_F(DisplayChangesTest, AMovedMonitorGetsItsNewOriginAndAnUnchangedOneOnlyARe
     model->displayConfigurationChanged();
     ASSERT_TRUE(readyCount(before + 1));
     EXPECT_EQ(model->geometry->epoch, epoch);
-    // Moved: a monitor in the same place of the list keeps its id and gets a new origin.
+    // Moved: a monitor of the same name keeps its id and gets a new origin.
     drawing->deleteMonitor("RIGHT");
-    drawing->setMonitor("FAR", 640, 0, 320, 240);
+    drawing->setMonitor("RIGHT", 640, 0, 320, 240);
     drawing->sync();
     before = readies().size();
     model->displayConfigurationChanged();

@@ -98,10 +98,17 @@ DisplaySnapshot queryDisplays(::Display* dpy) {
         }
     for (int i = 0; i < n; ++i) {
         const auto& m = monitors[i];
-        const std::uint32_t id = m.noutput > 0 ? std::uint32_t(m.outputs[0]) : std::uint32_t(i + 1);
+        const std::uint32_t id = m.noutput > 0 ? std::uint32_t(m.outputs[0]) : outputlessMonitorID(m.name);
         if (i == mainIndex) snapshot.mainDisplayID = id;
         DisplayFacts f;
         f.asleep = asleep;
+        if (m.noutput == 0)
+            if (char* atomName = XGetAtomName(dpy, m.name)) {
+                const std::string name = printableName(atomName);
+                XFree(atomName);
+                if (!name.empty()) f.name = name;
+                if (isDisplayHelperName(name)) f.vendor = displayHelperVendor;
+            }
         if (m.noutput > 0 && resources) {
             if (XRROutputInfo* info = XRRGetOutputInfo(dpy, resources, m.outputs[0])) {
                 const std::string outputName = printableName(std::string(info->name, std::size_t(info->nameLen)));

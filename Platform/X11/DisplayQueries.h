@@ -43,6 +43,20 @@ struct EDIDFacts {
 };
 std::optional<EDIDFacts> parseEDID(const unsigned char* data, std::size_t size);
 
+// A RandR monitor without outputs is known by its name atom with bit 30 set:
+// X resource ids never set the top three bits, so it cannot meet an output's
+// XID, and it stays the same when monitors before it come or go.
+inline constexpr std::uint32_t outputlessMonitorBit = 0x40000000;
+inline std::uint32_t outputlessMonitorID(unsigned long nameAtom) { return std::uint32_t(nameAtom) | outputlessMonitorBit; }
+// The display helper's outputless monitors carry no EDID: their names stand
+// for its vendor number.
+inline constexpr std::uint16_t displayHelperVendor = 0x4B44;
+inline constexpr const char* standbyDisplayName = "Zorvik Standby Display";
+inline constexpr const char* workspaceDisplayName = "Zorvik Remote Workspace";
+inline bool isDisplayHelperName(const std::string& name) {
+    return name == standbyDisplayName || name == workspaceDisplayName;
+}
+
 // Printable ASCII of an outside name; control and other bytes dropped.
 std::string printableName(const std::string& text);
 

@@ -1,4 +1,5 @@
 #include "Platform/X11/HostProbes.h"
+#include "Platform/X11/DisplayQueries.h"
 #include "Platform/X11/XConnection.h"
 
 #include <X11/Xatom.h>
@@ -135,8 +136,13 @@ std::optional<std::uint32_t> userMainDisplayID(const std::optional<std::string>&
     if (chosen >= 0) {
         const auto& m = monitors[chosen];
         // Numbered as the capture service numbers displays.
-        id = m.noutput > 0 ? std::uint32_t(m.outputs[0]) : std::uint32_t(chosen + 1);
+        id = m.noutput > 0 ? std::uint32_t(m.outputs[0]) : outputlessMonitorID(m.name);
         if (m.noutput > 0 && outputManufacturer(dpy, m.outputs[0]) == virtualDisplayManufacturer) id.reset();
+        if (m.noutput == 0)
+            if (char* atomName = XGetAtomName(dpy, m.name)) {
+                if (isDisplayHelperName(atomName)) id.reset();
+                XFree(atomName);
+            }
     }
     XRRFreeMonitors(monitors);
     return id;

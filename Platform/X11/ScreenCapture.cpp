@@ -1,4 +1,5 @@
 #include "Platform/X11/ScreenCapture.h"
+#include "Platform/X11/DisplayQueries.h"
 #include "Platform/X11/XConnection.h"
 
 #include <X11/Xatom.h>
@@ -167,7 +168,7 @@ std::vector<Display> listDisplays(::Display* dpy) {
         for (int i = 0; i < n; ++i) {
             const auto& m = monitors[i];
             Display d;
-            d.displayID = m.noutput > 0 ? std::uint32_t(m.outputs[0]) : std::uint32_t(i + 1);
+            d.displayID = m.noutput > 0 ? std::uint32_t(m.outputs[0]) : X11::outputlessMonitorID(m.name);
             d.width = m.width;
             d.height = m.height;
             d.frame = Rect{double(m.x), double(m.y), double(m.width), double(m.height)};
