@@ -1,6 +1,8 @@
 #include "KaldrevianDisplayHelper/DisplayHelper.h"
 #include "KaldrevianDisplayHelper/KDVirtualDesktop.h"
 #include "KaldrevianDisplayHelper/OfferLine.h"
+#include "KaldrevianDisplayHelper/WindowFitting.h"
+#include "KaldrevianDisplayHelper/X11WindowMap.h"
 #include "Platform/Core/Log.h"
 
 #include <algorithm>
@@ -197,17 +199,28 @@ int runDisplayHelper(std::vector<std::string> args, HelperIO io,
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.size() < 3 || args.size() > 66) return fail(io.output, 2);
-    if (args[0] == "--preserve" && args.size() >= 4) {
-        log().notice("display_helper preserve_unsupported_here");
-        return fail(io.output, 11);
-    }
+    const bool preserve = args[0] == "--preserve" && args.size() >= 4;
     std::unique_ptr<DisplayServer> server;
     std::string why;
     if (openServer) server = openServer(choice);
     else server = openX11DisplayServer(choice, &why);
     if (!server) {
         log().notice("display_helper no_display_server", {Platform::Log::pub("why", why)});
-        return fail(io.output, 4);
+        return fail(io.output, preserve ? 3 : 4);
+    }
+    if (preserve) {
+        std::vector<std::string> childArgs(args.begin() + 1, args.end());
+        if (choice != BackendChoice::automatic)
+            childArgs.insert(childArgs.begin(), {"--backend", choice == BackendChoice::outputs ? "outputs" : "monitors"});
+        auto windows = openX11WindowMap();
+        auto launcher = selfLauncher();
+        PreserveParts parts;
+        parts.server = server.get();
+        parts.windows = windows.get();
+        parts.launcher = launcher.get();
+        parts.input = io.input;
+        parts.output = io.output;
+        return runPreserve(std::vector<std::string>(args.begin() + 1, args.end()), parts, childArgs);
     }
     return runDisplayForm(args, *server, io);
 }
