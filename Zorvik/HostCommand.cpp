@@ -66,6 +66,9 @@ const CommandRole hostRole{
     "The host prints the state of the standby display that keeps a closed laptop on its charger showing a desktop "
     "when no monitor is attached (\"standby display: …\"); \"standby on\" and \"standby off\" switch it, "
     "\"standby retry\" tries again to make it after a failure. "
+    "\"lid on\" and \"lid off\" switch keeping a closed-lid laptop on its charger awake while hosting (through the "
+    "installed power helper), \"lid register\" registers that helper and \"lid retry\" asks it again to restore the "
+    "previous sleep setting; the host prints the feature's state and notices as \"closed lid: ...\". "
     "The host serves one viewer at a time until it is "
     "stopped with Ctrl-C or SIGTERM, which ends the running session and tells the viewer.",
     {
@@ -258,6 +261,12 @@ public:
         observations_.push_back(model_->monitorContinuity->changes.observe([weak] {
             if (auto h = weak.lock()) h->modelChanged();
         }));
+        observations_.push_back(model_->closedDisplay->changes.observe([weak] {
+            if (auto h = weak.lock()) h->closedLidChanged();
+        }));
+        // No approval settings to open here: the terminal says what an administrator runs.
+        model_->closedDisplay->onApprovalSettings = [](const std::string& command) { say("closed lid: " + command); };
+        closedLidChanged();
         if (!model_->cloud->isSignedIn()) say("not signed in to an account: viewers connect with the code only");
         terminal_ = std::make_unique<TerminalLines>([weak](std::optional<std::string> line) {
             if (auto h = weak.lock()) h->answer(line);
@@ -579,8 +588,37 @@ private:
         decide(word);
     }
 
+    // The closed-lid controller's state and notice, each change once.
+    void closedLidChanged() {
+        const auto& c = *model_->closedDisplay;
+        if (c.active.get() != lidActive_) {
+            lidActive_ = c.active.get();
+            say(lidActive_ ? "closed lid: active" : "closed lid: not active");
+        }
+        if (c.notice.get() != lidNotice_) {
+            lidNotice_ = c.notice.get();
+            if (lidNotice_) say("closed lid: " + *lidNotice_);
+        }
+    }
+
     // The agent window's buttons, as terminal words.
     void terminalCommand(const std::string& word) {
+        if (word == "lid on" || word == "lid off" || word == "lid register" || word == "lid retry") {
+            auto& c = *model_->closedDisplay;
+            if (word == "lid on" || word == "lid off") {
+                try {
+                    c.setEnabled(word == "lid on");
+                } catch (const std::exception& e) {
+                    say(std::string("closed lid: the switch could not be stored: ") + e.what());
+                }
+            } else if (word == "lid register") c.registerDaemon(true);
+            else c.retryRestore();
+            say(std::string("closed lid: switched ") + (c.enabled.get() ? "on" : "off") +
+                (c.installed.get() ? ", helper installed" : ", helper not installed") +
+                (c.restorationUnconfirmed.get() ? ", sleep setting restore not confirmed" : ""));
+            if (const auto& failure = c.registrationFailure.get()) say("closed lid: registration: " + *failure);
+            return;
+        }
         if (word == "forget viewers") {
             model_->revokeAllApprovals();
             say("every viewer approved always is forgotten: each asks again");
@@ -602,7 +640,10 @@ private:
         } else if (word == "clear folder") {
             model_->clearReceivedFilesFolder();
         } else {
-            if (!word.empty()) say("unknown command \"" + word + "\" (folder, clear folder, forget viewers, standby on, standby off, standby retry)");
+            if (!word.empty())
+                say("unknown command \"" + word +
+                    "\" (folder, clear folder, forget viewers, standby on, standby off, standby retry, lid on, lid off, "
+                    "lid register, lid retry)");
             return;
         }
         say("received files: " + model_->fileFolder.get() +
@@ -643,6 +684,8 @@ private:
          stopped_ = false;
     double cpuAtStart_ = 0, wallAtStart_ = 0, nextOfferAt_ = 0, nextCaptureCheckAt_ = 0;
     bool captureLostSaid_ = false, captureVerifiedSaid_ = false, listening_ = false;
+    bool lidActive_ = false;
+    std::optional<std::string> lidNotice_;
     int served_ = 0;
 };
 

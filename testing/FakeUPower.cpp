@@ -110,12 +110,12 @@ void FakeUPower::emitChanged(const std::string& path, const char* interface, con
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
 }
 
-void FakeUPower::setOnBattery(bool on) {
+void FakeUPower::setOnBattery(bool on, bool signal) {
     {
         std::lock_guard lock(mutex_);
         manager_.onBattery = on;
     }
-    emitChanged("/org/freedesktop/UPower", "org.freedesktop.UPower", "OnBattery", on);
+    if (signal) emitChanged("/org/freedesktop/UPower", "org.freedesktop.UPower", "OnBattery", on);
 }
 
 void FakeUPower::setLidClosed(bool closed) {

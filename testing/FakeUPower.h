@@ -35,7 +35,8 @@ public:
     FakeUPower& operator=(const FakeUPower&) = delete;
 
     bool ok() const { return owned_; }
-    void setOnBattery(bool on);
+    // Without `signal` the change is read but not yet announced.
+    void setOnBattery(bool on, bool signal = true);
     void setLidClosed(bool closed);
     void setDevicePresent(std::size_t index, bool present);
 

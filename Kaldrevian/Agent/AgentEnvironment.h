@@ -108,6 +108,10 @@ struct AgentEnvironment {
     // The document connection of each viewer that reaches the host's
     // connections; default: a signed-document connection with a WebRTC peer.
     std::function<SavedConnection::Connection(bool host, const DeviceIdentity&)> makeDocumentConnection;
+    // The power daemon's socket (empty: /run/zorvik/power-helper.sock) and the
+    // bus of UPower and systemd (none: the system bus), for the closed lid.
+    std::filesystem::path powerDaemonSocket;
+    std::optional<std::string> powerSystemBus;
     // The user's Downloads folder, made when missing; none when it cannot be.
     std::function<std::optional<std::filesystem::path>()> downloadsFolder;
 

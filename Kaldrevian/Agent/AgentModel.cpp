@@ -89,7 +89,7 @@ void AgentModel::construct() {
     permissionSetup = MacPermissionSetupProgress{&defaults(), UUID::random().uuidString(), false, false};
     absorb(connectionStartupLogger, "permission_setup", [&] { permissionSetup.clearIfOtherLaunch(); });
     // 3, 4.
-    closedDisplay = std::make_shared<MacClosedDisplayController>(&defaults());
+    closedDisplay = MacClosedDisplayController::create({&defaults(), environment.powerDaemonSocket, environment.powerSystemBus, {}});
     monitorContinuity = std::make_shared<MonitorContinuityController>(
         environment.bundle / "Contents/Helpers/KaldrevianDisplayHelper",
         MonitorContinuityController::systemSources(environment.displayBackend, environment.powerAndLid,

@@ -1,6 +1,5 @@
 #include "Kaldrevian/Displays/DesktopDisplayFit.h"
 #include "Kaldrevian/Displays/DesktopFitDebouncer.h"
-#include "Kaldrevian/Displays/MacClosedDisplayController.h"
 #include "Kaldrevian/Displays/MacHostNetworkMonitor.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
@@ -70,17 +69,6 @@ TEST(MacHostNetworkMonitorTest, NothingArrivesAfterTheMonitorIsGone) {
     }
     Platform::MainActor::loop().drain();
     EXPECT_EQ(restored, 0);
-}
-
-TEST(DisplayStandInsTest, ClosedLidStoresTheSwitchAndNeverHoldsAnUpdate) {
-    ::Testing::TempDir dir;
-    Platform::UserDefaults defaults(dir / "defaults.json");
-    MacClosedDisplayController controller(&defaults);
-    EXPECT_FALSE(controller.enabled.get());
-    controller.setEnabled(true);
-    EXPECT_EQ(defaults.boolean("host.closedDisplayEnabled"), std::optional<bool>(true));
-    EXPECT_TRUE(Platform::runBlocking(controller.prepareForUpdate()));
-    EXPECT_TRUE(MacClosedDisplayController(&defaults).enabled.get());
 }
 
 TEST(DisplayStandInsTest, TheFitDescribesItsStandbyDisplay) {

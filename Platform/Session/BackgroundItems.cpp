@@ -1,0 +1,132 @@
+#include "Platform/Session/BackgroundItems.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Session/BusConnection.h"
+
+#include <gio/gio.h>
+
+#include <mutex>
+#include <set>
+
+namespace Platform::Session {
+namespace {
+
+constexpr const char* systemd = "org.freedesktop.systemd1";
+constexpr const char* managerPath = "/org/freedesktop/systemd1";
+constexpr const char* managerInterface = "org.freedesktop.systemd1.Manager";
+constexpr int callTimeoutMS = 5000;
+
+const Platform::Log& log() {
+    static const Platform::Log l("com.telvorani.kaldrevian.agent", "BackgroundRegistration");
+    return l;
+}
+
+// Units whose enable an administrator still has to allow: systemd keeps no
+// such state, so it lives here until the unit reads as enabled.
+std::mutex refusedMutex;
+std::set<std::string>& refused() {
+    static std::set<std::string> units;
+    return units;
+}
+std::string refusalKey(const BackgroundItem& item) { return item.busAddress.value_or("") + "\n" + item.unit; }
+
+struct CallError {
+    std::string name;
+    int code = 0;
+    std::string text() const { return name + " (" + std::to_string(code) + ")"; }
+};
+
+// The reply, or the error of the call; no bus gives the error
+// "org.freedesktop.DBus.Error.NoServer".
+GVariant* call(const BackgroundItem& item, const char* method, GVariant* arguments, const GVariantType* replyType,
+               std::optional<CallError>& error) {
+    GDBusConnection* bus = openBus(item.busAddress);
+    if (!bus) {
+        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+        error = CallError{"org.freedesktop.DBus.Error.NoServer", int(G_DBUS_ERROR_NO_SERVER)};
+        return nullptr;
+    }
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, systemd, managerPath, managerInterface, method, arguments,
+                                                  replyType, G_DBUS_CALL_FLAGS_NONE, callTimeoutMS, nullptr, &failure);
+    if (failure) {
+        CallError e;
+        if (gchar* remote = g_dbus_error_get_remote_error(failure)) {
+            e.name = remote;
+            g_free(remote);
+        } else {
+            e.name = g_quark_to_string(failure->domain);
+        }
+        e.code = failure->code;
+        error = e;
+        g_error_free(failure);
+    }
+    closeBus(bus);
+    return reply;
+}
+
+bool isNotFound(const std::string& name) {
+    return name == "org.freedesktop.systemd1.NoSuchUnit" || name == "org.freedesktop.DBus.Error.FileNotFound" ||
+           name == "org.freedesktop.DBus.Error.NoServer" || name == "org.freedesktop.DBus.Error.ServiceUnknown";
+}
+
+bool needsAdministrator(const std::string& name) {
+    return name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired" ||
+           name == "org.freedesktop.DBus.Error.AccessDenied";
+}
+
+} // namespace
+
+BackgroundItemStatus backgroundItemStatus(const BackgroundItem& item) {
+    std::optional<CallError> error;
+    GVariant* reply = call(item, "GetUnitFileState", g_variant_new("(s)", item.unit.c_str()), G_VARIANT_TYPE("(s)"), error);
+    std::lock_guard lock(refusedMutex);
+    if (!reply) {
+        if (error && isNotFound(error->name)) refused().erase(refusalKey(item));
+        return BackgroundItemStatus::notFound;
+    }
+    const gchar* state = nullptr;
+    g_variant_get(reply, "(&s)", &state);
+    const std::string text = state ? state : "";
+    g_variant_unref(reply);
+    if (text == "enabled" || text == "enabled-runtime") {
+        refused().erase(refusalKey(item));
+        return BackgroundItemStatus::enabled;
+    }
+    return refused().count(refusalKey(item)) ? BackgroundItemStatus::requiresApproval : BackgroundItemStatus::notRegistered;
+}
+
+BackgroundRegistration registerBackgroundItem(const BackgroundItem& item, const std::string& name) {
+    BackgroundRegistration out;
+    out.status = backgroundItemStatus(item);
+    if (out.status == BackgroundItemStatus::notRegistered || out.status == BackgroundItemStatus::notFound) {
+        std::optional<CallError> error;
+        const gchar* units[] = {item.unit.c_str(), nullptr};
+        GVariant* reply = call(item, "EnableUnitFiles", g_variant_new("(^asbb)", units, FALSE, FALSE), nullptr, error);
+        if (reply) {
+            g_variant_unref(reply);
+            std::optional<CallError> ignored;
+            if (GVariant* r = call(item, "Reload", nullptr, nullptr, ignored)) g_variant_unref(r);
+            std::optional<CallError> startError;
+            if (GVariant* r = call(item, "StartUnit", g_variant_new("(ss)", item.unit.c_str(), "replace"), nullptr, startError))
+                g_variant_unref(r);
+            if (startError)
+                log().error("unit_start_failed", {Platform::Log::pub("unit", item.unit),
+                                                  Platform::Log::pub("error", startError->text())});
+        } else if (error) {
+            out.diagnostic = error->text();
+            if (needsAdministrator(error->name)) {
+                std::lock_guard lock(refusedMutex);
+                refused().insert(refusalKey(item));
+            }
+        }
+        out.status = backgroundItemStatus(item);
+    }
+    if (out.status != BackgroundItemStatus::enabled && out.status != BackgroundItemStatus::requiresApproval &&
+        !out.diagnostic)
+        out.diagnostic = "macOS 상태 " + std::to_string(long(out.status));
+    log().info("Registration " + name + ":", {Platform::Log::pub("status", long(out.status)),
+                                              Platform::Log::pub("diagnostic", out.diagnostic.value_or("none"))});
+    return out;
+}
+
+} // namespace Platform::Session
