@@ -1,4 +1,5 @@
 #include "Kaldrevian/Displays/MacClosedDisplayController.h"
+#include "Kaldrevian/Displays/ClosedDisplayApproval.h"
 #include "Kaldrevian/Displays/PowerDaemonClient.h"
 #include "Platform/Core/ContinuousSleep.h"
 #include "Platform/Core/Log.h"
@@ -338,6 +339,16 @@ void MacClosedDisplayController::openApprovalSettings() {
         log().notice("open_approval_settings", {Log::pub("state", std::string("unsupported here"))});
     }
     if (onApprovalSettings) onApprovalSettings(approvalCommand);
+}
+
+void openClosedDisplayApprovalSettings(MacClosedDisplayController& controller) {
+    // The view's own way there: said once per process.
+    static bool said = false;
+    if (!said) {
+        said = true;
+        log().notice("open_approval_settings", {Log::pub("state", std::string("unsupported here"))});
+    }
+    if (controller.onApprovalSettings) controller.onApprovalSettings(MacClosedDisplayController::approvalCommand);
 }
 
 void MacClosedDisplayController::registerDaemon(bool openSettings) {
