@@ -359,10 +359,7 @@ void AgentModel::startFileSession(const std::shared_ptr<NativePeer>& peer) {
     // 5.
     if (fileEngine && session && session->remote()) {
         if (filePump) filePump->reset();
-        filePump = std::make_shared<FileChannelPump>([weakPeer](ByteView data) {
-            auto p = weakPeer.lock();
-            return p && p->sendFileData(data);
-        });
+        filePump = std::make_shared<FileChannelPump>(weakPeer);
         std::weak_ptr<FileTransferEngine> blockedEngine = fileEngine;
         filePump->onBlocked = [weak, blockedEngine] {
             if (auto m = weak.lock()) m->onFilePumpBlocked(blockedEngine);
