@@ -35,7 +35,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
@@ -52,7 +54,8 @@ namespace {
 const CommandRole hostRole{
     "host",
     "[--display NAME] [--services URL] [--state DIR] [--name NAME] [--approve-known-only] "
-    "[--no-clipboard] [--sessions N] [--media-read on|off] [--curtain-on-connect on|off]",
+    "[--no-clipboard] [--sessions N] [--media-read on|off] [--curtain-on-connect on|off] [--files-folder DIR] "
+    "[--file-access read,write|read|write|none]",
     "Shares this computer's X display with a viewer. The host registers with the code service and prints a code; "
     "a viewer that enters it (zorvik viewer --code CODE) asks to connect, and the host asks on this terminal "
     "whether to approve it once, always (the viewer is remembered as one of your own computers) or to reject "
@@ -62,7 +65,9 @@ const CommandRole hostRole{
     "clipboard text goes both ways with the account's devices unless --no-clipboard (a viewer that came with the "
     "code gets no clipboard). Typing \"folder\" on this terminal opens the desktop's folder chooser for the "
     "folder that receives the viewer's files; \"clear folder\" forgets that folder and switches file access off; "
-    "\"forget viewers\" forgets every viewer approved always, so that each asks again. "
+    "\"forget viewers\" forgets every viewer approved always, so that each asks again. --files-folder names that folder "
+    "on the command line instead, and --file-access what a viewer may do with it: take its files (read), send files "
+    "into it (write), both or neither; the host prints each file received and sent. "
     "The host prints the state of the standby display that keeps a closed laptop on its charger showing a desktop "
     "when no monitor is attached (\"standby display: …\"); \"standby on\" and \"standby off\" switch it, "
     "\"standby retry\" tries again to make it after a failure. "
@@ -86,6 +91,9 @@ const CommandRole hostRole{
          "cover this computer's screens with black while a session runs (the viewer still sees the desktop; "
          "local keyboard or mouse input lifts it)",
          "the stored choice"},
+        {"--files-folder", "DIR", "the folder that receives the viewer's files and whose files the viewer may take",
+         "the stored choice"},
+        {"--file-access", "read,write|read|write|none", "what a viewer may do with that folder", "the stored choice"},
     }};
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -153,7 +161,18 @@ struct HostOptions {
     std::optional<long> sessions;
     std::optional<bool> mediaRead;
     std::optional<bool> curtainOnConnect;
+    std::optional<fs::path> filesFolder;
+    std::optional<std::pair<bool, bool>> fileAccess; // read, write
 };
+
+// "read,write", "read", "write" or "none" as (read, write).
+std::optional<std::pair<bool, bool>> fileAccessOf(const std::string& text) {
+    if (text == "read,write" || text == "write,read") return std::pair{true, true};
+    if (text == "read") return std::pair{true, false};
+    if (text == "write") return std::pair{false, true};
+    if (text == "none") return std::pair{false, false};
+    return std::nullopt;
+}
 
 // The lock state the model reads: logind's, when logind holds a session for
 // this process; a display that no login session holds (an X server started
@@ -231,6 +250,7 @@ public:
             else model_->watchPasteboard();
         }
         applyOptions();
+        watchFiles();
         // Capture is proven by the model's own check, and again whenever the
         // display comes back after it was lost.
         model_->verifyScreenCapture();
@@ -373,9 +393,39 @@ private:
     // The owner's choices on the command line, through the model's setters so
     // that they are saved like a choice made in the agent window.
     void applyOptions() {
+        if (options_.filesFolder && !model_->useReceivedFilesFolder(*options_.filesFolder))
+            say("the folder " + options_.filesFolder->string() + " cannot be opened safely");
+        if (options_.fileAccess) {
+            if (model_->allowFileRead.get() != options_.fileAccess->first) model_->setAllowFileRead(options_.fileAccess->first);
+            if (model_->allowFileWrite.get() != options_.fileAccess->second) model_->setAllowFileWrite(options_.fileAccess->second);
+        }
         if (!model_->allowControl()) model_->setAllowControl(true);
         if (model_->allowClipboard() != options_.clipboard) model_->setAllowClipboard(options_.clipboard);
         if (!model_->startSharingOnLaunch()) model_->setStartSharingOnLaunch(true);
+    }
+
+    // The files' events on this terminal; progress once per tenth of a file.
+    void watchFiles() {
+        model_->onFileEvent = [this](const AgentModel::FileEvent& e) {
+            using K = AgentModel::FileEvent::Kind;
+            switch (e.kind) {
+            case K::received:
+                say(fmt::format("file: received {} ({} bytes) into {}", e.name, e.bytes, e.folder.string()));
+                break;
+            case K::sent: say("file: sent " + e.name); break;
+            case K::failure: say("file: failure: " + e.name); break;
+            case K::photoPaste: say("photo paste into " + e.folder.string()); break;
+            case K::progress: {
+                const int tenth = int(std::clamp(e.fraction, 0.0, 1.0) * 10);
+                auto& last = progressTenths_[e.name];
+                if (tenth <= last) break;
+                last = tenth;
+                if (tenth > 0 && tenth < 10) say(fmt::format("file: {} {}%", e.name, tenth * 10));
+                break;
+            }
+            }
+            if (e.kind == K::received || e.kind == K::sent) progressTenths_.erase(e.name);
+        };
     }
 
     // The model reads a preflight that turns true as a permission granted in
@@ -687,6 +737,7 @@ private:
     bool lidActive_ = false;
     std::optional<std::string> lidNotice_;
     int served_ = 0;
+    std::map<std::string, int> progressTenths_;
 };
 
 } // namespace
@@ -718,8 +769,22 @@ int runHostCommand(int argc, char** argv) {
                 throw UsageError("--curtain-on-connect expects on or off, not \"" + *curtain + "\"");
             options.curtainOnConnect = *curtain == "on";
         }
+        if (auto folder = args.value("--files-folder")) options.filesFolder = fs::absolute(*folder);
+        if (auto access = args.value("--file-access")) {
+            options.fileAccess = fileAccessOf(*access);
+            if (!options.fileAccess) throw UsageError("--file-access expects read,write, read, write or none, not \"" + *access + "\"");
+        }
     } catch (const UsageError& e) {
         return usageFailure(hostRole, e.what());
+    }
+    // The folder opens as the received-files folder will, or the host does not start.
+    if (options.filesFolder) {
+        try {
+            (void)SafeFileStore::open(*options.filesFolder);
+        } catch (const FileSafetyError&) {
+            std::fprintf(stderr, "zorvik host: --files-folder %s cannot be opened safely\n", options.filesFolder->c_str());
+            return 2;
+        }
     }
     // The capture service, XTEST and the clipboard all open $DISPLAY.
     ::setenv("DISPLAY", options.display->c_str(), 1);

@@ -284,6 +284,24 @@ public:
     // photo-paste batch) over an opened folder.
     std::function<std::shared_ptr<FileTransferEngine>(std::shared_ptr<SafeFileStore>, bool temporary)> makeTransferEngine;
     void chooseReceivedFilesFolder();
+    // The chooser's work for a folder named otherwise (the command line):
+    // engine and bookmark; false when the folder does not open safely.
+    bool useReceivedFilesFolder(const std::filesystem::path& folder);
+    // What the files do, for the owner's terminal: a file received or sent,
+    // a failure (a peer's text after its name), progress, and each accepted
+    // photo-paste batch.
+    struct FileEvent {
+        enum class Kind { received, sent, failure, progress, photoPaste };
+        Kind kind = Kind::failure;
+        std::string name; // the file's name; a failure's text
+        std::int64_t bytes = 0;
+        double fraction = 0;
+        std::filesystem::path folder;
+    };
+    std::function<void(const FileEvent&)> onFileEvent;
+    // A paste target that is hidden, lies in a hidden folder, or is or lies
+    // in a configuration, data or state folder (the host's own included).
+    bool pasteTargetProtected(const std::filesystem::path& target) const;
     // Throws FileSafetyError::unsafeFile when the folder does not open safely.
     void makeFileEngine(const std::filesystem::path& folder);
     void clearReceivedFilesFolder();

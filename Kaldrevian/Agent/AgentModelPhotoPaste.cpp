@@ -5,6 +5,12 @@
 #include "Kaldrevian/Files/FileMessage.h"
 #include "Platform/Core/Localization.h"
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
 namespace Kaldrevian {
 
 namespace {
@@ -15,6 +21,43 @@ const Platform::Log& pasteLog() {
     return log;
 }
 } // namespace
+
+bool AgentModel::pasteTargetProtected(const std::filesystem::path& target) const {
+    namespace fs = std::filesystem;
+    // Resolved first: a link or ".." must not lead past the rules below.
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) return true;
+    const fs::path resolved(real);
+    std::free(real);
+    for (const auto& part : resolved.relative_path())
+        if (!part.empty() && part.native()[0] == '.') return true;
+    // The folders the desktop's programs read their settings and autostart
+    // entries from, and the host's own state, by device and inode.
+    std::vector<fs::path> guarded;
+    const char* home = std::getenv("HOME");
+    auto xdg = [&](const char* name, const char* fallback) {
+        const char* value = std::getenv(name);
+        if (value && *value == '/') guarded.emplace_back(value);
+        else if (home && *home) guarded.push_back(fs::path(home) / fallback);
+    };
+    xdg("XDG_CONFIG_HOME", ".config");
+    xdg("XDG_DATA_HOME", ".local/share");
+    xdg("XDG_STATE_HOME", ".local/state");
+    if (environment.stateFolder) guarded.push_back(*environment.stateFolder);
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    for (const auto& folder : guarded) {
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
+    }
+    for (fs::path at = resolved;; at = at.parent_path()) {
+        struct stat st{};
+        if (::stat(at.c_str(), &st) != 0) return true;
+        for (const auto& [dev, ino] : ids)
+            if (st.st_dev == dev && st.st_ino == ino) return true;
+        if (at == at.root_path() || at.parent_path() == at) break;
+    }
+    return false;
+}
 
 std::optional<std::filesystem::path> AgentModel::finderPasteTarget() const {
     if (pasteTargetProvider) return pasteTargetProvider();
@@ -59,6 +102,10 @@ void AgentModel::receiveFinderPhotos(const UUID& batch, const Bytes& payload, co
         if (finderPhotoBatch) return refuse();
         const auto target = finderPasteTarget();
         if (!target) return refuse();
+        if (pasteTargetProtected(*target)) {
+            pasteLog().notice("paste_target_refused", {Platform::Log::priv("folder", target->string())});
+            return refuse();
+        }
         std::shared_ptr<SafeFileStore> store;
         try {
             store = SafeFileStore::open(*target);
@@ -79,6 +126,7 @@ void AgentModel::receiveFinderPhotos(const UUID& batch, const Bytes& payload, co
             if (!m || !p || m->finderPhotoBatch != batch) return;
             p->enqueue(FileTransferEngine::frame(data, batch));
         });
+        if (onFileEvent) onFileEvent({FileEvent::Kind::photoPaste, {}, 0, 0, *target});
         return;
     }
     // 4.

@@ -45,13 +45,17 @@ void AgentModel::chooseReceivedFilesFolder() {
     }
     const auto chosen = folderPanel(Platform::localized("iPhone·iPad에서 보낸 파일을 저장할 폴더를 선택하세요."));
     if (!chosen) return;
-    const auto bookmark = SharedFolderBookmark::make(*chosen);
+    useReceivedFilesFolder(*chosen);
+}
+
+bool AgentModel::useReceivedFilesFolder(const std::filesystem::path& chosen) {
+    const auto bookmark = SharedFolderBookmark::make(chosen);
     try {
         if (!bookmark) throw FileSafetyError::unsafeFile();
-        makeFileEngine(*chosen);
+        makeFileEngine(chosen);
     } catch (const FileSafetyError&) {
         fileProgress = Platform::localized("폴더를 안전하게 열 수 없습니다.");
-        return;
+        return false;
     }
     try {
         defaults().setData(folderKey, bookmark->encode());
@@ -60,6 +64,7 @@ void AgentModel::chooseReceivedFilesFolder() {
         filesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(folderKey)),
                                                    Platform::Log::pub("reason", std::string(e.what()))});
     }
+    return true;
 }
 
 void AgentModel::makeFileEngine(const std::filesystem::path& folder) {
@@ -79,10 +84,17 @@ void AgentModel::makeFileEngine(const std::filesystem::path& folder) {
     engine->setPermissions(read, write);
     // 5.
     std::weak_ptr<AgentModel> weak = weak_from_this();
-    engine->onProgress = [weak](const std::string& name, double fraction) {
-        if (auto m = weak.lock()) m->fileProgress = fileProgressText(name, fraction);
+    auto tell = [weak](FileEvent event) {
+        auto m = weak.lock();
+        if (m && m->onFileEvent) m->onFileEvent(event);
     };
-    engine->onFailure = [weak](const std::string& message, bool fromPeer) {
+    engine->onProgress = [weak, tell](const std::string& name, double fraction) {
+        auto m = weak.lock();
+        if (!m) return;
+        m->fileProgress = fileProgressText(name, fraction);
+        tell({FileEvent::Kind::progress, name, 0, fraction, {}});
+    };
+    engine->onFailure = [weak, tell](const std::string& message, bool fromPeer) {
         auto m = weak.lock();
         if (!m) return;
         // The peer's own words are shown as its words, after its name.
@@ -92,10 +104,17 @@ void AgentModel::makeFileEngine(const std::filesystem::path& folder) {
         } else {
             m->fileProgress = message;
         }
+        tell({FileEvent::Kind::failure, m->fileProgress.get(), 0, 0, {}});
     };
-    engine->onComplete = [weak](const std::filesystem::path& file) {
-        if (auto m = weak.lock()) m->fileProgress = file.filename().string() + Platform::localized(" 수신 검증 완료");
+    engine->onComplete = [weak, tell, folder](const std::filesystem::path& file) {
+        auto m = weak.lock();
+        if (!m) return;
+        m->fileProgress = file.filename().string() + Platform::localized(" 수신 검증 완료");
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file, error);
+        tell({FileEvent::Kind::received, file.filename().string(), error ? 0 : std::int64_t(size), 1, folder});
     };
+    engine->onSent = [tell](const std::string& name) { tell({FileEvent::Kind::sent, name, 0, 1, {}}); };
     // 6, 7.
     if (auto peer = currentPeer()) startFileSession(peer);
     sendSessionReady();

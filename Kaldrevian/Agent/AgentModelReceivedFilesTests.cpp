@@ -5,6 +5,7 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Files/FileMessage.h"
+#include "Kaldrevian/Files/FilesTestSupport.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Settings.h"
 #include "testing/DBusDaemon.h"
@@ -12,6 +13,7 @@
 #include "testing/Xvfb.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace Kaldrevian {
@@ -22,6 +24,20 @@ using Platform::seconds;
 using Platform::MainActor::loop;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// An environment variable set for one test, restored after it.
+struct ScopedEnv {
+    std::string name;
+    std::optional<std::string> before;
+    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) before = v;
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (before) ::setenv(name.c_str(), before->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
 
 class RecordingEngine : public FileTransferEngine {
 public:
@@ -65,10 +81,12 @@ protected:
         std::filesystem::create_directory(scratch.path() / "finder");
         std::filesystem::create_directory_symlink(scratch.path() / "inbox", scratch.path() / "link");
     }
+    bool recordEngines = true; // false: the product's own engines, journals in the scratch folder
     void makeReady() {
         model = makeModel();
         drain();
-        model->makeTransferEngine = [this](std::shared_ptr<SafeFileStore> store, bool temporary) {
+        model->environment.transferJournalRoot = scratch.path() / "journals";
+        if (recordEngines) model->makeTransferEngine = [this](std::shared_ptr<SafeFileStore> store, bool temporary) {
             auto e = std::make_shared<RecordingEngine>(std::move(store), temporary);
             engines.push_back(e);
             return e;
@@ -174,7 +192,7 @@ TEST_F(ReceivedFilesTest, ClearingTheFolder) {
     auto old = model->fileEngine;
     auto pump = model->filePump;
     defaults->setData("media.sharedFolder", Bytes{1});
-    const auto pumpGeneration = pump->generation;
+    const auto pumpGeneration = pump->generation();
     model->clearReceivedFilesFolder();
     EXPECT_FALSE(model->allowFileRead.get());
     EXPECT_FALSE(model->allowFileWrite.get());
@@ -183,7 +201,7 @@ TEST_F(ReceivedFilesTest, ClearingTheFolder) {
     EXPECT_FALSE(model->fileEngine);
     EXPECT_EQ(static_cast<RecordingEngine&>(*old).cancels, 1);
     EXPECT_FALSE(model->filePump);
-    EXPECT_NE(pump->generation, pumpGeneration);
+    EXPECT_NE(pump->generation(), pumpGeneration);
     EXPECT_FALSE(model->fileRoot);
     EXPECT_EQ(model->fileFolder.get(), "폴더 선택 안 됨");
     EXPECT_EQ(model->fileProgress.get(), "");
@@ -442,6 +460,79 @@ TEST_F(ReceivedFilesTest, PhotoPasteRules) {
     photos(batch, Bytes{0x01});
     EXPECT_TRUE(refused(batch));
     EXPECT_FALSE(model->finderPhotoBatch);
+}
+
+// The session's own engine: a viewer's bare offer, chunk and finish put the
+// file into the received-files folder, and the host tells of it.
+TEST_F(ReceivedFilesTest, AViewersFileLandsInTheReceivedFilesFolder) {
+    recordEngines = false;
+    std::vector<AgentModel::FileEvent> events;
+    connect();
+    model->onFileEvent = [&](const AgentModel::FileEvent& e) { events.push_back(e); };
+    const std::string id = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+    const std::string content = "hi!";
+    sendFromViewer(bytes(R"({"offer":{"_0":{"id":")" + id + R"(","name":"note.txt","size":3,"sha256":")" +
+                         Platform::hexString(Platform::Crypto::sha256(Platform::view(content))) + R"("}}})"));
+    ASSERT_TRUE(viewerGot(1));
+    EXPECT_EQ(Platform::toString((*viewerFiles)[0]), R"({"ready":{"_0":")" + id + R"(","_1":0}})");
+    sendFromViewer(bytes(R"({"chunk":{"_0":")" + id + R"(","_1":0,"_2":"aGkh"}})"));
+    ASSERT_TRUE(viewerGot(2));
+    EXPECT_EQ(Platform::toString((*viewerFiles)[1]), R"({"ack":{"_0":")" + id + R"(","_1":3}})");
+    sendFromViewer(bytes(R"({"finish":{"_0":")" + id + R"("}})"));
+    ASSERT_TRUE(viewerGot(3));
+    EXPECT_EQ(Platform::toString((*viewerFiles)[2]), R"({"complete":{"_0":")" + id + R"("}})");
+    ASSERT_TRUE(loop().runUntil([&] { return !events.empty() && events.back().kind == AgentModel::FileEvent::Kind::received; },
+                                seconds(5)));
+    EXPECT_EQ(Testing::get(scratch.path() / "inbox" / "note.txt"), content);
+    EXPECT_EQ(events.back().name, "note.txt");
+    EXPECT_EQ(events.back().bytes, 3);
+    EXPECT_EQ(events.back().folder, scratch.path() / "inbox");
+    EXPECT_EQ(model->fileProgress.get(), "note.txt 수신 검증 완료");
+}
+
+// Pasted photos never go into a hidden folder or one the desktop reads its
+// settings or autostart entries from, however the path is spelled.
+TEST_F(ReceivedFilesTest, PhotoPasteIntoHiddenOrConfigurationFoldersIsRefused) {
+    recordEngines = false;
+    const auto root = scratch.path();
+    for (const char* folder : {".hidden", "visible/.dots/inner", "config/autostart", "data", "state", "host-state/sub", "plain"})
+        std::filesystem::create_directories(root / folder);
+    std::filesystem::create_directory_symlink(root / "config" / "autostart", root / "innocent");
+    ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
+    ScopedEnv data("XDG_DATA_HOME", (root / "data").string());
+    ScopedEnv state("XDG_STATE_HOME", (root / "state").string());
+    std::vector<AgentModel::FileEvent> events;
+    connect();
+    model->environment.stateFolder = root / "host-state";
+    model->onFileEvent = [&](const AgentModel::FileEvent& e) { events.push_back(e); };
+    const std::filesystem::path refusedTargets[] = {
+        root / ".hidden", root / "visible" / ".dots" / "inner", root / "config" / "autostart", root / "config",
+        root / "innocent", root / "plain" / ".." / "config" / "autostart", root / "data", root / "state",
+        root / "host-state" / "sub",
+    };
+    size_t replies = 0;
+    for (const auto& target : refusedTargets) {
+        model->pasteTargetProvider = [target] { return std::optional(target); };
+        const UUID batch = UUID::random();
+        sendFromViewer(FileFrame::frame(Bytes{0x01}, batch));
+        ASSERT_TRUE(viewerGot(++replies)) << target;
+        EXPECT_EQ(Platform::toString(viewerFiles->back()), refusal(batch)) << target;
+        EXPECT_FALSE(model->finderPhotoBatch) << target;
+        sendFromViewer(FileFrame::frame(bytes(offer("a.png")), batch));
+        ASSERT_TRUE(viewerGot(++replies)) << target;
+        EXPECT_EQ(Platform::toString(viewerFiles->back()), refusal(batch)) << target;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(target))
+            EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    }
+    EXPECT_TRUE(events.empty());
+    // A plain folder takes the batch, and the host tells where it goes.
+    model->pasteTargetProvider = [&] { return std::optional(root / "plain"); };
+    const UUID batch = UUID::random();
+    sendFromViewer(FileFrame::frame(Bytes{0x01}, batch));
+    ASSERT_TRUE(loop().runUntil([&] { return model->finderPhotoBatch == batch; }, seconds(5)));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, AgentModel::FileEvent::Kind::photoPaste);
+    EXPECT_EQ(events[0].folder, root / "plain");
 }
 
 } // namespace
