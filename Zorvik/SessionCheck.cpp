@@ -41,6 +41,8 @@ constexpr double clickAt = 2.6, typeAt = 2.9, returnAt = 3.2, copyAt = 3.6;
 constexpr double checksNeed = 7;
 // How much longer a session may run for checks whose results are still on their way (a loaded machine).
 constexpr double checksGrace = 8;
+// At most this long after the first frame the session waits for its file transfers.
+constexpr double filesLimit = 60;
 // Capitals, every shifted symbol of a US layout, and a Control chord: the
 // scratch word before it is erased with Control+U as a terminal erases it.
 const std::string typedLine = "Hello ABC !@#$%^&*()_+{}|:\"<>?~ from the viewer";
@@ -352,7 +354,9 @@ bool SessionCheck::tick(bool stopRequested) {
         std::optional<std::string> why;
         if (stopRequested) why = "told to stop";
         else if (hostEnded_) why = "the host ended the session";
-        else if (endAt_ && t >= *endAt_ && (!options_.runChecks || checksSettled() || t >= *endAt_ + checksGrace))
+        else if (endAt_ && t >= *endAt_ &&
+                 (!options_.runChecks || ((checksSettled() || t >= *endAt_ + checksGrace) &&
+                                          (!options_.filesDone || options_.filesDone() || t >= *videoAt_ + filesLimit))))
             why = "the session's time is up";
         else if (!videoAt_ && t - startedAt_ > firstFrameLimit) {
             failed_ = true;
@@ -501,6 +505,11 @@ int SessionCheck::finish() {
                         heard->levelDBFS ? fmt::format(", {:.0f} dBFS", *heard->levelDBFS) : std::string()));
 
     std::vector<std::string> missing;
+    if (options_.runChecks && options_.fileRows)
+        for (const auto& [label, value] : options_.fileRows()) {
+            row(label.c_str(), value);
+            if (value.starts_with("FAILED: ")) missing.push_back(label + ": " + value.substr(8));
+        }
     if (failed_) missing.push_back(failure_);
     if (!videoAt_) missing.push_back("no video");
     if (!p50) missing.push_back("no frame stamp read back");

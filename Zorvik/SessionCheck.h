@@ -46,6 +46,10 @@ public:
             std::function<bool()> pressReturn;
         };
         std::optional<LocalInput> localInput;
+        // The files step (the viewer's file options): whether the transfers
+        // have ended, and the summary's rows for them ("FAILED: …" fails it).
+        std::function<bool()> filesDone;
+        std::function<std::vector<std::pair<std::string, std::string>>()> fileRows;
     };
 
     SessionCheck(std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer, std::shared_ptr<ViewerFrames> frames,

@@ -6,7 +6,10 @@
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
+#include "Kaldrevian/Agent/SharedFolder.h"
+#include "Kaldrevian/Files/SafeFileStore.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Kaldrevian/Viewer/ViewerFileTransfers.h"
 #include "Platform/Core/HostName.h"
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/RunLoop.h"
@@ -28,6 +31,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -45,7 +50,8 @@ const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
     "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--stats] [--seconds S] [--screenshot FILE] "
-    "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE]",
+    "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] "
+    "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
     "--account lists the computers of the account this device is signed in to (zorvik account login) and "
@@ -61,7 +67,11 @@ const CommandRole viewerRole{
     "after --seconds, or when the host ends it. --session-check runs the checks of the main command against the "
     "test desktop (pointer moves, a click and a typed line given to the window as a local user would, clipboard "
     "both ways, frame stamps for latency) and prints a summary; the exit status is 0 only when every check "
-    "passed.",
+    "passed. "
+    "--send and --get move files between this computer and the host's received-files folder, one after another, "
+    "each checked with SHA-256 on arrival; a transfer cut off (a lost session, a killed program) resumes where it "
+    "stopped when the same command runs again. Without --seconds or --session-check the session ends once the "
+    "file work is done; the exit status is 0 only when every transfer completed and was verified.",
     {
         {"--code", "CODE", "the code the host printed", ""},
         {"--account", "", "connect to a computer of this device's account", ""},
@@ -87,6 +97,14 @@ const CommandRole viewerRole{
          "per file; may be given more than once", "", false, true, true},
         {"--fetch", "PATH", "read a file of the host's media library (a path as --browse prints it) into --out", ""},
         {"--out", "FILE", "with --fetch: where the file goes", ""},
+        {"--send", "PATH",
+         "send a file, or a folder's top-level regular files, to the host's received-files folder; may be given more than once",
+         "", false, true},
+        {"--get", "NAME", "take the file NAME from the host's received-files folder; may be given more than once", "", false,
+         true},
+        {"--list-files", "", "print the files of the host's received-files folder as \"NAME SIZE\" lines", ""},
+        {"--files-dir", "DIR", "where taken files go (made private when missing)", "the download folder + /Zorvik"},
+        {"--cancel-transfer", "", "cancel the transfers an earlier run left unfinished", ""},
     }};
 
 // How the picture comes, as the quality profile that asks for it: WebRTC
@@ -115,6 +133,7 @@ struct ViewerOptions {
     std::optional<double> seconds;
     std::optional<long> expectTone;
     ViewerMedia::Options media;
+    ViewerFileTransfers::Options files;
     ServiceEndpoints services;
     fs::path state;
     bool customState = false;
@@ -256,6 +275,16 @@ int runViewerCommand(int argc, char** argv) {
         o.media.fetch = args.value("--fetch");
         if (auto out = args.value("--out")) o.media.out = *out;
         if (bool(o.media.fetch) != bool(o.media.out)) throw UsageError("--fetch and --out go together");
+        for (const auto& path : args.values("--send")) o.files.send.emplace_back(path);
+        o.files.get = args.values("--get");
+        for (const auto& name : o.files.get)
+            if (!SafeFileStore::isValidName(name)) throw UsageError("--get expects a file name of the host's folder, not \"" + name + "\"");
+        o.files.listFiles = args.has("--list-files");
+        o.files.cancelRestored = args.has("--cancel-transfer");
+        if (auto dir = args.value("--files-dir")) {
+            if (!o.files.any()) throw UsageError("--files-dir goes with --send, --get, --list-files or --cancel-transfer");
+            o.files.filesFolder = fs::absolute(*dir);
+        }
         if (auto state = args.value("--state")) {
             o.state = *state;
             o.customState = true;
@@ -270,6 +299,18 @@ int runViewerCommand(int argc, char** argv) {
         std::fprintf(stderr, "zorvik viewer: direct connections on the local network are not supported here yet; "
                              "use --code with the host's code\n");
         return 1;
+    }
+    if (o.files.any()) {
+        if (o.files.filesFolder.empty()) {
+            const auto downloads = userDownloadsFolder();
+            if (!downloads) {
+                std::fprintf(stderr, "zorvik viewer: no download folder for received files; name one with --files-dir\n");
+                return 1;
+            }
+            o.files.filesFolder = *downloads / "Zorvik";
+        }
+        o.files.journalRoot = ViewerFileTransfers::defaultJournalRoot();
+        o.files.terminal = ::isatty(STDOUT_FILENO) == 1;
     }
     o.services.applyToPeers();
     setOwnStreamSessions(true);
@@ -322,6 +363,22 @@ int runViewerCommand(int argc, char** argv) {
     viewer->pinnedQuality = o.quality;
     viewer->quality = o.quality;
     viewer->stutterTest = QualityProfiles::stutterTest(o.quality);
+    // The file options switch the lab's file transfer on for this run only.
+    if (o.files.any()) viewer->filePasteOverride = true;
+    std::shared_ptr<ViewerFileTransfers> files;
+    bool rewriting = false;
+    if (o.files.any())
+        files = ViewerFileTransfers::make(viewer, o.files, [&rewriting](const std::string& line, bool rewrite) {
+            // A progress line on a terminal is rewritten in place; any other line ends it.
+            if (rewrite) {
+                std::printf("\r%s\033[K", line.c_str());
+                rewriting = true;
+            } else {
+                std::printf("%s%s\n", rewriting ? "\n" : "", line.c_str());
+                rewriting = false;
+            }
+            std::fflush(stdout);
+        });
 
     auto frames = std::make_shared<ViewerFrames>();
     SessionCheck::Options checkOptions;
@@ -333,6 +390,22 @@ int runViewerCommand(int argc, char** argv) {
     checkOptions.codeService = o.services.rendezvous;
     checkOptions.requireClipboard = o.account;
     if (o.expectTone) checkOptions.expectTone = int(*o.expectTone);
+    if (files) {
+        checkOptions.filesDone = [&files] { return files->done(); };
+        checkOptions.fileRows = [&files] {
+            std::vector<std::pair<std::string, std::string>> rows;
+            using K = ViewerFileTransfers::Outcome::Kind;
+            for (const auto& out : files->outcomes()) {
+                const std::string label = out.toHost ? "file to the host" : "file from the host";
+                if (out.kind == K::sent || out.kind == K::received)
+                    rows.emplace_back(label, fmt::format("{} {} bytes, verified", out.name, out.bytes));
+                else if (out.kind != K::cancelled)
+                    rows.emplace_back(label, "FAILED: " + out.name + (out.text.empty() ? std::string(" not moved") : ": " + out.text));
+            }
+            if (!files->done()) rows.emplace_back("files", "FAILED: the transfers did not end within 60 s");
+            return rows;
+        };
+    }
     std::unique_ptr<ViewerWindow> window;
     std::unique_ptr<Platform::XInput::XTestInjector> localUser;
     bool windowClosed = false;
@@ -402,16 +475,32 @@ int runViewerCommand(int argc, char** argv) {
     }
     // Browsing and fetching end the session when done, unless it has a time or checks of its own.
     auto media = ViewerMedia::make(viewer, o.media);
-    const bool mediaEnds = o.media.any() && !o.seconds && !o.check;
+    const bool workEnds = (o.media.any() || o.files.any()) && !o.seconds && !o.check;
+    bool filesSessionSeen = false;
     auto& loop = Platform::MainActor::loop();
     loop.runUntil([&] {
         const bool mediaDone = media->tick();
-        return check->tick(stopRequested != 0 || windowClosed || (mediaEnds && mediaDone));
+        bool filesDone = true;
+        if (files) {
+            auto peer = viewer->currentPeer();
+            auto channel = peer ? peer->channel("file-transfer") : nullptr;
+            const bool ready = peer && peer->isControlReady() && channel &&
+                               channel->state() == Platform::WebRTC::DataChannelState::open;
+            if (ready) filesSessionSeen = true;
+            // The session went away under the transfers.
+            if (filesSessionSeen && !peer) files->sessionEnded();
+            filesDone = files->tick(ready);
+        }
+        return check->tick(stopRequested != 0 || windowClosed ||
+                           (workEnds && (!o.media.any() || mediaDone) && (!o.files.any() || filesDone)));
     }, std::chrono::hours(24 * 365 * 10));
+    if (files && !files->done()) files->sessionEnded();
     int status = check->finish();
     if (o.media.any() && !media->succeeded()) status = 1;
+    if (files && !files->succeeded()) status = 1;
     window.reset();
     media.reset();
+    files.reset();
     viewer.reset();
     account.reset();
     loop.runUntil([] { return false; }, Platform::milliseconds(200));

@@ -33,6 +33,13 @@ case " $* " in
   *" --account "*) clipboard=("clipboard, viewer to host  arrived" "clipboard, host to viewer  arrived") ;;
   *) clipboard=("clipboard, viewer to host  not offered by the host" "clipboard, host to viewer  not offered by the host") ;;
 esac
+case " $* " in
+  # The account's own devices move files both ways; a code session carries none.
+  *" --account "*) clipboard+=("files: to the host identical (1048576 bytes), from the host identical (1048576 bytes)"
+                   "file to the host           to-host.bin 1048576 bytes, verified"
+                   "file from the host         from-host.bin 1048576 bytes, verified") ;;
+  *) clipboard+=("files: not offered on code access") ;;
+esac
 for line in "${clipboard[@]}"; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done

@@ -10,6 +10,9 @@
 #   keys are given to that window through XTEST, as a user at the viewer would.
 #   With PulseAudio installed, host and viewer each get a throwaway sound
 #   server and the host's desktop plays a tone that the viewer listens for.
+#   By the account's route a 1 MiB file goes each way: the viewer sends one
+#   into the host's received-files folder and takes one from it, and both
+#   copies are compared after the session (a code session carries no files).
 # Exit 0 only if every step happened.
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
@@ -158,6 +161,15 @@ case "$stream" in
     fi ;;
 esac
 
+# Each side keeps its transfer journals in a data folder of its own.
+hostEnv+=("XDG_DATA_HOME=$work/host-data") viewerEnv+=("XDG_DATA_HOME=$work/viewer-data")
+# A file each way: from-host.bin waits in the host's received-files folder, to-host.bin is the viewer's.
+mkdir -p "$work/host-files" "$work/viewer-send" "$work/viewer-files"
+head -c 1048576 /dev/urandom > "$work/host-files/from-host.bin"
+head -c 1048576 /dev/urandom > "$work/viewer-send/to-host.bin"
+fileArgs=()
+[ "$route" = account ] && fileArgs=(--send "$work/viewer-send/to-host.bin" --get from-host.bin --files-dir "$work/viewer-files")
+
 # 2. The host's desktop.
 if [ -z "$display" ]; then
   xvfb host-xvfb "$size" || fail "Xvfb for the host did not start"
@@ -187,6 +199,7 @@ mkfifo "$work/answers"
 curtainArgs=()
 [ "$curtain" -eq 1 ] && curtainArgs=(--curtain-on-connect on)
 "${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 --media-read on ${curtainArgs[@]+"${curtainArgs[@]}"} \
+  --files-folder "$work/host-files" --file-access read,write \
   < "$work/answers" > "$work/host.log" 2>&1 &
 host=$!
 pids+=($host)
@@ -205,7 +218,7 @@ fi
 # 4. The viewer, on a display of its own (its window and clipboard are not the host's).
 xvfb viewer-xvfb 1280x800 || fail "Xvfb for the viewer did not start"
 viewerDisplay=$xdisplay
-"${viewerEnv[@]}" "$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} ${expectArgs[@]+"${expectArgs[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
+"${viewerEnv[@]}" "$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} ${expectArgs[@]+"${expectArgs[@]}"} ${fileArgs[@]+"${fileArgs[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
   --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" \
   > "$work/viewer.log" 2>&1 &
 viewer=$!
@@ -306,6 +319,15 @@ else
     fail "the media library listed other locations than its table's: $locations"
   step "media library: 7 locations listed"
 fi
+# The files, byte for byte on the other side.
+if [ "$route" = account ]; then
+  cmp -s "$work/viewer-send/to-host.bin" "$work/host-files/to-host.bin" || fail "the file sent to the host differs or did not arrive"
+  cmp -s "$work/host-files/from-host.bin" "$work/viewer-files/from-host.bin" || fail "the file taken from the host differs or did not arrive"
+  filesLine="files: to the host identical ($(stat -c %s "$work/host-files/to-host.bin") bytes), from the host identical ($(stat -c %s "$work/viewer-files/from-host.bin") bytes)"
+else
+  filesLine="files: not offered on code access"
+fi
+step "$filesLine"
 # The typed line as the host's window received it, character for character:
 # capitals and shifted symbols need Shift at the host, the erased scratch word Control.
 typedExpected='typed "Hello ABC !@#$%^&*()_+{}|:\"<>?~ from the viewer"'
@@ -323,6 +345,7 @@ sed -n '/^Session summary/,$p' "$work/viewer.log"
 echo "  host CPU                   $(sed -n 's/^host: session 1 used //p' "$work/host.log" | head -n 1)"
 echo "  host's desktop saw         $(sed -n 's/^summary //p' "$work/desktop.log")"
 echo "  logs                       $work"
+echo "$filesLine"
 # A refused media library is the viewer's exit status 1 on its own; the checks' result row still decides.
 if [ "$viewerStatus" -ne 0 ] && [ "$mediaRefused" -eq 1 ] && grep -q "^  result  *every step happened" "$work/viewer.log"; then
   viewerStatus=0

@@ -418,6 +418,9 @@ public:
     // A stream choice made for this run (the command line's), kept over the
     // stored video preferences.
     std::optional<QualityProfile> pinnedQuality;
+    // The file-paste lab gate for this run only (the command line's file
+    // options), never written to the user defaults.
+    std::optional<bool> filePasteOverride;
 
     // ---- lock screen and remote unlock ----
     void applyScreenLocked(bool locked);

@@ -31,7 +31,10 @@ std::optional<Bytes> MacAssistanceViewer::remotePublicKey() const {
     return session->remote()->publicKey;
 }
 
-bool MacAssistanceViewer::filePasteEnabled() const { return defaults().boolean(kFilePaste).value_or(false); }
+bool MacAssistanceViewer::filePasteEnabled() const {
+    if (filePasteOverride) return *filePasteOverride;
+    return defaults().boolean(kFilePaste).value_or(false);
+}
 
 bool MacAssistanceViewer::sendFileMessage(const Bytes& message) {
     auto peer = currentPeer();

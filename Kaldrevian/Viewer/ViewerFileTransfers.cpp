@@ -1,0 +1,471 @@
+#include "Kaldrevian/Viewer/ViewerFileTransfers.h"
+#include "Kaldrevian/Files/SafeFileStore.h"
+#include "Kaldrevian/Protocol/AuthenticatedSession.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Core/SecureFile.h"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace Kaldrevian {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr double listQuiet = 2; // s after a full listing batch without another
+double now() { return Platform::uptimeSeconds(); }
+
+// Each missing component made 0700; an existing folder is taken as it is.
+void makeMissingFolders(const fs::path& dir) {
+    fs::path built;
+    for (const auto& part : fs::absolute(dir).lexically_normal()) {
+        built /= part;
+        if (part.empty() || built == built.root_path()) continue;
+        struct stat st {};
+        if (::lstat(built.c_str(), &st) == 0) continue;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot create " + built.string() + ": " + std::strerror(errno));
+    }
+}
+} // namespace
+
+fs::path ViewerFileTransfers::defaultJournalRoot() { return Platform::Files::dataHome() / "zorvik" / "TransferJournals"; }
+
+std::string ViewerFileTransfers::progressLine(bool sending, const std::string& name, std::int64_t done, std::int64_t total,
+                                              double bytesPerSecond) {
+    const double fraction = total > 0 ? std::clamp(double(done) / double(total), 0.0, 1.0) : 1.0;
+    constexpr double mib = 1048576.0;
+    return fmt::format("{} {} {}% {:.1f} of {:.1f} MiB {:.2f} MiB/s", sending ? "sending" : "receiving", name,
+                       int(std::floor(fraction * 100)), double(done) / mib, double(std::max<std::int64_t>(total, 0)) / mib,
+                       bytesPerSecond / mib);
+}
+
+std::shared_ptr<ViewerFileTransfers> ViewerFileTransfers::make(std::weak_ptr<WindowsTransferConnection> connection,
+                                                               Options options, Print print) {
+    std::shared_ptr<ViewerFileTransfers> self(new ViewerFileTransfers(std::move(connection), std::move(options), std::move(print)));
+    self->begin();
+    return self;
+}
+
+ViewerFileTransfers::~ViewerFileTransfers() {
+    if (binding_)
+        if (auto c = connection_.lock()) c->unbindFileReceiver(*binding_);
+    if (attached_) attached_->detach();
+    if (pump_) pump_->reset();
+}
+
+void ViewerFileTransfers::say(const std::string& line) {
+    if (print_) print_(line, false);
+}
+
+// What --send names, as (folder, name) pairs: a folder gives its top-level
+// regular files in name order; anything else is not sent.
+void ViewerFileTransfers::begin() {
+    for (const auto& given : options_.send) {
+        const fs::path path = fs::absolute(given);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::vector<std::string> names;
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(path, error)) names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            for (const auto& name : names) {
+                struct stat entry {};
+                if (::lstat((path / name).c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+                    sends_.emplace_back(path, name);
+                    sendSizes_[{path, name}] = entry.st_size;
+                } else {
+                    end(Outcome{Outcome::Kind::notSent, name, true});
+                }
+            }
+        } else if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            sends_.emplace_back(path.parent_path(), path.filename().string());
+            sendSizes_[{path.parent_path(), path.filename().string()}] = st.st_size;
+        } else {
+            end(Outcome{Outcome::Kind::notSent, given.string(), true});
+        }
+    }
+}
+
+std::shared_ptr<FileTransferEngine> ViewerFileTransfers::engineFor(const fs::path& folder, bool receives) {
+    auto store = SafeFileStore::open(folder);
+    auto engine = std::make_shared<FileTransferEngine>(store, false, options_.journalRoot);
+    // This computer serves nothing to the host; only the files folder takes files.
+    engine->setPermissions(false, receives);
+    std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
+    std::weak_ptr<FileTransferEngine> weakEngine = engine;
+    auto with = [weak, weakEngine](auto f) {
+        return [weak, weakEngine, f](auto&&... args) {
+            auto self = weak.lock();
+            auto e = weakEngine.lock();
+            if (self && e) f(*self, e, args...);
+        };
+    };
+    engine->onProgress = with([](ViewerFileTransfers& s, const std::shared_ptr<FileTransferEngine>& e, const std::string& name,
+                                 double fraction) { s.progress(e, name, fraction); });
+    engine->onFiles = with([](ViewerFileTransfers& s, const std::shared_ptr<FileTransferEngine>& e,
+                              const std::vector<RemoteFile>& batch) { s.files(e, batch); });
+    engine->onSent = with([](ViewerFileTransfers& s, const std::shared_ptr<FileTransferEngine>& e, const std::string& name) {
+        s.completed(e, name, -1, true);
+    });
+    engine->onComplete = with([](ViewerFileTransfers& s, const std::shared_ptr<FileTransferEngine>& e, const fs::path& file) {
+        std::error_code error;
+        const auto size = fs::file_size(file, error);
+        s.completed(e, file.filename().string(), error ? -1 : std::int64_t(size), false);
+    });
+    engine->onFailure = with([](ViewerFileTransfers& s, const std::shared_ptr<FileTransferEngine>& e, const std::string& text,
+                                bool fromPeer) { s.failure(e, text, fromPeer); });
+    return engine;
+}
+
+bool ViewerFileTransfers::tick(bool sessionReady) {
+    if (done_) return true;
+    const double t = now();
+    if (!started_) {
+        if (ended_ || !sessionReady) return done_;
+        if (!readySince_) readySince_ = t;
+        auto c = connection_.lock();
+        const bool needWrite = !sends_.empty();
+        const bool needRead = !options_.get.empty() || options_.listFiles;
+        const bool granted = c && c->canTransferFiles() && c->remotePublicKey() && (!needWrite || c->canWriteFiles()) &&
+                             (!needRead || c->canReadFiles());
+        if (granted) {
+            started_ = true;
+            startWork(*c);
+        } else if (t - *readySince_ > Platform::toSeconds(options_.grantWait)) {
+            say(noGrantText);
+            failed_ = done_ = true;
+        }
+        return done_;
+    }
+    if (!job_) return done_;
+    if (job_->kind == Job::Kind::list) {
+        if (listQuietSince_ && t - *listQuietSince_ > listQuiet) endJob(std::nullopt);
+        else if (!listQuietSince_ && t - job_->startedAt > Platform::toSeconds(options_.stallLimit))
+            endJob(Outcome{Outcome::Kind::failed, "listing", false, 0, 0, "the host did not answer"});
+    } else if (isTransfer(*job_) && t - job_->lastProgressAt > Platform::toSeconds(options_.stallLimit)) {
+        stalled();
+    }
+    return done_;
+}
+
+void ViewerFileTransfers::startWork(WindowsTransferConnection& c) {
+    peerID_ = hexDigest(Platform::Crypto::sha256(*c.remotePublicKey()));
+    std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
+    pump_ = std::make_shared<FileChannelPump>([connection = connection_](ByteView message) {
+        auto c = connection.lock();
+        return c && c->sendFileMessage(Bytes(message.begin(), message.end()));
+    });
+    pump_->onBlocked = [weak] {
+        if (auto self = weak.lock()) self->stalled();
+    };
+    binding_ = c.bindFileReceiver(
+        [weak](const Bytes& message) {
+            auto self = weak.lock();
+            if (self && self->attached_) self->attached_->receive(message, self->peerID_);
+        },
+        [weak](bool) {
+            // The transfer stays journaled; the stall rule reports it.
+            auto self = weak.lock();
+            if (!self || !self->attached_) return;
+            self->attached_->detach();
+            self->attached_.reset();
+        });
+    // The files folder first, then each sending folder: each engine's
+    // journal tells what an earlier run left.
+    try {
+        makeMissingFolders(options_.filesFolder);
+        filesEngine_ = engineFor(options_.filesFolder, true);
+        jobs_.push_back(Job{Job::Kind::scan, filesEngine_});
+    } catch (const std::exception& e) {
+        end(Outcome{Outcome::Kind::failed, options_.filesFolder.string(), false, 0, 0,
+                    std::string("cannot be opened safely (") + e.what() + ")"});
+    }
+    for (const auto& [folder, name] : sends_) {
+        if (sendEngines_.count(folder)) continue;
+        try {
+            auto engine = engineFor(folder, false);
+            sendEngines_[folder] = engine;
+            jobs_.push_back(Job{Job::Kind::scan, engine});
+        } catch (const std::exception&) {
+            sendEngines_[folder] = nullptr;
+        }
+    }
+    if (options_.listFiles && filesEngine_) jobs_.push_back(Job{Job::Kind::list, filesEngine_});
+    for (const auto& name : options_.get) {
+        if (!filesEngine_) {
+            end(Outcome{Outcome::Kind::failed, name, false, 0, 0, "the files folder cannot be opened safely"});
+            continue;
+        }
+        Job job{Job::Kind::get, filesEngine_};
+        job.name = name;
+        jobs_.push_back(job);
+    }
+    for (const auto& [folder, name] : sends_) {
+        auto engine = sendEngines_[folder];
+        if (!engine) {
+            end(Outcome{Outcome::Kind::failed, name, true, 0, 0, "its folder cannot be opened safely"});
+            continue;
+        }
+        Job job{Job::Kind::send, engine};
+        job.name = name;
+        job.toHost = true;
+        job.total = sendSizes_[{folder, name}];
+        jobs_.push_back(job);
+    }
+    startNext();
+}
+
+void ViewerFileTransfers::attach(const std::shared_ptr<FileTransferEngine>& engine) {
+    if (attached_ == engine) return;
+    if (attached_) attached_->detach();
+    if (pump_) pump_->reset();
+    attached_ = engine;
+    std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
+    std::weak_ptr<FileTransferEngine> weakEngine = engine;
+    engine->attach(peerID_, [weak, weakEngine](ByteView message) {
+        auto self = weak.lock();
+        auto e = weakEngine.lock();
+        if (self && e && self->attached_ == e && self->pump_) self->pump_->enqueue(message);
+    });
+}
+
+void ViewerFileTransfers::startNext() {
+    if (job_ || done_) return;
+    if (jobs_.empty() || ended_) return finishAll();
+    job_ = jobs_.front();
+    jobs_.pop_front();
+    Job& job = *job_;
+    job.startedAt = job.lastProgressAt = now();
+    attach(job.engine);
+    std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
+    switch (job.kind) {
+    case Job::Kind::scan: {
+        std::weak_ptr<FileTransferEngine> weakEngine = job.engine;
+        job.engine->state([weak, weakEngine](const FileTransferEngine::Snapshot& snapshot) {
+            auto self = weak.lock();
+            auto e = weakEngine.lock();
+            if (self && e) self->scanned(e, snapshot);
+        });
+        break;
+    }
+    case Job::Kind::resume:
+        if (!job.toHost) {
+            job.offsetSaid = true;
+            say(fmt::format("resuming {} at {} of {} bytes", job.name, job.done, job.total));
+        }
+        job.engine->resume();
+        break;
+    case Job::Kind::list:
+        listQuietSince_.reset();
+        job.engine->requestList();
+        break;
+    case Job::Kind::get:
+        job.engine->requestFile(job.name);
+        break;
+    case Job::Kind::send:
+        job.engine->sendFile(job.name);
+        break;
+    }
+}
+
+void ViewerFileTransfers::scanned(const std::shared_ptr<FileTransferEngine>& engine, const FileTransferEngine::Snapshot& s) {
+    if (!current(engine) || job_->kind != Job::Kind::scan) return;
+    std::vector<Job> resumes;
+    auto restored = [&](const FileTransferEngine::Transfer& t, bool toHost) {
+        if (options_.cancelRestored) return;
+        Job job{Job::Kind::resume, engine};
+        job.name = t.manifest.name;
+        job.toHost = toHost;
+        job.total = t.manifest.size;
+        job.done = job.startOffset = toHost ? 0 : t.offset;
+        resumes.push_back(job);
+        if (!toHost) return;
+        // The same file again is the resumed transfer, not a new one.
+        std::erase_if(jobs_, [&](const Job& j) {
+            if (j.kind != Job::Kind::send || j.engine != engine || j.name != t.manifest.name) return false;
+            try {
+                const auto digest = engine->store->digest(j.name);
+                return digest.sha256 == t.manifest.sha256 && digest.size == t.manifest.size;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+    };
+    if (s.sender) restored(*s.sender, true);
+    if (s.receiver) {
+        // A receiver left in a sending folder takes its file there.
+        if (engine != filesEngine_) engine->setPermissions(false, true);
+        restored(*s.receiver, false);
+    }
+    if (options_.cancelRestored && (s.sender || s.receiver)) {
+        engine->cancel();
+        if (s.sender) end(Outcome{Outcome::Kind::cancelled, s.sender->manifest.name, true});
+        if (s.receiver) end(Outcome{Outcome::Kind::cancelled, s.receiver->manifest.name, false});
+    }
+    for (auto it = resumes.rbegin(); it != resumes.rend(); ++it) jobs_.push_front(*it);
+    endJob(std::nullopt);
+}
+
+void ViewerFileTransfers::progress(const std::shared_ptr<FileTransferEngine>& engine, const std::string& name, double fraction) {
+    if (!current(engine) || !isTransfer(*job_) || job_->name != name) return;
+    Job& job = *job_;
+    const double t = now();
+    if (std::isnan(fraction)) fraction = 0;
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    if (job.total < 0) {
+        // A taken file's size came with the host's offer: the lines wait for it.
+        const bool asked = job.pendingFraction.has_value();
+        job.pendingFraction = fraction;
+        job.lastProgressAt = t;
+        if (asked) return;
+        std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
+        engine->state([weak, engine, name](const FileTransferEngine::Snapshot& s) {
+            auto self = weak.lock();
+            if (!self || !self->current(engine) || self->job_->name != name) return;
+            self->job_->total = s.receiver && s.receiver->manifest.name == name ? s.receiver->manifest.size : 0;
+            self->progress(engine, name, *self->job_->pendingFraction);
+        });
+        return;
+    }
+    const std::int64_t done = std::llround(fraction * double(job.total));
+    if (done > job.done || job.lastDecile < 0) job.lastProgressAt = t;
+    job.done = std::max(job.done, done);
+    if (job.kind == Job::Kind::resume && !job.offsetSaid) {
+        // A resumed sender learns where the host stands from its answer.
+        job.offsetSaid = true;
+        job.startOffset = done;
+        say(fmt::format("resuming {} at {} of {} bytes", job.name, done, job.total));
+    }
+    const int decile = int(std::floor(fraction * 10));
+    const double elapsed = std::max(1e-3, t - job.startedAt);
+    const double rate = double(job.done - job.startOffset) / elapsed;
+    if (options_.terminal) {
+        if (job.lastLineAt >= 0 && t - job.lastLineAt < 0.25 && fraction < 1) return;
+        job.lastLineAt = t;
+        job.lastDecile = decile;
+        if (print_) print_(progressLine(job.toHost, name, job.done, job.total, rate), true);
+    } else if (decile > job.lastDecile) {
+        job.lastDecile = decile;
+        say(progressLine(job.toHost, name, job.done, job.total, rate));
+    }
+}
+
+void ViewerFileTransfers::files(const std::shared_ptr<FileTransferEngine>& engine, const std::vector<RemoteFile>& batch) {
+    if (!current(engine) || job_->kind != Job::Kind::list) return;
+    for (const auto& f : batch) say(fmt::format("{} {}", f.id, f.size));
+    job_->listed += batch.size();
+    if (batch.size() < FileTransferEngine::listingBatch) return endJob(std::nullopt);
+    listQuietSince_ = now();
+}
+
+void ViewerFileTransfers::completed(const std::shared_ptr<FileTransferEngine>& engine, const std::string& name,
+                                    std::int64_t bytes, bool toHost) {
+    if (!current(engine) || !isTransfer(*job_) || job_->name != name || job_->toHost != toHost) return;
+    const std::int64_t size = bytes >= 0 ? bytes : std::max<std::int64_t>(job_->total, 0);
+    endJob(Outcome{toHost ? Outcome::Kind::sent : Outcome::Kind::received, name, toHost, size, size});
+}
+
+void ViewerFileTransfers::failure(const std::shared_ptr<FileTransferEngine>& engine, const std::string& text, bool) {
+    if (!current(engine)) return;
+    if (!isTransfer(*job_)) {
+        const std::string what = job_->kind == Job::Kind::list ? "listing" : engine->store->url.string();
+        return endJob(Outcome{Outcome::Kind::failed, what, false, 0, 0, text});
+    }
+    // A refused or unverified file starts over on the next run.
+    engine->cancel();
+    endJob(Outcome{Outcome::Kind::failed, job_->name, job_->toHost, job_->done, job_->total, text});
+}
+
+void ViewerFileTransfers::stalled() {
+    if (!job_ || !isTransfer(*job_)) return;
+    if (!job_->resumedOnce && !ended_) {
+        job_->resumedOnce = true;
+        job_->lastProgressAt = now();
+        attach(job_->engine);
+        job_->engine->resume();
+        return;
+    }
+    interrupt();
+}
+
+void ViewerFileTransfers::interrupt() {
+    Job job = *job_;
+    if (attached_) attached_->detach();
+    attached_.reset();
+    if (pump_) pump_->reset();
+    endJob(Outcome{Outcome::Kind::interrupted, job.name, job.toHost, job.done, job.total});
+}
+
+void ViewerFileTransfers::sessionEnded() {
+    if (ended_ || done_) return;
+    ended_ = true;
+    if (!started_) {
+        for (const auto& [folder, name] : sends_)
+            end(Outcome{Outcome::Kind::failed, name, true, 0, 0, "the session ended before the transfer began"});
+        for (const auto& name : options_.get)
+            end(Outcome{Outcome::Kind::failed, name, false, 0, 0, "the session ended before the transfer began"});
+        return finishAll();
+    }
+    if (job_ && isTransfer(*job_)) interrupt();
+    else if (job_) endJob(std::nullopt);
+    for (const auto& job : jobs_)
+        if (isTransfer(job)) end(Outcome{Outcome::Kind::interrupted, job.name, job.toHost, job.done, job.total});
+    jobs_.clear();
+    finishAll();
+}
+
+void ViewerFileTransfers::endJob(std::optional<Outcome> outcome) {
+    job_.reset();
+    if (outcome) end(std::move(*outcome));
+    // The next step runs after the engine's callback has returned.
+    if (stepPosted_ || done_) return;
+    stepPosted_ = true;
+    std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
+    Platform::MainActor::post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->stepPosted_ = false;
+        self->startNext();
+    });
+}
+
+void ViewerFileTransfers::end(Outcome o) {
+    using K = Outcome::Kind;
+    switch (o.kind) {
+    case K::sent: say(fmt::format("sent {} ({} bytes, SHA-256 verified by the host)", o.name, o.bytes)); break;
+    case K::received:
+        say(fmt::format("received {} into {} ({} bytes, SHA-256 verified)", o.name, options_.filesFolder.string(), o.bytes));
+        break;
+    case K::failed: say(fmt::format("file transfer failed: {}: {}", o.name, o.text)); break;
+    case K::interrupted:
+        if (o.total > 0 || o.toHost)
+            say(fmt::format("interrupted: {} at {} of {} bytes; run the same command again to resume", o.name, o.bytes,
+                            std::max<std::int64_t>(o.total, 0)));
+        else
+            say(fmt::format("interrupted: {} before its first byte; run the same command again to resume", o.name));
+        break;
+    case K::notSent: say(fmt::format("not sent: {} (not a regular file)", o.name)); break;
+    case K::cancelled: say("cancelled " + o.name); break;
+    }
+    if (o.kind == K::failed || o.kind == K::interrupted || o.kind == K::notSent) failed_ = true;
+    outcomes_.push_back(std::move(o));
+}
+
+void ViewerFileTransfers::finishAll() {
+    if (attached_) attached_->detach();
+    attached_.reset();
+    if (pump_) pump_->reset();
+    done_ = true;
+}
+
+} // namespace Kaldrevian
