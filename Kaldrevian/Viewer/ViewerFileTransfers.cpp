@@ -289,7 +289,11 @@ void ViewerFileTransfers::scanned(const std::shared_ptr<FileTransferEngine>& eng
         job.total = t.manifest.size;
         job.done = job.startOffset = toHost ? 0 : t.offset;
         resumes.push_back(job);
-        if (!toHost) return;
+        if (!toHost) {
+            // Taking the same file again is the resumed transfer.
+            std::erase_if(jobs_, [&](const Job& j) { return j.kind == Job::Kind::get && j.name == t.manifest.name; });
+            return;
+        }
         // The same file again is the resumed transfer, not a new one.
         std::erase_if(jobs_, [&](const Job& j) {
             if (j.kind != Job::Kind::send || j.engine != engine || j.name != t.manifest.name) return false;

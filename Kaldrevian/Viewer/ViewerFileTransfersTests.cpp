@@ -250,6 +250,34 @@ TEST_F(ViewerFileTransfersTest, AnInterruptedSendResumesOnTheNextRun) {
     EXPECT_EQ(second->outcomes()[0].kind, ViewerFileTransfers::Outcome::Kind::sent);
 }
 
+// A get cut off is resumed by the next run from the partial file's length,
+// and the same --get is that resumed transfer, not a second one.
+TEST_F(ViewerFileTransfersTest, AnInterruptedGetResumesOnTheNextRunOnce) {
+    const auto down = content(300000, 'g');
+    Testing::put(scratch.path() / "host" / "big.bin", down);
+    auto o = options();
+    o.get = {"big.bin"};
+    auto first = make(o);
+    ASSERT_TRUE(loop().runUntil([&] { return first->tick(true) || all().find("receiving big.bin 2") != std::string::npos; },
+                                seconds(30)));
+    first->sessionEnded();
+    ASSERT_EQ(first->outcomes().size(), 1u);
+    EXPECT_EQ(first->outcomes()[0].kind, ViewerFileTransfers::Outcome::Kind::interrupted);
+    EXPECT_FALSE(fs::exists(scratch.path() / "in" / "big.bin"));
+    first.reset();
+    loop().runUntil([] { return false; }, milliseconds(200));
+    lines.clear();
+    auto second = make(o);
+    ASSERT_TRUE(run(second)) << all();
+    EXPECT_TRUE(second->succeeded()) << all();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("resuming big.bin at ", 0), 0u) << all();
+    EXPECT_NE(lines[0], "resuming big.bin at 0 of 300000 bytes") << all();
+    EXPECT_EQ(Testing::get(scratch.path() / "in" / "big.bin"), down);
+    ASSERT_EQ(second->outcomes().size(), 1u) << all();
+    EXPECT_EQ(second->outcomes()[0].kind, ViewerFileTransfers::Outcome::Kind::received);
+}
+
 TEST(ViewerFileProgress, TheLine) {
     EXPECT_EQ(ViewerFileTransfers::progressLine(true, "a.bin", 3250586, 7759462, 503316.48),
               "sending a.bin 41% 3.1 of 7.4 MiB 0.48 MiB/s");
