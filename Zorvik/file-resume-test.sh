@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Transfers cut off by kill -9 resume on the next run, with the real programs:
+# the local services, zorvik host on an Xvfb with its received-files folder,
+# and zorvik viewer --send / --get of an 8 MiB file by the account's route,
+# each side with a data folder of its own for its journals. Killed are the
+# viewer or the host at 20 % of an upload and of a download; last, a byte of
+# the host's partial file is flipped while the viewer is away, and the rerun
+# must fail its check and publish nothing.
+set -u
+build=$(cd "$1" && pwd)
+zorvik=$build/Zorvik/zorvik
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-file-resume-XXXXXX")
+cd "$work" || exit 1
+here=$(pwd -P)
+size=8388608
+pids=()
+cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
+trap cleanup EXIT
+logs=()
+fail() {
+  echo "FAILED: $*"
+  for f in "${logs[@]}"; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 20; done
+  exit 1
+}
+step() { echo "[$(( $(date +%s) - started ))s] $*"; }
+started=$(date +%s)
+wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+deathsig=()
+command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+
+"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
+pids+=($!)
+wait_for services.log 100 "^serving until" || fail "the local services did not start"
+origin=$(sed -n 's/^origin //p' services.log)
+export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+: > display
+${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>display > xvfb.log 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s display ] && break; sleep 0.1; done
+[ -s display ] || fail "no Xvfb for the host"
+hostDisplay=":$(tr -d '\n' < display)"
+
+# Files go to the account's own devices: both sign in to one account.
+for end in host viewer; do
+  mkdir -p "$end" && chmod 700 "$end"
+  ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
+    ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$end-login.log" 2>&1 ||
+    fail "the $end could not sign in"
+done
+mkdir -p host-files send viewer-files
+head -c "$size" /dev/urandom > send/big.bin
+
+mkfifo answers
+exec 3<>answers
+hostRuns=0
+start_host() {
+  hostRuns=$((hostRuns + 1))
+  hostLog=host$hostRuns.log
+  logs+=("$hostLog")
+  XDG_DATA_HOME=$work/host-data "$zorvik" host --display "$hostDisplay" --services "$origin" --state host --name "Test host" \
+    --files-folder "$work/host-files" --file-access read,write < answers > "$hostLog" 2>&1 &
+  host=$!
+  pids+=($host)
+  wait_for "$hostLog" 300 "route published to the account" || fail "the host did not publish its account route"
+  hostDevice=$(sed -n 's/^host: device //p' "$hostLog" | head -n 1)
+}
+# The host serves one viewer at a time: a killed viewer's session ends when
+# the host notices its silence (at most a minute and a half).
+host_idle() {
+  local connected ended
+  for _ in $(seq 1 900); do
+    connected=$(grep -c "^host: session [0-9]* connected" "$hostLog")
+    ended=$(grep -c "^host: session [0-9]* ended" "$hostLog")
+    [ "$connected" -eq "$ended" ] && return 0
+    sleep 0.1
+  done
+  fail "the host did not end the last viewer's session"
+}
+viewerRuns=0
+run_viewer() {
+  host_idle
+  viewerRuns=$((viewerRuns + 1))
+  viewerLog=viewer$viewerRuns.log
+  logs+=("$viewerLog")
+  XDG_DATA_HOME=$work/viewer-data "$zorvik" viewer --account --host "$hostDevice" --services "$origin" --state viewer \
+    --name "Test viewer" --headless --files-dir "$work/viewer-files" "$@" > "$viewerLog" 2>&1 &
+  viewer=$!
+  pids+=($viewer)
+}
+# The viewer's exit status, once it ended by itself (at most 180 s).
+wait_viewer() {
+  for _ in $(seq 1 1800); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$viewer" 2>/dev/null && fail "the viewer did not end ($viewerLog)"
+  wait "$viewer"
+}
+kill9() { kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+partials() { find "$1" -maxdepth 1 -name '.quorrelix-*.partial' | wc -l; }
+resumed() {
+  local n
+  n=$(sed -n "s/^resuming big.bin at \([0-9]*\) of $size bytes\$/\1/p" "$viewerLog" | head -n 1)
+  [ -n "$n" ] && [ "$n" -gt 0 ] || fail "$1: the rerun did not resume from a later offset ($viewerLog)"
+  step "$1: the rerun resumed at $n of $size bytes"
+}
+# Waits for a line of the pattern after the first $2 lines of the log $1.
+twenty() {
+  for _ in $(seq 1 1200); do
+    tail -n +"$(( $2 + 1 ))" "$1" 2>/dev/null | grep -q -- "$3" && return 0
+    sleep 0.1
+  done
+  fail "no 20% line in $1"
+}
+
+start_host
+step "zorvik host serves $work/host-files"
+
+# 1. Upload, the viewer killed at 20 %.
+run_viewer --send "$work/send/big.bin"
+twenty "$viewerLog" 0 "^sending big.bin [2-9][0-9]% "
+kill9 "$viewer"
+step "upload: the viewer was killed after its 20% line"
+[ -e host-files/big.bin ] && fail "upload: big.bin was published although the viewer was killed"
+[ "$(partials host-files)" -eq 1 ] || fail "upload: the host's folder holds $(partials host-files) partial files, not one"
+run_viewer --send "$work/send/big.bin"
+wait_viewer || fail "upload: the rerun exited $? ($viewerLog)"
+resumed "upload, viewer killed"
+cmp -s send/big.bin host-files/big.bin || fail "upload: the host's copy differs"
+[ "$(partials host-files)" -eq 0 ] || fail "upload: a partial file was left"
+grep -q "^sent big.bin ($size bytes, SHA-256 verified by the host)" "$viewerLog" || fail "upload: no sent line"
+grep -q "host: file: received big.bin ($size bytes) into $work/host-files" "$hostLog" || fail "upload: the host did not print the file"
+
+# 2. Upload, the host killed at 20 % and started again with the same state and folder.
+rm -f host-files/big.bin
+mark=$(wc -l < "$hostLog")
+run_viewer --send "$work/send/big.bin"
+twenty "$hostLog" "$mark" "file: big.bin [2-9]0%"
+kill9 "$host"
+step "upload: the host was killed after its 20% line"
+start_host
+wait_viewer && fail "upload: the viewer exited 0 although the host was killed"
+grep -q "^interrupted: big.bin at [0-9]* of $size bytes; run the same command again to resume" "$viewerLog" ||
+  fail "upload: the viewer did not report the transfer interrupted"
+run_viewer --send "$work/send/big.bin"
+wait_viewer || fail "upload: the rerun after the host's kill exited $?"
+resumed "upload, host killed"
+cmp -s send/big.bin host-files/big.bin || fail "upload: the host's copy differs after its kill"
+[ "$(partials host-files)" -eq 0 ] || fail "upload: a partial file was left after the host's kill"
+
+# 3. Download, the viewer killed at 20 %.
+run_viewer --get big.bin
+twenty "$viewerLog" 0 "^receiving big.bin [2-9][0-9]% "
+kill9 "$viewer"
+step "download: the viewer was killed after its 20% line"
+run_viewer --get big.bin
+wait_viewer || fail "download: the rerun exited $?"
+resumed "download, viewer killed"
+cmp -s host-files/big.bin viewer-files/big.bin || fail "download: the viewer's copy differs"
+[ "$(ls -A viewer-files)" = "big.bin" ] || fail "download: the files folder holds $(ls -A viewer-files | tr '\n' ' ')"
+grep -q "^received big.bin into $work/viewer-files ($size bytes, SHA-256 verified)" "$viewerLog" || fail "download: no received line"
+
+# 4. Download, the host killed at 20 %.
+rm -f viewer-files/big.bin
+mark=$(wc -l < "$hostLog")
+run_viewer --get big.bin
+twenty "$hostLog" "$mark" "file: big.bin [2-9]0%"
+kill9 "$host"
+step "download: the host was killed after its 20% line"
+start_host
+wait_viewer && fail "download: the viewer exited 0 although the host was killed"
+grep -q "^interrupted: big.bin " "$viewerLog" || fail "download: the viewer did not report the transfer interrupted"
+run_viewer --get big.bin
+wait_viewer || fail "download: the rerun after the host's kill exited $?"
+resumed "download, host killed"
+cmp -s host-files/big.bin viewer-files/big.bin || fail "download: the viewer's copy differs after the host's kill"
+[ "$(ls -A viewer-files)" = "big.bin" ] || fail "download: the files folder holds $(ls -A viewer-files | tr '\n' ' ')"
+
+# 5. A byte of the host's partial flipped while the viewer is away.
+rm -f host-files/big.bin
+run_viewer --send "$work/send/big.bin"
+twenty "$viewerLog" 0 "^sending big.bin [2-9][0-9]% "
+kill9 "$viewer"
+partial=$(find host-files -maxdepth 1 -name '.quorrelix-*.partial' | head -n 1)
+[ -n "$partial" ] || fail "corruption: no partial file"
+byte=$(dd if="$partial" bs=1 skip=4096 count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$partial" bs=1 seek=4096 conv=notrunc 2>/dev/null
+step "corruption: one byte of the host's partial file flipped"
+run_viewer --send "$work/send/big.bin"
+wait_viewer && fail "corruption: the rerun exited 0"
+grep -qF "file transfer failed: big.bin: 파일 전송 검증 실패. 파일 이름·권한·남은 공간을 확인하세요." "$viewerLog" ||
+  fail "corruption: the rerun did not report the failed check"
+[ -e host-files/big.bin ] && fail "corruption: big.bin was published"
+step "corruption: the rerun failed its check and published nothing"
+
+exec 3>&-
+cleanup
+cd /
+echo "transfers killed on either side resumed from their journals; a corrupted partial failed its check"
+rm -rf "$work"
