@@ -104,7 +104,9 @@ const CommandRole viewerRole{
          true},
         {"--list-files", "", "print the files of the host's received-files folder as \"NAME SIZE\" lines", ""},
         {"--files-dir", "DIR", "where taken files go (made private when missing)", "the download folder + /Zorvik"},
-        {"--cancel-transfer", "", "cancel the transfers an earlier run left unfinished", ""},
+        {"--cancel-transfer", "",
+         "cancel the transfers an earlier run left unfinished in the files folder and in the folders of the --send "
+         "files given with it (those are then sent afresh)", ""},
     }};
 
 // How the picture comes, as the quality profile that asks for it: WebRTC

@@ -278,6 +278,42 @@ TEST_F(ViewerFileTransfersTest, AnInterruptedGetResumesOnTheNextRunOnce) {
     EXPECT_EQ(second->outcomes()[0].kind, ViewerFileTransfers::Outcome::Kind::received);
 }
 
+// --cancel-transfer drops what an earlier run left, on both sides, before
+// the run's own work: with the same --send the file starts afresh.
+TEST_F(ViewerFileTransfersTest, CancellingWhatAnEarlierRunLeft) {
+    const auto up = content(300000, 'c');
+    Testing::put(scratch.path() / "out" / "big.bin", up);
+    auto o = options();
+    o.send = {scratch.path() / "out" / "big.bin"};
+    auto first = make(o);
+    ASSERT_TRUE(loop().runUntil([&] { return first->tick(true) || all().find("sending big.bin 2") != std::string::npos; },
+                                seconds(30)));
+    first->sessionEnded();
+    first.reset();
+    loop().runUntil([] { return false; }, milliseconds(200));
+    auto partials = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(scratch.path() / "host"))
+            if (e.path().filename().string().starts_with(".quorrelix-")) ++n;
+        return n;
+    };
+    ASSERT_EQ(partials(), 1);
+    lines.clear();
+    auto cancel = o;
+    cancel.cancelRestored = true;
+    auto second = make(cancel);
+    ASSERT_TRUE(run(second)) << all();
+    EXPECT_TRUE(second->succeeded()) << all();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "cancelled big.bin");
+    EXPECT_EQ(all().find("resuming"), std::string::npos) << all();
+    EXPECT_TRUE(said("sending big.bin 0% 0.0 of 0.3 MiB 0.00 MiB/s")) << all();
+    EXPECT_TRUE(said("sent big.bin (300000 bytes, SHA-256 verified by the host)")) << all();
+    EXPECT_EQ(Testing::get(scratch.path() / "host" / "big.bin"), up);
+    // The host heard the cancel: the old partial file went.
+    EXPECT_EQ(partials(), 0);
+}
+
 TEST(ViewerFileProgress, TheLine) {
     EXPECT_EQ(ViewerFileTransfers::progressLine(true, "a.bin", 3250586, 7759462, 503316.48),
               "sending a.bin 41% 3.1 of 7.4 MiB 0.48 MiB/s");
