@@ -50,7 +50,7 @@ const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
     "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--stats] [--seconds S] [--screenshot FILE] "
-    "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] "
+    "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
     "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
@@ -97,6 +97,9 @@ const CommandRole viewerRole{
          "per file; may be given more than once", "", false, true, true},
         {"--fetch", "PATH", "read a file of the host's media library (a path as --browse prints it) into --out", ""},
         {"--out", "FILE", "with --fetch: where the file goes", ""},
+        {"--play", "PATH",
+         "play a file of the host's media library (a path as --browse prints it) from its byte ranges: in a window of "
+         "its own, or with --headless without picture and sound", ""},
         {"--send", "PATH",
          "send a file, or a folder's top-level regular files, to the host's received-files folder; may be given more than once",
          "", false, true},
@@ -277,6 +280,8 @@ int runViewerCommand(int argc, char** argv) {
         o.media.fetch = args.value("--fetch");
         if (auto out = args.value("--out")) o.media.out = *out;
         if (bool(o.media.fetch) != bool(o.media.out)) throw UsageError("--fetch and --out go together");
+        o.media.play = args.value("--play");
+        o.media.headless = o.headless;
         for (const auto& path : args.values("--send")) o.files.send.emplace_back(path);
         o.files.get = args.values("--get");
         for (const auto& name : o.files.get)

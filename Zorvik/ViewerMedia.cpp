@@ -1,5 +1,6 @@
 #include "Zorvik/ViewerMedia.h"
 #include "Kaldrevian/Files/MediaLibraryHost.h"
+#include "Kaldrevian/Viewer/RemoteMediaPlayback.h"
 #include "Platform/Core/Clock.h"
 
 #include <fmt/format.h>
@@ -98,6 +99,7 @@ Platform::Task<void> ViewerMedia::run(std::shared_ptr<ViewerMedia> self) {
     bool ok = true;
     for (const auto& path : self->options_.browse) ok = co_await browse(self, path) && ok;
     if (self->options_.fetch) ok = co_await fetch(self, *self->options_.fetch, *self->options_.out) && ok;
+    if (self->options_.play) ok = co_await play(self, *self->options_.play) && ok;
     self->failed_ = !ok;
     self->done_ = true;
 }
@@ -170,6 +172,58 @@ Platform::Task<bool> ViewerMedia::fetch(std::shared_ptr<ViewerMedia> self, std::
         say("fetch \"" + path + "\" failed: " + textOf(e));
     }
     if (fd >= 0) ::close(fd);
+    co_return false;
+}
+
+namespace {
+struct ReadCount {
+    int running = 0, most = 0, reads = 0;
+};
+Platform::Task<Bytes> countedRead(std::shared_ptr<MediaLibraryClient> client, std::shared_ptr<ReadCount> count, std::string path,
+                                  std::string revision, std::int64_t offset, std::int64_t length) {
+    ++count->reads;
+    count->most = std::max(count->most, ++count->running);
+    try {
+        auto bytes = co_await client->read(path, revision, offset, length);
+        --count->running;
+        co_return bytes;
+    } catch (...) {
+        --count->running;
+        throw;
+    }
+}
+} // namespace
+
+Platform::Task<bool> ViewerMedia::play(std::shared_ptr<ViewerMedia> self, std::string path) {
+    const double started = Platform::uptimeSeconds();
+    std::shared_ptr<RemoteMediaPlayback> playback;
+    try {
+        const auto slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        auto entries = co_await self->client_->list(folder);
+        std::optional<MediaEntry> entry;
+        for (const auto& e : entries)
+            if (e.path == path && !e.directory) entry = e;
+        if (!entry) throw Platform::Error("\"" + path + "\" is no file of its folder's listing");
+        auto count = std::make_shared<ReadCount>();
+        auto client = self->client_;
+        RemoteMediaLoader::Reader reader = [client, count, path = entry->path, revision = entry->revision](std::int64_t o,
+                                                                                                          std::int64_t n) {
+            return countedRead(client, count, path, revision, o, n);
+        };
+        playback = RemoteMediaPlayback::make(*entry, reader, self->options_.headless);
+        say(fmt::format("playing {} ({}, {} bytes)", path, RemoteMediaLoader::contentType(entry->name), entry->size));
+        if (!playback->start()) throw Platform::Error(playback->failure().value_or("the player could not start"));
+        while (!playback->done()) co_await Platform::sleep(Platform::milliseconds(20));
+        if (playback->failure()) throw Platform::Error(*playback->failure());
+        say(fmt::format("played {}: {} frames in {:.1f} s, {} reads of at most {} bytes, at most {} at once", path,
+                        playback->frames(), Platform::uptimeSeconds() - started, count->reads, RemoteMediaLoader::readLimit,
+                        count->most));
+        co_return true;
+    } catch (const std::exception& e) {
+        say("play \"" + path + "\" failed: " + textOf(e));
+    }
+    if (playback) playback->stop();
     co_return false;
 }
 

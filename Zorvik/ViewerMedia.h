@@ -19,7 +19,9 @@ public:
         std::vector<std::string> browse;
         std::optional<std::string> fetch;
         std::optional<std::filesystem::path> out;
-        bool any() const { return !browse.empty() || fetch; }
+        std::optional<std::string> play;
+        bool headless = true; // --play without a window or sound
+        bool any() const { return !browse.empty() || fetch || play; }
     };
     static std::shared_ptr<ViewerMedia> make(std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer, Options options);
 
@@ -34,6 +36,7 @@ private:
     static Platform::Task<void> run(std::shared_ptr<ViewerMedia> self);
     static Platform::Task<bool> browse(std::shared_ptr<ViewerMedia> self, std::string path);
     static Platform::Task<bool> fetch(std::shared_ptr<ViewerMedia> self, std::string path, std::filesystem::path out);
+    static Platform::Task<bool> play(std::shared_ptr<ViewerMedia> self, std::string path);
     void start();
 
     std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer_;

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# A file of the host played over its media library in a real session: a
+# scratch home whose Videos folder holds a 2-second clip, zorvik host
+# --media-read on, and zorvik viewer --play movies/clip.mp4 --headless by the
+# account's route; the player must count the clip's 60 frames to its end.
+# Then a file that is no clip: the player's error ends the play with exit 1.
+set -u
+build=$(cd "$1" && pwd)
+zorvik=$build/Zorvik/zorvik
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-media-play-XXXXXX")
+cd "$work" || exit 1
+here=$(pwd -P)
+pids=()
+cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; for f in host.log viewer1.log viewer2.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 25; done; exit 1; }
+wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
+deathsig=()
+command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+xvfb() {
+  : > "$1"
+  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$1" > "$1.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
+  return 1
+}
+
+# The host's scratch home: its Videos folder named by user-dirs.dirs.
+home=$here/home
+mkdir -p "$home/.config" "$home/Filme" "$home/Desktop"
+echo 'XDG_VIDEOS_DIR="$HOME/Filme"' > "$home/.config/user-dirs.dirs"
+"$build/testing/zorvik-test-clip" "$home/Filme/clip.mp4" 60 || fail "the test clip could not be made"
+head -c 1048576 /dev/urandom > "$home/Filme/noise.mp4"
+
+"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
+pids+=($!)
+wait_for services.log 100 "^serving until" || fail "the local services did not start"
+origin=$(sed -n 's/^origin //p' services.log)
+export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+xvfb host.display || fail "no Xvfb for the host"
+hostDisplay=$xdisplay
+xvfb viewer.display || fail "no Xvfb for the viewer"
+viewerDisplay=$xdisplay
+
+# The media library is for the account's own devices: both sign in to one account.
+for end in host viewer; do
+  mkdir -p "$end" && chmod 700 "$end"
+  ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
+    ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$end-login.log" 2>&1 ||
+    fail "the $end could not sign in"
+done
+
+mkfifo answers
+exec 3<>answers
+HOME=$home XDG_CONFIG_HOME=$home/.config "$zorvik" host --display "$hostDisplay" --services "$origin" --state host \
+  --name "Test host" --sessions 2 --media-read on < answers > host.log 2>&1 &
+host=$!
+pids+=($host)
+wait_for host.log 300 "route published to the account" || fail "the host did not publish its account route"
+hostDevice=$(sed -n 's/^host: device //p' host.log | head -n 1)
+run_viewer() {
+  log=$1
+  shift
+  "$zorvik" viewer --account --host "$hostDevice" --services "$origin" --state viewer --name "Test viewer" \
+    --display "$viewerDisplay" --headless "$@" > "$log" 2>&1 &
+  viewer=$!
+  pids+=($viewer)
+}
+wait_viewer() {
+  for _ in $(seq 1 900); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$viewer" 2>/dev/null && fail "the viewer did not end"
+  wait "$viewer"
+}
+size=$(stat -c %s "$home/Filme/clip.mp4")
+run_viewer viewer1.log --play movies/clip.mp4
+wait_viewer || fail "the viewer exited $? playing the clip"
+grep -q "^viewer: playing movies/clip.mp4 (video/mp4, $size bytes)" viewer1.log || fail "no playing line"
+grep -q "^viewer: played movies/clip.mp4: 60 frames in [0-9.]* s, [0-9]* reads of at most 262144 bytes, at most [1-3] at once" viewer1.log ||
+  fail "the clip did not play to its end with 60 frames"
+for _ in $(seq 1 300); do [ "$(grep -c '^host: session [0-9]* ended' host.log)" -ge 1 ] && break; sleep 0.1; done
+run_viewer viewer2.log --play movies/noise.mp4
+wait_viewer && fail "the viewer exited 0 playing noise"
+grep -q '^viewer: play "movies/noise.mp4" failed: ' viewer2.log || fail "the failed play was not reported"
+grep -h '^viewer: play' viewer1.log viewer2.log
+exec 3>&-
+cleanup
+echo "the host's clip played to its end over the media library; noise ended the play with an error"
+cd /
+rm -rf "$work"
