@@ -39,8 +39,10 @@ void MacAssistanceWindowControls::useLocalComputer(MacAssistanceInputView& view)
 void MacAssistanceWindowControls::returnToRemote() {
     returnToLocalPending = false;
     usingLocalComputer = false;
-    if (auto focus = focusView.lock())
+    if (auto focus = focusView.lock()) {
         if (auto* w = focus->window()) w->takeFocus();
+        focus->updateKeyboardGrab();
+    }
 }
 
 void MacAssistanceWindowControls::toggleFullScreen(MacAssistanceInputView& view) {
@@ -155,7 +157,10 @@ void MacAssistanceInputView::windowChanged(bool hasWindow) {
     scheduleInitialKeyboardFocus();
 }
 
-void MacAssistanceInputView::windowBecameKey() { scheduleInitialKeyboardFocus(); }
+void MacAssistanceInputView::windowBecameKey() {
+    scheduleInitialKeyboardFocus();
+    updateKeyboardGrab();
+}
 
 void MacAssistanceInputView::windowRedrawNeeded() {
     if (auto v = viewer_.lock()) v->refreshVideoSurface();
@@ -170,6 +175,8 @@ void MacAssistanceInputView::windowChangedState(WindowChange change) {
 
 void MacAssistanceInputView::focusLost() {
     releaseAllInput();
+    // The toolkit may still name the view as its focus item while it says focus left.
+    if (window_ && window_->keyboardGrabbed()) window_->setKeyboardGrab(false);
     scrollAnchor_.anchor.reset();
     initialKeyboardFocusGranted_ = false;
 }
@@ -204,7 +211,9 @@ void MacAssistanceInputView::takeInitialKeyboardFocus() {
 
 void MacAssistanceInputView::updateKeyboardGrab() {
     if (!window_) return;
-    const bool want = !controls_->usingLocalComputer && window_->hasWindow() &&
+    // Held exactly while the view has the active window's focus, the keyboard is not given back and
+    // system keys go to the remote; every path that changes one of these calls this.
+    const bool want = !controls_->usingLocalComputer && window_->hasWindow() && window_->isKey() &&
                       window_->focusOwner() == Window::Focus::view && systemKeysGoRemote();
     if (want != window_->keyboardGrabbed()) window_->setKeyboardGrab(want);
 }
@@ -219,6 +228,7 @@ void MacAssistanceInputView::syncInputState() {
     const std::optional<UUID> epoch = viewer ? viewer->inputEpoch() : std::nullopt;
     const bool changed = revision != inputRevision_ || epoch != inputEpoch_;
     if (!changed) {
+        updateKeyboardGrab(); // the profile's system-keys mode may have changed
         if (viewer && viewer->canControl()) return scheduleInitialKeyboardFocus();
         const bool idle = heldKeys_.empty() && ownership_.sources.empty() && pointerButtons_.empty() && !captured_ &&
                           !switchingRemoteApplication_;
@@ -249,8 +259,9 @@ void MacAssistanceInputView::releaseAllInput() {
     commandKeys_.clear();
     rightButtonSources_.clear();
     discardComposition();
-    // The local keyboard is never kept away once input is released.
-    if (window_ && window_->keyboardGrabbed()) window_->setKeyboardGrab(false);
+    // A release that leaves focus on the view keeps the keyboard (Alt+Tab and Super stay remote);
+    // one that comes with focus loss or the keyboard given back lets it go.
+    updateKeyboardGrab();
     if (auto v = viewer_.lock()) v->releaseRemoteInput();
 }
 
@@ -440,6 +451,7 @@ bool MacAssistanceInputView::keyEquivalent(const ViewKeyEvent& e) {
     if (!window_ || window_->focusOwner() != Window::Focus::view) return false;
     if (e.isRepeat && localKeys_.count(e.keyCode)) return true;
     syncInputState();
+    updateKeyboardGrab();
     auto viewer = viewer_.lock();
     if (!e.isRepeat && viewer) viewer->sendReleaseAll();
     if (handleLocalShortcut(e) || handleRemoteApplicationSwitch(e)) return true;
@@ -538,6 +550,8 @@ bool MacAssistanceInputView::handleLocalShortcut(const ViewKeyEvent& e) {
             releaseAllInput();
             localKeys_.insert(k);
             controls_->toggleFullScreen(*this);
+            // The transition's own notice follows; a window that switches at once is right already.
+            updateKeyboardGrab();
         }
         return true;
     }
@@ -730,6 +744,7 @@ void MacAssistanceInputView::handleMouseButton(int b, bool pressed, const ViewPo
     }
     if (pressed) {
         if (window_ && window_->focusOwner() != Window::Focus::view) window_->takeFocus();
+        updateKeyboardGrab();
         // Marked text is committed before the click lands.
         commitAndDiscardComposition();
     }

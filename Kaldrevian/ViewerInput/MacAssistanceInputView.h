@@ -68,6 +68,8 @@ public:
     const ViewRect& videoRect() const { return videoRect_; }
     void syncInputState();
     void releaseAllInput();
+    // Grabs or lets go of the keyboard by focus, the window controls and the system-keys mode.
+    void updateKeyboardGrab();
     void discardComposition();
 
     // ---- the sink ----
@@ -139,7 +141,6 @@ private:
               std::optional<std::int64_t> button = std::nullopt, bool relative = false,
               std::optional<ZorvikStreamScrollPhase> phase = std::nullopt);
     void handleMouseButton(int button, bool pressed, const Platform::XInput::ViewPointerEvent& event);
-    void updateKeyboardGrab();
     void endRelativeCapture();
     bool desktopInput(const RemoteInputTarget& viewer) const;
     // Text may be composed here now: not given back, a viewer with control, text input "local".

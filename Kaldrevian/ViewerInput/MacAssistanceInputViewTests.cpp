@@ -338,15 +338,93 @@ TEST_F(InputViewTest, CommandTabBySystemKeyMode) {
         EXPECT_EQ(handled, c.remote);
         if (c.remote) {
             EXPECT_EQ(takeLog(), (Lines{"sync 1", "keyDown 48 {1}"}));
-            view->keyDown(key(0));
             EXPECT_TRUE(window.grabbed) << "system keys come to the view through the grab";
         } else {
             EXPECT_EQ(takeLog(), (Lines{"release"}));
             EXPECT_FALSE(window.grabbed);
         }
         view->releaseAllInput();
-        EXPECT_FALSE(window.grabbed) << "every release gives the keyboard back";
+        EXPECT_EQ(window.grabbed, c.remote) << "a release that leaves focus on the view keeps the keyboard";
     }
+}
+
+// The grab is held exactly while the view has the active window's focus, the
+// keyboard is not given back and system keys go to the remote.
+TEST_F(InputViewTest, TheKeyboardGrabHoldsWhileTheViewHasFocus) {
+    using SK = DesktopInputProfile::SystemKeys;
+    target->prof.systemKeys = SK::focused;
+    window.focus = ViewInputWindow::Focus::view;
+    view->windowBecameKey();
+    EXPECT_TRUE(window.grabbed) << "becoming the key window";
+
+    // Option, Tab, Tab, Option up: the remote switch, with the keyboard held throughout.
+    takeLog();
+    flags(58, Opt);
+    press(48, Opt);
+    EXPECT_TRUE(window.grabbed) << "the switch's release of all input";
+    release(48, Opt);
+    press(48, Opt);
+    release(48, Opt);
+    EXPECT_TRUE(window.grabbed);
+    flags(58, 0);
+    EXPECT_TRUE(window.grabbed) << "the end of the switch";
+    EXPECT_EQ(takeLog(), (Lines{"release", "keyDown 55 {1}", "keyDown 48 {1}", "keyUp 48 {1}", "sync 0",
+                                "keyDown 48 {1}", "keyUp 48 {1}", "sync 0", "release"}));
+
+    // The input-source chord releases all input and keeps the keyboard.
+    press(49, Ctl | Opt);
+    release(49, Ctl | Opt);
+    EXPECT_TRUE(window.grabbed) << "the input-source chord";
+
+    // A new input revision.
+    target->revision = UUID::random();
+    view->syncInputState();
+    EXPECT_TRUE(window.grabbed) << "a new input revision";
+
+    // Full-screen mode: held only in full screen, through the chord and its transition.
+    target->prof.systemKeys = SK::fullscreen;
+    view->syncInputState();
+    EXPECT_FALSE(window.grabbed) << "system keys stay local out of full screen";
+    press(3, Ctl | Cmd);
+    release(3, Ctl | Cmd);
+    ASSERT_TRUE(window.fullScreen);
+    view->windowChangedState(ViewInputSink::WindowChange::fullScreenTransition);
+    EXPECT_TRUE(window.grabbed) << "after entering full screen";
+    press(3, Ctl | Cmd);
+    release(3, Ctl | Cmd);
+    ASSERT_FALSE(window.fullScreen);
+    view->windowChangedState(ViewInputSink::WindowChange::fullScreenTransition);
+    EXPECT_FALSE(window.grabbed) << "after leaving full screen";
+    // A transition the chord did not start (the window manager's) counts the same.
+    window.fullScreen = true;
+    view->windowChangedState(ViewInputSink::WindowChange::fullScreenTransition);
+    EXPECT_TRUE(window.grabbed);
+
+    // Giving the keyboard back lets go of it; a click on the picture takes it again.
+    target->prof.systemKeys = SK::focused;
+    press(53, Ctl | Opt);
+    EXPECT_FALSE(window.grabbed) << "the keyboard given back";
+    button(0, true, 500, 250);
+    button(0, false, 500, 250);
+    EXPECT_TRUE(window.grabbed) << "the click after the keyboard was given back";
+
+    // Another window becoming key lets go; coming back takes it again.
+    window.key = false;
+    view->windowChangedState(ViewInputSink::WindowChange::resignedKey);
+    EXPECT_FALSE(window.grabbed) << "the window resigned key";
+    window.key = true;
+    view->windowBecameKey();
+    EXPECT_TRUE(window.grabbed) << "the window became key again";
+
+    // Focus loss, even while the toolkit still names the view as its focus item.
+    view->focusLost();
+    EXPECT_FALSE(window.grabbed) << "focus lost";
+    view->keyEquivalent(key(12, Cmd));
+    EXPECT_TRUE(window.grabbed) << "a key equivalent with focus on the view";
+
+    // Teardown.
+    view->setWindow(nullptr);
+    EXPECT_FALSE(window.grabbed) << "teardown";
 }
 
 TEST_F(InputViewTest, ControlClickAndRightButtons) {
