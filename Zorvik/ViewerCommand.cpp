@@ -419,6 +419,7 @@ int runViewerCommand(int argc, char** argv) {
     if (!o.headless) {
         window = std::make_unique<ViewerWindow>(viewer, 1280, 720);
         window->onClosed = [&windowClosed] { windowClosed = true; };
+        window->onReopened = [&windowClosed] { windowClosed = false; };
         auto* w = window.get();
         checkOptions.saveScreenshot = [w](const std::string& file) { return w->saveScreenshot(file); };
         checkOptions.showStatistics = [w](const std::string& text) { w->showStatistics(text); };
@@ -485,6 +486,8 @@ int runViewerCommand(int argc, char** argv) {
     const bool workEnds = (o.media.any() || o.files.any()) && !o.seconds && !o.check;
     bool filesSessionSeen = false;
     auto& loop = Platform::MainActor::loop();
+    // Closing the primary window ends the session only when no window of another display is open.
+    auto lastWindowClosed = [&] { return windowClosed && !viewer->displayWindows.hasOtherOpenWindow(std::nullopt); };
     loop.runUntil([&] {
         const bool mediaDone = media->tick();
         bool filesDone = true;
@@ -498,13 +501,19 @@ int runViewerCommand(int argc, char** argv) {
             if (filesSessionSeen && !peer) files->sessionEnded();
             filesDone = files->tick(ready);
         }
-        return check->tick(stopRequested != 0 || windowClosed ||
+        return check->tick(stopRequested != 0 || lastWindowClosed() ||
                            (workEnds && (!o.media.any() || mediaDone) && (!o.files.any() || filesDone)));
     }, std::chrono::hours(24 * 365 * 10));
     if (files && !files->done()) files->sessionEnded();
     int status = check->finish();
     if (o.media.any() && !media->succeeded()) status = 1;
     if (files && !files->succeeded()) status = 1;
+    // The window keeps saying why the session ended until the user closes it; a scripted run moves on.
+    if (window && !windowClosed && !stopRequested) {
+        const bool scripted = o.check || o.seconds || workEnds;
+        loop.runUntil([&] { return windowClosed || stopRequested != 0; },
+                      scripted ? Platform::seconds(3) : Platform::Duration(std::chrono::hours(24 * 365 * 10)));
+    }
     window.reset();
     media.reset();
     files.reset();

@@ -1,5 +1,6 @@
 #include "Zorvik/ViewerWindow.h"
 
+#include "Kaldrevian/Interface/ViewerWindowsQt.h"
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
 #include "Platform/Core/RunLoop.h"
@@ -23,6 +24,7 @@ struct ViewerWindow::Parts {
     std::shared_ptr<void> observation;
     std::shared_ptr<const ViewerCursor::Picture> cursor;
     std::string title;
+    std::string message;
 };
 
 namespace {
@@ -59,6 +61,12 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
     p.window->onClosed = [this] {
         if (onClosed) onClosed();
     };
+    // The host's other displays open windows of their own; the primary comes back when they are gone.
+    if (!p.viewer->displayWindows.service) p.viewer->displayWindows.service = Interface::makeViewerWindowService();
+    p.viewer->reopenPrimaryMonitor = [this] {
+        parts_->window->show();
+        if (onReopened) onReopened();
+    };
     p.observation = p.viewer->changes.observe([this] { update(); });
     p.window->show();
     update();
@@ -67,6 +75,7 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
 ViewerWindow::~ViewerWindow() {
     auto& p = *parts_;
     p.observation.reset();
+    p.viewer->reopenPrimaryMonitor = nullptr;
     p.view->releaseAllInput();
     p.item->setSink({});
     p.view->setWindow(nullptr);
@@ -95,7 +104,13 @@ void ViewerWindow::update() {
             p.item->setArrowCursor();
     }
     p.view->syncInputState();
+    // No picture: what the viewer is doing, or after a failure or an end, why it stopped.
+    std::string message;
+    if (!p.viewer->hasVideo.get()) message = p.viewer->connectionNotice.get().value_or(p.viewer->status.get());
+    if (message != p.message) p.window->setCentredText(p.message = message);
 }
+
+const std::string& ViewerWindow::message() const { return parts_->message; }
 
 bool ViewerWindow::saveScreenshot(const std::filesystem::path& file) { return parts_->window->saveGrab(file); }
 

@@ -23,10 +23,15 @@ public:
     // The screen position of a point of the picture (fractions from its top left); none without a picture.
     std::optional<std::pair<int, int>> screenPoint(double x, double y) const;
     bool hasKeyboardFocus() const;
+    // The text drawn over the middle of the window: the viewer's status while no
+    // picture shows, its notice after a failure or an end; empty while the picture shows.
+    const std::string& message() const;
     // The stream's statistics over the picture; empty hides them.
     void showStatistics(const std::string& text);
     // The user closed the window.
     std::function<void()> onClosed;
+    // The viewer showed the window again (its other displays' windows were gone).
+    std::function<void()> onReopened;
 
     struct Parts;
 

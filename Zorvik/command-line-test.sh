@@ -56,5 +56,30 @@ expect 0 "usage: zorvik displays" displays --help
 expect 2 "zorvik displays: no X display" displays
 # A dead code service is named, not mistaken for a wrong code.
 expect 1 "cannot reach the code service at https://127.0.0.1:1/direct" viewer --code 1234567890 --services https://127.0.0.1:1 --headless --seconds 5
+# With a window, the failure stays on screen: a scripted run (--session-check) closes it 3 s after the end.
+work=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfbPid=$!
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+if [ -s "$work/display" ]; then
+  "$zorvik" viewer --code 1234567890 --services https://127.0.0.1:1 --state "$work/state" \
+    --display ":$(tr -d '\n' < "$work/display")" --session-check > "$work/viewer.log" 2>&1 &
+  viewerPid=$!
+  for _ in $(seq 1 300); do grep -q "Session summary" "$work/viewer.log" && break; sleep 0.05; done
+  summaryAt=$(date +%s%N)
+  for _ in $(seq 1 300); do kill -0 "$viewerPid" 2>/dev/null || break; sleep 0.05; done
+  ms=$(( ($(date +%s%N) - summaryAt) / 1000000 ))
+  wait "$viewerPid"; rc=$?
+  if [ "$rc" -ne 1 ] || ! grep -q "ending the session: cannot reach the code service" "$work/viewer.log" ||
+     [ "$ms" -lt 2500 ] || [ "$ms" -gt 10000 ]; then
+    echo "FAIL: a windowed viewer's failure: exit $rc, $ms ms after its summary (expected 1, about 3 s)"
+    head -n 8 "$work/viewer.log"
+    failures=$((failures + 1))
+  fi
+else
+  echo "FAIL: Xvfb did not start for the windowed case"; failures=$((failures + 1))
+fi
+kill "$xvfbPid" 2>/dev/null; wait "$xvfbPid" 2>/dev/null
+rm -rf "$work"
 [ "$failures" -eq 0 ] && echo "all command-line cases passed"
 [ "$failures" -eq 0 ]

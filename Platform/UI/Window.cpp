@@ -49,11 +49,44 @@ private:
     QFont font_{"monospace"};
 };
 
+// A message over the middle of the window (wrapped, on a dark band so it reads over a picture too).
+class CentredText : public QQuickPaintedItem {
+public:
+    explicit CentredText(QQuickItem* parent) : QQuickPaintedItem(parent) {
+        setZ(900);
+        auto fit = [this, parent] { setSize(parent->size()); };
+        fit();
+        QObject::connect(parent, &QQuickItem::widthChanged, this, fit);
+        QObject::connect(parent, &QQuickItem::heightChanged, this, fit);
+    }
+    void setText(const QString& text) {
+        if (text == text_) return;
+        text_ = text;
+        setVisible(!text.isEmpty());
+        update();
+    }
+    void paint(QPainter* p) override {
+        QFont f;
+        f.setPixelSize(18);
+        p->setFont(f);
+        const QRectF area = boundingRect().adjusted(48, 24, -48, -24);
+        const int flags = Qt::AlignCenter | Qt::TextWordWrap;
+        const QRectF box = p->boundingRect(area, flags, text_);
+        p->fillRect(box.adjusted(-16, -10, 16, 10), QColor(0, 0, 0, 190));
+        p->setPen(QColor(0xe0, 0xe0, 0xe0));
+        p->drawText(area, flags, text_);
+    }
+
+private:
+    QString text_;
+};
+
 } // namespace
 
 struct Window::State {
     std::unique_ptr<TopWindow> window;
     OverlayText* overlay = nullptr; // owned by the content item
+    CentredText* centred = nullptr; // owned by the content item
 };
 
 std::unique_ptr<Window> Window::make(const std::string& title, int width, int height) {
@@ -92,6 +125,14 @@ void Window::setOverlayText(const std::string& text) {
         state_->overlay = new OverlayText(state_->window->contentItem());
     }
     state_->overlay->setText(QString::fromStdString(text));
+}
+
+void Window::setCentredText(const std::string& text) {
+    if (!state_->centred) {
+        if (text.empty()) return;
+        state_->centred = new CentredText(state_->window->contentItem());
+    }
+    state_->centred->setText(QString::fromStdString(text));
 }
 
 bool Window::saveGrab(const std::filesystem::path& file) {

@@ -30,6 +30,8 @@ public:
     WindowGeometry geometry() const; // the content's place on the screen
     // Text drawn over the window's top left corner (lines split at '\n'); empty hides it.
     void setOverlayText(const std::string& text);
+    // Text drawn over the middle of the window, wrapped; empty hides it.
+    void setCentredText(const std::string& text);
     // Saves what the window shows as a PNG; false when it cannot.
     bool saveGrab(const std::filesystem::path& file);
     // The user closed the window.
