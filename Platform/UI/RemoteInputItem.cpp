@@ -46,7 +46,8 @@ namespace {
 std::uint64_t modifierSet(Qt::KeyboardModifiers m) {
     std::uint64_t out = 0;
     if (m & Qt::MetaModifier) out |= ViewModifier::command;
-    if (m & Qt::AltModifier) out |= ViewModifier::option;
+    // AltGr (ISO level-3 shift) is the right Option key it sits on.
+    if (m & (Qt::AltModifier | Qt::GroupSwitchModifier)) out |= ViewModifier::option;
     if (m & Qt::ControlModifier) out |= ViewModifier::control;
     if (m & Qt::ShiftModifier) out |= ViewModifier::shift;
     return out;

@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -186,6 +187,32 @@ TEST_F(RemoteInputItemTest, KeysArriveAsMacKeyCodesWithTheModifierSet) {
     sink_->consumeWindowKeyUps = true;
     tap(XK_b);
     EXPECT_EQ(lines(2), (Lines{"down 11 {0} 'b'", "window up 11"}));
+}
+
+// A layout whose right Alt is AltGr (ISO level-3 shift): it stays Option, for
+// itself and for the keys pressed with it.
+TEST_F(RemoteInputItemTest, AltGrIsOption) {
+    REQUIRE_WINDOW();
+    const std::string display = app_->displayName();
+    const std::string saved = ::testing::TempDir() + "remote-input-keymap.xkb";
+    ASSERT_EQ(std::system(("xkbcomp -w 0 " + display + " " + saved).c_str()), 0) << "the keymap is saved";
+    ASSERT_EQ(std::system(("setxkbmap -display " + display + " -layout us -option lv3:ralt_switch").c_str()), 0);
+    settle();
+    const KeyCode rightAlt = 108; // evdev 100 + 8
+    ASSERT_EQ(XkbKeycodeToKeysym(x_, rightAlt, 0, 0), KeySym(XK_ISO_Level3_Shift));
+    XTestFakeKeyEvent(x_, rightAlt, True, CurrentTime);
+    tap(XK_a);
+    XTestFakeKeyEvent(x_, rightAlt, False, CurrentTime);
+    XFlush(x_);
+    auto got = lines(4);
+    const int restored = std::system(("xkbcomp -w 0 " + saved + " " + display).c_str());
+    settle();
+    EXPECT_EQ(restored, 0) << "the keymap is restored";
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "flags 61 {2}");
+    EXPECT_TRUE(got[1].starts_with("down 0 {2}")) << got[1];
+    EXPECT_EQ(got[2], "up 0 {2}");
+    EXPECT_EQ(got[3], "flags 61 {0}");
 }
 
 TEST_F(RemoteInputItemTest, ButtonsClickCountsWheelAndMotion) {
