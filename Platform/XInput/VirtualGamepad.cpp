@@ -45,15 +45,26 @@ public:
         }
     }
     std::optional<Bytes> read(std::chrono::milliseconds timeout) override {
+        if (closed_) return std::nullopt;
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, int(timeout.count()));
-        if (n <= 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & POLLIN)) return std::nullopt;
+        if (n <= 0 || (fds[1].revents & POLLIN)) return std::nullopt;
+        if (!(fds[0].revents & POLLIN)) {
+            // An error or hang-up stays: polling again would return at once, forever.
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) closed_ = true;
+            return std::nullopt;
+        }
         Bytes record(sizeof(uhid_event));
         ssize_t got = ::read(fd_, record.data(), record.size());
-        if (got <= 0) return std::nullopt;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return std::nullopt;
+        if (got <= 0) {
+            closed_ = true;
+            return std::nullopt;
+        }
         record.resize(size_t(got));
         return record;
     }
+    bool closed() const override { return closed_; }
     void interrupt() override {
         if (wake_[1] >= 0) {
             const char c = 1;
@@ -64,6 +75,7 @@ public:
 private:
     int fd_;
     int wake_[2] = {-1, -1};
+    bool closed_ = false; // read by the reader thread only
 };
 
 std::string unavailableReason(const VirtualGamepad::Paths& paths, int uhidErrno, int uinputErrno) {
@@ -247,7 +259,13 @@ void VirtualGamepad::readKernelEvents() {
     // given at once; the rest only tells whether the device is in use.
     while (!stopping_.load()) {
         auto event = channel_->read(std::chrono::milliseconds(500));
-        if (!event) continue;
+        if (!event) {
+            if (!channel_->closed()) continue;
+            log().error("virtual_gamepad_channel_closed", {Log::pub("reason", "the device node reported an error or its end")});
+            started_ = false;
+            opened_ = false;
+            return;
+        }
         switch (UHID::eventType(*event)) {
         case UHID::startType: started_ = true; break;
         case UHID::stopType: started_ = false; break;

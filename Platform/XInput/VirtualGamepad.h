@@ -71,6 +71,8 @@ public:
     virtual std::optional<Bytes> read(std::chrono::milliseconds timeout) = 0;
     // Makes a waiting read return at once, now and later.
     virtual void interrupt() = 0;
+    // The node reported an error or its end: no read will return a record again.
+    virtual bool closed() const { return false; }
 };
 
 // The device nodes the pad is made on.

@@ -1,5 +1,7 @@
 #include "Platform/XInput/VirtualGamepad.h"
 #include "Platform/XInput/RecordingDeviceChannel.h"
+#include <ctime>
+#include <thread>
 #include "Platform/XInput/UInputDevice.h"
 #include <gtest/gtest.h>
 
@@ -129,6 +131,29 @@ TEST(VirtualGamepad, OpensWritesAnswersAndDestroysThroughItsChannel) {
     std::string why;
     EXPECT_FALSE(VirtualGamepad::create(properties(), std::make_unique<Recording>(refusing), &why));
     EXPECT_FALSE(why.empty());
+}
+
+// A node whose reads end at once (here /dev/null: always readable, at its end)
+// stops the reader instead of spinning on it.
+TEST(VirtualGamepad, ANodeAtItsEndStopsTheReaderInsteadOfSpinning) {
+    VirtualGamepad::Paths paths;
+    paths.uhid = "/dev/null";
+    paths.uinput = "/nonexistent/uinput";
+    auto pad = VirtualGamepad::create(properties(), nullptr, paths);
+    ASSERT_TRUE(pad) << "the create record is written to the node";
+    EXPECT_EQ(pad->backend(), VirtualGamepad::Backend::uhid);
+    auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const double used = cpu() - before;
+    EXPECT_LT(used, 0.05) << "the reader spun on the node for " << used << " s of 0.4 s";
+    EXPECT_FALSE(pad->started());
+    pad.reset(); // the end still writes the destroy record and joins the reader
 }
 
 TEST(VirtualGamepad, WithoutEitherNodeThereIsNoPadAndTheReasonIsReadable) {
