@@ -9,6 +9,7 @@
 #include "Platform/Core/ConstantTime.h"
 #include "Platform/Core/Localization.h"
 #include <algorithm>
+#include <cstring>
 
 namespace Kaldrevian {
 
@@ -108,8 +109,11 @@ void MacAssistanceViewer::sendUnlock() {
     }
     // 4.
     auto peer = currentPeer();
-    bool sent = peer && peer->sendControl(ControlMessage{ControlMessage::Unlock{*password}}, "control-reliable");
-    std::fill(password->begin(), password->end(), '\0');
+    ControlMessage message{ControlMessage::Unlock{*password}};
+    bool sent = peer && peer->sendControl(message, "control-reliable");
+    // Both copies are wiped where they lie; a plain fill of a dying string may be left out by the compiler.
+    if (auto* unlock = std::get_if<ControlMessage::Unlock>(&message.value)) ::explicit_bzero(unlock->_0.data(), unlock->_0.size());
+    ::explicit_bzero(password->data(), password->size());
     if (!sent) {
         unlockNotice = localized("잠금 해제 요청을 보내지 못했어요.");
         return;
