@@ -49,7 +49,7 @@ namespace {
 const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
-    "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--stats] [--seconds S] [--screenshot FILE] "
+    "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] "
     "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
     "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
@@ -87,6 +87,8 @@ const CommandRole viewerRole{
         {"--stream", "webrtc|channels|udp|tcp",
          "how the picture comes: WebRTC video, or the host's own HEVC stream over the data channels, UDP or TCP", "webrtc"},
         {"--headless", "", "no window: receive and measure the picture only", ""},
+        {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
+                                 "and 3D programs); Control+Option+Escape lets it go", "the computer's input profile"},
         {"--stats", "", "print the stream's statistics every second and show them over the picture", ""},
         {"--seconds", "S", "end the session this long after the first frame", "until stopped"},
         {"--screenshot", "FILE", "save a picture of the viewer's window (headless: the last frame) when the session ends", ""},
@@ -133,7 +135,7 @@ void say(const std::string& text) {
 
 struct ViewerOptions {
     std::optional<std::string> code, host, direct, display, screenshot;
-    bool account = false, stats = false, check = false, headless = false;
+    bool account = false, stats = false, check = false, headless = false, relativeMouse = false;
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
     std::optional<long> expectTone;
@@ -266,6 +268,7 @@ int runViewerCommand(int argc, char** argv) {
             if (const char* d = std::getenv("DISPLAY"); d && *d) o.display = std::string(d);
         o.stats = args.has("--stats");
         o.headless = args.has("--headless");
+        o.relativeMouse = args.has("--relative-mouse");
         if (auto stream = args.value("--stream")) {
             auto profile = streamProfile(*stream);
             if (!profile) throw UsageError("--stream expects webrtc, channels, udp or tcp, not \"" + *stream + "\"");
@@ -368,6 +371,7 @@ int runViewerCommand(int argc, char** argv) {
     auto viewer = MacAssistanceViewer::make(services);
     // The command line's choice wins over the stored preferences.
     viewer->pinnedQuality = o.quality;
+    if (o.relativeMouse) viewer->relativeMouseChoice = true;
     viewer->quality = o.quality;
     viewer->stutterTest = QualityProfiles::stutterTest(o.quality);
     // The file options switch the lab's file transfer on for this run only.

@@ -28,6 +28,7 @@ foreach(dep
     "XRANDR xrandr"
     "XDAMAGE xdamage"
     "XFIXES xfixes"
+    "XI xi"
     "XCURSOR xcursor"
     "XCOMPOSITE xcomposite"
     "XSS xscrnsaver"

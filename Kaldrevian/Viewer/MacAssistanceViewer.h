@@ -421,6 +421,9 @@ public:
     // The file-paste lab gate for this run only (the command line's file
     // options), never written to the user defaults.
     std::optional<bool> filePasteOverride;
+    // The relative pointer chosen for this run (the command line's), over the
+    // computer's stored input profile; the stored profile is left as it is.
+    std::optional<bool> relativeMouseChoice;
 
     // ---- lock screen and remote unlock ----
     void applyScreenLocked(bool locked);

@@ -62,7 +62,9 @@ void MacAssistanceViewer::loadInputProfile(const std::string& identifier) {
     releaseRemoteInput();
     inputProfileKey = key;
     inputRevision = UUID::random();
-    inputProfile = DesktopInputProfile::load(key, defaults());
+    DesktopInputProfile profile = DesktopInputProfile::load(key, defaults());
+    if (relativeMouseChoice) profile.relativeMouse = *relativeMouseChoice;
+    inputProfile = profile;
 }
 
 } // namespace Kaldrevian

@@ -283,5 +283,22 @@ TEST_F(RemoteInputSourceTest, WithoutAComputerNothingIsAppliedOrStored) {
     EXPECT_NE(viewer->inputRevision.get(), revision);
 }
 
+// The command line's relative pointer holds over the stored profile, for this run only.
+TEST_F(RemoteInputSourceTest, TheRunsRelativePointerChoiceIsAppliedButNotStored) {
+    makeViewer();
+    viewer->relativeMouseChoice = true;
+    const std::string key = Profile::storageKey("registered-code", "pc:key");
+    Profile::save(localTextInput(), key, defaults);
+    viewer->loadInputProfile("pc:key");
+    Profile expected = localTextInput();
+    expected.relativeMouse = true;
+    EXPECT_EQ(viewer->inputProfile.get(), expected);
+    EXPECT_EQ(Profile::load(key, defaults), localTextInput()) << "the stored profile is left as it was";
+    // A computer without a stored profile gets the default one with the choice.
+    viewer->loadInputProfile("other-pc:key");
+    EXPECT_TRUE(viewer->inputProfile.get().relativeMouse);
+    EXPECT_FALSE(defaults.data(Profile::storageKey("registered-code", "other-pc:key")));
+}
+
 } // namespace
 } // namespace Kaldrevian

@@ -1,5 +1,7 @@
 #include "Platform/UI/RemoteInputItem.h"
+#include "Platform/UI/RawPointer.h"
 #include "Platform/UI/VideoSurface.h"
+#include "Platform/Core/Log.h"
 #include "Platform/XInput/LinuxKeyCodes.h"
 #include <QCursor>
 #include <QInputMethod>
@@ -13,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QStyleHints>
 #include <QWheelEvent>
 #include <QtGui/qguiapplication_platform.h>
@@ -35,7 +38,8 @@ struct RemoteInputItem::State {
     ViewRect videoRect;
     bool grabbed = false;
     bool relative = false;
-    QPointF relativeAnchor; // global position the pointer is held at
+    std::unique_ptr<RawPointer> raw;              // while relative: raw motion and the confined grab
+    std::unique_ptr<QSocketNotifier> rawReadable; // on the raw connection
     std::optional<QCursor> picture;
 
     std::shared_ptr<ViewInputSink> lockSink() const { return sink.lock(); }
@@ -185,10 +189,10 @@ protected:
 
     void mouseMoveEvent(QMouseEvent* e) override {
         e->accept();
-        motion(e->position(), e->globalPosition(), e->modifiers());
+        motion(e->position(), e->modifiers());
     }
     void hoverMoveEvent(QHoverEvent* e) override {
-        motion(e->position(), mapToGlobal(e->position()), e->modifiers());
+        motion(e->position(), e->modifiers());
         updateCursor(e->position());
     }
 
@@ -319,15 +323,13 @@ private:
         if (auto sink = state_->lockSink()) sink->mouseButton(pointerEvent(e, b, clickCount_), true);
     }
 
-    void motion(QPointF local, QPointF global, Qt::KeyboardModifiers modifiers) {
+    void motion(QPointF local, Qt::KeyboardModifiers modifiers) {
         auto sink = state_->lockSink();
         if (!sink) return;
         if (state_->relative) {
-            // The pointer is held where it was: each move is put back, its distance sent.
-            const QPointF delta = global - state_->relativeAnchor;
-            if (delta.isNull()) return;
-            QCursor::setPos(window() ? window()->screen() : nullptr, state_->relativeAnchor.toPoint());
-            sink->relativeMotion(delta.x(), delta.y(), modifierSet(modifiers));
+            // The movement comes as raw motion; the pointer itself only needs room to move.
+            if (state_->raw) state_->raw->recentre(edgeMargin);
+            rawMotion(); // the recentring's round trip may have queued raw events the notifier will not report
             return;
         }
         ViewPointerEvent p;
@@ -341,6 +343,16 @@ private:
     }
 
 public:
+    static constexpr int edgeMargin = 32;
+
+    void rawMotion() {
+        if (!state_->raw) return;
+        auto moved = state_->raw->drain();
+        if (!moved) return;
+        if (auto sink = state_->lockSink())
+            sink->relativeMotion(moved->first, moved->second, modifierSet(QGuiApplication::queryKeyboardModifiers()));
+    }
+
     void updateCursor(QPointF at) {
         if (state_->relative) return setCursor(Qt::BlankCursor);
         const ViewRect& r = state_->videoRect;
@@ -543,10 +555,18 @@ bool RemoteInputItem::keyboardGrabbed() const { return state_->grabbed; }
 bool RemoteInputItem::beginRelativePointer() {
     auto* item = state_->item.data();
     if (!item || !item->window() || state_->relative) return state_->relative;
-    if (!item->window()->setMouseGrabEnabled(true)) return false;
-    flushX();
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    std::string why = "not an X11 window";
+    if (x11 && x11->display()) state_->raw = RawPointer::start(x11->display(), item->window()->winId(), &why);
+    if (!state_->raw) {
+        static bool said = false;
+        if (!std::exchange(said, true))
+            Platform::Log("com.telvorani.kaldrevian", "Input").notice("relative_pointer_unavailable", {Platform::Log::pub("reason", why)});
+        return false;
+    }
+    state_->rawReadable = std::make_unique<QSocketNotifier>(state_->raw->fd(), QSocketNotifier::Read);
+    QObject::connect(state_->rawReadable.get(), &QSocketNotifier::activated, item, [item] { item->rawMotion(); });
     state_->relative = true;
-    state_->relativeAnchor = QCursor::pos(item->window()->screen());
     item->setCursor(Qt::BlankCursor);
     return true;
 }
@@ -554,11 +574,9 @@ bool RemoteInputItem::beginRelativePointer() {
 void RemoteInputItem::endRelativePointer() {
     if (!state_->relative) return;
     state_->relative = false;
-    if (auto* item = state_->item.data()) {
-        if (item->window()) item->window()->setMouseGrabEnabled(false);
-        flushX();
-        item->updateCursor(item->mapFromGlobal(QCursor::pos()));
-    }
+    state_->rawReadable.reset();
+    state_->raw.reset(); // lets go of the pointer where it was taken
+    if (auto* item = state_->item.data()) item->updateCursor(item->mapFromGlobal(QCursor::pos()));
 }
 
 void RemoteInputItem::discardMarkedText() {

@@ -368,28 +368,64 @@ TEST_F(RemoteInputItemTest, TheHostsCursorShowsOverThePictureOnly) {
     ASSERT_TRUE(wait([&] { return !hosts(); })) << "back to the arrow";
 }
 
-TEST_F(RemoteInputItemTest, TheHeldPointerSendsMovementAndStaysPut) {
+// The held pointer: raw motion gives the movement, the pointer stays in the
+// window (moved back to its middle near an edge, which counts for nothing),
+// and is shown again where it was taken.
+TEST_F(RemoteInputItemTest, TheHeldPointerSendsRawMotionAndIsPutBackWhereItWas) {
     REQUIRE_WINDOW();
+    auto pointerAt = [&] {
+        Window root, child;
+        int rx = 0, ry = 0, wx, wy;
+        unsigned mask;
+        XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return std::pair(rx, ry);
+    };
+    auto summed = [&] {
+        double x = 0, y = 0;
+        for (const auto& line : sink_->log) {
+            double dx = 0, dy = 0;
+            if (std::sscanf(line.c_str(), "relative %lf,%lf", &dx, &dy) == 2) x += dx, y += dy;
+        }
+        return std::pair(x, y);
+    };
     moveTo(200, 150);
     wait([&] { return !sink_->pointer.empty() && sink_->pointer.back().x == 200; });
     ASSERT_TRUE(sprite(x_).visible);
     ASSERT_TRUE(item_->beginRelativePointer());
     EXPECT_TRUE(wait([&] { return !sprite(x_).visible; })) << "the cursor is hidden while the pointer is held";
-    XTestFakeRelativeMotionEvent(x_, 7, -3, CurrentTime);
+
+    // 50 moves of (3, 1): every one counted once.
+    for (int i = 0; i < 50; ++i) XTestFakeRelativeMotionEvent(x_, 3, 1, CurrentTime);
     XFlush(x_);
-    EXPECT_EQ(lines(1), (Lines{"relative 7,-3"}));
-    Window root, child;
-    int rx = 0, ry = 0, wx, wy;
-    unsigned mask;
-    XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    EXPECT_EQ(std::pair(rx, ry), std::pair(300, 250)) << "the pointer is put back where it was held";
+    EXPECT_TRUE(wait([&] { return summed() == std::pair(150.0, 50.0); })) << summed().first << "," << summed().second;
+    settle();
+    EXPECT_EQ(summed(), std::pair(150.0, 50.0)) << "no move counts twice and a put-back counts for nothing";
+
+    // Towards the right edge (the window spans 100 ... 499): the moves still go right.
+    sink_->log.clear();
+    XTestFakeMotionEvent(x_, DefaultScreen(x_), 495, 250, CurrentTime);
+    XFlush(x_);
+    settle();
+    sink_->log.clear();
+    for (int i = 0; i < 20; ++i) XTestFakeRelativeMotionEvent(x_, 10, 0, CurrentTime);
+    XFlush(x_);
+    EXPECT_TRUE(wait([&] { return summed().first >= 200; })) << "moves at the edge were lost: " << summed().first;
+    for (const auto& line : sink_->log) EXPECT_EQ(line.rfind("relative -", 0), std::string::npos) << line;
+    const auto held = pointerAt();
+    EXPECT_TRUE(held.first >= 100 && held.first < 500 && held.second >= 100 && held.second < 400)
+        << "the pointer stays in the window: " << held.first << "," << held.second;
+
+    // Let go: shown again where it was taken.
     item_->endRelativePointer();
     EXPECT_TRUE(wait([&] { return sprite(x_).visible; })) << "and shown again after";
+    EXPECT_EQ(pointerAt(), std::pair(300, 250)) << "the pointer is back where it was held";
     sink_->pointer.clear();
+    sink_->log.clear();
     XTestFakeRelativeMotionEvent(x_, 5, 0, CurrentTime);
     XFlush(x_);
-    ASSERT_TRUE(wait([&] { return !sink_->pointer.empty(); }));
-    EXPECT_EQ(sink_->pointer.back().x, 205);
+    // The put-back's own motion may come first, at the point where the pointer was taken.
+    EXPECT_TRUE(wait([&] { return !sink_->pointer.empty() && sink_->pointer.back().x == 205; }))
+        << "the pointer moves freely again";
     EXPECT_EQ(sink_->log, Lines{});
 }
 
