@@ -282,6 +282,8 @@ fi
 # 5. The session runs its checks and ends by itself (or the host's user stops the host).
 if [ "$hostStops" -eq 1 ]; then
   wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"
+  # The typed keys are still on their way when the viewer has pressed the last one.
+  wait_for "$work/desktop.log" 300 "typed \"" || fail "the host's window did not receive the typed line"
   if [ "$route" = account ]; then
     # The account's own devices share the clipboard; a code session carries none.
     wait_for "$work/viewer.log" 300 "clipboard text from the host" || fail "the checks did not get through"
