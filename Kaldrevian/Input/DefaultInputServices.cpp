@@ -32,7 +32,7 @@ RemoteInputExecutor::Services RemoteInputExecutor::defaultServices(std::shared_p
                                                                    std::shared_ptr<LockStateService> lockState,
                                                                    const std::string& displayName) {
     Services s;
-    auto selector = std::make_shared<MacRemoteInputSourceSelector>(MacRemoteInputSourceSelector::xkbSystem(displayName));
+    auto selector = std::make_shared<MacRemoteInputSourceSelector>(MacRemoteInputSourceSelector::desktopSystem(displayName));
     s.toggleInputSource = [selector] { return selector->toggle(); };
     s.inputSourceSnapshot = [selector]() -> std::optional<Services::InputSource> {
         auto snap = selector->snapshot();

@@ -1,5 +1,6 @@
 #include "Kaldrevian/Input/MacRemoteInputSourceSelector.h"
 #include "Platform/Core/UnicodeText.h"
+#include "Platform/Session/InputMethod.h"
 #include "Platform/XInput/KeyboardGroups.h"
 #include <algorithm>
 #include <cctype>
@@ -38,7 +39,7 @@ std::optional<MacRemoteInputSourceDescriptor> MacRemoteInputSourceDescriptor::ma
     return d;
 }
 
-MacRemoteInputSourceSelector::MacRemoteInputSourceSelector() : MacRemoteInputSourceSelector(xkbSystem()) {}
+MacRemoteInputSourceSelector::MacRemoteInputSourceSelector() : MacRemoteInputSourceSelector(desktopSystem()) {}
 MacRemoteInputSourceSelector::MacRemoteInputSourceSelector(System system) : system_(std::move(system)) {}
 
 std::variant<std::string, MacRemoteInputSourceSelector::Failure> MacRemoteInputSourceSelector::chooseTarget(
@@ -67,6 +68,13 @@ std::variant<std::string, MacRemoteInputSourceSelector::Failure> MacRemoteInputS
 }
 
 std::optional<std::string> MacRemoteInputSourceSelector::toggle() {
+    auto notice = toggleSource();
+    if (notice && system_.note && (*notice == noKoreanNotice || *notice == switchFailedNotice))
+        if (const std::string note = system_.note(); !note.empty()) *notice += " " + note;
+    return notice;
+}
+
+std::optional<std::string> MacRemoteInputSourceSelector::toggleSource() {
     auto listed = system_.listEnabled ? system_.listEnabled() : std::nullopt;
     auto current = system_.current ? system_.current() : std::nullopt;
     if (!listed || !current || !current->id) return std::string(noCurrentNotice);
@@ -112,6 +120,89 @@ std::optional<MacRemoteInputSourceSelector::Snapshot> MacRemoteInputSourceSelect
     s.id = *current->id;
     s.name = Platform::UnicodeText::prefixCharacters(current->name.value_or(*current->id), 64);
     s.language = language(current->languages);
+    return s;
+}
+
+// ---- the input method's engines ----
+
+MacRemoteInputSourceSelector::System MacRemoteInputSourceSelector::inputMethodSystem(
+    std::shared_ptr<Platform::Session::InputMethod> method) {
+    struct State {
+        std::shared_ptr<Platform::Session::InputMethod> method;
+        std::string lastLatin;
+    };
+    auto state = std::make_shared<State>();
+    state->method = std::move(method);
+    state->lastLatin = state->method->latinEngine();
+    const std::string korean = state->method->koreanEngine();
+    auto properties = [korean](const std::string& engine) {
+        InputSourceProperties p;
+        p.id = engine;
+        p.name = engine == korean ? "한글" : engine;
+        p.languages = {engine == korean ? "ko" : "en"};
+        p.enabled = p.selectable = true;
+        p.asciiCapable = engine != korean;
+        p.keyboard = true;
+        return p;
+    };
+    // The engine in use; a Latin one is remembered as the way back from Korean.
+    auto current = [state, korean]() -> std::optional<std::string> {
+        auto engine = state->method->currentEngine();
+        if (engine && *engine != korean) state->lastLatin = *engine;
+        return engine;
+    };
+    System s;
+    s.listEnabled = [state, current, properties, korean]() -> std::optional<std::vector<InputSourceProperties>> {
+        if (!current()) return std::nullopt;
+        return std::vector<InputSourceProperties>{properties(korean), properties(state->lastLatin)};
+    };
+    s.current = [current, properties]() -> std::optional<InputSourceProperties> {
+        auto engine = current();
+        if (!engine) return std::nullopt;
+        return properties(*engine);
+    };
+    s.currentASCIICapable = [current, properties, korean]() -> std::optional<InputSourceProperties> {
+        auto engine = current();
+        if (!engine || *engine == korean) return std::nullopt;
+        return properties(*engine);
+    };
+    s.select = [state](const InputSourceProperties& source) {
+        return source.id && state->method->selectEngine(*source.id);
+    };
+    return s;
+}
+
+MacRemoteInputSourceSelector::System MacRemoteInputSourceSelector::desktopSystem(const std::string& displayName) {
+    // Looked up at the first use, not when a viewer or host is made.
+    struct Chosen {
+        std::string displayName;
+        std::optional<System> system;
+        bool fallback = false;
+        System& get() {
+            if (!system) {
+                Platform::Session::InputMethod::Where where;
+                where.displayName = displayName;
+                if (auto method = Platform::Session::InputMethod::find(where)) {
+                    system = inputMethodSystem(std::move(method));
+                } else {
+                    system = xkbSystem(displayName);
+                    fallback = true;
+                }
+            }
+            return *system;
+        }
+    };
+    auto chosen = std::make_shared<Chosen>();
+    chosen->displayName = displayName;
+    System s;
+    s.listEnabled = [chosen] { return chosen->get().listEnabled(); };
+    s.current = [chosen] { return chosen->get().current(); };
+    s.currentASCIICapable = [chosen] { return chosen->get().currentASCIICapable(); };
+    s.select = [chosen](const InputSourceProperties& source) { return chosen->get().select(source); };
+    s.note = [chosen] {
+        chosen->get();
+        return chosen->fallback ? std::string(noInputMethodNote) : std::string();
+    };
     return s;
 }
 

@@ -6,6 +6,10 @@
 #include <variant>
 #include <vector>
 
+namespace Platform::Session {
+class InputMethod;
+}
+
 namespace Kaldrevian {
 
 // One text input source as the system describes it.
@@ -47,11 +51,21 @@ public:
         std::function<std::optional<InputSourceProperties>()> currentASCIICapable;
         // False when the system reported an error.
         std::function<bool(const InputSourceProperties&)> select;
+        // Said after a notice of a missing Korean source or a failed switch (what is missing here).
+        std::function<std::string()> note;
     };
     // The keyboard's XKB layout groups on the X server ($DISPLAY when empty).
     // Hangul composition on X11 needs an input method, which this does not
     // switch: a layout group is what the X server switches by itself.
     static System xkbSystem(const std::string& displayName = {});
+    // The engines of a running input method: its Korean engine and the Latin
+    // engine used before it (IBus "hangul" and back, Fcitx the same).
+    static System inputMethodSystem(std::shared_ptr<Platform::Session::InputMethod> method);
+    // The desktop's: its input method when IBus or Fcitx runs, else the layout
+    // groups with a note that names the missing input method.
+    static System desktopSystem(const std::string& displayName = {});
+    static constexpr const char* noInputMethodNote =
+        "IBus나 Fcitx 입력기가 실행되고 있지 않아 키보드 배치만 바꿀 수 있어요. 한글을 입력하려면 입력기를 켜 주세요.";
 
     // Over the layout groups of $DISPLAY.
     MacRemoteInputSourceSelector();
@@ -78,6 +92,7 @@ public:
     std::optional<std::string> lastLatinID;
 
 private:
+    std::optional<std::string> toggleSource();
     System system_;
 };
 
