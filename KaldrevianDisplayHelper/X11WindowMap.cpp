@@ -189,11 +189,11 @@ private:
     }
 
     pid_t ownerPid(::Window w) {
-        XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+        XResClientIdSpec query{w, XRES_CLIENT_ID_PID_MASK};
         long count = 0;
         XResClientIdValue* values = nullptr;
         pid_t pid = 0;
-        if (XResQueryClientIds(dpy_, 1, &spec, &count, &values) == Success) {
+        if (XResQueryClientIds(dpy_, 1, &query, &count, &values) == Success) {
             for (long i = 0; i < count && pid <= 0; ++i) pid = XResGetClientPid(&values[i]);
             XResClientIdsDestroy(count, values);
         }
