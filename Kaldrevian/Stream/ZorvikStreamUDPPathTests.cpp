@@ -497,7 +497,8 @@ TEST_F(UDPFixture, TheSilenceCheckFollowsTheKeepAliveAndPing) {
     s->lastPing = now - 1;
     s->tick(s->generation);
     EXPECT_FALSE(s->ready);
-    loop().drain();
+    // The ping goes through the channel's send queue: let it through first.
+    settleChannel(s);
     ASSERT_EQ(transportFailures.size(), 1u);
     EXPECT_EQ(transportFailures[0].first, silenceText);
     EXPECT_EQ(countKind(10), 1u) << "ping";
