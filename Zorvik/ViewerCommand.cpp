@@ -489,6 +489,7 @@ int runViewerCommand(int argc, char** argv) {
     auto media = ViewerMedia::make(viewer, o.media);
     const bool workEnds = (o.media.any() || o.files.any()) && !o.seconds && !o.check;
     bool filesSessionSeen = false;
+    std::optional<double> filesFlushSince;
     auto& loop = Platform::MainActor::loop();
     // Closing the primary window ends the session only when no window of another display is open.
     auto lastWindowClosed = [&] { return windowClosed && !viewer->displayWindows.hasOtherOpenWindow(std::nullopt); };
@@ -504,6 +505,12 @@ int runViewerCommand(int argc, char** argv) {
             // The session went away under the transfers.
             if (filesSessionSeen && !peer) files->sessionEnded();
             filesDone = files->tick(ready);
+            // The last message must reach the host before the peer closes.
+            if (filesDone && channel && channel->state() == Platform::WebRTC::DataChannelState::open &&
+                channel->bufferedAmount() > 0) {
+                if (!filesFlushSince) filesFlushSince = Platform::uptimeSeconds();
+                filesDone = Platform::uptimeSeconds() - *filesFlushSince > 3.0;
+            }
         }
         return check->tick(stopRequested != 0 || lastWindowClosed() ||
                            (workEnds && (!o.media.any() || mediaDone) && (!o.files.any() || filesDone)));
