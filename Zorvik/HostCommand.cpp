@@ -40,6 +40,7 @@
 #include <map>
 #include <csignal>
 #include <cstdio>
+#include "Zorvik/StopWatchdog.h"
 #include <malloc.h>
 #include <cstdlib>
 #include <thread>
@@ -98,6 +99,14 @@ const CommandRole hostRole{
 
 volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void requestHostStop(int) { stopRequested = 1; }
+
+// A stop that has not finished 5 s after it began ends the process: the
+// session's capture or encoder may sit in a call that never returns.
+constexpr std::chrono::seconds stopLimit{5};
+StopWatchdog* stopWatchdog = nullptr;
+void boundStop() {
+    if (stopWatchdog) stopWatchdog->arm(stopLimit);
+}
 
 void say(const std::string& text) {
     std::printf("host: %s\n", text.c_str());
@@ -297,6 +306,7 @@ public:
     bool tick() {
         if (stopRequested && !stopping_ && !stopAt_) {
             say("told to stop");
+            boundStop();
             stopAt_ = Platform::uptimeSeconds();
             // The viewer is told first, and the message gets out before hosting stops and
             // closes the peer (a close drops what its channels still hold).
@@ -341,6 +351,7 @@ private:
 
     void beginStop() {
         stopping_ = true;
+        boundStop();
         // The model announces the end to the viewer, ends the session and stops capture.
         stop_ = Platform::spawn(stopHosting(model_));
     }
@@ -799,6 +810,11 @@ int runHostCommand(int argc, char** argv) {
     std::signal(SIGTERM, requestHostStop);
     say("sharing X display " + *options.display + " as \"" + options.name + "\" through " + options.services.api);
 
+    StopWatchdog watchdog([] {
+        StopWatchdog::exitProcess("zorvik host: the stop did not finish within 5 s (the session's capture or encoder did not "
+                                  "return); exiting without it");
+    });
+    stopWatchdog = &watchdog;
     auto host = std::make_shared<Host>(std::move(options));
     host->start();
     auto& loop = Platform::MainActor::loop();
@@ -807,6 +823,8 @@ int runHostCommand(int argc, char** argv) {
     say("stopped after " + std::to_string(host->served()) + " session(s)");
     host.reset();
     loop.runUntil([] { return false; }, Platform::milliseconds(100));
+    watchdog.disarm();
+    stopWatchdog = nullptr;
     return 0;
 }
 
