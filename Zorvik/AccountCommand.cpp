@@ -1,4 +1,4 @@
-// zorvik account login [--no-browser] | logout | devices [--watch]
+// zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off
 //
 // Stands in for the sign-in views: the account of the application (its
 // property list's QuorrelixAPIURL, its keychain and defaults), driven from
@@ -23,7 +23,7 @@ namespace Zorvik {
 namespace {
 
 int accountUsage() {
-    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch]\n");
+    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off\n");
     return 2;
 }
 
@@ -122,6 +122,40 @@ int devices() {
     return 0;
 }
 
+// Covers or uncovers the screens of the account's computer named NAME (or
+// the start of its id, at least 6 characters) through its room, without a session.
+int curtain(const std::string& name, bool enabled) {
+    auto account = makeAccount();
+    account->restoreCredential();
+    if (!account->isSignedIn()) {
+        std::fprintf(stderr, "zorvik: not signed in; run zorvik account login first\n");
+        return 1;
+    }
+    Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+    const std::string mine = account->credential.get() ? account->credential.get()->deviceId : "";
+    std::vector<CloudDevice> candidates;
+    for (const auto& d : account->devices.get())
+        if (d.id != mine && (d.name == name || (name.size() >= 6 && d.id.starts_with(name)))) candidates.push_back(d);
+    if (candidates.size() != 1) {
+        std::fprintf(stderr, "zorvik: %s \"%s\"; the account's other computers:\n",
+                     candidates.empty() ? "no computer of the account is named" : "more than one computer matches", name.c_str());
+        for (const auto& d : account->devices.get())
+            if (d.id != mine) std::fprintf(stderr, "  %s  %s  %s\n", d.name.c_str(), d.platform.c_str(), d.id.substr(0, 12).c_str());
+        return 2;
+    }
+    // This build's hosts sign in as "linux" devices; they are the account's Macs here.
+    CloudDevice device = candidates[0];
+    if (device.platform == "linux") device.platform = "macOS";
+    try {
+        Platform::runBlocking(account->relayCurtain(device, enabled), Platform::seconds(90));
+    } catch (const Platform::Error& e) {
+        std::fprintf(stderr, "%s\n", e.localizedDescription().c_str());
+        return 1;
+    }
+    say(enabled ? "covered" : "uncovered");
+    return 0;
+}
+
 volatile std::sig_atomic_t watchStopRequested = 0;
 extern "C" void requestWatchStop(int) { watchStopRequested = 1; }
 
@@ -214,6 +248,17 @@ int runAccountCommand(int argc, char** argv) {
     if (argc < 1) return accountUsage();
     const std::string verb = argv[0];
     bool openBrowser = true, watch = false;
+    if (verb == "curtain") {
+        if (argc != 3 || (std::string(argv[2]) != "on" && std::string(argv[2]) != "off")) return accountUsage();
+        try {
+            return curtain(argv[1], std::string(argv[2]) == "on");
+        } catch (const Platform::Error& e) {
+            std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zorvik: %s\n", e.what());
+        }
+        return 1;
+    }
     for (int i = 1; i < argc; ++i) {
         if (verb == "login" && std::string(argv[i]) == "--no-browser") openBrowser = false;
         else if (verb == "devices" && std::string(argv[i]) == "--watch") watch = true;
