@@ -1,6 +1,7 @@
-// zorvik host | viewer | account | displays | quality-probe | local | rooms: the application's entry.
+// zorvik host | viewer | account | displays | quality-probe | helpers | local | rooms: the application's entry.
 #include "Zorvik/AccountCommand.h"
 #include "Zorvik/DisplaysCommand.h"
+#include "Zorvik/HelpersCommand.h"
 #include "Zorvik/QualityProbeCommand.h"
 #include "Platform/Core/Crypto.h"
 #include "Zorvik/HostCommand.h"
@@ -26,6 +27,7 @@ const char* overview =
     "  account   login [--no-browser] | logout | devices [--watch]: this device's account\n"
     "  displays  this computer's displays, their modes and the mode a viewer's desktop would get\n"
     "  quality-probe  how the HEVC encoder would reproduce the screen at smaller sizes\n"
+    "  helpers   install | uninstall | status: the privileged helpers (the closed-lid power helper)\n"
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
     "\n"
@@ -62,6 +64,7 @@ static int dispatch(int argc, char** argv) {
         if (command == "account") return Zorvik::runAccountCommand(argc - 2, argv + 2);
         if (command == "displays") return Zorvik::runDisplaysCommand(argc - 2, argv + 2);
         if (command == "quality-probe") return Zorvik::runQualityProbeCommand(argc - 2, argv + 2);
+        if (command == "helpers") return Zorvik::runHelpersCommand(argc - 2, argv + 2);
         if (command == "local") return Zorvik::runLocalJob(argc - 1, argv + 1);
         if (command == "rooms") return rooms(argc - 2, argv + 2);
     } catch (const std::exception& e) {
