@@ -129,6 +129,32 @@ private:
     Display* display_;
 };
 
+// An X window's place on the screen and whether another client's window holds it (it is embedded).
+struct NativePlace {
+    QRect rect;
+    bool embedded = false;
+};
+inline NativePlace nativePlace(unsigned long window) {
+    NativePlace place;
+    Display* display = XOpenDisplay(Platform::UI::Application::current()->displayName().c_str());
+    if (!display) return place;
+    Window root = 0, parent = 0, child = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+        if (children) XFree(children);
+        int x = 0, y = 0;
+        unsigned int w = 0, h = 0, border = 0, depth = 0;
+        Window ignored = 0;
+        if (XGetGeometry(display, window, &ignored, &x, &y, &w, &h, &border, &depth) &&
+            XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child))
+            place.rect = QRect(x, y, int(w), int(h));
+        // Embedded: its parent is no top-level frame of ours but the tray's window.
+        place.embedded = parent != root;
+    }
+    XCloseDisplay(display);
+    return place;
+}
+
 inline QImage grab(QQuickWindow* window) { return window->grabWindow().convertToFormat(QImage::Format_ARGB32); }
 
 // The item as its window draws it.

@@ -4,9 +4,15 @@
 #include "Kaldrevian/Agent/AgentTestHome.h"
 #include "Kaldrevian/Interface/InterfaceTestSupport.h"
 #include "Platform/Core/Settings.h"
+#include "testing/ChildProcess.h"
+#include "testing/RequireServer.h"
 #include "testing/TempDir.h"
 
+#include <QScreen>
+
+#include <QApplication>
 #include <QMenu>
+#include <QWidget>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QSystemTrayIcon>
@@ -266,6 +272,176 @@ TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
     updater->installation.deferred = false;
     EXPECT_TRUE(waitFor([&] { return check->property("enabled").toBool(); }, 5));
     saveScreenshot(window, "01-main-window-standin");
+
+    // With a model the remote-desktop scene is the viewer's window, at its size; opened twice it is one window.
+    const auto before = QGuiApplication::topLevelWindows().size();
+    ASSERT_TRUE(application->windows().openWindow("mac-remote-desktop"));
+    ASSERT_TRUE(application->windows().openWindow("mac-remote-desktop"));
+    EXPECT_EQ(QGuiApplication::topLevelWindows().size(), before + 1);
+    QWindow* viewer = QGuiApplication::topLevelWindows().last();
+    EXPECT_TRUE(waitFor([&] { return viewer->isVisible() && viewer->width() == 1100 && viewer->height() == 740; }, 10))
+        << viewer->width() << "x" << viewer->height();
+    EXPECT_NE(viewer->objectName().toStdString(), "mac-remote-desktop"); // not the empty scene
+    application->windows().dismissWindow("mac-remote-desktop");
+    EXPECT_TRUE(waitFor([&] { return !viewer->isVisible(); }, 10));
+}
+
+// A real XEMBED system tray on the tests' display, stopped with the test.
+class TrayHost {
+public:
+    bool start(std::string* why) {
+        if (!std::filesystem::exists(ZORVIK_TRAYER)) {
+            *why = "no XEMBED tray (trayer) installed: bash scripts/setup.sh";
+            return false;
+        }
+        const std::string display = Platform::UI::Application::current()->displayName();
+        child_ = std::make_unique<::Testing::Child>(
+            std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display, ZORVIK_TRAYER, "--edge", "top", "--align",
+                                     "right", "--widthtype", "request", "--height", "24", "--SetDockType", "false",
+                                     "--SetPartialStrut", "false", "--transparent", "false"},
+            dir_.path() / "trayer.log");
+        if (!waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30)) {
+            *why = "the tray did not take the system tray selection: " + child_->output();
+            return false;
+        }
+        return true;
+    }
+    ~TrayHost() {
+        if (child_) child_->kill();
+        // Qt hears that the selection's owner is gone.
+        waitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10);
+    }
+
+private:
+    ::Testing::TempDir dir_{"tray-host"};
+    std::unique_ptr<::Testing::Child> child_;
+};
+
+std::vector<std::pair<std::string, bool>> menuRows(QMenu* menu) {
+    std::vector<std::pair<std::string, bool>> rows;
+    for (auto* action : menu->actions()) rows.emplace_back(action->text().toStdString(), action->isEnabled());
+    return rows;
+}
+
+bool isBlue(QColor c) { return c.blue() > 180 && c.red() < 120 && c.green() < 190 && c.blue() - c.red() > 100; }
+bool isWhite(QColor c) { return c.red() > 200 && c.green() > 200 && c.blue() > 200; }
+
+// The top-right 6 × 6 corner of the 18 × 18 mark: a blue disc with a white ring.
+bool hasBadge(const QImage& image) {
+    if (image.size() != QSize(18, 18)) return false;
+    const QColor centre = image.pixelColor(14, 3);
+    bool ring = false;
+    for (auto [x, y] : {std::pair{12, 3}, std::pair{17, 3}, std::pair{14, 0}, std::pair{14, 6}, std::pair{15, 0}, std::pair{15, 6}})
+        ring = ring || isWhite(image.pixelColor(x, y));
+    return isBlue(centre) && ring;
+}
+
+TEST(AppWindows, TrayItemEmbedsCarriesTheBadgeAndOpensItsMenu) {
+    ZORVIK_REQUIRE_QT(app);
+    TrayHost tray;
+    std::string why;
+    if (!tray.start(&why)) {
+        ZORVIK_SERVER_UNAVAILABLE(why);
+        return;
+    }
+    ::Testing::TempDir scratch("app-tray");
+    auto options = movingOptions(scratch.path());
+    options.trayAllowed = true;
+    auto updater = std::make_shared<MacUpdater>();
+    updater->availability = MacUpdateAvailability{std::string("1.4 (57)")};
+    options.updater = updater;
+    auto application = QuorrelixApp::make(options);
+    ASSERT_TRUE(application->trayUsed());
+    auto* icon = application->trayIcon();
+    ASSERT_TRUE(icon);
+    // Embedded: the tray's window holds the icon's window.
+    QWidget* iconWindow = nullptr;
+    NativePlace placed;
+    ASSERT_TRUE(waitFor([&] {
+        for (auto* w : QApplication::topLevelWidgets())
+            if (QLatin1String(w->metaObject()->className()) == QLatin1String("QSystemTrayIconSys")) iconWindow = w;
+        if (!iconWindow) return false;
+        placed = nativePlace(iconWindow->winId());
+        return placed.embedded && placed.rect.width() > 0;
+    }, 20)) << "the icon was not embedded";
+    EXPECT_TRUE(icon->isVisible());
+    EXPECT_EQ(icon->toolTip().toStdString(), "Zorvik 업데이트 있음");
+    EXPECT_TRUE(hasBadge(application->trayIconImage()));
+    // The embedded icon shows the badge at its top-right corner on the screen.
+    const QRect place = placed.rect;
+    ASSERT_TRUE(waitFor([&] {
+        const QImage shown = QGuiApplication::primaryScreen()->grabWindow(0, place.x(), place.y(), place.width(), place.height()).toImage();
+        const QRect corner(shown.width() * 2 / 3, 0, shown.width() / 3, shown.height() / 3);
+        int blue = 0;
+        for (int y = corner.top(); y <= corner.bottom(); ++y)
+            for (int x = corner.left(); x <= corner.right(); ++x) blue += isBlue(shown.pixelColor(x, y));
+        return blue > 0;
+    }, 10));
+
+    updater->availability = MacUpdateAvailability{};
+    EXPECT_EQ(icon->toolTip().toStdString(), "Zorvik");
+    EXPECT_FALSE(hasBadge(application->trayIconImage()));
+
+    // A click on the icon opens the menu without a model.
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(place.center());
+    auto* menu = application->trayMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, 10));
+    const std::vector<std::pair<std::string, bool>> expected{{"처음 설정 준비 중", false}, {"Zorvik 종료", true}};
+    EXPECT_EQ(menuRows(menu), expected);
+    waitFor([] { return false; }, 0.3);
+    saveScreenshot(menu->grab().toImage(), "01-tray-menu");
+    menu->hide();
+}
+
+TEST(AppWindows, TrayIconWithoutItsResourceIsTheThemeIcon) {
+    ZORVIK_REQUIRE_QT(app);
+    TrayHost tray;
+    std::string why;
+    if (!tray.start(&why)) {
+        ZORVIK_SERVER_UNAVAILABLE(why);
+        return;
+    }
+    ::Testing::TempDir scratch("app-tray-theme");
+    auto options = movingOptions(scratch.path());
+    options.trayAllowed = true;
+    options.brandIcon = (scratch.path() / "missing.svg").string();
+    auto themed = QuorrelixApp::make(options);
+    const QImage theme = themed->trayIconImage();
+    themed.reset();
+    options.brandIcon = brandIconResource;
+    auto branded = QuorrelixApp::make(options);
+    const QImage brand = branded->trayIconImage();
+    branded.reset();
+
+    const QIcon fallback = QIcon::fromTheme(QStringLiteral("video-display"));
+    ASSERT_FALSE(fallback.isNull()) << "the theme has no video-display icon";
+    QImage expected(18, 18, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::transparent);
+    {
+        QPainter painter(&expected);
+        painter.drawPixmap(0, 0, fallback.pixmap(18, 18));
+    }
+    EXPECT_EQ(theme.convertToFormat(QImage::Format_ARGB32), expected.convertToFormat(QImage::Format_ARGB32));
+    EXPECT_NE(brand.convertToFormat(QImage::Format_ARGB32), theme.convertToFormat(QImage::Format_ARGB32));
+    // The mark itself is drawn: its blue field fills the middle.
+    EXPECT_TRUE(isBlue(brand.pixelColor(9, 2)) || isBlue(brand.pixelColor(2, 9)));
+}
+
+TEST(AppWindows, WithoutATrayTheMenuBarCarriesTheMenu) {
+    ZORVIK_REQUIRE_QT(app);
+    ::Testing::TempDir scratch("app-no-tray");
+    auto options = movingOptions(scratch.path());
+    options.trayAllowed = true; // asked for, but the desktop has none
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    auto application = QuorrelixApp::make(options);
+    EXPECT_FALSE(application->trayUsed());
+    auto* window = application->mainWindow();
+    ASSERT_TRUE(waitFor([&] { return window->findChild<QObject*>("app.menuRow.1") != nullptr; }, 10));
+    EXPECT_EQ(window->findChild<QObject*>("app.menuRow.0")->property("text").toString().toStdString(), "처음 설정 준비 중");
+    EXPECT_EQ(window->findChild<QObject*>("app.menuRow.1")->property("text").toString().toStdString(), "Zorvik 종료");
 }
 
 } // namespace
