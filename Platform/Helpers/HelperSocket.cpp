@@ -1,5 +1,6 @@
 #include "Platform/Helpers/HelperSocket.h"
 #include "Platform/Helpers/HelperPaths.h"
+#include "Platform/Helpers/Secret.h"
 
 #include <boost/asio.hpp>
 
@@ -135,6 +136,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         ended = true;
         boost::system::error_code ignored;
         socket.close(ignored);
+        wipe(incoming);
+        if (!writing)
+            for (auto& o : outgoing) wipe(o);
         session->closed();
     }
 
@@ -143,13 +147,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket.async_read_some(asio::buffer(buffer), [self](const boost::system::error_code& ec, std::size_t n) {
             if (self->ended) return;
             if (ec) return self->end();
+            if (self->incoming.capacity() < self->maximumLine + self->buffer.size())
+                self->incoming.reserve(self->maximumLine + self->buffer.size()); // never moved, so wiping reaches every copy
             self->incoming.append(self->buffer.data(), n);
+            wipe(self->buffer.data(), n);
             for (auto at = self->incoming.find('\n'); at != std::string::npos; at = self->incoming.find('\n')) {
-                const std::string line = self->incoming.substr(0, at);
+                std::string line;
+                line.reserve(at + 1);
+                line.assign(self->incoming, 0, at);
+                wipe(self->incoming.data(), at + 1);
                 self->incoming.erase(0, at + 1);
+                wipe(self->incoming.data() + self->incoming.size(), at + 1);
                 auto reply = self->session->line(line);
+                wipe(line);
                 if (!reply) return self->end();
-                self->send(*reply + "\n");
+                self->send(std::move(*reply));
                 if (self->ended) return;
             }
             if (self->incoming.size() > self->maximumLine) return self->end();
@@ -166,11 +178,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (writing || outgoing.empty() || ended) return;
         writing = true;
         auto self = shared_from_this();
-        asio::async_write(socket, asio::buffer(outgoing.front()), [self](const boost::system::error_code& ec, std::size_t) {
+        static const char lineFeed = '\n';
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(outgoing.front()), asio::buffer(&lineFeed, 1)};
+        asio::async_write(socket, buffers, [self](const boost::system::error_code& ec, std::size_t) {
             self->writing = false;
+            wipe(self->outgoing.front());
+            self->outgoing.pop_front();
             if (self->ended) return;
             if (ec) return self->end();
-            self->outgoing.pop_front();
             self->write();
         });
     }
@@ -236,6 +251,13 @@ void HelperService::every(std::chrono::milliseconds interval, std::function<void
     timer->expires_at(std::chrono::steady_clock::now());
     impl_->repeat(*timer, interval, std::move(work));
     impl_->timers.push_back(std::move(timer));
+}
+
+void HelperService::after(std::chrono::milliseconds delay, std::function<void()> work) {
+    auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+    timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& ec) {
+        if (!ec) work();
+    });
 }
 
 void HelperService::onSignals(const std::vector<int>& signals, std::function<void(int)> handler) {
