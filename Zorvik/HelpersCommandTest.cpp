@@ -104,7 +104,7 @@ TEST_F(HelpersCommandTest, InstallStatusAndUninstallUnderARoot) {
     EXPECT_NE(output.find("as root on the machine: systemctl enable --now zorvik-reboot-helper.service\n"), std::string::npos);
 
     const auto manifestFile = *root / "/var/lib/zorvik/helpers-manifest.json";
-    expectOwnedMode(manifestFile, 0600);
+    expectOwnedMode(manifestFile, 0644);
     const auto manifest = Platform::Json::parse(readWholeFile(manifestFile));
     ASSERT_TRUE(manifest.find("zorvik") && manifest.find("zorvik-reboot-helper"));
     EXPECT_EQ(manifest.find("zorvik")->asString().size(), 64u);

@@ -1,7 +1,6 @@
 #include "ZorvikRebootHelper/RebootClient.h"
 #include "Platform/Helpers/HelperSocket.h"
 #include "Platform/Helpers/Secret.h"
-#include "ZorvikRebootHelper/RebootDaemon.h"
 
 #include <unistd.h>
 
@@ -20,7 +19,7 @@ RebootClient::~RebootClient() {
 }
 
 std::optional<std::string> RebootClient::word(const std::string& request, std::chrono::milliseconds timeout) {
-    auto line = Helpers::exchangeLine(fd_, request, timeout, maximumRequestLine);
+    auto line = Helpers::exchangeLine(fd_, request, timeout, maximumLine);
     if (!line) return std::nullopt;
     auto members = Helpers::parseFlatObject(*line);
     if (!members || !members->count("reply") || !members->at("reply").isString) return std::nullopt;
@@ -48,7 +47,7 @@ std::optional<std::string> RebootClient::submit(std::string_view document, std::
 }
 
 std::optional<std::string> RebootClient::take(std::chrono::milliseconds timeout) {
-    auto line = Helpers::exchangeLine(fd_, "{\"method\":\"take\"}", timeout, maximumRequestLine);
+    auto line = Helpers::exchangeLine(fd_, "{\"method\":\"take\"}", timeout, maximumLine);
     if (!line) return std::nullopt;
     std::optional<std::string> out;
     if (auto members = Helpers::parseFlatObject(*line)) {

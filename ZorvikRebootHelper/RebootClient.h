@@ -11,6 +11,7 @@
 namespace ZorvikRebootHelper {
 
 inline constexpr const char* rebootSocket = "/run/zorvik/reboot-helper.sock";
+inline constexpr std::size_t maximumLine = 16 * 1024;
 
 class RebootClient {
 public:

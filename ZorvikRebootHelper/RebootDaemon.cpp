@@ -1,6 +1,7 @@
 #include "ZorvikRebootHelper/RebootDaemon.h"
 #include "Platform/Core/UUID.h"
 #include "Platform/Helpers/HelperPaths.h"
+#include "Platform/Session/DisplayManager.h"
 
 #include <chrono>
 #include <cstdio>
@@ -42,7 +43,8 @@ RebootDaemon::Inputs RebootDaemon::systemInputs(Helpers::HelperService& service)
         [&service](double seconds, std::function<void()> work) {
             service.after(std::chrono::milliseconds(long(seconds * 1000)), std::move(work));
         },
-        {},
+        // Nobody is logged in: the display manager runs its PAM stack for the owner, whose module takes the login.
+        [](const std::string& username) { Platform::Session::requestLogin(username); },
     };
 }
 

@@ -21,8 +21,8 @@ std::optional<Manifest> readManifest(std::string* why) {
     const auto file = rooted(manifestFile);
     if (auto problem = unsafePathReason(file); !problem.empty()) return fail(problem);
     struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
-        return fail(file.string() + " is not a root-only file");
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(file.string() + " is not a file");
     std::optional<Bytes> bytes;
     try {
         bytes = Files::readFile(file, 64 * 1024);
@@ -48,7 +48,8 @@ void writeManifest(const std::filesystem::path& root, const Manifest& manifest) 
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) throw Error(folder.string() + ": " + std::strerror(errno));
     Json::Value document = Json::Value::object();
     for (const auto& [key, digest] : manifest) document.set(key, digest);
-    Files::writeFileAtomically(file, toBytes(Json::write(document, {.sortedKeys = true}) + "\n"), 0600);
+    Files::writeFileAtomically(file, toBytes(Json::write(document, {.sortedKeys = true}) + "\n"), 0644);
+    if (::chmod(file.c_str(), 0644) != 0) throw Error(file.string() + ": " + std::strerror(errno));
 }
 
 std::optional<std::string> fileDigest(const std::filesystem::path& file) {

@@ -1,11 +1,14 @@
-// zorvik-reboot-helper: the root daemon of reboot recovery (no arguments).
+// zorvik-reboot-helper: the root daemon of reboot recovery (no arguments), or
+// with --submit-login, run by the owner, the sender of a login after a restart.
 // It writes no log; refusals cross the socket as single words.
 #include "Platform/Helpers/HelperPaths.h"
 #include "Platform/Helpers/InstallRecord.h"
 #include "Platform/Session/ConsoleUser.h"
 #include "ZorvikRebootHelper/RebootDaemon.h"
+#include "ZorvikRebootHelper/SubmitLogin.h"
 
 #include <csignal>
+#include <string>
 #include <exception>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,7 +17,11 @@
 using namespace ZorvikRebootHelper;
 namespace Helpers = Platform::Helpers;
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--submit-login" && ::geteuid() >= firstUserID) {
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        return runSubmitLogin();
+    }
     if (argc != 1 || ::geteuid() != 0) return 2;
     // A parked credential must not reach a core file or a debugger of another user.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
