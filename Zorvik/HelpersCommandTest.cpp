@@ -111,6 +111,15 @@ TEST_F(HelpersCommandTest, InstallStatusAndUninstallUnderARoot) {
     EXPECT_EQ(manifest.find("zorvik-reboot-helper")->asString(),
               *Platform::Helpers::fileDigest(*root / "/opt/zorvik/libexec/zorvik-reboot-helper"));
     EXPECT_FALSE(manifest.find("pam_zorvik_login.so")); // no module installed in this prefix
+    // With the login module in the prefix its digest is recorded too.
+    root->folder("/opt/zorvik/lib/zorvik");
+    std::ofstream(*root / "/opt/zorvik/lib/zorvik/pam_zorvik_login.so") << "module";
+    ::chmod((*root / "/opt/zorvik/lib/zorvik/pam_zorvik_login.so").c_str(), 0644);
+    std::tie(status, output) = helpers({"install", "--lock-screen", "/opt/locker:user=lightdm:field=window"});
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(Platform::Json::parse(readWholeFile(manifestFile)).find("pam_zorvik_login.so")->asString(),
+              *Platform::Helpers::fileDigest(*root / "/opt/zorvik/lib/zorvik/pam_zorvik_login.so"));
+    fs::remove_all(*root / "/opt/zorvik/lib");
 
     const auto record = *root / "/etc/zorvik/helpers.json";
     expectOwnedMode(record, 0644);

@@ -10,7 +10,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ -L "$p/bin/zorvik" ] || fail "no bin/zorvik symlink"
 [ "$(readlink "$p/bin/zorvik")" = "../libexec/zorvik/zorvik" ] || fail "bin/zorvik points elsewhere"
 for f in libexec/zorvik/zorvik libexec/zorvik/Info.json libexec/zorvik/Contents/Helpers/KaldrevianDisplayHelper \
-         libexec/kaldrevian-power-helper libexec/zorvik-sleep-setting libexec/zorvik-reboot-helper; do
+         libexec/kaldrevian-power-helper libexec/zorvik-sleep-setting libexec/zorvik-reboot-helper \
+         lib/zorvik/pam_zorvik_login.so; do
   [ -e "$p/$f" ] || fail "missing $f"
 done
 ls "$p"/libexec/zorvik/libZorvikHEVCQuality.so.* > /dev/null || fail "no quality library beside zorvik"
