@@ -265,7 +265,7 @@ TEST_F(LoginModuleTest, ASilentOrForeignHelperIsNotWaitedForOrTold) {
         EXPECT_NE(status, 0) << output;
         EXPECT_NE(output.find("prompt off"), std::string::npos) << output; // the login by hand goes on
         EXPECT_LT(took, 10s); // about 1 s of waiting; the bound is loose for a loaded machine
-        EXPECT_EQ(silent.received(), "{\"method\":\"take\"}\n");
+        EXPECT_TRUE(::Testing::eventually([&] { return silent.received() == "{\"method\":\"take\"}\n"; })) << silent.received();
     }
     std::filesystem::remove(socket);
     const auto folder = root->folder("/run/foreign");
@@ -296,7 +296,9 @@ TEST_F(LoginModuleTest, SubmitLoginExitTable) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(submitLogin(doc, carol), std::make_pair(5, std::string()));
         EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
-        EXPECT_EQ(silent.received().rfind("{\"method\":\"submit\",\"document\":\"", 0), 0u);
+        EXPECT_TRUE(::Testing::eventually(
+            [&] { return silent.received().rfind("{\"method\":\"submit\",\"document\":\"", 0) == 0; }))
+            << silent.received();
     }
     std::filesystem::remove(socket);
     startEnabled(carol);

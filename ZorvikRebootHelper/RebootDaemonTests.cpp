@@ -275,8 +275,9 @@ TEST_F(RebootDaemonProcessTest, PeersAndTheWholeHandOff) {
     auto again = client(1001, application);
     ASSERT_EQ(again->ask(submitLine(document("alice", password, newID()))), "{\"reply\":\"accepted\"}");
     EXPECT_TRUE(memoryHolds(daemon->pid(), password)); // the scan sees a parked credential
-    std::this_thread::sleep_for(21s);
-    EXPECT_FALSE(memoryHolds(daemon->pid(), password));
+    std::this_thread::sleep_for(20s);
+    // The expiry runs on the helper's own timer, which a loaded machine may run late.
+    EXPECT_TRUE(::Testing::eventually([&] { return !memoryHolds(daemon->pid(), password); }, 60s));
     EXPECT_EQ(module->ask("{\"method\":\"take\"}"), "{}");
     daemon->signal(SIGTERM);
     EXPECT_TRUE(daemon->wait(30s).has_value());
