@@ -111,8 +111,8 @@ protected:
     void SetUp() override {
         RebootRoot::SetUp();
         if (IsSkipped()) return;
-        if (std::string(ZORVIK_PAMTESTER).empty() || std::string(ZORVIK_PAM_WRAPPER).empty() ||
-            std::string(ZORVIK_PAM_MATRIX).empty())
+        auto missing = [](const std::string& path) { return path.empty() || path.ends_with("NOTFOUND"); };
+        if (missing(ZORVIK_PAMTESTER) || missing(ZORVIK_PAM_WRAPPER) || missing(ZORVIK_PAM_MATRIX))
             GTEST_SKIP() << "needs pamtester and libpam-wrapper (pam_wrapper, pam_matrix): see scripts/debian-packages.txt";
         std::string why;
         bus = ::Testing::DBusDaemon::start(&why, true); // the submit mode runs as alice
