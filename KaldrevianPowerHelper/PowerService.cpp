@@ -95,7 +95,7 @@ std::unique_ptr<Platform::Helpers::LineSession> PowerService::accept(const Platf
     return std::make_unique<PowerSession>(Platform::UUID::random(), weak_from_this(), peer.uid);
 }
 
-std::optional<std::string> PowerSession::line(const std::string& line) {
+std::optional<std::string> PowerSession::line(std::string& line) {
     if (line != "begin" && line != "renew" && line != "end") return std::nullopt;
     auto s = service.lock();
     if (!s) return std::string("failed");

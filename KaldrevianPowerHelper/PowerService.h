@@ -62,7 +62,7 @@ class PowerSession : public Platform::Helpers::LineSession {
 public:
     PowerSession(Platform::UUID id, std::weak_ptr<PowerService> service, uid_t uid)
         : id(id), service(std::move(service)), uid(uid) {}
-    std::optional<std::string> line(const std::string& line) override;
+    std::optional<std::string> line(std::string& line) override;
     void closed() override;
 
     const Platform::UUID id;

@@ -1,8 +1,11 @@
 #include "Zorvik/HelpersCommand.h"
 #include "KaldrevianPowerHelper/SystemSleepSetting.h"
+#include "Platform/Core/Json.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Helpers/HelperPaths.h"
 #include "Platform/Helpers/InstallRecord.h"
+#include "Platform/Helpers/Manifest.h"
+#include "ZorvikRebootHelper/LoginPolicy.h"
 #include "Zorvik/HelperUnits.h"
 
 #include <cctype>
@@ -22,6 +25,10 @@
 
 extern char** environ;
 
+#ifndef ZORVIK_PAM_MODULE_FOLDER
+#define ZORVIK_PAM_MODULE_FOLDER "/usr/lib/security"
+#endif
+
 namespace Zorvik {
 
 namespace {
@@ -35,10 +42,12 @@ const char* usage =
     "       zorvik helpers status [--root DIR]\n"
     "\n"
     "install (as root) checks that the prefix (default /opt/zorvik) and the helpers in it belong to root and are\n"
-    "writable by nobody else, writes the install record /etc/zorvik/helpers.json, the units into\n"
+    "writable by nobody else, writes the install record /etc/zorvik/helpers.json with the digests in\n"
+    "/var/lib/zorvik/helpers-manifest.json, the units into\n"
     "/etc/systemd/system/ and the lock-screen allowlist /etc/zorvik/lock-screens, then reloads systemd and\n"
     "enables and starts the helpers. uninstall stops and disables them, puts back a sleep setting the power\n"
-    "helper left switched, and removes what install wrote. status prints one line per helper.\n"
+    "helper left switched, takes the login module out of the display manager's PAM file, and removes what\n"
+    "install and the helpers wrote. status prints one line per helper.\n"
     "With --root DIR everything is written under DIR and the systemctl steps are printed instead of run.\n";
 
 struct Helper {
@@ -51,7 +60,9 @@ struct Helper {
 
 std::vector<Helper> helpers() {
     return {{"power-helper", "zorvik-power-helper.service", "/run/zorvik/power-helper.sock", powerHelperUnitTemplate,
-             {"libexec/kaldrevian-power-helper", "libexec/zorvik-sleep-setting"}}};
+             {"libexec/kaldrevian-power-helper", "libexec/zorvik-sleep-setting"}},
+            {"reboot-helper", "zorvik-reboot-helper.service", "/run/zorvik/reboot-helper.sock", rebootHelperUnitTemplate,
+             {"libexec/zorvik-reboot-helper"}}};
 }
 
 struct Options {
@@ -186,8 +197,35 @@ int install(const Options& o) {
     }
     record.prefix = o.prefix;
     record.clients = {Helpers::InstallRecord::application(o.prefix)};
+    // The display manager whose login the reboot helper supplies: LightDM.
+    std::error_code linkError;
+    const auto displayManager = fs::read_symlink(under(o, "/etc/systemd/system/display-manager.service"), linkError);
+    if (!linkError && displayManager.filename() != "lightdm.service")
+        std::printf("note: the display manager is %s; reboot recovery logs in through LightDM only\n",
+                    displayManager.filename().c_str());
+    record.document.set("pamService", "/etc/pam.d/lightdm");
+    Platform::Json::Value displayManagers = Platform::Json::Value::array();
+    displayManagers.push("/usr/sbin/lightdm");
+    record.document.set("displayManagers", std::move(displayManagers));
     Helpers::writeInstallRecord(o.root, record);
     std::printf("wrote %s\n", under(o, Helpers::installRecordFile).c_str());
+    // The digests the reboot helper checks the installed programs and the login module against.
+    Helpers::Manifest manifest;
+    auto digest = [&](const fs::path& file, const char* identifier) {
+        if (auto d = Helpers::fileDigest(file)) manifest[identifier] = *d;
+    };
+    digest(Helpers::InstallRecord::application(prefix), ZorvikRebootHelper::applicationIdentifier);
+    digest(prefix / "libexec/zorvik-reboot-helper", ZorvikRebootHelper::helperIdentifier);
+    const auto module = prefix / "lib/zorvik" / ZorvikRebootHelper::moduleName;
+    if (fs::exists(fs::symlink_status(module))) {
+        if (auto problem = Helpers::unsafePathReason(module); !problem.empty()) {
+            std::fprintf(stderr, "zorvik helpers install: %s\n", problem.c_str());
+            return 1;
+        }
+        digest(module, ZorvikRebootHelper::moduleIdentifier);
+    }
+    Helpers::writeManifest(o.root, manifest);
+    std::printf("wrote %s\n", under(o, Helpers::manifestFile).c_str());
     if (!o.lockScreens.empty()) {
         writeText(under(o, "/etc/zorvik/lock-screens"), allowlist);
         std::printf("wrote %s\n", under(o, "/etc/zorvik/lock-screens").c_str());
@@ -224,6 +262,42 @@ bool restorePendingSleep(const Options& o) {
     return false;
 }
 
+// What the reboot helper put into the system: the module line, the module, its state.
+bool undoLoginPolicy(const Options& o) {
+    bool ok = true;
+    std::string pamService = "/etc/pam.d/lightdm";
+    if (auto text = Platform::Files::readFile(under(o, Helpers::installRecordFile), 64 * 1024)) {
+        try {
+            const auto document = Platform::Json::parse(*text);
+            if (const auto* v = document.isObject() ? document.find("pamService") : nullptr;
+                v && v->isString() && !v->asString().empty() && v->asString()[0] == '/')
+                pamService = v->asString();
+        } catch (const Platform::Json::ParseError&) {
+            // an unreadable record: the default service file
+        }
+    }
+    const auto pam = under(o, pamService);
+    if (auto text = Platform::Files::readFile(pam, 1024 * 1024)) {
+        const std::string current = Platform::toString(*text);
+        if (ZorvikRebootHelper::moduleLineCount(current) > 0) {
+            if (auto without = ZorvikRebootHelper::removeModuleLine(current)) {
+                writeText(pam, *without);
+                std::printf("took the login module out of %s\n", pam.c_str());
+            } else {
+                std::fprintf(stderr, "zorvik helpers uninstall: %s holds \"%s\" where it was not put; left as it is\n",
+                             pam.c_str(), ZorvikRebootHelper::moduleLine);
+                ok = false;
+            }
+        }
+    }
+    std::error_code ec;
+    const auto module = under(o, ZORVIK_PAM_MODULE_FOLDER) / ZorvikRebootHelper::moduleName;
+    if (fs::remove(module, ec)) std::printf("removed %s\n", module.c_str());
+    const auto state = under(o, "/var/lib/zorvik/reboot-helper");
+    if (fs::exists(state, ec) && fs::remove_all(state, ec) > 0) std::printf("removed %s\n", state.c_str());
+    return ok;
+}
+
 int uninstall(const Options& o) {
     bool ok = true;
     for (const auto& h : helpers()) ok = runSystemctl(o, {"disable", "--now", h.unit}) && ok;
@@ -234,8 +308,9 @@ int uninstall(const Options& o) {
         if (fs::remove(unit, ec)) std::printf("removed %s\n", unit.c_str());
     }
     ok = runSystemctl(o, {"daemon-reload"}) && ok;
+    ok = undoLoginPolicy(o) && ok;
     std::error_code ec;
-    for (const char* file : {Helpers::installRecordFile, "/etc/zorvik/lock-screens"})
+    for (const char* file : {Helpers::installRecordFile, "/etc/zorvik/lock-screens", Helpers::manifestFile})
         if (fs::remove(under(o, file), ec)) std::printf("removed %s\n", under(o, file).c_str());
     fs::remove(under(o, "/etc/zorvik"), ec); // only when empty
     if (restored) {

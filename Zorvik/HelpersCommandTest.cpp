@@ -3,6 +3,7 @@
 // helper answering from that root, and nothing left behind.
 #include "Platform/Core/Json.h"
 #include "Platform/Helpers/HelperPaths.h"
+#include "Platform/Helpers/Manifest.h"
 #include "testing/HelperScratch.h"
 
 #include <gtest/gtest.h>
@@ -29,11 +30,14 @@ protected:
         if (auto problem = Platform::Helpers::unsafePathReason(root->path()); !problem.empty())
             GTEST_SKIP() << "the build tree is not root's alone: " << problem;
         root->install(ZORVIK_POWER_HELPER, "/opt/zorvik/libexec/kaldrevian-power-helper");
+        root->install(ZORVIK_REBOOT_HELPER, "/opt/zorvik/libexec/zorvik-reboot-helper");
         tool = root->install(ZORVIK_FAKE_SLEEP_SETTING, "/opt/zorvik/libexec/zorvik-sleep-setting");
         root->install(ZORVIK_LINE_CLIENT, "/opt/zorvik/libexec/zorvik/zorvik"); // the application's place
         root->install(ZORVIK_LINE_CLIENT, "/opt/locker");
         // The system's own folders, as on any machine.
-        for (const char* f : {"/run", "/etc/systemd/system", "/var/lib"}) root->folder(f);
+        for (const char* f : {"/run", "/etc/systemd/system", "/var/lib", "/etc/pam.d"}) root->folder(f);
+        std::ofstream(*root / "/etc/pam.d/lightdm") << pamFile;
+        ::chmod((*root / "/etc/pam.d/lightdm").c_str(), 0644);
         out = root->path().parent_path() / (root->path().filename().string() + ".out");
     }
     void TearDown() override {
@@ -68,6 +72,7 @@ protected:
 
     std::unique_ptr<::Testing::ScratchRoot> root;
     fs::path tool, out;
+    const std::string pamFile = "#%PAM-1.0\nauth requisite pam_nologin.so\n@include common-auth\n@include common-account\n";
 };
 
 TEST_F(HelpersCommandTest, InstallStatusAndUninstallUnderARoot) {
@@ -89,6 +94,33 @@ TEST_F(HelpersCommandTest, InstallStatusAndUninstallUnderARoot) {
     EXPECT_EQ(text.find("@PREFIX@"), std::string::npos);
     EXPECT_EQ(text.find("ZORVIK_HELPER_ROOT"), std::string::npos);
 
+    const auto rebootUnit = readWholeFile(*root / "/etc/systemd/system/zorvik-reboot-helper.service");
+    for (const char* line : {"ExecStart=/opt/zorvik/libexec/zorvik-reboot-helper\n", "NoNewPrivileges=yes\n",
+                             "RuntimeDirectory=zorvik\n", "RuntimeDirectoryMode=0755\n", "RuntimeDirectoryPreserve=yes\n",
+                             "StateDirectory=zorvik/reboot-helper\n", "StateDirectoryMode=0700\n",
+                             "WantedBy=multi-user.target\n"})
+        EXPECT_NE(rebootUnit.find(line), std::string::npos) << line;
+    EXPECT_EQ(rebootUnit.find("ProtectSystem"), std::string::npos); // it writes the PAM file and the module folder
+    EXPECT_NE(output.find("as root on the machine: systemctl enable --now zorvik-reboot-helper.service\n"), std::string::npos);
+
+    const auto manifestFile = *root / "/var/lib/zorvik/helpers-manifest.json";
+    expectOwnedMode(manifestFile, 0644);
+    const auto manifest = Platform::Json::parse(readWholeFile(manifestFile));
+    ASSERT_TRUE(manifest.find("zorvik") && manifest.find("zorvik-reboot-helper"));
+    EXPECT_EQ(manifest.find("zorvik")->asString().size(), 64u);
+    EXPECT_EQ(manifest.find("zorvik-reboot-helper")->asString(),
+              *Platform::Helpers::fileDigest(*root / "/opt/zorvik/libexec/zorvik-reboot-helper"));
+    EXPECT_FALSE(manifest.find("pam_zorvik_login.so")); // no module installed in this prefix
+    // With the login module in the prefix its digest is recorded too.
+    root->folder("/opt/zorvik/lib/zorvik");
+    std::ofstream(*root / "/opt/zorvik/lib/zorvik/pam_zorvik_login.so") << "module";
+    ::chmod((*root / "/opt/zorvik/lib/zorvik/pam_zorvik_login.so").c_str(), 0644);
+    std::tie(status, output) = helpers({"install", "--lock-screen", "/opt/locker:user=lightdm:field=window"});
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(Platform::Json::parse(readWholeFile(manifestFile)).find("pam_zorvik_login.so")->asString(),
+              *Platform::Helpers::fileDigest(*root / "/opt/zorvik/lib/zorvik/pam_zorvik_login.so"));
+    fs::remove_all(*root / "/opt/zorvik/lib");
+
     const auto record = *root / "/etc/zorvik/helpers.json";
     expectOwnedMode(record, 0644);
     expectOwnedMode(record.parent_path(), 0755);
@@ -96,14 +128,19 @@ TEST_F(HelpersCommandTest, InstallStatusAndUninstallUnderARoot) {
     EXPECT_EQ(document.find("prefix")->asString(), "/opt/zorvik");
     ASSERT_EQ(document.find("clients")->asArray().size(), 1u);
     EXPECT_EQ(document.find("clients")->asArray()[0].asString(), "/opt/zorvik/libexec/zorvik/zorvik");
+    EXPECT_EQ(document.find("pamService")->asString(), "/etc/pam.d/lightdm");
+    EXPECT_EQ(Platform::Json::write(*document.find("displayManagers")), "[\"/usr/sbin/lightdm\"]");
     const auto allowlist = *root / "/etc/zorvik/lock-screens";
     expectOwnedMode(allowlist, 0644);
     EXPECT_EQ(readWholeFile(allowlist), "/opt/locker user=lightdm field=window\n");
 
     const std::string socket = (*root / "/run/zorvik/power-helper.sock").string();
+    const std::string rebootSocket = (*root / "/run/zorvik/reboot-helper.sock").string();
     std::tie(status, output) = helpers({"status"});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output.rfind("power-helper: installed, socket " + socket + " not answering (", 0), 0u) << output;
+    EXPECT_NE(output.find("\nreboot-helper: installed, socket " + rebootSocket + " not answering ("), std::string::npos)
+        << output;
 
     // The installed helper, run from the root the install step wrote (no bus here: nothing to observe).
     ::Testing::HelperProcess daemon({(*root / "/opt/zorvik/libexec/kaldrevian-power-helper").string()},
@@ -114,7 +151,7 @@ TEST_F(HelpersCommandTest, InstallStatusAndUninstallUnderARoot) {
         std::tie(status, output) = helpers({"status"});
         return output.find("answering, server uid 0\n") != std::string::npos || daemon.wait(0ms);
     }, 30s)) << output;
-    EXPECT_EQ(output, "power-helper: installed, socket " + socket + " answering, server uid 0\n");
+    EXPECT_EQ(output.rfind("power-helper: installed, socket " + socket + " answering, server uid 0\n", 0), 0u) << output;
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(30s), 0);
     fs::remove(*root / "/daemon.out");
@@ -123,12 +160,18 @@ TEST_F(HelpersCommandTest, InstallStatusAndUninstallUnderARoot) {
     const auto marker = *root / "/var/lib/zorvik/power-helper/restore-sleep";
     std::ofstream(marker) << "restore:0\n";
     std::ofstream(tool.string() + ".state") << "1";
+    // And the reboot helper's module line and state.
+    std::ofstream(*root / "/etc/pam.d/lightdm") << "#%PAM-1.0\nauth requisite pam_nologin.so\nauth optional pam_zorvik_login.so\n"
+                                                    "@include common-auth\n@include common-account\n";
+    root->folder("/var/lib/zorvik/reboot-helper");
+    std::ofstream(*root / "/var/lib/zorvik/reboot-helper/owner.json") << "{\"uid\":1001}\n";
     std::tie(status, output) = helpers({"uninstall"});
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("as root on the machine: systemctl disable --now zorvik-power-helper.service\n"),
               std::string::npos) << output;
     EXPECT_NE(output.find("put the sleep setting back\n"), std::string::npos) << output;
     EXPECT_EQ(readWholeFile(tool.string() + ".state"), "0");
+    EXPECT_EQ(readWholeFile(*root / "/etc/pam.d/lightdm"), pamFile);
     for (const char* leftover : {".state", ".log", ".env"}) fs::remove(tool.string() + leftover);
     fs::remove_all(*root / "/run/zorvik"); // the runtime folder is systemd's, kept across restarts
     EXPECT_EQ(tree(), before);

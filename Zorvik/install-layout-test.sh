@@ -10,9 +10,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ -L "$p/bin/zorvik" ] || fail "no bin/zorvik symlink"
 [ "$(readlink "$p/bin/zorvik")" = "../libexec/zorvik/zorvik" ] || fail "bin/zorvik points elsewhere"
 for f in libexec/zorvik/zorvik libexec/zorvik/Info.json libexec/zorvik/Contents/Helpers/KaldrevianDisplayHelper \
-         libexec/kaldrevian-power-helper libexec/zorvik-sleep-setting; do
+         libexec/kaldrevian-power-helper libexec/zorvik-sleep-setting libexec/zorvik-reboot-helper; do
   [ -e "$p/$f" ] || fail "missing $f"
 done
+# The login module is built where PAM's development files are installed.
+if [ "${2:-}" = "with-login-module" ]; then
+  [ -e "$p/lib/zorvik/pam_zorvik_login.so" ] || fail "missing lib/zorvik/pam_zorvik_login.so"
+fi
 ls "$p"/libexec/zorvik/libZorvikHEVCQuality.so.* > /dev/null || fail "no quality library beside zorvik"
 [ ! -e "$p/bin/libZorvikHEVCQuality.so" ] || fail "a library in bin"
 # Runs with no library path: the run path finds the quality library.

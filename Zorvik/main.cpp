@@ -29,7 +29,7 @@ const char* overview =
     "  account   login [--no-browser] | logout | devices [--watch]: this device's account\n"
     "  displays  this computer's displays, their modes and the mode a viewer's desktop would get\n"
     "  quality-probe  how the HEVC encoder would reproduce the screen at smaller sizes\n"
-    "  helpers   install | uninstall | status: the privileged helpers (the closed-lid power helper)\n"
+    "  helpers   install | uninstall | status: the privileged helpers (closed-lid power, reboot recovery)\n"
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
     "\n"

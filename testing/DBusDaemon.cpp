@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,7 +25,7 @@ extern char** environ;
 
 namespace Testing {
 
-std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why) {
+std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why, bool everyUser) {
     auto fail = [&](std::string reason) -> std::unique_ptr<DBusDaemon> {
         if (why) *why = std::move(reason);
         return nullptr;
@@ -34,7 +35,8 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why) {
     char pattern[] = "/tmp/zorvik-dbus-XXXXXX";
     if (!::mkdtemp(pattern)) return fail("no scratch folder");
     const std::string dir = pattern;
-    // Anyone on this machine's loopback socket may talk; the folder is ours alone.
+    if (everyUser) ::chmod(dir.c_str(), 0755);
+    // Anyone on this machine may talk over its socket; the folder is ours alone unless every user may.
     const std::string config = dir + "/bus.conf";
     {
         std::ofstream f(config);
@@ -42,7 +44,8 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why) {
              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig><type>session</type><listen>unix:dir="
           << dir
-          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">" << (everyUser ? "<allow user=\"*\"/>" : "")
+          << "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     }
     int fds[2];

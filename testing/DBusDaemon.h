@@ -24,7 +24,9 @@ namespace Testing {
 class DBusDaemon {
 public:
     // Null (with the reason in *why) when dbus-daemon cannot be started.
-    static std::unique_ptr<DBusDaemon> start(std::string* why = nullptr);
+    // With `everyUser` processes of other users may connect too, as to a
+    // system bus (scratch users of helper tests).
+    static std::unique_ptr<DBusDaemon> start(std::string* why = nullptr, bool everyUser = false);
     pid_t pid() const { return pid_; }
     ~DBusDaemon();
     DBusDaemon(const DBusDaemon&) = delete;

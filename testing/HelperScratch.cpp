@@ -54,7 +54,7 @@ std::filesystem::path ScratchRoot::install(const std::filesystem::path& from, co
 }
 
 HelperProcess::HelperProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                 std::filesystem::path output, std::optional<uid_t> uid)
+                             std::filesystem::path output, std::optional<uid_t> uid, const std::filesystem::path& input)
     : output_(std::move(output)) {
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -62,7 +62,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args, const std::ve
     for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_CLOEXEC);
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(null, 0);

@@ -36,8 +36,10 @@ private:
 // argument list and environment; stopped by its pid.
 class HelperProcess {
 public:
+    // Standard input from `input` (empty: /dev/null).
     HelperProcess(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-            std::filesystem::path output, std::optional<uid_t> uid = std::nullopt);
+                  std::filesystem::path output, std::optional<uid_t> uid = std::nullopt,
+                  const std::filesystem::path& input = {});
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;

@@ -1,8 +1,10 @@
 // A client of a helper's line protocol for tests, run as a scratch user: it
 // connects to the socket named by its one argument, sends each line it reads
 // on standard input and prints each reply line; "EOF" when the helper closed
-// the connection, "NOCONNECT" when it could not connect.
+// the connection, "NOCONNECT" when it could not connect. With the one
+// argument "host" it stands in for the application's host instead.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -11,6 +13,17 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    // Standing in for `zorvik host`: its start is recorded in $HOME.
+    if (argc == 2 && std::string(argv[1]) == "host") {
+        const char* home = std::getenv("HOME");
+        const char* display = std::getenv("DISPLAY");
+        if (!home) return 1;
+        std::FILE* f = std::fopen((std::string(home) + "/host-started").c_str(), "w");
+        if (!f) return 1;
+        std::fprintf(f, "DISPLAY=%s\n", display ? display : "");
+        std::fclose(f);
+        return 0;
+    }
     if (argc != 2) return 2;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -1,5 +1,6 @@
 #include "Platform/Helpers/HelperSocket.h"
 #include "Platform/Helpers/HelperPaths.h"
+#include "Platform/Helpers/Secret.h"
 
 #include <boost/asio.hpp>
 
@@ -60,63 +61,6 @@ std::optional<Peer> identifyPeer(int fd, const std::vector<std::filesystem::path
     return peer;
 }
 
-int connectToHelper(const std::filesystem::path& socket, std::string* why) {
-    auto fail = [&](std::string reason) {
-        if (why) *why = std::move(reason);
-        return -1;
-    };
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket.string().size() >= sizeof address.sun_path) return fail("socket path too long");
-    std::memcpy(address.sun_path, socket.c_str(), socket.string().size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(failure("socket"));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        auto reason = failure(socket.string());
-        ::close(fd);
-        return fail(reason);
-    }
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred || cred.uid != 0) {
-        ::close(fd);
-        return fail("the server does not run as root (uid " + std::to_string(cred.uid) + ")");
-    }
-    return fd;
-}
-
-std::optional<std::string> exchangeLine(int fd, const std::string& line, std::chrono::milliseconds timeout,
-                                        std::size_t maximumLine) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto remaining = [&] {
-        return int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         deadline - std::chrono::steady_clock::now()).count()));
-    };
-    const std::string out = line + "\n";
-    for (std::size_t sent = 0; sent < out.size();) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, remaining()) <= 0) return std::nullopt;
-        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return std::nullopt;
-        if (n > 0) sent += std::size_t(n);
-    }
-    std::string in;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, remaining()) <= 0) return std::nullopt;
-        char c = 0;
-        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-        if (n == 0) return std::nullopt;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (c == '\n') return in;
-        if (in.size() >= maximumLine) return std::nullopt;
-        in.push_back(c);
-    }
-}
-
 namespace {
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -135,6 +79,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         ended = true;
         boost::system::error_code ignored;
         socket.close(ignored);
+        wipe(incoming);
+        if (!writing)
+            for (auto& o : outgoing) wipe(o);
         session->closed();
     }
 
@@ -143,13 +90,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket.async_read_some(asio::buffer(buffer), [self](const boost::system::error_code& ec, std::size_t n) {
             if (self->ended) return;
             if (ec) return self->end();
+            if (self->incoming.capacity() < self->maximumLine + self->buffer.size())
+                self->incoming.reserve(self->maximumLine + self->buffer.size()); // never moved, so wiping reaches every copy
             self->incoming.append(self->buffer.data(), n);
+            wipe(self->buffer.data(), n);
             for (auto at = self->incoming.find('\n'); at != std::string::npos; at = self->incoming.find('\n')) {
-                const std::string line = self->incoming.substr(0, at);
+                std::string line;
+                line.reserve(at + 1);
+                line.assign(self->incoming, 0, at);
+                wipe(self->incoming.data(), at + 1);
                 self->incoming.erase(0, at + 1);
+                wipe(self->incoming.data() + self->incoming.size(), at + 1);
                 auto reply = self->session->line(line);
+                wipe(line);
                 if (!reply) return self->end();
-                self->send(*reply + "\n");
+                self->send(std::move(*reply));
                 if (self->ended) return;
             }
             if (self->incoming.size() > self->maximumLine) return self->end();
@@ -166,11 +121,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (writing || outgoing.empty() || ended) return;
         writing = true;
         auto self = shared_from_this();
-        asio::async_write(socket, asio::buffer(outgoing.front()), [self](const boost::system::error_code& ec, std::size_t) {
+        static const char lineFeed = '\n';
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(outgoing.front()), asio::buffer(&lineFeed, 1)};
+        asio::async_write(socket, buffers, [self](const boost::system::error_code& ec, std::size_t) {
             self->writing = false;
+            wipe(self->outgoing.front());
+            self->outgoing.pop_front();
             if (self->ended) return;
             if (ec) return self->end();
-            self->outgoing.pop_front();
             self->write();
         });
     }
@@ -236,6 +194,13 @@ void HelperService::every(std::chrono::milliseconds interval, std::function<void
     timer->expires_at(std::chrono::steady_clock::now());
     impl_->repeat(*timer, interval, std::move(work));
     impl_->timers.push_back(std::move(timer));
+}
+
+void HelperService::after(std::chrono::milliseconds delay, std::function<void()> work) {
+    auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+    timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& ec) {
+        if (!ec) work();
+    });
 }
 
 void HelperService::onSignals(const std::vector<int>& signals, std::function<void(int)> handler) {

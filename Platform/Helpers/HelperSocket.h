@@ -40,7 +40,9 @@ class LineSession {
 public:
     virtual ~LineSession() = default;
     // The reply line (without its line feed); none closes the connection.
-    virtual std::optional<std::string> line(const std::string& line) = 0;
+    // The service zeroes the request line after the call and the reply once
+    // it is sent (either may carry a secret).
+    virtual std::optional<std::string> line(std::string& line) = 0;
     // The connection is gone (closed by the peer, by a refused line, or at
     // the service's end); called once.
     virtual void closed() = 0;
@@ -54,6 +56,7 @@ public:
     HelperService& operator=(const HelperService&) = delete;
 
     void every(std::chrono::milliseconds interval, std::function<void()> work);
+    void after(std::chrono::milliseconds delay, std::function<void()> work);
     // The signals are blocked from their default action and delivered here.
     void onSignals(const std::vector<int>& signals, std::function<void(int)> handler);
     // Thread-safe.
