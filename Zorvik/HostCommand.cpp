@@ -439,7 +439,8 @@ private:
             say("standby display: " + standby);
         }
         // The code is printed when it changes; listening again with the same code is one short line.
-        const bool listening = !live_ && model_->codeAccessListening() && model_->screenCaptureVerified.get();
+        const bool listening = !live_ && !stopAt_ && !stopping_ && model_->codeAccessListening() &&
+                               model_->screenCaptureVerified.get();
         if (listening && !listening_) {
             const std::string code = model_->assistanceConnection->codeAccess()->code();
             if (!code.empty() && code != lastCode_) {
@@ -504,7 +505,9 @@ private:
             sharingSaid_ = false;
             listening_ = false; // the next viewer hears where the host stands
             const double wall = std::max(0.001, Platform::uptimeSeconds() - wallAtStart_);
-            say("session " + std::to_string(served_) + " ended: " + model_->status.get());
+            // Stopping, the model's status speaks to a viewer ("ask again with the same code"), not to this terminal.
+            say("session " + std::to_string(served_) + " ended: " +
+                (stopAt_ || stopping_ ? std::string("the host was told to stop") : model_->status.get()));
             std::printf("host: session %d used %.0f%% of one CPU core in the host process over %.1f s\n", served_,
                         100.0 * (processCPUSeconds() - cpuAtStart_) / wall, wall);
             std::fflush(stdout);

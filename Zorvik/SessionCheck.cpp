@@ -383,6 +383,7 @@ bool SessionCheck::tick(bool stopRequested) {
             why = failure_;
         } else if (wired_.lock() == nullptr && connectedAt_) {
             failed_ = true;
+            connectionLost_ = true;
             failure_ = "the connection ended";
             why = failure_;
         } else if (!connectedAt_ && !viewer_->connection && !viewer_->session && t - startedAt_ > 3 &&
@@ -452,7 +453,16 @@ int SessionCheck::finish() {
         if (l >= 0 && l < 10'000) latencies.push_back(l);
     }
     const auto frames = frames_->frames();
-    const double shown = videoAt_ ? std::max(0.001, end - *videoAt_) : 0;
+    double shown = videoAt_ ? std::max(0.001, end - *videoAt_) : 0;
+    // A lost peer leaves a frozen picture until the loss is noticed: the
+    // picture came only until its last new frame.
+    std::optional<double> frozen;
+    if (connectionLost_ && videoAtMS_)
+        if (auto last = frames_->lastFrameAtMS(); last && *last >= *videoAtMS_) {
+            const double until = std::max(0.001, double(*last - *videoAtMS_) / 1000);
+            if (until < shown) frozen = shown - until;
+            shown = until;
+        }
     std::string path = "—";
     if (metrics_) {
         path = (metrics_->connectionType == "Direct" ? std::string("direct") : metrics_->connectionType) + transport_ +
@@ -471,7 +481,8 @@ int SessionCheck::finish() {
     auto row = [](const char* label, const std::string& value) { std::printf("  %-26s %s\n", label, value.c_str()); };
     row("connection path", path);
     row("time to first frame", videoAt_ ? fmt::format("{:.2f} s after the viewer asked", *videoAt_ - startedAt_) : "no frame");
-    row("frames shown", videoAt_ ? fmt::format("{:.1f} per second ({} frames in {:.1f} s)", double(frames) / shown, frames, shown)
+    row("frames shown", videoAt_ ? fmt::format("{:.1f} per second ({} frames in {:.1f} s{})", double(frames) / shown, frames, shown,
+                                               frozen ? fmt::format("; then no new frame for {:.1f} s until the loss was noticed", *frozen) : "")
                                  : "none");
     row("bit rate", mbps_.empty() ? "—" : fmt::format("{:.2f} Mbit/s on average", mbps));
     if (videoAt_ && cpuAtEnd_)

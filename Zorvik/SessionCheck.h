@@ -109,7 +109,7 @@ private:
     std::optional<double> lastStatsAt_, cpuAtEnd_;
     std::uint64_t statsFrames_ = 0, statsBytes_ = 0; // at the last statistics line
     double cpuAtVideo_ = 0;
-    bool hostEnded_ = false, ending_ = false, ended_ = false, failed_ = false;
+    bool hostEnded_ = false, ending_ = false, ended_ = false, failed_ = false, connectionLost_ = false;
     std::string failure_;
 
     // Checks.

@@ -31,6 +31,7 @@ void ViewerFrames::deliver(const Platform::WebRTC::VideoFrameView& frame) {
     if (stamp && readings_.size() && stamp->frame == lastFrameNumber_) return;
     ++frames_;
     if (!first_) first_ = decodedAt;
+    last_ = decodedAt;
     width_ = frame.width;
     height_ = frame.height;
     format_ = frame.format;
@@ -82,6 +83,11 @@ std::uint64_t ViewerFrames::frames() const {
 std::optional<std::uint64_t> ViewerFrames::firstFrameAtMS() const {
     std::lock_guard guard(lock_);
     return first_;
+}
+
+std::optional<std::uint64_t> ViewerFrames::lastFrameAtMS() const {
+    std::lock_guard guard(lock_);
+    return last_;
 }
 
 std::pair<int, int> ViewerFrames::size() const {

@@ -29,6 +29,8 @@ public:
 
     std::uint64_t frames() const;
     std::optional<std::uint64_t> firstFrameAtMS() const;
+    // When the newest counted frame came (wall clock ms): a frozen picture does not move it.
+    std::optional<std::uint64_t> lastFrameAtMS() const;
     std::pair<int, int> size() const;
     // Stamped frames decoded since the given count (the first reading of each frame number).
     std::vector<Reading> readings() const;
@@ -41,7 +43,7 @@ public:
 private:
     mutable std::mutex lock_;
     std::uint64_t frames_ = 0;
-    std::optional<std::uint64_t> first_;
+    std::optional<std::uint64_t> first_, last_;
     int width_ = 0, height_ = 0;
     Platform::WebRTC::FrameFormat format_ = Platform::WebRTC::FrameFormat::bgra;
     std::vector<std::uint8_t> luma_, chroma_; // or BGRA in luma_

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 std::vector<std::uint8_t> stamped(std::uint32_t frame, int width, int height) {
@@ -33,8 +36,13 @@ TEST(ViewerFrames, APictureShownAgainIsNoNewFrame) {
     frames.deliver(view(one, w, h));
     frames.deliver(view(one, w, h)); // the same picture again
     frames.deliver(view(two, w, h));
+    const auto lastNew = frames.lastFrameAtMS();
+    ASSERT_TRUE(lastNew);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int i = 0; i < 5; ++i) frames.deliver(view(two, w, h)); // frozen
     EXPECT_EQ(frames.frames(), 2u);
+    // The picture's time ends with its last new frame, not with the frozen repeats.
+    EXPECT_EQ(frames.lastFrameAtMS(), lastNew);
     EXPECT_EQ(frames.readings().size(), 2u);
     // A picture without a stamp cannot be told apart: each counts.
     const std::vector<std::uint8_t> plain(std::size_t(w) * h * 4, 40);

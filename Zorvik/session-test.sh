@@ -67,7 +67,8 @@ case " $* " in
     ;;
 esac
 if [ "${1:-}" = "--host-stops" ]; then
-  for line in "the viewer heard that the host ended the session" "the host stopped: stopped after 1 session(s)"; do
+  for line in "the viewer heard that the host ended the session" "the host stopped: stopped after 1 session(s)" \
+              "the session ended: the host was told to stop"; do
     grep -qF -- "$line" "$out" || { echo "MISSING: $line"; failures=$((failures + 1)); }
   done
 fi

@@ -182,6 +182,10 @@ int main() {
     std::printf("(b) on-screen intervals: mean %.2f ms, std dev %.2f ms, p95 |interval - %.2f ms| %.2f ms; "
                 "repeated refreshes %d, skipped pictures %d\n",
                 mean * 1e3, std::sqrt(variance) * 1e3, period * 1e3, percentile(deviation, 95) * 1e3, repeated, skipped);
+    // The rate target the on-screen test once asserted: the median interval within 8 ms of the period.
+    const double medianInterval = percentile(intervals, 50);
+    std::printf("(b) median on-screen interval %.2f ms against the stream's period %.2f ms: %s (target within 8 ms)\n",
+                medianInterval * 1e3, period * 1e3, std::fabs(medianInterval - period) <= 0.008 ? "met" : "NOT met");
     std::printf("(c) bare HEVCDecoder per frame: median %.2f ms, p95 %.2f ms\n", percentile(bare, 50) * 1e3,
                 percentile(bare, 95) * 1e3);
     std::printf("ratio (a) / (c): median %.1f, p95 %.1f\n", percentile(latency, 50) / percentile(bare, 50),
