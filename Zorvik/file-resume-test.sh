@@ -34,7 +34,7 @@ wait_for services.log 100 "^serving until" || fail "the local services did not s
 origin=$(sed -n 's/^origin //p' services.log)
 export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
 : > display
-${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>display > xvfb.log 2>&1 &
+${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>display > xvfb.log 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s display ] && break; sleep 0.1; done
 [ -s display ] || fail "no Xvfb for the host"

@@ -24,13 +24,13 @@ command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 xvfb() {
   : > "$1"
   if [ -n "${2:-}" ]; then
-    ${deathsig[@]+"${deathsig[@]}"} Xvfb "$2" -screen 0 640x480x24 -nolisten tcp > "$1.log" 2>&1 &
+    ${deathsig[@]+"${deathsig[@]}"} Xvfb "$2" -screen 0 640x480x24 -nolisten tcp -noreset > "$1.log" 2>&1 &
     xpid=$!
     pids+=($xpid)
     for _ in $(seq 1 100); do [ -S "/tmp/.X11-unix/X${2#:}" ] && { xdisplay=$2; sleep 0.3; return 0; }; sleep 0.1; done
     return 1
   fi
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$1" > "$1.log" 2>&1 &
+  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$1" > "$1.log" 2>&1 &
   xpid=$!
   pids+=($xpid)
   for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done

@@ -24,7 +24,7 @@ deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
 : > display
-${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>display > xvfb.log 2>&1 &
+${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>display > xvfb.log 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s display ] && break; sleep 0.1; done
 [ -s display ] || fail "Xvfb did not start"

@@ -18,7 +18,7 @@ deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 xvfb() {
   : > "$1"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$1" > "$1.log" 2>&1 &
+  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$1" > "$1.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
   return 1

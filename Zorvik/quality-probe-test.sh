@@ -12,7 +12,7 @@ deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
 : > "$work/display"
-${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"

@@ -109,7 +109,7 @@ command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 xvfb() {
   local name=$1 size=$2 file="$work/$1.display"
   : > "$file"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$file" >"$work/$name.log" 2>&1 &
+  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$file" >"$work/$name.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do
     if [ -s "$file" ]; then xdisplay=":$(tr -d '\n' < "$file")"; return 0; fi

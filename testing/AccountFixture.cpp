@@ -217,6 +217,17 @@ void AccountFixture::releaseHeld() {
     for (auto& [reply, out] : held) reply.respond(std::move(out));
 }
 
+void AccountFixture::releaseFirstHeld() {
+    std::optional<decltype(held_)::value_type> first;
+    {
+        std::lock_guard g(lock_);
+        if (held_.empty()) return;
+        first.emplace(std::move(held_.front()));
+        held_.erase(held_.begin());
+    }
+    first->first.respond(std::move(first->second));
+}
+
 size_t AccountFixture::heldCount() const {
     std::lock_guard g(lock_);
     return held_.size();

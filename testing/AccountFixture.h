@@ -100,6 +100,8 @@ public:
     void clearRequests();
     void script(const std::string& method, const std::string& path, Scripted reply);
     void releaseHeld();
+    // Only the request held first; later ones stay held.
+    void releaseFirstHeld();
     size_t heldCount() const;
     // Replies written with snake-case keys (authorizationURL stays as it is).
     void setSnakeCaseReplies(bool on);

@@ -152,6 +152,9 @@ TEST_F(AccountRouteTest, TheMacListRefreshFailureNotice) {
 
 TEST_F(AccountRouteTest, TheMacListRefreshFailingAfterAnotherSignInSaysNothing) {
     ready();
+    // The route publication that sharing started asks for the same list: it
+    // must be over before the list's answers are held and fail.
+    ASSERT_TRUE(loop().runUntil([&] { return !model->accountPublication; }, seconds(30)));
     ::Testing::AccountFixture::Scripted held;
     held.status = 500;
     held.body = R"({"error":"server_error"})";
@@ -162,9 +165,12 @@ TEST_F(AccountRouteTest, TheMacListRefreshFailingAfterAnotherSignInSaysNothing) 
     auto other = *model->cloud->credential.get();
     other.userId = "user-2";
     model->cloud->credential = other;
-    origin.account().releaseHeld();
+    // Only the refresh that began before the other sign-in: the model's own
+    // refresh for the new user may already be held beside it.
+    origin.account().releaseFirstHeld();
     loop().runUntil([&] { return running.isDone(); }, seconds(20));
-    EXPECT_FALSE(model->cloud->notice.get());
+    EXPECT_TRUE(running.isDone());
+    EXPECT_FALSE(model->cloud->notice.get()) << model->cloud->notice.get().value_or("");
 }
 
 TEST_F(AccountRouteTest, TheMacListRefreshSignedOutOnlyRestoresAndBinds) {

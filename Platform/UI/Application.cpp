@@ -122,9 +122,15 @@ Application& Application::start(const Options& options) {
         display = env ? env : "";
     }
     if (display.empty()) throw Error("no X display for the interface");
-    // Qt ends the process when it cannot connect: ask first.
-    if (Display* probe = XOpenDisplay(display.c_str())) XCloseDisplay(probe);
-    else throw Error("cannot open X display " + display);
+    // Qt ends the process when it cannot connect: ask first. The probe stays
+    // connected until Qt is: a server whose last client leaves resets, and
+    // refuses connections while it does.
+    Display* probe = XOpenDisplay(display.c_str());
+    if (!probe) throw Error("cannot open X display " + display);
+    struct CloseProbe {
+        Display* d;
+        ~CloseProbe() { XCloseDisplay(d); }
+    } closeProbe{probe};
     i.args.push_back("-display");
     i.args.push_back(display);
     for (auto& a : i.args) i.argv.push_back(a.data());
