@@ -39,11 +39,15 @@ public:
         for (int i = 0; hold && *hold && i < 1000; ++i) co_await Platform::sleep(milliseconds(10));
         co_return result;
     }
-    bool typeLiveLockKey(Key key, const std::optional<std::string>&) override {
+    bool typeLiveLockKey(Key key, const std::optional<std::string>&, const std::function<bool()>& stillAllowed) override {
         keys.push_back(key);
+        allowedAtKey.push_back(stillAllowed && stillAllowed());
         return acceptKeys;
     }
-    bool canBeginLiveLockInput() override { return canBegin; }
+    bool canBeginLiveLockInput(const std::function<bool()>& stillAllowed) override {
+        return canBegin && stillAllowed && stillAllowed();
+    }
+    std::vector<bool> allowedAtKey;
     size_t lastLength = 0;
 };
 
@@ -242,17 +246,13 @@ TEST_F(RemoteUnlockTest, OtherTypingResultsEndTheAttemptWithTheirNotice) {
     unlock();
     ASSERT_TRUE(loop().runUntil([&] { return !model->remoteUnlockRunning; }, seconds(5)));
     EXPECT_EQ(model->remoteUnlockNotice,
-              std::optional<std::string>("암호 입력창을 찾지 못했어요. ‘직접 입력’을 사용해 주세요. ChatGPT 보호 화면이라면 작업을 "
-                                         "중지하고 Mac에서 직접 잠금을 풀어야 합니다."));
+              std::optional<std::string>("암호 입력창을 찾지 못했어요. ‘직접 입력’을 사용해 주세요."));
 }
 
-TEST_F(RemoteUnlockTest, TheStandInTypesNothing) {
-    connect();
-    model->lockScreenTyping = std::make_shared<LockScreenTyping>();
-    unlock();
-    ASSERT_TRUE(loop().runUntil([&] { return !model->remoteUnlockRunning; }, seconds(5)));
-    EXPECT_EQ(model->remoteUnlockNotice,
-              std::optional<std::string>("현재 Mac 로그인 세션에 접근할 수 없습니다. 재시동 후 첫 로그인은 Mac에서 진행해 주세요."));
+TEST_F(RemoteUnlockTest, TheModelTypesThroughTheEnvironmentsTyping) {
+    makeLockScreenTyping = [t = typing] { return t; };
+    model = makeModel();
+    EXPECT_EQ(model->lockScreenTyping, typing);
 }
 
 TEST_F(RemoteUnlockTest, TheLiveKeyboard) {
