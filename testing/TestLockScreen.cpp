@@ -6,8 +6,10 @@
 // Arguments: "field" (default), "none" (no field), "two" (two fields, neither
 // focused), "unfocused" (one field, the focus on a button), "idle" (no
 // window: sleeps, for the process checks). "--no-accessibility" keeps the
-// accessibility bridge off, as a locker without a tree.
+// accessibility bridge off, as a locker without a tree; "--text=T" puts T
+// in the field first.
 #include <QApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace {
 class Field : public QLineEdit {
@@ -41,9 +44,11 @@ protected:
 int main(int argc, char** argv) {
     std::string mode = "field";
     bool accessible = true;
+    std::string initial;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-accessibility") accessible = false;
+        else if (a.rfind("--text=", 0) == 0) initial = a.substr(7);
         else mode = a;
     }
     if (mode == "idle") {
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
         first = new Field(&window);
         first->setEchoMode(QLineEdit::Password);
         first->setGeometry(300, 280, 200, 30);
+        first->setText(QString::fromStdString(initial));
         QObject::connect(first, &QLineEdit::textChanged, [](const QString& text) {
             std::printf("text %s\n", text.toUtf8().constData());
             std::fflush(stdout);
@@ -95,8 +101,16 @@ int main(int argc, char** argv) {
             return;
         }
         if (!grabbed) {
-            window.grabKeyboard();
-            grabbed = true;
+            // An X grab as lockers take it; Qt's own grab would send every
+            // key to one widget instead of the focused one.
+            auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+            if (!x11 || !x11->connection()) return;
+            auto cookie = xcb_grab_keyboard(x11->connection(), 1, xcb_window_t(window.winId()), XCB_CURRENT_TIME,
+                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(x11->connection(), cookie, nullptr);
+            grabbed = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+            std::free(reply);
+            if (!grabbed) return;
         }
         poll.stop();
         std::printf("ready\n");
