@@ -269,7 +269,7 @@ struct X11LockScreenTyping::Impl {
     }
 
     static Platform::Accessibility::ElementRef applicationOf(Platform::Accessibility::Tree& tree, pid_t pid, double timeout) {
-        for (auto& app : tree.applications()) {
+        for (auto& app : tree.applications(timeout)) {
             app->setMessagingTimeout(timeout);
             if (app->processID() == pid) return app;
         }
@@ -328,11 +328,12 @@ std::optional<LockScreenField> X11LockScreenTyping::focusedSecureField() {
     if (entry.fieldIsWindow) return LockScreenField{{}, owner.focusWindow, owner.pid};
     auto tree = impl_->tree();
     if (!tree) return std::nullopt;
-    auto app = Impl::applicationOf(*tree, owner.pid, focusedTimeout);
+    const double scale = impl_->options.accessibilityTimeScale;
+    auto app = Impl::applicationOf(*tree, owner.pid, focusedTimeout * scale);
     if (!app) return std::nullopt;
     auto focused = app->focusedElement();
     if (!focused) return std::nullopt;
-    focused->setMessagingTimeout(focusedTimeout);
+    focused->setMessagingTimeout(focusedTimeout * scale);
     if (focused->processID() != owner.pid) return std::nullopt;
     if (focused->subrole() != Platform::Accessibility::Subrole::secureTextField) return std::nullopt;
     auto address = focused->address();
@@ -343,12 +344,13 @@ std::optional<LockScreenField> X11LockScreenTyping::focusedSecureField() {
 std::optional<LockScreenField> X11LockScreenTyping::findLoginWindowSecureField() {
     if (impl_->lockState() != 1 || !impl_->posting()) return std::nullopt;
     const double start = Platform::uptimeSeconds();
+    const double scale = impl_->options.accessibilityTimeScale;
     auto tree = impl_->tree();
     if (!tree) return std::nullopt;
     using Platform::Accessibility::ElementRef;
     std::vector<std::pair<ElementRef, LockScreenField>> candidates;
-    for (auto& app : tree->applications()) {
-        app->setMessagingTimeout(searchTimeout);
+    for (auto& app : tree->applications(searchTimeout * scale)) {
+        app->setMessagingTimeout(searchTimeout * scale);
         const auto pid = app->processID();
         if (!pid) continue;
         auto entry = impl_->allowlist.genuine(*pid);
@@ -360,14 +362,14 @@ std::optional<LockScreenField> X11LockScreenTyping::findLoginWindowSecureField()
         std::vector<ElementRef> stack(windows->begin(), windows->end());
         std::vector<std::string> visited;
         while (!stack.empty()) {
-            if (visited.size() >= searchVisited || Platform::uptimeSeconds() - start >= searchSeconds) return std::nullopt;
+            if (visited.size() >= searchVisited || Platform::uptimeSeconds() - start >= searchSeconds * scale) return std::nullopt;
             auto element = stack.back();
             stack.pop_back();
             if (!element) continue;
             const auto address = element->address();
             if (!address || std::find(visited.begin(), visited.end(), *address) != visited.end()) continue;
             visited.push_back(*address);
-            element->setMessagingTimeout(searchTimeout);
+            element->setMessagingTimeout(searchTimeout * scale);
             if (element->processID() != *pid) continue;
             if (element->subrole() == Platform::Accessibility::Subrole::secureTextField && element->enabled() == true)
                 candidates.push_back({element, LockScreenField{*address, 0, *pid}});

@@ -107,6 +107,9 @@ public:
         std::function<int()> lockState;             // 0 unlocked, 1 locked, 2 unknown
         std::function<bool()> inputPostingAvailable; // XTEST
         std::function<void(const std::string&)> declareUserActivity;
+        // Stretches the accessibility timeouts and the search's time bound
+        // (tests on a loaded machine); 1 keeps the product's.
+        double accessibilityTimeScale = 1;
     };
     explicit X11LockScreenTyping(Options options);
     ~X11LockScreenTyping() override;

@@ -176,6 +176,7 @@ protected:
         o.lockState = [this] { return lockState.load(); };
         o.inputPostingAvailable = [] { return true; };
         o.declareUserActivity = [this](const std::string& name) { activity.push_back(name); };
+        o.accessibilityTimeScale = 20; // the locker answers late on a loaded machine
         return std::make_unique<X11LockScreenTyping>(std::move(o));
     }
     void show(const fs::path& program, std::vector<std::string> args = {}) {

@@ -617,19 +617,19 @@ private:
         return false;
     }
 public:
-    std::vector<ElementRef> applications() override {
+    std::vector<ElementRef> applications(double timeoutSeconds) override {
         if (!trusted_) return {};
         std::vector<ElementRef> out;
-        for (auto& a : atspiApplications()) out.push_back(a);
+        for (auto& a : atspiApplications(timeoutSeconds)) out.push_back(a);
         return out;
     }
 
 private:
-    std::vector<std::shared_ptr<AtspiElement>> atspiApplications() {
+    std::vector<std::shared_ptr<AtspiElement>> atspiApplications(double timeoutSeconds = 0.1) {
         std::vector<std::shared_ptr<AtspiElement>> out;
         if (!context_->desktop) return out;
         AtspiElement desktop(context_, static_cast<AtspiAccessible*>(g_object_ref(context_->desktop)));
-        desktop.setMessagingTimeout(0.1);
+        desktop.setMessagingTimeout(timeoutSeconds);
         const auto count = desktop.childCount();
         if (count.status != ChildCount::Status::ok) return out;
         auto kids = desktop.children(std::min<long>(count.count, applicationLimit));

@@ -116,8 +116,9 @@ public:
     virtual ElementRef focusedApplication() = 0;
     // The application of the frontmost window, whether or not its tree is open.
     virtual ElementRef frontmostApplication() = 0;
-    // The desktop's applications in the tree's order; none where the tree cannot list them.
-    virtual std::vector<ElementRef> applications() { return {}; }
+    // The desktop's applications in the tree's order, each read within the
+    // timeout; none where the tree cannot list them.
+    virtual std::vector<ElementRef> applications(double /*timeoutSeconds*/) { return {}; }
 
     // Whether an application keeps its accessibility tree open for us.
     virtual std::optional<bool> manualAccessibility(Element& application) = 0;
