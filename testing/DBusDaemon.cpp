@@ -130,6 +130,8 @@ const char* kIntrospection = R"XML(<node>
     <property name="User" type="(uo)" access="read"/>
     <property name="Class" type="s" access="read"/>
     <property name="Display" type="s" access="read"/>
+    <property name="Active" type="b" access="read"/>
+    <property name="State" type="s" access="read"/>
   </interface>
   <interface name="org.freedesktop.login1.Seat">
     <property name="ActiveSession" type="(so)" access="read"/>
@@ -171,12 +173,19 @@ GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
         const bool active = self->console().has_value();
         return g_variant_new("(so)", active ? "c1" : "", active ? "/org/freedesktop/login1/session/_32" : "/");
     }
-    if (property == "User" || property == "Class" || property == "Display") {
+    if (property == "User") {
+        // The console's user when the test set one, else the session user.
+        const auto console = self->console();
+        const std::uint32_t uid = console ? console->uid : self->sessionUser();
+        return g_variant_new("(uo)", guint32(uid), ("/org/freedesktop/login1/user/_" + std::to_string(uid)).c_str());
+    }
+    if (property == "Class" || property == "Display") {
         const auto console = self->console().value_or(FakeLogind::Console{});
-        if (property == "User") return g_variant_new("(uo)", console.uid, "/org/freedesktop/login1/user/_1");
         if (property == "Class") return g_variant_new_string(console.sessionClass.c_str());
         return g_variant_new_string(console.display.c_str());
     }
+    if (property == "Active") return g_variant_new_boolean(self->sessionActive());
+    if (property == "State") return g_variant_new_string(self->sessionState().c_str());
     if (property != "LockedHint") {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
         return nullptr;
@@ -265,11 +274,41 @@ std::optional<FakeLogind::Console> FakeLogind::console() const {
 
 void FakeLogind::setLocked(bool locked) {
     locked_ = locked;
+    announce("LockedHint", g_variant_new_boolean(locked));
+}
+
+void FakeLogind::setSessionUser(std::uint32_t uid) {
+    user_ = uid;
+    announce("User", g_variant_new("(uo)", guint32(uid), ("/org/freedesktop/login1/user/_" + std::to_string(uid)).c_str()));
+}
+
+void FakeLogind::setSessionActive(bool active) {
+    active_ = active;
+    announce("Active", g_variant_new_boolean(active));
+}
+
+void FakeLogind::setSessionState(const std::string& state) {
+    {
+        std::lock_guard lock(stateMutex_);
+        state_ = state;
+    }
+    announce("State", g_variant_new_string(state.c_str()));
+}
+
+std::string FakeLogind::sessionState() const {
+    std::lock_guard lock(stateMutex_);
+    return state_;
+}
+
+void FakeLogind::announce(const char* property, GVariant* value) {
     GDBusConnection* bus = bus_;
-    if (!bus) return;
+    if (!bus) {
+        g_variant_unref(g_variant_ref_sink(value));
+        return;
+    }
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+    g_variant_builder_add(&changed, "{sv}", property, value);
     g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1/session/_32", "org.freedesktop.DBus.Properties",
                                   "PropertiesChanged",
                                   g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr),

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,9 +11,11 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 struct _GUnixFDList;
+struct _GVariant;
 
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GDBusConnection GDBusConnection;
@@ -57,6 +60,12 @@ public:
     bool ok() const { return owned_; }
     // Sets the session's LockedHint and signals the change, as logind does.
     void setLocked(bool locked);
+    // The session's owner (default this process's effective uid), whether it
+    // is the active one of its seat (default true) and its login state
+    // (default "active"); each change is signalled as logind does.
+    void setSessionUser(std::uint32_t uid);
+    void setSessionActive(bool active);
+    void setSessionState(const std::string& state);
     // Every answer of this logind waits this long first.
     void setLatency(std::chrono::milliseconds latency) { latencyMS_ = int(latency.count()); }
     int lockedHintReads() const { return lockedHintReads_; }
@@ -87,6 +96,9 @@ public:
     // Called from the bus thread.
     bool hasSession() const { return hasSession_; }
     bool locked() const { return locked_; }
+    std::uint32_t sessionUser() const { return user_; }
+    bool sessionActive() const { return active_; }
+    std::string sessionState() const;
     void countManagerCall() { managerCalls_++; }
     void countLockedHintRead() { lockedHintReads_++; }
     void wait() const;
@@ -98,6 +110,11 @@ private:
     bool started_ = false;
     std::atomic<bool> owned_{false};
     std::atomic<bool> locked_{false};
+    std::atomic<std::uint32_t> user_{std::uint32_t(::geteuid())};
+    std::atomic<bool> active_{true};
+    mutable std::mutex stateMutex_;
+    std::string state_ = "active";
+    void announce(const char* property, ::_GVariant* value);
     std::atomic<bool> hasSession_{true};
     std::atomic<int> managerCalls_{0};
     std::atomic<int> lockedHintReads_{0};

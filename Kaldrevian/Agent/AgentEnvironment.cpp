@@ -4,11 +4,13 @@
 #include "Kaldrevian/Capture/MacInstalledVersionReporter.h"
 #include "Kaldrevian/Capture/MacWallpaperPublisher.h"
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
+#include "Kaldrevian/Curtain/LockScreen.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Platform/Session/DefaultFileManager.h"
 #include "Platform/Session/FileManagerWindows.h"
 #include "Platform/Session/Inhibitor.h"
 #include "Platform/X11/ActiveWindow.h"
+#include "Platform/X11/ScreenCapture.h"
 #include "Platform/X11/ScreenSaverSuspension.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Kaldrevian/Peer/RemoteAudioOutputIsolation.h"
@@ -207,6 +209,15 @@ void AgentEnvironment::complete() {
     if (!declareUserActivity)
         declareUserActivity = [](const std::string& name) {
             if (!Platform::X11::declareUserActivity()) log().info("user_activity_unavailable", {Platform::Log::pub("name", name)});
+        };
+    if (!makeLockScreenTyping)
+        makeLockScreenTyping = [lock = lockState, posting = inputPostingAvailable, activity = declareUserActivity] {
+            X11LockScreenTyping::Options o;
+            o.displayName = Platform::ScreenCapture::serverName().value_or("");
+            o.lockState = lock;
+            o.inputPostingAvailable = posting;
+            o.declareUserActivity = activity;
+            return std::make_shared<X11LockScreenTyping>(std::move(o));
         };
     if (!makeDocumentConnection)
         makeDocumentConnection = [](bool host, const DeviceIdentity& identity) -> SavedConnection::Connection {

@@ -28,6 +28,7 @@ class UserDefaults;
 namespace Kaldrevian {
 
 class KeychainSessionStore;
+class LockScreenTyping;
 class RemoteAudioOutputCoordinator;
 
 // The desktop-picture and installed-version reports to the account service.
@@ -53,6 +54,9 @@ struct AgentEnvironment {
     ScreenLockSource lockState;
     // Makes the host's curtain; default: cover windows on the capture's X display.
     std::function<std::shared_ptr<MonitorCurtain>()> makeCurtain;
+    // Makes the host's lock-screen typing; default: the lock screen on the
+    // capture's X display, trusted through the system's lock-screen list.
+    std::function<std::shared_ptr<LockScreenTyping>()> makeLockScreenTyping;
     // Makes the code-access object of the host's connections; none: code access reads off.
     std::function<std::shared_ptr<CodeAccessInterface>(bool, SavedConnection::ReadStore, SavedConnection::WriteStore,
                                                        SavedConnection::MakeIdentity, SavedConnection::Network)>

@@ -98,7 +98,7 @@ void AgentModel::construct() {
     desktopDisplayFit = std::make_shared<DesktopDisplayFit>();
     // 9.
     curtain = environment.makeCurtain();
-    lockScreenTyping = std::make_shared<LockScreenTyping>();
+    lockScreenTyping = environment.makeLockScreenTyping();
     applyViewerDisplayFit = runDisplayFit;
     // 10.
     audioOutputIsolation = environment.makeAudioOutputCoordinator(environment.audioRoutingFolder);

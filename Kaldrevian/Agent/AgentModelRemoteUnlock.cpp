@@ -30,8 +30,7 @@ std::string resultNotice(Result r) {
         return "현재 Mac 로그인 세션에 접근할 수 없습니다. 재시동 후 첫 로그인은 Mac에서 진행해 주세요.";
     case Result::alreadyUnlocked: return "Mac 잠금이 이미 해제됐습니다. 화면 연결을 준비하고 있어요.";
     case Result::fieldUnavailable:
-        return "암호 입력창을 찾지 못했어요. ‘직접 입력’을 사용해 주세요. ChatGPT 보호 화면이라면 작업을 중지하고 Mac에서 "
-               "직접 잠금을 풀어야 합니다.";
+        return "암호 입력창을 찾지 못했어요. ‘직접 입력’을 사용해 주세요.";
     case Result::inputInterrupted: return "입력 중 Mac 화면이 바뀌어 멈췄어요. 잠금 화면을 확인하고 다시 시도하세요.";
     case Result::keyboardLayoutUnsupported:
         return "현재 입력 언어로 입력할 수 없는 문자가 있어 멈췄어요. Mac의 키보드 언어를 확인해 주세요.";
@@ -190,7 +189,7 @@ void AgentModel::handleLiveLockInput(const LiveLockInput& live, const std::share
     if (!remoteUnlockAllowed()) return;
     // F 6.
     if (live.key == Key::begin) {
-        const bool ok = lockScreenTyping->canBeginLiveLockInput();
+        const bool ok = lockScreenTyping->canBeginLiveLockInput([this] { return remoteUnlockAllowed(); });
         liveLockInputActive = ok;
         remoteUnlockNotice = ok ? std::string("키보드 입력을 Mac 잠금 화면에 바로 전달합니다.")
                                 : std::string("현재 화면이 Mac 로그인 화면인지 확인하지 못해 입력을 멈췄습니다. Mac의 잠금 "
@@ -209,7 +208,7 @@ void AgentModel::handleLiveLockInput(const LiveLockInput& live, const std::share
         lastUnlockAttempt = Platform::uptimeSeconds();
     }
     // F 9.
-    if (!lockScreenTyping->typeLiveLockKey(live.key, live.text)) {
+    if (!lockScreenTyping->typeLiveLockKey(live.key, live.text, [this] { return remoteUnlockAllowed(); })) {
         liveLockInputActive = false;
         remoteUnlockNotice = std::string("Mac의 입력 대상 또는 키보드 배열을 확인하지 못해 전달을 멈췄습니다. 잠금 화면과 입력 "
                                          "언어를 확인한 뒤 키보드를 다시 열어 주세요.");

@@ -6,10 +6,15 @@
 // case holds its answers. Waits run in virtual time.
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Curtain/LockScreen.h"
 #include "Kaldrevian/Curtain/LockScreenTyping.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/X11/ScreenCapture.h"
+#include "testing/LockScreenDesktop.h"
+#include "testing/RequireServer.h"
 #include <future>
+#include <sstream>
+#include <unistd.h>
 
 namespace Kaldrevian {
 namespace {
@@ -39,11 +44,15 @@ public:
         for (int i = 0; hold && *hold && i < 1000; ++i) co_await Platform::sleep(milliseconds(10));
         co_return result;
     }
-    bool typeLiveLockKey(Key key, const std::optional<std::string>&) override {
+    bool typeLiveLockKey(Key key, const std::optional<std::string>&, const std::function<bool()>& stillAllowed) override {
         keys.push_back(key);
+        allowedAtKey.push_back(stillAllowed && stillAllowed());
         return acceptKeys;
     }
-    bool canBeginLiveLockInput() override { return canBegin; }
+    bool canBeginLiveLockInput(const std::function<bool()>& stillAllowed) override {
+        return canBegin && stillAllowed && stillAllowed();
+    }
+    std::vector<bool> allowedAtKey;
     size_t lastLength = 0;
 };
 
@@ -242,17 +251,13 @@ TEST_F(RemoteUnlockTest, OtherTypingResultsEndTheAttemptWithTheirNotice) {
     unlock();
     ASSERT_TRUE(loop().runUntil([&] { return !model->remoteUnlockRunning; }, seconds(5)));
     EXPECT_EQ(model->remoteUnlockNotice,
-              std::optional<std::string>("암호 입력창을 찾지 못했어요. ‘직접 입력’을 사용해 주세요. ChatGPT 보호 화면이라면 작업을 "
-                                         "중지하고 Mac에서 직접 잠금을 풀어야 합니다."));
+              std::optional<std::string>("암호 입력창을 찾지 못했어요. ‘직접 입력’을 사용해 주세요."));
 }
 
-TEST_F(RemoteUnlockTest, TheStandInTypesNothing) {
-    connect();
-    model->lockScreenTyping = std::make_shared<LockScreenTyping>();
-    unlock();
-    ASSERT_TRUE(loop().runUntil([&] { return !model->remoteUnlockRunning; }, seconds(5)));
-    EXPECT_EQ(model->remoteUnlockNotice,
-              std::optional<std::string>("현재 Mac 로그인 세션에 접근할 수 없습니다. 재시동 후 첫 로그인은 Mac에서 진행해 주세요."));
+TEST_F(RemoteUnlockTest, TheModelTypesThroughTheEnvironmentsTyping) {
+    makeLockScreenTyping = [t = typing] { return t; };
+    model = makeModel();
+    EXPECT_EQ(model->lockScreenTyping, typing);
 }
 
 TEST_F(RemoteUnlockTest, TheLiveKeyboard) {
@@ -270,6 +275,7 @@ TEST_F(RemoteUnlockTest, TheLiveKeyboard) {
     // Text goes through regardless of the spacing; Enter waits for it.
     model->lastUnlockAttempt = Platform::uptimeSeconds() - 10;
     live(Key::text, std::string("a"));
+    EXPECT_EQ(typing->allowedAtKey, std::vector<bool>{true}) << "the typing asks the model's permission";
 
     live(Key::enter);
     EXPECT_TRUE(noticeArrives(std::optional<std::string>("앞선 로그인 시도 후 대기 중입니다. 20초 뒤 엔터를 눌러 주세요."))) << seen();
@@ -294,6 +300,74 @@ TEST_F(RemoteUnlockTest, TheLiveKeyboard) {
     model->setAllowControl(false);
     live(Key::end);
     EXPECT_FALSE(model->liveLockInputActive);
+}
+
+// The host's real typing: the viewer's password, then its live keys, into
+// a listed test lock screen on the accessible desktop.
+TEST_F(RemoteUnlockTest, TheHostTypesIntoAListedLockScreen) {
+    std::string why;
+    auto* desktop = ::Testing::AccessibleDesktop::get(&why);
+    if (!desktop) ZORVIK_SERVER_UNAVAILABLE("no accessible desktop: " << why);
+    desktop->enter();
+    ::Testing::TrustedScratch scratch;
+    const auto locker = scratch.copyLockScreen("bin/locker");
+    X11LockScreenTyping::Options o;
+    o.displayName = desktop->display().displayName();
+    o.allowlist = scratch.writeAllowlist({locker.string()});
+    o.trustedOwner = ::geteuid();
+    o.accessibilityBus = desktop->sessionBus();
+    o.lockState = [this] { return lockState; };
+    o.inputPostingAvailable = [] { return true; };
+    o.accessibilityTimeScale = 20; // the locker answers late on a loaded machine
+    connect();
+    model->lockScreenTyping = std::make_shared<X11LockScreenTyping>(std::move(o));
+    auto screen = ::Testing::startLockScreen(*desktop, locker, {}, &why);
+    ASSERT_TRUE(screen) << why;
+    auto noticeSeen = [&](const std::string& notice) {
+        return loop().runUntil([&] {
+            for (const auto& st : statuses())
+                if (st.unlockNotice == std::optional<std::string>(notice)) return true;
+            return false;
+        }, seconds(10));
+    };
+    unlock();
+    EXPECT_TRUE(noticeSeen("Mac에 암호 입력을 요청했습니다. 잠금 해제 결과를 확인하고 있어요.")) << seen();
+    EXPECT_TRUE(screen->waitFor(std::string("text ") + secret + "\n")) << screen->output();
+    EXPECT_TRUE(screen->waitFor("return\n")) << screen->output();
+    ASSERT_TRUE(loop().runUntil([&] { return !model->remoteUnlockRunning; }, seconds(20)));
+
+    // The live keyboard on a fresh lock screen (the old one lets its grab go
+    // first): 5, 4, 5, 6 applies 5 and 6.
+    screen.reset();
+    screen = ::Testing::startLockScreen(*desktop, locker, {}, &why);
+    ASSERT_TRUE(screen) << why;
+    sequence = 4;
+    live(Key::begin); // 5
+    EXPECT_TRUE(model->liveLockInputActive);
+    sequence = 3;
+    live(Key::text, std::string("x")); // 4
+    live(Key::text, std::string("y")); // 5 again
+    live(Key::text, std::string("ab")); // 6
+    EXPECT_TRUE(screen->waitFor("text ab\n")) << screen->output();
+    auto fieldTexts = [&] {
+        std::vector<std::string> out;
+        std::istringstream lines(screen->output());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("text ", 0) == 0) out.push_back(line.substr(5));
+        return out;
+    };
+    EXPECT_EQ(fieldTexts(), (std::vector<std::string>{"a", "ab"}));
+    live(Key::text, std::string(65, 'c')); // past the message rule
+    live(Key::text, std::string(64, 'd'));
+    EXPECT_TRUE(screen->waitFor("text ab" + std::string(64, 'd') + "\n")) << screen->output();
+    for (const auto& text : fieldTexts()) EXPECT_EQ(text.find('c'), std::string::npos) << text;
+    // A character only a dead key types on this layout closes the stream.
+    live(Key::text, std::string("ê"));
+    EXPECT_FALSE(model->liveLockInputActive);
+    EXPECT_TRUE(noticeSeen("Mac의 입력 대상 또는 키보드 배열을 확인하지 못해 전달을 멈췄습니다. 잠금 화면과 입력 언어를 확인한 "
+                           "뒤 키보드를 다시 열어 주세요.")) << seen();
+    screen.reset();
+    desktop->leave();
 }
 
 // ---- S1 reports ----

@@ -85,6 +85,8 @@ public:
     std::vector<std::string> arguments{"zorvik"};
     bool screenGranted = false, postingGranted = false;
     int lockState = 0;
+    // The host's lock-screen typing; none: the environment's default.
+    std::function<std::shared_ptr<LockScreenTyping>()> makeLockScreenTyping;
     Platform::NoticeRegistry notices;
     std::shared_ptr<CodeAccessSwitches> codeAccess;
     // The accounts the model handed its account reports, one per account change.
@@ -137,6 +139,7 @@ public:
         env.screenCapturePreflight = [this] { return screenGranted; };
         env.inputPostingAvailable = [this] { return postingGranted; };
         env.lockState = [this] { return lockState; };
+        if (makeLockScreenTyping) env.makeLockScreenTyping = makeLockScreenTyping;
         if (codeAccess)
             env.makeCodeAccess = [c = codeAccess](bool, auto, auto, auto, auto) -> std::shared_ptr<CodeAccessInterface> {
                 return c;

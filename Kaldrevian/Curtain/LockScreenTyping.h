@@ -24,15 +24,12 @@ constexpr auto wireRawValues(LoginWindowTypingResult) {
         {R::keyboardLayoutUnsupported, "keyboardLayoutUnsupported"}}};
 }
 
-// Typing on the X screen locker. Typing comes with the lock-screen work;
-// until then nothing is typed: a password answers `sessionUnavailable`, a
-// live key and the live keyboard's start answer false, and the capability
-// reads "unsupported here" (logged once).
+// Typing on the host's lock screen, for the host model: the viewer's
+// password, or the live keyboard's keys one message at a time.
 class LockScreenTyping {
 public:
-    static constexpr const char* capability = "unsupported here";
     // What the model lends the typing: whether it may go on (asked before it
-    // starts and between its steps) and the stamp of the moment it begins to type.
+    // starts and before every key event) and the stamp of the moment it begins to type.
     struct Gates {
         std::function<bool()> mayContinue;
         std::function<void()> beganTyping;
@@ -40,10 +37,13 @@ public:
     virtual ~LockScreenTyping() = default;
     // The password's buffer stays the caller's; the typing keeps no copy.
     virtual Platform::Task<LoginWindowTypingResult> typeLoginWindowPassword(std::shared_ptr<const std::string> password,
-                                                                            Gates gates);
-    virtual bool typeLiveLockKey(LiveLockInputKey key, const std::optional<std::string>& text);
-    // The lock screen is shown and may take live keys.
-    virtual bool canBeginLiveLockInput();
+                                                                            Gates gates) = 0;
+    // Types one live key; `stillAllowed` is asked before every key event.
+    // False when nothing or not everything could be typed.
+    virtual bool typeLiveLockKey(LiveLockInputKey key, const std::optional<std::string>& text,
+                                 const std::function<bool()>& stillAllowed) = 0;
+    // The genuine lock screen is shown and may take live keys.
+    virtual bool canBeginLiveLockInput(const std::function<bool()>& stillAllowed) = 0;
 };
 
 } // namespace Kaldrevian

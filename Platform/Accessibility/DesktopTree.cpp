@@ -262,6 +262,22 @@ public:
         return pid_;
     }
     ElementRef elementAtPoint(float x, float y) override;
+    std::optional<std::string> address() const override {
+        if (!accessible_) return std::nullopt;
+        const AtspiObject* object = ATSPI_OBJECT(accessible_);
+        if (!object->app || !object->app->bus_name || !object->path) return std::nullopt;
+        return std::string(object->app->bus_name) + " " + object->path;
+    }
+    bool grabFocus() override {
+        if (!accessible_) return false;
+        prepare();
+        GRef<AtspiComponent> component(atspi_accessible_get_component_iface(accessible_));
+        if (!component) return false;
+        GError* error = nullptr;
+        const bool ok = atspi_component_grab_focus(component.get(), &error) && !error;
+        clearError(error);
+        return ok;
+    }
 
     AtspiAccessible* accessible() const { return accessible_; }
     AtspiStateSet* stateSet() {
@@ -462,7 +478,7 @@ public:
     }
     ElementRef focusedApplication() override {
         if (!trusted_) return nullptr;
-        for (auto& app : applications()) {
+        for (auto& app : atspiApplications()) {
             app->setMessagingTimeout(0.1);
             if (app->focusedWindow()) return app;
         }
@@ -473,7 +489,7 @@ public:
         Platform::X11::ActiveWindowReader reader(options_.displayName);
         auto active = reader.read();
         if (!active || !active->pid) return nullptr;
-        for (auto& app : applications()) {
+        for (auto& app : atspiApplications()) {
             if (app->processID() == active->pid) return app;
         }
         return std::make_shared<AtspiElement>(context_, nullptr, active->pid);
@@ -600,11 +616,20 @@ private:
         if (!said.exchange(true)) log().notice("accessibility_unavailable", {Platform::Log::pub("reason", std::string(why))});
         return false;
     }
-    std::vector<std::shared_ptr<AtspiElement>> applications() {
+public:
+    std::vector<ElementRef> applications(double timeoutSeconds) override {
+        if (!trusted_) return {};
+        std::vector<ElementRef> out;
+        for (auto& a : atspiApplications(timeoutSeconds)) out.push_back(a);
+        return out;
+    }
+
+private:
+    std::vector<std::shared_ptr<AtspiElement>> atspiApplications(double timeoutSeconds = 0.1) {
         std::vector<std::shared_ptr<AtspiElement>> out;
         if (!context_->desktop) return out;
         AtspiElement desktop(context_, static_cast<AtspiAccessible*>(g_object_ref(context_->desktop)));
-        desktop.setMessagingTimeout(0.1);
+        desktop.setMessagingTimeout(timeoutSeconds);
         const auto count = desktop.childCount();
         if (count.status != ChildCount::Status::ok) return out;
         auto kids = desktop.children(std::min<long>(count.count, applicationLimit));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Platform::Accessibility {
@@ -97,6 +98,12 @@ public:
     virtual std::optional<std::int32_t> processID() = 0;
     // The deepest element of this application under a screen point.
     virtual ElementRef elementAtPoint(float x, float y) = 0;
+    // Where the element lives: its application's bus name and its object
+    // path, one space apart; none where the tree has no such address.
+    virtual std::optional<std::string> address() const { return std::nullopt; }
+    // Asks the element's application to give it the keyboard focus; false
+    // where the tree cannot ask.
+    virtual bool grabFocus() { return false; }
 };
 
 // One look at the whole desktop: opened for a query, closed after it.
@@ -109,6 +116,9 @@ public:
     virtual ElementRef focusedApplication() = 0;
     // The application of the frontmost window, whether or not its tree is open.
     virtual ElementRef frontmostApplication() = 0;
+    // The desktop's applications in the tree's order, each read within the
+    // timeout; none where the tree cannot list them.
+    virtual std::vector<ElementRef> applications(double /*timeoutSeconds*/) { return {}; }
 
     // Whether an application keeps its accessibility tree open for us.
     virtual std::optional<bool> manualAccessibility(Element& application) = 0;

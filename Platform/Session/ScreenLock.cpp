@@ -61,6 +61,8 @@ struct LockStateService::Impl {
     // Used on the service's thread only.
     GDBusConnection* bus = nullptr;
     std::optional<std::string> sessionPath;
+    bool sessionOurs = false;
+    ScreenLockState hinted = ScreenLockState::notDetermined;
     guint ownerWatch = 0, propertiesWatch = 0, closedHandler = 0;
     GSource* retry = nullptr;
     bool reportedUnavailable = false;
@@ -198,40 +200,62 @@ struct LockStateService::Impl {
         g_variant_get(parameters, "(&s@a{sv}^a&s)", &interface, &changed, &invalidated);
         Variant changedBox{changed};
         if (std::string(interface) == kSessionInterface) {
+            bool reread = false;
+            for (const char* name : {"User", "Active", "State"}) {
+                Variant v{g_variant_lookup_value(changed, name, nullptr)};
+                if (v.v) reread = true;
+            }
+            for (auto i = invalidated; i && *i; ++i)
+                for (const char* name : {"User", "Active", "State", "LockedHint"})
+                    if (std::string(*i) == name) reread = true;
             Variant hint{g_variant_lookup_value(changed, "LockedHint", G_VARIANT_TYPE_BOOLEAN)};
-            if (auto s = lockedHintOf(hint.v)) {
-                self->set(*s);
-            } else {
-                for (auto i = invalidated; i && *i; ++i)
-                    if (std::string(*i) == "LockedHint") self->readHint();
+            if (reread) {
+                self->readSession();
+            } else if (auto s = lockedHintOf(hint.v)) {
+                self->hinted = *s;
+                self->publish();
             }
         }
         g_free(invalidated);
     }
 
-    // One LockedHint read of the known session.
-    void readHint() {
+    // The session's owner, seat state and login state, with its LockedHint,
+    // in one read: only a login of this user, finished and active on the
+    // console, has a lock state.
+    void readSession() {
         if (!bus || !sessionPath) return;
         ErrorBox error;
-        Variant reply{call(sessionPath->c_str(), "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kSessionInterface, "LockedHint"), G_VARIANT_TYPE("(v)"), error)};
+        Variant reply{call(sessionPath->c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                           g_variant_new("(s)", kSessionInterface), G_VARIANT_TYPE("(a{sv})"), error)};
         if (!reply.v) {
             // The session may have ended or logind restarted: look it up again.
             forgetSession();
             unavailable(error.text());
             return;
         }
-        Variant inner;
-        g_variant_get(reply.v, "(v)", &inner.v);
-        auto s = lockedHintOf(inner.v);
+        Variant all;
+        g_variant_get(reply.v, "(@a{sv})", &all.v);
+        Variant user{g_variant_lookup_value(all.v, "User", G_VARIANT_TYPE("(uo)"))};
+        Variant active{g_variant_lookup_value(all.v, "Active", G_VARIANT_TYPE_BOOLEAN)};
+        Variant loginState{g_variant_lookup_value(all.v, "State", G_VARIANT_TYPE_STRING)};
+        Variant hint{g_variant_lookup_value(all.v, "LockedHint", G_VARIANT_TYPE_BOOLEAN)};
+        auto s = lockedHintOf(hint.v);
         if (!s) {
             forgetSession();
             unavailable("LockedHint is not a boolean");
             return;
         }
         reportedUnavailable = false;
-        set(*s);
+        guint32 uid = 0;
+        if (user.v) g_variant_get(user.v, "(u&o)", &uid, nullptr);
+        const std::string state = loginState.v ? g_variant_get_string(loginState.v, nullptr) : "";
+        sessionOurs = user.v && uid == guint32(::geteuid()) && active.v && g_variant_get_boolean(active.v) &&
+                      (state == "active" || state == "online");
+        hinted = *s;
+        publish();
     }
+
+    void publish() { set(sessionOurs ? hinted : ScreenLockState::notDetermined); }
 
     void attempt() {
         if (!connect()) return;
@@ -241,7 +265,7 @@ struct LockStateService::Impl {
         propertiesWatch = g_dbus_connection_signal_subscribe(bus, kLogin, "org.freedesktop.DBus.Properties",
                                                              "PropertiesChanged", sessionPath->c_str(), kSessionInterface,
                                                              G_DBUS_SIGNAL_FLAGS_NONE, onPropertiesChanged, this, nullptr);
-        readHint();
+        readSession();
     }
 
     void run() {

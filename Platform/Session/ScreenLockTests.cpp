@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <unistd.h>
 #include <thread>
 
 using Platform::Session::LockStateService;
@@ -120,4 +122,55 @@ TEST_F(LockStateTest, ALogindAbsentAtStartIsFoundWhenItArrives) {
     ASSERT_TRUE(logind.ok());
     logind.setLocked(true);
     EXPECT_TRUE(becomes(service, ScreenLockState::locked, std::chrono::seconds(3)));
+}
+
+// Only a finished login of this user, active on its seat, has a lock state.
+TEST_F(LockStateTest, OnlyThisUsersActiveFinishedSessionHasALockState) {
+    struct Case {
+        const char* name;
+        std::uint32_t uid;
+        bool active;
+        const char* state;
+        bool locked;
+        ScreenLockState expected;
+    };
+    const std::uint32_t me = ::geteuid();
+    const Case cases[] = {
+        {"another uid", me + 1, true, "active", true, ScreenLockState::notDetermined},
+        {"inactive", me, false, "active", true, ScreenLockState::notDetermined},
+        {"closing", me, true, "closing", true, ScreenLockState::notDetermined},
+        {"online and locked", me, true, "online", true, ScreenLockState::locked},
+        {"active and locked", me, true, "active", true, ScreenLockState::locked},
+        {"active and unlocked", me, true, "active", false, ScreenLockState::unlocked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLogind logind(bus->address());
+        ASSERT_TRUE(logind.ok());
+        logind.setSessionUser(c.uid);
+        logind.setSessionActive(c.active);
+        logind.setSessionState(c.state);
+        logind.setLocked(c.locked);
+        LockStateService service(bus->address());
+        EXPECT_TRUE(becomes(service, c.expected));
+        EXPECT_EQ(service.screenLockState(), c.expected);
+    }
+}
+
+TEST_F(LockStateTest, FollowsTheSessionLeavingAndRegainingTheSeat) {
+    FakeLogind logind(bus->address());
+    ASSERT_TRUE(logind.ok());
+    logind.setLocked(true);
+    LockStateService service(bus->address());
+    ASSERT_TRUE(becomes(service, ScreenLockState::locked));
+    logind.setSessionActive(false);
+    EXPECT_TRUE(becomes(service, ScreenLockState::notDetermined));
+    logind.setSessionActive(true);
+    EXPECT_TRUE(becomes(service, ScreenLockState::locked));
+    logind.setSessionState("closing");
+    EXPECT_TRUE(becomes(service, ScreenLockState::notDetermined));
+    logind.setSessionState("active");
+    EXPECT_TRUE(becomes(service, ScreenLockState::locked));
+    logind.setSessionUser(::geteuid() + 1);
+    EXPECT_TRUE(becomes(service, ScreenLockState::notDetermined));
 }
