@@ -236,6 +236,12 @@ TEST(UntrustedName, RemovesControlFormatAndOverrideCharactersAndCutsAt64) {
     EXPECT_EQ(untrustedName(""), "");
 }
 
+TEST(RequesterName, TheNameMadeSafeOrTheOtherDevice) {
+    EXPECT_EQ(requesterName(std::nullopt), "상대 기기");
+    EXPECT_EQ(requesterName(std::string("Viewer Mac")), "Viewer Mac");
+    EXPECT_EQ(requesterName(std::string("A\u202E%@\n")), "A%@");
+}
+
 TEST(FormatLocalized, FillsPlaceholdersInOrderWithValuesVerbatim) {
     EXPECT_EQ(formatLocalized("접속 기기: %@ · %@", {"B", "직접 연결"}), "접속 기기: B · 직접 연결");
     EXPECT_EQ(formatLocalized("접속 기기: %@ · %@", {"%@", "%@"}), "접속 기기: %@ · %@");

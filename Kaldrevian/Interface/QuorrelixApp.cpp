@@ -197,7 +197,7 @@ private:
         const auto& connection = m ? m->assistanceConnection : nullptr;
         const auto& pending = connection ? connection->pending.get() : nullptr;
         assign(presented_, connection ? connection->pendingViewerIsUntrusted() : false, [this] { emit presentedChanged(); });
-        assign(name_, q(pending ? untrustedName(pending->pendingName()) : Platform::localized("상대 기기")),
+        assign(name_, q(requesterName(pending ? std::optional<std::string>(pending->pendingName()) : std::nullopt)),
                [this] { emit nameChanged(); });
         assign(code_, q(connection ? connection->confirmationCode.get() : std::string()),
                [this] { emit confirmationCodeChanged(); });

@@ -286,37 +286,6 @@ TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
     EXPECT_TRUE(waitFor([&] { return !viewer->isVisible(); }, 10));
 }
 
-// A real XEMBED system tray on the tests' display, stopped with the test.
-class TrayHost {
-public:
-    bool start(std::string* why) {
-        if (!std::filesystem::exists(ZORVIK_TRAYER)) {
-            *why = "no XEMBED tray (trayer) installed: bash scripts/setup.sh";
-            return false;
-        }
-        const std::string display = Platform::UI::Application::current()->displayName();
-        child_ = std::make_unique<::Testing::Child>(
-            std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display, ZORVIK_TRAYER, "--edge", "top", "--align",
-                                     "right", "--widthtype", "request", "--height", "24", "--SetDockType", "false",
-                                     "--SetPartialStrut", "false", "--transparent", "false"},
-            dir_.path() / "trayer.log");
-        if (!waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30)) {
-            *why = "the tray did not take the system tray selection: " + child_->output();
-            return false;
-        }
-        return true;
-    }
-    ~TrayHost() {
-        if (child_) child_->kill();
-        // Qt hears that the selection's owner is gone.
-        waitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10);
-    }
-
-private:
-    ::Testing::TempDir dir_{"tray-host"};
-    std::unique_ptr<::Testing::Child> child_;
-};
-
 std::vector<std::pair<std::string, bool>> menuRows(QMenu* menu) {
     std::vector<std::pair<std::string, bool>> rows;
     for (auto* action : menu->actions()) rows.emplace_back(action->text().toStdString(), action->isEnabled());
@@ -355,20 +324,13 @@ TEST(AppWindows, TrayItemEmbedsCarriesTheBadgeAndOpensItsMenu) {
     auto* icon = application->trayIcon();
     ASSERT_TRUE(icon);
     // Embedded: the tray's window holds the icon's window.
-    QWidget* iconWindow = nullptr;
-    NativePlace placed;
-    ASSERT_TRUE(waitFor([&] {
-        for (auto* w : QApplication::topLevelWidgets())
-            if (QLatin1String(w->metaObject()->className()) == QLatin1String("QSystemTrayIconSys")) iconWindow = w;
-        if (!iconWindow) return false;
-        placed = nativePlace(iconWindow->winId());
-        return placed.embedded && placed.rect.width() > 0;
-    }, 20)) << "the icon was not embedded";
+    const auto embedded = embeddedTrayIcon();
+    ASSERT_TRUE(embedded) << "the icon was not embedded";
     EXPECT_TRUE(icon->isVisible());
     EXPECT_EQ(icon->toolTip().toStdString(), "Zorvik 업데이트 있음");
     EXPECT_TRUE(hasBadge(application->trayIconImage()));
     // The embedded icon shows the badge at its top-right corner on the screen.
-    const QRect place = placed.rect;
+    const QRect place = *embedded;
     ASSERT_TRUE(waitFor([&] {
         const QImage shown = QGuiApplication::primaryScreen()->grabWindow(0, place.x(), place.y(), place.width(), place.height()).toImage();
         const QRect corner(shown.width() * 2 / 3, 0, shown.width() / 3, shown.height() / 3);

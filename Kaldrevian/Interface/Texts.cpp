@@ -45,4 +45,8 @@ std::string untrustedName(std::string_view text) {
     return out;
 }
 
+std::string requesterName(const std::optional<std::string>& pendingName) {
+    return pendingName ? untrustedName(*pendingName) : Platform::localized("상대 기기");
+}
+
 } // namespace Kaldrevian::Interface

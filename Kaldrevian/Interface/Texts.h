@@ -2,6 +2,7 @@
 // Texts of the views, Qt-free: localized patterns with values put in, and
 // names a remote device chose.
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ std::string formatLocalized(std::string_view pattern, std::initializer_list<std:
 // bidirectional overrides and isolates among them) and line-separator
 // characters removed, invalid UTF-8 dropped, at most 64 characters.
 std::string untrustedName(std::string_view text);
+
+// The approval sheet's requester: the pending connection's name made safe, or "상대 기기" without one.
+std::string requesterName(const std::optional<std::string>& pendingName);
 
 } // namespace Kaldrevian::Interface

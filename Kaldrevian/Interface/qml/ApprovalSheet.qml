@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvik.Interface
@@ -13,13 +14,14 @@ Dialog {
     closePolicy: Popup.NoAutoClose
     width: 450
     padding: 28
-    anchors.centerIn: Overlay.overlay
+    parent: Overlay.overlay
+    x: Math.round((parent.width - width) / 2)
+    y: Math.round((parent.height - height) / 2)
     visible: approval.presented
     // Qt closes a popup on its own in some paths; the model's state opens it again.
     onClosed: if (approval.presented) open()
 
-    ColumnLayout {
-        width: parent.width
+    contentItem: ColumnLayout {
         spacing: 18
 
         RowLayout {

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvik.Interface
@@ -10,11 +11,13 @@ Dialog {
     required property QtObject app
     modal: true
     closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
+    parent: Overlay.overlay
+    x: Math.round((parent.width - width) / 2)
+    y: Math.round((parent.height - height) / 2)
     padding: 24
     visible: app.confirmingRevoke
 
-    ColumnLayout {
+    contentItem: ColumnLayout {
         spacing: 18
         Label {
             objectName: "agent.revokeConfirm.question"
