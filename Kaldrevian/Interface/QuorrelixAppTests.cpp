@@ -233,6 +233,7 @@ TEST(AppWindows, MovedApplicationShowsTheGuideAndMakesNoModel) {
 TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
     ZORVIK_REQUIRE_QT(app);
     Kaldrevian::Testing::AgentTestHome home;
+    home.codeAccess = std::make_shared<Kaldrevian::Testing::CodeAccessSwitches>();
     QuorrelixApp::Options options;
     options.bundlePath = "/usr/local/libexec/zorvik";
     bool madeBeforeWindow = false;
@@ -284,6 +285,35 @@ TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
     EXPECT_NE(viewer->objectName().toStdString(), "mac-remote-desktop"); // not the empty scene
     application->windows().dismissWindow("mac-remote-desktop");
     EXPECT_TRUE(waitFor([&] { return !viewer->isVisible(); }, 10));
+
+    // Without a tray the host's menu is in the menu bar; "Revoke All Devices" asks first.
+    auto rowNamed = [&](const std::string& text) -> QObject* {
+        for (int i = 0; i < 40; ++i)
+            if (auto* r = window->findChild<QObject*>(QStringLiteral("app.menuRow.%1").arg(i)))
+                if (r->property("text").toString().toStdString() == text) return r;
+        return nullptr;
+    };
+    QObject* revoke = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (revoke = rowNamed("Revoke All Devices")) != nullptr; }, 10));
+    EXPECT_TRUE(rowNamed("Quit Zorvik"));
+    auto* dialog = window->findChild<QObject*>("agent.revokeConfirm");
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    for (const char* answer : {"agent.revokeConfirm.cancel", "agent.revokeConfirm.revoke"}) {
+        QMetaObject::invokeMethod(revoke, "triggered");
+        ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }, 10)) << answer;
+        auto* question = findItem(window, "agent.revokeConfirm.question");
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question->property("text").toString().toStdString(), "승인한 기기를 모두 해제할까요?");
+        EXPECT_EQ(findItem(window, "agent.revokeConfirm.cancel")->property("text").toString().toStdString(), "취소");
+        EXPECT_EQ(findItem(window, "agent.revokeConfirm.revoke")->property("text").toString().toStdString(), "모두 해제");
+        EXPECT_EQ(home.codeAccess->trustedCleared, 0);
+        input.click(findItem(window, answer));
+        ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }, 10)) << answer;
+    }
+    EXPECT_TRUE(waitFor([&] { return home.codeAccess->trustedCleared == 1; }, 10));
 }
 
 std::vector<std::pair<std::string, bool>> menuRows(QMenu* menu) {
