@@ -290,7 +290,9 @@ public:
             *why = "no XEMBED tray (trayer) installed: bash scripts/setup.sh";
             return false;
         }
-        const std::string display = Platform::UI::Application::current()->displayName();
+        auto* application = ::Testing::qtApplication(why);
+        if (!application) return false;
+        const std::string display = application->displayName();
         child_ = std::make_unique<::Testing::Child>(
             std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display, ZORVIK_TRAYER, "--edge", "top", "--align",
                                      "right", "--widthtype", "request", "--height", "24", "--SetDockType", "false",
