@@ -551,8 +551,11 @@ private:
             return;
         }
         awaitingAnswer_ = true;
-        std::printf("host: viewer \"%s\" (key %s) asks to connect. Approve once / always / reject? [once/always/reject] ",
-                    name.c_str(), key.c_str());
+        // The name is the viewer's own claim; the confirmation number is what its user sees too.
+        const std::string number = model_->assistanceConnection->confirmationCode.get();
+        std::printf("host: viewer \"%s\" (key %s, confirmation number %s) asks to connect. Compare the number with the "
+                    "viewer's screen. Approve once / always / reject? [once/always/reject] ",
+                    name.c_str(), key.c_str(), number.empty() ? "?" : number.c_str());
         std::fflush(stdout);
     }
 

@@ -28,7 +28,7 @@ void CaptureForwarder::setPeer(std::shared_ptr<NativePeer> peer, bool keepAudioP
     std::lock_guard lock(lock_);
     if (!keepAudioPeer) audioPeer_ = peer;
     if (peer == peer_) return;
-    if (peer) activity_->begin();
+    if (peer) activity_->beginIfNeeded();
     if (!peer_) {
         peer_ = std::move(peer);
         peer_->setCaptureForwarding(true);
@@ -38,7 +38,7 @@ void CaptureForwarder::setPeer(std::shared_ptr<NativePeer> peer, bool keepAudioP
     peer_->setCaptureForwarding(false);
     peer_ = std::move(peer);
     if (peer_) peer_->setCaptureForwarding(true);
-    else activity_->end();
+    else activity_->endIfHeld();
 }
 
 void CaptureForwarder::setAudioEnabled(bool enabled) {

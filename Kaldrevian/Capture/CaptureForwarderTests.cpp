@@ -43,17 +43,17 @@ TEST(HostStreamingActivity, BeginAndEndAreIdempotentAndEndOnRelease) {
                 std::lock_guard l(m);
                 calls.push_back("end " + std::to_string(t));
             });
-        a.end();
-        a.begin();
-        a.begin();
+        a.endIfHeld();
+        a.beginIfNeeded();
+        a.beginIfNeeded();
         EXPECT_TRUE(a.isActive());
-        a.end();
-        a.end();
+        a.endIfHeld();
+        a.endIfHeld();
         EXPECT_FALSE(a.isActive());
-        a.begin();
+        a.beginIfNeeded();
         // From several threads at once: still one activity.
         std::vector<std::thread> threads;
-        for (int i = 0; i < 8; ++i) threads.emplace_back([&] { a.begin(); });
+        for (int i = 0; i < 8; ++i) threads.emplace_back([&] { a.beginIfNeeded(); });
         for (auto& t : threads) t.join();
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"begin", "end 1", "begin", "end 2"}));
@@ -62,7 +62,7 @@ TEST(HostStreamingActivity, BeginAndEndAreIdempotentAndEndOnRelease) {
     Platform::LogCapture logs;
     {
         HostStreamingActivity a;
-        a.begin();
+        a.beginIfNeeded();
     }
     EXPECT_TRUE(logs.contains("streaming_activity_begin"));
     EXPECT_TRUE(logs.contains("reason=사용자가 연결한 실시간 원격 화면과 입력 전송"));

@@ -32,15 +32,15 @@ HostStreamingActivity::HostStreamingActivity()
 HostStreamingActivity::HostStreamingActivity(BeginAction begin, EndAction end)
     : beginAction_(std::move(begin)), endAction_(std::move(end)) {}
 
-HostStreamingActivity::~HostStreamingActivity() { end(); }
+HostStreamingActivity::~HostStreamingActivity() { endIfHeld(); }
 
-void HostStreamingActivity::begin() {
+void HostStreamingActivity::beginIfNeeded() {
     std::lock_guard lock(lock_);
     if (token_) return;
     token_ = beginAction_();
 }
 
-void HostStreamingActivity::end() {
+void HostStreamingActivity::endIfHeld() {
     std::lock_guard lock(lock_);
     if (!token_) return;
     const Token token = *token_;

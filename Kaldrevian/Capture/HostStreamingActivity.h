@@ -6,24 +6,29 @@
 
 namespace Kaldrevian {
 
-// Marks the time a viewer watches this host. Begin and end are idempotent and
-// safe from any thread; a held activity ends when the object is freed.
+// Marks the time a viewer watches this host. beginIfNeeded and endIfHeld are
+// idempotent and safe from any thread; the begin and end actions run under
+// the object's lock and must never call back into it; a held activity ends
+// when the object is freed. The capture forwarder takes its own lock before
+// this one.
 class HostStreamingActivity {
 public:
     using Token = std::uint64_t;
     using BeginAction = std::function<Token()>;
     using EndAction = std::function<void(Token)>;
 
-    // The default actions: an X11 client has no process throttling to switch
-    // off, so they log the activity and hold nothing else (idle sleep stays allowed).
+    // The default actions: this platform has no process-activity throttling to
+    // switch off, and idle sleep must stay allowed, so they only log
+    // "streaming_activity_begin" (token, options, reason) and
+    // "streaming_activity_end" (token) and hold nothing else.
     HostStreamingActivity();
     HostStreamingActivity(BeginAction begin, EndAction end);
     ~HostStreamingActivity();
     HostStreamingActivity(const HostStreamingActivity&) = delete;
     HostStreamingActivity& operator=(const HostStreamingActivity&) = delete;
 
-    void begin();
-    void end();
+    void beginIfNeeded();
+    void endIfHeld();
     bool isActive() const;
 
     static constexpr const char* reason = "사용자가 연결한 실시간 원격 화면과 입력 전송";

@@ -4,9 +4,13 @@
 // is drawn in the interface font. Header-only: only window tests include it.
 #include "Platform/Core/RunLoop.h"
 #include "Platform/UI/Application.h"
+#include "testing/ChildProcess.h"
 #include "testing/QtDisplay.h"
+#include "testing/TempDir.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QWidget>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -15,6 +19,7 @@
 #include <QQuickItem>
 #include <QQuickItemGrabResult>
 #include <QQuickWindow>
+#include <QSystemTrayIcon>
 #include <QString>
 #include <QWindow>
 
@@ -41,6 +46,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <string>
 
@@ -257,6 +263,57 @@ inline bool rendersText(QQuickItem* item, const QString& text, std::string* why 
     if (why) *why = "ink overlap " + std::to_string(int(best * 100)) + " %";
     return best >= 0.8;
 }
+
+#ifndef ZORVIK_TRAYER
+#define ZORVIK_TRAYER "/usr/bin/trayer"
+#endif
+
+// The tray icon's window once a tray embedded it: its place on the screen.
+inline std::optional<QRect> embeddedTrayIcon(double seconds = 20) {
+    std::optional<QRect> place;
+    waitFor([&] {
+        for (auto* w : QApplication::topLevelWidgets())
+            if (QLatin1String(w->metaObject()->className()) == QLatin1String("QSystemTrayIconSys")) {
+                const auto p = nativePlace(w->winId());
+                if (p.embedded && p.rect.width() > 0) place = p.rect;
+            }
+        return place.has_value();
+    }, seconds);
+    return place;
+}
+
+// A real XEMBED system tray on the tests' display, stopped with the test.
+class TrayHost {
+public:
+    bool start(std::string* why) {
+        if (!std::filesystem::exists(ZORVIK_TRAYER)) {
+            *why = "no XEMBED tray (trayer) installed: bash scripts/setup.sh";
+            return false;
+        }
+        auto* application = ::Testing::qtApplication(why);
+        if (!application) return false;
+        const std::string display = application->displayName();
+        child_ = std::make_unique<::Testing::Child>(
+            std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display, ZORVIK_TRAYER, "--edge", "top", "--align",
+                                     "right", "--widthtype", "request", "--height", "24", "--SetDockType", "false",
+                                     "--SetPartialStrut", "false", "--transparent", "false"},
+            dir_.path() / "trayer.log");
+        if (!waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30)) {
+            *why = "the tray did not take the system tray selection: " + child_->output();
+            return false;
+        }
+        return true;
+    }
+    ~TrayHost() {
+        if (child_) child_->kill();
+        // Qt hears that the selection's owner is gone.
+        waitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10);
+    }
+
+private:
+    ::Testing::TempDir dir_{"tray-host"};
+    std::unique_ptr<::Testing::Child> child_;
+};
 
 // Writes name.png into $ZORVIK_SCREENSHOT_DIR (when set); true when written.
 inline bool saveScreenshot(const QImage& image, const std::string& name) {

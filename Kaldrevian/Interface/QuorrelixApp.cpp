@@ -1,7 +1,9 @@
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Interface/AgentMenu.h"
 #include "Kaldrevian/Interface/ApplicationScenes.h"
+#include "Kaldrevian/Interface/Texts.h"
 #include "Kaldrevian/Interface/BundleLocation.h"
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
@@ -153,6 +155,59 @@ private:
     QString notice_;
 };
 
+// The code connection's pending request as the approval sheet reads it.
+class ApprovalAdapter : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool presented READ presented NOTIFY presentedChanged)
+    Q_PROPERTY(QString name READ name NOTIFY nameChanged)
+    Q_PROPERTY(QString confirmationCode READ confirmationCode NOTIFY confirmationCodeChanged)
+
+public:
+    void attach(const std::shared_ptr<AgentModel>& model) {
+        model_ = model;
+        observations_.clear();
+        if (model) {
+            observations_.push_back(model->changes.observe([this] { refresh(); }));
+            if (model->assistanceConnection)
+                observations_.push_back(model->assistanceConnection->changes.observe([this] { refresh(); }));
+        }
+        refresh();
+    }
+    bool presented() const { return presented_; }
+    QString name() const { return name_; }
+    QString confirmationCode() const { return code_; }
+    Q_INVOKABLE void reject() {
+        if (auto m = model_.lock()) m->rejectCodeRequest();
+    }
+    Q_INVOKABLE void approveOnce() {
+        if (auto m = model_.lock()) m->approveCodeRequest(false);
+    }
+    Q_INVOKABLE void registerDevice() {
+        if (auto m = model_.lock()) m->approveCodeRequest(true);
+    }
+
+signals:
+    void presentedChanged();
+    void nameChanged();
+    void confirmationCodeChanged();
+
+private:
+    void refresh() {
+        auto m = model_.lock();
+        const auto& connection = m ? m->assistanceConnection : nullptr;
+        const auto& pending = connection ? connection->pending.get() : nullptr;
+        assign(presented_, connection ? connection->pendingViewerIsUntrusted() : false, [this] { emit presentedChanged(); });
+        assign(name_, q(requesterName(pending ? std::optional<std::string>(pending->pendingName()) : std::nullopt)),
+               [this] { emit nameChanged(); });
+        assign(code_, q(connection ? connection->confirmationCode.get() : std::string()),
+               [this] { emit confirmationCodeChanged(); });
+    }
+    std::weak_ptr<AgentModel> model_;
+    std::vector<std::shared_ptr<void>> observations_;
+    bool presented_ = false;
+    QString name_, code_;
+};
+
 // The application's own state for the main window: which content, the
 // command's enabling, the menu rows when the desktop has no tray.
 class AppAdapter : public QObject {
@@ -164,6 +219,7 @@ class AppAdapter : public QObject {
     Q_PROPERTY(bool homeSetupCompleted READ homeSetupCompleted NOTIFY homeSetupCompletedChanged)
     Q_PROPERTY(bool trayUsed READ trayUsed NOTIFY trayUsedChanged)
     Q_PROPERTY(QVariantList menuRows READ menuRows NOTIFY menuRowsChanged)
+    Q_PROPERTY(bool confirmingRevoke READ confirmingRevoke NOTIFY confirmingRevokeChanged)
 
 public:
     explicit AppAdapter(QuorrelixApp::Impl& app) : app_(app) {}
@@ -174,6 +230,18 @@ public:
     bool homeSetupCompleted() const { return homeSetupCompleted_; }
     bool trayUsed() const { return trayUsed_; }
     QVariantList menuRows() const { return menuRows_; }
+    bool confirmingRevoke() const { return bool(revokeAnswer_); }
+    void askRevoke(std::function<void(bool)> answer) {
+        const bool was = bool(revokeAnswer_);
+        revokeAnswer_ = std::move(answer);
+        if (!was) emit confirmingRevokeChanged();
+    }
+    Q_INVOKABLE void answerRevoke(bool revoke) {
+        auto answer = std::move(revokeAnswer_);
+        revokeAnswer_ = nullptr;
+        emit confirmingRevokeChanged();
+        if (answer) answer(revoke);
+    }
 
     Q_INVOKABLE void startIfNeeded();
     Q_INVOKABLE void openApplications();
@@ -192,6 +260,7 @@ signals:
     void homeSetupCompletedChanged();
     void trayUsedChanged();
     void menuRowsChanged();
+    void confirmingRevokeChanged();
 
 private:
     QuorrelixApp::Impl& app_;
@@ -200,6 +269,7 @@ private:
     bool homeSetupCompleted_ = false, trayUsed_ = false;
     std::vector<MenuRow> rows_;
     QVariantList menuRows_;
+    std::function<void(bool)> revokeAnswer_;
 };
 
 QQmlEngine& interfaceEngine() {
@@ -224,6 +294,8 @@ struct QuorrelixApp::Impl {
     std::unique_ptr<AgentModelAdapter> agent;
     std::unique_ptr<UpdaterAdapter> updaterAdapter;
     std::unique_ptr<AppAdapter> app;
+    std::unique_ptr<ApprovalAdapter> approval;
+    std::shared_ptr<AgentMenu> agentMenu;
     QPointer<QQuickWindow> mainWindow;
     std::unique_ptr<QSystemTrayIcon> tray;
     std::unique_ptr<QMenu> trayMenu;
@@ -241,6 +313,38 @@ struct QuorrelixApp::Impl {
         if (!m) return;
         Interface::wireUpdater(*updater, m);
         ++wirings;
+    }
+
+    // The host's menu once the model exists.
+    std::vector<MenuRow> agentMenuRows(const std::shared_ptr<AgentModel>& m) {
+        if (!agentMenu) {
+            AgentMenu::Hooks hooks;
+            hooks.terminate = [this] { quit(); };
+            hooks.confirmRevoke = [this](std::function<void(bool)> answer) {
+                raiseMainWindow();
+                app->askRevoke(std::move(answer));
+            };
+            agentMenu = AgentMenu::make(m, updater, std::move(hooks));
+            agentMenu->onChange = [this] { app->refresh(); };
+        }
+        std::vector<MenuRow> rows;
+        std::weak_ptr<AgentMenu> weak = agentMenu;
+        for (const auto& row : agentMenu->rows()) {
+            MenuRow r{row.kind, row.text, row.enabled, row.checked, nullptr};
+            if (row.action != AgentMenuAction::none)
+                r.action = [weak, action = row.action, next = !row.checked] {
+                    if (auto menu = weak.lock()) menu->perform(action, next);
+                };
+            rows.push_back(std::move(r));
+        }
+        return rows;
+    }
+
+    void raiseMainWindow() {
+        if (!mainWindow) return;
+        mainWindow->showNormal();
+        mainWindow->raise();
+        mainWindow->requestActivate();
     }
 
     void quit() {
@@ -408,7 +512,8 @@ void AppAdapter::refresh() {
     assign(homeSetupCompleted_, defaults.boolean(homeSetupCompletedKey).value_or(false),
            [this] { emit homeSetupCompletedChanged(); });
 
-    rows_ = startupMenuRows(bool(model), model ? model->status.get() : std::string(), [this] { app_.quit(); });
+    if (model) rows_ = app_.agentMenuRows(model);
+    else rows_ = startupMenuRows(false, std::string(), [this] { app_.quit(); });
     QVariantList list;
     for (const auto& row : rows_) {
         QVariantMap entry;
@@ -476,15 +581,22 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     i.agent = std::make_unique<AgentModelAdapter>();
     i.updaterAdapter = std::make_unique<UpdaterAdapter>(i.updater);
     i.app = std::make_unique<AppAdapter>(i);
+    i.approval = std::make_unique<ApprovalAdapter>();
 
     Impl* raw = impl.get();
     auto refresh = [raw] {
         raw->agent->attach(raw->model());
+        raw->approval->attach(raw->model());
         raw->app->refresh();
     };
     i.observations.push_back(i.gate->changes.observe(refresh));
     i.observations.push_back(i.updater->changes.observe([raw] { raw->app->refresh(); }));
     i.agent->attach(i.model());
+    i.approval->attach(i.model());
+    // The request may come while only the tray is visible.
+    QObject::connect(i.approval.get(), &ApprovalAdapter::presentedChanged, i.approval.get(), [raw] {
+        if (raw->approval->presented()) raw->raiseMainWindow();
+    });
     if (auto m = i.model()) i.observations.push_back(m->changes.observe([raw] { raw->app->refresh(); }));
     i.observations.push_back(i.gate->changes.observe([raw] {
         // A model made later is watched too.
@@ -504,7 +616,8 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     QObject* made = component.createWithInitialProperties(
         {{"app", QVariant::fromValue<QObject*>(i.app.get())},
          {"agent", QVariant::fromValue<QObject*>(i.agent.get())},
-         {"updater", QVariant::fromValue<QObject*>(i.updaterAdapter.get())}});
+         {"updater", QVariant::fromValue<QObject*>(i.updaterAdapter.get())},
+         {"approval", QVariant::fromValue<QObject*>(i.approval.get())}});
     i.mainWindow = qobject_cast<QQuickWindow*>(made);
     if (!i.mainWindow) {
         delete made;
@@ -532,6 +645,7 @@ QuorrelixApp::QuorrelixApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 QuorrelixApp::~QuorrelixApp() {
     impl_->observations.clear();
+    if (impl_->agentMenu) impl_->agentMenu->onChange = nullptr;
     impl_->viewerWindow.reset();
     if (impl_->tray) impl_->tray->hide();
     impl_->tray.reset();

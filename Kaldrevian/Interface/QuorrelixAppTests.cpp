@@ -233,6 +233,7 @@ TEST(AppWindows, MovedApplicationShowsTheGuideAndMakesNoModel) {
 TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
     ZORVIK_REQUIRE_QT(app);
     Kaldrevian::Testing::AgentTestHome home;
+    home.codeAccess = std::make_shared<Kaldrevian::Testing::CodeAccessSwitches>();
     QuorrelixApp::Options options;
     options.bundlePath = "/usr/local/libexec/zorvik";
     bool madeBeforeWindow = false;
@@ -284,38 +285,36 @@ TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
     EXPECT_NE(viewer->objectName().toStdString(), "mac-remote-desktop"); // not the empty scene
     application->windows().dismissWindow("mac-remote-desktop");
     EXPECT_TRUE(waitFor([&] { return !viewer->isVisible(); }, 10));
+
+    // Without a tray the host's menu is in the menu bar; "Revoke All Devices" asks first.
+    auto rowNamed = [&](const std::string& text) -> QObject* {
+        for (int i = 0; i < 40; ++i)
+            if (auto* r = window->findChild<QObject*>(QStringLiteral("app.menuRow.%1").arg(i)))
+                if (r->property("text").toString().toStdString() == text) return r;
+        return nullptr;
+    };
+    QObject* revoke = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (revoke = rowNamed("Revoke All Devices")) != nullptr; }, 10));
+    EXPECT_TRUE(rowNamed("Quit Zorvik"));
+    auto* dialog = window->findChild<QObject*>("agent.revokeConfirm");
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    for (const char* answer : {"agent.revokeConfirm.cancel", "agent.revokeConfirm.revoke"}) {
+        QMetaObject::invokeMethod(revoke, "triggered");
+        ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }, 10)) << answer;
+        auto* question = findItem(window, "agent.revokeConfirm.question");
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question->property("text").toString().toStdString(), "승인한 기기를 모두 해제할까요?");
+        EXPECT_EQ(findItem(window, "agent.revokeConfirm.cancel")->property("text").toString().toStdString(), "취소");
+        EXPECT_EQ(findItem(window, "agent.revokeConfirm.revoke")->property("text").toString().toStdString(), "모두 해제");
+        EXPECT_EQ(home.codeAccess->trustedCleared, 0);
+        input.click(findItem(window, answer));
+        ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }, 10)) << answer;
+    }
+    EXPECT_TRUE(waitFor([&] { return home.codeAccess->trustedCleared == 1; }, 10));
 }
-
-// A real XEMBED system tray on the tests' display, stopped with the test.
-class TrayHost {
-public:
-    bool start(std::string* why) {
-        if (!std::filesystem::exists(ZORVIK_TRAYER)) {
-            *why = "no XEMBED tray (trayer) installed: bash scripts/setup.sh";
-            return false;
-        }
-        const std::string display = Platform::UI::Application::current()->displayName();
-        child_ = std::make_unique<::Testing::Child>(
-            std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display, ZORVIK_TRAYER, "--edge", "top", "--align",
-                                     "right", "--widthtype", "request", "--height", "24", "--SetDockType", "false",
-                                     "--SetPartialStrut", "false", "--transparent", "false"},
-            dir_.path() / "trayer.log");
-        if (!waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30)) {
-            *why = "the tray did not take the system tray selection: " + child_->output();
-            return false;
-        }
-        return true;
-    }
-    ~TrayHost() {
-        if (child_) child_->kill();
-        // Qt hears that the selection's owner is gone.
-        waitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10);
-    }
-
-private:
-    ::Testing::TempDir dir_{"tray-host"};
-    std::unique_ptr<::Testing::Child> child_;
-};
 
 std::vector<std::pair<std::string, bool>> menuRows(QMenu* menu) {
     std::vector<std::pair<std::string, bool>> rows;
@@ -355,20 +354,13 @@ TEST(AppWindows, TrayItemEmbedsCarriesTheBadgeAndOpensItsMenu) {
     auto* icon = application->trayIcon();
     ASSERT_TRUE(icon);
     // Embedded: the tray's window holds the icon's window.
-    QWidget* iconWindow = nullptr;
-    NativePlace placed;
-    ASSERT_TRUE(waitFor([&] {
-        for (auto* w : QApplication::topLevelWidgets())
-            if (QLatin1String(w->metaObject()->className()) == QLatin1String("QSystemTrayIconSys")) iconWindow = w;
-        if (!iconWindow) return false;
-        placed = nativePlace(iconWindow->winId());
-        return placed.embedded && placed.rect.width() > 0;
-    }, 20)) << "the icon was not embedded";
+    const auto embedded = embeddedTrayIcon();
+    ASSERT_TRUE(embedded) << "the icon was not embedded";
     EXPECT_TRUE(icon->isVisible());
     EXPECT_EQ(icon->toolTip().toStdString(), "Zorvik 업데이트 있음");
     EXPECT_TRUE(hasBadge(application->trayIconImage()));
     // The embedded icon shows the badge at its top-right corner on the screen.
-    const QRect place = placed.rect;
+    const QRect place = *embedded;
     ASSERT_TRUE(waitFor([&] {
         const QImage shown = QGuiApplication::primaryScreen()->grabWindow(0, place.x(), place.y(), place.width(), place.height()).toImage();
         const QRect corner(shown.width() * 2 / 3, 0, shown.width() / 3, shown.height() / 3);

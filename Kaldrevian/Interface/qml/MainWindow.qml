@@ -11,6 +11,7 @@ ApplicationWindow {
     required property QtObject app
     required property QtObject agent
     required property QtObject updater
+    required property QtObject approval
 
     title: L.t("Zorvik")
     width: 960
@@ -75,6 +76,13 @@ ApplicationWindow {
             }
         }
     }
+
+    // A code request from a viewer not yet trusted, over whatever content has a model.
+    Loader {
+        active: window.app.hasModel
+        sourceComponent: ApprovalSheet { approval: window.approval }
+    }
+    RevokeConfirmDialog { app: window.app }
 
     Component {
         id: installGuide
