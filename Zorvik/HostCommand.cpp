@@ -466,6 +466,12 @@ private:
             say("route published to the account: its devices can connect with zorvik viewer --account");
         published_ = published;
 
+        if (const int turned = model_->assistanceConnection->turnedAwayRequests; turned > turnedAway_) {
+            turnedAway_ = turned;
+            say(model_->assistanceConnection->lastTurnedAwayReason == "session_ending"
+                    ? "the last session's viewer asked again with the code while that session is still ending: told to try again shortly"
+                    : "another viewer asked with the code while a viewer is connected: turned away (told that this computer is busy)");
+        }
         // A pending connection without a hello key is no request yet (or one already decided).
         auto pending = model_->assistanceConnection->pending.get();
         if (pending && !pending->pendingHelloKey()) pending = nullptr;
@@ -692,7 +698,7 @@ private:
     bool captureLostSaid_ = false, captureVerifiedSaid_ = false, listening_ = false;
     bool lidActive_ = false;
     std::optional<std::string> lidNotice_;
-    int served_ = 0;
+    int served_ = 0, turnedAway_ = 0;
     std::map<std::string, int> progressTenths_;
 };
 

@@ -414,6 +414,11 @@ bool SessionCheck::tick(bool stopRequested) {
 // What failed, in a sentence, with what the service said behind it.
 std::string SessionCheck::connectFailure() const {
     const auto& transport = viewer_->transport;
+    if (transport && transport->hostRefusal) {
+        if (*transport->hostRefusal == "host_busy")
+            return "the host is busy with another viewer: ask again with the same code when that session has ended";
+        return fmt::format("the host is still ending the last session: try again in {} s", transport->retryAfterSeconds.value_or(15));
+    }
     if (transport && transport->codeAccessFailure) {
         const std::string& said = *transport->codeAccessFailure;
         if (transport->codeServiceUnreachable)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Either side killed with SIGKILL mid-session, with the real programs: a host
 # whose viewer was killed ends the session by itself and serves the next
-# viewer; a viewer whose host was killed ends by itself, and its summary
+# viewer (meanwhile another device with the code hears that the host is busy,
+# and the killed viewer started again hears when to try again); a viewer whose host was killed ends by itself, and its summary
 # counts the picture only until its last new frame (not the frozen picture
 # until the loss was noticed).
 set -u
@@ -57,15 +58,41 @@ viewer() { # $1: log; the viewer's device is the same each time
   viewerPid=$!
   pids+=($viewerPid)
 }
+# A viewer that is turned away ends by itself: $1 log, $2 state folder (the device).
+turnedAway() {
+  timeout 120 "$zorvik" viewer --code "$code" --services "$origin" --state "$2" --name "Turned away" --display "$viewerDisplay" \
+    --headless --seconds 600 > "$1" 2>&1
+}
 
 # 1. The viewer killed: the host ends the session by itself and serves the next viewer.
 viewer viewer1.log
 wait_for host.log 300 "asks to connect" || fail "the host was not asked"
 echo always >&3
 wait_for viewer1.log 300 "first frame" || fail "the first viewer got no picture"
-sleep 1
+# Another device with the code while the first viewer is connected: told that the host is busy.
+turnedAway busy.log other
+status=$?
+[ "$status" -eq 1 ] || fail "a viewer turned away by a busy host exited $status"
+grep -q "ending the session: the host is busy with another viewer: ask again with the same code when that session has ended" busy.log ||
+  fail "the second viewer was not told that the host is busy"
+grep -q "status: Mac이 다른 기기와 연결되어 있어요. 그 연결이 끝난 뒤 다시 시도해 주세요." busy.log ||
+  fail "the second viewer's status did not say that the host is busy"
+grep -q "another viewer asked with the code while a viewer is connected: turned away" host.log ||
+  fail "the host's terminal did not say that a viewer was turned away"
+[ "$(grep -c 'asks to connect' host.log)" -eq 1 ] || fail "the busy host asked about the second viewer"
 kill -9 "$viewerPid"
 killedAt=$(date +%s)
+# The same device again at once, while the host still holds its dead session: told when to try again.
+turnedAway restarted.log viewer
+status=$?
+[ "$status" -eq 1 ] || fail "a restarted viewer told to wait exited $status"
+retry=$(sed -n 's/.*the host is still ending the last session: try again in \([0-9]*\) s.*/\1/p' restarted.log | head -n 1)
+[ -n "$retry" ] && [ "$retry" -ge 1 ] && [ "$retry" -le 60 ] || fail "the restarted viewer was not told when to try again"
+grep -q "status: Mac이 앞선 연결을 끝내는 중이에요. ${retry}초 뒤 다시 시도해 주세요." restarted.log ||
+  fail "the restarted viewer's status did not say when to try again"
+grep -q "the last session's viewer asked again with the code while that session is still ending" host.log ||
+  fail "the host's terminal did not say that the restarted viewer was told to wait"
+echo "turned away: $(grep -o 'the host is busy.*' busy.log | head -n 1); restarted: try again in $retry s"
 wait_for host.log 600 "session 1 ended" || fail "the host did not end the session of the killed viewer within 60 s"
 echo "the host ended the killed viewer's session after $(( $(date +%s) - killedAt )) s: $(grep -o 'session 1 ended: .*' host.log)"
 wait_for host.log 300 "waiting for the next viewer with the same code" || fail "the host did not listen for the next viewer"

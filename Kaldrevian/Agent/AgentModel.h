@@ -586,6 +586,8 @@ public:
     void onPeerReady(const std::shared_ptr<SessionPeer>& peer);
     // Ends the live session with the status text and an optional failure code.
     void endSession(const std::string& message, std::optional<std::string> failureCode);
+    // Seconds until the session ends by itself (its end under way, or its viewer silent); none without a session.
+    std::optional<double> sessionEndsWithin() const;
 
     // ---- peer attachment ----
     void attachPeer(const std::shared_ptr<NativePeer>& peer);

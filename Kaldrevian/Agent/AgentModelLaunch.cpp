@@ -266,6 +266,10 @@ void AgentModel::configureAssistance() {
         m->assistanceManual = c;
         m->installManualClosures(c, false);
     };
+    assistanceConnection->sessionEndsWithin = [weak]() -> std::optional<double> {
+        auto m = weak.lock();
+        return m ? m->sessionEndsWithin() : std::nullopt;
+    };
     assistanceConnection->onDisconnect = [weak] {
         if (auto m = weak.lock()) m->endSession("연결 종료", std::nullopt);
     };

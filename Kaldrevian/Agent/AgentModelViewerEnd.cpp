@@ -256,4 +256,14 @@ void AgentModel::startViewerPresenceTimer() {
     });
 }
 
+std::optional<double> AgentModel::sessionEndsWithin() const {
+    if (!session) return std::nullopt;
+    if (endingSessionID) return 2.0; // the viewer's end request finishes 2 s after it was told
+    const double now = Platform::uptimeSeconds();
+    const double seen = viewerPresence.lastSeen.value_or(now);
+    double at = seen + presenceTimeoutSeconds;
+    if (viewerPresence.transportLossAt) at = std::max(at, *viewerPresence.transportLossAt + transportLossGraceSeconds);
+    return std::max(0.0, at - now);
+}
+
 } // namespace Kaldrevian

@@ -231,7 +231,7 @@ TEST(InputMethodSources, NoInputMethodFallsBackToTheLayoutGroupsAndSaysSo) {
     ASSERT_EQ(std::system(("setxkbmap -display " + xvfb->displayName() + " -layout us").c_str()), 0);
     Selector plain(Selector::desktopSystem(xvfb->displayName()));
     EXPECT_EQ(plain.toggle(),
-              std::optional<std::string>(std::string("Mac에 사용 가능한 한국어 입력 소스가 없어요. Mac 키보드 설정에서 확인해 주세요. ") +
+              std::optional<std::string>(std::string("이 컴퓨터에 사용 가능한 한국어 입력 소스가 없어요. 데스크톱의 키보드 설정에서 확인해 주세요. ") +
                                          "IBus나 Fcitx 입력기가 실행되고 있지 않아 키보드 배치만 바꿀 수 있어요. 한글을 입력하려면 입력기를 켜 주세요."));
 }
 

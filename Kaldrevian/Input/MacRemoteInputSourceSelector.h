@@ -35,13 +35,13 @@ struct MacRemoteInputSourceDescriptor {
 // last Latin source it has seen, and describes the current one. Main actor.
 class MacRemoteInputSourceSelector {
 public:
-    static constexpr const char* noCurrentNotice = "Mac의 현재 입력 소스를 확인하지 못했어요.";
+    static constexpr const char* noCurrentNotice = "이 컴퓨터의 현재 입력 소스를 확인하지 못했어요.";
     static constexpr const char* noKoreanNotice =
-        "Mac에 사용 가능한 한국어 입력 소스가 없어요. Mac 키보드 설정에서 확인해 주세요.";
+        "이 컴퓨터에 사용 가능한 한국어 입력 소스가 없어요. 데스크톱의 키보드 설정에서 확인해 주세요.";
     static constexpr const char* noLatinNotice =
-        "Mac에 사용 가능한 영문 입력 소스가 없어요. Mac 키보드 설정에서 확인해 주세요.";
+        "이 컴퓨터에 사용 가능한 영문 입력 소스가 없어요. 데스크톱의 키보드 설정에서 확인해 주세요.";
     static constexpr const char* switchFailedNotice =
-        "Mac 입력 소스를 전환하지 못했어요. Mac의 입력 메뉴에서 상태를 확인해 주세요.";
+        "이 컴퓨터의 입력 소스를 전환하지 못했어요. 데스크톱의 입력 메뉴에서 상태를 확인해 주세요.";
 
     // The system's text-input-source services.
     struct System {

@@ -15,10 +15,10 @@ using Selector = MacRemoteInputSourceSelector;
 
 namespace {
 
-constexpr const char* kNoCurrent = "Mac의 현재 입력 소스를 확인하지 못했어요.";
-constexpr const char* kNoKorean = "Mac에 사용 가능한 한국어 입력 소스가 없어요. Mac 키보드 설정에서 확인해 주세요.";
-constexpr const char* kNoLatin = "Mac에 사용 가능한 영문 입력 소스가 없어요. Mac 키보드 설정에서 확인해 주세요.";
-constexpr const char* kSwitchFailed = "Mac 입력 소스를 전환하지 못했어요. Mac의 입력 메뉴에서 상태를 확인해 주세요.";
+constexpr const char* kNoCurrent = "이 컴퓨터의 현재 입력 소스를 확인하지 못했어요.";
+constexpr const char* kNoKorean = "이 컴퓨터에 사용 가능한 한국어 입력 소스가 없어요. 데스크톱의 키보드 설정에서 확인해 주세요.";
+constexpr const char* kNoLatin = "이 컴퓨터에 사용 가능한 영문 입력 소스가 없어요. 데스크톱의 키보드 설정에서 확인해 주세요.";
+constexpr const char* kSwitchFailed = "이 컴퓨터의 입력 소스를 전환하지 못했어요. 데스크톱의 입력 메뉴에서 상태를 확인해 주세요.";
 constexpr const char* kQueryFailed = "현재 입력 소스를 확인하지 못했어요.";
 
 MacRemoteInputSourceDescriptor d(std::string id, bool korean, bool ascii, bool candidate = true) {

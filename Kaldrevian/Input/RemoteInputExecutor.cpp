@@ -13,9 +13,9 @@ constexpr double kClickHold = 0.05;
 constexpr double kClickGap = 0.035;
 constexpr std::uint64_t kArrowFlagsMask = 0xa00000;
 const std::set<std::uint16_t> kModifierKeys = {55, 54, 56, 60, 58, 61, 59, 62, 63};
-constexpr const char* kNoCurrentSourceNotice = "Mac의 현재 입력 소스를 확인하지 못했어요.";
+constexpr const char* kNoCurrentSourceNotice = "이 컴퓨터의 현재 입력 소스를 확인하지 못했어요.";
 constexpr const char* kQueryFailedNotice = "현재 입력 소스를 확인하지 못했어요.";
-constexpr const char* kSwitchFailedNotice = "Mac 입력 소스를 전환하지 못했어요. Mac의 입력 메뉴에서 상태를 확인해 주세요.";
+constexpr const char* kSwitchFailedNotice = "이 컴퓨터의 입력 소스를 전환하지 못했어요. 데스크톱의 입력 메뉴에서 상태를 확인해 주세요.";
 
 bool isArrow(std::uint16_t key) { return key >= 123 && key <= 126; }
 

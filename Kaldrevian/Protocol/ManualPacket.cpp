@@ -35,8 +35,11 @@ ManualPacket::Verified ManualPacket::read(std::string_view text) {
     if (Platform::UnicodeText::characterCount(b.hello.name) > maximumNameCharacters) throw TransportError::invalidPacket();
     if (b.messages.size() > maximumMessages) throw TransportError::invalidPacket();
     if (b.rejection && !(b.messages.empty() && b.host &&
-                         (*b.rejection == "account_auth_failed" || *b.rejection == "assistance_declined")))
+                         (*b.rejection == "account_auth_failed" || *b.rejection == "assistance_declined" ||
+                          *b.rejection == "host_busy" || *b.rejection == "session_ending")))
         throw TransportError::invalidPacket();
+    // A time to ask again goes only with a host's refusal, and within an hour.
+    if (b.retryAfter && !(b.rejection && *b.retryAfter >= 1 && *b.retryAfter <= 3600)) throw TransportError::invalidPacket();
     if (b.codeRequestID && !(b.codeRequestID->size() == 32 && isLowerHex(*b.codeRequestID)))
         throw TransportError::invalidPacket();
     if (b.codeRegistration && !(b.host && b.codeRegistration->isValid())) throw TransportError::invalidPacket();

@@ -54,6 +54,8 @@ struct ManualPacket {
         std::optional<CodeRegistration> codeRegistration;
         std::optional<std::string> codeRequestID;
         std::optional<AccountProof> accountProof;
+        // With a rejection: seconds after which the host expects to be free again.
+        std::optional<std::int64_t> retryAfter;
         static auto wireFields() {
             using B = Body;
             using Wire::field;
@@ -61,7 +63,8 @@ struct ManualPacket {
                               field("expiresAt", &B::expiresAt),     field("hello", &B::hello),
                               field("messages", &B::messages),       field("rejection", &B::rejection),
                               field("codeRegistration", &B::codeRegistration),
-                              field("codeRequestID", &B::codeRequestID), field("accountProof", &B::accountProof)};
+                              field("codeRequestID", &B::codeRequestID), field("accountProof", &B::accountProof),
+                              field("retryAfter", &B::retryAfter)};
         }
         ZORVIK_WIRE_RECORD(Body)
     };

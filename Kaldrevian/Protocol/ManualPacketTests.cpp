@@ -180,6 +180,33 @@ TEST(ManualPacketTest, LimitsAndRefusals) {
              b.messages = {SignedSignal{Bytes(1, 1), Bytes(64, 2)}};
          })),
          Outcome::invalidPacket},
+        {"busy host", sealed(withBody([](Body& b) {
+             b.host = true;
+             b.rejection = "host_busy";
+         })),
+         Outcome::accepted},
+        {"session still ending, ask again in 60 s", sealed(withBody([](Body& b) {
+             b.host = true;
+             b.rejection = "session_ending";
+             b.retryAfter = 60;
+         })),
+         Outcome::accepted},
+        {"ask again in 3601 s", sealed(withBody([](Body& b) {
+             b.host = true;
+             b.rejection = "session_ending";
+             b.retryAfter = 3601;
+         })),
+         Outcome::invalidPacket},
+        {"ask again in 0 s", sealed(withBody([](Body& b) {
+             b.host = true;
+             b.rejection = "host_busy";
+             b.retryAfter = 0;
+         })),
+         Outcome::invalidPacket},
+        {"a time to ask again without a rejection", sealed(withBody([](Body& b) { b.retryAfter = 5; })),
+         Outcome::invalidPacket},
+        {"busy in a viewer document", sealed(withBody([](Body& b) { b.rejection = "host_busy"; })),
+         Outcome::invalidPacket},
         {"another rejection reason", sealed(withBody([](Body& b) {
              b.host = true;
              b.rejection = "busy";

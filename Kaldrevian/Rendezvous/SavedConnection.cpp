@@ -4,12 +4,14 @@
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Kaldrevian/Protocol/ManualPacket.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Web/CancellableCallback.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Kaldrevian {
 
@@ -614,8 +616,103 @@ Task<void> SavedConnection::reconsiderCodeRequest(std::weak_ptr<SavedConnection>
         s->acceptCodeSession(session, s->name);
         co_return;
     }
+    if (s->host && s->running && access->generation() == accessGeneration && previous &&
+        previous->route.id != session.route.id && session.deadline > Platform::Clock::current().wallNow()) {
+        // The same viewer again (restarted) waits for its old session to end; another viewer waits for the session.
+        const bool sameViewer = previous && previous->route.peerKey == session.route.peerKey;
+        std::optional<std::int64_t> retry;
+        if (sameViewer) {
+            const auto within = s->sessionEndsWithin ? s->sessionEndsWithin() : std::nullopt;
+            retry = std::clamp<std::int64_t>(std::int64_t(std::ceil(within.value_or(15.0))) + 1, 1, 60);
+        }
+        auto turning = turnAwayCodeRequest(self, session, sameViewer ? "session_ending" : "host_busy", retry, access);
+        s.reset();
+        co_await std::move(turning);
+        co_return;
+    }
     s.reset();
     auto release = access->releaseRoom(session.route);
+    co_await std::move(release);
+}
+
+Task<void> SavedConnection::turnAwayCodeRequest(std::weak_ptr<SavedConnection> self, CodeSession session,
+                                                std::string reason, std::optional<std::int64_t> retryAfter,
+                                                std::shared_ptr<CodeAccessInterface> access) {
+    const SavedRoute route = session.route;
+    std::optional<DeviceIdentity> identity;
+    std::string name;
+    {
+        auto s = self.lock();
+        if (!s) co_return;
+        ++s->turnedAwayRequests;
+        s->lastTurnedAwayReason = reason;
+        s->startupLogger.notice("code_request_turned_away", {Platform::Log::pub("cause", reason)});
+        s->changes.notify();
+        try {
+            identity = s->services.makeIdentity();
+        } catch (const std::exception&) {
+            // Without the host's identity nothing can be signed: the room only goes.
+        }
+        name = s->name;
+    }
+    // The viewer's first document names its session, which the answer must carry.
+    std::optional<ManualPacket::Body> asked;
+    const double until = Platform::uptimeSeconds() + codeHelloSeconds;
+    while (identity && !asked && Platform::uptimeSeconds() < until) {
+        std::optional<std::string> packet;
+        try {
+            auto s = self.lock();
+            if (!s) co_return;
+            auto reading = s->roomRequest(route, "/rooms/" + route.id + "/signal?after=0", "GET", std::nullopt, 10);
+            s.reset();
+            packet = (co_await std::move(reading)).packet;
+        } catch (const Platform::CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            break; // the room or the service is gone: nobody to tell
+        }
+        if (!packet) {
+            co_await sleepOnContinuousClock(Platform::milliseconds(250));
+            continue;
+        }
+        try {
+            auto verified = ManualPacket::read(*packet);
+            const auto& b = verified.body();
+            if (!b.host && route.peerKey && b.hello.publicKey == *route.peerKey && b.codeRequestID == route.id) asked = b;
+        } catch (const std::exception&) {
+            // Not the requesting viewer's document.
+        }
+        if (!asked) break;
+    }
+    if (asked) {
+        ManualPacket::Body answer;
+        answer.host = true;
+        answer.expiresAt = std::chrono::duration_cast<std::chrono::seconds>(
+                               Platform::Clock::current().wallNow().time_since_epoch()).count() + 60;
+        answer.hello.sessionID = asked->hello.sessionID;
+        answer.hello.publicKey = identity->publicKey();
+        answer.hello.nonce = UUID::random();
+        answer.hello.name = name;
+        answer.rejection = reason;
+        answer.codeRequestID = route.id;
+        answer.retryAfter = retryAfter;
+        try {
+            Body posted;
+            posted.emplace(std::string("packet"), ManualPacket::seal(answer, *identity));
+            auto s = self.lock();
+            if (!s) co_return;
+            auto posting = s->roomRequest(route, "/rooms/" + route.id + "/signal", "POST", std::move(posted), 10);
+            s.reset();
+            co_await std::move(posting);
+            // The viewer reads the answer before its room goes.
+            co_await sleepOnContinuousClock(Platform::seconds(3));
+        } catch (const Platform::CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            // Not told: the room still goes.
+        }
+    }
+    auto release = access->releaseRoom(route);
     co_await std::move(release);
 }
 
@@ -688,6 +785,8 @@ Task<void> SavedConnection::connectWithCode(std::string server, std::string code
     std::shared_ptr<CodeAccessInterface> access;
     codeAccessFailure.reset();
     codeServiceUnreachable = false;
+    hostRefusal.reset();
+    retryAfterSeconds.reset();
     if (!failed) {
         try {
             access = codeAccess();

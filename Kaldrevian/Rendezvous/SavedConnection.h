@@ -186,6 +186,14 @@ public:
     // the service could not be reached at all; none after a success.
     std::optional<std::string> codeAccessFailure;
     bool codeServiceUnreachable = false;
+    // Host: code requests turned away because a session runs (the owner tells the user).
+    int turnedAwayRequests = 0;
+    std::string lastTurnedAwayReason;
+    // Host: seconds until the running session ends by itself (its viewer silent), when known.
+    std::function<std::optional<double>()> sessionEndsWithin;
+    // Viewer: why the host turned the request away ("host_busy", "session_ending") and when to ask again.
+    std::optional<std::string> hostRefusal;
+    std::optional<std::int64_t> retryAfterSeconds;
     Platform::Task<void> connectWithCode(std::string server, std::string code, std::string displayName,
                                          std::optional<CodeMac> mac);
     void forgetCodeMac(const CodeMac& mac);
@@ -198,6 +206,10 @@ public:
     static Platform::Task<void> reconsiderCodeRequest(std::weak_ptr<SavedConnection> self,
                                                       std::optional<CodeSession> previous, CodeSession session,
                                                       UUID accessGeneration, UUID generation);
+    // A request that cannot be taken while a session runs: its viewer hears why before its room goes.
+    static Platform::Task<void> turnAwayCodeRequest(std::weak_ptr<SavedConnection> self, CodeSession session,
+                                                    std::string reason, std::optional<std::int64_t> retryAfter,
+                                                    std::shared_ptr<CodeAccessInterface> access);
     std::vector<std::shared_ptr<void>> codeObservations;
     void startAssistanceTimer();
     void checkApprovalExpiry();

@@ -124,8 +124,9 @@ protected:
         SavedConnection::Services s;
         s.writeStore = [](const Bytes&, const std::string&) {};
         s.network = [this](Platform::Web::Request r) -> Task<SavedConnection::Transported> {
-            if (r.method == "GET" && r.url.path.ends_with("/signal")) {
-                // The room's own long poll waits for nothing here; these tests are about the calls around it.
+            if (r.method == "GET" && r.url.path.ends_with("/signal") && Platform::toSeconds(r.timeout) > 10) {
+                // The room's own long poll (35 s) waits for nothing here; these tests are about the calls
+                // around it. A turned-away request's short reads are answered at once, without a document.
                 auto parked = parkedPolls;
                 co_await parked->wait();
             }
@@ -692,6 +693,18 @@ TEST_F(CodeAccessTest, BusyHostAndRequestsOfOtherOrTheSameViewer) {
         } else {
             EXPECT_TRUE(ended.empty()) << k.name;
             EXPECT_EQ(conn->codeSession->route.id, kID) << k.name;
+            if (k.room != kID) {
+                // A request of another room is turned away: the host looks for its viewer's
+                // document to answer, and releases the room when none came within 10 s.
+                EXPECT_EQ(conn->turnedAwayRequests, 1) << k.name;
+                EXPECT_EQ(conn->lastTurnedAwayReason, k.presence ? "session_ending" : "host_busy") << k.name;
+                EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const std::string& r) {
+                    return r.starts_with("GET /rooms/" + k.room + "/signal");
+                })) << k.name;
+                settle(11);
+            } else {
+                EXPECT_EQ(conn->turnedAwayRequests, 0) << k.name;
+            }
             ASSERT_FALSE(access->released.empty()) << k.name;
             EXPECT_EQ(access->released.back().id, k.room) << k.name;
         }

@@ -194,16 +194,26 @@ Task<void> SavedConnection::receivePacket(std::string packet) {
 
     if (next == Step::rejection) {
         if (b.rejection) {
-            const bool honoured =
-                *b.rejection == "account_auth_failed" || (assistance && *b.rejection == "assistance_declined");
+            const bool turnedAway = assistance && (*b.rejection == "host_busy" || *b.rejection == "session_ending");
+            const bool honoured = *b.rejection == "account_auth_failed" ||
+                                  (assistance && *b.rejection == "assistance_declined") || turnedAway;
             const bool fromPeer = route && route->peerKey && *route->peerKey == hello.publicKey && connection &&
                                   connection->sessionID() && *connection->sessionID() == hello.sessionID;
             if (!honoured || !fromPeer) {
                 incomingFailed(wrong(), "route", remembered);
                 co_return;
             }
-            status = localized(*b.rejection == "assistance_declined" ? "상대 Mac에서 연결을 거절했어요."
-                                                                     : "Mac에서 계정 인증을 확인하지 못했습니다. 다시 연결하세요.");
+            if (turnedAway) {
+                hostRefusal = *b.rejection;
+                if (b.retryAfter && *b.retryAfter > 0 && *b.retryAfter <= 3600) retryAfterSeconds = *b.retryAfter;
+                status = *b.rejection == "host_busy"
+                             ? localized("Mac이 다른 기기와 연결되어 있어요. 그 연결이 끝난 뒤 다시 시도해 주세요.")
+                             : localized("Mac이 앞선 연결을 끝내는 중이에요. ") +
+                                   std::to_string(retryAfterSeconds.value_or(15)) + localized("초 뒤 다시 시도해 주세요.");
+            } else {
+                status = localized(*b.rejection == "assistance_declined" ? "상대 Mac에서 연결을 거절했어요."
+                                                                         : "Mac에서 계정 인증을 확인하지 못했습니다. 다시 연결하세요.");
+            }
             if (assistance) finish(status);
             else if (connection->onFailure) connection->onFailure(status);
             co_return;

@@ -393,5 +393,39 @@ TEST_F(IncomingTest, AnAnswerAfterTheRequestWasReplacedChangesNothing) {
     EXPECT_TRUE(conn->authorization.isValid()); // left to the newer request
 }
 
+// A code viewer turned away by a busy host learns why, and when to ask again
+// when the host said so; only the host of its route can say it.
+TEST_F(IncomingTest, CodeViewerHearsThatTheHostIsBusyOrStillEnding) {
+    struct Case {
+        const char* name;
+        const char* reason;
+        std::optional<std::int64_t> retryAfter;
+        bool fromHost;
+        const char* status;
+    } cases[] = {
+        {"another viewer connected", "host_busy", std::nullopt, true,
+         "Mac이 다른 기기와 연결되어 있어요. 그 연결이 끝난 뒤 다시 시도해 주세요."},
+        {"the last session still ending", "session_ending", 7, true, "Mac이 앞선 연결을 끝내는 중이에요. 7초 뒤 다시 시도해 주세요."},
+        {"ending, without a time", "session_ending", std::nullopt, true,
+         "Mac이 앞선 연결을 끝내는 중이에요. 15초 뒤 다시 시도해 주세요."},
+        {"busy, said by another key", "host_busy", std::nullopt, false, "연결 정보를 확인하지 못했어요. 같은 코드로 다시 요청해 주세요."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        conn = make(false, true);
+        conn->route->peerKey = k.fromHost ? peer.publicKey() : Bytes(32, 9);
+        installed();
+        receive(document([&](ManualPacket::Body& b) {
+            b.rejection = k.reason;
+            b.retryAfter = k.retryAfter;
+        }));
+        EXPECT_EQ(conn->status, k.status);
+        EXPECT_EQ(conn->hostRefusal, k.fromHost ? std::optional<std::string>(k.reason) : std::nullopt);
+        EXPECT_EQ(conn->retryAfterSeconds, k.fromHost ? k.retryAfter : std::nullopt);
+        conn->stop();
+        conn.reset();
+    }
+}
+
 } // namespace
 } // namespace Kaldrevian

@@ -109,7 +109,7 @@ TEST_F(InputTargetTest, TheViewsInputReachesTheHost) {
     settle([] { return false; }, 0.3);
     const std::size_t before2 = host->inputs().size();
     view->keyDown(ViewKeyEvent{49, ViewModifier::control | ViewModifier::option, false, " "});
-    EXPECT_EQ(viewer->localInputSourceNotice.get(), std::optional<std::string>("Mac의 현재 입력 소스를 확인하지 못했어요."));
+    EXPECT_EQ(viewer->localInputSourceNotice.get(), std::optional<std::string>("이 컴퓨터의 현재 입력 소스를 확인하지 못했어요."));
     settle([] { return false; }, 0.3);
     for (std::size_t i = before2; i < host->inputs().size(); ++i)
         EXPECT_NE(host->inputs()[i].second.kind, InputKind::inputSourceToggle);

@@ -15,8 +15,8 @@ void MacAssistanceViewer::requestInputSource(bool toggle) {
     std::optional<std::string> notice;
     if (toggle) notice = localInputSourceSelector.toggle();
     if (!notice) {
-        if (auto current = localInputSourceSelector.snapshot()) notice = localized("이 Mac · ") + current->name;
-        else notice = localized("이 Mac의 입력기를 확인하지 못했어요.");
+        if (auto current = localInputSourceSelector.snapshot()) notice = localized("이 컴퓨터 · ") + current->name;
+        else notice = localized("이 컴퓨터의 입력기를 확인하지 못했어요.");
     }
     localInputSourceNotice = notice;
 }
@@ -33,7 +33,7 @@ void MacAssistanceViewer::requestRemoteInputSource(bool toggle) {
 
 std::string MacAssistanceViewer::inputSourceLabel() const {
     if (inputProfile->textInput == DesktopInputProfile::TextInput::local)
-        return localInputSourceNotice.get().value_or(localized("이 Mac의 입력기 사용"));
+        return localInputSourceNotice.get().value_or(localized("이 컴퓨터의 입력기 사용"));
     std::optional<std::string> name, language, notice;
     if (const auto& st = inputSourceStatus.get()) {
         name = st->inputSourceName;

@@ -16,10 +16,10 @@ using CM = ControlMessage;
 using Profile = DesktopInputProfile;
 using Selector = MacRemoteInputSourceSelector;
 
-constexpr const char* kLocalUnread = "이 Mac의 입력기를 확인하지 못했어요.";
-constexpr const char* kLocalDefault = "이 Mac의 입력기 사용";
-constexpr const char* kNoKorean = "Mac에 사용 가능한 한국어 입력 소스가 없어요. Mac 키보드 설정에서 확인해 주세요.";
-constexpr const char* kNoCurrent = "Mac의 현재 입력 소스를 확인하지 못했어요.";
+constexpr const char* kLocalUnread = "이 컴퓨터의 입력기를 확인하지 못했어요.";
+constexpr const char* kLocalDefault = "이 컴퓨터의 입력기 사용";
+constexpr const char* kNoKorean = "이 컴퓨터에 사용 가능한 한국어 입력 소스가 없어요. 데스크톱의 키보드 설정에서 확인해 주세요.";
+constexpr const char* kNoCurrent = "이 컴퓨터의 현재 입력 소스를 확인하지 못했어요.";
 
 Profile localTextInput() {
     Profile p;
@@ -67,14 +67,14 @@ TEST_F(LocalInputSourceTest, AToggleSwitchesThisComputersGroupAndNamesIt) {
     EXPECT_EQ(groups->lockedGroup(), 1);
     const std::string korean = groupName(1);
     ASSERT_FALSE(korean.empty());
-    EXPECT_EQ(viewer->localInputSourceNotice.get(), std::optional<std::string>("이 Mac · " + korean));
-    EXPECT_EQ(viewer->inputSourceLabel(), "이 Mac · " + korean);
+    EXPECT_EQ(viewer->localInputSourceNotice.get(), std::optional<std::string>("이 컴퓨터 · " + korean));
+    EXPECT_EQ(viewer->inputSourceLabel(), "이 컴퓨터 · " + korean);
 
     // Describing only reads the group.
     ASSERT_TRUE(groups->lockGroup(0));
     viewer->requestInputSource(false);
     EXPECT_EQ(groups->lockedGroup(), 0);
-    EXPECT_EQ(viewer->inputSourceLabel(), "이 Mac · " + groupName(0));
+    EXPECT_EQ(viewer->inputSourceLabel(), "이 컴퓨터 · " + groupName(0));
 
     // Refused: no control, a locked screen, no picture yet.
     const std::function<void(bool)> gates[] = {[&](bool on) { viewer->canControl = on; },
@@ -84,7 +84,7 @@ TEST_F(LocalInputSourceTest, AToggleSwitchesThisComputersGroupAndNamesIt) {
         gate(false);
         viewer->requestInputSource(true);
         EXPECT_EQ(groups->lockedGroup(), 0);
-        EXPECT_EQ(viewer->inputSourceLabel(), "이 Mac · " + groupName(0));
+        EXPECT_EQ(viewer->inputSourceLabel(), "이 컴퓨터 · " + groupName(0));
         gate(true);
     }
 }
