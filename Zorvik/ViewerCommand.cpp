@@ -366,6 +366,7 @@ int runViewerCommand(int argc, char** argv) {
             CodeAccess::make(isHost, read, write, id, network, CodeAccessTransport{client, serviceTrust()}));
     };
     services.defaults = ownDefaults.get();
+    services.quickUnlockFileKeychain = ownKeychain.get();
     if (o.customState) services.cacheHome = o.state / "cache";
     services.localName = [name = o.name] { return name; };
     auto viewer = MacAssistanceViewer::make(services);
