@@ -7,7 +7,9 @@
 #include "Zorvik/AccountCommand.h"
 
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
 #include "Kaldrevian/Recovery/QuickUnlockSettings.h"
+#include "Platform/UI/Application.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/RunLoop.h"
 #include "Zorvik/ServiceTrust.h"
@@ -275,22 +277,45 @@ std::optional<CloudDevice> findMac(const std::string& name) {
     return std::nullopt;
 }
 
+// The sheet in its window, on $DISPLAY, until it closes; its last message is
+// printed. Success: a save, or a deletion as the last thing done.
+int quickUnlockWindow(const CloudDevice& mac) {
+    try {
+        Platform::UI::Application::start({"", "Zorvik"});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zorvik: the quick-unlock window cannot open (%s); use --password-stdin or --remove\n",
+                     e.what());
+        return 1;
+    }
+    auto model = std::make_shared<QuickUnlockSettings>(mac.id, mac.name);
+    bool deleted = false;
+    auto observation = model->changes.observe([&] {
+        if (model->message.get()) deleted = *model->message.get() == Platform::localized("저장된 암호를 삭제했어요.");
+    });
+    auto sheet = Interface::QuickUnlockSheet::show(model);
+    if (!sheet) {
+        std::fprintf(stderr, "zorvik: the quick-unlock window could not be made\n");
+        return 1;
+    }
+    Platform::MainActor::loop().runUntil([&] { return !sheet->isOpen(); }, std::chrono::hours(24 * 365));
+    const bool savedNow = model->closed && model->submitting;
+    if (model->message.get()) say(*model->message.get());
+    sheet.reset();
+    return savedNow || deleted ? 0 : 1;
+}
+
 // The sheet without its window: the password from standard input (never
 // from an argument), or the removal.
 int quickUnlock(const QuickUnlockOptions& o) {
     const auto mac = findMac(o.name);
     if (!mac) return 1;
+    if (!o.remove && !o.passwordStdin) return quickUnlockWindow(*mac);
     QuickUnlockSettings sheet(mac->id, mac->name);
     sheet.onAppear();
     if (o.remove) {
         sheet.deletePassword();
         say(sheet.message.get().value_or(""));
         return sheet.saved ? 1 : 0;
-    }
-    if (!o.passwordStdin) {
-        std::fprintf(stderr, "zorvik: the quick-unlock window comes with the viewer's interface; "
-                             "use --password-stdin or --remove here\n");
-        return 2;
     }
     std::string typed((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     // One line: its line feed (and a carriage return before it) is not part of the password.

@@ -49,7 +49,7 @@ namespace {
 const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
-    "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] "
+    "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] [--unlock] "
     "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
     "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
@@ -90,6 +90,10 @@ const CommandRole viewerRole{
         {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
                                  "and 3D programs); Control+Option+Escape lets it go", "the computer's input profile"},
         {"--stats", "", "print the stream's statistics every second and show them over the picture", ""},
+        {"--unlock", "",
+         "with --account: once the session is up and the host's screen is locked, send the login password saved for it "
+         "(zorvik account quick-unlock; Ctrl+Alt+U in the window saves one and unlocks); only to the key the account "
+         "lists for that computer", ""},
         {"--seconds", "S", "end the session this long after the first frame", "until stopped"},
         {"--screenshot", "FILE", "save a picture of the viewer's window (headless: the last frame) when the session ends", ""},
         {"--session-check", "", "run the main command's checks and print the session summary", ""},
@@ -135,7 +139,7 @@ void say(const std::string& text) {
 
 struct ViewerOptions {
     std::optional<std::string> code, host, direct, display, screenshot;
-    bool account = false, stats = false, check = false, headless = false, relativeMouse = false;
+    bool account = false, stats = false, check = false, headless = false, relativeMouse = false, unlock = false;
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
     std::optional<long> expectTone;
@@ -252,6 +256,8 @@ int runViewerCommand(int argc, char** argv) {
         const int routes = int(bool(o.code)) + int(o.account) + int(bool(o.direct));
         if (routes != 1) throw UsageError("name exactly one of --code CODE or --account");
         if (o.host && !o.account) throw UsageError("--host goes with --account");
+        o.unlock = args.has("--unlock");
+        if (o.unlock && !o.account) throw UsageError("--unlock goes with --account");
         if (o.code) {
             std::string digits;
             for (char c : *o.code)
@@ -494,7 +500,26 @@ int runViewerCommand(int argc, char** argv) {
     auto& loop = Platform::MainActor::loop();
     // Closing the primary window ends the session only when no window of another display is open.
     auto lastWindowClosed = [&] { return windowClosed && !viewer->displayWindows.hasOtherOpenWindow(std::nullopt); };
+    // --unlock: one send once the session may carry it; its outcome as the viewer words it.
+    bool unlockSent = false;
+    std::optional<std::string> unlockShown;
+    bool unlockWasPending = false;
+    auto unlockTick = [&] {
+        if (!o.unlock) return;
+        if (!unlockSent && viewer->unlockSessionReady() && !viewer->unlockPending.get()) {
+            unlockSent = true;
+            viewer->sendUnlock();
+            if (viewer->unlockPending.get()) say("unlock: the saved password went to the host");
+        }
+        if (viewer->unlockNotice.get() != unlockShown) {
+            unlockShown = viewer->unlockNotice.get();
+            if (unlockShown) say("unlock: " + *unlockShown);
+        }
+        if (unlockWasPending && !viewer->unlockPending.get() && !viewer->screenLocked.get()) say("unlock: the host is unlocked");
+        unlockWasPending = viewer->unlockPending.get();
+    };
     loop.runUntil([&] {
+        unlockTick();
         const bool mediaDone = media->tick();
         bool filesDone = true;
         if (files) {

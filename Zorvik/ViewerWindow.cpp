@@ -1,6 +1,8 @@
 #include "Zorvik/ViewerWindow.h"
 
+#include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
+#include "Kaldrevian/Recovery/QuickUnlockSettings.h"
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
 #include "Platform/Core/RunLoop.h"
@@ -21,6 +23,8 @@ struct ViewerWindow::Parts {
     std::shared_ptr<Platform::UI::RemoteInputItem> item;
     std::shared_ptr<MacAssistanceInputTarget> target;
     std::shared_ptr<MacAssistanceInputView> view;
+    std::shared_ptr<MacAssistanceWindowControls> controls;
+    std::unique_ptr<Interface::QuickUnlockSheet> quickUnlock;
     std::shared_ptr<void> observation;
     std::shared_ptr<const ViewerCursor::Picture> cursor;
     std::string title;
@@ -55,7 +59,11 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
     p.target->onRefreshVideoSurface = [weak = std::weak_ptr<MacAssistanceViewer>(p.viewer)] {
         if (auto viewer = weak.lock()) viewer->refreshVideoSurface();
     };
-    p.view = MacAssistanceInputView::make(p.target, std::make_shared<MacAssistanceWindowControls>());
+    p.controls = std::make_shared<MacAssistanceWindowControls>();
+    // In the view the shortcut is one of its local keys; elsewhere in the window (a locked Mac, no control) the window's.
+    p.controls->openQuickUnlock = [this] { openQuickUnlock(); };
+    p.window->addShortcut("Ctrl+Alt+U", [this] { openQuickUnlock(); });
+    p.view = MacAssistanceInputView::make(p.target, p.controls);
     p.item->setSink(p.view);
     p.view->setWindow(p.item.get());
     p.window->onClosed = [this] {
@@ -74,6 +82,8 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
 
 ViewerWindow::~ViewerWindow() {
     auto& p = *parts_;
+    p.quickUnlock.reset();
+    p.controls->openQuickUnlock = nullptr;
     p.observation.reset();
     p.viewer->reopenPrimaryMonitor = nullptr;
     p.view->releaseAllInput();
@@ -109,6 +119,26 @@ void ViewerWindow::update() {
     if (!p.viewer->hasVideo.get()) message = p.viewer->connectionNotice.get().value_or(p.viewer->status.get());
     if (message != p.message) p.window->setCentredText(p.message = message);
 }
+
+bool ViewerWindow::openQuickUnlock() {
+    auto& p = *parts_;
+    if (!p.viewer->connectedMac) return false;
+    if (p.quickUnlock && p.quickUnlock->isOpen()) {
+        p.quickUnlock->activate();
+        return true;
+    }
+    const CloudDevice mac = *p.viewer->connectedMac;
+    auto unlock = [weak = std::weak_ptr<MacAssistanceViewer>(p.viewer), id = mac.id] {
+        // Only for the Mac the sheet was opened for.
+        if (auto viewer = weak.lock())
+            if (viewer->connectedMac && viewer->connectedMac->id == id) viewer->sendUnlock();
+    };
+    auto model = std::make_shared<QuickUnlockSettings>(mac.id, mac.name, std::move(unlock), p.viewer->quickUnlockStores());
+    p.quickUnlock = Interface::QuickUnlockSheet::show(std::move(model));
+    return p.quickUnlock != nullptr;
+}
+
+bool ViewerWindow::quickUnlockOpen() const { return parts_->quickUnlock && parts_->quickUnlock->isOpen(); }
 
 const std::string& ViewerWindow::message() const { return parts_->message; }
 

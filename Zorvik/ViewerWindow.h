@@ -28,6 +28,10 @@ public:
     const std::string& message() const;
     // The stream's statistics over the picture; empty hides them.
     void showStatistics(const std::string& text);
+    // The quick-unlock sheet of the connected Mac, its save followed by an
+    // unlock (Ctrl+Alt+U in the window); false without a connected Mac.
+    bool openQuickUnlock();
+    bool quickUnlockOpen() const;
     // The user closed the window.
     std::function<void()> onClosed;
     // The viewer showed the window again (its other displays' windows were gone).

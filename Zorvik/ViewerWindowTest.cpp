@@ -6,7 +6,13 @@
 #include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
 #include "testing/QtDisplay.h"
 #include "testing/SyntheticDesktop.h"
+#include <QGuiApplication>
 #include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -122,6 +128,55 @@ TEST_F(ProductWindow, StatusBeforeThePictureNothingOverItAndTheNoticeAfterTheEnd
 
     window.reset();
     EXPECT_FALSE(viewer->reopenPrimaryMonitor) << "a closed window is not reopened";
+}
+
+// Ctrl+Alt+U in the window of a locked Mac: the quick-unlock sheet opens with
+// save-and-unlock, and its save sends the stored password to the host.
+TEST_F(ProductWindow, CtrlAltUOpensTheQuickUnlockSheetWhoseSaveUnlocks) {
+    if (!app) ZORVIK_SERVER_UNAVAILABLE("no X server for Qt: " << why);
+    if (!useSecretService()) GTEST_SKIP() << secretServiceMissing;
+    reachByAccount();
+    ASSERT_EQ(secrets->add({"Kaldrevian.QuickUnlock", viewer->connectedMac->id}, Platform::toBytes("pw 9"), "test"),
+              Platform::Keychain::errSecSuccess);
+    auto s = preVideo(viewer->session->sessionID, PreVideoCapture::locked, true);
+    s.unlockAllowed = true;
+    ASSERT_TRUE(host->send(CM{CM::SessionStatus{s}}));
+    ASSERT_TRUE(settle([&] { return viewer->screenLocked.get() && viewer->canSendUnlock(); }, 10));
+    window = std::make_unique<Zorvik::ViewerWindow>(viewer, 960, 540);
+    // A locked Mac gives the input view no focus: the window itself has the keyboard.
+    ASSERT_TRUE(settle([&] {
+        auto* w = QGuiApplication::focusWindow();
+        return w && w->title().startsWith("Zorvik");
+    }, 10));
+
+    Display* x = XOpenDisplay(app->displayName().c_str());
+    ASSERT_TRUE(x);
+    auto key = [&](KeySym sym, bool down) { XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), down, CurrentTime); };
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    key(XK_u, true);
+    key(XK_u, false);
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+    XFlush(x);
+    XCloseDisplay(x);
+    ASSERT_TRUE(settle([&] { return window->quickUnlockOpen(); }, 10));
+    QQuickWindow* sheet = nullptr;
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+        if (w->title() == "Mac 잠금 해제" && w->isVisible()) sheet = qobject_cast<QQuickWindow*>(w);
+    ASSERT_TRUE(sheet);
+    auto* save = sheet->contentItem()->findChild<QQuickItem*>("quickUnlock.save");
+    ASSERT_TRUE(save);
+    EXPECT_EQ(save->property("text").toString().toStdString(), "저장하고 잠금 해제");
+    EXPECT_TRUE(save->isEnabled());
+    EXPECT_TRUE(host->received("unlock").empty());
+    QMetaObject::invokeMethod(save, "clicked");
+    ASSERT_TRUE(settle([&] { return !host->received("unlock").empty(); }, 10));
+    const auto r = host->received("unlock");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].channel, "control-reliable");
+    EXPECT_EQ(Platform::toString(r[0].message.encode()), "{\"unlock\":{\"_0\":\"pw 9\"}}");
+    EXPECT_TRUE(settle([&] { return !window->quickUnlockOpen(); }, 10));
 }
 
 } // namespace

@@ -468,8 +468,10 @@ public:
     OperationalDiagnostics& diagnostics() const;
     std::string viewerName() const;
 
-private:
+    // Where the quick-unlock passwords of this viewer's Macs live.
     QuickUnlockStores quickUnlockStores() const;
+
+private:
     static Platform::Task<void> runUnlockTimeout(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
     static Platform::Task<void> runAutomaticUnlock(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
     static Platform::Task<void> sendDisplayFit(std::weak_ptr<MacAssistanceViewer> self, std::weak_ptr<NativePeer> peer,

@@ -12,7 +12,7 @@ constexpr std::uint64_t kCommand = ViewModifier::command, kOption = ViewModifier
                         kControl = ViewModifier::control, kShift = ViewModifier::shift,
                         kFunction = ViewModifier::function;
 constexpr std::uint64_t kPlain = kCommand | kOption | kControl | kShift;
-constexpr std::uint16_t kTab = 48, kSpace = 49, kCapsLock = 57;
+constexpr std::uint16_t kTab = 48, kSpace = 49, kCapsLock = 57, kU = 32;
 
 std::uint64_t plain(std::uint64_t m) { return m & kPlain; }
 std::uint64_t withFunction(std::uint64_t m) { return m & (kPlain | kFunction); }
@@ -543,6 +543,14 @@ bool MacAssistanceInputView::handleLocalShortcut(const ViewKeyEvent& e) {
     if ((k == profile.release.key && m == profile.release.modifiers) || (k == DesktopInputProfile::emergencyRelease.key && m == DesktopInputProfile::emergencyRelease.modifiers)) {
         controls_->useLocalComputer(*this);
         localKeys_.insert(k);
+        return true;
+    }
+    if (k == kU && m == (kControl | kOption) && controls_->openQuickUnlock) {
+        if (!e.isRepeat) {
+            releaseAllInput();
+            localKeys_.insert(k);
+            controls_->openQuickUnlock();
+        }
         return true;
     }
     if (k == profile.fullscreen.key && m == profile.fullscreen.modifiers) {

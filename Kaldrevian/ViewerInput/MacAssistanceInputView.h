@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The view over the remote picture in every viewer window: it keeps the
 // picture's rectangle and turns the local keyboard, pointer and scroll into
 // remote input through the viewer. Toolkit-free: an item of the window's
@@ -28,6 +29,8 @@ public:
     bool returnToLocalPending = false;
     std::weak_ptr<MacAssistanceInputView> focusView;
     std::optional<std::string> notice;
+    // Control+Option+U (Ctrl+Alt+U): the window's quick-unlock sheet, when it offers one.
+    std::function<void()> openQuickUnlock;
 
     void attach(Platform::XInput::ViewInputWindow* window, const std::shared_ptr<MacAssistanceInputView>& view);
     void useLocalComputer(MacAssistanceInputView& view);

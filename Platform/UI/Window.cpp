@@ -3,7 +3,11 @@
 #include <QQuickItem>
 #include <QPainter>
 #include <QQuickPaintedItem>
+#include <QKeySequence>
 #include <QQuickWindow>
+#include <QKeyEvent>
+#include <stdexcept>
+#include <vector>
 
 namespace Platform::UI {
 
@@ -11,8 +15,21 @@ namespace {
 class TopWindow : public QQuickWindow {
 public:
     std::function<void()>* onClosed = nullptr;
+    std::vector<std::pair<QKeyCombination, std::function<void()>>> shortcuts;
 
 protected:
+    // A key no item took (the remote input view takes every key it gets).
+    void keyPressEvent(QKeyEvent* e) override {
+        QQuickWindow::keyPressEvent(e);
+        if (e->isAccepted() || e->isAutoRepeat()) return;
+        for (const auto& [keys, action] : shortcuts)
+            if (keys == e->keyCombination()) {
+                e->accept();
+                auto run = action; // the action may drop the window's owner
+                run();
+                return;
+            }
+    }
     bool event(QEvent* e) override {
         if (e->type() == QEvent::Close && onClosed && *onClosed) {
             auto closed = *onClosed; // the handler may drop the window's owner
@@ -105,6 +122,12 @@ Window::~Window() {
 }
 
 QQuickItem* Window::contentItem() const { return state_->window->contentItem(); }
+
+void Window::addShortcut(const std::string& keys, std::function<void()> action) {
+    const QKeySequence sequence(QString::fromStdString(keys));
+    if (sequence.count() != 1) throw std::invalid_argument("one key chord expected: " + keys);
+    state_->window->shortcuts.emplace_back(sequence[0], std::move(action));
+}
 void Window::show() {
     state_->window->show();
     state_->window->requestActivate();

@@ -32,6 +32,9 @@ public:
     void setOverlayText(const std::string& text);
     // Text drawn over the middle of the window, wrapped; empty hides it.
     void setCentredText(const std::string& text);
+    // Runs the action when the keys ("Ctrl+Alt+U") are pressed in the window
+    // and no item that takes every key (the remote input view) has the focus.
+    void addShortcut(const std::string& keys, std::function<void()> action);
     // Saves what the window shows as a PNG; false when it cannot.
     bool saveGrab(const std::filesystem::path& file);
     // The user closed the window.

@@ -129,6 +129,11 @@ const std::shared_ptr<QuickUnlockSettings>& QuickUnlockSheet::model() const { re
 bool QuickUnlockSheet::isOpen() const { return !impl_->gone; }
 QQuickWindow* QuickUnlockSheet::window() const { return impl_->view.get(); }
 
+void QuickUnlockSheet::activate() {
+    impl_->view->raise();
+    impl_->view->requestActivate();
+}
+
 } // namespace Kaldrevian::Interface
 
 #include "QuickUnlockSheet.moc"

@@ -25,6 +25,8 @@ public:
     // Until a save succeeds, or cancel, or the window is closed (which cancels).
     bool isOpen() const;
     QQuickWindow* window() const;
+    // Brings the window to the front with the keyboard.
+    void activate();
     // After the window went away.
     std::function<void()> onClosed;
 
