@@ -248,6 +248,24 @@ TEST_F(InputViewTest, LocalShortcuts) {
     EXPECT_TRUE(view->windowControls()->usingLocalComputer);
 }
 
+TEST_F(InputViewTest, ControlOptionUOpensTheQuickUnlockSheetWhenTheWindowOffersOne) {
+    // Without the window's sheet the chord is an ordinary key for the remote.
+    press(32, Ctl | Opt);
+    release(32, Ctl | Opt);
+    auto plain = takeLog();
+    EXPECT_NE(std::find(plain.begin(), plain.end(), "keyDown 32 {6}"), plain.end()) << ::testing::PrintToString(plain);
+    int opened = 0;
+    view->windowControls()->openQuickUnlock = [&] { ++opened; };
+    press(32, Ctl | Opt);
+    press(32, Ctl | Opt, true);
+    release(32, Ctl | Opt);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(takeLog(), (Lines{"release"})) << "nothing of the chord reaches the remote";
+    // Another chord with U still goes to the remote.
+    press(32, Ctl);
+    EXPECT_EQ(opened, 1);
+}
+
 TEST_F(InputViewTest, ApplicationSwitchOnTheRemote) {
     flags(58, Opt);
     for (int i = 0; i < 3; ++i) {
