@@ -314,8 +314,9 @@ int quickUnlock(const QuickUnlockOptions& o) {
     sheet.onAppear();
     if (o.remove) {
         sheet.deletePassword();
-        say(sheet.message.get().value_or(""));
-        return sheet.saved ? 1 : 0;
+        const std::string said = sheet.message.get().value_or("");
+        say(said);
+        return said == Platform::localized("저장된 암호를 삭제했어요.") ? 0 : 1;
     }
     std::string typed((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     // One line: its line feed (and a carriage return before it) is not part of the password.

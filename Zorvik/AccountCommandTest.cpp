@@ -283,6 +283,9 @@ TEST_F(AccountCommandTest, QuickUnlockWithoutASecretServiceFails) {
     EXPECT_NE(saved.output.find("암호를 저장하지 못했어요. 이 기기의 잠금 해제와 저장 공간을 확인하세요."), std::string::npos)
         << saved.output;
     EXPECT_EQ(Platform::UserDefaults(dir / "defaults.json").boolean("quickUnlockAuto." + id), std::nullopt);
+    auto removed = run({"quick-unlock", "Studio Mac", "--remove"});
+    EXPECT_EQ(removed.status, 1) << removed.output;
+    EXPECT_NE(removed.output.find("저장된 암호를 삭제하지 못했어요."), std::string::npos) << removed.output;
     // Nothing went to the file keychain instead.
     Platform::Keychain::Store store(dir / "keychain");
     Platform::Keychain::Item item;
