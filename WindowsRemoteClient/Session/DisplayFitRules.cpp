@@ -21,6 +21,23 @@ bool isValidDisplayFitOutcome(std::string_view kind, std::string_view status, st
     return false;
 }
 
+bool isValidDisplayFitOutcome(const WindowsConfigurationResult& r) {
+    return isValidDisplayFitOutcome(r.kind, r.status, r.result);
+}
+
+bool matchesPendingDisplayFit(const WindowsConfigurationResult& r, const UUID& sessionID, const SessionReady& ready,
+                              const WindowsPendingDisplayFit& fit) {
+    if (ready.windowsConfigurationVersion != 2) return false;
+    if (!isValidDisplayFitOutcome(r) || r.kind != "displayFit") return false;
+    if (r.sessionID != sessionID) return false;
+    if (!fit.requestID || *fit.requestID != r.requestID) return false;
+    if (r.requestEpoch != fit.epoch) return false;
+    if (r.status != "unchanged") return true;
+    return r.epoch == ready.geometry.epoch && ready.geometry.epoch == fit.epoch;
+}
+
+std::string notice(const WindowsConfigurationResult& r) { return configurationResultNotice(r.status, r.result); }
+
 bool matches(const Kaldrevian::DisplayFitSelection& selection,
              const std::optional<Kaldrevian::DisplayFitSelection>& other) {
     if (!other) return false;

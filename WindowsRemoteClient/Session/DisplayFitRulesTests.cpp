@@ -1,5 +1,8 @@
 // The display-fit answer rules and notices of a Windows session.
 #include "WindowsRemoteClient/Session/DisplayFitRules.h"
+#include "WindowsRemoteClient/Protocol/ControlMessage.h"
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,84 @@ TEST(WindowsDisplayFitRules, AcceptedOutcomes) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(isValidDisplayFitOutcome(c.kind, c.status, c.result), c.valid) << c.kind << " " << c.status << " " << c.result;
+}
+
+TEST(WindowsDisplayFitRules, AConfigurationResultAnswersThePendingFit) {
+    const UUID session = UUID::random(), id = UUID::random(), epoch = UUID::random();
+    SessionReady ready;
+    ready.windowsConfigurationVersion = 2;
+    ready.geometry.epoch = epoch;
+    const WindowsPendingDisplayFit fit{epoch, DisplayFitSelection{1920, 1080, true, std::nullopt}, 0, id};
+    WindowsConfigurationResult base;
+    base.sessionID = session;
+    base.requestID = id;
+    base.requestEpoch = epoch;
+    base.epoch = epoch;
+    base.kind = "displayFit";
+    base.status = "unchanged";
+    base.result = "matched";
+    struct Case {
+        const char* what;
+        std::function<void(WindowsConfigurationResult&, SessionReady&, WindowsPendingDisplayFit&)> change;
+        bool answers;
+    };
+    const Case cases[] = {
+        {"as asked", [](auto&, auto&, auto&) {}, true},
+        {"configuration version 1", [](auto&, auto& ready, auto&) { ready.windowsConfigurationVersion = 1; }, false},
+        {"no configuration version", [](auto&, auto& ready, auto&) { ready.windowsConfigurationVersion.reset(); }, false},
+        {"an invalid outcome", [](auto& r, auto&, auto&) { r.result = "stale"; }, false},
+        {"a video answer", [](auto& r, auto&, auto&) { r.kind = "video"; }, false},
+        {"another session", [](auto& r, auto&, auto&) { r.sessionID = UUID::random(); }, false},
+        {"a pending fit without requestID", [](auto&, auto&, auto& f) { f.requestID.reset(); }, false},
+        {"another requestID", [](auto& r, auto&, auto&) { r.requestID = UUID::random(); }, false},
+        {"another request epoch", [](auto& r, auto&, auto&) { r.requestEpoch = UUID::random(); }, false},
+        {"unchanged, the ready's geometry moved on", [](auto&, auto& ready, auto&) { ready.geometry.epoch = UUID::random(); }, false},
+        {"unchanged, the PC's epoch moved on", [](auto& r, auto&, auto&) { r.epoch = UUID::random(); }, false},
+        {"rejected, whatever the epochs",
+         [](auto& r, auto& ready, auto&) {
+             r.status = "rejected";
+             r.result = "busy";
+             r.epoch = UUID::random();
+             ready.geometry.epoch = UUID::random();
+         },
+         true},
+        {"cancelled, whatever the epochs",
+         [](auto& r, auto&, auto&) {
+             r.status = "cancelled";
+             r.result = "superseded";
+             r.epoch = UUID::random();
+         },
+         true},
+        {"applied", [](auto& r, auto&, auto&) { r.status = "applied"; }, false},
+    };
+    for (const auto& c : cases) {
+        auto r = base;
+        auto rd = ready;
+        auto f = fit;
+        c.change(r, rd, f);
+        EXPECT_EQ(matchesPendingDisplayFit(r, session, rd, f), c.answers) << c.what;
+    }
+    EXPECT_EQ(notice(base), "PC가 지원하는 화면 비율을 사용하고 있어요.");
+}
+
+TEST(WindowsDisplayFitRules, TheConfigurationResultRecord) {
+    const std::string json =
+        R"({"windowsConfigurationResult":{"_0":{"sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6","requestID":"11111111-2222-4333-8444-555555555555",)"
+        R"("requestEpoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","epoch":"0B0C6E9A-4A3C-4D52-9D7B-3F1E2A5C8D10","kind":"displayFit","status":"rejected","result":"stale"}}})";
+    const auto m = ControlMessage::decode(json);
+    const auto* r = m.as<ControlMessage::ConfigurationResult>();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->_0.kind, "displayFit");
+    EXPECT_EQ(r->_0.status, "rejected");
+    EXPECT_EQ(r->_0.result, "stale");
+    EXPECT_FALSE(r->_0.fixedVideo);
+    EXPECT_FALSE(r->_0.advancedVideo);
+    EXPECT_EQ(encodeText(m), json) << "absent members are left out";
+    // A required member missing, or of the wrong type, fails the message.
+    for (const char* bad :
+         {R"({"windowsConfigurationResult":{"_0":{"sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6","requestID":"11111111-2222-4333-8444-555555555555","requestEpoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","epoch":"0B0C6E9A-4A3C-4D52-9D7B-3F1E2A5C8D10","kind":"displayFit","status":"rejected"}}})",
+          R"({"windowsConfigurationResult":{"_0":{"sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6","requestID":"11111111-2222-4333-8444-555555555555","requestEpoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","epoch":"0B0C6E9A-4A3C-4D52-9D7B-3F1E2A5C8D10","kind":"displayFit","status":"rejected","result":"stale","appliedFPS":"60"}}})"})
+        EXPECT_ANY_THROW(ControlMessage::decode(bad)) << bad;
 }
 
 TEST(WindowsDisplayFitRules, SelectionsMatch) {
