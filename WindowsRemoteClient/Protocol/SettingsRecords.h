@@ -1,6 +1,7 @@
 #pragma once
 // The video-settings, sound-output, permission, clipboard and display-fit
 // records the Windows control messages carry.
+#include "WindowsRemoteClient/Protocol/AdvancedVideo.h"
 #include "WindowsRemoteClient/Protocol/WindowsCoding.h"
 
 #include "Kaldrevian/Protocol/DisplayFit.h"
@@ -96,9 +97,7 @@ struct WindowsConfigurationResult {
     std::optional<std::int64_t> appliedFPS;
     std::optional<std::int64_t> appliedBitrate;
     std::optional<WindowsAdvancedVideoResult> advancedVideo;
-    // The PC's advanced video configuration in force (the ready record's
-    // description; the JSON object until the advanced video settings).
-    std::optional<RawJsonObject> windowsAdvancedVideoConfiguration;
+    std::optional<WindowsAdvancedVideoConfiguration> windowsAdvancedVideoConfiguration;
     static auto wireFields() {
         using R = WindowsConfigurationResult;
         using Wire::field;
