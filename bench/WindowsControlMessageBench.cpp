@@ -44,10 +44,11 @@ ControlMessage readyWithAdvancedVideo() {
     r.windowsAdvancedVideoVersion = 1;
     WindowsAdvancedVideoCapabilities a;
     a.codec = "hevc", a.pixelFormat = "nv12", a.adapter = "GPU", a.encoderName = "Encoder";
-    Platform::Json::Value fields = Platform::Json::Value::object();
-    for (int i = 0; i < 20; ++i) fields.set("field" + std::to_string(i), Platform::Json::Value(double(i) + 0.5));
-    a.fields.value = fields;
-    a.configuration.value = fields;
+    WindowsAdvancedVideoField f;
+    f.supported = true, f.modifiable = true, f.current = 60, f.minimum = 0, f.maximum = 600, f.step = 1;
+    a.fields.gopFrames = a.fields.rateControl = a.fields.qualityVsSpeed = a.fields.quality = f;
+    a.fields.maxQueuedFrames = a.fields.chunkBytes = a.fields.queueAgeMs = f;
+    a.configuration = WindowsAdvancedVideoConfiguration{1, 1920, 60, 20'000'000, true, false, 3840};
     r.windowsAdvancedVideo = a;
     return {ControlMessage::Ready{r}};
 }

@@ -15,11 +15,18 @@ bool WindowsDisplayConfiguration::isAcceptable(double viewerNowMS) const {
 
 bool WindowsDisplayConfiguration::isAcceptable() const { return isAcceptable(Platform::wallSecondsSince1970() * 1000.0); }
 
+bool matchesPendingDisplayFit(const WindowsDisplayConfiguration& record, std::optional<std::int64_t> configurationVersion,
+                              const WindowsPendingDisplayFit& fit) {
+    if (record.requestEpoch != fit.epoch) return false;
+    if (configurationVersion != 2) return true;
+    return fit.requestID && record.requestID && *fit.requestID == *record.requestID;
+}
+
 WindowsConfigurationAnswer pairConfiguration(const WindowsDisplayConfiguration& record, const SessionReady& current,
                                              const std::optional<WindowsPendingDisplayFit>& fit,
                                              const std::optional<WindowsPendingVideoConfiguration>& video) {
     const bool version2 = current.windowsConfigurationVersion == 2;
-    if (fit && record.requestEpoch == fit->epoch && (!version2 || (fit->requestID && fit->requestID == record.requestID)))
+    if (fit && matchesPendingDisplayFit(record, current.windowsConfigurationVersion, *fit))
         return WindowsConfigurationAnswer::displayFit;
     if (video && version2 && record.requestID == video->requestID && record.requestEpoch == video->epoch)
         return WindowsConfigurationAnswer::videoConfiguration;

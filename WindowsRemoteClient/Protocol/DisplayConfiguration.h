@@ -65,6 +65,11 @@ struct WindowsPendingVideoConfiguration {
     std::optional<bool> fixedVideo;
 };
 
+// The configuration answers the display fit in flight: the same request
+// epoch, and under configuration version 2 the same requestID on both sides.
+bool matchesPendingDisplayFit(const WindowsDisplayConfiguration& record, std::optional<std::int64_t> configurationVersion,
+                              const WindowsPendingDisplayFit& fit);
+
 enum class WindowsConfigurationAnswer { none, displayFit, videoConfiguration };
 
 // Which pending request a record answers; the display fit is tried first.

@@ -1,6 +1,7 @@
 #pragma once
 // The PC's ready record: the video track, its monitors, the shared display's
 // geometry, the rights granted and one version key per optional feature.
+#include "WindowsRemoteClient/Protocol/AdvancedVideo.h"
 #include "WindowsRemoteClient/Protocol/StreamOffer.h"
 #include "WindowsRemoteClient/Protocol/WindowsCoding.h"
 
@@ -27,12 +28,6 @@ template <> struct Kaldrevian::Wire::Codec<WindowsRemoteClient::SessionReady> {
 };
 
 namespace WindowsRemoteClient {
-
-// The PC encoder's tunable fields and current configuration. Their own
-// records come with the advanced video settings; until then each is kept as
-// the JSON object it arrived as and written back unchanged.
-using WindowsAdvancedVideoFields = RawJsonObject;
-using WindowsAdvancedVideoConfiguration = RawJsonObject;
 
 struct WindowsAdvancedVideoCapabilities {
     std::string codec;

@@ -169,7 +169,7 @@ TEST(WindowsSessionReady, EncodesEveryKeyInTableOrderAndRoundTripsBytes) {
         R"("windowsFrameTimingVersion":1,"windowsAutomaticVideoVersion":1,"windowsAutomaticVideoSettingsVersion":2,)" +
         R"("windowsBitrateAutoOnlyVersion":1,"windowsAdvancedVideoVersion":1,"windowsAdvancedTransportVersion":1,)" +
         R"("windowsComparisonVersion":1,"windowsComparisonPersistentVersion":1,)" +
-        R"("windowsAdvancedVideo":{"codec":"hevc","pixelFormat":"nv12","adapter":"GPU","encoderName":"E","fields":{"z":1,"a":[true,null]},"configuration":{"q":0.25}},)" +
+        R"("windowsAdvancedVideo":{"codec":"hevc","pixelFormat":"nv12","adapter":"GPU","encoderName":"E","fields":{"gopFrames":{"supported":true,"modifiable":true,"current":120,"defaultValue":120,"defaultState":"default","minimum":1,"maximum":600,"step":1,"values":[]},"rateControl":{"supported":true,"modifiable":true,"values":[0,1,4]},"qualityVsSpeed":{"values":[]},"quality":{"supported":false,"values":[]},"chunkBytes":{"supported":true,"modifiable":true,"minimum":1024,"maximum":16384,"step":4,"values":[]}},"configuration":{"displayID":1,"longEdge":1920,"fps":60,"bitrate":20000000,"automatic":true,"fixedVideo":false,"automaticMaxLongEdge":3840}},)" +
         R"("windowsFixedVideoVersion":1,"windowsAutomaticVideoMaxLongEdge":3840,"windowsAutomaticVideoMaxBitrate":20000000,)" +
         R"("windowsAutomaticVideoFeedbackVersion":1,"windowsS2Version":1,"windowsPenVersion":1,"windowsChromaVersion":1,)" +
         R"("windowsRealtimeHEVCSettingsVersion":1,"windowsRealtimeKeyframeDeadlineVersion":1,)" +

@@ -1,6 +1,7 @@
 #pragma once
 // The video-settings, sound-output, permission, clipboard and display-fit
 // records the Windows control messages carry.
+#include "WindowsRemoteClient/Protocol/AdvancedVideo.h"
 #include "WindowsRemoteClient/Protocol/WindowsCoding.h"
 
 #include "Kaldrevian/Protocol/DisplayFit.h"
@@ -77,9 +78,45 @@ struct WindowsConfigure {
     WINDOWS_WIRE_RECORD(WindowsConfigure)
 };
 
-// The PC's answer to a video or display configuration; its record comes with
-// the session model's configuration handling, until then the JSON object.
-using WindowsConfigurationResult = RawJsonObject;
+// The answer to an advanced video request; its record comes with the
+// advanced video settings, until then the JSON object as it arrived.
+using WindowsAdvancedVideoResult = RawJsonObject;
+
+// The PC's answer to a display-fit or video-configuration request that needed
+// no new stream: "unchanged", "rejected" or "cancelled" with its detail.
+struct WindowsConfigurationResult {
+    UUID sessionID;
+    UUID requestID;
+    UUID requestEpoch;
+    UUID epoch;
+    std::string kind;   // "displayFit" or "video"
+    std::string status; // "unchanged", "rejected" or "cancelled"
+    std::string result;
+    std::optional<bool> fixedVideo;
+    std::optional<std::int64_t> appliedLongEdge;
+    std::optional<std::int64_t> appliedFPS;
+    std::optional<std::int64_t> appliedBitrate;
+    std::optional<WindowsAdvancedVideoResult> advancedVideo;
+    std::optional<WindowsAdvancedVideoConfiguration> windowsAdvancedVideoConfiguration;
+    static auto wireFields() {
+        using R = WindowsConfigurationResult;
+        using Wire::field;
+        return std::tuple{field("sessionID", &R::sessionID),
+                          field("requestID", &R::requestID),
+                          field("requestEpoch", &R::requestEpoch),
+                          field("epoch", &R::epoch),
+                          field("kind", &R::kind),
+                          field("status", &R::status),
+                          field("result", &R::result),
+                          field("fixedVideo", &R::fixedVideo),
+                          field("appliedLongEdge", &R::appliedLongEdge),
+                          field("appliedFPS", &R::appliedFPS),
+                          field("appliedBitrate", &R::appliedBitrate),
+                          field("advancedVideo", &R::advancedVideo),
+                          field("windowsAdvancedVideoConfiguration", &R::windowsAdvancedVideoConfiguration)};
+    }
+    WINDOWS_WIRE_RECORD(WindowsConfigurationResult)
+};
 
 struct WindowsAudioOutputStatus {
     UUID sessionID;
