@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <random>
+#include <regex>
 #include <thread>
 
 using namespace WindowsRemoteClient;
@@ -371,6 +372,11 @@ TEST(WindowsStreamReceiver, RealtimeReplayWithLoss) {
     ASSERT_FALSE(f.frames.empty());
     EXPECT_TRUE(f.frames[0].keyframe);
     EXPECT_EQ(s.realtimeVideoPackets, sent - lost);
+    // After a full second the status carries the measured rates.
+    static const std::regex rate("^수신 영상 [0-9]+\\.[0-9] Mbps · 완성 [0-9]+\\.[0-9] FPS · 영상 조각 [0-9]+개/초$");
+    ASSERT_FALSE(f.statuses.empty());
+    EXPECT_EQ(std::get<2>(f.statuses.front()), "수신 측정 중");
+    EXPECT_TRUE(std::regex_match(std::get<2>(f.statuses.back()), rate)) << std::get<2>(f.statuses.back());
 }
 
 TEST(WindowsStreamReceiver, ReferenceLossIsReportedOncePerLoss) {
