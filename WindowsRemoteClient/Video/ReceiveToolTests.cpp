@@ -70,7 +70,12 @@ TEST(WindowsReceiveTool, ReplaysACaptureOnEachPath) {
         std::string out = tool.output();
         EXPECT_EQ(count(out, "frame key=true bytes="), 2u) << row.mode;
         EXPECT_EQ(count(out, "frame key=false bytes="), stream.size() - 2) << row.mode;
-        EXPECT_EQ(out.rfind("frame key=true bytes=" + std::to_string(stream[0].unit.size()) + "\n", 0), 0u) << row.mode;
+        // The first frame is the first key frame (reports may come before it).
+        auto first = out.find("frame ");
+        ASSERT_NE(first, std::string::npos) << row.mode;
+        EXPECT_EQ(out.substr(first, out.find('\n', first) - first),
+                  "frame key=true bytes=" + std::to_string(stream[0].unit.size()))
+            << row.mode;
         if (!row.reportLine.empty()) {
             EXPECT_NE(out.find(row.reportLine), std::string::npos) << row.mode << "\n" << out;
         }

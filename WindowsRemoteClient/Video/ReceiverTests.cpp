@@ -376,7 +376,10 @@ TEST(WindowsStreamReceiver, RealtimeReplayWithLoss) {
     static const std::regex rate("^수신 영상 [0-9]+\\.[0-9] Mbps · 완성 [0-9]+\\.[0-9] FPS · 영상 조각 [0-9]+개/초$");
     ASSERT_FALSE(f.statuses.empty());
     EXPECT_EQ(std::get<2>(f.statuses.front()), "수신 측정 중");
-    EXPECT_TRUE(std::regex_match(std::get<2>(f.statuses.back()), rate)) << std::get<2>(f.statuses.back());
+    EXPECT_TRUE(waitFor([&] {
+        f.advance(0.05); // the ticks build the next report once the last one is out
+        return std::regex_match(std::get<2>(f.statuses.back()), rate);
+    })) << std::get<2>(f.statuses.back());
 }
 
 TEST(WindowsStreamReceiver, ReferenceLossIsReportedOncePerLoss) {
