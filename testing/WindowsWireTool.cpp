@@ -16,6 +16,7 @@
 //   zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]
 //                                     [--low-power] [--ceiling BPS]
 //   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]
+//   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
 #include "WindowsRemoteClient/Protocol/InputEvent.h"
@@ -25,6 +26,7 @@
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
+#include "WindowsRemoteClient/Video/StreamReceiver.h"
 
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
@@ -56,7 +58,8 @@ int usage() {
                  "                                       [--mode M]\n"
                  "       zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]\n"
                  "                                         [--low-power] [--ceiling BPS]\n"
-                 "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]\n";
+                 "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]\n"
+                 "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n";
     return 2;
 }
 
@@ -403,6 +406,52 @@ int lan(const Options& o) {
     return result < 0 ? 1 : result;
 }
 
+// Replays recorded video-channel messages (each a 4-byte big-endian length and
+// the message) through the stream receiver: one line per delivered frame, per
+// report and for a failure.
+int receiveCapture(const Options& o) {
+    auto mode = o.value("--mode"), offerText = o.value("--offer");
+    if (!mode || !offerText || (*mode != "paced" && *mode != "realtime" && *mode != "s2")) return usage();
+    auto offer = UUID::parse(*offerText);
+    if (!offer) return usage();
+    const std::string capture = readStdin();
+    auto receiver = WindowsZorvikStreamReceiver::make();
+    bool failed = false;
+    receiver->setOnVideo([](const ZorvikStreamVideoFrame& f) {
+        std::cout << "frame key=" << yes(f.keyframe) << " bytes=" << f.bytes.size() << "\n";
+    });
+    receiver->setOnFailure([&failed] { failed = true; });
+    receiver->setOnReport([](const Bytes& json) { std::cout << "report " << std::string(json.begin(), json.end()) << "\n"; });
+    receiver->setOnS2Report([](std::uint64_t retired, std::uint64_t received, bool waiting, bool stalled) {
+        std::cout << "s2 retired=" << retired << " received=" << received << " waiting=" << yes(waiting)
+                  << " stalled=" << yes(stalled) << "\n";
+    });
+    receiver->start(*offer, *mode == "realtime", false, false, *mode == "s2");
+    auto& loop = Platform::MainActor::loop();
+    std::size_t at = 0;
+    while (!failed && at + 4 <= capture.size()) {
+        auto* p = reinterpret_cast<const std::uint8_t*>(capture.data() + at);
+        std::size_t n = Platform::readBE32(p);
+        if (capture.size() - at - 4 < n) {
+            std::cout << "capture cut short\n";
+            return 1;
+        }
+        ByteView message(p + 4, n);
+        if (*mode == "s2") receiver->receiveS2(message, true);
+        else receiver->receive(message, true);
+        at += 4 + n;
+        loop.drain(); // reports reach the main actor
+    }
+    // The last reports are published on the main actor.
+    loop.runUntil([] { return false; }, Platform::milliseconds(300));
+    receiver->stop();
+    if (failed) {
+        std::cout << "failed\n";
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -457,6 +506,10 @@ int main(int argc, char** argv) {
     if (command == "lan") {
         auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode"});
         return o ? lan(*o) : usage();
+    }
+    if (command == "receive") {
+        auto o = parseOptions(argc, argv, {"--mode", "--offer"});
+        return o ? receiveCapture(*o) : usage();
     }
     return usage();
 }

@@ -1,7 +1,11 @@
 #pragma once
 #include "Platform/Core/Task.h"
 #include <condition_variable>
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <memory>
+#include <vector>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +29,13 @@ public:
     void sync(const std::function<void()>& work);
     bool isCurrent() const;
 
+    // A repeating timer on the queue, measured on the installed clock's
+    // uptime: with a virtual clock it fires as the test moves time (checked
+    // every millisecond of real time), once per interval passed. Returns an id
+    // for cancel(); a cancelled timer's work is not started again.
+    std::uint64_t every(std::chrono::nanoseconds first, std::chrono::nanoseconds interval, std::function<void()> work);
+    void cancel(std::uint64_t timer);
+
     // co_await queue.run(fn): runs fn on the queue, resumes on the main actor.
     template <class F> auto run(F fn) {
         using R = std::invoke_result_t<F>;
@@ -39,15 +50,24 @@ public:
     }
 
 private:
+    struct Timer {
+        std::uint64_t id;
+        std::chrono::nanoseconds due;
+        std::chrono::nanoseconds interval;
+        std::shared_ptr<std::function<void()>> work;
+    };
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
         std::deque<std::function<void()>> work;
+        std::vector<Timer> timers;
+        std::uint64_t nextTimer = 1;
         bool stopping = false;
         std::thread thread;
         std::thread::id threadId;
     };
     static void loop(std::shared_ptr<State> state, std::string label);
+    void startThread(); // with the mutex held
     std::string label_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
