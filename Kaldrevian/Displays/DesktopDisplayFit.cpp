@@ -85,7 +85,7 @@ bool DesktopDisplayFit::needsChange(const DisplayFitRequest& request, std::uint3
         return true;
     }
     // 7.
-    const bool virtualPossible = allowsVirtualDisplay && request.enabled && v;
+    const bool virtualPossible = allowsVirtualDisplay && request.enabled && v && mirror.canStart();
     if (!st->inMirrorSet && virtualPossible &&
         !preferredMode(*backend_, request, p, request.preserveWindowsForCustomMode != true))
         return true;
@@ -144,7 +144,7 @@ Platform::Task<DisplayFitResult> DesktopDisplayFit::apply(DisplayFitRequest requ
     }
     // 10.
     bool fromMirror = false;
-    if (allowsVirtualDisplay) {
+    if (allowsVirtualDisplay && (mirror.canStart() || mirror.active)) {
         const auto now = state(p);
         const bool physicalFirst = !mirror.active && now && !now->inMirrorSet &&
                                    preferredMode(*backend_, request, p, request.preserveWindowsForCustomMode != true);

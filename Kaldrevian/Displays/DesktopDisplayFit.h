@@ -38,6 +38,9 @@ public:
     std::optional<Active> active;
     std::optional<std::string> lastFailure;
 
+    // Whether a start could make a mirror at all; here it never can, so fitting
+    // does not give a mode back only to try one.
+    bool canStart() const { return false; }
     std::uint32_t physicalDisplayID(std::uint32_t displayID) const { return displayID; }
     bool matches(const DisplayFitRequest&, std::uint32_t, const UUID&) const { return false; }
     Platform::Task<DisplayFitResult> start(DisplayFitRequest request, std::uint32_t displayID, UUID session,
@@ -110,6 +113,8 @@ public:
     std::optional<Original> original;
     // Told of every restore that ran for a session owning a display: its result and reason.
     std::function<void(DisplayFitResult, const std::string& reason)> onRestore;
+    // Told by the host of every answer it sends a viewer, with the fitted display.
+    std::function<void(DisplayFitResult, std::uint32_t display)> onAnswer;
 
     // "standby=<id, 0 for none> " and the mirror's state.
     std::string stateDescription() const;

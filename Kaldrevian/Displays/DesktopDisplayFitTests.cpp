@@ -175,6 +175,20 @@ TEST_F(DesktopDisplayFitTest, AnAwakeDisplayIsFittedOnceTheSecondAfterTheWakeHas
     EXPECT_EQ(currentMode(), 11);
 }
 
+// One display lets the fit use a virtual mirror; none can be made here, so
+// the physical mode serves, and a repeated request changes nothing.
+TEST_F(DesktopDisplayFitTest, WithoutAMirrorASingleDisplayIsFittedByItsMode) {
+    addPanel();
+    EXPECT_TRUE(fit.needsChange(request(1280, 800), 1, a, true));
+    Platform::LogCapture capture;
+    EXPECT_EQ(apply(request(1280, 800), a, 1, true), R::matched);
+    EXPECT_FALSE(fit.needsChange(request(1280, 800), 1, a, true));
+    EXPECT_EQ(apply(request(1280, 800), a, 1, true), R::matched);
+    EXPECT_EQ(backend->setModeCalls(), std::vector<std::string>{"setMode 1 11"});
+    EXPECT_TRUE(fitLines(capture, "fit_restore").empty());
+    EXPECT_FALSE(fit.mirror.active);
+}
+
 TEST_F(DesktopDisplayFitTest, RestoresGiveBackWhatTheSessionOwns) {
     struct Case {
         const char* name;
