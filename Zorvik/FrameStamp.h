@@ -13,6 +13,7 @@ namespace Zorvik::FrameStamp {
 constexpr int columns = 64;
 constexpr int rows = 3;
 constexpr std::uint8_t magic = 0xA5;
+constexpr int pointerUnits = 10000;
 
 // Flags the test desktop sets.
 constexpr std::uint8_t clipboardReceived = 1; // the viewer's clipboard text reached this desktop
@@ -20,6 +21,8 @@ constexpr std::uint8_t clipboardReceived = 1; // the viewer's clipboard text rea
 struct Stamp {
     std::uint32_t frame = 0;
     std::uint64_t wallMS = 0; // 48 bits: milliseconds since 1970 when the frame was drawn
+    // The last pointer position, in pointerUnits across the screen shown (its
+    // pixel size may differ from the picture's, and a mode switch changes it).
     std::uint16_t pointerX = 0, pointerY = 0;
     std::uint16_t typedCount = 0;  // characters typed into the desktop
     std::uint16_t inputCount = 0;  // pointer and key events received

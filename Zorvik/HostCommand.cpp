@@ -234,6 +234,19 @@ public:
         observations_.push_back(model_->closedDisplay->changes.observe([weak] {
             if (auto h = weak.lock()) h->closedLidChanged();
         }));
+        // Each fit answer the viewer gets and each restore of a fitted display.
+        model_->desktopDisplayFit->onAnswer = [fit = model_->desktopDisplayFit.get()](Kaldrevian::DisplayFitResult r,
+                                                                                      std::uint32_t display) {
+            std::string mode = "none";
+            if (const auto& backend = fit->backend())
+                if (const auto d = backend->display(display); d && d->currentMode)
+                    mode = std::to_string(d->currentMode->pixelWidth) + "x" + std::to_string(d->currentMode->pixelHeight);
+            say("display fit: " + Kaldrevian::AgentModel::fitResultText(r) + " display=" + std::to_string(display) +
+                " mode=" + mode);
+        };
+        model_->desktopDisplayFit->onRestore = [](Kaldrevian::DisplayFitResult r, const std::string& reason) {
+            say("display fit: " + Kaldrevian::AgentModel::fitResultText(r) + " (" + reason + ")");
+        };
         // No approval settings to open here: the terminal says what an administrator runs.
         model_->closedDisplay->onApprovalSettings = [](const std::string& command) { say("closed lid: " + command); };
         closedLidChanged();

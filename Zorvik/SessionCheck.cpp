@@ -342,10 +342,13 @@ void SessionCheck::evaluateTrials() {
     const double w = double(ready_->geometry.pixelWidth), h = double(ready_->geometry.pixelHeight);
     for (auto& trial : trials_) {
         if (trial.roundTripMS) continue;
-        const int ex = int(trial.x * w), ey = int(trial.y * h);
+        // The stamp's pointer is a share of the host's screen; the slack is in picture pixels.
+        const double units = FrameStamp::pointerUnits;
+        const int ex = int(trial.x * units), ey = int(trial.y * units);
+        const int sx = int(std::ceil(pointerSlack * units / w)), sy = int(std::ceil(pointerSlack * units / h));
         for (const auto& r : readings) {
             if (r.decodedAtMS < trial.sentAtMS) continue;
-            if (std::abs(int(r.stamp.pointerX) - ex) <= pointerSlack && std::abs(int(r.stamp.pointerY) - ey) <= pointerSlack) {
+            if (std::abs(int(r.stamp.pointerX) - ex) <= sx && std::abs(int(r.stamp.pointerY) - ey) <= sy) {
                 trial.roundTripMS = double(r.decodedAtMS - trial.sentAtMS);
                 break;
             }

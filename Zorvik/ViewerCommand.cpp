@@ -50,7 +50,7 @@ namespace {
 const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
-    "[--display NAME] [--stream webrtc|channels|udp|tcp] [--headless] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] [--unlock] "
+    "[--display NAME] [--window WxH] [--stream webrtc|channels|udp|tcp] [--headless] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] [--unlock] "
     "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
     "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer] [--s1-entries FILE]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
@@ -64,7 +64,9 @@ const CommandRole viewerRole{
     "(DTLS) shown at the display's pace (udp), or over a direct TLS connection on TCP (tcp; the session's "
     "controls then go over it too). --stats prints the stream's statistics every second and shows them over "
     "the picture; "
-    "--headless opens no window (the picture is received and measured only). The session ends with Ctrl-C, "
+    "--headless opens no window (the picture is received and measured only). The viewer asks the host to fit its "
+    "display to the picture area (--window, also with --headless) and prints each answer (\"display fit: ...\"). "
+    "The session ends with Ctrl-C, "
     "after --seconds, or when the host ends it. --session-check runs the checks of the main command against the "
     "test desktop (pointer moves, a click and a typed line given to the window as a local user would, clipboard "
     "both ways, frame stamps for latency) and prints a summary; the exit status is 0 only when every check "
@@ -89,6 +91,7 @@ const CommandRole viewerRole{
         {"--display", "NAME", "the X display of the viewer's window and clipboard", "$DISPLAY"},
         {"--stream", "webrtc|channels|udp|tcp",
          "how the picture comes: WebRTC video, or the host's own HEVC stream over the data channels, UDP or TCP", "webrtc"},
+        {"--window", "WxH", "the size of the window's picture area, the desktop the host is asked to fit", "1280x720"},
         {"--headless", "", "no window: receive and measure the picture only", ""},
         {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
                                  "and 3D programs); Control+Option+Escape lets it go", "the computer's input profile"},
@@ -146,6 +149,7 @@ void say(const std::string& text) {
 struct ViewerOptions {
     std::optional<std::string> code, host, direct, display, screenshot;
     bool account = false, stats = false, check = false, headless = false, relativeMouse = false, unlock = false;
+    int windowWidth = 1280, windowHeight = 720;
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
     std::optional<long> expectTone;
@@ -281,6 +285,15 @@ int runViewerCommand(int argc, char** argv) {
             if (const char* d = std::getenv("DISPLAY"); d && *d) o.display = std::string(d);
         o.stats = args.has("--stats");
         o.headless = args.has("--headless");
+        if (auto size = args.value("--window")) {
+            int w = 0, h = 0;
+            char x = 0, extra = 0;
+            if (std::sscanf(size->c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' || w < 32 || h < 32 ||
+                w > 8192 || h > 8192)
+                throw UsageError("--window expects WIDTHxHEIGHT within 32...8192, not \"" + *size + "\"");
+            o.windowWidth = w;
+            o.windowHeight = h;
+        }
         o.relativeMouse = args.has("--relative-mouse");
         if (auto stream = args.value("--stream")) {
             auto profile = streamProfile(*stream);
@@ -438,11 +451,20 @@ int runViewerCommand(int argc, char** argv) {
             return rows;
         };
     }
+    viewer->onDisplayFitResult = [](DisplayFitResult r) {
+        say("display fit: " + Wire::rawValueText(r) + ": " + notice(r));
+    };
+    // Without a window the picture area's size is offered all the same, once the session shows.
+    std::shared_ptr<void> headlessWorkspace;
+    if (o.headless)
+        headlessWorkspace = viewer->changes.observe([v = viewer.get(), w = o.windowWidth, h = o.windowHeight] {
+            if (v->presented.get()) v->updateWorkspace(v->generation, w, h);
+        });
     std::unique_ptr<ViewerWindow> window;
     std::unique_ptr<Platform::XInput::XTestInjector> localUser;
     bool windowClosed = false;
     if (!o.headless) {
-        window = std::make_unique<ViewerWindow>(viewer, 1280, 720);
+        window = std::make_unique<ViewerWindow>(viewer, o.windowWidth, o.windowHeight);
         window->onClosed = [&windowClosed] { windowClosed = true; };
         window->onReopened = [&windowClosed] { windowClosed = false; };
         auto* w = window.get();

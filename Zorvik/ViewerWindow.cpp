@@ -54,6 +54,8 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
     if (!p.surface) throw std::runtime_error("the viewer's renderer has no video surface");
     p.item = Platform::UI::RemoteInputItem::make();
     p.item->fill(p.window->contentItem());
+    // The picture area is the desktop this viewer offers the host, whatever the screen around it.
+    p.item->setWorkspaceSize(std::pair<double, double>{double(width), double(height)});
     p.item->attachVideo(*p.surface);
     p.target = MacAssistanceInputTarget::of(p.viewer);
     p.target->onRefreshVideoSurface = [weak = std::weak_ptr<MacAssistanceViewer>(p.viewer)] {

@@ -30,6 +30,8 @@ expect 0 "  app  " --help
 expect 2 "zorvik app: unknown option \"--bogus\"" app --bogus
 expect 2 "unknown command \"frobnicate\"" frobnicate
 expect 2 "zorvik host: unknown option \"--bogus\"" host --bogus
+expect 2 "--window expects WIDTHxHEIGHT within 32...8192, not \"10x10\"" viewer --code 1234567890 --window 10x10 --headless
+expect 2 "--window expects WIDTHxHEIGHT within 32...8192, not \"1280x\"" viewer --code 1234567890 --window 1280x --headless
 expect 2 "Run \"zorvik host --help\"" host --bogus
 expect 2 "zorvik host: unexpected argument \"extra\"" host extra
 expect 2 "--sessions expects a whole number from 1 to 1000000, not \"0\"" host --display :1 --services https://127.0.0.1:1 --sessions 0

@@ -10,9 +10,11 @@
 # --stream webrtc|udp|tcp picks WebRTC video or the own stream on UDP or TCP.
 # The session's folder (logs, and the devices' private keys) is removed when
 # the session passed, unless --keep; after a failure it is kept and named.
-#   bash scripts/main.sh [--code] [--keep] [--display NAME] [--seconds S] [--stream webrtc|channels|udp|tcp] [--curtain]
+#   bash scripts/main.sh [--code] [--keep] [--display NAME] [--seconds S] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
 # --curtain: the host covers its screen on connect; the run checks that the
 # host shows black, the viewer keeps its picture and a local key lifts it.
+# --fit: the host's screen (3200x1800 at scale 2) is fitted to the viewer's
+# 1280x800 window (2880x1800) during the session and given back after it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh

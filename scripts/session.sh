@@ -16,7 +16,7 @@
 # Exit 0 only if every step happened.
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
-#                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain]
+#                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -29,9 +29,14 @@
 # --curtain: the host covers its screens on connect; once the viewer has a
 # picture the host's screen must show black, then one local key press (not
 # the viewer's) must lift the cover while the viewer's checks go on.
+# --fit: the host's Xvfb runs at 3200x1800 at desktop scale 2 (Xft.dpi 192)
+# with an added 2880x1800 mode, and the viewer's window asks for a 1280x800
+# desktop: the host must switch its screen to 2880x1800 (1440x900 points)
+# while the session runs and give 3200x1800 back after it. Without --fit the
+# summary prints the host's answer to the viewer's fit request.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -44,6 +49,7 @@ while [ $# -gt 0 ]; do
     --headless) viewerMode+=(--headless); shift ;;
     --stats) viewerMode+=(--stats); shift ;;
     --curtain) curtain=1; shift ;;
+    --fit) fit=1; shift ;;
     --stream)
       case "${2:-}" in webrtc|channels|udp|tcp) stream=$2 ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
       shift 2 ;;
@@ -58,6 +64,13 @@ viewerMode+=(--stream "$stream")
 viewerMode+=(--browse "")
 case "$seconds" in ''|*[!0-9]*) echo "session.sh: --seconds expects whole seconds" >&2; exit 2 ;; esac
 [[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || { echo "session.sh: --size expects WIDTHxHEIGHT" >&2; exit 2; }
+if [ "$fit" -eq 1 ]; then
+  [ -z "$display" ] || { echo "session.sh: --fit runs its own Xvfb for the host; leave out --display" >&2; exit 2; }
+  command -v xrdb >/dev/null && command -v xrandr >/dev/null && command -v xdpyinfo >/dev/null ||
+    { echo "session.sh: --fit needs xrdb, xrandr and xdpyinfo (x11-xserver-utils, x11-utils)" >&2; exit 1; }
+  size=3200x1800
+  viewerMode+=(--window 1280x800)
+fi
 zorvik=$build/Zorvik/zorvik
 services=$build/testing/zorvik-local-services
 desktop=$build/testing/zorvik-test-desktop
@@ -182,6 +195,13 @@ fi
 pids+=($!)
 wait_for "$work/desktop.log" 100 "window mapped" || fail "the test desktop did not start"
 step "test desktop: a clock, a moving block and a frame stamp on $display"
+if [ "$fit" -eq 1 ]; then
+  # After the desktop connected: an Xvfb without clients resets and forgets resources and new modes.
+  echo "Xft.dpi: 192" | xrdb -display "$display" -merge || fail "xrdb could not set Xft.dpi on $display"
+  xrandr --display "$display" --newmode 2880x1800 483.25 2880 3112 3424 3968 1800 1803 1809 1865 -hsync +vsync &&
+    xrandr --display "$display" --addmode screen 2880x1800 || fail "xrandr could not add a 2880x1800 mode on $display"
+  step "host desktop scale 2 (Xft.dpi 192), modes 3200x1800 and 2880x1800"
+fi
 
 # Both devices sign in to one account (the services approve every browser sign-in).
 if [ "$route" = account ]; then
@@ -239,6 +259,20 @@ for _ in $(seq 1 600); do
 done
 grep -q "^viewer: first frame" "$work/viewer.log" || fail "the viewer got no picture"
 step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head -n 1)"
+
+# The screen's size as the X server has it now.
+screen_size() { xdpyinfo -display "$display" 2>/dev/null | sed -n 's/^ *dimensions: *\([0-9]*x[0-9]*\) pixels.*/\1/p'; }
+fitBefore="" fitDuring=""
+if [ "$fit" -eq 1 ]; then
+  fitBefore=$size
+  # The host's answers name the display; its restores name their reason.
+  wait_for "$work/host.log" 300 "^host: display fit: [a-z]* display=" || fail "the host answered no display fit"
+  answer=$(grep '^host: display fit: [a-z]* display=' "$work/host.log" | head -n 1 | sed 's/^host: //')
+  [[ "$answer" == "display fit: matched display="* ]] || fail "the host did not fit its display: $answer"
+  wait_for "$work/viewer.log" 300 "^viewer: display fit: " || fail "the viewer heard no display-fit answer"
+  fitDuring=$(screen_size)
+  step "$answer; the host's screen is $fitDuring; the viewer heard \"$(sed -n 's/^viewer: display fit: //p' "$work/viewer.log" | head -n 1)\""
+fi
 
 # The curtain: black on the host's screen, lifted by a key pressed at the host.
 curtainLine=""
@@ -309,6 +343,18 @@ if [ "$hostStops" -eq 1 ]; then
   step "the host stopped: $(sed -n 's/^host: stopped/stopped/p' "$work/host.log" | head -n 1)"
 fi
 step "the session ended: $(sed -n 's/^host: session 1 ended: //p' "$work/host.log" | head -n 1)"
+fitLine=""
+if [ "$fit" -eq 1 ]; then
+  wait_for "$work/host.log" 100 "^host: display fit: restored (" || fail "the host did not give its display mode back"
+  fitAfter=$(screen_size)
+  step "$(grep '^host: display fit: restored (' "$work/host.log" | head -n 1 | sed 's/^host: //'); the host's screen is $fitAfter"
+  [ "$fitDuring" = 2880x1800 ] && [ "$fitAfter" = "$fitBefore" ] ||
+    fail "display fit: host $fitBefore → $fitDuring during the session, $fitAfter after it"
+  fitLine="display fit: matched, host $fitBefore → $fitDuring during the session, $fitAfter after it"
+else
+  answer=$(sed -n 's/^viewer: \(display fit: .*\)/\1/p' "$work/viewer.log" | head -n 1)
+  fitLine=${answer:-"display fit: the host gave no answer"}
+fi
 # The media library's locations, as the host's table has them; a host that
 # does not serve the library on this session says why, and the run goes on.
 mediaRefused=0
@@ -348,6 +394,7 @@ echo "  host CPU                   $(sed -n 's/^host: session 1 used //p' "$work
 echo "  host's desktop saw         $(sed -n 's/^summary //p' "$work/desktop.log")"
 echo "  logs                       $work"
 echo "$filesLine"
+echo "$fitLine"
 # A refused media library is the viewer's exit status 1 on its own; the checks' result row still decides.
 if [ "$viewerStatus" -ne 0 ] && [ "$mediaRefused" -eq 1 ] && grep -q "^  result  *every step happened" "$work/viewer.log"; then
   viewerStatus=0

@@ -25,6 +25,7 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -170,6 +171,10 @@ int main(int argc, char** argv) {
     XSelectInput(d, window, PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask |
                                 ExposureMask);
     XMapWindow(d, window);
+    // The screen may shrink under the window (a mode switch): the stamp stays within what is shown.
+    XSelectInput(d, RootWindow(d, screen), StructureNotifyMask);
+    int shownWidth = width, shownHeight = height;
+    int pointerX = 0, pointerY = 0;
     const Pixmap canvas = XCreatePixmap(d, window, unsigned(width), unsigned(height), unsigned(DefaultDepth(d, screen)));
     XGCValues values{};
     values.graphics_exposures = False;
@@ -237,15 +242,22 @@ int main(int argc, char** argv) {
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
-            if (e.type == MapNotify && !mapped) {
+            if (e.type == ConfigureNotify && e.xconfigure.window == RootWindow(d, screen)) {
+                shownWidth = std::min(width, e.xconfigure.width);
+                shownHeight = std::min(height, e.xconfigure.height);
+            } else if (e.type == MapNotify && !mapped) {
                 mapped = true;
                 XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
                 say("window mapped");
             } else if (e.type == MotionNotify) {
                 ++pointerEvents;
                 ++stamp.inputCount;
-                stamp.pointerX = std::uint16_t(e.xmotion.x);
-                stamp.pointerY = std::uint16_t(e.xmotion.y);
+                pointerX = e.xmotion.x;
+                pointerY = e.xmotion.y;
+                stamp.pointerX = std::uint16_t(std::clamp(
+                    std::lround(double(pointerX) * Zorvik::FrameStamp::pointerUnits / shownWidth), 0L, 65535L));
+                stamp.pointerY = std::uint16_t(std::clamp(
+                    std::lround(double(pointerY) * Zorvik::FrameStamp::pointerUnits / shownHeight), 0L, 65535L));
                 const auto now = wallMS();
                 if (now - lastPointerSaid >= 250) {
                     lastPointerSaid = now;
@@ -304,19 +316,19 @@ int main(int argc, char** argv) {
         const int unit = std::max(2, width / 160);
         int x = width / 2 - 28 * unit;
         for (const char* c = clock; *c; ++c) x += glyph(pixels, width, height, x, height / 2 - 5 * unit, unit, *c, 0xF0F0F0);
-        fill(pixels, width, height, stamp.pointerX - 10, stamp.pointerY, 21, 1, 0x40FF40);
-        fill(pixels, width, height, stamp.pointerX, stamp.pointerY - 10, 1, 21, 0x40FF40);
+        fill(pixels, width, height, pointerX - 10, pointerY, 21, 1, 0x40FF40);
+        fill(pixels, width, height, pointerX, pointerY - 10, 1, 21, 0x40FF40);
         {
             std::lock_guard g(lock);
             stamp.flags = clipboardSeen ? Zorvik::FrameStamp::clipboardReceived : 0;
         }
         ++stamp.frame;
         stamp.wallMS = wallMS();
-        Zorvik::FrameStamp::draw(pixels.data(), width, height, width * 4, stamp);
+        Zorvik::FrameStamp::draw(pixels.data(), shownWidth, height, width * 4, stamp);
         XPutImage(d, canvas, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
         if (font) {
             XSetForeground(d, gc, WhitePixel(d, screen));
-            const int top = Zorvik::FrameStamp::blockSize(width) * Zorvik::FrameStamp::rows + 20;
+            const int top = Zorvik::FrameStamp::blockSize(shownWidth) * Zorvik::FrameStamp::rows + 20;
             std::string labels[] = {"Zorvik test desktop  frame " + std::to_string(stamp.frame),
                                     "typing: " + line + "_", "last line: " + lastLine,
                                     "clipboard from the viewer: " + [&] {

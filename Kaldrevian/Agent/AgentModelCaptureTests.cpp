@@ -223,7 +223,7 @@ TEST_F(DisplayChoiceTest, LabelsAndOrder) {
     EXPECT_EQ(entries[0].name, "주 모니터 · DELL U2720Q");
     EXPECT_EQ(entries[0].width, 2560);
     EXPECT_EQ(entries[1].name, "모니터"); // a screen without a name: the role alone
-    EXPECT_TRUE(logs.contains("monitor_choices current=0 user_main=9 ids=9,3 fit_state=standby=none")) << joined(logs);
+    EXPECT_TRUE(logs.contains("monitor_choices current=0 user_main=9 ids=9,3 fit_state=standby=0 owned=false last_failure=none")) << joined(logs);
     EXPECT_TRUE(model->monitorChoices({}).empty());
     EXPECT_TRUE(logs.contains("ids= fit_state")) << joined(logs);
 }

@@ -129,6 +129,7 @@ Platform::Task<void> AgentModel::applyDisplayFitRequest(std::weak_ptr<AgentModel
                                     Platform::Log::pub("epoch_matches", word(epochMatches))});
         ControlMessage reply{ControlMessage::DisplayFitResult{DisplayFitResult::failed, request.requestID}};
         if (auto peer = weakPeer.lock()) peer->sendControl(reply, "control-reliable");
+        if (m->desktopDisplayFit->onAnswer) m->desktopDisplayFit->onAnswer(DisplayFitResult::failed, m->captureDisplayID());
         co_return;
     }
     // 5.

@@ -97,9 +97,9 @@ TEST_F(AgentModelPlumbingTest, TheTwoLogLinesAsWritten) {
     model->logFitRequestEnd(DisplayFitResult::matched);
     const auto lines = logs.lines();
     auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
-    EXPECT_TRUE(has("monitor_choices current=3 user_main=5 ids=5,3,7 fit_state=standby=none"));
-    EXPECT_TRUE(has("fit_request end result=unavailable capture=0 state=standby=none"));
-    EXPECT_TRUE(has("fit_request end result=matched capture=42 state=standby=none"));
+    EXPECT_TRUE(has("monitor_choices current=3 user_main=5 ids=5,3,7 fit_state=standby=0 owned=false last_failure=none"));
+    EXPECT_TRUE(has("fit_request end result=unavailable capture=0 state=standby=0 owned=false last_failure=none"));
+    EXPECT_TRUE(has("fit_request end result=matched capture=42 state=standby=0 owned=false last_failure=none"));
 }
 
 TEST_F(AgentModelPlumbingTest, ADisplayFitWaitsForTheRunningCaptureOperation) {

@@ -29,6 +29,12 @@ void sendChangingDisplay(NativePeer& peer) {
 void sendFitResult(NativePeer& peer, DisplayFitResult result, std::optional<UUID> requestID) {
     peer.sendControl(ControlMessage{ControlMessage::DisplayFitResult{result, requestID}}, "control-reliable");
 }
+
+void sendFitResult(NativePeer& peer, DisplayFitResult result, std::optional<UUID> requestID, const DesktopDisplayFit& fit,
+                   std::uint32_t display) {
+    sendFitResult(peer, result, requestID);
+    if (fit.onAnswer) fit.onAnswer(result, display);
+}
 } // namespace
 
 // ---- re-targeting ----
@@ -179,7 +185,8 @@ Platform::Task<void> AgentModel::runDisplayFit(std::shared_ptr<AgentModel> model
     // 4.
     if (!m->captureActive.get() || !m->input->enabled || !m->geometry || m->geometry->epoch != request.epoch ||
         !m->screenStreamingAllowed()) {
-        sendFitResult(*peer, DisplayFitResult::failed, request.requestID);
+        sendFitResult(*peer, DisplayFitResult::failed, request.requestID, *m->desktopDisplayFit,
+                      m->geometry ? m->geometry->displayID : 0);
         co_return;
     }
     // 5, 6.
@@ -212,7 +219,7 @@ Platform::Task<void> AgentModel::runDisplayFit(std::shared_ptr<AgentModel> model
         // 10.
         if (!m->isDisplayFitCurrent(peer.get(), sessionID, generation)) co_return;
         if (!m->screenStreamingAllowed()) {
-            sendFitResult(*peer, DisplayFitResult::failed, request.requestID);
+            sendFitResult(*peer, DisplayFitResult::failed, request.requestID, *m->desktopDisplayFit, fitted);
             m->startCapture(peer, false);
             co_return;
         }
@@ -238,7 +245,7 @@ Platform::Task<void> AgentModel::runDisplayFit(std::shared_ptr<AgentModel> model
         m = weak.lock();
         peer = weakPeer.lock();
         if (!m || !peer || !m->isDisplayFitCurrent(peer.get(), sessionID, generation)) co_return;
-        sendFitResult(*peer, DisplayFitResult::failed, request.requestID);
+        sendFitResult(*peer, DisplayFitResult::failed, request.requestID, *fit, fitted);
         if (paused) m->startCapture(peer, false);
         co_return;
     }
@@ -258,7 +265,7 @@ Platform::Task<void> AgentModel::runDisplayFit(std::shared_ptr<AgentModel> model
     if (!m->isDisplayFitCurrent(peer.get(), sessionID, generation)) co_return;
     m->logFitRequestEnd(reported);
     peer->appendLocalStage("fit_resize_result=" + fitResultText(reported));
-    sendFitResult(*peer, reported, request.requestID);
+    sendFitResult(*peer, reported, request.requestID, *fit, fitted);
 }
 
 // ---- the viewer's monitor switch ----

@@ -316,6 +316,8 @@ Platform::Task<void> AgentModel::stopHostingTask(std::weak_ptr<AgentModel> weak,
         m = weak.lock();
         if (!m) co_return;
     }
+    // A fitted display that was unplugged and never came back has nothing left to restore.
+    if (!sleeping) m->desktopDisplayFit->forgetOfflineRecords();
     // 15.
     {
         auto capture = m->capture;

@@ -81,7 +81,7 @@ TEST_F(AgentModelStandbyTest, TheStandbyDisplayComesWithSharingAndGoesWithTheCha
     EXPECT_EQ(helperLog().find("args --standby 3200 1800\n"), 0u) << helperLog();
     // Display fitting sees the standby display it may offer modes on.
     EXPECT_EQ(m->desktopDisplayFit->ownedStandbyDisplayID(), std::optional<std::uint32_t>(4097));
-    EXPECT_EQ(m->desktopDisplayFit->stateDescription(), "standby=4097");
+    EXPECT_EQ(m->desktopDisplayFit->stateDescription(), "standby=4097 owned=false last_failure=none");
     // Its offers reach the helper with the current mode the backend shows, and the offered mode appears.
     EXPECT_FALSE(runBlocking(m->desktopDisplayFit->offerStandbyMode(4098, {2880, 1800}, {3200, 1800})));
     EXPECT_EQ(helperLog().find("line offer"), std::string::npos) << helperLog();

@@ -1,4 +1,5 @@
 #pragma once
+#include "Kaldrevian/Displays/DisplayBackend.h"
 #include "Kaldrevian/Displays/DisplayModes.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
 #include "Platform/Core/Clock.h"
@@ -6,6 +7,7 @@
 #include "Platform/Core/Task.h"
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,14 +15,38 @@
 
 namespace Kaldrevian {
 
-class DisplayBackend;
+class DesktopDisplayFit;
 
-// The mirror between a physical display and the helper's virtual display.
-// No virtual displays exist here, so every display is its own physical one.
+// The mirror between a physical display and a helper-made virtual display.
+// Stand-in until the helper can make one: no mirror is ever active, a start
+// answers unavailable (so fitting falls through to a mode of the physical
+// display) and every display is its own physical one.
 class VirtualDesktopMirror {
 public:
+    static constexpr const char* capability = "unsupported here";
+
+    struct Active {
+        UUID session;
+        std::uint32_t physical = 0;
+        std::vector<std::uint32_t> followers;
+        std::optional<DesktopMode> originalMode;
+        DisplayBounds originalBounds;
+        std::uint32_t virtualDisplayID = 0;
+        bool preservesWindows = false;
+        VirtualDesktopSize size;
+    };
+    std::optional<Active> active;
+    std::optional<std::string> lastFailure;
+
+    // Whether a start could make a mirror at all; here it never can, so fitting
+    // does not give a mode back only to try one.
+    bool canStart() const { return false; }
     std::uint32_t physicalDisplayID(std::uint32_t displayID) const { return displayID; }
-    std::string description() const { return {}; }
+    bool matches(const DisplayFitRequest&, std::uint32_t, const UUID&) const { return false; }
+    Platform::Task<DisplayFitResult> start(DisplayFitRequest request, std::uint32_t displayID, UUID session,
+                                           DesktopDisplayFit& fit);
+    Platform::Task<DisplayFitResult> restore(UUID session, std::string reason);
+    std::string stateDescription() const;
 };
 
 struct DesktopDisplayPower {
@@ -36,12 +62,32 @@ struct DesktopDisplayPower {
     }
 };
 
-// Display fitting on the host. The fitting itself comes with the displays
-// subsystem; this part holds what the host model installs and writes.
+// Fits one of the host's displays to the viewer's desktop and gives it back:
+// on the standby display by a mode its helper offers, or by a mode of the
+// physical display; every change is recorded with the session that made it.
+// Callers run fits and restores one at a time (the host's capture-operation chain).
 class DesktopDisplayFit {
 public:
-    static constexpr const char* capability = "unsupported here";
     using ModeSize = DisplayModeSize;
+    static constexpr std::int64_t minSide = 32, maxSide = 8192;
+    static constexpr int standbyModePolls = 12;
+    static constexpr double standbyModePollSeconds = 0.05;
+
+    struct StandbyFit {
+        UUID owner;
+        std::uint32_t display = 0;
+        ModeSize original, applied;
+    };
+    struct Original {
+        std::uint32_t display = 0;
+        DesktopMode mode;         // before the first fit of the display
+        std::int32_t applied = 0; // the mode id the fit switched to
+        UUID session;
+    };
+
+    // Without a backend no display is online, so nothing is ever fitted.
+    explicit DesktopDisplayFit(std::shared_ptr<DisplayBackend> backend = nullptr);
+    virtual ~DesktopDisplayFit() = default;
 
     // The mode chosen for a request among a display's modes; with exactOnly
     // only the exact HiDPI mode of the request's virtual size.
@@ -55,31 +101,49 @@ public:
     static std::optional<DesktopMode> findMode(const DisplayBackend& backend, const ModeSize& size, std::uint32_t display);
 
     VirtualDesktopMirror mirror;
-    Platform::Log logger{"com.telvorani.kaldrevian", "DisplayPreparation"};
-    DesktopDisplayPower power;
+    Platform::Log logger{"com.telvorani.kaldrevian.agent", "DisplayPreparation"};
     std::function<std::optional<std::uint32_t>()> ownedStandbyDisplayID;
+    DesktopDisplayPower power;
+    // Sessions whose restore waits for display power, and their restore ("display_power_recovered").
+    std::set<UUID> deferredRestores;
     // Asks the standby display's helper to make the target pixel size available while keeping the keep size.
     std::function<Platform::Task<bool>(std::uint32_t displayID, VirtualDesktopSize target, VirtualDesktopSize keep)>
         offerStandbyMode;
+    std::optional<StandbyFit> standbyFit;
+    std::optional<Original> original;
+    // Told of every restore that ran for a session owning a display: its result and reason.
+    std::function<void(DisplayFitResult, const std::string& reason)> onRestore;
+    // Told by the host of every answer it sends a viewer, with the fitted display.
+    std::function<void(DisplayFitResult, std::uint32_t display)> onAnswer;
 
-    // For log lines only: "standby=<id or none> " and the mirror's description.
+    // "standby=<id, 0 for none> " and the mirror's state.
     std::string stateDescription() const;
+    // Whether the display may be changed now.
+    bool displayReady(std::uint32_t display) const;
 
-    virtual ~DesktopDisplayFit() = default;
-    // The fit itself (stand-ins until the displays subsystem): nothing ever
-    // needs a change, a fit is unavailable, a restore has nothing to undo,
-    // and every display is captured as itself.
-    virtual bool needsChange(const DisplayFitRequest& request, std::uint32_t physicalDisplayID, const UUID& sessionID,
-                             bool singleDisplay) const;
-    virtual Platform::Task<DisplayFitResult> apply(DisplayFitRequest request, std::uint32_t physicalDisplayID,
-                                                   UUID sessionID, bool singleDisplay);
-    virtual Platform::Task<DisplayFitResult> restore(UUID sessionID, std::string reason);
-    virtual std::uint32_t captureDisplayID(std::uint32_t physicalDisplayID) const { return physicalDisplayID; }
-    // The displays a session's fit owns (stand-in: a fit owns none).
-    virtual std::vector<std::uint32_t> sessionDisplays(const UUID& sessionID) const;
-    // Sessions whose restore waits for display power, and their restore ("display_power_recovered").
-    std::set<UUID> deferredRestores;
+    virtual bool needsChange(const DisplayFitRequest& request, std::uint32_t display, const UUID& session,
+                             bool allowsVirtualDisplay) const;
+    virtual Platform::Task<DisplayFitResult> apply(DisplayFitRequest request, std::uint32_t display, UUID session,
+                                                   bool allowsVirtualDisplay);
+    virtual Platform::Task<DisplayFitResult> restore(UUID session, std::string reason);
     virtual Platform::Task<void> runDeferredRestores();
+    DisplayFitResult restoreStandbyFit(const UUID& session);
+    virtual std::uint32_t captureDisplayID(std::uint32_t display) const;
+    virtual std::vector<std::uint32_t> sessionDisplays(const UUID& session) const;
+    // At the host's stop: a mode record whose display never came back is dropped.
+    void forgetOfflineRecords();
+
+    const std::shared_ptr<DisplayBackend>& backend() const { return backend_; }
+
+private:
+    std::optional<DisplayState> state(std::uint32_t display) const;
+    std::optional<std::uint32_t> ownedStandby() const;
+    Platform::Task<DisplayFitResult> restoreSteps(UUID session, std::string reason);
+    Platform::Task<DisplayFitResult> applyStandby(DisplayFitRequest request, std::uint32_t p, UUID session);
+    Platform::Task<DisplayFitResult> applyPhysical(DisplayFitRequest request, std::uint32_t p, UUID session,
+                                                   bool fromMirror);
+
+    std::shared_ptr<DisplayBackend> backend_;
 };
 
 } // namespace Kaldrevian

@@ -73,9 +73,9 @@ TEST(MacHostNetworkMonitorTest, NothingArrivesAfterTheMonitorIsGone) {
 
 TEST(DisplayStandInsTest, TheFitDescribesItsStandbyDisplay) {
     DesktopDisplayFit fit;
-    EXPECT_EQ(fit.stateDescription(), "standby=none");
+    EXPECT_EQ(fit.stateDescription(), "standby=0 owned=false last_failure=none");
     fit.ownedStandbyDisplayID = [] { return std::optional<std::uint32_t>(7); };
-    EXPECT_EQ(fit.stateDescription(), "standby=7");
+    EXPECT_EQ(fit.stateDescription(), "standby=7 owned=false last_failure=none");
     EXPECT_EQ(fit.mirror.physicalDisplayID(42), 42u);
 }
 

@@ -205,6 +205,8 @@ public:
     Platform::Published<bool> supportsExperimentalPerformance{changes, false};
     Platform::Published<bool> supportsZorvikStreamMode{changes, false};
     Platform::Published<std::optional<std::string>> displayFitNotice{changes};
+    // Told of each display-fit answer to this viewer's own request.
+    std::function<void(DisplayFitResult)> onDisplayFitResult;
     Platform::Published<bool> fittingDisplay{changes, false};
     std::optional<std::string> preferenceHostID;
     MacRemoteWorkspaceSize workspaceSize;

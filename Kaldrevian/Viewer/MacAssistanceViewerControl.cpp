@@ -60,6 +60,7 @@ void MacAssistanceViewer::handleControl(const ControlMessage& message, bool viaP
         if (m->_0 == DisplayFitResult::restored) displayFitWasRequested = false;
         displayFitNotice = shownFitNotice(m->_0);
         fitResultReceived = true;
+        if (onDisplayFitResult) onDisplayFitResult(m->_0);
         completeDisplayFit();
     } else if (auto m = message.get<ControlMessage::SessionSignal>()) {
         try {

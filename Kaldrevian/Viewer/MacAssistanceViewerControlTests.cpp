@@ -190,7 +190,10 @@ TEST_F(ViewerControlTest, DisplayFitResultsMatchTheirRequest) {
         {"failed", true, b, b, DisplayFitResult::failed, true, "Mac 화면 설정을 변경하지 못했어요. 원래 설정으로 다시 연결해 주세요."},
         {"matched", true, std::nullopt, std::nullopt, DisplayFitResult::matched, true, std::nullopt},
     };
+    std::vector<DisplayFitResult> told;
+    viewer->onDisplayFitResult = [&](DisplayFitResult r) { told.push_back(r); };
     for (const auto& c : cases) {
+        told.clear();
         viewer->fittingDisplay = c.fitting;
         viewer->fitRequestID = c.awaited;
         viewer->fitResultReceived = false;
@@ -199,6 +202,7 @@ TEST_F(ViewerControlTest, DisplayFitResultsMatchTheirRequest) {
         // A taken answer ends the fit at once: the picture is shown.
         EXPECT_EQ(viewer->fittingDisplay.get(), c.fitting && !c.taken) << c.what;
         EXPECT_EQ(viewer->displayFitNotice.get(), c.notice) << c.what;
+        EXPECT_EQ(told, c.taken ? std::vector<DisplayFitResult>{c.result} : std::vector<DisplayFitResult>{}) << c.what;
     }
     // Restored clears the user's request and shows nothing.
     viewer->fittingDisplay = true;

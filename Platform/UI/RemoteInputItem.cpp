@@ -41,6 +41,7 @@ struct RemoteInputItem::State {
     std::unique_ptr<RawPointer> raw;              // while relative: raw motion and the confined grab
     std::unique_ptr<QSocketNotifier> rawReadable; // on the raw connection
     std::optional<QCursor> picture;
+    std::optional<std::pair<double, double>> workspace;
 
     std::shared_ptr<ViewInputSink> lockSink() const { return sink.lock(); }
 };
@@ -485,9 +486,12 @@ ViewRect RemoteInputItem::safeVideoBounds() const {
     return ViewRect{inView.x(), inView.y(), inView.width(), inView.height()};
 }
 
+void RemoteInputItem::setWorkspaceSize(std::optional<std::pair<double, double>> size) { state_->workspace = size; }
+
 std::optional<std::pair<double, double>> RemoteInputItem::screenUsableSize() const {
     auto* item = state_->item.data();
     if (!item || !item->window() || !item->window()->screen()) return std::nullopt;
+    if (state_->workspace) return state_->workspace;
     const QRect usable = item->window()->screen()->availableGeometry();
     return std::pair<double, double>{double(std::max(0, usable.width())), double(std::max(0, usable.height()))};
 }

@@ -35,6 +35,10 @@ public:
                           double height, double hotX, double hotY);
     void setArrowCursor();
 
+    // The desktop size the view offers the remote side instead of its screen's
+    // usable size: a window of fixed size on a desktop that is not full screen.
+    void setWorkspaceSize(std::optional<std::pair<double, double>> size);
+
     // ViewInputWindow.
     bool hasWindow() const override;
     XInput::ViewRect bounds() const override;

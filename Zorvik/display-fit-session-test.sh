@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A shortened session with display fitting: the host's Xvfb at 3200x1800 and
+# scale 2 with a 2880x1800 mode, a viewer window of 1280x800. The host must
+# switch its screen to 2880x1800 during the session and back afterwards.
+set -u
+script=$1 build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-fit-test-XXXXXX")
+out=$work/out.txt
+bash "$script" --build "$build" --seconds 6 --work "$work/session" --fit 2>&1 | tee "$out"
+status=${PIPESTATUS[0]}
+failures=0
+missing() { echo "MISSING: $*"; failures=$((failures + 1)); }
+grep -qxF -- "display fit: matched, host 3200x1800 → 2880x1800 during the session, 3200x1800 after it" "$out" ||
+  missing "the fit's summary line"
+grep -qF -- "result                     every step happened" "$out" || missing "every step of the session's checks"
+# The host's own lines: the answer with the display's mode then, and the restore at the session's end.
+grep -qE -- "^host: display fit: matched display=[0-9]+ mode=2880x1800$" "$work/session/host.log" ||
+  missing "the host's answer line"
+grep -qF -- "host: display fit: restored (viewer_session_end)" "$work/session/host.log" || missing "the host's restore line"
+# The viewer heard the answer to its own request (its id) with the notice it shows.
+grep -qxF -- "viewer: display fit: matched: Mac에 가로 화면 맞춤을 적용했어요." "$work/session/viewer.log" ||
+  missing "the viewer's answer line"
+# The picture follows the new mode: a 16:10 stream once the host shows 1440x900 points.
+grep -qE -- "^viewer: host ready: display (2880x1800|2560x1600)," "$work/session/viewer.log" ||
+  missing "a 16:10 picture after the fit"
+[ "$status" -eq 0 ] || { echo "session.sh exited $status"; failures=$((failures + 1)); }
+[ "$failures" -eq 0 ] && rm -rf "$work"
+[ "$failures" -eq 0 ]
