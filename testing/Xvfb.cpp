@@ -53,9 +53,14 @@ std::mutex& heldNumbersMutex() {
     return mutex;
 }
 
-// Display number -> the socket that holds it for a killed server.
-std::map<int, int>& heldNumbers() {
-    static std::map<int, int> held;
+// Display number -> the socket that holds it, and the server object that
+// owns it (the killed one, then the one that came back under the number).
+struct HeldNumber {
+    int fd = -1;
+    const void* owner = nullptr;
+};
+std::map<int, HeldNumber>& heldNumbers() {
+    static std::map<int, HeldNumber> held;
     return held;
 }
 } // namespace
@@ -72,16 +77,17 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
 
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args = {program};
+    int keptSocket = -1;
     if (display >= 0) {
-        // A number this process holds for a server it killed is given up to
-        // the server that comes back under it.
+        // A number this process holds for a server it killed stays held: the
+        // server that comes back under it listens on its socket file only
+        // (clients try the held abstract name, are refused, and take the
+        // file), so no server another test starts meanwhile can take it.
         std::lock_guard lock(heldNumbersMutex());
         auto& held = heldNumbers();
-        if (auto it = held.find(display); it != held.end()) {
-            ::close(it->second);
-            held.erase(it);
-        }
+        if (auto it = held.find(display); it != held.end()) keptSocket = it->second.fd;
         args.push_back(":" + std::to_string(display));
+        if (keptSocket >= 0) args.insert(args.end(), {"-nolisten", "local"});
     }
     args.insert(args.end(), {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
                                      "-noreset", "+extension", "DAMAGE", "+extension", "Composite", "+extension",
@@ -137,11 +143,26 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
         reapWithin(pid, 2000);
         return fail(number.empty() ? "Xvfb did not report a display number" : "Xvfb did not start: " + number);
     }
-    return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number, width, height));
+    std::unique_ptr<Xvfb> server(new Xvfb(pid, ":" + number, width, height));
+    if (keptSocket >= 0) {
+        std::lock_guard lock(heldNumbersMutex());
+        if (auto it = heldNumbers().find(display); it != heldNumbers().end() && it->second.fd == keptSocket) {
+            it->second.owner = server.get();
+            server->heldSocket_ = keptSocket;
+        }
+    }
+    return server;
 }
 
 bool Xvfb::kill() {
     if (pid_ <= 0) return heldSocket_ >= 0;
+    if (heldSocket_ >= 0) {
+        // Its number was held all along (a server that came back).
+        ::kill(pid_, SIGKILL);
+        stopChild(pid_);
+        pid_ = -1;
+        return true;
+    }
     const int number = displayNumber();
     // Killed outright and reaped only after the bind below: the server's lock
     // file stays behind naming a live (zombie) process, so a server another
@@ -163,7 +184,7 @@ bool Xvfb::kill() {
     if (bound) {
         heldSocket_ = fd;
         std::lock_guard lock(heldNumbersMutex());
-        heldNumbers()[number] = fd;
+        heldNumbers()[number] = HeldNumber{fd, this};
     } else if (fd >= 0) {
         ::close(fd);
     }
@@ -177,8 +198,8 @@ Xvfb::~Xvfb() {
     if (heldSocket_ < 0) return;
     std::lock_guard lock(heldNumbersMutex());
     auto& held = heldNumbers();
-    // Not given up already to a server started again under the number.
-    if (auto it = held.find(displayNumber()); it != held.end() && it->second == heldSocket_) {
+    // Not handed on to a server started again under the number.
+    if (auto it = held.find(displayNumber()); it != held.end() && it->second.fd == heldSocket_ && it->second.owner == this) {
         ::close(heldSocket_);
         held.erase(it);
     }
