@@ -26,7 +26,7 @@ const char* overview =
     "  app       the desktop application: main window, remote-desktop window and tray item (also zorvik alone)\n"
     "  host      share this computer's screen, sound and input with a viewer\n"
     "  viewer    see and control a computer that runs zorvik host\n"
-    "  account   login [--no-browser] | logout | devices [--watch]: this device's account\n"
+    "  account   login | logout | devices | curtain | quick-unlock: this device's account (zorvik account for the options)\n"
     "  displays  this computer's displays, their modes and the mode a viewer's desktop would get\n"
     "  quality-probe  how the HEVC encoder would reproduce the screen at smaller sizes\n"
     "  helpers   install | uninstall | status: the privileged helpers (closed-lid power, reboot recovery)\n"
