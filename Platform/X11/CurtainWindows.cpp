@@ -219,8 +219,11 @@ struct CurtainWindows::Impl {
             if (rescreened && events.screensChanged) events.screensChanged();
             if (stacked && events.stackChanged) events.stackChanged();
 
+            // Bounded even with nothing to watch: a round trip of another
+            // thread on this connection can read our events off the socket
+            // into Xlib's queue, and the socket then stays quiet.
             pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
-            const int n = ::poll(fds, 2, screens ? 250 : -1);
+            const int n = ::poll(fds, 2, screens ? 250 : 100);
             if (n < 0 && errno != EINTR) return;
             if (fds[1].revents) {
                 char buffer[64];
