@@ -39,6 +39,7 @@ foreach(dep
     "XKBCOMMON xkbcommon"
     "XKBCOMMON_X11 xkbcommon-x11"
     "GIO gio-2.0"
+    "SECRET libsecret-1"
     "ATSPI atspi-2"
     "SYSTEMD libsystemd"
     "ZLIB zlib"
