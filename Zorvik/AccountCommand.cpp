@@ -1,4 +1,4 @@
-// zorvik account login [--no-browser] | logout | devices [--watch]
+// zorvik account login [--no-browser] | logout | devices [--watch] | diagnostics [--share on|off]
 //
 // Stands in for the sign-in views: the account of the application (its
 // property list's QuorrelixAPIURL, its keychain and defaults), driven from
@@ -6,6 +6,7 @@
 #include "Zorvik/AccountCommand.h"
 
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Platform/Core/RunLoop.h"
 #include "Zorvik/ServiceTrust.h"
 
@@ -23,7 +24,7 @@ namespace Zorvik {
 namespace {
 
 int accountUsage() {
-    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch]\n");
+    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | diagnostics [--share on|off]\n");
     return 2;
 }
 
@@ -45,6 +46,7 @@ void printDevices(const CloudAccount& account, const char* heading) {
 std::shared_ptr<CloudAccount> makeAccount() {
     CloudAccount::Services services;
     services.http = std::make_shared<Platform::Web::HTTPSClient>(serviceTrust());
+    services.clearAccountData = [] { OperationalDiagnostics::shared().clearAccountData(); };
     auto account = std::make_shared<CloudAccount>(false, services);
     if (!account->baseURL) throw Platform::Error("no account service configured (QuorrelixAPIURL)");
     return account;
@@ -208,21 +210,55 @@ int watchDevices() {
     return 0;
 }
 
+// The failure log as the copy button copies it, the upload queue of the
+// signed-in account and the sharing switch; --share sets the switch first.
+int diagnostics(std::optional<bool> share) {
+    auto& d = OperationalDiagnostics::shared();
+    std::shared_ptr<CloudAccount> account;
+    try {
+        account = makeAccount();
+        account->restoreCredential();
+        d.account = account;
+    } catch (const Platform::Error&) {
+        // Without an account service there is no owner: the log and the switch still show.
+    }
+    d.refreshOwner();
+    if (share) d.setSharing(*share);
+    say("sharing " + std::string(d.sharing.get() ? "on" : "off"));
+    say("queued " + std::to_string(d.pending.size()));
+    const auto& log = d.lastFailureLog.get();
+    if (!log) {
+        say("no failure log");
+        return 0;
+    }
+    say("failure log:");
+    std::printf("%s\n", log->c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int runAccountCommand(int argc, char** argv) {
     if (argc < 1) return accountUsage();
     const std::string verb = argv[0];
     bool openBrowser = true, watch = false;
+    std::optional<bool> share;
     for (int i = 1; i < argc; ++i) {
-        if (verb == "login" && std::string(argv[i]) == "--no-browser") openBrowser = false;
-        else if (verb == "devices" && std::string(argv[i]) == "--watch") watch = true;
-        else return accountUsage();
+        const std::string arg = argv[i];
+        if (verb == "login" && arg == "--no-browser") openBrowser = false;
+        else if (verb == "devices" && arg == "--watch") watch = true;
+        else if (verb == "diagnostics" && arg == "--share" && i + 1 < argc && !share) {
+            const std::string value = argv[++i];
+            if (value != "on" && value != "off") return accountUsage();
+            share = value == "on";
+        } else return accountUsage();
     }
     try {
         if (verb == "login") return login(openBrowser);
         if (verb == "logout") return logout();
         if (verb == "devices") return watch ? watchDevices() : devices();
+        if (verb == "diagnostics") return diagnostics(share);
         return accountUsage();
     } catch (const Platform::Error& e) {
         std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());

@@ -10,6 +10,7 @@
 #include "Kaldrevian/Agent/MacFirstSetupState.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
@@ -202,6 +203,14 @@ public:
         store_ = std::make_unique<KeychainSessionStore>(ownKeychain_ ? *ownKeychain_ : Platform::Keychain::Store::standard());
         auto& defaults = ownDefaults_ ? *ownDefaults_ : Platform::UserDefaults::standard();
         defaults_ = &defaults;
+        // The failure log and the upload queue live beside this host's other settings.
+        OperationalDiagnostics::useDefaults(&defaults);
+        failureLogWatch_ = OperationalDiagnostics::shared().changes.observe([seen = OperationalDiagnostics::shared().lastFailureLog.get()]() mutable {
+            const auto& log = OperationalDiagnostics::shared().lastFailureLog.get();
+            if (log == seen) return;
+            seen = log;
+            if (log) say("failure log stored");
+        });
         const auto identity = DeviceIdentity::load(*store_);
         say("device " + hexDigest(Platform::Crypto::sha256(identity.publicKey())).substr(0, 16));
         Platform::WebRTC::prepareCertificate();
@@ -716,6 +725,7 @@ private:
     std::unique_ptr<Platform::Keychain::Store> ownKeychain_;
     std::unique_ptr<Platform::UserDefaults> ownDefaults_;
     Platform::UserDefaults* defaults_ = nullptr;
+    std::shared_ptr<void> failureLogWatch_;
     std::unique_ptr<KeychainSessionStore> store_;
     std::shared_ptr<AgentModel> model_;
     std::vector<std::shared_ptr<void>> observations_;
