@@ -1,4 +1,5 @@
 // zorvik account login [--no-browser] | logout | devices [--watch] | diagnostics [--share on|off]
+//   | report --category C --message TEXT [--no-diagnostics]
 //
 // Stands in for the sign-in views: the account of the application (its
 // property list's QuorrelixAPIURL, its keychain and defaults), driven from
@@ -7,6 +8,8 @@
 
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
+#include "Kaldrevian/Diagnostics/SupportReportModel.h"
+#include "Platform/Core/Localization.h"
 #include "Platform/Core/RunLoop.h"
 #include "Zorvik/ServiceTrust.h"
 
@@ -24,7 +27,8 @@ namespace Zorvik {
 namespace {
 
 int accountUsage() {
-    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | diagnostics [--share on|off]\n");
+    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | diagnostics [--share on|off] | "
+                         "report --category connection|playback|download|other --message TEXT [--no-diagnostics]\n");
     return 2;
 }
 
@@ -237,6 +241,34 @@ int diagnostics(std::optional<bool> share) {
     return 0;
 }
 
+// A problem report through the form's model, without a window.
+int report(const std::string& category, const std::string& message, bool includeDiagnostics) {
+    auto account = makeAccount();
+    account->restoreCredential();
+    auto& d = OperationalDiagnostics::shared();
+    d.account = account;
+    auto form = SupportReportModel::make(account, d);
+    form->appear();
+    form->category = category;
+    form->includeDiagnostics = includeDiagnostics;
+    form->setMessage(message);
+    if (!account->isSignedIn()) {
+        std::fprintf(stderr, "zorvik: %s\n", Platform::localized("신고를 보내려면 로그인해 주세요.").c_str());
+        return 1;
+    }
+    if (!form->canSend()) {
+        std::fprintf(stderr, "zorvik: the report needs a message\n");
+        return 2;
+    }
+    Platform::runBlocking(form->submit(), Platform::seconds(90));
+    if (form->sent.get()) {
+        say("report " + form->result.get()->substr(std::string(Platform::localized("접수했어요. 신고 번호: ")).size()));
+        return 0;
+    }
+    std::fprintf(stderr, "%s\n", form->result.get().value_or(SupportReportModel::failureText).c_str());
+    return 1;
+}
+
 } // namespace
 
 int runAccountCommand(int argc, char** argv) {
@@ -244,6 +276,8 @@ int runAccountCommand(int argc, char** argv) {
     const std::string verb = argv[0];
     bool openBrowser = true, watch = false;
     std::optional<bool> share;
+    std::optional<std::string> category, message;
+    bool attach = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (verb == "login" && arg == "--no-browser") openBrowser = false;
@@ -252,13 +286,24 @@ int runAccountCommand(int argc, char** argv) {
             const std::string value = argv[++i];
             if (value != "on" && value != "off") return accountUsage();
             share = value == "on";
+        } else if (verb == "report" && arg == "--category" && i + 1 < argc && !category) {
+            category = argv[++i];
+            bool known = false;
+            for (const auto& c : SupportReportModel::categories()) known = known || *category == c.wire;
+            if (!known) return accountUsage();
+        } else if (verb == "report" && arg == "--message" && i + 1 < argc && !message) {
+            message = argv[++i];
+        } else if (verb == "report" && arg == "--no-diagnostics") {
+            attach = false;
         } else return accountUsage();
     }
+    if (verb == "report" && !message) return accountUsage();
     try {
         if (verb == "login") return login(openBrowser);
         if (verb == "logout") return logout();
         if (verb == "devices") return watch ? watchDevices() : devices();
         if (verb == "diagnostics") return diagnostics(share);
+        if (verb == "report") return report(category.value_or("connection"), *message, attach);
         return accountUsage();
     } catch (const Platform::Error& e) {
         std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());

@@ -737,6 +737,13 @@ AccountFixture::Reply AccountFixture::route(Recorded& r) {
         v.set("name", it->second.name);
         return {200, replyText(v)};
     }
+    // Problem reports: the body is kept with the request record; the answer names the report.
+    if (r.path == "/v1/support" && r.method == "POST") {
+        if (!body) return bad("bad_request");
+        Value v = Value::object();
+        v.set("id", lowerUUID());
+        return {200, replyText(v)};
+    }
     // Diagnostics uploads: the body is kept with the request record.
     if ((r.path == "/v1/connection-failures" || r.path == "/v1/usage") && r.method == "POST") {
         if (!body) return bad("bad_request");
