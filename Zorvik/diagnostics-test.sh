@@ -116,6 +116,11 @@ assert isinstance(body["connected"], bool) and isinstance(body["controlOpen"], b
 assert isinstance(body["buffered"], int) and isinstance(body["cause"], str), body
 PY
 
+# 4. A problem report through the form's model, without a window.
+as viewer account report --category playback --message " the picture froze " > report.log 2>&1 || fail "zorvik account report failed"
+grep -Eq "^report [0-9a-f-]{36}$" report.log || fail "no report number printed"
+as viewer account report --category other > report2.log 2>&1 && fail "a report without --message was accepted"
+
 exec 3>&-
 cleanup
 cd /
