@@ -1,5 +1,6 @@
-// zorvik account login [--no-browser] | logout | devices [--watch] | diagnostics [--share on|off]
-//   | report --category C --message TEXT [--no-diagnostics]
+// zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off
+//               | quick-unlock NAME [--password-stdin [--auto on|off] | --remove]
+//               | diagnostics [--share on|off] | report --category C --message TEXT [--no-diagnostics]
 //
 // Stands in for the sign-in views: the account of the application (its
 // property list's QuorrelixAPIURL, its keychain and defaults), driven from
@@ -9,6 +10,7 @@
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Diagnostics/SupportReportModel.h"
+#include "Kaldrevian/Recovery/QuickUnlockSettings.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/RunLoop.h"
 #include "Zorvik/ServiceTrust.h"
@@ -17,6 +19,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -27,8 +32,11 @@ namespace Zorvik {
 namespace {
 
 int accountUsage() {
-    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | diagnostics [--share on|off] | "
-                         "report --category connection|playback|download|other --message TEXT [--no-diagnostics]\n");
+    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off\n"
+                         "       zorvik account quick-unlock NAME [--password-stdin [--auto on|off] | --remove]\n"
+                         "       zorvik account diagnostics [--share on|off]\n"
+                         "       zorvik account report [--category connection|playback|download|other] --message TEXT "
+                         "[--no-diagnostics]\n");
     return 2;
 }
 
@@ -125,6 +133,40 @@ int devices() {
     }
     Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
     printDevices(*account, "devices");
+    return 0;
+}
+
+// Covers or uncovers the screens of the account's computer named NAME (or
+// the start of its id, at least 6 characters) through its room, without a session.
+int curtain(const std::string& name, bool enabled) {
+    auto account = makeAccount();
+    account->restoreCredential();
+    if (!account->isSignedIn()) {
+        std::fprintf(stderr, "zorvik: not signed in; run zorvik account login first\n");
+        return 1;
+    }
+    Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+    const std::string mine = account->credential.get() ? account->credential.get()->deviceId : "";
+    std::vector<CloudDevice> candidates;
+    for (const auto& d : account->devices.get())
+        if (d.id != mine && (d.name == name || (name.size() >= 6 && d.id.starts_with(name)))) candidates.push_back(d);
+    if (candidates.size() != 1) {
+        std::fprintf(stderr, "zorvik: %s \"%s\"; the account's other computers:\n",
+                     candidates.empty() ? "no computer of the account is named" : "more than one computer matches", name.c_str());
+        for (const auto& d : account->devices.get())
+            if (d.id != mine) std::fprintf(stderr, "  %s  %s  %s\n", d.name.c_str(), d.platform.c_str(), d.id.substr(0, 12).c_str());
+        return 2;
+    }
+    // This build's hosts sign in as "linux" devices; they are the account's Macs here.
+    CloudDevice device = candidates[0];
+    if (device.platform == "linux") device.platform = "macOS";
+    try {
+        Platform::runBlocking(account->relayCurtain(device, enabled), Platform::seconds(90));
+    } catch (const Platform::Error& e) {
+        std::fprintf(stderr, "%s\n", e.localizedDescription().c_str());
+        return 1;
+    }
+    say(enabled ? "covered" : "uncovered");
     return 0;
 }
 
@@ -269,39 +311,123 @@ int report(const std::string& category, const std::string& message, bool include
     return 1;
 }
 
+struct QuickUnlockOptions {
+    std::string name;
+    bool passwordStdin = false, remove = false;
+    std::optional<bool> automatic;
+};
+
+// The account's Mac named so (or whose device id starts so), other than this device.
+std::optional<CloudDevice> findMac(const std::string& name) {
+    auto account = makeAccount();
+    account->restoreCredential();
+    if (account->isSignedIn()) Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+    std::string self;
+    if (account->credential.get()) self = account->credential.get()->deviceId;
+    std::vector<CloudDevice> matches;
+    for (const auto& d : account->devices.get()) {
+        if (d.id == self) continue;
+        if (d.name == name || (name.size() >= 6 && d.id.starts_with(name))) matches.push_back(d);
+    }
+    if (matches.size() == 1) return matches[0];
+    std::fprintf(stderr, "zorvik: %s \"%s\"; the account's other computers:\n",
+                 matches.empty() ? "the account lists no computer named" : "more than one computer is named", name.c_str());
+    for (const auto& d : account->devices.get())
+        if (d.id != self) std::fprintf(stderr, "  %s  %s\n", d.name.c_str(), d.id.substr(0, 12).c_str());
+    return std::nullopt;
+}
+
+// The sheet without its window: the password from standard input (never
+// from an argument), or the removal.
+int quickUnlock(const QuickUnlockOptions& o) {
+    const auto mac = findMac(o.name);
+    if (!mac) return 1;
+    QuickUnlockSettings sheet(mac->id, mac->name);
+    sheet.onAppear();
+    if (o.remove) {
+        sheet.deletePassword();
+        say(sheet.message.get().value_or(""));
+        return sheet.saved ? 1 : 0;
+    }
+    if (!o.passwordStdin) {
+        std::fprintf(stderr, "zorvik: the quick-unlock window comes with the viewer's interface; "
+                             "use --password-stdin or --remove here\n");
+        return 2;
+    }
+    std::string typed((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    // One line: its line feed (and a carriage return before it) is not part of the password.
+    if (!typed.empty() && typed.back() == '\n') typed.pop_back();
+    if (!typed.empty() && typed.back() == '\r') typed.pop_back();
+    sheet.password = typed;
+    ::explicit_bzero(typed.data(), typed.size());
+    if (o.automatic) sheet.automatic = *o.automatic;
+    // An empty line saves the stored password again with the switch given, as the sheet does.
+    sheet.save();
+    say(sheet.message.get().value_or(
+        Platform::localized("암호를 저장하지 못했어요. 이 기기의 잠금 해제와 저장 공간을 확인하세요.")));
+    return sheet.closed ? 0 : 1;
+}
+
 } // namespace
 
 int runAccountCommand(int argc, char** argv) {
     if (argc < 1) return accountUsage();
     const std::string verb = argv[0];
     bool openBrowser = true, watch = false;
+    if (verb == "curtain") {
+        if (argc != 3 || (std::string(argv[2]) != "on" && std::string(argv[2]) != "off")) return accountUsage();
+        try {
+            return curtain(argv[1], std::string(argv[2]) == "on");
+        } catch (const Platform::Error& e) {
+            std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zorvik: %s\n", e.what());
+        }
+        return 1;
+    }
+    QuickUnlockOptions unlock;
+    int first = 1;
+    if (verb == "quick-unlock") {
+        if (argc < 2 || argv[1][0] == '-') return accountUsage();
+        unlock.name = argv[1];
+        first = 2;
+    }
     std::optional<bool> share;
     std::optional<std::string> category, message;
     bool attach = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (verb == "login" && arg == "--no-browser") openBrowser = false;
-        else if (verb == "devices" && arg == "--watch") watch = true;
-        else if (verb == "diagnostics" && arg == "--share" && i + 1 < argc && !share) {
+    for (int i = first; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (verb == "login" && a == "--no-browser") openBrowser = false;
+        else if (verb == "devices" && a == "--watch") watch = true;
+        else if (verb == "quick-unlock" && a == "--password-stdin") unlock.passwordStdin = true;
+        else if (verb == "quick-unlock" && a == "--remove") unlock.remove = true;
+        else if (verb == "quick-unlock" && a == "--auto" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (v != "on" && v != "off") return accountUsage();
+            unlock.automatic = v == "on";
+        } else if (verb == "diagnostics" && a == "--share" && i + 1 < argc && !share) {
             const std::string value = argv[++i];
             if (value != "on" && value != "off") return accountUsage();
             share = value == "on";
-        } else if (verb == "report" && arg == "--category" && i + 1 < argc && !category) {
+        } else if (verb == "report" && a == "--category" && i + 1 < argc && !category) {
             category = argv[++i];
             bool known = false;
             for (const auto& c : SupportReportModel::categories()) known = known || *category == c.wire;
             if (!known) return accountUsage();
-        } else if (verb == "report" && arg == "--message" && i + 1 < argc && !message) {
+        } else if (verb == "report" && a == "--message" && i + 1 < argc && !message) {
             message = argv[++i];
-        } else if (verb == "report" && arg == "--no-diagnostics") {
+        } else if (verb == "report" && a == "--no-diagnostics") {
             attach = false;
         } else return accountUsage();
     }
     if (verb == "report" && !message) return accountUsage();
+    if (unlock.remove && (unlock.passwordStdin || unlock.automatic)) return accountUsage();
+    if (unlock.automatic && !unlock.passwordStdin) return accountUsage();
     try {
         if (verb == "login") return login(openBrowser);
         if (verb == "logout") return logout();
         if (verb == "devices") return watch ? watchDevices() : devices();
+        if (verb == "quick-unlock") return quickUnlock(unlock);
         if (verb == "diagnostics") return diagnostics(share);
         if (verb == "report") return report(category.value_or("connection"), *message, attach);
         return accountUsage();

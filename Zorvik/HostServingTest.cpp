@@ -157,7 +157,15 @@ TEST(ZorvikHost, KeepsServingThroughHostileConnections) {
     }
     ASSERT_EQ(flood.size(), 200u);
     EXPECT_TRUE(host.waitFor("cause=too_many_waiting", 200 - 8, 10s)) << host.output();
-    EXPECT_LE(openDescriptors(host.pid()), descriptorsBefore + 8 + 4);
+    // A refused connection is logged before its socket is closed: on a loaded
+    // machine the last few may still be open when the line is read.
+    const auto bound = descriptorsBefore + 8 + 4;
+    auto open = openDescriptors(host.pid());
+    for (int i = 0; i < 100 && open > bound; ++i) {
+        std::this_thread::sleep_for(100ms);
+        open = openDescriptors(host.pid());
+    }
+    EXPECT_LE(open, bound);
     for (int fd : flood) {
         EXPECT_TRUE(closedByHost(fd));
         ::close(fd);

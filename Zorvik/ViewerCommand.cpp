@@ -389,6 +389,7 @@ int runViewerCommand(int argc, char** argv) {
             CodeAccess::make(isHost, read, write, id, network, CodeAccessTransport{client, serviceTrust()}));
     };
     services.defaults = ownDefaults.get();
+    services.quickUnlockFileKeychain = ownKeychain.get();
     if (o.customState) services.cacheHome = o.state / "cache";
     services.localName = [name = o.name] { return name; };
     auto viewer = MacAssistanceViewer::make(services);
@@ -514,6 +515,7 @@ int runViewerCommand(int argc, char** argv) {
     auto reports = o.reports ? ViewerReports::make(viewer, *o.reports) : nullptr;
     const bool workEnds = (o.media.any() || o.files.any() || reports) && !o.seconds && !o.check;
     bool filesSessionSeen = false;
+    std::optional<double> filesFlushSince;
     auto& loop = Platform::MainActor::loop();
     // Closing the primary window ends the session only when no window of another display is open.
     auto lastWindowClosed = [&] { return windowClosed && !viewer->displayWindows.hasOtherOpenWindow(std::nullopt); };
@@ -530,6 +532,12 @@ int runViewerCommand(int argc, char** argv) {
             // The session went away under the transfers.
             if (filesSessionSeen && !peer) files->sessionEnded();
             filesDone = files->tick(ready);
+            // The last message must reach the host before the peer closes.
+            if (filesDone && channel && channel->state() == Platform::WebRTC::DataChannelState::open &&
+                channel->bufferedAmount() > 0) {
+                if (!filesFlushSince) filesFlushSince = Platform::uptimeSeconds();
+                filesDone = Platform::uptimeSeconds() - *filesFlushSince > 3.0;
+            }
         }
         return check->tick(stopRequested != 0 || lastWindowClosed() ||
                            (workEnds && (!o.media.any() || mediaDone) && (!o.files.any() || filesDone) && reportsDone));

@@ -1,6 +1,8 @@
-// zorvik host | viewer | account | displays | quality-probe | local | rooms: the application's entry.
+// zorvik app | host | viewer | account | displays | quality-probe | helpers | local | rooms: the application's entry.
 #include "Zorvik/AccountCommand.h"
+#include "Zorvik/AppCommand.h"
 #include "Zorvik/DisplaysCommand.h"
+#include "Zorvik/HelpersCommand.h"
 #include "Zorvik/QualityProbeCommand.h"
 #include "Platform/Core/Crypto.h"
 #include "Zorvik/HostCommand.h"
@@ -21,11 +23,13 @@ namespace {
 const char* overview =
     "usage: zorvik <command> [options]\n"
     "\n"
+    "  app       the desktop application: main window, remote-desktop window and tray item (also zorvik alone)\n"
     "  host      share this computer's screen, sound and input with a viewer\n"
     "  viewer    see and control a computer that runs zorvik host\n"
     "  account   login [--no-browser] | logout | devices [--watch]: this device's account\n"
     "  displays  this computer's displays, their modes and the mode a viewer's desktop would get\n"
     "  quality-probe  how the HEVC encoder would reproduce the screen at smaller sizes\n"
+    "  helpers   install | uninstall | status: the privileged helpers (the closed-lid power helper)\n"
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
     "\n"
@@ -51,17 +55,16 @@ int rooms(int argc, char** argv) {
 } // namespace
 
 static int dispatch(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs(overview, stderr);
-        return 2;
-    }
+    if (argc < 2) return Zorvik::runAppCommand(0, argv + 1);
     const std::string command = argv[1];
     try {
+        if (command == "app") return Zorvik::runAppCommand(argc - 2, argv + 2);
         if (command == "host") return Zorvik::runHostCommand(argc - 2, argv + 2);
         if (command == "viewer") return Zorvik::runViewerCommand(argc - 2, argv + 2);
         if (command == "account") return Zorvik::runAccountCommand(argc - 2, argv + 2);
         if (command == "displays") return Zorvik::runDisplaysCommand(argc - 2, argv + 2);
         if (command == "quality-probe") return Zorvik::runQualityProbeCommand(argc - 2, argv + 2);
+        if (command == "helpers") return Zorvik::runHelpersCommand(argc - 2, argv + 2);
         if (command == "local") return Zorvik::runLocalJob(argc - 1, argv + 1);
         if (command == "rooms") return rooms(argc - 2, argv + 2);
     } catch (const std::exception& e) {

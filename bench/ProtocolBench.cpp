@@ -1,4 +1,9 @@
+// The signalling records' coding and signatures, each beside the bare
+// library doing the same work in the same run (Boost.JSON on the same bytes,
+// OpenSSL's Ed25519 with a kept key), with the ratio as a counter.
 #include "Kaldrevian/Protocol/SignalRecords.h"
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <openssl/evp.h>
 #include "Platform/Core/Crypto.h"
@@ -23,7 +28,67 @@ SignalBody sampleBody() {
     return SignalBody{UUID::random(), std::string(64, 'a'), UUID::random(), 42, "ice",
                       Platform::toBytes(R"({"sdp":"candidate:1 1 udp 2122260223 192.168.1.20 54321 typ host","line":0})")};
 }
+
+using Clock = std::chrono::steady_clock;
+double micros(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
+
+void ratio(benchmark::State& state, double ours, double bare, const char* bareName) {
+    const double n = double(state.iterations());
+    state.counters["ours_us"] = ours / n;
+    state.counters[bareName] = bare / n;
+    state.counters["ours_over_bare"] = bare > 0 ? ours / bare : 0;
+}
 } // namespace
+
+// The hello decoded and encoded again, beside Boost.JSON parsing and writing
+// the same document.
+static void BM_HelloVersusBareJSON(benchmark::State& state) {
+    const auto bytes = SignalMessage::hello(sampleHello()).encode();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(SignalMessage::decode(bytes).encode());
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(boost::json::serialize(boost::json::parse(text)));
+        const auto t2 = Clock::now();
+        ours += micros(t0, t1);
+        bare += micros(t1, t2);
+    }
+    ratio(state, ours, bare, "bare_json_us");
+}
+BENCHMARK(BM_HelloVersusBareJSON);
+
+// A signed body taken in (decoded, its body decoded, its signature checked),
+// beside Boost.JSON parsing the same bytes and OpenSSL verifying alone.
+static void BM_SignedBodyIntakeVersusBare(benchmark::State& state) {
+    auto key = Platform::Crypto::Ed25519PrivateKey::generate();
+    const auto bodyBytes = sampleBody().encode();
+    const auto signature = key.sign(bodyBytes);
+    const auto wire = SignalMessage::signedSignal(SignedSignal{bodyBytes, signature}).encode();
+    const auto publicKey = key.publicKey();
+    const std::string_view text(reinterpret_cast<const char*>(wire.data()), wire.size());
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto m = SignalMessage::decode(wire);
+        benchmark::DoNotOptimize(SignalBody::decode(m.asSigned()->body));
+        benchmark::DoNotOptimize(Platform::Crypto::ed25519Verify(publicKey, m.asSigned()->body, m.asSigned()->signature));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(boost::json::parse(text));
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
+        benchmark::DoNotOptimize(EVP_DigestVerify(ctx, signature.data(), signature.size(), bodyBytes.data(), bodyBytes.size()));
+        EVP_MD_CTX_free(ctx);
+        const auto t2 = Clock::now();
+        ours += micros(t0, t1);
+        bare += micros(t1, t2);
+    }
+    EVP_PKEY_free(pkey);
+    ratio(state, ours, bare, "bare_parse_and_verify_us");
+}
+BENCHMARK(BM_SignedBodyIntakeVersusBare);
 
 static void BM_HelloEncode(benchmark::State& state) {
     auto h = SignalMessage::hello(sampleHello());
@@ -103,5 +168,30 @@ static void BM_Ed25519Verify(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Platform::Crypto::ed25519Verify(key.publicKey(), msg, sig));
 }
 BENCHMARK(BM_Ed25519Verify);
+
+// Our verification beside OpenSSL's with a kept key object.
+static void BM_Ed25519VerifyVersusOpenSSL(benchmark::State& state) {
+    auto key = Platform::Crypto::Ed25519PrivateKey::generate();
+    const auto msg = sampleBody().encode();
+    const auto sig = key.sign(msg);
+    const auto publicKey = key.publicKey();
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(Platform::Crypto::ed25519Verify(publicKey, msg, sig));
+        const auto t1 = Clock::now();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
+        benchmark::DoNotOptimize(EVP_DigestVerify(ctx, sig.data(), sig.size(), msg.data(), msg.size()));
+        EVP_MD_CTX_free(ctx);
+        const auto t2 = Clock::now();
+        ours += micros(t0, t1);
+        bare += micros(t1, t2);
+    }
+    EVP_PKEY_free(pkey);
+    ratio(state, ours, bare, "openssl_kept_key_us");
+}
+BENCHMARK(BM_Ed25519VerifyVersusOpenSSL);
 
 BENCHMARK_MAIN();

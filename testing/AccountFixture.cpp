@@ -360,6 +360,14 @@ std::string AccountFixture::addDevice(const std::string& userId, Platform::ByteV
     return id;
 }
 
+void AccountFixture::setRoute(const std::string& id, Route route) {
+    std::lock_guard g(lock_);
+    auto it = devices_.find(id);
+    if (it == devices_.end()) return;
+    it->second.route = std::move(route);
+    pushSnapshotLocked(it->second.userId);
+}
+
 AccountFixture::Credential AccountFixture::issueLocked(const std::string& deviceId, const std::string& userId,
                                                        Lifetimes lifetimes) {
     const std::int64_t now = std::int64_t(std::trunc(nowExact()));

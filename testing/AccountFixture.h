@@ -118,6 +118,8 @@ public:
     std::optional<Device> device(const std::string& id) const;
     std::vector<Device> devices(const std::string& userId) const;
     void revokeDevice(const std::string& id);
+    // The host route a device published, as its PUT /v1/direct/hosts/self does.
+    void setRoute(const std::string& id, Route route);
     void setPresence(const std::string& id, std::optional<std::string> presence);
     void setOperator(const std::string& userId, bool on);
     // The presence the directory and snapshots report for a device.

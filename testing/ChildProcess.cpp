@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -31,8 +32,21 @@ void stopChild(pid_t pid) {
 }
 
 Child::Child(const std::vector<std::string>& args, std::filesystem::path output) : output_(std::move(output)) {
+    spawn(args, -1);
+}
+
+Child::Child(const std::vector<std::string>& args, std::filesystem::path output, KeepStdinOpen) : output_(std::move(output)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    stdinWriter_ = fds[1];
+    spawn(args, fds[0]);
+    ::close(fds[0]);
+}
+
+void Child::spawn(const std::vector<std::string>& args, int stdinFD) {
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (stdinFD >= 0) ::dup2(stdinFD, 0);
         int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -49,6 +63,7 @@ Child::~Child() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (stdinWriter_ >= 0) ::close(stdinWriter_);
 }
 
 std::string Child::output() const {

@@ -19,6 +19,10 @@ void stopChild(pid_t pid);
 class Child {
 public:
     Child(const std::vector<std::string>& args, std::filesystem::path output);
+    // With stdin a pipe the test holds open until the child is gone, for
+    // programs that end at the end of their input.
+    struct KeepStdinOpen {};
+    Child(const std::vector<std::string>& args, std::filesystem::path output, KeepStdinOpen);
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -33,7 +37,9 @@ public:
 
 private:
     std::filesystem::path output_;
+    void spawn(const std::vector<std::string>& args, int stdinFD);
     pid_t pid_ = -1;
+    int stdinWriter_ = -1;
     std::optional<int> status_;
 };
 

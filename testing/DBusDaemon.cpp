@@ -117,15 +117,21 @@ void DBusDaemon::stop() {
 DBusDaemon::~DBusDaemon() { stop(); }
 
 namespace {
-const char* kIntrospection = R"(<node>
+const char* kIntrospection = R"XML(<node>
   <interface name="org.freedesktop.login1.Manager">
     <method name="GetSessionByPID"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
     <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
   </interface>
   <interface name="org.freedesktop.login1.Session">
     <property name="LockedHint" type="b" access="read"/>
+    <property name="User" type="(uo)" access="read"/>
+    <property name="Class" type="s" access="read"/>
+    <property name="Display" type="s" access="read"/>
   </interface>
-</node>)";
+  <interface name="org.freedesktop.login1.Seat">
+    <property name="ActiveSession" type="(so)" access="read"/>
+  </interface>
+</node>)XML";
 
 void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
               GDBusMethodInvocation* invocation, gpointer data) {
@@ -157,7 +163,18 @@ void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
 GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
                 gpointer data) {
     auto self = static_cast<FakeLogind*>(data);
-    if (std::string(name) != "LockedHint") {
+    const std::string property = name;
+    if (property == "ActiveSession") {
+        const bool active = self->console().has_value();
+        return g_variant_new("(so)", active ? "c1" : "", active ? "/org/freedesktop/login1/session/_32" : "/");
+    }
+    if (property == "User" || property == "Class" || property == "Display") {
+        const auto console = self->console().value_or(FakeLogind::Console{});
+        if (property == "User") return g_variant_new("(uo)", console.uid, "/org/freedesktop/login1/user/_1");
+        if (property == "Class") return g_variant_new_string(console.sessionClass.c_str());
+        return g_variant_new_string(console.display.c_str());
+    }
+    if (property != "LockedHint") {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
         return nullptr;
     }
@@ -233,6 +250,16 @@ void FakeLogind::wait() const {
     if (const int ms = latencyMS_; ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void FakeLogind::setConsole(std::optional<Console> console) {
+    std::lock_guard lock(consoleMutex_);
+    console_ = std::move(console);
+}
+
+std::optional<FakeLogind::Console> FakeLogind::console() const {
+    std::lock_guard lock(consoleMutex_);
+    return console_;
+}
+
 void FakeLogind::setLocked(bool locked) {
     locked_ = locked;
     GDBusConnection* bus = bus_;
@@ -269,6 +296,8 @@ void FakeLogind::run(const std::string& address) {
         static const GDBusInterfaceVTable session{nullptr, onGet, nullptr, {}};
         g_dbus_connection_register_object(bus, "/org/freedesktop/login1", info->interfaces[0], &manager, this, nullptr, nullptr);
         g_dbus_connection_register_object(bus, "/org/freedesktop/login1/session/_32", info->interfaces[1], &session, this,
+                                          nullptr, nullptr);
+        g_dbus_connection_register_object(bus, "/org/freedesktop/login1/seat/seat0", info->interfaces[2], &session, this,
                                           nullptr, nullptr);
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",

@@ -1,10 +1,12 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -69,6 +71,16 @@ public:
     void handingOver(::_GUnixFDList* list);               // from the bus thread
     // Emits the manager's PrepareForSleep signal, as logind does around a sleep.
     bool emitPrepareForSleep(bool goingToSleep);
+    // seat0's ActiveSession: the session above, of `uid` with Class
+    // `sessionClass` ("user", "greeter") and Display `display`; none: seat0
+    // has no active session.
+    struct Console {
+        std::uint32_t uid = 0;
+        std::string sessionClass = "user";
+        std::string display;
+    };
+    void setConsole(std::optional<Console> console);
+    std::optional<Console> console() const; // also from the bus thread
 
     // Called from the bus thread.
     bool hasSession() const { return hasSession_; }
@@ -88,6 +100,8 @@ private:
     std::atomic<int> managerCalls_{0};
     std::atomic<int> lockedHintReads_{0};
     std::atomic<int> latencyMS_{0};
+    mutable std::mutex consoleMutex_;
+    std::optional<Console> console_;
     mutable std::mutex inhibitorMutex_;
     std::vector<Inhibitor> inhibitors_;
     std::vector<int> inhibitorFds_;

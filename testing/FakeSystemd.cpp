@@ -12,6 +12,13 @@ const char* kIntrospection = R"XML(<node>
       <arg type="as" direction="in"/><arg type="b" direction="in"/><arg type="b" direction="in"/>
       <arg type="b" direction="out"/><arg type="a(sss)" direction="out"/>
     </method>
+    <method name="MaskUnitFiles">
+      <arg type="as" direction="in"/><arg type="b" direction="in"/><arg type="b" direction="in"/>
+      <arg type="a(sss)" direction="out"/>
+    </method>
+    <method name="UnmaskUnitFiles">
+      <arg type="as" direction="in"/><arg type="b" direction="in"/><arg type="a(sss)" direction="out"/>
+    </method>
     <method name="Reload"/>
     <method name="StartUnit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
   </interface>
@@ -59,6 +66,33 @@ void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
             g_variant_builder_add(&changes, "(sss)", "symlink", link.c_str(), ("/etc/systemd/system/" + u).c_str());
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(ba(sss))", TRUE, &changes));
+        return;
+    }
+    if (name == "MaskUnitFiles" || name == "UnmaskUnitFiles") {
+        // A runtime mask reads "masked-runtime"; a unit file's own state is kept to come back on unmask.
+        GVariantIter* units = nullptr;
+        gboolean runtime = FALSE, force = FALSE;
+        if (name == "MaskUnitFiles") g_variant_get(parameters, "(asbb)", &units, &runtime, &force);
+        else g_variant_get(parameters, "(asb)", &units, &runtime);
+        std::vector<std::string> list;
+        const gchar* unit = nullptr;
+        while (g_variant_iter_next(units, "&s", &unit)) list.emplace_back(unit);
+        g_variant_iter_free(units);
+        std::string call = name + (runtime ? " runtime" : "");
+        for (const auto& u : list) call += " " + u;
+        self->record(call);
+        GVariantBuilder changes;
+        g_variant_builder_init(&changes, G_VARIANT_TYPE("a(sss)"));
+        for (const auto& u : list) {
+            const std::string link = "/run/systemd/system/" + u;
+            if (name == "MaskUnitFiles") {
+                self->mask(u, runtime ? "masked-runtime" : "masked");
+                g_variant_builder_add(&changes, "(sss)", "symlink", link.c_str(), "/dev/null");
+            } else if (self->unmask(u)) {
+                g_variant_builder_add(&changes, "(sss)", "unlink", link.c_str(), "");
+            }
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &changes));
         return;
     }
     if (name == "Reload") {
@@ -180,6 +214,25 @@ void FakeSystemd::record(std::string call) {
 void FakeSystemd::enable(const std::string& unit) {
     std::lock_guard lock(mutex_);
     states_[unit] = "enabled";
+}
+
+void FakeSystemd::mask(const std::string& unit, const std::string& maskState) {
+    std::lock_guard lock(mutex_);
+    if (!unmasked_.count(unit)) {
+        auto it = states_.find(unit);
+        unmasked_[unit] = it == states_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    states_[unit] = maskState;
+}
+
+bool FakeSystemd::unmask(const std::string& unit) {
+    std::lock_guard lock(mutex_);
+    auto it = unmasked_.find(unit);
+    if (it == unmasked_.end()) return false;
+    if (it->second) states_[unit] = *it->second;
+    else states_.erase(unit);
+    unmasked_.erase(it);
+    return true;
 }
 
 } // namespace Testing

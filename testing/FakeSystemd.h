@@ -36,6 +36,8 @@ public:
     std::optional<std::string> enableError() const;
     void record(std::string call);
     void enable(const std::string& unit);
+    void mask(const std::string& unit, const std::string& maskState);
+    bool unmask(const std::string& unit); // false when it was not masked
 
 private:
     mutable std::mutex mutex_;
@@ -43,6 +45,7 @@ private:
     bool started_ = false;
     bool owned_ = false;
     std::map<std::string, std::string> states_;
+    std::map<std::string, std::optional<std::string>> unmasked_; // the state under a mask
     std::optional<std::string> enableError_;
     std::vector<std::string> calls_;
     GMainLoop* loop_ = nullptr;

@@ -54,6 +54,18 @@ std::optional<long> queryNumber(const std::string& query, const std::string& key
     return std::nullopt;
 }
 
+std::optional<std::string> queryValue(const std::string& query, const std::string& key) {
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        if (amp == std::string::npos) amp = query.size();
+        auto item = query.substr(pos, amp - pos);
+        if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+        pos = amp + 1;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 struct RoomsFixture::OpenSocket {
@@ -379,17 +391,80 @@ RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
         room = rooms_.find(roomID);
         if (room == rooms_.end()) return {404, errorBody("room_not_found")};
         const auto& queue = isHost ? room->second.toHost : room->second.toViewer;
-        if (after < 0 || size_t(after) >= queue.size()) return {200, "{\"cursor\":" + std::to_string(after) + "}"};
         Value v = Value::object();
+        if (isHost && !curtainPending_[roomID].empty()) {
+            v.set("curtainRequest", Platform::Json::parse(curtainPending_[roomID].front()));
+            curtainPending_[roomID].erase(curtainPending_[roomID].begin());
+        }
+        if (after < 0 || size_t(after) >= queue.size()) {
+            v.set("cursor", after);
+            return {200, Platform::Json::write(v)};
+        }
         v.set("cursor", after + 1);
         v.set("packet", queue[size_t(after)]);
         return {200, Platform::Json::write(v)};
     }
     if (action == "presence" && r.method == "GET") return {200, "{}"};
     if (action == "approved" && r.method == "POST") return {200, "{}"};
-    if ((action == "unlock-offer" || action == "curtain-offer" || action == "unlock-result" ||
-         action == "curtain-result") && r.method == "PUT")
+    if (action == "curtain-offer" && r.method == "PUT" && isHost) {
+        auto offer = stringMember(r.body, "offer");
+        if (!offer) return {400, errorBody("bad_request")};
+        curtainOffers_[id] = *offer;
         return {200, "{}"};
+    }
+    if (action == "curtain-offer" && r.method == "GET" && !isHost) {
+        auto offer = curtainOffers_.find(id);
+        if (offer == curtainOffers_.end()) return {409, errorBody("curtain_update_required")};
+        Value v = Value::object();
+        v.set("offer", offer->second);
+        return {200, Platform::Json::write(v)};
+    }
+    if (action == "curtain" && r.method == "POST" && !isHost) {
+        Value v;
+        try {
+            v = Platform::Json::parse(r.body);
+        } catch (const Platform::Json::ParseError&) {
+            return {400, errorBody("bad_request")};
+        }
+        const Value* requestID = v.isObject() ? v.find("id") : nullptr;
+        const Value* expiresAt = v.isObject() ? v.find("expiresAt") : nullptr;
+        const Value* packet = v.isObject() ? v.find("packet") : nullptr;
+        if (!requestID || !requestID->isString() || !expiresAt || !expiresAt->isNumber() || !packet || !packet->isString())
+            return {400, errorBody("bad_request")};
+        // To the host: on its sockets now, and in its next long poll.
+        Value delivery = Value::object();
+        delivery.set("id", requestID->asString());
+        delivery.set("expiresAt", std::int64_t(expiresAt->asDouble()));
+        delivery.set("packet", packet->asString());
+        Value frame = Value::object();
+        frame.set("curtainRequest", delivery);
+        const std::string text = Platform::Json::write(frame);
+        for (auto& s : sockets_)
+            if (s->id == id && s->host) s->socket->sendText(text);
+        curtainPending_[id].push_back(Platform::Json::write(delivery));
+        packetWake_.notify_all();
+        return {200, "{}"};
+    }
+    if (action == "curtain-result" && r.method == "PUT" && isHost) {
+        auto requestID = stringMember(r.body, "id");
+        auto result = stringMember(r.body, "result");
+        if (!requestID || !result) return {400, errorBody("bad_request")};
+        curtainResults_[id][*requestID] = *result;
+        packetWake_.notify_all();
+        return {200, "{}"};
+    }
+    if (action == "curtain-result" && r.method == "GET" && !isHost) {
+        const std::string requestID = queryValue(r.query, "id").value_or("");
+        const std::string roomID = id;
+        auto ready = [&] { return curtainResults_[roomID].count(requestID) > 0; };
+        if (queryValue(r.query, "wait") == std::optional<std::string>("1") && !ready())
+            packetWake_.wait_for(g, std::chrono::seconds(5), [&] { return ready() || releaseHeld_; });
+        Value v = Value::object();
+        v.set("id", requestID);
+        if (ready()) v.set("result", curtainResults_[roomID][requestID]);
+        return {200, Platform::Json::write(v)};
+    }
+    if ((action == "unlock-offer" || action == "unlock-result") && r.method == "PUT") return {200, "{}"};
     return {404, errorBody("not_found")};
 }
 

@@ -20,7 +20,8 @@ namespace Testing {
 // A rooms service on an ephemeral loopback port over real TLS, with a
 // certificate from a CA made for the test. It keeps rooms, relays signals
 // between the host and viewer tokens (by long poll and over the signal web
-// socket), answers presence and approval calls, and records every request.
+// socket), answers presence and approval calls, relays curtain requests
+// (offer, request, result wait), and records every request.
 // Tests can script the answer of a path.
 class RoomsFixture {
 public:
@@ -122,6 +123,11 @@ private:
     std::vector<Recorded> requests_;
     std::vector<std::pair<std::pair<std::string, std::string>, Scripted>> scripts_;
     std::map<std::string, Room> rooms_;
+    // The curtain relay: each room's offer, requests waiting for the host's
+    // next long poll, and the host's results by request id.
+    std::map<std::string, std::string> curtainOffers_;
+    std::map<std::string, std::vector<std::string>> curtainPending_;
+    std::map<std::string, std::map<std::string, std::string>> curtainResults_;
     std::vector<std::shared_ptr<OpenSocket>> sockets_;
     std::vector<std::string> socketMessages_;
     std::vector<std::optional<int>> socketCloseCodes_;

@@ -20,6 +20,7 @@
 #include "testing/LocalInput.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -158,6 +159,14 @@ int main(int argc, char** argv) {
     const int width = DisplayWidth(d, screen), height = DisplayHeight(d, screen);
     const Window window = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, unsigned(width), unsigned(height), 0, 0, 0);
     XStoreName(d, window, "Zorvik test desktop");
+    // Under a window manager the window fills the screen without a frame, so
+    // the stamp stays at the screen's top-left corner where the viewer reads it.
+    const Atom wmState = XInternAtom(d, "_NET_WM_STATE", False);
+    Atom fullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(d, window, wmState, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&fullscreen), 1);
+    const Atom motifHints = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+    long noDecorations[5] = {2 /* decorations given */, 0, 0 /* none */, 0, 0};
+    XChangeProperty(d, window, motifHints, motifHints, 32, PropModeReplace, reinterpret_cast<unsigned char*>(noDecorations), 5);
     XSelectInput(d, window, PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | StructureNotifyMask |
                                 ExposureMask);
     XMapWindow(d, window);

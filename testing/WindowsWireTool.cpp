@@ -15,6 +15,7 @@
 //   zorvik-windows-wire preferences --defaults FILE [--owner TEXT --key B64 | --anonymous-key B64] [--mode M]
 //   zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]
 //                                     [--low-power] [--ceiling BPS]
+//   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
 #include "WindowsRemoteClient/Protocol/InputEvent.h"
@@ -22,12 +23,17 @@
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
 #include "WindowsRemoteClient/Settings/VideoModes.h"
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
+#include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Signalling/SignalConnection.h"
 
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
 
 #include <charconv>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -49,7 +55,8 @@ int usage() {
                  "       zorvik-windows-wire preferences --defaults FILE [--owner TEXT --key B64 | --anonymous-key B64]\n"
                  "                                       [--mode M]\n"
                  "       zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]\n"
-                 "                                         [--low-power] [--ceiling BPS]\n";
+                 "                                         [--low-power] [--ceiling BPS]\n"
+                 "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]\n";
     return 2;
 }
 
@@ -296,6 +303,106 @@ int control(const Options& o) {
     return 0;
 }
 
+
+// The tool has no WebRTC peer: signals that would reach it are printed.
+struct PrintingPeer : WindowsSessionPeer {
+    void receiveSignal(const std::string& kind, const Bytes& payload) override {
+        std::cout << "signal kind=" << kind << " bytes=" << payload.size() << std::endl;
+    }
+    void close() override {}
+    void setTag(const std::string&) override {}
+};
+
+// Runs the local-network connection and the authenticated session against a
+// PC side at address:port: the hello exchange, then one ping. The key comes
+// from a file so that it never shows in the process list.
+int lan(const Options& o) {
+    auto address = o.value("--address"), portText = o.value("--port"), keyFile = o.value("--key-file"),
+         pcKeyText = o.value("--pc-key");
+    if (!address || !portText || !keyFile || !pcKeyText) return usage();
+    int port = 0;
+    auto [p, ec] = std::from_chars(portText->data(), portText->data() + portText->size(), port);
+    if (ec != std::errc() || p != portText->data() + portText->size() || port <= 0 || port > 65535) return usage();
+    auto pcKey = Platform::base64Decode(*pcKeyText);
+    if (!pcKey || pcKey->size() != 32) {
+        std::cout << IdentityError::wrongSession().localizedDescription() << "\n";
+        return 1;
+    }
+    std::ifstream in(*keyFile);
+    std::stringstream keyText;
+    keyText << in.rdbuf();
+    std::optional<LANSignalingParameters> parameters;
+    try {
+        parameters.emplace(makeLANSignalingParameters(keyText.str()));
+    } catch (const TransportError& e) {
+        std::cout << e.localizedDescription() << "\n";
+        return 1;
+    }
+    const std::string mode = o.value("--mode").value_or("standard");
+    WindowsHelloRequest request;
+    request.productMode = mode;
+
+    auto& loop = Platform::MainActor::loop();
+    int result = -1;
+    auto session = AuthenticatedSession::make(DeviceIdentity::ephemeral(), UUID::random(),
+                                              [](const WindowsPeerRequest&) { return std::make_shared<PrintingPeer>(); });
+    auto connection = SignalConnection::make(makeLANSignalTransport(*address, std::uint16_t(port), std::move(*parameters)));
+    auto finish = [&](int code) {
+        if (result >= 0) return;
+        result = code;
+        connection->onEnd = nullptr;
+        connection->stop();
+        loop.stop();
+    };
+    session->transmit = [&](const SignalMessage& m) { connection->send(m); };
+    session->onFailure = [&](const std::string& text) {
+        std::cout << text << std::endl;
+        finish(1);
+    };
+    connection->onReady = [&] {
+        std::cout << "ready" << std::endl;
+        SignalHello hello = session->makeHello(kViewerClientName);
+        request.apply(hello);
+        connection->send(SignalMessage::hello(hello));
+    };
+    connection->onEnd = [&](const std::string& reason) {
+        std::cout << reason << std::endl;
+        finish(1);
+    };
+    connection->onMessage = [&](const SignalMessage& m) {
+        try {
+            if (const SignalHello* pc = m.asHello()) {
+                WindowsHelloCheck::Input input{*pc, WindowsSignalRoute::localNetwork, mode, false, *pcKey,
+                                               session->sessionID(), session->remote() ? &*session->remote() : nullptr};
+                auto checked = WindowsHelloCheck::check(input);
+                session->acceptHello(*pc, *pcKey, {});
+                std::cout << "hello accepted s2=" << yes(checked.s2Accepted)
+                          << " realtime=" << yes(checked.realtimeHEVCSettingsAccepted)
+                          << " deadline=" << yes(checked.realtimeKeyframeDeadlineAccepted)
+                          << " negotiated=" << yes(checked.sessionModesNegotiated) << std::endl;
+                session->send("ping", {});
+            } else if (const SignedSignal* s = m.asSigned()) {
+                session->receive(*s);
+                auto body = SignalBody::decode(ByteView(s->body));
+                if (body.kind == "pong") {
+                    std::cout << "pong sequence=" << body.sequence << std::endl;
+                    finish(0);
+                }
+            }
+        } catch (const Platform::Error& e) {
+            std::cout << e.localizedDescription() << std::endl;
+            finish(1);
+        } catch (const std::exception& e) {
+            std::cout << e.what() << std::endl;
+            finish(1);
+        }
+    };
+    connection->start();
+    loop.run();
+    session->close();
+    return result < 0 ? 1 : result;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -346,6 +453,10 @@ int main(int argc, char** argv) {
     if (command == "video-options") {
         auto o = parseOptions(argc, argv, {"--frame-rates", "--bitrates", "--mode", "--screen", "--ceiling"});
         return o ? videoOptions(*o) : usage();
+    }
+    if (command == "lan") {
+        auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode"});
+        return o ? lan(*o) : usage();
     }
     return usage();
 }

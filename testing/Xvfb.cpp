@@ -143,25 +143,22 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, int d
 bool Xvfb::kill() {
     if (pid_ <= 0) return heldSocket_ >= 0;
     const int number = displayNumber();
-    ::kill(pid_, SIGTERM);
-    // The freed number is held at once: a server that another test starts
-    // meanwhile (-displayfd takes the lowest free one) would otherwise answer
-    // under the dead server's name. The window between the server's exit and
-    // the bind is the only one left; bind retries until the server let go.
+    // Killed outright and reaped only after the bind below: the server's lock
+    // file stays behind naming a live (zombie) process, so a server another
+    // test starts meanwhile (-displayfd takes the lowest free number) skips
+    // this one instead of answering under the dead server's name, while its
+    // sockets are already gone for the bind.
+    ::kill(pid_, SIGKILL);
     socklen_t length = 0;
     const sockaddr_un address = abstractAddress(number, length);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool bound = false, reaped = false;
+    bool bound = false;
     for (int i = 0; fd >= 0 && i < 600 && !bound; ++i) { // bounded at about 6 s
         bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
         if (bound) break;
-        int status = 0;
-        if (!reaped) reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        else if (i > 5) break; // gone and its number taken by another server already
-        if (i == 300) ::kill(pid_, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!reaped) stopChild(pid_);
+    stopChild(pid_);
     pid_ = -1;
     if (bound) {
         heldSocket_ = fd;
@@ -174,7 +171,9 @@ bool Xvfb::kill() {
 }
 
 Xvfb::~Xvfb() {
-    kill();
+    // A server at its end exits on its own terms, removing its lock and socket files.
+    if (pid_ > 0) stopChild(pid_);
+    pid_ = -1;
     if (heldSocket_ < 0) return;
     std::lock_guard lock(heldNumbersMutex());
     auto& held = heldNumbers();

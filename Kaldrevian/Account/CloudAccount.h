@@ -159,6 +159,22 @@ public:
         }
     }
 
+    // ---- curtain relay (CloudAccountCurtain.h) ----
+    struct Route;
+    struct OfferReply;
+    struct ResultReply;
+    struct RelayContext;
+    // Covers (enabled) or uncovers the Mac's screens through its room, without
+    // a session; returns once the Mac confirmed. Throws CloudAPIError whose
+    // description is the user text, IdentityError wrongSession, TransportError
+    // invalidPacket, or the errors of opening a signed text.
+    Platform::Task<void> relayCurtain(CloudDevice device, bool enabled);
+    // One request to the Mac's room, on the account service's origin only; the reply's body at status 200.
+    Platform::Task<Bytes> roomRequest(const RelayContext& context, std::string component, std::string method,
+                                      std::optional<Platform::Json::Value> body = std::nullopt);
+    // The same account and identity as when the operation began, and not cancelled.
+    Platform::Task<void> ensureSameAccount(const RelayContext& context);
+
     // ---- health probe and login challenge ----
     Platform::Task<void> checkServer();
 

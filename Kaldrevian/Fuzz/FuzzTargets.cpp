@@ -1,11 +1,13 @@
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Kaldrevian/Files/FileMessage.h"
 #include "Kaldrevian/Files/MediaLibraryProtocol.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/ManualPacket.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
+#include "Kaldrevian/Protocol/StreamFeedback.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
@@ -473,6 +475,35 @@ std::vector<Bytes> codeReplySeeds() {
             bytesOf(R"({"purpose":"permanent-code","code":"1234567890"})")};
 }
 
+bool fileMessage(const std::uint8_t* data, std::size_t size) {
+    try {
+        const auto message = FileMessage::decode(ByteView(data, size));
+        // What the engine took in, it can say again in the same words.
+        return FileMessage::decode(message.encode()) == message;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> fileMessageSeeds() {
+    const std::string id = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+    return {bytesOf(R"({"offer":{"_0":{"id":")" + id + R"(","name":"a.bin","size":20000,"sha256":")" + std::string(64, 'a') + R"("}}})"),
+            bytesOf(R"({"chunk":{"_0":")" + id + R"(","_1":16384,"_2":"AAEC"}})"),
+            bytesOf(R"({"ack":{"_0":")" + id + R"(","_1":32768}})"),
+            bytesOf(R"({"listing":{"_0":[{"id":"a.bin","size":3}]}})"),
+            bytesOf(R"({"failure":{"_0":"x"}})"), bytesOf(R"({"resume":{}})")};
+}
+
+bool s1ClockReply(const std::uint8_t* data, std::size_t size) {
+    try {
+        const auto reply = S1ClockReply::decode(ByteView(data, size));
+        const auto again = S1ClockReply::decode(reply.encode());
+        return again.received == reply.received && again.sent == reply.sent;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> s1ClockReplySeeds() { return {bytesOf(R"({"received":12.5,"sent":12.75})"), bytesOf(R"({"received":0,"sent":1e300})")}; }
+
 } // namespace
 
 const std::vector<Target>& targets() {
@@ -494,6 +525,8 @@ const std::vector<Target>& targets() {
         {"savedRoute", savedRoute, savedRouteSeeds},
         {"mediaRequest", mediaRequest, mediaRequestSeeds},
         {"mediaReply", mediaReply, mediaReplySeeds},
+        {"fileMessage", fileMessage, fileMessageSeeds},
+        {"s1ClockReply", s1ClockReply, s1ClockReplySeeds},
         {"url", url, urlSeeds},
         {"signalSocketFrame", signalSocketFrame, signalSocketFrameSeeds},
         {"udpDatagrams", Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds},

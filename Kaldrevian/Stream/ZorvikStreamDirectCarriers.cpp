@@ -3,6 +3,7 @@
 #include "Platform/Core/Log.h"
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -217,13 +218,21 @@ std::vector<std::string> select(const std::vector<Interface>& interfaces, const 
     if (directAddressScope() == DirectAddressScope::loopback) out.push_back("127.0.0.1");
     for (auto& i : interfaces) {
         if (!i.up || i.loopback || i.family == 0 || i.address.empty()) continue;
-        // The platform's "en"/"bridge" devices: physical network devices and bridges;
-        // tunnels, VPNs, veth and container links have neither entry.
+        // Physical network devices and bridges count with any usable address.
+        // Other Ethernet links (veth, macvlan: containers, network namespaces)
+        // count with a private one; tunnels and VPNs (TUN/TAP, WireGuard, PPP)
+        // never do.
         std::error_code ec;
         std::filesystem::path base = std::filesystem::path(sysfsRoot) / i.name;
-        bool counted = std::filesystem::exists(base / "device", ec) || std::filesystem::exists(base / "bridge", ec);
-        if (!counted) continue;
-        if (!isPrivateNetworkAddress(i.address) && !isPublicNetworkAddress(i.address)) continue;
+        const bool physical = std::filesystem::exists(base / "device", ec) || std::filesystem::exists(base / "bridge", ec);
+        if (physical) {
+            if (!isPrivateNetworkAddress(i.address) && !isPublicNetworkAddress(i.address)) continue;
+        } else {
+            std::ifstream typeFile(base / "type");
+            int type = -1;
+            const bool ethernet = (typeFile >> type) && type == 1 && !std::filesystem::exists(base / "tun_flags", ec);
+            if (!ethernet || !isPrivateNetworkAddress(i.address)) continue;
+        }
         if (std::find(out.begin(), out.end(), i.address) != out.end()) continue;
         out.push_back(i.address);
     }

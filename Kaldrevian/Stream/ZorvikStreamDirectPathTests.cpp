@@ -750,6 +750,13 @@ struct AddressRules : ::testing::Test {
     Testing::TempDir sysfs;
     void device(const std::string& name, const char* kind = "device") {
         std::filesystem::create_directories(sysfs.path() / name / kind);
+        link(name, 1);
+    }
+    // A link as sysfs shows it: its ARP hardware type, and TUN/TAP's flags file.
+    void link(const std::string& name, int type, bool tun = false) {
+        std::filesystem::create_directories(sysfs.path() / name);
+        std::ofstream(sysfs.path() / name / "type") << type << "\n";
+        if (tun) std::ofstream(sysfs.path() / name / "tun_flags") << "0x1002\n";
     }
     void SetUp() override { setDirectAddressScope(DirectAddressScope::standard); }
 };
@@ -769,15 +776,24 @@ TEST_F(AddressRules, InterfaceListsAsTheOfferSeesThem) {
     list.push_back({"eth0", true, false, 6, "2001:db8::1"});  // documentation
     list.push_back({"eth0", false, false, 4, "10.0.0.9"});    // down
     list.push_back({"tun0", true, false, 4, "10.8.0.2"});     // a VPN tunnel
-    list.push_back({"veth1", true, false, 4, "172.17.0.1"});  // a container link
+    list.push_back({"tap0", true, false, 4, "10.9.0.2"});     // a VPN's Ethernet tap
+    list.push_back({"wg0", true, false, 4, "10.10.0.2"});     // WireGuard
+    list.push_back({"veth1", true, false, 4, "172.17.0.1"});  // a container or namespace link
+    list.push_back({"veth2", true, false, 4, "93.184.216.35"}); // a virtual link with a public address
     list.push_back({"lo", true, true, 4, "127.0.0.1"});
     list.push_back({"eth0", true, false, 0, ""});
+    link("tun0", 65534, true);
+    link("tap0", 1, true);
+    link("wg0", 65534);
+    link("veth1", 1);
+    link("veth2", 1);
     auto got = ZorvikStreamLocalAddresses::select(list, sysfs.path().string());
-    ASSERT_EQ(got.size(), 12u);
+    ASSERT_EQ(got.size(), 13u);
     EXPECT_EQ(got[0], "192.168.1.1");
     EXPECT_EQ(got[9], "192.168.1.10");
     EXPECT_EQ(got[10], "93.184.216.34");
     EXPECT_EQ(got[11], "2a00:1450::1");
+    EXPECT_EQ(got[12], "172.17.0.1");
 
     EXPECT_TRUE(ZorvikStreamLocalAddresses::select({{"lo", true, true, 4, "127.0.0.1"}, {"tun0", true, false, 4, "10.8.0.2"}},
                                                    sysfs.path().string())

@@ -128,7 +128,7 @@ std::shared_ptr<FileTransferEngine> ViewerFileTransfers::engineFor(const fs::pat
 }
 
 bool ViewerFileTransfers::tick(bool sessionReady) {
-    if (done_) return true;
+    if (done_) return drained();
     const double t = now();
     if (!started_) {
         if (ended_ || !sessionReady) return done_;
@@ -145,9 +145,9 @@ bool ViewerFileTransfers::tick(bool sessionReady) {
             say(noGrantText);
             failed_ = done_ = true;
         }
-        return done_;
+        return done_ && drained();
     }
-    if (!job_) return done_;
+    if (!job_) return done_ && drained();
     if (job_->kind == Job::Kind::list) {
         if (listQuietSince_ && t - *listQuietSince_ > listQuiet) endJob(std::nullopt);
         else if (!listQuietSince_ && t - job_->startedAt > Platform::toSeconds(options_.stallLimit))
@@ -155,7 +155,7 @@ bool ViewerFileTransfers::tick(bool sessionReady) {
     } else if (isTransfer(*job_) && t - job_->lastProgressAt > Platform::toSeconds(options_.stallLimit)) {
         stalled();
     }
-    return done_;
+    return done_ && drained();
 }
 
 void ViewerFileTransfers::startWork(WindowsTransferConnection& c) {
@@ -468,8 +468,20 @@ void ViewerFileTransfers::end(Outcome o) {
 void ViewerFileTransfers::finishAll() {
     if (attached_) attached_->detach();
     attached_.reset();
-    if (pump_) pump_->reset();
+    // A finished download's completion may still wait in the pump: dropped,
+    // the host keeps its sending side open and refuses the next offer.
+    if (pump_ && pump_->pendingCount() > 0 && !ended_) drainingSince_ = now();
+    else if (pump_) pump_->reset();
     done_ = true;
+}
+
+bool ViewerFileTransfers::drained() {
+    if (!drainingSince_) return true;
+    if (pump_ && pump_->pendingCount() > 0 && now() - *drainingSince_ <= Platform::toSeconds(FileChannelPump::blockedLimit))
+        return false;
+    if (pump_) pump_->reset();
+    drainingSince_.reset();
+    return true;
 }
 
 } // namespace Kaldrevian

@@ -52,7 +52,9 @@ public:
     ~ViewerFileTransfers();
 
     // About every 50 ms; `sessionReady`: the session's controls and its file
-    // channel are up. True once all the work has ended.
+    // channel are up. True once all the work has ended and what the engines
+    // last said (a download's completion) has left the pump, or the pump's
+    // give-up time has passed.
     bool tick(bool sessionReady);
     // The session is gone: what runs is interrupted, nothing else starts.
     void sessionEnded();
@@ -100,6 +102,7 @@ private:
     // Prints and records one outcome.
     void end(Outcome outcome);
     void finishAll();
+    bool drained();
     void say(const std::string& line);
     static bool isTransfer(const Job& job) {
         return job.kind == Job::Kind::resume || job.kind == Job::Kind::get || job.kind == Job::Kind::send;
@@ -123,6 +126,7 @@ private:
     std::optional<Job> job_;
     std::optional<double> readySince_;
     std::optional<double> listQuietSince_;
+    std::optional<double> drainingSince_;
     bool started_ = false, done_ = false, failed_ = false, ended_ = false, stepPosted_ = false;
 };
 

@@ -23,6 +23,8 @@ using Platform::MainActor::loop;
 struct PeerConnection : WindowsTransferConnection {
     std::weak_ptr<NativePeer> peer;
     bool read = true, write = true;
+    // From the host's "finish" on, the channel takes nothing (a full buffer).
+    bool refuseAfterFinish = false, refusing = false;
     Bytes hostKey = Bytes(32, 7);
     bool canTransferFiles() const override { return !peer.expired() && (read || write); }
     bool canReadFiles() const override { return read; }
@@ -34,10 +36,14 @@ struct PeerConnection : WindowsTransferConnection {
     std::optional<Bytes> remotePublicKey() const override { return hostKey; }
     bool sendFileMessage(const Bytes& message) override {
         auto p = peer.lock();
-        return p && p->sendFileData(message);
+        return !refusing && p && p->sendFileData(message);
     }
     UUID bindFileReceiver(std::function<void(const Bytes&)> onMessage, std::function<void(bool)>) override {
-        if (auto p = peer.lock()) p->onFile = std::move(onMessage);
+        if (auto p = peer.lock())
+            p->onFile = [this, onMessage = std::move(onMessage)](const Bytes& m) {
+                if (refuseAfterFinish && std::string(m.begin(), m.end()).find("\"finish\"") != std::string::npos) refusing = true;
+                onMessage(m);
+            };
         return UUID::random();
     }
     void unbindFileReceiver(const UUID&) override {
@@ -276,6 +282,36 @@ TEST_F(ViewerFileTransfersTest, AnInterruptedGetResumesOnTheNextRunOnce) {
     EXPECT_EQ(Testing::get(scratch.path() / "in" / "big.bin"), down);
     ASSERT_EQ(second->outcomes().size(), 1u) << all();
     EXPECT_EQ(second->outcomes()[0].kind, ViewerFileTransfers::Outcome::Kind::received);
+}
+
+// The viewer's last word of a download is its completion: while the channel
+// cannot take it the work is not over, and once it can, the host hears it
+// and lets go of its sending side.
+TEST_F(ViewerFileTransfersTest, AFinishedGetEndsOnlyWhenTheHostHasHeardItsCompletion) {
+    const auto down = content(40000, 'f');
+    Testing::put(scratch.path() / "host" / "f.bin", down);
+    auto o = options();
+    o.get = {"f.bin"};
+    connection->refuseAfterFinish = true;
+    auto driver = make(o);
+    ASSERT_TRUE(loop().runUntil(
+        [&] {
+            driver->tick(true);
+            return connection->refusing && said("received f.bin into " + (scratch.path() / "in").string() + " (40000 bytes, SHA-256 verified)");
+        },
+        seconds(30)))
+        << all();
+    EXPECT_FALSE(loop().runUntil([&] { return driver->tick(true); }, milliseconds(1000))) << all();
+    connection->refusing = false;
+    ASSERT_TRUE(run(driver)) << all();
+    EXPECT_TRUE(driver->succeeded()) << all();
+    auto hostSending = [&] {
+        std::optional<bool> sending;
+        hostEngine->state([&](const FileTransferEngine::Snapshot& s) { sending = s.sender.has_value(); });
+        loop().runUntil([&] { return sending.has_value(); }, seconds(5));
+        return sending.value_or(true);
+    };
+    EXPECT_TRUE(loop().runUntil([&] { return !hostSending(); }, seconds(10)));
 }
 
 // --cancel-transfer drops what an earlier run left, on both sides, before

@@ -134,6 +134,11 @@ int HelperChild::waitForOutput(int timeoutMs) {
     return ::poll(&fd, 1, timeoutMs);
 }
 
+int HelperChild::waitForEnd(int timeoutMs, bool output) {
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {output ? output_ : -1, POLLIN, 0}};
+    return ::poll(fds, 2, timeoutMs);
+}
+
 void HelperChild::closeInput() { closeIf(input_); }
 
 bool HelperChild::signal(int sig) {

@@ -40,6 +40,8 @@ public:
     long read(std::uint8_t* buffer, std::size_t size);
     // Waits up to timeoutMs for output or its end; poll's result (-1 with errno).
     int waitForOutput(int timeoutMs);
+    // Waits up to timeoutMs for its end, or also for output while `output`.
+    int waitForEnd(int timeoutMs, bool output);
     // Closes the child's standard input: it reads end of file.
     void closeInput();
     bool signal(int signal);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -479,11 +480,126 @@ void Connection::close() {
 
 // ---- Engine ----
 
-struct Engine::Impl : Session {
-    using Session::Session;
+// TLS 1.2 with a pre-shared key over memory BIOs.
+struct PSKSession {
+    Connection::Role role;
+    std::string identity;
+    std::array<std::uint8_t, PSK_MAX_PSK_LEN> key{};
+    std::size_t keyLength = 0;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    BIO* rbio = nullptr;
+    BIO* wbio = nullptr;
+
+    PSKSession(Connection::Role r, PSKOptions o) : role(r), identity(std::move(o.identity)) {
+        bool fits = !o.key.empty() && o.key.size() <= key.size();
+        if (fits) {
+            std::memcpy(key.data(), o.key.data(), o.key.size());
+            keyLength = o.key.size();
+        }
+        OPENSSL_cleanse(o.key.data(), o.key.size());
+        if (!fits) throw TLSError("tls_psk_key_length");
+        if (identity.empty() || identity.size() > PSK_MAX_IDENTITY_LEN) {
+            wipe();
+            throw TLSError("tls_psk_identity");
+        }
+    }
+    ~PSKSession() {
+        wipe();
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    PSKSession(const PSKSession&) = delete;
+    PSKSession& operator=(const PSKSession&) = delete;
+
+    void wipe() {
+        OPENSSL_cleanse(key.data(), key.size());
+        keyLength = 0;
+    }
+
+    static PSKSession* of(SSL* ssl) { return static_cast<PSKSession*>(SSL_get_app_data(ssl)); }
+
+    static unsigned int clientKey(SSL* ssl, const char*, char* identityOut, unsigned maxIdentity, unsigned char* psk,
+                                  unsigned maxPSK) {
+        auto* self = of(ssl);
+        if (!self || self->keyLength == 0 || self->identity.size() + 1 > maxIdentity || self->keyLength > maxPSK) return 0;
+        std::memcpy(identityOut, self->identity.c_str(), self->identity.size() + 1);
+        std::memcpy(psk, self->key.data(), self->keyLength);
+        return unsigned(self->keyLength);
+    }
+
+    static unsigned int serverKey(SSL* ssl, const char* offered, unsigned char* psk, unsigned maxPSK) {
+        auto* self = of(ssl);
+        if (!self || !offered || self->keyLength == 0 || self->keyLength > maxPSK) return 0;
+        if (std::string_view(offered) != self->identity) return 0;
+        std::memcpy(psk, self->key.data(), self->keyLength);
+        return unsigned(self->keyLength);
+    }
+
+    void setUp() {
+        ctx = SSL_CTX_new(TLS_method());
+        if (!ctx) throw TLSError(lastError("tls_context"));
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        if (SSL_CTX_set_cipher_list(ctx, "ECDHE-PSK-CHACHA20-POLY1305") != 1) throw TLSError(lastError("tls_psk_cipher"));
+        if (role == Connection::Role::server) SSL_CTX_set_psk_server_callback(ctx, &PSKSession::serverKey);
+        ssl = SSL_new(ctx);
+        if (!ssl) throw TLSError(lastError("tls_session"));
+        SSL_set_app_data(ssl, this);
+        rbio = BIO_new(BIO_s_mem());
+        wbio = BIO_new(BIO_s_mem());
+        if (!rbio || !wbio) {
+            BIO_free(rbio);
+            BIO_free(wbio);
+            rbio = wbio = nullptr;
+            throw TLSError("tls_bio");
+        }
+        SSL_set_bio(ssl, rbio, wbio);
+        if (role == Connection::Role::client) {
+            SSL_set_psk_client_callback(ssl, &PSKSession::clientKey);
+            SSL_set_connect_state(ssl);
+        } else {
+            SSL_set_accept_state(ssl);
+        }
+    }
 };
 
-Engine::Engine(Connection::Role role, Options options) : impl_(std::make_unique<Impl>(role, std::move(options))) { impl_->setUp(); }
+struct Engine::Impl {
+    std::unique_ptr<Session> certificate;
+    std::unique_ptr<PSKSession> psk;
+    SSL* ssl = nullptr;
+    BIO* rbio = nullptr;
+    BIO* wbio = nullptr;
+
+    std::string handshakeFailure() {
+        if (certificate) return certificate->handshakeFailure();
+        return lastError("tls_handshake_failed");
+    }
+    // The key is needed only during the handshake.
+    void handshakeEnded() {
+        if (psk) psk->wipe();
+    }
+};
+
+Engine::Engine(Connection::Role role, Options options) : impl_(std::make_unique<Impl>()) {
+    impl_->certificate = std::make_unique<Session>(role, std::move(options));
+    impl_->certificate->setUp();
+    impl_->ssl = impl_->certificate->ssl;
+    impl_->rbio = impl_->certificate->rbio;
+    impl_->wbio = impl_->certificate->wbio;
+}
+
+Engine::Engine(Connection::Role role, PSKOptions psk) : impl_(std::make_unique<Impl>()) {
+    impl_->psk = std::make_unique<PSKSession>(role, std::move(psk));
+    impl_->psk->setUp();
+    impl_->ssl = impl_->psk->ssl;
+    impl_->rbio = impl_->psk->rbio;
+    impl_->wbio = impl_->psk->wbio;
+}
+
 Engine::~Engine() = default;
 
 void Engine::receive(ByteView networkBytes) {
@@ -503,15 +619,33 @@ Bytes Engine::takeOutgoing() {
 Engine::Progress Engine::handshake(std::string& reason) {
     auto& m = *impl_;
     int r = SSL_do_handshake(m.ssl);
-    if (r == 1) return Progress::done;
+    if (r == 1) {
+        m.handshakeEnded();
+        return Progress::done;
+    }
     int err = SSL_get_error(m.ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Progress::pending;
     reason = m.handshakeFailure();
+    m.handshakeEnded();
     return Progress::failed;
 }
 
 bool Engine::isEstablished() const { return SSL_is_init_finished(impl_->ssl) == 1; }
-std::optional<std::string> Engine::applicationProtocol() const { return impl_->applicationProtocol(); }
+std::optional<std::string> Engine::applicationProtocol() const {
+    if (impl_->certificate) return impl_->certificate->applicationProtocol();
+    return std::nullopt;
+}
+
+std::string Engine::protocolVersion() const { return SSL_get_version(impl_->ssl); }
+std::string Engine::cipherName() const {
+    const SSL_CIPHER* c = SSL_get_current_cipher(impl_->ssl);
+    return c ? SSL_CIPHER_get_name(c) : "";
+}
+
+Bytes Engine::pskKeyBufferForTesting() const {
+    if (!impl_->psk) return {};
+    return Bytes(impl_->psk->key.begin(), impl_->psk->key.end());
+}
 
 void Engine::write(ByteView plaintext) {
     auto& m = *impl_;

@@ -105,6 +105,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A pre-shared key instead of certificates: TLS 1.2 only, the one suite
+// ECDHE-PSK-CHACHA20-POLY1305, no certificate presented or asked for, no
+// tickets, no resumption. The server accepts only this identity.
+struct PSKOptions {
+    std::string identity;
+    Bytes key; // the engine moves it into its own buffer and wipes this one
+};
+
 // The same TLS 1.3 connection without a socket: the caller moves the network
 // bytes (an event loop's reads and writes), so nothing here ever blocks.
 // Not thread-safe: one caller at a time.
@@ -113,6 +121,9 @@ public:
     enum class Progress { pending, done, failed };
     // Throws TLSError when the options have no verifier or the identity is refused.
     Engine(Connection::Role role, Options options);
+    // The key is wiped once the handshake is done or has failed; the engine
+    // keeps no other copy, and no key byte reaches a reason text.
+    Engine(Connection::Role role, PSKOptions psk);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -133,6 +144,11 @@ public:
     std::size_t read(std::span<std::uint8_t> into, bool& closed);
     // Queues close_notify into the outgoing bytes.
     void shutdown();
+    // "TLSv1.2", and the suite's name, once established.
+    std::string protocolVersion() const;
+    std::string cipherName() const;
+    // Tests only: the engine's own key buffer as it is now (zeros once wiped).
+    Bytes pskKeyBufferForTesting() const;
 
 private:
     struct Impl;

@@ -1,0 +1,22 @@
+#!/bin/bash
+# Installs the built tree into a scratch prefix and runs what was installed.
+set -euo pipefail
+build="$1"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cmake --install "$build" --prefix "$scratch/opt/zorvik" > "$scratch/install.log"
+p="$scratch/opt/zorvik"
+fail() { echo "FAIL: $*"; exit 1; }
+[ -L "$p/bin/zorvik" ] || fail "no bin/zorvik symlink"
+[ "$(readlink "$p/bin/zorvik")" = "../libexec/zorvik/zorvik" ] || fail "bin/zorvik points elsewhere"
+for f in libexec/zorvik/zorvik libexec/zorvik/Info.json libexec/zorvik/Contents/Helpers/KaldrevianDisplayHelper \
+         libexec/kaldrevian-power-helper libexec/zorvik-sleep-setting; do
+  [ -e "$p/$f" ] || fail "missing $f"
+done
+ls "$p"/libexec/zorvik/libZorvikHEVCQuality.so.* > /dev/null || fail "no quality library beside zorvik"
+[ ! -e "$p/bin/libZorvikHEVCQuality.so" ] || fail "a library in bin"
+# Runs with no library path: the run path finds the quality library.
+out=$(env -u LD_LIBRARY_PATH "$p/bin/zorvik" --help 2>&1) || fail "installed zorvik does not start: $out"
+echo "$out" | grep -q "usage: zorvik" || fail "unexpected help: $out"
+ldd "$p/libexec/zorvik/zorvik" | grep -q "libZorvikHEVCQuality.so.0 => $p/libexec/zorvik/" || fail "quality library not from the prefix"
+echo "installed layout runs"

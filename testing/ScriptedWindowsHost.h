@@ -1,0 +1,94 @@
+#pragma once
+// A scripted Windows PC for the viewer's local-network route: it listens with
+// TLS 1.2 and a pre-shared key, shows a pairing link, answers the viewer's
+// hello and numbers, signs and checks signed bodies as a PC does, and can
+// misbehave on request. A test double, never shipped: there is no Windows
+// host program here. Runs on the main actor.
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/UUID.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Testing {
+
+class ScriptedWindowsHost {
+public:
+    struct Script {
+        // "standard", "s2" or "testS": the versions and flags the answer carries.
+        std::string mode = "standard";
+        // The answered windowsVideoMode; none: the viewer's own is echoed.
+        std::optional<std::string> videoMode;
+        std::string name = "Zorvik Windows";
+        std::optional<Platform::Bytes> helloKey; // a wrong key for the refusal tests
+        std::optional<Platform::UUID> helloSession; // a wrong session id
+        bool supportsCurtain = false;
+        bool answerHello = true;
+        bool helloTwice = false;
+        bool silentBeforeHandshake = false; // hold the TLS handshake until releaseHandshake()
+        bool answerPing = true;
+    };
+    struct Received {
+        std::string kind; // "hello" for the viewer's hello
+        std::uint64_t sequence = 0;
+        std::size_t payloadSize = 0;
+    };
+    // What a scripted signed body may get wrong on purpose.
+    struct Body {
+        std::string kind;
+        Platform::Bytes payload;
+        std::optional<std::uint64_t> sequence;   // none: the next one
+        std::optional<std::string> recipient;    // none: the viewer's key digest
+        std::optional<Platform::UUID> nonce;     // none: the viewer's nonce
+        std::size_t padTo = 0;                   // spaces after the JSON up to this many body bytes
+    };
+
+    // Listens on address (port 0: any). Throws when it cannot. The device key
+    // is fresh unless its 32 raw bytes are given.
+    ScriptedWindowsHost(const std::string& address, std::uint16_t port, Script script,
+                        std::optional<Platform::Bytes> deviceKey = std::nullopt);
+    ~ScriptedWindowsHost();
+    ScriptedWindowsHost(const ScriptedWindowsHost&) = delete;
+    ScriptedWindowsHost& operator=(const ScriptedWindowsHost&) = delete;
+
+    std::uint16_t port() const;
+    const std::string& address() const;
+    const Platform::Bytes& publicKey() const;
+    // The pre-shared key as the link writes it: for tests that build the connection directly.
+    std::string keyText() const;
+    // The link as the PC would show it (carries the key: never print it).
+    std::string pairingLink() const;
+    Script& script();
+
+    // One line per signalling event: "viewer hello session=<8> mode=<mode>",
+    // "signed kind=<kind> sequence=<n>", "ended <text>". Never the key.
+    std::function<void(const std::string&)> onEvent;
+
+    bool hasViewer() const;
+    bool holdsConnection() const; // accepted, handshake held back
+    bool viewerHelloReceived() const;
+    std::vector<Received> received() const;
+    std::uint64_t lastSentSequence() const;
+
+    void releaseHandshake();
+    void sendSigned(const Body& body);
+    void sendPing();
+    void sendHello();
+    // Plaintext frames and bytes exactly as given, for the framing tests.
+    void sendFrame(std::uint32_t length, const Platform::Bytes& body);
+    void sendRaw(const Platform::Bytes& plaintext);
+    // Sends the bytes, then closes the TCP stream without a TLS close.
+    void sendRawThenClose(const Platform::Bytes& plaintext);
+    void closeViewer();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace Testing

@@ -1,0 +1,146 @@
+// zorvik-windows-host-double: the scripted Windows PC of the tests as a
+// program, for trying the viewer's local-network route by hand. A test
+// double, never installed; no zorvik command starts it.
+//
+//   zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE] [--mode standard|s2|testS]
+//                              [--key-file FILE]
+//
+// Without --listen it takes the first private IPv4 address of an interface
+// that is up. The pairing link carries the pre-shared key: it goes only to
+// the link file (mode 0600), never to the output.
+#include "testing/ScriptedWindowsHost.h"
+
+#include "WindowsRemoteClient/Signalling/WindowsPairing.h"
+
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/RunLoop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE]\n"
+                 "                                  [--mode standard|s2|testS] [--key-file FILE]\n";
+    return 2;
+}
+
+std::optional<std::string> firstPrivateAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+        if (WindowsRemoteClient::isPairingAddress(text)) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+bool writePrivately(const std::string& path, const std::string& text) {
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string line = text + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+    return ::close(fd) == 0 && ok;
+}
+
+std::atomic<bool> stopRequested{false};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Platform::Crypto::keepLibraryUntilExit();
+    std::optional<std::string> listen, linkFile, keyFile;
+    std::string mode = "standard";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (a == "--listen") listen = argv[++i];
+        else if (a == "--link-file") linkFile = argv[++i];
+        else if (a == "--mode") mode = argv[++i];
+        else if (a == "--key-file") keyFile = argv[++i];
+        else return usage();
+    }
+    if (mode != "standard" && mode != "s2" && mode != "testS") return usage();
+
+    std::string address;
+    std::uint16_t port = 0;
+    if (listen) {
+        auto colon = listen->rfind(':');
+        address = listen->substr(0, colon);
+        if (colon != std::string::npos) {
+            std::string p = listen->substr(colon + 1);
+            int v = -1;
+            auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+            if (ec != std::errc() || end != p.data() + p.size() || v < 0 || v > 65535) return usage();
+            port = std::uint16_t(v);
+        }
+    } else if (auto found = firstPrivateAddress()) {
+        address = *found;
+    } else {
+        std::cerr << "no private IPv4 address on an interface that is up; give one with --listen\n";
+        return 2;
+    }
+
+    std::optional<Platform::Bytes> deviceKey;
+    if (keyFile) {
+        std::ifstream in(*keyFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+        deviceKey = Platform::base64Decode(s);
+        if (!deviceKey || deviceKey->size() != 32) {
+            std::cerr << "the key file must hold the base64 of a 32-byte Ed25519 private key\n";
+            return 2;
+        }
+    }
+
+    Testing::ScriptedWindowsHost::Script script;
+    script.mode = mode;
+    std::optional<Testing::ScriptedWindowsHost> host;
+    try {
+        host.emplace(address, port, script, deviceKey);
+    } catch (const std::exception& e) {
+        std::cerr << "cannot listen on " << address << ": " << e.what() << "\n";
+        return 2;
+    }
+    if (linkFile && !writePrivately(*linkFile, host->pairingLink())) {
+        std::cerr << "cannot write the link file\n";
+        return 2;
+    }
+    host->onEvent = [](const std::string& line) { std::cout << line << std::endl; };
+    std::cout << "listening on " << address << ":" << host->port() << std::endl;
+    std::cout << "pc key " << Platform::base64Encode(host->publicKey()) << std::endl;
+
+    std::signal(SIGTERM, [](int) { stopRequested = true; });
+    std::signal(SIGINT, [](int) { stopRequested = true; });
+    auto& loop = Platform::MainActor::loop();
+    auto watch = loop.every(Platform::milliseconds(100), [&] {
+        if (stopRequested) loop.stop();
+    });
+    loop.run();
+    watch.cancel();
+    host.reset();
+    return 0;
+}
