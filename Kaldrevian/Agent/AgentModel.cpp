@@ -165,7 +165,10 @@ void AgentModel::constructBody() {
         identityExistedBeforeAccount.reset();
     }
     // B3.
-    cloud = std::make_shared<CloudAccount>(!identityExistedBeforeAccount.has_value(), environment.cloud);
+    auto cloudServices = environment.cloud;
+    // Signing out forgets what the diagnostics keep for the account.
+    if (!cloudServices.clearAccountData) cloudServices.clearAccountData = [] { OperationalDiagnostics::shared().clearAccountData(); };
+    cloud = std::make_shared<CloudAccount>(!identityExistedBeforeAccount.has_value(), cloudServices);
     // B4.
     setFirstSetup(setup);
     // B5.
