@@ -1,4 +1,5 @@
 // zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off
+//               | quick-unlock NAME [--password-stdin [--auto on|off] | --remove]
 //
 // Stands in for the sign-in views: the account of the application (its
 // property list's QuorrelixAPIURL, its keychain and defaults), driven from
@@ -6,6 +7,8 @@
 #include "Zorvik/AccountCommand.h"
 
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Recovery/QuickUnlockSettings.h"
+#include "Platform/Core/Localization.h"
 #include "Platform/Core/RunLoop.h"
 #include "Zorvik/ServiceTrust.h"
 
@@ -13,6 +16,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -23,7 +29,8 @@ namespace Zorvik {
 namespace {
 
 int accountUsage() {
-    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off\n");
+    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off\n"
+                         "       zorvik account quick-unlock NAME [--password-stdin [--auto on|off] | --remove]\n");
     return 2;
 }
 
@@ -242,6 +249,63 @@ int watchDevices() {
     return 0;
 }
 
+struct QuickUnlockOptions {
+    std::string name;
+    bool passwordStdin = false, remove = false;
+    std::optional<bool> automatic;
+};
+
+// The account's Mac named so (or whose device id starts so), other than this device.
+std::optional<CloudDevice> findMac(const std::string& name) {
+    auto account = makeAccount();
+    account->restoreCredential();
+    if (account->isSignedIn()) Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+    std::string self;
+    if (account->credential.get()) self = account->credential.get()->deviceId;
+    std::vector<CloudDevice> matches;
+    for (const auto& d : account->devices.get()) {
+        if (d.id == self) continue;
+        if (d.name == name || (name.size() >= 6 && d.id.starts_with(name))) matches.push_back(d);
+    }
+    if (matches.size() == 1) return matches[0];
+    std::fprintf(stderr, "zorvik: %s \"%s\"; the account's other computers:\n",
+                 matches.empty() ? "the account lists no computer named" : "more than one computer is named", name.c_str());
+    for (const auto& d : account->devices.get())
+        if (d.id != self) std::fprintf(stderr, "  %s  %s\n", d.name.c_str(), d.id.substr(0, 12).c_str());
+    return std::nullopt;
+}
+
+// The sheet without its window: the password from standard input (never
+// from an argument), or the removal.
+int quickUnlock(const QuickUnlockOptions& o) {
+    const auto mac = findMac(o.name);
+    if (!mac) return 1;
+    QuickUnlockSettings sheet(mac->id, mac->name);
+    sheet.onAppear();
+    if (o.remove) {
+        sheet.deletePassword();
+        say(sheet.message.get().value_or(""));
+        return sheet.saved ? 1 : 0;
+    }
+    if (!o.passwordStdin) {
+        std::fprintf(stderr, "zorvik: the quick-unlock window comes with the viewer's interface; "
+                             "use --password-stdin or --remove here\n");
+        return 2;
+    }
+    std::string typed((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    // One line: its line feed (and a carriage return before it) is not part of the password.
+    if (!typed.empty() && typed.back() == '\n') typed.pop_back();
+    if (!typed.empty() && typed.back() == '\r') typed.pop_back();
+    sheet.password = typed;
+    ::explicit_bzero(typed.data(), typed.size());
+    if (o.automatic) sheet.automatic = *o.automatic;
+    // An empty line saves the stored password again with the switch given, as the sheet does.
+    sheet.save();
+    say(sheet.message.get().value_or(
+        Platform::localized("암호를 저장하지 못했어요. 이 기기의 잠금 해제와 저장 공간을 확인하세요.")));
+    return sheet.closed ? 0 : 1;
+}
+
 } // namespace
 
 int runAccountCommand(int argc, char** argv) {
@@ -259,15 +323,32 @@ int runAccountCommand(int argc, char** argv) {
         }
         return 1;
     }
-    for (int i = 1; i < argc; ++i) {
-        if (verb == "login" && std::string(argv[i]) == "--no-browser") openBrowser = false;
-        else if (verb == "devices" && std::string(argv[i]) == "--watch") watch = true;
-        else return accountUsage();
+    QuickUnlockOptions unlock;
+    int first = 1;
+    if (verb == "quick-unlock") {
+        if (argc < 2 || argv[1][0] == '-') return accountUsage();
+        unlock.name = argv[1];
+        first = 2;
     }
+    for (int i = first; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (verb == "login" && a == "--no-browser") openBrowser = false;
+        else if (verb == "devices" && a == "--watch") watch = true;
+        else if (verb == "quick-unlock" && a == "--password-stdin") unlock.passwordStdin = true;
+        else if (verb == "quick-unlock" && a == "--remove") unlock.remove = true;
+        else if (verb == "quick-unlock" && a == "--auto" && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (v != "on" && v != "off") return accountUsage();
+            unlock.automatic = v == "on";
+        } else return accountUsage();
+    }
+    if (unlock.remove && (unlock.passwordStdin || unlock.automatic)) return accountUsage();
+    if (unlock.automatic && !unlock.passwordStdin) return accountUsage();
     try {
         if (verb == "login") return login(openBrowser);
         if (verb == "logout") return logout();
         if (verb == "devices") return watch ? watchDevices() : devices();
+        if (verb == "quick-unlock") return quickUnlock(unlock);
         return accountUsage();
     } catch (const Platform::Error& e) {
         std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());

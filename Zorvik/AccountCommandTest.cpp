@@ -3,7 +3,10 @@
 // temporary folder and the fixture's CA named by ZORVIK_SERVICE_CA_FILE.
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Keychain.h"
+#include "Platform/Core/SecretStore.h"
+#include "Platform/Core/Settings.h"
 #include "testing/ChildProcess.h"
+#include "testing/SecretService.h"
 #include "testing/ServiceOrigin.h"
 #include "testing/TempDir.h"
 #include <gtest/gtest.h>
@@ -39,14 +42,25 @@ protected:
         fs::create_directories(dir / "home");
     }
 
+    // The session bus zorvik is given (its Secret Service); none when empty.
+    std::string sessionBus;
+    // What zorvik reads on standard input; /dev/null when empty.
+    std::string input;
+
     // Starts zorvik with the arguments, its output in `out`.
     pid_t spawn(const std::vector<std::string>& args, const fs::path& out, bool withCA = true) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string v = *e;
-            if (v.rfind("ZORVIK_", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
+            if (v.rfind("ZORVIK_", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
+                v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+                continue;
             env.push_back(v);
         }
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=" +
+                      (sessionBus.empty() ? "unix:path=" + (dir / "no-bus").string() : sessionBus));
+        const fs::path in = dir / "input";
+        std::ofstream(in, std::ios::trunc) << input;
         env.push_back("ZORVIK_INFO_PLIST=" + (dir / "Info.json").string());
         env.push_back("ZORVIK_KEYCHAIN_DIR=" + (dir / "keychain").string());
         env.push_back("ZORVIK_DEFAULTS_FILE=" + (dir / "defaults.json").string());
@@ -60,14 +74,17 @@ protected:
         for (auto& s : env) e.push_back(s.data());
         e.push_back(nullptr);
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int inFd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::dup2(inFd, 0);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::execve(a[0], a.data(), e.data());
             ::_exit(127);
         }
         ::close(fd);
+        ::close(inFd);
         return pid;
     }
     // The exit status within `bound` (10 ms steps); -1 and the child stopped when it did not end.
@@ -200,4 +217,74 @@ TEST_F(AccountCommandTest, DevicesWatchNeedsASignIn) {
     EXPECT_EQ(watched.status, 1) << watched.output;
     EXPECT_NE(watched.output.find("not signed in"), std::string::npos) << watched.output;
     EXPECT_EQ(run({"devices", "--frobnicate"}).status, 2);
+}
+
+// The quick-unlock password of an account's Mac, saved without a window into
+// the Secret Service of the session bus zorvik is given (gnome-keyring on a
+// private bus), its switch into the defaults file, and removed again.
+TEST_F(AccountCommandTest, QuickUnlockSavesAndRemovesAMacsPassword) {
+    std::string why;
+    auto keyring = Testing::SecretService::start(&why);
+    if (!keyring) GTEST_SKIP() << "no Secret Service to test against: " << why;
+    sessionBus = keyring->address();
+    origin.account().approveEverySignInAs("user-1");
+    ASSERT_EQ(run({"login", "--no-browser"}).status, 0);
+    const auto key = Platform::Crypto::Ed25519PrivateKey::generate().publicKey();
+    const std::string id = origin.account().addDevice("user-1", key, "Studio Mac", "macos");
+    Platform::Secrets::Store secrets(keyring->address());
+    auto stored = [&]() -> std::optional<std::string> {
+        std::optional<Platform::Bytes> data;
+        if (secrets.copy({"Kaldrevian.QuickUnlock", id}, data) != Platform::Keychain::errSecSuccess || !data) return std::nullopt;
+        return std::string(data->begin(), data->end());
+    };
+    auto flag = [&] { return Platform::UserDefaults(dir / "defaults.json").boolean("quickUnlockAuto." + id); };
+
+    input = "correct horse 비밀\n";
+    auto saved = run({"quick-unlock", "Studio Mac", "--password-stdin", "--auto", "off"});
+    EXPECT_EQ(saved.status, 0) << saved.output;
+    EXPECT_NE(saved.output.find("이 기기에 저장했어요."), std::string::npos) << saved.output;
+    EXPECT_EQ(saved.output.find("correct horse"), std::string::npos) << saved.output;
+    EXPECT_EQ(stored(), std::optional<std::string>("correct horse 비밀"));
+    EXPECT_EQ(flag(), std::optional<bool>(false));
+    EXPECT_EQ(keyring->itemsWith({{"service", "Kaldrevian.QuickUnlock"}, {"account", id}}), 1);
+
+    // A password the rule refuses is not saved.
+    input = "line one\nline two\n";
+    auto refused = run({"quick-unlock", "Studio Mac", "--password-stdin", "--auto", "on"});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("암호를 저장하지 못했어요. 이 기기의 잠금 해제와 저장 공간을 확인하세요."), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(stored(), std::optional<std::string>("correct horse 비밀"));
+    EXPECT_EQ(flag(), std::optional<bool>(false));
+
+    input.clear();
+    auto removed = run({"quick-unlock", "Studio Mac", "--remove"});
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_NE(removed.output.find("저장된 암호를 삭제했어요."), std::string::npos) << removed.output;
+    EXPECT_EQ(stored(), std::nullopt);
+    EXPECT_EQ(flag(), std::nullopt);
+
+    auto unknown = run({"quick-unlock", "Nobody's Mac", "--remove"});
+    EXPECT_EQ(unknown.status, 1) << unknown.output;
+    EXPECT_NE(unknown.output.find("Studio Mac"), std::string::npos) << unknown.output;
+    EXPECT_EQ(run({"quick-unlock", "Studio Mac", "--auto", "on"}).status, 2);
+    EXPECT_EQ(run({"quick-unlock", "Studio Mac", "--remove", "--password-stdin"}).status, 2);
+    EXPECT_EQ(run({"quick-unlock"}).status, 2);
+}
+
+TEST_F(AccountCommandTest, QuickUnlockWithoutASecretServiceFails) {
+    origin.account().approveEverySignInAs("user-1");
+    ASSERT_EQ(run({"login", "--no-browser"}).status, 0);
+    const auto key = Platform::Crypto::Ed25519PrivateKey::generate().publicKey();
+    const std::string id = origin.account().addDevice("user-1", key, "Studio Mac", "macos");
+    input = "pw\n";
+    auto saved = run({"quick-unlock", "Studio Mac", "--password-stdin"});
+    EXPECT_EQ(saved.status, 1) << saved.output;
+    EXPECT_NE(saved.output.find("암호를 저장하지 못했어요. 이 기기의 잠금 해제와 저장 공간을 확인하세요."), std::string::npos)
+        << saved.output;
+    EXPECT_EQ(Platform::UserDefaults(dir / "defaults.json").boolean("quickUnlockAuto." + id), std::nullopt);
+    // Nothing went to the file keychain instead.
+    Platform::Keychain::Store store(dir / "keychain");
+    Platform::Keychain::Item item;
+    EXPECT_EQ(store.copyMatching("Kaldrevian.QuickUnlock", id, item), Platform::Keychain::errSecItemNotFound);
 }

@@ -26,6 +26,7 @@
 #include "Platform/X11/Clipboard.h"
 #include "Platform/X11/HostProbes.h"
 #include "Zorvik/CommandLine.h"
+#include "Zorvik/HostEnvironment.h"
 #include "Zorvik/ServiceEndpoints.h"
 #include "Zorvik/ServiceTrust.h"
 
@@ -183,35 +184,17 @@ std::optional<std::pair<bool, bool>> fileAccessOf(const std::string& text) {
     return std::nullopt;
 }
 
-// The lock state the model reads: logind's, when logind holds a session for
-// this process; a display that no login session holds (an X server started
-// on its own) has no lock screen logind could report, and counts as
-// unlocked until logind reports a session.
-std::function<int()> lockStateSource() {
-    using Platform::Session::ScreenLockState;
-    auto service = Platform::Session::LockStateService::shared();
-    if (service->screenLockState() == ScreenLockState::notDetermined)
-        say("no login session holds this display: its screen lock is watched once logind reports one");
-    return [service] {
-        const auto state = service->screenLockState();
-        return state == ScreenLockState::notDetermined ? 0 : int(state);
-    };
-}
-
 class Host : public std::enable_shared_from_this<Host> {
 public:
     explicit Host(HostOptions options) : options_(std::move(options)) {}
 
     void start() {
-        if (options_.customState) {
-            Platform::Files::ensurePrivateDirectory(options_.state);
-            ownKeychain_ = std::make_unique<Platform::Keychain::Store>(options_.state / "keychain");
-            ownDefaults_ = std::make_unique<Platform::UserDefaults>(options_.state / "defaults.json");
-        }
-        store_ = std::make_unique<KeychainSessionStore>(ownKeychain_ ? *ownKeychain_ : Platform::Keychain::Store::standard());
-        auto& defaults = ownDefaults_ ? *ownDefaults_ : Platform::UserDefaults::standard();
+        environment_ = std::make_unique<HostEnvironment>(HostEnvironment::Options{
+            *options_.display, options_.customState ? std::optional<fs::path>(options_.state) : std::nullopt,
+            options_.name, {"zorvik", "host"}});
+        auto& defaults = environment_->defaults();
         defaults_ = &defaults;
-        const auto identity = DeviceIdentity::load(*store_);
+        const auto identity = DeviceIdentity::load(environment_->store());
         say("device " + hexDigest(Platform::Crypto::sha256(identity.publicKey())).substr(0, 16));
         Platform::WebRTC::prepareCertificate();
 
@@ -224,62 +207,20 @@ public:
             MacFirstSetupState::save(defaults, setup);
         }
 
-        AgentEnvironment env;
-        env.keychain = store_.get();
-        env.defaults = &defaults;
-        env.arguments = std::vector<std::string>{"zorvik", "host"};
-        env.lockState = lockStateSource();
-        auto client = std::make_shared<Platform::Web::HTTPSClient>(serviceTrust());
-        env.connectionClient = client;
-        env.cloud.http = client;
-        env.makeCodeAccess = [client](bool isHost, auto read, auto write, auto makeIdentity, auto network) {
-            return std::shared_ptr<CodeAccessInterface>(
-                CodeAccess::make(isHost, read, write, makeIdentity, network, CodeAccessTransport{client, serviceTrust()}));
-        };
-        env.hostDisplayName = [name = options_.name] { return name; };
-        env.displayBackend = Kaldrevian::makeXRandRDisplayBackend(options_.display);
-        if (options_.customState) {
-            env.audioRoutingFolder = options_.state / "AudioRouting";
-            env.transferJournalRoot = options_.state / "TransferJournals";
-            env.s1ReportFolder = options_.state / "S1Reports";
-            env.downloadsFolder = [folder = options_.state / "Downloads"]() -> std::optional<fs::path> {
-                std::error_code error;
-                fs::create_directories(folder, error);
-                if (error) return std::nullopt;
-                return folder;
-            };
-        }
-        if (options_.customState) env.stateFolder = options_.state;
+        AgentEnvironment env = environment_->agentEnvironment();
+        env.lockState = hostLockStateSource(say);
         model_ = AgentModel::make(std::move(env));
         if (options_.mediaRead) model_->setAllowMacFileRead(*options_.mediaRead);
         if (options_.curtainOnConnect) model_->setCurtainOnConnect(*options_.curtainOnConnect);
-        if (options_.clipboard) {
-            model_->pasteboard = Platform::X11::ClipboardPasteboard::open(options_.display);
-            if (!model_->pasteboard) say("the clipboard of this display cannot be used; clipboard text stays off");
-            else model_->watchPasteboard();
-        }
+        if (options_.clipboard && !environment_->attachClipboard(*model_))
+            say("the clipboard of this display cannot be used; clipboard text stays off");
         applyOptions();
         watchFiles();
         // Capture is proven by the model's own check, and again whenever the
         // display comes back after it was lost.
         model_->verifyScreenCapture();
-        // The folder chooser is a window on the shared display: its
-        // application starts when the owner first asks for it.
-        model_->folderPanel = [display = *options_.display](const std::string& message) -> std::optional<fs::path> {
-            try {
-                Platform::UI::Application::start({display, "Zorvik"});
-            } catch (const std::exception& e) {
-                say(std::string("the folder chooser cannot open: ") + e.what());
-                return std::nullopt;
-            }
-            // The panel runs its own loop: a stop asked meanwhile closes it, and the host then stops.
-            auto watch = Platform::MainActor::every(Platform::milliseconds(100), [] {
-                if (stopRequested) Platform::UI::cancelFolderPanel();
-            });
-            auto chosen = Platform::UI::chooseFolder(message);
-            watch.cancel();
-            return chosen;
-        };
+        // A stop asked while the folder chooser is open closes it, and the host then stops.
+        environment_->attachFolderPanel(*model_, [] { return stopRequested != 0; }, say);
         std::weak_ptr<Host> weak = weak_from_this();
         observations_.push_back(model_->changes.observe([weak] {
             if (auto h = weak.lock()) h->modelChanged();
@@ -737,10 +678,8 @@ private:
     }
 
     HostOptions options_;
-    std::unique_ptr<Platform::Keychain::Store> ownKeychain_;
-    std::unique_ptr<Platform::UserDefaults> ownDefaults_;
+    std::unique_ptr<HostEnvironment> environment_;
     Platform::UserDefaults* defaults_ = nullptr;
-    std::unique_ptr<KeychainSessionStore> store_;
     std::shared_ptr<AgentModel> model_;
     std::vector<std::shared_ptr<void>> observations_;
     std::unique_ptr<TerminalLines> terminal_;

@@ -115,6 +115,25 @@ void SessionCheck::statusChanged() {
         lastStatus_ = status;
         say("status: " + status);
     }
+    // Each new diagnosis once; one that goes and comes back is said again.
+    const auto diagnosis = viewer_->connectionDiagnosis.get();
+    if (diagnosis != diagnosisSaid_) {
+        diagnosisSaid_ = diagnosis;
+        if (diagnosis) say("diagnosis " + *diagnosis);
+    }
+    // The session-end message, as the window shows it, line by line.
+    const auto notice = viewer_->connectionNotice.get();
+    if (notice != noticeSaid_) {
+        noticeSaid_ = notice;
+        if (notice) {
+            std::size_t from = 0;
+            while (from <= notice->size()) {
+                const std::size_t end = std::min(notice->find('\n', from), notice->size());
+                if (end > from) say("notice: " + notice->substr(from, end - from));
+                from = end + 1;
+            }
+        }
+    }
 }
 
 void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {

@@ -94,6 +94,7 @@ private:
     std::unique_ptr<Platform::X11::Clipboard> clipboard_;   // the viewer's own
     std::unique_ptr<Platform::X11::Clipboard> otherApp_;    // checks: another program on the viewer's display
     std::string lastStatus_, readySaid_;
+    std::optional<std::string> diagnosisSaid_, noticeSaid_;
 
     double startedAt_ = 0;                  // uptime when the code was entered
     std::optional<double> connectedAt_, videoAt_, endAt_, endingSince_;

@@ -24,6 +24,7 @@
 #include "Zorvik/TypedKeys.h"
 #include "Zorvik/ViewerFrames.h"
 #include "Zorvik/ViewerMedia.h"
+#include "Zorvik/ViewerReports.h"
 #include "Zorvik/ViewerWindow.h"
 #include "Platform/UI/Application.h"
 #include "Platform/XInput/MacKeyCodes.h"
@@ -51,7 +52,7 @@ const CommandRole viewerRole{
     "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
     "[--display NAME] [--window WxH] [--stream webrtc|channels|udp|tcp] [--headless] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] "
     "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
-    "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer]",
+    "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer] [--s1-entries FILE]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
     "--account lists the computers of the account this device is signed in to (zorvik account login) and "
@@ -73,7 +74,9 @@ const CommandRole viewerRole{
     "--send and --get move files between this computer and the host's received-files folder, one after another, "
     "each checked with SHA-256 on arrival; a transfer cut off (a lost session, a killed program) resumes where it "
     "stopped when the same command runs again. Without --seconds or --session-check the session ends once the "
-    "file work is done; the exit status is 0 only when every transfer completed and was verified.",
+    "file work is done; the exit status is 0 only when every transfer completed and was verified. "
+    "--s1-entries sends the lines of FILE to the host as S1 report entries of the session, one after another, and "
+    "prints each answer as \"s1_ack report=ID sequence=N saved=true|false\".",
     {
         {"--code", "CODE", "the code the host printed", ""},
         {"--account", "", "connect to a computer of this device's account", ""},
@@ -115,6 +118,9 @@ const CommandRole viewerRole{
         {"--cancel-transfer", "",
          "cancel the transfers an earlier run left unfinished in the files folder and in the folders of the --send "
          "files given with it (those are then sent afresh)", ""},
+        {"--s1-entries", "FILE",
+         "send each line of FILE, {\"reportID\": UUID, \"sequence\": N, \"payload\": {...}}, as an S1 report entry once "
+         "the session's controls are open, and print the host's answer to each", ""},
     }};
 
 // How the picture comes, as the quality profile that asks for it: WebRTC
@@ -145,6 +151,7 @@ struct ViewerOptions {
     std::optional<long> expectTone;
     ViewerMedia::Options media;
     ViewerFileTransfers::Options files;
+    std::optional<std::vector<ViewerReports::Line>> reports;
     ServiceEndpoints services;
     fs::path state;
     bool customState = false;
@@ -308,6 +315,13 @@ int runViewerCommand(int argc, char** argv) {
             if (!o.files.any()) throw UsageError("--files-dir goes with --send, --get, --list-files or --cancel-transfer");
             o.files.filesFolder = fs::absolute(*dir);
         }
+        if (auto file = args.value("--s1-entries")) {
+            try {
+                o.reports = ViewerReports::read(*file);
+            } catch (const std::runtime_error& e) {
+                throw UsageError(std::string("--s1-entries: ") + e.what());
+            }
+        }
         if (auto state = args.value("--state")) {
             o.state = *state;
             o.customState = true;
@@ -379,6 +393,7 @@ int runViewerCommand(int argc, char** argv) {
             CodeAccess::make(isHost, read, write, id, network, CodeAccessTransport{client, serviceTrust()}));
     };
     services.defaults = ownDefaults.get();
+    services.quickUnlockFileKeychain = ownKeychain.get();
     if (o.customState) services.cacheHome = o.state / "cache";
     services.localName = [name = o.name] { return name; };
     auto viewer = MacAssistanceViewer::make(services);
@@ -509,7 +524,8 @@ int runViewerCommand(int argc, char** argv) {
     }
     // Browsing and fetching end the session when done, unless it has a time or checks of its own.
     auto media = ViewerMedia::make(viewer, o.media);
-    const bool workEnds = (o.media.any() || o.files.any()) && !o.seconds && !o.check;
+    auto reports = o.reports ? ViewerReports::make(viewer, *o.reports) : nullptr;
+    const bool workEnds = (o.media.any() || o.files.any() || reports) && !o.seconds && !o.check;
     bool filesSessionSeen = false;
     std::optional<double> filesFlushSince;
     auto& loop = Platform::MainActor::loop();
@@ -517,6 +533,7 @@ int runViewerCommand(int argc, char** argv) {
     auto lastWindowClosed = [&] { return windowClosed && !viewer->displayWindows.hasOtherOpenWindow(std::nullopt); };
     loop.runUntil([&] {
         const bool mediaDone = media->tick();
+        const bool reportsDone = !reports || reports->tick();
         bool filesDone = true;
         if (files) {
             auto peer = viewer->currentPeer();
@@ -535,12 +552,13 @@ int runViewerCommand(int argc, char** argv) {
             }
         }
         return check->tick(stopRequested != 0 || lastWindowClosed() ||
-                           (workEnds && (!o.media.any() || mediaDone) && (!o.files.any() || filesDone)));
+                           (workEnds && (!o.media.any() || mediaDone) && (!o.files.any() || filesDone) && reportsDone));
     }, std::chrono::hours(24 * 365 * 10));
     if (files && !files->done()) files->sessionEnded();
     int status = check->finish();
     if (o.media.any() && !media->succeeded()) status = 1;
     if (files && !files->succeeded()) status = 1;
+    if (reports && !reports->succeeded()) status = 1;
     // The window keeps saying why the session ended until the user closes it; a scripted run moves on.
     if (window && !windowClosed && !stopRequested) {
         const bool scripted = o.check || o.seconds || workEnds;
@@ -550,6 +568,7 @@ int runViewerCommand(int argc, char** argv) {
     window.reset();
     media.reset();
     files.reset();
+    reports.reset();
     viewer.reset();
     account.reset();
     loop.runUntil([] { return false; }, Platform::milliseconds(200));

@@ -22,7 +22,12 @@ expect 0 "--code CODE" viewer --help
 # The refused local-network route is not offered.
 if DISPLAY= "$zorvik" viewer --help 2>&1 | grep -qF -- "--direct"; then echo "FAIL: zorvik viewer --help offers --direct"; failures=$((failures + 1)); fi
 expect 0 "usage: zorvik <command>" --help
-expect 2 "usage: zorvik <command>"
+expect 2 "zorvik: no X display; the application needs one (zorvik --help lists the commands)"
+expect 2 "zorvik: no X display; the application needs one" app
+expect 0 "usage: zorvik app" app --help
+expect 0 "--quit-after SECONDS" app --help
+expect 0 "  app  " --help
+expect 2 "zorvik app: unknown option \"--bogus\"" app --bogus
 expect 2 "unknown command \"frobnicate\"" frobnicate
 expect 2 "zorvik host: unknown option \"--bogus\"" host --bogus
 expect 2 "--window expects WIDTHxHEIGHT within 32...8192, not \"10x10\"" viewer --code 1234567890 --window 10x10 --headless

@@ -1,5 +1,6 @@
-// zorvik host | viewer | account | displays | quality-probe | helpers | local | rooms: the application's entry.
+// zorvik app | host | viewer | account | displays | quality-probe | helpers | local | rooms: the application's entry.
 #include "Zorvik/AccountCommand.h"
+#include "Zorvik/AppCommand.h"
 #include "Zorvik/DisplaysCommand.h"
 #include "Zorvik/HelpersCommand.h"
 #include "Zorvik/QualityProbeCommand.h"
@@ -22,6 +23,7 @@ namespace {
 const char* overview =
     "usage: zorvik <command> [options]\n"
     "\n"
+    "  app       the desktop application: main window, remote-desktop window and tray item (also zorvik alone)\n"
     "  host      share this computer's screen, sound and input with a viewer\n"
     "  viewer    see and control a computer that runs zorvik host\n"
     "  account   login [--no-browser] | logout | devices [--watch]: this device's account\n"
@@ -53,12 +55,10 @@ int rooms(int argc, char** argv) {
 } // namespace
 
 static int dispatch(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs(overview, stderr);
-        return 2;
-    }
+    if (argc < 2) return Zorvik::runAppCommand(0, argv + 1);
     const std::string command = argv[1];
     try {
+        if (command == "app") return Zorvik::runAppCommand(argc - 2, argv + 2);
         if (command == "host") return Zorvik::runHostCommand(argc - 2, argv + 2);
         if (command == "viewer") return Zorvik::runViewerCommand(argc - 2, argv + 2);
         if (command == "account") return Zorvik::runAccountCommand(argc - 2, argv + 2);

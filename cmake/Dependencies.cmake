@@ -35,6 +35,7 @@ foreach(dep
     "XI xi"
     "XFT xft"
     "GIO gio-2.0"
+    "SECRET libsecret-1"
     "ATSPI atspi-2"
     "SYSTEMD libsystemd"
     "ZLIB zlib"

@@ -129,6 +129,14 @@ S1ReportStore::S1ReportStore(std::optional<fs::path> folder, Synchronise synchro
     : directory_(folder ? *folder : Platform::Files::dataHome() / "zorvik" / "S1Reports"), state_(std::make_shared<State>()),
       queue_(std::make_shared<Platform::DispatchQueue>("zorvik.s1-report-store")) {
     state_->synchronise = std::move(synchronise);
+    // The single file of the store's first form matches no report name, so
+    // nothing would ever count or prune it: it goes once, here.
+    if (isLink(directory_) || isLink(directory_.parent_path())) return;
+    Descriptor folderFd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folderFd) return;
+    struct stat st{};
+    if (::fstatat(folderFd.get(), "interim.jsonl", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        ::unlinkat(folderFd.get(), "interim.jsonl", 0);
 }
 
 S1ReportStore::~S1ReportStore() = default;

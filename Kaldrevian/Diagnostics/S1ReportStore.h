@@ -41,7 +41,8 @@ public:
     static constexpr std::size_t maximumFilesBeforeNew = 15;
     static constexpr std::size_t maximumPayloadBytes = 8192;
 
-    // folder none: $XDG_DATA_HOME/zorvik/S1Reports. Creates nothing on disk.
+    // folder none: $XDG_DATA_HOME/zorvik/S1Reports. Creates nothing on disk;
+    // removes the first form's "interim.jsonl" from an existing folder.
     S1ReportStore(std::optional<std::filesystem::path> folder, Synchronise synchronise);
     virtual ~S1ReportStore();
     S1ReportStore(const S1ReportStore&) = delete;

@@ -263,6 +263,34 @@ TEST_F(S1ReportStoreTest, PruningDeletesTheOldestFilesButNeverOnesInProgress) {
     EXPECT_TRUE(put(entry(current, 1))) << "a report in progress grows without pruning";
 }
 
+TEST_F(S1ReportStoreTest, TheFirstFormsInterimFileGoesAtCreationAndCountsForNothing) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    // Fifteen report files and the old interim file: were it counted, the
+    // first new report would prune one of the fifteen.
+    std::vector<fs::path> old;
+    for (int i = 0; i < 15; ++i) {
+        old.push_back(folder / (UUID::random().uuidString() + "-" + UUID::random().uuidString() + ".jsonl"));
+        std::ofstream(old.back()) << "{}\n";
+    }
+    std::ofstream(folder / "interim.jsonl") << "{\"old\":true}\n";
+    store = make(folder);
+    EXPECT_FALSE(fs::exists(folder / "interim.jsonl"));
+    ASSERT_TRUE(put(entry(UUID::random(), 0)));
+    size_t kept = 0;
+    for (const auto& f : old) kept += fs::exists(f);
+    EXPECT_EQ(kept, 15u) << "fifteen before the new one is within the limit";
+
+    // A link of that name is not followed or removed.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(scratch / "target") << "x";
+    fs::create_symlink(scratch / "target", folder / "interim.jsonl");
+    store = make(folder);
+    EXPECT_TRUE(fs::is_symlink(folder / "interim.jsonl"));
+    EXPECT_TRUE(fs::exists(scratch / "target"));
+}
+
 TEST_F(S1ReportStoreTest, ANinthPendingEntryIsRefusedAtOnceAndAnswersKeepTheirOrder) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();

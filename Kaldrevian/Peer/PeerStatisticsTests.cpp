@@ -393,6 +393,83 @@ TEST(DirectICEEvidenceSummary, EmptyAndCountedForms) {
     EXPECT_NE(s.find("확인 요청 송신 12[1/3]"), std::string::npos);
 }
 
+TEST(ConnectionHealthCounters, EdgesOfTheIntervals) {
+    // Checks: a gap of more than 3 s restarts the count; 3 s exactly does not.
+    ConnectionHealthChecks checks;
+    checks.update("p", 0, 5, 0);
+    checks.update("p", 2, 5, 3);
+    checks.update("p", 4, 5, 6);
+    EXPECT_EQ(checks.update("p", 6, 5, 7), 6.0) << "4 s unanswered, 6 requests";
+    EXPECT_FALSE(checks.update("p", 8, 5, 10.5)) << "3.5 s gap";
+    EXPECT_EQ(checks.unanswered, 0);
+    // Two unanswered requests over 4 s are too few.
+    ConnectionHealthChecks few;
+    few.update("p", 0, 0, 0);
+    few.update("p", 1, 0, 1);
+    few.update("p", 1, 0, 3);
+    few.update("p", 1, 0, 5);
+    EXPECT_FALSE(few.update("p", 2, 0, 5.5));
+    EXPECT_FALSE(few.update("p", std::nullopt, 0, 6));
+    EXPECT_FALSE(few.previous) << "an absent count forgets everything";
+    // The latest request more than 3 s old: no longer reported.
+    ConnectionHealthChecks quiet;
+    for (int i = 0; i <= 4; ++i) quiet.update("p", 3 * i, 0, i);
+    EXPECT_EQ(quiet.update("p", 12, 0, 5), 12.0);
+    quiet.update("p", 12, 0, 7);
+    EXPECT_EQ(quiet.update("p", 12, 0, 8), std::nullopt) << "last request 4 s ago";
+
+    // Round trip: bounds 0..60000 ms, an unchanged count, a falling total.
+    ConnectionHealthRTT rtt;
+    rtt.update("p", 0, 0);
+    EXPECT_EQ(rtt.update("p", 60, 1), 60000.0) << "60 s is the bound itself";
+    EXPECT_FALSE(rtt.update("p", 59, 2)) << "the total went down";
+    EXPECT_FALSE(rtt.update("p", 60, 2)) << "no new responses";
+    EXPECT_FALSE(rtt.update("q", 61, 3)) << "another pair starts over";
+    EXPECT_FALSE(rtt.update("q", -1, 3));
+    EXPECT_FALSE(rtt.previous);
+
+    // Loss: the interval grows to 50 packets; negative lost counts are allowed.
+    ConnectionHealthLoss loss;
+    loss.update("v", 100, -2, 1);
+    EXPECT_FALSE(loss.update("v", 120, -2, 2));
+    EXPECT_FALSE(loss.update("v", 140, -2, 3));
+    EXPECT_NEAR(*loss.update("v", 145, 3, 4), 5 * 100.0 / 50, 1e-9) << "45 received and 5 lost since 1 s";
+    EXPECT_FALSE(loss.update("v", 300, 3, 9.5)) << "a gap of more than 5 s starts again";
+    EXPECT_FALSE(loss.update("v", 290, 3, 10)) << "received went down";
+    EXPECT_FALSE(loss.update("v", -1, 3, 11));
+    EXPECT_FALSE(loss.previous);
+}
+
+TEST(DirectICEEvidenceSummary, EveryEdgeOfTheText) {
+    using E = DirectICEEvidence::Entry;
+    EXPECT_EQ(DirectICEEvidence::make({}, {}, {}, {}, 3, 4).summary,
+              "후보쌍 0 / 선택 없음 / frozen=0,waiting=0,in-progress=0,succeeded=0,failed=0,unknown=0\n"
+              "확인 요청 송신 미측정 / 응답 수신 미측정 / 요청 수신 미측정 / 응답 송신 미측정\n"
+              "내 후보 host=0,srflx=0,prflx=0,relay=0,unknown=0 / udp=0,tcp=0,unknown=0\n"
+              "상대 후보 host=0,srflx=0,prflx=0,relay=0,unknown=0 / udp=0,tcp=0,unknown=0\n"
+              "DTLS new=0,connecting=0,connected=0,closed=0,failed=0,unknown=0\n"
+              "수치는 보고된 후보쌍의 누적합이며 중복될 수 있음. [측정된 쌍/전체 쌍], 미측정은 0이 아님.");
+    // 2.5, -1 and 2e12 are skipped but counted in the total, as is a pair without the member.
+    std::vector<E> pairs{{{"requestsSent", 7.0}}, {{"requestsSent", 2.5}}, {{"requestsSent", -1.0}}, {{"requestsSent", 2e12}},
+                         {{"requestsSent", std::string("9")}}, {}};
+    EXPECT_EQ(DirectICEEvidence::countSummary(DirectICEEvidence::sumCounter("requestsSent", pairs)), "7[1/6]");
+    EXPECT_EQ(DirectICEEvidence::countSummary(DirectICEEvidence::sumCounter("requestsSent", {{{"requestsSent", 1e12}}})),
+              "1000000000000[1/1]");
+    // Two pairs, one succeeded and one failed, and a transport naming a selection.
+    std::vector<E> two{{{"state", std::string("succeeded")}}, {{"state", std::string("FAILED")}}};
+    auto s = DirectICEEvidence::make(two, {{{"candidateType", std::string("HOST")}, {"protocol", std::string("udp")}}},
+                                     {{{"candidateType", std::string("relay")}, {"protocol", 6.0}}},
+                                     {{{"selectedCandidatePairId", std::string("p1")}, {"dtlsState", std::string("connected")}}}, 1, 2)
+                 .summary;
+    EXPECT_EQ(s.substr(0, s.find('\n')), "후보쌍 2 / 선택 있음 / frozen=0,waiting=0,in-progress=0,succeeded=1,failed=1,unknown=0");
+    EXPECT_NE(s.find("내 후보 host=1,srflx=0,prflx=0,relay=0,unknown=0 / udp=1,tcp=0,unknown=0\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("상대 후보 host=0,srflx=0,prflx=0,relay=1,unknown=0 / udp=0,tcp=0,unknown=1\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("DTLS new=0,connecting=0,connected=1,closed=0,failed=0,unknown=0\n"), std::string::npos) << s;
+    // An empty selected pair is no selection.
+    auto none = DirectICEEvidence::make(two, {}, {}, {{{"selectedCandidatePairId", std::string("")}}}, 1, 2).summary;
+    EXPECT_EQ(none.substr(0, none.find('\n')), "후보쌍 2 / 선택 없음 / frozen=0,waiting=0,in-progress=0,succeeded=1,failed=1,unknown=0");
+}
+
 PeerDiagnosticState diagnosticState() {
     PeerDiagnosticState s;
     s.diagnosticTag = "ab12cd34";

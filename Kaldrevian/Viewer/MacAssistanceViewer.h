@@ -35,11 +35,16 @@
 namespace Platform {
 class UserDefaults;
 }
+namespace Platform::Secrets {
+class Store;
+}
 namespace Platform::Video {
 class PixelBuffer;
 }
 
 namespace Kaldrevian {
+
+struct QuickUnlockStores;
 
 struct MacAssistanceViewerServices {
     // For both rendezvous connections (stores, identity, network, connection maker).
@@ -48,7 +53,10 @@ struct MacAssistanceViewerServices {
     OperationalDiagnostics* diagnostics = nullptr;     // the shared instance when empty
     std::optional<std::filesystem::path> cacheHome;    // Platform::Files::cacheHome() when empty
     std::function<std::string()> localName;            // Platform::prettyHostName("Mac") when empty
-    const Platform::Keychain::Store* quickUnlockStore = nullptr; // the standard keychain when empty
+    // Quick-unlock passwords: the Secret Service, and the file keychain they
+    // move out of (both the standard ones when empty).
+    Platform::Secrets::Store* quickUnlockSecrets = nullptr;
+    Platform::Keychain::Store* quickUnlockFileKeychain = nullptr;
     std::function<bool()> lowPowerMode;                          // power-profiles-daemon when empty
     std::function<std::optional<double>()> mainScreenRefresh;    // the primary XRandR output when empty
 };
@@ -431,6 +439,10 @@ public:
     void applyScreenLocked(bool locked);
     void applyHostUnlockState(const PreVideoSessionStatus& status);
     bool canSendUnlock() const;
+    // The session may carry an unlock now, whichever host it reached.
+    bool unlockSessionReady() const;
+    // The session's authenticated host key is the account's listed key of connectedMac.
+    bool unlockHostKeyListed() const;
     void sendUnlock();
     void scheduleAutomaticUnlock();
 
@@ -459,7 +471,7 @@ public:
     std::string viewerName() const;
 
 private:
-    const Platform::Keychain::Store& quickUnlockStore() const;
+    QuickUnlockStores quickUnlockStores() const;
     static Platform::Task<void> runUnlockTimeout(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
     static Platform::Task<void> runAutomaticUnlock(std::weak_ptr<MacAssistanceViewer> self, UUID generation);
     static Platform::Task<void> sendDisplayFit(std::weak_ptr<MacAssistanceViewer> self, std::weak_ptr<NativePeer> peer,

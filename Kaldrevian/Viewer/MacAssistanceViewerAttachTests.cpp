@@ -81,6 +81,35 @@ TEST_F(ViewerAttachTest, TheCurrentPeersTracksAttach) {
     EXPECT_EQ(viewer->status, "화면 표시 시계를 준비하지 못했어요.");
 }
 
+TEST_F(ViewerAttachTest, ADiagnosisIsShownAndExplainsTheEndAfterAnInactiveTick) {
+    viewer->hasVideo = true;
+    auto tick = [&](double lossPercent) {
+        StreamMetrics m;
+        m.connectionHealth.path = "pair-1";
+        m.connectionHealth.lossPercent = lossPercent;
+        viewer->handleMetrics(m, l.peer);
+        (*clock)->advance(Platform::seconds(1));
+    };
+    tick(6);
+    tick(7);
+    EXPECT_FALSE(viewer->connectionDiagnosis.get());
+    tick(8);
+    EXPECT_EQ(viewer->connectionDiagnosis.get(), std::optional<std::string>("네트워크 패킷 손실이 반복돼요 · 최근 손실 평균 7.0% (3회)"));
+    EXPECT_TRUE(viewer->networkSlow);
+    // The picture goes before the end: the tick in between hides the diagnosis
+    // but the end still names it.
+    viewer->hasVideo = false;
+    tick(0);
+    EXPECT_FALSE(viewer->connectionDiagnosis.get());
+    EXPECT_FALSE(viewer->networkSlow);
+    viewer->localViewerFlow = OperationalDiagnostics::Flow{};
+    viewer->finishSession("실패");
+    const auto notice = viewer->connectionNotice.get().value_or("");
+    EXPECT_TRUE(notice.starts_with("실패\n\n종료 직전 관찰: 네트워크 패킷 손실이 반복돼요 · 최근 손실 평균 7.0% (3회)\n"
+                                   "두 기기 사이에서 측정한 값이며")) << notice;
+    EXPECT_FALSE(viewer->connectionHealth.lastFinding) << "reset after the end";
+}
+
 TEST_F(ViewerAttachTest, TheAudioTrackFollowsTheLockState) {
     // Over WebRTC the audio follows the lock (the own stream over TCP keeps it
     // off; that path needs the own stream running on the viewer).

@@ -39,12 +39,11 @@ protected:
         return out;
     }
     void quiet() { settle([] { return false; }, 0.3); }
+    // Written as it is, past the password rule; the Secret Service must be started first.
     void storePassword(const std::string& password) {
-        Platform::Keychain::Item item;
-        item.service = "Kaldrevian.QuickUnlock";
-        item.account = viewer->connectedMac->id;
-        item.data = Platform::toBytes(password);
-        ASSERT_EQ(keychain.add(item), Platform::Keychain::errSecSuccess);
+        ASSERT_TRUE(secretService) << "the test starts the Secret Service before its viewer";
+        ASSERT_EQ(secrets->add({"Kaldrevian.QuickUnlock", viewer->connectedMac->id}, Platform::toBytes(password), "test"),
+                  Platform::Keychain::errSecSuccess);
     }
     // The host's lock screen with a remote unlock allowed.
     PreVideoSessionStatus lockScreen(bool unlockAllowed = true) {
@@ -202,6 +201,7 @@ TEST_F(ViewerRequestsTest, AReconnectedAttemptsMismatchEndsWithoutAnother) {
 // ---- unlock ----
 
 TEST_F(ViewerRequestsTest, TheStoredPasswordGoesOutOnceOnTheReliableChannel) {
+    if (!useSecretService()) GTEST_SKIP() << secretServiceMissing;
     Platform::LogCapture logs;
     reachByAccount();
     const std::string password = "s3cret pass";
@@ -231,6 +231,7 @@ TEST_F(ViewerRequestsTest, TheStoredPasswordGoesOutOnceOnTheReliableChannel) {
 }
 
 TEST_F(ViewerRequestsTest, AnEarlierAttemptsTimeOutAndTheHostsOwnNotice) {
+    if (!useSecretService()) GTEST_SKIP() << secretServiceMissing;
     reachByAccount();
     storePassword("pw");
     lockScreen();
@@ -250,6 +251,7 @@ TEST_F(ViewerRequestsTest, AnEarlierAttemptsTimeOutAndTheHostsOwnNotice) {
 }
 
 TEST_F(ViewerRequestsTest, UnlockConditionsAsATable) {
+    if (!useSecretService()) GTEST_SKIP() << secretServiceMissing;
     reachByAccount();
     storePassword("pw");
     lockScreen();
@@ -289,8 +291,29 @@ TEST_F(ViewerRequestsTest, UnlockConditionsAsATable) {
     EXPECT_TRUE(host->received("unlock").empty());
 }
 
+TEST_F(ViewerRequestsTest, AHostWhoseKeyIsNotTheListedOneGetsNoPassword) {
+    if (!useSecretService()) GTEST_SKIP() << secretServiceMissing;
+    reachByAccount();
+    storePassword("pw");
+    defaults.set("quickUnlockAuto." + viewer->connectedMac->id, true);
+    // The account lists another key for this Mac than the one the session authenticated.
+    viewer->connectedMac->publicKey = Platform::base64Encode(Bytes(32, 7));
+    lockScreen();
+    EXPECT_FALSE(viewer->unlockPreparing);
+    loop().advance(seconds(2));
+    quiet();
+    EXPECT_TRUE(host->received("unlock").empty());
+    EXPECT_FALSE(viewer->unlockNotice.get()); // the automatic one says nothing
+    viewer->sendUnlock();
+    EXPECT_EQ(viewer->unlockNotice.get(), std::optional<std::string>("이 Mac에 저장된 암호를 읽지 못했어요."));
+    EXPECT_FALSE(viewer->unlockPending);
+    quiet();
+    EXPECT_TRUE(host->received("unlock").empty());
+}
+
 TEST_F(ViewerRequestsTest, APasswordThatMayNotBeSentIsNotSent) {
     for (const std::string& bad : {std::string(257, 'a'), std::string("line\nfeed")}) {
+        if (!useSecretService()) GTEST_SKIP() << secretServiceMissing;
         reachByAccount();
         storePassword(bad);
         lockScreen();
@@ -308,6 +331,7 @@ TEST_F(ViewerRequestsTest, APasswordThatMayNotBeSentIsNotSent) {
 }
 
 TEST_F(ViewerRequestsTest, TheAutomaticUnlockRunsOncePerLockEpisode) {
+    if (!useSecretService()) GTEST_SKIP() << secretServiceMissing;
     reachByAccount();
     storePassword("pw");
     defaults.set("quickUnlockAuto." + viewer->connectedMac->id, true);
@@ -339,6 +363,7 @@ TEST_F(ViewerRequestsTest, TheAutomaticUnlockRunsOncePerLockEpisode) {
 }
 
 TEST_F(ViewerRequestsTest, TheUsersSendDuringTheWaitCancelsTheAutomaticOne) {
+    if (!useSecretService()) GTEST_SKIP() << secretServiceMissing;
     reachByAccount();
     storePassword("pw");
     defaults.set("quickUnlockAuto." + viewer->connectedMac->id, true);

@@ -153,8 +153,8 @@ void MacAssistanceViewer::finishSession(const std::string& notice) {
                 diagnostics().logViewerFailure(*localViewerFlow, line);
             }
             std::vector<std::string> parts{notice};
-            parts.push_back(ConnectionHealthDiagnosis::endOfSessionNote(
-                connectionHealth.recentFinding(Platform::uptimeSeconds(), 15)));
+            const auto finding = connectionHealth.recentFinding(Platform::uptimeSeconds(), 15);
+            parts.push_back(finding ? ConnectionHealthDiagnosis::endOfSessionNote(*finding) : ConnectionHealthDiagnosis::unconfirmedNote());
             if (peer) {
                 if (peer->transportEverConnected() || peer->reliableChannelOpened())
                     parts.push_back(localized("기기 간 연결 후 중단됐어요. 상대 앱 종료와 회선 단절은 이 상태만으로 구분할 수 없어요."));

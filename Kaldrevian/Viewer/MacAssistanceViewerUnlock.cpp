@@ -15,8 +15,8 @@ namespace Kaldrevian {
 
 using Platform::localized;
 
-const Platform::Keychain::Store& MacAssistanceViewer::quickUnlockStore() const {
-    return services_.quickUnlockStore ? *services_.quickUnlockStore : Platform::Keychain::Store::standard();
+QuickUnlockStores MacAssistanceViewer::quickUnlockStores() const {
+    return {services_.quickUnlockSecrets, services_.quickUnlockFileKeychain, &defaults()};
 }
 
 void MacAssistanceViewer::applyScreenLocked(bool locked) {
@@ -67,43 +67,53 @@ void MacAssistanceViewer::clearUnlockPending() {
     unlockPending = false;
 }
 
-bool MacAssistanceViewer::canSendUnlock() const {
-    // 1–4: the account that opened the session is the one signed in now.
+bool MacAssistanceViewer::unlockHostKeyListed() const {
+    // The password goes only to the host whose key the account lists for
+    // that Mac, both keys present and equal.
+    if (!connectedMac || !session || !session->remote()) return false;
+    const auto listedKey = Platform::base64Decode(connectedMac->publicKey);
+    const Bytes& helloKey = session->remote()->publicKey;
+    return listedKey && listedKey->size() == 32 && helloKey.size() == 32 &&
+           Platform::constantTimeEqual(*listedKey, helloKey);
+}
+
+bool MacAssistanceViewer::unlockSessionReady() const {
+    // The account that opened the session is the one signed in now.
     if (!accountOwner || !screenLocked || ending) return false;
     auto account = activeAccount.lock();
     if (!account || !account->isSignedIn()) return false;
     const auto& credential = account->credential.get();
     if (!credential || accountOwnerText(*credential) != *accountOwner) return false;
-    // 5: the password goes only to the host whose key the account lists,
-    // both keys present and equal.
     if (!connectedMac || !session || !session->remote()) return false;
-    const auto listedKey = Platform::base64Decode(connectedMac->publicKey);
-    const Bytes& helloKey = session->remote()->publicKey;
-    if (!listedKey || listedKey->size() != 32 || helloKey.size() != 32 ||
-        !Platform::constantTimeEqual(*listedKey, helloKey))
-        return false;
-    // 6–7.
     auto peer = currentPeer();
     if (!peer || !peer->isControlReady() || peer->recoveringConnection()) return false;
     return preVideoStatus && preVideoStatus->unlockAllowed;
 }
 
+bool MacAssistanceViewer::canSendUnlock() const { return unlockSessionReady() && unlockHostKeyListed(); }
+
 void MacAssistanceViewer::sendUnlock() {
     // 1–2.
-    if (!canSendUnlock() || unlockPending || !connectedMac) return;
+    if (!unlockSessionReady() || unlockPending || !connectedMac) return;
     automaticUnlockTask.cancel();
     automaticUnlockTask = {};
     automaticUnlockAttempted = true;
     unlockPreparing = false;
+    // A host that is not the listed Mac: its password is not even read.
+    if (!unlockHostKeyListed()) {
+        unlockNotice = localized("이 Mac에 저장된 암호를 읽지 못했어요.");
+        return;
+    }
     // 3.
     std::optional<std::string> password;
     try {
-        password = QuickUnlockSettings::storedPassword(connectedMac->id, quickUnlockStore());
-    } catch (const std::exception&) {
+        password = QuickUnlockSettings::storedPassword(connectedMac->id, quickUnlockStores());
+    } catch (const Platform::Error&) {
         unlockNotice = localized("이 Mac에 저장된 암호를 읽지 못했어요.");
         return;
     }
     if (!password || !isValidUnlockPassword(*password)) {
+        if (password) ::explicit_bzero(password->data(), password->size());
         unlockNotice = localized("Mac 로그인 암호를 먼저 저장해 주세요.");
         return;
     }
@@ -141,10 +151,12 @@ void MacAssistanceViewer::scheduleAutomaticUnlock() {
     if (!canSendUnlock() || automaticUnlockAttempted || automaticUnlockTask.isValid() || unlockPending || !connectedMac)
         return;
     // 2–3.
-    if (!QuickUnlockSettings::automatic(connectedMac->id, defaults())) return;
+    if (!QuickUnlockSettings::storedAutomatic(connectedMac->id, defaults())) return;
     try {
-        if (!QuickUnlockSettings::storedPassword(connectedMac->id, quickUnlockStore())) return;
-    } catch (const std::exception&) {
+        auto stored = QuickUnlockSettings::storedPassword(connectedMac->id, quickUnlockStores());
+        if (!stored) return;
+        ::explicit_bzero(stored->data(), stored->size());
+    } catch (const Platform::Error&) {
         return; // unreadable: the user's own send reports it
     }
     // 4.

@@ -7,9 +7,11 @@
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Keychain.h"
+#include "Platform/Core/SecretStore.h"
 #include "Platform/Core/Settings.h"
 #include "testing/CodeServiceFixture.h"
 #include "testing/ScriptedHost.h"
+#include "testing/SecretService.h"
 #include "testing/ServiceOrigin.h"
 #include "testing/TempDir.h"
 
@@ -58,6 +60,18 @@ protected:
     Testing::TempDir tmp;
     Platform::Keychain::Store keychain{tmp / "kc"};
     KeychainSessionStore store{keychain};
+    // Quick-unlock passwords: a bus address nothing listens on, so no Secret
+    // Service, unless a test starts one before it makes its viewer.
+    std::unique_ptr<Testing::SecretService> secretService;
+    std::unique_ptr<Platform::Secrets::Store> secrets =
+        std::make_unique<Platform::Secrets::Store>("unix:path=" + (tmp / "no-bus").string());
+    std::string secretServiceMissing;
+    bool useSecretService() {
+        secretService = Testing::SecretService::start(&secretServiceMissing);
+        if (!secretService) return false;
+        secrets = std::make_unique<Platform::Secrets::Store>(secretService->address());
+        return true;
+    }
     Platform::UserDefaults defaults{tmp / "defaults.json"};
     OperationalDiagnostics diagnostics{&defaults};
     Testing::ServiceOrigin origin;
@@ -83,7 +97,8 @@ protected:
         s.diagnostics = &diagnostics;
         s.cacheHome = tmp / "cache";
         s.localName = [] { return std::string("Viewer Mac"); };
-        s.quickUnlockStore = &keychain;
+        s.quickUnlockSecrets = secrets.get();
+        s.quickUnlockFileKeychain = &keychain;
         s.lowPowerMode = [] { return false; };
         s.mainScreenRefresh = [] { return std::optional<double>(60); };
         return s;

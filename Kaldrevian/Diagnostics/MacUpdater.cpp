@@ -1,0 +1,24 @@
+#include "Kaldrevian/Diagnostics/MacUpdater.h"
+#include "Platform/Core/Log.h"
+#include <atomic>
+
+namespace Kaldrevian {
+
+namespace {
+void sayUnsupportedOnce() {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    Platform::Log("com.telvorani.kaldrevian", "Updater").notice("update_check", {Platform::Log::pub("state", "unsupported here")});
+}
+} // namespace
+
+void UpdateInstallationGate::install() { sayUnsupportedOnce(); }
+
+std::optional<std::string> MacUpdater::displayedNotice() const {
+    if (installation.notice.get()) return installation.notice.get();
+    return notice.get();
+}
+
+void MacUpdater::checkForUpdates() { sayUnsupportedOnce(); }
+
+} // namespace Kaldrevian

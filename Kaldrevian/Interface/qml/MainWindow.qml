@@ -1,0 +1,97 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Zorvik.Interface
+
+// The main window: its content is chosen again on every change of the
+// application's state (install guide, start-up indicator, first-run view or
+// agent window).
+ApplicationWindow {
+    id: window
+    objectName: "mainWindow"
+    required property QtObject app
+    required property QtObject agent
+    required property QtObject updater
+
+    title: L.t("Zorvik")
+    width: 960
+    height: 680
+    minimumWidth: 800
+    minimumHeight: 580 + (menuBar ? menuBar.height : 0)
+    visible: true
+
+    SystemPalette { id: system; colorGroup: SystemPalette.Active }
+
+    // This desktop has no global application menu: the command lives here,
+    // and the tray item's rows too when the desktop has no tray.
+    menuBar: MenuBar {
+        objectName: "app.menuBar"
+        Menu {
+            id: applicationMenu
+            objectName: "app.menu"
+            title: "Zorvik"
+            MenuItem {
+                objectName: "app.checkForUpdates"
+                text: L.t("업데이트 확인…")
+                enabled: window.app.checkForUpdatesEnabled
+                onTriggered: window.updater.checkForUpdates()
+            }
+            Instantiator {
+                model: window.app.trayUsed ? [] : window.app.menuRows
+                delegate: MenuItem {
+                    required property var modelData
+                    required property int index
+                    objectName: "app.menuRow." + index
+                    text: modelData.text
+                    enabled: modelData.enabled
+                    checkable: modelData.kind === "toggle"
+                    checked: modelData.checked
+                    onTriggered: window.app.triggerMenuRow(index)
+                }
+                onObjectAdded: (index, object) => applicationMenu.insertItem(index + 1, object)
+                onObjectRemoved: (index, object) => applicationMenu.removeItem(object)
+            }
+        }
+    }
+
+    Item {
+        id: frame
+        objectName: "app.frame"
+        anchors.fill: parent
+        // Tinted with the desktop's highlight colour.
+        palette.highlight: system.highlight
+
+        Loader {
+            id: content
+            objectName: "app.content"
+            anchors.centerIn: parent
+            width: Math.max(800, parent.width)
+            height: Math.max(580, parent.height)
+            sourceComponent: {
+                switch (window.app.content) {
+                case "installGuide": return installGuide
+                case "starting": return starting
+                default: return modelContent
+                }
+            }
+        }
+    }
+
+    Component {
+        id: installGuide
+        InstallGuide { onOpenApplications: window.app.openApplications() }
+    }
+    Component {
+        id: starting
+        StartingView { onAppeared: window.app.startIfNeeded() }
+    }
+    // The first-run view and the agent window share one slot until they are built.
+    Component {
+        id: modelContent
+        StandInPage {
+            status: window.agent.status
+            homeStatus: window.agent.homeStatusText
+            homeSetupCompleted: window.app.homeSetupCompleted
+            Component.onCompleted: window.app.modelContentShown()
+        }
+    }
+}

@@ -1,0 +1,146 @@
+// zorvik app: the desktop application with its main window, remote-desktop
+// window and tray item, over the host model set up as zorvik host sets it up.
+#include "Zorvik/AppCommand.h"
+
+#include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Interface/BundleLocation.h"
+#include "Kaldrevian/Interface/QuorrelixApp.h"
+#include "Platform/Core/HostName.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/UI/Application.h"
+#include "Platform/WebRTC/PeerConnection.h"
+#include "Zorvik/CommandLine.h"
+#include "Zorvik/HostEnvironment.h"
+#include "Zorvik/ServiceEndpoints.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <unistd.h>
+
+#ifndef ZORVIK_INSTALL_PREFIX
+#define ZORVIK_INSTALL_PREFIX "/usr/local"
+#endif
+
+namespace Zorvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const CommandRole appRole{
+    "app",
+    "[--display NAME] [--state DIR] [--services URL] [--name NAME] [--ui-preview] [--screenshot FILE] "
+    "[--quit-after SECONDS]",
+    "Runs the desktop application: the main window, the remote-desktop window and the item in the desktop's "
+    "system tray (where the desktop has no tray, the tray's menu is the main window's \"Zorvik\" menu). The host "
+    "model is set up as zorvik host sets it up. Started from a place it must be copied out of first (a removable "
+    "disk, a mounted image), the application starts no host and shows how to install it. zorvik without a "
+    "command does the same.",
+    {
+        {"--display", "NAME", "the X display to show the windows on and to share", "$DISPLAY"},
+        {"--state", "DIR", "folder for this device's keys and settings", "the user's keychain and settings folders"},
+        {"--services", "URL", "base address of the account, rooms and code services",
+         "QuorrelixAPIURL of the property list"},
+        {"--name", "NAME", "the name viewers see", "this computer's name"},
+        {"--ui-preview", "", "start without the first-install defaults and without starting the first-run steps", ""},
+        {"--screenshot", "FILE", "save the main window as a PNG once its first frame is shown and a second has passed",
+         ""},
+        {"--quit-after", "SECONDS", "quit after this many seconds (for scripted checks)", ""},
+    }};
+
+const char* noDisplay = "zorvik: no X display; the application needs one (zorvik --help lists the commands)\n";
+
+void report(const std::string& text) {
+    Platform::Log("com.telvorani.kaldrevian", "App").notice("app_notice", {Platform::Log::pub("text", text)});
+}
+
+// The desktop's opener as this user's PATH names it.
+std::string urlOpener() {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (folder.empty()) continue;
+        const auto candidate = fs::path(folder) / "xdg-open";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return "/usr/bin/xdg-open";
+}
+
+} // namespace
+
+int runAppCommand(int argc, char** argv) {
+    std::optional<std::string> display;
+    std::optional<fs::path> state, screenshot;
+    std::optional<double> quitAfter;
+    std::string name;
+    bool uiPreview = false;
+    std::optional<std::string> services;
+    try {
+        auto args = CommandArguments::parse(appRole, argc, argv);
+        if (args.help) return printHelp(appRole);
+        display = args.value("--display");
+        if (!display)
+            if (const char* d = std::getenv("DISPLAY"); d && *d) display = std::string(d);
+        if (auto s = args.value("--state")) state = fs::absolute(*s);
+        if (auto s = args.value("--screenshot")) screenshot = fs::absolute(*s);
+        quitAfter = args.seconds("--quit-after", 0, 24 * 3600);
+        name = args.value("--name").value_or(Platform::prettyHostName("Linux"));
+        uiPreview = args.has("--ui-preview");
+        services = args.value("--services");
+        if (services) (void)ServiceEndpoints::resolve(services);
+    } catch (const UsageError& e) {
+        return usageFailure(appRole, e.what());
+    }
+    if (!display) {
+        std::fputs(noDisplay, stderr);
+        return 2;
+    }
+    // Without --services the property list names them; an application without any still opens its windows.
+    if (!services) {
+        try {
+            ServiceEndpoints::resolve(std::nullopt).applyToPeers();
+        } catch (const UsageError& e) {
+            report(e.what());
+        }
+    } else {
+        ServiceEndpoints::resolve(services).applyToPeers();
+    }
+    ::setenv("DISPLAY", display->c_str(), 1);
+    try {
+        Platform::UI::Application::start({*display, "Zorvik"});
+    } catch (const std::exception&) {
+        std::fputs(noDisplay, stderr);
+        return 2;
+    }
+
+    std::vector<std::string> arguments{"zorvik", "app"};
+    if (uiPreview) arguments.push_back("--ui-preview");
+    HostEnvironment environment({*display, state, name, arguments});
+    Kaldrevian::Interface::QuorrelixApp::Options options;
+    options.bundlePath = Kaldrevian::Interface::runningBundlePath();
+    options.defaults = &environment.defaults();
+    options.installFolder = ZORVIK_INSTALL_PREFIX;
+    options.urlOpener = urlOpener();
+    options.screenshot = screenshot;
+    options.quitAfter = quitAfter;
+    options.createModel = [&environment] {
+        Platform::WebRTC::prepareCertificate();
+        auto env = environment.agentEnvironment();
+        env.lockState = hostLockStateSource(report);
+        auto model = Kaldrevian::AgentModel::make(std::move(env));
+        if (!environment.attachClipboard(*model)) report("the clipboard of this display cannot be used");
+        environment.attachFolderPanel(*model, nullptr, report);
+        return model;
+    };
+    int status = 0;
+    {
+        auto app = Kaldrevian::Interface::QuorrelixApp::make(std::move(options));
+        status = app->run();
+    }
+    Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(100));
+    return status;
+}
+
+} // namespace Zorvik
