@@ -249,7 +249,7 @@ public:
                 if (const auto d = backend->display(display); d && d->currentMode)
                     mode = std::to_string(d->currentMode->pixelWidth) + "x" + std::to_string(d->currentMode->pixelHeight);
             say("display fit: " + Kaldrevian::AgentModel::fitResultText(r) + " display=" + std::to_string(display) +
-                " mode=" + mode);
+                " mode=" + mode + (fit->mirror.active ? " " + fit->mirror.stateDescription() : std::string()));
         };
         model_->desktopDisplayFit->onRestore = [](Kaldrevian::DisplayFitResult r, const std::string& reason) {
             say("display fit: " + Kaldrevian::AgentModel::fitResultText(r) + " (" + reason + ")");

@@ -95,7 +95,8 @@ void AgentModel::construct() {
         MonitorContinuityController::systemSources(environment.displayBackend, environment.powerAndLid,
                                                    environment.observePower));
     // 5-8 hold their declared initial values. 7:
-    desktopDisplayFit = std::make_shared<DesktopDisplayFit>(environment.displayBackend);
+    desktopDisplayFit = std::make_shared<DesktopDisplayFit>(environment.displayBackend,
+                                                            environment.bundle / "Contents/Helpers/KaldrevianDisplayHelper");
     // 9.
     curtain = environment.makeCurtain();
     lockScreenTyping = environment.makeLockScreenTyping();
