@@ -25,6 +25,7 @@ struct PlaybackTest : ::testing::Test {
     int running = 0, mostAtOnce = 0, reads = 0;
     std::vector<std::int64_t> offsets;
     std::optional<std::int64_t> failAt; // a read at or after this offset fails
+    std::function<bool()> hold;          // a read waits while this holds
     MediaEntry entry;
 
     void SetUp() override {
@@ -47,6 +48,7 @@ struct PlaybackTest : ::testing::Test {
         t->mostAtOnce = std::max(t->mostAtOnce, ++t->running);
         // Each read takes a turn of the loop, as a remote one would.
         co_await Platform::sleep(milliseconds(1));
+        for (int i = 0; i < 12000 && t->hold && t->hold(); ++i) co_await Platform::sleep(milliseconds(5));
         --t->running;
         if (t->failAt && offset >= *t->failAt) throw Platform::Error("the host's disk failed");
         Bytes bytes(static_cast<std::size_t>(count));
@@ -77,6 +79,45 @@ TEST_F(PlaybackTest, AFailingReaderEndsPlaybackWithItsText) {
     ASSERT_TRUE(loop().runUntil([&] { return playback->done(); }, seconds(60)));
     ASSERT_TRUE(playback->failure());
     EXPECT_EQ(*playback->failure(), "the host's disk failed");
+}
+
+// A 10-second clip with a key frame every second, sought to its middle once
+// 30 frames were shown: the reads go on from the middle of the file and the
+// player shows the second half, not the frames it skipped.
+TEST_F(PlaybackTest, ASeekToTheMiddlePlaysOnFromThere) {
+    std::string why;
+    const auto longClip = dir / "long.mp4";
+    ASSERT_TRUE(::Testing::writeTestClip(longClip, 300, 320, 240, &why, 30)) << why;
+    ::close(fd);
+    fd = ::open(longClip.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    entry.path = "movies/long.mp4";
+    entry.name = "long.mp4";
+    entry.size = std::int64_t(std::filesystem::file_size(longClip));
+    auto playback = play();
+    bool sought = false;
+    // The player is held mid-play: its next read waits until the seek.
+    hold = [&] { return !sought && playback->frames() >= 30; };
+    ASSERT_TRUE(playback->start());
+    ASSERT_TRUE(loop().runUntil([&] { return playback->done() || (playback->frames() >= 30 && running > 0); }, seconds(60)));
+    ASSERT_FALSE(playback->done()) << "played to its end before the seek";
+    const auto before = playback->frames();
+    const std::size_t readsBefore = offsets.size();
+    ASSERT_TRUE(playback->player()->seekTo(5.0));
+    sought = true;
+    ASSERT_TRUE(loop().runUntil([&] { return playback->done(); }, seconds(60)));
+    EXPECT_FALSE(playback->failure()) << *playback->failure();
+    // Frames 150 to 299 after the seek, besides those shown before it.
+    const auto after = playback->frames() - before;
+    EXPECT_GE(after, 140u);
+    EXPECT_LE(after, 160u);
+    EXPECT_LT(playback->frames(), 300u) << "the skipped frames were not shown";
+    // The reads after the seek start in the middle of the file, far past where the player was held.
+    ASSERT_GT(offsets.size(), readsBefore);
+    const std::int64_t firstAfter = *std::min_element(offsets.begin() + std::ptrdiff_t(readsBefore), offsets.end());
+    EXPECT_GT(firstAfter, entry.size / 4);
+    EXPECT_LT(firstAfter, entry.size * 3 / 4);
+    for (auto o : offsets) EXPECT_EQ(o % RemoteMediaPlayback::blockSize, 0) << o;
 }
 
 } // namespace
