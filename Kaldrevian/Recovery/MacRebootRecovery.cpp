@@ -23,19 +23,6 @@ namespace {
 
 using Failure = RebootRecoveryFailure;
 
-constexpr const char* wrongFolder = "응용 프로그램 폴더의 Zorvik에서 설정해 주세요.";
-constexpr const char* approveService = "시스템 설정에서 조르빅의 백그라운드 서비스를 승인한 뒤 돌아와 주세요.";
-constexpr const char* setupReady =
-    "로그인 복구를 준비했어요. 원격 로그인과 외부 연결 주소를 설정한 뒤 휴대폰에서 등록해 주세요.";
-constexpr const char* reapproveToRestore =
-    "기존 로그인 화면을 복원하려면 먼저 시스템 설정에서 조르빅 보조 서비스를 다시 승인해 주세요.";
-constexpr const char* restoreUnconfirmed =
-    "기존 로그인 화면의 복원을 확인하지 못했어요. 보조 서비스는 유지했습니다. 다시 해제해 주세요.";
-constexpr const char* checkAgain =
-    "로그인 복구 상태를 다시 확인해 주세요. 공유기 연결이 끊겼다면 만든 연결의 제거가 남아 있을 수 있어요.";
-constexpr const char* turnedOff = "로그인 복구를 껐어요. macOS의 원격 로그인 설정은 시스템 설정에서 관리합니다.";
-constexpr const char* addressReady = "외부 연결 주소를 준비했어요. 휴대폰의 Wi-Fi를 끄고 외부 연결 확인을 완료해 주세요.";
-
 const Platform::Log& log() {
     static const Platform::Log l("com.telvorani.kaldrevian.agent", "RebootRecovery");
     return l;
@@ -95,6 +82,28 @@ bool plainExecPath(const std::string& path) {
 }
 
 } // namespace
+
+const char* const MacRebootRecovery::Notices::wrongFolder = "응용 프로그램 폴더의 Zorvik에서 설정해 주세요.";
+const char* const MacRebootRecovery::Notices::approveService = "시스템 설정에서 조르빅의 백그라운드 서비스를 승인한 뒤 돌아와 주세요.";
+const char* const MacRebootRecovery::Notices::setupReady =
+    "로그인 복구를 준비했어요. 원격 로그인과 외부 연결 주소를 설정한 뒤 휴대폰에서 등록해 주세요.";
+const char* const MacRebootRecovery::Notices::reapproveToRestore =
+    "기존 로그인 화면을 복원하려면 먼저 시스템 설정에서 조르빅 보조 서비스를 다시 승인해 주세요.";
+const char* const MacRebootRecovery::Notices::restoreUnconfirmed =
+    "기존 로그인 화면의 복원을 확인하지 못했어요. 보조 서비스는 유지했습니다. 다시 해제해 주세요.";
+const char* const MacRebootRecovery::Notices::checkAgain =
+    "로그인 복구 상태를 다시 확인해 주세요. 공유기 연결이 끊겼다면 만든 연결의 제거가 남아 있을 수 있어요.";
+const char* const MacRebootRecovery::Notices::turnedOff = "로그인 복구를 껐어요. macOS의 원격 로그인 설정은 시스템 설정에서 관리합니다.";
+const char* const MacRebootRecovery::Notices::addressReady = "외부 연결 주소를 준비했어요. 휴대폰의 Wi-Fi를 끄고 외부 연결 확인을 완료해 주세요.";
+
+const RebootRecoveryConfirmation RebootRecoveryConfirmation::setup{
+    "재부팅 복구 실험 기능을 설정할까요?", "실험 기능 설정하기",
+    "Mac 로그인 화면이 조르빅의 계정·암호 입력 화면으로 바뀌고 로그인 시 자동 실행을 준비합니다. 암호 검증은 macOS가 "
+    "수행합니다. 실제 복구와 직접 로그인은 검증 중이므로, 이 Mac을 직접 조작할 수 있는 곳에서 설정과 해제를 확인해 주세요."};
+const RebootRecoveryConfirmation RebootRecoveryConfirmation::router{
+    "이 Mac의 원격 로그인을 외부에 연결할까요?", "외부 연결 준비",
+    "지원 공유기에 이 Mac의 원격 로그인으로 연결되는 포트를 만듭니다. Mac 재부팅 동안 유지되며, 재부팅 복구를 끌 때 "
+    "조르빅이 만든 연결만 제거합니다."};
 
 bool isRebootRecoveryEnabled(const Platform::InfoPlist* plist) {
     const auto& p = plist ? *plist : Platform::InfoPlist::main();
@@ -325,7 +334,7 @@ Platform::Task<void> MacRebootRecovery::enable() {
     }
     if (busy.get()) co_return;
     if (!runsFromInstalledPlace()) {
-        notice = std::string(wrongFolder);
+        notice = std::string(Notices::wrongFolder);
         co_return;
     }
     auto self = shared_from_this();
@@ -346,7 +355,7 @@ Platform::Task<void> MacRebootRecovery::enable() {
     const auto status = serviceStatus();
     approvalRequired = status == RebootServiceStatus::requiresApproval;
     if (status != RebootServiceStatus::enabled) {
-        notice = std::string(approveService);
+        notice = std::string(Notices::approveService);
         busy = false;
         co_return;
     }
@@ -374,7 +383,7 @@ Platform::Task<void> MacRebootRecovery::enable() {
     setupRequested = false;
     configurationID = Platform::UUID::random();
     defaults().set(configurationKey, Platform::Json::Value(configurationID.uuidString()));
-    notice = std::string(setupReady);
+    notice = std::string(Notices::setupReady);
     busy = false;
 }
 
@@ -387,7 +396,7 @@ Platform::Task<void> MacRebootRecovery::disable() {
     const auto status = serviceStatus();
     if (status != RebootServiceStatus::enabled) {
         approvalRequired = status == RebootServiceStatus::requiresApproval;
-        notice = std::string(reapproveToRestore);
+        notice = std::string(Notices::reapproveToRestore);
         busy = false;
         co_return;
     }
@@ -398,12 +407,12 @@ Platform::Task<void> MacRebootRecovery::disable() {
         word.reset();
     }
     if (!word) {
-        notice = std::string(checkAgain);
+        notice = std::string(Notices::checkAgain);
         busy = false;
         co_return;
     }
     if (*word != "disabled") {
-        notice = std::string(restoreUnconfirmed);
+        notice = std::string(Notices::restoreUnconfirmed);
         busy = false;
         co_return;
     }
@@ -419,7 +428,7 @@ Platform::Task<void> MacRebootRecovery::disable() {
             removed = false;
         }
         if (!removed) {
-            notice = std::string(checkAgain);
+            notice = std::string(Notices::checkAgain);
             busy = false;
             co_return;
         }
@@ -427,7 +436,7 @@ Platform::Task<void> MacRebootRecovery::disable() {
     }
     if (auto problem = Platform::Session::unregisterBackgroundItem(item)) {
         log().notice("reboot_helper_unregister_failed", {Platform::Log::pub("error", *problem)});
-        notice = std::string(checkAgain);
+        notice = std::string(Notices::checkAgain);
         busy = false;
         co_return;
     }
@@ -435,7 +444,7 @@ Platform::Task<void> MacRebootRecovery::disable() {
     defaults().remove(portKey);
     endpoint = std::string();
     port = std::int64_t(22);
-    notice = std::string(turnedOff);
+    notice = std::string(Notices::turnedOff);
     busy = false;
 }
 
@@ -480,7 +489,7 @@ Platform::Task<void> MacRebootRecovery::prepareRouter() {
     port = mapping->externalPort;
     try {
         saveEndpoint();
-        notice = std::string(addressReady);
+        notice = std::string(Notices::addressReady);
     } catch (const Failure& e) {
         notice = e.localizedDescription();
     }

@@ -47,6 +47,16 @@ struct RebootRecoveryServices {
     std::shared_ptr<RouterNetwork> router;             // null: the system's network
 };
 
+// The two confirmations before a step that changes this computer, shown by
+// the settings panel and by zorvik recovery.
+struct RebootRecoveryConfirmation {
+    const char* title;
+    const char* action;
+    const char* message;
+    static const RebootRecoveryConfirmation setup;
+    static const RebootRecoveryConfirmation router;
+};
+
 // The status of a registered item, with the numbers of the system's own.
 enum class RebootServiceStatus : long { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
 
@@ -74,6 +84,18 @@ public:
     static constexpr double daemonTimeout = 10.0;
 
     enum class DaemonCall { status, configureOn, configureOff };
+
+    // The notices an operation ends with.
+    struct Notices {
+        static const char* const wrongFolder;
+        static const char* const approveService;
+        static const char* const setupReady;
+        static const char* const reapproveToRestore;
+        static const char* const restoreUnconfirmed;
+        static const char* const checkAgain;
+        static const char* const turnedOff;
+        static const char* const addressReady;
+    };
 
     static std::shared_ptr<MacRebootRecovery> create(RebootRecoveryServices services = {});
     MacRebootRecovery(const MacRebootRecovery&) = delete;
