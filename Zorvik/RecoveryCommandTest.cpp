@@ -175,7 +175,7 @@ TEST_F(RecoveryCommandTest, SetEndpoint) {
     Platform::UserDefaults reread(dir / "defaults.json");
     EXPECT_EQ(reread.string("rebootRecovery.endpoint"), std::optional<std::string>("home.example.net"));
     EXPECT_EQ(reread.integer("rebootRecovery.port"), std::optional<std::int64_t>(2222));
-    for (const std::vector<std::string> bad : {std::vector<std::string>{"localhost", "22"}, {"example.org", "0"},
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"localhost", "22"}, {"example.org", "0"},
                                               {"example.org", "65536"}, {"example.org", "22x"}}) {
         const auto refused = run({"set-endpoint", bad[0], bad[1]});
         EXPECT_EQ(refused.status, 1) << bad[0] << " " << bad[1];
