@@ -1,6 +1,8 @@
 #include "Zorvik/RecoveryCommand.h"
+#include "Kaldrevian/Interface/RebootRecovery/MacRebootRecoverySettings.h"
 #include "Kaldrevian/Recovery/MacRebootRecovery.h"
 #include "Platform/Core/Task.h"
+#include "Platform/UI/Application.h"
 
 #include <cstdio>
 #include <iostream>
@@ -20,13 +22,14 @@ const char* usage =
     "       zorvik recovery disable\n"
     "       zorvik recovery prepare-router [--yes]\n"
     "       zorvik recovery set-endpoint HOST PORT\n"
+    "       zorvik recovery window\n"
     "\n"
     "Reboot recovery: after a restart the owner's phone logs in to this computer through its SSH server and the\n"
     "reboot helper (install it first: sudo zorvik helpers install). status prints the state; enable hands the\n"
     "login screen to the reboot helper and adds the login item that starts zorvik host; disable gives it back and\n"
     "removes the router port; prepare-router opens a port on the home router (UPnP) to this computer's SSH\n"
-    "server and keeps the router's external address; set-endpoint keeps an external address and port of your own.\n"
-    "enable and prepare-router ask first (--yes skips the question).\n"
+    "server and keeps the router's external address; set-endpoint keeps an external address and port of your own;\n"
+    "window opens the settings panel on $DISPLAY. enable and prepare-router ask first (--yes skips the question).\n"
     "Exit status 0 on success, 1 with the notice otherwise.\n";
 
 // Limits of the whole operation: a silent helper costs 10 s per call, the router a few seconds per request.
@@ -75,6 +78,28 @@ int printStatus(MacRebootRecovery& r) {
     return 0;
 }
 
+// The panel in its window until it closes. Its setup question turns on no
+// host setting here: the login item it adds runs zorvik host, which shares
+// at start by itself.
+int window() {
+    try {
+        Platform::UI::Application::start({"", "Zorvik"});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zorvik: the reboot-recovery window cannot open (%s); use the other recovery commands\n",
+                     e.what());
+        return 1;
+    }
+    auto recovery = MacRebootRecovery::create();
+    auto panel = Kaldrevian::Interface::MacRebootRecoverySettings::show(recovery);
+    if (!panel) {
+        std::fprintf(stderr, "zorvik: the reboot-recovery window could not be made\n");
+        return 1;
+    }
+    Platform::MainActor::loop().runUntil([&] { return !panel->isOpen(); }, std::chrono::hours(24 * 365));
+    panel.reset();
+    return 0;
+}
+
 } // namespace
 
 int runRecoveryCommand(int argc, char** argv) {
@@ -95,12 +120,13 @@ int runRecoveryCommand(int argc, char** argv) {
         else rest.push_back(a);
     }
     const bool known = verb == "status" || verb == "enable" || verb == "disable" || verb == "prepare-router" ||
-                       verb == "set-endpoint";
+                       verb == "set-endpoint" || verb == "window";
     if (!known || (verb == "set-endpoint" ? rest.size() != 2 : !rest.empty())) {
         std::fprintf(stderr, "zorvik recovery: unexpected arguments\n\n%s", usage);
         return 2;
     }
 
+    if (verb == "window") return window();
     auto recovery = MacRebootRecovery::create();
     const auto bound = Platform::seconds(operationBound);
     Platform::runBlocking(recovery->refreshStatus(), bound);
