@@ -1,9 +1,10 @@
-// zorvik app | host | viewer | account | displays | quality-probe | helpers | local | rooms: the application's entry.
+// zorvik app | host | viewer | account | displays | quality-probe | helpers | recovery | local | rooms: the application's entry.
 #include "Zorvik/AccountCommand.h"
 #include "Zorvik/AppCommand.h"
 #include "Zorvik/DisplaysCommand.h"
 #include "Zorvik/HelpersCommand.h"
 #include "Zorvik/QualityProbeCommand.h"
+#include "Zorvik/RecoveryCommand.h"
 #include "Platform/Core/Crypto.h"
 #include "Zorvik/HostCommand.h"
 #include "Zorvik/LocalJob.h"
@@ -30,6 +31,7 @@ const char* overview =
     "  displays  this computer's displays, their modes and the mode a viewer's desktop would get\n"
     "  quality-probe  how the HEVC encoder would reproduce the screen at smaller sizes\n"
     "  helpers   install | uninstall | status: the privileged helpers (closed-lid power, reboot recovery)\n"
+    "  recovery  status | enable | disable | prepare-router | set-endpoint: reboot recovery on this computer\n"
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
     "\n"
@@ -65,6 +67,7 @@ static int dispatch(int argc, char** argv) {
         if (command == "displays") return Zorvik::runDisplaysCommand(argc - 2, argv + 2);
         if (command == "quality-probe") return Zorvik::runQualityProbeCommand(argc - 2, argv + 2);
         if (command == "helpers") return Zorvik::runHelpersCommand(argc - 2, argv + 2);
+        if (command == "recovery") return Zorvik::runRecoveryCommand(argc - 2, argv + 2);
         if (command == "local") return Zorvik::runLocalJob(argc - 1, argv + 1);
         if (command == "rooms") return rooms(argc - 2, argv + 2);
     } catch (const std::exception& e) {
