@@ -45,7 +45,7 @@ bool isTrustedUpdateURL(const std::optional<std::string>& archiveText, const std
     if (feed->path != "/updates/mac-beta.xml") return false;
     const std::string name = archive->path.substr(slash + 1);
     const std::string suffix = "-" + architecture + ".zip";
-    return name.size() > suffix.size() && endsWith(name, suffix);
+    return endsWith(name, suffix);
 }
 
 std::optional<MacUpdater::Configuration> MacUpdater::configuration(const Platform::InfoPlist& info) {
