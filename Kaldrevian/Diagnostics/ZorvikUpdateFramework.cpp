@@ -254,9 +254,11 @@ Platform::Task<void> ZorvikUpdateFramework::interactiveCycle() {
     }
     if (auto d = delegate()) d->didFindValidUpdate(*item);
     const bool here = UpdateInstaller::canReplace(options_.installFolder);
-    const bool install = co_await Platform::awaitCallback<bool>([driver, item, here](Platform::Completion<bool> done) {
-        driver->showUpdateFound(*item, here, [done](bool yes) { done.resolve(yes); });
-    });
+    // A named function, not a lambda temporary inside the co_await (g++ 12 destroys those twice).
+    std::function<void(Platform::Completion<bool>)> ask = [driver, shown = *item, here](Platform::Completion<bool> done) {
+        driver->showUpdateFound(shown, here, [done](bool yes) { done.resolve(yes); });
+    };
+    const bool install = co_await Platform::awaitCallback<bool>(std::move(ask));
     if (!weak.lock()) co_return;
     if (!install || !here) {
         finish(std::nullopt);
