@@ -12,6 +12,7 @@
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Zorvik/CommandLine.h"
 #include "Zorvik/HostEnvironment.h"
+#include "Zorvik/UpdateCommand.h"
 #include "Zorvik/ServiceEndpoints.h"
 
 #include <cstdio>
@@ -125,6 +126,11 @@ int runAppCommand(int argc, char** argv) {
     options.urlOpener = urlOpener();
     options.screenshot = screenshot;
     options.quitAfter = quitAfter;
+    ApplicationUpdaterHooks updaterHooks;
+    updaterHooks.terminate = [] {
+        if (auto* a = Platform::UI::Application::current()) a->quit(0);
+    };
+    options.updater = makeApplicationUpdater(std::move(updaterHooks));
     options.createModel = [&environment] {
         Platform::WebRTC::prepareCertificate();
         auto env = environment.agentEnvironment();

@@ -556,6 +556,7 @@ void AppAdapter::modelContentShown() {
     static std::atomic<bool> said{false};
     logOnce(said, "agent_view", "unsupported here");
     app_.wireUpdater();
+    app_.updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
 }
 
 void AppAdapter::triggerMenuRow(int index) {
@@ -604,6 +605,10 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     }));
     i.app->refresh();
     i.setUpTray();
+    // The application coming to the front probes for an update (at most hourly).
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, i.app.get(), [raw](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) raw->updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
+    });
 
     i.windows.registerScene(PrimaryViewerWindow::windowID,
                             [raw](std::function<void()> closed) { return raw->makeRemoteDesktop(std::move(closed)); });
