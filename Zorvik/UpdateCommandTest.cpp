@@ -28,7 +28,7 @@ void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, st
 std::map<std::string, std::string> treeOf(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        out[fs::relative(e.path(), root).string()] =
+        out[e.path().lexically_relative(root).string()] =
             e.is_regular_file() ? readFile(e.path()) + "|" + std::to_string(int(fs::status(e.path()).permissions())) : "<folder>";
     return out;
 }
@@ -77,7 +77,8 @@ struct UpdateCommandTest : ::testing::Test {
     Platform::Bytes newerArchive() {
         std::vector<Testing::ArchiveEntry> entries;
         for (const auto& e : fs::recursive_directory_iterator(install())) {
-            const auto name = fs::relative(e.path(), install()).string();
+            // The library's soname link goes in as a copy: an archive holds no links.
+            const auto name = e.path().lexically_relative(install()).string();
             if (e.is_directory()) {
                 entries.push_back({name + "/", "", Testing::ArchiveEntry::Kind::folder, 0755});
             } else if (name == "Info.json") {
@@ -173,6 +174,39 @@ TEST_F(UpdateCommandTest, WithoutSettingsNothingIsAsked) {
     EXPECT_EQ(check.status, 1);
     EXPECT_NE(check.output.find("not configured"), std::string::npos) << check.output;
     EXPECT_EQ(server->requests().size(), before);
+}
+
+// The README's recipe: a key pair from openssl, the public key cut from its
+// DER form, the feed signed with pkeyutl -rawin; the updater accepts that.
+TEST_F(UpdateCommandTest, TheOpensslRecipeMakesAKeyAndSignaturesItAccepts) {
+    const auto dir = scratch->path() / "openssl";
+    fs::create_directories(dir);
+    const std::string key = (dir / "update-key.pem").string();
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out '" + key + "' 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("openssl pkey -in '" + key + "' -pubout -outform DER | tail -c 32 | base64 > '" + (dir / "public").string() + "'").c_str()), 0);
+    std::string publicKey = readFile(dir / "public");
+    while (!publicKey.empty() && (publicKey.back() == '\n' || publicKey.back() == '\r')) publicKey.pop_back();
+    ASSERT_EQ(Platform::base64Decode(publicKey).value_or(Platform::Bytes()).size(), 32u) << publicKey;
+    const auto archive = newerArchive();
+    writeFile(dir / "archive.zip", std::string(archive.begin(), archive.end()));
+    auto sign = [&](const fs::path& file) {
+        const auto out = dir / (file.filename().string() + ".sig");
+        EXPECT_EQ(std::system(("openssl pkeyutl -sign -rawin -inkey '" + key + "' -in '" + file.string() + "' | base64 -w0 > '" +
+                               out.string() + "'").c_str()),
+                  0);
+        return readFile(out);
+    };
+    const std::string xml = Testing::feedXML({"58", "9.9", server->origin() + archivePath, std::to_string(archive.size()),
+                                              sign(dir / "archive.zip")});
+    writeFile(dir / "mac-beta.xml", xml);
+    server->serve(feedPath, xml);
+    server->serve(feedPath + ".sig", sign(dir / "mac-beta.xml"));
+    server->serve(archivePath, archive);
+    writeFile(install() / "Info.json", "{\"CFBundleVersion\": \"1\", \"ZorvikUpdateFeedURL\": \"" + server->origin() + feedPath +
+                                           "\", \"ZorvikUpdatePublicKey\": \"" + publicKey + "\"}\n");
+    auto check = zorvik({"update", "check"});
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find("update 9.9 (58)\n"), std::string::npos) << check.output;
 }
 
 } // namespace
