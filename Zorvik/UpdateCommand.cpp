@@ -4,6 +4,7 @@
 #include "Kaldrevian/Diagnostics/ZorvikUpdateFramework.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Settings.h"
+#include "Platform/Helpers/HelperPaths.h"
 #include "Platform/Helpers/InstallRecord.h"
 #include "Platform/Process/Relauncher.h"
 #include "Platform/Session/SleepWatcher.h"
@@ -11,6 +12,7 @@
 #include "Zorvik/CommandLine.h"
 #include "Zorvik/ServiceTrust.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <spawn.h>
@@ -77,12 +79,18 @@ bool reinstallHelpers(const fs::path& installFolder) {
     std::string why;
     const auto record = Platform::Helpers::readInstallRecord(&why);
     if (!record) return true;
-    if (Platform::Helpers::InstallRecord::application(record->prefix).parent_path() != installFolder) return true;
+    // Recorded paths are as installed; a test's helper root goes before them.
+    const fs::path root = Platform::Helpers::helperRoot();
+    const fs::path recorded = Platform::Helpers::InstallRecord::application(record->prefix).parent_path();
+    if (fs::path(root.string() + recorded.string()) != installFolder) return true;
     const std::string executable = (installFolder / "zorvik").string();
     std::vector<std::string> args{executable, "helpers", "install", "--prefix", record->prefix.string()};
+    if (!root.empty()) args.insert(args.end(), {"--root", root.string()});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::printf("running %s helpers install --prefix %s\n", executable.c_str(), record->prefix.c_str());
+    std::fflush(stdout);
     pid_t child = -1;
     if (::posix_spawn(&child, executable.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
     int status = 0;
