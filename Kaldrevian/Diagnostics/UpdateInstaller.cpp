@@ -48,12 +48,18 @@ struct Fd {
 
 using Archive = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
+// libarchive may have no text for an error.
+std::string errorText(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "no reason given";
+}
+
 Archive openZip(Platform::ByteView bytes) {
     Archive a(archive_read_new(), archive_read_free);
     if (!a) throw archiveError("out of memory");
     archive_read_support_format_zip(a.get());
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        throw archiveError(std::string("not a ZIP archive: ") + archive_error_string(a.get()));
+        throw archiveError(std::string("not a ZIP archive: ") + errorText(a.get()));
     return a;
 }
 
@@ -101,7 +107,7 @@ void checkEntries(Platform::ByteView bytes) {
     for (;;) {
         const int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) throw archiveError(std::string("unreadable entry: ") + archive_error_string(a.get()));
+        if (rc != ARCHIVE_OK) throw archiveError(std::string("unreadable entry: ") + errorText(a.get()));
         const char* name = archive_entry_pathname(entry);
         const std::string shown = name ? name : "";
         const auto parts = components(name);
@@ -152,7 +158,7 @@ void extract(const Staging& staging, Platform::ByteView bytes, const std::string
     for (;;) {
         const int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) throw archiveError(std::string("unreadable entry: ") + archive_error_string(a.get()));
+        if (rc != ARCHIVE_OK) throw archiveError(std::string("unreadable entry: ") + errorText(a.get()));
         const auto parts = *components(archive_entry_pathname(entry));
         if (parts.empty()) continue;
         std::vector<Fd> chain;
@@ -175,7 +181,7 @@ void extract(const Staging& staging, Platform::ByteView bytes, const std::string
         for (;;) {
             const int r = archive_read_data_block(a.get(), &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
-            if (r != ARCHIVE_OK) throw archiveError(std::string("unreadable data: ") + archive_error_string(a.get()));
+            if (r != ARCHIVE_OK) throw archiveError(std::string("unreadable data: ") + errorText(a.get()));
             if (::lseek(out.fd, offset, SEEK_SET) < 0) throw installError("seek failed");
             writeAll(out.fd, block, size);
         }
