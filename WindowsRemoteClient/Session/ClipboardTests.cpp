@@ -17,7 +17,7 @@ constexpr const char* kNotAllowed = "PC에서 복사·붙여넣기를 허용해 
 constexpr const char* kNotSent = "클립보드를 전송하지 못했어요. 잠시 후 다시 시도해 주세요.";
 constexpr const char* kNoAnswer = "클립보드 응답이 없어요. 다시 시도해 주세요.";
 
-struct Clipboard : ::testing::Test {
+struct WindowsClipboardModel : ::testing::Test {
     Platform::ScopedVirtualClock clock;
     std::unique_ptr<WindowsClipboard> clipboard = std::make_unique<WindowsClipboard>();
     std::vector<ControlMessage> sent;
@@ -44,7 +44,7 @@ struct Clipboard : ::testing::Test {
     std::optional<std::string> notice() const { return clipboard->notice.get(); }
 };
 
-TEST_F(Clipboard, SendingAText) {
+TEST_F(WindowsClipboardModel, SendingAText) {
     const std::string largest(16'000, 'x');
     const auto id = clipboard->begin(largest, true, send);
     ASSERT_TRUE(id);
@@ -84,7 +84,7 @@ TEST_F(Clipboard, SendingAText) {
     EXPECT_EQ(notice(), std::optional<std::string>("PC에 클립보드를 보냈어요."));
 }
 
-TEST_F(Clipboard, TextsThatMayNotCross) {
+TEST_F(WindowsClipboardModel, TextsThatMayNotCross) {
     EXPECT_TRUE(WindowsClipboard::acceptsText(std::string(16'000, 'x')));
     EXPECT_TRUE(WindowsClipboard::acceptsText(""));
     for (const std::string& bad : {std::string(16'001, 'x'), std::string("a\0b", 3), std::string(5'334, '\0')}) {
@@ -106,7 +106,7 @@ TEST_F(Clipboard, TextsThatMayNotCross) {
     EXPECT_FALSE(clipboard->pending());
 }
 
-TEST_F(Clipboard, AnswerStatuses) {
+TEST_F(WindowsClipboardModel, AnswerStatuses) {
     struct Row {
         const char* status;
         std::optional<std::string> notice; // none: the request waits
@@ -133,7 +133,7 @@ TEST_F(Clipboard, AnswerStatuses) {
     }
 }
 
-TEST_F(Clipboard, FetchingThePCsText) {
+TEST_F(WindowsClipboardModel, FetchingThePCsText) {
     clipboard->notice = std::string("old notice");
     const auto id = clipboard->begin(std::nullopt, true, send);
     ASSERT_TRUE(id);
@@ -172,7 +172,7 @@ TEST_F(Clipboard, FetchingThePCsText) {
     EXPECT_EQ(clipboard->text.get(), std::optional<std::string>("from the PC"));
 }
 
-TEST_F(Clipboard, NoAnswerWithinSixSeconds) {
+TEST_F(WindowsClipboardModel, NoAnswerWithinSixSeconds) {
     const auto id = clipboard->begin(std::nullopt, true, send);
     ASSERT_TRUE(id);
     clipboard->receive(result(*id, ""), true);

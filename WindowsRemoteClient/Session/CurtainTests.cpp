@@ -24,7 +24,7 @@ SessionReady offering(std::optional<bool> curtainActive) {
     return r;
 }
 
-struct Curtain : ::testing::Test {
+struct WindowsCurtainModel : ::testing::Test {
     Platform::ScopedVirtualClock clock;
     std::unique_ptr<WindowsCurtain> curtain = std::make_unique<WindowsCurtain>();
     std::vector<ControlMessage> sent;
@@ -48,7 +48,7 @@ struct Curtain : ::testing::Test {
     }
 };
 
-TEST_F(Curtain, ARequestAndItsStatuses) {
+TEST_F(WindowsCurtainModel, ARequestAndItsStatuses) {
     curtain->notice = std::string("old");
     ASSERT_TRUE(curtain->begin(true, kSession, send));
     ASSERT_EQ(sent.size(), 1u);
@@ -88,7 +88,7 @@ TEST_F(Curtain, ARequestAndItsStatuses) {
     EXPECT_FALSE(notice());
 }
 
-TEST_F(Curtain, StatusesThatAreDropped) {
+TEST_F(WindowsCurtainModel, StatusesThatAreDropped) {
     curtain->applyReady(offering(false));
     struct Case {
         const char* what;
@@ -112,7 +112,7 @@ TEST_F(Curtain, StatusesThatAreDropped) {
     }
 }
 
-TEST_F(Curtain, ReadyRecords) {
+TEST_F(WindowsCurtainModel, ReadyRecords) {
     curtain->applyReady(offering(true));
     EXPECT_TRUE(curtain->active.get());
     // A pending "down" ends with a ready that offers the curtain without `curtainActive`.
@@ -143,7 +143,7 @@ TEST_F(Curtain, ReadyRecords) {
     EXPECT_FALSE(curtain->active.get());
 }
 
-TEST_F(Curtain, NoAnswerAndRefusedSends) {
+TEST_F(WindowsCurtainModel, NoAnswerAndRefusedSends) {
     ASSERT_TRUE(curtain->begin(true, kSession, send));
     advance(5.9);
     EXPECT_EQ(requested(), std::optional<bool>(true));
