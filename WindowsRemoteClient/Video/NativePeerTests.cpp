@@ -405,7 +405,7 @@ TEST(WindowsPeerChannels, AcceptanceTable) {
                 auto ch = peer->channel(c.channel.label);
                 return ch && ch->state() == DataChannelState::open;
             }, seconds(15)));
-            EXPECT_EQ(theirs->state(), DataChannelState::open);
+            EXPECT_TRUE(loop().runUntil([&] { return theirs->state() == DataChannelState::open; }, seconds(15)));
         } else {
             ASSERT_TRUE(loop().runUntil([&] { return theirs->state() == DataChannelState::closed; }, seconds(15)));
             EXPECT_FALSE(peer->channel(c.channel.label));
@@ -421,7 +421,7 @@ TEST(WindowsPeerChannels, AcceptanceTable) {
 
 TEST_F(WindowsPeerPair, ASecondChannelOfALabelIsClosedAndTheFirstStays) {
     ASSERT_TRUE(connect(WindowsPCPeer::channelsFor("standard")));
-    ASSERT_TRUE(loop().runUntil([&] { return accepted("files"); }, seconds(10)));
+    ASSERT_TRUE(loop().runUntil([&] { return accepted("files") && pc->isOpen("files"); }, seconds(10)));
     auto second = pc->open(WindowsPCPeer::reliable("files"));
     ASSERT_TRUE(closedByViewer(second));
     EXPECT_TRUE(accepted("files"));

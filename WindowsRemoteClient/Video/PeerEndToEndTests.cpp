@@ -172,6 +172,8 @@ std::string readFile(const std::filesystem::path& p) {
     return s.str();
 }
 
+void PrintTo(const ModeRun& r, std::ostream* os) { *os << r.mode << (r.noS2 ? " --no-s2" : ""); }
+
 class WindowsPeerPrograms : public ::testing::TestWithParam<ModeRun> {};
 
 } // namespace
