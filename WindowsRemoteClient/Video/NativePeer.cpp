@@ -4,6 +4,7 @@
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 
 #include "Kaldrevian/Peer/PeerAudio.h"
+#include "Kaldrevian/Peer/PeerStatistics.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
@@ -188,6 +189,28 @@ void NativePeer::setUp(const std::vector<WindowsICEServer>& iceServers) {
     if (!pc_) throw TransportError::closed();
 
     std::weak_ptr<NativePeer> weak = weak_from_this();
+    WindowsPeerWatch::Hooks hooks;
+    hooks.connection = [weak](State s) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        self->transportState_ = s;
+        if (auto cb = self->onConnection) cb(s);
+    };
+    hooks.recoveryTimedOut = [weak] {
+        if (auto self = weak.lock()) self->fail(text("화면 연결 복구 시간 초과 · ") + self->connectionStageText());
+    };
+    hooks.initialExpired = [weak](WindowsPeerWatch::InitialReason r) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->initialConnectionExpired_ = true;
+        self->fail(WindowsPeerWatch::reasonText(r) + "\n" + self->connectionStageText());
+    };
+    hooks.negotiation = [weak] {
+        auto self = weak.lock();
+        return self ? WindowsPeerWatch::Negotiation{self->receivedDescriptions_, self->remoteSet_, self->localDescriptionRequests_}
+                    : WindowsPeerWatch::Negotiation{};
+    };
+    watch_ = WindowsPeerWatch::make(initialConnectionStarted_, std::move(hooks));
     Platform::WebRTC::PeerConnection::Handlers h;
     h.connectionStateChanged = [weak](State s) { post(weak, [s](NativePeer& p) { p.connectionStateChanged(s); }); };
     h.iceCandidate = [weak](std::string line, std::optional<std::string> mid, int index) {
@@ -228,11 +251,12 @@ void NativePeer::close() {
     const bool control = isControlChannelOpen();
     closed_ = true;
     videoGate_->closed.store(true, std::memory_order_release);
-    std::string path = directPathTextHook ? directPathTextHook() : std::string();
+    std::string path = directPathStatisticsText();
     iceLogger_.notice("ice_end", {Log::pub("rtc", int(observedRTCState_)),
                                   Log::pub("ice", pc_ ? int(pc_->iceConnectionState()) : 0),
                                   Log::pub("control", std::string(control ? "true" : "false")), Log::pub("text", path)});
     windowsZorvikStream_->stop();
+    if (watch_) watch_->close();
     recoveryTimer_.cancel();
     recoveringConnection_ = false;
     statsTimer_.cancel();
@@ -260,6 +284,8 @@ void NativePeer::fail(const std::string& message) {
 }
 
 void NativePeer::statisticsTick() {
+    watch_->initialCheck();
+    if (closed_) return;
     if (statisticsTickHook) {
         auto hook = statisticsTickHook;
         hook();
@@ -287,14 +313,82 @@ void NativePeer::remoteAudioTrack(const std::shared_ptr<Platform::WebRTC::Remote
 
 void NativePeer::connectionStateChanged(State s) {
     observedRTCState_ = s;
-    // Before the first connection a drop is only noted; the recovery work decides more.
-    if (!transportEverConnected_ && (s == State::disconnected || s == State::failed)) {
-        transportState_ = s;
-        return;
-    }
     if (s == State::connected) transportEverConnected_ = true;
-    transportState_ = s;
-    if (auto cb = onConnection) cb(s);
+    watch_->stateChanged(s);
+    transportState_ = watch_->transportState();
+    recoveringConnection_ = watch_->recovering();
+}
+
+void NativePeer::setViewerInteractive(bool interactive) {
+    if (closed_) return;
+    viewerInteractive_ = interactive;
+    watch_->setViewerInteractive(interactive);
+}
+
+void NativePeer::setViewerBackgrounded(bool backgrounded) {
+    if (closed_) return;
+    viewerBackgrounded_ = backgrounded;
+    watch_->setViewerBackgrounded(backgrounded);
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostic texts
+
+namespace {
+std::map<std::string, int> narrow(const std::map<std::string, std::int64_t>& m) {
+    std::map<std::string, int> out;
+    for (const auto& [k, v] : m) out[k] = int(std::min<std::int64_t>(v, std::numeric_limits<int>::max()));
+    return out;
+}
+} // namespace
+
+std::string NativePeer::candidateCounts(const std::map<std::string, std::int64_t>& counts) {
+    return Kaldrevian::PeerDiagnostics::candidateCounts(narrow(counts));
+}
+
+std::string NativePeer::directPathStatisticsText() const {
+    // The Mac peer's texts are the same word for word; only the role differs.
+    Kaldrevian::PeerDiagnosticState s;
+    s.diagnosticTag = diagnosticTag_;
+    s.host = false;
+    s.evidenceRevision = evidenceRevision_;
+    s.iceEvidence = iceEvidence_;
+    s.now = Platform::uptimeSeconds();
+    return Kaldrevian::PeerDiagnostics::directPathStatisticsText(s);
+}
+
+std::string NativePeer::connectionStageText() const {
+    Kaldrevian::PeerDiagnosticState s;
+    s.diagnosticTag = diagnosticTag_;
+    s.evidenceRevision = evidenceRevision_;
+    s.iceEvidence = iceEvidence_;
+    s.now = Platform::uptimeSeconds();
+    s.rtcState = int(observedRTCState_);
+    s.iceState = pc_ ? int(pc_->iceConnectionState()) : 0;
+    s.gatheringState = pc_ ? int(pc_->gatheringState()) : 0;
+    s.receivedDescriptions = int(receivedDescriptions_);
+    s.appliedDescriptions = int(appliedDescriptions_);
+    s.localDescriptionRequests = int(localDescriptionRequests_);
+    s.receivedCandidates = int(receivedCandidates_);
+    s.localCandidateRequests = int(localCandidateRequests_);
+    s.candidateApplyFailures = int(candidateApplyFailures_);
+    return Kaldrevian::PeerDiagnostics::handshakeDiagnosticText(s);
+}
+
+std::string NativePeer::connectionDiagnostics() const {
+    // Five lines: the Mac peer's summary lacks the offer line.
+    using Platform::localized;
+    const int ice = pc_ ? int(pc_->iceConnectionState()) : 0, gathering = pc_ ? int(pc_->gatheringState()) : 0;
+    return localized("연결 상태 ") + std::to_string(int(transportState_)) + localized(" / ICE ") + std::to_string(ice) +
+           localized(" / 수집 ") + std::to_string(gathering) + "\n" + localized("내 설명 생성 ") + diagnosticLocalDescription_ +
+           localized(" / 상대 설명 적용 ") + diagnosticRemoteDescription_ + localized(" / 영상 제안 수신 ") +
+           localized(diagnosticVideoOfferReceived_ ? "예" : "아니요") + "\n" + localized("연결 제안 수신 ") +
+           std::to_string(diagnosticOffersReceived_) + localized(" / 적용 완료 ") + std::to_string(diagnosticOffersApplied_) +
+           localized(" / 응답 전달 요청 ") + std::to_string(diagnosticAnswersProduced_) + "\n" + localized("내 후보 생성 이벤트 ") +
+           candidateCounts(diagnosticLocalCandidates_) + localized(" / 받은 후보 이벤트 ") + candidateCounts(diagnosticRemoteCandidates_) +
+           localized(" / 적용 대기 ") + std::to_string(pendingCandidates_.size()) + "\n" + localized("제어 채널 ") +
+           localized(isControlChannelOpen() ? "열림" : "열리지 않음") + localized(" / 선택 경로 ") + selectedPath_ + "\n" +
+           directPathStatisticsText();
 }
 
 // ---------------------------------------------------------------------------
