@@ -51,8 +51,13 @@ struct WindowsPeerPair : ::testing::Test {
     static void SetUpTestSuite() { NativePeer::setLocalAddresses({"127.0.0.1"}); }
     void SetUp() override { make(); }
     void TearDown() override {
+        // Tests point these at their own locals: nothing may reach them once the body is done.
         if (peer) peer->close();
-        if (pc) pc->close();
+        if (pc) {
+            pc->onMessage = nullptr;
+            pc->onChannelState = nullptr;
+            pc->close();
+        }
         loop().drain();
     }
 
