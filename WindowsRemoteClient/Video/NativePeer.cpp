@@ -14,6 +14,8 @@
 #include "Platform/Core/Settings.h"
 #include "Platform/WebRTC/DataChannelMessageKind.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -52,11 +54,6 @@ struct LocalAddresses {
 LocalAddresses& localAddresses() {
     static LocalAddresses* a = new LocalAddresses(); // used by peers until the process ends
     return *a;
-}
-
-const Log& peerLog() {
-    static const Log l("com.telvorani.kaldrevian.windows", "NativePeer");
-    return l;
 }
 
 } // namespace
@@ -286,13 +283,105 @@ void NativePeer::fail(const std::string& message) {
 void NativePeer::statisticsTick() {
     watch_->initialCheck();
     if (closed_) return;
-    if (statisticsTickHook) {
-        auto hook = statisticsTickHook;
-        hook();
-        return;
+    if (auto hook = statisticsTickHook) hook();
+    if (closed_) return;
+    const std::int64_t revision = evidenceRevision_;
+    const double at = Platform::uptimeSeconds();
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    pc_->getStatistics([weak, revision, at](Platform::WebRTC::StatisticsReport report) {
+        post(weak, [report = std::move(report), revision, at](NativePeer& p) { p.applyStatistics(report, revision, at); });
+    });
+}
+
+namespace {
+using Entry = Platform::WebRTC::StatisticsEntry;
+std::vector<Kaldrevian::DirectICEEvidence::Entry> valuesOf(const Platform::WebRTC::StatisticsReport& r, const char* type) {
+    std::vector<Kaldrevian::DirectICEEvidence::Entry> out;
+    for (const auto& e : r.entries)
+        if (e.type == type) out.push_back(e.values);
+    return out;
+}
+} // namespace
+
+void NativePeer::applyStatistics(const Platform::WebRTC::StatisticsReport& report, std::int64_t revision, double requestedAt) {
+    if (closed_) return;
+    const double now = Platform::uptimeSeconds();
+    // 1. The ICE evidence of the current negotiation, and at most every 5 s its log line.
+    if (revision == evidenceRevision_) {
+        iceEvidence_ = Kaldrevian::DirectICEEvidence::make(valuesOf(report, "candidate-pair"), valuesOf(report, "local-candidate"),
+                                                           valuesOf(report, "remote-candidate"), valuesOf(report, "transport"), revision,
+                                                           requestedAt);
+        if (now - lastEvidenceLog_ >= 5) {
+            lastEvidenceLog_ = now;
+            iceLogger_.notice("ice_probe", {Log::pub("rtc", int(observedRTCState_)), Log::pub("ice", int(pc_->iceConnectionState())),
+                                            Log::pub("control", std::string(isControlChannelOpen() ? "true" : "false")),
+                                            Log::pub("text", directPathStatisticsText())});
+        }
     }
-    static std::once_flag logged;
-    std::call_once(logged, [] { peerLog().notice("windows_peer_statistics", {Log::pub("status", std::string("unsupported here"))}); });
+    // 2. A fresh record; a viewer captures nothing.
+    auto m = Kaldrevian::StreamMetrics::initial();
+    m.staleCaptureDrops = 0;
+    if (!firstReport_) m.captureFPS = 0;
+    firstReport_ = false;
+    // 3. The selected path: a relayed candidate on either side ends the peer.
+    if (auto selected = Kaldrevian::PeerStatistics::selectedPair(report); selected && selected->pair) {
+        const Entry& pair = *selected->pair;
+        if (selected->local && selected->remote) {
+            auto localType = selected->local->text("candidateType"), remoteType = selected->remote->text("candidateType");
+            if (localType && remoteType) {
+                if (*localType == "relay" || *remoteType == "relay") {
+                    fail(text("지원하지 않는 연결 경로입니다."));
+                    close();
+                    return;
+                }
+                m.connectionType = "Direct";
+                selectedPath_ = "Direct";
+            }
+        }
+        m.connectionHealth.path = selected->pairID;
+        if (transportEverConnected_ || reliableChannelOpened_) {
+            if (auto n = healthChecks_.update(selected->pairID, pair.number("requestsSent"), pair.number("responsesReceived"), now))
+                m.connectionHealth.unansweredChecks = std::int64_t(*n);
+        }
+        m.connectionHealth.rttMS = healthRTT_.update(selected->pairID, pair.number("totalRoundTripTime"), pair.number("responsesReceived"));
+        m.availableBitrate = pair.number("availableOutgoingBitrate");
+        if (auto rtt = pair.number("currentRoundTripTime")) m.rttMS = *rtt * 1000;
+    }
+    // 4. The PC's video.
+    if (const Entry* v = Kaldrevian::PeerStatistics::videoRTPEntry(report, false, metricsTrackID_)) {
+        m.qualityLimitationReason = v->text("qualityLimitationReason");
+        m.encoderImplementation = v->text("encoderImplementation");
+        m.powerEfficientEncoder = v->flag("powerEfficientEncoder");
+        if (auto qp = quantizerTiming_.update(v->id, v->number("qpSum"), v->number("framesDecoded"))) m.averageQP = *qp / 1000;
+        m.encodeMS = encodeTiming_.update(v->id, v->number("totalEncodeTime"), v->number("framesEncoded"));
+        m.decodeMS = decodeTiming_.update(v->id, v->number("totalDecodeTime"), v->number("framesDecoded"));
+        m.bufferMS = bufferTiming_.update(v->id, v->number("jitterBufferDelay"), v->number("jitterBufferEmittedCount"));
+        m.sendQueueMS = sendTiming_.update(v->id, v->number("totalPacketSendDelay"), v->number("packetsSent"));
+        m.targetBufferMS = targetBufferTiming_.update(v->id, v->number("jitterBufferTargetDelay"), v->number("jitterBufferEmittedCount"));
+        m.encoderTargetBitrateBps = v->number("targetBitrate");
+        m.fps = v->number("framesPerSecond");
+        auto width = v->number("frameWidth"), height = v->number("frameHeight");
+        if (width && height) m.resolution = fmt::format("{}×{}", std::int64_t(*width), std::int64_t(*height));
+        const double bytes = v->number("bytesReceived").value_or(0);
+        const double t = report.timestampUS / 1'000'000;
+        if (previousTime_ > 0 && previousTime_ < t && bytes >= previousBytes_)
+            m.mbps = (bytes - previousBytes_) * 8 / (t - previousTime_) / 1'000'000;
+        previousTime_ = t;
+        previousBytes_ = bytes;
+        if (auto codecID = v->text("codecId")) {
+            const Entry* codec = report.entry(*codecID);
+            m.codec = codec ? codec->text("mimeType").value_or("—") : "—";
+            m.codecParameters = codec ? codec->text("sdpFmtpLine") : std::nullopt;
+        }
+        auto received = v->number("packetsReceived"), lost = v->number("packetsLost");
+        m.connectionHealth.lossPercent = healthLoss_.update(v->id, received, lost, t);
+        const double r = received.value_or(0);
+        if (lost && *lost >= 0 && r + *lost > 0) m.lossPercent = *lost * 100 / (r + *lost);
+        else if ((!lost || *lost < 0) && r > 0) m.lossPercent = 0;
+    }
+    // 5.
+    if (closed_) return;
+    if (auto cb = onMetrics) cb(m);
 }
 
 // ---------------------------------------------------------------------------

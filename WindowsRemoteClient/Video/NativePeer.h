@@ -130,10 +130,14 @@ public:
     std::function<void()> onFilesReady;
     std::function<void(const Bytes&)> onMedia;
     std::function<void()> onMediaReady;
-    // The 1 s statistics tick after its initial-connection check; the
-    // statistics work fills it in. Until then the tick does nothing more
-    // (logged once).
+    // Told of every 1 s statistics tick, after the initial-connection check (tests).
     std::function<void()> statisticsTickHook;
+    // One statistics report read into the record for onMetrics: the ICE
+    // evidence, the selected path (a relayed one closes the peer) and the PC's
+    // video. `revision` and `requestedAt` are the ones noted at the request.
+    void applyStatistics(const Platform::WebRTC::StatisticsReport& report, std::int64_t revision, double requestedAt);
+    const std::optional<Kaldrevian::DirectICEEvidence>& iceEvidence() const { return iceEvidence_; }
+    const std::string& selectedPath() const { return selectedPath_; }
 
     // The viewer window's state, from the owner right after hand-over and on every change.
     void setViewerInteractive(bool interactive);
@@ -240,6 +244,7 @@ private:
     std::vector<std::string> iceServerURLs_;
     std::shared_ptr<VideoGate> videoGate_;
     std::shared_ptr<WindowsPeerWatch> watch_;
+    bool firstReport_ = true;
     std::vector<std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>> audioTracks_;
 };
 
