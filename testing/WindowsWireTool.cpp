@@ -30,11 +30,13 @@
 #include "WindowsRemoteClient/Session/VideoConfiguration.h"
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Signalling/ConnectionLatencyOverlay.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
 #include "testing/WindowsPictureCheck.h"
 
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
@@ -462,6 +464,7 @@ int lan(const Options& o) {
     WindowsHelloCheck::Result checked;
     std::shared_ptr<NativePeer> peer;
     bool connectedShown = false, readyShown = false;
+    ConnectionLatencyOverlay latency;
     // Frames of the own stream, copied on the delivering thread and checked at the end.
     std::mutex framesLock;
     std::vector<ZorvikStreamVideoFrame> frames;
@@ -497,6 +500,7 @@ int lan(const Options& o) {
                 std::cout << "pc ready" << std::endl;
             }
         };
+        peer->onMetrics = [&](const Kaldrevian::StreamMetrics& m) { latency.update(m.connectionHealth, Platform::uptimeSeconds()); };
         peer->onVideoTrack = [&](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> track) {
             track->setFrameHandler([&](const Platform::WebRTC::VideoFrameView& v) {
                 ++trackFrames;
@@ -584,6 +588,8 @@ int lan(const Options& o) {
             pictures = trackPictures.load();
         }
         std::cout << "frames delivered=" << delivered << " pictures=" << pictures << std::endl;
+        auto [label, value] = latency.roundTripRow(Platform::uptimeSeconds());
+        std::cout << "latency " << label << " " << ConnectionLatencyOverlay::millisecondsText(value) << std::endl;
         if (receiverFailed) std::cout << "receiver failed" << std::endl;
         if (pictures == 0 || receiverFailed) code = 1;
     }

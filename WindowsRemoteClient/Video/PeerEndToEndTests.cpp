@@ -225,6 +225,8 @@ TEST_P(WindowsPeerPrograms, ConnectAndDeliverPictures) {
     ASSERT_TRUE(std::regex_search(said, frames, std::regex("\nframes delivered=([0-9]+) pictures=([0-9]+)\n"))) << said;
     EXPECT_GT(std::stoul(frames[2]), 0u) << said;
     EXPECT_GE(std::stoul(frames[2]) * 2, std::stoul(frames[1])) << "most pictures are the PC's desktop";
+    // The connection's round trip as the latency readout shows it (fresh within the last 5 s of the run).
+    EXPECT_TRUE(std::regex_search(said, std::regex("\nlatency 연결 왕복 RTT ([0-9]+\\.[0-9] ms|미측정)\n"))) << said;
 
     if (run.receiveMode.empty()) return;
     const std::string capture = readFile(dir / "capture.bin");
