@@ -3,7 +3,8 @@
 // double, never installed; no zorvik command starts it.
 //
 //   zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE] [--mode standard|s2|testS]
-//                              [--key-file FILE] [--no-s2] [--record FILE] [--capture FILE] [--seconds N]
+//                              [--key-file FILE] [--no-s2] [--no-offer] [--record FILE] [--capture FILE]
+//                              [--seconds N]
 //
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
@@ -11,7 +12,8 @@
 // realtime units in testS). --record writes one JSON line per control message
 // received (case key and size, never a payload); --capture writes every
 // video-channel message sent, each behind a 4-byte big-endian length;
-// --seconds ends the program after N seconds.
+// --seconds ends the program after N seconds. --no-offer completes the
+// hellos and never starts the peer (no offer, no channels).
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to
@@ -45,7 +47,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE]\n"
-                 "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2]\n"
+                 "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2] [--no-offer]\n"
                  "                                  [--record FILE] [--capture FILE] [--seconds N]\n";
     return 2;
 }
@@ -82,12 +84,16 @@ int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit();
     std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile;
     std::optional<int> seconds;
-    bool noS2 = false;
+    bool noS2 = false, noOffer = false;
     std::string mode = "standard";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--no-s2") {
             noS2 = true;
+            continue;
+        }
+        if (a == "--no-offer") {
+            noOffer = true;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -142,7 +148,7 @@ int main(int argc, char** argv) {
 
     Testing::ScriptedWindowsHost::Script script;
     script.mode = mode;
-    script.webrtc = true;
+    script.webrtc = !noOffer;
     script.noS2 = noS2;
     script.gatherOn = {address};
     std::optional<Testing::ScriptedWindowsHost> host;

@@ -15,7 +15,7 @@
 //   zorvik-windows-wire preferences --defaults FILE [--owner TEXT --key B64 | --anonymous-key B64] [--mode M]
 //   zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]
 //                                     [--low-power] [--ceiling BPS]
-//   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N]
+//   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]
 //   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
 //   zorvik-windows-wire advanced-allows --field NAME --value N < ready.json
 //   zorvik-windows-wire advanced-request --field NAME --value N < ready.json
@@ -40,6 +40,8 @@
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <charconv>
@@ -69,7 +71,7 @@ int usage() {
                  "                                       [--mode M]\n"
                  "       zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]\n"
                  "                                         [--low-power] [--ceiling BPS]\n"
-                 "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N]\n"
+                 "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]\n"
                  "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n"
                  "       zorvik-windows-wire advanced-allows|advanced-request --field NAME --value N < ready.json\n"
                  "       zorvik-windows-wire permissions < {\"update\":…,\"sessionID\":…,\"lastSequence\":N,\"ready\":…,\n"
@@ -479,7 +481,13 @@ int lan(const Options& o) {
         loop.stop();
     };
     session->transmit = [&](const SignalMessage& m) { connection->send(m); };
+    const bool metricsShown = o.has("--metrics") && seconds;
     session->onFailure = [&](const std::string& text) {
+        if (metricsShown) {
+            // The run goes on: the owner decides what a failure means.
+            std::cout << "failure: " << text.substr(0, text.find('\n')) << std::endl;
+            return;
+        }
         std::cout << text << std::endl;
         finish(1);
     };
@@ -500,7 +508,20 @@ int lan(const Options& o) {
                 std::cout << "pc ready" << std::endl;
             }
         };
-        peer->onMetrics = [&](const Kaldrevian::StreamMetrics& m) { latency.update(m.connectionHealth, Platform::uptimeSeconds()); };
+        // The viewer is looking at the session.
+        peer->setViewerInteractive(true);
+        peer->setViewerBackgrounded(false);
+        peer->onMetrics = [&](const Kaldrevian::StreamMetrics& m) {
+            const double now = Platform::uptimeSeconds();
+            latency.update(m.connectionHealth, now);
+            if (!metricsShown) return;
+            auto number = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("none"); };
+            std::cout << "metrics type=" << m.connectionType << " resolution=" << m.resolution << " fps=" << number(m.fps)
+                      << " mbps=" << number(m.mbps) << " path=" << (m.connectionHealth.path.empty() ? "none" : m.connectionHealth.path)
+                      << std::endl;
+            auto [label, value] = latency.roundTripRow(now);
+            std::cout << label << " " << ConnectionLatencyOverlay::millisecondsText(value) << std::endl;
+        };
         peer->onVideoTrack = [&](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> track) {
             track->setFrameHandler([&](const Platform::WebRTC::VideoFrameView& v) {
                 ++trackFrames;
@@ -591,6 +612,7 @@ int lan(const Options& o) {
         auto [label, value] = latency.roundTripRow(Platform::uptimeSeconds());
         std::cout << "latency " << label << " " << ConnectionLatencyOverlay::millisecondsText(value) << std::endl;
         if (receiverFailed) std::cout << "receiver failed" << std::endl;
+        if (metricsShown && peer) std::cout << "diagnostics:\n" << peer->connectionDiagnostics() << std::endl;
         if (pictures == 0 || receiverFailed) code = 1;
     }
     session->close();

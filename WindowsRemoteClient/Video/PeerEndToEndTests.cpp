@@ -6,6 +6,7 @@
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
 
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Json.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/ChildProcess.h"
@@ -203,9 +204,11 @@ TEST_P(WindowsPeerPrograms, ConnectAndDeliverPictures) {
         std::ofstream key(dir / "key");
         key << Platform::Json::parse(*json).find("key")->asString() << "\n";
     }
-    Testing::Child wire({ZORVIK_WINDOWS_WIRE, "lan", "--address", "127.0.0.1", "--port", port, "--key-file", (dir / "key").string(),
-                         "--pc-key", pcKey, "--mode", run.mode, "--seconds", "8"},
-                        dir / "wire.txt");
+    std::vector<std::string> wireArgs{ZORVIK_WINDOWS_WIRE, "lan", "--address", "127.0.0.1", "--port", port, "--key-file", (dir / "key").string(),
+                                      "--pc-key", pcKey, "--mode", run.mode, "--seconds", "8"};
+    const bool metrics = run.videoLabel.empty();
+    if (metrics) wireArgs.push_back("--metrics");
+    Testing::Child wire(wireArgs, dir / "wire.txt");
     auto status = wire.wait(std::chrono::seconds(120));
     ASSERT_TRUE(status) << wire.output();
     const std::string said = wire.output();
@@ -228,6 +231,14 @@ TEST_P(WindowsPeerPrograms, ConnectAndDeliverPictures) {
     // The connection's round trip as the latency readout shows it (fresh within the last 5 s of the run).
     EXPECT_TRUE(std::regex_search(said, std::regex("\nlatency 연결 왕복 RTT ([0-9]+\\.[0-9] ms|미측정)\n"))) << said;
 
+    if (metrics) {
+        // The statistics of the PC's track and the peer's diagnostics at the end.
+        EXPECT_TRUE(std::regex_search(said, std::regex("\nmetrics type=Direct resolution=1280×720 fps=[0-9.]+ mbps=[0-9.a-z]+ path=[^\n ]+\n"
+                                                       "연결 왕복 RTT [^\n]+\n")))
+            << said;
+        EXPECT_NE(said.find("\ndiagnostics:\n연결 상태 2 / ICE "), std::string::npos) << said;
+        EXPECT_NE(said.find("\n제어 채널 열림 / 선택 경로 Direct\n접속 진단 "), std::string::npos) << said;
+    }
     if (run.receiveMode.empty()) return;
     const std::string capture = readFile(dir / "capture.bin");
     ASSERT_GT(capture.size(), 40u);
@@ -249,3 +260,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, WindowsPeerPrograms,
                          [](const auto& info) {
                              return info.param.mode + (info.param.noS2 ? "NoS2" : "");
                          });
+
+// The 120 s watch against a PC that completes the hellos and never offers
+// (the double's --no-offer), in virtual time.
+TEST(WindowsPeerHostDouble, APCThatNeverOffersEndsTheWatchAt120Seconds) {
+    Platform::ScopedVirtualClock clock;
+    ScriptedWindowsHost::Script script; // no peer: the hellos only
+    Viewer v(script);
+    ASSERT_TRUE(loop().runUntil([&] { return v.peer != nullptr || !v.errors.empty(); }, seconds(30)));
+    ASSERT_TRUE(v.peer) << v.errors[0];
+    loop().advance(Platform::seconds(119.9));
+    EXPECT_TRUE(v.errors.empty()) << v.errors[0];
+    loop().advance(Platform::seconds(0.2));
+    ASSERT_EQ(v.errors.size(), 1u);
+    const std::string expected = "failure: 120초 동안 상대 기기의 연결 정보를 받지 못했어요. 상대 앱 또는 연결 정보 전달 단계에서 멈췄어요.\nWebRTC ";
+    EXPECT_EQ(v.errors[0].rfind(expected, 0), 0u) << v.errors[0];
+    loop().advance(Platform::seconds(30));
+    EXPECT_EQ(v.errors.size(), 1u) << "it fires once";
+}

@@ -173,11 +173,34 @@ TEST(WindowsPeerStatisticsLive, AConnectedPeerReportsADirectPath) {
             if (auto p = weakPeer.lock()) p->handleSignal(k, b);
         });
     };
+    auto sender = pc->connection().addVideoTrack("pc-screen", {"desktop"});
+    ASSERT_TRUE(sender);
     pc->start(Testing::WindowsPCPeer::channelsFor("standard"));
-    ASSERT_TRUE(loop().runUntil([&] { return !metrics.empty() && metrics.back().connectionType == "Direct"; }, seconds(30)));
+    std::vector<std::uint8_t> pixels(320 * 240 * 4, 0x80);
+    int n = 0;
+    auto push = [&] {
+        for (auto& p : pixels) p = std::uint8_t(p + 1);
+        Platform::WebRTC::VideoFrameView v;
+        v.data = pixels.data();
+        v.width = 320;
+        v.height = 240;
+        v.stride = 320 * 4;
+        v.timestampNS = std::int64_t(n++) * 33'000'000;
+        sender->pushFrame(v);
+    };
+    auto pusher = Platform::MainActor::every(Platform::milliseconds(33), push);
+    ASSERT_TRUE(loop().runUntil([&] {
+        return !metrics.empty() && metrics.back().connectionType == "Direct" && metrics.back().resolution == "320×240";
+    }, seconds(30)));
+    pusher.cancel();
     EXPECT_FALSE(metrics.back().connectionHealth.path.empty());
     EXPECT_EQ(peer->selectedPath(), "Direct");
-    EXPECT_TRUE(log.contains("ice_probe"));
+    ASSERT_TRUE(peer->counters().metricsTrackID);
+    EXPECT_NE(peer->connectionDiagnostics().find("\n제어 채널 열림 / 선택 경로 Direct\n"), std::string::npos) << peer->connectionDiagnostics();
+    int probes = 0;
+    for (const auto& r : log.records()) probes += r.event == "ice_probe";
+    EXPECT_GE(probes, 1);
+    EXPECT_LE(probes, 1 + int(metrics.size()) / 5) << "at most once per 5 s";
     peer->close();
     pc->close();
     loop().drain();

@@ -1,3 +1,6 @@
+// The recovery rules need disconnected states, which a loopback path does not
+// give on cue: these tests feed the watch the states the stack would post,
+// in virtual time. The 120 s check also runs on a real peer below.
 #include "WindowsRemoteClient/Video/PeerWatch.h"
 
 #include "Platform/Core/Clock.h"
