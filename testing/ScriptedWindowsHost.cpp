@@ -1,11 +1,19 @@
 #include "testing/ScriptedWindowsHost.h"
 
+#include "WindowsRemoteClient/Protocol/ChannelRouting.h"
+#include "WindowsRemoteClient/Protocol/ControlMessage.h"
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
+#include "WindowsRemoteClient/Video/VideoTestStream.h"
 
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/RunLoop.h"
 #include "Platform/Net/Tcp.h"
+#include "testing/WindowsPCVideo.h"
+
+#include <chrono>
 
 #include <cctype>
 #include <stdexcept>
@@ -29,6 +37,34 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     Platform::UUID nonce = Platform::UUID::random();
     std::uint64_t sent = 0, receivedSequence = 0;
     std::vector<Received> log;
+    std::function<void(const std::string&)>* onRecord = nullptr;
+    std::function<void(const std::string&, const Bytes&)>* onVideoMessage = nullptr;
+
+    // The PC side of the peer connection.
+    std::shared_ptr<WindowsPCPeer> pc;
+    std::unique_ptr<WindowsPCVideo> video;
+    std::shared_ptr<Platform::WebRTC::VideoSender> track;
+    Testing::SyntheticDesktop trackDesktop{WindowsPCVideo::width, WindowsPCVideo::height};
+    Platform::ScopedTimer videoTimer;
+    Platform::UUID offerID = Platform::UUID::random();
+    Platform::UUID epochID = Platform::UUID::random();
+    Bytes epoch;
+    bool readySent = false, fallbackSent = false;
+    int pingsSent = 0;
+    std::uint64_t frames = 0, realtimeSequence = 0, s2Sequence = 0, s2End = 0, controlSequence = 0;
+
+    std::string form() const {
+        if (script.mode == "s2") return script.noS2 ? "paced" : "s2";
+        if (script.mode == "testS") return "realtime";
+        return "track";
+    }
+    const char* videoLabel() const {
+        auto f = form();
+        if (f == "paced") return "sill-hevc";
+        if (f == "s2") return "sill-hevc-s2-v2";
+        if (f == "realtime") return "sill-realtime-v1";
+        return "";
+    }
 
     void event(const std::string& line) {
         if (onEvent && *onEvent) (*onEvent)(line);
@@ -60,6 +96,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             auto self = weak.lock();
             if (!isCurrent(self)) return;
             self->transport.reset();
+            self->stopPeer();
             self->event("ended " + error);
         };
         e.onData = [weak, isCurrent](Bytes plaintext) {
@@ -72,12 +109,14 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             auto self = weak.lock();
             if (!isCurrent(self)) return;
             self->transport.reset();
+            self->stopPeer();
             self->event("ended Disconnected");
         };
         transport->start(std::move(e));
     }
 
     void dropViewer() {
+        stopPeer();
         held.reset();
         if (transport) transport->cancel();
         transport.reset();
@@ -116,6 +155,228 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         if (!script.answerHello) return;
         sendHello();
         if (script.helloTwice) sendHello();
+        if (script.webrtc) startPeer();
+    }
+
+    void stopPeer() {
+        videoTimer.cancel();
+        video.reset();
+        track.reset();
+        if (pc) pc->close();
+        pc.reset();
+        readySent = fallbackSent = false;
+        pingsSent = 0;
+        frames = realtimeSequence = s2Sequence = s2End = 0;
+    }
+
+    void startPeer() {
+        stopPeer();
+        pc = WindowsPCPeer::make(script.gatherOn);
+        if (!pc) return end("no peer connection");
+        std::weak_ptr<State> weak = shared_from_this();
+        pc->onSignal = [weak](const std::string& kind, const Bytes& payload) {
+            if (auto self = weak.lock()) self->sendSigned(Body{kind, payload});
+        };
+        pc->onMessage = [weak](const std::string& label, const Bytes& data) {
+            if (auto self = weak.lock()) self->channelMessage(label, data);
+        };
+        pc->onChannelState = [weak](const std::string& label, bool open) {
+            if (auto self = weak.lock()) self->channelState(label, open);
+        };
+        const auto f = form();
+        if (f == "track") {
+            track = pc->connection().addVideoTrack("pc-screen", {"desktop"});
+            if (!track) return end("no video track");
+        }
+        std::string channelMode = f == "track" ? "standard" : f;
+        pc->start(script.channels ? *script.channels : WindowsPCPeer::channelsFor(channelMode));
+        event("peer offer sent");
+        if (f != "track") {
+            WindowsZorvikStreamOffer o;
+            o.id = offerID;
+            o.trackID = "pc-screen";
+            o.fps = WindowsPCVideo::fps;
+            o.presentation = f == "s2" ? "s2" : f == "realtime" ? "realtimeV1" : "pacedBacklog";
+            if (f == "s2") o.windowsS2Version = 1;
+            if (f == "realtime") {
+                o.windowsRealtimeHEVCSettingsVersion = 1;
+                o.windowsRealtimeKeyframeDeadlineVersion = 1;
+            }
+            epoch = WindowsRemoteClient::streamEpoch(offerID);
+            sendSigned(Body{"windows-sill-offer", o.encode()});
+        }
+    }
+
+    void channelState(const std::string& label, bool open) {
+        event(std::string(open ? "channel open " : "channel closed ") + label);
+        if (!open) return;
+        if (label == "control-reliable" && !readySent) {
+            readySent = true;
+            sendControl(ControlMessage{ControlMessage::Ready{ready()}});
+        }
+        const auto f = form();
+        if (script.sendVideo && !videoTimer.isActive() && ((f == "track" && label == "control-reliable") || label == videoLabel()))
+            startVideo();
+    }
+
+    SessionReady ready() const {
+        SessionReady r;
+        r.hostTimestampMS = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch()).count());
+        r.videoTrackID = "pc-screen";
+        r.displays = {Kaldrevian::RemoteDisplay{1, "Monitor", WindowsPCVideo::width, WindowsPCVideo::height}};
+        r.geometry = Kaldrevian::DisplayGeometry{epochID, 1, 0, 0, WindowsPCVideo::width, WindowsPCVideo::height,
+                                                 WindowsPCVideo::width, WindowsPCVideo::height};
+        r.capabilities = Kaldrevian::SessionCapabilities{true, true, true, false, false, false};
+        r.screenLocked = false;
+        return r;
+    }
+
+    bool sendControl(const ControlMessage& m) {
+        auto ch = pc ? pc->channel("control-reliable") : nullptr;
+        return ch && ch->sendBinary(m.encode());
+    }
+
+    void startVideo() {
+        const auto f = form();
+        std::weak_ptr<State> weak = shared_from_this();
+        if (f != "track") {
+            try {
+                video = std::make_unique<WindowsPCVideo>([weak](const WindowsPCVideo::Frame& frame) {
+                    if (auto self = weak.lock()) self->sendFrame(frame);
+                });
+            } catch (const std::exception& e) {
+                return end(std::string("no video: ") + e.what());
+            }
+        }
+        videoTimer = Platform::MainActor::every(std::chrono::milliseconds(1000 / WindowsPCVideo::fps), [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->video) self->video->encodeNext();
+            else self->pushTrackFrame();
+        });
+    }
+
+    void pushTrackFrame() {
+        if (!track) return;
+        const std::uint32_t n = std::uint32_t(frames++);
+        Platform::WebRTC::VideoFrameView v;
+        v.data = WindowsPCVideo::paint(trackDesktop, n);
+        v.width = trackDesktop.width();
+        v.height = trackDesktop.height();
+        v.stride = trackDesktop.stride();
+        v.timestampNS = std::int64_t(n) * 1'000'000'000 / WindowsPCVideo::fps;
+        track->pushFrame(v);
+    }
+
+    void sendVideoMessage(const std::string& label, const Bytes& m) {
+        auto ch = pc ? pc->channel(label) : nullptr;
+        if (!ch || !ch->sendBinary(m)) return;
+        if (onVideoMessage && *onVideoMessage) (*onVideoMessage)(label, m);
+    }
+
+    void sendFrame(const WindowsPCVideo::Frame& frame) {
+        if (!pc) return;
+        WindowsTestStream::Frame f{frame.parameterSets, frame.unit, frame.key, frame.timestamp};
+        const Bytes stream = WindowsTestStream::framed(f);
+        const auto form = this->form();
+        if (form == "paced") {
+            for (std::size_t at = 0; at < stream.size(); at += 16348)
+                sendVideoMessage("sill-hevc", WindowsTestStream::withEpoch(
+                                                  epoch, Platform::ByteView(stream).subspan(at, std::min<std::size_t>(16348, stream.size() - at))));
+        } else if (form == "realtime") {
+            if (frames % 10 == 0) {
+                Bytes probe = epoch;
+                for (char c : std::string("ZPB1")) probe.push_back(std::uint8_t(c));
+                probe.resize(1156, 0);
+                sendVideoMessage("sill-realtime-v1", probe);
+            }
+            for (const auto& m : WindowsTestStream::realtimePieces(epoch, stream, frame.key, ++realtimeSequence))
+                sendVideoMessage("sill-realtime-v1", m);
+        } else if (form == "s2") {
+            s2End += stream.size();
+            for (const auto& m : WindowsTestStream::s2Messages(epoch, stream, ++s2Sequence, s2End, frame.key))
+                sendVideoMessage("sill-hevc-s2-v2", m);
+            if (frames >= 5) {
+                if (script.sendFallback && !fallbackSent) {
+                    fallbackSent = true;
+                    sendS2Control("fallback", s2End, s2End);
+                }
+                if (pingsSent < script.s2Pings) {
+                    ++pingsSent;
+                    sendS2Control("ping", std::nullopt, std::nullopt);
+                }
+            }
+        }
+        ++frames;
+    }
+
+    void sendS2Control(const std::string& kind, std::optional<std::uint64_t> retired, std::optional<std::uint64_t> received) {
+        WindowsS2Control c;
+        c.sessionID = viewer ? viewer->sessionID : Platform::UUID();
+        c.epoch = epochID;
+        c.offerID = offerID;
+        c.kind = kind;
+        c.sequence = ++controlSequence;
+        c.retired = retired;
+        c.received = received;
+        sendControl(ControlMessage{ControlMessage::S2Control{c}});
+    }
+
+    void record(const std::string& label, const Bytes& data) {
+        if (!onRecord || !*onRecord) return;
+        std::string line = "{\"label\":\"" + label + "\",\"case\":\"" + controlCaseKey(Platform::ByteView(data)).value_or("unknown") +
+                           "\",\"bytes\":" + std::to_string(data.size());
+        try {
+            auto m = ControlMessage::decode(Platform::ByteView(data));
+            if (auto* in = m.as<ControlMessage::Input>()) {
+                auto json = parseJson(Platform::ByteView(data));
+                const auto* kind = json.find("input")->find("_0")->find("kind");
+                line += ",\"kind\":\"" + (kind && kind->isString() ? kind->asString() : std::string("unknown")) +
+                        "\",\"sequence\":" + std::to_string(in->_0.sequence);
+            }
+        } catch (const std::exception&) {
+            line += ",\"decoded\":false";
+        }
+        (*onRecord)(line + "}");
+    }
+
+    void channelMessage(const std::string& label, const Bytes& data) {
+        if (label != "control-reliable" && label != "pointer-fast" && label != "clipboard") return;
+        record(label, data);
+        ControlMessage m;
+        try {
+            m = ControlMessage::decode(Platform::ByteView(data));
+        } catch (const std::exception&) {
+            return;
+        }
+        if (auto* probe = m.as<ControlMessage::ClockProbe>()) {
+            auto nowMS = std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch()).count());
+            auto monoUS = std::int64_t(Platform::uptimeSeconds() * 1e6);
+            WindowsInputClockSample sample;
+            sample.sessionID = probe->_0.sessionID;
+            sample.epoch = probe->_0.epoch;
+            sample.requestID = probe->_0.requestID;
+            sample.hostReceivedMS = nowMS;
+            sample.hostSentMS = nowMS;
+            sample.hostReceivedMonotonicUS = monoUS;
+            sample.hostSentMonotonicUS = monoUS;
+            sendControl(ControlMessage{ControlMessage::ClockSample{sample}});
+        } else if (auto* sharing = m.as<ControlMessage::ScreenSharing>()) {
+            sendControl(ControlMessage{ControlMessage::ScreenSharingChanged{sharing->_0}});
+        } else if (auto* ending = m.as<ControlMessage::EndSession>()) {
+            sendControl(ControlMessage{ControlMessage::SessionEnded{ending->_0}});
+        } else if (auto* entry = m.as<ControlMessage::ReportEntry>()) {
+            Kaldrevian::S1ReportAck ack;
+            ack.sessionID = entry->_0.sessionID;
+            ack.epoch = entry->_0.epoch;
+            ack.reportID = entry->_0.reportID;
+            ack.sequence = entry->_0.sequence;
+            ack.saved = true;
+            sendControl(ControlMessage{ControlMessage::ReportAck{ack}});
+        }
+        // An S2 "ping" from the viewer needs nothing further.
     }
 
     SignalHello answer() const {
@@ -127,7 +388,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         pc.windowsVideoMode = script.videoMode ? *script.videoMode : viewer->windowsVideoMode.value_or("standard");
         pc.supportsLockedSession = true;
         if (script.supportsCurtain) pc.supportsCurtain = true;
-        if (script.mode == "s2") pc.windowsS2Version = 1;
+        if (script.mode == "s2" && !script.noS2) pc.windowsS2Version = 1;
         if (script.mode == "testS") {
             pc.windowsRealtimeHEVCSettingsVersion = 1;
             pc.windowsRealtimeKeyframeDeadlineVersion = 1;
@@ -164,6 +425,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         log.push_back({body.kind, body.sequence, body.payload.size()});
         event("signed kind=" + body.kind + " sequence=" + std::to_string(body.sequence));
         if (body.kind == "ping" && script.answerPing) sendSigned(Body{"pong", {}});
+        if (pc && (body.kind == "answer" || body.kind == "ice")) pc->receiveSignal(body.kind, body.payload);
+        if (body.kind == "windows-sill-keyframe" && video) video->requestKeyframe();
     }
 
     void sendSigned(const Body& b) {
@@ -196,6 +459,8 @@ ScriptedWindowsHost::ScriptedWindowsHost(const std::string& address, std::uint16
     if (deviceKey) state_->key = Platform::Crypto::Ed25519PrivateKey::fromRaw(*deviceKey);
     state_->psk = Platform::Crypto::randomBytes(16);
     state_->onEvent = &onEvent;
+    state_->onRecord = &onRecord;
+    state_->onVideoMessage = &onVideoMessage;
     std::weak_ptr<State> weak = state_;
     state_->listener = Platform::Net::TcpListener::listen(address, port, [weak](std::shared_ptr<Platform::Net::TcpConnection> c) {
         if (auto self = weak.lock()) self->accepted(std::move(c));
@@ -204,6 +469,8 @@ ScriptedWindowsHost::ScriptedWindowsHost(const std::string& address, std::uint16
 
 ScriptedWindowsHost::~ScriptedWindowsHost() {
     state_->onEvent = nullptr;
+    state_->onRecord = nullptr;
+    state_->onVideoMessage = nullptr;
     state_->dropViewer();
     if (state_->listener) state_->listener->close();
 }
@@ -224,6 +491,11 @@ std::string ScriptedWindowsHost::pairingLink() const {
     p.publicKey = publicKey();
     return WindowsRemoteClient::pairingLink(p);
 }
+
+std::string ScriptedWindowsHost::videoForm() const { return state_->form(); }
+std::shared_ptr<WindowsPCPeer> ScriptedWindowsHost::pcPeer() const { return state_->pc; }
+std::uint64_t ScriptedWindowsHost::framesSent() const { return state_->frames; }
+const Platform::UUID& ScriptedWindowsHost::offerID() const { return state_->offerID; }
 
 bool ScriptedWindowsHost::hasViewer() const { return state_->transport != nullptr; }
 bool ScriptedWindowsHost::holdsConnection() const { return state_->held != nullptr; }

@@ -6,6 +6,7 @@
 // host program here. Runs on the main actor.
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/UUID.h"
+#include "testing/WindowsPCPeer.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,16 @@ public:
         bool helloTwice = false;
         bool silentBeforeHandshake = false; // hold the TLS handshake until releaseHandshake()
         bool answerPing = true;
+        // After the hellos: the PC's side of the peer connection, its
+        // channels, the stream offer, the ready and the picture.
+        bool webrtc = false;
+        bool noS2 = false; // mode "s2" refuses S2: the paced backlog runs
+        // Channels to open instead of the mode's own (wrong delivery on request).
+        std::optional<std::vector<WindowsPCPeer::Channel>> channels;
+        bool sendVideo = true;
+        bool sendFallback = false; // one S2 "fallback" after the first frames
+        int s2Pings = 0;           // S2 "ping" controls after the first frames
+        std::vector<std::string> gatherOn{"127.0.0.1"};
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello
@@ -67,6 +78,18 @@ public:
     // One line per signalling event: "viewer hello session=<8> mode=<mode>",
     // "signed kind=<kind> sequence=<n>", "ended <text>". Never the key.
     std::function<void(const std::string&)> onEvent;
+
+    // How the picture goes: "track" (mode standard, a WebRTC video track),
+    // "paced", "s2" or "realtime".
+    std::string videoForm() const;
+    std::shared_ptr<WindowsPCPeer> pcPeer() const;
+    // One JSON line per control message received: the case key and the size,
+    // for input also its kind and sequence; never a text or clipboard payload.
+    std::function<void(const std::string&)> onRecord;
+    // Every message sent on a video channel, as sent.
+    std::function<void(const std::string& label, const Platform::Bytes& message)> onVideoMessage;
+    std::uint64_t framesSent() const;
+    const Platform::UUID& offerID() const;
 
     bool hasViewer() const;
     bool holdsConnection() const; // accepted, handshake held back

@@ -3,7 +3,17 @@
 // double, never installed; no zorvik command starts it.
 //
 //   zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE] [--mode standard|s2|testS]
-//                              [--key-file FILE]
+//                              [--key-file FILE] [--no-s2] [--no-offer] [--record FILE] [--capture FILE]
+//                              [--seconds N]
+//
+// After the hellos it plays the PC's side of the peer connection: the offer,
+// the data channels, the stream offer, a ready and a moving desktop (a video
+// track in mode standard, S2 fragments in s2, the paced backlog with --no-s2,
+// realtime units in testS). --record writes one JSON line per control message
+// received (case key and size, never a payload); --capture writes every
+// video-channel message sent, each behind a 4-byte big-endian length;
+// --seconds ends the program after N seconds. --no-offer completes the
+// hellos and never starts the peer (no offer, no channels).
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to
@@ -12,6 +22,7 @@
 
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
 
@@ -36,7 +47,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE]\n"
-                 "                                  [--mode standard|s2|testS] [--key-file FILE]\n";
+                 "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2] [--no-offer]\n"
+                 "                                  [--record FILE] [--capture FILE] [--seconds N]\n";
     return 2;
 }
 
@@ -70,16 +82,34 @@ std::atomic<bool> stopRequested{false};
 
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit();
-    std::optional<std::string> listen, linkFile, keyFile;
+    std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile;
+    std::optional<int> seconds;
+    bool noS2 = false, noOffer = false;
     std::string mode = "standard";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--no-s2") {
+            noS2 = true;
+            continue;
+        }
+        if (a == "--no-offer") {
+            noOffer = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         if (a == "--listen") listen = argv[++i];
         else if (a == "--link-file") linkFile = argv[++i];
         else if (a == "--mode") mode = argv[++i];
         else if (a == "--key-file") keyFile = argv[++i];
-        else return usage();
+        else if (a == "--record") recordFile = argv[++i];
+        else if (a == "--capture") captureFile = argv[++i];
+        else if (a == "--seconds") {
+            std::string v = argv[++i];
+            int n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return usage();
+            seconds = n;
+        } else return usage();
     }
     if (mode != "standard" && mode != "s2" && mode != "testS") return usage();
 
@@ -118,6 +148,9 @@ int main(int argc, char** argv) {
 
     Testing::ScriptedWindowsHost::Script script;
     script.mode = mode;
+    script.webrtc = !noOffer;
+    script.noS2 = noS2;
+    script.gatherOn = {address};
     std::optional<Testing::ScriptedWindowsHost> host;
     try {
         host.emplace(address, port, script, deviceKey);
@@ -130,14 +163,38 @@ int main(int argc, char** argv) {
         return 2;
     }
     host->onEvent = [](const std::string& line) { std::cout << line << std::endl; };
+    std::ofstream record, capture;
+    if (recordFile) {
+        record.open(*recordFile, std::ios::trunc);
+        if (!record) {
+            std::cerr << "cannot write the record file\n";
+            return 2;
+        }
+        host->onRecord = [&record](const std::string& line) { record << line << std::endl; };
+    }
+    if (captureFile) {
+        capture.open(*captureFile, std::ios::binary | std::ios::trunc);
+        if (!capture) {
+            std::cerr << "cannot write the capture file\n";
+            return 2;
+        }
+        host->onVideoMessage = [&capture](const std::string&, const Platform::Bytes& m) {
+            Platform::Bytes length;
+            Platform::appendBE32(length, std::uint32_t(m.size()));
+            capture.write(reinterpret_cast<const char*>(length.data()), std::streamsize(length.size()));
+            capture.write(reinterpret_cast<const char*>(m.data()), std::streamsize(m.size()));
+            capture.flush();
+        };
+    }
     std::cout << "listening on " << address << ":" << host->port() << std::endl;
     std::cout << "pc key " << Platform::base64Encode(host->publicKey()) << std::endl;
 
     std::signal(SIGTERM, [](int) { stopRequested = true; });
     std::signal(SIGINT, [](int) { stopRequested = true; });
     auto& loop = Platform::MainActor::loop();
+    const double until = seconds ? Platform::uptimeSeconds() + *seconds : 0;
     auto watch = loop.every(Platform::milliseconds(100), [&] {
-        if (stopRequested) loop.stop();
+        if (stopRequested || (seconds && Platform::uptimeSeconds() >= until)) loop.stop();
     });
     loop.run();
     watch.cancel();

@@ -83,6 +83,17 @@ std::shared_ptr<DataChannel> WindowsPCPeer::open(const Channel& c) {
             if (s && s->onMessage) s->onMessage(label, data);
         });
     };
+    std::weak_ptr<DataChannel> weakChannel = ch;
+    h.stateChanged = [weak, label, weakChannel](DataChannel&) {
+        Platform::MainActor::post([weak, label, weakChannel] {
+            auto s = weak.lock();
+            auto c = weakChannel.lock();
+            if (!s || !c || !s->onChannelState) return;
+            auto state = c->state();
+            if (state == DataChannelState::open || state == DataChannelState::closed)
+                s->onChannelState(label, state == DataChannelState::open);
+        });
+    };
     ch->setHandlers(h);
     if (!byLabel_.count(c.label)) byLabel_[c.label] = ch;
     all_.push_back(ch);

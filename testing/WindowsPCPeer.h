@@ -39,6 +39,8 @@ public:
     std::function<std::string(std::string)> rewriteOffer;
     // A message on one of the channels.
     std::function<void(const std::string& label, const Platform::Bytes& data)> onMessage;
+    // A channel of this side became open or closed.
+    std::function<void(const std::string& label, bool open)> onChannelState;
 
     // Opens the channels and sends the offer.
     void start(const std::vector<Channel>& channels);

@@ -15,7 +15,7 @@
 //   zorvik-windows-wire preferences --defaults FILE [--owner TEXT --key B64 | --anonymous-key B64] [--mode M]
 //   zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]
 //                                     [--low-power] [--ceiling BPS]
-//   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]
+//   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]
 //   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
 //   zorvik-windows-wire advanced-allows --field NAME --value N < ready.json
 //   zorvik-windows-wire advanced-request --field NAME --value N < ready.json
@@ -30,14 +30,22 @@
 #include "WindowsRemoteClient/Session/VideoConfiguration.h"
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Signalling/ConnectionLatencyOverlay.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
+#include "WindowsRemoteClient/Video/NativePeer.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
+#include "testing/WindowsPictureCheck.h"
 
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <charconv>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -63,7 +71,7 @@ int usage() {
                  "                                       [--mode M]\n"
                  "       zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]\n"
                  "                                         [--low-power] [--ceiling BPS]\n"
-                 "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]\n"
+                 "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]\n"
                  "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n"
                  "       zorvik-windows-wire advanced-allows|advanced-request --field NAME --value N < ready.json\n"
                  "       zorvik-windows-wire permissions < {\"update\":…,\"sessionID\":…,\"lastSequence\":N,\"ready\":…,\n"
@@ -402,25 +410,34 @@ int advanced(const Options& o, bool build) {
     return 0;
 }
 
-// The tool has no WebRTC peer: signals that would reach it are printed.
-struct PrintingPeer : WindowsSessionPeer {
-    void receiveSignal(const std::string& kind, const Bytes& payload) override {
-        std::cout << "signal kind=" << kind << " bytes=" << payload.size() << std::endl;
-    }
+// Runs the local-network connection and the authenticated session against a
+// PC side at address:port with the viewer's WebRTC peer: the hello exchange,
+// then one ping; with --seconds N the whole connection for N seconds (the
+// peer, its channels, the stream offer and the picture), then a summary of
+// what arrived. The key comes from a file so that it never shows in the
+// process list.
+// Without --seconds only the signalling is checked: the PC's peer signals
+// are taken and left unanswered.
+struct SignallingOnlyPeer : WindowsSessionPeer {
+    void receiveSignal(const std::string&, const Bytes&) override {}
     void close() override {}
     void setTag(const std::string&) override {}
 };
 
-// Runs the local-network connection and the authenticated session against a
-// PC side at address:port: the hello exchange, then one ping. The key comes
-// from a file so that it never shows in the process list.
 int lan(const Options& o) {
     auto address = o.value("--address"), portText = o.value("--port"), keyFile = o.value("--key-file"),
-         pcKeyText = o.value("--pc-key");
+         pcKeyText = o.value("--pc-key"), secondsText = o.value("--seconds");
     if (!address || !portText || !keyFile || !pcKeyText) return usage();
     int port = 0;
     auto [p, ec] = std::from_chars(portText->data(), portText->data() + portText->size(), port);
     if (ec != std::errc() || p != portText->data() + portText->size() || port <= 0 || port > 65535) return usage();
+    std::optional<int> seconds;
+    if (secondsText) {
+        int n = 0;
+        auto [q, e2] = std::from_chars(secondsText->data(), secondsText->data() + secondsText->size(), n);
+        if (e2 != std::errc() || q != secondsText->data() + secondsText->size() || n <= 0 || n > 3600) return usage();
+        seconds = n;
+    }
     auto pcKey = Platform::base64Decode(*pcKeyText);
     if (!pcKey || pcKey->size() != 32) {
         std::cout << IdentityError::wrongSession().localizedDescription() << "\n";
@@ -442,9 +459,20 @@ int lan(const Options& o) {
 
     auto& loop = Platform::MainActor::loop();
     int result = -1;
-    auto session = AuthenticatedSession::make(DeviceIdentity::ephemeral(), UUID::random(),
-                                              [](const WindowsPeerRequest&) { return std::make_shared<PrintingPeer>(); });
+    WindowsSessionPeerFactory factory = NativePeer::factory();
+    if (!seconds) factory = [](const WindowsPeerRequest&) { return std::make_shared<SignallingOnlyPeer>(); };
+    auto session = AuthenticatedSession::make(DeviceIdentity::ephemeral(), UUID::random(), factory);
     auto connection = SignalConnection::make(makeLANSignalTransport(*address, std::uint16_t(port), std::move(*parameters)));
+    WindowsHelloCheck::Result checked;
+    std::shared_ptr<NativePeer> peer;
+    bool connectedShown = false, readyShown = false;
+    ConnectionLatencyOverlay latency;
+    // Frames of the own stream, copied on the delivering thread and checked at the end.
+    std::mutex framesLock;
+    std::vector<ZorvikStreamVideoFrame> frames;
+    std::atomic<std::uint64_t> trackFrames{0}, trackPictures{0};
+    std::atomic<bool> receiverFailed{false};
+    Platform::ScopedTimer deadline;
     auto finish = [&](int code) {
         if (result >= 0) return;
         result = code;
@@ -453,9 +481,69 @@ int lan(const Options& o) {
         loop.stop();
     };
     session->transmit = [&](const SignalMessage& m) { connection->send(m); };
+    const bool metricsShown = o.has("--metrics") && seconds;
     session->onFailure = [&](const std::string& text) {
+        if (metricsShown) {
+            // The run goes on: the owner decides what a failure means.
+            std::cout << "failure: " << text.substr(0, text.find('\n')) << std::endl;
+            return;
+        }
         std::cout << text << std::endl;
         finish(1);
+    };
+    session->onPeer = [&](const std::shared_ptr<WindowsSessionPeer>& made) {
+        peer = std::dynamic_pointer_cast<NativePeer>(made);
+        if (!peer) return;
+        // What the viewer controller sets on the peer it is handed.
+        peer->windowsRealtime = mode == "testS";
+        peer->windowsS2 = checked.s2Accepted;
+        peer->onConnection = [&](Platform::WebRTC::PeerConnectionState s) {
+            if (s != Platform::WebRTC::PeerConnectionState::connected || connectedShown) return;
+            connectedShown = true;
+            std::cout << "peer connected" << std::endl;
+        };
+        peer->onControl = [&](const ControlMessage& m, bool) {
+            if (m.as<ControlMessage::Ready>() && !readyShown) {
+                readyShown = true;
+                std::cout << "pc ready" << std::endl;
+            }
+        };
+        // The viewer is looking at the session.
+        peer->setViewerInteractive(true);
+        peer->setViewerBackgrounded(false);
+        peer->onMetrics = [&](const Kaldrevian::StreamMetrics& m) {
+            const double now = Platform::uptimeSeconds();
+            latency.update(m.connectionHealth, now);
+            if (!metricsShown) return;
+            auto number = [](const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string("none"); };
+            std::cout << "metrics type=" << m.connectionType << " resolution=" << m.resolution << " fps=" << number(m.fps)
+                      << " mbps=" << number(m.mbps) << " path=" << (m.connectionHealth.path.empty() ? "none" : m.connectionHealth.path)
+                      << std::endl;
+            auto [label, value] = latency.roundTripRow(now);
+            std::cout << label << " " << ConnectionLatencyOverlay::millisecondsText(value) << std::endl;
+        };
+        peer->onVideoTrack = [&](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> track) {
+            track->setFrameHandler([&](const Platform::WebRTC::VideoFrameView& v) {
+                ++trackFrames;
+                if (v.format == Platform::WebRTC::FrameFormat::bgra && Testing::windowsDesktopNumber(v.data, v.width, v.height, v.stride))
+                    ++trackPictures;
+            });
+        };
+        if (session->filesOnly) return;
+        peer->onWindowsZorvikStreamOffer = [&](const WindowsZorvikStreamOffer& offer) {
+            std::cout << "offer mode=" << offer.videoMode().value_or("none")
+                      << " presentation=" << offer.presentation.value_or("none") << std::endl;
+            auto receiver = peer->windowsZorvikStream();
+            receiver->setOnVideo([&](const ZorvikStreamVideoFrame& f) {
+                std::lock_guard l(framesLock);
+                if (frames.size() < 4000) frames.push_back(f);
+            });
+            receiver->setOnFailure([&] { receiverFailed = true; });
+            receiver->start(offer.id, offer.presentation == "realtimeV1", checked.realtimeHEVCSettingsAccepted,
+                            checked.realtimeKeyframeDeadlineAccepted, offer.presentation == "s2" && checked.s2Accepted);
+            const std::string keyframe = "{\"id\":\"" + offer.streamEpoch() + "\"}";
+            session->send("windows-sill-keyframe", Bytes(keyframe.begin(), keyframe.end()));
+        };
     };
     connection->onReady = [&] {
         std::cout << "ready" << std::endl;
@@ -472,17 +560,18 @@ int lan(const Options& o) {
             if (const SignalHello* pc = m.asHello()) {
                 WindowsHelloCheck::Input input{*pc, WindowsSignalRoute::localNetwork, mode, false, *pcKey,
                                                session->sessionID(), session->remote() ? &*session->remote() : nullptr};
-                auto checked = WindowsHelloCheck::check(input);
+                checked = WindowsHelloCheck::check(input);
                 session->acceptHello(*pc, *pcKey, {});
                 std::cout << "hello accepted s2=" << yes(checked.s2Accepted)
                           << " realtime=" << yes(checked.realtimeHEVCSettingsAccepted)
                           << " deadline=" << yes(checked.realtimeKeyframeDeadlineAccepted)
                           << " negotiated=" << yes(checked.sessionModesNegotiated) << std::endl;
-                session->send("ping", {});
+                if (seconds) deadline = loop.after(Platform::seconds(double(*seconds)), [&] { finish(0); });
+                else session->send("ping", {});
             } else if (const SignedSignal* s = m.asSigned()) {
                 session->receive(*s);
                 auto body = SignalBody::decode(ByteView(s->body));
-                if (body.kind == "pong") {
+                if (body.kind == "pong" && !seconds) {
                     std::cout << "pong sequence=" << body.sequence << std::endl;
                     finish(0);
                 }
@@ -497,8 +586,38 @@ int lan(const Options& o) {
     };
     connection->start();
     loop.run();
+    deadline.cancel();
+    int code = result < 0 ? 1 : result;
+    if (seconds && code == 0) {
+        std::string labels;
+        if (peer)
+            for (const auto& l : peer->channelLabels()) labels += (labels.empty() ? "" : ",") + l;
+        std::cout << "channels " << (labels.empty() ? "none" : labels) << std::endl;
+        if (peer) peer->windowsZorvikStream()->stop(); // no frame arrives while they are checked
+        std::vector<ZorvikStreamVideoFrame> got;
+        {
+            std::lock_guard l(framesLock);
+            got.swap(frames);
+        }
+        std::size_t delivered = got.size(), pictures = 0;
+        if (!got.empty()) {
+            Testing::WindowsFrameCheck check;
+            for (const auto& f : got) check.add(f);
+            pictures = check.passed;
+        } else {
+            delivered = trackFrames.load();
+            pictures = trackPictures.load();
+        }
+        std::cout << "frames delivered=" << delivered << " pictures=" << pictures << std::endl;
+        auto [label, value] = latency.roundTripRow(Platform::uptimeSeconds());
+        std::cout << "latency " << label << " " << ConnectionLatencyOverlay::millisecondsText(value) << std::endl;
+        if (receiverFailed) std::cout << "receiver failed" << std::endl;
+        if (metricsShown && peer) std::cout << "diagnostics:\n" << peer->connectionDiagnostics() << std::endl;
+        if (pictures == 0 || receiverFailed) code = 1;
+    }
     session->close();
-    return result < 0 ? 1 : result;
+    loop.drain();
+    return code;
 }
 
 // Replays recorded video-channel messages (each a 4-byte big-endian length and
@@ -599,7 +718,7 @@ int main(int argc, char** argv) {
         return o ? videoOptions(*o) : usage();
     }
     if (command == "lan") {
-        auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode"});
+        auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode", "--seconds"});
         return o ? lan(*o) : usage();
     }
     if (command == "permissions") return argc == 2 ? permissions() : usage();

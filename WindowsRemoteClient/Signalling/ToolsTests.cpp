@@ -101,7 +101,9 @@ TEST(WindowsHostDoubleTool, WireToolCompletesAHelloAndAPing) {
         auto status = wire.wait(std::chrono::seconds(60));
         ASSERT_TRUE(status) << row.mode << "\n" << wire.output();
         EXPECT_EQ(*status, 0) << row.mode << "\n" << wire.output();
-        EXPECT_EQ(wire.output(), "ready\n" + row.accepted + "\npong sequence=1\n") << row.mode;
+        // The PC's pong comes after its peer's own signed bodies (offer, candidates): its number varies.
+        EXPECT_TRUE(std::regex_match(wire.output(), std::regex("ready\n" + row.accepted + "\npong sequence=[0-9]+\n")))
+            << row.mode << "\n" << wire.output();
         EXPECT_TRUE(host.child->waitFor("signed kind=ping sequence=1")) << host.child->output();
         EXPECT_TRUE(host.child->waitFor(" mode=")) << host.child->output();
     }

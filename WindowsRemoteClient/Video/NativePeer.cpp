@@ -4,6 +4,7 @@
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 
 #include "Kaldrevian/Peer/PeerAudio.h"
+#include "Kaldrevian/Peer/PeerStatistics.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
@@ -12,6 +13,8 @@
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Settings.h"
 #include "Platform/WebRTC/DataChannelMessageKind.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -51,11 +54,6 @@ struct LocalAddresses {
 LocalAddresses& localAddresses() {
     static LocalAddresses* a = new LocalAddresses(); // used by peers until the process ends
     return *a;
-}
-
-const Log& peerLog() {
-    static const Log l("com.telvorani.kaldrevian.windows", "NativePeer");
-    return l;
 }
 
 } // namespace
@@ -188,6 +186,28 @@ void NativePeer::setUp(const std::vector<WindowsICEServer>& iceServers) {
     if (!pc_) throw TransportError::closed();
 
     std::weak_ptr<NativePeer> weak = weak_from_this();
+    WindowsPeerWatch::Hooks hooks;
+    hooks.connection = [weak](State s) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        self->transportState_ = s;
+        if (auto cb = self->onConnection) cb(s);
+    };
+    hooks.recoveryTimedOut = [weak] {
+        if (auto self = weak.lock()) self->fail(text("화면 연결 복구 시간 초과 · ") + self->connectionStageText());
+    };
+    hooks.initialExpired = [weak](WindowsPeerWatch::InitialReason r) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->initialConnectionExpired_ = true;
+        self->fail(WindowsPeerWatch::reasonText(r) + "\n" + self->connectionStageText());
+    };
+    hooks.negotiation = [weak] {
+        auto self = weak.lock();
+        return self ? WindowsPeerWatch::Negotiation{self->receivedDescriptions_, self->remoteSet_, self->localDescriptionRequests_}
+                    : WindowsPeerWatch::Negotiation{};
+    };
+    watch_ = WindowsPeerWatch::make(initialConnectionStarted_, std::move(hooks));
     Platform::WebRTC::PeerConnection::Handlers h;
     h.connectionStateChanged = [weak](State s) { post(weak, [s](NativePeer& p) { p.connectionStateChanged(s); }); };
     h.iceCandidate = [weak](std::string line, std::optional<std::string> mid, int index) {
@@ -228,11 +248,12 @@ void NativePeer::close() {
     const bool control = isControlChannelOpen();
     closed_ = true;
     videoGate_->closed.store(true, std::memory_order_release);
-    std::string path = directPathTextHook ? directPathTextHook() : std::string();
+    std::string path = directPathStatisticsText();
     iceLogger_.notice("ice_end", {Log::pub("rtc", int(observedRTCState_)),
                                   Log::pub("ice", pc_ ? int(pc_->iceConnectionState()) : 0),
                                   Log::pub("control", std::string(control ? "true" : "false")), Log::pub("text", path)});
     windowsZorvikStream_->stop();
+    if (watch_) watch_->close();
     recoveryTimer_.cancel();
     recoveringConnection_ = false;
     statsTimer_.cancel();
@@ -260,13 +281,107 @@ void NativePeer::fail(const std::string& message) {
 }
 
 void NativePeer::statisticsTick() {
-    if (statisticsTickHook) {
-        auto hook = statisticsTickHook;
-        hook();
-        return;
+    watch_->initialCheck();
+    if (closed_) return;
+    if (auto hook = statisticsTickHook) hook();
+    if (closed_) return;
+    const std::int64_t revision = evidenceRevision_;
+    const double at = Platform::uptimeSeconds();
+    std::weak_ptr<NativePeer> weak = weak_from_this();
+    pc_->getStatistics([weak, revision, at](Platform::WebRTC::StatisticsReport report) {
+        post(weak, [report = std::move(report), revision, at](NativePeer& p) { p.applyStatistics(report, revision, at); });
+    });
+}
+
+namespace {
+using Entry = Platform::WebRTC::StatisticsEntry;
+std::vector<Kaldrevian::DirectICEEvidence::Entry> valuesOf(const Platform::WebRTC::StatisticsReport& r, const char* type) {
+    std::vector<Kaldrevian::DirectICEEvidence::Entry> out;
+    for (const auto& e : r.entries)
+        if (e.type == type) out.push_back(e.values);
+    return out;
+}
+} // namespace
+
+void NativePeer::applyStatistics(const Platform::WebRTC::StatisticsReport& report, std::int64_t revision, double requestedAt) {
+    if (closed_) return;
+    const double now = Platform::uptimeSeconds();
+    // 1. The ICE evidence of the current negotiation, and at most every 5 s its log line.
+    if (revision == evidenceRevision_) {
+        iceEvidence_ = Kaldrevian::DirectICEEvidence::make(valuesOf(report, "candidate-pair"), valuesOf(report, "local-candidate"),
+                                                           valuesOf(report, "remote-candidate"), valuesOf(report, "transport"), revision,
+                                                           requestedAt);
+        if (now - lastEvidenceLog_ >= 5) {
+            lastEvidenceLog_ = now;
+            iceLogger_.notice("ice_probe", {Log::pub("rtc", int(observedRTCState_)), Log::pub("ice", int(pc_->iceConnectionState())),
+                                            Log::pub("control", std::string(isControlChannelOpen() ? "true" : "false")),
+                                            Log::pub("text", directPathStatisticsText())});
+        }
     }
-    static std::once_flag logged;
-    std::call_once(logged, [] { peerLog().notice("windows_peer_statistics", {Log::pub("status", std::string("unsupported here"))}); });
+    // 2. A fresh record; a viewer captures nothing.
+    auto m = Kaldrevian::StreamMetrics::initial();
+    m.staleCaptureDrops = 0;
+    if (!firstReport_) m.captureFPS = 0;
+    firstReport_ = false;
+    // 3. The selected path: a relayed candidate on either side ends the peer.
+    if (auto selected = Kaldrevian::PeerStatistics::selectedPair(report); selected && selected->pair) {
+        const Entry& pair = *selected->pair;
+        if (selected->local && selected->remote) {
+            auto localType = selected->local->text("candidateType"), remoteType = selected->remote->text("candidateType");
+            if (localType && remoteType) {
+                if (*localType == "relay" || *remoteType == "relay") {
+                    fail(text("지원하지 않는 연결 경로입니다."));
+                    close();
+                    return;
+                }
+                m.connectionType = "Direct";
+                selectedPath_ = "Direct";
+            }
+        }
+        m.connectionHealth.path = selected->pairID;
+        if (transportEverConnected_ || reliableChannelOpened_) {
+            if (auto n = healthChecks_.update(selected->pairID, pair.number("requestsSent"), pair.number("responsesReceived"), now))
+                m.connectionHealth.unansweredChecks = std::int64_t(*n);
+        }
+        m.connectionHealth.rttMS = healthRTT_.update(selected->pairID, pair.number("totalRoundTripTime"), pair.number("responsesReceived"));
+        m.availableBitrate = pair.number("availableOutgoingBitrate");
+        if (auto rtt = pair.number("currentRoundTripTime")) m.rttMS = *rtt * 1000;
+    }
+    // 4. The PC's video.
+    if (const Entry* v = Kaldrevian::PeerStatistics::videoRTPEntry(report, false, metricsTrackID_)) {
+        m.qualityLimitationReason = v->text("qualityLimitationReason");
+        m.encoderImplementation = v->text("encoderImplementation");
+        m.powerEfficientEncoder = v->flag("powerEfficientEncoder");
+        if (auto qp = quantizerTiming_.update(v->id, v->number("qpSum"), v->number("framesDecoded"))) m.averageQP = *qp / 1000;
+        m.encodeMS = encodeTiming_.update(v->id, v->number("totalEncodeTime"), v->number("framesEncoded"));
+        m.decodeMS = decodeTiming_.update(v->id, v->number("totalDecodeTime"), v->number("framesDecoded"));
+        m.bufferMS = bufferTiming_.update(v->id, v->number("jitterBufferDelay"), v->number("jitterBufferEmittedCount"));
+        m.sendQueueMS = sendTiming_.update(v->id, v->number("totalPacketSendDelay"), v->number("packetsSent"));
+        m.targetBufferMS = targetBufferTiming_.update(v->id, v->number("jitterBufferTargetDelay"), v->number("jitterBufferEmittedCount"));
+        m.encoderTargetBitrateBps = v->number("targetBitrate");
+        m.fps = v->number("framesPerSecond");
+        auto width = v->number("frameWidth"), height = v->number("frameHeight");
+        if (width && height) m.resolution = fmt::format("{}×{}", std::int64_t(*width), std::int64_t(*height));
+        const double bytes = v->number("bytesReceived").value_or(0);
+        const double t = report.timestampUS / 1'000'000;
+        if (previousTime_ > 0 && previousTime_ < t && bytes >= previousBytes_)
+            m.mbps = (bytes - previousBytes_) * 8 / (t - previousTime_) / 1'000'000;
+        previousTime_ = t;
+        previousBytes_ = bytes;
+        if (auto codecID = v->text("codecId")) {
+            const Entry* codec = report.entry(*codecID);
+            m.codec = codec ? codec->text("mimeType").value_or("—") : "—";
+            m.codecParameters = codec ? codec->text("sdpFmtpLine") : std::nullopt;
+        }
+        auto received = v->number("packetsReceived"), lost = v->number("packetsLost");
+        m.connectionHealth.lossPercent = healthLoss_.update(v->id, received, lost, t);
+        const double r = received.value_or(0);
+        if (lost && *lost >= 0 && r + *lost > 0) m.lossPercent = *lost * 100 / (r + *lost);
+        else if ((!lost || *lost < 0) && r > 0) m.lossPercent = 0;
+    }
+    // 5.
+    if (closed_) return;
+    if (auto cb = onMetrics) cb(m);
 }
 
 // ---------------------------------------------------------------------------
@@ -287,14 +402,82 @@ void NativePeer::remoteAudioTrack(const std::shared_ptr<Platform::WebRTC::Remote
 
 void NativePeer::connectionStateChanged(State s) {
     observedRTCState_ = s;
-    // Before the first connection a drop is only noted; the recovery work decides more.
-    if (!transportEverConnected_ && (s == State::disconnected || s == State::failed)) {
-        transportState_ = s;
-        return;
-    }
     if (s == State::connected) transportEverConnected_ = true;
-    transportState_ = s;
-    if (auto cb = onConnection) cb(s);
+    watch_->stateChanged(s);
+    transportState_ = watch_->transportState();
+    recoveringConnection_ = watch_->recovering();
+}
+
+void NativePeer::setViewerInteractive(bool interactive) {
+    if (closed_) return;
+    viewerInteractive_ = interactive;
+    watch_->setViewerInteractive(interactive);
+}
+
+void NativePeer::setViewerBackgrounded(bool backgrounded) {
+    if (closed_) return;
+    viewerBackgrounded_ = backgrounded;
+    watch_->setViewerBackgrounded(backgrounded);
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostic texts
+
+namespace {
+std::map<std::string, int> narrow(const std::map<std::string, std::int64_t>& m) {
+    std::map<std::string, int> out;
+    for (const auto& [k, v] : m) out[k] = int(std::min<std::int64_t>(v, std::numeric_limits<int>::max()));
+    return out;
+}
+} // namespace
+
+std::string NativePeer::candidateCounts(const std::map<std::string, std::int64_t>& counts) {
+    return Kaldrevian::PeerDiagnostics::candidateCounts(narrow(counts));
+}
+
+std::string NativePeer::directPathStatisticsText() const {
+    // The Mac peer's texts are the same word for word; only the role differs.
+    Kaldrevian::PeerDiagnosticState s;
+    s.diagnosticTag = diagnosticTag_;
+    s.host = false;
+    s.evidenceRevision = evidenceRevision_;
+    s.iceEvidence = iceEvidence_;
+    s.now = Platform::uptimeSeconds();
+    return Kaldrevian::PeerDiagnostics::directPathStatisticsText(s);
+}
+
+std::string NativePeer::connectionStageText() const {
+    Kaldrevian::PeerDiagnosticState s;
+    s.diagnosticTag = diagnosticTag_;
+    s.evidenceRevision = evidenceRevision_;
+    s.iceEvidence = iceEvidence_;
+    s.now = Platform::uptimeSeconds();
+    s.rtcState = int(observedRTCState_);
+    s.iceState = pc_ ? int(pc_->iceConnectionState()) : 0;
+    s.gatheringState = pc_ ? int(pc_->gatheringState()) : 0;
+    s.receivedDescriptions = int(receivedDescriptions_);
+    s.appliedDescriptions = int(appliedDescriptions_);
+    s.localDescriptionRequests = int(localDescriptionRequests_);
+    s.receivedCandidates = int(receivedCandidates_);
+    s.localCandidateRequests = int(localCandidateRequests_);
+    s.candidateApplyFailures = int(candidateApplyFailures_);
+    return Kaldrevian::PeerDiagnostics::handshakeDiagnosticText(s);
+}
+
+std::string NativePeer::connectionDiagnostics() const {
+    // Five lines: the Mac peer's summary lacks the offer line.
+    using Platform::localized;
+    const int ice = pc_ ? int(pc_->iceConnectionState()) : 0, gathering = pc_ ? int(pc_->gatheringState()) : 0;
+    return localized("연결 상태 ") + std::to_string(int(transportState_)) + localized(" / ICE ") + std::to_string(ice) +
+           localized(" / 수집 ") + std::to_string(gathering) + "\n" + localized("내 설명 생성 ") + diagnosticLocalDescription_ +
+           localized(" / 상대 설명 적용 ") + diagnosticRemoteDescription_ + localized(" / 영상 제안 수신 ") +
+           localized(diagnosticVideoOfferReceived_ ? "예" : "아니요") + "\n" + localized("연결 제안 수신 ") +
+           std::to_string(diagnosticOffersReceived_) + localized(" / 적용 완료 ") + std::to_string(diagnosticOffersApplied_) +
+           localized(" / 응답 전달 요청 ") + std::to_string(diagnosticAnswersProduced_) + "\n" + localized("내 후보 생성 이벤트 ") +
+           candidateCounts(diagnosticLocalCandidates_) + localized(" / 받은 후보 이벤트 ") + candidateCounts(diagnosticRemoteCandidates_) +
+           localized(" / 적용 대기 ") + std::to_string(pendingCandidates_.size()) + "\n" + localized("제어 채널 ") +
+           localized(isControlChannelOpen() ? "열림" : "열리지 않음") + localized(" / 선택 경로 ") + selectedPath_ + "\n" +
+           directPathStatisticsText();
 }
 
 // ---------------------------------------------------------------------------

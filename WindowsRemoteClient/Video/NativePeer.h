@@ -10,6 +10,7 @@
 #include "WindowsRemoteClient/Protocol/SenderVideoTiming.h"
 #include "WindowsRemoteClient/Protocol/StreamOffer.h"
 #include "WindowsRemoteClient/Signalling/SessionPeer.h"
+#include "WindowsRemoteClient/Video/PeerWatch.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
 
 #include "Kaldrevian/Peer/ConnectionHealth.h"
@@ -129,11 +130,24 @@ public:
     std::function<void()> onFilesReady;
     std::function<void(const Bytes&)> onMedia;
     std::function<void()> onMediaReady;
-    // The 1 s statistics tick and the direct-path text of "ice_end"; the
-    // statistics and recovery work fills them in. Until then the tick does
-    // nothing (logged once) and the text is empty.
+    // Told of every 1 s statistics tick, after the initial-connection check (tests).
     std::function<void()> statisticsTickHook;
-    std::function<std::string()> directPathTextHook;
+    // One statistics report read into the record for onMetrics: the ICE
+    // evidence, the selected path (a relayed one closes the peer) and the PC's
+    // video. `revision` and `requestedAt` are the ones noted at the request.
+    void applyStatistics(const Platform::WebRTC::StatisticsReport& report, std::int64_t revision, double requestedAt);
+    const std::optional<Kaldrevian::DirectICEEvidence>& iceEvidence() const { return iceEvidence_; }
+    const std::string& selectedPath() const { return selectedPath_; }
+
+    // The viewer window's state, from the owner right after hand-over and on every change.
+    void setViewerInteractive(bool interactive);
+    void setViewerBackgrounded(bool backgrounded);
+    // The texts of failures, reports and the "DirectICE" lines.
+    std::string connectionDiagnostics() const;
+    std::string connectionStageText() const;
+    std::string directPathStatisticsText() const;
+    static std::string candidateCounts(const std::map<std::string, std::int64_t>& counts);
+    const WindowsPeerWatch& watch() const { return *watch_; }
 
     const std::shared_ptr<WindowsZorvikStreamReceiver>& windowsZorvikStream() const { return windowsZorvikStream_; }
     std::shared_ptr<DataChannel> channel(const std::string& label) const;
@@ -229,6 +243,8 @@ private:
 
     std::vector<std::string> iceServerURLs_;
     std::shared_ptr<VideoGate> videoGate_;
+    std::shared_ptr<WindowsPeerWatch> watch_;
+    bool firstReport_ = true;
     std::vector<std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>> audioTracks_;
 };
 

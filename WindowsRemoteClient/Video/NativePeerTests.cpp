@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace WindowsRemoteClient;
 using Platform::MainActor::loop;
 using Platform::seconds;
@@ -49,8 +51,13 @@ struct WindowsPeerPair : ::testing::Test {
     static void SetUpTestSuite() { NativePeer::setLocalAddresses({"127.0.0.1"}); }
     void SetUp() override { make(); }
     void TearDown() override {
+        // Tests point these at their own locals: nothing may reach them once the body is done.
         if (peer) peer->close();
-        if (pc) pc->close();
+        if (pc) {
+            pc->onMessage = nullptr;
+            pc->onChannelState = nullptr;
+            pc->close();
+        }
         loop().drain();
     }
 
@@ -405,7 +412,7 @@ TEST(WindowsPeerChannels, AcceptanceTable) {
                 auto ch = peer->channel(c.channel.label);
                 return ch && ch->state() == DataChannelState::open;
             }, seconds(15)));
-            EXPECT_EQ(theirs->state(), DataChannelState::open);
+            EXPECT_TRUE(loop().runUntil([&] { return theirs->state() == DataChannelState::open; }, seconds(15)));
         } else {
             ASSERT_TRUE(loop().runUntil([&] { return theirs->state() == DataChannelState::closed; }, seconds(15)));
             EXPECT_FALSE(peer->channel(c.channel.label));
@@ -421,7 +428,7 @@ TEST(WindowsPeerChannels, AcceptanceTable) {
 
 TEST_F(WindowsPeerPair, ASecondChannelOfALabelIsClosedAndTheFirstStays) {
     ASSERT_TRUE(connect(WindowsPCPeer::channelsFor("standard")));
-    ASSERT_TRUE(loop().runUntil([&] { return accepted("files"); }, seconds(10)));
+    ASSERT_TRUE(loop().runUntil([&] { return accepted("files") && pc->isOpen("files"); }, seconds(10)));
     auto second = pc->open(WindowsPCPeer::reliable("files"));
     ASSERT_TRUE(closedByViewer(second));
     EXPECT_TRUE(accepted("files"));
@@ -692,4 +699,61 @@ TEST_F(WindowsPeerPair, ThePCsVideoTrackReachesOnVideoTrack) {
     }, seconds(30)));
     ASSERT_TRUE(track);
     EXPECT_EQ(peer->counters().metricsTrackID, track->trackID());
+}
+
+TEST_F(WindowsPeerPair, DiagnosticTexts) {
+    // Before any negotiation.
+    EXPECT_EQ(peer->directPathStatisticsText(), "접속 진단 " + peer->diagnosticTag() + " / viewer / 협상 0\n직접 경로 통계: 최근 표본 없음");
+    std::map<std::string, std::int64_t> counts{{"host", 2}, {"srflx", 1}};
+    EXPECT_EQ(NativePeer::candidateCounts(counts), "host=2,srflx=1,prflx=0,relay=0,unknown=0");
+    peer->setTag("abcd1234");
+    ASSERT_TRUE(connect(WindowsPCPeer::channelsFor("standard")));
+    ASSERT_TRUE(loop().runUntil([&] { return peer->counters().answersProduced == 1 && peer->counters().reliableChannelOpened; }, seconds(10)));
+    const auto c = peer->counters();
+    const std::string direct = "접속 진단 abcd1234 / viewer / 협상 1\n직접 경로 통계: 최근 표본 없음";
+    EXPECT_EQ(peer->directPathStatisticsText(), direct);
+    const std::string stage = peer->connectionStageText();
+    EXPECT_EQ(stage.rfind("WebRTC ", 0), 0u) << stage;
+    EXPECT_NE(stage.find("\n상대 연결 정보 수신 1 · 적용 1 / 내 연결 정보 전송 요청 1\n직접 후보 수신 " +
+                         std::to_string(c.receivedCandidates) + " · 전송 요청 " + std::to_string(c.localCandidateRequests) +
+                         " · 적용 오류 0\n" + direct),
+              std::string::npos)
+        << stage;
+    const std::string d = peer->connectionDiagnostics();
+    std::vector<std::string> lines;
+    std::stringstream in(d);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u) << d;
+    EXPECT_EQ(lines[0].rfind("연결 상태 2 / ICE ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "내 설명 생성 answer / 상대 설명 적용 offer / 영상 제안 수신 아니요");
+    EXPECT_EQ(lines[2], "연결 제안 수신 1 / 적용 완료 1 / 응답 전달 요청 1");
+    EXPECT_EQ(lines[3], "내 후보 생성 이벤트 " + NativePeer::candidateCounts(c.localCandidates) + " / 받은 후보 이벤트 " +
+                            NativePeer::candidateCounts(c.remoteCandidates) + " / 적용 대기 0");
+    EXPECT_EQ(lines[4], "제어 채널 열림 / 선택 경로 Unknown");
+    EXPECT_EQ(lines[5] + "\n" + lines[6], direct);
+
+    // "ice_end" carries the direct-path text.
+    Platform::LogCapture log;
+    peer->close();
+    bool found = false;
+    for (const auto& r : log.records())
+        if (r.event == "ice_end")
+            for (const auto& f : r.fields)
+                if (f.key == "text") found = f.value == direct;
+    EXPECT_TRUE(found);
+}
+
+TEST_F(WindowsPeerPair, TheViewerStateReachesTheWatch) {
+    std::vector<Platform::WebRTC::PeerConnectionState> states;
+    peer->onConnection = [&](Platform::WebRTC::PeerConnectionState s) { states.push_back(s); };
+    ASSERT_TRUE(connect(WindowsPCPeer::channelsFor("standard")));
+    ASSERT_TRUE(loop().runUntil([&] { return !states.empty() && states.back() == Platform::WebRTC::PeerConnectionState::connected; }, seconds(10)));
+    EXPECT_TRUE(peer->watch().everConnected());
+    peer->setViewerBackgrounded(true);
+    peer->setViewerInteractive(false);
+    EXPECT_TRUE(peer->watch().backgrounded());
+    EXPECT_FALSE(peer->watch().interactive());
+    peer->close();
+    peer->setViewerBackgrounded(false);
+    EXPECT_TRUE(peer->watch().backgrounded()) << "ignored after close";
 }
