@@ -12,6 +12,7 @@
 #include "Kaldrevian/Interface/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/Settings.h"
 #include "Platform/Core/UnicodeText.h"
@@ -54,6 +55,7 @@ protected:
     std::unique_ptr<QQuickWindow> window;
     QQuickItem* page = nullptr;
     std::filesystem::path opener, opened;
+    std::optional<QFont> savedFont;
 
     void SetUp() override {
         Value v = Value::object();
@@ -80,6 +82,7 @@ protected:
         views.reset();
         waitFor([] { return false; }, 0.1);
         diagnostics.reset();
+        if (savedFont) QGuiApplication::setFont(*savedFont);
     }
     void signIn(const std::string& userId, bool isOperator) {
         origin.account().setOperator(userId, isOperator);
@@ -96,7 +99,8 @@ protected:
         context.pasteboard = std::move(pasteboard);
         context.urlOpener = opener.string();
         views = makeSupportViews(std::move(context));
-        // The application's interface font, as the application sets it.
+        // The application's interface font, as the application sets it; the test's own ends with it.
+        if (!savedFont) savedFont = QGuiApplication::font();
         QFont font(QStringLiteral("Noto Sans CJK KR"));
         font.setPixelSize(13);
         QGuiApplication::setFont(font);
@@ -132,6 +136,9 @@ protected:
 
 TEST_F(SupportViewsTest, TheDiagnosticsCardCopiesTheLogAndSwitchesSharing) {
     ZORVIK_REQUIRE_QT(app);
+    // The label's 2 s run on virtual time: a slow machine cannot pass them unseen.
+    Platform::ScopedVirtualClock clock;
+    origin.account().setClock(clock.shared());
     signIn("user-1", false);
     auto pasteboard = Platform::X11::ClipboardPasteboard::open(display());
     ASSERT_TRUE(pasteboard);
@@ -158,8 +165,17 @@ TEST_F(SupportViewsTest, TheDiagnosticsCardCopiesTheLogAndSwitchesSharing) {
     ASSERT_TRUE(waitFor([&] { return text(copy) == "연결 로그를 복사했어요"; }, 5));
     EXPECT_EQ(readClipboard(), *diagnostics->lastFailureLog.get()) << "exactly the log, header included";
     saveScreenshot(window.get(), "15-copied");
-    // The label turns back after its 2 s.
-    EXPECT_TRUE(waitFor([&] { return text(copy) == "최근 연결 로그 복사"; }, 20));
+    // The label turns back after its 2 s, and not before.
+    Platform::MainActor::loop().advance(Platform::seconds(1.9));
+    waitFor([] { return false; }, 0.1);
+    EXPECT_EQ(text(copy), "연결 로그를 복사했어요");
+    Platform::MainActor::loop().advance(Platform::seconds(0.2));
+    EXPECT_TRUE(waitFor([&] { return text(copy) == "최근 연결 로그 복사"; }, 10));
+    // A new log within the 2 s turns it back at once.
+    input.click(copy);
+    ASSERT_TRUE(waitFor([&] { return text(copy) == "연결 로그를 복사했어요"; }, 5));
+    diagnostics->storeFailureLog("another failure");
+    EXPECT_TRUE(waitFor([&] { return text(copy) == "최근 연결 로그 복사"; }, 5));
 
     // The switch stores the choice; turned off it reduces the queue to four-key records.
     input.click(sharing);
@@ -192,6 +208,7 @@ TEST_F(SupportViewsTest, TheReportDialogTypesPastesSendsAndStartsAnewWhenReopene
     auto* sheet = page->findChild<QObject*>("support.sheet");
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(waitFor([&] { return sheet->property("opened").toBool() && item("support.form.message"); }, 10));
+    ASSERT_TRUE(waitForFrame(window.get()));
     EXPECT_GE(sheet->property("width").toDouble(), 480);
     EXPECT_GE(sheet->property("height").toDouble(), 550);
     EXPECT_EQ(text(item("support.sheet.title")), "문제 신고");
@@ -346,10 +363,18 @@ TEST_F(SupportViewsTest, TheOperatorSeesTheDashboardAndOpensTheWebPage) {
               "삭제 후처리 1시간 초과 · 공급자 설정 확인");
     EXPECT_TRUE(text(item("operations.observed")).starts_with("관측: "));
     EXPECT_FALSE(shown(item("operations.error")));
-    // The rows stand in the dashboard's order.
-    EXPECT_LT(item("operations.row.openReports")->y(), item("operations.row.pendingDeletions")->y());
-    EXPECT_LT(item("operations.row.deletionWarning")->y(), item("operations.row.p95FirstFrameMs")->y());
-    EXPECT_LT(item("operations.row.p95FirstFrameMs")->y(), item("operations.row.event:session_start")->y());
+    // The rows stand in the dashboard's order, once the layout has placed them.
+    const std::vector<const char*> order{"operations.row.accounts", "operations.row.openReports",
+                                         "operations.row.pendingDeletions", "operations.row.deletionWarning",
+                                         "operations.row.p95FirstFrameMs", "operations.row.event:session_start",
+                                         "operations.row.event:relay_fallback"};
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (size_t i = 1; i < order.size(); ++i)
+                if (!(item(order[i - 1])->y() < item(order[i])->y())) return false;
+            return true;
+        },
+        10));
     EXPECT_EQ(text(item("operations.refresh")), "새로고침");
     saveScreenshot(window.get(), "16-operations");
 
