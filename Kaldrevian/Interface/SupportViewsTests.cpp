@@ -21,6 +21,7 @@
 #include "testing/ServiceOrigin.h"
 #include "testing/TempDir.h"
 
+#include <QAccessible>
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -221,6 +222,10 @@ TEST_F(SupportViewsTest, TheReportDialogTypesPastesSendsAndStartsAnewWhenReopene
     EXPECT_FALSE(shown(item("support.form.signInNote")));
     auto* editor = item("support.form.message");
     EXPECT_GE(editor->height(), 120.0);
+    if (auto* accessible = QAccessible::queryAccessibleInterface(editor))
+        EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), "문제 설명");
+    else
+        ADD_FAILURE() << "the editor has no accessible interface";
     const std::string firstID = form()->property("requestID").toString().toStdString();
     EXPECT_EQ(firstID.size(), 36u);
 
@@ -310,6 +315,49 @@ TEST_F(SupportViewsTest, TheFormsSectionHeadersAreDrawnInTheInterfaceFont) {
     }
     view.reset();
     QMetaObject::invokeMethod(support(), "closeReport");
+}
+
+TEST_F(SupportViewsTest, TheAttachedEventsAndTheirPreview) {
+    ZORVIK_REQUIRE_QT(app);
+    signIn("user-1", false);
+    OperationalDiagnostics::Flow flow;
+    flow.id = "flow-1";
+    flow.owner = "user-1";
+    flow.feature = OperationalDiagnostics::Flow::Feature::remote;
+    flow.route = OperationalDiagnostics::Flow::Route::account;
+    diagnostics->recordFlowEvent(OperationalDiagnostics::FlowEvent::start, flow, 850);
+    diagnostics->recordFlowEvent(OperationalDiagnostics::FlowEvent::start, flow, 12);
+    ASSERT_TRUE(show(nullptr, 700));
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(item("diagnostics.report"));
+    QQuickItem* toggle = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (toggle = item("support.form.previewToggle")) && toggle->isVisible(); }, 10));
+    ASSERT_TRUE(waitForFrame(window.get()));
+    EXPECT_EQ(text(toggle), "▸ 전송할 진단 보기 · 2개");
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (auto* child : item("support.form.preview")->childItems())
+            if (child->objectName().isEmpty() && child->property("readOnly").toBool()) out.push_back(text(child));
+        return out;
+    };
+    EXPECT_TRUE(lines().empty()) << "collapsed at first";
+    input.click(toggle);
+    ASSERT_TRUE(waitFor([&] { return lines().size() == 2; }, 5));
+    const auto shownLines = lines();
+    EXPECT_TRUE(shownLines[0].ends_with(" · 850 ms · 빌드 0") || shownLines[1].ends_with(" · 850 ms · 빌드 0"));
+    EXPECT_TRUE(shownLines[0].starts_with("remote · start · ")) << shownLines[0];
+    // Sharing plays no part in the attachment; the form's own switch does.
+    EXPECT_FALSE(diagnostics->sharing.get());
+    input.click(item("support.form.attach"));
+    ASSERT_TRUE(waitFor([&] { return !item("support.form.preview")->isVisible(); }, 5)) << "no disclosure without the attachment";
+    input.click(item("support.form.message"));
+    input.key(XK_x);
+    ASSERT_TRUE(waitFor([&] { return item("support.form.send")->isEnabled(); }, 5));
+    input.click(item("support.form.send"));
+    ASSERT_TRUE(waitFor([&] { return shown(item("support.form.result")); }, 20));
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_TRUE(Platform::Json::parse(reports()[0].body).find("events")->asArray().empty());
 }
 
 TEST_F(SupportViewsTest, SignedOutTheDialogOpensWithItsNote) {
