@@ -3,6 +3,7 @@
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Interface/AgentMenu.h"
 #include "Kaldrevian/Interface/ApplicationScenes.h"
+#include "Kaldrevian/Interface/SupportViews.h"
 #include "Kaldrevian/Interface/Texts.h"
 #include "Kaldrevian/Interface/UpdateDialogs.h"
 #include "Kaldrevian/Interface/BundleLocation.h"
@@ -306,8 +307,21 @@ struct QuorrelixApp::Impl {
     int wirings = 0;
     bool quitting = false;
     std::shared_ptr<PrimaryViewerWindow> viewerWindow;
+    // The diagnostics and support views' objects, made with the first model.
+    std::unique_ptr<QObject> supportViews;
 
     std::shared_ptr<AgentModel> model() const { return gate->model.get(); }
+
+    void attachSupportViews() {
+        auto m = model();
+        if (!m || supportViews) return;
+        SupportViewsContext context;
+        context.account = m->cloud;
+        context.pasteboard = m->pasteboard;
+        context.urlOpener = options.urlOpener;
+        supportViews = makeSupportViews(std::move(context));
+        if (mainWindow) mainWindow->setProperty("details", QVariant::fromValue<QObject*>(supportViews.get()));
+    }
 
     void wireUpdater() {
         auto m = model();
@@ -589,6 +603,7 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     auto refresh = [raw] {
         raw->agent->attach(raw->model());
         raw->approval->attach(raw->model());
+        raw->attachSupportViews();
         raw->app->refresh();
     };
     i.observations.push_back(i.gate->changes.observe(refresh));
@@ -630,6 +645,8 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
         log().error("main_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
         throw Platform::Error("the main window cannot be made: " + component.errorString().toStdString());
     }
+    i.attachSupportViews();
+    if (i.supportViews) i.mainWindow->setProperty("details", QVariant::fromValue<QObject*>(i.supportViews.get()));
     auto firstFrame = std::make_shared<QMetaObject::Connection>();
     *firstFrame = QObject::connect(i.mainWindow, &QQuickWindow::frameSwapped, i.mainWindow, [raw, firstFrame] {
         QObject::disconnect(*firstFrame);
@@ -659,6 +676,7 @@ QuorrelixApp::~QuorrelixApp() {
     impl_->tray.reset();
     impl_->trayMenu.reset();
     delete impl_->mainWindow.data();
+    impl_->supportViews.reset();
 }
 
 QuorrelixApp::Gate& QuorrelixApp::startup() { return *impl_->gate; }
