@@ -103,5 +103,71 @@ TEST(ViewerPresenceTest, ALockedHeartbeatMayNameEitherEpoch) {
     EXPECT_FALSE(moves.lastSeen) << "only heartbeats count while the picture is off";
 }
 
+// The record's edges, each from a record that already heard sequence 4 on
+// both channels at uptime 10.
+TEST(ViewerPresenceTest, EdgesOfBothOperations) {
+    ViewerPresence heard;
+    heard.reliableSequence = 4;
+    heard.pointerSequence = 4;
+    heard.lastSeen = 10;
+    enum Via { reliable, pointer, control };
+    auto with = [&](auto change) {
+        ViewerPresence p = heard;
+        change(p);
+        return p;
+    };
+    auto beat = [](std::uint64_t sequence, std::int64_t age, std::optional<bool> away = std::nullopt) {
+        auto e = event(InputKind::heartbeat, sequence, age);
+        e.viewerBackgrounded = away;
+        return e;
+    };
+    auto otherEpoch = beat(5, 0);
+    otherEpoch.epoch = UUID::random();
+    const struct {
+        const char* what;
+        InputEvent e;
+        Via via;
+        ViewerPresence after;
+    } cases[] = {
+        {"2001 ms behind the host's clock", beat(5, 2001), control, heard},
+        {"250 ms ahead of the host's clock", beat(5, -250), control, with([](ViewerPresence& p) {
+             p.reliableSequence = 5;
+             p.lastSeen = 20;
+         })},
+        {"the same sequence again", beat(4, 0), control, heard},
+        {"the same sequence again on the input channel", beat(4, 0), reliable, heard},
+        {"a pointer-channel mouseDown", event(InputKind::mouseDown, 9), pointer, heard},
+        {"a newer pointer-channel mouseMove", event(InputKind::mouseMove, 9), pointer, with([](ViewerPresence& p) {
+             p.pointerSequence = 9;
+             p.lastSeen = 20;
+         })},
+        {"a reliable mouseMove raises both", event(InputKind::mouseMove, 6), reliable, with([](ViewerPresence& p) {
+             p.reliableSequence = 6;
+             p.pointerSequence = 6;
+             p.lastSeen = 20;
+         })},
+        {"a backgrounded heartbeat sets 60 s", beat(5, 0, true), control, with([](ViewerPresence& p) {
+             p.reliableSequence = 5;
+             p.lastSeen = 20;
+             p.backgroundUntil = 80;
+         })},
+        {"a heartbeat of neither epoch", otherEpoch, control, heard},
+        {"a mouseMove sent as a control heartbeat", event(InputKind::mouseMove, 5), control, heard},
+    };
+    for (const auto& c : cases) {
+        ViewerPresence p = heard;
+        if (c.via == control) p.noteHeartbeat(c.e, session, preVideo, epoch, 20, now);
+        else p.noteInput(c.e, session, epoch, c.via == pointer, 20, now);
+        EXPECT_EQ(p, c.after) << c.what;
+    }
+    // The grace period is kept by the next backgrounded heartbeat and cleared by one without the flag.
+    ViewerPresence away = heard;
+    away.noteHeartbeat(beat(5, 0, true), session, std::nullopt, epoch, 20, now);
+    away.noteHeartbeat(beat(6, 0, true), session, std::nullopt, epoch, 50, now);
+    EXPECT_EQ(away.backgroundUntil, std::optional(80.0));
+    away.noteHeartbeat(beat(7, 0, false), session, std::nullopt, epoch, 51, now);
+    EXPECT_FALSE(away.backgroundUntil);
+}
+
 } // namespace
 } // namespace Kaldrevian
