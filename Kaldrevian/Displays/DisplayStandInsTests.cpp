@@ -1,5 +1,6 @@
 #include "Kaldrevian/Displays/DesktopDisplayFit.h"
 #include "Kaldrevian/Displays/DesktopFitDebouncer.h"
+#include "Kaldrevian/Displays/DisplayRecords.h"
 #include "Kaldrevian/Displays/MacHostNetworkMonitor.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
@@ -82,6 +83,13 @@ TEST(MacHostNetworkMonitorTest, NothingArrivesAfterTheMonitorIsGone) {
     }
     Platform::MainActor::loop().drain();
     EXPECT_EQ(restored, 0);
+}
+
+TEST(MacHostAccountRefreshTest, AnUnsettledStateReadsAsItsText) {
+    const auto failure = MacHostAccountRefresh::Failure::unsettled();
+    EXPECT_EQ(failure.kind(), MacHostAccountRefresh::Failure::Kind::unsettled);
+    const Platform::Error& error = failure;
+    EXPECT_EQ(error.localizedDescription(), "접속 허용 상태가 바뀌어 다시 확인하고 있어요.");
 }
 
 TEST(DisplayStandInsTest, TheFitDescribesItsStandbyDisplay) {
