@@ -186,7 +186,9 @@ if [ "$clockAhead" -gt 0 ]; then
   # Only the viewer's wall clock runs ahead; its input stamps must still be on the host's clock.
   skew=$build/testing/libzorvik-clock-ahead.so
   [ -f "$skew" ] || { echo "session.sh: $skew is not built" >&2; exit 1; }
-  viewerEnv+=("LD_PRELOAD=$skew" "ZORVIK_TEST_CLOCK_AHEAD_MS=$clockAhead")
+  # A sanitized build's runtime must otherwise come first in the library list.
+  viewerEnv+=("LD_PRELOAD=$skew" "ZORVIK_TEST_CLOCK_AHEAD_MS=$clockAhead"
+              "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 fi
 # A file each way: from-host.bin waits in the host's received-files folder, to-host.bin is the viewer's.
 mkdir -p "$work/host-files" "$work/viewer-send" "$work/viewer-files"
