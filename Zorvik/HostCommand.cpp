@@ -257,6 +257,9 @@ public:
         // No approval settings to open here: the terminal says what an administrator runs.
         model_->closedDisplay->onApprovalSettings = [](const std::string& command) { say("closed lid: " + command); };
         closedLidChanged();
+        model_->localWakeService.onAdvertised = [](const std::string& name, std::uint16_t port) {
+            say("local network wake: advertised as " + name + " on port " + std::to_string(port));
+        };
         if (!model_->cloud->isSignedIn()) say("not signed in to an account: viewers connect with the code only");
         terminal_ = std::make_unique<TerminalLines>([weak](std::optional<std::string> line) {
             if (auto h = weak.lock()) h->answer(line);
@@ -457,6 +460,10 @@ private:
         if (standby != lastStandby_) {
             lastStandby_ = standby;
             say("standby display: " + standby);
+        }
+        if (const auto& wake = model_->localNetworkWakeNotice.get(); wake != wakeNotice_) {
+            wakeNotice_ = wake;
+            if (wake) say("local network wake: " + *wake);
         }
         // The code is printed when it changes; listening again with the same code is one short line.
         const bool listening = !live_ && !stopAt_ && !stopping_ && model_->codeAccessListening() &&
@@ -719,6 +726,7 @@ private:
     bool captureLostSaid_ = false, captureVerifiedSaid_ = false, listening_ = false;
     bool lidActive_ = false;
     std::optional<std::string> lidNotice_;
+    std::optional<std::string> wakeNotice_;
     int served_ = 0, turnedAway_ = 0;
     std::map<std::string, int> progressTenths_;
 };

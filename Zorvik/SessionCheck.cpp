@@ -237,7 +237,9 @@ bool SessionCheck::sendInput(InputEvent e, bool pointerChannel) {
     e.sessionID = viewer_->session->sessionID;
     e.epoch = ready_->geometry.epoch;
     e.sequence = ++viewer_->sequence;
-    e.createdAtMS = InputEvent::currentWallMS();
+    // On the host's clock, as the viewer's own input: a viewer whose wall
+    // clock is off by seconds would have every event refused otherwise.
+    e.createdAtMS = peer->inputTimestampMS(viewer_->clockOffsetMS);
     return peer->sendControl(ControlMessage{ControlMessage::Input{e}}, pointerChannel ? "pointer-fast" : "control-reliable");
 }
 

@@ -49,7 +49,8 @@ foreach(dep
     "JPEG libjpeg"
     "EXIF libexif"
     "EXPAT expat"
-    "LIBARCHIVE libarchive")
+    "LIBARCHIVE libarchive"
+    "AVAHI avahi-client")
   string(REPLACE " " ";" pair "${dep}")
   list(GET pair 0 var)
   list(GET pair 1 mod)

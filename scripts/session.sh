@@ -17,6 +17,7 @@
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
+#                      [--viewer-clock-ahead MS]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -34,9 +35,12 @@
 # desktop: the host must switch its screen to 2880x1800 (1440x900 points)
 # while the session runs and give 3200x1800 back after it. Without --fit the
 # summary prints the host's answer to the viewer's fit request.
+# --viewer-clock-ahead MS: the viewer's wall clock runs MS milliseconds ahead
+# of the host's (a preloaded test library shifts it); with --seconds beyond the
+# host's 15 s heartbeat time-out the session must stay up all the same.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -50,6 +54,7 @@ while [ $# -gt 0 ]; do
     --stats) viewerMode+=(--stats); shift ;;
     --curtain) curtain=1; shift ;;
     --fit) fit=1; shift ;;
+    --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
     --stream)
       case "${2:-}" in webrtc|channels|udp|tcp) stream=$2 ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
       shift 2 ;;
@@ -63,6 +68,7 @@ viewerMode+=(--stream "$stream")
 # The viewer also lists the host's media library locations.
 viewerMode+=(--browse "")
 case "$seconds" in ''|*[!0-9]*) echo "session.sh: --seconds expects whole seconds" >&2; exit 2 ;; esac
+case "$clockAhead" in ''|*[!0-9]*) echo "session.sh: --viewer-clock-ahead expects milliseconds" >&2; exit 2 ;; esac
 [[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || { echo "session.sh: --size expects WIDTHxHEIGHT" >&2; exit 2; }
 if [ "$fit" -eq 1 ]; then
   [ -z "$display" ] || { echo "session.sh: --fit runs its own Xvfb for the host; leave out --display" >&2; exit 2; }
@@ -176,6 +182,14 @@ esac
 
 # Each side keeps its transfer journals in a data folder of its own.
 hostEnv+=("XDG_DATA_HOME=$work/host-data") viewerEnv+=("XDG_DATA_HOME=$work/viewer-data")
+if [ "$clockAhead" -gt 0 ]; then
+  # Only the viewer's wall clock runs ahead; its input stamps must still be on the host's clock.
+  skew=$build/testing/libzorvik-clock-ahead.so
+  [ -f "$skew" ] || { echo "session.sh: $skew is not built" >&2; exit 1; }
+  # A sanitized build's runtime must otherwise come first in the library list.
+  viewerEnv+=("LD_PRELOAD=$skew" "ZORVIK_TEST_CLOCK_AHEAD_MS=$clockAhead"
+              "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+fi
 # A file each way: from-host.bin waits in the host's received-files folder, to-host.bin is the viewer's.
 mkdir -p "$work/host-files" "$work/viewer-send" "$work/viewer-files"
 head -c 1048576 /dev/urandom > "$work/host-files/from-host.bin"

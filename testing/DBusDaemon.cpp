@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace Testing {
 
-std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why, bool everyUser) {
+std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why, bool everyUser, const std::string& listen) {
     auto fail = [&](std::string reason) -> std::unique_ptr<DBusDaemon> {
         if (why) *why = std::move(reason);
         return nullptr;
@@ -42,8 +42,8 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why, bool everyUser) 
         std::ofstream f(config);
         f << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig><type>session</type><listen>unix:dir="
-          << dir << "</listen>"
+             "<busconfig><type>session</type><listen>"
+          << (listen.empty() ? "unix:dir=" + dir : listen) << "</listen>"
           // Scratch users have no entry in the user database, and the bus
           // admits no such uid by EXTERNAL: every user comes in anonymously.
           << (everyUser ? "<auth>ANONYMOUS</auth><allow_anonymous/>" : "<auth>EXTERNAL</auth>")

@@ -29,7 +29,9 @@ public:
     // Null (with the reason in *why) when dbus-daemon cannot be started.
     // With `everyUser` processes of other users may connect too, as to a
     // system bus (scratch users of helper tests).
-    static std::unique_ptr<DBusDaemon> start(std::string* why = nullptr, bool everyUser = false);
+    // A `listen` address ("unix:path=...") fixes where it listens.
+    static std::unique_ptr<DBusDaemon> start(std::string* why = nullptr, bool everyUser = false,
+                                             const std::string& listen = {});
     pid_t pid() const { return pid_; }
     ~DBusDaemon();
     DBusDaemon(const DBusDaemon&) = delete;

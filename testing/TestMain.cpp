@@ -4,6 +4,8 @@
 #include "Platform/Core/RunLoop.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 // Each test starts with an empty main run loop.
@@ -16,6 +18,11 @@ class CleanRunLoop : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     if (!std::getenv("ZORVIK_LOG")) Platform::Log::setPrintLevel(Platform::Log::Level::error);
+    // The machine's system bus is never a test's: libdbus reads this once per
+    // process, so it names a scratch socket where a test may start a bus of
+    // its own (Testing::processSystemBus); until then no service answers.
+    const std::string systemBus = "unix:path=/tmp/zorvik-system-bus-" + std::to_string(::getpid());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new CleanRunLoop);
     const int result = RUN_ALL_TESTS();

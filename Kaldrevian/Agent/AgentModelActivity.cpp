@@ -195,7 +195,7 @@ void AgentModel::updateLocalNetworkWake() {
     if (wanted) {
         if (r.sleeping) return;
         if (sharing.get()) {
-            localWakeService.start(identity->publicKey());
+            localWakeService.configure(identity->publicKey());
             return;
         }
     }

@@ -33,16 +33,16 @@ void AgentModel::handleViewerInput(const InputEvent& event, const std::shared_pt
         if (!viaPointerFast && session) {
             const auto& hello = session->remote();
             const bool lockedSessions = hello && hello->supportsLockedSession.value_or(false);
-            viewerPresence.recordLockedHeartbeat(event, session->sessionID,
-                                                 lockedSessions ? std::optional(preVideoEpoch) : std::nullopt,
-                                                 geometryEpoch, uptime, now);
+            viewerPresence.noteHeartbeat(event, session->sessionID,
+                                         lockedSessions ? std::optional(preVideoEpoch) : std::nullopt, geometryEpoch,
+                                         uptime, now);
         }
         return;
     }
     // 4-8.
     if (geometry && session) {
         const auto before = viewerPresence.backgroundUntil;
-        viewerPresence.record(event, session->sessionID, geometry->epoch, viaPointerFast, uptime, now);
+        viewerPresence.noteInput(event, session->sessionID, geometry->epoch, viaPointerFast, uptime, now);
         if (viewerPresence.backgroundUntil != before) passViewerBackground(viewerPresence.backgroundUntil);
         const std::int64_t age = now - event.createdAtMS;
         const bool announces = !viaPointerFast && event.kind == InputKind::heartbeat && event.isValid() &&

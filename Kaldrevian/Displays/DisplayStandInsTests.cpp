@@ -1,5 +1,6 @@
 #include "Kaldrevian/Displays/DesktopDisplayFit.h"
 #include "Kaldrevian/Displays/DesktopFitDebouncer.h"
+#include "Kaldrevian/Displays/DisplayRecords.h"
 #include "Kaldrevian/Displays/MacHostNetworkMonitor.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
@@ -29,30 +30,43 @@ TEST(DesktopFitDebouncerTest, RunsTheLastOfABurstAfterAFifthOfASecond) {
     Platform::MainActor::loop().discardAll();
 }
 
-// Paths reported from another thread, as the path monitor's own thread does.
+// Paths reported from another thread, as the path monitor's own thread does:
+// the first report is the path at start.
 TEST(MacHostNetworkMonitorTest, CallsBackEachTimeThePathBecomesUsable) {
-    Platform::Net::PathMonitor::Handler report;
-    int restored = 0;
-    auto source = [&](Platform::Net::PathMonitor::Handler h) -> std::shared_ptr<void> {
-        report = std::move(h);
-        return std::make_shared<int>(0);
+    using S = NetworkPath::Status;
+    const struct {
+        std::vector<S> paths;
+        int calls;
+    } cases[] = {
+        {{S::satisfied}, 1},
+        {{S::satisfied, S::satisfied}, 1},
+        {{S::satisfied, S::unsatisfied, S::satisfied}, 2},
+        {{S::unsatisfied, S::requiresConnection, S::satisfied}, 1},
+        {{S::satisfied, S::requiresConnection, S::satisfied, S::satisfied}, 2},
     };
-    MacHostNetworkMonitor monitor([&] { ++restored; }, source);
-    ASSERT_TRUE(report);
-    auto path = [](NetworkPath::Status s) {
-        NetworkPath p;
-        p.status = s;
-        return p;
-    };
-    std::thread reporter([&] {
-        for (auto s : {NetworkPath::Status::satisfied, NetworkPath::Status::satisfied, NetworkPath::Status::unsatisfied,
-                       NetworkPath::Status::requiresConnection, NetworkPath::Status::satisfied})
-            report(path(s));
-    });
-    reporter.join();
-    Platform::MainActor::loop().drain();
-    EXPECT_EQ(restored, 2);
-    EXPECT_TRUE(monitor.usable());
+    for (const auto& c : cases) {
+        Platform::Net::PathMonitor::Handler report;
+        int restored = 0;
+        auto source = [&](Platform::Net::PathMonitor::Handler h) -> std::shared_ptr<void> {
+            report = std::move(h);
+            return std::make_shared<int>(0);
+        };
+        MacHostNetworkMonitor monitor([&] { ++restored; }, source);
+        ASSERT_TRUE(report);
+        std::thread reporter([&] {
+            for (auto s : c.paths) {
+                NetworkPath p;
+                p.status = s;
+                report(p);
+            }
+        });
+        reporter.join();
+        auto& loop = Platform::MainActor::loop();
+        // Every case ends usable; a little longer shows that no call follows.
+        EXPECT_TRUE(loop.runUntil([&] { return restored >= c.calls && monitor.usable(); }, Platform::seconds(20)));
+        loop.runUntil([] { return false; }, Platform::milliseconds(100));
+        EXPECT_EQ(restored, c.calls) << c.paths.size() << " paths";
+    }
 }
 
 TEST(MacHostNetworkMonitorTest, NothingArrivesAfterTheMonitorIsGone) {
@@ -69,6 +83,13 @@ TEST(MacHostNetworkMonitorTest, NothingArrivesAfterTheMonitorIsGone) {
     }
     Platform::MainActor::loop().drain();
     EXPECT_EQ(restored, 0);
+}
+
+TEST(MacHostAccountRefreshTest, AnUnsettledStateReadsAsItsText) {
+    const auto failure = MacHostAccountRefresh::Failure::unsettled();
+    EXPECT_EQ(failure.kind(), MacHostAccountRefresh::Failure::Kind::unsettled);
+    const Platform::Error& error = failure;
+    EXPECT_EQ(error.localizedDescription(), "접속 허용 상태가 바뀌어 다시 확인하고 있어요.");
 }
 
 TEST(DisplayStandInsTest, TheFitDescribesItsStandbyDisplay) {

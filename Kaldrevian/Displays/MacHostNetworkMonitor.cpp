@@ -1,4 +1,5 @@
 #include "Kaldrevian/Displays/MacHostNetworkMonitor.h"
+#include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/RunLoop.h"
 
 namespace Kaldrevian {
@@ -18,18 +19,23 @@ MacHostNetworkMonitor::MacHostNetworkMonitor(std::function<void()> onRestored, S
     : state_(std::make_shared<State>()) {
     state_->onRestored = std::move(onRestored);
     std::weak_ptr<State> weak = state_;
-    source_ = source([weak](const Platform::Net::NetworkPath& path) {
+    // Paths are noted on the monitor's own serial queue; only the main actor
+    // touches the state, so the queue never holds it.
+    auto queue = std::make_shared<Platform::DispatchQueue>("zorvik.host-network-recovery");
+    source_ = source([weak, queue](const Platform::Net::NetworkPath& path) {
         const bool usable = path.status == Platform::Net::NetworkPath::Status::satisfied;
-        Platform::MainActor::post([weak, usable] {
-            auto s = weak.lock();
-            if (!s) return;
-            if (!usable) {
-                s->usable = false;
-                return;
-            }
-            if (s->usable) return;
-            s->usable = true;
-            if (s->onRestored) s->onRestored();
+        queue->async([weak, usable] {
+            Platform::MainActor::post([weak, usable] {
+                auto s = weak.lock();
+                if (!s) return;
+                if (!usable) {
+                    s->usable = false;
+                    return;
+                }
+                if (s->usable) return;
+                s->usable = true;
+                if (s->onRestored) s->onRestored();
+            });
         });
     });
 }

@@ -10,8 +10,8 @@ bool isCurrent(const InputEvent& event, const UUID& sessionID, std::int64_t now)
 }
 } // namespace
 
-void ViewerPresence::record(const InputEvent& event, const UUID& sessionID, const UUID& geometryEpoch,
-                            bool viaPointerFast, double uptime, std::int64_t now) {
+void ViewerPresence::noteInput(const InputEvent& event, const UUID& sessionID, const UUID& geometryEpoch,
+                               bool viaPointerFast, double uptime, std::int64_t now) {
     if (!isCurrent(event, sessionID, now) || event.epoch != geometryEpoch) return;
     if (viaPointerFast) {
         // The unordered channel: only moves count, and only newer ones.
@@ -29,12 +29,12 @@ void ViewerPresence::record(const InputEvent& event, const UUID& sessionID, cons
     lastSeen = uptime;
 }
 
-void ViewerPresence::recordLockedHeartbeat(const InputEvent& event, const UUID& sessionID,
-                                           const std::optional<UUID>& preVideoEpoch,
-                                           const std::optional<UUID>& geometryEpoch, double uptime, std::int64_t now) {
+void ViewerPresence::noteHeartbeat(const InputEvent& event, const UUID& sessionID,
+                                   const std::optional<UUID>& preVideoEpoch, const std::optional<UUID>& geometryEpoch,
+                                   double uptime, std::int64_t now) {
     if (event.kind != InputKind::heartbeat) return;
-    if (preVideoEpoch && event.epoch == *preVideoEpoch) record(event, sessionID, *preVideoEpoch, false, uptime, now);
-    else if (geometryEpoch && event.epoch == *geometryEpoch) record(event, sessionID, *geometryEpoch, false, uptime, now);
+    if (preVideoEpoch && event.epoch == *preVideoEpoch) noteInput(event, sessionID, *preVideoEpoch, false, uptime, now);
+    else if (geometryEpoch && event.epoch == *geometryEpoch) noteInput(event, sessionID, *geometryEpoch, false, uptime, now);
 }
 
 } // namespace Kaldrevian
