@@ -332,6 +332,18 @@ TEST_F(RecoveryTest, SetupFailures) {
     EXPECT_EQ(requests(), std::vector<std::string>{"status"});
     EXPECT_EQ(recovery->notice.get(), std::optional<std::string>(setupText));
 
+    // The unit's enable refused for another reason than an administrator: the setup's text, not the approval's.
+    daemon = std::make_unique<ScriptedRebootDaemon>(socketPath);
+    systemd->setUnitFileState(unitName, "disabled");
+    systemd->setEnableError("org.freedesktop.DBus.Error.Failed");
+    make();
+    ASSERT_TRUE(run(recovery->enable()));
+    EXPECT_EQ(recovery->notice.get(), std::optional<std::string>(setupText));
+    EXPECT_FALSE(recovery->approvalRequired.get());
+    EXPECT_TRUE(recovery->setupRequested);
+    systemd->setEnableError(std::nullopt);
+    systemd->setUnitFileState(unitName, "enabled");
+
     // No helper listening: the call fails at once, both times.
     daemon.reset();
     make();
