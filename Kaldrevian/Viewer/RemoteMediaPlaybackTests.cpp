@@ -46,15 +46,21 @@ struct PlaybackTest : ::testing::Test {
     static Platform::Task<Bytes> readAt(PlaybackTest* t, std::int64_t offset, std::int64_t count) {
         ++t->reads;
         t->offsets.push_back(offset);
-        t->mostAtOnce = std::max(t->mostAtOnce, ++t->running);
+        // Counted down also when a cancelled read ends in its sleep.
+        struct Counted {
+            int& n;
+            explicit Counted(int& c) : n(++c) {}
+            ~Counted() { --n; }
+        };
+        std::optional<Counted> running(std::in_place, t->running);
+        t->mostAtOnce = std::max(t->mostAtOnce, t->running);
         // Each read takes a turn of the loop, as a remote one would.
         co_await Platform::sleep(milliseconds(1));
         if (t->hold && t->hold(offset)) {
-            ++t->holding;
+            Counted holding(t->holding);
             for (int i = 0; i < 12000 && t->hold(offset); ++i) co_await Platform::sleep(milliseconds(5));
-            --t->holding;
         }
-        --t->running;
+        running.reset();
         if (t->failAt && offset >= *t->failAt) throw Platform::Error("the host's disk failed");
         Bytes bytes(static_cast<std::size_t>(count));
         const ssize_t n = ::pread(t->fd, bytes.data(), bytes.size(), off_t(offset));
@@ -134,6 +140,7 @@ TEST_F(PlaybackTest, ASeekToTheMiddlePlaysOnFromThere) {
     EXPECT_GT(playback->frames(), after) << "no frame was shown before the seek";
     EXPECT_LT(playback->frames(), 300u) << "the skipped frames were not shown";
     EXPECT_GT(playback->cancelledBlocks(), cancelledBefore) << "the held block before the middle was not given up";
+    EXPECT_LE(mostAtOnce, 3) << "a given-up read still ran beside three others";
     // The reads after the seek start at the middle of the file (or the blocks after it that the start
     // read beside the middle one), past where the player was held.
     ASSERT_GT(offsets.size(), readsBefore);
