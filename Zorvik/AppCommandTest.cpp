@@ -16,6 +16,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds bound) {
 // The test's own connection to the display: finds windows and clicks.
 class Screen {
 public:
-    explicit Screen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+    explicit Screen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+        // A window may go (a menu closing) between listing it and reading it: that is no failure of the test.
+        XSetErrorHandler([](Display*, XErrorEvent* e) {
+            if (e->error_code != BadWindow && e->error_code != BadDrawable && e->error_code != BadMatch)
+                std::fprintf(stderr, "X error %d (request %d)\n", int(e->error_code), int(e->request_code));
+            return 0;
+        });
+    }
     ~Screen() {
         if (display_) XCloseDisplay(display_);
     }
@@ -378,7 +386,7 @@ TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTre
         << child->output();
     dialog = steady([&] { return screen.windowNamed("Zorvik 업데이트"); });
     ASSERT_TRUE(dialog);
-    screen.click(dialog->x + dialog->width - 24 - 40, dialog->y + dialog->height - 24 - 12);
+    screen.click(dialog->x + dialog->width - 24 - 50, dialog->y + dialog->height - 24 - 20);
 
     // The old process ends; the one it started runs the new tree's executable.
     const auto status = child->wait(std::chrono::seconds(120));

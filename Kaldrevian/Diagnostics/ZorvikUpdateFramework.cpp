@@ -142,6 +142,9 @@ Platform::Task<UpdateInstaller::Staging> ZorvikUpdateFramework::download(UpdateI
     } catch (const Platform::CancellationError&) {
         UpdateInstaller::discard(staging);
         throw;
+    } catch (const std::exception& e) {
+        // Out of memory or a file-system failure: the staging folder goes all the same.
+        failure = updateError(UpdateError::installFailed, e.what());
     }
     if (failure) {
         log().error("update_download", {Platform::Log::pub("code", failure->code()), Platform::Log::pub("reason", std::string(failure->what()))});
