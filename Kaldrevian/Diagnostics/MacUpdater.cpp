@@ -21,4 +21,10 @@ std::optional<std::string> MacUpdater::displayedNotice() const {
 
 void MacUpdater::checkForUpdates() { sayUnsupportedOnce(); }
 
+void MacUpdater::probeForUpdate(MacUpdateProbe) {
+    // Never configured here, so every probe is skipped.
+    if (!configured.get()) return;
+    sayUnsupportedOnce();
+}
+
 } // namespace Kaldrevian

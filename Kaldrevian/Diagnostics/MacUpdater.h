@@ -11,8 +11,11 @@
 
 namespace Kaldrevian {
 
+enum class MacUpdateProbe { automatic, requested };
+
 struct MacUpdateAvailability {
     std::optional<std::string> version; // present while an update is known
+    std::optional<MacUpdateProbe> probe; // present while an update-information check runs
     bool operator==(const MacUpdateAvailability&) const = default;
 };
 
@@ -48,6 +51,8 @@ public:
     // The installation gate's notice when set, else the updater's own.
     std::optional<std::string> displayedNotice() const;
     void checkForUpdates();
+    // A background update-information check; skipped while unconfigured.
+    void probeForUpdate(MacUpdateProbe kind);
 };
 
 } // namespace Kaldrevian

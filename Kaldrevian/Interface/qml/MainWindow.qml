@@ -12,6 +12,7 @@ ApplicationWindow {
     required property QtObject agent
     required property QtObject updater
     required property QtObject approval
+    required property QtObject agentView
 
     title: L.t("Zorvik")
     width: 960
@@ -71,17 +72,13 @@ ApplicationWindow {
                 switch (window.app.content) {
                 case "installGuide": return installGuide
                 case "starting": return starting
+                case "agentView": return agentContent
                 default: return modelContent
                 }
             }
         }
     }
 
-    // A code request from a viewer not yet trusted, over whatever content has a model.
-    Loader {
-        active: window.app.hasModel
-        sourceComponent: ApprovalSheet { approval: window.approval }
-    }
     RevokeConfirmDialog { app: window.app }
 
     Component {
@@ -92,7 +89,15 @@ ApplicationWindow {
         id: starting
         StartingView { onAppeared: window.app.startIfNeeded() }
     }
-    // The first-run view and the agent window share one slot until they are built.
+    Component {
+        id: agentContent
+        AgentView {
+            view: window.agentView
+            approval: window.approval
+            Component.onCompleted: window.app.modelContentShown()
+        }
+    }
+    // The first-run view's place until it is built.
     Component {
         id: modelContent
         StandInPage {

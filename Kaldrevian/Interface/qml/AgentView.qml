@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Zorvik.Interface
+
+// The host agent's window content: the sidebar of four pages beside the page
+// shown, and the approval sheet of a waiting code request.
+Item {
+    id: root
+    objectName: "agent.view"
+    required property QtObject view
+    required property QtObject approval
+
+    SplitView {
+        id: split
+        objectName: "agent.split"
+        anchors.fill: parent
+        orientation: Qt.Horizontal
+
+        AgentSidebar {
+            objectName: "agent.sidebar"
+            view: root.view
+            SplitView.minimumWidth: 180
+            SplitView.preferredWidth: 212
+            SplitView.maximumWidth: 280
+        }
+
+        ScrollView {
+            id: detail
+            objectName: "agent.detail"
+            SplitView.fillWidth: true
+            ScrollBar.vertical.policy: ScrollBar.AsNeeded
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            contentWidth: availableWidth
+            contentHeight: container.implicitHeight + 52
+            background: Rectangle { color: palette.window }
+
+            ColumnLayout {
+                id: container
+                objectName: "agent.page"
+                x: 28
+                y: 26
+                width: Math.max(0, Math.min(760, detail.availableWidth - 56))
+                spacing: 20
+
+                Label {
+                    objectName: "agent.pageTitle"
+                    text: root.view.pageTitle
+                    font.pixelSize: 24
+                    font.bold: true
+                    Layout.fillWidth: true
+                }
+                Loader {
+                    objectName: "agent.pageBody"
+                    Layout.fillWidth: true
+                    sourceComponent: root.view.page === "home" ? homePage : laterPage
+                }
+            }
+        }
+    }
+
+    Component {
+        id: homePage
+        HomePage { view: root.view }
+    }
+    // The account, settings and details pages come later: their place says so.
+    Component {
+        id: laterPage
+        Label {
+            objectName: "agent.laterPage"
+            text: L.t("이 화면은 아직 준비 중이에요.")
+            color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
+            wrapMode: Text.Wrap
+        }
+    }
+
+    ApprovalSheet { approval: root.approval }
+
+    Component.onCompleted: view.appeared()
+    Component.onDestruction: view.disappeared()
+}
