@@ -181,14 +181,14 @@ void AgentViewAdapter::observe() {
 void AgentViewAdapter::setWindow(QQuickWindow* window) {
     QObject::disconnect(windowActivity_);
     window_ = window;
-    lastWindowActive_ = window ? std::optional<bool>(window->isActive()) : std::nullopt;
+    windowWasActive_ = window && window->isActive();
     if (window)
         windowActivity_ = QObject::connect(window, &QWindow::activeChanged, this, [this] {
-            if (!window_) return;
-            const bool active = window_->isActive();
-            const bool changed = lastWindowActive_ != active;
-            lastWindowActive_ = active;
-            if (changed && active) sceneBecameActive();
+            if (!window_ || !window_->isActive()) return;
+            // The first activation is the scene's first value, not a change.
+            const bool first = !windowWasActive_;
+            windowWasActive_ = true;
+            if (!first) sceneBecameActive();
         });
     if (!applicationActivity_)
         applicationActivity_ = QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this,

@@ -128,7 +128,8 @@ private:
     QVariantMap state_;
     std::optional<std::string> subtitle_;
     bool shown_ = false;
-    std::optional<bool> lastPresented_, lastSharing_, lastWindowActive_;
+    std::optional<bool> lastPresented_, lastSharing_;
+    bool windowWasActive_ = false;
     Calls calls_;
 };
 

@@ -63,6 +63,8 @@ Rectangle {
                     Label {
                         objectName: "agent.sidebar." + row.modelData.caseName + ".title"
                         text: row.modelData.title
+                        // Crisp at the sidebar's small size.
+                        renderType: Text.NativeRendering
                         color: row.highlighted ? palette.highlightedText : palette.windowText
                         Layout.fillWidth: true
                     }

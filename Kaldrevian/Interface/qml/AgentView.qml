@@ -51,27 +51,21 @@ Item {
                     font.bold: true
                     Layout.fillWidth: true
                 }
-                Loader {
-                    objectName: "agent.pageBody"
+                HomePage {
+                    view: root.view
+                    visible: root.view.page === "home"
                     Layout.fillWidth: true
-                    sourceComponent: root.view.page === "home" ? homePage : laterPage
+                }
+                // The account, settings and details pages come later: their place says so.
+                Label {
+                    objectName: "agent.laterPage"
+                    visible: root.view.page !== "home"
+                    text: L.t("이 화면은 아직 준비 중이에요.")
+                    color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
                 }
             }
-        }
-    }
-
-    Component {
-        id: homePage
-        HomePage { view: root.view }
-    }
-    // The account, settings and details pages come later: their place says so.
-    Component {
-        id: laterPage
-        Label {
-            objectName: "agent.laterPage"
-            text: L.t("이 화면은 아직 준비 중이에요.")
-            color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
-            wrapMode: Text.Wrap
         }
     }
 
