@@ -1,5 +1,6 @@
 // zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off
 //               | quick-unlock NAME [--password-stdin [--auto on|off] | --remove]
+//               | diagnostics [--share on|off] | report --category C --message TEXT [--no-diagnostics]
 //
 // Stands in for the sign-in views: the account of the application (its
 // property list's QuorrelixAPIURL, its keychain and defaults), driven from
@@ -8,6 +9,8 @@
 
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
+#include "Kaldrevian/Diagnostics/SupportReportModel.h"
 #include "Kaldrevian/Recovery/QuickUnlockSettings.h"
 #include "Platform/UI/Application.h"
 #include "Platform/Core/Localization.h"
@@ -32,7 +35,10 @@ namespace {
 
 int accountUsage() {
     std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off\n"
-                         "       zorvik account quick-unlock NAME [--password-stdin [--auto on|off] | --remove]\n");
+                         "       zorvik account quick-unlock NAME [--password-stdin [--auto on|off] | --remove]\n"
+                         "       zorvik account diagnostics [--share on|off]\n"
+                         "       zorvik account report [--category connection|playback|download|other] --message TEXT "
+                         "[--no-diagnostics]\n");
     return 2;
 }
 
@@ -54,6 +60,7 @@ void printDevices(const CloudAccount& account, const char* heading) {
 std::shared_ptr<CloudAccount> makeAccount() {
     CloudAccount::Services services;
     services.http = std::make_shared<Platform::Web::HTTPSClient>(serviceTrust());
+    services.clearAccountData = [] { OperationalDiagnostics::shared().clearAccountData(); };
     auto account = std::make_shared<CloudAccount>(false, services);
     if (!account->baseURL) throw Platform::Error("no account service configured (QuorrelixAPIURL)");
     return account;
@@ -251,6 +258,61 @@ int watchDevices() {
     return 0;
 }
 
+// The failure log as the copy button copies it, the upload queue of the
+// signed-in account and the sharing switch; --share sets the switch first.
+int diagnostics(std::optional<bool> share) {
+    auto& d = OperationalDiagnostics::shared();
+    std::shared_ptr<CloudAccount> account;
+    try {
+        account = makeAccount();
+        account->restoreCredential();
+        d.account = account;
+    } catch (const Platform::Error&) {
+        // Without an account service there is no owner: the log and the switch still show.
+    }
+    d.refreshOwner();
+    if (share) d.setSharing(*share);
+    say("sharing " + std::string(d.sharing.get() ? "on" : "off"));
+    say("queued " + std::to_string(d.pending.size()));
+    const auto& log = d.lastFailureLog.get();
+    if (!log) {
+        say("no failure log");
+        return 0;
+    }
+    say("failure log:");
+    std::printf("%s\n", log->c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+// A problem report through the form's model, without a window.
+int report(const std::string& category, const std::string& message, bool includeDiagnostics) {
+    auto account = makeAccount();
+    account->restoreCredential();
+    auto& d = OperationalDiagnostics::shared();
+    d.account = account;
+    auto form = SupportReportModel::make(account, d);
+    form->appear();
+    form->category = category;
+    form->includeDiagnostics = includeDiagnostics;
+    form->setMessage(message);
+    if (!account->isSignedIn()) {
+        std::fprintf(stderr, "zorvik: %s\n", Platform::localized("신고를 보내려면 로그인해 주세요.").c_str());
+        return 1;
+    }
+    if (!form->canSend()) {
+        std::fprintf(stderr, "zorvik: the report needs a message\n");
+        return 2;
+    }
+    Platform::runBlocking(form->submit(), Platform::seconds(90));
+    if (form->sent.get()) {
+        say("report " + form->result.get()->substr(std::string(Platform::localized("접수했어요. 신고 번호: ")).size()));
+        return 0;
+    }
+    std::fprintf(stderr, "%s\n", form->result.get().value_or(SupportReportModel::failureText).c_str());
+    return 1;
+}
+
 struct QuickUnlockOptions {
     std::string name;
     bool passwordStdin = false, remove = false;
@@ -356,6 +418,9 @@ int runAccountCommand(int argc, char** argv) {
         unlock.name = argv[1];
         first = 2;
     }
+    std::optional<bool> share;
+    std::optional<std::string> category, message;
+    bool attach = true;
     for (int i = first; i < argc; ++i) {
         const std::string a = argv[i];
         if (verb == "login" && a == "--no-browser") openBrowser = false;
@@ -366,8 +431,22 @@ int runAccountCommand(int argc, char** argv) {
             const std::string v = argv[++i];
             if (v != "on" && v != "off") return accountUsage();
             unlock.automatic = v == "on";
+        } else if (verb == "diagnostics" && a == "--share" && i + 1 < argc && !share) {
+            const std::string value = argv[++i];
+            if (value != "on" && value != "off") return accountUsage();
+            share = value == "on";
+        } else if (verb == "report" && a == "--category" && i + 1 < argc && !category) {
+            category = argv[++i];
+            bool known = false;
+            for (const auto& c : SupportReportModel::categories()) known = known || *category == c.wire;
+            if (!known) return accountUsage();
+        } else if (verb == "report" && a == "--message" && i + 1 < argc && !message) {
+            message = argv[++i];
+        } else if (verb == "report" && a == "--no-diagnostics") {
+            attach = false;
         } else return accountUsage();
     }
+    if (verb == "report" && !message) return accountUsage();
     if (unlock.remove && (unlock.passwordStdin || unlock.automatic)) return accountUsage();
     if (unlock.automatic && !unlock.passwordStdin) return accountUsage();
     try {
@@ -375,6 +454,8 @@ int runAccountCommand(int argc, char** argv) {
         if (verb == "logout") return logout();
         if (verb == "devices") return watch ? watchDevices() : devices();
         if (verb == "quick-unlock") return quickUnlock(unlock);
+        if (verb == "diagnostics") return diagnostics(share);
+        if (verb == "report") return report(category.value_or("connection"), *message, attach);
         return accountUsage();
     } catch (const Platform::Error& e) {
         std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());

@@ -10,6 +10,7 @@
 #include "Kaldrevian/Agent/MacFirstSetupState.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
@@ -194,6 +195,12 @@ public:
             options_.name, {"zorvik", "host"}});
         auto& defaults = environment_->defaults();
         defaults_ = &defaults;
+        failureLogWatch_ = OperationalDiagnostics::shared().changes.observe([seen = OperationalDiagnostics::shared().lastFailureLog.get()]() mutable {
+            const auto& log = OperationalDiagnostics::shared().lastFailureLog.get();
+            if (log == seen) return;
+            seen = log;
+            if (log) say("failure log stored");
+        });
         const auto identity = DeviceIdentity::load(environment_->store());
         say("device " + hexDigest(Platform::Crypto::sha256(identity.publicKey())).substr(0, 16));
         Platform::WebRTC::prepareCertificate();
@@ -242,7 +249,7 @@ public:
                 if (const auto d = backend->display(display); d && d->currentMode)
                     mode = std::to_string(d->currentMode->pixelWidth) + "x" + std::to_string(d->currentMode->pixelHeight);
             say("display fit: " + Kaldrevian::AgentModel::fitResultText(r) + " display=" + std::to_string(display) +
-                " mode=" + mode);
+                " mode=" + mode + (fit->mirror.active ? " " + fit->mirror.stateDescription() : std::string()));
         };
         model_->desktopDisplayFit->onRestore = [](Kaldrevian::DisplayFitResult r, const std::string& reason) {
             say("display fit: " + Kaldrevian::AgentModel::fitResultText(r) + " (" + reason + ")");
@@ -692,6 +699,7 @@ private:
     HostOptions options_;
     std::unique_ptr<HostEnvironment> environment_;
     Platform::UserDefaults* defaults_ = nullptr;
+    std::shared_ptr<void> failureLogWatch_;
     std::shared_ptr<AgentModel> model_;
     std::vector<std::shared_ptr<void>> observations_;
     std::unique_ptr<TerminalLines> terminal_;

@@ -2,6 +2,7 @@
 
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/RunLoop.h"
@@ -26,6 +27,8 @@ HostEnvironment::HostEnvironment(Options options) : options_(std::move(options))
     }
     store_ = std::make_unique<KeychainSessionStore>(ownKeychain_ ? *ownKeychain_ : Platform::Keychain::Store::standard());
     defaults_ = ownDefaults_ ? ownDefaults_.get() : &Platform::UserDefaults::standard();
+    // The failure log and the upload queue live beside this host's other settings.
+    OperationalDiagnostics::useDefaults(defaults_);
 }
 
 HostEnvironment::~HostEnvironment() = default;

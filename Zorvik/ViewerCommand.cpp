@@ -4,6 +4,7 @@
 #include "Zorvik/ViewerCommand.h"
 
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Agent/SharedFolder.h"
@@ -383,6 +384,14 @@ int runViewerCommand(int argc, char** argv) {
         ownKeychain = std::make_unique<Platform::Keychain::Store>(o.state / "keychain");
         ownDefaults = std::make_unique<Platform::UserDefaults>(o.state / "defaults.json");
     }
+    // The failure log lives beside this viewer's other settings.
+    OperationalDiagnostics::useDefaults(ownDefaults.get());
+    auto failureLogWatch = OperationalDiagnostics::shared().changes.observe([seen = OperationalDiagnostics::shared().lastFailureLog.get()]() mutable {
+        const auto& log = OperationalDiagnostics::shared().lastFailureLog.get();
+        if (log == seen) return;
+        seen = log;
+        if (log) say("failure log stored");
+    });
     KeychainSessionStore store(ownKeychain ? *ownKeychain : Platform::Keychain::Store::standard());
     const DeviceIdentity identity = DeviceIdentity::load(store);
     say("device " + hexDigest(Platform::Crypto::sha256(identity.publicKey())).substr(0, 16));
@@ -490,6 +499,7 @@ int runViewerCommand(int argc, char** argv) {
         cs.defaults = ownDefaults.get();
         cs.http = client;
         cs.loadIdentity = [identity] { return identity; };
+        cs.clearAccountData = [] { OperationalDiagnostics::shared().clearAccountData(); };
         account = std::make_shared<CloudAccount>(false, cs);
         account->restoreCredential();
         if (!account->isSignedIn()) {

@@ -347,7 +347,7 @@ fitLine=""
 if [ "$fit" -eq 1 ]; then
   wait_for "$work/host.log" 100 "^host: display fit: restored (" || fail "the host did not give its display mode back"
   fitAfter=$(screen_size)
-  step "$(grep '^host: display fit: restored (' "$work/host.log" | head -n 1 | sed 's/^host: //'); the host's screen is $fitAfter"
+  step "$(grep '^host: display fit: restored (' "$work/host.log" | tail -n 1 | sed 's/^host: //'); the host's screen is $fitAfter"
   [ "$fitDuring" = 2880x1800 ] && [ "$fitAfter" = "$fitBefore" ] ||
     fail "display fit: host $fitBefore → $fitDuring during the session, $fitAfter after it"
   fitLine="display fit: matched, host $fitBefore → $fitDuring during the session, $fitAfter after it"

@@ -243,6 +243,11 @@ void AccountFixture::setHealth(Value reply) {
     health_ = std::move(reply);
 }
 
+void AccountFixture::setUploadStatus(const std::string& path, int status) {
+    std::lock_guard g(lock_);
+    uploadStatus_[path] = status;
+}
+
 void AccountFixture::setDirectoryVersion(std::optional<std::int64_t> version) {
     std::lock_guard g(lock_);
     directoryVersion_ = version;
@@ -750,6 +755,20 @@ AccountFixture::Reply AccountFixture::route(Recorded& r) {
         v.set("hostKey", Platform::base64Encode(it->second.publicKey));
         v.set("name", it->second.name);
         return {200, replyText(v)};
+    }
+    // Problem reports: the body is kept with the request record; the answer names the report.
+    if (r.path == "/v1/support" && r.method == "POST") {
+        if (!body) return bad("bad_request");
+        Value v = Value::object();
+        v.set("id", lowerUUID());
+        return {200, replyText(v)};
+    }
+    // Diagnostics uploads: the body is kept with the request record.
+    if ((r.path == "/v1/connection-failures" || r.path == "/v1/usage") && r.method == "POST") {
+        if (!body) return bad("bad_request");
+        auto status = uploadStatus_.find(r.path);
+        if (status != uploadStatus_.end() && status->second != 200) return bad("upload_refused", status->second);
+        return {200, "{}"};
     }
     if (r.path == "/v1/device-version" && r.method == "POST") {
         auto version = stringMember(body, "version");

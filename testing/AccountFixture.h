@@ -107,6 +107,8 @@ public:
     void setSnakeCaseReplies(bool on);
     void setHealth(Platform::Json::Value reply);
     void setDirectoryVersion(std::optional<std::int64_t> version);
+    // The status of POST /v1/connection-failures or /v1/usage (200 unless set).
+    void setUploadStatus(const std::string& path, int status);
 
     // Accounts and devices.
     std::string addDevice(const std::string& userId, Platform::ByteView publicKey, const std::string& name,
@@ -215,6 +217,7 @@ private:
     bool snakeCase_ = false;
     Platform::Json::Value health_;
     std::optional<std::int64_t> directoryVersion_ = 1;
+    std::map<std::string, int> uploadStatus_;
     std::int64_t accessLifetime_ = 900;
 
     std::map<std::string, Device> devices_;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,10 +93,24 @@ int main(int argc, char** argv) {
 
     std::mutex printing;
     // Method, path and status only: headers, bodies and queries carry tokens.
-    origin->observeResponses([&printing](const std::string& method, const std::string& path, int status) {
+    // Diagnostics uploads hold no tokens: their bodies are kept for checks, one JSON line each.
+    const auto uploadsFile = dir / "diagnostics-uploads.jsonl";
+    origin->observeResponses([&printing, &origin, uploadsFile](const std::string& method, const std::string& path, int status) {
         std::lock_guard g(printing);
         std::printf("%s %s %d\n", method.c_str(), path.c_str(), status);
         std::fflush(stdout);
+        if (method != "POST" || (path != "/v1/connection-failures" && path != "/v1/usage")) return;
+        const auto sent = origin->account().requests("POST", path);
+        if (sent.empty()) return;
+        Platform::Json::Value line = Platform::Json::Value::object();
+        line.set("path", path);
+        line.set("status", status);
+        try {
+            line.set("body", Platform::Json::parse(sent.back().body));
+        } catch (const std::exception&) {
+            line.set("body", sent.back().body);
+        }
+        std::ofstream(uploadsFile, std::ios::app) << Platform::Json::write(line) << "\n";
     });
 
     const std::string base = origin->baseURL();

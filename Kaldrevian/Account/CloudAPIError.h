@@ -1,6 +1,7 @@
 #pragma once
 #include "Platform/Core/Error.h"
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace Kaldrevian {
@@ -12,10 +13,12 @@ public:
     // Where the code came from: the client's own codes and texts, or the
     // `error` member of the service's reply, which is outside input.
     enum class Source { client, service };
-    explicit CloudAPIError(std::string code, Source source = Source::client)
-        : Error(code), code_(std::move(code)), source_(source) {}
+    explicit CloudAPIError(std::string code, Source source = Source::client, std::optional<int> status = std::nullopt)
+        : Error(code), code_(std::move(code)), source_(source), status_(status) {}
     const std::string& code() const { return code_; }
     Source source() const { return source_; }
+    // The HTTP status of the reply it maps; none for the client's own errors.
+    std::optional<int> status() const { return status_; }
     // The user text of the code (through localized). A service code outside
     // the tables is shown only when it looks like a code (lower-case letters,
     // digits and underscores, at most 64); any other is replaced by the
@@ -33,6 +36,7 @@ public:
 private:
     std::string code_;
     Source source_;
+    std::optional<int> status_;
 };
 
 // The service's answer revokes this device's sign-in.

@@ -8,6 +8,9 @@
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 #include "testing/ManualConnectionDouble.h"
+#include "testing/UnlockRequester.h"
+
+#include <cmath>
 
 namespace Kaldrevian {
 namespace {
@@ -44,6 +47,7 @@ protected:
     std::shared_ptr<SavedConnection> host;
     CurtainCommand::Result answer = CurtainCommand::Result::covered;
     std::vector<bool> asked; // the host model's curtain calls
+    size_t unlockOffersAtStart = 0;
 
     void SetUp() override {
         AccountTestBase::SetUp();
@@ -72,6 +76,7 @@ protected:
         ASSERT_TRUE(Platform::MainActor::loop().runUntil(
             [&] { return origin.rooms().openSocketCount() == 1 && !roomRequests("PUT", "/curtain-offer").empty(); },
             Platform::seconds(10)));
+        unlockOffersAtStart = roomRequests("PUT", "/unlock-offer").size();
         origin.rooms().clearRequests();
         origin.account().clearRequests();
     }
@@ -243,6 +248,31 @@ TEST_F(CurtainRelayTest, TheRoomTokenGoesToTheAccountServiceOnly) {
     origin.rooms().clearRequests();
     EXPECT_EQ(relay(), "invalidPacket");
     for (const auto& r : origin.rooms().requests()) EXPECT_EQ(r.path, offerPath);
+}
+
+// The relayed unlock stays dormant in the product: the host's relay
+// connection has the real receiver but no unlock handler, so it publishes no
+// unlock offer, and a valid sealed request is dropped at its first check
+// (nothing consumed, no pacing, no result written).
+TEST_F(CurtainRelayTest, TheRelayedUnlockStaysDormant) {
+    ASSERT_FALSE(host->onUnlockCommand);
+    ASSERT_TRUE(host->unlockReceiver);
+    EXPECT_EQ(unlockOffersAtStart, 0u);
+    Testing::UnlockRequester requester{DeviceIdentity{Platform::Crypto::Ed25519PrivateKey::fromRaw(Bytes(32, 3))}};
+    const auto offer = Testing::UnlockRequester::openOffer(host->unlockReceiver->makeOffer(mac), mac.publicKey());
+    const std::int64_t expiresAt = std::int64_t(std::floor(Platform::wallSecondsSince1970())) + 30;
+    const auto header = requester.header(offer, kRoom, Platform::UUID::random(), expiresAt);
+    Platform::Json::Object delivery{{"id", header.id.uuidString()},
+                                    {"expiresAt", expiresAt},
+                                    {"packet", requester.request(offer, header, "correct horse 7")}};
+    origin.rooms().sendToSockets(Platform::Json::write(Platform::Json::Object{{"unlockRequest", std::move(delivery)}}));
+    // A curtain request sent after it is answered, so the unlock delivery was read.
+    EXPECT_EQ(relay(), "ok");
+    Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(300));
+    EXPECT_TRUE(roomRequests("PUT", "/unlock-result").empty());
+    EXPECT_TRUE(roomRequests("PUT", "/unlock-offer").empty());
+    EXPECT_TRUE(host->unlockReceiver->consumed.empty());
+    EXPECT_EQ(host->unlockReceiver->nextAttempt, 0);
 }
 
 } // namespace

@@ -173,7 +173,7 @@ Platform::Task<Bytes> CloudAccount::perform(Platform::Web::Request request) {
             refreshDeferredUntil = Platform::Clock::current().wallNow() +
                                    std::chrono::duration_cast<Time::duration>(Platform::seconds(*delay));
     }
-    throw CloudAPIError(code, serviceCode ? CloudAPIError::Source::service : CloudAPIError::Source::client);
+    throw CloudAPIError(code, serviceCode ? CloudAPIError::Source::service : CloudAPIError::Source::client, response.status);
 }
 
 void CloudAccount::resetAuthorization() {

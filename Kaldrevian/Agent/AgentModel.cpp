@@ -95,7 +95,8 @@ void AgentModel::construct() {
         MonitorContinuityController::systemSources(environment.displayBackend, environment.powerAndLid,
                                                    environment.observePower));
     // 5-8 hold their declared initial values. 7:
-    desktopDisplayFit = std::make_shared<DesktopDisplayFit>(environment.displayBackend);
+    desktopDisplayFit = std::make_shared<DesktopDisplayFit>(environment.displayBackend,
+                                                            environment.bundle / "Contents/Helpers/KaldrevianDisplayHelper");
     // 9.
     curtain = environment.makeCurtain();
     lockScreenTyping = environment.makeLockScreenTyping();
@@ -165,7 +166,10 @@ void AgentModel::constructBody() {
         identityExistedBeforeAccount.reset();
     }
     // B3.
-    cloud = std::make_shared<CloudAccount>(!identityExistedBeforeAccount.has_value(), environment.cloud);
+    auto cloudServices = environment.cloud;
+    // Signing out forgets what the diagnostics keep for the account.
+    if (!cloudServices.clearAccountData) cloudServices.clearAccountData = [] { OperationalDiagnostics::shared().clearAccountData(); };
+    cloud = std::make_shared<CloudAccount>(!identityExistedBeforeAccount.has_value(), cloudServices);
     // B4.
     setFirstSetup(setup);
     // B5.

@@ -390,6 +390,22 @@ TEST_F(AccountAcceptanceTest, AccountConnectionAvailability) {
     }
 }
 
+// The relayed unlock stays dormant: the host's account connection gets the
+// real receiver (key and epoch) but no unlock handler, so it publishes no
+// unlock offer and drops every unlock delivery at its first check.
+TEST_F(AccountAcceptanceTest, TheAccountConnectionInstallsNoUnlockHandler) {
+    auto m = readyModel();
+    m->configureAccountConnection();
+    ASSERT_TRUE(m->accountConnection);
+    EXPECT_TRUE(m->accountConnection->onCurtainCommand);
+    EXPECT_TRUE(m->accountConnection->accountCheck);
+    EXPECT_FALSE(m->accountConnection->onUnlockCommand);
+    ASSERT_TRUE(m->accountConnection->unlockReceiver);
+    EXPECT_EQ(m->accountConnection->unlockReceiver->receiverKey().size(), 32u);
+    EXPECT_TRUE(m->accountConnection->unlockReceiver->consumed.empty());
+    EXPECT_EQ(m->accountConnection->unlockReceiver->nextAttempt, 0);
+}
+
 TEST_F(AccountAcceptanceTest, CurtainCommandResults) {
     // Covering for real needs an X server, the capture and cover windows:
     // AgentModelCurtainTest.ASameAccountCommandCoversAndLifts.

@@ -216,7 +216,9 @@ TEST_F(AttachmentStateTest, CallbacksOfAReleasedModelDoNothing) {
     peer->onMediaReady();
     peer->onConnection(State::failed);
     peer->onMetrics(StreamMetrics::initial());
-    peer->onUnexpectedEnd({{"cause", "session_failure"}});
+    Platform::Json::Value record = Platform::Json::Value::object();
+    record.set("cause", "session_failure");
+    peer->onUnexpectedEnd(record);
     RemoteInputSourceStatus status;
     input->onInputSourceStatus(status);
     input->onControlAvailabilityChanged();

@@ -56,7 +56,7 @@ TEST_F(CaptureFailureTest, TransientFailuresKeepTheSession) {
         EXPECT_EQ(model->status.get(), row.status);
         EXPECT_EQ(model->captureUnavailable, row.unavailable);
         EXPECT_FALSE(model->frames->peer()) << "the forwarder lets go of the peer";
-        const auto log = OperationalDiagnostics::shared().lastFailureLog();
+        const auto log = OperationalDiagnostics::shared().lastFailureLog.get();
         ASSERT_TRUE(log);
         EXPECT_NE(log->find("capture_failed"), std::string::npos) << *log;
         // The lock timer may send its own status too: the failure's is among those that arrive.

@@ -468,7 +468,7 @@ TEST_F(CapturePolicyTest, TheEngineGivingUpOnTheVideoStopsCaptureAsFailed) {
     ASSERT_TRUE(loop().runUntil([&] { return !model->captureActive.get() && model->captureUnavailable; }, seconds(20)));
     EXPECT_EQ(model->remoteUnlockNotice, std::optional<std::string>("Mac 화면을 가져오지 못했어요. 화면 캡처를 다시 시도해 주세요."));
     EXPECT_TRUE(loop().runUntil([&] { return viewer.messages("sessionStatus").size() > before; }, seconds(5)));
-    const auto log = OperationalDiagnostics::shared().lastFailureLog();
+    const auto log = OperationalDiagnostics::shared().lastFailureLog.get();
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("capture_failed"), std::string::npos) << *log;
 }

@@ -68,11 +68,10 @@ void AgentModel::attachPeer(const std::shared_ptr<NativePeer>& peer) {
 
     // 1.
     auto sink = OperationalDiagnostics::shared().eventSink();
-    peer->onUnexpectedEnd = current([sink](AgentModel& m, const std::shared_ptr<NativePeer>& p,
-                                           const std::map<std::string, std::string>& details) {
+    peer->onUnexpectedEnd = current([sink](AgentModel& m, const std::shared_ptr<NativePeer>& p, const Platform::Json::Value& details) {
         if (m.endingSessionID) return;
-        auto cause = details.find("cause");
-        const std::string code = cause == details.end() ? std::string("session_failure") : cause->second;
+        const auto* cause = details.isObject() ? details.find("cause") : nullptr;
+        const std::string code = cause && cause->isString() ? cause->asString() : std::string("session_failure");
         OperationalDiagnostics::shared().storeFailureLog(p->connectionDiagnostics(code));
         if (sink) sink(details);
     });

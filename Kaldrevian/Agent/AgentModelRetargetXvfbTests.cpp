@@ -384,7 +384,7 @@ TEST_F(RetargetTest, AFailureOnADisplayThatStillExistsIsReportedWithoutAStandbyR
     EXPECT_FALSE(model->captureActive.get());
     EXPECT_TRUE(model->captureUnavailable);
     EXPECT_EQ(model->remoteUnlockNotice, std::optional<std::string>("Mac 화면을 가져오지 못했어요. 화면 캡처를 다시 시도해 주세요."));
-    const auto log = OperationalDiagnostics::shared().lastFailureLog();
+    const auto log = OperationalDiagnostics::shared().lastFailureLog.get();
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("capture_failed"), std::string::npos) << *log;
     ASSERT_TRUE(loop().runUntil([&] { return count("sessionStatus") > 0; }, seconds(5)));
@@ -695,7 +695,7 @@ TEST_F(RetargetTest, TheStopOperationReportsTheFailureOnce) {
     EXPECT_FALSE(model->captureActive.get());
     EXPECT_TRUE(model->captureUnavailable);
     EXPECT_EQ(count("sessionStatus"), 1u);
-    const auto log = OperationalDiagnostics::shared().lastFailureLog();
+    const auto log = OperationalDiagnostics::shared().lastFailureLog.get();
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("capture_failed"), std::string::npos) << *log;
 }

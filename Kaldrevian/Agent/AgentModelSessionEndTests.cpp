@@ -37,7 +37,7 @@ protected:
         viewer.start(*model);
         ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
     }
-    static std::optional<std::string> failureLog() { return OperationalDiagnostics::shared().lastFailureLog(); }
+    static std::optional<std::string> failureLog() { return OperationalDiagnostics::shared().lastFailureLog.get(); }
     static void clearFailureLog() { OperationalDiagnostics::shared().storeFailureLog("-"); }
     static bool endsWith(const std::optional<std::string>& text, const std::string& tail) {
         return text && text->size() >= tail.size() && text->compare(text->size() - tail.size(), tail.size(), tail) == 0;
@@ -78,12 +78,18 @@ TEST_F(SessionEndTest, TheFailureLogLineBeforeAPeer) {
 
 TEST_F(SessionEndTest, WithAPeerTheFailureGoesToThePeersReportUnchanged) {
     connect();
-    std::map<std::string, std::string> report;
-    viewer.hostPeer->onUnexpectedEnd = [&](const std::map<std::string, std::string>& r) { report = r; };
+    Platform::Json::Value report;
+    viewer.hostPeer->onUnexpectedEnd = [&](const Platform::Json::Value& r) { report = r; };
     clearFailureLog();
     model->endSession("연결 종료", std::string("custom_cause"));
     EXPECT_EQ(viewer.hostPeer->recordedAttempt(), std::optional<std::string>("custom_cause"));
-    EXPECT_EQ(report["cause"], "custom_cause");
+    ASSERT_TRUE(report.find("cause"));
+    EXPECT_EQ(report.find("cause")->asString(), "custom_cause");
+    // The attempt record's numbers and switches are JSON numbers and Booleans.
+    EXPECT_EQ(report.find("elapsedMs")->kind(), Platform::Json::Value::Kind::int64);
+    EXPECT_TRUE(report.find("connected")->isBool());
+    EXPECT_TRUE(report.find("controlOpen")->isBool());
+    EXPECT_EQ(report.find("buffered")->kind(), Platform::Json::Value::Kind::int64);
     EXPECT_TRUE(endsWith(failureLog(), "\n-")) << "no failure log line";
 }
 

@@ -1,7 +1,6 @@
 #include "Kaldrevian/Displays/DesktopDisplayFit.h"
 #include "Platform/Core/ContinuousSleep.h"
 
-#include <mutex>
 
 namespace Kaldrevian {
 namespace {
@@ -17,25 +16,10 @@ Platform::Duration continuousNow() { return Platform::Clock::current().continuou
 
 } // namespace
 
-// ---- the mirror stand-in ----
-
-Platform::Task<DisplayFitResult> VirtualDesktopMirror::start(DisplayFitRequest, std::uint32_t, UUID, DesktopDisplayFit& fit) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        fit.logger.notice("fit_mirror_unsupported", {Platform::Log::pub("capability", capability)});
-    });
-    co_return R::unavailable;
-}
-
-Platform::Task<DisplayFitResult> VirtualDesktopMirror::restore(UUID, std::string) { co_return R::restored; }
-
-std::string VirtualDesktopMirror::stateDescription() const {
-    return "owned=false last_failure=" + lastFailure.value_or("none");
-}
-
 // ---- display fitting ----
 
-DesktopDisplayFit::DesktopDisplayFit(std::shared_ptr<DisplayBackend> backend) : backend_(std::move(backend)) {}
+DesktopDisplayFit::DesktopDisplayFit(std::shared_ptr<DisplayBackend> backend, std::filesystem::path helper)
+    : mirror(backend, std::move(helper)), backend_(std::move(backend)) {}
 
 std::optional<DisplayState> DesktopDisplayFit::state(std::uint32_t display) const {
     if (!backend_ || display == 0) return std::nullopt;
@@ -361,8 +345,8 @@ std::vector<std::uint32_t> DesktopDisplayFit::sessionDisplays(const UUID& sessio
 std::uint32_t DesktopDisplayFit::captureDisplayID(std::uint32_t display) const {
     if (mirror.active && mirror.physicalDisplayID(display) == mirror.active->physical) {
         const auto physical = state(mirror.active->physical);
-        if (physical && physical->mirrorsDisplay == mirror.active->virtualDisplayID)
-            return mirror.active->virtualDisplayID;
+        if (physical && physical->mirrorsDisplay == mirror.active->virtualDisplayID())
+            return mirror.active->virtualDisplayID();
     }
     return display;
 }

@@ -1,11 +1,13 @@
 #pragma once
 #include "Kaldrevian/Displays/DisplayBackend.h"
 #include "Kaldrevian/Displays/DisplayModes.h"
+#include "Kaldrevian/Displays/VirtualDesktopMirror.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Task.h"
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,38 +18,6 @@
 namespace Kaldrevian {
 
 class DesktopDisplayFit;
-
-// The mirror between a physical display and a helper-made virtual display.
-// Stand-in until the helper can make one: no mirror is ever active, a start
-// answers unavailable (so fitting falls through to a mode of the physical
-// display) and every display is its own physical one.
-class VirtualDesktopMirror {
-public:
-    static constexpr const char* capability = "unsupported here";
-
-    struct Active {
-        UUID session;
-        std::uint32_t physical = 0;
-        std::vector<std::uint32_t> followers;
-        std::optional<DesktopMode> originalMode;
-        DisplayBounds originalBounds;
-        std::uint32_t virtualDisplayID = 0;
-        bool preservesWindows = false;
-        VirtualDesktopSize size;
-    };
-    std::optional<Active> active;
-    std::optional<std::string> lastFailure;
-
-    // Whether a start could make a mirror at all; here it never can, so fitting
-    // does not give a mode back only to try one.
-    bool canStart() const { return false; }
-    std::uint32_t physicalDisplayID(std::uint32_t displayID) const { return displayID; }
-    bool matches(const DisplayFitRequest&, std::uint32_t, const UUID&) const { return false; }
-    Platform::Task<DisplayFitResult> start(DisplayFitRequest request, std::uint32_t displayID, UUID session,
-                                           DesktopDisplayFit& fit);
-    Platform::Task<DisplayFitResult> restore(UUID session, std::string reason);
-    std::string stateDescription() const;
-};
 
 struct DesktopDisplayPower {
     static constexpr double settleSeconds = 1; // after a wake, displays are left alone this long
@@ -85,8 +55,9 @@ public:
         UUID session;
     };
 
-    // Without a backend no display is online, so nothing is ever fitted.
-    explicit DesktopDisplayFit(std::shared_ptr<DisplayBackend> backend = nullptr);
+    // Without a backend no display is online, so nothing is ever fitted; the
+    // helper makes the mirror's virtual displays.
+    explicit DesktopDisplayFit(std::shared_ptr<DisplayBackend> backend = nullptr, std::filesystem::path helper = {});
     virtual ~DesktopDisplayFit() = default;
 
     // The mode chosen for a request among a display's modes; with exactOnly

@@ -152,6 +152,14 @@ std::string VirtualDesktopProcess::helperState() const {
     return "helper_alive=false exit_status=" + std::to_string(exit->status) + " reason=" + std::to_string(exit->reason);
 }
 
+std::optional<int> VirtualDesktopProcess::exitStatus() const {
+    std::lock_guard lock(childMutex_);
+    if (!child_) return std::nullopt;
+    const auto exit = child_->exited();
+    if (!exit) return std::nullopt;
+    return exit->status;
+}
+
 bool VirtualDesktopProcess::canOfferModes() const {
     std::lock_guard lock(const_cast<std::mutex&>(commandLock_));
     return canOfferModes_;

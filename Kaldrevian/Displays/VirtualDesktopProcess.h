@@ -75,6 +75,8 @@ public:
     // stopBlocking on the helpers' queue.
     Platform::Task<void> stop();
     virtual bool isRunning() const;
+    // The helper's exit status once it ended; none while it runs.
+    virtual std::optional<int> exitStatus() const;
     // "helper_alive=true pid=N" or "helper_alive=false exit_status=N reason=R".
     virtual std::string helperState() const;
     bool canOfferModes() const;

@@ -268,16 +268,25 @@ inline bool rendersText(QQuickItem* item, const QString& text, std::string* why 
 #define ZORVIK_TRAYER "/usr/bin/trayer"
 #endif
 
-// The tray icon's window once a tray embedded it: its place on the screen.
+// The tray icon's window once a tray embedded it: its place on the screen,
+// once it held still for 300 ms. The tray sizes itself to its icons and
+// moves along its edge after an embed, so the first place seen can be stale.
 inline std::optional<QRect> embeddedTrayIcon(double seconds = 20) {
     std::optional<QRect> place;
+    auto seen = std::chrono::steady_clock::now();
     waitFor([&] {
+        std::optional<QRect> now;
         for (auto* w : QApplication::topLevelWidgets())
             if (QLatin1String(w->metaObject()->className()) == QLatin1String("QSystemTrayIconSys")) {
                 const auto p = nativePlace(w->winId());
-                if (p.embedded && p.rect.width() > 0) place = p.rect;
+                if (p.embedded && p.rect.width() > 0) now = p.rect;
             }
-        return place.has_value();
+        if (now != place) {
+            place = now;
+            seen = std::chrono::steady_clock::now();
+            return false;
+        }
+        return place.has_value() && std::chrono::steady_clock::now() - seen >= std::chrono::milliseconds(300);
     }, seconds);
     return place;
 }

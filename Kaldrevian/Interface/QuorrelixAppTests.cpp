@@ -360,8 +360,9 @@ TEST(AppWindows, TrayItemEmbedsCarriesTheBadgeAndOpensItsMenu) {
     EXPECT_EQ(icon->toolTip().toStdString(), "Zorvik 업데이트 있음");
     EXPECT_TRUE(hasBadge(application->trayIconImage()));
     // The embedded icon shows the badge at its top-right corner on the screen.
-    const QRect place = *embedded;
+    QRect place = *embedded;
     ASSERT_TRUE(waitFor([&] {
+        if (const auto now = embeddedTrayIcon(0)) place = *now;
         const QImage shown = QGuiApplication::primaryScreen()->grabWindow(0, place.x(), place.y(), place.width(), place.height()).toImage();
         const QRect corner(shown.width() * 2 / 3, 0, shown.width() / 3, shown.height() / 3);
         int blue = 0;

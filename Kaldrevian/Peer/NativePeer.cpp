@@ -362,15 +362,17 @@ void NativePeer::recordConnectionAttempt(const std::string& cause) {
     auto ch = channel("control-reliable");
     auto elapsed = std::clamp<std::int64_t>(std::int64_t((now() - openedAt_) * 1000.0), 0, 86400000);
     auto buffered = ch ? std::min<std::uint64_t>(ch->bufferedAmount(), 1000000000) : 0;
-    report({{"tag", diagnosticTag_},
-            {"role", host_ ? "host" : "viewer"},
-            {"cause", cause},
-            {"elapsedMs", std::to_string(elapsed)},
-            {"rtc", std::to_string(int(observedRTCState_))},
-            {"ice", std::to_string(int(pc_->iceConnectionState()))},
-            {"connected", transportEverConnected_ ? "true" : "false"},
-            {"controlOpen", isControlReady() ? "true" : "false"},
-            {"buffered", std::to_string(buffered)}});
+    Platform::Json::Value record = Platform::Json::Value::object();
+    record.set("tag", diagnosticTag_);
+    record.set("role", host_ ? "host" : "viewer");
+    record.set("cause", cause);
+    record.set("elapsedMs", elapsed);
+    record.set("rtc", int(observedRTCState_));
+    record.set("ice", int(pc_->iceConnectionState()));
+    record.set("connected", transportEverConnected_);
+    record.set("controlOpen", isControlReady());
+    record.set("buffered", std::int64_t(buffered));
+    report(record);
 }
 
 PeerDiagnosticState NativePeer::diagnosticState() const {

@@ -265,7 +265,8 @@ public:
     std::function<void(const Bytes&)> onMedia;
     std::function<void()> onMediaReady;
     std::function<void()> onMediaWritable;
-    std::function<void(const std::map<std::string, std::string>&)> onUnexpectedEnd;
+    // The attempt record: "tag", "role", "cause", "elapsedMs", "rtc", "ice", "connected", "controlOpen", "buffered".
+    std::function<void(const Platform::Json::Value&)> onUnexpectedEnd;
 
     // State read by owners and tests.
     bool host() const { return host_; }

@@ -1,14 +1,18 @@
 #pragma once
 // The host's receivers of relayed curtain and unlock requests: the offer for
 // the host's identity, and the check of a relayed request for one room,
-// identity and time. The unlock receiver is still a stand-in that refuses
-// everything ("unsupported here").
+// identity and time; the unlock receiver also decrypts the sealed password.
 #include "Kaldrevian/Protocol/CommandRecords.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+
+namespace Platform::Crypto {
+class X25519PrivateKey;
+}
 
 namespace Kaldrevian {
 
@@ -57,18 +61,41 @@ public:
                                            const std::string& roomID, const DeviceIdentity& identity, std::int64_t now);
 };
 
+// The unlock guard of one relay connection: an X25519 key and an epoch drawn
+// when it is made and kept in memory only, the requests it decrypted and
+// the pacing of one decryption per 30 seconds.
 class UnlockCommandReceiver {
 public:
     struct Opened {
         UnlockCommand::Header header;
         SecretText password;
     };
-    virtual ~UnlockCommandReceiver() = default;
+    static constexpr std::int64_t window = 30;  // seconds a request may be valid for at most
+    static constexpr std::int64_t spacing = 30; // seconds between two decryptions
+
+    UnlockCommandReceiver();
+    virtual ~UnlockCommandReceiver();
+    const UUID epoch;
+    std::map<UUID, std::int64_t> consumed; // request id -> its expiresAt
+    std::int64_t nextAttempt = 0;          // whole Unix seconds
+    const Bytes& receiverKey() const;      // the raw X25519 public key
+
     // The "ZUO1:" offer of this host and receiver; throws when none can be made.
     virtual std::string makeOffer(const DeviceIdentity& identity);
-    // The checked and decrypted "ZUR1:" request; throws when refused.
-    virtual Opened open(const std::string& request, const std::string& roomID, const DeviceIdentity& identity,
-                        std::int64_t now);
+    // The checked and decrypted "ZUR1:" request delivered under id with
+    // expiresAt, for this room, host and whole-seconds time; records its id.
+    // It does not advance the pacing: that waits for the account's
+    // confirmation (noteConfirmed). Throws TransportError invalidPacket, the
+    // reader's DecodingError, IdentityError invalidSignature or wrongSession,
+    // Platform::Crypto errors of the agreement and the box.
+    virtual Opened accept(const std::string& text, const UUID& id, std::int64_t expiresAt, const std::string& roomID,
+                          const DeviceIdentity& identity, std::int64_t now);
+    // The requester was confirmed as a member of the account: the next
+    // decryption waits `spacing` seconds from now.
+    void noteConfirmed(std::int64_t now) { nextAttempt = now + spacing; }
+
+private:
+    std::unique_ptr<Platform::Crypto::X25519PrivateKey> key_;
 };
 
 } // namespace Kaldrevian

@@ -146,6 +146,9 @@ public:
     // The password stays in its wiped buffer, which lives until the handler
     // has answered; a handler that throws answers `failed`.
     std::function<Platform::Task<CurtainCommand::Result>(bool, Bytes, std::int64_t)> onCurtainCommand;
+    // Stays empty: no component may install it. A handler here would unlock
+    // without a session, with the pacing and the decryption done before the
+    // account check; in-session unlocking types through the lock screen.
     std::function<Platform::Task<UnlockCommand::Result>(const SecretText&, Bytes)> onUnlockCommand;
     std::shared_ptr<CurtainCommandReceiver> curtainReceiver = std::make_shared<CurtainCommandReceiver>();
     std::shared_ptr<UnlockCommandReceiver> unlockReceiver = std::make_shared<UnlockCommandReceiver>();

@@ -180,11 +180,12 @@ void SavedConnection::acceptUnlockDelivery(const UnlockDelivery& delivery, const
     std::optional<UnlockCommandReceiver::Opened> opened;
     try {
         identity = services.makeIdentity();
-        opened.emplace(unlockReceiver->open(delivery.packet, r.id, *identity, now));
+        // The relay's expiresAt is checked inside, before anything is recorded.
+        opened.emplace(unlockReceiver->accept(delivery.packet, delivery.id, delivery.expiresAt, r.id, *identity,
+                                              nowUnixSeconds()));
     } catch (const std::exception&) {
         return; // refused deliveries get no answer
     }
-    if (opened->header.expiresAt != delivery.expiresAt) return; // the password is cleared with `opened`
     unlockWorker = Platform::spawn(runUnlockCommand(weak_from_this(), generation, std::move(opened->header),
                                                     std::move(opened->password), std::move(*identity), r));
 }
@@ -225,6 +226,8 @@ Task<void> SavedConnection::runUnlockCommand(std::weak_ptr<SavedConnection> self
         auto deciding = decideCommand<UnlockCommand::Result>(
             self, g, header.viewerKey, header.expiresAt, "unlock",
             [&](SavedConnection& s) -> std::optional<Task<UnlockCommand::Result>> {
+                // Only a confirmed member of the account takes the one-per-30-s slot.
+                s.unlockReceiver->noteConfirmed(nowUnixSeconds());
                 if (!s.onUnlockCommand) return std::nullopt;
                 return s.onUnlockCommand(password, header.viewerKey);
             });

@@ -8,6 +8,7 @@
 #include "testing/ManualConnectionDouble.h"
 #include "testing/RoomsFixture.h"
 
+#include "testing/UnlockRequester.h"
 #include <gtest/gtest.h>
 
 namespace Kaldrevian {
@@ -56,10 +57,11 @@ struct ScriptedUnlock : UnlockCommandReceiver {
         ++offers;
         return "ZUO1:unlock-offer";
     }
-    Opened open(const std::string& packet, const std::string& room, const DeviceIdentity&, std::int64_t now) override {
+    Opened accept(const std::string& packet, const UUID&, std::int64_t expiresAt, const std::string& room,
+                  const DeviceIdentity&, std::int64_t now) override {
         asked.emplace_back(packet, room, now);
         if (order) order->push_back(packet);
-        if (!answer) throw TransportError::invalidPacket();
+        if (!answer || answer->expiresAt != expiresAt) throw TransportError::invalidPacket();
         std::string copy = password;
         return Opened{*answer, SecretText(copy)};
     }
@@ -226,7 +228,7 @@ TEST_F(CommandTest, OffersNeedTheirHandlersAndAReceiverThatMakesThem) {
     } cases[] = {
         {"no curtain handler", true, false, true, 1, 0},
         {"no unlock handler", false, true, true, 0, 1},
-        {"default receivers: the curtain's offers, the unlock stand-in refuses", true, true, false, 0, 1},
+        {"default receivers make both offers", true, true, false, 1, 1},
     };
     for (const auto& k : cases) {
         Platform::LogCapture log;
@@ -536,6 +538,8 @@ TEST_F(RealCurtainTest, OneSignedStatusPerAcceptedRequest) {
 
 TEST_F(RealCurtainTest, ARefusedRequestGetsNoWriteAtAll) {
     startReal();
+    // Both offers first, so only what follows is recorded.
+    ASSERT_TRUE(settle([&] { return puts("/curtain-offer").size() == 1 && puts("/unlock-offer").size() == 1; }));
     rooms.clearRequests();
     const UUID id = UUID::random();
     deliverText(id, kNow + 30, signedRequest(id, kNow + 30, "another-room"));
@@ -583,6 +587,95 @@ TEST_F(RealCurtainTest, AResetDuringTheHandlerWritesNothingAndLeavesAnEndedTask)
     EXPECT_TRUE(conn->curtainWorker.isValid()); // the slot is not cleared under another generation...
     // ...yet its task has ended, and the handling counts only a running task as busy.
     EXPECT_TRUE(conn->curtainWorker.isDone());
+    EXPECT_EQ(handled, 1);
+}
+
+// ---- the real unlock receiver, with a handler the test installs (the product installs none) ----
+
+class RealUnlockTest : public CommandTest {
+protected:
+    Testing::UnlockRequester requester{DeviceIdentity::load(true)};
+    void startReal() { start(false, true, false); }
+    std::string sealed(const UUID& id, std::int64_t expiresAt) {
+        const auto offer = Testing::UnlockRequester::openOffer(conn->unlockReceiver->makeOffer(own), own.publicKey());
+        return requester.request(offer, requester.header(offer, kID, id, expiresAt), "correct horse 7");
+    }
+    void deliverText(const UUID& id, std::int64_t expiresAt, const std::string& packet) {
+        rooms.sendToSockets("{\"unlockRequest\":{\"id\":\"" + id.uuidString() + "\",\"expiresAt\":" +
+                            std::to_string(expiresAt) + ",\"packet\":\"" + packet + "\"}}");
+    }
+    std::vector<UnlockCommand::Status> statuses() {
+        std::vector<UnlockCommand::Status> out;
+        for (const auto& put : puts("/unlock-result"))
+            out.push_back(openSignedText<UnlockCommand::Status>(Platform::Json::parse(put.body).find("result")->asString(),
+                                                                "ZUS1:", own.publicKey()));
+        return out;
+    }
+};
+
+TEST_F(RealUnlockTest, OnlyAConfirmedMemberTakesThePacingSlot) {
+    startReal();
+    allowed = false;
+    const UUID first = UUID::random();
+    deliverText(first, kNow + 30, sealed(first, kNow + 30));
+    ASSERT_TRUE(settle([&] { return statuses().size() == 1; }));
+    EXPECT_EQ(statuses()[0].result, UnlockCommand::Result::denied);
+    EXPECT_EQ(statuses()[0].viewerKey, requester.identity().publicKey());
+    EXPECT_EQ(conn->unlockReceiver->nextAttempt, 0) << "a refused member leaves the pacing";
+    EXPECT_TRUE(unlockCalls.empty());
+    ASSERT_TRUE(settle([&] { return !conn->unlockWorker.isValid(); }));
+    // A member confirmed right after it is handled, and starts the 30 s.
+    allowed = true;
+    const UUID second = UUID::random();
+    deliverText(second, kNow + 30, sealed(second, kNow + 30));
+    ASSERT_TRUE(settle([&] { return statuses().size() == 2; }));
+    EXPECT_EQ(statuses()[1].result, UnlockCommand::Result::unlocked) << "the handler's result, unchanged";
+    ASSERT_EQ(unlockCalls.size(), 1u);
+    EXPECT_EQ(unlockCalls[0].first, "correct horse 7");
+    EXPECT_EQ(conn->unlockReceiver->nextAttempt, kNow + 30);
+    ASSERT_TRUE(settle([&] { return !conn->unlockWorker.isValid(); }));
+    // The next one within the 30 s gets no answer at all.
+    const UUID third = UUID::random();
+    deliverText(third, kNow + 30, sealed(third, kNow + 30));
+    idle();
+    EXPECT_EQ(statuses().size(), 2u);
+}
+
+TEST_F(RealUnlockTest, ExpiryDuringTheCheckAndAResetDuringTheHandler) {
+    startReal();
+    auto gate = checkGate = std::make_shared<CompletionSignal>();
+    deliverText(kCommandID, kNow + 30, sealed(kCommandID, kNow + 30));
+    ASSERT_TRUE(settle([&] { return checked.size() == 1; }));
+    clock->stepWall(seconds(31));
+    gate->fire();
+    ASSERT_TRUE(settle([&] { return statuses().size() == 1; }));
+    EXPECT_EQ(statuses()[0].result, UnlockCommand::Result::expired);
+    EXPECT_TRUE(unlockCalls.empty());
+    ASSERT_TRUE(settle([&] { return !conn->unlockWorker.isValid(); }));
+    checkGate.reset();
+
+    // A reset while the handler runs: no status; a later delivery is handled.
+    auto handlerGate = std::make_shared<CompletionSignal>();
+    int handled = 0;
+    conn->onUnlockCommand = [&, handlerGate](const SecretText&, Bytes) -> Task<UnlockCommand::Result> {
+        ++handled;
+        if (handled == 1) {
+            auto waiting = handlerGate->wait();
+            co_await std::move(waiting);
+        }
+        co_return UnlockCommand::Result::accepted;
+    };
+    const std::int64_t later = kNow + 31;
+    const UUID a = UUID::random();
+    deliverText(a, later + 30, sealed(a, later + 30));
+    ASSERT_TRUE(settle([&] { return handled == 1; }));
+    conn->generation = UUID::random();
+    handlerGate->fire();
+    idle();
+    EXPECT_EQ(statuses().size(), 1u);
+    EXPECT_TRUE(conn->unlockWorker.isValid()); // the slot is not cleared under another generation...
+    // ...yet its task has ended, and the handling counts only a running task as busy.
+    EXPECT_TRUE(conn->unlockWorker.isDone());
     EXPECT_EQ(handled, 1);
 }
 

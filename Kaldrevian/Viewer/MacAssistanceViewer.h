@@ -235,8 +235,8 @@ public:
     void adoptPeer(const std::shared_ptr<SessionPeer>& peer, const std::weak_ptr<ManualConnection>& from);
     void handleConnectionFailure(const std::string& message, const std::weak_ptr<ManualConnection>& from);
     void wireSession(const std::shared_ptr<NativePeer>& peer);
-    void handleUnexpectedEnd(const std::map<std::string, std::string>& report, const std::weak_ptr<NativePeer>& from,
-                             const std::function<void(const OperationalDiagnostics::Event&)>& sink);
+    void handleUnexpectedEnd(const Platform::Json::Value& report, const std::weak_ptr<NativePeer>& from,
+                             const std::function<void(const OperationalDiagnostics::EventRecord&)>& sink);
     void armFirstFrameDeadline();
     void handleHostEnded();
     void finishSession(const std::string& notice);
@@ -525,7 +525,7 @@ private:
     };
     std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>(Anchor{this});
     Services services_;
-    std::function<void(const OperationalDiagnostics::Event&)> eventSink_;
+    std::function<void(const OperationalDiagnostics::EventRecord&)> eventSink_;
     std::map<const SavedConnection*, std::string> lastStatus_;
 };
 

@@ -138,7 +138,7 @@ TEST_F(ViewerEndToEndTest, DisconnectSendsTheEndOnceAndEndsWithinTheGrace) {
     EXPECT_EQ(viewer->connectionNotice.get(), std::optional<std::string>(kEnded));
     settle([] { return false; }, 0.5);
     EXPECT_EQ(host->received("endSession").size(), 1u);
-    EXPECT_FALSE(diagnostics.lastFailureLog());
+    EXPECT_FALSE(diagnostics.lastFailureLog.get());
 }
 
 TEST_F(ViewerEndToEndTest, TheHostsAnswerEndsTheSessionBeforeTheGrace) {

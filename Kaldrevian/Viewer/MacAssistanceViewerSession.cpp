@@ -34,7 +34,7 @@ void MacAssistanceViewer::wireSession(const std::shared_ptr<NativePeer>& peer) {
     eventSink_ = sink;
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
     std::weak_ptr<NativePeer> weakPeer = peer;
-    peer->onUnexpectedEnd = [weak, weakPeer, sink](const std::map<std::string, std::string>& report) {
+    peer->onUnexpectedEnd = [weak, weakPeer, sink](const Platform::Json::Value& report) {
         if (auto self = weak.lock()) self->handleUnexpectedEnd(report, weakPeer, sink);
     };
     connectionHealth = ConnectionHealthMonitor{};
@@ -86,14 +86,13 @@ void MacAssistanceViewer::wireSession(const std::shared_ptr<NativePeer>& peer) {
     armFirstFrameDeadline();
 }
 
-void MacAssistanceViewer::handleUnexpectedEnd(const std::map<std::string, std::string>& report,
-                                              const std::weak_ptr<NativePeer>& from,
-                                              const std::function<void(const OperationalDiagnostics::Event&)>& sink) {
+void MacAssistanceViewer::handleUnexpectedEnd(const Platform::Json::Value& report, const std::weak_ptr<NativePeer>& from,
+                                              const std::function<void(const OperationalDiagnostics::EventRecord&)>& sink) {
     auto peer = from.lock();
     if (!peer || peer != currentPeer()) return;
     if (ending || stopping) return;
-    auto cause = report.find("cause");
-    const std::string text = peer->connectionDiagnostics(cause != report.end() ? cause->second : "session_failure");
+    const auto* cause = report.isObject() ? report.find("cause") : nullptr;
+    const std::string text = peer->connectionDiagnostics(cause && cause->isString() ? cause->asString() : "session_failure");
     if (localViewerFlow) {
         localViewerFlow->peerEvidence = text;
         diagnostics().logViewerFailure(*localViewerFlow, text);

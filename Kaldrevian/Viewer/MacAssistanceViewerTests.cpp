@@ -398,7 +398,7 @@ TEST_F(ViewerTest, TheOrdinaryEndIsExactlyTheNoticeAndWritesNoFailureLog) {
     viewer->localViewerFlow = OperationalDiagnostics::Flow{};
     viewer->finishSession(kEnded);
     EXPECT_EQ(viewer->connectionNotice.get(), std::optional<std::string>(kEnded));
-    EXPECT_FALSE(diagnostics.lastFailureLog());
+    EXPECT_FALSE(diagnostics.lastFailureLog.get());
     EXPECT_FALSE(defaults.string(OperationalDiagnostics::failureLogKey));
 }
 
@@ -415,7 +415,7 @@ TEST_F(ViewerTest, AFailureBeforeAnyPeerGetsTheHealthNoteAndItsLine) {
     viewer->finishSession("Mac에 연결하지 못했어요.");
     EXPECT_EQ(viewer->connectionNotice.get(), std::optional<std::string>("Mac에 연결하지 못했어요.\n\n" + kUndetermined));
     EXPECT_EQ(viewer->status, "Mac에 연결하지 못했어요.");
-    auto log = diagnostics.lastFailureLog();
+    auto log = diagnostics.lastFailureLog.get();
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("\n+1500ms failure_before_peer phase=approval"), std::string::npos) << *log;
     EXPECT_EQ(defaults.string(OperationalDiagnostics::failureLogKey), log);
@@ -439,7 +439,7 @@ TEST_F(ViewerTest, AFailureWithAPeerThatNeverConnectedSaysSo) {
     EXPECT_EQ(viewer->connectionNotice.get(),
               std::optional<std::string>("실패\n\n" + kUndetermined +
                                          "\n\n상대 기기의 연결 응답 적용이 끝나지 않았어요. 인터넷 속도 부족인지는 확인되지 않았어요."));
-    auto log = diagnostics.lastFailureLog();
+    auto log = diagnostics.lastFailureLog.get();
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("failure=session_failure"), std::string::npos) << *log;
     EXPECT_TRUE(l.session->isClosed());
@@ -454,7 +454,7 @@ TEST_F(ViewerTest, AnEndWhileIdleKeepsTheOldNotice) {
     EXPECT_EQ(viewer->connectionNotice.get(), std::optional<std::string>("old"));
     EXPECT_EQ(viewer->status, "idle failure");
     for (const auto& r : logs.records()) EXPECT_NE(r.event, "mac_viewer_end");
-    EXPECT_FALSE(diagnostics.lastFailureLog());
+    EXPECT_FALSE(diagnostics.lastFailureLog.get());
 }
 
 TEST_F(ViewerTest, AfterTheEndNothingOfTheSessionRemains) {
@@ -508,17 +508,26 @@ TEST_F(ViewerTest, PeerStatesRecoverOrEnd) {
 }
 
 TEST_F(ViewerTest, AnUnexpectedEndWithoutCauseLogsTheSessionFailure) {
+    signIn("user-1");
+    diagnostics.account = account;
     makeViewer();
     auto l = adoptLoose();
     ASSERT_TRUE(l.peer->onUnexpectedEnd);
-    l.peer->onUnexpectedEnd({{"detail", "x"}});
-    auto log = diagnostics.lastFailureLog();
+    Platform::Json::Value report = Platform::Json::Value::object();
+    report.set("detail", "x");
+    l.peer->onUnexpectedEnd(report);
+    auto log = diagnostics.lastFailureLog.get();
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("failure=session_failure"), std::string::npos) << *log;
-    auto events = diagnostics.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].at("detail"), "x");
+    // Without the sharing opt-in a record without a cause has no reduced form and stays here.
+    EXPECT_TRUE(diagnostics.pending.empty());
     EXPECT_TRUE(viewer->presented); // the end follows from the peer or the host
+    // The peer's own record carries its cause: queued in the reduced form.
+    auto next = adoptLoose();
+    next.peer->recordConnectionAttempt("control_channel_closed");
+    ASSERT_EQ(diagnostics.pending.size(), 1u);
+    EXPECT_EQ(diagnostics.pending[0].asObject().size(), 4u);
+    EXPECT_EQ(diagnostics.pending[0].find("cause")->asString(), "unexpected_end");
 }
 
 TEST_F(ViewerTest, ARefusedEndSendEndsAtOnce) {

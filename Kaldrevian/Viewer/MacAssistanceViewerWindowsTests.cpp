@@ -165,8 +165,8 @@ TEST_F(ViewerWindowsTest, APCOpensWithItsStoredChoicesAndConnects) {
     EXPECT_FALSE(controller->viewer().canConnect());
     // Failures of the Windows viewer go to the failure log.
     controller->localFailure("PC 연결 실패");
-    ASSERT_TRUE(diagnostics.lastFailureLog());
-    EXPECT_TRUE(diagnostics.lastFailureLog()->ends_with("\nPC 연결 실패"));
+    ASSERT_TRUE(diagnostics.lastFailureLog.get());
+    EXPECT_TRUE(diagnostics.lastFailureLog->ends_with("\nPC 연결 실패"));
 }
 
 TEST_F(ViewerWindowsTest, APCMissingFromTheAccountEndsTheAttempt) {

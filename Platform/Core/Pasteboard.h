@@ -12,8 +12,9 @@ public:
     // The clipboard's text; none when it holds no text (an image, nothing)
     // or its owner did not answer in time.
     virtual std::optional<std::string> text() = 0;
-    // Drops whatever the clipboard held, then makes this text its content.
-    virtual void clearAndWrite(std::string text) = 0;
+    // Drops whatever the clipboard held, then makes this text its content;
+    // answers whether the clipboard took it.
+    virtual bool clearAndWrite(std::string text) = 0;
     // Told, on a thread of the pasteboard's own, of each text another
     // program puts on the clipboard (never of this object's own writes).
     using ChangeHandler = std::function<void(const std::string&)>;

@@ -295,7 +295,12 @@ void ClipboardPasteboard::observeChanges(ChangeHandler handler) {
 
 std::optional<std::string> ClipboardPasteboard::text() { return clipboard_->readText(answerTime); }
 
-// Taking the selection replaces what the previous owner held.
-void ClipboardPasteboard::clearAndWrite(std::string text) { clipboard_->setText(std::move(text)); }
+// Taking the selection replaces what the previous owner held. A text too
+// large to serve, or a server that is gone, is not taken.
+bool ClipboardPasteboard::clearAndWrite(std::string text) {
+    if (text.size() > Clipboard::maximumBytes || clipboard_->failed()) return false;
+    clipboard_->setText(std::move(text));
+    return true;
+}
 
 } // namespace Platform::X11

@@ -51,7 +51,7 @@ public:
     // None when the server cannot be opened.
     static std::shared_ptr<ClipboardPasteboard> open(const std::optional<std::string>& displayName);
     std::optional<std::string> text() override;
-    void clearAndWrite(std::string text) override;
+    bool clearAndWrite(std::string text) override;
     void observeChanges(ChangeHandler handler) override;
     // How long an owner may take to answer a read.
     static constexpr std::chrono::milliseconds answerTime{1000};

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Failure logs and their upload in real sessions through the local services:
+# killing the host mid-session leaves the viewer's failure log; killing the
+# viewer leaves the host's, and the host's attempt record reaches the
+# account service: reduced to four keys without the sharing opt-in, in full
+# (with JSON numbers and Booleans) with it. zorvik account diagnostics reads
+# each side's log as the copy button copies it.
+set -u
+build=$(cd "$1" && pwd)
+zorvik=$build/Zorvik/zorvik
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-diagnostics-XXXXXX")
+cd "$work" || exit 1
+here=$(pwd -P)
+pids=()
+cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; for f in services.log host*.log viewer*.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 25; done; exit 1; }
+wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
+deathsig=()
+command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+xvfb() {
+  : > "$1"
+  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$1" > "$1.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
+  return 1
+}
+
+"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
+pids+=($!)
+wait_for services.log 100 "^serving until" || fail "the local services did not start"
+origin=$(sed -n 's/^origin //p' services.log)
+export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+export ZORVIK_INFO_PLIST=$work/services/Info.json
+xvfb host.display || fail "no Xvfb for the host"
+hostDisplay=$xdisplay
+
+as() { local end=$1; shift; ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json "$zorvik" "$@"; }
+for end in host viewer; do
+  mkdir -p "$end" && chmod 700 "$end"
+  as "$end" account login --no-browser > "$end-login.log" 2>&1 || fail "the $end could not sign in"
+done
+as host account diagnostics > diagnostics0.log 2>&1 || fail "zorvik account diagnostics failed"
+grep -qx "sharing off" diagnostics0.log && grep -qx "queued 0" diagnostics0.log && grep -qx "no failure log" diagnostics0.log ||
+  fail "a fresh device's diagnostics are not off, empty and without a log"
+
+mkfifo answers
+exec 3<>answers
+n=0
+run_host() {
+  n=$((n + 1))
+  "$zorvik" host --display "$hostDisplay" --services "$origin" --state host --name "Test host" < answers > "host$n.log" 2>&1 &
+  host=$!
+  pids+=($host)
+  wait_for "host$n.log" 300 "route published to the account" || fail "the host did not publish its account route"
+  hostDevice=$(sed -n 's/^host: device //p' "host$n.log" | head -n 1)
+}
+run_viewer() {
+  "$zorvik" viewer --account --host "$hostDevice" --services "$origin" --state viewer --name "Test viewer" --headless \
+    --seconds 120 > "viewer$n.log" 2>&1 &
+  viewer=$!
+  pids+=($viewer)
+  wait_for "viewer$n.log" 600 "^viewer: first frame" || fail "no picture in viewer$n.log"
+}
+uploads() { grep -c '"path":"/v1/connection-failures"' services/diagnostics-uploads.jsonl 2>/dev/null || echo 0; }
+
+# 1. The host goes away mid-session: the viewer keeps its failure log.
+run_host
+run_viewer
+kill -9 "$host"
+wait "$host" 2>/dev/null
+wait_for viewer1.log 600 "^viewer: failure log stored" || fail "the viewer stored no failure log"
+for _ in $(seq 1 600); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
+as viewer account diagnostics > diagnostics1.log 2>&1 || fail "the viewer's diagnostics could not be read"
+[ "$(sed -n '/^failure log:$/{n;p;q}' diagnostics1.log | cut -c1-7)" = "Zorvik " ] || fail "the viewer's log does not begin with its header"
+grep -q "^attempt=.* role=viewer target=macOS route=account$" diagnostics1.log || fail "the viewer's log has no attempt line"
+
+# 2. The viewer goes away: the host keeps its log and sends the reduced record.
+before=$(uploads)
+run_host
+run_viewer
+kill -9 "$viewer"
+wait "$viewer" 2>/dev/null
+wait_for "host$n.log" 900 "^host: failure log stored" || fail "the host stored no failure log"
+for _ in $(seq 1 600); do [ "$(uploads)" -gt "$before" ] && break; sleep 0.1; done
+[ "$(uploads)" -eq $((before + 1)) ] || fail "not one failure record reached the service"
+reduced=$(grep '"path":"/v1/connection-failures"' services/diagnostics-uploads.jsonl | tail -n 1)
+python3 - "$reduced" <<'PY' || fail "the record sent without the opt-in is not the reduced one: $reduced"
+import json, sys
+body = json.loads(sys.argv[1])["body"]
+assert sorted(body) == ["build", "cause", "id", "occurredAt"], body
+assert body["cause"] == "unexpected_end" and isinstance(body["occurredAt"], int), body
+PY
+kill "$host"
+wait "$host" 2>/dev/null
+as host account diagnostics > diagnostics2.log 2>&1
+[ "$(sed -n '/^failure log:$/{n;p;q}' diagnostics2.log | cut -c1-7)" = "Zorvik " ] || fail "the host's log does not begin with its header"
+
+# 3. With the opt-in the host sends the whole attempt record.
+as host account diagnostics --share on > diagnostics3.log 2>&1
+grep -qx "sharing on" diagnostics3.log || fail "--share on did not switch sharing on"
+before=$(uploads)
+run_host
+run_viewer
+kill -9 "$viewer"
+wait "$viewer" 2>/dev/null
+for _ in $(seq 1 900); do [ "$(uploads)" -gt "$before" ] && break; sleep 0.1; done
+[ "$(uploads)" -eq $((before + 1)) ] || fail "not one failure record reached the service with sharing on"
+full=$(grep '"path":"/v1/connection-failures"' services/diagnostics-uploads.jsonl | tail -n 1)
+python3 - "$full" <<'PY' || fail "the shared record lacks its typed fields: $full"
+import json, sys
+body = json.loads(sys.argv[1])["body"]
+assert body["role"] == "host", body
+assert isinstance(body["elapsedMs"], int) and not isinstance(body["elapsedMs"], bool), body
+assert isinstance(body["connected"], bool) and isinstance(body["controlOpen"], bool), body
+assert isinstance(body["buffered"], int) and isinstance(body["cause"], str), body
+PY
+
+# 4. A problem report through the form's model, without a window.
+as viewer account report --category playback --message " the picture froze " > report.log 2>&1 || fail "zorvik account report failed"
+grep -Eq "^report [0-9a-f-]{36}$" report.log || fail "no report number printed"
+as viewer account report --category other > report2.log 2>&1 && fail "a report without --message was accepted"
+
+exec 3>&-
+cleanup
+cd /
+left=()
+for _ in $(seq 1 50); do
+  left=($(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$here" 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/cwd$|\1|p'))
+  [ ${#left[@]} -eq 0 ] && break
+  sleep 0.1
+done
+if [ ${#left[@]} -gt 0 ]; then
+  kill -9 "${left[@]}" 2>/dev/null
+  fail "the cleanup left processes running"
+fi
+echo "failure logs on both sides; the host's attempt record reached the service reduced, then in full with sharing on"
+rm -rf "$work"
