@@ -136,9 +136,8 @@ void GlassSource::refresh() {
     emit changed();
 }
 
-QVariantMap GlassSource::style(bool clear, bool dark) {
-    ensureDesktop();
-    const auto s = NeutralGlassStyle::choose(reduce_, clear, contrast_, dark);
+QVariantMap GlassSource::style(bool clear, bool dark, bool increasedContrast, bool reduceTransparency) const {
+    const auto s = NeutralGlassStyle::choose(reduceTransparency, clear, increasedContrast, dark);
     return {{"fallback", s.kind == NeutralGlassStyle::Kind::opaqueFallback},
             {"fillWhite", s.fillWhite},
             {"fillOpacity", s.fillOpacity},
@@ -364,7 +363,8 @@ void AgentViewAdapter::refresh() {
     if (m) {
         // Sharing turning on marks the home setup done, never back.
         const bool sharing = m->sharing.get();
-        if (lastSharing_ && !*lastSharing_ && sharing) defaults.set(homeSetupCompletedKey, Platform::Json::Value(true));
+        if (shown_ && lastSharing_ && !*lastSharing_ && sharing)
+            defaults.set(homeSetupCompletedKey, Platform::Json::Value(true));
         lastSharing_ = sharing;
 
         if (m->assistanceViewer) {

@@ -44,8 +44,9 @@ public:
     void setDefaults(Platform::UserDefaults* defaults);
     bool increasedContrast();
     bool reduceTransparency();
-    // {fallback, fillWhite, fillOpacity, borderOpacity} of NeutralGlassStyle::choose.
-    Q_INVOKABLE QVariantMap style(bool clear, bool dark);
+    // {fallback, fillWhite, fillOpacity, borderOpacity} of NeutralGlassStyle::choose; the
+    // view passes the two settings it read, so that its binding follows them.
+    Q_INVOKABLE QVariantMap style(bool clear, bool dark, bool increasedContrast, bool reduceTransparency) const;
     Q_INVOKABLE void refresh();
 
 signals:
@@ -68,6 +69,9 @@ class AgentViewAdapter : public QObject {
     Q_PROPERTY(QString pageTitle READ pageTitle NOTIFY pageChanged)
     Q_PROPERTY(QVariantList pages READ pages CONSTANT)
     Q_PROPERTY(QVariantMap state READ state NOTIFY stateChanged)
+    // The remote-display settings sheet; the settings page opens it.
+    Q_PROPERTY(bool showingRemoteDisplaySettings READ showingRemoteDisplaySettings WRITE setShowingRemoteDisplaySettings
+                   NOTIFY showingRemoteDisplaySettingsChanged)
 
 public:
     struct Context {
@@ -90,6 +94,12 @@ public:
     QString pageTitle() const;
     QVariantList pages() const;
     QVariantMap state() const { return state_; }
+    bool showingRemoteDisplaySettings() const { return showingRemoteDisplaySettings_; }
+    void setShowingRemoteDisplaySettings(bool on) {
+        if (on == showingRemoteDisplaySettings_) return;
+        showingRemoteDisplaySettings_ = on;
+        emit showingRemoteDisplaySettingsChanged();
+    }
 
     // The view came on screen / went.
     Q_INVOKABLE void appeared();
@@ -108,6 +118,7 @@ public:
 signals:
     void pageChanged();
     void stateChanged();
+    void showingRemoteDisplaySettingsChanged();
 
 private:
     void refresh();
@@ -128,6 +139,7 @@ private:
     QVariantMap state_;
     std::optional<std::string> subtitle_;
     bool shown_ = false;
+    bool showingRemoteDisplaySettings_ = false;
     std::optional<bool> lastPresented_, lastSharing_;
     bool windowWasActive_ = false;
     Calls calls_;

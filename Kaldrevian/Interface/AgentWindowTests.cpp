@@ -8,8 +8,11 @@
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Interface/InterfaceTestSupport.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Platform/Core/Crypto.h"
 #include "Platform/Core/Log.h"
 
+#include <QAccessible>
+#include <QQmlComponent>
 #include <QQuickWindow>
 #include <QWindow>
 
@@ -429,6 +432,66 @@ TEST_F(AgentWindow, PresentedOpensTheRemoteDesktopAndFocusResumes) {
     ASSERT_TRUE(settle([&] { return window->isActive(); }, 10));
     settle([] { return false; }, 0.3);
     EXPECT_EQ(application->agentViewCalls().accountMacRefreshes, after.accountMacRefreshes);
+}
+
+// Nothing makes a hello wait yet; the block is shown from the model's fields and its buttons are harmless.
+TEST_F(AgentWindow, TheHelloBlockShowsTheNameAndTheKey) {
+    if (!ready) return;
+    open();
+    Platform::LogCapture logs;
+    auto hello = DeviceIdentity::load(true);
+    SignalHello waiting;
+    waiting.publicKey = hello.publicKey();
+    waiting.name = "Phone\u202E";
+    model->pendingHello = waiting;
+    model->pendingName = std::string("Phone\u202E");
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.approvalCard.hello"); }, 10));
+    EXPECT_TRUE(shown(window, "agent.sidebar.home.dot"));
+    EXPECT_FALSE(shown(window, "agent.approvalCard.codeRequest"));
+    // No sheet for a hello.
+    auto* sheet = window->findChild<QObject*>("assistance.approval");
+    EXPECT_TRUE(!sheet || !sheet->property("visible").toBool());
+    // The name without its bidirectional override, then the key's first 16 hex digits.
+    EXPECT_EQ(textOf(window, "agent.approvalCard.hello.text"), "Phone에서 접속하려고 합니다.");
+    EXPECT_EQ(textOf(window, "agent.approvalCard.hello.key"),
+              "기기 확인 번호: " + Platform::hexString(Platform::Crypto::sha256(hello.publicKey())).substr(0, 16));
+    EXPECT_EQ(textOf(window, "agent.approvalCard.hello.reject"), "거절");
+    EXPECT_EQ(textOf(window, "agent.approvalCard.hello.approve"), "승인");
+    scrollIntoView(window, findItem(window, "agent.approvalCard.hello.approve"));
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(findItem(window, "agent.approvalCard.hello.approve"));
+    ASSERT_TRUE(settle([&] { return logs.contains("approve_pending_hello state=unsupported here"); }, 10));
+    EXPECT_TRUE(model->pendingName.get());
+    EXPECT_FALSE(model->session);
+    input.click(findItem(window, "agent.approvalCard.hello.reject"));
+    EXPECT_TRUE(settle([&] { return model->status.get() == "연결을 거절했습니다"; }, 10)) << model->status.get();
+}
+
+TEST(MacConnectionStatus, OneLineWithTheNameAsToolTipAndAccessibleName) {
+    ZORVIK_REQUIRE_QT(app);
+    QQuickWindow window;
+    window.resize(260, 40);
+    window.setColor(Qt::white);
+    QQmlComponent component(&interfaceEngine(), QUrl("qrc:/Zorvik/Interface/qml/MacConnectionStatus.qml"));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    const QString summary = QStringLiteral("연결됨 · 직접 연결 · 60 fps · 지연 12 ms · HEVC 4:2:0 · 24 Mbps · 1920×1080");
+    std::unique_ptr<QQuickItem> pill(qobject_cast<QQuickItem*>(
+        component.createWithInitialProperties({{"name", QStringLiteral("Studio")}, {"summary", summary}})));
+    ASSERT_TRUE(pill);
+    pill->setParentItem(window.contentItem());
+    pill->setWidth(260);
+    window.show();
+    ASSERT_TRUE(waitForFrame(&window));
+    EXPECT_EQ(pill->objectName().toStdString(), "mac.remote.connectionStatus");
+    auto* line = findItem(pill.get(), "mac.remote.connectionStatus.summary");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->property("lineCount").toInt(), 1);
+    EXPECT_TRUE(line->property("truncated").toBool());
+    QAccessible::setActive(true);
+    auto* accessible = QAccessible::queryAccessibleInterface(pill.get());
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Studio · ") + summary);
 }
 
 // The route's retry and delay texts are its retrying state; the card reads that fact.

@@ -71,6 +71,16 @@ Item {
 
     ApprovalSheet { approval: root.approval }
 
+    // The remote-display settings sheet: its settings view comes later, so it holds nothing yet.
+    Dialog {
+        objectName: "agent.remoteDisplaySettings"
+        parent: Overlay.overlay
+        modal: true
+        anchors.centerIn: parent
+        visible: root.view.showingRemoteDisplaySettings
+        onClosed: root.view.showingRemoteDisplaySettings = false
+    }
+
     Component.onCompleted: view.appeared()
     Component.onDestruction: view.disappeared()
 }
