@@ -17,12 +17,15 @@
 //                                     [--low-power] [--ceiling BPS]
 //   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]
 //   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
+//   zorvik-windows-wire advanced-allows --field NAME --value N < ready.json
+//   zorvik-windows-wire advanced-request --field NAME --value N < ready.json
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
 #include "WindowsRemoteClient/Protocol/InputEvent.h"
 #include "WindowsRemoteClient/Protocol/S2Control.h"
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
 #include "WindowsRemoteClient/Settings/VideoModes.h"
+#include "WindowsRemoteClient/Session/VideoConfiguration.h"
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
@@ -59,7 +62,8 @@ int usage() {
                  "       zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]\n"
                  "                                         [--low-power] [--ceiling BPS]\n"
                  "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]\n"
-                 "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n";
+                 "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n"
+                 "       zorvik-windows-wire advanced-allows|advanced-request --field NAME --value N < ready.json\n";
     return 2;
 }
 
@@ -307,6 +311,45 @@ int control(const Options& o) {
 }
 
 
+const char* refusalName(WindowsConfigureRefusal r) {
+    using R = WindowsConfigureRefusal;
+    switch (r) {
+    case R::invalidSettings: return "invalidSettings";
+    case R::unknownDisplay: return "unknownDisplay";
+    case R::fixedVideoUnsupported: return "fixedVideoUnsupported";
+    case R::noAdvancedVideo: return "noAdvancedVideo";
+    case R::notAllowed: return "notAllowed";
+    case R::bitrateTooHigh: return "bitrateTooHigh";
+    case R::noAutomaticLongEdge: return "noAutomaticLongEdge";
+    }
+    return "unknown";
+}
+
+// Whether the viewer may ask the PC of a ready record for one advanced
+// value, and the request it would send.
+int advanced(const Options& o, bool build) {
+    auto field = o.value("--field");
+    auto valueText = o.value("--value");
+    if (!field || !valueText || !o.flags.empty()) return usage();
+    std::int64_t value = 0;
+    auto [p, ec] = std::from_chars(valueText->data(), valueText->data() + valueText->size(), value);
+    if (ec != std::errc() || p != valueText->data() + valueText->size()) return usage();
+    auto ready = readRecord<SessionReady>();
+    if (!ready) return 1;
+    const auto held = announcedAdvancedVideo(*ready);
+    if (!build) {
+        std::cout << "allows=" << yes(mayRequestAdvancedVideo(*ready, held, *field, value)) << "\n";
+        return 0;
+    }
+    const auto built = advancedRequest({*field, value}, *ready, held);
+    if (!built.request) {
+        std::cout << "refused=" << refusalName(*built.refusal) << "\n";
+        return 0;
+    }
+    std::cout << encodeText(ControlMessage{ControlMessage::Configure{*built.request}}) << "\n";
+    return 0;
+}
+
 // The tool has no WebRTC peer: signals that would reach it are printed.
 struct PrintingPeer : WindowsSessionPeer {
     void receiveSignal(const std::string& kind, const Bytes& payload) override {
@@ -506,6 +549,10 @@ int main(int argc, char** argv) {
     if (command == "lan") {
         auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode"});
         return o ? lan(*o) : usage();
+    }
+    if (command == "advanced-allows" || command == "advanced-request") {
+        auto o = parseOptions(argc, argv, {"--field", "--value"});
+        return o ? advanced(*o, command == "advanced-request") : usage();
     }
     if (command == "receive") {
         auto o = parseOptions(argc, argv, {"--mode", "--offer"});

@@ -88,4 +88,38 @@ struct WindowsAdvancedVideoConfiguration {
     WINDOWS_WIRE_RECORD(WindowsAdvancedVideoConfiguration)
 };
 
+// One parameter of the encoder to set to one value.
+struct WindowsAdvancedVideoRequest {
+    std::string field; // a key of WindowsAdvancedVideoFields
+    std::int64_t value = 0;
+
+    static auto wireFields() {
+        using R = WindowsAdvancedVideoRequest;
+        return std::tuple{Wire::field("field", &R::field), Wire::field("value", &R::value)};
+    }
+    WINDOWS_WIRE_RECORD(WindowsAdvancedVideoRequest)
+};
+
+// The PC's outcome of an advanced request: the parameter and value echoed,
+// what the encoder read back, and the description as it stands after it.
+struct WindowsAdvancedVideoResult {
+    std::string field;
+    std::int64_t requestedValue = 0;
+    std::optional<std::int64_t> readbackValue;
+    std::string rollback; // "notNeeded", "unknown", or another word: not applied
+    std::string status;   // "applied", "unknown", or another word: not applied
+    WindowsAdvancedVideoFields fields;
+    WindowsAdvancedVideoConfiguration configuration;
+
+    static auto wireFields() {
+        using R = WindowsAdvancedVideoResult;
+        using Wire::field;
+        return std::tuple{field("field", &R::field),         field("requestedValue", &R::requestedValue),
+                          field("readbackValue", &R::readbackValue), field("rollback", &R::rollback),
+                          field("status", &R::status),       field("fields", &R::fields),
+                          field("configuration", &R::configuration)};
+    }
+    WINDOWS_WIRE_RECORD(WindowsAdvancedVideoResult)
+};
+
 } // namespace WindowsRemoteClient

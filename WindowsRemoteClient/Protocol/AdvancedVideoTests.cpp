@@ -139,3 +139,41 @@ TEST(WindowsAdvancedVideo, RecordsOnTheWire) {
         R"({"codec":"hevc","pixelFormat":"nv12","adapter":"GPU","fields":)" + four + R"(,"configuration":)" + configuration + "}";
     EXPECT_EQ(encodeText(WindowsAdvancedVideoCapabilities::decode(good)), good);
 }
+
+TEST(WindowsAdvancedVideo, RequestAndResultRecords) {
+    // A request is exactly its two keys, both required; equal by field text and value.
+    const WindowsAdvancedVideoRequest request{"gopFrames", 240};
+    EXPECT_EQ(encodeText(request), R"({"field":"gopFrames","value":240})");
+    EXPECT_EQ(WindowsAdvancedVideoRequest::decode(R"({"value":240,"field":"gopFrames","other":1})"), request);
+    EXPECT_NE(request, (WindowsAdvancedVideoRequest{"GopFrames", 240}));
+    EXPECT_NE(request, (WindowsAdvancedVideoRequest{"gopFrames", 241}));
+    for (const char* bad : {R"({"field":"gopFrames"})", R"({"value":240})", R"({"field":"gopFrames","value":"240"})",
+                            R"({"field":"gopFrames","value":240.0})"})
+        EXPECT_THROW(WindowsAdvancedVideoRequest::decode(bad), DecodingError) << bad;
+
+    const std::string field = R"({"values":[]})";
+    const std::string fields = R"({"gopFrames":)" + field + R"(,"rateControl":)" + field + R"(,"qualityVsSpeed":)" + field +
+                               R"(,"quality":)" + field + "}";
+    const std::string configuration = R"({"longEdge":1920,"fps":60,"bitrate":20000000,"automatic":false,"fixedVideo":true})";
+    auto result = [&](const std::string& members) {
+        return "{" + members + R"(,"fields":)" + fields + R"(,"configuration":)" + configuration + "}";
+    };
+    const std::string full = result(R"("field":"gopFrames","requestedValue":240,"readbackValue":240,"rollback":"notNeeded","status":"applied")");
+    const auto decoded = WindowsAdvancedVideoResult::decode(full);
+    EXPECT_EQ(decoded.readbackValue, std::optional<std::int64_t>(240));
+    EXPECT_EQ(decoded.rollback, "notNeeded");
+    EXPECT_EQ(decoded.status, "applied");
+    EXPECT_TRUE(decoded.configuration.fixedVideo);
+    EXPECT_EQ(encodeText(decoded), full);
+    EXPECT_FALSE(WindowsAdvancedVideoResult::decode(result(R"("field":"gopFrames","requestedValue":240,"rollback":"x","status":"y")"))
+                     .readbackValue);
+    for (const std::string& bad :
+         {result(R"("field":"gopFrames","requestedValue":240,"status":"applied")"),
+          result(R"("field":"gopFrames","requestedValue":240,"rollback":"notNeeded")"),
+          result(R"("requestedValue":240,"rollback":"notNeeded","status":"applied")"),
+          result(R"("field":"gopFrames","rollback":"notNeeded","status":"applied")"),
+          std::string(R"({"field":"gopFrames","requestedValue":240,"rollback":"notNeeded","status":"applied","fields":)") + fields + "}",
+          std::string(R"({"field":"gopFrames","requestedValue":240,"rollback":"notNeeded","status":"applied","configuration":)") +
+              configuration + "}"})
+        EXPECT_THROW(WindowsAdvancedVideoResult::decode(bad), DecodingError) << bad;
+}

@@ -180,3 +180,51 @@ TEST(WindowsControlMessages, SendingLimits) {
     EXPECT_TRUE(channel.sendControl(feedback, "control-reliable"));
     EXPECT_EQ(channel.sentBytes["control-reliable"].back().rfind(R"({"windowsAutomaticFeedback":{"_0":{)", 0), 0u);
 }
+
+TEST(WindowsControlMessages, ConfigurationRequestsAndResults) {
+    const UUID id = Fixture::uuid("11111111-2222-4333-8444-555555555555");
+    // Only the required members of a video configuration request are written.
+    WindowsConfigure configure;
+    configure.requestID = id;
+    configure.epoch = Fixture::kEpoch;
+    configure.longEdge = 1920;
+    configure.fps = 60;
+    configure.bitrate = 10'000'000;
+    EXPECT_EQ(encodeText(configure),
+              R"({"requestID":"11111111-2222-4333-8444-555555555555","epoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","longEdge":1920,"fps":60,"bitrate":10000000})");
+    configure.advancedVideo = WindowsAdvancedVideoRequest{"quality", 70};
+    EXPECT_EQ(encodeText(configure),
+              R"({"requestID":"11111111-2222-4333-8444-555555555555","epoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","longEdge":1920,"fps":60,"bitrate":10000000,"advancedVideo":{"field":"quality","value":70}})");
+    EXPECT_THROW(WindowsConfigure::decode(
+                     R"({"requestID":"11111111-2222-4333-8444-555555555555","epoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","longEdge":1920,"fps":60,"bitrate":10000000,"advancedVideo":{"field":"quality"}})"),
+                 DecodingError);
+
+    // A display-fit request without its optional members has four keys.
+    DisplayFitRequest fit;
+    fit.epoch = Fixture::kEpoch;
+    fit.width = 1920;
+    fit.height = 1080;
+    fit.enabled = true;
+    EXPECT_EQ(encodeText(fit), R"({"epoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","width":1920,"height":1080,"enabled":true})");
+
+    // One bad member inside the advanced result fails the whole configuration result.
+    const auto lines = golden();
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.rfind(R"({"windowsConfigurationResult")", 0) == 0; });
+    ASSERT_NE(at, lines.end());
+    const auto message = ControlMessage::decode(*at);
+    const auto* result = message.as<ControlMessage::ConfigurationResult>();
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->_0.advancedVideo);
+    EXPECT_EQ(result->_0.advancedVideo->rollback, "notNeeded");
+    EXPECT_EQ(result->_0.advancedVideo->fields.chunkBytes->maximum, std::optional<std::int64_t>(16'348));
+    auto without = [&](const std::string& text) {
+        auto line = *at;
+        const auto p = line.find(text);
+        EXPECT_NE(p, std::string::npos) << text;
+        return line.erase(p, text.size());
+    };
+    EXPECT_FALSE(decodeFailure(without(R"("rollback":"notNeeded",)")).empty()) << "rollback is required";
+    EXPECT_FALSE(decodeFailure(without(R"(,"values":[0,1,4])")).empty()) << "a descriptor needs its values";
+    EXPECT_TRUE(decodeFailure(without(R"("readbackValue":240,)")).empty()) << "the read-back value may be absent";
+}

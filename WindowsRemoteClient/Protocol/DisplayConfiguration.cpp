@@ -22,13 +22,28 @@ bool matchesPendingDisplayFit(const WindowsDisplayConfiguration& record, std::op
     return fit.requestID && record.requestID && *fit.requestID == *record.requestID;
 }
 
+bool WindowsPendingVideoConfiguration::matches(const WindowsDisplayConfiguration& record,
+                                               std::optional<std::int64_t> configurationVersion) const {
+    if (configurationVersion != 2) return false;
+    if (record.requestID != requestID) return false;
+    return record.requestEpoch == epoch;
+}
+
+bool WindowsPendingVideoConfiguration::isAnsweredBy(const WindowsConfigurationResult& r, const UUID& sessionID,
+                                                    const SessionReady& ready) const {
+    if (ready.windowsConfigurationVersion != 2) return false;
+    if (!r.isValidDisplayFitOutcome() || r.kind != "video") return false;
+    if (r.sessionID != sessionID || r.requestID != requestID || r.requestEpoch != epoch) return false;
+    if (r.status != "unchanged") return true;
+    return r.epoch == epoch && ready.geometry.epoch == epoch;
+}
+
 WindowsConfigurationAnswer pairConfiguration(const WindowsDisplayConfiguration& record, const SessionReady& current,
                                              const std::optional<WindowsPendingDisplayFit>& fit,
                                              const std::optional<WindowsPendingVideoConfiguration>& video) {
-    const bool version2 = current.windowsConfigurationVersion == 2;
     if (fit && matchesPendingDisplayFit(record, current.windowsConfigurationVersion, *fit))
         return WindowsConfigurationAnswer::displayFit;
-    if (video && version2 && record.requestID == video->requestID && record.requestEpoch == video->epoch)
+    if (video && video->matches(record, current.windowsConfigurationVersion))
         return WindowsConfigurationAnswer::videoConfiguration;
     return WindowsConfigurationAnswer::none;
 }

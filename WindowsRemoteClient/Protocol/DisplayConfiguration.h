@@ -2,7 +2,9 @@
 // The PC's answer to a display-fit or video-configuration request that needed
 // a new video stream: the new ready record and offer with what was applied.
 #include "WindowsRemoteClient/Protocol/SessionReady.h"
+#include "WindowsRemoteClient/Protocol/SettingsRecords.h"
 #include "WindowsRemoteClient/Protocol/StreamOffer.h"
+#include "WindowsRemoteClient/Protocol/VideoSettings.h"
 
 #include "Kaldrevian/Protocol/DisplayFit.h"
 
@@ -50,19 +52,23 @@ struct WindowsPendingDisplayFit {
     std::optional<UUID> requestID;
 };
 
-struct WindowsVideoSettingsRequest {
-    std::int64_t longEdge = 0;
-    std::int64_t fps = 0;
-    std::int64_t bitrate = 0;
-};
-
 // The viewer's sent, unanswered video configuration.
 struct WindowsPendingVideoConfiguration {
     UUID requestID;
     UUID epoch;
-    WindowsVideoSettingsRequest settings;
-    double started = 0; // uptime seconds
+    WindowsVideoSettings settings; // what was asked for
+    double started = 0;            // uptime seconds
     std::optional<bool> fixedVideo;
+
+    // The display configuration answers this request: configuration version 2
+    // (the ready record's), the same requestID (an absent one never matches)
+    // and the same request epoch.
+    bool matches(const WindowsDisplayConfiguration& record, std::optional<std::int64_t> configurationVersion) const;
+
+    // The configuration result answers this request: configuration version 2,
+    // an accepted "video" outcome of this session for this requestID and
+    // epoch, and for "unchanged" a display that has not moved on since.
+    bool isAnsweredBy(const WindowsConfigurationResult& result, const UUID& sessionID, const SessionReady& ready) const;
 };
 
 // The configuration answers the display fit in flight: the same request

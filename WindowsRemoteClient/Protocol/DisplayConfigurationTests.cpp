@@ -105,6 +105,93 @@ TEST(WindowsDisplayConfiguration, PairsWithThePendingRequest) {
     EXPECT_EQ(pairConfiguration(record, current, fit, std::nullopt), A::none);
 }
 
+TEST(WindowsDisplayConfiguration, AnswersThePendingVideoConfiguration) {
+    const WindowsPendingVideoConfiguration pending{kRequest, Fixture::kEpoch, {1920, 60, 10'000'000, 1}, 0, std::nullopt};
+    auto record = answer();
+    EXPECT_TRUE(pending.matches(record, 2));
+    struct Row {
+        const char* name;
+        std::optional<std::int64_t> version;
+        std::optional<UUID> requestID;
+        UUID requestEpoch;
+        bool matches;
+    };
+    const Row rows[] = {
+        {"the right requestID and epoch, version 1", 1, kRequest, Fixture::kEpoch, false},
+        {"version absent", std::nullopt, kRequest, Fixture::kEpoch, false},
+        {"version 3", 3, kRequest, Fixture::kEpoch, false},
+        {"no requestID although the epoch agrees", 2, std::nullopt, Fixture::kEpoch, false},
+        {"another requestID", 2, Fixture::kOtherEpoch, Fixture::kEpoch, false},
+        {"another request epoch", 2, kRequest, Fixture::kOtherEpoch, false},
+    };
+    for (const auto& row : rows) {
+        record.requestID = row.requestID;
+        record.requestEpoch = row.requestEpoch;
+        EXPECT_EQ(pending.matches(record, row.version), row.matches) << row.name;
+    }
+}
+
+TEST(WindowsDisplayConfiguration, AConfigurationResultAnswersThePendingVideoConfiguration) {
+    const UUID session = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+    const WindowsPendingVideoConfiguration pending{kRequest, Fixture::kEpoch, {1920, 60, 10'000'000}, 0, std::nullopt};
+    auto ready = Fixture::ready();
+    ready.windowsConfigurationVersion = 2;
+    WindowsConfigurationResult base;
+    base.sessionID = session;
+    base.requestID = kRequest;
+    base.requestEpoch = Fixture::kEpoch;
+    base.epoch = Fixture::kEpoch;
+    base.kind = "video";
+    base.status = "unchanged";
+    base.result = "matched";
+    EXPECT_TRUE(pending.isAnsweredBy(base, session, ready));
+    struct Row {
+        const char* name;
+        std::function<void(WindowsConfigurationResult&, SessionReady&)> change;
+        bool answers;
+    };
+    const Row rows[] = {
+        {"configuration version 1", [](auto&, auto& rd) { rd.windowsConfigurationVersion = 1; }, false},
+        {"configuration version absent", [](auto&, auto& rd) { rd.windowsConfigurationVersion.reset(); }, false},
+        {"a display-fit result", [](auto& r, auto&) { r.kind = "displayFit"; }, false},
+        {"status \"applied\"", [](auto& r, auto&) { r.status = "applied"; }, false},
+        {"\"unchanged\" with \"stale\"", [](auto& r, auto&) { r.result = "stale"; }, false},
+        {"another session", [](auto& r, auto&) { r.sessionID = UUID::random(); }, false},
+        {"another requestID", [](auto& r, auto&) { r.requestID = UUID::random(); }, false},
+        {"another request epoch", [](auto& r, auto&) { r.requestEpoch = Fixture::kOtherEpoch; }, false},
+        {"\"unchanged\" on another epoch", [](auto& r, auto&) { r.epoch = Fixture::kOtherEpoch; }, false},
+        {"\"unchanged\" once the ready moved on", [](auto&, auto& rd) { rd.geometry.epoch = Fixture::kOtherEpoch; }, false},
+        {"\"rejected\" on another epoch",
+         [](auto& r, auto& rd) {
+             r.status = "rejected";
+             r.result = "busy";
+             r.epoch = Fixture::kOtherEpoch;
+             rd.geometry.epoch = Fixture::kOtherEpoch;
+         },
+         true},
+        {"\"cancelled\" on another epoch",
+         [](auto& r, auto&) {
+             r.status = "cancelled";
+             r.result = "superseded";
+             r.epoch = Fixture::kOtherEpoch;
+         },
+         true},
+        {"\"rejected\" of another session",
+         [](auto& r, auto&) {
+             r.status = "rejected";
+             r.result = "busy";
+             r.sessionID = UUID::random();
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        auto r = base;
+        auto rd = ready;
+        row.change(r, rd);
+        EXPECT_EQ(pending.isAnsweredBy(r, session, rd), row.answers) << row.name;
+    }
+}
+
 TEST(WindowsDisplayConfiguration, ChecksBeforeApplying) {
     struct Row {
         const char* name;

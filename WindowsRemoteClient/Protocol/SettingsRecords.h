@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace WindowsRemoteClient {
 
@@ -46,10 +47,6 @@ struct WindowsAutomaticFeedback {
     WINDOWS_WIRE_RECORD(WindowsAutomaticFeedback)
 };
 
-// The advanced video request of a configuration; its record comes with the
-// advanced video settings, until then the JSON object as it arrived.
-using WindowsAdvancedVideoRequest = RawJsonObject;
-
 struct WindowsConfigure {
     UUID requestID;
     UUID epoch;
@@ -78,10 +75,6 @@ struct WindowsConfigure {
     WINDOWS_WIRE_RECORD(WindowsConfigure)
 };
 
-// The answer to an advanced video request; its record comes with the
-// advanced video settings, until then the JSON object as it arrived.
-using WindowsAdvancedVideoResult = RawJsonObject;
-
 // The PC's answer to a display-fit or video-configuration request that needed
 // no new stream: "unchanged", "rejected" or "cancelled" with its detail.
 struct WindowsConfigurationResult {
@@ -98,6 +91,12 @@ struct WindowsConfigurationResult {
     std::optional<std::int64_t> appliedBitrate;
     std::optional<WindowsAdvancedVideoResult> advancedVideo;
     std::optional<WindowsAdvancedVideoConfiguration> windowsAdvancedVideoConfiguration;
+
+    // The kind ("displayFit" or "video"), status and result texts form an
+    // accepted combination.
+    static bool isValidDisplayFitOutcome(std::string_view kind, std::string_view status, std::string_view result);
+    bool isValidDisplayFitOutcome() const { return isValidDisplayFitOutcome(kind, status, result); }
+
     static auto wireFields() {
         using R = WindowsConfigurationResult;
         using Wire::field;

@@ -2,28 +2,16 @@
 
 #include "Platform/Core/Localization.h"
 
-#include <algorithm>
-#include <initializer_list>
-
 namespace WindowsRemoteClient {
 
 using Kaldrevian::DisplayFitResult;
 using Platform::localized;
 
 bool isValidDisplayFitOutcome(std::string_view kind, std::string_view status, std::string_view result) {
-    if (kind != "displayFit" && kind != "video") return false;
-    auto oneOf = [&](std::initializer_list<std::string_view> accepted) {
-        return std::find(accepted.begin(), accepted.end(), result) != accepted.end();
-    };
-    if (status == "unchanged") return oneOf({"matched", "restored", "unavailable", "mirrored", "failed"});
-    if (status == "rejected") return oneOf({"stale", "invalid", "busy", "unavailable", "screenDisabled"});
-    if (status == "cancelled") return oneOf({"superseded", "cancelled"});
-    return false;
+    return WindowsConfigurationResult::isValidDisplayFitOutcome(kind, status, result);
 }
 
-bool isValidDisplayFitOutcome(const WindowsConfigurationResult& r) {
-    return isValidDisplayFitOutcome(r.kind, r.status, r.result);
-}
+bool isValidDisplayFitOutcome(const WindowsConfigurationResult& r) { return r.isValidDisplayFitOutcome(); }
 
 bool matchesPendingDisplayFit(const WindowsConfigurationResult& r, const UUID& sessionID, const SessionReady& ready,
                               const WindowsPendingDisplayFit& fit) {

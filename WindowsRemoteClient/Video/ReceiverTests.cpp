@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <random>
 #include <regex>
 #include <thread>
@@ -29,7 +30,8 @@ struct Fixture {
     Platform::ScopedVirtualClock clock;
     std::shared_ptr<WindowsZorvikStreamReceiver> receiver = WindowsZorvikStreamReceiver::make();
     std::vector<ZorvikStreamVideoFrame> frames;
-    int failures = 0, referenceLosses = 0;
+    // Counted on whichever thread delivers: the caller's or the expiry tick's.
+    std::atomic<int> failures = 0, referenceLosses = 0;
     std::vector<RealtimeVideoReport> reports;
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> statuses;
     struct S2 {
@@ -45,6 +47,13 @@ struct Fixture {
         receiver->setOnRealtimeStatus(
             [this](std::uint64_t d, std::uint64_t l, const std::string& t) { statuses.emplace_back(d, l, t); });
         receiver->setOnS2Report([this](std::uint64_t r, std::uint64_t c, bool w, bool s) { s2Reports.push_back({r, c, w, s, Platform::uptimeSeconds()}); });
+    }
+    // A tick that runs now holds the receiver; the clock it reads goes only
+    // once the tick has let go of it.
+    ~Fixture() {
+        std::weak_ptr<WindowsZorvikStreamReceiver> gone = receiver;
+        receiver.reset();
+        for (int i = 0; i < 5000 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     void advance(double s) { clock->advance(Platform::seconds(s)); }
     void paced(ByteView stream) { receiver->receive(withEpoch(epoch(), stream), true); }
@@ -82,7 +91,7 @@ TEST(WindowsStreamReceiver, PacedAdmission) {
         Fixture f;
         f.receiver->start(kOffer, false, false, false, false);
         f.receiver->receive(r.message, r.binary);
-        EXPECT_EQ(f.failures, r.failures) << r.name;
+        EXPECT_EQ(f.failures.load(), r.failures) << r.name;
         if (r.failures == 0) {
             EXPECT_EQ(f.receiver->reliableVideoBytes(kOffer), r.admitted) << r.name;
         } else {
@@ -101,7 +110,7 @@ TEST(WindowsStreamReceiver, S2AndRealtimeAdmission) {
         f.receiver->receiveS2(fragments[0], false); // text
         f.receiver->receive(fragments[0], true);    // not on the reliable channel before a fallback
         EXPECT_EQ(f.receiver->snapshot().s2Received, 0u);
-        EXPECT_EQ(f.failures, 0);
+        EXPECT_EQ(f.failures.load(), 0);
         for (const auto& m : fragments) f.receiver->receiveS2(m, true);
         EXPECT_EQ(f.frames.size(), 1u);
         EXPECT_EQ(f.receiver->snapshot().s2Received, framed(encoded()[0]).size());
@@ -131,7 +140,7 @@ TEST(WindowsStreamReceiver, S2AndRealtimeAdmission) {
         f.receiver->receive(piece, true);
         EXPECT_EQ(f.receiver->snapshot().realtimeVideoPackets, 1u);
         EXPECT_EQ(f.receiver->snapshot().realtimeVideoBytes, 57u);
-        EXPECT_EQ(f.failures, 0);
+        EXPECT_EQ(f.failures.load(), 0);
     }
 }
 
@@ -148,7 +157,7 @@ TEST(WindowsStreamReceiver, NothingBeforeStartOrAfterStop) {
     f.paced(first);
     f.paced(Bytes{});
     EXPECT_EQ(f.frames.size(), 1u);
-    EXPECT_EQ(f.failures, 0);
+    EXPECT_EQ(f.failures.load(), 0);
     EXPECT_FALSE(f.receiver->reliableVideoBytes(kOffer));
     f.receiver->start(kOffer, true, false, false, false);
     EXPECT_TRUE(f.receiver->snapshot().timer);
@@ -367,7 +376,7 @@ TEST(WindowsStreamReceiver, RealtimeReplayWithLoss) {
     EXPECT_GT(s.delivered, 0u);
     EXPECT_GT(s.loss, 0u);
     EXPECT_LE(f.reports.back().loss, s.loss); // the last ticks may have found more since
-    EXPECT_EQ(f.failures, 0);
+    EXPECT_EQ(f.failures.load(), 0);
     EXPECT_EQ(f.frames.size(), s.delivered);
     ASSERT_FALSE(f.frames.empty());
     EXPECT_TRUE(f.frames[0].keyframe);
@@ -397,7 +406,7 @@ TEST(WindowsStreamReceiver, ReferenceLossIsReportedOncePerLoss) {
     // The viewer's own keyframe request raises none, and its dependent drop is not charged.
     f.receiver->noteDecoderPressure(false);
     send(1, 3);
-    EXPECT_EQ(f.referenceLosses, 0);
+    EXPECT_EQ(f.referenceLosses.load(), 0);
     EXPECT_EQ(f.frames.size(), 2u);
     EXPECT_EQ(f.receiver->snapshot().loss, 0u);
     // A unit lost on the way: once the tick gives up on it, one reference loss.
@@ -409,7 +418,7 @@ TEST(WindowsStreamReceiver, ReferenceLossIsReportedOncePerLoss) {
     EXPECT_TRUE(f.receiver->snapshot().waitingForKeyframe);
     f.advance(0.05);
     loop().drain();
-    EXPECT_EQ(f.referenceLosses, 1);
+    EXPECT_EQ(f.referenceLosses.load(), 1);
     EXPECT_EQ(f.frames.size(), 3u);
 }
 
@@ -444,7 +453,7 @@ TEST(WindowsStreamReceiver, S2Path) {
         Fixture f;
         f.receiver->start(kOffer, false, false, false, true);
         for (const auto& m : s2Messages(epoch(), b.frame, 1, b.frame.size(), b.key)) f.receiver->receiveS2(m, true);
-        EXPECT_EQ(f.failures, 1) << b.name;
+        EXPECT_EQ(f.failures.load(), 1) << b.name;
         EXPECT_TRUE(f.frames.empty()) << b.name;
     }
 }
@@ -504,7 +513,7 @@ TEST(WindowsStreamReceiver, S2Fallback) {
     s = f.receiver->snapshot();
     EXPECT_EQ(s.s2Retired, 13000u);
     EXPECT_EQ(s.s2Received, 12500u);
-    EXPECT_EQ(f.failures, 0);
+    EXPECT_EQ(f.failures.load(), 0);
     // The S2 answer's entry is this same switch.
     EXPECT_TRUE(f.receiver->fallbackEntry()(12000, 11500, 7));
     EXPECT_FALSE(f.receiver->fallbackEntry()(12000, 11500, 8));
@@ -519,7 +528,7 @@ TEST(WindowsStreamReceiver, AFailedFrameEndsItsDeliveryPass) {
     for (const auto& m : s2Messages(epoch(), good, 2, 13 + good.size(), true)) f.receiver->receiveS2(m, true);
     EXPECT_TRUE(f.frames.empty());
     for (const auto& m : s2Messages(epoch(), bad, 1, 13, false)) f.receiver->receiveS2(m, true);
-    EXPECT_EQ(f.failures, 1);
+    EXPECT_EQ(f.failures.load(), 1);
     EXPECT_TRUE(f.frames.empty());
     EXPECT_FALSE(f.receiver->snapshot().session);
 }
