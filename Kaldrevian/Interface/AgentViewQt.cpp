@@ -17,6 +17,7 @@
 
 #include "Kaldrevian/Interface/AgentViewQt.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPixmap>
@@ -57,6 +58,7 @@ const std::map<std::string, std::string>& symbolIcons() {
         {"lock.shield", "security-high-symbolic"},
         {"cursorarrow", "input-mouse-symbolic"},
         {"desktopcomputer", "computer-symbolic"},
+        {"clock", "alarm-symbolic"},
     };
     return icons;
 }
@@ -144,6 +146,66 @@ QVariantMap GlassSource::style(bool clear, bool dark, bool increasedContrast, bo
             {"borderOpacity", s.borderOpacity}};
 }
 
+// ---- browser sign-in ----
+
+void BrowserLoginAdapter::attach(const std::shared_ptr<CloudAccount>& account) {
+    if (account.get() == account_.lock().get() && observation_) return;
+    account_ = account;
+    observation_ = account ? account->changes.observe([this] { refresh(); }) : nullptr;
+    refresh();
+}
+
+void BrowserLoginAdapter::refresh() {
+    auto a = account_.lock();
+    const auto& session = a ? a->browserLoginSession.get() : std::nullopt;
+    const bool has = session.has_value();
+    const bool busy = a && a->busy.get();
+    const bool available = a && a->browserLoginAvailable.get();
+    const QString code = session ? q(formatLocalized("확인 코드 · %@", {session->verificationCode})) : QString();
+    if (has == hasSession_ && busy == busy_ && available == available_ && code == codeLine_) return;
+    hasSession_ = has;
+    busy_ = busy;
+    available_ = available;
+    codeLine_ = code;
+    emit changed();
+}
+
+void BrowserLoginAdapter::open(const std::string& url) {
+    auto a = account_.lock();
+    if (!a) return;
+    try {
+        a->openAuthorizationURL(url);
+    } catch (const std::exception&) {
+        a->notice = localized("브라우저를 열지 못했습니다. 로그인 링크를 복사해 브라우저에서 열어 주세요.");
+    }
+}
+
+void BrowserLoginAdapter::start() {
+    QPointer<BrowserLoginAdapter> self(this);
+    Platform::spawn([](std::weak_ptr<CloudAccount> weak, QPointer<BrowserLoginAdapter> self) -> Platform::Task<void> {
+        auto account = weak.lock();
+        if (!account) co_return;
+        const auto url = co_await account->startBrowserLogin();
+        // Nothing returned: refused, or the account published its own notice.
+        if (url && self) self->open(*url);
+    }(account_, self));
+}
+
+void BrowserLoginAdapter::openBrowser() {
+    auto a = account_.lock();
+    if (a && a->browserLoginSession.get()) open(a->browserLoginSession.get()->authorizationURL.text);
+}
+
+void BrowserLoginAdapter::copyLink() {
+    auto a = account_.lock();
+    if (!a || !a->browserLoginSession.get()) return;
+    QGuiApplication::clipboard()->setText(q(a->browserLoginSession.get()->authorizationURL.text), QClipboard::Clipboard);
+}
+
+void BrowserLoginAdapter::cancel() {
+    if (auto a = account_.lock()) a->cancelBrowserLogin();
+}
+
 // ---- the window ----
 
 AgentViewAdapter::AgentViewAdapter(Context context) : context_(std::move(context)) {
@@ -158,6 +220,7 @@ AgentViewAdapter::~AgentViewAdapter() {
 void AgentViewAdapter::attach(const std::shared_ptr<AgentModel>& model) {
     if (model.get() == model_.lock().get() && !observations_.empty()) return;
     model_ = model;
+    browserLogin_.attach(model ? model->cloud : nullptr);
     lastSharing_.reset();
     observe();
     refresh();

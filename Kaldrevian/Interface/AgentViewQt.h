@@ -25,6 +25,7 @@ namespace Session { class DesktopAccessibility; }
 
 namespace Kaldrevian {
 class AgentModel;
+class CloudAccount;
 class MacUpdater;
 } // namespace Kaldrevian
 
@@ -63,12 +64,46 @@ private:
 // Symbol names of the views ("house.fill") as the desktop theme's icons: image://symbol/<name>.
 QQuickImageProvider* makeSymbolImageProvider();
 
+// The browser sign-in block over the model's account.
+class BrowserLoginAdapter : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool available READ available NOTIFY changed)
+    Q_PROPERTY(QString codeLine READ codeLine NOTIFY changed)
+public:
+    void attach(const std::shared_ptr<CloudAccount>& account);
+    bool hasSession() const { return hasSession_; }
+    bool busy() const { return busy_; }
+    bool available() const { return available_; }
+    QString codeLine() const { return codeLine_; }
+    // Awaits the account's start, then opens what it returns.
+    Q_INVOKABLE void start();
+    // Opens the session's page; a page that cannot be opened leaves the account's notice.
+    Q_INVOKABLE void openBrowser();
+    // The session's whole link as plain text on the clipboard.
+    Q_INVOKABLE void copyLink();
+    Q_INVOKABLE void cancel();
+
+signals:
+    void changed();
+
+private:
+    void refresh();
+    void open(const std::string& url);
+    std::weak_ptr<CloudAccount> account_;
+    std::shared_ptr<void> observation_;
+    bool hasSession_ = false, busy_ = false, available_ = false;
+    QString codeLine_;
+};
+
 class AgentViewAdapter : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString page READ page NOTIFY pageChanged)
     Q_PROPERTY(QString pageTitle READ pageTitle NOTIFY pageChanged)
     Q_PROPERTY(QVariantList pages READ pages CONSTANT)
     Q_PROPERTY(QVariantMap state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QObject* browserLogin READ browserLogin CONSTANT)
     // The remote-display settings sheet; the settings page opens it.
     Q_PROPERTY(bool showingRemoteDisplaySettings READ showingRemoteDisplaySettings WRITE setShowingRemoteDisplaySettings
                    NOTIFY showingRemoteDisplaySettingsChanged)
@@ -94,6 +129,7 @@ public:
     QString pageTitle() const;
     QVariantList pages() const;
     QVariantMap state() const { return state_; }
+    QObject* browserLogin() { return &browserLogin_; }
     bool showingRemoteDisplaySettings() const { return showingRemoteDisplaySettings_; }
     void setShowingRemoteDisplaySettings(bool on) {
         if (on == showingRemoteDisplaySettings_) return;
@@ -140,6 +176,7 @@ private:
     std::optional<std::string> subtitle_;
     bool shown_ = false;
     bool showingRemoteDisplaySettings_ = false;
+    BrowserLoginAdapter browserLogin_;
     std::optional<bool> lastPresented_, lastSharing_;
     bool windowWasActive_ = false;
     Calls calls_;

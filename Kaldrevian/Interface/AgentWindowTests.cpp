@@ -170,8 +170,14 @@ TEST_F(AgentWindow, FrameSidebarAndPages) {
     EXPECT_EQ(application->agentPage(), AgentPage{AgentPage::settings});
     input.click(findItem(window, "agent.sidebar.details"));
     ASSERT_TRUE(settle([&] { return textOf(window, "agent.pageTitle") == "정보·진단"; }, 10));
+    // The account page offers the browser sign-in while signed out.
+    input.click(findItem(window, "agent.sidebar.account"));
+    ASSERT_TRUE(settle([&] { return textOf(window, "agent.pageTitle") == "계정"; }, 10));
+    EXPECT_TRUE(shown(window, "agent.browserLogin.start"));
+    EXPECT_EQ(textOf(window, "agent.browserLogin.start"), "브라우저에서 Apple로 로그인");
     input.click(findItem(window, "agent.sidebar.home"));
     ASSERT_TRUE(settle([&] { return shown(window, "agent.home"); }, 10));
+    EXPECT_FALSE(shown(window, "agent.browserLogin"));
 }
 
 TEST_F(AgentWindow, UpdateEntryFollowsTheUpdater) {

@@ -56,6 +56,12 @@ Item {
                     visible: root.view.page === "home"
                     Layout.fillWidth: true
                 }
+                // Until the account page is built: the browser sign-in while signed out.
+                MacBrowserLoginView {
+                    login: root.view.browserLogin
+                    visible: root.view.page === "account" && root.view.state.signedIn !== true
+                    Layout.fillWidth: true
+                }
                 // The account, settings and details pages come later: their place says so.
                 Label {
                     objectName: "agent.laterPage"
