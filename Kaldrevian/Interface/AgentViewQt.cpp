@@ -419,6 +419,16 @@ void AgentViewAdapter::approveHello() {
     if (auto m = model_.lock()) m->approvePendingHello();
 }
 
+void AgentViewAdapter::permissionAction(const QString& action) {
+    auto m = model_.lock();
+    if (!m) return;
+    if (action == QLatin1String("openScreen")) m->requestScreenRecordingPermission();
+    else if (action == QLatin1String("openAccessibility")) m->requestAccessibilityPermission();
+    else if (action == QLatin1String("refresh")) m->refreshPermissions();
+    else if (action == QLatin1String("verifyCapture")) m->verifyScreenCapture();
+    else if (action == QLatin1String("restart")) m->relaunchApp();
+}
+
 void AgentViewAdapter::refresh() {
     auto m = model_.lock();
     QVariantMap s;
@@ -496,6 +506,16 @@ void AgentViewAdapter::refresh() {
             s["unattendedText"] = q(MacDashboard::unattendedText(d));
             s["controlText"] = q(MacDashboard::controlText(d));
         }
+
+        s["screenAllowed"] = m->screenAllowed.get();
+        s["accessibilityAllowed"] = m->accessibilityAllowed.get();
+        s["checkingPermissions"] = m->checkingScreenPermission.get();
+        s["captureVerified"] = m->screenCaptureVerified.get();
+        s["captureNotice"] = q(m->screenCaptureCheckNotice.get() ? localized(*m->screenCaptureCheckNotice.get()) : "");
+        s["screenNeedsRestart"] = m->screenPermissionNeedsRestart.get();
+        // The relaunch waits while a connection or a task is under way.
+        s["restartBlocked"] = m->hasActiveConnection() || m->permissionRestartInProgress.get();
+        s["restartNotice"] = q(m->permissionRestartNotice.get() ? localized(*m->permissionRestartNotice.get()) : "");
 
         const bool curtainActive = m->curtainActive.get();
         s["curtainActive"] = curtainActive;

@@ -150,6 +150,8 @@ public:
     Q_INVOKABLE void approveCodeRequest(bool registerDevice);
     Q_INVOKABLE void rejectHello();
     Q_INVOKABLE void approveHello();
+    // The permissions panel's actions: "openScreen", "openAccessibility", "refresh", "verifyCapture", "restart".
+    Q_INVOKABLE void permissionAction(const QString& action);
 
 signals:
     void pageChanged();

@@ -168,6 +168,12 @@ TEST_F(AgentWindow, FrameSidebarAndPages) {
     input.click(findItem(window, "agent.sidebar.settings"));
     ASSERT_TRUE(settle([&] { return textOf(window, "agent.pageTitle") == "설정"; }, 10)) << textOf(window, "agent.pageTitle");
     EXPECT_EQ(application->agentPage(), AgentPage{AgentPage::settings});
+    // The settings page holds the permissions panel, fed by the model.
+    ASSERT_TRUE(shown(window, "agent.permissions"));
+    EXPECT_TRUE(findItem(window, "agent.permissions")->property("screen").toBool());
+    EXPECT_EQ(findItem(window, "agent.permissions")->property("captureVerified").toBool(), model->screenCaptureVerified.get());
+    waitFor([] { return false; }, 0.3);
+    saveScreenshot(window, "03-settings-permissions");
     input.click(findItem(window, "agent.sidebar.details"));
     ASSERT_TRUE(settle([&] { return textOf(window, "agent.pageTitle") == "정보·진단"; }, 10));
     // The account page offers the browser sign-in while signed out.

@@ -62,6 +62,25 @@ Item {
                     visible: root.view.page === "account" && root.view.state.signedIn !== true
                     Layout.fillWidth: true
                 }
+                // Until the settings page is built: its permissions panel, full size.
+                MacPermissionsView {
+                    visible: root.view.page === "settings"
+                    Layout.fillWidth: true
+                    screen: root.view.state.screenAllowed === true
+                    accessibility: root.view.state.accessibilityAllowed === true
+                    compact: false
+                    checking: root.view.state.checkingPermissions === true
+                    captureVerified: root.view.state.captureVerified === true
+                    captureNotice: root.view.state.captureNotice || ""
+                    screenNeedsRestart: root.view.state.screenNeedsRestart === true
+                    restartBlocked: root.view.state.restartBlocked === true
+                    restartNotice: root.view.state.restartNotice || ""
+                    onOpenScreen: root.view.permissionAction("openScreen")
+                    onOpenAccessibility: root.view.permissionAction("openAccessibility")
+                    onRefresh: root.view.permissionAction("refresh")
+                    onVerifyCapture: root.view.permissionAction("verifyCapture")
+                    onRestart: root.view.permissionAction("restart")
+                }
                 // The account, settings and details pages come later: their place says so.
                 Label {
                     objectName: "agent.laterPage"
