@@ -13,6 +13,8 @@
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Zorvik/CommandLine.h"
 #include "Zorvik/HostEnvironment.h"
+#include "Zorvik/UpdateCommand.h"
+#include "Kaldrevian/Interface/UpdateDialogs.h"
 #include "Zorvik/ServiceEndpoints.h"
 
 #include <cstdio>
@@ -126,6 +128,18 @@ int runAppCommand(int argc, char** argv) {
     options.urlOpener = urlOpener();
     options.screenshot = screenshot;
     options.quitAfter = quitAfter;
+    auto updateDialogs = Kaldrevian::Interface::UpdateDialogs::make();
+    std::weak_ptr<Kaldrevian::Interface::UpdateDialogs> weakDialogs = updateDialogs;
+    ApplicationUpdaterHooks updaterHooks;
+    updaterHooks.userDriver = updateDialogs;
+    updaterHooks.showAlert = [weakDialogs](const std::string& message) {
+        if (auto d = weakDialogs.lock()) d->showAttention(message);
+    };
+    updaterHooks.terminate = [] {
+        if (auto* a = Platform::UI::Application::current()) a->quit(0);
+    };
+    options.updater = makeApplicationUpdater(std::move(updaterHooks));
+    options.updateDialogs = updateDialogs;
     // The model's relaunch starts this application again, then ends this one through the application's quit.
     auto quitApplication = std::make_shared<std::function<void()>>();
     options.createModel = [&environment, quitApplication] {

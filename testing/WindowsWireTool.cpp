@@ -19,6 +19,8 @@
 //   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
 //   zorvik-windows-wire advanced-allows --field NAME --value N < ready.json
 //   zorvik-windows-wire advanced-request --field NAME --value N < ready.json
+//   zorvik-windows-wire permissions < {"update":…,"sessionID":…,"lastSequence":N,"ready":…,"sessionModesNegotiated":…}
+//   zorvik-windows-wire key --version V [--extension E] --code N|0xNN
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
 #include "WindowsRemoteClient/Protocol/InputEvent.h"
@@ -63,7 +65,10 @@ int usage() {
                  "                                         [--low-power] [--ceiling BPS]\n"
                  "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M]\n"
                  "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n"
-                 "       zorvik-windows-wire advanced-allows|advanced-request --field NAME --value N < ready.json\n";
+                 "       zorvik-windows-wire advanced-allows|advanced-request --field NAME --value N < ready.json\n"
+                 "       zorvik-windows-wire permissions < {\"update\":…,\"sessionID\":…,\"lastSequence\":N,\"ready\":…,\n"
+                 "                                          \"sessionModesNegotiated\":…}\n"
+                 "       zorvik-windows-wire key --version V [--extension E] --code N|0xNN\n";
     return 2;
 }
 
@@ -285,6 +290,53 @@ int s2Answer() {
     const bool agrees = in->receiverAgrees.value_or(false);
     auto answer = WindowsS2Rules::answer(c, in->record, [agrees](std::uint64_t, std::uint64_t, std::uint64_t) { return agrees; });
     std::cout << (answer ? encodeText(*answer) : std::string("none")) << "\n";
+    return 0;
+}
+
+// A permission update of the PC judged against the session it would reach.
+struct PermissionsInput {
+    WindowsPermissions update;
+    UUID sessionID;
+    std::optional<std::uint64_t> lastSequence;
+    std::optional<SessionReady> ready;
+    std::optional<bool> sessionModesNegotiated;
+    static auto wireFields() {
+        using P = PermissionsInput;
+        return std::tuple{Wire::field("update", &P::update), Wire::field("sessionID", &P::sessionID),
+                          Wire::field("lastSequence", &P::lastSequence), Wire::field("ready", &P::ready),
+                          Wire::field("sessionModesNegotiated", &P::sessionModesNegotiated)};
+    }
+    bool operator==(const PermissionsInput&) const = default;
+};
+
+int permissions() {
+    auto in = readRecord<PermissionsInput>();
+    if (!in) return 1;
+    const WindowsPermissionsContext c{in->sessionID, in->lastSequence.value_or(0), in->ready ? &*in->ready : nullptr,
+                                      in->sessionModesNegotiated.value_or(false)};
+    const auto j = WindowsPermissions::judge(in->update, c);
+    using V = WindowsPermissionsVerdict;
+    std::cout << "verdict=" << (j.verdict == V::take ? "take" : j.verdict == V::takeFilesOnly ? "takeFilesOnly" : "drop")
+              << " files=" << yes(j.takesFiles) << " ready=" << yes(j.updatesReady)
+              << " withdrawsClipboard=" << yes(j.withdrawsClipboard) << " withdrawsControl=" << yes(j.withdrawsControl) << "\n";
+    return 0;
+}
+
+// Whether a key code may be sent under a keyboard contract.
+int key(const Options& o) {
+    auto number = [](const std::optional<std::string>& t) -> std::optional<std::int64_t> {
+        if (!t) return std::nullopt;
+        std::int64_t v = 0;
+        const int base = t->rfind("0x", 0) == 0 ? 16 : 10;
+        const char* from = t->data() + (base == 16 ? 2 : 0);
+        auto [p, ec] = std::from_chars(from, t->data() + t->size(), v, base);
+        if (ec != std::errc() || p != t->data() + t->size()) return std::nullopt;
+        return v;
+    };
+    auto version = number(o.value("--version")), extension = number(o.value("--extension")), code = number(o.value("--code"));
+    if (!version || !code || *code < 0 || *code > 0xFFFF || !o.flags.empty()) return usage();
+    std::cout << "supported="
+              << yes(WindowsKeyboardContract::supports(std::uint16_t(*code), *version, extension.value_or(0))) << "\n";
     return 0;
 }
 
@@ -549,6 +601,11 @@ int main(int argc, char** argv) {
     if (command == "lan") {
         auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode"});
         return o ? lan(*o) : usage();
+    }
+    if (command == "permissions") return argc == 2 ? permissions() : usage();
+    if (command == "key") {
+        auto o = parseOptions(argc, argv, {"--version", "--extension", "--code"});
+        return o ? key(*o) : usage();
     }
     if (command == "advanced-allows" || command == "advanced-request") {
         auto o = parseOptions(argc, argv, {"--field", "--value"});

@@ -237,7 +237,10 @@ void AgentViewAdapter::observe() {
         if (m->cloud) observations_.push_back(m->cloud->changes.observe(changed));
         if (m->assistanceViewer) observations_.push_back(m->assistanceViewer->changes.observe(changed));
     }
-    if (context_.updater) observations_.push_back(context_.updater->changes.observe(changed));
+    if (context_.updater) {
+        observations_.push_back(context_.updater->changes.observe(changed));
+        observations_.push_back(context_.updater->installation.changes.observe(changed));
+    }
 }
 
 void AgentViewAdapter::setWindow(QQuickWindow* window) {
@@ -296,7 +299,7 @@ void AgentViewAdapter::appeared() {
     }
     if (context_.updater) {
         ++calls_.automaticProbes;
-        context_.updater->probeForUpdate(MacUpdateProbe::automatic);
+        context_.updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
     }
 }
 
@@ -327,7 +330,7 @@ void AgentViewAdapter::sceneBecameActive() {
     m->resumePendingCaptureVerification();
     if (context_.updater) {
         ++calls_.automaticProbes;
-        context_.updater->probeForUpdate(MacUpdateProbe::automatic);
+        context_.updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
     }
     if (m->assistanceViewer && m->assistanceViewer->presented.get()) {
         ++calls_.accountMacRefreshes;

@@ -32,7 +32,7 @@ TEST(AgentPage, FromGivesTheFourTitlesAndNothingElse) {
 struct UpdateCase {
     const char* name;
     std::optional<std::string> version;
-    std::optional<MacUpdateProbe> probe;
+    std::optional<MacUpdateAvailability::Probe> probe;
     bool deferred, installing, connection;
     std::optional<AgentSidebarUpdate> entry;
     std::string first, second;
@@ -41,9 +41,9 @@ struct UpdateCase {
 TEST(AgentSidebarUpdate, EntryFollowsTheUpdaterAndTheConnection) {
     const std::vector<UpdateCase> cases{
         {"no version", std::nullopt, std::nullopt, true, true, true, std::nullopt, "", ""},
-        {"a probe running", "1.4", MacUpdateProbe::automatic, false, false, false,
+        {"a probe running", "1.4", MacUpdateAvailability::Probe::automatic, false, false, false,
          AgentSidebarUpdate{"1.4", false, false, true}, "업데이트 준비 중", "1.4"},
-        {"a requested probe", "1.4", MacUpdateProbe::requested, false, false, true,
+        {"a requested probe", "1.4", MacUpdateAvailability::Probe::requested, false, false, true,
          AgentSidebarUpdate{"1.4", false, true, true}, "업데이트 준비 중", "1.4"},
         {"installing", "1.4", std::nullopt, true, true, false, AgentSidebarUpdate{"1.4", true, false, true},
          "업데이트 준비 중", "1.4"},

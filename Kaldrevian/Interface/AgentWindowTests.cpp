@@ -189,7 +189,7 @@ TEST_F(AgentWindow, FrameSidebarAndPages) {
 TEST_F(AgentWindow, UpdateEntryFollowsTheUpdater) {
     if (!ready) return;
     open();
-    updater->availability = MacUpdateAvailability{std::string("1.4 (57)"), MacUpdateProbe::automatic};
+    updater->availability = MacUpdateAvailability{std::string("1.4 (57)"), MacUpdateAvailability::Probe::automatic};
     ASSERT_TRUE(settle([&] { return shown(window, "agent.sidebarUpdate"); }, 10));
     EXPECT_EQ(textOf(window, "agent.sidebarUpdate.first"), "업데이트 준비 중");
     EXPECT_EQ(textOf(window, "agent.sidebarUpdate.second"), "1.4 (57)");

@@ -306,6 +306,12 @@ TEST_F(ViewerWindowsTest, ConfirmedScalesAreStoredOnlyWhenTheyMatch) {
         C::save(c.requested, defaults, scaleKey, originalKey, c.confirmed);
         EXPECT_EQ(defaults.string(scaleKey), c.scale) << c.what;
         EXPECT_EQ(defaults.boolean(originalKey), c.original) << c.what;
+        // A key not written keeps what it held.
+        defaults.set(scaleKey, Platform::Json::Value(std::string("recommended")));
+        defaults.set(originalKey, Platform::Json::Value(true));
+        C::save(c.requested, defaults, scaleKey, originalKey, c.confirmed);
+        EXPECT_EQ(defaults.string(scaleKey), std::optional<std::string>(c.scale.value_or("recommended"))) << c.what;
+        EXPECT_EQ(defaults.boolean(originalKey), std::optional<bool>(c.original.value_or(true))) << c.what;
     }
 
     // Through the mirror: once per change of the confirmation, under the PC's keys.

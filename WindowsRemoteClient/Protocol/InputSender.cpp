@@ -27,16 +27,6 @@ WindowsSendResult ending(const char* text) { return {WindowsSendOutcome::endSess
 bool is(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
 
 // Left and right variants count as their generic modifier.
-std::optional<std::uint16_t> genericModifier(std::uint16_t code) {
-    switch (code) {
-    case 16: case 160: case 161: return 16;
-    case 17: case 162: case 163: return 17;
-    case 18: case 164: case 165: return 18;
-    case 91: case 92: return 91;
-    default: return std::nullopt;
-    }
-}
-
 bool isDesktopKind(K k) {
     switch (k) {
     case K::releaseAll: case K::heartbeat: case K::gamepad: return false;
@@ -46,18 +36,6 @@ bool isDesktopKind(K k) {
 
 double clamp1000(double v) { return std::isfinite(v) ? std::clamp(v, -1000.0, 1000.0) : v; }
 
-// The Windows key of a single character typed while modifiers are held:
-// ASCII letters, digits, space, tab and line feed only.
-std::optional<std::uint16_t> tapCode(std::string_view t) {
-    if (t.size() != 1) return std::nullopt;
-    const char c = t[0];
-    if (c >= 'a' && c <= 'z') return std::uint16_t(c - 'a' + 'A');
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return std::uint16_t(c);
-    if (c == ' ') return 32;
-    if (c == '\t') return 9;
-    if (c == '\n') return 13;
-    return std::nullopt;
-}
 } // namespace
 
 void WindowsInputSender::startAttempt() {
@@ -72,8 +50,8 @@ void WindowsInputSender::startAttempt() {
 
 WindowsInputSender::Modifiers WindowsInputSender::heldModifiers() const {
     Modifiers out = heldModifiers_;
-    for (const auto& [code, _] : heldKeys_)
-        if (auto g = genericModifier(code)) out.insert(*g);
+    for (const auto& [key, _] : heldKeys_)
+        if (auto g = WindowsPhysicalKey::modifierFamily(key.code)) out.insert(*g);
     return out;
 }
 
@@ -151,10 +129,10 @@ WindowsSendResult WindowsInputSender::syncModifiers(const Modifiers& wanted) {
             if (r.outcome == WindowsSendOutcome::endSession) return r;
         }
         heldModifiers_.erase(m);
-        std::erase_if(heldKeys_, [&](const auto& e) { return genericModifier(e.first) == m; });
+        std::erase_if(heldKeys_, [&](const auto& e) { return WindowsPhysicalKey::modifierFamily(e.first.code) == m; });
     }
     for (std::uint16_t m : wanted) {
-        if (held.count(m) || !genericModifier(m) || !contractAccepts(m)) continue;
+        if (held.count(m) || !WindowsPhysicalKey::modifierFamily(m) || !contractAccepts(m)) continue;
         auto r = sendKey(m, true, false, std::nullopt, WindowsInputText::modifierPressFailed, Gate::ordinary);
         if (r.outcome == WindowsSendOutcome::endSession) return r;
         if (r.outcome == WindowsSendOutcome::sent) heldModifiers_.insert(m);
@@ -264,17 +242,17 @@ WindowsSendResult WindowsInputSender::key(std::uint16_t code, bool down, bool ke
     }
     auto r = sendKey(code, down, keypadEnter, scanCode, WindowsInputText::keyboardStopped, down ? Gate::ordinary : Gate::exempt);
     if (r.outcome == WindowsSendOutcome::sent) {
-        if (down) heldKeys_[code] = {keypadEnter, scanCode};
-        else heldKeys_.erase(code);
+        if (down) heldKeys_[{code, keypadEnter}] = scanCode;
+        else heldKeys_.erase({code, keypadEnter});
     }
     return r;
 }
 
 WindowsSendResult WindowsInputSender::releaseKeys() {
     while (!heldKeys_.empty()) {
-        auto [code, held] = *heldKeys_.begin();
+        auto [key, scanCode] = *heldKeys_.begin();
         heldKeys_.erase(heldKeys_.begin());
-        auto r = sendKey(code, false, held.first, held.second, WindowsInputText::keyReleaseStopped, Gate::exempt);
+        auto r = sendKey(key.code, false, key.keypadEnter, scanCode, WindowsInputText::keyReleaseStopped, Gate::exempt);
         if (r.outcome == WindowsSendOutcome::endSession) return r;
     }
     return sent();
@@ -285,7 +263,7 @@ WindowsSendResult WindowsInputSender::text(std::string_view text) {
     if (text.empty() || text.find('\0') != std::string_view::npos) return dropped("ignored");
     if (!session_.ready || !rightsAllow(*session_.ready, K::textInput, false)) return dropped("not_allowed");
     if (!heldModifiers().empty()) {
-        if (auto code = tapCode(text)) {
+        if (auto code = WindowsKeyboardContract::virtualKey(text)) {
             if (!contractAccepts(*code)) return dropped("key_unsupported");
             auto r = sendKey(*code, true, false, std::nullopt, WindowsInputText::keyboardStopped, Gate::ordinary);
             if (r.outcome != WindowsSendOutcome::sent) return r;
@@ -293,18 +271,13 @@ WindowsSendResult WindowsInputSender::text(std::string_view text) {
         }
     }
     if (auto r = releaseKeys(); r.outcome == WindowsSendOutcome::endSession) return r;
-    std::size_t at = 0;
     WindowsSendResult last = sent();
-    while (at < text.size()) {
-        std::size_t end = std::min(at + 256, text.size());
-        // Never split a scalar: back up over continuation bytes.
-        while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    for (auto& piece : WindowsKeyboardContract::textChunks(text)) {
         auto b = build(K::textInput, Gate::ordinary);
         if (!b) return dropped("no_session");
-        b->event.text = std::string(text.substr(at, end - at));
+        b->event.text = std::move(piece);
         last = send(*b, ChannelLabel::controlReliable, true, ending(WindowsInputText::textStopped));
         if (last.outcome != WindowsSendOutcome::sent) return last;
-        at = end;
     }
     return last;
 }

@@ -5,6 +5,7 @@
 #include "WindowsRemoteClient/Protocol/ControlChannel.h"
 #include "WindowsRemoteClient/Protocol/InputClock.h"
 #include "WindowsRemoteClient/Protocol/InputEvent.h"
+#include "WindowsRemoteClient/Protocol/PhysicalKey.h"
 #include "WindowsRemoteClient/Protocol/SessionReady.h"
 
 #include <cstdint>
@@ -95,7 +96,7 @@ public:
 
     std::uint64_t inputCounter() const { return counter_; }
     Modifiers heldModifiers() const; // variants counted as their generic code
-    const std::map<std::uint16_t, std::pair<bool, std::optional<WindowsScanCode>>>& heldKeys() const { return heldKeys_; }
+    const std::map<WindowsPhysicalKey, std::optional<WindowsScanCode>>& heldKeys() const { return heldKeys_; }
     bool inputSourceRequestPending() const { return inputSourceRequestPending_; }
 
     // "mouseMove", "mouseDown", "mouseUp", "leftClick" or "rightClick".
@@ -135,7 +136,8 @@ private:
     std::uint64_t counter_ = 0;
     double clockOffset_ = 0;
     Modifiers heldModifiers_;
-    std::map<std::uint16_t, std::pair<bool, std::optional<WindowsScanCode>>> heldKeys_; // code -> keypad Enter, scan code
+    // The main and the keypad Enter are held and released apart.
+    std::map<WindowsPhysicalKey, std::optional<WindowsScanCode>> heldKeys_;
     WindowsTextFocusHints* textFocus_ = nullptr;
     const WindowsPlaybackFlagsReader* playback_ = nullptr;
     bool inputSourceRequestPending_ = false;

@@ -1,5 +1,7 @@
 #include "WindowsRemoteClient/Protocol/S2Control.h"
 
+#include <utility>
+
 namespace WindowsRemoteClient {
 
 namespace {
@@ -44,6 +46,42 @@ bool WindowsKeyboardContract::supports(std::uint16_t c, std::int64_t version, st
     if (version == 1) return base();
     if (version == 2) return second();
     return false;
+}
+
+std::optional<std::uint16_t> WindowsKeyboardContract::virtualKey(std::string_view t) {
+    if (t.size() != 1) return std::nullopt;
+    const char c = t[0];
+    if (c >= 'a' && c <= 'z') return std::uint16_t(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return std::uint16_t(c);
+    if (c == ' ') return 0x20;
+    if (c == '\t') return 0x09;
+    if (c == '\n') return 0x0D;
+    return std::nullopt;
+}
+
+std::vector<std::string> WindowsKeyboardContract::textChunks(std::string_view text) {
+    constexpr std::size_t kPiece = 256, kLargest = 8192;
+    std::vector<std::string> pieces;
+    if (text.empty() || text.size() > kLargest) return pieces;
+    // A scalar's length from its lead byte; a stray byte counts alone, so
+    // malformed text still ends in pieces.
+    auto scalarLength = [&](std::size_t at) -> std::size_t {
+        const auto b = static_cast<unsigned char>(text[at]);
+        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+        if (at + n > text.size()) return 1;
+        for (std::size_t i = 1; i < n; ++i)
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
+        return n;
+    };
+    std::string piece;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = scalarLength(at);
+        if (piece.size() + n > kPiece) pieces.push_back(std::exchange(piece, {}));
+        piece.append(text.substr(at, n));
+        at += n;
+    }
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    return pieces;
 }
 
 } // namespace WindowsRemoteClient

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace WindowsRemoteClient {
 
@@ -70,6 +72,13 @@ struct WindowsKeyboardContract {
     bool usable() const { return ((version == 1 || version == 2) && extensionVersion == 0) || (version == 2 && extensionVersion == 1); }
     bool supports(std::uint16_t code) const { return supports(code, version, extensionVersion); }
     static bool supports(std::uint16_t code, std::int64_t version, std::int64_t extensionVersion);
+
+    // The key of a one-byte character typed while modifiers are held: ASCII
+    // letters (as their capital), digits, space, tab and line feed (Enter).
+    static std::optional<std::uint16_t> virtualKey(std::string_view text);
+    // Typed text in pieces of at most 256 UTF-8 bytes, no scalar split;
+    // nothing for the empty text or one above 8,192 bytes.
+    static std::vector<std::string> textChunks(std::string_view text);
 };
 
 } // namespace WindowsRemoteClient

@@ -24,4 +24,38 @@ bool WindowsConfigurationResult::isValidDisplayFitOutcome(std::string_view kind,
     return false;
 }
 
+WindowsPermissionsJudgement WindowsPermissions::judge(const WindowsPermissions& u, const WindowsPermissionsContext& c) {
+    using V = WindowsPermissionsVerdict;
+    WindowsPermissionsJudgement j;
+    if (u.sequence < 1 || u.sequence > maxSequence) return j;
+    if (!u.capabilities.view) return j;
+    if (u.sessionID != c.sessionID) return j;
+    if (u.sequence <= c.lastSequence) return j;
+    if (!c.ready) {
+        if (!c.sessionModesNegotiated) return j;
+        j.verdict = V::takeFilesOnly;
+        j.takesFiles = true;
+        return j;
+    }
+    const SessionReady& r = *c.ready;
+    const bool interaction = r.windowsInteractionVersion == 1, media = r.windowsMediaVersion == 1,
+               files = r.windowsFileTransferVersion == 1;
+    if (!interaction && !media && !files) return j;
+    if (u.capabilities.clipboard && !interaction) return j;
+    if (u.capabilities.fileRead && !media && !files) return j;
+    if (u.capabilities.fileWrite && !files) return j;
+    j.verdict = V::take;
+    j.updatesReady = true;
+    j.withdrawsClipboard = !u.capabilities.clipboard;
+    j.withdrawsControl = !u.capabilities.control;
+    j.takesFiles = true;
+    return j;
+}
+
+void WindowsPermissions::applyTo(SessionReady& ready) const {
+    ready.capabilities = capabilities;
+    ready.windowsNativeGamepadAvailable = windowsNativeGamepadAvailable;
+    ready.windowsKeyboardMouseGamepadAvailable = windowsKeyboardMouseGamepadAvailable;
+}
+
 } // namespace WindowsRemoteClient

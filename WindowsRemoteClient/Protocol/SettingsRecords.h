@@ -2,6 +2,7 @@
 // The video-settings, sound-output, permission, clipboard and display-fit
 // records the Windows control messages carry.
 #include "WindowsRemoteClient/Protocol/AdvancedVideo.h"
+#include "WindowsRemoteClient/Protocol/SessionReady.h"
 #include "WindowsRemoteClient/Protocol/WindowsCoding.h"
 
 #include "Kaldrevian/Protocol/DisplayFit.h"
@@ -132,7 +133,47 @@ struct WindowsAudioOutputStatus {
     WINDOWS_WIRE_RECORD(WindowsAudioOutputStatus)
 };
 
+struct WindowsPermissions;
+
+// What the permissions rules read of the session.
+struct WindowsPermissionsContext {
+    UUID sessionID;
+    std::uint64_t lastSequence = 0; // of the last update taken; 0 for none
+    const SessionReady* ready = nullptr;
+    bool sessionModesNegotiated = false;
+};
+
+enum class WindowsPermissionsVerdict {
+    drop,          // changes nothing and is not answered
+    take,          // the whole update
+    takeFilesOnly, // negotiated modes and no ready stored: the file rights, resume version and sequence only
+};
+
+// The verdict on an update and what the controller does with a taken one.
+struct WindowsPermissionsJudgement {
+    WindowsPermissionsVerdict verdict = WindowsPermissionsVerdict::drop;
+    // take: the capabilities and game-pad flags go into the kept ready, and
+    // the sound-output state takes that ready again.
+    bool updatesReady = false;
+    // take, clipboard withdrawn: end the clipboard exchange without a notice
+    // and clear the received text.
+    bool withdrawsClipboard = false;
+    // take, control withdrawn: releaseAll before the ready update, heartbeat
+    // after it, and cancel a pending raise of the curtain.
+    bool withdrawsControl = false;
+    // take and takeFilesOnly: the sequence advances, the file rights and the
+    // resume version are replaced.
+    bool takesFiles = false;
+};
+
 struct WindowsPermissions {
+    static constexpr std::uint64_t maxSequence = 9'007'199'254'740'991; // 2^53 - 1
+
+    // Every rule is tested before anything is taken.
+    static WindowsPermissionsJudgement judge(const WindowsPermissions& update, const WindowsPermissionsContext& context);
+    // The kept ready with this update's capabilities and game-pad flags.
+    void applyTo(SessionReady& ready) const;
+
     UUID sessionID;
     std::uint64_t sequence = 0;
     Kaldrevian::SessionCapabilities capabilities;

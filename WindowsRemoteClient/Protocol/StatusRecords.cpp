@@ -133,7 +133,11 @@ std::optional<CurtainRequest> WindowsCurtainState::request(bool wanted, const Se
 }
 
 bool WindowsCurtainState::apply(const CurtainStatus& s, const SessionReady* ready, const std::optional<UUID>& sessionID) {
-    if (!ready || !available(*ready) || !sessionID || *sessionID != s.sessionID) return false;
+    return apply(s, sessionID, ready && available(*ready));
+}
+
+bool WindowsCurtainState::apply(const CurtainStatus& s, const std::optional<UUID>& sessionID, bool offered) {
+    if (!offered || !sessionID || *sessionID != s.sessionID) return false;
     if (s.notice && utf8Bytes(*s.notice) > 512) return false;
     if (waitingFor && !s.notice && s.active != *waitingFor) {
         shownActive = s.active; // the request still waits

@@ -183,6 +183,8 @@ struct WindowsCurtainState {
     void requestSent(bool wanted) { waitingFor = wanted; }
     // True when the status was applied.
     bool apply(const CurtainStatus& status, const SessionReady* ready, const std::optional<UUID>& sessionID);
+    // The same, with whether the stored ready offers the curtain.
+    bool apply(const CurtainStatus& status, const std::optional<UUID>& sessionID, bool offered);
 };
 
 // The steps after the session modes accepted a file status.

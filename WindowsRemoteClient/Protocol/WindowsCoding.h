@@ -36,22 +36,7 @@ template <class T> std::string encodeText(const T& value) {
 // Texts on the wire are bounded in UTF-8 bytes, not characters.
 inline std::size_t utf8Bytes(std::string_view text) { return text.size(); }
 
-// A JSON object kept exactly as it arrived, for a nested record whose own
-// coding is not built yet. Reading refuses anything but an object.
-struct RawJsonObject {
-    Json value = Json::object();
-    bool operator==(const RawJsonObject&) const = default;
-};
-
 } // namespace WindowsRemoteClient
-
-template <> struct Kaldrevian::Wire::Codec<WindowsRemoteClient::RawJsonObject> {
-    static Json encode(const WindowsRemoteClient::RawJsonObject& o) { return o.value; }
-    static WindowsRemoteClient::RawJsonObject decode(const Json& v) {
-        if (!v.isObject()) detail::fail("typeMismatch: expected object, found " + std::string(detail::kindName(v)));
-        return {v};
-    }
-};
 
 // Adds encode() / decode() members by the Windows reading rules.
 #define WINDOWS_WIRE_RECORD(T)                                                                            \

@@ -115,3 +115,34 @@ TEST(WindowsWireTool, ControlRouting) {
     EXPECT_EQ(run(dir, "control --label clipboard", lock).output, "routed=drop\n");
     EXPECT_EQ(run(dir, "control --label files", "raw bytes").output, "routed=raw\n");
 }
+
+TEST(WindowsWireTool, PermissionsAndKeys) {
+    Testing::TempDir dir;
+    auto ready = Fixture::ready();
+    ready.windowsInteractionVersion = 1;
+    ready.windowsMediaVersion = 1;
+    const std::string update =
+        R"({"sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6","sequence":4,"capabilities":{"view":true,"control":false,)"
+        R"("audio":true,"clipboard":true,"fileRead":true,"fileWrite":WRITE},"windowsNativeGamepadAvailable":false,)"
+        R"("windowsKeyboardMouseGamepadAvailable":false})";
+    auto input = [&](bool write, const std::string& rest) {
+        auto u = update;
+        u.replace(u.find("WRITE"), 5, write ? "true" : "false");
+        return R"({"update":)" + u + R"(,"sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6")" + rest + "}";
+    };
+    const std::string withReady = R"(,"lastSequence":3,"ready":)" + encodeText(ready);
+    EXPECT_EQ(run(dir, "permissions", input(false, withReady)).output,
+              "verdict=take files=true ready=true withdrawsClipboard=false withdrawsControl=true\n");
+    // Writing files without the PC's file transfer: dropped whole, the file rights too.
+    EXPECT_EQ(run(dir, "permissions", input(true, withReady)).output,
+              "verdict=drop files=false ready=false withdrawsClipboard=false withdrawsControl=false\n");
+    EXPECT_EQ(run(dir, "permissions", input(true, R"(,"sessionModesNegotiated":true)")).output,
+              "verdict=takeFilesOnly files=true ready=false withdrawsClipboard=false withdrawsControl=false\n");
+    EXPECT_EQ(run(dir, "permissions", input(true, "")).output,
+              "verdict=drop files=false ready=false withdrawsClipboard=false withdrawsControl=false\n");
+
+    EXPECT_EQ(run(dir, "key --version 2 --extension 1 --code 0x7C").output, "supported=true\n");
+    EXPECT_EQ(run(dir, "key --version 2 --code 0x7C").output, "supported=false\n");
+    EXPECT_EQ(run(dir, "key --version 1 --code 65").output, "supported=true\n");
+    EXPECT_EQ(run(dir, "key --version 2 --code 0x10000").status, 2);
+}
