@@ -3,6 +3,7 @@
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Interface/AgentMenu.h"
 #include "Kaldrevian/Interface/ApplicationScenes.h"
+#include "Kaldrevian/Interface/SupportViews.h"
 #include "Kaldrevian/Interface/Texts.h"
 #include "Kaldrevian/Interface/UpdateDialogs.h"
 #include "Kaldrevian/Interface/BundleLocation.h"
@@ -311,8 +312,21 @@ struct QuorrelixApp::Impl {
     int wirings = 0;
     bool quitting = false;
     std::shared_ptr<PrimaryViewerWindow> viewerWindow;
+    // The diagnostics and support views' objects, made with the first model.
+    std::unique_ptr<QObject> supportViews;
 
     std::shared_ptr<AgentModel> model() const { return gate->model.get(); }
+
+    void attachSupportViews() {
+        auto m = model();
+        if (!m || supportViews) return;
+        SupportViewsContext context;
+        context.account = m->cloud;
+        context.pasteboard = m->pasteboard;
+        context.urlOpener = options.urlOpener;
+        supportViews = makeSupportViews(std::move(context));
+        if (mainWindow) mainWindow->setProperty("details", QVariant::fromValue<QObject*>(supportViews.get()));
+    }
 
     void wireUpdater() {
         auto m = model();
@@ -605,6 +619,7 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
         raw->agent->attach(raw->model());
         raw->approval->attach(raw->model());
         raw->agentView->attach(raw->model());
+        raw->attachSupportViews();
         raw->app->refresh();
     };
     i.observations.push_back(i.gate->changes.observe(refresh));
@@ -649,6 +664,8 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
         throw Platform::Error("the main window cannot be made: " + component.errorString().toStdString());
     }
     i.agentView->setWindow(i.mainWindow);
+    i.attachSupportViews();
+    if (i.supportViews) i.mainWindow->setProperty("details", QVariant::fromValue<QObject*>(i.supportViews.get()));
     auto firstFrame = std::make_shared<QMetaObject::Connection>();
     *firstFrame = QObject::connect(i.mainWindow, &QQuickWindow::frameSwapped, i.mainWindow, [raw, firstFrame] {
         QObject::disconnect(*firstFrame);
@@ -679,6 +696,7 @@ QuorrelixApp::~QuorrelixApp() {
     impl_->trayMenu.reset();
     delete impl_->mainWindow.data();
     impl_->agentView.reset();
+    impl_->supportViews.reset();
 }
 
 QuorrelixApp::Gate& QuorrelixApp::startup() { return *impl_->gate; }

@@ -11,6 +11,8 @@ Item {
     objectName: "agent.view"
     required property QtObject view
     required property QtObject approval
+    // The diagnostics and support objects; none without them.
+    property QtObject details: null
 
     SplitView {
         id: split
@@ -81,10 +83,20 @@ Item {
                     onVerifyCapture: root.view.permissionAction("verifyCapture")
                     onRestart: root.view.permissionAction("restart")
                 }
-                // The account, settings and details pages come later: their place says so.
+                // The details page: information and diagnostics.
+                Loader {
+                    objectName: "agent.detailsPage"
+                    active: root.details !== null && root.view.page === "details"
+                    visible: active
+                    Layout.fillWidth: true
+                    // The page scrolls on its own: it takes the column's visible height.
+                    Layout.preferredHeight: Math.max(360, detail.availableHeight - 100)
+                    sourceComponent: InfoDiagnosticsPage { details: root.details }
+                }
+                // The account and settings pages come later: their place says so.
                 Label {
                     objectName: "agent.laterPage"
-                    visible: root.view.page !== "home"
+                    visible: root.view.page !== "home" && !(root.view.page === "details" && root.details !== null)
                     text: L.t("이 화면은 아직 준비 중이에요.")
                     color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
                     wrapMode: Text.Wrap

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import Zorvik.Interface
 
 // The main window: its content is chosen again on every change of the
@@ -13,6 +14,8 @@ ApplicationWindow {
     required property QtObject updater
     required property QtObject approval
     required property QtObject agentView
+    // The diagnostics and support objects, once a model exists.
+    property QtObject details: null
 
     title: L.t("Zorvik")
     width: 960
@@ -94,17 +97,41 @@ ApplicationWindow {
         AgentView {
             view: window.agentView
             approval: window.approval
+            details: window.details
             Component.onCompleted: window.app.modelContentShown()
         }
     }
-    // The first-run view's place until it is built.
+    // The first-run view's place until it is built; the information and
+    // diagnostics page is its second tab.
     Component {
         id: modelContent
-        StandInPage {
-            status: window.agent.status
-            homeStatus: window.agent.homeStatusText
-            homeSetupCompleted: window.app.homeSetupCompleted
-            Component.onCompleted: window.app.modelContentShown()
+        Item {
+            TabBar {
+                id: pages
+                objectName: "app.pages"
+                width: parent.width
+                visible: window.details !== null
+                TabButton { objectName: "app.pages.home"; text: L.t("홈") }
+                TabButton { objectName: "app.pages.details"; text: L.t("정보·진단") }
+            }
+            StackLayout {
+                anchors.top: pages.visible ? pages.bottom : parent.top
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                currentIndex: pages.currentIndex
+                StandInPage {
+                    status: window.agent.status
+                    homeStatus: window.agent.homeStatusText
+                    homeSetupCompleted: window.app.homeSetupCompleted
+                    details: window.details
+                    Component.onCompleted: window.app.modelContentShown()
+                }
+                Loader {
+                    active: window.details !== null
+                    sourceComponent: InfoDiagnosticsPage { details: window.details }
+                }
+            }
         }
     }
 }

@@ -10,6 +10,8 @@ Rectangle {
     property string status
     property string homeStatus
     property bool homeSetupCompleted
+    // The diagnostics' objects (SupportViews); the copy button shows while a failure log exists.
+    property QtObject details: null
     color: palette.window
 
     ColumnLayout {
@@ -30,6 +32,12 @@ Rectangle {
             font.pixelSize: 14
             wrapMode: Text.Wrap
             Layout.fillWidth: true
+        }
+        Loader {
+            objectName: "agent.standIn.copyLog"
+            active: page.details !== null && page.details.copyButton.hasLog
+            visible: active
+            sourceComponent: CopyConnectionLogButton { model: page.details.copyButton }
         }
     }
 }
