@@ -55,6 +55,7 @@ Item {
                 }
                 HomePage {
                     view: root.view
+                    details: root.details
                     visible: root.view.page === "home"
                     Layout.fillWidth: true
                 }

@@ -11,6 +11,8 @@ ColumnLayout {
     id: page
     objectName: "agent.home"
     required property QtObject view
+    // The diagnostics and support objects; none without them.
+    property QtObject details: null
     readonly property var s: view.state
     readonly property color orange: "#FF9500"
     spacing: 16
@@ -37,7 +39,13 @@ ColumnLayout {
     }
     // 5. The home setup card takes this place (a later view).
     Item { objectName: "agent.home.setup"; visible: page.s.showsHomeSetup === true; Layout.fillWidth: true }
-    // 6. The status block.
+    // 6. The status block: the copy button of the last connection failure log, then the status card.
+    Loader {
+        objectName: "agent.home.copyLog"
+        active: page.s.showsHomeSetup === false && page.details !== null && page.details.copyButton.hasLog
+        visible: active
+        sourceComponent: CopyConnectionLogButton { model: page.details.copyButton }
+    }
     MacDashboard {
         objectName: "agent.dashboard"
         visible: page.s.showsHomeSetup === false
