@@ -4,6 +4,7 @@
 
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Interface/BundleLocation.h"
+#include "Kaldrevian/Interface/MacAppRelauncher.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Platform/Core/HostName.h"
 #include "Platform/Core/Log.h"
@@ -139,11 +140,25 @@ int runAppCommand(int argc, char** argv) {
     };
     options.updater = makeApplicationUpdater(std::move(updaterHooks));
     options.updateDialogs = updateDialogs;
-    options.createModel = [&environment] {
+    // The model's relaunch starts this application again, then ends this one through the application's quit.
+    auto quitApplication = std::make_shared<std::function<void()>>();
+    options.createModel = [&environment, quitApplication] {
         Platform::WebRTC::prepareCertificate();
         auto env = environment.agentEnvironment();
         env.lockState = hostLockStateSource(report);
         auto model = Kaldrevian::AgentModel::make(std::move(env));
+        model->relauncher = [] {
+            try {
+                Kaldrevian::Interface::MacAppRelauncher::relaunch(Kaldrevian::Interface::runningBundlePath());
+                return true;
+            } catch (const std::exception& e) {
+                report(std::string("the application cannot be opened again: ") + e.what());
+                return false;
+            }
+        };
+        model->terminate = [quitApplication] {
+            if (*quitApplication) (*quitApplication)();
+        };
         if (!environment.attachClipboard(*model)) report("the clipboard of this display cannot be used");
         environment.attachFolderPanel(*model, nullptr, report);
         return model;
@@ -151,7 +166,9 @@ int runAppCommand(int argc, char** argv) {
     int status = 0;
     {
         auto app = Kaldrevian::Interface::QuorrelixApp::make(std::move(options));
+        *quitApplication = [raw = app.get()] { raw->quit(); };
         status = app->run();
+        *quitApplication = nullptr;
     }
     Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(100));
     return status;

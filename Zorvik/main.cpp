@@ -13,8 +13,10 @@
 #include "Zorvik/UpdateCommand.h"
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/SecureFile.h"
+#include "Platform/Core/Log.h"
 #include "Platform/Process/Relauncher.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -87,8 +89,15 @@ static int dispatch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
-    // A relaunched instance waits until the one that started it has ended.
-    std::vector<std::string> args = Platform::Process::Relauncher::awaitPreviousInstance(std::vector<std::string>(argv, argv + argc));
+    // A relaunched instance waits until the one that started it has ended;
+    // one that outlives the wait keeps this instance from running beside it.
+    bool previousStillRunning = false;
+    std::vector<std::string> args = Platform::Process::Relauncher::awaitPreviousInstance(
+        std::vector<std::string>(argv, argv + argc), 150, std::chrono::milliseconds(200), &previousStillRunning);
+    if (previousStillRunning) {
+        Platform::Log("com.telvorani.kaldrevian", "App").error("relaunch_wait_timeout", {});
+        return Platform::Process::Relauncher::waitTimeoutStatus;
+    }
     // The tree an update replaced is gone once its successor runs.
     Zorvik::removeReplacedUpdateTrees();
     std::vector<char*> kept;

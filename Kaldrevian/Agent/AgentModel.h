@@ -396,6 +396,8 @@ public:
 
     // ---- status lines of the agent window and the menu ----
     std::string connectionStatusText() const;
+    // Sharing, and the session's peer is connected with its control channel ready.
+    bool hasConnectedViewer() const;
     std::string homeStatusText() const;
     std::string captureResolutionText() const;
     std::string sessionFeatureSummary() const;
@@ -573,6 +575,9 @@ public:
     // `manual` and the code connection's pending request are both absent or the same object.
     bool manualMatchesPending() const;
     void approveCodeRequest(bool registerDevice);
+    // Approves the hello that waits (`pendingName`): unsupported here, since
+    // nothing makes a hello wait yet; says so once and changes nothing.
+    void approvePendingHello();
     void rejectCodeRequest();
     // POST /v1/direct/hosts/self/check {"viewerKey": Base64}; false when gone, not sharing, signed out or refused.
     static Platform::Task<bool> accountCheck(std::weak_ptr<AgentModel> model, Bytes viewerKey);

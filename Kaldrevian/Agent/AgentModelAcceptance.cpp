@@ -57,6 +57,15 @@ bool AgentModel::accountConnectionAvailable() const {
 
 // ---- decisions ----
 
+void AgentModel::approvePendingHello() {
+    // No route leaves a viewer's hello waiting for the owner yet.
+    static bool said = false;
+    if (said) return;
+    said = true;
+    Log("com.telvorani.kaldrevian.agent", "Acceptance")
+        .notice("approve_pending_hello", {Log::pub("state", std::string("unsupported here"))});
+}
+
 void AgentModel::approveCodeRequest(bool registerDevice) {
     // 1.
     refreshPermissions();

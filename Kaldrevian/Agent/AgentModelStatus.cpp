@@ -27,6 +27,13 @@ std::string AgentModel::connectionStatusText() const {
     }
 }
 
+bool AgentModel::hasConnectedViewer() const {
+    if (!sharing.get() || !session || endingSessionID) return false;
+    auto peer = currentPeer();
+    return peer && !peer->recoveringConnection() && peer->transportState() == NativePeer::State::connected &&
+           peer->isControlReady();
+}
+
 bool AgentModel::awaitingWakeRecovery() const {
     const auto& r = hostRecovery.get();
     return r.sleeping && r.requested && !sharing.get();

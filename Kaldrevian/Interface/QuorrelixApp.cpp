@@ -15,6 +15,7 @@
 #include "Platform/Core/Settings.h"
 #include "Platform/Process/OpenURL.h"
 #include "Platform/UI/Application.h"
+#include "Kaldrevian/Interface/AgentViewQt.h"
 
 #include <QAction>
 #include <QApplication>
@@ -30,6 +31,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickImageProvider>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -279,8 +281,10 @@ QQmlEngine& interfaceEngine() {
     static QQmlEngine* engine = [] {
         auto* texts = new Texts();
         qmlRegisterSingletonInstance("Zorvik.Interface", 1, 0, "L", texts);
+        qmlRegisterSingletonInstance("Zorvik.Interface", 1, 0, "Glass", &GlassSource::shared());
         auto* e = new QQmlEngine();
         e->addImportPath(QStringLiteral("qrc:/"));
+        e->addImageProvider(QStringLiteral("symbol"), makeSymbolImageProvider());
         return e;
     }();
     return *engine;
@@ -297,6 +301,7 @@ struct QuorrelixApp::Impl {
     std::unique_ptr<UpdaterAdapter> updaterAdapter;
     std::unique_ptr<AppAdapter> app;
     std::unique_ptr<ApprovalAdapter> approval;
+    std::unique_ptr<AgentViewAdapter> agentView;
     std::shared_ptr<AgentMenu> agentMenu;
     QPointer<QQuickWindow> mainWindow;
     std::unique_ptr<QSystemTrayIcon> tray;
@@ -568,10 +573,13 @@ bool AppAdapter::openWindow(const QString& id) { return app_.windows.openWindow(
 void AppAdapter::dismissWindow(const QString& id) { app_.windows.dismissWindow(id.toStdString()); }
 
 void AppAdapter::modelContentShown() {
-    static std::atomic<bool> said{false};
-    logOnce(said, "agent_view", "unsupported here");
+    if (content_ == QLatin1String("firstSetup")) {
+        static std::atomic<bool> said{false};
+        logOnce(said, "first_setup_view", "unsupported here");
+    }
     app_.wireUpdater();
-    app_.updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
+    // The agent window probes on its own first show.
+    if (content_ == QLatin1String("firstSetup")) app_.updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
 }
 
 void AppAdapter::triggerMenuRow(int index) {
@@ -598,11 +606,19 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     i.updaterAdapter = std::make_unique<UpdaterAdapter>(i.updater);
     i.app = std::make_unique<AppAdapter>(i);
     i.approval = std::make_unique<ApprovalAdapter>();
+    GlassSource::shared().setDefaults(i.options.defaults);
+    AgentViewAdapter::Context viewContext;
+    viewContext.updater = i.updater;
+    viewContext.defaults = i.options.defaults;
+    viewContext.windows = &i.windows;
+    viewContext.machineInfo = i.options.machineInfo;
+    i.agentView = std::make_unique<AgentViewAdapter>(std::move(viewContext));
 
     Impl* raw = impl.get();
     auto refresh = [raw] {
         raw->agent->attach(raw->model());
         raw->approval->attach(raw->model());
+        raw->agentView->attach(raw->model());
         raw->attachSupportViews();
         raw->app->refresh();
     };
@@ -610,6 +626,7 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     i.observations.push_back(i.updater->changes.observe([raw] { raw->app->refresh(); }));
     i.agent->attach(i.model());
     i.approval->attach(i.model());
+    i.agentView->attach(i.model());
     // The request may come while only the tray is visible.
     QObject::connect(i.approval.get(), &ApprovalAdapter::presentedChanged, i.approval.get(), [raw] {
         if (raw->approval->presented()) raw->raiseMainWindow();
@@ -638,13 +655,15 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
         {{"app", QVariant::fromValue<QObject*>(i.app.get())},
          {"agent", QVariant::fromValue<QObject*>(i.agent.get())},
          {"updater", QVariant::fromValue<QObject*>(i.updaterAdapter.get())},
-         {"approval", QVariant::fromValue<QObject*>(i.approval.get())}});
+         {"approval", QVariant::fromValue<QObject*>(i.approval.get())},
+         {"agentView", QVariant::fromValue<QObject*>(i.agentView.get())}});
     i.mainWindow = qobject_cast<QQuickWindow*>(made);
     if (!i.mainWindow) {
         delete made;
         log().error("main_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
         throw Platform::Error("the main window cannot be made: " + component.errorString().toStdString());
     }
+    i.agentView->setWindow(i.mainWindow);
     i.attachSupportViews();
     if (i.supportViews) i.mainWindow->setProperty("details", QVariant::fromValue<QObject*>(i.supportViews.get()));
     auto firstFrame = std::make_shared<QMetaObject::Connection>();
@@ -676,6 +695,7 @@ QuorrelixApp::~QuorrelixApp() {
     impl_->tray.reset();
     impl_->trayMenu.reset();
     delete impl_->mainWindow.data();
+    impl_->agentView.reset();
     impl_->supportViews.reset();
 }
 
@@ -698,6 +718,8 @@ QImage QuorrelixApp::trayIconImage() const { return impl_->trayImage; }
 bool QuorrelixApp::trayUsed() const { return bool(impl_->tray); }
 std::optional<bool> QuorrelixApp::modelAtFirstFrame() const { return impl_->modelAtFirstFrame; }
 int QuorrelixApp::updaterWirings() const { return impl_->wirings; }
+AgentPage QuorrelixApp::agentPage() const { return impl_->agentView->currentPage(); }
+AgentViewCalls QuorrelixApp::agentViewCalls() const { return impl_->agentView->calls(); }
 bool QuorrelixApp::mainWindowHasDialog() const { return impl_->approval->presented() || impl_->app->confirmingRevoke(); }
 
 } // namespace Kaldrevian::Interface

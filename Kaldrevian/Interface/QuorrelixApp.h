@@ -4,6 +4,7 @@
 // indicator), the remote-desktop window and the tray item. Qt-free header;
 // main actor, after Platform::UI::Application::start().
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
+#include "Kaldrevian/Interface/AgentView.h"
 #include "Kaldrevian/Interface/MacStartupGate.h"
 #include "Kaldrevian/Interface/WindowRegistry.h"
 #include <filesystem>
@@ -56,6 +57,8 @@ public:
         std::optional<std::filesystem::path> screenshot;
         // Runs the quit path after this many seconds.
         std::optional<double> quitAfter;
+        // The "이 Mac" header reads the pretty host name here.
+        std::filesystem::path machineInfo = "/etc/machine-info";
     };
     static std::unique_ptr<QuorrelixApp> make(Options options);
     ~QuorrelixApp();
@@ -80,6 +83,9 @@ public:
     std::optional<bool> modelAtFirstFrame() const;
     // How many times the updater wiring ran.
     int updaterWirings() const;
+    // The agent window's page and what its reactions called.
+    AgentPage agentPage() const;
+    AgentViewCalls agentViewCalls() const;
     // The approval sheet or the revoke question is open in the main window.
     bool mainWindowHasDialog() const;
 

@@ -202,6 +202,8 @@ public:
     void forgetCodeMac(const CodeMac& mac);
     void forgetTrustedViewer(const CodeTrustedDevice& device);
     bool pendingViewerIsUntrusted();
+    // The status is one of the connection's own retry or network-delay texts.
+    bool isRetrying() const;
     // Takes the room of an accepted code request and starts its session.
     void acceptCodeSession(const CodeSession& session, const std::string& displayName);
     // A viewer asked with the code: taken at once when idle, else reconsidered.

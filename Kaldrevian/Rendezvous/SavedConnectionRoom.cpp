@@ -57,6 +57,11 @@ Task<void> sleepThenFire(Duration d, std::shared_ptr<CompletionSignal> done) {
 
 } // namespace
 
+bool SavedConnection::isRetrying() const {
+    const std::string& text = status.get();
+    return text.starts_with(localized("연결 서버 재시도 중 · ")) || text == localized("네트워크 응답 지연");
+}
+
 // ---- worker ----
 
 void SavedConnection::prepareConnection() {

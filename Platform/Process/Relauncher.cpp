@@ -110,7 +110,8 @@ bool relaunch(const std::filesystem::path& selfLink, const std::vector<std::stri
 bool relaunch(std::string* why) { return relaunch("/proc/self/exe", ownArguments(), why); }
 
 std::vector<std::string> awaitPreviousInstance(const std::vector<std::string>& arguments, int attempts,
-                                               std::chrono::milliseconds interval) {
+                                               std::chrono::milliseconds interval, bool* timedOut) {
+    if (timedOut) *timedOut = false;
     std::vector<std::string> rest;
     std::optional<std::pair<pid_t, unsigned long long>> previous;
     for (const auto& a : arguments) {
@@ -134,6 +135,7 @@ std::vector<std::string> awaitPreviousInstance(const std::vector<std::string>& a
         std::this_thread::sleep_for(interval);
     }
     log().notice("relaunch_previous_still_running", {Platform::Log::pub("pid", std::int64_t(previous->first))});
+    if (timedOut) *timedOut = true;
     return rest;
 }
 

@@ -35,8 +35,12 @@ std::vector<std::string> ownArguments();
 // In the new instance: when the arguments carry the wait flag, waits up to
 // attempts × interval until that process is gone (a reused pid with another
 // start time counts as gone), and returns the arguments without the flag.
+// `timedOut` (when given) says whether that process was still there at the end.
 std::vector<std::string> awaitPreviousInstance(const std::vector<std::string>& arguments, int attempts = 150,
-                                               std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+                                               std::chrono::milliseconds interval = std::chrono::milliseconds(200),
+                                               bool* timedOut = nullptr);
+// The status a new instance ends with when the old one outlived the wait.
+inline constexpr int waitTimeoutStatus = 70;
 
 // The start time of a live process (field 22 of /proc/PID/stat); none when
 // it is gone or a zombie.

@@ -13,6 +13,7 @@ ApplicationWindow {
     required property QtObject agent
     required property QtObject updater
     required property QtObject approval
+    required property QtObject agentView
     // The diagnostics and support objects, once a model exists.
     property QtObject details: null
 
@@ -74,17 +75,13 @@ ApplicationWindow {
                 switch (window.app.content) {
                 case "installGuide": return installGuide
                 case "starting": return starting
+                case "agentView": return agentContent
                 default: return modelContent
                 }
             }
         }
     }
 
-    // A code request from a viewer not yet trusted, over whatever content has a model.
-    Loader {
-        active: window.app.hasModel
-        sourceComponent: ApprovalSheet { approval: window.approval }
-    }
     RevokeConfirmDialog { app: window.app }
 
     Component {
@@ -95,8 +92,17 @@ ApplicationWindow {
         id: starting
         StartingView { onAppeared: window.app.startIfNeeded() }
     }
-    // The first-run view and the agent window share one slot until they are
-    // built; the information and diagnostics page is its second tab.
+    Component {
+        id: agentContent
+        AgentView {
+            view: window.agentView
+            approval: window.approval
+            details: window.details
+            Component.onCompleted: window.app.modelContentShown()
+        }
+    }
+    // The first-run view's place until it is built; the information and
+    // diagnostics page is its second tab.
     Component {
         id: modelContent
         Item {

@@ -1,0 +1,187 @@
+#pragma once
+// The agent window's view models for QML: the window adapter (pages,
+// sidebar, home page, cards and the window-wide reactions) and the neutral
+// glass source. Qt header: included by the folder's view code only.
+#include "Kaldrevian/Interface/AgentView.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QQuickWindow;
+class QQuickImageProvider;
+
+namespace Platform {
+class UserDefaults;
+namespace Session { class DesktopAccessibility; }
+} // namespace Platform
+
+namespace Kaldrevian {
+class AgentModel;
+class CloudAccount;
+class MacUpdater;
+} // namespace Kaldrevian
+
+namespace Kaldrevian::Interface {
+
+class WindowRegistry;
+
+// The neutral glass surfaces' inputs: the desktop's high-contrast setting
+// (read once first asked, then followed) and the user default
+// "interface.reduceTransparency" (read again by `refresh`).
+class GlassSource : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool increasedContrast READ increasedContrast NOTIFY changed)
+    Q_PROPERTY(bool reduceTransparency READ reduceTransparency NOTIFY changed)
+public:
+    static GlassSource& shared();
+    void setDefaults(Platform::UserDefaults* defaults);
+    bool increasedContrast();
+    bool reduceTransparency();
+    // {fallback, fillWhite, fillOpacity, borderOpacity} of NeutralGlassStyle::choose; the
+    // view passes the two settings it read, so that its binding follows them.
+    Q_INVOKABLE QVariantMap style(bool clear, bool dark, bool increasedContrast, bool reduceTransparency) const;
+    Q_INVOKABLE void refresh();
+
+signals:
+    void changed();
+
+private:
+    void ensureDesktop();
+    Platform::UserDefaults* defaults_ = nullptr;
+    std::shared_ptr<Platform::Session::DesktopAccessibility> desktop_;
+    std::shared_ptr<void> observation_;
+    bool reduce_ = false, contrast_ = false;
+};
+
+// Symbol names of the views ("house.fill") as the desktop theme's icons: image://symbol/<name>.
+QQuickImageProvider* makeSymbolImageProvider();
+
+// The browser sign-in block over the model's account.
+class BrowserLoginAdapter : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool available READ available NOTIFY changed)
+    Q_PROPERTY(QString codeLine READ codeLine NOTIFY changed)
+public:
+    void attach(const std::shared_ptr<CloudAccount>& account);
+    bool hasSession() const { return hasSession_; }
+    bool busy() const { return busy_; }
+    bool available() const { return available_; }
+    QString codeLine() const { return codeLine_; }
+    // Awaits the account's start, then opens what it returns.
+    Q_INVOKABLE void start();
+    // Opens the session's page; a page that cannot be opened leaves the account's notice.
+    Q_INVOKABLE void openBrowser();
+    // The session's whole link as plain text on the clipboard.
+    Q_INVOKABLE void copyLink();
+    Q_INVOKABLE void cancel();
+
+signals:
+    void changed();
+
+private:
+    void refresh();
+    void open(const std::string& url);
+    std::weak_ptr<CloudAccount> account_;
+    std::shared_ptr<void> observation_;
+    bool hasSession_ = false, busy_ = false, available_ = false;
+    QString codeLine_;
+};
+
+class AgentViewAdapter : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString page READ page NOTIFY pageChanged)
+    Q_PROPERTY(QString pageTitle READ pageTitle NOTIFY pageChanged)
+    Q_PROPERTY(QVariantList pages READ pages CONSTANT)
+    Q_PROPERTY(QVariantMap state READ state NOTIFY stateChanged)
+    Q_PROPERTY(QObject* browserLogin READ browserLogin CONSTANT)
+    // The remote-display settings sheet; the settings page opens it.
+    Q_PROPERTY(bool showingRemoteDisplaySettings READ showingRemoteDisplaySettings WRITE setShowingRemoteDisplaySettings
+                   NOTIFY showingRemoteDisplaySettingsChanged)
+
+public:
+    struct Context {
+        std::shared_ptr<MacUpdater> updater;
+        Platform::UserDefaults* defaults = nullptr; // the home-setup flag
+        WindowRegistry* windows = nullptr;
+        std::filesystem::path machineInfo = "/etc/machine-info";
+    };
+    using Calls = AgentViewCalls;
+
+    explicit AgentViewAdapter(Context context);
+    ~AgentViewAdapter() override;
+    void attach(const std::shared_ptr<AgentModel>& model);
+    // The main window, whose activation is the scene becoming active.
+    void setWindow(QQuickWindow* window);
+    const Calls& calls() const { return calls_; }
+    AgentPage currentPage() const { return page_; }
+
+    QString page() const;
+    QString pageTitle() const;
+    QVariantList pages() const;
+    QVariantMap state() const { return state_; }
+    QObject* browserLogin() { return &browserLogin_; }
+    bool showingRemoteDisplaySettings() const { return showingRemoteDisplaySettings_; }
+    void setShowingRemoteDisplaySettings(bool on) {
+        if (on == showingRemoteDisplaySettings_) return;
+        showingRemoteDisplaySettings_ = on;
+        emit showingRemoteDisplaySettingsChanged();
+    }
+
+    // The view came on screen / went.
+    Q_INVOKABLE void appeared();
+    Q_INVOKABLE void disappeared();
+    Q_INVOKABLE void select(const QString& caseName);
+    Q_INVOKABLE void openUpdate();
+    Q_INVOKABLE void toggleSharing();
+    Q_INVOKABLE void toggleCurtain();
+    Q_INVOKABLE void refreshAccountStatus();
+    Q_INVOKABLE void stopCodeConnection();
+    Q_INVOKABLE void rejectCodeRequest();
+    Q_INVOKABLE void approveCodeRequest(bool registerDevice);
+    Q_INVOKABLE void rejectHello();
+    Q_INVOKABLE void approveHello();
+    // The permissions panel's actions: "openScreen", "openAccessibility", "refresh", "verifyCapture", "restart".
+    Q_INVOKABLE void permissionAction(const QString& action);
+
+signals:
+    void pageChanged();
+    void stateChanged();
+    void showingRemoteDisplaySettingsChanged();
+
+private:
+    void refresh();
+    void observe();
+    void presentedChanged(bool presented);
+    void sceneBecameActive();
+    void applicationBecameActive();
+    void setPage(AgentPage page);
+
+    Context context_;
+    std::weak_ptr<AgentModel> model_;
+    std::vector<std::shared_ptr<void>> observations_;
+    std::shared_ptr<void> pendingObservation_;
+    const void* observedPending_ = nullptr;
+    QPointer<QQuickWindow> window_;
+    QMetaObject::Connection windowActivity_, applicationActivity_;
+    AgentPage page_{AgentPage::home};
+    QVariantMap state_;
+    std::optional<std::string> subtitle_;
+    bool shown_ = false;
+    bool showingRemoteDisplaySettings_ = false;
+    BrowserLoginAdapter browserLogin_;
+    std::optional<bool> lastPresented_, lastSharing_;
+    bool windowWasActive_ = false;
+    Calls calls_;
+};
+
+} // namespace Kaldrevian::Interface
