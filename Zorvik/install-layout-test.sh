@@ -21,6 +21,9 @@ ls "$p"/libexec/zorvik/libZorvikHEVCQuality.so.* > /dev/null || fail "no quality
 [ ! -e "$p/bin/libZorvikHEVCQuality.so" ] || fail "a library in bin"
 # Runs with no library path: the run path finds the quality library.
 out=$(env -u LD_LIBRARY_PATH "$p/bin/zorvik" --help 2>&1) || fail "installed zorvik does not start: $out"
-echo "$out" | grep -q "usage: zorvik" || fail "unexpected help: $out"
-ldd "$p/libexec/zorvik/zorvik" | grep -q "libZorvikHEVCQuality.so.0 => $p/libexec/zorvik/" || fail "quality library not from the prefix"
+# Read whole before matching: with pipefail, grep -q leaving early makes the
+# writer's SIGPIPE fail the pipeline.
+grep -q "usage: zorvik" <<< "$out" || fail "unexpected help: $out"
+libraries=$(ldd "$p/libexec/zorvik/zorvik")
+grep -qF "libZorvikHEVCQuality.so.0 => $p/libexec/zorvik/" <<< "$libraries" || fail "quality library not from the prefix: $libraries"
 echo "installed layout runs"

@@ -7,8 +7,9 @@
 //
 //   display <id> vendor <n> current <mode id>
 //   mode <id> <width> <height> <pixel width> <pixel height>
+//   mirror <display id> …   (scripted displays that now mirror it)
 //
-// (each "mode" line belongs to the display line above it).
+// (each "mode" and "mirror" line belongs to the display line above it).
 #include "Kaldrevian/Displays/DisplayBackend.h"
 #include "Platform/Core/RunLoop.h"
 
@@ -99,9 +100,17 @@ public:
         std::lock_guard lock(mutex_);
         calls_.push_back("displays");
         std::vector<DisplayState> out;
+        std::map<std::uint32_t, std::uint32_t> mirrored;
+        const auto made = fileDisplays(&mirrored);
         for (auto id : order_)
-            if (scripted_.at(id).online) out.push_back(scripted_.at(id));
-        for (auto d : fileDisplays()) {
+            if (scripted_.at(id).online) {
+                out.push_back(scripted_.at(id));
+                if (auto it = mirrored.find(id); it != mirrored.end()) {
+                    out.back().mirrorsDisplay = it->second;
+                    out.back().inMirrorSet = true;
+                }
+            }
+        for (auto d : made) {
             if (auto it = fileCurrent_.find(d.id); it != fileCurrent_.end())
                 if (auto m = modeOf(d, it->second)) d.currentMode = m;
             out.push_back(std::move(d));
@@ -145,7 +154,8 @@ private:
         return std::nullopt;
     }
 
-    std::vector<DisplayState> fileDisplays() const {
+    // `mirrored`: each scripted display the file says mirrors a made one, to that one.
+    std::vector<DisplayState> fileDisplays(std::map<std::uint32_t, std::uint32_t>* mirrored = nullptr) const {
         std::vector<DisplayState> out;
         if (stateFile_.empty()) return out;
         std::ifstream in(stateFile_);
@@ -167,6 +177,8 @@ private:
                 DesktopMode m;
                 words >> m.id >> m.width >> m.height >> m.pixelWidth >> m.pixelHeight;
                 if (words) out.back().modes.push_back(m);
+            } else if (word == "mirror" && !out.empty() && mirrored) {
+                for (std::uint32_t id = 0; words >> id;) (*mirrored)[id] = out.back().id;
             }
         }
         for (auto& d : out) {

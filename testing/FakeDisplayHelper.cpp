@@ -13,6 +13,9 @@
 //   offer offered|failed|silent
 //   log PATH            arguments, every input line and "eof"
 //   state PATH          the display it made: "display ID vendor 19268 current M" and "mode …" lines
+//   mirror-state        as a mirror helper (PHYSICAL W H [FOLLOWERS…]) also a "mirror PHYSICAL FOLLOWERS…"
+//                       line: those displays now mirror the one it made
+//   keep-state          at its end leave the state file, as a helper that does not give the displays back
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,7 +33,7 @@ namespace {
 struct Script {
     std::string reply = "4097\n";
     int exitStatus = 0;
-    bool exitAfterReply = false, ignoreEOF = false, ignoreTerm = false;
+    bool exitAfterReply = false, ignoreEOF = false, ignoreTerm = false, mirrorState = false, keepState = false;
     int delayMs = 0;
     std::string offer = "offered";
     std::string log, state;
@@ -62,6 +65,8 @@ Script readScript() {
         else if (key == "offer") s.offer = value;
         else if (key == "log") s.log = value;
         else if (key == "state") s.state = value;
+        else if (key == "mirror-state") s.mirrorState = true;
+        else if (key == "keep-state") s.keepState = true;
     }
     return s;
 }
@@ -75,7 +80,8 @@ struct Mode {
     long w, h, pw, ph;
 };
 
-void writeState(const Script& s, unsigned long id, const std::vector<Mode>& modes, int current) {
+void writeState(const Script& s, unsigned long id, const std::vector<Mode>& modes, int current,
+                const std::vector<std::string>& mirroredBy = {}) {
     if (s.state.empty()) return;
     const std::string temporary = s.state + ".new";
     {
@@ -83,6 +89,11 @@ void writeState(const Script& s, unsigned long id, const std::vector<Mode>& mode
         out << "display " << id << " vendor 19268 current " << current << "\n";
         for (std::size_t i = 0; i < modes.size(); ++i)
             out << "mode " << i + 1 << " " << modes[i].w << " " << modes[i].h << " " << modes[i].pw << " " << modes[i].ph << "\n";
+        if (!mirroredBy.empty()) {
+            out << "mirror";
+            for (const auto& d : mirroredBy) out << " " << d;
+            out << "\n";
+        }
     }
     std::rename(temporary.c_str(), s.state.c_str());
 }
@@ -97,10 +108,10 @@ int main(int argc, char** argv) {
     if (s.ignoreTerm) std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     if (s.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
-    if (!s.reply.empty()) {
-        (void)!::write(1, s.reply.data(), s.reply.size());
+    if (s.exitAfterReply) {
+        if (!s.reply.empty()) (void)!::write(1, s.reply.data(), s.reply.size());
+        return s.exitStatus;
     }
-    if (s.exitAfterReply) return s.exitStatus;
     // The display it "made": HiDPI and 1x modes of its pixel size.
     const bool standby = argc >= 4 && std::string(argv[1]) == "--standby";
     const long width = argc >= 4 ? std::atol(argv[standby ? 2 : (std::string(argv[1]) == "--preserve" ? 3 : 2)]) : 3200;
@@ -109,7 +120,16 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const unsigned long id = std::strtoul(s.reply.c_str(), &end, 10);
     const bool made = id != 0 && end && *end == '\n';
-    if (made) writeState(s, id, modes, 1);
+    // A mirror helper's arguments: [--preserve] PHYSICAL W H [FOLLOWERS…].
+    std::vector<std::string> mirroredBy;
+    if (s.mirrorState && !standby && argc >= 4) {
+        const int physical = std::string(argv[1]) == "--preserve" ? 2 : 1;
+        mirroredBy.push_back(argv[physical]);
+        for (int i = physical + 3; i < argc; ++i) mirroredBy.push_back(argv[i]);
+    }
+    // As the real helper: the display exists before its id is told.
+    if (made) writeState(s, id, modes, 1, mirroredBy);
+    if (!s.reply.empty()) (void)!::write(1, s.reply.data(), s.reply.size());
     std::string line;
     while (std::getline(std::cin, line)) {
         logLine(s, "line " + line);
@@ -139,6 +159,6 @@ int main(int argc, char** argv) {
     logLine(s, "eof");
     if (s.ignoreEOF)
         for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!s.state.empty()) std::remove(s.state.c_str());
+    if (!s.state.empty() && !s.keepState) std::remove(s.state.c_str());
     return s.exitStatus;
 }

@@ -4,11 +4,12 @@
 
 namespace Testing {
 
-bool writeTestClip(const std::filesystem::path& file, int frames, int width, int height, std::string* why) {
+bool writeTestClip(const std::filesystem::path& file, int frames, int width, int height, std::string* why, int keyInterval) {
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     const std::string description = "videotestsrc num-buffers=" + std::to_string(frames) + " ! video/x-raw,width=" +
                                     std::to_string(width) + ",height=" + std::to_string(height) +
-                                    ",framerate=30/1 ! x264enc ! mp4mux ! filesink location=\"" + file.string() + "\"";
+                                    ",framerate=30/1 ! x264enc" +
+                                    (keyInterval > 0 ? " key-int-max=" + std::to_string(keyInterval) : std::string()) + " ! mp4mux ! filesink location=\"" + file.string() + "\"";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (!pipeline || error) {

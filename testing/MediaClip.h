@@ -5,7 +5,9 @@
 
 namespace Testing {
 
-// `frames` frames of the test pattern at 30 per second; false (with why) when it cannot be made.
-bool writeTestClip(const std::filesystem::path& file, int frames, int width, int height, std::string* why = nullptr);
+// `frames` frames of the test pattern at 30 per second, a key frame every `keyInterval` frames (0: the
+// encoder's own choice); false (with why) when it cannot be made.
+bool writeTestClip(const std::filesystem::path& file, int frames, int width, int height, std::string* why = nullptr,
+                   int keyInterval = 0);
 
 } // namespace Testing

@@ -170,7 +170,10 @@ TEST_F(AccountRouteTest, TheMacListRefreshFailingAfterAnotherSignInSaysNothing) 
     origin.account().releaseFirstHeld();
     loop().runUntil([&] { return running.isDone(); }, seconds(20));
     EXPECT_TRUE(running.isDone());
-    EXPECT_FALSE(model->cloud->notice.get()) << model->cloud->notice.get().value_or("");
+    // The new user's route publication may have joined the held list request
+    // and tell its own failure; the list's refresh itself says nothing.
+    const auto notice = model->cloud->notice.get().value_or("");
+    EXPECT_EQ(notice.find("Mac 목록을 확인하지 못했어요"), std::string::npos) << notice;
 }
 
 TEST_F(AccountRouteTest, TheMacListRefreshSignedOutOnlyRestoresAndBinds) {

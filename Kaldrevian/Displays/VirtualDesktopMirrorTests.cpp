@@ -3,9 +3,12 @@
 #include "Kaldrevian/Displays/VirtualDesktopProcess.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/FakeDisplayBackend.h"
+#include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 namespace Kaldrevian {
 namespace {
@@ -300,6 +303,97 @@ TEST_F(MirrorTest, RestoresCheckWhatTheHelperGaveBack) {
         EXPECT_FALSE(mirror.active);
         EXPECT_EQ(last->stops, 1);
     }
+}
+
+// The mirror with its helper as a process: the scripted stand-in
+// (testing/FakeDisplayHelper) started as the real helper would be, writing the
+// display it made and which displays now mirror it to the state file the
+// fake backend reads. Real time: the helper is a real process.
+class MirrorHelperProcessTest : public ::testing::Test {
+protected:
+    ::Testing::TempDir dir{"mirror-helper"};
+    std::shared_ptr<::Testing::FakeDisplayBackend> backend = std::make_shared<::Testing::FakeDisplayBackend>();
+    std::optional<DesktopDisplayFit> fit;
+    const UUID session = UUID::random();
+
+    void SetUp() override {
+        backend->addDisplay(1, {wide, sixteenTen});
+        backend->addDisplay(2, {wide});
+        backend->readStateFile(dir / "state");
+        fit.emplace(backend, ZORVIK_FAKE_DISPLAY_HELPER);
+    }
+    void TearDown() override { ::unsetenv("ZORVIK_FAKE_DISPLAY_HELPER_SCRIPT"); }
+    // Each script its own state file: an earlier helper that ends late
+    // removes only its own.
+    void script(const std::string& lines, const std::string& state = "state") {
+        backend->readStateFile(dir / state);
+        std::ofstream(dir / "script") << lines << "\nlog " << (dir / "log").string() << "\nstate "
+                                      << (dir / state).string() << "\n";
+        ::setenv("ZORVIK_FAKE_DISPLAY_HELPER_SCRIPT", (dir / "script").c_str(), 1);
+    }
+    std::string log() const {
+        std::ifstream in(dir / "log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    R run(Platform::Task<R> task) { return Platform::runBlocking(std::move(task), Platform::seconds(60)); }
+};
+
+TEST_F(MirrorHelperProcessTest, TheHelpersDisplayIsMirroredAndGivenBack) {
+    script("reply 4097\\n\nmirror-state");
+    auto r = request(1280, 800);
+    r.fitExistingMirrorGroup = true;
+    EXPECT_EQ(run(fit->mirror.start(r, 1, session, *fit)), R::matched);
+    ASSERT_TRUE(fit->mirror.active);
+    EXPECT_NE(log().find("args 1 3600 2250\n"), std::string::npos) << log();
+    EXPECT_EQ(fit->mirror.physicalDisplayID(virtualID), 1u);
+    EXPECT_EQ(fit->captureDisplayID(1), virtualID);
+    EXPECT_EQ(fit->mirror.stateDescription().rfind("owned=true physical=1 virtual=4097 helper_alive=true pid=", 0), 0u)
+        << fit->mirror.stateDescription();
+    // The session's end closes the helper's input; it gives the displays back.
+    EXPECT_EQ(run(fit->mirror.restore(session, "viewer_session_end")), R::restored);
+    EXPECT_FALSE(fit->mirror.active);
+    EXPECT_NE(log().find("eof"), std::string::npos) << log();
+    EXPECT_EQ(fit->mirror.physicalDisplayID(virtualID), virtualID);
+    EXPECT_EQ(fit->mirror.stateDescription(), "owned=false last_failure=none");
+}
+
+TEST_F(MirrorHelperProcessTest, WhatTheHelperDoesDecidesTheAnswer) {
+    struct Case {
+        const char* name;
+        std::string script;
+        R start;
+        std::optional<std::string> failure;
+        std::optional<R> restore; // after a start that matched
+    };
+    const Case cases[] = {
+        {"ERR 4 and exit 4", "reply ERR 4\\n\nexit 4\nexit-after-reply", R::unavailable, "helper_start_ERR 4", {}},
+        {"ERR 7 and exit 7", "reply ERR 7\\n\nexit 7\nexit-after-reply", R::failed, "helper_start_ERR 7", {}},
+        {"a display nothing mirrors", "reply 4097\\n", R::failed, "mirror_readback", {}},
+        {"a helper that keeps the mirror at its end", "reply 4097\\n\nmirror-state\nkeep-state", R::matched, {},
+         R::failed},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "log");
+        fit.emplace(backend, ZORVIK_FAKE_DISPLAY_HELPER);
+        script(c.script, "state-" + std::to_string(++n));
+        EXPECT_EQ(run(fit->mirror.start(request(1280, 800), 1, session, *fit)), c.start);
+        EXPECT_EQ(fit->mirror.lastFailure, c.failure);
+        if (c.restore) {
+            EXPECT_EQ(run(fit->mirror.restore(session, "viewer_session_end")), *c.restore);
+            EXPECT_FALSE(fit->mirror.active) << "cleared all the same";
+        } else {
+            EXPECT_FALSE(fit->mirror.active);
+        }
+    }
+    // Without a helper executable nothing starts.
+    backend->readStateFile(dir / "none");
+    fit.emplace(backend, dir / "missing");
+    EXPECT_EQ(run(fit->mirror.start(request(1280, 800), 1, session, *fit)), R::unavailable);
+    EXPECT_EQ(fit->mirror.lastFailure, std::optional<std::string>("helper_start_not_started"));
 }
 
 } // namespace

@@ -48,8 +48,8 @@ std::shared_ptr<RemoteMediaPlayback> RemoteMediaPlayback::make(MediaEntry entry,
     options.headless = headless;
     self->player_ = Platform::Media::RandomAccessPlayer::make(options);
     std::weak_ptr<RemoteMediaPlayback> weak = self;
-    self->player_->onNeedData = [weak](std::int64_t offset, std::uint32_t length, std::uint64_t generation) {
-        if (auto s = weak.lock()) s->needData(offset, length, generation);
+    self->player_->onNeedData = [weak](std::int64_t offset, std::uint32_t length, std::uint64_t pull) {
+        if (auto s = weak.lock()) s->needData(offset, length, pull);
     };
     self->player_->onSeek = [weak](std::int64_t offset, std::uint64_t) {
         if (auto s = weak.lock()) s->seeked(offset);
@@ -79,10 +79,10 @@ void RemoteMediaPlayback::end(std::optional<std::string> failure) {
     stop();
 }
 
-void RemoteMediaPlayback::needData(std::int64_t offset, std::uint32_t length, std::uint64_t generation) {
-    if (done_ || generation != player_->generation()) return;
+void RemoteMediaPlayback::needData(std::int64_t offset, std::uint32_t length, std::uint64_t pull) {
+    if (done_ || !player_->wants(pull)) return;
     // A pulling source takes exactly one buffer of the length it asked for at its offset.
-    wanted_ = Pull{offset, std::max<std::int64_t>(length, 1), generation};
+    wanted_ = Pull{offset, std::max<std::int64_t>(length, 1), pull};
     serve();
 }
 
@@ -105,13 +105,13 @@ void RemoteMediaPlayback::seeked(std::int64_t offset) {
 void RemoteMediaPlayback::serve() {
     if (!wanted_ || done_) return;
     const Pull pull = *wanted_;
-    if (pull.generation != player_->generation()) {
+    if (!player_->wants(pull.id)) {
         wanted_.reset();
         return;
     }
     if (pull.offset >= entry_.size) {
         wanted_.reset();
-        player_->endOfStream(pull.generation);
+        player_->endOfStream(pull.id);
         return;
     }
     const std::int64_t end = std::min(entry_.size, pull.offset + pull.length);
@@ -132,7 +132,7 @@ void RemoteMediaPlayback::serve() {
         if (to > from) bytes.insert(bytes.end(), data.begin() + std::ptrdiff_t(from), data.begin() + std::ptrdiff_t(to));
     }
     wanted_.reset();
-    player_->push(pull.generation, bytes);
+    player_->push(pull.id, bytes);
 }
 
 void RemoteMediaPlayback::request(std::int64_t block) {
@@ -145,6 +145,8 @@ void RemoteMediaPlayback::request(std::int64_t block) {
 void RemoteMediaPlayback::arrived(std::int64_t block, Bytes bytes) {
     if (!pending_.erase(block)) return;
     blocks_[block] = std::move(bytes);
+    // A block read again is kept as the newest, not dropped with its older copy.
+    recent_.erase(std::remove(recent_.begin(), recent_.end(), block), recent_.end());
     recent_.push_back(block);
     while (recent_.size() > keptBlocks) {
         blocks_.erase(recent_.front());

@@ -33,11 +33,13 @@ public:
     const std::shared_ptr<Platform::Media::RandomAccessPlayer>& player() const { return player_; }
     // Blocks asked for and then given up by a seek.
     std::size_t cancelledBlocks() const { return cancelled_; }
+    // Whether a block is asked for and has not come yet.
+    bool awaits(std::int64_t block) const { return pending_.count(block) > 0; }
 
 private:
     class BlockRequest;
     RemoteMediaPlayback() = default;
-    void needData(std::int64_t offset, std::uint32_t length, std::uint64_t generation);
+    void needData(std::int64_t offset, std::uint32_t length, std::uint64_t pull);
     void seeked(std::int64_t offset);
     void request(std::int64_t block);
     void arrived(std::int64_t block, Bytes bytes);
@@ -51,11 +53,11 @@ private:
     std::map<std::int64_t, Bytes> blocks_;
     std::deque<std::int64_t> recent_; // kept blocks, oldest first
     std::map<std::int64_t, std::shared_ptr<BlockRequest>> pending_;
-    // The source's pull: its offset, length and seek generation.
+    // The source's pull: its offset, length and number.
     struct Pull {
         std::int64_t offset = 0;
         std::int64_t length = 0;
-        std::uint64_t generation = 0;
+        std::uint64_t id = 0;
     };
     std::optional<Pull> wanted_;
     std::size_t cancelled_ = 0;

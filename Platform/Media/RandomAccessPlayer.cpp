@@ -49,11 +49,27 @@ bool RandomAccessPlayer::start() {
                              ++static_cast<RandomAccessPlayer*>(self)->frames_;
                          }),
                          this);
+        // A seek's flush reaches the sink after its last old frame and before its first new one.
+        GstPad* pad = gst_element_get_static_pad(video, "sink");
+        if (pad) {
+            gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                              +[](GstPad*, GstPadProbeInfo* info, gpointer user) -> GstPadProbeReturn {
+                                  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                                  auto* self = static_cast<RandomAccessPlayer*>(user);
+                                  if (event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) self->framesAtSeek_ = self->frames_.load();
+                                  return GST_PAD_PROBE_OK;
+                              },
+                              this, nullptr);
+            gst_object_unref(pad);
+        }
     }
     std::weak_ptr<RandomAccessPlayer> weak = weak_from_this();
     g_signal_connect(gst_->pipeline, "source-setup", G_CALLBACK(+[](GstElement*, GstElement* source, gpointer user) {
                          auto* self = static_cast<RandomAccessPlayer*>(user);
-                         self->gst_->source = GST_ELEMENT(gst_object_ref(source));
+                         {
+                             std::lock_guard<std::mutex> lock(self->mutex_);
+                             self->gst_->source = GST_ELEMENT(gst_object_ref(source));
+                         }
                          g_object_set(source, "stream-type", GST_APP_STREAM_TYPE_RANDOM_ACCESS, "format", GST_FORMAT_BYTES,
                                       "size", gint64(self->options_.size), nullptr);
                          if (self->options_.caps) {
@@ -65,19 +81,27 @@ bool RandomAccessPlayer::start() {
                          }
                          g_signal_connect(source, "need-data", G_CALLBACK(+[](GstElement*, guint length, gpointer user) {
                                               auto* self = static_cast<RandomAccessPlayer*>(user);
-                                              const std::int64_t at = self->position_.load();
-                                              const std::uint64_t generation = self->generation_.load();
+                                              std::int64_t at = 0;
+                                              std::uint64_t pull = 0;
+                                              {
+                                                  std::lock_guard<std::mutex> lock(self->mutex_);
+                                                  at = self->position_;
+                                                  pull = self->waitingPull_ = ++self->pulls_;
+                                              }
                                               std::weak_ptr<RandomAccessPlayer> weak = self->weak_from_this();
-                                              MainActor::post([weak, at, length, generation] {
+                                              MainActor::post([weak, at, length, pull] {
                                                   auto p = weak.lock();
-                                                  if (p && !p->stopping_ && p->onNeedData)
-                                                      p->onNeedData(at, std::uint32_t(length), generation);
+                                                  if (p && !p->stopping_ && p->onNeedData) p->onNeedData(at, std::uint32_t(length), pull);
                                               });
                                           }),
                                           self);
                          g_signal_connect(source, "seek-data", G_CALLBACK(+[](GstElement*, guint64 offset, gpointer user) -> gboolean {
                                               auto* self = static_cast<RandomAccessPlayer*>(user);
-                                              self->position_ = std::int64_t(offset);
+                                              {
+                                                  std::lock_guard<std::mutex> lock(self->mutex_);
+                                                  self->position_ = std::int64_t(offset);
+                                                  self->waitingPull_ = 0;
+                                              }
                                               const std::uint64_t generation = ++self->generation_;
                                               std::weak_ptr<RandomAccessPlayer> weak = self->weak_from_this();
                                               MainActor::post([weak, offset, generation] {
@@ -87,6 +111,19 @@ bool RandomAccessPlayer::start() {
                                               return TRUE;
                                           }),
                                           self);
+                         // A flush (a seek of the demuxer or of the source) ends the pull the source waits for.
+                         GstPad* pad = gst_element_get_static_pad(source, "src");
+                         if (pad) {
+                             gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_BOTH),
+                                               +[](GstPad*, GstPadProbeInfo* info, gpointer user) -> GstPadProbeReturn {
+                                                   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                                                   if (event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_START)
+                                                       static_cast<RandomAccessPlayer*>(user)->flushing();
+                                                   return GST_PAD_PROBE_OK;
+                                               },
+                                               self, nullptr);
+                             gst_object_unref(pad);
+                         }
                      }),
                      this);
     (void)weak;
@@ -121,15 +158,52 @@ bool RandomAccessPlayer::start() {
     return true;
 }
 
-bool RandomAccessPlayer::push(std::uint64_t generation, const std::vector<std::uint8_t>& bytes) {
-    if (!gst_ || !gst_->source || stopping_ || generation != generation_.load() || bytes.empty()) return false;
-    GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+// The source keeps what is pushed in a queue that a flush does not empty, and after
+// the flush it hands what lies there to its next pull, whatever that pull's offset:
+// the demuxer then reads the bytes of another place of the file (a seek's pull got
+// the old position's bytes and ended the play with a short read). So a push answers
+// only the pull the source waits for, and a flush waits until a pushed answer has
+// been taken, before the source stops taking it.
+void RandomAccessPlayer::flushing() {
+    GstElement* source = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waitingPull_ = 0;
+        if (gst_ && gst_->source) source = GST_ELEMENT(gst_object_ref(gst_->source));
+    }
+    if (!source) return;
+    // The streaming thread takes it at once: it waits for it and is not yet told to stop.
+    for (int i = 0; i < 4000 && gst_app_src_get_current_level_bytes(GST_APP_SRC(source)) > 0; ++i) g_usleep(250);
+    gst_object_unref(source);
+}
+
+bool RandomAccessPlayer::wants(std::uint64_t pull) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pull != 0 && pull == waitingPull_;
+}
+
+std::int64_t RandomAccessPlayer::position() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return position_;
+}
+
+bool RandomAccessPlayer::push(std::uint64_t pull, const std::vector<std::uint8_t>& bytes) {
+    if (!gst_ || !gst_->source || stopping_ || bytes.empty()) return false;
+    // Held while pushing, so that a flush comes either before (the push is dropped) or after (it waits until
+    // the bytes are taken).
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pull == 0 || pull != waitingPull_) return false;
+    waitingPull_ = 0;
     position_ += std::int64_t(bytes.size());
+    GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
     return gst_app_src_push_buffer(GST_APP_SRC(gst_->source), buffer) == GST_FLOW_OK;
 }
 
-void RandomAccessPlayer::endOfStream(std::uint64_t generation) {
-    if (!gst_ || !gst_->source || stopping_ || generation != generation_.load()) return;
+void RandomAccessPlayer::endOfStream(std::uint64_t pull) {
+    if (!gst_ || !gst_->source || stopping_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pull == 0 || pull != waitingPull_) return;
+    waitingPull_ = 0;
     gst_app_src_end_of_stream(GST_APP_SRC(gst_->source));
 }
 
@@ -144,7 +218,13 @@ void RandomAccessPlayer::stop() {
     stopping_ = true;
     if (gst_->pipeline) gst_element_set_state(gst_->pipeline, GST_STATE_NULL);
     if (gst_->bus.joinable()) gst_->bus.join();
-    if (gst_->source) gst_object_unref(gst_->source);
+    GstElement* source = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(source, gst_->source);
+        waitingPull_ = 0;
+    }
+    if (source) gst_object_unref(source);
     if (gst_->pipeline) gst_object_unref(gst_->pipeline);
     gst_.reset();
 }

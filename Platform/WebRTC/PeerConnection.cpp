@@ -1,5 +1,6 @@
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Platform/WebRTC/PeerConnectionTestSupport.h"
+#include "Platform/WebRTC/DataChannelMessageKind.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/TimerQueue.h"
@@ -53,6 +54,7 @@ template <class H, class Owner> struct HandlerBox {
     std::mutex mutex;
     H handlers;
     std::vector<Bytes> early; // messages that came before any handler was set
+    std::vector<bool> earlyBinary; // beside early: whether each came as binary
     std::weak_ptr<Owner> owner;
     H copy() {
         std::lock_guard lock(mutex);
@@ -90,18 +92,31 @@ struct DataChannel::Impl {
 namespace {
 using ChannelBox = DataChannel::Impl::Box;
 
+thread_local bool deliveringBinary = true;
+
+// Sets the kind the handler reads for the length of one delivery.
+struct DeliveringKind {
+    bool previous;
+    explicit DeliveringKind(bool binary) : previous(deliveringBinary) { deliveringBinary = binary; }
+    ~DeliveringKind() { deliveringBinary = previous; }
+};
+
 // A remote channel reaches its owner only after a hop; keep what arrives
 // meanwhile (bounded) so nothing is lost at the start.
-void deliver(ChannelBox& box, DataChannel& owner, Bytes data) {
+void deliver(ChannelBox& box, DataChannel& owner, Bytes data, bool binary) {
     std::function<void(DataChannel&, Bytes)> h;
     {
         std::lock_guard lock(box.mutex);
         h = box.handlers.message;
         if (!h) {
-            if (box.early.size() < 256) box.early.push_back(std::move(data));
+            if (box.early.size() < 256) {
+                box.early.push_back(std::move(data));
+                box.earlyBinary.push_back(binary);
+            }
             return;
         }
     }
+    DeliveringKind kind(binary);
     h(owner, std::move(data));
 }
 
@@ -125,7 +140,7 @@ void channelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     if (!owner) return;
     gsize size = 0;
     auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    deliver(box, *owner, p ? Bytes(p, p + size) : Bytes{});
+    deliver(box, *owner, p ? Bytes(p, p + size) : Bytes{}, true);
 }
 
 void channelString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
@@ -133,7 +148,7 @@ void channelString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
     auto owner = box.owner.lock();
     if (!owner) return;
     std::string_view s = text ? text : "";
-    deliver(box, *owner, Bytes(s.begin(), s.end()));
+    deliver(box, *owner, Bytes(s.begin(), s.end()), false);
 }
 
 std::shared_ptr<DataChannel> wrapChannel(GstWebRTCDataChannel* raw /* transfer full */) {
@@ -207,14 +222,23 @@ void DataChannel::setBufferedAmountLowThreshold(std::uint64_t bytes) {
 
 void DataChannel::setHandlers(Handlers handlers) {
     std::vector<Bytes> early;
+    std::vector<bool> earlyBinary;
     auto message = handlers.message;
     {
         std::lock_guard lock(impl_->box->mutex);
         impl_->box->handlers = std::move(handlers);
-        if (message) early.swap(impl_->box->early);
+        if (message) {
+            early.swap(impl_->box->early);
+            earlyBinary.swap(impl_->box->earlyBinary);
+        }
     }
-    for (auto& m : early) message(*this, std::move(m));
+    for (std::size_t i = 0; i < early.size(); ++i) {
+        DeliveringKind kind(i < earlyBinary.size() ? bool(earlyBinary[i]) : true);
+        message(*this, std::move(early[i]));
+    }
 }
+
+bool messageIsBinary() { return deliveringBinary; }
 
 bool DataChannel::sendBinary(ByteView data) {
     if (data.size() > maximumMessageSize || state() != DataChannelState::open) return false;

@@ -2,6 +2,7 @@
 
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 
+#include "Platform/Core/Localization.h"
 #include "Platform/Net/Tcp.h"
 #include "Platform/TLS/TLS.h"
 
@@ -23,6 +24,7 @@ const char* transportText(TransportError::Kind k) {
     case TransportError::Kind::invalidPacket: return "The peer sent an invalid or unsupported video packet.";
     case TransportError::Kind::closed: return "The connection ended.";
     case TransportError::Kind::messageTooLarge: return "The signaling message is too large to send.";
+    case TransportError::Kind::unsupportedPath: return "지원하지 않는 연결 경로입니다.";
     }
     return "";
 }
@@ -32,6 +34,7 @@ const char* transportName(TransportError::Kind k) {
     case TransportError::Kind::invalidPacket: return "invalidPacket";
     case TransportError::Kind::closed: return "closed";
     case TransportError::Kind::messageTooLarge: return "messageTooLarge";
+    case TransportError::Kind::unsupportedPath: return "unsupportedPath";
     }
     return "";
 }
@@ -183,7 +186,7 @@ private:
 } // namespace
 
 TransportError::TransportError(Kind k) : Error(std::string("WindowsRemoteClient.TransportError.") + transportName(k)), kind_(k) {}
-std::string TransportError::localizedDescription() const { return transportText(kind_); }
+std::string TransportError::localizedDescription() const { return Platform::localized(transportText(kind_)); }
 
 LANSignalingParameters::LANSignalingParameters(LANSignalingParameters&& o) noexcept : noDelay(o.noDelay), key_(std::move(o.key_)) {
     o.key_.clear();

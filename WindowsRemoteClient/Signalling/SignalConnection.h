@@ -22,11 +22,13 @@ namespace WindowsRemoteClient {
 
 class TransportError : public Platform::Error {
 public:
-    enum class Kind { invalidKey, invalidPacket, closed, messageTooLarge };
+    // unsupportedPath: a session description that offers no direct, SHA-256 fingerprinted path.
+    enum class Kind { invalidKey, invalidPacket, closed, messageTooLarge, unsupportedPath };
     static TransportError invalidKey() { return TransportError(Kind::invalidKey); }
     static TransportError invalidPacket() { return TransportError(Kind::invalidPacket); }
     static TransportError closed() { return TransportError(Kind::closed); }
     static TransportError messageTooLarge() { return TransportError(Kind::messageTooLarge); }
+    static TransportError unsupportedPath() { return TransportError(Kind::unsupportedPath); }
     Kind kind() const { return kind_; }
     std::string localizedDescription() const override;
     bool operator==(const TransportError& o) const { return kind_ == o.kind_; }
