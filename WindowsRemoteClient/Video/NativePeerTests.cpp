@@ -49,6 +49,9 @@ struct WindowsPeerPair : ::testing::Test {
     static void SetUpTestSuite() { NativePeer::setLocalAddresses({"127.0.0.1"}); }
     void SetUp() override { make(); }
     void TearDown() override {
+        // A test's message handler holds its locals; a message still posted
+        // when the test body has ended must not reach it.
+        if (pc) pc->onMessage = nullptr;
         if (peer) peer->close();
         if (pc) pc->close();
         loop().drain();
