@@ -1,6 +1,7 @@
 // zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off
 //               | quick-unlock NAME [--password-stdin [--auto on|off] | --remove]
 //               | diagnostics [--share on|off] | report --category C --message TEXT [--no-diagnostics]
+//               | operations
 //
 // Stands in for the sign-in views: the account of the application (its
 // property list's QuorrelixAPIURL, its keychain and defaults), driven from
@@ -10,6 +11,7 @@
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
+#include "Kaldrevian/Diagnostics/OperationsDashboardModel.h"
 #include "Kaldrevian/Diagnostics/SupportReportModel.h"
 #include "Kaldrevian/Recovery/QuickUnlockSettings.h"
 #include "Platform/UI/Application.h"
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -38,7 +41,8 @@ int accountUsage() {
                          "       zorvik account quick-unlock NAME [--password-stdin [--auto on|off] | --remove]\n"
                          "       zorvik account diagnostics [--share on|off]\n"
                          "       zorvik account report [--category connection|playback|download|other] --message TEXT "
-                         "[--no-diagnostics]\n");
+                         "[--no-diagnostics]\n"
+                         "       zorvik account operations\n");
     return 2;
 }
 
@@ -313,6 +317,34 @@ int report(const std::string& category, const std::string& message, bool include
     return 1;
 }
 
+// The operator dashboard's rows without a window: label=value, the
+// deletion warning as its own line, then the observation time.
+int operations() {
+    auto account = makeAccount();
+    account->restoreCredential();
+    auto dashboard = OperationsDashboardModel::make(account);
+    Platform::runBlocking(dashboard->load(), Platform::seconds(90));
+    if (dashboard->error.get()) {
+        std::fprintf(stderr, "zorvik: %s\n", dashboard->error.get()->c_str());
+        return 1;
+    }
+    const auto& snapshot = dashboard->value.get();
+    if (!snapshot) {
+        say("no snapshot");
+        return 0;
+    }
+    for (const auto& row : dashboard->rows()) {
+        if (row.kind == OperationsDashboardModel::Row::Kind::warning) say(row.label);
+        else say(row.label + "=" + row.value);
+    }
+    const std::time_t observed = std::time_t(snapshot->observedAt);
+    std::tm local{};
+    char when[64] = "";
+    if (::localtime_r(&observed, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    say(Platform::localized("관측: ") + when);
+    return 0;
+}
+
 struct QuickUnlockOptions {
     std::string name;
     bool passwordStdin = false, remove = false;
@@ -456,6 +488,7 @@ int runAccountCommand(int argc, char** argv) {
         if (verb == "quick-unlock") return quickUnlock(unlock);
         if (verb == "diagnostics") return diagnostics(share);
         if (verb == "report") return report(category.value_or("connection"), *message, attach);
+        if (verb == "operations") return operations();
         return accountUsage();
     } catch (const Platform::Error& e) {
         std::fprintf(stderr, "zorvik: %s\n", e.localizedDescription().c_str());

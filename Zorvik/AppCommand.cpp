@@ -12,6 +12,8 @@
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Zorvik/CommandLine.h"
 #include "Zorvik/HostEnvironment.h"
+#include "Zorvik/UpdateCommand.h"
+#include "Kaldrevian/Interface/UpdateDialogs.h"
 #include "Zorvik/ServiceEndpoints.h"
 
 #include <cstdio>
@@ -125,6 +127,18 @@ int runAppCommand(int argc, char** argv) {
     options.urlOpener = urlOpener();
     options.screenshot = screenshot;
     options.quitAfter = quitAfter;
+    auto updateDialogs = Kaldrevian::Interface::UpdateDialogs::make();
+    std::weak_ptr<Kaldrevian::Interface::UpdateDialogs> weakDialogs = updateDialogs;
+    ApplicationUpdaterHooks updaterHooks;
+    updaterHooks.userDriver = updateDialogs;
+    updaterHooks.showAlert = [weakDialogs](const std::string& message) {
+        if (auto d = weakDialogs.lock()) d->showAttention(message);
+    };
+    updaterHooks.terminate = [] {
+        if (auto* a = Platform::UI::Application::current()) a->quit(0);
+    };
+    options.updater = makeApplicationUpdater(std::move(updaterHooks));
+    options.updateDialogs = updateDialogs;
     options.createModel = [&environment] {
         Platform::WebRTC::prepareCertificate();
         auto env = environment.agentEnvironment();

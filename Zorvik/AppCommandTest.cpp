@@ -1,6 +1,11 @@
 // zorvik app as a child process on a private Xvfb with a real XEMBED tray:
-// started from a copy it must be moved out of, and started normally.
+// started from a copy it must be moved out of, started normally, and
+// updated from a loopback feed into a scratch install.
+#include "Kaldrevian/Diagnostics/MacUpdater.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/Settings.h"
 #include "testing/ChildProcess.h"
+#include "testing/UpdateFeedServer.h"
 #include "testing/TempDir.h"
 #include "testing/Xvfb.h"
 
@@ -16,7 +21,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -87,6 +94,25 @@ public:
         }
         if (children) XFree(children);
         return list;
+    }
+
+    // A mapped top-level window whose _NET_WM_NAME is `name`.
+    std::optional<XRectangle> windowNamed(const std::string& name) {
+        const Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        std::optional<XRectangle> found;
+        walk(DefaultRootWindow(display_), 0, [&](Window w, int depth) {
+            if (found || depth != 1) return;
+            Atom type = 0;
+            int format = 0;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, w, netName, 0, 256, False, utf8, &type, &format, &n, &after, &data) == Success && data &&
+                std::string(reinterpret_cast<char*>(data), n) == name)
+                found = placeOf(w);
+            if (data) XFree(data);
+        });
+        return found;
     }
 
     void click(int x, int y) {
@@ -241,6 +267,144 @@ TEST_F(AppCommand, WithoutTheInterfaceFontItSaysSoOnceAndGoesOn) {
     const auto first = out.find("interface_font state=missing");
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find("interface_font state=missing", first + 1), std::string::npos);
+}
+
+// A place read twice 300 ms apart without a change (a tray moves its icons
+// after an embed; a new window may still be placed).
+std::optional<XRectangle> steady(const std::function<std::optional<XRectangle>()>& read) {
+    std::optional<XRectangle> before = read();
+    for (int i = 0; i < 60; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto now = read();
+        if (now && before && now->x == before->x && now->y == before->y && now->width == before->width &&
+            now->height == before->height)
+            return now;
+        before = now;
+    }
+    return std::nullopt;
+}
+
+// The pid whose command line carries the relaunch flag naming `previous`.
+std::optional<pid_t> relaunchedFrom(pid_t previous) {
+    const std::string flag = "--relaunch-after=" + std::to_string(previous) + ":";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(flag) != std::string::npos) return pid_t(std::stol(name));
+    }
+    return std::nullopt;
+}
+
+// An installed zorvik app finds the signed update at start, installs it from
+// the tray's row and the update dialog, and the process that follows runs
+// the new tree's executable.
+TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTree) {
+    if (!xvfb_) return;
+    ASSERT_TRUE(startTray()) << "the XEMBED tray (trayer) did not start: bash scripts/setup.sh";
+    const char* build = std::getenv("ZORVIK_BUILD_DIR");
+    ASSERT_TRUE(build) << "ZORVIK_BUILD_DIR names the build tree";
+    const fs::path prefix = scratch_.path() / "prefix";
+    const std::string command = "cmake --install '" + std::string(build) + "' --prefix '" + prefix.string() + "' > '" +
+                                (scratch_.path() / "install.log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << readFile(scratch_.path() / "install.log");
+    const fs::path install = prefix / "libexec" / "zorvik";
+
+    Testing::UpdateFeedServer server;
+    const auto key = Platform::Crypto::Ed25519PrivateKey::generate();
+    const std::string feedPath = "/updates/mac-beta.xml";
+    const std::string archivePath = "/downloads/Zorvik-9.9-" + std::string(Kaldrevian::updateArchitecture()) + ".zip";
+    auto info = [&](const std::string& version) {
+        return "{\"CFBundleShortVersionString\": \"0.1.0\", \"CFBundleVersion\": \"" + version + "\", \"ZorvikUpdateFeedURL\": \"" +
+               server.origin() + feedPath + "\", \"ZorvikUpdatePublicKey\": \"" + Platform::base64Encode(key.publicKey()) + "\"}\n";
+    };
+    std::ofstream(install / "Info.json") << info("1");
+    // The new version: the installed files (the soname link as a copy), its Info.json of 58.
+    std::vector<Testing::ArchiveEntry> entries;
+    for (const auto& e : fs::recursive_directory_iterator(install)) {
+        const auto name = e.path().lexically_relative(install).string();
+        if (e.is_directory()) entries.push_back({name + "/", "", Testing::ArchiveEntry::Kind::folder, 0755});
+        else if (name == "Info.json") entries.push_back({name, info("58")});
+        else {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            entries.push_back({name, bytes, Testing::ArchiveEntry::Kind::file, unsigned(fs::status(e.path()).permissions()) & 0777u});
+        }
+    }
+    const auto archive = Testing::zipArchive(entries);
+    const std::string xml = Testing::feedXML({"58", "9.9", server.origin() + archivePath, std::to_string(archive.size()),
+                                              Testing::signatureText(key, archive)});
+    server.serve(feedPath, xml);
+    server.serve(feedPath + ".sig", Testing::signatureText(key, Platform::Bytes(xml.begin(), xml.end())));
+    server.serve(archivePath, archive);
+    std::ofstream(scratch_.path() / "ca.pem") << server.caPEM();
+
+    auto child = app(install / "zorvik", {}, {"ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "ca.pem").string()});
+    const std::string row = "업데이트 설치… · 9.9 (58)";
+    ASSERT_TRUE(child->waitFor(row, 1, std::chrono::seconds(90))) << child->output();
+
+    // The tray's menu, then its row for the found version.
+    Screen screen(xvfb_->displayName());
+    ASSERT_TRUE(screen.ok());
+    std::optional<XRectangle> icon;
+    ASSERT_TRUE(eventually([&] { return bool(icon = screen.embeddedIcon()); }, std::chrono::seconds(30))) << child->output();
+    icon = steady([&] { return screen.embeddedIcon(); });
+    ASSERT_TRUE(icon);
+    screen.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    std::vector<XRectangle> menus;
+    ASSERT_TRUE(eventually([&] { return !(menus = screen.popups()).empty(); }, std::chrono::seconds(20))) << child->output();
+    const std::string out = child->output();
+    const auto last = out.rfind("menu_rows rows=");
+    ASSERT_NE(last, std::string::npos);
+    std::string rows = out.substr(last + std::string("menu_rows rows=").size());
+    rows = rows.substr(0, rows.find('\n'));
+    std::vector<std::string> names;
+    for (size_t start = 0;;) {
+        const auto bar = rows.find('|', start);
+        names.push_back(rows.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    const auto index = std::find(names.begin(), names.end(), row) - names.begin();
+    ASSERT_LT(size_t(index), names.size()) << rows;
+    const XRectangle menu = menus.front();
+    screen.click(menu.x + menu.width / 2, menu.y + int((index + 0.5) * menu.height / double(names.size())));
+
+    // The framework's dialog: "설치" at its lower right.
+    ASSERT_TRUE(child->waitFor("update_dialog mode=found", 1, std::chrono::seconds(60))) << child->output();
+    std::optional<XRectangle> dialog;
+    ASSERT_TRUE(eventually([&] { return bool(dialog = screen.windowNamed("Zorvik 업데이트")); }, std::chrono::seconds(20)))
+        << child->output();
+    dialog = steady([&] { return screen.windowNamed("Zorvik 업데이트"); });
+    ASSERT_TRUE(dialog);
+    screen.click(dialog->x + dialog->width - 24 - 40, dialog->y + dialog->height - 24 - 12);
+
+    // The old process ends; the one it started runs the new tree's executable.
+    const auto status = child->wait(std::chrono::seconds(120));
+    ASSERT_TRUE(status) << "the application did not end for its update\n" << child->output();
+    EXPECT_EQ(*status, 0) << child->output();
+    std::optional<pid_t> next;
+    ASSERT_TRUE(eventually([&] { return bool(next = relaunchedFrom(child->pid())); }, std::chrono::seconds(30))) << child->output();
+    std::error_code ec;
+    fs::path exe;
+    ASSERT_TRUE(eventually([&] {
+        exe = fs::read_symlink("/proc/" + std::to_string(*next) + "/exe", ec);
+        return !ec && exe == install / "zorvik";
+    }, std::chrono::seconds(30))) << exe;
+    struct stat running {}, installed {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(*next) + "/exe").c_str(), &running), 0);
+    ASSERT_EQ(::stat((install / "zorvik").c_str(), &installed), 0);
+    EXPECT_EQ(running.st_ino, installed.st_ino) << "the new tree's file";
+    EXPECT_EQ(Platform::InfoPlist::load(install / "Info.json").string("CFBundleVersion"), std::string("58"));
+    // The new instance removed the tree it replaced.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : fs::directory_iterator(install.parent_path()))
+            if (e.path().filename().string().rfind("zorvik.update-", 0) == 0) return false;
+        return true;
+    }, std::chrono::seconds(30)));
+    ::kill(*next, SIGTERM);
+    if (!eventually([&] { return !fs::exists("/proc/" + std::to_string(*next)); }, std::chrono::seconds(20))) ::kill(*next, SIGKILL);
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 #include "Platform/Core/Json.h"
 #include "Platform/Helpers/HelperPaths.h"
 #include "Platform/Helpers/Manifest.h"
+#include "Kaldrevian/Diagnostics/MacUpdater.h"
+#include "Platform/Core/Crypto.h"
 #include "testing/HelperScratch.h"
+#include "testing/UpdateFeedServer.h"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +213,56 @@ TEST_F(HelpersCommandTest, RefusalsWriteNothing) {
         if (c.undo) c.undo();
         EXPECT_EQ(tree(), before) << output;
     }
+}
+
+// sudo zorvik update install on an installation owned by root: the new tree
+// goes in, and the helpers' install step runs again so the manifest holds
+// the new executable's digest.
+TEST_F(HelpersCommandTest, AnUpdateInstalledAsRootRecordsTheNewExecutable) {
+    const auto app = *root / "/opt/zorvik/libexec/zorvik/zorvik";
+    fs::remove(app);
+    root->install(ZORVIK_EXECUTABLE, "/opt/zorvik/libexec/zorvik/zorvik");
+    auto [status, output] = helpers({"install"});
+    ASSERT_EQ(status, 0) << output;
+    const auto manifestFile = *root / "/var/lib/zorvik/helpers-manifest.json";
+    const auto oldDigest = *Platform::Helpers::fileDigest(app);
+    ASSERT_EQ(Platform::Json::parse(readWholeFile(manifestFile)).find("zorvik")->asString(), oldDigest);
+
+    ::Testing::UpdateFeedServer server;
+    const auto key = Platform::Crypto::Ed25519PrivateKey::generate();
+    const std::string feedPath = "/updates/mac-beta.xml";
+    const std::string archivePath = "/downloads/Zorvik-9.9-" + std::string(Kaldrevian::updateArchitecture()) + ".zip";
+    auto info = [&](const std::string& version) {
+        return "{\"CFBundleVersion\": \"" + version + "\", \"ZorvikUpdateFeedURL\": \"" + server.origin() + feedPath +
+               "\", \"ZorvikUpdatePublicKey\": \"" + Platform::base64Encode(key.publicKey()) + "\"}\n";
+    };
+    std::ofstream(app.parent_path() / "Info.json") << info("1");
+    ::chmod((app.parent_path() / "Info.json").c_str(), 0644);
+    // The new executable: the same program with bytes after its end, so its digest differs.
+    const std::string newBytes = readWholeFile(ZORVIK_EXECUTABLE) + "\nupdate 58\n";
+    const auto archive = ::Testing::zipArchive({{"zorvik", newBytes, ::Testing::ArchiveEntry::Kind::file, 0755}, {"Info.json", info("58")}});
+    const std::string xml = ::Testing::feedXML({"58", "9.9", server.origin() + archivePath, std::to_string(archive.size()),
+                                                ::Testing::signatureText(key, archive)});
+    server.serve(feedPath, xml);
+    server.serve(feedPath + ".sig", ::Testing::signatureText(key, Platform::Bytes(xml.begin(), xml.end())));
+    server.serve(archivePath, archive);
+    const auto ca = root->path().parent_path() / (root->path().filename().string() + ".ca.pem");
+    std::ofstream(ca) << server.caPEM();
+
+    ::Testing::HelperProcess update({app.string(), "update", "install"},
+                                    {"ZORVIK_HELPER_ROOT=" + root->path().string(), "ZORVIK_SERVICE_CA_FILE=" + ca.string()}, out);
+    const auto done = update.wait(120s);
+    fs::remove(ca);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, 0) << update.output();
+    EXPECT_NE(update.output().find("installed 58\n"), std::string::npos) << update.output();
+    EXPECT_EQ(readWholeFile(app), newBytes);
+    const auto newDigest = *Platform::Helpers::fileDigest(app);
+    EXPECT_NE(newDigest, oldDigest);
+    EXPECT_EQ(Platform::Json::parse(readWholeFile(manifestFile)).find("zorvik")->asString(), newDigest)
+        << "the helpers would otherwise keep trusting the old executable\n" << update.output();
+    expectOwnedMode(app.parent_path(), 0755);
+    expectOwnedMode(app, 0755);
 }
 
 } // namespace

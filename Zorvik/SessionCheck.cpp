@@ -489,11 +489,15 @@ int SessionCheck::finish() {
     auto row = [](const char* label, const std::string& value) { std::printf("  %-26s %s\n", label, value.c_str()); };
     row("connection path", path);
     row("time to first frame", videoAt_ ? fmt::format("{:.2f} s after the viewer asked", *videoAt_ - startedAt_) : "no frame");
-    row("frames shown", videoAt_ ? fmt::format("{:.1f} per second ({} frames in {:.1f} s{})", double(frames) / shown, frames, shown,
+    // A first frame that came only once the session was ending showed no picture
+    // over any time: no rate, and no CPU share of a negative span.
+    const bool pictureBeforeEnd = videoAt_ && *videoAt_ < end;
+    row("frames shown", videoAt_ && !pictureBeforeEnd ? std::string("none before the session began to end")
+                        : videoAt_ ? fmt::format("{:.1f} per second ({} frames in {:.1f} s{})", double(frames) / shown, frames, shown,
                                                frozen ? fmt::format("; then no new frame for {:.1f} s until the loss was noticed", *frozen) : "")
                                  : "none");
     row("bit rate", mbps_.empty() ? "—" : fmt::format("{:.2f} Mbit/s on average", mbps));
-    if (videoAt_ && cpuAtEnd_)
+    if (pictureBeforeEnd && cpuAtEnd_)
         row("viewer CPU", fmt::format("{:.0f}% of one core while the picture came", 100.0 * (*cpuAtEnd_ - cpuAtVideo_) / shown));
     if (!options_.runChecks) {
         if (screenshotPath_)

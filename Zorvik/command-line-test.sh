@@ -61,6 +61,9 @@ expect 1 "direct connections on the local network are not supported here yet" vi
 expect 2 "zorvik viewer: --direct needs a value (HOST[:PORT])" viewer --direct
 expect 0 "usage: zorvik displays" displays --help
 expect 2 "zorvik displays: no X display" displays
+expect 0 "usage: zorvik recovery status" recovery --help
+expect 0 "  recovery  " --help
+expect 2 "zorvik recovery: unexpected arguments" recovery set-endpoint example.org
 # A dead code service is named, not mistaken for a wrong code.
 expect 1 "cannot reach the code service at https://127.0.0.1:1/direct" viewer --code 1234567890 --services https://127.0.0.1:1 --headless --seconds 5
 # With a window, the failure stays on screen: a scripted run (--session-check) closes it 3 s after the end.

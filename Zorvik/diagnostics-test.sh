@@ -26,7 +26,8 @@ xvfb() {
   return 1
 }
 
-"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
+"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" \
+  --operator "Zorvik user" > services.log 2>&1 &
 pids+=($!)
 wait_for services.log 100 "^serving until" || fail "the local services did not start"
 origin=$(sed -n 's/^origin //p' services.log)
@@ -120,6 +121,12 @@ PY
 as viewer account report --category playback --message " the picture froze " > report.log 2>&1 || fail "zorvik account report failed"
 grep -Eq "^report [0-9a-f-]{36}$" report.log || fail "no report number printed"
 as viewer account report --category other > report2.log 2>&1 && fail "a report without --message was accepted"
+
+# 5. The operator's counters without a window (the services' own snapshot: one member, the report above open).
+as viewer account operations > operations.log 2>&1 || fail "zorvik account operations failed: $(cat operations.log)"
+grep -qx "전체 회원=1" operations.log && grep -qx "미처리 신고=1" operations.log &&
+  grep -qx "기존 방식 첫 화면 p95=표본 없음 또는 집계 한도 초과" operations.log && grep -q "^관측: " operations.log ||
+  fail "the operations rows are not as served: $(cat operations.log)"
 
 exec 3>&-
 cleanup

@@ -1,14 +1,16 @@
-// zorvik app | host | viewer | account | displays | quality-probe | helpers | local | rooms: the application's entry.
+// zorvik app | host | viewer | account | displays | quality-probe | helpers | recovery | local | rooms: the application's entry.
 #include "Zorvik/AccountCommand.h"
 #include "Zorvik/AppCommand.h"
 #include "Zorvik/DisplaysCommand.h"
 #include "Zorvik/HelpersCommand.h"
 #include "Zorvik/QualityProbeCommand.h"
+#include "Zorvik/RecoveryCommand.h"
 #include "Platform/Core/Crypto.h"
 #include "Zorvik/HostCommand.h"
 #include "Zorvik/LocalJob.h"
 #include "Zorvik/RoomsJob.h"
 #include "Zorvik/ViewerCommand.h"
+#include "Zorvik/UpdateCommand.h"
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Process/Relauncher.h"
@@ -30,6 +32,8 @@ const char* overview =
     "  displays  this computer's displays, their modes and the mode a viewer's desktop would get\n"
     "  quality-probe  how the HEVC encoder would reproduce the screen at smaller sizes\n"
     "  helpers   install | uninstall | status: the privileged helpers (closed-lid power, reboot recovery)\n"
+    "  recovery  status | enable | disable | prepare-router | set-endpoint: reboot recovery on this computer\n"
+    "  update    check | install: a newer version from the signed update feed\n"
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
     "\n"
@@ -65,6 +69,8 @@ static int dispatch(int argc, char** argv) {
         if (command == "displays") return Zorvik::runDisplaysCommand(argc - 2, argv + 2);
         if (command == "quality-probe") return Zorvik::runQualityProbeCommand(argc - 2, argv + 2);
         if (command == "helpers") return Zorvik::runHelpersCommand(argc - 2, argv + 2);
+        if (command == "recovery") return Zorvik::runRecoveryCommand(argc - 2, argv + 2);
+        if (command == "update") return Zorvik::runUpdateCommand(argc - 2, argv + 2);
         if (command == "local") return Zorvik::runLocalJob(argc - 1, argv + 1);
         if (command == "rooms") return rooms(argc - 2, argv + 2);
     } catch (const std::exception& e) {
@@ -83,6 +89,8 @@ int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     // A relaunched instance waits until the one that started it has ended.
     std::vector<std::string> args = Platform::Process::Relauncher::awaitPreviousInstance(std::vector<std::string>(argv, argv + argc));
+    // The tree an update replaced is gone once its successor runs.
+    Zorvik::removeReplacedUpdateTrees();
     std::vector<char*> kept;
     for (auto& a : args) kept.push_back(a.data());
     kept.push_back(nullptr);

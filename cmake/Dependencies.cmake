@@ -48,7 +48,8 @@ foreach(dep
     "PNG libpng"
     "JPEG libjpeg"
     "EXIF libexif"
-    "EXPAT expat")
+    "EXPAT expat"
+    "LIBARCHIVE libarchive")
   string(REPLACE " " ";" pair "${dep}")
   list(GET pair 0 var)
   list(GET pair 1 mod)

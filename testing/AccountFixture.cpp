@@ -248,6 +248,16 @@ void AccountFixture::setUploadStatus(const std::string& path, int status) {
     uploadStatus_[path] = status;
 }
 
+void AccountFixture::setOperationsSnapshot(Value snapshot) {
+    std::lock_guard g(lock_);
+    operationsSnapshot_ = std::move(snapshot);
+}
+
+void AccountFixture::setOperationsTicket(std::optional<std::string> ticket) {
+    std::lock_guard g(lock_);
+    operationsTicket_ = std::move(ticket);
+}
+
 void AccountFixture::setDirectoryVersion(std::optional<std::int64_t> version) {
     std::lock_guard g(lock_);
     directoryVersion_ = version;
@@ -761,6 +771,37 @@ AccountFixture::Reply AccountFixture::route(Recorded& r) {
         if (!body) return bad("bad_request");
         Value v = Value::object();
         v.set("id", lowerUUID());
+        return {200, replyText(v)};
+    }
+    // The operator dashboard: its counters and the web dashboard's ticket.
+    if ((r.path == "/v1/operations" && r.method == "GET") || (r.path == "/v1/operations/ticket" && r.method == "POST")) {
+        if (!operators_.count(me.userId)) return bad("operator_not_authorized", 403);
+        if (r.path == "/v1/operations/ticket") {
+            Value v = Value::object();
+            v.set("ticket", operationsTicket_ ? *operationsTicket_ : randomHex(32));
+            return {200, replyText(v)};
+        }
+        if (operationsSnapshot_) return {200, Platform::Json::write(*operationsSnapshot_)};
+        std::set<std::string> users;
+        for (const auto& [id, d] : devices_) users.insert(d.userId);
+        std::int64_t reports = 0;
+        for (const auto& q : requests_) reports += q.method == "POST" && q.path == "/v1/support";
+        Value usage = Value::object();
+        usage.set("observedUsers", std::int64_t(users.size()));
+        usage.set("openReports", reports);
+        usage.set("firstFrameSamples", 0);
+        Value v = Value::object();
+        v.set("observedAt", now);
+        v.set("accounts", std::int64_t(users.size()));
+        v.set("recentlySeenDevices", std::int64_t(devices_.size()));
+        v.set("activeSessions", 0);
+        v.set("sessionAttempts24h", 0);
+        v.set("pendingDeletions", 0);
+        v.set("oldestDeletionAgeSeconds", 0);
+        v.set("frameSampleCount", 0);
+        v.set("frameSamplesTruncated", false);
+        v.set("events24h", Value::array());
+        v.set("usage", usage);
         return {200, replyText(v)};
     }
     // Diagnostics uploads: the body is kept with the request record.

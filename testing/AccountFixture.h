@@ -109,6 +109,12 @@ public:
     void setDirectoryVersion(std::optional<std::int64_t> version);
     // The status of POST /v1/connection-failures or /v1/usage (200 unless set).
     void setUploadStatus(const std::string& path, int status);
+    // What GET /v1/operations answers an operator (a default snapshot
+    // observed now until set) and what POST /v1/operations/ticket answers
+    // (a fresh 64-digit ticket each time until set). Non-operators get
+    // "operator_not_authorized" (403) from both.
+    void setOperationsSnapshot(Platform::Json::Value snapshot);
+    void setOperationsTicket(std::optional<std::string> ticket);
 
     // Accounts and devices.
     std::string addDevice(const std::string& userId, Platform::ByteView publicKey, const std::string& name,
@@ -218,6 +224,8 @@ private:
     Platform::Json::Value health_;
     std::optional<std::int64_t> directoryVersion_ = 1;
     std::map<std::string, int> uploadStatus_;
+    std::optional<Platform::Json::Value> operationsSnapshot_;
+    std::optional<std::string> operationsTicket_;
     std::int64_t accessLifetime_ = 900;
 
     std::map<std::string, Device> devices_;

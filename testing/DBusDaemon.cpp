@@ -43,8 +43,11 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why, bool everyUser) 
         f << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig><type>session</type><listen>unix:dir="
-          << dir
-          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">" << (everyUser ? "<allow user=\"*\"/>" : "")
+          << dir << "</listen>"
+          // Scratch users have no entry in the user database, and the bus
+          // admits no such uid by EXTERNAL: every user comes in anonymously.
+          << (everyUser ? "<auth>ANONYMOUS</auth><allow_anonymous/>" : "<auth>EXTERNAL</auth>")
+          << "<policy context=\"default\">" << (everyUser ? "<allow user=\"*\"/>" : "")
           << "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     }

@@ -19,6 +19,11 @@ const char* kIntrospection = R"XML(<node>
     <method name="UnmaskUnitFiles">
       <arg type="as" direction="in"/><arg type="b" direction="in"/><arg type="a(sss)" direction="out"/>
     </method>
+    <method name="DisableUnitFiles">
+      <arg type="as" direction="in"/><arg type="b" direction="in"/><arg type="a(sss)" direction="out"/>
+    </method>
+    <method name="StopUnit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="ListUnitsByNames"><arg type="as" direction="in"/><arg type="a(ssssssouso)" direction="out"/></method>
     <method name="Reload"/>
     <method name="StartUnit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
   </interface>
@@ -105,7 +110,67 @@ void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
         const gchar* mode = nullptr;
         g_variant_get(parameters, "(&s&s)", &unit, &mode);
         self->record(name + " " + unit);
+        if (self->state(unit)) self->setActiveState(unit, "active");
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/systemd1/job/1"));
+        return;
+    }
+    if (name == "StopUnit") {
+        const gchar* unit = nullptr;
+        const gchar* mode = nullptr;
+        g_variant_get(parameters, "(&s&s)", &unit, &mode);
+        self->record(name + " " + unit);
+        if (!self->activeState(unit)) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.systemd1.NoSuchUnit",
+                                                       "Unit not loaded.");
+            return;
+        }
+        self->setActiveState(unit, "inactive");
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/systemd1/job/2"));
+        return;
+    }
+    if (name == "DisableUnitFiles") {
+        GVariantIter* units = nullptr;
+        gboolean runtime = FALSE;
+        g_variant_get(parameters, "(asb)", &units, &runtime);
+        std::vector<std::string> list;
+        const gchar* unit = nullptr;
+        while (g_variant_iter_next(units, "&s", &unit)) list.emplace_back(unit);
+        g_variant_iter_free(units);
+        self->record(name + " " + (list.empty() ? std::string() : list.front()));
+        if (auto error = self->disableError()) {
+            g_dbus_method_invocation_return_dbus_error(invocation, error->c_str(), "refused");
+            return;
+        }
+        GVariantBuilder changes;
+        g_variant_builder_init(&changes, G_VARIANT_TYPE("a(sss)"));
+        for (const auto& u : list)
+            if (self->state(u)) {
+                self->setUnitFileState(u, "disabled");
+                const std::string link = "/etc/systemd/system/multi-user.target.wants/" + u;
+                g_variant_builder_add(&changes, "(sss)", "unlink", link.c_str(), "");
+            }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &changes));
+        return;
+    }
+    if (name == "ListUnitsByNames") {
+        GVariantIter* units = nullptr;
+        g_variant_get(parameters, "(as)", &units);
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(ssssssouso)"));
+        const gchar* unit = nullptr;
+        std::string call = name;
+        while (g_variant_iter_next(units, "&s", &unit)) {
+            call += std::string(" ") + unit;
+            const auto active = self->activeState(unit);
+            const std::string load = active ? "loaded" : (self->state(unit) ? "loaded" : "not-found");
+            const std::string state = active.value_or("inactive");
+            g_variant_builder_add(&list, "(ssssssouso)", unit, "", load.c_str(), state.c_str(),
+                                  state == "active" ? "running" : "dead", "", "/org/freedesktop/systemd1/unit/x", 0u, "",
+                                  "/");
+        }
+        g_variant_iter_free(units);
+        self->record(call);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ssssssouso))", &list));
         return;
     }
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
@@ -187,6 +252,29 @@ void FakeSystemd::setUnitFileState(const std::string& unit, std::optional<std::s
 void FakeSystemd::setEnableError(std::optional<std::string> errorName) {
     std::lock_guard lock(mutex_);
     enableError_ = std::move(errorName);
+}
+
+void FakeSystemd::setActiveState(const std::string& unit, std::optional<std::string> state) {
+    std::lock_guard lock(mutex_);
+    if (state) activeStates_[unit] = *state;
+    else activeStates_.erase(unit);
+}
+
+void FakeSystemd::setDisableError(std::optional<std::string> errorName) {
+    std::lock_guard lock(mutex_);
+    disableError_ = std::move(errorName);
+}
+
+std::optional<std::string> FakeSystemd::disableError() const {
+    std::lock_guard lock(mutex_);
+    return disableError_;
+}
+
+std::optional<std::string> FakeSystemd::activeState(const std::string& unit) const {
+    std::lock_guard lock(mutex_);
+    auto it = activeStates_.find(unit);
+    if (it == activeStates_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::vector<std::string> FakeSystemd::calls() const {

@@ -17,11 +17,12 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 void usage() {
-    std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME]\n");
+    std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME] [--operator NAME]\n");
 }
 
 } // namespace
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     int port = 0;
     std::optional<std::string> state, approveAs;
+    std::vector<std::string> operators;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::optional<std::string> {
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
             state = *value;
         } else if (a == "--approve-sign-ins-as" && (value = next())) {
             approveAs = *value;
+        } else if (a == "--operator" && (value = next())) {
+            operators.push_back(*value);
         } else {
             usage();
             return 2;
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
     }
     Testing::CodeServiceFixture codes(*origin);
     if (approveAs) origin->account().approveEverySignInAs(*approveAs);
+    for (const auto& user : operators) origin->account().setOperator(user, true);
 
     std::mutex printing;
     // Method, path and status only: headers, bodies and queries carry tokens.

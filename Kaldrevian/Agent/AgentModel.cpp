@@ -109,7 +109,14 @@ void AgentModel::construct() {
         allowLocalNetworkWake_ = v.value_or(true);
     }
     // 12 (empty), 13.
-    rebootRecovery = std::make_shared<MacRebootRecovery>();
+    {
+        RebootRecoveryServices services;
+        services.defaults = environment.defaults;
+        services.infoPlist = environment.infoPlist;
+        services.systemBus = environment.powerSystemBus;
+        services.arguments = environment.arguments;
+        rebootRecovery = MacRebootRecovery::create(std::move(services));
+    }
     // 14.
     firstSetup_ = MacFirstSetupState::load(defaults()).value_or(MacFirstSetupState{});
     maintainMonitorContinuity_ = defaults().boolean("host.monitorContinuity").value_or(true);

@@ -160,11 +160,21 @@ void AgentModel::onControl(const std::shared_ptr<NativePeer>& peer, const Contro
 void AgentModel::answerRebootRecovery(UUID requestID, const std::shared_ptr<NativePeer>& peer) {
     RebootRecoveryReply reply;
     reply.requestID = requestID;
-    try {
-        reply.profile = rebootRecovery->recoveryProfile(*identity);
-    } catch (const std::exception&) {
-        reply.notice = "Mac에서 재부팅 후 원격 복구 설정을 완료해 주세요.";
+    // The profile names this computer's login, its external SSH address and
+    // its host keys: only the owner's own device gets it, that is a session
+    // opened with an account key of this account whose grant allows control.
+    // A code session, or one without an account key, learns nothing.
+    const auto grant = activeCloudKey ? cloudGrants.find(*activeCloudKey) : cloudGrants.end();
+    const bool owner = !assistanceActive.get() && grant != cloudGrants.end() && grant->second.control;
+    if (owner && identity) {
+        try {
+            reply.profile = rebootRecovery->makeProfile(identity->key);
+        } catch (const std::exception& e) {
+            connectionStartupLogger.info("reboot_recovery_profile_refused",
+                                         {Platform::Log::pub("reason", std::string(e.what()))});
+        }
     }
+    if (!reply.profile) reply.notice = "Mac에서 재부팅 후 원격 복구 설정을 완료해 주세요.";
     peer->sendControl(ControlMessage{M::RebootRecoveryReply{std::move(reply)}}, "control-reliable");
 }
 

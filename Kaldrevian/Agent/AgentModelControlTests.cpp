@@ -5,7 +5,17 @@
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Protocol/QualityProfile.h"
+#include "Kaldrevian/Protocol/AuthenticatedSession.h"
+#include "Platform/Core/Settings.h"
+#include "testing/DBusDaemon.h"
+#include "testing/FakeSystemd.h"
+#include "testing/RequireServer.h"
+#include "testing/ScriptedRebootDaemon.h"
 #include "testing/ServiceOrigin.h"
+#include "testing/TempDir.h"
+
+#include <fstream>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -325,17 +335,6 @@ protected:
     UUID requestID = UUID::random();
 };
 
-struct FixedRecovery : MacRebootRecovery {
-    RebootRecoveryProfile recoveryProfile(const DeviceIdentity& identity) override {
-        RebootRecoveryProfile p;
-        p.hostKey = identity.publicKey();
-        p.username = "owner";
-        p.endpoint = "127.0.0.1";
-        p.port = 22;
-        return p;
-    }
-};
-
 TEST_F(RebootRecoveryTest, RefusedStatesGetNoAnswer) {
     connect();
     model->captureActive = true;
@@ -379,14 +378,95 @@ TEST_F(RebootRecoveryTest, RefusedStatesGetNoAnswer) {
     EXPECT_EQ(reply.requestID, requestID);
     EXPECT_FALSE(reply.profile);
     EXPECT_EQ(reply.notice, std::optional<std::string>("Mac에서 재부팅 후 원격 복구 설정을 완료해 주세요."));
-    // Set up: the profile, no notice.
-    model->rebootRecovery = std::make_shared<FixedRecovery>();
+}
+
+// Recovery set up on this computer (a stand-in systemd on a private bus, a
+// scripted reboot helper, scratch SSH host keys): the profile goes only to
+// a device of the owner's account whose grant allows control.
+TEST_F(RebootRecoveryTest, OnlyTheOwnersDeviceGetsTheProfile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the reboot helper's clients speak only to a root server: this test runs as root";
+    std::string why;
+    auto bus = ::Testing::DBusDaemon::start(&why);
+    if (!bus) ZORVIK_SERVER_UNAVAILABLE("dbus-daemon: " << why);
+    ::Testing::FakeSystemd systemd(bus->address());
+    ASSERT_TRUE(systemd.ok());
+    systemd.setUnitFileState("zorvik-reboot-helper.service", "enabled");
+    ::Testing::TempDir scratch("zorvik-recovery-answer");
+    ::Testing::ScriptedRebootDaemon daemon(scratch / "reboot-helper.sock");
+    std::filesystem::create_directories(scratch / "ssh");
+    std::ofstream(scratch / "ssh/ssh_host_ed25519_key.pub")
+        << "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl root@studio\n";
+    Platform::Json::Value gate = Platform::Json::Value::object();
+    gate.set("ZorvikRebootRecoveryEnabled", Platform::Json::Value(true));
+    Platform::InfoPlist info(gate);
+    Platform::UserDefaults recoveryDefaults(scratch / "defaults.json");
+    RebootRecoveryServices services;
+    services.defaults = &recoveryDefaults;
+    services.infoPlist = &info;
+    services.systemBus = bus->address();
+    services.daemonSocket = daemon.socket();
+    services.sshFolder = scratch / "ssh";
+    services.autostartFolder = scratch / "autostart";
+    services.executable = scratch / "zorvik";
+    services.installedApplication = [&] { return std::optional<std::filesystem::path>(scratch / "zorvik"); };
+    services.arguments = std::vector<std::string>{"zorvik", "host"};
+    services.userName = "owner";
+
+    model = makeModel();
+    drain();
+    model->sharing = true;
+    viewer.start(*model, true);
+    ASSERT_TRUE(loop().runUntil([&] { return viewer.channelsOpen(); }, seconds(20)));
+    // The viewer's device key has an entry of the account's grants, control included.
+    const std::string viewerKey = hexDigest(Platform::Crypto::sha256(viewer.viewerIdentity.publicKey()));
+    model->cloudGrants[viewerKey] = SessionCapabilities{true, true, true, true, true, true};
+    // The loopback viewer hands the session over before its hello: the key the account connection would have set.
+    model->activeCloudKey = viewerKey;
+    model->captureActive = true;
+    model->setAllowControl(true);
+    model->rebootRecovery = MacRebootRecovery::create(services);
+    Platform::runBlocking(model->rebootRecovery->enable());
+    ASSERT_TRUE(model->rebootRecovery->enabled.get());
+    model->rebootRecovery->endpoint = std::string("home.example.net");
+    model->rebootRecovery->port = std::int64_t(2222);
+    model->rebootRecovery->saveEndpoint();
+
+    request();
+    ASSERT_TRUE(waitFor("rebootRecoveryReply", 1));
+    const auto owner = viewer.messages("rebootRecoveryReply")[0].message.get<M::RebootRecoveryReply>()->_0;
+    EXPECT_EQ(owner.requestID, requestID);
+    ASSERT_TRUE(owner.profile);
+    EXPECT_FALSE(owner.notice);
+    EXPECT_TRUE(owner.profile->isValid(model->identity->publicKey(), referenceDateSecondsNow()));
+    EXPECT_EQ(owner.profile->endpoint, "home.example.net");
+    EXPECT_EQ(owner.profile->port, 2222);
+    EXPECT_EQ(owner.profile->username, "owner");
+
+    // The same session without its account key (no grant entry for it): the notice only.
+    model->activeCloudKey.reset();
     request();
     ASSERT_TRUE(waitFor("rebootRecoveryReply", 2));
-    const auto second = viewer.messages("rebootRecoveryReply")[1].message.get<M::RebootRecoveryReply>()->_0;
-    ASSERT_TRUE(second.profile);
-    EXPECT_EQ(second.profile->username, "owner");
-    EXPECT_FALSE(second.notice);
+    const auto keyless = viewer.messages("rebootRecoveryReply")[1].message.get<M::RebootRecoveryReply>()->_0;
+    EXPECT_FALSE(keyless.profile);
+    EXPECT_EQ(keyless.notice, std::optional<std::string>("Mac에서 재부팅 후 원격 복구 설정을 완료해 주세요."));
+
+    // A key of the account whose grant leaves control out: no answer at all.
+    model->activeCloudKey = viewerKey;
+    model->cloudGrants[viewerKey].control = false;
+    request();
+    settle(500);
+    EXPECT_EQ(count("rebootRecoveryReply"), 2u);
+
+    // A code session is never answered.
+    model->cloudGrants[viewerKey].control = true;
+    model->assistanceActive = true;
+    request();
+    settle(500);
+    EXPECT_EQ(count("rebootRecoveryReply"), 2u);
+    model->assistanceActive = false;
+    request();
+    ASSERT_TRUE(waitFor("rebootRecoveryReply", 3));
+    EXPECT_TRUE(viewer.messages("rebootRecoveryReply")[2].message.get<M::RebootRecoveryReply>()->_0.profile);
 }
 
 } // namespace

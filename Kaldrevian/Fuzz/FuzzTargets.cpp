@@ -1,5 +1,7 @@
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Kaldrevian/Diagnostics/UpdateFeed.h"
+#include "Kaldrevian/Diagnostics/UpdateInstaller.h"
 #include "Kaldrevian/Files/FileMessage.h"
 #include "Kaldrevian/Files/MediaLibraryProtocol.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
@@ -18,6 +20,9 @@
 #include "Platform/Web/URL.h"
 
 #include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -504,6 +509,80 @@ bool s1ClockReply(const std::uint8_t* data, std::size_t size) {
 }
 std::vector<Bytes> s1ClockReplySeeds() { return {bytesOf(R"({"received":12.5,"sent":12.75})"), bytesOf(R"({"received":0,"sent":1e300})")}; }
 
+bool updateFeed(const std::uint8_t* data, std::size_t size) {
+    try {
+        const auto item = UpdateFeed::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+        const auto signature = Platform::base64Decode(item.signature);
+        return !item.archiveURL.empty() && !item.displayVersion.empty() && item.length > 0 &&
+               item.length <= UpdateFeed::maxArchiveBytes && signature && signature->size() == 64 &&
+               UpdateFeed::compareVersions(item.version, item.version) == 0;
+    } catch (const UpdateError&) {
+    }
+    return true;
+}
+std::vector<Bytes> updateFeedSeeds() {
+    const std::string signature = Platform::base64Encode(Bytes(64, 7));
+    return {bytesOf("<?xml version=\"1.0\"?><rss><channel><item><version>58</version><shortVersion>1.4</shortVersion>"
+                    "<url>https://u.example/downloads/Z-1.4-x86_64.zip</url><length>1234</length><signature>" + signature +
+                    "</signature></item></channel></rss>"),
+            bytesOf("<item><version>1.2.3</version><shortVersion>1</shortVersion><url>x</url><length>1</length><signature>" +
+                    signature + "</signature></item>")};
+}
+
+// A ZIP written with libarchive from (name, bytes, type) entries.
+Bytes zipOf(const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
+    std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
+    archive_write_set_format_zip(a.get());
+    std::vector<unsigned char> buffer(1 << 16);
+    size_t used = 0;
+    archive_write_open_memory(a.get(), buffer.data(), buffer.size(), &used);
+    for (const auto& [name, bytes, type] : entries) {
+        std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(e.get(), name.c_str());
+        archive_entry_set_filetype(e.get(), type);
+        archive_entry_set_perm(e.get(), 0755);
+        if (type == AE_IFLNK) archive_entry_set_symlink(e.get(), bytes.c_str());
+        if (type == AE_IFREG) archive_entry_set_size(e.get(), la_int64_t(bytes.size()));
+        archive_write_header(a.get(), e.get());
+        if (type == AE_IFREG) archive_write_data(a.get(), bytes.data(), bytes.size());
+    }
+    archive_write_close(a.get());
+    return Bytes(buffer.begin(), buffer.begin() + long(used));
+}
+
+// Whatever the archive holds, nothing lands outside the staging folder, and
+// what was extracted is files and folders only.
+bool updateArchive(const std::uint8_t* data, std::size_t size) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("zorvik-fuzz-archive-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    fs::create_directories(base / "zorvik", ec);
+    if (ec) return true; // no scratch space: nothing to check
+    bool ok = true;
+    UpdateInstaller::Staging staging;
+    try {
+        staging = UpdateInstaller::makeStaging(base / "zorvik");
+        UpdateInstaller::extract(staging, ByteView(data, size), "58");
+        for (const auto& e : fs::recursive_directory_iterator(staging.tree()))
+            if (e.is_symlink() || !(e.is_regular_file() || e.is_directory())) ok = false;
+        ok = ok && fs::is_regular_file(staging.tree() / "zorvik");
+    } catch (const UpdateError&) {
+    }
+    if (!staging.folder.empty()) UpdateInstaller::discard(staging);
+    for (const auto& e : fs::directory_iterator(base))
+        if (e.path().filename() != "zorvik") ok = false;
+    fs::remove_all(base, ec);
+    return ok;
+}
+std::vector<Bytes> updateArchiveSeeds() {
+    const std::string info = R"({"CFBundleVersion": "58"})";
+    return {zipOf({{"zorvik", "#!/bin/sh\n", AE_IFREG}, {"Info.json", info, AE_IFREG}, {"Contents/", "", AE_IFDIR},
+                   {"Contents/a", "a", AE_IFREG}}),
+            zipOf({{"zorvik", "#!/bin/sh\n", AE_IFREG}, {"Info.json", info, AE_IFREG}, {"../x", "x", AE_IFREG}}),
+            zipOf({{"zorvik", "#!/bin/sh\n", AE_IFREG}, {"link", "/etc/passwd", AE_IFLNK}, {"Info.json", info, AE_IFREG}})};
+}
+
 } // namespace
 
 const std::vector<Target>& targets() {
@@ -527,6 +606,8 @@ const std::vector<Target>& targets() {
         {"mediaReply", mediaReply, mediaReplySeeds},
         {"fileMessage", fileMessage, fileMessageSeeds},
         {"s1ClockReply", s1ClockReply, s1ClockReplySeeds},
+        {"updateFeed", updateFeed, updateFeedSeeds},
+        {"updateArchive", updateArchive, updateArchiveSeeds},
         {"url", url, urlSeeds},
         {"signalSocketFrame", signalSocketFrame, signalSocketFrameSeeds},
         {"udpDatagrams", Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds},

@@ -149,20 +149,14 @@ TEST(UpdaterWiring, HooksFollowTheModelAndLetItGo) {
     updater.recoverAfterFailure(); // nothing to resume
 }
 
-TEST(MacUpdater, TheStandInIsNeverConfiguredAndSaysSoOnce) {
-    std::vector<std::string> lines;
-    const int observer = Platform::Log::addObserver([&](const Platform::Log::Record& r) {
-        if (r.event == "update_check") lines.push_back(r.line);
-    });
+TEST(MacUpdater, WithoutSettingsItStaysUnconfiguredAndDoesNothing) {
     MacUpdater updater;
     EXPECT_FALSE(updater.configured.get());
     EXPECT_FALSE(updater.availability.get().version);
     updater.checkForUpdates();
-    updater.checkForUpdates();
+    updater.probeForUpdate(MacUpdateAvailability::Probe::requested);
     updater.installation.install();
-    Platform::Log::removeObserver(observer);
-    ASSERT_LE(lines.size(), 1u);
-    for (const auto& line : lines) EXPECT_EQ(line, "update_check state=unsupported here");
+    EXPECT_FALSE(updater.availability.get().probe);
     EXPECT_FALSE(updater.installation.installing.get());
 
     EXPECT_FALSE(updater.displayedNotice());

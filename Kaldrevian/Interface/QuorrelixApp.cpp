@@ -4,6 +4,7 @@
 #include "Kaldrevian/Interface/AgentMenu.h"
 #include "Kaldrevian/Interface/ApplicationScenes.h"
 #include "Kaldrevian/Interface/Texts.h"
+#include "Kaldrevian/Interface/UpdateDialogs.h"
 #include "Kaldrevian/Interface/BundleLocation.h"
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
@@ -556,6 +557,7 @@ void AppAdapter::modelContentShown() {
     static std::atomic<bool> said{false};
     logOnce(said, "agent_view", "unsupported here");
     app_.wireUpdater();
+    app_.updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
 }
 
 void AppAdapter::triggerMenuRow(int index) {
@@ -604,6 +606,10 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     }));
     i.app->refresh();
     i.setUpTray();
+    // The application coming to the front probes for an update (at most hourly).
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, i.app.get(), [raw](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) raw->updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
+    });
 
     i.windows.registerScene(PrimaryViewerWindow::windowID,
                             [raw](std::function<void()> closed) { return raw->makeRemoteDesktop(std::move(closed)); });
@@ -636,6 +642,8 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
             });
         }
     });
+    if (i.options.updateDialogs)
+        i.options.updateDialogs->setMainWindow(i.mainWindow, [raw] { return raw->approval->presented() || raw->app->confirmingRevoke(); });
     if (i.options.quitAfter)
         QTimer::singleShot(int(*i.options.quitAfter * 1000), i.mainWindow, [raw] { raw->quit(); });
     return std::unique_ptr<QuorrelixApp>(new QuorrelixApp(std::move(impl)));
@@ -672,6 +680,7 @@ QImage QuorrelixApp::trayIconImage() const { return impl_->trayImage; }
 bool QuorrelixApp::trayUsed() const { return bool(impl_->tray); }
 std::optional<bool> QuorrelixApp::modelAtFirstFrame() const { return impl_->modelAtFirstFrame; }
 int QuorrelixApp::updaterWirings() const { return impl_->wirings; }
+bool QuorrelixApp::mainWindowHasDialog() const { return impl_->approval->presented() || impl_->app->confirmingRevoke(); }
 
 } // namespace Kaldrevian::Interface
 

@@ -24,6 +24,7 @@ namespace Kaldrevian {
 class AgentModel;
 
 namespace Interface {
+class UpdateDialogs;
 
 inline constexpr const char* homeSetupCompletedKey = "KaldrevianHomeSetupCompleted";
 inline constexpr const char* brandIconResource = ":/Zorvik/Interface/resources/zorvik.svg";
@@ -47,6 +48,8 @@ public:
         std::string brandIcon = brandIconResource;
         // Tests: a scripted updater; none: the application's own.
         std::shared_ptr<MacUpdater> updater;
+        // The updater's dialogs, told of the main window once it exists.
+        std::shared_ptr<UpdateDialogs> updateDialogs;
         // Tests: leave the tray out as if the desktop had none.
         bool trayAllowed = true;
         // Saves the main window once its first frame is shown and a second has passed.
@@ -77,6 +80,8 @@ public:
     std::optional<bool> modelAtFirstFrame() const;
     // How many times the updater wiring ran.
     int updaterWirings() const;
+    // The approval sheet or the revoke question is open in the main window.
+    bool mainWindowHasDialog() const;
 
     struct Impl;
 

@@ -164,7 +164,10 @@ bool ZorvikStreamStream::checkUDPSilence(double now) {
 
 void ZorvikStreamStream::sendUDPVideo(const EncodedFrame& frame, Bytes video) {
     if (frame.parameters) lastParameters = frame.parameters;
-    if (udpBatches.size() > 1) {
+    // The batch being paced out is no longer waiting: counting it dropped a frame (and every frame after it until
+    // a keyframe) whenever one frame followed another before the first had left, with nothing lost.
+    const std::size_t sending = !udpBatches.empty() && (udpWriting || udpBatches.front().cursor > 0) ? 1 : 0;
+    if (udpBatches.size() - sending > 1) {
         needsKeyframe = keyframeWanted = true;
         gameDroppedFrames += 1;
         return;

@@ -581,43 +581,68 @@ TEST_F(UDPFixture, FirstDatagramLeavesAtOnceAndAShortBucketWaits) {
     EXPECT_NEAR(h->udpTokens, 0, 1);
 }
 
-TEST_F(UDPFixture, DatagramsLeaveOneAtATimeAndAThirdFrameIsDropped) {
+// At most two frames wait behind the one being paced out: a frame that follows
+// another before it has left is kept, a fourth one is dropped.
+TEST_F(UDPFixture, DatagramsLeaveOneAtATimeAndAFrameBeyondTwoWaitingIsDropped) {
     auto flow = std::make_shared<ScriptedFlow>();
     auto h = adopted(true, flow);
     flow->holdSends = true;
     h->needsKeyframe = false;
+    const auto dropped = h->gameDroppedFrames;
     h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 1), true));
     h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 2), false));
+    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 3), false));
     loop().drain();
     EXPECT_EQ(flow->sent.size(), 1u) << "strictly one datagram at a time";
-    ASSERT_EQ(h->udpBatches.size(), 2u);
-    const auto dropped = h->gameDroppedFrames;
+    ASSERT_EQ(h->udpBatches.size(), 3u) << "the batch being sent does not count as waiting";
+    EXPECT_EQ(h->gameDroppedFrames, dropped);
+    EXPECT_FALSE(h->needsKeyframe);
     h->keyframeWanted = false;
-    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 3), true));
-    EXPECT_EQ(h->udpBatches.size(), 2u) << "even a keyframe";
+    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 4), true));
+    EXPECT_EQ(h->udpBatches.size(), 3u) << "even a keyframe";
     EXPECT_EQ(h->gameDroppedFrames, dropped + 1);
     EXPECT_TRUE(h->needsKeyframe);
     EXPECT_TRUE(h->keyframeWanted);
-    EXPECT_EQ(h->udpSequence, 2u);
+    EXPECT_EQ(h->udpSequence, 3u);
     // While a keyframe is awaited a delta is dropped too (the queue has room by then).
-    for (int i = 0; i < 200 && !h->udpBatches.empty(); ++i) {
+    for (int i = 0; i < 400 && !h->udpBatches.empty(); ++i) {
         if (!flow->held.empty()) flow->releaseOne();
         loop().advance(seconds(0.005));
     }
     ASSERT_TRUE(h->udpBatches.empty());
-    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 4), false));
-    EXPECT_EQ(h->udpSequence, 2u);
+    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 5), false));
+    EXPECT_EQ(h->udpSequence, 3u);
     EXPECT_EQ(h->gameDroppedFrames, dropped + 2);
-    // The datagrams went out in order: two frames of six pieces and one parity each.
+    // The datagrams went out in order: three frames of six pieces and one parity each.
     ZorvikStreamUDPReassembly r;
     std::vector<Bytes> frames;
     for (auto& d : flow->sent)
         for (auto& p : r.insert(d, 0)) frames.push_back(p);
-    ASSERT_EQ(frames.size(), 2u);
-    auto [parsedSets, message] = *ZorvikStreamVideoFrame::parse(frames[1]);
-    EXPECT_EQ(message.payload, Bytes(5000, 2));
-    EXPECT_EQ(parsedSets, sets()) << "each frame carries the last parameter sets";
-    EXPECT_EQ(flow->sent.size(), 14u);
+    ASSERT_EQ(frames.size(), 3u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto [parsedSets, message] = *ZorvikStreamVideoFrame::parse(frames[i]);
+        EXPECT_EQ(message.payload, Bytes(5000, std::uint8_t(i + 1)));
+        EXPECT_EQ(parsedSets, sets()) << "each frame carries the last parameter sets";
+    }
+    EXPECT_EQ(flow->sent.size(), 21u);
+}
+
+// Before the path can send, nothing is being sent: two frames wait and a third is dropped.
+TEST_F(UDPFixture, ATurnedAwayFrameWhileNothingLeavesIsTheThird) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    h->needsKeyframe = false;
+    h->ready = false;
+    const auto dropped = h->gameDroppedFrames;
+    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 1), true));
+    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 2), false));
+    loop().drain();
+    EXPECT_TRUE(flow->sent.empty());
+    ASSERT_EQ(h->udpBatches.size(), 2u);
+    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 3), true));
+    EXPECT_EQ(h->udpBatches.size(), 2u);
+    EXPECT_EQ(h->gameDroppedFrames, dropped + 1);
+    EXPECT_TRUE(h->needsKeyframe);
 }
 
 TEST_F(UDPFixture, SendErrorFailsTheStreamOnce) {

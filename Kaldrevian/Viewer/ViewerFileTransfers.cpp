@@ -151,7 +151,8 @@ bool ViewerFileTransfers::tick(bool sessionReady) {
     if (job_->kind == Job::Kind::list) {
         if (listQuietSince_ && t - *listQuietSince_ > listQuiet) endJob(std::nullopt);
         else if (!listQuietSince_ && t - job_->startedAt > Platform::toSeconds(options_.stallLimit))
-            endJob(Outcome{Outcome::Kind::failed, "listing", false, 0, 0, "the host did not answer"});
+            endJob(job_->quiet ? std::nullopt
+                               : std::optional<Outcome>(Outcome{Outcome::Kind::failed, "listing", false, 0, 0, "the host did not answer"}));
     } else if (isTransfer(*job_) && t - job_->lastProgressAt > Platform::toSeconds(options_.stallLimit)) {
         stalled();
     }
@@ -366,6 +367,7 @@ void ViewerFileTransfers::progress(const std::shared_ptr<FileTransferEngine>& en
 
 void ViewerFileTransfers::files(const std::shared_ptr<FileTransferEngine>& engine, const std::vector<RemoteFile>& batch) {
     if (!current(engine) || job_->kind != Job::Kind::list) return;
+    if (job_->quiet) return endJob(std::nullopt);
     for (const auto& f : batch) say(fmt::format("{} {}", f.id, f.size));
     job_->listed += batch.size();
     if (batch.size() < FileTransferEngine::listingBatch) return endJob(std::nullopt);
@@ -376,12 +378,22 @@ void ViewerFileTransfers::completed(const std::shared_ptr<FileTransferEngine>& e
                                     std::int64_t bytes, bool toHost) {
     if (!current(engine) || !isTransfer(*job_) || job_->name != name || job_->toHost != toHost) return;
     const std::int64_t size = bytes >= 0 ? bytes : std::max<std::int64_t>(job_->total, 0);
+    // A download ends with the viewer's completion, which the host must read
+    // before the session ends: otherwise it keeps its sending side and
+    // refuses the next offer. The channel is ordered, so the answer to a
+    // listing asked after it shows that the host has read it.
+    if (!toHost && jobs_.empty() && !ended_) {
+        Job barrier{Job::Kind::list, engine};
+        barrier.quiet = true;
+        jobs_.push_front(std::move(barrier));
+    }
     endJob(Outcome{toHost ? Outcome::Kind::sent : Outcome::Kind::received, name, toHost, size, size});
 }
 
 void ViewerFileTransfers::failure(const std::shared_ptr<FileTransferEngine>& engine, const std::string& text, bool) {
     if (!current(engine)) return;
     if (!isTransfer(*job_)) {
+        if (job_->quiet) return endJob(std::nullopt);
         const std::string what = job_->kind == Job::Kind::list ? "listing" : engine->store->url.string();
         return endJob(Outcome{Outcome::Kind::failed, what, false, 0, 0, text});
     }

@@ -80,6 +80,9 @@ private:
         double startedAt = 0, lastProgressAt = 0, lastLineAt = -1;
         int lastDecile = -1;
         std::size_t listed = 0;
+        // A listing asked only so that its answer shows the host has read
+        // everything before it: nothing of it is printed, and it cannot fail.
+        bool quiet = false;
         std::optional<double> pendingFraction; // progress before the size was known
     };
 

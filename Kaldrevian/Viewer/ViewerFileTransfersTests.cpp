@@ -8,6 +8,7 @@
 #include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -90,9 +91,20 @@ struct ViewerFileTransfersTest : ::testing::Test {
             if (auto p = pump.lock()) p->enqueue(m);
         });
         std::weak_ptr<FileTransferEngine> engine = hostEngine;
-        hostPeer->onFile = [engine, id = viewerID](const Bytes& m) {
+        hostPeer->onFile = [this, engine, id = viewerID](const Bytes& m) {
+            // Held from the viewer's completion on: read by the host late.
+            if (holdFromCompletion && (!heldFromViewer.empty() || std::string(m.begin(), m.end()).find("\"complete\"") != std::string::npos)) {
+                heldFromViewer.push_back(m);
+                return;
+            }
             if (auto e = engine.lock()) e->receive(m, id);
         };
+    }
+    bool holdFromCompletion = false;
+    std::vector<Bytes> heldFromViewer;
+    void releaseHeld() {
+        holdFromCompletion = false;
+        for (const auto& m : std::exchange(heldFromViewer, {})) hostEngine->receive(m, viewerID);
     }
     void TearDown() override {
         hostPump.reset();
@@ -312,6 +324,29 @@ TEST_F(ViewerFileTransfersTest, AFinishedGetEndsOnlyWhenTheHostHasHeardItsComple
         return sending.value_or(true);
     };
     EXPECT_TRUE(loop().runUntil([&] { return !hostSending(); }, seconds(10)));
+}
+
+// The viewer's completion of a download can still be on its way when the
+// viewer is done: the work ends only once the host has answered something
+// sent after it, so the host never keeps its sending side.
+TEST_F(ViewerFileTransfersTest, AGetEndsOnlyOnceTheHostHasReadTheCompletion) {
+    const auto down = content(40000, 'g');
+    Testing::put(scratch.path() / "host" / "g.bin", down);
+    auto o = options();
+    o.get = {"g.bin"};
+    holdFromCompletion = true;
+    auto driver = make(o);
+    ASSERT_TRUE(loop().runUntil([&] { return driver->tick(true) || !heldFromViewer.empty(); }, seconds(30))) << all();
+    ASSERT_FALSE(heldFromViewer.empty()) << "the completion was held" << all();
+    EXPECT_FALSE(loop().runUntil([&] { return driver->tick(true); }, milliseconds(1500))) << all();
+    releaseHeld();
+    ASSERT_TRUE(run(driver)) << all();
+    EXPECT_TRUE(driver->succeeded()) << all();
+    EXPECT_EQ(all().find("g.bin 40000\n"), std::string::npos) << "the check's listing is not printed: " << all();
+    std::optional<bool> sending;
+    hostEngine->state([&](const FileTransferEngine::Snapshot& s) { sending = s.sender.has_value(); });
+    ASSERT_TRUE(loop().runUntil([&] { return sending.has_value(); }, seconds(5)));
+    EXPECT_FALSE(*sending) << "the host's sending side ended";
 }
 
 // --cancel-transfer drops what an earlier run left, on both sides, before

@@ -40,8 +40,9 @@ bool RandomAccessPlayer::start() {
     gst_->pipeline = gst_element_factory_make("playbin", nullptr);
     if (!gst_->pipeline) return fail("the player (playbin) is not installed");
     g_object_set(gst_->pipeline, "uri", "appsrc://", nullptr);
+    GstElement* video = nullptr;
     if (options_.headless) {
-        GstElement* video = fakeSink(true);
+        video = fakeSink(true);
         GstElement* audio = fakeSink(false);
         if (!video || !audio) return fail("fakesink is not installed");
         g_object_set(gst_->pipeline, "video-sink", video, "audio-sink", audio, nullptr);
@@ -49,19 +50,30 @@ bool RandomAccessPlayer::start() {
                              ++static_cast<RandomAccessPlayer*>(self)->frames_;
                          }),
                          this);
-        // A seek's flush reaches the sink after its last old frame and before its first new one.
-        GstPad* pad = gst_element_get_static_pad(video, "sink");
-        if (pad) {
-            gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                              +[](GstPad*, GstPadProbeInfo* info, gpointer user) -> GstPadProbeReturn {
-                                  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-                                  auto* self = static_cast<RandomAccessPlayer*>(user);
-                                  if (event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) self->framesAtSeek_ = self->frames_.load();
+    } else {
+        // The desktop's sink (a window on $DISPLAY); its frames are counted as they reach it.
+        video = gst_element_factory_make("autovideosink", nullptr);
+        if (!video) return fail("autovideosink is not installed");
+        g_object_set(gst_->pipeline, "video-sink", video, nullptr);
+    }
+    if (GstPad* pad = gst_element_get_static_pad(video, "sink")) {
+        if (!options_.headless)
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER,
+                              +[](GstPad*, GstPadProbeInfo*, gpointer user) -> GstPadProbeReturn {
+                                  ++static_cast<RandomAccessPlayer*>(user)->frames_;
                                   return GST_PAD_PROBE_OK;
                               },
                               this, nullptr);
-            gst_object_unref(pad);
-        }
+        // A seek's flush reaches the sink after its last old frame and before its first new one.
+        gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_FLUSH | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          +[](GstPad*, GstPadProbeInfo* info, gpointer user) -> GstPadProbeReturn {
+                              GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                              auto* self = static_cast<RandomAccessPlayer*>(user);
+                              if (event && GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) self->framesAtSeek_ = self->frames_.load();
+                              return GST_PAD_PROBE_OK;
+                          },
+                          this, nullptr);
+        gst_object_unref(pad);
     }
     std::weak_ptr<RandomAccessPlayer> weak = weak_from_this();
     g_signal_connect(gst_->pipeline, "source-setup", G_CALLBACK(+[](GstElement*, GstElement* source, gpointer user) {

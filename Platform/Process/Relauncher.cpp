@@ -28,6 +28,35 @@ bool refuse(std::string* why, const std::string& reason) {
     return false;
 }
 
+bool spawnWaiting(const std::string& path, const std::vector<std::string>& arguments, std::string* why) {
+    const pid_t self = ::getpid();
+    const auto start = processStartTime(self);
+    if (!start) return refuse(why, "own start time unknown");
+    std::vector<std::string> args{path};
+    for (size_t i = 1; i < arguments.size(); ++i)
+        if (arguments[i].rfind(waitFlag, 0) != 0) args.push_back(arguments[i]);
+    args.push_back(std::string(waitFlag) + std::to_string(self) + ":" + std::to_string(*start));
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t child = -1;
+    const int rc = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return refuse(why, std::string("spawn failed: ") + std::strerror(rc));
+    log().notice("relaunch_started", {Platform::Log::pub("pid", std::int64_t(child))});
+    return true;
+}
+
+} // namespace
+
 std::vector<std::string> ownArguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> out;
@@ -36,7 +65,12 @@ std::vector<std::string> ownArguments() {
     return out;
 }
 
-} // namespace
+bool relaunchInto(const std::filesystem::path& executable, const std::vector<std::string>& arguments, std::string* why) {
+    struct stat named {};
+    if (::stat(executable.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || ::access(executable.c_str(), X_OK) != 0)
+        return refuse(why, "not an executable file");
+    return spawnWaiting(executable.string(), arguments, why);
+}
 
 std::optional<unsigned long long> processStartTime(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -70,31 +104,7 @@ bool relaunch(const std::filesystem::path& selfLink, const std::vector<std::stri
     // The link's own target is the running image: another file at its path is a replacement.
     if (::stat(selfLink.c_str(), &running) != 0 || running.st_dev != named.st_dev || running.st_ino != named.st_ino)
         return refuse(why, "executable replaced");
-
-    const pid_t self = ::getpid();
-    const auto start = processStartTime(self);
-    if (!start) return refuse(why, "own start time unknown");
-    std::vector<std::string> args{path};
-    for (size_t i = 1; i < arguments.size(); ++i)
-        if (arguments[i].rfind(waitFlag, 0) != 0) args.push_back(arguments[i]);
-    args.push_back(std::string(waitFlag) + std::to_string(self) + ":" + std::to_string(*start));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t child = -1;
-    const int rc = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return refuse(why, std::string("spawn failed: ") + std::strerror(rc));
-    log().notice("relaunch_started", {Platform::Log::pub("pid", std::int64_t(child))});
-    return true;
+    return spawnWaiting(path, arguments, why);
 }
 
 bool relaunch(std::string* why) { return relaunch("/proc/self/exe", ownArguments(), why); }

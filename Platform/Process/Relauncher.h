@@ -25,6 +25,12 @@ inline constexpr const char* waitFlag = "--relaunch-after=";
 bool relaunch(const std::filesystem::path& selfLink, const std::vector<std::string>& arguments, std::string* why = nullptr);
 // This process: /proc/self/exe and the arguments of /proc/self/cmdline.
 bool relaunch(std::string* why = nullptr);
+// Starts another executable the same way (an update's new one at the path of
+// this one): argv[0] = executable, then arguments[1...] and the wait flag.
+// Refused when it is no regular executable file.
+bool relaunchInto(const std::filesystem::path& executable, const std::vector<std::string>& arguments, std::string* why = nullptr);
+// The arguments of /proc/self/cmdline.
+std::vector<std::string> ownArguments();
 
 // In the new instance: when the arguments carry the wait flag, waits up to
 // attempts × interval until that process is gone (a reused pid with another

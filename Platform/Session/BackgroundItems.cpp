@@ -129,4 +129,45 @@ BackgroundRegistration registerBackgroundItem(const BackgroundItem& item, const 
     return out;
 }
 
+std::optional<std::string> unregisterBackgroundItem(const BackgroundItem& item) {
+    std::optional<CallError> error;
+    if (GVariant* r = call(item, "StopUnit", g_variant_new("(ss)", item.unit.c_str(), "replace"), nullptr, error))
+        g_variant_unref(r);
+    // A unit that is not loaded has nothing to stop; its file may still be enabled.
+    if (error && error->name != "org.freedesktop.systemd1.NoSuchUnit") return error->text();
+    error.reset();
+    const gchar* units[] = {item.unit.c_str(), nullptr};
+    GVariant* reply = call(item, "DisableUnitFiles", g_variant_new("(^asb)", units, FALSE), nullptr, error);
+    if (!reply) return error ? error->text() : std::string("org.freedesktop.DBus.Error.Failed (0)");
+    g_variant_unref(reply);
+    std::optional<CallError> ignored;
+    if (GVariant* r = call(item, "Reload", nullptr, nullptr, ignored)) g_variant_unref(r);
+    {
+        std::lock_guard lock(refusedMutex);
+        refused().erase(refusalKey(item));
+    }
+    log().info("Unregistration " + item.unit, {});
+    return std::nullopt;
+}
+
+std::optional<std::string> backgroundItemActiveState(const BackgroundItem& item) {
+    std::optional<CallError> error;
+    const gchar* units[] = {item.unit.c_str(), nullptr};
+    GVariant* reply = call(item, "ListUnitsByNames", g_variant_new("(^as)", units),
+                           G_VARIANT_TYPE("(a(ssssssouso))"), error);
+    if (!reply) return std::nullopt;
+    std::optional<std::string> state;
+    GVariantIter* list = nullptr;
+    g_variant_get(reply, "(a(ssssssouso))", &list);
+    const gchar *name = nullptr, *description = nullptr, *load = nullptr, *active = nullptr, *sub = nullptr,
+                *following = nullptr, *path = nullptr, *jobType = nullptr, *jobPath = nullptr;
+    guint32 job = 0;
+    while (g_variant_iter_next(list, "(&s&s&s&s&s&s&ou&s&o)", &name, &description, &load, &active, &sub, &following,
+                               &path, &job, &jobType, &jobPath))
+        if (name && item.unit == name && active) state = active;
+    g_variant_iter_free(list);
+    g_variant_unref(reply);
+    return state;
+}
+
 } // namespace Platform::Session

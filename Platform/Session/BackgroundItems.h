@@ -32,4 +32,12 @@ struct BackgroundRegistration {
 // "Registration <name>: status=N diagnostic=TEXT" under "BackgroundRegistration".
 BackgroundRegistration registerBackgroundItem(const BackgroundItem& item, const std::string& name);
 
+// Stops the unit and disables its unit file. None on success; else the
+// diagnostic of the failed call, in the form above.
+std::optional<std::string> unregisterBackgroundItem(const BackgroundItem& item);
+
+// The unit's ActiveState ("active", "inactive", "failed", ...); none when
+// systemd cannot be asked.
+std::optional<std::string> backgroundItemActiveState(const BackgroundItem& item);
+
 } // namespace Platform::Session
