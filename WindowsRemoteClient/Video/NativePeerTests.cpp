@@ -408,9 +408,10 @@ TEST(WindowsPeerChannels, AcceptanceTable) {
         auto theirs = pc->channels().back();
         ASSERT_TRUE(loop().runUntil([&] { return peer->isControlChannelOpen(); }, seconds(20)));
         if (c.accepted) {
+            // Each side learns of the open channel on its own: wait for both.
             ASSERT_TRUE(loop().runUntil([&] {
                 auto ch = peer->channel(c.channel.label);
-                return ch && ch->state() == DataChannelState::open;
+                return ch && ch->state() == DataChannelState::open && theirs->state() == DataChannelState::open;
             }, seconds(15)));
             EXPECT_TRUE(loop().runUntil([&] { return theirs->state() == DataChannelState::open; }, seconds(15)));
         } else {
