@@ -84,6 +84,9 @@ bool ViewerReports::tick() {
     if (!epoch) return false;
     if (wired_.lock() != peer) wire(peer);
     const double now = Platform::uptimeSeconds();
+    // The host answers only an entry of its current geometry: one sent just
+    // before the geometry changed is dropped there, so it goes again.
+    if (inFlight_ && (inFlight_->epoch != *epoch || inFlight_->sessionID != viewer_->session->sessionID)) inFlight_.reset();
     if (inFlight_) {
         if (now - sentAt_ > answerLimit) {
             say("s1_ack report=" + inFlight_->reportID.uuidString() + " sequence=" + std::to_string(inFlight_->sequence) +
