@@ -25,6 +25,8 @@
 #include "WindowsRemoteClient/Settings/AutomaticQuality.h"
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
 #include "WindowsRemoteClient/Signalling/ConnectionLatencyOverlay.h"
+#include "WindowsRemoteClient/Signalling/SessionPeer.h"
+#include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 
 #include "Kaldrevian/Diagnostics/ConnectionHealthMonitor.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
@@ -88,6 +90,8 @@ public:
         // Whether this machine decodes HEVC 4:4:4; runs on the utility queue.
         std::function<bool()> decode444Probe;
         Platform::Log log{"com.telvorani.kaldrevian.windows", "SessionLifetime"};
+        // Makes the WebRTC peer of an accepted hello (the Windows peer on webrtcbin).
+        WindowsSessionPeerFactory peerFactory;
 
         // The installed clocks, the primary XRandR output, power-profiles-daemon.
         static Environment standard(Platform::UserDefaults& defaults);
@@ -332,7 +336,51 @@ public:
     // The four lines with nothing measured.
     static std::string emptyLatencySummary();
 
+    // ---- Routes (WindowsViewerRoutes.cpp)
+    // The pairing-link route: stops any attempt, then connects to the PC the
+    // link names over TLS 1.2 with its pre-shared key. Never throws; a refusal
+    // shows in `failure`. The link and its key are not kept.
+    void connectPairingLink(const std::string& link);
+    // The same from an already read pairing (its address rule already
+    // applied, or deliberately not: the tests' loopback double).
+    void connectPairing(const WindowsPairing& pairing);
+    // A files-only start needs an own-stream mode; false after refusing.
+    bool checkFilesOnlyMode();
+    void refuse(const std::string& text);
+    void refuseWithError(const std::exception& error);
+
+    // ---- Hello and peer (WindowsViewerHello.cpp)
+    std::int64_t requestedFrameRate() const;
+    std::optional<std::int64_t> requestedInitialVideoEdge() const;
+    std::optional<std::string> chromaPreference() const;
+    // The viewer's hello for this attempt, from the session's common part.
+    SignalHello makeViewerHello(AuthenticatedSession& session) const;
+    void attachPeer(const std::shared_ptr<WindowsSessionPeer>& peer, UUID generation);
+    bool canRecoverSignal(UUID generation) const;
+    void filesChannelReady();
+    void mediaChannelReady();
+    enum class ChannelFeature { files, media };
+    void routeChannelData(ChannelFeature feature, const Bytes& data, UUID generation);
+    // Ends the attempt of that generation for a failure: the support step,
+    // the "session_failure" line (detail private), a stop with "failure",
+    // the user text and "연결 종료". Stands in for the full failure path of
+    // the recovery series, which adds the outcome, the diagnostic lines and
+    // the reconnect mark.
+    void failEarly(const std::string& detail, UUID generation, unsigned site,
+                   WindowsRemoteOutcome outcome = WindowsRemoteOutcome::unknown);
+
 private:
+    bool beginPairingAttempt();
+    void continuePairing(const WindowsPairing& pairing);
+    void sendLocalHello(UUID generation, std::weak_ptr<AuthenticatedSession> session, std::weak_ptr<SignalConnection> connection);
+    void receiveLocalSignal(const SignalMessage& message, UUID generation, std::weak_ptr<AuthenticatedSession> session,
+                            const Bytes& pcKey);
+    // The hello and message closures' guard: the same generation, the session
+    // still there, and this window still allowed to connect.
+    std::shared_ptr<AuthenticatedSession> guardedSession(UUID generation, const std::weak_ptr<AuthenticatedSession>& session);
+    void acceptHostHello(AuthenticatedSession& session, const SignalHello& pc, WindowsSignalRoute route, const Bytes& key,
+                         std::vector<WindowsICEServer> iceServers);
+    void startTimer();
     void start444Probe();
     void sendReleaseAll();
     static Platform::Task<void> awaitEndAcknowledgement(std::weak_ptr<WindowsViewer> viewer, UUID generation);

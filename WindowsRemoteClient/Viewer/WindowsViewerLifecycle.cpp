@@ -2,6 +2,7 @@
 
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
+#include "WindowsRemoteClient/Video/NativePeer.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/ContinuousSleep.h"
@@ -47,6 +48,7 @@ WindowsViewer::Environment WindowsViewer::Environment::standard(Platform::UserDe
     e.screenRefreshRate = [] { return Platform::X11::primaryRefreshRate(); };
     e.lowPowerMode = [] { return Platform::Session::lowPowerMode(); };
     e.decode444Probe = [] { return decode444Unsupported(); };
+    e.peerFactory = NativePeer::factory();
     return e;
 }
 
@@ -71,6 +73,7 @@ WindowsViewer::WindowsViewer(Private, Environment e)
     if (!environment_.screenRefreshRate) environment_.screenRefreshRate = [] { return std::optional<double>{}; };
     if (!environment_.lowPowerMode) environment_.lowPowerMode = [] { return false; };
     if (!environment_.decode444Probe) environment_.decode444Probe = [] { return decode444Unsupported(); };
+    if (!environment_.peerFactory) environment_.peerFactory = NativePeer::factory();
     latencySummary = emptyLatencySummary();
     realtimeStatus = Platform::localized(WindowsViewerText::waitingRealtime);
     status = Platform::localized(WindowsViewerText::connectStatus);
