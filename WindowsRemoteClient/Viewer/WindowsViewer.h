@@ -366,8 +366,9 @@ public:
     // the user text and "연결 종료". Stands in for the full failure path of
     // the recovery series, which adds the outcome, the diagnostic lines and
     // the reconnect mark.
+    // `shownAsIs`: the detail is one of the viewer's own texts, shown unchanged.
     void failEarly(const std::string& detail, UUID generation, unsigned site,
-                   WindowsRemoteOutcome outcome = WindowsRemoteOutcome::unknown);
+                   WindowsRemoteOutcome outcome = WindowsRemoteOutcome::unknown, bool shownAsIs = false);
 
 private:
     bool beginPairingAttempt();

@@ -92,6 +92,9 @@ void WindowsViewer::receiveLocalSignal(const SignalMessage& message, UUID curren
         else if (const SignalHello* pc = message.asHello()) acceptHostHello(*s, *pc, WindowsSignalRoute::localNetwork, pcKey, {});
     } catch (const HelloModeError& e) {
         failEarly(e.localizedDescription(), current, 1015);
+    } catch (const VideoError& e) {
+        // The viewer's own text names HEVC: the word filter must not turn it into the generic one.
+        failEarly(e.localizedDescription(), current, 1023, WindowsRemoteOutcome::unknown, true);
     } catch (const std::exception& e) {
         failEarly(describe(e), current, 1023);
     }
@@ -177,7 +180,8 @@ void WindowsViewer::routeChannelData(ChannelFeature feature, const Bytes& data, 
     }
 }
 
-void WindowsViewer::failEarly(const std::string& detail, UUID current, unsigned site, WindowsRemoteOutcome outcome) {
+void WindowsViewer::failEarly(const std::string& detail, UUID current, unsigned site, WindowsRemoteOutcome outcome,
+                              bool shownAsIs) {
     if (generation != current) return;
     const double now = environment_.wall();
     if (interactive && !backgrounded && !ending && !(foregroundRecoveryUntil && now < *foregroundRecoveryUntil) && outcomeObserver)
@@ -190,7 +194,7 @@ void WindowsViewer::failEarly(const std::string& detail, UUID current, unsigned 
     const auto key = modePreferenceKey;
     stop("failure");
     modePreferenceKey = key;
-    setFailure(failureText(detail));
+    setFailure(shownAsIs ? detail : failureText(detail));
     status = Platform::localized(kEnded);
 }
 
