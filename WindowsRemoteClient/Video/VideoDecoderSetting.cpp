@@ -1,12 +1,20 @@
 #include "WindowsRemoteClient/Video/VideoDecoderSetting.h"
 #include "Platform/Core/Settings.h"
 #include "Platform/Video/HEVCDecoder.h"
+#include <atomic>
 #include <cerrno>
 
 namespace WindowsRemoteClient {
 
+namespace {
+std::atomic<Platform::UserDefaults*> replacedDefaults{nullptr};
+}
+
+void useDefaultsForVideoDecoder(Platform::UserDefaults* defaults) { replacedDefaults = defaults; }
+
 WindowsVideoDecoder windowsVideoDecoder() {
-    const auto value = Platform::UserDefaults::standard().string(kWindowsVideoDecoderKey);
+    Platform::UserDefaults* replaced = replacedDefaults;
+    const auto value = (replaced ? *replaced : Platform::UserDefaults::standard()).string(kWindowsVideoDecoderKey);
     return value && *value == "hardware" ? WindowsVideoDecoder::hardware : WindowsVideoDecoder::automatic;
 }
 

@@ -6,9 +6,12 @@
 #include "Platform/Video/CompressionSession.h"
 #include <memory>
 
-namespace Platform::Video {
+namespace Platform {
+class UserDefaults;
+namespace Video {
 class HEVCDecoderSession;
 }
+} // namespace Platform
 
 namespace WindowsRemoteClient {
 
@@ -17,6 +20,8 @@ enum class WindowsVideoDecoder { automatic, hardware };
 
 // Read at each session creation; anything but "hardware" is automatic.
 WindowsVideoDecoder windowsVideoDecoder();
+// Tests: the defaults read instead of the standard ones (none: the standard ones again).
+void useDefaultsForVideoDecoder(Platform::UserDefaults* defaults);
 
 // A session as the setting allows; none with the status in *status
 // (libavcodec's code, or AVERROR(ENODEV) for a software session where
