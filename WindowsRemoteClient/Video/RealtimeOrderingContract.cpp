@@ -46,8 +46,10 @@ std::optional<std::vector<std::uint8_t>> RealtimeOrderingContract::removeEmulati
         const std::uint8_t b = unit[i];
         if (zeros >= 2 && b == 0x03) {
             if (i + 1 >= unit.size() || unit[i + 1] > 0x03) return std::nullopt;
-            out.push_back(unit[++i]);
-            zeros = 0;
+            // The count starts again with the byte after it, as H.265 reads it.
+            const std::uint8_t next = unit[++i];
+            out.push_back(next);
+            zeros = next == 0 ? 1 : 0;
             continue;
         }
         if (zeros >= 2 && b <= 0x02) return std::nullopt;
