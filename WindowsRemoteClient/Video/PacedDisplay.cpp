@@ -6,6 +6,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Video/HEVCDecoder.h"
 #include "WindowsRemoteClient/Video/VideoDecoderSetting.h"
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -168,9 +169,10 @@ void ZorvikStreamPacedDisplay::decodeLoop() {
         if (decodeStamps.size() > 255) decodeStamps.clear();
         decodeStamps[serial] = DecodeStamp{c.generation, c.receivedAt, c.frameTiming};
         guard.unlock();
-        const double t0 = mediaTime();
+        // Decode time is work done: the steady clock, also under a virtual media clock.
+        const auto t0 = std::chrono::steady_clock::now();
         auto result = decoder->decode(Platform::ByteView(c.sample->bytes.data(), c.sample->bytes.size()), serial);
-        const double ms = (mediaTime() - t0) * 1000;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (afterDecodeForTesting) afterDecodeForTesting();
         guard.lock();
         maximumDecodeMS = std::max(maximumDecodeMS, ms);
