@@ -195,7 +195,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             WindowsZorvikStreamOffer o;
             o.id = offerID;
             o.trackID = "pc-screen";
-            o.fps = WindowsPCVideo::fps;
+            o.fps = script.fps;
             o.presentation = f == "s2" ? "s2" : f == "realtime" ? "realtimeV1" : "pacedBacklog";
             if (f == "s2") o.windowsS2Version = 1;
             if (f == "realtime") {
@@ -242,14 +242,16 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         std::weak_ptr<State> weak = shared_from_this();
         if (f != "track") {
             try {
-                video = std::make_unique<WindowsPCVideo>([weak](const WindowsPCVideo::Frame& frame) {
-                    if (auto self = weak.lock()) self->sendFrame(frame);
-                });
+                video = std::make_unique<WindowsPCVideo>(
+                    [weak](const WindowsPCVideo::Frame& frame) {
+                        if (auto self = weak.lock()) self->sendFrame(frame);
+                    },
+                    script.fps);
             } catch (const std::exception& e) {
                 return end(std::string("no video: ") + e.what());
             }
         }
-        videoTimer = Platform::MainActor::every(std::chrono::milliseconds(1000 / WindowsPCVideo::fps), [weak] {
+        videoTimer = Platform::MainActor::every(Platform::seconds(1.0 / script.fps), [weak] {
             auto self = weak.lock();
             if (!self) return;
             if (self->video) self->video->encodeNext();
@@ -265,7 +267,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         v.width = trackDesktop.width();
         v.height = trackDesktop.height();
         v.stride = trackDesktop.stride();
-        v.timestampNS = std::int64_t(n) * 1'000'000'000 / WindowsPCVideo::fps;
+        v.timestampNS = std::int64_t(n) * 1'000'000'000 / script.fps;
         track->pushFrame(v);
     }
 

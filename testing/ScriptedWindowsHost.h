@@ -39,6 +39,7 @@ public:
         // Channels to open instead of the mode's own (wrong delivery on request).
         std::optional<std::vector<WindowsPCPeer::Channel>> channels;
         bool sendVideo = true;
+        int fps = 30; // the rate of the picture and of the offer
         bool sendFallback = false; // one S2 "fallback" after the first frames
         int s2Pings = 0;           // S2 "ping" controls after the first frames
         std::vector<std::string> gatherOn{"127.0.0.1"};

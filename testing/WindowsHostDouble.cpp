@@ -4,7 +4,7 @@
 //
 //   zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE] [--mode standard|s2|testS]
 //                              [--key-file FILE] [--no-s2] [--no-offer] [--record FILE] [--capture FILE]
-//                              [--seconds N]
+//                              [--seconds N] [--fps N]
 //
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
@@ -48,7 +48,7 @@ namespace {
 int usage() {
     std::cerr << "usage: zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE]\n"
                  "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2] [--no-offer]\n"
-                 "                                  [--record FILE] [--capture FILE] [--seconds N]\n";
+                 "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N]\n";
     return 2;
 }
 
@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit();
     std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile;
     std::optional<int> seconds;
+    int fps = 30;
     bool noS2 = false, noOffer = false;
     std::string mode = "standard";
     for (int i = 1; i < argc; ++i) {
@@ -109,6 +110,11 @@ int main(int argc, char** argv) {
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
             if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return usage();
             seconds = n;
+        } else if (a == "--fps") {
+            // The picture's rate and the offer's.
+            std::string v = argv[++i];
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), fps);
+            if (ec != std::errc() || end != v.data() + v.size() || fps < 1 || fps > 120) return usage();
         } else return usage();
     }
     if (mode != "standard" && mode != "s2" && mode != "testS") return usage();
@@ -150,6 +156,7 @@ int main(int argc, char** argv) {
     script.mode = mode;
     script.webrtc = !noOffer;
     script.noS2 = noS2;
+    script.fps = fps;
     script.gatherOn = {address};
     std::optional<Testing::ScriptedWindowsHost> host;
     try {

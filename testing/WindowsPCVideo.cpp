@@ -31,13 +31,14 @@ const std::uint8_t* WindowsPCVideo::paint(SyntheticDesktop& desktop, std::uint32
     return pixels;
 }
 
-WindowsPCVideo::WindowsPCVideo(std::function<void(const Frame&)> onFrame) : shared_(std::make_shared<Shared>()) {
+WindowsPCVideo::WindowsPCVideo(std::function<void(const Frame&)> onFrame, int frameRate)
+    : shared_(std::make_shared<Shared>()), frameRate_(frameRate) {
     shared_->onFrame = std::move(onFrame);
     auto [status, session] = CompressionSession::create(width, height, std::nullopt);
     if (status != 0 || !session) throw std::runtime_error("no compression session");
     session->setProperty(PropertyKey::allowFrameReordering, PropertyValue(false));
     session->setProperty(PropertyKey::realTime, PropertyValue(true));
-    session->setProperty(PropertyKey::expectedFrameRate, PropertyValue(fps));
+    session->setProperty(PropertyKey::expectedFrameRate, PropertyValue(frameRate_));
     session->setProperty(PropertyKey::averageBitRate, PropertyValue(std::int64_t{4'000'000}));
     session->prepareToEncodeFrames();
     session_ = std::move(session);
@@ -62,8 +63,9 @@ void WindowsPCVideo::encodeNext() {
     const bool key = keyframeWanted_;
     keyframeWanted_ = false;
     std::weak_ptr<Shared> weak = shared_;
+    const int fps = frameRate_;
     session_->encodeFrame(picture, MediaTime::make(number, fps), MediaTime::make(1, fps), key,
-                          [weak, number](std::int32_t status, std::uint32_t, std::shared_ptr<const EncodedSample> s) {
+                          [weak, number, fps](std::int32_t status, std::uint32_t, std::shared_ptr<const EncodedSample> s) {
                               if (status != 0 || !s || !s->format) return;
                               Frame f{s->format->parameterSets, s->data, !s->notSync, 1000.0 + number / double(fps), number};
                               Platform::MainActor::post([weak, f = std::move(f)] {

@@ -1,7 +1,7 @@
 #pragma once
 // The picture of the scripted Windows PC: a moving synthetic desktop with its
 // frame number along the top and the known three-colour strip along the
-// bottom, 1280 x 720 at 30 fps, encoded by the project's libx265 compression
+// bottom, 1280 x 720 at 30 fps unless told, encoded by the project's libx265 compression
 // session without frame reordering. A test double, never shipped.
 #include "Platform/Core/Bytes.h"
 #include "testing/SyntheticDesktop.h"
@@ -19,7 +19,7 @@ namespace Testing {
 
 class WindowsPCVideo {
 public:
-    static constexpr int width = 1280, height = 720, desktopHeight = 600, fps = 30;
+    static constexpr int width = 1280, height = 720, desktopHeight = 600, fps = 30; // fps: the default rate
     // Dark grey, light grey and one colour, left to right.
     static constexpr std::uint32_t strip[3] = {0x202020, 0xE0E0E0, 0x3366CC};
 
@@ -36,7 +36,7 @@ public:
 
     // Encoded frames reach onFrame on the main actor, in order. Throws when
     // no compression session can be made.
-    explicit WindowsPCVideo(std::function<void(const Frame&)> onFrame);
+    explicit WindowsPCVideo(std::function<void(const Frame&)> onFrame, int frameRate = fps);
     ~WindowsPCVideo();
     WindowsPCVideo(const WindowsPCVideo&) = delete;
     WindowsPCVideo& operator=(const WindowsPCVideo&) = delete;
@@ -53,6 +53,7 @@ private:
     std::shared_ptr<Platform::Video::CompressionSession> session_;
     SyntheticDesktop desktop_{width, height};
     std::uint32_t next_ = 0;
+    int frameRate_ = fps;
     bool keyframeWanted_ = true;
 };
 

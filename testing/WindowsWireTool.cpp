@@ -17,6 +17,7 @@
 //                                     [--low-power] [--ceiling BPS]
 //   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]
 //   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
+//   zorvik-windows-wire present --mode paced|realtime --offer UUID [--fps N] [--refresh HZ] [--seconds N] < capture.bin
 //   zorvik-windows-wire advanced-allows --field NAME --value N < ready.json
 //   zorvik-windows-wire advanced-request --field NAME --value N < ready.json
 //   zorvik-windows-wire permissions < {"update":…,"sessionID":…,"lastSequence":N,"ready":…,"sessionModesNegotiated":…}
@@ -34,6 +35,10 @@
 #include "WindowsRemoteClient/Signalling/ConnectionLatencyOverlay.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
+#include "WindowsRemoteClient/Video/PacedDisplay.h"
+#include "WindowsRemoteClient/Video/RealtimeDecoder.h"
+#include "Platform/Core/DispatchQueue.h"
+#include "Platform/Core/Log.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
 #include "testing/WindowsPictureCheck.h"
 #include "testing/WindowsViewerWire.h"
@@ -75,6 +80,8 @@ int usage() {
                  "                                         [--low-power] [--ceiling BPS]\n"
                  "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]\n"
                  "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n"
+                 "       zorvik-windows-wire present --mode paced|realtime --offer UUID [--fps N] [--refresh HZ]\n"
+                 "                                   [--seconds N] < capture.bin\n"
                  "       zorvik-windows-wire advanced-allows|advanced-request --field NAME --value N < ready.json\n"
                  "       zorvik-windows-wire permissions < {\"update\":…,\"sessionID\":…,\"lastSequence\":N,\"ready\":…,\n"
                  "                                          \"sessionModesNegotiated\":…}\n"
@@ -668,6 +675,108 @@ int receiveCapture(const Options& o) {
     return 0;
 }
 
+// A capture through the receiver into the paced display or the realtime
+// decoder, in virtual time: frames arrive at the stream's rate, a virtual
+// display link ticks at the refresh and the layer is always ready.
+int present(const Options& o) {
+    auto mode = o.value("--mode"), offerText = o.value("--offer");
+    if (!mode || !offerText || (*mode != "paced" && *mode != "realtime")) return usage();
+    auto offer = UUID::parse(*offerText);
+    if (!offer) return usage();
+    auto number = [&](const char* k, double fallback) {
+        auto v = o.value(k);
+        return v ? std::atof(v->c_str()) : fallback;
+    };
+    const double fps = number("--fps", 30), refresh = number("--refresh", 60), seconds = number("--seconds", 0);
+    if (!(fps >= 1 && fps <= 240) || !(refresh >= 1 && refresh <= 1000) || !(seconds >= 0 && seconds <= 3600)) return usage();
+    const std::string capture = readStdin();
+    Platform::ScopedVirtualClock clock;
+    clock->advance(std::chrono::seconds(10));
+    Platform::Log::setPrintLevel(Platform::Log::Level::info);
+    bool hardware = false;
+    const int logObserver = Platform::Log::addObserver([&hardware](const Platform::Log::Record& r) {
+        if (r.line.find("actual_hardware=true") != std::string::npos) hardware = true;
+    });
+    std::uint64_t ticks = 0, shown = 0;
+    std::string failure;
+    auto links = [&ticks, refresh](const Platform::UI::VideoSurface*, Platform::UI::DisplayLink::Handler h) {
+        return Platform::UI::DisplayLink::makeVirtual(refresh, [&ticks, h](const Platform::UI::DisplayLink::Tick& t) {
+            ++ticks;
+            if (h) h(t);
+        });
+    };
+    std::shared_ptr<ZorvikStreamPacedDisplay> paced;
+    std::shared_ptr<ZorvikStreamRealtimeDecoder> realtime;
+    std::shared_ptr<ZorvikStreamRealtimeFeedbackClock> feedback;
+    std::atomic<std::uint64_t> realtimeShown{0};
+    if (*mode == "paced") {
+        paced = ZorvikStreamPacedDisplay::make(
+            nullptr, int(std::lround(fps)), [&shown](Kaldrevian::SampleRef, const UUID&) { return ++shown, true; },
+            [] { return true; }, [] { std::cerr << "keyframe request\n"; },
+            [&failure](const std::string& text) { failure = text; }, links);
+    } else {
+        realtime = ZorvikStreamRealtimeDecoder::make([&realtimeShown](Kaldrevian::SampleRef, const UUID&) { ++realtimeShown; },
+                                                     [] { std::cerr << "keyframe request\n"; },
+                                                     [&failure] { failure = "realtime decoder failed"; });
+        feedback = ZorvikStreamRealtimeFeedbackClock::make(nullptr, int(std::lround(fps)), links);
+    }
+    std::vector<ZorvikStreamVideoFrame> frames;
+    auto receiver = WindowsZorvikStreamReceiver::make();
+    bool failed = false;
+    receiver->setOnVideo([&frames](const ZorvikStreamVideoFrame& f) { frames.push_back(f); });
+    receiver->setOnFailure([&failed] { failed = true; });
+    receiver->start(*offer, *mode == "realtime", *mode == "realtime", false, false);
+    Kaldrevian::HEVCFormat format;
+    auto& loop = Platform::MainActor::loop();
+    const auto frameTime = Platform::seconds(1.0 / fps);
+    const double end = Platform::uptimeSeconds() + seconds;
+    auto show = [&](const ZorvikStreamVideoFrame& f) {
+        if (f.parameters) format = Kaldrevian::makeHEVCFormatDescription(f.parameters->nalUnitHeaderLength, f.parameters->sets);
+        auto sample = Kaldrevian::makeImmediateSampleBuffer(f.bytes, format);
+        if (!sample) return;
+        if (paced) {
+            paced->submit(sample, format, f.keyframe, Platform::uptimeSeconds(), f.frameTiming);
+            ZorvikStreamPacedDisplay::decodeQueue().sync([] {});
+        } else if (auto g = realtime->currentGeneration()) {
+            realtime->enqueue(sample, format, f.keyframe, *g);
+            ZorvikStreamRealtimeDecoder::decodeQueue().sync([] {});
+        }
+    };
+    std::size_t at = 0;
+    while (!failed && failure.empty() && at + 4 <= capture.size()) {
+        auto* p = reinterpret_cast<const std::uint8_t*>(capture.data() + at);
+        std::size_t n = Platform::readBE32(p);
+        if (capture.size() - at - 4 < n) {
+            std::cout << "capture cut short\n";
+            return 1;
+        }
+        receiver->receive(ByteView(p + 4, n), true);
+        at += 4 + n;
+        for (auto& f : frames) {
+            show(f);
+            loop.advance(frameTime);
+        }
+        frames.clear();
+        loop.drain();
+    }
+    while (failure.empty() && Platform::uptimeSeconds() < end) loop.advance(frameTime);
+    loop.drain();
+    receiver->stop();
+    if (realtime) shown = realtimeShown;
+    std::cout << "ticks=" << ticks << " shown=" << shown << "\n";
+    std::cout << "decoder hardware=" << yes(hardware) << "\n";
+    if (paced) paced->close();
+    if (realtime) realtime->close();
+    if (feedback) feedback->close();
+    loop.drain();
+    Platform::Log::removeObserver(logObserver);
+    if (failed || !failure.empty()) {
+        std::cout << (failure.empty() ? std::string("receiver failed") : failure) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -736,6 +845,10 @@ int main(int argc, char** argv) {
     if (command == "receive") {
         auto o = parseOptions(argc, argv, {"--mode", "--offer"});
         return o ? receiveCapture(*o) : usage();
+    }
+    if (command == "present") {
+        auto o = parseOptions(argc, argv, {"--mode", "--offer", "--fps", "--refresh", "--seconds"});
+        return o ? present(*o) : usage();
     }
     return usage();
 }

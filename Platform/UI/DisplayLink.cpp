@@ -26,7 +26,8 @@ std::shared_ptr<DisplayLink> DisplayLink::makeVirtual(double refreshHz, Handler 
 void DisplayLink::start(double refreshHz, Handler handler) {
     refresh_ = refreshHz;
     const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / refreshHz));
-    timer_ = MainActor::every(period, [handler = std::move(handler), period] {
+    timer_ = MainActor::every(period, [handler = std::move(handler), period, paused = paused_] {
+        if (*paused) return;
         const Duration now = Clock::current().uptime();
         if (handler) handler(Tick{now, now + period});
     });

@@ -34,6 +34,9 @@ public:
     void setPreferredFrameRate(double fps) { preferred_ = fps; }
     double preferredFrameRate() const { return preferred_; }
     bool valid() const { return timer_.isActive(); }
+    // No tick while paused; valid() stays as it is.
+    void setPaused(bool paused) { *paused_ = paused; }
+    bool paused() const { return *paused_; }
     // No tick follows.
     void invalidate();
 
@@ -43,6 +46,7 @@ private:
     double refresh_ = 60;
     double preferred_ = 0;
     ScopedTimer timer_;
+    std::shared_ptr<bool> paused_ = std::make_shared<bool>(false);
 };
 
 } // namespace Platform::UI
