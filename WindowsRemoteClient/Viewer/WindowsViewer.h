@@ -384,6 +384,10 @@ public:
 
     // ---- Ready and display configurations (WindowsViewerReady.cpp)
     void handleReady(const SessionReady& ready, UUID generation);
+    // The PC's answer to a display-fit or video request; any other is dropped.
+    void handleDisplayConfiguration(const WindowsDisplayConfiguration& configuration, UUID generation);
+    // The read right in force: the PC's latest file rights, else the ready's.
+    bool fileReadAllowed() const;
     bool negotiateKeyboardContract(const SessionReady& ready);
     bool preservesGamepadOnRelease() const;
     bool canWriteFiles() const;

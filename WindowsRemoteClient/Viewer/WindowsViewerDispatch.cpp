@@ -98,6 +98,8 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
         curtain.applyStatus(curtainStatus->_0, session->sessionID(), offered);
     } else if (auto* ready = message.as<ControlMessage::Ready>()) {
         handleReady(ready->_0, current);
+    } else if (auto* configuration = message.as<ControlMessage::DisplayConfiguration>()) {
+        handleDisplayConfiguration(configuration->_0, current);
     } else if (auto* lock = message.as<ControlMessage::LockState>()) {
         if (lock->_0) failEarly(kLocked, current, 1488, WindowsRemoteOutcome::unknown, false, true);
     } else if (auto* timing = message.as<ControlMessage::VideoTiming>()) {
@@ -109,7 +111,7 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
         if (isCurrentSession(ended->_0)) stop("requested");
     }
     // windowsAutomaticQuality, screenSharingChanged, windowsAudioOutputStatus,
-    // fileStatus, windowsDisplayConfiguration, windowsConfigurationResult,
+    // fileStatus, windowsConfigurationResult,
     // windowsPermissions and focusedTextInput come with their handlers; every
     // other case is one only the viewer sends, and is dropped.
 }

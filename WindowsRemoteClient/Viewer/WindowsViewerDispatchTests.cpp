@@ -265,6 +265,7 @@ TEST_F(WindowsViewerDispatch, LockStateAndSessionEnd) {
     EXPECT_TRUE(log.contains("session_failure source_line=1488 category=other detail=<private>"));
     EXPECT_EQ(outcomes, std::vector<WindowsRemoteOutcome>{WindowsRemoteOutcome::policyDenied});
     EXPECT_FALSE(v->session);
+    v->outcomeObserver = nullptr;
 }
 
 TEST_F(WindowsViewerDispatch, SessionEndedStopsAndAnotherWaitsForTheTimeout) {
@@ -421,6 +422,154 @@ TEST_F(WindowsViewerDispatch, GamepadRuleOfAFullRelease) {
     v->backgrounded = false;
     v->canConnect = [] { return false; };
     EXPECT_FALSE(v->preservesGamepadOnRelease());
+}
+
+// A viewer with a ready (configuration version 2, display fit 1) and a held
+// offer, and the PC's answer on a new epoch for a request made on the old one.
+struct WindowsViewerDisplayConfiguration : WindowsViewerDispatch {
+    const UUID request = UUID::random();
+    void SetUp() override {
+        WindowsViewerDispatch::SetUp();
+        v->requestedMode = "sillWebRTC";
+        auto r = ready();
+        r.windowsConfigurationVersion = 2;
+        r.windowsDisplayFitVersion = 1;
+        r.capabilities.fileRead = true;
+        r.windowsFileTransferVersion = 1;
+        deliver(ControlMessage{ControlMessage::Ready{r}});
+        ASSERT_TRUE(v->readyRecord());
+        v->zorvikStreamOffer = Fixture::offer();
+        v->zorvikStreamTrackID = std::optional<std::string>("video-1");
+    }
+    WindowsDisplayConfiguration answer(Kaldrevian::DisplayFitResult result = Kaldrevian::DisplayFitResult::matched) const {
+        WindowsDisplayConfiguration c;
+        c.ready = ready();
+        c.ready.geometry.epoch = Fixture::kOtherEpoch;
+        c.ready.windowsConfigurationVersion = 2;
+        c.ready.windowsDisplayFitVersion = 1;
+        c.ready.capabilities.fileRead = true;
+        c.ready.windowsFileTransferVersion = 1;
+        c.offer = Fixture::offer();
+        c.offer.id = UUID::random();
+        c.result = result;
+        c.requestEpoch = Fixture::kEpoch;
+        c.requestID = request;
+        return c;
+    }
+    void pendingFit(bool enabled) {
+        v->pendingDisplayFit = WindowsPendingDisplayFit{Fixture::kEpoch, Kaldrevian::DisplayFitSelection{1920, 1080, enabled, std::nullopt},
+                                                        0, request};
+    }
+    void pendingVideo() {
+        v->pendingVideoConfiguration = WindowsPendingVideoConfiguration{request, Fixture::kEpoch, {1920, 60, 20'000'000, 1}, 0, std::nullopt};
+    }
+};
+
+TEST_F(WindowsViewerDisplayConfiguration, NothingPendingIsDropped) {
+    deliver(ControlMessage{ControlMessage::DisplayConfiguration{answer()}});
+    EXPECT_EQ(v->readyRecord()->geometry.epoch, Fixture::kEpoch);
+    EXPECT_FALSE(*v->failure);
+}
+
+TEST_F(WindowsViewerDisplayConfiguration, TheHeldOffersIdEndsTheSession) {
+    pendingFit(true);
+    auto c = answer();
+    c.offer.id = v->zorvikStreamOffer->id;
+    Platform::LogCapture log;
+    deliver(ControlMessage{ControlMessage::DisplayConfiguration{c}});
+    EXPECT_EQ(*v->failure, std::optional<std::string>("화면 변경 정보를 확인하지 못했습니다."));
+    EXPECT_TRUE(log.contains("session_failure source_line=1391 category=other"));
+}
+
+TEST_F(WindowsViewerDisplayConfiguration, FitAnswers) {
+    struct Row {
+        Kaldrevian::DisplayFitResult result;
+        bool enabled;
+        bool matched;
+        std::string notice;
+    };
+    using R = Kaldrevian::DisplayFitResult;
+    const std::vector<Row> rows{
+        {R::matched, true, true, "컴퓨터가 지원하는 화면 비율을 적용했어요."},
+        {R::restored, false, true, "컴퓨터의 원래 화면 설정을 사용하고 있어요."},
+        {R::restored, true, false, "컴퓨터의 원래 화면 설정을 사용하고 있어요."},
+        {R::unavailable, true, false, "컴퓨터 모니터가 맞는 해상도를 제공하지 않아 원래 비율로 표시해요."},
+        {R::mirrored, true, false, "복제 중인 모니터의 화면 설정은 유지해요."},
+        {R::failed, true, false, "컴퓨터 화면 설정을 변경하지 못했어요."},
+    };
+    for (const auto& row : rows) {
+        TearDown();
+        SetUp();
+        pendingFit(row.enabled);
+        auto c = answer(row.result);
+        deliver(ControlMessage{ControlMessage::DisplayConfiguration{c}});
+        EXPECT_FALSE(*v->failure);
+        EXPECT_FALSE(v->pendingDisplayFit);
+        EXPECT_EQ(v->lastFitMatched, row.matched);
+        EXPECT_EQ(*v->displayFitNotice, std::optional<std::string>(row.notice));
+        ASSERT_TRUE(v->lastDisplayFit);
+        EXPECT_EQ(v->lastDisplayFit->enabled, row.enabled);
+        EXPECT_EQ(v->readyRecord()->geometry.epoch, Fixture::kOtherEpoch);
+        EXPECT_EQ(v->zorvikStreamOffer->id, c.offer.id);
+    }
+}
+
+TEST_F(WindowsViewerDisplayConfiguration, VideoAnsweredOnAnotherDisplayForgetsTheFit) {
+    pendingVideo();
+    v->lastDisplayFit = Kaldrevian::DisplayFitSelection{1920, 1080, true, std::nullopt};
+    v->lastFitMatched = true;
+    v->confirmedDesktopScale = std::optional<Kaldrevian::WindowsDesktopScaleChoice>(Kaldrevian::WindowsDesktopScaleChoice{});
+    auto c = answer();
+    c.ready.geometry.displayID = 2;
+    c.ready.displays.push_back(Kaldrevian::RemoteDisplay{2, "Second", 1920, 1080});
+    deliver(ControlMessage{ControlMessage::DisplayConfiguration{c}});
+    EXPECT_FALSE(*v->failure);
+    EXPECT_FALSE(v->pendingVideoConfiguration);
+    EXPECT_FALSE(*v->confirmedDesktopScale);
+    EXPECT_FALSE(v->lastDisplayFit);
+    EXPECT_FALSE(v->lastFitMatched);
+    EXPECT_FALSE(*v->displayFitNotice);
+    EXPECT_EQ(*v->videoSettingsNotice, std::optional<std::string>("선택한 화질과 모니터를 적용했어요."));
+    EXPECT_FALSE(v->videoSettingsFailed);
+}
+
+TEST_F(WindowsViewerDisplayConfiguration, AFailedVideoAnswer) {
+    pendingVideo();
+    deliver(ControlMessage{ControlMessage::DisplayConfiguration{answer(Kaldrevian::DisplayFitResult::failed)}});
+    EXPECT_TRUE(v->videoSettingsFailed);
+    EXPECT_EQ(*v->videoSettingsNotice, std::optional<std::string>("컴퓨터가 설정을 적용하지 못해 이전 영상 설정을 복구했어요."));
+    EXPECT_FALSE(*v->failure);
+}
+
+TEST_F(WindowsViewerDisplayConfiguration, WithdrawnReadingCallsTheHooks) {
+    // Reading was not allowed before, yet the media hook hears of the withdrawal.
+    auto caps = v->readyRecord()->capabilities;
+    caps.fileRead = false;
+    v->fileCapabilities = caps;
+    std::vector<std::string> calls;
+    v->filesInvalidated = [&](bool b) { calls.push_back(b ? "files true" : "files false"); };
+    v->mediaInvalidated = [&] { calls.push_back("media"); };
+    pendingVideo();
+    auto c = answer();
+    c.ready.capabilities.fileRead = false;
+    deliver(ControlMessage{ControlMessage::DisplayConfiguration{c}});
+    EXPECT_FALSE(*v->failure);
+    EXPECT_EQ(calls, std::vector<std::string>{"media"});
+    // Withdrawn while allowed: the files hook too.
+    v->fileCapabilities->fileRead = true;
+    pendingVideo();
+    auto again = answer();
+    again.ready.geometry.epoch = Fixture::kEpoch; // back to the first epoch: a change the PC made
+    again.requestEpoch = Fixture::kOtherEpoch;
+    again.offer.id = UUID::random();
+    again.ready.capabilities.fileRead = false;
+    v->pendingVideoConfiguration->epoch = Fixture::kOtherEpoch;
+    deliver(ControlMessage{ControlMessage::DisplayConfiguration{again}});
+    EXPECT_FALSE(*v->failure);
+    EXPECT_EQ(calls, (std::vector<std::string>{"media", "files false", "media"}));
+    // The hooks hold this test's list: gone before the fixture's stop calls them.
+    v->filesInvalidated = nullptr;
+    v->mediaInvalidated = nullptr;
 }
 
 // The ready the scripted PC sends on its "control-reliable" data channel
