@@ -509,6 +509,10 @@ bool ScriptedWindowsHost::sendControlJSON(const std::string& json) {
     return ch && ch->sendBinary(Bytes(json.begin(), json.end()));
 }
 Platform::UUID ScriptedWindowsHost::readyEpoch() const { return state_->epochID; }
+bool ScriptedWindowsHost::sendReadyWithNewEpoch() {
+    state_->epochID = Platform::UUID::random();
+    return state_->sendControl(ControlMessage{ControlMessage::Ready{state_->ready()}});
+}
 std::string ScriptedWindowsHost::viewerHelloJSON() const {
     if (!state_->viewer) return {};
     const Bytes json = state_->viewer->encode();

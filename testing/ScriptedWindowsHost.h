@@ -107,6 +107,8 @@ public:
     // "control-reliable" channel: what a PC says that no script step makes.
     // False without an open channel.
     bool sendControlJSON(const std::string& json);
+    // A ready of a new display epoch, as after a display change of the PC.
+    bool sendReadyWithNewEpoch();
     // The session's display epoch the PC's ready carries.
     Platform::UUID readyEpoch() const;
     void sendSigned(const Body& body);

@@ -610,6 +610,16 @@ TEST_F(WindowsViewerWithPC, TheFirstReadyIsTakenAndReleasesHeldInput) {
             return false;
         },
         Platform::seconds(30)));
+    // A display change of the PC: a ready of a new epoch releases the held input again.
+    auto releases = [&] {
+        std::size_t n = 0;
+        for (const auto& r : records) n += r.find("releaseAll") != std::string::npos;
+        return n;
+    };
+    const std::size_t before = releases();
+    ASSERT_TRUE(host.sendReadyWithNewEpoch());
+    ASSERT_TRUE(loop().runUntil([&] { return v->readyRecord()->geometry.epoch == host.readyEpoch(); }, Platform::seconds(30)));
+    ASSERT_TRUE(loop().runUntil([&] { return releases() > before; }, Platform::seconds(30)));
     // The PC ends the session: the viewer stops with "requested".
     Platform::LogCapture log;
     const std::string id = v->session->sessionID().uuidString();
