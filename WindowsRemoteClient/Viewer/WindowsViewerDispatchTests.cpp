@@ -409,6 +409,18 @@ TEST_F(WindowsViewerDispatch, KeyboardContractWithinASession) {
     EXPECT_FALSE(w.negotiateKeyboardContract(k));
 }
 
+TEST_F(WindowsViewerDispatch, SignalRecoveryNeedsALiveControlChannel) {
+    EXPECT_FALSE(v->canRecoverSignal(v->generation)); // not connected
+    v->connected = true;
+    EXPECT_TRUE(v->canRecoverSignal(v->generation));
+    EXPECT_FALSE(v->canRecoverSignal(UUID::random()));
+    peer->open = false;
+    EXPECT_FALSE(v->canRecoverSignal(v->generation));
+    peer->open = true;
+    v->ending = true;
+    EXPECT_FALSE(v->canRecoverSignal(v->generation));
+}
+
 TEST_F(WindowsViewerDispatch, GamepadRuleOfAFullRelease) {
     auto r = ready();
     r.supportsGamepad = true;
