@@ -506,6 +506,15 @@ const Platform::UUID& ScriptedWindowsHost::offerID() const { return state_->offe
 bool ScriptedWindowsHost::hasViewer() const { return state_->transport != nullptr; }
 bool ScriptedWindowsHost::holdsConnection() const { return state_->held != nullptr; }
 bool ScriptedWindowsHost::viewerHelloReceived() const { return state_->viewer.has_value(); }
+bool ScriptedWindowsHost::sendControlJSON(const std::string& json) {
+    auto ch = state_->pc ? state_->pc->channel("control-reliable") : nullptr;
+    return ch && ch->sendBinary(Bytes(json.begin(), json.end()));
+}
+Platform::UUID ScriptedWindowsHost::readyEpoch() const { return state_->epochID; }
+bool ScriptedWindowsHost::sendReadyWithNewEpoch() {
+    state_->epochID = Platform::UUID::random();
+    return state_->sendControl(ControlMessage{ControlMessage::Ready{state_->ready()}});
+}
 std::string ScriptedWindowsHost::viewerHelloJSON() const {
     if (!state_->viewer) return {};
     const Bytes json = state_->viewer->encode();

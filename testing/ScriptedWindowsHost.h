@@ -104,6 +104,14 @@ public:
     std::uint64_t lastSentSequence() const;
 
     void releaseHandshake();
+    // Sends one control message (its JSON, as written) on the PC's
+    // "control-reliable" channel: what a PC says that no script step makes.
+    // False without an open channel.
+    bool sendControlJSON(const std::string& json);
+    // A ready of a new display epoch, as after a display change of the PC.
+    bool sendReadyWithNewEpoch();
+    // The session's display epoch the PC's ready carries.
+    Platform::UUID readyEpoch() const;
     void sendSigned(const Body& body);
     void sendPing();
     void sendHello();

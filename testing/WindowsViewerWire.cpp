@@ -11,6 +11,7 @@
 
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
 #include "testing/TempDir.h"
@@ -112,7 +113,22 @@ int viewerCommand(int argc, char** argv) {
     std::string shownStatus;
     std::optional<std::string> shownHint;
     std::string lastStep;
+    std::string shownReady;
+    bool lockShown = false;
     auto show = [&] {
+        if (const auto* r = viewer->readyRecord()) {
+            std::string epoch = r->geometry.epoch.uuidString().substr(0, 8);
+            for (auto& c : epoch) c = char(std::tolower(static_cast<unsigned char>(c)));
+            const std::string line = "ready epoch=" + epoch + " track=" + r->videoTrackID + " displays=" + std::to_string(r->displays.size());
+            if (line != shownReady) {
+                shownReady = line;
+                std::cout << line << std::endl;
+            }
+        }
+        if (viewer->hostLocked && !lockShown) {
+            lockShown = true;
+            std::cout << "lock" << std::endl;
+        }
         if (*viewer->status != shownStatus) {
             shownStatus = *viewer->status;
             std::cout << "status " << shownStatus << std::endl;
@@ -134,6 +150,13 @@ int viewerCommand(int argc, char** argv) {
         if (!steps.empty()) lastStep = steps.back();
     };
     auto observer = viewer->changes.observe(show);
+    // A stop the viewer makes itself (the PC's sessionEnded) shows as "ended <reason>".
+    bool ownStop = false;
+    const int logObserver = Platform::Log::addObserver([&](const Platform::Log::Record& r) {
+        if (r.event != "session_stop" || ownStop) return;
+        for (const auto& f : r.fields)
+            if (f.key == "reason" && f.value != "failure") std::cout << "ended " << f.value << std::endl;
+    });
     auto& loop = Platform::MainActor::loop();
     Platform::ScopedTimer poll = loop.every(Platform::milliseconds(50), show);
     viewer->connectPairingLink(link);
@@ -148,13 +171,16 @@ int viewerCommand(int argc, char** argv) {
             if (viewer->failure.get()) return true;
             if (viewer->hasPeer && !peerAt) peerAt = Platform::uptimeSeconds();
             if (peerAt && seconds == 0) return true;
+            if (peerAt && !viewer->session) return true; // the PC ended it
             return Platform::uptimeSeconds() >= deadline;
         },
         Platform::seconds((seconds > 0 ? seconds : 30) + 5));
     peerSeen = viewer->hasPeer || peerAt.has_value();
     show();
     const auto failure = *viewer->failure;
+    ownStop = true;
     viewer->stop("requested");
+    Platform::Log::removeObserver(logObserver);
     show();
     if (failure) std::cout << "failure " << *failure << std::endl;
     poll = Platform::ScopedTimer();

@@ -368,7 +368,29 @@ public:
     // the reconnect mark.
     // `shownAsIs`: the detail is one of the viewer's own texts, shown unchanged.
     void failEarly(const std::string& detail, UUID generation, unsigned site,
-                   WindowsRemoteOutcome outcome = WindowsRemoteOutcome::unknown, bool shownAsIs = false);
+                   WindowsRemoteOutcome outcome = WindowsRemoteOutcome::unknown, bool shownAsIs = false,
+                   bool policyDenied = false);
+
+    // ---- Control messages (WindowsViewerDispatch.cpp)
+    // Every message the PC's peer delivers off the data channels, for the
+    // attempt of `generation`; replies go through `peer`.
+    void handleControlMessage(const ControlMessage& message, bool fromPointerFast, UUID generation,
+                              const std::weak_ptr<WindowsControlChannel>& peer);
+    // The message's session is the current one; never without a session.
+    bool isCurrentSession(const UUID& sessionID) const;
+    // The message's epoch is the kept ready's; never without a ready.
+    bool isCurrentEpoch(const UUID& epoch) const;
+    static bool gamepadStatusIsValid(const Kaldrevian::RemoteGamepadStatus& status);
+
+    // ---- Ready and display configurations (WindowsViewerReady.cpp)
+    void handleReady(const SessionReady& ready, UUID generation);
+    // The PC's answer to a display-fit or video request; any other is dropped.
+    void handleDisplayConfiguration(const WindowsDisplayConfiguration& configuration, UUID generation);
+    // The read right in force: the PC's latest file rights, else the ready's.
+    bool fileReadAllowed() const;
+    bool negotiateKeyboardContract(const SessionReady& ready);
+    bool preservesGamepadOnRelease() const;
+    bool canWriteFiles() const;
 
 private:
     bool beginPairingAttempt();
@@ -383,7 +405,8 @@ private:
                          std::vector<WindowsICEServer> iceServers);
     void startTimer();
     void start444Probe();
-    void sendReleaseAll();
+    // `forReady`: the rights to release under, before that ready is kept.
+    void sendReleaseAll(bool preserveGamepad = false, const SessionReady* forReady = nullptr);
     static Platform::Task<void> awaitEndAcknowledgement(std::weak_ptr<WindowsViewer> viewer, UUID generation);
 
     Environment environment_;

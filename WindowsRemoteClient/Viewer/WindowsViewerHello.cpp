@@ -149,7 +149,10 @@ void WindowsViewer::attachPeer(const std::shared_ptr<WindowsSessionPeer>& peer, 
         if (auto v = weak.lock()) v->routeChannelData(ChannelFeature::media, data, current);
     };
     // onClipboard: with the side-feature requests.
-    // onControl: the control-message dispatcher.
+    std::weak_ptr<WindowsControlChannel> weakPeer = native;
+    native->onControl = [weak, weakPeer, current](const ControlMessage& m, bool fromPointerFast) {
+        if (auto v = weak.lock()) v->handleControlMessage(m, fromPointerFast, current, weakPeer);
+    };
     // onConnection: with the failure and recovery path.
     // onMetrics: with the status and statistics texts.
 }
@@ -181,11 +184,11 @@ void WindowsViewer::routeChannelData(ChannelFeature feature, const Bytes& data, 
 }
 
 void WindowsViewer::failEarly(const std::string& detail, UUID current, unsigned site, WindowsRemoteOutcome outcome,
-                              bool shownAsIs) {
+                              bool shownAsIs, bool policyDenied) {
     if (generation != current) return;
     const double now = environment_.wall();
     if (interactive && !backgrounded && !ending && !(foregroundRecoveryUntil && now < *foregroundRecoveryUntil) && outcomeObserver)
-        outcomeObserver(outcome);
+        outcomeObserver(policyDenied ? WindowsRemoteOutcome::policyDenied : outcome);
     const std::string category = failureCategory(detail);
     recordSupportStep("terminal cause=" + category + " connected=" + yesNo(connected) + " firstFrame=" + yesNo(firstFrame) +
                       " ready=" + yesNo(readyRecord() != nullptr) + " source=" + std::to_string(site));
@@ -194,6 +197,7 @@ void WindowsViewer::failEarly(const std::string& detail, UUID current, unsigned 
     const auto key = modePreferenceKey;
     stop("failure");
     modePreferenceKey = key;
+    hostLocked = policyDenied;
     setFailure(shownAsIs ? detail : failureText(detail));
     status = Platform::localized(kEnded);
 }

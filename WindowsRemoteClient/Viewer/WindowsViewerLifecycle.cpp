@@ -112,12 +112,14 @@ std::shared_ptr<WindowsControlChannel> WindowsViewer::controlChannel() const {
     return std::dynamic_pointer_cast<WindowsControlChannel>(session->peer());
 }
 
-void WindowsViewer::sendReleaseAll() {
+void WindowsViewer::sendReleaseAll(bool preserveGamepad, const SessionReady* forReady) {
     auto channel = controlChannel();
-    const SessionReady* r = readyRecord();
+    const SessionReady* r = forReady ? forReady : readyRecord();
     inputSender.setSession({r, session ? std::optional<UUID>(session->sessionID()) : std::nullopt, channel.get(), &inputClock});
-    inputSender.releaseAll(false);
+    inputSender.releaseAll(preserveGamepad);
     inputSender.setSession({});
+    sequence = inputSender.inputCounter();
+    sourceRequestSequence.reset();
 }
 
 void WindowsViewer::stop(const std::string& reason) {

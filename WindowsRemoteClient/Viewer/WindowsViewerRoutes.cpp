@@ -7,6 +7,8 @@
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Localization.h"
 
+#include <algorithm>
+
 namespace WindowsRemoteClient {
 
 namespace {
@@ -55,6 +57,8 @@ void WindowsViewer::connectPairingLink(const std::string& link) {
         return;
     }
     continuePairing(*pairing);
+    // The parameters hold their own copy of the key; this one is wiped.
+    std::fill(pairing->key.begin(), pairing->key.end(), '\0');
 }
 
 void WindowsViewer::connectPairing(const WindowsPairing& pairing) {

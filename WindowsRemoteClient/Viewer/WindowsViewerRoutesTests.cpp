@@ -369,6 +369,21 @@ TEST(WindowsViewerWireToolLink, ConnectsOverAPairingLink) {
     EXPECT_LT(allow, peer);
     EXPECT_EQ(out.find("failure "), std::string::npos);
     EXPECT_NE(out.find("step +0ms start route=lan"), std::string::npos);
+    // A PC that shows its screen as a WebRTC track sends its ready, and the viewer takes it.
+    const std::string second = "ip link set lo up && ip addr add 10.77.0.1/24 dev lo || exit 3\n"
+                               "'" ZORVIK_WINDOWS_HOST_DOUBLE "' --listen 10.77.0.1:0 --link-file '" + (dir / "link2").string() +
+                               "' --mode standard > '" + (dir / "host2.out").string() + "' 2>&1 &\n"
+                               "host=$!\n"
+                               "i=0; while [ ! -s '" + (dir / "link2").string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                               "'" ZORVIK_WINDOWS_WIRE "' viewer --windows-link '" + (dir / "link2").string() + "' --mode standard --seconds 5\n"
+                               "rc=$?\nkill $host\nwait $host\nexit $rc\n";
+    Testing::Child withReady({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n" + second}, dir / "out2");
+    auto status2 = withReady.wait(std::chrono::seconds(90));
+    if (!status2) withReady.kill();
+    ASSERT_TRUE(status2);
+    EXPECT_EQ(*status2, 0) << withReady.output();
+    EXPECT_NE(withReady.output().find("ready epoch="), std::string::npos) << withReady.output();
+    EXPECT_NE(withReady.output().find(" track=pc-screen displays=1\n"), std::string::npos) << withReady.output();
     // The link carries the pre-shared key: the viewer never prints it.
     std::ifstream linkFile(dir / "link");
     std::string link((std::istreambuf_iterator<char>(linkFile)), std::istreambuf_iterator<char>());
