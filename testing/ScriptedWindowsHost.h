@@ -42,6 +42,12 @@ public:
         bool sendFallback = false; // one S2 "fallback" after the first frames
         int s2Pings = 0;           // S2 "ping" controls after the first frames
         std::vector<std::string> gatherOn{"127.0.0.1"};
+        // The PC's file side over its "files" channel: a journaled engine over
+        // this folder (none: no file transfer), with these grants, announced
+        // in the ready with file-transfer and resume version 1.
+        std::optional<std::string> filesFolder;
+        std::optional<std::string> filesJournals; // none: the engine's default
+        bool fileRead = true, fileWrite = true;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello
@@ -76,7 +82,9 @@ public:
     Script& script();
 
     // One line per signalling event: "viewer hello session=<8> mode=<mode>",
-    // "signed kind=<kind> sequence=<n>", "ended <text>". Never the key.
+    // "signed kind=<kind> sequence=<n>", "ended <text>"; of the file side
+    // "file: received NAME (N bytes)", "file: sent NAME", "file: failure: TEXT".
+    // Never the key.
     std::function<void(const std::string&)> onEvent;
 
     // How the picture goes: "track" (mode standard, a WebRTC video track),
