@@ -5,6 +5,7 @@
 // not part of this folder, so the link below plays its file part (grants,
 // identity, storage key, binding) as the facade's contract describes it.
 #include "WindowsRemoteClient/Settings/WindowsFileTransfer.h"
+#include "WindowsRemoteClient/Settings/WindowsTransferJobs.h"
 
 #include "Kaldrevian/Files/FileChannelPump.h"
 #include "Kaldrevian/Files/FileTransferEngine.h"
@@ -612,6 +613,76 @@ TEST_F(WindowsFileTransferTest, AUserCancelRemovesTheStagedCopyAndTheCheckpoint)
     EXPECT_FALSE(fs::exists(filesFolder() / "up.bin"));
     EXPECT_FALSE(fs::exists(intent()));
     EXPECT_FALSE(transfer->canResume());
+}
+
+// ---- The command line's jobs ----
+
+struct WindowsTransferJobsTest : WindowsFileTransferTest {
+    std::vector<std::string> lines;
+    std::shared_ptr<WindowsTransferJobs> run(WindowsTransferJobs::Options o) {
+        // A later run: a new instance for the same PC.
+        link->sessionID = UUID::random();
+        link->deliverToPC = link->deliverToViewer = true;
+        auto jobs = WindowsTransferJobs::make(make(), std::move(o), [this](const std::string& l) { lines.push_back(l); });
+        EXPECT_TRUE(loop().runUntil([&] { return jobs->tick(link->canTransferFiles()); }, seconds(30)));
+        return jobs;
+    }
+    std::ptrdiff_t at(const std::string& line) const {
+        auto it = std::find(lines.begin(), lines.end(), line);
+        return it == lines.end() ? -1 : it - lines.begin();
+    }
+    std::string all() const {
+        std::string out;
+        for (const auto& l : lines) out += l + "\n";
+        return out;
+    }
+};
+using Job = WindowsTransferJobs::Job;
+
+TEST_F(WindowsTransferJobsTest, TheRestoredTransferGoesFirstAndIsNotStartedAgain) {
+    startHeldUpload("big.bin", 300000);
+    transfer->disconnect();
+    put(scratch.path() / "pc" / "pc.txt", "from the PC");
+    WindowsTransferJobs::Options o;
+    o.jobs = {{Job::Kind::get, "pc.txt", {}}, {Job::Kind::send, {}, scratch.path() / "out" / "big.bin"}};
+    auto jobs = run(o);
+    EXPECT_TRUE(jobs->succeeded()) << all();
+    const auto resumed = at("resuming big.bin"), sent = at("sent big.bin (300000 bytes, SHA-256 verified by the PC)"),
+               received = at("received pc.txt into " + filesFolder().string() + " (11 bytes, SHA-256 verified)");
+    EXPECT_GE(resumed, 0) << all();
+    EXPECT_GT(sent, resumed) << all();
+    EXPECT_GT(received, sent) << all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("sent ", 0) == 0; }), 1);
+    EXPECT_GE(at("files: 이전 전송을 확인하고 있어요."), 0) << all();
+    EXPECT_EQ(get(scratch.path() / "pc" / "big.bin"), content(300000, 'u'));
+}
+
+TEST_F(WindowsTransferJobsTest, ACancelRequestCancelsTheRestoredTransfer) {
+    startHeldDownload("big.bin", 300000);
+    transfer->disconnect();
+    WindowsTransferJobs::Options o;
+    o.cancelRestored = true;
+    auto jobs = run(o);
+    EXPECT_TRUE(jobs->succeeded()) << all();
+    EXPECT_GE(at("cancelled big.bin"), 0) << all();
+    EXPECT_FALSE(fs::exists(intent()));
+}
+
+TEST_F(WindowsTransferJobsTest, TheListingAndTheFailureLines) {
+    put(scratch.path() / "pc" / "a.txt", "a");
+    put(scratch.path() / "pc" / "b.txt", "bb");
+    WindowsTransferJobs::Options o;
+    o.listFiles = true;
+    o.listingQuiet = Platform::milliseconds(200);
+    o.jobs = {{Job::Kind::get, "missing.txt", {}}, {Job::Kind::get, ".hidden", {}}};
+    auto jobs = run(o);
+    EXPECT_FALSE(jobs->succeeded());
+    EXPECT_GE(at("a.txt 1"), 0) << all();
+    EXPECT_GE(at("b.txt 2"), 0) << all();
+    EXPECT_GE(at("files: 파일 목록 2개"), 0) << all();
+    auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("file transfer failed: missing.txt: ", 0) == 0; });
+    EXPECT_NE(failed, lines.end()) << all();
+    EXPECT_GE(at("file transfer failed: .hidden: the PC grants no reading, or the name is not a file name"), 0) << all();
 }
 
 } // namespace
