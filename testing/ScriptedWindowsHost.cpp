@@ -7,6 +7,9 @@
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 #include "WindowsRemoteClient/Video/VideoTestStream.h"
 
+#include "Kaldrevian/Files/FileChannelPump.h"
+#include "Kaldrevian/Files/FileTransferEngine.h"
+
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
@@ -52,6 +55,11 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     bool readySent = false, fallbackSent = false;
     int pingsSent = 0;
     std::uint64_t frames = 0, realtimeSequence = 0, s2Sequence = 0, s2End = 0, controlSequence = 0;
+    // The file side: one engine for the host's life (its journals outlive a
+    // viewer), attached to each viewer's peer.
+    std::shared_ptr<Kaldrevian::FileTransferEngine> files;
+    std::shared_ptr<Kaldrevian::FileChannelPump> filesPump;
+    std::string viewerPeer;
 
     std::string form() const {
         if (script.mode == "s2") return script.noS2 ? "paced" : "s2";
@@ -158,7 +166,43 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         if (script.webrtc) startPeer();
     }
 
+    void startFiles() {
+        if (!script.filesFolder || !viewer) return;
+        std::weak_ptr<State> weak = shared_from_this();
+        if (!files) {
+            files = std::make_shared<Kaldrevian::FileTransferEngine>(Kaldrevian::SafeFileStore::open(*script.filesFolder), false,
+                                                                     script.filesJournals.value_or(std::string()));
+            files->setPermissions(script.fileRead, script.fileWrite);
+            files->onComplete = [weak](const std::filesystem::path& file) {
+                auto self = weak.lock();
+                if (!self) return;
+                std::error_code ec;
+                const auto size = std::filesystem::file_size(file, ec);
+                self->event("file: received " + file.filename().string() + " (" + std::to_string(ec ? 0 : size) + " bytes)");
+            };
+            files->onSent = [weak](const std::string& name) {
+                if (auto self = weak.lock()) self->event("file: sent " + name);
+            };
+            files->onFailure = [weak](const std::string& text, bool) {
+                if (auto self = weak.lock()) self->event("file: failure: " + text);
+            };
+        }
+        filesPump = std::make_shared<Kaldrevian::FileChannelPump>([weak](Platform::ByteView m) {
+            auto self = weak.lock();
+            auto ch = self && self->pc ? self->pc->channel("files") : nullptr;
+            return ch && ch->bufferedAmount() + m.size() <= 32768 && ch->sendBinary(m);
+        });
+        std::weak_ptr<Kaldrevian::FileChannelPump> pump = filesPump;
+        viewerPeer = Platform::hexString(Platform::Crypto::sha256(viewer->publicKey));
+        files->attach(viewerPeer, [pump](Platform::ByteView m) {
+            if (auto p = pump.lock()) p->enqueue(m);
+        });
+    }
+
     void stopPeer() {
+        if (filesPump) filesPump->reset();
+        filesPump.reset();
+        if (files) files->detach();
         videoTimer.cancel();
         video.reset();
         track.reset();
@@ -190,6 +234,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         }
         std::string channelMode = f == "track" ? "standard" : f;
         pc->start(script.channels ? *script.channels : WindowsPCPeer::channelsFor(channelMode));
+        startFiles();
         event("peer offer sent");
         if (f != "track") {
             WindowsZorvikStreamOffer o;
@@ -227,7 +272,13 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         r.displays = {Kaldrevian::RemoteDisplay{1, "Monitor", WindowsPCVideo::width, WindowsPCVideo::height}};
         r.geometry = Kaldrevian::DisplayGeometry{epochID, 1, 0, 0, WindowsPCVideo::width, WindowsPCVideo::height,
                                                  WindowsPCVideo::width, WindowsPCVideo::height};
-        r.capabilities = Kaldrevian::SessionCapabilities{true, true, true, false, false, false};
+        const bool filesOffered = script.filesFolder.has_value();
+        r.capabilities = Kaldrevian::SessionCapabilities{true, true, true, false, filesOffered && script.fileRead,
+                                                         filesOffered && script.fileWrite};
+        if (filesOffered) {
+            r.windowsFileTransferVersion = 1;
+            r.windowsFileTransferResumeVersion = 1;
+        }
         r.screenLocked = false;
         return r;
     }
@@ -344,6 +395,10 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     }
 
     void channelMessage(const std::string& label, const Bytes& data) {
+        if (label == "files") {
+            if (files && data.size() <= 16384) files->receive(data, viewerPeer);
+            return;
+        }
         if (label != "control-reliable" && label != "pointer-fast" && label != "clipboard") return;
         record(label, data);
         ControlMessage m;

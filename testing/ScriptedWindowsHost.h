@@ -46,6 +46,12 @@ public:
         // Rewrites the PC's hello (its JSON, before it is sent): an older or
         // odd PC for the viewer's hello checks.
         std::function<std::string(const std::string& helloJSON)> editHello;
+        // The PC's file side over its "files" channel: a journaled engine over
+        // this folder (none: no file transfer), with these grants, announced
+        // in the ready with file-transfer and resume version 1.
+        std::optional<std::string> filesFolder;
+        std::optional<std::string> filesJournals; // none: the engine's default
+        bool fileRead = true, fileWrite = true;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello
@@ -80,7 +86,9 @@ public:
     Script& script();
 
     // One line per signalling event: "viewer hello session=<8> mode=<mode>",
-    // "signed kind=<kind> sequence=<n>", "ended <text>". Never the key.
+    // "signed kind=<kind> sequence=<n>", "ended <text>"; of the file side
+    // "file: received NAME (N bytes)", "file: sent NAME", "file: failure: TEXT".
+    // Never the key.
     std::function<void(const std::string&)> onEvent;
 
     // How the picture goes: "track" (mode standard, a WebRTC video track),

@@ -4,7 +4,7 @@
 //
 //   zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE] [--mode standard|s2|testS]
 //                              [--key-file FILE] [--no-s2] [--no-offer] [--record FILE] [--capture FILE]
-//                              [--seconds N] [--fps N]
+//                              [--seconds N] [--fps N] [--files-folder DIR [--file-access read,write|read|write|none]]
 //
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
@@ -13,12 +13,18 @@
 // received (case key and size, never a payload); --capture writes every
 // video-channel message sent, each behind a 4-byte big-endian length;
 // --seconds ends the program after N seconds. --no-offer completes the
-// hellos and never starts the peer (no offer, no channels).
+// hellos and never starts the peer (no offer, no channels). --files-folder
+// gives the PC its file side: a journaled file-transfer engine over DIR on
+// the "files" channel, with the grants of --file-access (default read,write)
+// in the ready, and the lines "file: received NAME (N bytes)" and
+// "file: sent NAME".
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to
 // the link file (mode 0600), never to the output.
 #include "testing/ScriptedWindowsHost.h"
+
+#include "Kaldrevian/Files/SafeFileStore.h"
 
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 
@@ -48,7 +54,8 @@ namespace {
 int usage() {
     std::cerr << "usage: zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE]\n"
                  "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2] [--no-offer]\n"
-                 "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N]\n";
+                 "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N]\n"
+                 "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n";
     return 2;
 }
 
@@ -82,7 +89,7 @@ std::atomic<bool> stopRequested{false};
 
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit();
-    std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile;
+    std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile, filesFolder, fileAccess;
     std::optional<int> seconds;
     int fps = 30;
     bool noS2 = false, noOffer = false;
@@ -104,6 +111,8 @@ int main(int argc, char** argv) {
         else if (a == "--key-file") keyFile = argv[++i];
         else if (a == "--record") recordFile = argv[++i];
         else if (a == "--capture") captureFile = argv[++i];
+        else if (a == "--files-folder") filesFolder = argv[++i];
+        else if (a == "--file-access") fileAccess = argv[++i];
         else if (a == "--seconds") {
             std::string v = argv[++i];
             int n = 0;
@@ -118,6 +127,17 @@ int main(int argc, char** argv) {
         } else return usage();
     }
     if (mode != "standard" && mode != "s2" && mode != "testS") return usage();
+    if (fileAccess && (!filesFolder || (*fileAccess != "read,write" && *fileAccess != "read" && *fileAccess != "write" &&
+                                        *fileAccess != "none")))
+        return usage();
+    if (filesFolder) {
+        try {
+            (void)Kaldrevian::SafeFileStore::open(*filesFolder);
+        } catch (const std::exception&) {
+            std::cerr << "zorvik-windows-host-double: --files-folder " << *filesFolder << " cannot be opened safely\n";
+            return 2;
+        }
+    }
 
     std::string address;
     std::uint16_t port = 0;
@@ -158,6 +178,12 @@ int main(int argc, char** argv) {
     script.noS2 = noS2;
     script.fps = fps;
     script.gatherOn = {address};
+    if (filesFolder) {
+        const std::string access = fileAccess.value_or("read,write");
+        script.filesFolder = *filesFolder;
+        script.fileRead = access == "read,write" || access == "read";
+        script.fileWrite = access == "read,write" || access == "write";
+    }
     std::optional<Testing::ScriptedWindowsHost> host;
     try {
         host.emplace(address, port, script, deviceKey);

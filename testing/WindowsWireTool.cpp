@@ -31,6 +31,7 @@
 #include "WindowsRemoteClient/Settings/VideoModes.h"
 #include "WindowsRemoteClient/Session/VideoConfiguration.h"
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
+#include "WindowsRemoteClient/Settings/WindowsTransferJobs.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Signalling/ConnectionLatencyOverlay.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
@@ -46,14 +47,18 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
+#include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Settings.h"
 
 #include <fmt/format.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <charconv>
 #include <mutex>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <iostream>
@@ -79,6 +84,8 @@ int usage() {
                  "       zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]\n"
                  "                                         [--low-power] [--ceiling BPS]\n"
                  "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]\n"
+                 "                               [--files-dir DIR [--send PATH]... [--get NAME]... [--list-files] [--cancel-transfer]\n"
+                 "                                [--identity-file F] [--storage-owner TEXT]]\n"
                  "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n"
                  "       zorvik-windows-wire present --mode paced|realtime --offer UUID [--fps N] [--refresh HZ]\n"
                  "                                   [--seconds N] < capture.bin\n"
@@ -94,6 +101,7 @@ const char* yes(bool b) { return b ? "true" : "false"; }
 
 struct Options {
     std::map<std::string, std::string> values;
+    std::vector<std::pair<std::string, std::string>> ordered; // every valued option, in order
     std::vector<std::string> flags;
     bool has(const std::string& f) const { return std::find(flags.begin(), flags.end(), f) != flags.end(); }
     std::optional<std::string> value(const std::string& k) const {
@@ -108,7 +116,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::initializer_list
         std::string a = argv[i];
         if (std::find_if(valued.begin(), valued.end(), [&](const char* v) { return a == v; }) != valued.end()) {
             if (i + 1 >= argc) return std::nullopt;
-            o.values[a] = argv[++i];
+            o.values[a] = argv[i + 1];
+            o.ordered.emplace_back(a, argv[++i]);
         } else if (a.rfind("--", 0) == 0) {
             o.flags.push_back(a);
         } else {
@@ -433,6 +442,81 @@ struct SignallingOnlyPeer : WindowsSessionPeer {
     void setTag(const std::string&) override {}
 };
 
+// The Windows session's file part as this tool needs it: the grants and
+// versions of the PC's ready, the peer's "files" channel, and a storage key
+// when the run names an account owner (what an account session keeps its
+// transfers under).
+struct WireFileConnection : Kaldrevian::WindowsTransferConnection {
+    std::shared_ptr<NativePeer> peer;
+    std::optional<SessionReady> ready;
+    UUID sessionID;
+    Bytes ownKey, pcKey;
+    std::optional<std::string> owner;
+    std::function<void(const Bytes&)> receiver;
+    std::function<void(bool)> invalidated;
+    std::optional<UUID> bound;
+
+    bool canTransferFiles() const override {
+        return peer && peer->isFilesChannelOpen() && ready && ready->windowsFileTransferVersion == 1;
+    }
+    bool canReadFiles() const override { return canTransferFiles() && ready->capabilities.fileRead; }
+    bool canWriteFiles() const override { return canTransferFiles() && ready->capabilities.fileWrite; }
+    bool canUseClipboard() const override { return false; }
+    bool supportsFileResume() const override { return ready && ready->windowsFileTransferResumeVersion == 1; }
+    std::optional<std::string> fileStorageKey() const override {
+        if (!owner || owner->empty()) return std::nullopt;
+        Bytes all(owner->begin(), owner->end());
+        all.insert(all.end(), ownKey.begin(), ownKey.end());
+        all.insert(all.end(), pcKey.begin(), pcKey.end());
+        return Platform::hexString(Platform::Crypto::sha256(all));
+    }
+    std::string transferStateKey() const override {
+        return sessionID.uuidString() + ":" + yes(canTransferFiles()) + ":" + yes(canReadFiles()) + ":" + yes(canWriteFiles()) + ":" +
+               yes(supportsFileResume());
+    }
+    std::optional<Bytes> remotePublicKey() const override { return pcKey; }
+    bool sendFileMessage(const Bytes& message) override { return canTransferFiles() && peer->sendFileData(message); }
+    UUID bindFileReceiver(std::function<void(const Bytes&)> onMessage, std::function<void(bool)> invalidate) override {
+        if (auto replaced = std::exchange(invalidated, nullptr)) replaced(true);
+        bound = UUID::random();
+        receiver = std::move(onMessage);
+        invalidated = std::move(invalidate);
+        if (peer)
+            peer->onFile = [this](const Bytes& m) {
+                if (receiver && canTransferFiles()) receiver(m);
+            };
+        return *bound;
+    }
+    void unbindFileReceiver(const UUID& binding) override {
+        if (!bound || *bound != binding) return;
+        if (auto callback = std::exchange(invalidated, nullptr)) callback(true);
+        bound.reset();
+        receiver = nullptr;
+        if (peer) peer->onFile = nullptr;
+    }
+};
+
+// The viewer's key of --identity-file: made (0600) on the first run, the same
+// on every later one, so that the PC's journals know the viewer again.
+std::optional<DeviceIdentity> identityFromFile(const std::string& file) {
+    std::optional<Platform::Crypto::Ed25519PrivateKey> key;
+    try {
+        if (auto text = Platform::Files::readPrivateFile(file, 256)) {
+            auto raw = Platform::base64Decode(std::string(text->begin(), text->end()));
+            if (!raw || raw->size() != 32) return std::nullopt;
+            key = Platform::Crypto::Ed25519PrivateKey::fromRaw(*raw);
+        } else {
+            key = Platform::Crypto::Ed25519PrivateKey::generate();
+            const std::string encoded = Platform::base64Encode(key->rawRepresentation());
+            Platform::Files::writeFileAtomically(file, Platform::view(encoded), 0600);
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    auto shared = std::make_shared<Platform::Crypto::Ed25519PrivateKey>(std::move(*key));
+    return DeviceIdentity(shared->publicKey(), [shared](ByteView b) { return shared->sign(b); });
+}
+
 int lan(const Options& o) {
     auto address = o.value("--address"), portText = o.value("--port"), keyFile = o.value("--key-file"),
          pcKeyText = o.value("--pc-key"), secondsText = o.value("--seconds");
@@ -462,6 +546,24 @@ int lan(const Options& o) {
         std::cout << e.localizedDescription() << "\n";
         return 1;
     }
+    // File transfers through the viewer window's file transfer, one after another.
+    WindowsTransferJobs::Options fileJobs;
+    for (const auto& [k, v] : o.ordered) {
+        if (k == "--send") fileJobs.jobs.push_back({WindowsTransferJobs::Job::Kind::send, {}, v});
+        if (k == "--get") fileJobs.jobs.push_back({WindowsTransferJobs::Job::Kind::get, v, {}});
+    }
+    fileJobs.listFiles = o.has("--list-files");
+    fileJobs.cancelRestored = o.has("--cancel-transfer");
+    const auto filesDir = o.value("--files-dir");
+    if (fileJobs.any() != filesDir.has_value()) return usage();
+    std::optional<DeviceIdentity> identity;
+    if (auto file = o.value("--identity-file")) {
+        identity = identityFromFile(*file);
+        if (!identity) {
+            std::cout << "the identity file cannot be read or made" << std::endl;
+            return 1;
+        }
+    }
     const std::string mode = o.value("--mode").value_or("standard");
     WindowsHelloRequest request;
     request.productMode = mode;
@@ -469,8 +571,24 @@ int lan(const Options& o) {
     auto& loop = Platform::MainActor::loop();
     int result = -1;
     WindowsSessionPeerFactory factory = NativePeer::factory();
-    if (!seconds) factory = [](const WindowsPeerRequest&) { return std::make_shared<SignallingOnlyPeer>(); };
-    auto session = AuthenticatedSession::make(DeviceIdentity::ephemeral(), UUID::random(), factory);
+    if (!seconds && !filesDir) factory = [](const WindowsPeerRequest&) { return std::make_shared<SignallingOnlyPeer>(); };
+    auto session = AuthenticatedSession::make(identity.value_or(DeviceIdentity::ephemeral()), UUID::random(), factory);
+    std::shared_ptr<WireFileConnection> fileConnection;
+    std::shared_ptr<WindowsFileTransfer> fileTransfer;
+    std::shared_ptr<WindowsTransferJobs> jobs;
+    Platform::ScopedTimer jobsTick;
+    if (filesDir) {
+        std::error_code made;
+        std::filesystem::create_directories(*filesDir, made);
+        ::chmod(filesDir->c_str(), 0700);
+        fileConnection = std::make_shared<WireFileConnection>();
+        fileConnection->sessionID = session->sessionID();
+        fileConnection->ownKey = session->identity().publicKey();
+        fileConnection->pcKey = *pcKey;
+        fileConnection->owner = o.value("--storage-owner");
+        fileTransfer = WindowsFileTransfer::make(fileConnection, std::nullopt, std::filesystem::path(*filesDir));
+        jobs = WindowsTransferJobs::make(fileTransfer, fileJobs, [](const std::string& line) { std::cout << line << std::endl; });
+    }
     auto connection = SignalConnection::make(makeLANSignalTransport(*address, std::uint16_t(port), std::move(*parameters)));
     WindowsHelloCheck::Result checked;
     std::shared_ptr<NativePeer> peer;
@@ -487,6 +605,7 @@ int lan(const Options& o) {
         result = code;
         connection->onEnd = nullptr;
         connection->stop();
+        jobsTick.cancel();
         loop.stop();
     };
     session->transmit = [&](const SignalMessage& m) { connection->send(m); };
@@ -511,7 +630,17 @@ int lan(const Options& o) {
             connectedShown = true;
             std::cout << "peer connected" << std::endl;
         };
+        if (fileConnection) {
+            fileConnection->peer = peer;
+            peer->onFilesReady = [&] {
+                if (fileTransfer) fileTransfer->connect();
+            };
+        }
         peer->onControl = [&](const ControlMessage& m, bool) {
+            if (auto* r = m.as<ControlMessage::Ready>(); r && fileConnection) {
+                fileConnection->ready = r->_0;
+                fileTransfer->connect(); // the grants may have changed
+            }
             if (m.as<ControlMessage::Ready>() && !readyShown) {
                 readyShown = true;
                 std::cout << "pc ready" << std::endl;
@@ -562,6 +691,7 @@ int lan(const Options& o) {
     };
     connection->onEnd = [&](const std::string& reason) {
         std::cout << reason << std::endl;
+        if (jobs) jobs->sessionEnded();
         finish(1);
     };
     connection->onMessage = [&](const SignalMessage& m) {
@@ -575,7 +705,22 @@ int lan(const Options& o) {
                           << " realtime=" << yes(checked.realtimeHEVCSettingsAccepted)
                           << " deadline=" << yes(checked.realtimeKeyframeDeadlineAccepted)
                           << " negotiated=" << yes(checked.sessionModesNegotiated) << std::endl;
-                if (seconds) deadline = loop.after(Platform::seconds(double(*seconds)), [&] { finish(0); });
+                if (jobs) {
+                    // The work ends the run; a PC that never offers file transfer ends it after a minute.
+                    const double since = Platform::uptimeSeconds();
+                    jobsTick = loop.every(Platform::milliseconds(50), [&, since] {
+                        const bool carries = fileConnection->canTransferFiles();
+                        if (jobs->tick(carries)) return finish(jobs->succeeded() ? 0 : 1);
+                        if (!carries && !fileTransfer->hasEngine() && Platform::uptimeSeconds() - since > 60) {
+                            std::cout << "files: the PC offers no file transfer in this session" << std::endl;
+                            finish(1);
+                        }
+                    });
+                    if (seconds) deadline = loop.after(Platform::seconds(double(*seconds)), [&] {
+                        jobs->sessionEnded();
+                        finish(1);
+                    });
+                } else if (seconds) deadline = loop.after(Platform::seconds(double(*seconds)), [&] { finish(0); });
                 else session->send("ping", {});
             } else if (const SignedSignal* s = m.asSigned()) {
                 session->receive(*s);
@@ -597,7 +742,14 @@ int lan(const Options& o) {
     loop.run();
     deadline.cancel();
     int code = result < 0 ? 1 : result;
-    if (seconds && code == 0) {
+    if (fileTransfer) {
+        fileTransfer->disconnect();
+        jobs.reset();
+        fileTransfer.reset();
+        // The closing engine finishes its handles before the program ends.
+        loop.runUntil([] { return false; }, Platform::milliseconds(200));
+    }
+    if (seconds && code == 0 && !filesDir) {
         std::string labels;
         if (peer)
             for (const auto& l : peer->channelLabels()) labels += (labels.empty() ? "" : ",") + l;
@@ -830,7 +982,8 @@ int main(int argc, char** argv) {
         return o ? videoOptions(*o) : usage();
     }
     if (command == "lan") {
-        auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode", "--seconds"});
+        auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode", "--seconds", "--files-dir",
+                                           "--send", "--get", "--identity-file", "--storage-owner"});
         return o ? lan(*o) : usage();
     }
     if (command == "permissions") return argc == 2 ? permissions() : usage();

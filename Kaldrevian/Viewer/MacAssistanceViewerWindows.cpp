@@ -59,6 +59,7 @@ void MacAssistanceViewer::connectWindows(const CloudDevice& device, const std::s
     if (!controller) return;
     windowsController = controller;
     windowsBridge = bridge;
+    controller->setFileStorageOwner(owner);
     // 13.
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
     std::weak_ptr<CloudAccount> weakAccount = account;

@@ -153,6 +153,9 @@ TEST_F(ViewerWindowsTest, APCOpensWithItsStoredChoicesAndConnects) {
     EXPECT_EQ(viewer->inputProfileKey,
               std::optional<std::string>(DesktopInputProfile::storageKey(*viewer->accountOwner, pc.id + ":" + pc.publicKey)));
     EXPECT_EQ(controller->connected.front(), listed.front());
+    // Its file transfers are kept under the account owner, "user:device".
+    const auto& credential = *account->credential.get();
+    EXPECT_EQ(controller->fileStorageOwner(), std::optional<std::string>(credential.userId + ":" + credential.deviceId));
     EXPECT_TRUE(viewer->windowsSurface);
     EXPECT_EQ(session().calls.front(), "makeVideoSurface");
     // The Windows viewer may go on while the account is the same.

@@ -185,6 +185,15 @@ public:
     virtual const std::shared_ptr<WindowsRemoteSession>& remoteSession() const = 0;
     virtual void connectAccount(const WindowsAccountAccess& access, const WindowsAccountDevice& device) = 0;
     virtual void end() = 0;
+
+    // The signed-in account's owner text: the file transfers of an account
+    // session are kept durably under a storage key made from it. Link and
+    // room sessions have none.
+    void setFileStorageOwner(std::optional<std::string> owner) { fileStorageOwner_ = std::move(owner); }
+    const std::optional<std::string>& fileStorageOwner() const { return fileStorageOwner_; }
+
+private:
+    std::optional<std::string> fileStorageOwner_;
 };
 
 // The account's bridge into the Windows client.

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Transfers with a Windows PC cut off by kill -9 resume on the next run, with
+# the real programs on loopback: the scripted PC (zorvik-windows-host-double
+# with its files folder and journals) and the viewer's Windows wire tool
+# (zorvik-windows-wire lan --send / --get of an 8 MiB file through the viewer
+# window's file transfer). With an account owner the storage is durable: an
+# upload and a download killed at 20 % resume and end verified. Without one
+# (a pairing-link session) the rerun of a killed download starts over and
+# still ends verified.
+set -u
+build=$(cd "$1" && pwd)
+double=$build/testing/zorvik-windows-host-double
+wire=$build/testing/zorvik-windows-wire
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-windows-file-resume-XXXXXX")
+cd "$work" || exit 1
+size=8388608
+pids=()
+cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
+trap 'cleanup; rm -rf "$work"' EXIT
+logs=(pc.log)
+fail() {
+  echo "FAILED: $*"
+  for f in "${logs[@]}"; do echo "--- $f"; grep -v "^\[\|^후보\|^확인\|^내 후보\|^상대 후보\|^DTLS\|^수치\|· [0-9]*%" "$f" 2>/dev/null | tail -n 25; done
+  exit 1
+}
+started=$(date +%s)
+step() { echo "[$(( $(date +%s) - started ))s] $*"; }
+wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+deathsig=()
+command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
+
+mkdir -p PC V send && chmod 700 PC V
+head -c "$size" /dev/urandom > send/big.bin
+# Each side keeps its journals in a data folder of its own.
+XDG_DATA_HOME=$work/pc-data ${deathsig[@]+"${deathsig[@]}"} "$double" --listen 127.0.0.1:0 --link-file link \
+  --files-folder PC > pc.log 2>&1 &
+pids+=($!)
+wait_for pc.log 300 "^pc key " || fail "the PC did not start"
+port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' pc.log)
+pcKey=$(sed -n 's/^pc key //p' pc.log)
+# The pairing link's key, as the viewer reads it from the link.
+sed 's|^zorvik-windows://pair/||' link | base64 -d | sed 's/.*"key":"\([^"]*\)".*/\1/' > key
+[ -n "$port" ] && [ -n "$pcKey" ] && [ -s key ] || fail "no port, PC key or link key"
+export XDG_DATA_HOME=$work/viewer-data
+
+wire_run() { # log, arguments...
+  local log=$1; shift
+  logs+=("$log")
+  timeout 300 "$wire" lan --address 127.0.0.1 --port "$port" --key-file key --pc-key "$pcKey" --files-dir V "$@" > "$log" 2>&1
+}
+killed_run() { # log, arguments...: killed after its 20 % line
+  local log=$1; shift
+  logs+=("$log")
+  timeout 300 "$wire" lan --address 127.0.0.1 --port "$port" --key-file key --pc-key "$pcKey" --files-dir V "$@" > "$log" 2>&1 &
+  local pid=$!
+  wait_for "$log" 1800 "big.bin · 20%" || { kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null; fail "$log never reached 20 %"; }
+  kill -9 $pid
+  wait $pid 2>/dev/null
+}
+first_percent() { sed -n 's/^files: big\.bin · \([0-9]*\)%$/\1/p' "$1" | head -n 1; }
+durable=(--identity-file id --storage-owner "Zorvik user")
+
+step "upload, killed at 20 %"
+killed_run up1.log --send send/big.bin "${durable[@]}"
+[ ! -e PC/big.bin ] || fail "the PC published big.bin from a killed upload"
+wire_run up2.log --send send/big.bin "${durable[@]}" || fail "the resumed upload did not succeed"
+grep -qx "resuming big.bin" up2.log || fail "the upload was not resumed"
+grep -qx "sent big.bin (8388608 bytes, SHA-256 verified by the PC)" up2.log || fail "no verified upload line"
+[ "$(first_percent up2.log)" -ge 10 ] || fail "the resumed upload started from the beginning"
+cmp -s send/big.bin PC/big.bin || fail "the PC's big.bin differs"
+[ -z "$(find V -name big.bin)" ] || fail "the staged copy of the upload is still there"
+wait_for pc.log 100 "file: received big.bin (8388608 bytes)" || fail "the PC did not report the file"
+
+step "download, killed at 20 %"
+killed_run dn1.log --get big.bin "${durable[@]}"
+[ -z "$(find V -name big.bin)" ] || fail "a killed download published big.bin"
+wire_run dn2.log --get big.bin "${durable[@]}" || fail "the resumed download did not succeed"
+grep -qx "resuming big.bin" dn2.log || fail "the download was not resumed"
+grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" dn2.log || fail "no verified download line"
+[ "$(first_percent dn2.log)" -ge 10 ] || fail "the resumed download started from the beginning"
+received=$(find V -name big.bin)
+[ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
+rm -f "$received"
+
+step "download over a pairing link, killed at 20 %"
+killed_run ln1.log --get big.bin
+wire_run ln2.log --get big.bin || fail "the rerun of the download did not succeed"
+! grep -q "^resuming" ln2.log || fail "a pairing-link session resumed"
+grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" ln2.log || fail "no verified download line"
+received=$(find V -name big.bin)
+[ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
+step "done"
