@@ -205,9 +205,9 @@ public:
     // The standby-display and closed-lid blocks, placed in the view's slots.
     Q_INVOKABLE void placeContinuity(QQuickItem* slot) {
         auto m = model_.lock();
-        if (!m || !slot || continuity_) return;
+        if (!m || !slot) return;
         std::weak_ptr<AgentModel> weak = m;
-        continuity_ = makeMonitorContinuityView(
+        QQuickItem* item = makeMonitorContinuityView(
             slot, m->monitorContinuity,
             {[weak] {
                  auto m = weak.lock();
@@ -216,22 +216,15 @@ public:
              [weak](bool v) {
                  if (auto m = weak.lock()) m->setMaintainMonitorContinuity(v);
              }});
-        if (continuity_) slot->setImplicitHeight(continuity_->implicitHeight());
-        if (continuity_)
-            connect(continuity_, &QQuickItem::implicitHeightChanged, slot,
-                    [slot, item = continuity_] { slot->setImplicitHeight(item->implicitHeight()); });
+        if (!item) return;
+        follow(slot, item);
     }
     Q_INVOKABLE void placeClosedDisplay(QQuickItem* slot, bool refreshOnAppear) {
         auto m = model_.lock();
-        if (!m || !slot || closedDisplay_) return;
-        closedDisplay_ = MacClosedDisplayView::make(m->closedDisplay, m->sharing.get(), refreshOnAppear);
+        if (!m || !slot) return;
+        if (!closedDisplay_) closedDisplay_ = MacClosedDisplayView::make(m->closedDisplay, m->sharing.get(), refreshOnAppear);
         if (!closedDisplay_) return;
-        QQuickItem* item = closedDisplay_->item();
-        item->setParentItem(slot);
-        item->setWidth(slot->width());
-        slot->setImplicitHeight(item->implicitHeight());
-        connect(item, &QQuickItem::implicitHeightChanged, slot, [slot, item] { slot->setImplicitHeight(item->implicitHeight()); });
-        connect(slot, &QQuickItem::widthChanged, item, [slot, item] { item->setWidth(slot->width()); });
+        follow(slot, closedDisplay_->item());
         sharingObservation_ = m->changes.observe([this] {
             if (auto m = model_.lock(); m && closedDisplay_) closedDisplay_->setRemoteAccess(m->sharing.get());
         });
@@ -265,6 +258,14 @@ private:
         status_ = item_.status();
         emit changed();
     }
+    // The block fills the slot's width and gives it its height.
+    static void follow(QQuickItem* slot, QQuickItem* item) {
+        item->setParentItem(slot);
+        item->setWidth(slot->width());
+        slot->setImplicitHeight(item->implicitHeight());
+        connect(item, &QQuickItem::implicitHeightChanged, slot, [slot, item] { slot->setImplicitHeight(item->implicitHeight()); });
+        connect(slot, &QQuickItem::widthChanged, item, [slot, item] { item->setWidth(slot->width()); });
+    }
 
     std::weak_ptr<AgentModel> model_;
     Platform::Session::AutostartLoginItem item_;
@@ -272,7 +273,6 @@ private:
     QString message_;
     bool newInstallation_ = false;
     std::shared_ptr<void> observation_, sharingObservation_;
-    QQuickItem* continuity_ = nullptr;
     std::unique_ptr<MacClosedDisplayView> closedDisplay_;
 };
 
@@ -290,7 +290,16 @@ public:
         : context_(std::move(context)),
           loginItem_(context_.model, context_.loginItem ? *context_.loginItem : defaultLoginItemPlaces()) {
         if (context_.executable.empty()) context_.executable = runningExecutable();
-        if (context_.model) observation_ = context_.model->changes.observe([this] { emit changed(); });
+        if (context_.model) {
+            macFileRead_ = context_.model->allowMacFileRead();
+            observation_ = context_.model->changes.observe([this] {
+                const bool now = context_.model->allowMacFileRead();
+                const bool turnedOn = now && !macFileRead_;
+                macFileRead_ = now;
+                emit changed();
+                if (turnedOn) emit macFileReadTurnedOn();
+            });
+        }
     }
     QObject* loginItem() { return &loginItem_; }
     bool restartBlocked() const {
@@ -319,10 +328,11 @@ public:
         return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
     }
 
-    // A folder check for one screen, owned by the QML that asked for it.
-    Q_INVOKABLE QObject* makeFolderCheck() {
+    // A folder check for one screen, which goes with `owner` (the screen's item).
+    Q_INVOKABLE QObject* makeFolderCheck(QObject* owner) {
         auto* bridge = new FolderAccessBridge(MacFolderAccessCheck::create());
-        QQmlEngine::setObjectOwnership(bridge, QQmlEngine::JavaScriptOwnership);
+        bridge->setParent(owner ? owner : this);
+        QQmlEngine::setObjectOwnership(bridge, QQmlEngine::CppOwnership);
         return bridge;
     }
     // The Full Disk Access pane: this desktop has none, so the request is logged.
@@ -348,12 +358,20 @@ public:
 
 signals:
     void changed();
+    // "Mac 파일 보기" went from off to on (not its first value): the sections open their guide.
+    void macFileReadTurnedOn();
 
 private:
+    bool macFileRead_ = false;
     SetupViewsContext context_;
     LoginItemBridge loginItem_;
     std::shared_ptr<void> observation_;
 };
+
+std::shared_ptr<MacFolderAccessCheck> folderCheckBehind(QObject* check) {
+    auto* bridge = qobject_cast<FolderAccessBridge*>(check);
+    return bridge ? bridge->model() : nullptr;
+}
 
 std::unique_ptr<QObject> makeSetupViews(SetupViewsContext context) {
     return std::make_unique<SetupViewsBridge>(std::move(context));

@@ -39,4 +39,8 @@ Platform::Session::AutostartLoginItem::Places defaultLoginItemPlaces();
 // openPrivacy(), revealApp(), restart(), copyText(text). The caller owns it.
 std::unique_ptr<QObject> makeSetupViews(SetupViewsContext context);
 
+class MacFolderAccessCheck;
+// Tests: the folder check behind a screen's check object (makeFolderCheck's); null for another object.
+std::shared_ptr<MacFolderAccessCheck> folderCheckBehind(QObject* check);
+
 } // namespace Kaldrevian::Interface

@@ -16,6 +16,8 @@ ApplicationWindow {
     required property QtObject agentView
     // The diagnostics and support objects, once a model exists.
     property QtObject details: null
+    // The setup views' object (launch at login, file access).
+    property QtObject setup: null
 
     title: L.t("Zorvik")
     width: 960
@@ -98,6 +100,7 @@ ApplicationWindow {
             view: window.agentView
             approval: window.approval
             details: window.details
+            setup: window.setup
             Component.onCompleted: window.app.modelContentShown()
         }
     }
