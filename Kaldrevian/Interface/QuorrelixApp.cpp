@@ -586,10 +586,6 @@ bool AppAdapter::openWindow(const QString& id) { return app_.windows.openWindow(
 void AppAdapter::dismissWindow(const QString& id) { app_.windows.dismissWindow(id.toStdString()); }
 
 void AppAdapter::modelContentShown() {
-    if (content_ == QLatin1String("firstSetup")) {
-        static std::atomic<bool> said{false};
-        logOnce(said, "first_setup_view", "unsupported here");
-    }
     app_.wireUpdater();
     // The agent window probes on its own first show.
     if (content_ == QLatin1String("firstSetup")) app_.updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);

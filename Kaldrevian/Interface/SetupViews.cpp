@@ -3,8 +3,13 @@
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Capture/ScreenCaptureSetupProbe.h"
 #include "Kaldrevian/Interface/BundleLocation.h"
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Displays/MacClosedDisplayController.h"
+#include "Kaldrevian/Interface/AgentViewQt.h"
 #include "Kaldrevian/Interface/MacClosedDisplayView.h"
+#include "Kaldrevian/Interface/MacFirstSetupFlow.h"
 #include "Kaldrevian/Interface/MacFolderAccessCheck.h"
+#include "Kaldrevian/Rendezvous/SavedConnection.h"
 #include "Kaldrevian/Interface/MonitorContinuityView.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Log.h"
@@ -24,6 +29,7 @@
 #include <QQuickItem>
 #include <QUrl>
 #include <QVariantList>
+#include <QStringList>
 #include <QVariantMap>
 
 namespace Kaldrevian::Interface {
@@ -276,6 +282,154 @@ private:
     std::unique_ptr<MacClosedDisplayView> closedDisplay_;
 };
 
+// The first-run flow for MacFirstSetupView.qml.
+class FirstSetupBridge : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString step READ step NOTIFY changed)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString description READ description NOTIFY changed)
+    Q_PROPERTY(bool checkingScreenPermission READ checkingScreenPermission NOTIFY changed)
+    Q_PROPERTY(QString captureNotice READ captureNotice NOTIFY changed)
+    Q_PROPERTY(bool restartRequired READ restartRequired NOTIFY changed)
+    Q_PROPERTY(bool hasActiveConnection READ hasActiveConnection NOTIFY changed)
+    Q_PROPERTY(QString restartNotice READ restartNotice NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(QString accountNotice READ accountNotice NOTIFY changed)
+    Q_PROPERTY(QVariantList fileResults READ fileResults NOTIFY changed)
+    Q_PROPERTY(bool fileChecking READ fileChecking NOTIFY changed)
+    Q_PROPERTY(bool restartBlocked READ restartBlocked NOTIFY changed)
+    Q_PROPERTY(QString fileRule READ fileRule NOTIFY changed)
+    Q_PROPERTY(bool loginReady READ loginReady NOTIFY changed)
+    Q_PROPERTY(bool helperNeeded READ helperNeeded NOTIFY changed)
+    Q_PROPERTY(bool helperReady READ helperReady NOTIFY changed)
+    Q_PROPERTY(bool approvalRequired READ approvalRequired NOTIFY changed)
+    Q_PROPERTY(QStringList failures READ failures NOTIFY changed)
+    Q_PROPERTY(QObject* login READ login CONSTANT)
+
+public:
+    explicit FirstSetupBridge(std::shared_ptr<MacFirstSetupFlow> flow) : flow_(std::move(flow)) {
+        const auto& m = flow_->model();
+        login_.attach(m->cloud);
+        auto changed = [this] { emit this->changed(); };
+        observations_.push_back(flow_->changes.observe(changed));
+        observations_.push_back(m->changes.observe(changed));
+        observations_.push_back(m->cloud->changes.observe(changed));
+        observations_.push_back(m->closedDisplay->changes.observe(changed));
+        observations_.push_back(flow_->files()->changes.observe(changed));
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive && appeared_) flow_->applicationBecameActive();
+        });
+    }
+    const std::shared_ptr<MacFirstSetupFlow>& flow() const { return flow_; }
+
+    QString step() const { return QString(MacFirstSetupState::name(flow_->currentStep())); }
+    QString title() const { return QString::fromUtf8(MacFirstSetupFlow::title(flow_->currentStep())); }
+    QString description() const { return QString::fromUtf8(MacFirstSetupFlow::description(flow_->currentStep())); }
+    bool checkingScreenPermission() const { return m().checkingScreenPermission.get(); }
+    QString captureNotice() const { return notice(m().screenCaptureCheckNotice.get()); }
+    bool restartRequired() const { return m().permissionRestartRequired.get(); }
+    bool hasActiveConnection() const { return m().hasActiveConnection(); }
+    QString restartNotice() const { return notice(m().permissionRestartNotice.get()); }
+    bool busy() const { return m().busy.get(); }
+    QString status() const { return t(m().status.get().c_str()); }
+    QString accountNotice() const { return notice(m().cloud->notice.get()); }
+    QVariantList fileResults() const {
+        QVariantList out;
+        for (const auto& r : flow_->files()->results.get())
+            out.push_back(QVariantMap{{"name", q(r.name)},
+                                      {"access", QString(MacFolderAccessResult::caseName(r.access))},
+                                      {"label", t(MacFolderAccessResult::label(r.access))}});
+        return out;
+    }
+    bool fileChecking() const { return flow_->files()->checking.get() || flow_->files()->preparingPrivacy.get(); }
+    bool restartBlocked() const {
+        return m().hasActiveConnection() || m().checkingScreenPermission.get() || m().permissionRestartInProgress.get();
+    }
+    QString fileRule() const {
+        std::vector<MacFirstSetupState::FolderCheck> checks;
+        for (const auto& r : flow_->files()->results.get()) checks.push_back(folderCheck(r.access));
+        switch (FileActionsRule::choose(checks, fileChecking())) {
+        case FileActionsRule::Status::checking: return "checking";
+        case FileActionsRule::Status::denied: return "denied";
+        case FileActionsRule::Status::allow: return "allow";
+        case FileActionsRule::Status::chooseFolder: return "chooseFolder";
+        case FileActionsRule::Status::unknown: return "unknown";
+        }
+        return "unknown";
+    }
+    bool loginReady() const { return flow_->loginItemStatus.get() == Platform::Session::BackgroundItemStatus::enabled; }
+    bool helperNeeded() const { return flow_->internalBattery(); }
+    bool helperReady() const { return m().closedDisplay->installed.get(); }
+    bool approvalRequired() const {
+        if (flow_->loginItemStatus.get() == Platform::Session::BackgroundItemStatus::requiresApproval) return true;
+        return flow_->internalBattery() && m().closedDisplay->approvalRequired.get();
+    }
+    QStringList failures() const {
+        QStringList out;
+        for (const auto& line : flow_->backgroundFailures()) out.push_back(q(line));
+        return out;
+    }
+    QObject* login() { return &login_; }
+
+    Q_INVOKABLE void appeared() {
+        appeared_ = true;
+        flow_->appeared();
+    }
+    Q_INVOKABLE void begin() { flow_->begin(); }
+    Q_INVOKABLE void allowScreen() { flow_->allowScreen(); }
+    Q_INVOKABLE void allowAccessibility() { flow_->allowAccessibility(); }
+    Q_INVOKABLE void restart() { flow_->restart(); }
+    Q_INVOKABLE void verifyCapture() { flow_->verifyCapture(); }
+    Q_INVOKABLE void deferFiles() { flow_->deferFiles(); }
+    Q_INVOKABLE void openFullDiskAccess() { flow_->openFullDiskAccess(); }
+    Q_INVOKABLE void startFileCheckIfNeeded() { flow_->startFileCheckIfNeeded(); }
+    Q_INVOKABLE void chooseFolder() { flow_->chooseFolder(); }
+    Q_INVOKABLE void deferBackground() { flow_->deferBackground(); }
+    Q_INVOKABLE void retryBackground() { flow_->retryBackground(); }
+    // No approval step exists for this desktop's login item, so nothing opens.
+    Q_INVOKABLE void openLoginItemsSettings() {
+        log().notice("open_login_items_settings", {Platform::Log::pub("state", std::string("unsupported here"))});
+    }
+    Q_INVOKABLE void retryConnection() { flow_->retryConnection(); }
+    Q_INVOKABLE void finish() { flow_->finish(); }
+    // The login card's sign-in task: the card on screen starts a browser sign-in.
+    Q_INVOKABLE void loginCardShown() {
+        if (!login_.hasSession() && !login_.busy()) login_.start();
+    }
+    Q_INVOKABLE void loginCardHidden() {}
+    // Return: the current step's highlighted button, when it is enabled.
+    Q_INVOKABLE void primaryAction() {
+        using S = MacFirstSetupState::Step;
+        switch (flow_->currentStep()) {
+        case S::welcome: flow_->begin(); break;
+        case S::screen:
+            if (!checkingScreenPermission()) flow_->allowScreen();
+            break;
+        case S::accessibility: flow_->allowAccessibility(); break;
+        case S::restart:
+            if (!hasActiveConnection()) flow_->restart();
+            break;
+        case S::capture:
+            if (!checkingScreenPermission()) flow_->verifyCapture();
+            break;
+        case S::complete: flow_->finish(); break;
+        default: break;
+        }
+    }
+
+signals:
+    void changed();
+
+private:
+    AgentModel& m() const { return *flow_->model(); }
+    static QString notice(const std::optional<std::string>& text) { return text ? t(text->c_str()) : QString(); }
+    std::shared_ptr<MacFirstSetupFlow> flow_;
+    BrowserLoginAdapter login_;
+    std::vector<std::shared_ptr<void>> observations_;
+    bool appeared_ = false;
+};
+
 class SetupViewsBridge : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* loginItem READ loginItem CONSTANT)
@@ -288,7 +442,7 @@ class SetupViewsBridge : public QObject {
 public:
     explicit SetupViewsBridge(SetupViewsContext context)
         : context_(std::move(context)),
-          loginItem_(context_.model, context_.loginItem ? *context_.loginItem : defaultLoginItemPlaces()) {
+          places_(context_.loginItem ? *context_.loginItem : defaultLoginItemPlaces()), loginItem_(context_.model, places_) {
         if (context_.executable.empty()) context_.executable = runningExecutable();
         if (context_.model) {
             macFileRead_ = context_.model->allowMacFileRead();
@@ -335,6 +489,18 @@ public:
         QQmlEngine::setObjectOwnership(bridge, QQmlEngine::CppOwnership);
         return bridge;
     }
+    // The first-run flow of the main window, which goes with `owner`.
+    Q_INVOKABLE QObject* makeFirstSetupFlow(QObject* owner) {
+        if (!context_.model) return nullptr;
+        MacFirstSetupFlow::Services services;
+        services.model = context_.model;
+        services.loginItem = std::make_shared<Platform::Session::AutostartLoginItem>(places_);
+        services.hasInternalBattery = context_.hasInternalBattery;
+        auto* bridge = new FirstSetupBridge(MacFirstSetupFlow::create(std::move(services)));
+        bridge->setParent(owner ? owner : this);
+        QQmlEngine::setObjectOwnership(bridge, QQmlEngine::CppOwnership);
+        return bridge;
+    }
     // The Full Disk Access pane: this desktop has none, so the request is logged.
     Q_INVOKABLE void openPrivacy() { openSecuritySettings("Privacy_AllFiles"); }
     // "Finder에서 보기": the executable's folder in the file manager.
@@ -364,9 +530,15 @@ signals:
 private:
     bool macFileRead_ = false;
     SetupViewsContext context_;
+    Platform::Session::AutostartLoginItem::Places places_;
     LoginItemBridge loginItem_;
     std::shared_ptr<void> observation_;
 };
+
+std::shared_ptr<MacFirstSetupFlow> firstSetupFlowBehind(QObject* flow) {
+    auto* bridge = qobject_cast<FirstSetupBridge*>(flow);
+    return bridge ? bridge->flow() : nullptr;
+}
 
 std::shared_ptr<MacFolderAccessCheck> folderCheckBehind(QObject* check) {
     auto* bridge = qobject_cast<FolderAccessBridge*>(check);

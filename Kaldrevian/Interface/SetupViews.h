@@ -7,6 +7,7 @@
 #include "Platform/Session/BackgroundItems.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct SetupViewsContext {
     std::optional<Platform::Session::AutostartLoginItem::Places> loginItem;
     // The executable the guide's tile stands for; empty: the running one.
     std::filesystem::path executable;
+    // Tests: whether this computer has an internal battery; none: its power supplies.
+    std::function<bool()> hasInternalBattery;
 };
 
 // Where the application's login item lives and what it runs: the installed
@@ -40,6 +43,9 @@ Platform::Session::AutostartLoginItem::Places defaultLoginItemPlaces();
 std::unique_ptr<QObject> makeSetupViews(SetupViewsContext context);
 
 class MacFolderAccessCheck;
+class MacFirstSetupFlow;
+// Tests: the flow behind makeFirstSetupFlow's object.
+std::shared_ptr<MacFirstSetupFlow> firstSetupFlowBehind(QObject* flow);
 // Tests: the folder check behind a screen's check object (makeFolderCheck's); null for another object.
 std::shared_ptr<MacFolderAccessCheck> folderCheckBehind(QObject* check);
 

@@ -411,3 +411,190 @@ TEST_F(SetupViewsTest, TheResultList) {
 
 } // namespace
 } // namespace Kaldrevian::Interface
+
+namespace Kaldrevian::Interface {
+namespace {
+
+// The first-run view over a stand-in flow object: the view only lays out
+// what its flow publishes, so each step's controls are shown from plain values.
+struct FlowView {
+    QQuickWindow window;
+    std::unique_ptr<QObject> root;
+    QQuickItem* view = nullptr;
+    QObject* flow = nullptr;
+    QString error;
+    explicit FlowView(const QString& step, const QString& extra = {}) {
+        window.resize(700, 800);
+        window.setColor(Qt::white);
+        QQmlComponent component(&interfaceEngine());
+        component.setData(QString(R"(
+            import QtQuick
+            import Zorvik.Interface
+            Item {
+                width: 700; height: 800
+                property alias flow: stub
+                QtObject {
+                    id: stub
+                    objectName: "stub"
+                    property string ran: ""
+                    property string step: "%1"
+                    property string title
+                    property string description
+                    property bool checkingScreenPermission
+                    property string captureNotice
+                    property bool restartRequired
+                    property bool hasActiveConnection
+                    property string restartNotice
+                    property bool busy
+                    property string status
+                    property string accountNotice
+                    property var fileResults: []
+                    property bool fileChecking
+                    property bool restartBlocked
+                    property string fileRule
+                    property bool loginReady
+                    property bool helperNeeded
+                    property bool helperReady
+                    property bool approvalRequired
+                    property var failures: []
+                    property QtObject login: null
+                    %2
+                    function appeared() { ran += "appeared," }
+                    function begin() { ran += "begin," }
+                    function allowScreen() { ran += "allowScreen," }
+                    function verifyCapture() { ran += "verifyCapture," }
+                    function finish() { ran += "finish," }
+                    function retryConnection() { ran += "retryConnection," }
+                    function restart() { ran += "restart," }
+                    function loginCardShown() {}
+                    function loginCardHidden() {}
+                    function primaryAction() {
+                        if (step === "welcome") begin()
+                        else if (step === "complete") finish()
+                    }
+                }
+                MacFirstSetupView { objectName: "view"; anchors.fill: parent; flow: stub }
+            }
+        )").arg(step, extra).toUtf8(), QUrl("qrc:/Zorvik/Interface/qml/flow-test.qml"));
+        root.reset(component.create());
+        if (!root) {
+            error = component.errorString();
+            return;
+        }
+        auto* item = qobject_cast<QQuickItem*>(root.get());
+        item->setParentItem(window.contentItem());
+        view = findItem(item, "view");
+        flow = root->property("flow").value<QObject*>();
+        window.show();
+    }
+    bool shown(const char* name) {
+        auto* i = findItem(view, name);
+        return i && i->isVisible();
+    }
+    std::string ran() const { return flow->property("ran").toString().toStdString(); }
+};
+
+TEST(FirstSetupView, ReturnOnWelcomePressesTheStartButton) {
+    ZORVIK_REQUIRE_QT(app);
+    FlowView v("welcome", R"(title: "다른 기기에서 이 Mac을 사용할 준비를 해요")");
+    ASSERT_TRUE(v.root) << v.error.toStdString();
+    ASSERT_TRUE(waitForFrame(&v.window));
+    EXPECT_EQ(v.ran(), "appeared,");
+    EXPECT_EQ(text(findItem(v.view, "agent.firstSetup.begin")), "시작하기");
+    EXPECT_EQ(text(findItem(v.view, "agent.firstSetup.header")), "▭ Zorvik 준비");
+    EXPECT_EQ(findItem(v.view, "agent.firstSetup.title")->property("font").value<QFont>().pixelSize(), 28);
+    saveScreenshot(&v.window, "06-welcome");
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    v.window.requestActivate();
+    ASSERT_TRUE(waitFor([&] { return v.window.isActive(); }, 10));
+    input.key(XK_Return);
+    ASSERT_TRUE(waitFor([&] { return v.ran() == "appeared,begin,"; }, 10)) << v.ran();
+}
+
+TEST(FirstSetupView, EachStepShowsItsControls) {
+    ZORVIK_REQUIRE_QT(app);
+    struct Case {
+        const char* name;
+        QString step, extra;
+        std::vector<const char*> shown, hidden;
+    };
+    const std::vector<Case> cases{
+        {"capture while checking: only the indicator", "capture", "checkingScreenPermission: true; captureNotice: \"x\"",
+         {"agent.firstSetup.captureChecking"}, {"agent.firstSetup.verifyCapture", "agent.firstSetup.captureNotice"}},
+        {"capture afterwards, with the notice", "capture", "captureNotice: \"Mac 잠금을 해제한 뒤 캡처를 확인하세요.\"",
+         {"agent.firstSetup.verifyCapture", "agent.firstSetup.captureNotice"}, {"agent.firstSetup.captureChecking"}},
+        {"connecting while busy: only the spinner", "connecting", "busy: true; status: \"원격 접근 켜는 중\"",
+         {"agent.firstSetup.connectingSpinner"}, {"agent.firstSetup.connectingStatus", "agent.firstSetup.retryConnection"}},
+        {"connecting with a status", "connecting", "status: \"원격 접근 꺼짐\"",
+         {"agent.firstSetup.connectingSpinner", "agent.firstSetup.connectingStatus", "agent.firstSetup.retryConnection"}, {}},
+        {"screen while checking", "screen", "checkingScreenPermission: true",
+         {"agent.firstSetup.allowScreen", "agent.firstSetup.screenChecking"}, {"agent.firstSetup.screenRestart"}},
+        {"screen notice without an owed relaunch", "screen", "captureNotice: \"x\"", {"agent.firstSetup.screenNotice"},
+         {"agent.firstSetup.screenRestart"}},
+        {"screen notice with an owed relaunch", "screen", "captureNotice: \"x\"; restartRequired: true",
+         {"agent.firstSetup.screenNotice", "agent.firstSetup.screenRestart"}, {}},
+        {"files denied", "files", "fileRule: \"denied\"",
+         {"agent.firstSetup.files.deniedText", "agent.firstSetup.files.restart", "agent.firstSetup.deferFiles"},
+         {"agent.firstSetup.files.allow", "agent.firstSetup.files.checking"}},
+        {"files checking", "files", "fileRule: \"checking\"", {"agent.firstSetup.files.checking"},
+         {"agent.firstSetup.files.allow", "agent.firstSetup.files.restart"}},
+        {"files nothing yet", "files", "fileRule: \"allow\"", {"agent.firstSetup.files.allow"},
+         {"agent.firstSetup.files.restart", "agent.firstSetup.files.recheckUnknown"}},
+        {"files verified folders", "files", "fileRule: \"chooseFolder\"",
+         {"agent.firstSetup.files.chooseText", "agent.firstSetup.files.chooseFolder"}, {"agent.firstSetup.files.allow"}},
+        {"files unknown", "files", "fileRule: \"unknown\"",
+         {"agent.firstSetup.files.unknownText", "agent.firstSetup.files.recheckUnknown", "agent.firstSetup.files.allow"}, {}},
+        {"background", "background", "", {"agent.backgroundActions", "agent.firstSetup.deferBackground"}, {}},
+        {"complete", "complete", "", {"agent.firstSetup.finish"}, {"agent.firstSetup.begin"}},
+    };
+    for (const auto& c : cases) {
+        FlowView v(c.step, c.extra);
+        ASSERT_TRUE(v.root) << v.error.toStdString();
+        ASSERT_TRUE(waitForFrame(&v.window)) << c.name;
+        for (const char* n : c.shown) EXPECT_TRUE(v.shown(n)) << c.name << ": " << n;
+        for (const char* n : c.hidden) EXPECT_FALSE(v.shown(n)) << c.name << ": " << n;
+        if (c.step == "files" && c.extra == "fileRule: \"denied\"") saveScreenshot(&v.window, "06-files-denied");
+        if (c.step == "background") saveScreenshot(&v.window, "06-background");
+        if (c.step == "complete") saveScreenshot(&v.window, "06-complete");
+    }
+    // Every button of the file actions is disabled while a relaunch is blocked; the notice still shows.
+    FlowView blocked("files", "fileRule: \"denied\"; restartBlocked: true; restartNotice: \"앱을 다시 열고 있어요…\"");
+    ASSERT_TRUE(blocked.root);
+    ASSERT_TRUE(waitForFrame(&blocked.window));
+    for (const char* n : {"agent.firstSetup.files.restart", "agent.firstSetup.files.openSettings", "agent.firstSetup.files.recheckDenied"})
+        EXPECT_FALSE(findItem(blocked.view, n)->isEnabled()) << n;
+    EXPECT_TRUE(blocked.shown("agent.firstSetup.files.restartNotice"));
+    FlowView chosen("files", "fileRule: \"chooseFolder\"; restartBlocked: true");
+    ASSERT_TRUE(chosen.root);
+    ASSERT_TRUE(waitForFrame(&chosen.window));
+    EXPECT_FALSE(findItem(chosen.view, "agent.firstSetup.files.chooseFolder")->isEnabled());
+    EXPECT_FALSE(findItem(chosen.view, "agent.firstSetup.files.recheckChosen")->isEnabled());
+}
+
+TEST(FirstSetupView, TheTenTitlesAreDrawn) {
+    ZORVIK_REQUIRE_QT(app);
+    const char* titles[] = {"다른 기기에서 이 Mac을 사용할 준비를 해요", "Mac 화면과 소리를 공유해 주세요",
+                            "키보드와 마우스 조작을 허용해 주세요",     "이 Mac의 파일 접근을 준비해 주세요",
+                            "자동 실행과 연결 대기를 준비해요",         "권한 적용을 위해 앱을 다시 열어요",
+                            "화면 공유를 확인해요",                     "같은 Apple 계정으로 로그인해 주세요",
+                            "원격 연결을 준비하고 있어요",              "이 Mac을 사용할 준비가 끝났어요"};
+    // The application's interface font, as the application sets it.
+    const QFont before = QGuiApplication::font();
+    QFont interfaceFont(QStringLiteral("Noto Sans CJK KR"));
+    QGuiApplication::setFont(interfaceFont);
+    struct Restore {
+        QFont font;
+        ~Restore() { QGuiApplication::setFont(font); }
+    } restore{before};
+    for (const char* title : titles) {
+        FlowView v("welcome", QString("title: \"%1\"").arg(QString::fromUtf8(title)));
+        ASSERT_TRUE(v.root) << v.error.toStdString();
+        ASSERT_TRUE(waitForFrame(&v.window));
+        std::string why;
+        EXPECT_TRUE(rendersText(findItem(v.view, "agent.firstSetup.title"), QString::fromUtf8(title), &why)) << title << ": " << why;
+    }
+}
+
+} // namespace
+} // namespace Kaldrevian::Interface

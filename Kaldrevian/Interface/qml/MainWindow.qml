@@ -78,6 +78,8 @@ ApplicationWindow {
                 case "installGuide": return installGuide
                 case "starting": return starting
                 case "agentView": return agentContent
+                // The setup views' object comes with the model, in the same refresh.
+                case "firstSetup": return window.setup !== null ? firstSetupContent : emptyContent
                 default: return modelContent
                 }
             }
@@ -104,7 +106,18 @@ ApplicationWindow {
             Component.onCompleted: window.app.modelContentShown()
         }
     }
-    // The first-run view's place until it is built; the information and
+    Component { id: emptyContent; Item {} }
+    // The first-run flow while the record is active.
+    Component {
+        id: firstSetupContent
+        MacFirstSetupView {
+            id: flowView
+            flow: window.setup.makeFirstSetupFlow(flowView)
+            setup: window.setup
+            Component.onCompleted: window.app.modelContentShown()
+        }
+    }
+    // Without the setup views' object: a place that says the flow is not here; the information and
     // diagnostics page is its second tab.
     Component {
         id: modelContent
