@@ -9,6 +9,8 @@
 #include "Platform/Core/HostName.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
+#include "Platform/Core/Task.h"
+#include "Platform/Process/Relauncher.h"
 #include "Platform/UI/Application.h"
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Zorvik/CommandLine.h"
@@ -35,7 +37,7 @@ namespace {
 const CommandRole appRole{
     "app",
     "[--display NAME] [--state DIR] [--services URL] [--name NAME] [--ui-preview] [--screenshot FILE] "
-    "[--quit-after SECONDS]",
+    "[--quit-after SECONDS] [--restart-after SECONDS]",
     "Runs the desktop application: the main window, the remote-desktop window and the item in the desktop's "
     "system tray (where the desktop has no tray, the tray's menu is the main window's \"Zorvik\" menu). The host "
     "model is set up as zorvik host sets it up. Started from a place it must be copied out of first (a removable "
@@ -51,6 +53,10 @@ const CommandRole appRole{
         {"--screenshot", "FILE", "save the main window as a PNG once its first frame is shown and a second has passed",
          ""},
         {"--quit-after", "SECONDS", "quit after this many seconds (for scripted checks)", ""},
+        {"--restart-after", "SECONDS",
+         "open the application again after this many seconds, as \"앱 다시 열기\" does (for scripted checks); the "
+         "new instance starts without this option",
+         ""},
     }};
 
 const char* noDisplay = "zorvik: no X display; the application needs one (zorvik --help lists the commands)\n";
@@ -71,12 +77,46 @@ std::string urlOpener() {
     return "/usr/bin/xdg-open";
 }
 
+// This process's arguments for the new instance, without the scripted restart
+// (which would otherwise repeat in every instance).
+std::vector<std::string> relaunchArguments() {
+    std::vector<std::string> out;
+    const auto own = Platform::Process::Relauncher::ownArguments();
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        if (own[i] == "--restart-after") {
+            ++i;
+            continue;
+        }
+        if (own[i].rfind("--restart-after=", 0) == 0) continue;
+        out.push_back(own[i]);
+    }
+    return out;
+}
+
+// The scripted restart: once the model is idle (a capture check at start-up
+// would refuse it), the model's own relaunch runs.
+Platform::Task<void> restartLater(std::weak_ptr<Kaldrevian::AgentModel> weak, double seconds) {
+    co_await Platform::sleep(Platform::milliseconds(std::int64_t(seconds * 1000)));
+    for (int i = 0; i < 300; ++i) {
+        auto m = weak.lock();
+        if (!m) co_return;
+        if (!m->checkingScreenPermission.get() && !m->hasActiveConnection()) {
+            report("restart requested");
+            m->relaunchApp();
+            co_return;
+        }
+        m.reset();
+        co_await Platform::sleep(Platform::milliseconds(100));
+    }
+    report("restart not requested: the host stayed busy");
+}
+
 } // namespace
 
 int runAppCommand(int argc, char** argv) {
     std::optional<std::string> display;
     std::optional<fs::path> state, screenshot;
-    std::optional<double> quitAfter;
+    std::optional<double> quitAfter, restartAfter;
     std::string name;
     bool uiPreview = false;
     std::optional<std::string> services;
@@ -89,6 +129,7 @@ int runAppCommand(int argc, char** argv) {
         if (auto s = args.value("--state")) state = fs::absolute(*s);
         if (auto s = args.value("--screenshot")) screenshot = fs::absolute(*s);
         quitAfter = args.seconds("--quit-after", 0, 24 * 3600);
+        restartAfter = args.seconds("--restart-after", 0, 24 * 3600);
         name = args.value("--name").value_or(Platform::prettyHostName("Linux"));
         uiPreview = args.has("--ui-preview");
         services = args.value("--services");
@@ -142,14 +183,15 @@ int runAppCommand(int argc, char** argv) {
     options.updateDialogs = updateDialogs;
     // The model's relaunch starts this application again, then ends this one through the application's quit.
     auto quitApplication = std::make_shared<std::function<void()>>();
-    options.createModel = [&environment, quitApplication] {
+    options.createModel = [&environment, quitApplication, restartAfter] {
         Platform::WebRTC::prepareCertificate();
         auto env = environment.agentEnvironment();
         env.lockState = hostLockStateSource(report);
         auto model = Kaldrevian::AgentModel::make(std::move(env));
         model->relauncher = [] {
             try {
-                Kaldrevian::Interface::MacAppRelauncher::relaunch(Kaldrevian::Interface::runningBundlePath());
+                Kaldrevian::Interface::MacAppRelauncher::relaunch(Kaldrevian::Interface::runningBundlePath(),
+                                                                  "/proc/self/exe", relaunchArguments());
                 return true;
             } catch (const std::exception& e) {
                 report(std::string("the application cannot be opened again: ") + e.what());
@@ -161,6 +203,7 @@ int runAppCommand(int argc, char** argv) {
         };
         if (!environment.attachClipboard(*model)) report("the clipboard of this display cannot be used");
         environment.attachFolderPanel(*model, nullptr, report);
+        if (restartAfter) Platform::spawn(restartLater(model, *restartAfter));
         return model;
     };
     int status = 0;

@@ -208,7 +208,7 @@ public:
         // The command line is this host's set-up: the display was opened and
         // captured before the model starts. Its options are applied through the
         // model once it has restored what earlier runs saved.
-        if (auto stored = MacFirstSetupState::load(defaults); !stored || !stored->completed) {
+        if (!MacFirstSetupState::load(defaults).completed) {
             MacFirstSetupState setup;
             setup.completed = true;
             MacFirstSetupState::save(defaults, setup);

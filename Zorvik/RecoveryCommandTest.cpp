@@ -157,7 +157,7 @@ TEST_F(RecoveryCommandTest, NothingChangesWithoutYes) {
     Platform::UserDefaults reread(dir / "defaults.json");
     EXPECT_FALSE(reread.value("rebootRecovery.mapping"));
     EXPECT_FALSE(reread.value("rebootRecovery.endpoint"));
-    EXPECT_FALSE(fs::exists(dir / "config/autostart/zorvik-host.desktop"));
+    EXPECT_FALSE(fs::exists(dir / "config/autostart/zorvik.desktop"));
     for (const auto& r : daemon->requests()) EXPECT_EQ(r, "status");
 
     // With yes the setup starts, and stops here: this build is not the installed application.

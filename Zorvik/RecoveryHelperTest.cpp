@@ -97,8 +97,8 @@ TEST_F(RecoveryHelperTest, OnAndOffThroughTheRealHelper) {
               std::string::npos)
         << output;
     EXPECT_EQ(ZorvikRebootHelper::moduleLineCount(::Testing::readWholeFile(pam)), 1) << "the login module's line is in";
-    const std::string entry = ::Testing::readWholeFile(home / ".config/autostart/zorvik-host.desktop");
-    EXPECT_NE(entry.find("\nExec=" + application.string() + " host\n"), std::string::npos) << entry;
+    const std::string entry = ::Testing::readWholeFile(home / ".config/autostart/zorvik.desktop");
+    EXPECT_NE(entry.find("\nExec=" + application.string() + " app\n"), std::string::npos) << entry;
     Platform::UserDefaults defaults(home / "defaults.json");
     EXPECT_TRUE(defaults.string("rebootRecovery.configuration"));
 
@@ -114,7 +114,7 @@ TEST_F(RecoveryHelperTest, OnAndOffThroughTheRealHelper) {
     EXPECT_EQ(systemd->state(unitName), std::optional<std::string>("disabled"));
     Platform::UserDefaults after(home / "defaults.json");
     EXPECT_FALSE(after.value("rebootRecovery.endpoint"));
-    EXPECT_TRUE(fs::exists(home / ".config/autostart/zorvik-host.desktop")) << "the login item stays";
+    EXPECT_TRUE(fs::exists(home / ".config/autostart/zorvik.desktop")) << "the login item stays";
 }
 
 } // namespace

@@ -86,8 +86,11 @@ void AgentModel::construct() {
     s1ReportStore = std::make_unique<S1ReportStore>(environment.s1ReportFolder, [](int fd) { return ::fsync(fd); });
     // 2.
     captureSetupProof = MacCaptureSetupProof{&defaults()};
-    permissionSetup = MacPermissionSetupProgress{&defaults(), UUID::random().uuidString(), false, false};
-    absorb(connectionStartupLogger, "permission_setup", [&] { permissionSetup.clearIfOtherLaunch(); });
+    const std::string launchID = UUID::random().uuidString();
+    permissionSetup.defaults = &defaults();
+    permissionSetup.launchID = launchID;
+    absorb(connectionStartupLogger, "permission_setup",
+           [&] { permissionSetup = MacPermissionSetupProgress(defaults(), launchID); });
     // 3, 4.
     closedDisplay = MacClosedDisplayController::create({&defaults(), environment.powerDaemonSocket, environment.powerSystemBus, {}});
     monitorContinuity = std::make_shared<MonitorContinuityController>(
@@ -118,7 +121,7 @@ void AgentModel::construct() {
         rebootRecovery = MacRebootRecovery::create(std::move(services));
     }
     // 14.
-    firstSetup_ = MacFirstSetupState::load(defaults()).value_or(MacFirstSetupState{});
+    firstSetup_ = MacFirstSetupState::load(defaults());
     maintainMonitorContinuity_ = defaults().boolean("host.monitorContinuity").value_or(true);
     fileHeartbeatAt = Platform::uptimeSeconds();
     // 15.
@@ -191,7 +194,7 @@ void AgentModel::constructBody() {
     // B8.
     environment.reports.update(cloud);
     // B9.
-    setScreenCaptureVerified(captureSetupProof.verifiedVersion() == std::optional<std::int64_t>(1));
+    setScreenCaptureVerified(captureSetupProof.isVerified());
     refreshPermissions();
     configureAssistance();
     restoreStoredState();

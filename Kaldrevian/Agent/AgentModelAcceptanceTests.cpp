@@ -52,7 +52,7 @@ TEST_F(AcceptanceTest, CodeConnectionPredicates) {
         {"checking permission", [](AgentModel& m) { m.checkingScreenPermission = true; }, false, true},
         {"busy", [](AgentModel& m) { m.busy = true; }, false, true},
         {"preparing an update", [](AgentModel& m) { m.preparingUpdate = true; }, false, false},
-        {"restart required", [](AgentModel& m) { m.permissionSetup.markLaunch(); m.permissionRestartRequired = true; }, false, false},
+        {"restart required", [](AgentModel& m) { m.permissionSetup.markScreenVisited(); m.permissionRestartRequired = true; }, false, false},
         {"capture not verified", [](AgentModel& m) { m.screenCaptureVerified = false; }, false, false},
         {"own viewer presented", [](AgentModel& m) { m.assistanceViewer->presented = true; }, false, false},
         {"a session", [](AgentModel& m) { m.session = someSession(); }, false, true},

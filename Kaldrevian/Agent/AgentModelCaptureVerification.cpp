@@ -18,9 +18,6 @@ namespace Kaldrevian {
 using Platform::Log;
 
 namespace {
-constexpr const char* pendingKey = "onboarding.captureVerificationPending";
-constexpr const char* verifiedKey = "onboarding.captureVerifiedVersion";
-
 const Platform::Log& permissionLog() {
     static const Platform::Log log("com.telvorani.kaldrevian.agent", "Permissions");
     return log;
@@ -34,8 +31,7 @@ Platform::Task<void> runSetupProbe() {
 
 // The agent window calls this as its restart-state refresh.
 void AgentModel::updatePermissionRestartReadiness() {
-    const auto stored = defaults().string(MacPermissionSetupProgress::launchKey);
-    const bool current = stored && *stored == permissionSetup.launchID;
+    const bool current = permissionSetup.isCurrentLaunch();
     permissionRestartRequired = current;
     permissionSetupReadyToRestart = current && (permissionSetup.screenVisited || screenAllowed.get()) &&
                                     (permissionSetup.accessibilityVisited || accessibilityAllowed.get());
@@ -43,7 +39,7 @@ void AgentModel::updatePermissionRestartReadiness() {
 
 void AgentModel::resumePendingCaptureVerification() {
     if (checkingScreenPermission.get()) return;
-    if (defaults().boolean(pendingKey).value_or(false)) verifyScreenCapture();
+    if (captureSetupProof.isPending()) verifyScreenCapture();
     else if (permissionSettingsPending && !screenCaptureVerified.get()) verifyScreenCapture();
     else {
         permissionSettingsPending = false;
@@ -72,12 +68,11 @@ void AgentModel::verifyScreenCapture() {
     }
     // 4-7.
     const bool expectPermission =
-        screenPermissionRequested.get() || screenAllowed.get() || defaults().boolean(pendingKey).value_or(false);
+        screenPermissionRequested.get() || screenAllowed.get() || captureSetupProof.isPending();
     checkingScreenPermission = true;
     if (expectPermission) {
         setScreenCaptureVerified(false);
-        defaults().remove(verifiedKey);
-        defaults().set(pendingKey, Platform::Json::Value(true));
+        captureSetupProof.markPending();
     }
     permissionSettingsPending = false;
     screenCaptureCheckNotice = std::nullopt;
@@ -97,13 +92,12 @@ void AgentModel::verifyScreenCapture() {
             m->refreshPermissions();
             if (!expect) {
                 m->setScreenCaptureVerified(false);
-                m->defaults().remove(verifiedKey);
+                m->captureSetupProof.invalidate();
                 m->finishCaptureVerification();
                 co_return;
             }
             if (m->screenLockState() != 0) {
-                m->defaults().remove(verifiedKey);
-                m->defaults().remove(pendingKey);
+                m->captureSetupProof.clear();
                 m->setScreenCaptureVerified(false);
                 m->screenCaptureCheckNotice = Platform::localized("Mac 잠금을 해제한 뒤 캡처를 확인하세요.");
                 m->finishCaptureVerification();
@@ -122,8 +116,7 @@ void AgentModel::verifyScreenCapture() {
             if (!failure && !cancelled) {
                 m->screenAllowed = true;
                 m->setScreenCaptureVerified(true);
-                m->defaults().set(verifiedKey, Platform::Json::Value(std::int64_t(1)));
-                m->defaults().remove(pendingKey);
+                m->captureSetupProof.markVerified();
                 m->screenPermissionNeedsRestart = false;
                 m->finishCaptureVerification();
                 co_return;
@@ -131,8 +124,7 @@ void AgentModel::verifyScreenCapture() {
         }
         // 6.
         m->setScreenCaptureVerified(false);
-        m->defaults().remove(verifiedKey);
-        m->defaults().remove(pendingKey);
+        m->captureSetupProof.clear();
         m->screenPermissionNeedsRestart = !m->environment.screenCapturePreflight();
         std::optional<std::string> notice;
         if (failure) {
@@ -164,14 +156,12 @@ void AgentModel::finishCaptureVerification() {
 void AgentModel::requestScreenRecordingPermission() {
     if (checkingScreenPermission.get()) return;
     if (!screenAllowed.get()) {
-        permissionSetup.screenVisited = true;
-        permissionSetup.markLaunch();
+        permissionSetup.markScreenVisited();
         updatePermissionRestartReadiness();
     }
     screenPermissionNeedsRestart = false;
     screenPermissionRequested = true;
-    defaults().remove(verifiedKey);
-    defaults().set(pendingKey, Platform::Json::Value(true));
+    captureSetupProof.markPending();
     setScreenCaptureVerified(false);
     screenCaptureCheckNotice = std::nullopt;
     permissionSettingsPending = true;
@@ -182,8 +172,7 @@ void AgentModel::requestScreenRecordingPermission() {
 
 void AgentModel::requestAccessibilityPermission() {
     if (!accessibilityAllowed.get()) {
-        permissionSetup.accessibilityVisited = true;
-        permissionSetup.markLaunch();
+        permissionSetup.markAccessibilityVisited();
         updatePermissionRestartReadiness();
     }
     permissionSettingsPending = true;

@@ -189,6 +189,23 @@ TEST_F(CaptureVerificationTest, PermissionRequestsMarkTheLaunchOnlyWhenNotYetAll
     EXPECT_TRUE(model->permissionSetupReadyToRestart.get());
 }
 
+// Screen recording withdrawn: the proof goes, but a check owed from a request
+// stays owed, so the next activation still runs it.
+TEST_F(CaptureVerificationTest, ARefreshWithoutCaptureKeepsThePendingCheck) {
+    screenGranted = postingGranted = true;
+    ready();
+    defaults->set(verifiedKey, Value(std::int64_t(1)));
+    defaults->set(pendingKey, Value(true));
+    model->setScreenCaptureVerified(true);
+    screenGranted = false;
+    model->refreshPermissions();
+    EXPECT_FALSE(model->screenAllowed.get());
+    EXPECT_FALSE(model->screenCaptureVerified.get());
+    EXPECT_FALSE(defaults->value(verifiedKey));
+    EXPECT_EQ(defaults->boolean(pendingKey), std::optional<bool>(true));
+    EXPECT_TRUE(model->captureSetupProof.isPending());
+}
+
 TEST_F(CaptureVerificationTest, UnattendedAccessSignedOutDoesNothing) {
     screenGranted = postingGranted = true;
     ready();

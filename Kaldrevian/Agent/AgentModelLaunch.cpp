@@ -224,20 +224,14 @@ void AgentModel::refreshPermissions() {
     const bool accessibility = environment.inputPostingAvailable();
     // 3.
     if (permissionsInitialized) {
-        if (!screenAllowed.get() && screen) {
-            permissionSetup.screenVisited = true;
-            permissionSetup.markLaunch();
-        }
-        if (!accessibilityAllowed.get() && accessibility) {
-            permissionSetup.accessibilityVisited = true;
-            permissionSetup.markLaunch();
-        }
+        if (!screenAllowed.get() && screen) permissionSetup.markScreenVisited();
+        if (!accessibilityAllowed.get() && accessibility) permissionSetup.markAccessibilityVisited();
     }
     // 4.
     screenAllowed = screen;
     if (!screen && !checkingScreenPermission.get()) {
         setScreenCaptureVerified(false);
-        captureSetupProof.clear();
+        captureSetupProof.invalidate(); // an owed check stays owed
     }
     // 5.
     accessibilityAllowed = accessibility;

@@ -175,7 +175,7 @@ TEST_F(AgentModelSharingTest, TheStartTaskSharesOrSaysWhy) {
         {"capture check lost", false, false, false, [](AgentModel& m) { m.setScreenCaptureVerified(false); },
          permissionText, false},
         // A permission changed in this launch: the refresh reads the launch's mark back.
-        {"restart owed", false, false, false, [](AgentModel& m) { m.permissionSetup.markLaunch(); },
+        {"restart owed", false, false, false, [](AgentModel& m) { m.permissionSetup.markScreenVisited(); },
          "홈의 ‘앱 다시 열기’로 권한 설정을 마쳐 주세요.", false},
     };
     for (const auto& c : cases) {

@@ -51,9 +51,9 @@ TEST_F(AgentModelTest, EmptyHomeStartsAsANewInstallation) {
     EXPECT_TRUE(model->identity.has_value());
     EXPECT_EQ(stored("host-preferences"), std::string(newInstallationPreferences));
     EXPECT_TRUE(model->firstSetup().active);
+    ASSERT_TRUE(defaults->data(MacFirstSetupState::defaultsKey));
     auto saved = MacFirstSetupState::load(*defaults);
-    ASSERT_TRUE(saved);
-    EXPECT_TRUE(saved->active);
+    EXPECT_TRUE(saved.active);
     EXPECT_EQ(defaults->boolean("media.wholeMacRead"), std::optional<bool>(true));
     EXPECT_TRUE(model->allowMacFileRead());
     EXPECT_TRUE(model->hostRecovery.get().requested);
@@ -119,7 +119,7 @@ TEST_F(AgentModelTest, UIPreviewLeavesAudioRecoveryAndTheFirstRunAlone) {
         arguments = c.preview ? std::vector<std::string>{"zorvik", "--ui-preview"} : std::vector<std::string>{"zorvik"};
         auto model = makeModel();
         EXPECT_EQ(model->firstSetup().active, c.expectActive);
-        EXPECT_EQ(MacFirstSetupState::load(*defaults).value_or(MacFirstSetupState{}).active, c.expectActive);
+        EXPECT_EQ(MacFirstSetupState::load(*defaults).active, c.expectActive);
         Platform::MainActor::loop().runUntil([&] { return model->audioOutputIsolation->isIdle(); });
         EXPECT_EQ(model->audioOutputIsolation->jobsStarted(), c.expectJobs);
     }

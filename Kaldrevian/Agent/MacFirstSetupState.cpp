@@ -44,13 +44,13 @@ MacFirstSetupState MacFirstSetupState::decode(ByteView json) {
     return s;
 }
 
-std::optional<MacFirstSetupState> MacFirstSetupState::load(const Platform::UserDefaults& defaults) {
+MacFirstSetupState MacFirstSetupState::load(const Platform::UserDefaults& defaults) {
     auto data = defaults.data(defaultsKey);
-    if (!data) return std::nullopt;
+    if (!data) return {};
     try {
         return decode(*data);
     } catch (const Wire::DecodingError&) {
-        return std::nullopt; // an unreadable record starts the flow over
+        return {}; // left in place until the next save replaces it
     }
 }
 
@@ -58,21 +58,92 @@ void MacFirstSetupState::save(Platform::UserDefaults& defaults, const MacFirstSe
     defaults.setData(defaultsKey, state.encode());
 }
 
-void MacPermissionSetupProgress::clearIfOtherLaunch() const {
-    if (!defaults) return;
-    if (auto stored = defaults->string(launchKey); stored && *stored != launchID) defaults->remove(launchKey);
+const char* MacFirstSetupState::name(Step step) {
+    switch (step) {
+    case Step::welcome: return "welcome";
+    case Step::screen: return "screen";
+    case Step::accessibility: return "accessibility";
+    case Step::files: return "files";
+    case Step::background: return "background";
+    case Step::restart: return "restart";
+    case Step::capture: return "capture";
+    case Step::login: return "login";
+    case Step::connecting: return "connecting";
+    case Step::complete: return "complete";
+    }
+    return "welcome";
 }
 
-void MacPermissionSetupProgress::markLaunch() const {
+bool MacFirstSetupState::filesVerified(std::span<const FolderCheck> checks, bool configured) {
+    if (!configured || checks.size() != 3) return false;
+    for (auto c : checks)
+        if (c != FolderCheck::readable && c != FolderCheck::missing) return false;
+    return true;
+}
+
+MacFirstSetupState::Step MacFirstSetupState::currentStep(const MacFirstSetupState& r, const Facts& f) {
+    if (!r.started) return Step::welcome;
+    if (!f.screenAllowed) return Step::screen;
+    if (!f.accessibilityAllowed) return Step::accessibility;
+    // A stored verdict alone never passes: the check must pass again in this showing.
+    if (!r.fileDeferred && !(r.fileVerified && f.fileChecksRevalidated)) return Step::files;
+    if (!r.backgroundDeferred && !f.backgroundReady) return Step::background;
+    if (f.restartRequired) return Step::restart;
+    if (!f.captureVerified) return Step::capture;
+    if (!f.signedIn) return Step::login;
+    if (!f.acceptsAccountConnections) return Step::connecting;
+    return Step::complete;
+}
+
+MacPermissionSetupProgress::MacPermissionSetupProgress(Platform::UserDefaults& store, std::string id)
+    : defaults(&store), launchID(std::move(id)) {
+    if (auto stored = store.string(launchKey); stored && *stored != launchID) store.remove(launchKey);
+}
+
+bool MacPermissionSetupProgress::isCurrentLaunch() const {
+    if (!defaults) return false;
+    auto stored = defaults->string(launchKey);
+    return stored && *stored == launchID;
+}
+
+void MacPermissionSetupProgress::markScreenVisited() {
+    screenVisited = true;
     if (defaults) defaults->set(launchKey, Platform::Json::Value(launchID));
 }
 
-std::optional<std::int64_t> MacCaptureSetupProof::verifiedVersion() const {
-    return defaults ? defaults->integer(verifiedKey) : std::nullopt;
+void MacPermissionSetupProgress::markAccessibilityVisited() {
+    accessibilityVisited = true;
+    if (defaults) defaults->set(launchKey, Platform::Json::Value(launchID));
+}
+
+bool MacCaptureSetupProof::isVerified() const {
+    return defaults && defaults->integer(verifiedKey) == std::optional<std::int64_t>(1);
+}
+
+bool MacCaptureSetupProof::isPending() const {
+    return defaults && defaults->boolean(pendingKey).value_or(false);
+}
+
+void MacCaptureSetupProof::markPending() const {
+    if (!defaults) return;
+    defaults->remove(verifiedKey);
+    defaults->set(pendingKey, Platform::Json::Value(true));
+}
+
+void MacCaptureSetupProof::markVerified() const {
+    if (!defaults) return;
+    defaults->set(verifiedKey, Platform::Json::Value(std::int64_t(1)));
+    defaults->remove(pendingKey);
+}
+
+void MacCaptureSetupProof::invalidate() const {
+    if (defaults) defaults->remove(verifiedKey);
 }
 
 void MacCaptureSetupProof::clear() const {
-    if (defaults) defaults->remove(verifiedKey);
+    if (!defaults) return;
+    defaults->remove(verifiedKey);
+    defaults->remove(pendingKey);
 }
 
 } // namespace Kaldrevian

@@ -2,6 +2,7 @@
 // The first-run records the host model keeps in the user defaults.
 #include "Kaldrevian/Protocol/WireCoding.h"
 #include <optional>
+#include <span>
 #include <string>
 
 namespace Platform { class UserDefaults; }
@@ -11,6 +12,23 @@ namespace Kaldrevian {
 // Where the owner stands in the first-run flow.
 struct MacFirstSetupState {
     static constexpr const char* defaultsKey = "onboarding.firstSetup.v1";
+
+    // The verdict on one folder of a folder-access check.
+    enum class FolderCheck { readable, missing, denied, unavailable };
+    enum class Step { welcome, screen, accessibility, files, background, restart, capture, login, connecting, complete };
+    static const char* name(Step step);
+
+    // What the flow knows besides the record.
+    struct Facts {
+        bool screenAllowed = false;
+        bool accessibilityAllowed = false;
+        bool fileChecksRevalidated = false; // a folder check passed in this showing
+        bool backgroundReady = false;
+        bool restartRequired = false;
+        bool captureVerified = false;
+        bool signedIn = false;
+        bool acceptsAccountConnections = false;
+    };
 
     bool active = false;
     bool started = false;
@@ -27,9 +45,13 @@ struct MacFirstSetupState {
     // active and started); a non-Boolean value or a non-object fails.
     static MacFirstSetupState decode(ByteView json);
 
-    // None when nothing is stored or it does not decode.
-    static std::optional<MacFirstSetupState> load(const Platform::UserDefaults& defaults);
+    // All false when nothing is stored or it does not decode.
+    static MacFirstSetupState load(const Platform::UserDefaults& defaults);
     static void save(Platform::UserDefaults& defaults, const MacFirstSetupState& state);
+
+    // Exactly three checks, each readable or missing, with file sharing configured.
+    static bool filesVerified(std::span<const FolderCheck> checks, bool configured);
+    static Step currentStep(const MacFirstSetupState& record, const Facts& facts);
 };
 
 // The permission step in progress: which launch started it and what was visited.
@@ -41,19 +63,28 @@ struct MacPermissionSetupProgress {
     bool screenVisited = false;
     bool accessibilityVisited = false;
 
-    // Removes the marker when another launch left it.
-    void clearIfOtherLaunch() const;
-    // Marks this launch's setup in progress.
-    void markLaunch() const;
+    MacPermissionSetupProgress() = default;
+    // Drops the marker another launch left: that launch's relaunch is done.
+    MacPermissionSetupProgress(Platform::UserDefaults& defaults, std::string launchID);
+
+    bool isCurrentLaunch() const;
+    void markScreenVisited();
+    void markAccessibilityVisited();
 };
 
-// The proof that a real capture worked, per installed version.
+// The proof that a real capture worked, and whether a check is owed.
 struct MacCaptureSetupProof {
     static constexpr const char* verifiedKey = "onboarding.captureVerifiedVersion";
+    static constexpr const char* pendingKey = "onboarding.captureVerificationPending";
 
     Platform::UserDefaults* defaults = nullptr;
 
-    std::optional<std::int64_t> verifiedVersion() const;
+    bool isVerified() const;
+    bool isPending() const;
+    void markPending() const;
+    void markVerified() const;
+    // The proof goes; an owed check stays owed.
+    void invalidate() const;
     void clear() const;
 };
 

@@ -3,6 +3,7 @@
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Interface/AgentMenu.h"
 #include "Kaldrevian/Interface/ApplicationScenes.h"
+#include "Kaldrevian/Interface/SetupViews.h"
 #include "Kaldrevian/Interface/SupportViews.h"
 #include "Kaldrevian/Interface/Texts.h"
 #include "Kaldrevian/Interface/UpdateDialogs.h"
@@ -314,6 +315,8 @@ struct QuorrelixApp::Impl {
     std::shared_ptr<PrimaryViewerWindow> viewerWindow;
     // The diagnostics and support views' objects, made with the first model.
     std::unique_ptr<QObject> supportViews;
+    // The setup views' object (launch at login, file access), made with the first model.
+    std::unique_ptr<QObject> setupViews;
 
     std::shared_ptr<AgentModel> model() const { return gate->model.get(); }
 
@@ -326,6 +329,16 @@ struct QuorrelixApp::Impl {
         context.urlOpener = options.urlOpener;
         supportViews = makeSupportViews(std::move(context));
         if (mainWindow) mainWindow->setProperty("details", QVariant::fromValue<QObject*>(supportViews.get()));
+    }
+
+    void attachSetupViews() {
+        auto m = model();
+        if (!m || setupViews) return;
+        SetupViewsContext context;
+        context.model = m;
+        context.urlOpener = options.urlOpener;
+        setupViews = makeSetupViews(std::move(context));
+        if (mainWindow) mainWindow->setProperty("setup", QVariant::fromValue<QObject*>(setupViews.get()));
     }
 
     void wireUpdater() {
@@ -573,10 +586,6 @@ bool AppAdapter::openWindow(const QString& id) { return app_.windows.openWindow(
 void AppAdapter::dismissWindow(const QString& id) { app_.windows.dismissWindow(id.toStdString()); }
 
 void AppAdapter::modelContentShown() {
-    if (content_ == QLatin1String("firstSetup")) {
-        static std::atomic<bool> said{false};
-        logOnce(said, "first_setup_view", "unsupported here");
-    }
     app_.wireUpdater();
     // The agent window probes on its own first show.
     if (content_ == QLatin1String("firstSetup")) app_.updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
@@ -620,6 +629,7 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
         raw->approval->attach(raw->model());
         raw->agentView->attach(raw->model());
         raw->attachSupportViews();
+        raw->attachSetupViews();
         raw->app->refresh();
     };
     i.observations.push_back(i.gate->changes.observe(refresh));
@@ -666,6 +676,8 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     i.agentView->setWindow(i.mainWindow);
     i.attachSupportViews();
     if (i.supportViews) i.mainWindow->setProperty("details", QVariant::fromValue<QObject*>(i.supportViews.get()));
+    i.attachSetupViews();
+    if (i.setupViews) i.mainWindow->setProperty("setup", QVariant::fromValue<QObject*>(i.setupViews.get()));
     auto firstFrame = std::make_shared<QMetaObject::Connection>();
     *firstFrame = QObject::connect(i.mainWindow, &QQuickWindow::frameSwapped, i.mainWindow, [raw, firstFrame] {
         QObject::disconnect(*firstFrame);
@@ -697,6 +709,7 @@ QuorrelixApp::~QuorrelixApp() {
     delete impl_->mainWindow.data();
     impl_->agentView.reset();
     impl_->supportViews.reset();
+    impl_->setupViews.reset();
 }
 
 QuorrelixApp::Gate& QuorrelixApp::startup() { return *impl_->gate; }

@@ -258,9 +258,11 @@ TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
     ASSERT_TRUE(waitFor([&] { return application->updaterWirings() > 0; }));
     ASSERT_TRUE(updater->installation.blocked);
     EXPECT_EQ(updater->installation.blocked(), application->startup().model.get()->hasActiveConnection());
-    auto* status = findItem(window, "agent.standIn.status");
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->property("text").toString().toStdString(), application->startup().model.get()->status.get());
+    // A new installation: the first-run flow, at its first step.
+    ASSERT_TRUE(application->startup().model.get()->firstSetup().active);
+    QQuickItem* title = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (title = findItem(window, "agent.firstSetup.title")) != nullptr; }, 10));
+    EXPECT_EQ(title->property("text").toString().toStdString(), "다른 기기에서 이 Mac을 사용할 준비를 해요");
 
     // The command follows the updater: configured, then deferred.
     auto* check = window->findChild<QObject*>("app.checkForUpdates");

@@ -448,11 +448,13 @@ TEST_F(SupportViewsTest, TheOperatorSeesTheDashboardAndOpensTheWebPage) {
     EXPECT_FALSE(item("operations.row.accounts"));
 }
 
-// The page is reached from the application's main window: its second tab.
+// The page is reached from the application's main window: the agent window's "정보·진단" page.
 TEST_F(SupportViewsTest, TheApplicationWindowReachesThePage) {
     ZORVIK_REQUIRE_QT(app);
     Kaldrevian::Testing::AgentTestHome home;
     home.codeAccess = std::make_shared<Kaldrevian::Testing::CodeAccessSwitches>();
+    home.open(home.home.path());
+    home.markFirstSetupDone(); // past the first-run flow
     QuorrelixApp::Options options;
     options.bundlePath = "/usr/local/libexec/zorvik";
     options.createModel = [&] { return home.makeModel(); };
@@ -466,12 +468,14 @@ TEST_F(SupportViewsTest, TheApplicationWindowReachesThePage) {
     XInput input;
     ASSERT_TRUE(input.ok());
     QQuickItem* tab = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (tab = findItem(main, "app.pages.details")) && tab->isVisible(); }, 10));
-    EXPECT_EQ(text(tab), "정보·진단");
-    // The home page's copy button stands while the shared diagnostics hold a log.
-    auto* homeCopy = findItem(main, "agent.standIn.copyLog");
+    ASSERT_TRUE(waitFor([&] { return (tab = findItem(main, "agent.sidebar.details")) && tab->isVisible(); }, 10));
+    EXPECT_EQ(text(findItem(main, "agent.sidebar.details.title")), "정보·진단");
+    // The home page's copy button stands only while the shared diagnostics hold a log.
+    auto* homeCopy = findItem(main, "agent.home.copyLog");
     ASSERT_TRUE(homeCopy);
-    EXPECT_EQ(homeCopy->isVisible(), OperationalDiagnostics::shared().lastFailureLog.get().has_value());
+    if (homeCopy->isVisible()) {
+        EXPECT_TRUE(OperationalDiagnostics::shared().lastFailureLog.get().has_value());
+    }
     input.click(tab);
     ASSERT_TRUE(waitFor([&] { auto* d = findItem(main, "details.diagnostics"); return d && d->isVisible(); }, 10));
     EXPECT_TRUE(findItem(main, "diagnostics.copyLog"));

@@ -210,6 +210,19 @@ std::optional<std::filesystem::path> recordedApplication() {
     if (!record) return std::nullopt;
     return Platform::Helpers::rooted(Platform::Helpers::InstallRecord::application(record->prefix));
 }
+
+// The application's one login item, which runs the installed zorvik app.
+Platform::Session::AutostartLoginItem loginItemOf(const RebootRecoveryServices& services) {
+    const auto installed = services.installedApplication ? services.installedApplication() : recordedApplication();
+    Platform::Session::AutostartLoginItem::Places places;
+    places.autostartFolder = services.autostartFolder;
+    if (installed && plainExecPath(installed->string())) {
+        places.executable = *installed;
+        // <prefix>/libexec/zorvik/zorvik beside <prefix>/share/applications/zorvik.desktop.
+        places.desktopEntry = installed->parent_path().parent_path().parent_path() / "share/applications/zorvik.desktop";
+    }
+    return Platform::Session::AutostartLoginItem(std::move(places));
+}
 } // namespace
 
 bool MacRebootRecovery::runsFromInstalledPlace() const {
@@ -226,65 +239,23 @@ bool MacRebootRecovery::runsFromInstalledPlace() const {
     return self.lexically_normal() == installed->lexically_normal();
 }
 
-std::filesystem::path MacRebootRecovery::loginItemPath() const {
-    const auto folder = services_.autostartFolder.empty() ? Platform::Files::configHome() / "autostart" : services_.autostartFolder;
-    return folder / autostartFile;
-}
+std::filesystem::path MacRebootRecovery::loginItemPath() const { return loginItemOf(services_).file(); }
 
 std::optional<std::string> MacRebootRecovery::loginItemCommand() const {
     const auto installed = services_.installedApplication ? services_.installedApplication() : recordedApplication();
     if (!installed || !plainExecPath(installed->string())) return std::nullopt;
-    return installed->string() + " host";
+    return installed->string() + " app";
 }
 
 RebootServiceStatus MacRebootRecovery::loginItemStatus() const {
-    const auto command = loginItemCommand();
-    if (!command) return RebootServiceStatus::notFound;
-    auto text = readHead(loginItemPath(), 64 * 1024);
-    if (!text || text->size() > 64 * 1024) return RebootServiceStatus::notRegistered;
-    bool inEntry = false, hidden = false;
-    std::optional<std::string> exec;
-    std::size_t at = 0;
-    while (at <= text->size()) {
-        auto end = text->find('\n', at);
-        if (end == std::string::npos) end = text->size();
-        std::string line = text->substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line.front() == '#') continue;
-        if (line.front() == '[') {
-            inEntry = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!inEntry) continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        auto key = line.substr(0, eq), value = line.substr(eq + 1);
-        while (!key.empty() && key.back() == ' ') key.pop_back();
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        if (key == "Exec") exec = value;
-        if (key == "Hidden") hidden = value == "true";
-    }
-    return exec == command && !hidden ? RebootServiceStatus::enabled : RebootServiceStatus::notRegistered;
+    if (!loginItemCommand()) return RebootServiceStatus::notFound;
+    return RebootServiceStatus(long(loginItemOf(services_).status()));
 }
 
 void MacRebootRecovery::registerLoginItem() {
-    const auto command = loginItemCommand();
-    if (!command) throw Failure(Failure::Case::setup);
-    const auto file = loginItemPath();
-    try {
-        std::filesystem::create_directories(file.parent_path());
-        const auto temporary = file.parent_path() / (std::string(".") + autostartFile + ".tmp");
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            out << "[Desktop Entry]\nType=Application\nName=Zorvik\nComment=조르빅 원격 접속\nExec=" << *command
-                << "\nX-GNOME-Autostart-enabled=true\n";
-            out.flush();
-            if (!out) throw std::runtime_error("write failed");
-        }
-        std::filesystem::rename(temporary, file);
-    } catch (const std::exception& e) {
-        log().error("login_item_write_failed", {Platform::Log::pub("error", std::string(e.what()))});
+    if (!loginItemCommand()) throw Failure(Failure::Case::setup);
+    if (auto failure = loginItemOf(services_).registerService()) {
+        log().error("login_item_write_failed", {Platform::Log::pub("error", failure->text())});
         throw Failure(Failure::Case::setup);
     }
 }

@@ -122,7 +122,7 @@ protected:
         return loop().runUntil([&] { return done; }, Platform::seconds(realSeconds));
     }
     std::vector<std::string> requests() const { return daemon->requests(); }
-    std::filesystem::path autostart() const { return dir / "autostart/zorvik-host.desktop"; }
+    std::filesystem::path autostart() const { return dir / "autostart/zorvik.desktop"; }
     std::vector<std::string> calls(const std::string& prefix) const {
         std::vector<std::string> out;
         for (auto& c : systemd->calls())
@@ -286,11 +286,12 @@ TEST_F(RecoveryTest, SetupStopsAtApprovalAndCarriesOnAfterIt) {
     EXPECT_EQ(recovery->notice.get(), std::optional<std::string>(setupReady));
     EXPECT_NE(recovery->configurationID, before) << "a successful setup renews the id";
     EXPECT_EQ(defaults->string(configurationKey), std::optional(recovery->configurationID.uuidString()));
-    // The login item runs the installed host.
+    // The application's login item runs the installed application.
     std::ifstream in(autostart());
     const std::string entry((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
-    EXPECT_NE(entry.find("\nExec=" + installed.string() + " host\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=" + installed.string() + " app\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nX-Zorvik-LoginItem=true\n"), std::string::npos) << entry;
     EXPECT_EQ(recovery->loginItemStatus(), Status::enabled);
 }
 
@@ -582,10 +583,11 @@ TEST_F(RecoveryOnTest, HostKeysAndTheProfile) {
         {"not enabled", [&] { recovery->enabled = false; }, [&] { recovery->enabled = true; }},
         {"the unit not enabled", [&] { systemd->setUnitFileState(unitName, "disabled"); },
          [&] { systemd->setUnitFileState(unitName, "enabled"); }},
-        {"the login item hidden", [&] { writeFile(autostart(), "[Desktop Entry]\nExec=" + installed.string() + " host\nHidden=true\n"); },
-         [&] { writeFile(autostart(), "[Desktop Entry]\nExec=" + installed.string() + " host\n"); }},
-        {"the login item runs something else", [&] { writeFile(autostart(), "[Desktop Entry]\nExec=/usr/bin/true\n"); },
-         [&] { writeFile(autostart(), "[Desktop Entry]\nExec=" + installed.string() + " host\n"); }},
+        {"the login item hidden",
+         [&] { writeFile(autostart(), "[Desktop Entry]\nExec=" + installed.string() + " app\nX-Zorvik-LoginItem=true\nHidden=true\n"); },
+         [&] { writeFile(autostart(), "[Desktop Entry]\nExec=" + installed.string() + " app\nX-Zorvik-LoginItem=true\n"); }},
+        {"another program's entry of that name", [&] { writeFile(autostart(), "[Desktop Entry]\nExec=/usr/bin/true\n"); },
+         [&] { writeFile(autostart(), "[Desktop Entry]\nExec=" + installed.string() + " app\nX-Zorvik-LoginItem=true\n"); }},
         {"an invalid endpoint", [&] { recovery->endpoint = std::string("mac.local"); },
          [&] { recovery->endpoint = std::string("home.example.net"); }},
     };

@@ -95,38 +95,69 @@ BackgroundItemStatus backgroundItemStatus(const BackgroundItem& item) {
     return refused().count(refusalKey(item)) ? BackgroundItemStatus::requiresApproval : BackgroundItemStatus::notRegistered;
 }
 
-BackgroundRegistration registerBackgroundItem(const BackgroundItem& item, const std::string& name) {
-    BackgroundRegistration out;
-    out.status = backgroundItemStatus(item);
-    if (out.status == BackgroundItemStatus::notRegistered || out.status == BackgroundItemStatus::notFound) {
+namespace {
+// The systemd kind: enabling also reloads the manager and starts the unit.
+class SystemdUnitService : public AppService {
+public:
+    explicit SystemdUnitService(const BackgroundItem& item) : item_(item) {}
+    BackgroundItemStatus status() override { return backgroundItemStatus(item_); }
+    std::optional<Failure> registerService() override {
         std::optional<CallError> error;
-        const gchar* units[] = {item.unit.c_str(), nullptr};
-        GVariant* reply = call(item, "EnableUnitFiles", g_variant_new("(^asbb)", units, FALSE, FALSE), nullptr, error);
-        if (reply) {
-            g_variant_unref(reply);
-            std::optional<CallError> ignored;
-            if (GVariant* r = call(item, "Reload", nullptr, nullptr, ignored)) g_variant_unref(r);
-            std::optional<CallError> startError;
-            if (GVariant* r = call(item, "StartUnit", g_variant_new("(ss)", item.unit.c_str(), "replace"), nullptr, startError))
-                g_variant_unref(r);
-            if (startError)
-                log().error("unit_start_failed", {Platform::Log::pub("unit", item.unit),
-                                                  Platform::Log::pub("error", startError->text())});
-        } else if (error) {
-            out.diagnostic = error->text();
+        const gchar* units[] = {item_.unit.c_str(), nullptr};
+        GVariant* reply = call(item_, "EnableUnitFiles", g_variant_new("(^asbb)", units, FALSE, FALSE), nullptr, error);
+        if (!reply) {
+            if (!error) return std::nullopt;
             if (needsAdministrator(error->name)) {
                 std::lock_guard lock(refusedMutex);
-                refused().insert(refusalKey(item));
+                refused().insert(refusalKey(item_));
             }
+            return Failure{error->name, error->code};
         }
-        out.status = backgroundItemStatus(item);
+        g_variant_unref(reply);
+        std::optional<CallError> ignored;
+        if (GVariant* r = call(item_, "Reload", nullptr, nullptr, ignored)) g_variant_unref(r);
+        std::optional<CallError> startError;
+        if (GVariant* r = call(item_, "StartUnit", g_variant_new("(ss)", item_.unit.c_str(), "replace"), nullptr, startError))
+            g_variant_unref(r);
+        if (startError)
+            log().error("unit_start_failed",
+                        {Platform::Log::pub("unit", item_.unit), Platform::Log::pub("error", startError->text())});
+        return std::nullopt;
     }
-    if (out.status != BackgroundItemStatus::enabled && out.status != BackgroundItemStatus::requiresApproval &&
-        !out.diagnostic)
+    std::optional<Failure> unregisterService() override {
+        if (auto problem = unregisterBackgroundItem(item_)) return Failure{*problem, 0};
+        return std::nullopt;
+    }
+
+private:
+    BackgroundItem item_;
+};
+} // namespace
+
+BackgroundRegistration registerAppService(AppService& item) {
+    BackgroundRegistration out;
+    out.status = item.status();
+    if (out.status != BackgroundItemStatus::notRegistered && out.status != BackgroundItemStatus::notFound) return out;
+    const auto failure = item.registerService();
+    out.status = item.status();
+    if (failure) {
+        out.diagnostic = failure->text();
+    } else if (out.status != BackgroundItemStatus::enabled && out.status != BackgroundItemStatus::requiresApproval) {
         out.diagnostic = "macOS 상태 " + std::to_string(long(out.status));
+    }
+    return out;
+}
+
+BackgroundRegistration registerBackgroundItem(AppService& item, const std::string& name) {
+    auto out = registerAppService(item);
     log().info("Registration " + name + ":", {Platform::Log::pub("status", long(out.status)),
                                               Platform::Log::pub("diagnostic", out.diagnostic.value_or("none"))});
     return out;
+}
+
+BackgroundRegistration registerBackgroundItem(const BackgroundItem& item, const std::string& name) {
+    SystemdUnitService service(item);
+    return registerBackgroundItem(service, name);
 }
 
 std::optional<std::string> unregisterBackgroundItem(const BackgroundItem& item) {

@@ -13,6 +13,8 @@ Item {
     required property QtObject approval
     // The diagnostics and support objects; none without them.
     property QtObject details: null
+    // The setup views' object; none without a model.
+    property QtObject setup: null
 
     SplitView {
         id: split
@@ -83,6 +85,19 @@ Item {
                     onRefresh: root.view.permissionAction("refresh")
                     onVerifyCapture: root.view.permissionAction("verifyCapture")
                     onRestart: root.view.permissionAction("restart")
+                }
+                // Until the settings page is built: launch at login and file access.
+                Loader {
+                    objectName: "agent.settings.setupViews"
+                    active: root.setup !== null && root.view.page === "settings"
+                    visible: active
+                    Layout.fillWidth: true
+                    sourceComponent: ColumnLayout {
+                        spacing: 16
+                        Label { text: L.t("자동 실행·잠자기"); font.pixelSize: 15; font.bold: true }
+                        LoginItemView { item: root.setup.loginItem; initialPreparation: false; Layout.fillWidth: true }
+                        MacFileAccessSettings { setup: root.setup; Layout.fillWidth: true }
+                    }
                 }
                 // The details page: information and diagnostics.
                 Loader {

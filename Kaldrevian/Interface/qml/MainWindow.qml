@@ -16,6 +16,8 @@ ApplicationWindow {
     required property QtObject agentView
     // The diagnostics and support objects, once a model exists.
     property QtObject details: null
+    // The setup views' object (launch at login, file access).
+    property QtObject setup: null
 
     title: L.t("Zorvik")
     width: 960
@@ -76,6 +78,8 @@ ApplicationWindow {
                 case "installGuide": return installGuide
                 case "starting": return starting
                 case "agentView": return agentContent
+                // The setup views' object comes with the model, in the same refresh.
+                case "firstSetup": return window.setup !== null ? firstSetupContent : emptyContent
                 default: return modelContent
                 }
             }
@@ -98,10 +102,22 @@ ApplicationWindow {
             view: window.agentView
             approval: window.approval
             details: window.details
+            setup: window.setup
             Component.onCompleted: window.app.modelContentShown()
         }
     }
-    // The first-run view's place until it is built; the information and
+    Component { id: emptyContent; Item {} }
+    // The first-run flow while the record is active.
+    Component {
+        id: firstSetupContent
+        MacFirstSetupView {
+            id: flowView
+            flow: window.setup.makeFirstSetupFlow(flowView)
+            setup: window.setup
+            Component.onCompleted: window.app.modelContentShown()
+        }
+    }
+    // Without the setup views' object: a place that says the flow is not here; the information and
     // diagnostics page is its second tab.
     Component {
         id: modelContent

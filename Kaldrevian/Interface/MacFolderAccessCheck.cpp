@@ -1,0 +1,152 @@
+#include "Kaldrevian/Interface/MacFolderAccessCheck.h"
+
+#include "Platform/Core/DetachedJobs.h"
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/RunLoop.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace Kaldrevian::Interface {
+
+namespace fs = std::filesystem;
+
+const char* MacFolderAccessResult::label(Access access) {
+    switch (access) {
+    case Access::readable: return "접근 가능";
+    case Access::denied: return "권한 필요";
+    case Access::missing: return "폴더 없음";
+    case Access::unavailable: return "확인하지 못함";
+    }
+    return "확인하지 못함";
+}
+
+const char* MacFolderAccessResult::caseName(Access access) {
+    switch (access) {
+    case Access::readable: return "readable";
+    case Access::denied: return "denied";
+    case Access::missing: return "missing";
+    case Access::unavailable: return "unavailable";
+    }
+    return "unavailable";
+}
+
+MacFirstSetupState::FolderCheck folderCheck(MacFolderAccessResult::Access access) {
+    using A = MacFolderAccessResult::Access;
+    using F = MacFirstSetupState::FolderCheck;
+    switch (access) {
+    case A::readable: return F::readable;
+    case A::denied: return F::denied;
+    case A::missing: return F::missing;
+    case A::unavailable: return F::unavailable;
+    }
+    return F::unavailable;
+}
+
+namespace {
+
+fs::path homeFolder() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+fs::path configFolder(const fs::path& home) {
+    if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c && fs::path(c).is_absolute()) return c;
+    return home / ".config";
+}
+
+// One value of user-dirs.dirs: "$HOME/..." or an absolute path, in double quotes.
+std::optional<fs::path> userDir(const std::string& value, const fs::path& home) {
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+    std::string path;
+    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) ++i;
+        path += value[i];
+    }
+    if (path == "$HOME" || path == "$HOME/") return home;
+    if (path.rfind("$HOME/", 0) == 0) return home / path.substr(6);
+    if (!path.empty() && path.front() == '/') return fs::path(path);
+    return std::nullopt;
+}
+
+MacFolderAccessResult::Access openFolder(const fs::path& folder) {
+    using A = MacFolderAccessResult::Access;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        ::closedir(d);
+        return A::readable;
+    }
+    switch (errno) {
+    case EPERM:
+    case EACCES: return A::denied;
+    case ENOENT: return A::missing;
+    default: return A::unavailable;
+    }
+}
+
+} // namespace
+
+std::vector<fs::path> MacFolderAccessCheck::standardFolders(const fs::path& home, const fs::path& configHome) {
+    std::vector<fs::path> folders{home / "Desktop", home / "Documents", home / "Downloads"};
+    const char* keys[] = {"XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR"};
+    std::ifstream in(configHome / "user-dirs.dirs");
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.front() == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        for (int i = 0; i < 3; ++i)
+            if (key == keys[i])
+                if (auto dir = userDir(line.substr(eq + 1), home)) folders[std::size_t(i)] = *dir;
+    }
+    return folders;
+}
+
+std::vector<MacFolderAccessResult> MacFolderAccessCheck::probeStandardFolders(const fs::path& home,
+                                                                             const fs::path& configHome) {
+    const char* names[] = {"바탕화면", "문서", "다운로드"};
+    const auto folders = standardFolders(home, configHome);
+    std::vector<MacFolderAccessResult> out;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        out.push_back({Platform::localized(names[i]), openFolder(folders[i])});
+    return out;
+}
+
+void MacFolderAccessCheck::touchProtectedLocations() {}
+
+std::shared_ptr<MacFolderAccessCheck> MacFolderAccessCheck::create(Places places) {
+    return std::shared_ptr<MacFolderAccessCheck>(new MacFolderAccessCheck(std::move(places)));
+}
+
+void MacFolderAccessCheck::check() {
+    if (checking.get() || preparingPrivacy.get()) return;
+    checking = true;
+    results = std::vector<MacFolderAccessResult>{};
+    const fs::path home = places_.home.empty() ? homeFolder() : places_.home;
+    const fs::path config = places_.configHome.empty() ? configFolder(home) : places_.configHome;
+    Probe work = probe ? probe : Probe([home, config] { return probeStandardFolders(home, config); });
+    // The job holds this object until it has published its outcome.
+    Platform::DetachedJobs::run([self = shared_from_this(), work = std::move(work)] {
+        auto outcome = work();
+        Platform::MainActor::post([self, outcome = std::move(outcome)]() mutable {
+            self->results = std::move(outcome);
+            self->checking = false;
+        });
+    });
+}
+
+void MacFolderAccessCheck::preparePrivacy(std::function<void()> openPrivacy) {
+    if (preparingPrivacy.get() || checking.get()) return;
+    preparingPrivacy = true;
+    Platform::MainActor::post([self = shared_from_this(), openPrivacy = std::move(openPrivacy)] {
+        touchProtectedLocations();
+        self->preparingPrivacy = false;
+        if (openPrivacy) openPrivacy();
+    });
+}
+
+} // namespace Kaldrevian::Interface

@@ -1,0 +1,67 @@
+#pragma once
+// Whether the application may open the user's Desktop, Documents and
+// Downloads folders, Qt-free. The probe opens each folder and closes it at
+// once, off the main actor; the outcome comes back on it. Main actor only.
+#include "Kaldrevian/Agent/MacFirstSetupState.h"
+#include "Platform/Core/Published.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kaldrevian::Interface {
+
+struct MacFolderAccessResult {
+    enum class Access { readable, denied, missing, unavailable };
+    std::string name; // "바탕화면", "문서", "다운로드"
+    Access access = Access::unavailable;
+    bool operator==(const MacFolderAccessResult&) const = default;
+
+    // "접근 가능", "권한 필요", "폴더 없음", "확인하지 못함".
+    static const char* label(Access access);
+    static const char* caseName(Access access);
+};
+
+MacFirstSetupState::FolderCheck folderCheck(MacFolderAccessResult::Access access);
+
+class MacFolderAccessCheck : public std::enable_shared_from_this<MacFolderAccessCheck> {
+public:
+    struct Places {
+        std::filesystem::path home;       // empty: $HOME (else the password entry's)
+        std::filesystem::path configHome; // empty: $XDG_CONFIG_HOME (else ~/.config), for user-dirs.dirs
+    };
+    using Probe = std::function<std::vector<MacFolderAccessResult>()>;
+
+    static std::shared_ptr<MacFolderAccessCheck> create(Places places = {});
+
+    Platform::ChangeNotifier changes;
+    Platform::Published<std::vector<MacFolderAccessResult>> results{changes};
+    Platform::Published<bool> checking{changes, false};
+    Platform::Published<bool> preparingPrivacy{changes, false};
+
+    // Both refuse, changing nothing, while either runs.
+    void check();
+    void preparePrivacy(std::function<void()> openPrivacy);
+
+    // The three folders in probe order: the XDG desktop, documents and
+    // download directories of user-dirs.dirs, else Desktop, Documents and
+    // Downloads below the home folder.
+    static std::vector<std::filesystem::path> standardFolders(const std::filesystem::path& home,
+                                                              const std::filesystem::path& configHome);
+    static std::vector<MacFolderAccessResult> probeStandardFolders(const std::filesystem::path& home,
+                                                                   const std::filesystem::path& configHome);
+    // Another program's private folders would be opened only to be listed in
+    // a privacy pane; this desktop has none, and they are not ours: nothing is touched.
+    static void touchProtectedLocations();
+
+    // Tests: the probe that runs off the main actor.
+    Probe probe;
+
+private:
+    explicit MacFolderAccessCheck(Places places) : places_(std::move(places)) {}
+    Places places_;
+};
+
+} // namespace Kaldrevian::Interface
