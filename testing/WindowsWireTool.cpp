@@ -17,6 +17,7 @@
 //                                     [--low-power] [--ceiling BPS]
 //   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]
 //   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
+//   zorvik-windows-wire network-path [--seconds N]
 //   zorvik-windows-wire show --mode paced|realtime|plain --offer UUID [--fps N] [--seconds N] [--png FILE] < capture.bin
 //   zorvik-windows-wire present --mode paced|realtime --offer UUID [--fps N] [--refresh HZ] [--seconds N] < capture.bin
 //   zorvik-windows-wire advanced-allows --field NAME --value N < ready.json
@@ -38,6 +39,7 @@
 #include "WindowsRemoteClient/Video/PacedDisplay.h"
 #include "WindowsRemoteClient/Video/RealtimeDecoder.h"
 #include "WindowsRemoteClient/Video/StreamDisplay.h"
+#include "WindowsRemoteClient/Video/LocalNetworkPath.h"
 #include "Kaldrevian/Viewer/SampleBufferLayer.h"
 #include "Platform/Image/PNGImage.h"
 #include "Platform/UI/Application.h"
@@ -66,6 +68,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace WindowsRemoteClient;
@@ -86,6 +89,7 @@ int usage() {
                  "                                         [--low-power] [--ceiling BPS]\n"
                  "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]\n"
                  "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n"
+                 "       zorvik-windows-wire network-path [--seconds N]\n"
                  "       zorvik-windows-wire show --mode paced|realtime|plain --offer UUID [--fps N] [--seconds N]\n"
                  "                                [--png FILE] < capture.bin\n"
                  "       zorvik-windows-wire present --mode paced|realtime --offer UUID [--fps N] [--refresh HZ]\n"
@@ -785,6 +789,23 @@ int present(const Options& o) {
     return 0;
 }
 
+// The viewer's "no network" flag at each path report, for N seconds (10 unless given).
+int networkPath(const Options& o) {
+    const double seconds = o.value("--seconds") ? std::atof(o.value("--seconds")->c_str()) : 10;
+    if (!(seconds > 0 && seconds <= 3600)) return usage();
+    std::mutex m;
+    WindowsLocalNetworkPath path([&](bool unavailable) {
+        std::lock_guard guard(m);
+        std::cout << "unavailable=" << yes(unavailable) << std::endl;
+    });
+    if (!path.monitoring()) {
+        std::cout << "not monitored\n";
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return 0;
+}
+
 // The layer's picture as a PNG file.
 bool writePicture(const Platform::Video::PixelBufferRef& picture, const std::string& file) {
     if (!picture) return false;
@@ -977,6 +998,10 @@ int main(int argc, char** argv) {
     if (command == "receive") {
         auto o = parseOptions(argc, argv, {"--mode", "--offer"});
         return o ? receiveCapture(*o) : usage();
+    }
+    if (command == "network-path") {
+        auto o = parseOptions(argc, argv, {"--seconds"});
+        return o ? networkPath(*o) : usage();
     }
     if (command == "show") {
         auto o = parseOptions(argc, argv, {"--mode", "--offer", "--fps", "--seconds", "--png"});
