@@ -89,7 +89,7 @@ TEST_F(WindowsChromaProbeTest, ADecoderThatAnswersLateGivesFalse) {
     auto late = std::make_shared<std::promise<void>>();
     VideoChromaCapability::replaceDecodeForTesting(
         [late](const std::vector<Platform::Bytes>&, const Platform::Bytes&, std::function<void(Platform::Video::PixelBufferRef)> answer) {
-            std::this_thread::sleep_for(2500ms);
+            std::this_thread::sleep_for(4s); // well past the 2 s wait, even on a loaded machine
             answer(Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::bgra, 16, 16));
             late->set_value();
         });
