@@ -17,6 +17,8 @@
 //                                     [--low-power] [--ceiling BPS]
 //   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]
 //   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
+//   zorvik-windows-wire network-path [--seconds N]
+//   zorvik-windows-wire show --mode paced|realtime|plain --offer UUID [--fps N] [--seconds N] [--png FILE] < capture.bin
 //   zorvik-windows-wire present --mode paced|realtime --offer UUID [--fps N] [--refresh HZ] [--seconds N] < capture.bin
 //   zorvik-windows-wire advanced-allows --field NAME --value N < ready.json
 //   zorvik-windows-wire advanced-request --field NAME --value N < ready.json
@@ -38,6 +40,13 @@
 #include "WindowsRemoteClient/Video/NativePeer.h"
 #include "WindowsRemoteClient/Video/PacedDisplay.h"
 #include "WindowsRemoteClient/Video/RealtimeDecoder.h"
+#include "WindowsRemoteClient/Video/StreamDisplay.h"
+#include "WindowsRemoteClient/Video/LocalNetworkPath.h"
+#include "Kaldrevian/Viewer/SampleBufferLayer.h"
+#include "Platform/Image/PNGImage.h"
+#include "Platform/UI/Application.h"
+#include "Platform/UI/VideoSurface.h"
+#include "Platform/UI/Window.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
@@ -59,12 +68,14 @@
 #include <mutex>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace WindowsRemoteClient;
@@ -87,6 +98,9 @@ int usage() {
                  "                               [--files-dir DIR [--send PATH]... [--get NAME]... [--list-files] [--cancel-transfer]\n"
                  "                                [--identity-file F] [--storage-owner TEXT]]\n"
                  "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n"
+                 "       zorvik-windows-wire network-path [--seconds N]\n"
+                 "       zorvik-windows-wire show --mode paced|realtime|plain --offer UUID [--fps N] [--seconds N]\n"
+                 "                                [--png FILE] < capture.bin\n"
                  "       zorvik-windows-wire present --mode paced|realtime --offer UUID [--fps N] [--refresh HZ]\n"
                  "                                   [--seconds N] < capture.bin\n"
                  "       zorvik-windows-wire advanced-allows|advanced-request --field NAME --value N < ready.json\n"
@@ -929,6 +943,148 @@ int present(const Options& o) {
     return 0;
 }
 
+// The viewer's "no network" flag at each path report, for N seconds (10 unless given).
+int networkPath(const Options& o) {
+    const double seconds = o.value("--seconds") ? std::atof(o.value("--seconds")->c_str()) : 10;
+    if (!(seconds > 0 && seconds <= 3600)) return usage();
+    std::mutex m;
+    WindowsLocalNetworkPath path([&](bool unavailable) {
+        std::lock_guard guard(m);
+        std::cout << "unavailable=" << yes(unavailable) << std::endl;
+    });
+    if (!path.monitoring()) {
+        std::cout << "not monitored\n";
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return 0;
+}
+
+// The layer's picture as a PNG file.
+bool writePicture(const Platform::Video::PixelBufferRef& picture, const std::string& file) {
+    if (!picture) return false;
+    auto bgra = Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::bgra, picture->width(), picture->height());
+    if (!bgra) return false;
+    if (picture->format() == Platform::Video::PixelFormat::bgra) {
+        for (int y = 0; y < picture->height(); ++y)
+            std::memcpy(bgra->plane(0) + std::size_t(y) * std::size_t(bgra->stride(0)),
+                        picture->plane(0) + std::size_t(y) * std::size_t(picture->stride(0)), std::size_t(picture->width()) * 4);
+    } else if (!Platform::Video::convertPixels(*picture, *bgra)) {
+        return false;
+    }
+    Platform::Image::PNGImage image;
+    image.width = std::uint32_t(bgra->width());
+    image.height = std::uint32_t(bgra->height());
+    image.rgba.resize(std::size_t(image.width) * image.height * 4);
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = bgra->plane(0) + std::size_t(y) * std::size_t(bgra->stride(0)) + x * 4;
+            std::uint8_t* q = image.rgba.data() + (std::size_t(y) * image.width + x) * 4;
+            q[0] = p[2], q[1] = p[1], q[2] = p[0], q[3] = 255;
+        }
+    auto png = Platform::Image::encodePNG(image);
+    if (!png) return false;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+    return bool(out);
+}
+
+// A capture through the receiver into the stream display in a Qt window on
+// $DISPLAY, in real time at the stream's rate.
+int show(const Options& o) {
+    auto mode = o.value("--mode"), offerText = o.value("--offer");
+    if (!mode || !offerText || (*mode != "paced" && *mode != "realtime" && *mode != "plain")) return usage();
+    auto offer = UUID::parse(*offerText);
+    if (!offer) return usage();
+    const double fps = o.value("--fps") ? std::atof(o.value("--fps")->c_str()) : 30;
+    const double seconds = o.value("--seconds") ? std::atof(o.value("--seconds")->c_str()) : 0;
+    if (!(fps >= 1 && fps <= 240) || !(seconds >= 0 && seconds <= 3600)) return usage();
+    const std::string capture = readStdin();
+    try {
+        Platform::UI::Application::start({"", "ZorvikWindowsWire"});
+    } catch (const std::exception& e) {
+        std::cout << "no display: " << e.what() << "\n";
+        return 2;
+    }
+    auto& loop = Platform::MainActor::loop();
+    auto window = Platform::UI::Window::make("Zorvik Windows PC stream", Testing::WindowsPCVideo::width,
+                                             Testing::WindowsPCVideo::height);
+    auto surface = Platform::UI::VideoSurface::make();
+    surface->fill(window->contentItem());
+    surface->setHidden(false);
+    window->show();
+    if (!loop.runUntil([&] { return window->exposed() && surface->sceneGraphInitialized(); }, Platform::seconds(20))) {
+        std::cout << "the window never showed\n";
+        return 1;
+    }
+    const std::string track = "pc-screen";
+    auto display = ZorvikStreamDisplay::make();
+    bool failed = false;
+    display->onFrame = [](int w, int h, const std::string& t) { std::cout << "frame " << w << "x" << h << " track=" << t << std::endl; };
+    display->onPacingStatus = [](const std::string& text) { std::cout << "pacing " << text << std::endl; };
+    display->onNeedsKeyframe = [] { std::cout << "keyframe request" << std::endl; };
+    display->onMeasuredNeedsKeyframe = [](const UUID& e) { std::cout << "keyframe request epoch=" << e.uuidString() << std::endl; };
+    display->onPresentationFailure = [&failed](const std::string& text, const UUID&) {
+        failed = true;
+        std::cout << text << std::endl;
+    };
+    display->onMeasuredFailure = display->onPresentationFailure;
+    display->layer->setSurface(surface);
+    display->reset();
+    display->setPendingPresentation({track, int(std::lround(fps)), *mode != "paced", *mode == "realtime"});
+    display->attach(surface);
+    std::vector<ZorvikStreamVideoFrame> frames;
+    auto receiver = WindowsZorvikStreamReceiver::make();
+    bool receiverFailed = false;
+    receiver->setOnVideo([&frames](const ZorvikStreamVideoFrame& f) { frames.push_back(f); });
+    receiver->setOnFailure([&receiverFailed] { receiverFailed = true; });
+    receiver->start(*offer, *mode != "paced", *mode == "realtime", false, false);
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    double nextAdmitsReport = 1;
+    auto reportAdmits = [&] {
+        if (elapsed() < nextAdmitsReport) return;
+        nextAdmitsReport += 1;
+        std::cout << "admitsInput=" << yes(display->admitsInput()) << std::endl;
+    };
+    std::size_t at = 0, shownFrames = 0;
+    while (!receiverFailed && at + 4 <= capture.size()) {
+        auto* p = reinterpret_cast<const std::uint8_t*>(capture.data() + at);
+        std::size_t n = Platform::readBE32(p);
+        if (capture.size() - at - 4 < n) {
+            std::cout << "capture cut short\n";
+            return 1;
+        }
+        receiver->receive(ByteView(p + 4, n), true);
+        at += 4 + n;
+        std::vector<ZorvikStreamVideoFrame> ready;
+        ready.swap(frames);
+        for (auto& f : ready) {
+            display->enqueue(f, track);
+            const double due = double(++shownFrames) / fps;
+            loop.runUntil([&] { return elapsed() >= due; }, Platform::seconds(std::max(due - elapsed(), 0.0) + 1));
+            reportAdmits();
+        }
+    }
+    while (elapsed() < seconds) {
+        loop.runUntil([] { return false; }, Platform::milliseconds(100));
+        reportAdmits();
+    }
+    loop.runUntil([] { return false; }, Platform::milliseconds(300));
+    int code = failed || receiverFailed ? 1 : 0;
+    if (receiverFailed) std::cout << "receiver failed\n";
+    if (auto png = o.value("--png")) {
+        if (!writePicture(display->layer->shownPicture(), *png)) {
+            std::cout << "no picture to write\n";
+            code = 1;
+        }
+    }
+    receiver->stop();
+    display->reset();
+    loop.runUntil([] { return false; }, Platform::milliseconds(50));
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -998,6 +1154,14 @@ int main(int argc, char** argv) {
     if (command == "receive") {
         auto o = parseOptions(argc, argv, {"--mode", "--offer"});
         return o ? receiveCapture(*o) : usage();
+    }
+    if (command == "network-path") {
+        auto o = parseOptions(argc, argv, {"--seconds"});
+        return o ? networkPath(*o) : usage();
+    }
+    if (command == "show") {
+        auto o = parseOptions(argc, argv, {"--mode", "--offer", "--fps", "--seconds", "--png"});
+        return o ? show(*o) : usage();
     }
     if (command == "present") {
         auto o = parseOptions(argc, argv, {"--mode", "--offer", "--fps", "--refresh", "--seconds"});

@@ -4,6 +4,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "Platform/UI/VideoSurface.h"
 #include "Platform/Video/HEVCDecoder.h"
+#include <algorithm>
 
 namespace Kaldrevian {
 
@@ -45,6 +46,29 @@ SampleBufferLayer::~SampleBufferLayer() = default;
 void SampleBufferLayer::setSurface(const std::shared_ptr<Platform::UI::VideoSurface>& surface) {
     std::lock_guard guard(mutex_);
     surface_ = surface;
+    // The metrics count from here.
+    handed_ = 0;
+    lateness_ = 0;
+    replacedBase_ = surface ? std::int64_t(surface->replacedCount()) : 0;
+}
+
+void SampleBufferLayer::loadVideoPerformanceMetrics(std::function<void(std::optional<VideoPerformanceMetrics>)> completion) {
+    std::weak_ptr<SampleBufferLayer> weak = weak_from_this();
+    queue_->async([weak, completion = std::move(completion)] {
+        auto self = weak.lock();
+        std::optional<VideoPerformanceMetrics> metrics;
+        if (self) {
+            std::lock_guard guard(self->mutex_);
+            if (auto surface = self->surface_.lock()) {
+                VideoPerformanceMetrics m;
+                m.totalNumberOfFrames = self->handed_;
+                m.numberOfDroppedFrames = std::int64_t(surface->replacedCount()) - self->replacedBase_;
+                m.totalAccumulatedFrameDelay = self->lateness_;
+                metrics = m;
+            }
+        }
+        if (completion) completion(metrics);
+    });
 }
 std::shared_ptr<Platform::UI::VideoSurface> SampleBufferLayer::surface() const {
     std::lock_guard guard(mutex_);
@@ -82,10 +106,11 @@ void SampleBufferLayer::enqueue(SampleRef sample) {
         // A decoded picture: now, or when the control timebase reaches its time.
         auto timebase = controlTimebase;
         if (!sample->presentationTime || !timebase) return show(sample->picture, generation);
-        auto delay = *sample->presentationTime - timebase->time();
-        if (delay <= Platform::Duration::zero()) return show(sample->picture, generation);
-        Platform::MainActor::after(delay, [weak, picture = sample->picture, generation] {
-            if (auto self = weak.lock()) self->show(picture, generation);
+        const auto due = *sample->presentationTime;
+        auto delay = due - timebase->time();
+        if (delay <= Platform::Duration::zero()) return show(sample->picture, generation, due);
+        Platform::MainActor::after(delay, [weak, picture = sample->picture, generation, due] {
+            if (auto self = weak.lock()) self->show(picture, generation, due);
         });
         return;
     }
@@ -120,9 +145,12 @@ void SampleBufferLayer::enqueue(SampleRef sample) {
     });
 }
 
-void SampleBufferLayer::show(const Platform::Video::PixelBufferRef& picture, std::uint64_t generation) {
+void SampleBufferLayer::show(const Platform::Video::PixelBufferRef& picture, std::uint64_t generation,
+                             std::optional<Platform::Duration> due) {
     std::shared_ptr<Platform::UI::VideoSurface> surface;
     std::uint64_t stamp;
+    const auto timebase = controlTimebase;
+    const double late = due && timebase ? std::max(Platform::toSeconds(timebase->time() - *due), 0.0) : 0.0;
     {
         std::lock_guard guard(mutex_);
         if (generation != generation_ || status_ == Status::failed) return;
@@ -131,6 +159,10 @@ void SampleBufferLayer::show(const Platform::Video::PixelBufferRef& picture, std
         stamp = ++stamp_;
         shownPicture_ = picture;
         shownStamp_ = stamp;
+        if (surface) {
+            ++handed_;
+            lateness_ += late;
+        }
     }
     if (surface) surface->submit(picture, stamp);
     if (onPicture) onPicture(picture);

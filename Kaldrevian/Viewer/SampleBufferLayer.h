@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace Platform {
 class DispatchQueue;
@@ -81,6 +82,17 @@ public:
     // The surface stamp it was submitted with (0 for none).
     std::uint64_t shownStamp() const;
 
+    // The renderer's counters since the surface was set: pictures handed to the
+    // surface, those it replaced before drawing them, and the summed lateness
+    // (seconds) of the handed pictures against their presentation time.
+    struct VideoPerformanceMetrics {
+        std::int64_t totalNumberOfFrames = 0;
+        std::int64_t numberOfDroppedFrames = 0;
+        double totalAccumulatedFrameDelay = 0;
+    };
+    // Answers on the layer's queue; none while the layer has no surface.
+    void loadVideoPerformanceMetrics(std::function<void(std::optional<VideoPerformanceMetrics>)> completion);
+
     // Counters, any thread.
     std::uint64_t decodedCount() const { return decoded_; }
     std::uint64_t shownCount() const { return shown_; }
@@ -90,7 +102,8 @@ public:
 private:
     SampleBufferLayer() = default;
     void decodeNext(std::uint64_t generation);
-    void show(const Platform::Video::PixelBufferRef& picture, std::uint64_t generation);
+    void show(const Platform::Video::PixelBufferRef& picture, std::uint64_t generation,
+              std::optional<Platform::Duration> due = std::nullopt);
     void setReady(bool ready);
     void failWith(int code);
 
@@ -104,6 +117,8 @@ private:
     std::uint64_t stamp_ = 0;
     Platform::Video::PixelBufferRef shownPicture_;
     std::uint64_t shownStamp_ = 0;
+    std::int64_t handed_ = 0, replacedBase_ = 0;
+    double lateness_ = 0;
     // The layer's queue only.
     std::unique_ptr<Platform::Video::HEVCDecoderSession> decoder_;
     HEVCFormat decoderFormat_;

@@ -208,6 +208,21 @@ std::shared_ptr<VideoSurface> VideoSurface::make() {
     surface->state_ = std::make_shared<State>();
     surface->state_->owner = surface;
     surface->state_->item = new SurfaceItem(surface->state_);
+    std::weak_ptr<VideoSurface> weak = surface;
+    auto announce = [weak] {
+        MainActor::post([weak] {
+            if (auto self = weak.lock())
+                if (self->onWindowChanged) self->onWindowChanged();
+        });
+    };
+    QObject::connect(surface->state_->item, &QQuickItem::windowChanged, surface->state_->item,
+                     [announce, item = surface->state_->item](QQuickWindow* window) {
+                         announce();
+                         // The scene graph becomes ready on the render thread; the report goes to the main actor.
+                         if (window)
+                             QObject::connect(window, &QQuickWindow::sceneGraphInitialized, item, announce,
+                                              Qt::DirectConnection);
+                     });
     return surface;
 }
 

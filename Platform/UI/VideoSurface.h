@@ -41,6 +41,8 @@ public:
     std::function<void(std::uint64_t stamp, Duration at)> onDrawn;
     // The window's swap put that drawing on screen (its frameSwapped).
     std::function<void(std::uint64_t stamp, Duration at)> onShown;
+    // Main actor: the surface entered or left a window, or its window's scene graph became ready.
+    std::function<void()> onWindowChanged;
 
     // Main actor.
     bool hidden() const;                 // hidden, or not in a visible window

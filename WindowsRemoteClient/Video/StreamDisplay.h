@@ -40,8 +40,8 @@ struct WindowsInputVideoGrace {
 // The renderer's previous counters, for its statistics rows.
 struct S1RendererProbe {
     struct Sample {
-        std::uint64_t frames = 0, dropped = 0;
-        double lateness = 0; // seconds, summed
+        std::int64_t total = 0, dropped = 0;
+        double delay = 0; // seconds, summed
         double at = 0;
     };
     std::optional<Sample> last;
@@ -92,6 +92,9 @@ public:
     // Where the paced display's and the feedback clock's links come from
     // (tests: virtual links).
     ZorvikStreamPacedDisplay::LinkMaker linkMaker = ZorvikStreamPacedDisplay::surfaceLinks();
+    // The picture the layer shows, for thumbnails (none: the layer's own). A ready
+    // layer always has its picture, so only tests reach the keyframe decode behind it.
+    std::function<Platform::Video::PixelBufferRef()> displayedPicture;
 
     void reset();
     // The owner, after reset, on an accepted offer.
@@ -110,6 +113,13 @@ public:
     bool realtimeDecoderWaiting(const UUID& epoch);
     void setPictureLimit(int limit);
     UUID currentEpoch() const;
+    // The read side for the owner's statistics, quality feedback and screen thumbnails.
+    std::map<std::string, double> statisticsValues();
+    std::optional<ZorvikStreamFeedback> feedbackSample(const std::string& track);
+    Platform::Video::PixelBufferRef thumbnailImage(const std::string& track);
+    // The renderer rows of one metrics sample against the probe's last; the sample becomes the last.
+    static std::map<std::string, double> rendererRows(S1RendererProbe& probe, std::int64_t total, std::int64_t dropped,
+                                                      double delay, double now);
 
     // Guards every field below.
     mutable std::mutex lock;
