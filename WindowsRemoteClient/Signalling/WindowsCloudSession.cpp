@@ -21,8 +21,11 @@ std::string stageText(const std::string& stage) {
 } // namespace
 
 std::string WindowsCloudSession::stageFailureText(const std::exception_ptr& error, const std::string& stage) {
+    return stageFailureText(platformErrorObject(error), stage);
+}
+
+std::string WindowsCloudSession::stageFailureText(const PlatformErrorObject& object, const std::string& stage) {
     using Platform::localized;
-    const auto object = platformErrorObject(error);
     const bool timedOut = object.isURL(Platform::Web::URLError::timedOut);
     // The closing sentence is one localizable text with the code inserted.
     std::string closing = localized(" (오류 %lld). 영상 직접 경로의 속도 측정 결과와는 별개예요.");

@@ -1,5 +1,6 @@
 #pragma once
 // The account signalling session to a Windows PC.
+#include "WindowsRemoteClient/Protocol/TransientNetworkError.h"
 #include "WindowsRemoteClient/Protocol/WindowsCoding.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@ public:
 
     // "실패 단계: <stage> 시간 초과|실패 (오류 <code>). …" for a failure in a stage.
     static std::string stageFailureText(const std::exception_ptr& error, const std::string& stage);
+    static std::string stageFailureText(const PlatformErrorObject& error, const std::string& stage);
 };
 
 } // namespace WindowsRemoteClient
