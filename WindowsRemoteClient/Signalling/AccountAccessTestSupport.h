@@ -23,11 +23,13 @@ struct WindowsAccess {
         std::optional<Platform::Json::Value> json;
         if (body) json = Platform::Json::parse(*body);
         auto request = account->makeRequest(path, method, std::move(json), true, false);
-        co_return co_await account->perform(std::move(request));
+        auto performing = account->perform(std::move(request));
+        co_return co_await std::move(performing);
     }
     static Platform::Task<Platform::Web::Request> signal(std::shared_ptr<Kaldrevian::CloudAccount> account,
                                                          Platform::UUID id) {
-        co_await exchange(account, WindowsRemoteClient::windowsSessionPath(id), "GET", std::nullopt);
+        auto check = exchange(account, WindowsRemoteClient::windowsSessionPath(id), "GET", std::nullopt);
+        co_await std::move(check);
         co_return account->makeRequest("/v1/signal?sessionId=" + WindowsRemoteClient::lowerCaseText(id), "GET",
                                        std::nullopt, true, false);
     }

@@ -119,7 +119,8 @@ Platform::Task<bool> WindowsSignalMaintenance::attempt(std::optional<double> exp
     }
     std::exception_ptr failure;
     try {
-        co_await operation();
+        auto running = operation();
+        co_await std::move(running);
     } catch (...) {
         failure = std::current_exception();
     }
