@@ -18,8 +18,19 @@ struct WindowsAccess {
         std::make_shared<std::vector<WindowsRemoteClient::WindowsConnectionDiagnostic>>();
     std::shared_ptr<std::vector<Platform::UUID>> localSessions = std::make_shared<std::vector<Platform::UUID>>();
 
+    // Requests under way, so a virtual-time test moves time only while none waits for the network.
+    static std::atomic<int>& inFlight() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    struct InFlight {
+        InFlight() { ++inFlight(); }
+        ~InFlight() { --inFlight(); }
+    };
+
     static Platform::Task<Platform::Bytes> exchange(std::shared_ptr<Kaldrevian::CloudAccount> account, std::string path,
                                                     std::string method, std::optional<Platform::Bytes> body) {
+        InFlight counted;
         std::optional<Platform::Json::Value> json;
         if (body) json = Platform::Json::parse(*body);
         auto request = account->makeRequest(path, method, std::move(json), true, false);

@@ -81,16 +81,22 @@ struct WindowsCloudSessionTest : ::testing::Test {
     // Virtual time moves by whole seconds; network answers are waited for in between.
     void advance(double s) {
         for (double done = 0; done < s; done += 0.5) {
+            settle([] { return Testing::WindowsAccess::inFlight().load() == 0; });
             loop().advance(seconds(0.5));
             settle([] { return false; }, 0.02);
         }
     }
-    bool advanceUntil(const std::function<bool()>& pred, double s, double step = 0.5) {
+    // Virtual time moves only while no account request waits for its answer, so
+    // a slow machine never turns network time into virtual seconds.
+    bool advanceUntil(const std::function<bool()>& pred, double s, double step = 0.5, bool waitForRequests = true) {
+        auto idle = [waitForRequests] { return !waitForRequests || Testing::WindowsAccess::inFlight().load() == 0; };
         for (double done = 0; done <= s; done += step) {
             if (settle(pred, 0.05)) return true;
+            settle([&] { return pred() || idle(); });
+            if (pred()) return true;
             loop().advance(seconds(step));
         }
-        return settle(pred, 1);
+        return settle(pred, 10);
     }
     std::vector<std::string> lines() {
         std::lock_guard g(logLock);
@@ -339,7 +345,8 @@ TEST_F(WindowsCloudSessionTest, ADropWithoutACloseFrameIsRecovered) {
     ASSERT_TRUE(advanceUntil([&] { return std::count(statuses.begin(), statuses.end(), "연결됨") == 1; }, 5));
     // The check before the reconnection, then the signal request's own GET of the session.
     EXPECT_EQ(fixture().requests("GET", path()).size(), getsBefore + 2);
-    EXPECT_EQ(fixture().windowsSignalSocketCount(sessionId()), 1u);
+    // The relay notes the new socket on its own thread, perhaps after the viewer saw it open.
+    EXPECT_TRUE(settle([&] { return fixture().windowsSignalSocketCount(sessionId()) == 1; }));
     EXPECT_EQ(readies.size(), 1u) << "onReady once per session";
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(std::count(windows.diagnostics->begin(), windows.diagnostics->end(), WindowsConnectionDiagnostic::reconnecting), 1);
@@ -368,7 +375,8 @@ TEST_F(WindowsCloudSessionTest, ARecoveryWhoseSocketNeverOpensEndsAfterTwentySec
     held.hold = true;
     fixture().script("GET", path(), held);
     fixture().dropWindowsSignal(sessionId(), false);
-    ASSERT_TRUE(advanceUntil([&] { return !failures.empty(); }, 25));
+    // The held request never ends, so time moves without waiting for it.
+    ASSERT_TRUE(advanceUntil([&] { return !failures.empty(); }, 25, 0.5, false));
     EXPECT_EQ(failures, std::vector<std::string>{disconnectedText});
     ASSERT_TRUE(session->failureContext());
     EXPECT_EQ(session->failureContext()->rfind("실패 단계: 접속 정보 서버 연결 복구 시간 초과 (오류 -1001).", 0), 0u)

@@ -1,6 +1,7 @@
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 
 #include "WindowsRemoteClient/Protocol/TransientNetworkError.h"
+#include "WindowsRemoteClient/Signalling/SignalTexts.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/ContinuousSleep.h"
@@ -330,24 +331,9 @@ Platform::Task<void> WindowsCloudSession::runSteps() {
                 auto message = co_await socket->receive();
                 guard(co_await Platform::isCancelled());
                 if (message.binary) throw WindowsAccountError::invalidResponse();
-                const std::string text = message.text();
-                // The relay's own error object: {"error": …} with string values only.
-                if (auto v = [&]() -> std::optional<Json> {
-                        try {
-                            return parseJson(text);
-                        } catch (const DecodingError&) {
-                            return std::nullopt;
-                        }
-                    }();
-                    v && v->isObject() && v->find("error")) {
-                    bool stringsOnly = true;
-                    for (const auto& [k, value] : v->asObject()) stringsOnly = stringsOnly && value.isString();
-                    if (stringsOnly) {
-                        const auto* e = v->find("error");
-                        if (e->asString() == "peer_not_connected" && !receivedHello_ && now() - firstHelloAt_ < 20)
-                            continue;
-                        throw WindowsAccountError::disconnected();
-                    }
+                if (auto relayError = SignalTexts::relayError(message.text())) {
+                    if (*relayError == "peer_not_connected" && !receivedHello_ && now() - firstHelloAt_ < 20) continue;
+                    throw WindowsAccountError::disconnected();
                 }
                 auto decoded = decode<SignalMessage>(ByteView(message.data));
                 if (decoded.asHello() && !receivedHello_) {

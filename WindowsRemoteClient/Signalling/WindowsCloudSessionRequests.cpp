@@ -2,11 +2,11 @@
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 
 #include "WindowsRemoteClient/Protocol/TransientNetworkError.h"
+#include "WindowsRemoteClient/Signalling/SignalTexts.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/ContinuousSleep.h"
 #include "Platform/Core/Localization.h"
-#include "Platform/Core/UnicodeText.h"
 #include "Platform/Web/WebSocket.h"
 
 #include <cmath>
@@ -57,11 +57,7 @@ void WindowsCloudSession::send(const SignalMessage& message) {
     if (message.asHello()) hello_ = message;
     std::exception_ptr refused;
     try {
-        auto text = encodeText(message);
-        if (text.size() > maximumMessageBytes || pending_.size() >= maximumPending ||
-            !Platform::UnicodeText::isValidUTF8(text))
-            throw WindowsAccountError::invalidResponse();
-        pending_.push_back(std::move(text));
+        pending_.push_back(SignalTexts::encodeForQueue(message, pending_.size()));
     } catch (...) {
         refused = std::current_exception();
     }
