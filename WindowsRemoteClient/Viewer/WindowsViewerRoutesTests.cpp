@@ -12,6 +12,7 @@
 #include "testing/ScriptedWindowsHost.h"
 #include "testing/TempDir.h"
 
+#include "Platform/Core/Crypto.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
@@ -281,6 +282,46 @@ TEST_F(WindowsViewerRoutes, RouteStartsAndRefusals) {
     EXPECT_TRUE(*v->failure);
     EXPECT_EQ(v->failure.get()->find("zz"), std::string::npos);
     EXPECT_FALSE(v->session);
+}
+
+namespace {
+WindowsAccountAccess accountAccess(bool valid) {
+    return WindowsAccountAccess(
+        Bytes(32, 4), [](Platform::ByteView) { return Bytes(64, 0); },
+        [](std::string, std::string, std::optional<Bytes>) -> Platform::Task<Bytes> { co_return Bytes{}; },
+        [](UUID) -> Platform::Task<Platform::Web::Request> { co_return Platform::Web::Request{}; }, [valid] { return valid; },
+        [](UUID) -> Platform::Task<void> { co_return; }, [](UUID) {}, [](WindowsConnectionDiagnostic) {});
+}
+WindowsAccountDevice accountDevice() {
+    const Bytes key(32, 6);
+    return WindowsAccountDevice(Platform::hexString(Platform::Crypto::sha256Bytes(key)), "책상 PC", key, "online", 0);
+}
+} // namespace
+
+TEST_F(WindowsViewerRoutes, AccountRouteChecksThenSaysItIsNotHere) {
+    const std::string accountText = "컴퓨터의 공유 상태와 현재 계정 연결을 확인해 주세요.";
+    ScriptedWindowsHost host("127.0.0.1", 0, {.mode = "s2"});
+    auto v = make("s2");
+    // A running pairing-link attempt is stopped with "account_connect".
+    v->connectPairing(pairingFor(host));
+    ASSERT_TRUE(settled(*v));
+    Platform::LogCapture log;
+    v->connectAccount(accountAccess(false), accountDevice());
+    EXPECT_TRUE(log.contains("session_stop reason=account_connect connected=false first_frame=false"));
+    EXPECT_EQ(v->supportSteps[0], "+0ms start route=account");
+    EXPECT_EQ(*v->failure, std::optional<std::string>(accountText)); // access not valid
+    v->canConnect = [] { return false; };
+    v->connectAccount(accountAccess(true), accountDevice());
+    EXPECT_EQ(*v->failure, std::optional<std::string>(accountText));
+    v->canConnect = [] { return true; };
+    v->connectAccount(accountAccess(true), WindowsAccountDevice{});
+    EXPECT_EQ(*v->failure, std::optional<std::string>(accountText)); // not a valid device
+    // Everything checked: the route itself is not here yet, and says so.
+    v->connectAccount(accountAccess(true), accountDevice());
+    EXPECT_EQ(*v->failure, std::optional<std::string>("지원하지 않는 연결 경로입니다."));
+    EXPECT_EQ(*v->connectionName, "책상 PC");
+    EXPECT_FALSE(v->session);
+    EXPECT_FALSE(WindowsViewer::accountRouteAvailable);
 }
 
 TEST_F(WindowsViewerRoutes, FilesOnlyNeedsAnOwnStreamMode) {
