@@ -4,7 +4,7 @@
 //
 //   zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE] [--mode standard|s2|testS]
 //                              [--key-file FILE] [--no-s2] [--no-offer] [--record FILE] [--capture FILE]
-//                              [--seconds N]
+//                              [--seconds N] [--then lock|end]
 //
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
@@ -12,7 +12,9 @@
 // realtime units in testS). --record writes one JSON line per control message
 // received (case key and size, never a payload); --capture writes every
 // video-channel message sent, each behind a 4-byte big-endian length;
-// --seconds ends the program after N seconds. --no-offer completes the
+// --seconds ends the program after N seconds. --then sends, a second after
+// the viewer's hello once "control-reliable" is open, a lockState true
+// ("lock") or the sessionEnded of the viewer's session ("end"). --no-offer completes the
 // hellos and never starts the peer (no offer, no channels).
 //
 // Without --listen it takes the first private IPv4 address of an interface
@@ -48,7 +50,7 @@ namespace {
 int usage() {
     std::cerr << "usage: zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE]\n"
                  "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2] [--no-offer]\n"
-                 "                                  [--record FILE] [--capture FILE] [--seconds N]\n";
+                 "                                  [--record FILE] [--capture FILE] [--seconds N] [--then lock|end]\n";
     return 2;
 }
 
@@ -82,7 +84,7 @@ std::atomic<bool> stopRequested{false};
 
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit();
-    std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile;
+    std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile, then;
     std::optional<int> seconds;
     bool noS2 = false, noOffer = false;
     std::string mode = "standard";
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
         else if (a == "--key-file") keyFile = argv[++i];
         else if (a == "--record") recordFile = argv[++i];
         else if (a == "--capture") captureFile = argv[++i];
+        else if (a == "--then") then = argv[++i];
         else if (a == "--seconds") {
             std::string v = argv[++i];
             int n = 0;
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
         } else return usage();
     }
     if (mode != "standard" && mode != "s2" && mode != "testS") return usage();
+    if (then && *then != "lock" && *then != "end") return usage();
 
     std::string address;
     std::uint16_t port = 0;
@@ -193,8 +197,22 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, [](int) { stopRequested = true; });
     auto& loop = Platform::MainActor::loop();
     const double until = seconds ? Platform::uptimeSeconds() + *seconds : 0;
+    std::optional<double> helloAt;
+    bool thenSent = false;
     auto watch = loop.every(Platform::milliseconds(100), [&] {
         if (stopRequested || (seconds && Platform::uptimeSeconds() >= until)) loop.stop();
+        if (!then || thenSent || !host->viewerHelloReceived()) return;
+        if (!helloAt) helloAt = Platform::uptimeSeconds();
+        if (Platform::uptimeSeconds() < *helloAt + 1) return;
+        std::string json = R"({"lockState":{"_0":true}})";
+        if (*then == "end") {
+            const std::string hello = host->viewerHelloJSON();
+            const auto at = hello.find("\"sessionID\":\"");
+            if (at == std::string::npos) return;
+            json = R"({"sessionEnded":{"_0":")" + hello.substr(at + 13, 36) + R"("}})";
+        }
+        thenSent = host->sendControlJSON(json);
+        if (thenSent) std::cout << "sent " << *then << std::endl;
     });
     loop.run();
     watch.cancel();
