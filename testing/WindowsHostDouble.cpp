@@ -4,7 +4,8 @@
 //
 //   zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE] [--mode standard|s2|testS]
 //                              [--key-file FILE] [--no-s2] [--no-offer] [--record FILE] [--capture FILE]
-//                              [--seconds N] [--fps N] [--files-folder DIR [--file-access read,write|read|write|none]]
+//                              [--seconds N] [--fps N] [--then lock|end]
+//                              [--files-folder DIR [--file-access read,write|read|write|none]]
 //
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
@@ -12,7 +13,9 @@
 // realtime units in testS). --record writes one JSON line per control message
 // received (case key and size, never a payload); --capture writes every
 // video-channel message sent, each behind a 4-byte big-endian length;
-// --seconds ends the program after N seconds. --no-offer completes the
+// --seconds ends the program after N seconds. --then sends, a second after
+// the viewer's hello once "control-reliable" is open, a lockState true
+// ("lock") or the sessionEnded of the viewer's session ("end"). --no-offer completes the
 // hellos and never starts the peer (no offer, no channels). --files-folder
 // gives the PC its file side: a journaled file-transfer engine over DIR on
 // the "files" channel, with the grants of --file-access (default read,write)
@@ -54,7 +57,7 @@ namespace {
 int usage() {
     std::cerr << "usage: zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE]\n"
                  "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2] [--no-offer]\n"
-                 "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N]\n"
+                 "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N] [--then lock|end]\n"
                  "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n";
     return 2;
 }
@@ -89,7 +92,7 @@ std::atomic<bool> stopRequested{false};
 
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit();
-    std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile, filesFolder, fileAccess;
+    std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile, filesFolder, fileAccess, then;
     std::optional<int> seconds;
     int fps = 30;
     bool noS2 = false, noOffer = false;
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
         else if (a == "--capture") captureFile = argv[++i];
         else if (a == "--files-folder") filesFolder = argv[++i];
         else if (a == "--file-access") fileAccess = argv[++i];
+        else if (a == "--then") then = argv[++i];
         else if (a == "--seconds") {
             std::string v = argv[++i];
             int n = 0;
@@ -138,6 +142,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (then && *then != "lock" && *then != "end") return usage();
 
     std::string address;
     std::uint16_t port = 0;
@@ -226,8 +231,22 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, [](int) { stopRequested = true; });
     auto& loop = Platform::MainActor::loop();
     const double until = seconds ? Platform::uptimeSeconds() + *seconds : 0;
+    std::optional<double> helloAt;
+    bool thenSent = false;
     auto watch = loop.every(Platform::milliseconds(100), [&] {
         if (stopRequested || (seconds && Platform::uptimeSeconds() >= until)) loop.stop();
+        if (!then || thenSent || !host->viewerHelloReceived()) return;
+        if (!helloAt) helloAt = Platform::uptimeSeconds();
+        if (Platform::uptimeSeconds() < *helloAt + 1) return;
+        std::string json = R"({"lockState":{"_0":true}})";
+        if (*then == "end") {
+            const std::string hello = host->viewerHelloJSON();
+            const auto at = hello.find("\"sessionID\":\"");
+            if (at == std::string::npos) return;
+            json = R"({"sessionEnded":{"_0":")" + hello.substr(at + 13, 36) + R"("}})";
+        }
+        thenSent = host->sendControlJSON(json);
+        if (thenSent) std::cout << "sent " << *then << std::endl;
     });
     loop.run();
     watch.cancel();

@@ -24,6 +24,7 @@
 #include "WindowsRemoteClient/Session/VideoConfiguration.h"
 #include "WindowsRemoteClient/Settings/AutomaticQuality.h"
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
+#include "WindowsRemoteClient/Signalling/AccountAccess.h"
 #include "WindowsRemoteClient/Signalling/ConnectionLatencyOverlay.h"
 #include "WindowsRemoteClient/Signalling/SessionPeer.h"
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
@@ -70,7 +71,6 @@ class WindowsCloudSession;
 class WindowsCodeSession;
 class ZorvikStreamDisplay;
 class WindowsLocalNetworkPath;
-struct WindowsAccountDevice;
 
 class WindowsViewer : public std::enable_shared_from_this<WindowsViewer> {
     struct Private {};
@@ -344,6 +344,12 @@ public:
     // The same from an already read pairing (its address rule already
     // applied, or deliberately not: the tests' loopback double).
     void connectPairing(const WindowsPairing& pairing);
+    // The account route: stops any attempt and checks the access, the device
+    // and the mode. Its signalling session is not built yet, so a start that
+    // passes those checks is refused as an unsupported route (said once in
+    // the log); `accountRouteAvailable` tells the owner.
+    void connectAccount(const WindowsAccountAccess& access, const WindowsAccountDevice& device);
+    static constexpr bool accountRouteAvailable = false;
     // A files-only start needs an own-stream mode; false after refusing.
     bool checkFilesOnlyMode();
     void refuse(const std::string& text);

@@ -409,6 +409,35 @@ TEST_F(WindowsViewerDispatch, KeyboardContractWithinASession) {
     EXPECT_FALSE(w.negotiateKeyboardContract(k));
 }
 
+TEST_F(WindowsViewerDispatch, InputClockSamples) {
+    auto r = ready();
+    r.windowsInputClockVersion = 1;
+    deliver(ControlMessage{ControlMessage::Ready{r}});
+    ASSERT_TRUE(v->readyRecord());
+    // A probe out, as the input gate sends it.
+    const double now = Platform::uptimeSeconds();
+    v->inputClock.bind(sessionID, Fixture::kEpoch, now);
+    auto probe = v->inputClock.makeProbe(now, double(Platform::wallMilliseconds()));
+    ASSERT_TRUE(probe);
+    loop().advance(Platform::milliseconds(20));
+    WindowsInputClockSample sample{sessionID, Fixture::kEpoch, probe->requestID, Platform::wallMilliseconds(),
+                                   Platform::wallMilliseconds(), std::nullopt, std::nullopt};
+    // In the background the sample is not taken.
+    v->backgrounded = true;
+    deliver(ControlMessage{ControlMessage::ClockSample{sample}});
+    EXPECT_FALSE(v->inputClockAvailable);
+    EXPECT_TRUE(v->inputClock.pending);
+    v->backgrounded = false;
+    // Another epoch: not taken either.
+    auto other = sample;
+    other.epoch = Fixture::kOtherEpoch;
+    deliver(ControlMessage{ControlMessage::ClockSample{other}});
+    EXPECT_FALSE(v->inputClockAvailable);
+    deliver(ControlMessage{ControlMessage::ClockSample{sample}});
+    EXPECT_TRUE(v->inputClockAvailable);
+    EXPECT_TRUE(v->inputClock.anchor);
+}
+
 TEST_F(WindowsViewerDispatch, SignalRecoveryNeedsALiveControlChannel) {
     EXPECT_FALSE(v->canRecoverSignal(v->generation)); // not connected
     v->connected = true;

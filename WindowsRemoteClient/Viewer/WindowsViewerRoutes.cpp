@@ -3,6 +3,7 @@
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Signalling/DeviceIdentity.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
+#include "WindowsRemoteClient/Protocol/Errors.h"
 
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Localization.h"
@@ -17,6 +18,7 @@ constexpr const char* kBusy = "현재 연결이나 파일 작업을 마친 뒤 �
 constexpr const char* kFilesOnlyMode = "파일만 연결하려면 최고화질 목표 모드를 선택해 주세요.";
 constexpr const char* kCannotConnect = "연결할 수 없습니다";
 constexpr const char* kConnecting = "컴퓨터 연결 중…";
+constexpr const char* kAccountCheck = "컴퓨터의 공유 상태와 현재 계정 연결을 확인해 주세요.";
 
 std::string describe(const std::exception& e) {
     if (auto* p = dynamic_cast<const Platform::Error*>(&e)) return p->localizedDescription();
@@ -113,6 +115,29 @@ void WindowsViewer::continuePairing(const WindowsPairing& pairing) {
     };
     connection->start();
     startTimer();
+}
+
+void WindowsViewer::connectAccount(const WindowsAccountAccess& access, const WindowsAccountDevice& device) {
+    // 1. The device the running account session already serves: nothing to do.
+    if (cloud && *accountDevice && (*accountDevice)->id == device.id && access.valid && access.valid() && canConnect()) return;
+    stop("account_connect");
+    setFailure(std::nullopt);
+    startSupportRecord("account");
+    if (!canConnect() || !access.valid || !access.valid() || !device.isValid()) {
+        refuse(kAccountCheck);
+        return;
+    }
+    accountDevice = std::make_shared<const WindowsAccountDevice>(device);
+    accountDeviceKey = device.publicKey;
+    connectionName = device.name;
+    restoreVideoMode();
+    if (!checkFilesOnlyMode()) return;
+    applyRequestedVideoMode();
+    // The account signalling session comes with the account route's carrier.
+    static std::once_flag once;
+    std::call_once(once, [this] { lifecycleLog.notice("account_route", {Platform::Log::pub("state", "unsupported here")}); });
+    stop("requested");
+    refuse(TransportError::unsupportedPath().localizedDescription());
 }
 
 void WindowsViewer::startTimer() {

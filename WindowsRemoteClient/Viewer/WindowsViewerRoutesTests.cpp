@@ -12,6 +12,7 @@
 #include "testing/ScriptedWindowsHost.h"
 #include "testing/TempDir.h"
 
+#include "Platform/Core/Crypto.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
@@ -283,6 +284,46 @@ TEST_F(WindowsViewerRoutes, RouteStartsAndRefusals) {
     EXPECT_FALSE(v->session);
 }
 
+namespace {
+WindowsAccountAccess accountAccess(bool valid) {
+    return WindowsAccountAccess(
+        Bytes(32, 4), [](Platform::ByteView) { return Bytes(64, 0); },
+        [](std::string, std::string, std::optional<Bytes>) -> Platform::Task<Bytes> { co_return Bytes{}; },
+        [](UUID) -> Platform::Task<Platform::Web::Request> { co_return Platform::Web::Request{}; }, [valid] { return valid; },
+        [](UUID) -> Platform::Task<void> { co_return; }, [](UUID) {}, [](WindowsConnectionDiagnostic) {});
+}
+WindowsAccountDevice accountDevice() {
+    const Bytes key(32, 6);
+    return WindowsAccountDevice(Platform::hexString(Platform::Crypto::sha256Bytes(key)), "책상 PC", key, "online", 0);
+}
+} // namespace
+
+TEST_F(WindowsViewerRoutes, AccountRouteChecksThenSaysItIsNotHere) {
+    const std::string accountText = "컴퓨터의 공유 상태와 현재 계정 연결을 확인해 주세요.";
+    ScriptedWindowsHost host("127.0.0.1", 0, {.mode = "s2"});
+    auto v = make("s2");
+    // A running pairing-link attempt is stopped with "account_connect".
+    v->connectPairing(pairingFor(host));
+    ASSERT_TRUE(settled(*v));
+    Platform::LogCapture log;
+    v->connectAccount(accountAccess(false), accountDevice());
+    EXPECT_TRUE(log.contains("session_stop reason=account_connect connected=false first_frame=false"));
+    EXPECT_EQ(v->supportSteps[0], "+0ms start route=account");
+    EXPECT_EQ(*v->failure, std::optional<std::string>(accountText)); // access not valid
+    v->canConnect = [] { return false; };
+    v->connectAccount(accountAccess(true), accountDevice());
+    EXPECT_EQ(*v->failure, std::optional<std::string>(accountText));
+    v->canConnect = [] { return true; };
+    v->connectAccount(accountAccess(true), WindowsAccountDevice{});
+    EXPECT_EQ(*v->failure, std::optional<std::string>(accountText)); // not a valid device
+    // Everything checked: the route itself is not here yet, and says so.
+    v->connectAccount(accountAccess(true), accountDevice());
+    EXPECT_EQ(*v->failure, std::optional<std::string>("지원하지 않는 연결 경로입니다."));
+    EXPECT_EQ(*v->connectionName, "책상 PC");
+    EXPECT_FALSE(v->session);
+    EXPECT_FALSE(WindowsViewer::accountRouteAvailable);
+}
+
 TEST_F(WindowsViewerRoutes, FilesOnlyNeedsAnOwnStreamMode) {
     auto v = make("s2");
     v->initialFilesOnly = true;
@@ -341,24 +382,37 @@ TEST_F(WindowsViewerRoutes, SignallingThatEndsFailsTheAttempt) {
 
 // The command a user runs, against the host double as a program, in a
 // private network namespace: the link's address rule takes private addresses only.
+struct NamespaceRun {
+    std::optional<int> status;
+    std::string output;
+};
+
+NamespaceRun runInNamespace(Testing::TempDir& dir, const std::string& name, const std::string& doubleArgs,
+                            const std::string& viewerArgs) {
+    const std::string link = (dir / (name + ".link")).string();
+    const std::string script = "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n"
+                               "ip link set lo up && ip addr add 10.77.0.1/24 dev lo || exit 3\n"
+                               "'" ZORVIK_WINDOWS_HOST_DOUBLE "' --listen 10.77.0.1:0 --link-file '" + link + "' " + doubleArgs +
+                               " > '" + (dir / (name + ".host")).string() + "' 2>&1 &\n"
+                               "host=$!\n"
+                               "i=0; while [ ! -s '" + link + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                               "'" ZORVIK_WINDOWS_WIRE "' viewer --windows-link '" + link + "' " + viewerArgs + "\n"
+                               "rc=$?\nkill $host\nwait $host\nexit $rc\n";
+    Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / (name + ".out"));
+    auto status = child.wait(std::chrono::seconds(90));
+    if (!status) child.kill();
+    return {status, child.output()};
+}
+
 TEST(WindowsViewerWireToolLink, ConnectsOverAPairingLink) {
     if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-viewer-link");
-    const std::string script = "ip link set lo up && ip addr add 10.77.0.1/24 dev lo || exit 3\n"
-                               "'" ZORVIK_WINDOWS_HOST_DOUBLE "' --listen 10.77.0.1:0 --link-file '" + (dir / "link").string() +
-                               "' --mode s2 > '" + (dir / "host.out").string() + "' 2>&1 &\n"
-                               "host=$!\n"
-                               "i=0; while [ ! -s '" + (dir / "link").string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                               "'" ZORVIK_WINDOWS_WIRE "' viewer --windows-link '" + (dir / "link").string() + "' --mode s2\n"
-                               "rc=$?\nkill $host\nwait $host\nexit $rc\n";
-    Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n" + script}, dir / "out");
-    auto status = child.wait(std::chrono::seconds(90));
-    if (!status) child.kill();
-    ASSERT_TRUE(status);
-    if (*status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
-    EXPECT_EQ(*status, 0) << child.output();
-    const std::string out = child.output();
+    auto run = runInNamespace(dir, "s2", "--mode s2", "--mode s2");
+    ASSERT_TRUE(run.status);
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.output;
+    const std::string& out = run.output;
     const auto connecting = out.find("status 컴퓨터 연결 중…\n");
     const auto allow = out.find("status 컴퓨터에서 연결을 허용해 주세요\n");
     const auto peer = out.find("ms peer_created\n");
@@ -369,26 +423,37 @@ TEST(WindowsViewerWireToolLink, ConnectsOverAPairingLink) {
     EXPECT_LT(allow, peer);
     EXPECT_EQ(out.find("failure "), std::string::npos);
     EXPECT_NE(out.find("step +0ms start route=lan"), std::string::npos);
-    // A PC that shows its screen as a WebRTC track sends its ready, and the viewer takes it.
-    const std::string second = "ip link set lo up && ip addr add 10.77.0.1/24 dev lo || exit 3\n"
-                               "'" ZORVIK_WINDOWS_HOST_DOUBLE "' --listen 10.77.0.1:0 --link-file '" + (dir / "link2").string() +
-                               "' --mode standard > '" + (dir / "host2.out").string() + "' 2>&1 &\n"
-                               "host=$!\n"
-                               "i=0; while [ ! -s '" + (dir / "link2").string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                               "'" ZORVIK_WINDOWS_WIRE "' viewer --windows-link '" + (dir / "link2").string() + "' --mode standard --seconds 5\n"
-                               "rc=$?\nkill $host\nwait $host\nexit $rc\n";
-    Testing::Child withReady({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n" + second}, dir / "out2");
-    auto status2 = withReady.wait(std::chrono::seconds(90));
-    if (!status2) withReady.kill();
-    ASSERT_TRUE(status2);
-    EXPECT_EQ(*status2, 0) << withReady.output();
-    EXPECT_NE(withReady.output().find("ready epoch="), std::string::npos) << withReady.output();
-    EXPECT_NE(withReady.output().find(" track=pc-screen displays=1\n"), std::string::npos) << withReady.output();
     // The link carries the pre-shared key: the viewer never prints it.
-    std::ifstream linkFile(dir / "link");
+    std::ifstream linkFile(dir / "s2.link");
     std::string link((std::istreambuf_iterator<char>(linkFile)), std::istreambuf_iterator<char>());
     ASSERT_GT(link.size(), 30u);
     EXPECT_EQ(out.find(link.substr(22, 30)), std::string::npos);
+}
+
+TEST(WindowsViewerWireToolLink, ReadyLockAndEnd) {
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-viewer-link");
+    // A PC that shows its screen as a WebRTC track: its ready is taken, then it locks.
+    auto locked = runInNamespace(dir, "lock", "--mode standard --then lock", "--mode standard --seconds 20");
+    ASSERT_TRUE(locked.status);
+    if (*locked.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*locked.status, 1) << locked.output;
+    const auto ready = locked.output.find("ready epoch=");
+    const auto lock = locked.output.find("\nlock\n");
+    const auto failure = locked.output.find("failure 컴퓨터가 잠겨 공유를 종료했습니다.\n");
+    ASSERT_NE(ready, std::string::npos) << locked.output;
+    EXPECT_NE(locked.output.find(" track=pc-screen displays=1\n"), std::string::npos) << locked.output;
+    ASSERT_NE(lock, std::string::npos) << locked.output;
+    ASSERT_NE(failure, std::string::npos) << locked.output;
+    EXPECT_LT(ready, lock);
+    EXPECT_LT(lock, failure);
+    // The PC ends the session.
+    auto ended = runInNamespace(dir, "end", "--mode standard --then end", "--mode standard --seconds 20");
+    ASSERT_TRUE(ended.status);
+    EXPECT_EQ(*ended.status, 0) << ended.output;
+    EXPECT_NE(ended.output.find("\nended requested\n"), std::string::npos) << ended.output;
+    EXPECT_EQ(ended.output.find("failure "), std::string::npos) << ended.output;
 }
 
 } // namespace
