@@ -18,4 +18,10 @@ public:
     CancellationError() : Error("cancelled") {}
 };
 
+// A call's argument has a shape the callee does not take.
+class InvalidArgumentError : public Error {
+public:
+    using Error::Error;
+};
+
 } // namespace Platform
