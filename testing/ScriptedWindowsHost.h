@@ -48,6 +48,9 @@ public:
         std::optional<std::string> filesFolder;
         std::optional<std::string> filesJournals; // none: the engine's default
         bool fileRead = true, fileWrite = true;
+        // Rewrites the PC's hello (its JSON, before it is sent): an older or
+        // odd PC for the viewer's hello checks.
+        std::function<std::string(const std::string& helloJSON)> editHello;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello
@@ -102,6 +105,8 @@ public:
     bool hasViewer() const;
     bool holdsConnection() const; // accepted, handshake held back
     bool viewerHelloReceived() const;
+    // The viewer's hello as it arrived (JSON); empty before it.
+    std::string viewerHelloJSON() const;
     std::vector<Received> received() const;
     std::uint64_t lastSentSequence() const;
 
