@@ -18,10 +18,4 @@ public:
     CancellationError() : Error("cancelled") {}
 };
 
-// A call's argument has a shape the callee does not take.
-class InvalidArgumentError : public Error {
-public:
-    using Error::Error;
-};
-
 } // namespace Platform

@@ -6,6 +6,7 @@
 #include "WindowsRemoteClient/Settings/WindowsJSON.h"
 
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/InvalidArgumentError.h"
 #include "Platform/Core/KeyAgreement.h"
 #include "Platform/Core/Log.h"
 

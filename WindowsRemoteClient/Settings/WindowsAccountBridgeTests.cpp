@@ -8,6 +8,7 @@
 #include "Kaldrevian/Capture/SignedInAccount.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/InvalidArgumentError.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/ServiceOrigin.h"
 
