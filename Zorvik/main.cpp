@@ -105,7 +105,9 @@ int main(int argc, char** argv) {
     for (auto& a : args) kept.push_back(a.data());
     kept.push_back(nullptr);
     // A viewer's account connection to a Windows PC gets its bridge from the client.
-    WindowsRemoteClient::AccountBridge::install();
+    Kaldrevian::WindowsClientMakers::slot().makeBridge = [](const std::shared_ptr<Kaldrevian::CloudAccount>& account) {
+        return WindowsRemoteClient::AccountBridge::seam(account);
+    };
     const int status = dispatch(int(args.size()), kept.data());
     // An encoder torn down at the session's end may still be inside its
     // library; exit handlers must not pull state from under it.

@@ -94,8 +94,6 @@ std::optional<Kaldrevian::WindowsAccountBridge> AccountBridge::seam(const std::s
     return value;
 }
 
-void AccountBridge::install() { Kaldrevian::WindowsClientMakers::slot().makeBridge = [](const auto& account) { return seam(account); }; }
-
 AccountBridge::~AccountBridge() { wipeKey(); }
 
 void AccountBridge::retire() {

@@ -34,11 +34,10 @@ public:
 
     // Only for a signed-in account with a credential and an identity.
     static std::shared_ptr<AccountBridge> make(const std::shared_ptr<Kaldrevian::CloudAccount>& account);
-    // The viewer's value: its access maker calls makeViewerAccess, and the
-    // bridge retires once the owner has dropped every copy of it.
+    // The viewer's value, what WindowsClientMakers::slot().makeBridge makes:
+    // its access maker calls makeViewerAccess, and the bridge retires once the
+    // owner has dropped every copy of it.
     static std::optional<Kaldrevian::WindowsAccountBridge> seam(const std::shared_ptr<Kaldrevian::CloudAccount>& account);
-    // Fills WindowsClientMakers::slot().makeBridge.
-    static void install();
 
     ~AccountBridge();
     AccountBridge(const AccountBridge&) = delete;

@@ -304,7 +304,8 @@ TEST(WindowsJSONValues, DecodeOrderAndRoundTrip) {
                                           WindowsJSON::Case::null, WindowsJSON::Case::boolean};
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(items[i].kind(), expected[i]) << i;
     EXPECT_EQ(WindowsJSON::parse(v.bytes()), v);
-    EXPECT_EQ(std::string(v.bytes().begin(), v.bytes().end()), R"({"k":[1,2.5,"t",null,false]})");
+    const Bytes written = v.bytes();
+    EXPECT_EQ(std::string(written.begin(), written.end()), R"({"k":[1,2.5,"t",null,false]})");
     auto empty = WindowsJSON::parse(Platform::toBytes("{}"));
     EXPECT_EQ(empty.kind(), WindowsJSON::Case::object);
     EXPECT_TRUE(std::get<WindowsJSON::Object>(empty.value).empty());
