@@ -53,6 +53,9 @@ bool isJSONObjectText(ByteView bytes) {
 // Lets the bridge retire once the owner dropped every copy of its value.
 struct Retirement {
     std::weak_ptr<AccountBridge> bridge;
+    Retirement() = default;
+    Retirement(const Retirement&) = delete;
+    Retirement& operator=(const Retirement&) = delete;
     ~Retirement() {
         if (auto b = bridge.lock()) b->retire();
     }
@@ -88,7 +91,9 @@ std::shared_ptr<AccountBridge> AccountBridge::make(const std::shared_ptr<CloudAc
 std::optional<Kaldrevian::WindowsAccountBridge> AccountBridge::seam(const std::shared_ptr<CloudAccount>& account) {
     auto bridge = make(account);
     if (!bridge) return std::nullopt;
-    auto retirement = std::make_shared<Retirement>(Retirement{bridge});
+    // Made in place: a moved-from temporary would retire the bridge at once.
+    auto retirement = std::make_shared<Retirement>();
+    retirement->bridge = bridge;
     Kaldrevian::WindowsAccountBridge value;
     value.accessMaker = [bridge, retirement] { return bridge->makeViewerAccess(); };
     return value;

@@ -256,14 +256,25 @@ TEST(WindowsAccountBridgeElapsed, AnElapsedTimeAboveADayIsCapped) {
     EXPECT_EQ(AccountBridge::failureElapsedMs(-3), 0);
 }
 
-TEST_F(WindowsAccountBridgeTest, TheViewerGetsTheDevicesAndTheClientsWholeRecord) {
-    auto narrow = bridge->makeViewerAccess();
+TEST_F(WindowsAccountBridgeTest, TheViewerListsThePCsOfTheAccountAndGetsTheClientsWholeRecord) {
+    const Bytes pcKey = Platform::Crypto::Ed25519PrivateKey::generate().publicKey();
+    const std::string id = fixture().addDevice("user-1", pcKey, "Office PC", "Windows");
+    auto value = AccountBridge::seam(signedIn.account);
+    ASSERT_TRUE(value);
+    auto narrow = value->accessMaker();
     EXPECT_EQ(narrow.publicKey, signedIn.identity.publicKey());
     ASSERT_TRUE(narrow.client);
-    EXPECT_TRUE(std::dynamic_pointer_cast<const WindowsClientAccessRecord>(narrow.client));
+    auto record = std::dynamic_pointer_cast<const WindowsClientAccessRecord>(narrow.client);
+    ASSERT_TRUE(record);
     auto devices = runBlocking(narrow.devices());
-    EXPECT_TRUE(devices.empty());
-    EXPECT_EQ(fixture().requests("GET", "/v1/windows/devices").size(), 1u);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0], (Kaldrevian::WindowsAccountDevice{id, "Office PC", pcKey, "offline", false}));
+    EXPECT_TRUE(record->access.valid());
+    // The owner ends the session and drops its value: the bridge retires.
+    value->live = false;
+    value.reset();
+    EXPECT_FALSE(record->access.valid());
+    EXPECT_EQ(failure([&] { (void)runBlocking(record->access.request("/v1/windows/devices", "GET", std::nullopt)); }), "cancelled");
 }
 
 TEST(WindowsBridgeFailureTexts, CategoriesAndTexts) {
