@@ -280,6 +280,21 @@ TEST_F(WindowsFileTransferTest, ASecondInstanceForThePCWaitsForTheFirstsCloseAnd
     EXPECT_EQ(get(scratch.path() / "pc" / "up.bin"), content(30000, 'u'));
 }
 
+TEST_F(WindowsFileTransferTest, StorageKeysOtherThanASCIIHexAndDashesFailThePreparation) {
+    for (const std::string& key : {std::string("../../x"), std::string("\xef\xbc\x91") + "abc", std::string(65, 'a'), std::string()}) {
+        auto t = make();
+        link->storageKey = key;
+        t->connect();
+        ASSERT_TRUE(progressIs(t, "파일 저장소를 준비하지 못했어요.")) << key;
+        EXPECT_FALSE(t->hasEngine()) << key;
+        t->disconnect();
+    }
+    EXPECT_FALSE(fs::exists(scratch.path() / "x"));
+    link->storageKey = "0123456789abcdefABCDEF-" + std::string(41, '0');
+    auto t = make();
+    EXPECT_TRUE(ready(t));
+}
+
 // ---- Checkpoint ----
 
 struct WindowsTransferCheckpointTest : ::testing::Test {
