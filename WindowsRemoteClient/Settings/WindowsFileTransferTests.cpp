@@ -543,6 +543,19 @@ TEST_F(WindowsFileTransferTest, ASaveFailureAfterStagingLeavesNoCopyAndTheNextUp
     EXPECT_FALSE(fs::exists(intent()));
 }
 
+TEST_F(WindowsFileTransferTest, ACopyThatEndsAfterTheWriteRightWentAwayEndsTheTransfer) {
+    ASSERT_TRUE(ready(transfer));
+    put(scratch.path() / "out" / "up.bin", content(20000, 'u'));
+    transfer->upload(scratch.path() / "out" / "up.bin");
+    // The copy's result reaches the main actor only after this.
+    link->write = false;
+    ASSERT_TRUE(progressIs(transfer, "파일을 준비하지 못했어요. 같은 이름이나 접근 권한을 확인해 주세요."));
+    EXPECT_FALSE(transfer->transferring.get());
+    EXPECT_FALSE(transfer->checkpoint.get());
+    EXPECT_FALSE(fs::exists(filesFolder() / "up.bin"));
+    EXPECT_TRUE(link->toPC.empty());
+}
+
 TEST_F(WindowsFileTransferTest, ADownloadWhoseCheckpointCannotBeSavedAsksForNothing) {
     ASSERT_TRUE(ready(transfer));
     fs::create_directories(intent() / "blocker");
