@@ -363,3 +363,22 @@ TEST_F(ViewerWindowsTest, AVideoRetryAsksThePCForItsScreenOnlyWhenItMay) {
 
 } // namespace
 } // namespace Kaldrevian
+
+namespace Kaldrevian {
+namespace {
+
+TEST(WindowsAccountBridgeValue, ARetiredBridgeMakesNoAccess) {
+    int made = 0;
+    WindowsAccountBridge bridge;
+    bridge.accessMaker = [&made] {
+        ++made;
+        return WindowsAccountAccess{};
+    };
+    (void)bridge.makeAccess();
+    bridge.live = false;
+    EXPECT_THROW((void)bridge.makeAccess(), Platform::CancellationError);
+    EXPECT_EQ(made, 1);
+}
+
+} // namespace
+} // namespace Kaldrevian

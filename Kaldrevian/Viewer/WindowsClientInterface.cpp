@@ -68,6 +68,7 @@ std::optional<WindowsAccountBridge> WindowsAccountBridge::init(const std::shared
 }
 
 WindowsAccountAccess WindowsAccountBridge::makeAccess() const {
+    if (!live) throw Platform::CancellationError();
     if (!accessMaker) throw Platform::Error("no Windows account access");
     return accessMaker();
 }

@@ -36,11 +36,19 @@ struct WindowsAccountDevice {
     bool operator==(const WindowsAccountDevice&) const = default;
 };
 
+// What the Windows client keeps of its own access record: the viewer only
+// hands it back to the controller.
+struct WindowsClientAccess {
+    virtual ~WindowsClientAccess() = default;
+};
+
 // The account layer's closures for the Windows client, as far as the viewer uses them.
 struct WindowsAccountAccess {
     Bytes publicKey;
     // GET "/v1/windows/devices", checked by the Windows client.
     std::function<Platform::Task<std::vector<WindowsAccountDevice>>()> devices;
+    // The client's whole record, for the controller's connectAccount.
+    std::shared_ptr<const WindowsClientAccess> client;
 };
 
 // The account's Windows PCs; fails as the access's request fails.

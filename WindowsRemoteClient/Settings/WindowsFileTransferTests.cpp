@@ -280,6 +280,21 @@ TEST_F(WindowsFileTransferTest, ASecondInstanceForThePCWaitsForTheFirstsCloseAnd
     EXPECT_EQ(get(scratch.path() / "pc" / "up.bin"), content(30000, 'u'));
 }
 
+TEST_F(WindowsFileTransferTest, StorageKeysOtherThanASCIIHexAndDashesFailThePreparation) {
+    for (const std::string& key : {std::string("../../x"), std::string("\xef\xbc\x91") + "abc", std::string(65, 'a'), std::string()}) {
+        auto t = make();
+        link->storageKey = key;
+        t->connect();
+        ASSERT_TRUE(progressIs(t, "파일 저장소를 준비하지 못했어요.")) << key;
+        EXPECT_FALSE(t->hasEngine()) << key;
+        t->disconnect();
+    }
+    EXPECT_FALSE(fs::exists(scratch.path() / "x"));
+    link->storageKey = "0123456789abcdefABCDEF-" + std::string(41, '0');
+    auto t = make();
+    EXPECT_TRUE(ready(t));
+}
+
 // ---- Checkpoint ----
 
 struct WindowsTransferCheckpointTest : ::testing::Test {
@@ -526,6 +541,19 @@ TEST_F(WindowsFileTransferTest, ASaveFailureAfterStagingLeavesNoCopyAndTheNextUp
     EXPECT_EQ(get(scratch.path() / "pc" / "up.bin"), content(20000, 'u'));
     EXPECT_FALSE(fs::exists(filesFolder() / "up.bin"));
     EXPECT_FALSE(fs::exists(intent()));
+}
+
+TEST_F(WindowsFileTransferTest, ACopyThatEndsAfterTheWriteRightWentAwayEndsTheTransfer) {
+    ASSERT_TRUE(ready(transfer));
+    put(scratch.path() / "out" / "up.bin", content(20000, 'u'));
+    transfer->upload(scratch.path() / "out" / "up.bin");
+    // The copy's result reaches the main actor only after this.
+    link->write = false;
+    ASSERT_TRUE(progressIs(transfer, "파일을 준비하지 못했어요. 같은 이름이나 접근 권한을 확인해 주세요."));
+    EXPECT_FALSE(transfer->transferring.get());
+    EXPECT_FALSE(transfer->checkpoint.get());
+    EXPECT_FALSE(fs::exists(filesFolder() / "up.bin"));
+    EXPECT_TRUE(link->toPC.empty());
 }
 
 TEST_F(WindowsFileTransferTest, ADownloadWhoseCheckpointCannotBeSavedAsksForNothing) {
