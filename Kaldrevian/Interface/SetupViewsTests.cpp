@@ -463,6 +463,7 @@ struct FlowView {
                     property QtObject login: null
                     %2
                     function appeared() { ran += "appeared," }
+                    function sceneBecameActive() { ran += "active," }
                     function begin() { ran += "begin," }
                     function allowScreen() { ran += "allowScreen," }
                     function verifyCapture() { ran += "verifyCapture," }
@@ -502,7 +503,8 @@ TEST(FirstSetupView, ReturnOnWelcomePressesTheStartButton) {
     FlowView v("welcome", R"(title: "다른 기기에서 이 Mac을 사용할 준비를 해요")");
     ASSERT_TRUE(v.root) << v.error.toStdString();
     ASSERT_TRUE(waitForFrame(&v.window));
-    EXPECT_EQ(v.ran(), "appeared,");
+    EXPECT_EQ(v.ran().rfind("appeared,", 0), 0u) << v.ran();
+    EXPECT_EQ(v.ran().find("begin"), std::string::npos);
     EXPECT_EQ(text(findItem(v.view, "agent.firstSetup.begin")), "시작하기");
     EXPECT_EQ(text(findItem(v.view, "agent.firstSetup.header")), "▭ Zorvik 준비");
     EXPECT_EQ(findItem(v.view, "agent.firstSetup.title")->property("font").value<QFont>().pixelSize(), 28);
@@ -512,7 +514,8 @@ TEST(FirstSetupView, ReturnOnWelcomePressesTheStartButton) {
     v.window.requestActivate();
     ASSERT_TRUE(waitFor([&] { return v.window.isActive(); }, 10));
     input.key(XK_Return);
-    ASSERT_TRUE(waitFor([&] { return v.ran() == "appeared,begin,"; }, 10)) << v.ran();
+    ASSERT_TRUE(waitFor([&] { return v.ran().find("begin,") != std::string::npos; }, 10)) << v.ran();
+    EXPECT_NE(v.ran().find("active,"), std::string::npos) << "the window's activation refreshes: " << v.ran();
 }
 
 TEST(FirstSetupView, EachStepShowsItsControls) {
