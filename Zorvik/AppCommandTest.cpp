@@ -14,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdio>
@@ -121,6 +122,33 @@ public:
             if (data) XFree(data);
         });
         return found;
+    }
+
+    // Gives the X focus to the mapped top-level window of that name, then presses and releases the key.
+    bool pressIn(const std::string& name, KeySym key) {
+        const Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        std::optional<Window> found;
+        walk(DefaultRootWindow(display_), 0, [&](Window w, int depth) {
+            if (found || depth != 1) return;
+            Atom type = 0;
+            int format = 0;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, w, netName, 0, 256, False, utf8, &type, &format, &n, &after, &data) == Success && data &&
+                std::string(reinterpret_cast<char*>(data), n) == name)
+                found = w;
+            if (data) XFree(data);
+        });
+        if (!found) return false;
+        XSetInputFocus(display_, *found, RevertToParent, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const KeyCode code = XKeysymToKeycode(display_, key);
+        XTestFakeKeyEvent(display_, code, True, 0);
+        XTestFakeKeyEvent(display_, code, False, 0);
+        XSync(display_, False);
+        return true;
     }
 
     void click(int x, int y) {
@@ -413,6 +441,46 @@ TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTre
     }, std::chrono::seconds(30)));
     ::kill(*next, SIGTERM);
     if (!eventually([&] { return !fs::exists("/proc/" + std::to_string(*next)); }, std::chrono::seconds(20))) ::kill(*next, SIGKILL);
+}
+
+// A new installation starts in the first-run flow; Return presses its first
+// step's button, and the flow moves on by itself past the permissions this
+// display grants. A finished flow starts in the agent window at once.
+TEST_F(AppCommand, ANewInstallationStartsTheFirstRunFlow) {
+    if (!xvfb_) return;
+    const fs::path home = scratch_.path() / "home";
+    fs::create_directories(home / ".config");
+    const std::vector<std::string> env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
+    auto child = app(zorvik(), {"--quit-after", "60"}, env);
+    ASSERT_TRUE(child->waitFor("main_content content=firstSetup")) << child->output();
+    ASSERT_TRUE(child->waitFor("first_setup_shown step=welcome")) << child->output();
+    Screen screen(xvfb_->displayName());
+    ASSERT_TRUE(screen.ok());
+    // The window may still be mapping: press again until the step has moved.
+    bool moved = false;
+    for (int i = 0; i < 10 && !moved; ++i) {
+        ASSERT_TRUE(eventually([&] { return screen.pressIn("Zorvik", XK_Return); }, std::chrono::seconds(20)));
+        moved = eventually([&] { return child->output().find("first_setup_step from=welcome to=") != std::string::npos; },
+                           std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(moved) << child->output();
+    EXPECT_NE(child->output().find("first_setup_step from=welcome to=files"), std::string::npos)
+        << "screen recording and control are this display's\n" << child->output();
+    child->kill();
+    const std::string defaults = readFile(scratch_.path() / "state" / "defaults.json");
+    EXPECT_NE(defaults.find("onboarding.firstSetup.v1"), std::string::npos);
+
+    // Finished: the next start shows the agent window.
+    fs::remove(scratch_.path() / "app.log");
+    {
+        Platform::UserDefaults stored(scratch_.path() / "state" / "defaults.json");
+        stored.setData("onboarding.firstSetup.v1", Platform::toBytes(std::string(R"({"completed":true})")));
+    }
+    auto again = app(zorvik(), {"--quit-after", "8"}, env);
+    const auto status = again->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << again->output();
+    EXPECT_NE(again->output().find("main_content content=agentView"), std::string::npos) << again->output();
+    EXPECT_EQ(again->output().find("main_content content=firstSetup"), std::string::npos) << again->output();
 }
 
 } // namespace

@@ -174,6 +174,7 @@ void MacFirstSetupFlow::appeared() {
         observing_ = true;
         observe();
     }
+    log().info("first_setup_shown", {Platform::Log::pub("step", std::string(MacFirstSetupState::name(lastStep_)))});
     refresh();
 }
 

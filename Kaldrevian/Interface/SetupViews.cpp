@@ -376,6 +376,9 @@ public:
         appeared_ = true;
         flow_->appeared();
     }
+    Q_INVOKABLE void sceneBecameActive() {
+        if (appeared_) flow_->sceneBecameActive();
+    }
     Q_INVOKABLE void begin() { flow_->begin(); }
     Q_INVOKABLE void allowScreen() { flow_->allowScreen(); }
     Q_INVOKABLE void allowAccessibility() { flow_->allowAccessibility(); }

@@ -1,11 +1,14 @@
 // The setup views on Xvfb over the real host model in a scratch home: launch
 // at login with the autostart entry in a scratch config folder, the
 // background step's actions, and the file-access section with its guide.
+#include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/MacFirstSetupFlow.h"
 #include "Kaldrevian/Interface/MacFolderAccessCheck.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Interface/SetupViews.h"
+#include "testing/ServiceOrigin.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -460,6 +463,7 @@ struct FlowView {
                     property QtObject login: null
                     %2
                     function appeared() { ran += "appeared," }
+                    function sceneBecameActive() { ran += "active," }
                     function begin() { ran += "begin," }
                     function allowScreen() { ran += "allowScreen," }
                     function verifyCapture() { ran += "verifyCapture," }
@@ -499,7 +503,8 @@ TEST(FirstSetupView, ReturnOnWelcomePressesTheStartButton) {
     FlowView v("welcome", R"(title: "다른 기기에서 이 Mac을 사용할 준비를 해요")");
     ASSERT_TRUE(v.root) << v.error.toStdString();
     ASSERT_TRUE(waitForFrame(&v.window));
-    EXPECT_EQ(v.ran(), "appeared,");
+    EXPECT_EQ(v.ran().rfind("appeared,", 0), 0u) << v.ran();
+    EXPECT_EQ(v.ran().find("begin"), std::string::npos);
     EXPECT_EQ(text(findItem(v.view, "agent.firstSetup.begin")), "시작하기");
     EXPECT_EQ(text(findItem(v.view, "agent.firstSetup.header")), "▭ Zorvik 준비");
     EXPECT_EQ(findItem(v.view, "agent.firstSetup.title")->property("font").value<QFont>().pixelSize(), 28);
@@ -509,7 +514,8 @@ TEST(FirstSetupView, ReturnOnWelcomePressesTheStartButton) {
     v.window.requestActivate();
     ASSERT_TRUE(waitFor([&] { return v.window.isActive(); }, 10));
     input.key(XK_Return);
-    ASSERT_TRUE(waitFor([&] { return v.ran() == "appeared,begin,"; }, 10)) << v.ran();
+    ASSERT_TRUE(waitFor([&] { return v.ran().find("begin,") != std::string::npos; }, 10)) << v.ran();
+    EXPECT_NE(v.ran().find("active,"), std::string::npos) << "the window's activation refreshes: " << v.ran();
 }
 
 TEST(FirstSetupView, EachStepShowsItsControls) {
@@ -594,6 +600,75 @@ TEST(FirstSetupView, TheTenTitlesAreDrawn) {
         std::string why;
         EXPECT_TRUE(rendersText(findItem(v.view, "agent.firstSetup.title"), QString::fromUtf8(title), &why)) << title << ": " << why;
     }
+}
+
+} // namespace
+} // namespace Kaldrevian::Interface
+
+namespace Kaldrevian::Interface {
+namespace {
+
+// The login step's card against the account fixture over TLS: showing it starts a
+// browser sign-in, approving that session signs the host in and moves the flow on.
+class FirstSetupSignIn : public Kaldrevian::Testing::AgentHome {
+protected:
+    ::Testing::ServiceOrigin origin;
+    std::shared_ptr<AgentModel> model;
+    std::unique_ptr<QObject> setup;
+    void TearDown() override {
+        if (model) model->cloud->cancelBrowserLogin();
+        setup.reset();
+        if (model) Platform::runBlocking(model->stopHosting("원격 접근 꺼짐", false, true), Platform::seconds(20));
+        model.reset();
+        Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(200));
+        AgentHome::TearDown();
+    }
+};
+
+TEST_F(FirstSetupSignIn, TheLoginCardSignsTheHostIn) {
+    ZORVIK_REQUIRE_QT(app);
+    screenGranted = postingGranted = true;
+    http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
+    plistValues.set("QuorrelixAPIURL", Platform::Json::Value(origin.baseURL()));
+    plistValues.set("QuorrelixRendezvousURL", Platform::Json::Value(origin.baseURL("/direct")));
+    MacFirstSetupState record;
+    record.active = record.started = record.fileDeferred = record.backgroundDeferred = true;
+    MacFirstSetupState::save(*defaults, record);
+    const auto opener = home / "xdg-open";
+    const auto opened = home / "opened.txt";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '" << opened.string()
+                          << ".tmp' '" << opened.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    auto env = environment();
+    env.cloud.urlOpener = opener.string();
+    model = AgentModel::make(env);
+    drain();
+    model->setScreenCaptureVerified(true);
+    SetupViewsContext context;
+    context.model = model;
+    context.loginItem = Platform::Session::AutostartLoginItem::Places{home / "autostart", std::nullopt, std::nullopt};
+    context.hasInternalBattery = [] { return false; };
+    setup = makeSetupViews(std::move(context));
+    QObject* bridge = nullptr;
+    QMetaObject::invokeMethod(setup.get(), "makeFirstSetupFlow", Q_RETURN_ARG(QObject*, bridge), Q_ARG(QObject*, nullptr));
+    ASSERT_TRUE(bridge);
+    auto flow = firstSetupFlowBehind(bridge);
+    ASSERT_TRUE(flow);
+    QMetaObject::invokeMethod(bridge, "appeared");
+    ASSERT_EQ(MacFirstSetupState::name(flow->currentStep()), std::string("login"));
+    EXPECT_TRUE(model->firstSetup().prerequisitesReady);
+
+    QMetaObject::invokeMethod(bridge, "loginCardShown");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(opened); }, 30)) << "the card's task opened no page";
+    const auto sessions = origin.account().loginSessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(readFile(opened).rfind(origin.baseURL(), 0), 0u) << readFile(opened);
+    origin.account().approveLogin(sessions.front(), "user-1");
+    ASSERT_TRUE(waitFor([&] { return model->cloud->isSignedIn(); }, 60)) << "the approval did not sign the host in";
+    ASSERT_TRUE(waitFor([&] { return flow->currentStep() != MacFirstSetupState::Step::login; }, 10));
+    EXPECT_TRUE(flow->currentStep() == MacFirstSetupState::Step::connecting ||
+                flow->currentStep() == MacFirstSetupState::Step::complete);
+    EXPECT_TRUE(model->firstSetup().prerequisitesReady);
 }
 
 } // namespace

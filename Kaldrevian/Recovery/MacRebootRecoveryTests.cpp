@@ -238,6 +238,18 @@ TEST_F(RecoveryTest, RefreshFollowsTheServiceAndTheDaemon) {
     EXPECT_EQ(systemd->calls().size(), asked);
 }
 
+// The entry an earlier version wrote for the host becomes the application's login item.
+TEST_F(RecoveryTest, TheEarlierHostEntryIsMovedToTheLoginItem) {
+    const auto earlier = dir / "autostart/zorvik-host.desktop";
+    writeFile(earlier, "[Desktop Entry]\nType=Application\nName=Zorvik\nExec=" + installed.string() + " host\n");
+    make();
+    EXPECT_EQ(recovery->loginItemStatus(), Status::enabled);
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+    std::ifstream in(autostart());
+    const std::string entry((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(entry.find("\nExec=" + installed.string() + " app\n"), std::string::npos) << entry;
+}
+
 TEST_F(RecoveryTest, EnableRefusesBeforeItStarts) {
     setGate(false);
     make();

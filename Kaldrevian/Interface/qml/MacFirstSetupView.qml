@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Window
 import Zorvik.Interface
 
 // The first-run flow: the header, the current step's title and description
@@ -253,6 +254,13 @@ ScrollView {
     Shortcut {
         sequences: ["Return", "Enter"]
         onActivated: root.flow.primaryAction()
+    }
+    // The main window becoming active again (not its first value).
+    Connections {
+        target: root.Window.window
+        function onActiveChanged() {
+            if (root.Window.window && root.Window.window.active) root.flow.sceneBecameActive()
+        }
     }
     Component.onCompleted: root.flow.appeared()
 }
