@@ -110,7 +110,9 @@ int compareNatural(std::string_view a, std::string_view b) {
     const icu::Locale& locale = icu::Locale::getDefault();
     if (!collator || localeName != locale.getName()) {
         UErrorCode status = U_ZERO_ERROR;
-        collator.reset(icu::Collator::createInstance(locale, status));
+        // ICU reads the C locale as en_US_POSIX, whose collation is byte order: the root's stands for it.
+        const bool posix = std::string_view(locale.getVariant()) == "POSIX" || std::string_view(locale.getLanguage()).empty();
+        collator.reset(icu::Collator::createInstance(posix ? icu::Locale::getRoot() : locale, status));
         if (U_FAILURE(status)) collator.reset();
         if (collator) collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
         localeName = locale.getName();
