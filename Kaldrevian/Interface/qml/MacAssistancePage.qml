@@ -73,7 +73,7 @@ ColumnLayout {
         Layout.fillWidth: true
         label: RowLayout {
             width: parent ? parent.width : implicitWidth
-            Label { objectName: "agent.accountMacs.title"; text: L.t("내 컴퓨터"); font.bold: true }
+            Label { objectName: "agent.accountMacs.title"; text: L.t("내 컴퓨터"); font.pixelSize: 13 }
             Item { Layout.fillWidth: true }
             ToolButton {
                 objectName: "agent.accountMacs.refresh"
