@@ -290,8 +290,48 @@ TEST_F(HostPageWindow, TheAccountsComputersWithTheirStatesAndMenus) {
     EXPECT_EQ(macMenu->property("count").toInt(), 5); // four items and the divider
     waitFor([] { return false; }, 0.3);
     saveScreenshot(window, "08-account-list-menu");
-    input.key(XK_Escape);
-    ASSERT_TRUE(waitFor([&] { return !macMenu->property("visible").toBool(); }, 10));
+
+    // "Mac 화면 가리기": the progress line while the relay runs, every row's curtain items disabled meanwhile.
+    ::Testing::AccountFixture::Scripted held;
+    held.hold = true;
+    held.times = 1;
+    held.status = 404;
+    held.body = R"({"error":"host_unavailable"})";
+    origin.account().script("GET", "/v1/direct/hosts/" + mac2, held);
+    auto* cover = macMenu->findChild<QObject*>("agent.accountMac.curtainOn." + QString::fromStdString(mac2));
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->property("text").toString().toStdString(), "Mac 화면 가리기");
+    QMetaObject::invokeMethod(cover, "click");
+    ASSERT_TRUE(waitFor([&] { return shown("agent.accountMac.pending." + QString::fromStdString(mac2)); }, 10));
+    ASSERT_TRUE(waitFor([&] { return origin.account().heldCount() == 1; }, 20));
+    auto* otherMenu = object("agent.accountMac.menu." + QString::fromStdString(mac10));
+    ASSERT_TRUE(otherMenu);
+    for (const char* name : {"agent.accountMac.curtainOn.", "agent.accountMac.curtainOff."}) {
+        auto* entry = otherMenu->findChild<QObject*>(name + QString::fromStdString(mac10));
+        ASSERT_TRUE(entry) << name;
+        EXPECT_FALSE(entry->property("enabled").toBool()) << name;
+    }
+    EXPECT_TRUE(otherMenu->findChild<QObject*>("agent.accountMac.forget." + QString::fromStdString(mac10))->property("enabled").toBool());
+    waitFor([] { return false; }, 0.3);
+    saveScreenshot(window, "08-curtain-pending");
+    origin.account().releaseHeld();
+    const QString message = "agent.accountMac.message." + QString::fromStdString(mac2);
+    ASSERT_TRUE(waitFor([&] { return shown(message); }, 20));
+    EXPECT_FALSE(textOf(message).empty());
+    EXPECT_EQ(item(message)->property("color").value<QColor>(), QColor("#FF9500"));
+    EXPECT_FALSE(shown("agent.accountMac.pending." + QString::fromStdString(mac2)));
+
+    // The state is read again on the row's timer: a device gone offline shows so at the next tick.
+    origin.account().setPresence(mac2, std::string("offline"));
+    origin.account().pushSnapshot("user-1");
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& d : model->cloud->devices.get())
+            if (d.id == mac2) return d.connectionStatus == std::optional<std::string>("offline");
+        return false;
+    }, 20));
+    item("agent.assistance.connections")->setProperty("presenceInterval", 200);
+    ASSERT_TRUE(waitFor([&] { return text(status(mac2)).toStdString() == "오프라인"; }, 10));
+    EXPECT_NE(status(mac2)->property("color").value<QColor>(), QColor("#28A745"));
 }
 
 TEST_F(HostPageWindow, TheThumbnailFillsItsTileAndIsCropped) {
