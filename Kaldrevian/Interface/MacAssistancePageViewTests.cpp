@@ -256,7 +256,8 @@ TEST_F(HostPageWindow, TheAccountsComputersWithTheirStatesAndMenus) {
     EXPECT_FALSE(shown("agent.otherMacs"));
     EXPECT_FALSE(shown("agent.accountMacs.loading"));
     EXPECT_FALSE(shown("agent.accountMacs.empty"));
-    // Name order: "Desk", "Mac 2", "Mac 10".
+    // Name order: "Desk", "Mac 2", "Mac 10" (read once the layout has placed the rows).
+    scrollTo(item("agent.accountMacs"));
     auto y = [&](const std::string& id) { return screenRect(item("agent.accountMac." + QString::fromStdString(id))).y(); };
     EXPECT_LT(y(pc), y(mac2));
     EXPECT_LT(y(mac2), y(mac10));
@@ -301,7 +302,8 @@ TEST_F(HostPageWindow, TheAccountsComputersWithTheirStatesAndMenus) {
     auto* cover = macMenu->findChild<QObject*>("agent.accountMac.curtainOn." + QString::fromStdString(mac2));
     ASSERT_TRUE(cover);
     EXPECT_EQ(cover->property("text").toString().toStdString(), "Mac 화면 가리기");
-    QMetaObject::invokeMethod(cover, "click");
+    // The item's own signal, as a click on it sends (the menu stays as it is).
+    ASSERT_TRUE(QMetaObject::invokeMethod(cover, "triggered"));
     ASSERT_TRUE(waitFor([&] { return shown("agent.accountMac.pending." + QString::fromStdString(mac2)); }, 10));
     ASSERT_TRUE(waitFor([&] { return origin.account().heldCount() == 1; }, 20));
     auto* otherMenu = object("agent.accountMac.menu." + QString::fromStdString(mac10));
