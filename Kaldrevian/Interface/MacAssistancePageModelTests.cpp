@@ -6,6 +6,8 @@
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Crypto.h"
+#include "Kaldrevian/Protocol/CommandRecords.h"
+#include "testing/ManualConnectionDouble.h"
 #include "testing/ServiceOrigin.h"
 
 #include <gtest/gtest.h>
@@ -340,6 +342,54 @@ TEST_F(HostPage, AResetDuringTheCurtainRequestReleasesIt) {
     settle(500);
     EXPECT_TRUE(p->actionMessage.get().empty());
     EXPECT_FALSE(p->curtainPending.get());
+}
+
+// The computer's side is a host relay connection in its room; its curtain handler answers as the host model's would.
+TEST_F(HostPage, TheCurtainCoversAndUncoversTheComputerThroughItsRoom) {
+    signIn();
+    ready();
+    const std::string room = "0123456789abcdef0123456789abcdef";
+    const std::string hostToken(64, 'b'), viewerToken(64, 'c');
+    DeviceIdentity mac = DeviceIdentity::load(true);
+    const std::string macID = origin.account().addDevice("user-1", mac.publicKey(), "Studio", "macOS");
+    origin.account().setRoute(macID, {room, hostToken, viewerToken});
+    origin.rooms().addRoom(room, ::Testing::RoomsFixture::Room{hostToken, viewerToken, {}, {}});
+    SavedConnection::Services services;
+    services.writeStore = [](const Bytes&, const std::string&) {};
+    services.makeIdentity = [&mac] { return mac; };
+    services.makeConnection = [](bool, const DeviceIdentity&) -> SavedConnection::Connection {
+        return std::make_shared<::Testing::ManualConnectionDouble>();
+    };
+    services.client = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
+    auto relay = std::make_shared<SavedConnection>(true, false, std::nullopt, std::move(services));
+    std::vector<bool> asked;
+    relay->unattended = [] { return true; };
+    relay->accountCheck = [](Bytes) -> Platform::Task<bool> { co_return true; };
+    relay->onCurtainCommand = [&asked](bool enabled, Bytes, std::int64_t) -> Platform::Task<CurtainCommand::Result> {
+        asked.push_back(enabled);
+        co_return enabled ? CurtainCommand::Result::covered : CurtainCommand::Result::uncovered;
+    };
+    relay->route = SavedRoute{validatedServerURL(origin.rooms().serverURL()), room, hostToken, viewerToken,
+                              std::nullopt, "Studio", std::nullopt};
+    relay->startRoom("Studio", true, false);
+    ASSERT_TRUE(until([&] { return origin.rooms().openSocketCount() == 1; }));
+    Platform::runBlocking(model->cloud->refreshSnapshot(), seconds(20));
+    auto p = page();
+    ASSERT_EQ(ids(p->macs()), (std::vector<std::string>{macID}));
+
+    p->setCurtain(macID, true);
+    EXPECT_EQ(p->curtainPending.get(), std::optional<std::string>(macID));
+    ASSERT_TRUE(until([&] { return !p->curtainPending.get(); }, 30));
+    EXPECT_EQ(asked, std::vector<bool>{true});
+    ASSERT_EQ(p->actionMessage.get().count(macID), 1u);
+    EXPECT_EQ(p->actionMessage.get().at(macID), "화면을 가렸어요.");
+    p->setCurtain(macID, false);
+    // The next request clears the row's old text first.
+    EXPECT_EQ(p->actionMessage.get().count(macID), 0u);
+    ASSERT_TRUE(until([&] { return !p->curtainPending.get(); }, 30));
+    EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+    EXPECT_EQ(p->actionMessage.get().at(macID), "화면 가림을 해제했어요.");
+    relay->stop();
 }
 
 TEST_F(HostPage, ConnectingByCodeFollowsTheButtonsRule) {
