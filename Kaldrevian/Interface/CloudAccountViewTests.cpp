@@ -4,6 +4,7 @@
 // desktop's opener is a script that records its argument.
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/Settings.h"
@@ -273,6 +274,27 @@ TEST_F(CloudAccountView, TheSignInTaskFollowsTheSignInAndTheWindow) {
     ASSERT_TRUE(other.activate());
     waitFor([] { return false; }, 0.3);
     EXPECT_EQ(view.adapter.calls().signInTasks, hidden);
+}
+
+// The service's clock runs 400 s behind: each challenge it gives has expired for this computer already.
+TEST_F(CloudAccountView, AnExpiredChallengeIsFetchedAgainWhenTheWindowIsActiveAgain) {
+    ZORVIK_REQUIRE_QT(app);
+    origin.account().setClock(std::make_shared<Platform::VirtualClock>(std::chrono::system_clock::now() -
+                                                                        std::chrono::seconds(400)));
+    makeAccount(true);
+    Shown view(account);
+    ASSERT_TRUE(view.item) << view.error.toStdString();
+    ASSERT_TRUE(waitForFrame(&view.window));
+    ASSERT_TRUE(view.activate());
+    ASSERT_TRUE(waitFor([&] { return sent("POST", "/v1/login/challenge") >= 1 && !account->preparingLogin; }, 20));
+    const size_t first = sent("POST", "/v1/login/challenge");
+    OtherWindow other;
+    ASSERT_TRUE(other.activate());
+    ASSERT_TRUE(waitFor([&] { return view.key() == "false:false"; }, 10));
+    waitFor([] { return false; }, 0.3);
+    EXPECT_EQ(sent("POST", "/v1/login/challenge"), first) << "nothing while the window is inactive";
+    ASSERT_TRUE(view.activate());
+    ASSERT_TRUE(waitFor([&] { return sent("POST", "/v1/login/challenge") == first + 1; }, 20));
 }
 
 } // namespace
