@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QVariantList>
 
 #include <algorithm>
@@ -175,11 +176,18 @@ void MacAssistancePageAdapter::followSheet() {
     const auto& mac = page_ ? page_->quickUnlockMac.get() : std::nullopt;
     const std::optional<std::string> wanted = mac ? std::optional<std::string>(mac->id) : std::nullopt;
     if (wanted == sheetFor_ && (!wanted || sheet_)) return;
-    sheet_.reset();
+    // Ended later: this may run inside the sheet's own close event, which its window must survive.
+    if (sheet_) {
+        std::shared_ptr<QuickUnlockSheet> old(std::move(sheet_));
+        old->onClosed = nullptr;
+        QTimer::singleShot(0, this, [old] {});
+    }
     sheetFor_ = wanted;
     if (!mac) return;
     // No save-and-unlock action here: the sheet only stores the settings.
-    auto settings = std::make_shared<QuickUnlockSettings>(mac->id, mac->name);
+    auto settings =
+        makeQuickUnlock ? makeQuickUnlock(mac->id, mac->name) : std::make_shared<QuickUnlockSettings>(mac->id, mac->name);
+    if (!settings) return;
     sheet_ = QuickUnlockSheet::show(settings);
     if (!sheet_) return;
     std::weak_ptr<MacAssistancePageModel> weak = page_;

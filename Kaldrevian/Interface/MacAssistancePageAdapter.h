@@ -21,7 +21,8 @@ class QQuickWindow;
 
 namespace Kaldrevian {
 struct ScreenThumbnail;
-}
+class QuickUnlockSettings;
+} // namespace Kaldrevian
 
 namespace Kaldrevian::Interface {
 
@@ -50,6 +51,8 @@ public:
     const ScreenThumbnail* thumbnail(const std::string& id) const;
     // The open quick-unlock sheet, if any.
     QuickUnlockSheet* quickUnlockSheet() const { return sheet_.get(); }
+    // The sheet's settings for a computer; when empty, over the standard stores.
+    std::function<std::shared_ptr<QuickUnlockSettings>(const std::string& id, const std::string& name)> makeQuickUnlock;
 
     // {label, online} of the device's connection state now.
     Q_INVOKABLE QVariantMap presence(const QString& id) const;

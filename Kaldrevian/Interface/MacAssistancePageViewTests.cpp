@@ -9,7 +9,10 @@
 #include "Kaldrevian/Interface/InterfaceTestSupport.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Crypto.h"
+#include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
+#include "Kaldrevian/Recovery/QuickUnlockSettings.h"
 #include "Platform/X11/Clipboard.h"
+#include "testing/SecretService.h"
 
 #include "Kaldrevian/Interface/MacAssistancePageAdapter.h"
 
@@ -334,6 +337,56 @@ TEST_F(HostPageWindow, TheAccountsComputersWithTheirStatesAndMenus) {
     item("agent.assistance.connections")->setProperty("presenceInterval", 200);
     ASSERT_TRUE(waitFor([&] { return text(status(mac2)).toStdString() == "오프라인"; }, 10));
     EXPECT_NE(status(mac2)->property("color").value<QColor>(), QColor("#28A745"));
+}
+
+TEST_F(HostPageWindow, TheQuickUnlockItemOpensTheSheetForThatComputer) {
+    if (!ready) return;
+    std::string why;
+    auto keyring = ::Testing::SecretService::start(&why);
+    if (!keyring) {
+        ZORVIK_SERVER_UNAVAILABLE("no private Secret Service: " << why);
+        return;
+    }
+    signIn();
+    const auto key = Platform::Crypto::Ed25519PrivateKey::generate();
+    const std::string id = origin.account().addDevice("user-1", key.publicKey(), "Studio", "macOS");
+    open();
+    ASSERT_TRUE(waitFor([&] { return shown("agent.accountMac." + QString::fromStdString(id)); }, 30));
+    auto* adapter = qobject_cast<MacAssistancePageAdapter*>(
+        item("agent.assistance.connections")->property("page").value<QObject*>());
+    ASSERT_TRUE(adapter);
+    // The sheet's stores: a private keyring and scratch files, not this machine's.
+    Platform::Secrets::Store secrets(keyring->address());
+    Platform::Keychain::Store fileKeychain(home.path() / "quick-unlock-keychain");
+    Platform::UserDefaults sheetDefaults(home.path() / "quick-unlock-defaults.json");
+    std::vector<std::pair<std::string, std::string>> made;
+    adapter->makeQuickUnlock = [&](const std::string& mac, const std::string& name) {
+        made.emplace_back(mac, name);
+        return std::make_shared<QuickUnlockSettings>(mac, name, std::function<void()>(),
+                                                     QuickUnlockStores{&secrets, &fileKeychain, &sheetDefaults});
+    };
+    auto* menu = object("agent.accountMac.menu." + QString::fromStdString(id));
+    ASSERT_TRUE(menu);
+    auto* entry = menu->findChild<QObject*>("agent.accountMac.quickUnlock." + QString::fromStdString(id));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->property("text").toString().toStdString(), "Mac 잠금 해제 설정");
+    ASSERT_TRUE(QMetaObject::invokeMethod(entry, "triggered"));
+    ASSERT_TRUE(waitFor([&] { return adapter->quickUnlockSheet() && adapter->quickUnlockSheet()->window()->isExposed(); }, 20));
+    EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{{id, "Studio"}}));
+    EXPECT_EQ(adapter->quickUnlockSheet()->window()->title().toStdString(), "Mac 잠금 해제");
+    EXPECT_FALSE(adapter->quickUnlockSheet()->model()->onSaveAndUnlock) << "no save-and-unlock action here";
+    // Closing the sheet clears the page's computer.
+    adapter->quickUnlockSheet()->window()->close();
+    ASSERT_TRUE(waitFor([&] { return !adapter->page()->quickUnlockMac.get(); }, 10));
+    ASSERT_TRUE(waitFor([&] { return !adapter->quickUnlockSheet(); }, 10));
+    // An account change closes an open sheet.
+    ASSERT_TRUE(QMetaObject::invokeMethod(entry, "triggered"));
+    ASSERT_TRUE(waitFor([&] { return adapter->quickUnlockSheet() != nullptr; }, 20));
+    auto other = *model->cloud->credential.get();
+    other.userId = "user-2";
+    model->cloud->credential = other;
+    ASSERT_TRUE(waitFor([&] { return !adapter->quickUnlockSheet(); }, 10));
+    EXPECT_FALSE(adapter->page()->quickUnlockMac.get());
 }
 
 TEST_F(HostPageWindow, TheThumbnailFillsItsTileAndIsCropped) {
