@@ -295,6 +295,28 @@ TEST_F(HostPage, AnAccountChangeDuringTheRemovalDropsItsResult) {
     EXPECT_TRUE(p->actionMessage.get().empty());
 }
 
+// A new row action cancels the unfinished one it replaces, so that a later account change cannot miss it.
+TEST_F(HostPage, ANewRowActionCancelsTheUnfinishedOne) {
+    signIn();
+    ready();
+    auto p = page();
+    const std::string a = addMac("Alpha");
+    const std::string b = addMac("Beta");
+    ::Testing::AccountFixture::Scripted held;
+    held.hold = true;
+    held.status = 500;
+    held.body = R"({"error":"server_error"})";
+    origin.account().script("DELETE", "/v1/devices/" + a, held);
+    p->forgetMac(a);
+    ASSERT_TRUE(until([&] { return origin.account().heldCount() == 1; }));
+    p->setCurtain(b, true); // no route for it: fails at once with the service's text
+    ASSERT_TRUE(until([&] { return !p->curtainPending.get(); }));
+    ASSERT_EQ(p->actionMessage.get().count(b), 1u);
+    origin.account().releaseHeld();
+    settle(500);
+    EXPECT_EQ(p->actionMessage.get().count(a), 0u) << "the replaced removal's result is dropped";
+}
+
 TEST_F(HostPage, OneCurtainRequestAtATimeAndItsFailureReleasesIt) {
     signIn();
     ready();
