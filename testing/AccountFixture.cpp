@@ -795,8 +795,11 @@ AccountFixture::Reply AccountFixture::route(Recorded& r) {
     if (parts.size() == 3 && parts[1] == "devices" && r.method == "DELETE") {
         auto it = devices_.find(parts[2]);
         if (it == devices_.end() || it->second.userId != me.userId) return bad("device_not_found", 404);
+        const std::string user = me.userId; // `me` may be the device that goes
         revokeLocked(parts[2]);
-        pushSnapshotLocked(me.userId);
+        // Forgotten: the account's lists no longer hold it.
+        devices_.erase(parts[2]);
+        pushSnapshotLocked(user);
         return {200, "{}"};
     }
     if (r.path == "/v1/direct/hosts/self") {

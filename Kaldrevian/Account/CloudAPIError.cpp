@@ -88,13 +88,13 @@ std::string CloudAPIError::errorDescription() const {
     return Platform::localized(code_);
 }
 
-bool authorizationRevoked(const std::string& code, int status) {
+bool cloudErrorRequiresSignIn(const std::string& code, int status) {
     if (status == 401) return code == "refresh_expired_or_reused";
     if (status == 403) return code == "device_revoked" || code == "device_revoked_or_wrong_owner" || code == "account_deleted";
     return false;
 }
 
-bool isTransientNetworkError(const std::exception_ptr& error) {
+bool isRefreshRetryError(const std::exception_ptr& error) {
     if (!error) return false;
     try {
         std::rethrow_exception(error);

@@ -39,9 +39,11 @@ private:
     std::optional<int> status_;
 };
 
-// The service's answer revokes this device's sign-in.
-bool authorizationRevoked(const std::string& code, int status);
-// A dropped connection or a time-out of URL loading; nothing else.
-bool isTransientNetworkError(const std::exception_ptr& error);
+// The service's answer ends this device's sign-in: 401 with
+// "refresh_expired_or_reused", or 403 with a revoked device or a deleted account.
+bool cloudErrorRequiresSignIn(const std::string& code, int status);
+// A dropped connection or a time-out of URL loading; nothing else (a token
+// refresh is tried again after these).
+bool isRefreshRetryError(const std::exception_ptr& error);
 
 } // namespace Kaldrevian

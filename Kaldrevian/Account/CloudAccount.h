@@ -121,6 +121,8 @@ public:
 
     // ---- request core ----
     bool isConfigured() const { return baseURL && identity; }
+    // The account service's base URL is configured and the device identity loaded.
+    bool canSignIn() const { return isConfigured(); }
     // Builds; sends nothing. Throws CloudAPIError for a refused path or a
     // missing credential or key.
     Platform::Web::Request makeRequest(const std::string& path, const std::string& method,

@@ -161,7 +161,7 @@ Platform::Task<Bytes> CloudAccount::perform(Platform::Web::Request request) {
                  {Platform::Log::pub("path", path), Platform::Log::pub("status", response.status)});
     const auto& now = credential.get();
     const std::optional<std::string> tokenNow = now ? std::optional<std::string>(now->accessToken) : std::nullopt;
-    if (authEpoch == epoch && tokenNow == token && hasAuthorization && authorizationRevoked(code, response.status)) {
+    if (authEpoch == epoch && tokenNow == token && hasAuthorization && cloudErrorRequiresSignIn(code, response.status)) {
         resetAuthorization();
         requiresReauthentication = true;
         devicesCheckedAt = std::nullopt;
@@ -242,7 +242,7 @@ Platform::Task<void> CloudAccount::renewAccess(Platform::UUID epoch) {
             log().info("account_access_renewed");
             co_return;
         }
-        if (attempt == 1 && isTransientNetworkError(failure) && !cancelled && authEpoch == epoch) continue;
+        if (attempt == 1 && isRefreshRetryError(failure) && !cancelled && authEpoch == epoch) continue;
         std::rethrow_exception(failure);
     }
 }

@@ -264,15 +264,53 @@ TEST_F(CloudAccountRequestsTest, ErrorTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(CloudAPIError(c.code).errorDescription(), c.text) << c.code;
     EXPECT_NE(CloudAPIError("account_deleted").errorDescription(), "account_deleted");
-    EXPECT_TRUE(authorizationRevoked("refresh_expired_or_reused", 401));
-    EXPECT_FALSE(authorizationRevoked("refresh_expired_or_reused", 403));
-    EXPECT_TRUE(authorizationRevoked("account_deleted", 403));
-    EXPECT_FALSE(authorizationRevoked("device_revoked", 401));
+}
+
+// Which failed replies end the stored sign-in, and which refresh failures are tried again.
+TEST_F(CloudAccountRequestsTest, SignInRequiredAndRefreshRetryClassifications) {
+    struct Case {
+        int status;
+        const char* code;
+        bool requiresSignIn;
+    };
+    const Case cases[] = {
+        {401, "refresh_expired_or_reused", true},
+        {401, "device_revoked", false},
+        {401, "device_revoked_or_wrong_owner", false},
+        {401, "account_deleted", false},
+        {401, "invalid_token", false},
+        {403, "device_revoked", true},
+        {403, "device_revoked_or_wrong_owner", true},
+        {403, "account_deleted", true},
+        {403, "refresh_expired_or_reused", false},
+        {403, "forbidden", false},
+        {500, "refresh_expired_or_reused", false},
+        {500, "account_deleted", false},
+        {400, "device_revoked", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cloudErrorRequiresSignIn(c.code, c.status), c.requiresSignIn) << c.status << " " << c.code;
+
     using E = Platform::Web::URLError;
-    EXPECT_TRUE(isTransientNetworkError(std::make_exception_ptr(E(E::networkConnectionLost, ""))));
-    EXPECT_TRUE(isTransientNetworkError(std::make_exception_ptr(E(E::timedOut, ""))));
-    EXPECT_FALSE(isTransientNetworkError(std::make_exception_ptr(E(E::cannotConnectToHost, ""))));
-    EXPECT_FALSE(isTransientNetworkError(std::make_exception_ptr(CloudAPIError("x"))));
+    EXPECT_TRUE(isRefreshRetryError(std::make_exception_ptr(E(E::networkConnectionLost, ""))));
+    EXPECT_TRUE(isRefreshRetryError(std::make_exception_ptr(E(E::timedOut, ""))));
+    EXPECT_FALSE(isRefreshRetryError(std::make_exception_ptr(E(E::cannotConnectToHost, ""))));
+    EXPECT_FALSE(isRefreshRetryError(std::make_exception_ptr(CloudAPIError("x"))));
+    EXPECT_FALSE(isRefreshRetryError(nullptr));
+    // A real TLS failure: the fixture's certificate under another CA.
+    Testing::TestCA other;
+    Platform::Web::HTTPSClient untrusting(Platform::Web::TLSTrust::customCA(other.certificatePEM()));
+    Platform::Web::Request request;
+    request.url = *Platform::Web::URL::parse(origin.baseURL() + "/health");
+    request.timeout = Platform::seconds(20);
+    std::exception_ptr failure;
+    try {
+        run(untrusting.fetch(request));
+    } catch (const Platform::Web::URLError&) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure) << "the untrusted fixture answered";
+    EXPECT_FALSE(isRefreshRetryError(failure));
 }
 
 // The service's `error` is outside input: shown as it is only when it is

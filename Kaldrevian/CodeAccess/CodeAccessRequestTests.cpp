@@ -39,6 +39,21 @@ protected:
     CodeMac savedMac() { return CodeMac{validatedServerURL(server()).absoluteString(), hostID, "1234567890", hostKey, "Studio"}; }
 };
 
+// The typed text reaches the service normalised: two groups of five with a space or a dash.
+TEST_F(CodeRequestTest, TheTypedCodeIsSentNormalised) {
+    auto host = registeredHost();
+    const std::string id = codeRequests("PUT").at(0).path.substr(std::string("/direct/code-hosts/").size());
+    const std::string code = *codes.codeOf(id);
+    auto viewer = make(false);
+    for (const std::string& typed : {code.substr(0, 5) + " " + code.substr(5), code.substr(0, 5) + "-" + code.substr(5)}) {
+        codes.clearRequests();
+        run(viewer->connect(server(), typed, std::nullopt));
+        auto posts = codeRequests("POST");
+        ASSERT_EQ(posts.size(), 1u) << typed;
+        EXPECT_EQ(Platform::Json::parse(posts[0].body).find("code")->asString(), code) << typed;
+    }
+}
+
 TEST_F(CodeRequestTest, RequestsAsTheServiceSeesThem) {
     auto host = registeredHost();
     auto puts = codeRequests("PUT");

@@ -16,6 +16,8 @@
 #include "Platform/Session/DesktopAccessibility.h"
 
 #include "Kaldrevian/Interface/AgentViewQt.h"
+#include "Kaldrevian/Interface/CloudAccountAdapter.h"
+#include "Kaldrevian/Interface/MacAssistancePageAdapter.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -42,6 +44,15 @@ const std::map<std::string, std::string>& symbolIcons() {
     static const std::map<std::string, std::string> icons{
         {"house.fill", "go-home-symbolic"},
         {"person.crop.circle", "avatar-default-symbolic"},
+        {"apple.logo", "system-users-symbolic"},
+        {"xmark", "window-close-symbolic"},
+        {"arrow.clockwise", "view-refresh-symbolic"},
+        {"eye", "view-reveal-symbolic"},
+        {"lock.open", "changes-allow-symbolic"},
+        {"trash", "user-trash-symbolic"},
+        {"doc.on.doc", "edit-copy-symbolic"},
+        {"minus.circle", "list-remove-symbolic"},
+        {"checkmark.shield", "security-high-symbolic"},
         {"slider.horizontal.3", "preferences-system-symbolic"},
         {"info.circle", "help-about-symbolic"},
         {"arrow.down.circle", "software-update-available-symbolic"},
@@ -208,7 +219,14 @@ void BrowserLoginAdapter::cancel() {
 
 // ---- the window ----
 
+QObject* AgentViewAdapter::cloudAccount() { return cloudAccount_.get(); }
+QObject* AgentViewAdapter::connectionsPage() { return connectionsPage_.get(); }
+QObject* AgentViewAdapter::hostingPage() { return hostingPage_.get(); }
+
 AgentViewAdapter::AgentViewAdapter(Context context) : context_(std::move(context)) {
+    cloudAccount_ = std::make_unique<CloudAccountAdapter>();
+    connectionsPage_ = std::make_unique<MacAssistancePageAdapter>();
+    hostingPage_ = std::make_unique<MacAssistancePageAdapter>();
     subtitle_ = readFile(context_.machineInfo);
 }
 
@@ -221,6 +239,10 @@ void AgentViewAdapter::attach(const std::shared_ptr<AgentModel>& model) {
     if (model.get() == model_.lock().get() && !observations_.empty()) return;
     model_ = model;
     browserLogin_.attach(model ? model->cloud : nullptr);
+    cloudAccount_->attach(model ? model->cloud : nullptr);
+    connectionsPage_->attach(model, MacAssistancePageModel::Content::connections,
+                             [this] { setPage(AgentPage{AgentPage::account}); });
+    hostingPage_->attach(model, MacAssistancePageModel::Content::hosting, {});
     lastSharing_.reset();
     observe();
     refresh();
@@ -244,6 +266,8 @@ void AgentViewAdapter::observe() {
 }
 
 void AgentViewAdapter::setWindow(QQuickWindow* window) {
+    connectionsPage_->setWindow(window);
+    hostingPage_->setWindow(window);
     QObject::disconnect(windowActivity_);
     window_ = window;
     windowWasActive_ = window && window->isActive();

@@ -32,6 +32,8 @@ class MacUpdater;
 namespace Kaldrevian::Interface {
 
 class WindowRegistry;
+class CloudAccountAdapter;
+class MacAssistancePageAdapter;
 
 // The neutral glass surfaces' inputs: the desktop's high-contrast setting
 // (read once first asked, then followed) and the user default
@@ -104,6 +106,10 @@ class AgentViewAdapter : public QObject {
     Q_PROPERTY(QVariantList pages READ pages CONSTANT)
     Q_PROPERTY(QVariantMap state READ state NOTIFY stateChanged)
     Q_PROPERTY(QObject* browserLogin READ browserLogin CONSTANT)
+    Q_PROPERTY(QObject* cloudAccount READ cloudAccount CONSTANT)
+    // The host page's two placements on the home page.
+    Q_PROPERTY(QObject* connectionsPage READ connectionsPage CONSTANT)
+    Q_PROPERTY(QObject* hostingPage READ hostingPage CONSTANT)
     // The remote-display settings sheet; the settings page opens it.
     Q_PROPERTY(bool showingRemoteDisplaySettings READ showingRemoteDisplaySettings WRITE setShowingRemoteDisplaySettings
                    NOTIFY showingRemoteDisplaySettingsChanged)
@@ -130,6 +136,12 @@ public:
     QVariantList pages() const;
     QVariantMap state() const { return state_; }
     QObject* browserLogin() { return &browserLogin_; }
+    QObject* cloudAccount();
+    CloudAccountAdapter& cloudAccountAdapter() { return *cloudAccount_; }
+    QObject* connectionsPage();
+    QObject* hostingPage();
+    MacAssistancePageAdapter& connectionsPageAdapter() { return *connectionsPage_; }
+    MacAssistancePageAdapter& hostingPageAdapter() { return *hostingPage_; }
     bool showingRemoteDisplaySettings() const { return showingRemoteDisplaySettings_; }
     void setShowingRemoteDisplaySettings(bool on) {
         if (on == showingRemoteDisplaySettings_) return;
@@ -179,6 +191,8 @@ private:
     bool shown_ = false;
     bool showingRemoteDisplaySettings_ = false;
     BrowserLoginAdapter browserLogin_;
+    std::unique_ptr<CloudAccountAdapter> cloudAccount_;
+    std::unique_ptr<MacAssistancePageAdapter> connectionsPage_, hostingPage_;
     std::optional<bool> lastPresented_, lastSharing_;
     bool windowWasActive_ = false;
     Calls calls_;

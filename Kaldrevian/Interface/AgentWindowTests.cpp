@@ -176,11 +176,14 @@ TEST_F(AgentWindow, FrameSidebarAndPages) {
     saveScreenshot(window, "03-settings-permissions");
     input.click(findItem(window, "agent.sidebar.details"));
     ASSERT_TRUE(settle([&] { return textOf(window, "agent.pageTitle") == "정보·진단"; }, 10));
-    // The account page offers the browser sign-in while signed out.
+    // The account page holds the account section (no service configured here: it cannot sign in yet),
+    // and its note that the rest of the page comes later.
     input.click(findItem(window, "agent.sidebar.account"));
     ASSERT_TRUE(settle([&] { return textOf(window, "agent.pageTitle") == "계정"; }, 10));
-    EXPECT_TRUE(shown(window, "agent.browserLogin.start"));
-    EXPECT_EQ(textOf(window, "agent.browserLogin.start"), "브라우저에서 Apple로 로그인");
+    EXPECT_TRUE(shown(window, "agent.cloudHost"));
+    EXPECT_EQ(textOf(window, "agent.cloudAccount.title"), "Apple 계정");
+    EXPECT_TRUE(shown(window, "agent.cloudAccount.notReady"));
+    EXPECT_TRUE(shown(window, "agent.laterPage"));
     input.click(findItem(window, "agent.sidebar.home"));
     ASSERT_TRUE(settle([&] { return shown(window, "agent.home"); }, 10));
     EXPECT_FALSE(shown(window, "agent.browserLogin"));

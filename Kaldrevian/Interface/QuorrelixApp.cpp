@@ -17,6 +17,7 @@
 #include "Platform/Process/OpenURL.h"
 #include "Platform/UI/Application.h"
 #include "Kaldrevian/Interface/AgentViewQt.h"
+#include "Kaldrevian/Interface/MacAssistancePageAdapter.h"
 
 #include <QAction>
 #include <QApplication>
@@ -283,6 +284,7 @@ QQmlEngine& interfaceEngine() {
         auto* texts = new Texts();
         qmlRegisterSingletonInstance("Zorvik.Interface", 1, 0, "L", texts);
         qmlRegisterSingletonInstance("Zorvik.Interface", 1, 0, "Glass", &GlassSource::shared());
+        qmlRegisterType<ConnectionThumbnailItem>("Zorvik.Interface", 1, 0, "MacConnectionThumbnail");
         auto* e = new QQmlEngine();
         e->addImportPath(QStringLiteral("qrc:/"));
         e->addImageProvider(QStringLiteral("symbol"), makeSymbolImageProvider());

@@ -1,6 +1,8 @@
 #include "Platform/Core/UnicodeText.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -99,6 +101,28 @@ std::optional<std::string> normalizedNFC(std::string_view utf8) {
     std::string result;
     out.toUTF8String(result);
     return result;
+}
+
+int compareNatural(std::string_view a, std::string_view b) {
+    // One collator per thread and locale: building one reads the locale's rules.
+    thread_local std::string localeName;
+    thread_local std::unique_ptr<icu::Collator> collator;
+    const icu::Locale& locale = icu::Locale::getDefault();
+    if (!collator || localeName != locale.getName()) {
+        UErrorCode status = U_ZERO_ERROR;
+        // ICU reads the C locale as en_US_POSIX, whose collation is byte order: the root's stands for it.
+        const bool posix = std::string_view(locale.getVariant()) == "POSIX" || std::string_view(locale.getLanguage()).empty();
+        collator.reset(icu::Collator::createInstance(posix ? icu::Locale::getRoot() : locale, status));
+        if (U_FAILURE(status)) collator.reset();
+        if (collator) collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        localeName = locale.getName();
+    }
+    if (!collator) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult r = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                                      icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_FAILURE(status)) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+    return r == UCOL_LESS ? -1 : (r == UCOL_EQUAL ? 0 : 1);
 }
 
 } // namespace Platform::UnicodeText

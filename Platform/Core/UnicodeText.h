@@ -19,5 +19,8 @@ std::string trimWhitespace(std::string_view utf8);
 bool isValidUTF8(std::string_view bytes);
 // The canonical composition (NFC) of well-formed UTF-8; none for other bytes.
 std::optional<std::string> normalizedNFC(std::string_view utf8);
+// Orders two texts by the current locale's collation with digit runs
+// compared as numbers ("Mac 2" before "Mac 10"): negative, 0 or positive.
+int compareNatural(std::string_view a, std::string_view b);
 
 } // namespace Platform::UnicodeText

@@ -41,3 +41,12 @@ TEST(UnicodeTextTest, ChecksUTF8) {
     EXPECT_FALSE(isValidUTF8("\xED\x95"));
     EXPECT_FALSE(isValidUTF8("\xC0\xAF"));
 }
+
+TEST(UnicodeTextTest, ComparesDigitRunsAsNumbers) {
+    EXPECT_LT(compareNatural("Mac 2", "Mac 10"), 0);
+    EXPECT_GT(compareNatural("Mac 10", "Mac 2"), 0);
+    EXPECT_EQ(compareNatural("Mac", "Mac"), 0);
+    EXPECT_LT(compareNatural("a", "B"), 0); // collation, not byte order
+    EXPECT_LT(compareNatural("가", "나"), 0);
+    EXPECT_LT(compareNatural("", "a"), 0);
+}

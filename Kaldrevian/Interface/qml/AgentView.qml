@@ -61,10 +61,10 @@ Item {
                     visible: root.view.page === "home"
                     Layout.fillWidth: true
                 }
-                // Until the account page is built: the browser sign-in while signed out.
-                MacBrowserLoginView {
-                    login: root.view.browserLogin
-                    visible: root.view.page === "account" && root.view.state.signedIn !== true
+                // Until the account page is built: its account section (the note below says the rest comes later).
+                CloudHostView {
+                    account: root.view.cloudAccount
+                    visible: root.view.page === "account"
                     Layout.fillWidth: true
                 }
                 // Until the settings page is built: its permissions panel, full size.

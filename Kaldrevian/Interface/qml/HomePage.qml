@@ -19,8 +19,8 @@ ColumnLayout {
 
     // 1.
     PageHeader { name: "agent.home.connectionsHeader"; title: L.t("접속할 컴퓨터"); Layout.fillWidth: true }
-    // 2. The viewer's connections page takes this place (a later view).
-    Item { objectName: "agent.home.connections"; Layout.fillWidth: true }
+    // 2.
+    MacAssistancePage { page: view.connectionsPage; diagnostics: details; Layout.fillWidth: true }
     // 3.
     Rectangle {
         objectName: "agent.home.divider"
@@ -88,8 +88,8 @@ ColumnLayout {
             }
         }
     }
-    // 8. The viewer page's hosting part takes this place (a later view).
-    Item { objectName: "agent.home.hosting"; Layout.fillWidth: true }
+    // 8.
+    MacAssistancePage { page: view.hostingPage; Layout.fillWidth: true }
     // 9. The code-connection card.
     Pane {
         objectName: "agent.codeConnection"
