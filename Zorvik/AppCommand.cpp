@@ -4,6 +4,7 @@
 
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Interface/BundleLocation.h"
+#include "Kaldrevian/Interface/ControlGallery.h"
 #include "Kaldrevian/Interface/MacAppRelauncher.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Platform/Core/HostName.h"
@@ -35,7 +36,7 @@ namespace {
 const CommandRole appRole{
     "app",
     "[--display NAME] [--state DIR] [--services URL] [--name NAME] [--ui-preview] [--screenshot FILE] "
-    "[--quit-after SECONDS]",
+    "[--quit-after SECONDS] [--control-gallery]",
     "Runs the desktop application: the main window, the remote-desktop window and the item in the desktop's "
     "system tray (where the desktop has no tray, the tray's menu is the main window's \"Zorvik\" menu). The host "
     "model is set up as zorvik host sets it up. Started from a place it must be copied out of first (a removable "
@@ -51,6 +52,7 @@ const CommandRole appRole{
         {"--screenshot", "FILE", "save the main window as a PNG once its first frame is shown and a second has passed",
          ""},
         {"--quit-after", "SECONDS", "quit after this many seconds (for scripted checks)", ""},
+        {"--control-gallery", "", "open only a window with every settings control over scratch values, without a host", ""},
     }};
 
 const char* noDisplay = "zorvik: no X display; the application needs one (zorvik --help lists the commands)\n";
@@ -78,7 +80,7 @@ int runAppCommand(int argc, char** argv) {
     std::optional<fs::path> state, screenshot;
     std::optional<double> quitAfter;
     std::string name;
-    bool uiPreview = false;
+    bool uiPreview = false, gallery = false;
     std::optional<std::string> services;
     try {
         auto args = CommandArguments::parse(appRole, argc, argv);
@@ -91,6 +93,7 @@ int runAppCommand(int argc, char** argv) {
         quitAfter = args.seconds("--quit-after", 0, 24 * 3600);
         name = args.value("--name").value_or(Platform::prettyHostName("Linux"));
         uiPreview = args.has("--ui-preview");
+        gallery = args.has("--control-gallery");
         services = args.value("--services");
         if (services) (void)ServiceEndpoints::resolve(services);
     } catch (const UsageError& e) {
@@ -116,6 +119,14 @@ int runAppCommand(int argc, char** argv) {
     } catch (const std::exception&) {
         std::fputs(noDisplay, stderr);
         return 2;
+    }
+
+    if (gallery) {
+        Kaldrevian::Interface::ControlGalleryOptions galleryOptions;
+        galleryOptions.screenshot = screenshot;
+        galleryOptions.quitAfter = quitAfter;
+        galleryOptions.urlOpener = urlOpener();
+        return Kaldrevian::Interface::runControlGallery(galleryOptions);
     }
 
     std::vector<std::string> arguments{"zorvik", "app"};
