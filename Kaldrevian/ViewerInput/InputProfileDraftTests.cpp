@@ -102,7 +102,8 @@ TEST(InputProfileDraftTest, AddEditRemoveAndRefusals) {
 
 TEST(InputProfileDraftTest, TheSixtyFifthRemapIsRefused) {
     InputProfileDraft d;
-    for (std::uint16_t key = 0; key < 64; ++key) d.draft.remaps.push_back({UUID::random(), chord(key, 8 | 2), chord(key, 4)});
+    for (std::uint16_t key = 0; d.draft.remaps.size() < 64; ++key)
+        if (key < 54 || key > 63) d.draft.remaps.push_back({UUID::random(), chord(key, 8 | 2), chord(key, 4)});
     ASSERT_EQ(d.draft.validate(), std::nullopt);
     d.source = chord(0, 1 | 4 | 8);
     d.addOrApply();

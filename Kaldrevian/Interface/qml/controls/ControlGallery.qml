@@ -27,11 +27,12 @@ Window {
         anchors.fill: parent
         contentWidth: availableWidth
         GridLayout {
-            width: parent.width
+            x: 16
+            y: 16
+            width: parent.width - 32
             columns: 3
             columnSpacing: 16
             rowSpacing: 16
-            anchors.margins: 16
 
             SettingsCard {
                 objectName: "gallery.sliders"
