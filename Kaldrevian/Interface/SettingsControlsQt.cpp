@@ -3,6 +3,7 @@
 // in the Qt-free headers; this file only converts values.
 #include "Kaldrevian/Interface/SettingsControlsQt.h"
 
+#include "Kaldrevian/Interface/ChordRecorderItem.h"
 #include "Kaldrevian/Interface/DesktopDisplayIllustration.h"
 #include "Kaldrevian/Interface/DesktopScaleSelector.h"
 #include "Kaldrevian/Interface/RecommendedValueSlider.h"
@@ -393,6 +394,7 @@ void registerSettingsControls() {
         QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
         qmlRegisterType<SliderAdapter>("Zorvik.Interface", 1, 0, "RecommendedValueSliderModel");
         qmlRegisterType<IllustrationItem>("Zorvik.Interface", 1, 0, "DesktopDisplayIllustration");
+        qmlRegisterType<ChordRecorderItem>("Zorvik.Interface", 1, 0, "ChordRecorderItem");
         // Lives as long as the application, like the engine that reads it.
         qmlRegisterSingletonInstance("Zorvik.Interface", 1, 0, "SettingsRules", new SettingsRules());
     });

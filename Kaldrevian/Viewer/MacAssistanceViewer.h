@@ -400,6 +400,8 @@ public:
     void requestInputSource(bool toggle);
     void requestRemoteInputSource(bool toggle);
     std::string inputSourceLabel() const;
+    // The keyboard-and-mouse sheet's input-source line (InputSourceStatusText.h); empty when nothing is known.
+    std::string inputSourceStatusText() const;
     // Ignored when the profile is not sound or no computer is connected.
     void applyInputProfile(const DesktopInputProfile& profile);
     // Selects the stored profile of that computer for the account owner.

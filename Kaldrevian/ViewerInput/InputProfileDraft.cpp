@@ -50,4 +50,18 @@ bool InputProfileDraft::canSave(const std::optional<std::string>& inputProfileKe
     return inputProfileKey.has_value() && !draft.validate();
 }
 
+bool inputSourceToggleEnabled(const DesktopInputProfile& applied, bool canControl, bool screenLocked, bool hasVideo,
+                              bool inputSourceSupported) {
+    return canControl && !screenLocked && hasVideo &&
+           (applied.textInput == DesktopInputTextInput::local || inputSourceSupported);
+}
+
+bool relativeMouseSupported(bool windowsPC, bool windowsSupportsDesktopInput, std::optional<int> desktopInputVersion) {
+    return windowsPC ? windowsSupportsDesktopInput : desktopInputVersion == 1;
+}
+
+bool showsCapsLockCaption(bool windowsPC, const DesktopInputProfile& draft) {
+    return windowsPC && draft.textInput == DesktopInputTextInput::remote;
+}
+
 } // namespace Kaldrevian

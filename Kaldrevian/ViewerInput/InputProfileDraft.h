@@ -31,4 +31,12 @@ struct InputProfileDraft {
     bool canSave(const std::optional<std::string>& inputProfileKey) const;
 };
 
+// "한/영 전환": the applied profile (not the draft) and the session's state.
+bool inputSourceToggleEnabled(const DesktopInputProfile& applied, bool canControl, bool screenLocked, bool hasVideo,
+                              bool inputSourceSupported);
+// Relative mouse: a Windows PC's own answer, or a Mac host's desktop input version 1.
+bool relativeMouseSupported(bool windowsPC, bool windowsSupportsDesktopInput, std::optional<int> desktopInputVersion);
+// The Caps Lock caption follows the draft at once.
+bool showsCapsLockCaption(bool windowsPC, const DesktopInputProfile& draft);
+
 } // namespace Kaldrevian

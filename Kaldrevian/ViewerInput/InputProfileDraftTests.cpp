@@ -145,5 +145,30 @@ TEST(InputProfileDraftTest, LocalChordConflictsResetAndSaving) {
     EXPECT_FALSE(d.canSave(std::nullopt)) << "no key for this computer";
 }
 
+TEST(InputProfileDraftTest, EnablingRules) {
+    DesktopInputProfile remote, local;
+    local.textInput = DesktopInputTextInput::local;
+    struct Case {
+        const DesktopInputProfile* applied;
+        bool control, locked, video, supported, enabled;
+    };
+    for (const auto& c : std::vector<Case>{{&remote, true, false, true, true, true},
+                                           {&remote, true, false, true, false, false},
+                                           {&local, true, false, true, false, true},
+                                           {&local, false, false, true, true, false},
+                                           {&local, true, true, true, true, false},
+                                           {&local, true, false, false, true, false}})
+        EXPECT_EQ(inputSourceToggleEnabled(*c.applied, c.control, c.locked, c.video, c.supported), c.enabled)
+            << c.control << c.locked << c.video << c.supported;
+    EXPECT_TRUE(relativeMouseSupported(false, false, 1));
+    EXPECT_FALSE(relativeMouseSupported(false, true, std::nullopt));
+    EXPECT_FALSE(relativeMouseSupported(false, true, 2));
+    EXPECT_TRUE(relativeMouseSupported(true, true, std::nullopt));
+    EXPECT_FALSE(relativeMouseSupported(true, false, 1));
+    EXPECT_TRUE(showsCapsLockCaption(true, remote));
+    EXPECT_FALSE(showsCapsLockCaption(true, local));
+    EXPECT_FALSE(showsCapsLockCaption(false, remote));
+}
+
 } // namespace
 } // namespace Kaldrevian
