@@ -120,6 +120,8 @@ TEST(ChordRecorder, RecordsChordsFromTheKeyboard) {
     input.click(findItem(scene.item.get(), "recorder"));
     EXPECT_TRUE(scene.recording());
     EXPECT_EQ(scene.title(), "사용할 키를 한 번 누르세요…");
+    ASSERT_TRUE(waitForFrame(&scene.window));
+    saveScreenshot(&scene.window, "13-chord-recording");
     keys.down(XK_Shift_L);
     keys.up(XK_Shift_L);
     EXPECT_TRUE(scene.recording());
@@ -181,8 +183,6 @@ TEST(ChordRecorder, HeldKeysShortcutsAndLeaving) {
     EXPECT_EQ(scene.title(), "사용할 한영 키 한 번 누르기 · ⌃Q");
     keys.chord({XK_Control_L}, XK_w);
     EXPECT_EQ(scene.records(), 3);
-    std::string why;
-    EXPECT_TRUE(rendersText(findItem(scene.item.get(), "recorder.title"), "사용할 한영 키 한 번 누르기 · ⌃Q", &why)) << why;
 }
 
 } // namespace

@@ -52,6 +52,10 @@ protected:
         window->resize(640, 640);
         window->setColor(Qt::white);
         QQmlComponent component(&Interface::interfaceEngine(), QUrl("qrc:/Zorvik/Interface/qml/controls/DesktopInputSettings.qml"));
+        if (!component.isReady()) {
+            why = component.errorString().toStdString();
+            return false;
+        }
         sheet.reset(qobject_cast<QQuickItem*>(
             component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(model.get())}})));
         if (!sheet) {
@@ -69,6 +73,21 @@ protected:
         return i ? i->property("text").toString().toStdString() : "<none>";
     }
     QVariantMap state() { return model->property("state").toMap(); }
+    // A real click on a control of the form, scrolled into view first.
+    void press(const char* name) {
+        auto* target = item(name);
+        ASSERT_TRUE(target) << name;
+        auto* form = item("input.form");
+        auto* flick = form ? form->property("contentItem").value<QQuickItem*>() : nullptr;
+        if (flick && flick->property("contentItem").value<QQuickItem*>()) {
+            auto* content = flick->property("contentItem").value<QQuickItem*>();
+            const double y = target->mapToItem(content, QPointF(0, 0)).y();
+            flick->setProperty("contentY", std::max(0.0, y - 60));
+            ASSERT_TRUE(waitForFrame(window.get()));
+        }
+        XInput input;
+        input.click(target);
+    }
     void openAdvanced() {
         XInput input;
         input.click(item("input.advanced"));
@@ -119,7 +138,7 @@ TEST_F(InputSettingsSheet, RefusalsResetCancelAndSave) {
 
     // A remap onto the input-source key is refused in red and cannot be saved as the message says.
     QMetaObject::invokeMethod(model.get(), "setSource", Q_ARG(int, 49), Q_ARG(int, 6));
-    input.click(item("input.addOrApply"));
+    press("input.addOrApply");
     ASSERT_TRUE(waitFor([&] { return item("input.message")->isVisible(); }, 5));
     EXPECT_EQ(text("input.message"), "입력 해제·전체 화면·한/영 단축키와 겹쳐요.");
     EXPECT_TRUE(item("input.save")->isEnabled()) << "the draft itself is sound";
@@ -144,7 +163,7 @@ TEST_F(InputSettingsSheet, RefusalsResetCancelAndSave) {
     openAdvanced();
     QMetaObject::invokeMethod(model.get(), "setSource", Q_ARG(int, 40), Q_ARG(int, 1));
     QMetaObject::invokeMethod(model.get(), "setDestination", Q_ARG(int, 40), Q_ARG(int, 4));
-    input.click(item("input.addOrApply"));
+    press("input.addOrApply");
     ASSERT_TRUE(waitFor([&] { return text("input.remap.0") == "⌘K → ⌃K"; }, 5));
     EXPECT_EQ(state()["source"].toMap()["name"].toString().toStdString(), "⌘K") << "both chords stay";
     input.click(item("input.save"));

@@ -290,7 +290,9 @@ TEST(SettingsControlsView, GameModeHelpButtonNoteAndLink) {
         EXPECT_FALSE(scene.shown("help.macGameMode.link")) << "no link to an http address";
         XInput input;
         input.click(button);
-        if (c.enabled) EXPECT_TRUE(waitFor([&] { return scene.property("presses").toInt() > 0; }, 10));
+        if (c.enabled) {
+            EXPECT_TRUE(waitFor([&] { return scene.property("presses").toInt() > 0; }, 10));
+        }
         waitFor([] { return false; }, 0.3);
         EXPECT_EQ(scene.property("presses").toInt(), c.enabled ? 1 : 0) << "one press, one call";
     }

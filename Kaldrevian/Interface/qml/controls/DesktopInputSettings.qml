@@ -7,7 +7,7 @@ import Zorvik.Interface
 Pane {
     id: sheet
     // The adapter of makeInputSettingsModel: `state`, the operations and `closeRequested`.
-    required property QObject model
+    required property var model
     readonly property var s: model.state
     readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
     property bool showingAdvanced: false
@@ -56,6 +56,7 @@ Pane {
 
         ScrollView {
             id: form
+            objectName: "input.form"
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
@@ -123,6 +124,7 @@ Pane {
                     SettingsMenuPicker {
                         title: L.t("단축키")
                         identifier: "input.shortcuts"
+                        boxWidth: 280
                         options: [{ value: "familiar", title: L.t("익숙한 단축키(추천)") },
                                   { value: "original", title: L.t("원격 컴퓨터의 키 그대로") }]
                         selection: sheet.s.shortcuts
@@ -137,6 +139,7 @@ Pane {
                     SettingsMenuPicker {
                         title: L.t("입력기")
                         identifier: "input.textInput"
+                        boxWidth: 280
                         options: [{ value: "remote", title: L.t("원격 컴퓨터에서 한/영 전환(추천)") },
                                   { value: "local", title: L.t("이 기기의 입력기로 문자 입력") }]
                         selection: sheet.s.textInput
@@ -145,6 +148,7 @@ Pane {
                     SettingsMenuPicker {
                         title: L.t("시스템 키 보내기")
                         identifier: "input.systemKeys"
+                        boxWidth: 280
                         options: [{ value: "fullscreen", title: L.t("전체 화면에서(기본)") },
                                   { value: "focused", title: L.t("연결 화면에 포커스가 있을 때") },
                                   { value: "local", title: L.t("이 기기에서 처리") }]

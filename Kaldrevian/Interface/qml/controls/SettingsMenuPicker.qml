@@ -10,6 +10,7 @@ RowLayout {
     // [{ value, title, symbol }]; the symbol is not shown.
     property var options: []
     property string identifier
+    property int boxWidth: 0
     signal selected(var value)
 
     Layout.fillWidth: true
@@ -22,6 +23,6 @@ RowLayout {
         currentIndex: root.options.findIndex(o => o.value === root.selection)
         onActivated: (index) => root.selected(root.options[index].value)
         Accessible.name: root.title
-        implicitWidth: Math.max(160, implicitContentWidth + 48)
+        implicitWidth: root.boxWidth > 0 ? root.boxWidth : Math.max(160, implicitContentWidth + 48)
     }
 }
