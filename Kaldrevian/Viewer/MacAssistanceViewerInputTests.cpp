@@ -319,8 +319,10 @@ class GameOverlayKeysTest : public ViewerInputTest {};
 
 TEST_F(GameOverlayKeysTest, CommandEscapeGoesOutOnlyWithSessionControlAndGeometry) {
     // No session yet: nothing to send, and no failure.
+    makeViewer();
     viewer->sendGameOverlayKeys();
     EXPECT_EQ(viewer->sequence, 0u);
+    viewer.reset();
 
     reachByAccount();
     // A session without a geometry yet.
