@@ -185,7 +185,10 @@ TEST_F(InputSettingsSheet, WindowsTextsFollowTheDraftAndTheSession) {
     viewer->canControl = true;
     viewer->hasVideo = true;
     viewer->inputSourceSupported = true;
+    viewer->inputProfileKey.reset();
     ASSERT_TRUE(open()) << why;
+    EXPECT_FALSE(item("input.save")->isEnabled()) << "no key to store the profile under";
+    EXPECT_FALSE(item("input.message")->isVisible());
     EXPECT_TRUE(item("input.capsLockCaption")->isVisible());
     EXPECT_EQ(text("input.status"), "한글 · Microsoft 입력기");
     EXPECT_TRUE(item("input.toggleInputSource")->isEnabled());
