@@ -444,7 +444,8 @@ TEST(SettingsControlsView, TheGalleryShowsEveryControl) {
     ASSERT_TRUE(window) << component.errorString().toStdString();
     ASSERT_TRUE(waitForFrame(window.get()));
     for (const char* id : {"quality.resolution", "quality.bitrate", "quality.fps", "session.chroma", "quality.summary",
-                           "help.macGameMode.openOverlay", "session.desktopScale.large", "settings.displayMode.edgeFill"})
+                           "help.macGameMode.openOverlay", "session.desktopScale.large", "settings.displayMode.edgeFill",
+                           "gallery.chord.item"})
         EXPECT_TRUE(findItem(window.get(), id)) << id;
     waitFor([] { return false; }, 0.5);
     ASSERT_TRUE(waitForFrame(window.get()));

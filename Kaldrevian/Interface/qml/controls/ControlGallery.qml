@@ -22,6 +22,8 @@ Window {
     property string displayMode: "safeFill"
     property int overlayPresses: 0
     property string lastChange: ""
+    property int chordKey: 49
+    property int chordModifiers: 6
 
     ScrollView {
         anchors.fill: parent
@@ -81,6 +83,13 @@ Window {
                     }
                     QualitySummary { mode: gallery.qualityMode }
                     RemoteVideoChromaControls { selection: gallery.chroma; onSelectionWritten: (v) => gallery.chroma = v }
+                    ChordSetting {
+                        title: "한영 키"
+                        identifier: "gallery.chord"
+                        key: gallery.chordKey
+                        modifiers: gallery.chordModifiers
+                        onRecorded: (k, m) => { gallery.chordKey = k; gallery.chordModifiers = m }
+                    }
                     SettingsHint {
                         icon: "lock.shield"
                         title: L.t("암호화된 연결")
