@@ -4,6 +4,7 @@
 
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Interface/BundleLocation.h"
+#include "Kaldrevian/Interface/ControlGallery.h"
 #include "Kaldrevian/Interface/MacAppRelauncher.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Platform/Core/HostName.h"
@@ -37,7 +38,7 @@ namespace {
 const CommandRole appRole{
     "app",
     "[--display NAME] [--state DIR] [--services URL] [--name NAME] [--ui-preview] [--screenshot FILE] "
-    "[--quit-after SECONDS] [--restart-after SECONDS]",
+    "[--quit-after SECONDS] [--restart-after SECONDS] [--control-gallery]",
     "Runs the desktop application: the main window, the remote-desktop window and the item in the desktop's "
     "system tray (where the desktop has no tray, the tray's menu is the main window's \"Zorvik\" menu). The host "
     "model is set up as zorvik host sets it up. Started from a place it must be copied out of first (a removable "
@@ -57,6 +58,7 @@ const CommandRole appRole{
          "open the application again after this many seconds, as \"앱 다시 열기\" does (for scripted checks); the "
          "new instance starts without this option",
          ""},
+        {"--control-gallery", "", "open only a window with every settings control over scratch values, without a host", ""},
     }};
 
 const char* noDisplay = "zorvik: no X display; the application needs one (zorvik --help lists the commands)\n";
@@ -118,7 +120,7 @@ int runAppCommand(int argc, char** argv) {
     std::optional<fs::path> state, screenshot;
     std::optional<double> quitAfter, restartAfter;
     std::string name;
-    bool uiPreview = false;
+    bool uiPreview = false, gallery = false;
     std::optional<std::string> services;
     try {
         auto args = CommandArguments::parse(appRole, argc, argv);
@@ -132,6 +134,7 @@ int runAppCommand(int argc, char** argv) {
         restartAfter = args.seconds("--restart-after", 0, 24 * 3600);
         name = args.value("--name").value_or(Platform::prettyHostName("Linux"));
         uiPreview = args.has("--ui-preview");
+        gallery = args.has("--control-gallery");
         services = args.value("--services");
         if (services) (void)ServiceEndpoints::resolve(services);
     } catch (const UsageError& e) {
@@ -157,6 +160,14 @@ int runAppCommand(int argc, char** argv) {
     } catch (const std::exception&) {
         std::fputs(noDisplay, stderr);
         return 2;
+    }
+
+    if (gallery) {
+        Kaldrevian::Interface::ControlGalleryOptions galleryOptions;
+        galleryOptions.screenshot = screenshot;
+        galleryOptions.quitAfter = quitAfter;
+        galleryOptions.urlOpener = urlOpener();
+        return Kaldrevian::Interface::runControlGallery(galleryOptions);
     }
 
     std::vector<std::string> arguments{"zorvik", "app"};

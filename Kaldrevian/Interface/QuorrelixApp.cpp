@@ -1,4 +1,5 @@
 #include "Kaldrevian/Interface/QuorrelixApp.h"
+#include "Kaldrevian/Interface/SettingsControlsQt.h"
 
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Interface/AgentMenu.h"
@@ -285,6 +286,7 @@ QQmlEngine& interfaceEngine() {
         qmlRegisterSingletonInstance("Zorvik.Interface", 1, 0, "L", texts);
         qmlRegisterSingletonInstance("Zorvik.Interface", 1, 0, "Glass", &GlassSource::shared());
         qmlRegisterType<ConnectionThumbnailItem>("Zorvik.Interface", 1, 0, "MacConnectionThumbnail");
+        registerSettingsControls();
         auto* e = new QQmlEngine();
         e->addImportPath(QStringLiteral("qrc:/"));
         e->addImageProvider(QStringLiteral("symbol"), makeSymbolImageProvider());
@@ -604,6 +606,7 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     auto& i = *impl;
+    setSettingsURLOpener(i.options.urlOpener);
     i.needsMove = bundleNeedsMove(i.options.bundlePath.string());
     // The gate first (its model made at once unless the application must move), the updater second.
     i.gate = Gate::build(i.needsMove, i.options.createModel);

@@ -57,4 +57,9 @@ bool isExperimentalLatency(QualityProfile p) {
     return p == P::experimentalLatency || p == P::experimentalPerformance || p == P::balancedLatency;
 }
 
+std::string_view summaryText(QualityProfile p) {
+    if (p == P::pacedBacklog) return "화면 주사율에 맞춰 표시하고, 짧은 전송 대기를 허용해요.";
+    return "일상 작업과 영상에 사용하는 기본 모드예요. 자동 조절을 켜면 전송이 밀릴 때 3Mbps까지 낮추고, 안정되면 선택한 상한까지 복구해요.";
+}
+
 } // namespace Kaldrevian::QualityProfiles

@@ -60,6 +60,8 @@ ZorvikStreamStutterTest stutterTest(QualityProfile p);
 // The two profiles a viewer may store: s2 and pacedBacklog.
 QualityProfile selectable(QualityProfile p);
 bool isExperimentalLatency(QualityProfile p);
+// The screen mode's one-line description (a localisation key): s2's text for every profile but pacedBacklog.
+std::string_view summaryText(QualityProfile p);
 // The enumeration's case list as the system lists it (the selectable ones).
 inline constexpr std::array<QualityProfile, 2> allCases{QualityProfile::s2, QualityProfile::pacedBacklog};
 } // namespace QualityProfiles

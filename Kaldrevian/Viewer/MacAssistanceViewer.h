@@ -400,6 +400,11 @@ public:
     void requestInputSource(bool toggle);
     void requestRemoteInputSource(bool toggle);
     std::string inputSourceLabel() const;
+    // Command-Escape down and up to a Mac host (its game overlay); nothing without a session, a peer that is not
+    // recovering, control and a geometry.
+    void sendGameOverlayKeys();
+    // The keyboard-and-mouse sheet's input-source line (InputSourceStatusText.h); empty when nothing is known.
+    std::string inputSourceStatusText() const;
     // Ignored when the profile is not sound or no computer is connected.
     void applyInputProfile(const DesktopInputProfile& profile);
     // Selects the stored profile of that computer for the account owner.

@@ -113,6 +113,25 @@ void MacAssistanceViewer::sendHostInput(const RemoteInputRequest& r) {
         sourceRequestSequence = e.sequence;
 }
 
+void MacAssistanceViewer::sendGameOverlayKeys() {
+    for (auto kind : {InputKind::keyDown, InputKind::keyUp}) {
+        auto peer = inputPeer();
+        if (!session || !peer || !canControl || !geometry) return;
+        InputEvent e;
+        e.sessionID = session->sessionID;
+        e.epoch = geometry->epoch;
+        e.sequence = nextSequence();
+        e.kind = kind;
+        e.createdAtMS = peer->inputTimestampMS(clockOffsetMS);
+        e.keyCode = 53;
+        e.modifiers = KeyModifiers{1}; // Command
+        e.deltaX = 0;
+        e.deltaY = 0;
+        if (!e.isValid()) continue;
+        deliver(e, *peer);
+    }
+}
+
 std::uint64_t MacAssistanceViewer::nextSequence() {
     // A full counter is a programming error.
     if (sequence == std::numeric_limits<std::uint64_t>::max()) std::abort();

@@ -311,3 +311,59 @@ TEST_F(ViewerInputTest, NoHeartbeatWhileEndingOrFromAReplacedPeer) {
 
 } // namespace
 } // namespace Kaldrevian
+
+namespace Kaldrevian {
+namespace {
+
+class GameOverlayKeysTest : public ViewerInputTest {};
+
+TEST_F(GameOverlayKeysTest, CommandEscapeGoesOutOnlyWithSessionControlAndGeometry) {
+    // No session yet: nothing to send, and no failure.
+    makeViewer();
+    viewer->sendGameOverlayKeys();
+    EXPECT_EQ(viewer->sequence, 0u);
+    viewer.reset();
+
+    reachByAccount();
+    // A session without a geometry yet.
+    ASSERT_FALSE(viewer->geometry);
+    const auto before = viewer->sequence;
+    viewer->sendGameOverlayKeys();
+    EXPECT_EQ(viewer->sequence, before) << "no geometry, no keys";
+
+    // A picture without control.
+    auto watch = readyRecord(UUID::random());
+    watch.capabilities.control = false;
+    showPicture(watch);
+    const auto base = inputsAtHost(1).size();
+    viewer->sendGameOverlayKeys();
+    settle([] { return false; }, 0.3);
+    EXPECT_EQ(host->inputs().size(), base) << "no control, no keys";
+
+    // Control and a geometry: Command-Escape down then up, consecutive numbers.
+    auto r = withControl();
+    showPicture(r);
+    const auto seen = inputsAtHost(base + 1).size();
+    viewer->sendGameOverlayKeys();
+    auto got = inputsAtHost(seen + 2);
+    ASSERT_GE(got.size(), seen + 2);
+    std::vector<InputEvent> keys;
+    for (const auto& [channel, e] : got)
+        if (e.keyCode == std::optional<std::uint16_t>(53)) keys.push_back(e);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].kind, InputKind::keyDown);
+    EXPECT_EQ(keys[1].kind, InputKind::keyUp);
+    EXPECT_EQ(keys[1].sequence, keys[0].sequence + 1);
+    for (const auto& e : keys) {
+        EXPECT_EQ(e.modifiers, KeyModifiers{1});
+        EXPECT_EQ(e.deltaX, 0);
+        EXPECT_EQ(e.deltaY, 0);
+        EXPECT_EQ(e.epoch, r.geometry.epoch);
+        EXPECT_EQ(e.sessionID, viewer->session->sessionID);
+        EXPECT_FALSE(e.point);
+        EXPECT_FALSE(e.text);
+    }
+}
+
+} // namespace
+} // namespace Kaldrevian

@@ -22,6 +22,8 @@ struct DesktopKeyChord {
 
     // No Function bit or above, a key below 128 that is not a modifier key.
     bool isAssignable() const;
+    // The chord as the user reads it: "⌃", "⌥", "⇧", "⌘" for the held bits, then the key's name ("⌃⌥Esc").
+    std::string displayName() const;
 
     static auto wireFields() {
         return std::tuple{Wire::field("key", &DesktopKeyChord::key), Wire::field("modifiers", &DesktopKeyChord::modifiers)};
