@@ -1092,6 +1092,8 @@ int show(const Options& o) {
     display->reset();
     loop.runUntil([] { return false; }, Platform::milliseconds(50));
     return code;
+}
+
 // ---- account route policy ----
 
 // {"domain":D,"code":N,"underlying":{…}|any other value}
