@@ -80,7 +80,6 @@ public:
     static constexpr const char* portKey = "rebootRecovery.port";
     static constexpr const char* mappingKey = "rebootRecovery.mapping";
     static constexpr const char* unit = "zorvik-reboot-helper.service";
-    static constexpr const char* autostartFile = "zorvik-host.desktop";
     static constexpr double daemonTimeout = 10.0;
 
     enum class DaemonCall { status, configureOn, configureOff };
@@ -134,7 +133,7 @@ public:
     RebootServiceStatus serviceStatus() const;
     RebootServiceStatus loginItemStatus() const;
     std::filesystem::path loginItemPath() const;
-    // What the login item runs: the installed application with "host"; none without an install record.
+    // What the application's login item runs: the installed application with "app"; none without an install record.
     std::optional<std::string> loginItemCommand() const;
     bool gateOpen() const;
 
