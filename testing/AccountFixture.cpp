@@ -740,6 +740,52 @@ AccountFixture::Reply AccountFixture::route(Recorded& r) {
         v.set("devices", devices);
         return {200, replyText(v)};
     }
+    // Windows sessions: one per viewer attempt, named by its requestId.
+    if (r.path == "/v1/windows/sessions" && r.method == "POST") {
+        auto hostId = stringMember(body, "hostId");
+        auto requestId = stringMember(body, "requestId");
+        if (!hostId || !requestId || !Platform::UUID::parse(*requestId)) return bad("bad_request");
+        auto d = devices_.find(*hostId);
+        if (d == devices_.end() || d->second.userId != me.userId || d->second.platform != "Windows" || d->second.revoked)
+            return bad("windows_host_unavailable", 404);
+        std::string id = *requestId;
+        for (auto& c : id) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (windowsSessions_.count(id)) return bad("session_exists", 409);
+        WindowsSession s;
+        s.id = id;
+        s.userId = me.userId;
+        s.deviceId = d->first;
+        s.state = d->second.unattended == 1 || windowsAutoAccept_ ? "accepted" : "pending";
+        if (windowsHosts_) s.host = windowsHosts_(id);
+        s.expiresAt = now + 60;
+        windowsSessions_[id] = s;
+        windowsOrder_.push_back(id);
+        return {200, replyText(windowsSessionJSONLocked(windowsSessions_.at(id)))};
+    }
+    if (parts.size() >= 4 && parts[1] == "windows" && parts[2] == "sessions") {
+        auto it = windowsSessions_.find(parts[3]);
+        if (it == windowsSessions_.end() || it->second.userId != me.userId) return bad("session_not_authorized", 404);
+        auto& s = it->second;
+        if (parts.size() == 4 && r.method == "GET") {
+            // A session waiting for the PC stays authorised while it waits.
+            if (s.state == "pending") s.expiresAt = now + 60;
+            return {200, replyText(windowsSessionJSONLocked(s))};
+        }
+        if (parts.size() == 5 && parts[4] == "renew" && r.method == "POST") {
+            if (s.state != "accepted") return bad("session_expired", 410);
+            s.expiresAt = now + 60;
+            Value v = Value::object();
+            v.set("expiresAt", s.expiresAt);
+            if (windowsEdit_) windowsEdit_(v);
+            return {200, replyText(v)};
+        }
+        if (parts.size() == 4 && r.method == "DELETE") {
+            s.state = "ended";
+            for (auto& socket : s.sockets) socket->close(1000);
+            s.sockets.clear();
+            return {200, "{}"};
+        }
+    }
     if (r.path == "/v1/windows/capabilities" && r.method == "GET") {
         Value v = Value::object();
         v.set("accountVersion", 1);
@@ -967,7 +1013,23 @@ Platform::Web::HTTPSServer::WebSocketHandlers AccountFixture::webSocketHandlers(
         std::lock_guard g(lock_);
         Recorded r = recordedFrom(req, nowExact());
         ServerResponse out;
-        if (r.path != "/v1/account/events") {
+        if (r.path == "/v1/signal") {
+            auto who = authorise(r, false);
+            std::string id = formFields(r.query)["sessionId"];
+            for (auto& c : id) c = char(std::tolower(static_cast<unsigned char>(c)));
+            auto it = windowsSessions_.find(id);
+            if (who.refusal) {
+                out.status = who.refusal->status;
+                out.headers.emplace_back("Content-Type", "application/json");
+                out.body = Platform::toBytes(who.refusal->body);
+            } else if (it == windowsSessions_.end() || it->second.userId != devices_.at(who.deviceId).userId) {
+                out.status = 404;
+            } else if (it->second.refuseStatus) {
+                out.status = *it->second.refuseStatus;
+            } else {
+                out.status = it->second.state == "accepted" ? 101 : 409;
+            }
+        } else if (r.path != "/v1/account/events") {
             out.status = 404;
         } else if (refuseUpgrades_) {
             out = *refuseUpgrades_;
@@ -986,6 +1048,19 @@ Platform::Web::HTTPSServer::WebSocketHandlers AccountFixture::webSocketHandlers(
     };
     ws.opened = [this](const std::shared_ptr<Server::Socket>& socket, const ServerRequest& req) {
         std::lock_guard g(lock_);
+        if (req.target.rfind("/v1/signal", 0) == 0) {
+            Recorded r = recordedFrom(req, nowExact());
+            std::string id = formFields(r.query)["sessionId"];
+            for (auto& c : id) c = char(std::tolower(static_cast<unsigned char>(c)));
+            auto it = windowsSessions_.find(id);
+            if (it == windowsSessions_.end()) {
+                socket->close(1008, "no session");
+                return;
+            }
+            if (it->second.silent) socket->holdIncoming(true);
+            it->second.sockets.push_back(socket);
+            return;
+        }
         auto auth = headerOf(req.headers, "Authorization").value_or("");
         auto t = accessTokens_.find(auth.size() > 7 ? auth.substr(7) : "");
         if (t == accessTokens_.end()) {
@@ -1015,7 +1090,24 @@ Platform::Web::HTTPSServer::WebSocketHandlers AccountFixture::webSocketHandlers(
         const Value* h = v ? v->find("heartbeat") : nullptr;
         if (h && *h == Value(1)) socket->sendText("{\"heartbeat\":1,\"ok\":true}");
     };
-    ws.text = [frame](const std::shared_ptr<Server::Socket>& socket, const std::string& text) {
+    ws.text = [this, frame](const std::shared_ptr<Server::Socket>& socket, const std::string& text) {
+        // A Windows signal socket: to the session's host side, outside the lock.
+        std::function<void(const std::string&)> host;
+        bool relayed = false;
+        {
+            std::lock_guard g(lock_);
+            for (auto& [id, s] : windowsSessions_) {
+                if (std::find(s.sockets.begin(), s.sockets.end(), socket) == s.sockets.end()) continue;
+                s.viewerTexts.push_back(text);
+                host = s.host;
+                relayed = true;
+                break;
+            }
+        }
+        if (relayed) {
+            if (host) host(text);
+            return;
+        }
         frame(socket, text, false);
     };
     ws.binary = [frame](const std::shared_ptr<Server::Socket>& socket, const Platform::Bytes& data) {
@@ -1023,6 +1115,7 @@ Platform::Web::HTTPSServer::WebSocketHandlers AccountFixture::webSocketHandlers(
     };
     ws.closed = [this](const std::shared_ptr<Server::Socket>& socket, std::optional<int> code) {
         std::lock_guard g(lock_);
+        for (auto& [id, s] : windowsSessions_) std::erase(s.sockets, socket);
         auto it = std::find_if(directory_.begin(), directory_.end(), [&](const auto& s) { return s.socket == socket; });
         if (it == directory_.end()) return;
         closeCodes_.push_back(code);
@@ -1031,6 +1124,100 @@ Platform::Web::HTTPSServer::WebSocketHandlers AccountFixture::webSocketHandlers(
         pushSnapshotLocked(user);
     };
     return ws;
+}
+
+// ---- Windows sessions ----
+
+Value AccountFixture::windowsSessionJSONLocked(const WindowsSession& s) const {
+    Value v = Value::object();
+    v.set("id", s.id);
+    v.set("state", s.state);
+    v.set("expiresAt", s.expiresAt);
+    auto d = devices_.find(s.deviceId);
+    v.set("hostKey", d == devices_.end() ? std::string() : Platform::base64Encode(d->second.publicKey));
+    if (windowsEdit_) windowsEdit_(v);
+    return v;
+}
+
+void AccountFixture::acceptWindowsSession(const std::string& id) { setWindowsSessionState(id, "accepted"); }
+
+void AccountFixture::setWindowsSessionState(const std::string& id, const std::string& state) {
+    std::lock_guard g(lock_);
+    auto it = windowsSessions_.find(id);
+    if (it == windowsSessions_.end()) return;
+    it->second.state = state;
+    if (state == "accepted") it->second.expiresAt = std::int64_t(std::trunc(nowExact())) + 60;
+}
+
+void AccountFixture::dropWindowsSignal(const std::string& id, bool withCloseFrame) {
+    std::lock_guard g(lock_);
+    auto it = windowsSessions_.find(id);
+    if (it == windowsSessions_.end()) return;
+    for (auto& socket : it->second.sockets) {
+        if (withCloseFrame) socket->close(1000);
+        else socket->drop();
+    }
+    it->second.sockets.clear();
+}
+
+void AccountFixture::refuseWindowsSignal(const std::string& id, std::optional<int> status) {
+    std::lock_guard g(lock_);
+    auto it = windowsSessions_.find(id);
+    if (it != windowsSessions_.end()) it->second.refuseStatus = status;
+}
+
+void AccountFixture::silenceWindowsPings(const std::string& id) {
+    std::lock_guard g(lock_);
+    auto it = windowsSessions_.find(id);
+    if (it == windowsSessions_.end()) return;
+    it->second.silent = true;
+    for (auto& socket : it->second.sockets) socket->holdIncoming(true);
+}
+
+void AccountFixture::attachWindowsHost(const std::string& id, std::function<void(const std::string&)> onViewerText) {
+    std::lock_guard g(lock_);
+    auto it = windowsSessions_.find(id);
+    if (it != windowsSessions_.end()) it->second.host = std::move(onViewerText);
+}
+
+void AccountFixture::sendToWindowsViewer(const std::string& id, const std::string& text) {
+    std::lock_guard g(lock_);
+    auto it = windowsSessions_.find(id);
+    if (it == windowsSessions_.end()) return;
+    for (auto& socket : it->second.sockets) socket->sendText(text);
+}
+
+void AccountFixture::editWindowsSessionReplies(std::function<void(Value&)> edit) {
+    std::lock_guard g(lock_);
+    windowsEdit_ = std::move(edit);
+}
+
+std::optional<AccountFixture::WindowsSession> AccountFixture::windowsSession(const std::string& id) const {
+    std::lock_guard g(lock_);
+    auto it = windowsSessions_.find(id);
+    if (it == windowsSessions_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> AccountFixture::windowsSessionIds() const {
+    std::lock_guard g(lock_);
+    return windowsOrder_;
+}
+
+size_t AccountFixture::windowsSignalSocketCount(const std::string& id) const {
+    std::lock_guard g(lock_);
+    auto it = windowsSessions_.find(id);
+    return it == windowsSessions_.end() ? 0 : it->second.sockets.size();
+}
+
+void AccountFixture::setWindowsHosts(std::function<std::function<void(const std::string&)>(const std::string&)> factory) {
+    std::lock_guard g(lock_);
+    windowsHosts_ = std::move(factory);
+}
+
+void AccountFixture::setWindowsSessionAutoAccept(bool on) {
+    std::lock_guard g(lock_);
+    windowsAutoAccept_ = on;
 }
 
 } // namespace Testing

@@ -164,6 +164,41 @@ public:
                              std::int64_t expiresAt) const;
     Platform::Json::Value deviceJSON(const Device& d) const;
 
+    // ---- Windows sessions of the account route ----
+    struct WindowsSession {
+        std::string id; // the viewer's requestId, lower case
+        std::string userId, deviceId;
+        std::string state = "pending";
+        std::int64_t expiresAt = 0;
+        std::optional<int> refuseStatus;
+        bool silent = false;
+        std::vector<std::shared_ptr<Platform::Web::HTTPSServer::Socket>> sockets;
+        std::function<void(const std::string&)> host; // texts from the viewer
+        std::vector<std::string> viewerTexts;
+    };
+    void acceptWindowsSession(const std::string& id);
+    void setWindowsSessionState(const std::string& id, const std::string& state);
+    // Ends the session's signal sockets: with a close frame (1000) or by dropping the connection.
+    void dropWindowsSignal(const std::string& id, bool withCloseFrame);
+    // Later upgrades of the session's signal socket are refused with this status (none: accepted again).
+    void refuseWindowsSignal(const std::string& id, std::optional<int> status);
+    // The session's signal sockets read nothing from now on, so pings stay unanswered.
+    void silenceWindowsPings(const std::string& id);
+    // The host side of the relay: texts the viewer sends go to onViewerText
+    // (on the server thread); sendToWindowsViewer sends to its open sockets.
+    void attachWindowsHost(const std::string& id, std::function<void(const std::string&)> onViewerText);
+    void sendToWindowsViewer(const std::string& id, const std::string& text);
+    // Changes every Windows session answer before it is sent (tests of the viewer's checks).
+    void editWindowsSessionReplies(std::function<void(Platform::Json::Value&)> edit);
+    std::optional<WindowsSession> windowsSession(const std::string& id) const;
+    std::vector<std::string> windowsSessionIds() const;
+    size_t windowsSignalSocketCount(const std::string& id) const;
+    // The host side each new Windows session gets (called under the fixture's
+    // lock: it must not call the fixture; the function it returns may).
+    void setWindowsHosts(std::function<std::function<void(const std::string&)>(const std::string& id)> factory);
+    // New Windows sessions are "accepted" at once (as for an unattended PC).
+    void setWindowsSessionAutoAccept(bool on);
+
 private:
     struct Token {
         std::string deviceId;
@@ -243,6 +278,12 @@ private:
     std::vector<std::optional<int>> closeCodes_;
     std::optional<ServerResponse> refuseUpgrades_;
     bool silent_ = false, automatic_ = true;
+    Platform::Json::Value windowsSessionJSONLocked(const WindowsSession& s) const;
+    std::map<std::string, WindowsSession> windowsSessions_;
+    std::vector<std::string> windowsOrder_;
+    std::function<void(Platform::Json::Value&)> windowsEdit_;
+    std::function<std::function<void(const std::string&)>(const std::string&)> windowsHosts_;
+    bool windowsAutoAccept_ = false;
 };
 
 } // namespace Testing

@@ -30,7 +30,12 @@
 #include "WindowsRemoteClient/Settings/VideoModes.h"
 #include "WindowsRemoteClient/Session/VideoConfiguration.h"
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
+#include "WindowsRemoteClient/Protocol/TransientNetworkError.h"
+#include "WindowsRemoteClient/Signalling/AccountAccess.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Signalling/SocketPolicy.h"
+#include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
+#include "Platform/Web/WebSocket.h"
 #include "WindowsRemoteClient/Signalling/ConnectionLatencyOverlay.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
@@ -78,7 +83,11 @@ int usage() {
                  "       zorvik-windows-wire advanced-allows|advanced-request --field NAME --value N < ready.json\n"
                  "       zorvik-windows-wire permissions < {\"update\":…,\"sessionID\":…,\"lastSequence\":N,\"ready\":…,\n"
                  "                                          \"sessionModesNegotiated\":…}\n"
-                 "       zorvik-windows-wire key --version V [--extension E] --code N|0xNN\n";
+                 "       zorvik-windows-wire key --version V [--extension E] --code N|0xNN\n"
+                 "       zorvik-windows-wire transient < {\"domain\":D,\"code\":N[,\"underlying\":…]}\n"
+                 "       zorvik-windows-wire stage-text --stage S --domain D --code N\n"
+                 "       zorvik-windows-wire devices < {\"devices\":[…]}\n"
+                 "       zorvik-windows-wire ping --url wss://… [--ca FILE]\n";
     return 2;
 }
 
@@ -668,6 +677,107 @@ int receiveCapture(const Options& o) {
     return 0;
 }
 
+// ---- account route policy ----
+
+// {"domain":D,"code":N,"underlying":{…}|any other value}
+std::optional<PlatformErrorObject> chainFrom(const Platform::Json::Value& v) {
+    if (!v.isObject()) return std::nullopt;
+    const auto* domain = v.find("domain");
+    const auto* code = v.find("code");
+    if (!domain || !domain->isString() || !code || !code->isNumber()) return std::nullopt;
+    PlatformErrorObject o{domain->asString(), (long long)code->asDouble(), {}};
+    if (const auto* u = v.find("underlying")) {
+        if (auto inner = u->isObject() ? chainFrom(*u) : std::nullopt)
+            o.underlying = std::make_shared<const PlatformErrorObject>(std::move(*inner));
+        else
+            o.underlying = Platform::Json::write(*u);
+    }
+    return o;
+}
+
+int transient() {
+    try {
+        auto chain = chainFrom(Platform::Json::parse(readStdin()));
+        if (!chain) return usage();
+        std::cout << yes(isTransientNetworkError(*chain, 0)) << "\n";
+        return 0;
+    } catch (const Platform::Error& e) {
+        std::cout << "invalid chain: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+int stageText(const Options& o) {
+    auto stage = o.value("--stage");
+    auto domain = o.value("--domain");
+    auto code = o.value("--code");
+    long long n = 0;
+    if (!stage || !domain || !code || std::from_chars(code->data(), code->data() + code->size(), n).ec != std::errc())
+        return usage();
+    std::cout << WindowsCloudSession::stageFailureText(PlatformErrorObject{*domain, n, {}}, *stage) << "\n";
+    return 0;
+}
+
+int devicesCheck() {
+    try {
+        auto list = decode<WindowsAccountAccess::List>(readStdin());
+        if (!WindowsAccountAccess::isValidList(list.devices)) throw WindowsAccountError::invalidResponse();
+        std::cout << encodeText(list) << "\n";
+        return 0;
+    } catch (const Platform::Error& e) {
+        std::cout << WindowsAccountError::invalidResponse().localizedDescription() << "\n";
+        return 1;
+    }
+}
+
+int pingOnce(const Options& o) {
+    auto urlText = o.value("--url");
+    auto url = urlText ? Platform::Web::URL::parse(*urlText) : std::nullopt;
+    if (!url) return usage();
+    Platform::Web::TLSTrust trust;
+    if (auto ca = o.value("--ca")) {
+        std::ifstream in(*ca);
+        trust = Platform::Web::TLSTrust::customCA(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    auto& loop = Platform::MainActor::loop();
+    const auto began = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - began; };
+    auto failed = [&](const std::exception_ptr& e) {
+        auto s = std::chrono::duration_cast<std::chrono::seconds>(elapsed()).count();
+        std::cout << "ping failed code=" << platformErrorObject(e).code << " after " << s << " s\n";
+        return 1;
+    };
+    bool opened = false;
+    Platform::Web::WebSocketRequest request;
+    request.url = *url;
+    request.onOpen = [&opened] { opened = true; };
+    auto socket = Platform::Web::WebSocket::connect(request, trust);
+    std::exception_ptr ended;
+    auto reader = [](std::shared_ptr<Platform::Web::WebSocket> s, std::exception_ptr& ended) -> Platform::Task<void> {
+        try {
+            while (true) co_await s->receive();
+        } catch (...) {
+            ended = std::current_exception();
+        }
+    };
+    auto readerTask = Platform::spawn(reader(socket, ended));
+    loop.runUntil([&] { return opened || ended; }, Platform::seconds(70));
+    if (!opened) return failed(ended ? ended : std::make_exception_ptr(Platform::Web::URLError(-1001, "no answer")));
+    const auto sent = std::chrono::steady_clock::now();
+    try {
+        Platform::runBlocking(sendPing(socket), Platform::seconds(30));
+    } catch (...) {
+        auto e = std::current_exception();
+        socket->cancel();
+        return failed(e);
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+    std::cout << "pong after " << ms << " ms\n";
+    socket->cancel(Platform::Web::closeNormal);
+    readerTask.cancel();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -732,6 +842,16 @@ int main(int argc, char** argv) {
     if (command == "advanced-allows" || command == "advanced-request") {
         auto o = parseOptions(argc, argv, {"--field", "--value"});
         return o ? advanced(*o, command == "advanced-request") : usage();
+    }
+    if (command == "transient") return argc == 2 ? transient() : usage();
+    if (command == "devices") return argc == 2 ? devicesCheck() : usage();
+    if (command == "stage-text") {
+        auto o = parseOptions(argc, argv, {"--stage", "--domain", "--code"});
+        return o ? stageText(*o) : usage();
+    }
+    if (command == "ping") {
+        auto o = parseOptions(argc, argv, {"--url", "--ca"});
+        return o ? pingOnce(*o) : usage();
     }
     if (command == "receive") {
         auto o = parseOptions(argc, argv, {"--mode", "--offer"});

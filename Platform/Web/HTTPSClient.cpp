@@ -1,6 +1,7 @@
 // The only file of the client side that instantiates Beast over TLS.
 #include "Platform/Web/HTTPSClient.h"
 #include "Platform/Web/CancellableCallback.h"
+#include "Platform/Web/URLErrorMapping.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
 
@@ -24,8 +25,8 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-URLError::URLError(int code, const std::string& detail)
-    : Error("URL error " + std::to_string(code) + ": " + detail), code_(code) {}
+URLError::URLError(int code, const std::string& detail, std::optional<int> systemErrno)
+    : Error("URL error " + std::to_string(code) + ": " + detail), code_(code), errno_(systemErrno) {}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -67,7 +68,7 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
     auto fail = [&](int code, const boost::system::error_code& ec) -> URLError {
         if (x->aborted) return URLError(URLError::cancelled, "request cancelled");
         if (x->timedOut) return URLError(URLError::timedOut, "request timed out");
-        return URLError(code, ec.message());
+        return urlErrorAtStage(code, ec);
     };
     try {
         auto endpoints = co_await x->resolver.async_resolve(host, port, asio::use_awaitable);
@@ -177,7 +178,7 @@ asio::awaitable<Response> performPlain(std::shared_ptr<Exchange> x, Request req)
         if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
             ec != http::error::partial_message)
             throw URLError(URLError::badServerResponse, ec.message());
-        throw URLError(stage, ec.message());
+        throw urlErrorAtStage(stage, ec);
     }
 }
 

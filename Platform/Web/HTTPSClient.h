@@ -6,6 +6,7 @@
 #include "Platform/Web/URL.h"
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -59,15 +60,20 @@ public:
         cannotFindHost = -1003,
         cannotConnectToHost = -1004,
         networkConnectionLost = -1005,
+        dnsLookupFailed = -1006,
+        notConnectedToInternet = -1009,
         badServerResponse = -1011,
         dataLengthExceedsMaximum = -1103,
         secureConnectionFailed = -1200,
     };
-    URLError(int code, const std::string& detail);
+    // systemErrno: the system error beneath it, when one was the cause.
+    URLError(int code, const std::string& detail, std::optional<int> systemErrno = std::nullopt);
     int code() const { return code_; }
+    std::optional<int> systemErrno() const { return errno_; }
 
 private:
     int code_;
+    std::optional<int> errno_;
 };
 
 // HTTPS client over Beast on its own I/O thread. No redirects are followed:

@@ -101,6 +101,13 @@ public:
     void close(int code) override { queue({2, {}, code}); }
     void close(int code, std::string reason) override { queue({2, std::move(reason), code}); }
     void pauseReading(bool p) override { paused.store(p); }
+    void drop() override {
+        asio::post(io, [self = shared_from_this()] {
+            self->closed = true;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws).socket().close(ignored);
+        });
+    }
     void holdIncoming(bool h) override {
         held->store(h);
         // The read in flight still takes what comes next: a ping of our own

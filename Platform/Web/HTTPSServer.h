@@ -62,6 +62,8 @@ public:
         virtual void holdIncoming(bool held) = 0;
         // The reason travels in the close frame (at most 123 bytes).
         virtual void close(int code, std::string reason) = 0;
+        // Ends the connection without a close frame.
+        virtual void drop() = 0;
     };
     // Web-socket upgrades on the same port; every handler runs on the server thread.
     struct WebSocketHandlers {

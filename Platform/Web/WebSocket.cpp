@@ -1,6 +1,7 @@
 // The only file of the client side that instantiates Beast's web socket over TLS.
 #include "Platform/Web/WebSocket.h"
 #include "Platform/Web/CancellableCallback.h"
+#include "Platform/Web/URLErrorMapping.h"
 #include "Platform/Net/IOThread.h"
 
 #include <boost/asio.hpp>
@@ -79,6 +80,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     std::optional<int> serverCloseCode;
     std::optional<std::string> serverCloseReason;
     std::optional<WebSocket::RefusedUpgrade> refused;
+    std::optional<int> upgradeStatus;
     bool open = false;
 
     // I/O thread only.
@@ -240,6 +242,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                         answer.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
                     {
                         std::lock_guard lock(x.mutex);
+                        x.upgradeStatus = answer.status;
                         x.refused = std::move(answer);
                     }
                     throw URLError(URLError::badServerResponse,
@@ -255,18 +258,22 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             co_return;
         } catch (const boost::system::system_error& e) {
             x.deadline.cancel();
-            int code = x.aborted ? URLError::cancelled : x.timedOut ? URLError::timedOut : stage;
-            x.end(urlError(code, e.code().message()));
+            if (x.aborted) x.end(urlError(URLError::cancelled, e.code().message()));
+            else if (x.timedOut) x.end(urlError(URLError::timedOut, e.code().message()));
+            else x.end(std::make_exception_ptr(urlErrorAtStage(stage, e.code())));
             x.failPending();
             x.shutSocket();
             co_return;
         }
         x.deadline.cancel();
         x.upgraded = true;
+        bool opened = false;
         {
             std::lock_guard lock(x.mutex);
-            x.open = !x.ended;
+            x.upgradeStatus = 101;
+            x.open = opened = !x.ended;
         }
+        if (opened && x.request.onOpen) Platform::MainActor::post(x.request.onOpen);
         std::weak_ptr<Impl> weak = self;
         x.ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
             auto s = weak.lock();
@@ -311,7 +318,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                 } else if (x.closing) {
                     x.end(urlError(URLError::cancelled, "web socket cancelled"));
                 } else {
-                    x.end(urlError(URLError::networkConnectionLost, ec.message()));
+                    {
+                        std::lock_guard lock(x.mutex);
+                        x.serverCloseCode = closeAbnormal;
+                    }
+                    x.end(std::make_exception_ptr(urlErrorAtStage(URLError::networkConnectionLost, ec)));
                 }
                 break;
             }
@@ -438,6 +449,11 @@ void WebSocket::cancel(int closeCode) {
 std::optional<int> WebSocket::closeCode() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->serverCloseCode;
+}
+
+std::optional<int> WebSocket::upgradeStatus() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->upgradeStatus;
 }
 
 std::optional<std::string> WebSocket::closeReason() const {

@@ -16,6 +16,8 @@ struct WebSocketRequest {
     Headers headers;
     Duration timeout = seconds(60); // connecting, TLS and the upgrade together
     size_t maximumMessageBytes = 650'000; // enforced while reading
+    // Called on the main actor once the upgrade succeeded.
+    std::function<void()> onOpen;
 };
 
 struct WebSocketMessage {
@@ -27,6 +29,8 @@ struct WebSocketMessage {
 // Close codes of RFC 6455 used here.
 inline constexpr int closeNormal = 1000;
 inline constexpr int closeGoingAway = 1001;
+// Reported when the socket ended without a close frame.
+inline constexpr int closeAbnormal = 1006;
 
 // A client web socket over TLS (Beast) on a shared I/O thread. The chain and
 // the host name are verified exactly as for HTTPS. It connects as soon as
@@ -50,8 +54,11 @@ public:
     // Closes with the code and no reason; pending receives fail. Idempotent.
     void cancel(int closeCode = closeGoingAway);
 
-    // The close code the service sent, once it closed the socket.
+    // The close code the service sent, once it closed the socket; 1006 when
+    // the socket ended without a close frame (not after cancel).
     std::optional<int> closeCode() const;
+    // 101 once upgraded, the status of a refused upgrade, none before an answer.
+    std::optional<int> upgradeStatus() const;
     // The reason bytes of the service's close frame (empty when it gave none).
     std::optional<std::string> closeReason() const;
     // The service's answer when it refused the upgrade (a redirect is never followed).

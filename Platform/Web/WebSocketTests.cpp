@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace Platform::Web {
 namespace {
@@ -202,6 +208,96 @@ TEST_F(WebSocketTest, OnlyWssIsOpened) {
     WebSocketRequest r;
     r.url = *URL::parse("ws://127.0.0.1:" + std::to_string(server->port()) + "/");
     EXPECT_EQ(failureCode(WebSocket::connect(r)), URLError::unsupportedURL);
+}
+
+TEST_F(WebSocketTest, OpensOnTheMainActorAndReportsTheUpgradeStatus) {
+    start();
+    WebSocketRequest r;
+    r.url = *URL::parse("wss://127.0.0.1:" + std::to_string(server->port()) + "/rooms/x/signal");
+    const auto mainThread = std::this_thread::get_id();
+    int opens = 0;
+    bool onMain = false;
+    r.onOpen = [&] {
+        ++opens;
+        onMain = std::this_thread::get_id() == mainThread;
+    };
+    auto socket = WebSocket::connect(r, TLSTrust::customCA(ca.certificatePEM()));
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return opens > 0; }, seconds(20)));
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(socket->upgradeStatus(), 101);
+    EXPECT_FALSE(socket->closeCode()) << "open";
+    run(socket->send("x"));
+    run(socket->receive());
+    EXPECT_EQ(opens, 1);
+
+    refuseWith = 403;
+    int refusedOpens = 0;
+    r.onOpen = [&] { ++refusedOpens; };
+    auto refused = WebSocket::connect(r, TLSTrust::customCA(ca.certificatePEM()));
+    EXPECT_EQ(failureCode(refused), URLError::badServerResponse);
+    EXPECT_EQ(refused->upgradeStatus(), 403);
+    MainActor::loop().runUntil([] { return false; }, milliseconds(50));
+    EXPECT_EQ(refusedOpens, 0);
+}
+
+TEST_F(WebSocketTest, NoUpgradeStatusBeforeAnAnswer) {
+    // A listener that never accepts: the connection waits in its backlog.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    WebSocketRequest r;
+    r.url = *URL::parse("wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+    auto socket = WebSocket::connect(r, TLSTrust::customCA(ca.certificatePEM()));
+    MainActor::loop().runUntil([] { return false; }, milliseconds(200));
+    EXPECT_FALSE(socket->upgradeStatus());
+    EXPECT_FALSE(socket->closeCode());
+    socket->cancel();
+    EXPECT_EQ(failureCode(socket), URLError::cancelled);
+    ::close(fd);
+}
+
+TEST_F(WebSocketTest, ASocketEndedWithoutACloseFrameReports1006) {
+    start();
+    auto socket = open();
+    run(socket->send("x"));
+    run(socket->receive());
+    server.reset(); // the connection ends with no close frame
+    EXPECT_EQ(failureCode(socket), URLError::networkConnectionLost) << lastError;
+    EXPECT_EQ(socket->closeCode(), closeAbnormal);
+    EXPECT_EQ(closeAbnormal, 1006);
+
+    // The client's own close is not an abnormal one.
+    start();
+    auto own = open();
+    run(own->send("x"));
+    run(own->receive());
+    own->cancel();
+    EXPECT_EQ(failureCode(own), URLError::cancelled);
+    EXPECT_NE(own->closeCode(), closeAbnormal);
+}
+
+TEST_F(WebSocketTest, ConnectFailuresCarryTheSystemError) {
+    start();
+    const auto port = server->port();
+    server.reset();
+    WebSocketRequest r;
+    r.url = *URL::parse("wss://127.0.0.1:" + std::to_string(port) + "/");
+    auto socket = WebSocket::connect(r, TLSTrust::customCA(ca.certificatePEM()));
+    try {
+        run(socket->receive());
+        ADD_FAILURE() << "connected";
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.code(), URLError::cannotConnectToHost);
+        EXPECT_EQ(e.systemErrno(), ECONNREFUSED);
+    }
+    EXPECT_FALSE(socket->upgradeStatus());
+    EXPECT_FALSE(socket->closeCode());
 }
 
 } // namespace

@@ -33,7 +33,9 @@ PlatformErrorObject platformErrorObject(const std::exception_ptr& error) {
     } catch (const Platform::CancellationError&) {
         return {PlatformErrorObject::urlDomain, Platform::Web::URLError::cancelled, {}};
     } catch (const Platform::Web::URLError& e) {
-        return {PlatformErrorObject::urlDomain, e.code(), {}};
+        PlatformErrorObject o{PlatformErrorObject::urlDomain, e.code(), {}};
+        if (e.systemErrno()) o.underlying = std::make_shared<const PlatformErrorObject>(posix(*e.systemErrno()));
+        return o;
     } catch (const std::system_error& e) {
         if (isSystemCategory(e.code().category())) return posix(e.code().value());
         return {PlatformErrorObject::otherDomain, 0, {}};
@@ -54,9 +56,8 @@ bool isTransientNetworkError(const PlatformErrorObject& error, int depth) {
         case U::timedOut:
         case U::cannotConnectToHost:
         case U::networkConnectionLost:
-        case -1009: // notConnectedToInternet
-        case -1006: // dnsLookupFailed
-            return true;
+        case U::notConnectedToInternet:
+        case U::dnsLookupFailed: return true;
         default: return false;
         }
     }

@@ -1,7 +1,13 @@
 #include "WindowsRemoteClient/Protocol/TransientNetworkError.h"
 
 #include "Platform/Core/Error.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Core/Task.h"
 #include "Platform/Web/HTTPSClient.h"
+#include "Platform/Web/HTTPSServer.h"
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
+#include "testing/TestCA.h"
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -80,4 +86,75 @@ TEST(WindowsTransientNetworkError, Conversion) {
     EXPECT_EQ(o.domain, "Kaldrevian.Windows");
     EXPECT_EQ(o.code, 0);
     EXPECT_FALSE(isTransientNetworkError(std::make_exception_ptr(Platform::CancellationError())));
+}
+
+namespace {
+
+// Real sockets: what the HTTPS client raises, converted and tested.
+struct WindowsTransientRealFailures : ::testing::Test {
+    Testing::TestCA ca;
+    Object failureOf(Platform::Web::HTTPSClient& client, const std::string& url) {
+        Platform::Web::Request r;
+        r.url = *Platform::Web::URL::parse(url);
+        r.timeout = Platform::seconds(20);
+        try {
+            Platform::runBlocking(client.fetch(r), Platform::seconds(30));
+        } catch (...) {
+            return platformErrorObject(std::current_exception());
+        }
+        return {"none", 0, {}};
+    }
+};
+
+std::string origin(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); }
+
+} // namespace
+
+TEST_F(WindowsTransientRealFailures, RefusedResetAndUntrusted) {
+    auto leaf = ca.issue({"127.0.0.1"});
+    Platform::Web::HTTPSServer server(leaf.certificatePEM, leaf.keyPEM, [](const Platform::Web::HTTPSServer::ServerRequest& r) {
+        Platform::Web::HTTPSServer::ServerResponse out;
+        out.dropConnection = r.target == "/reset";
+        return out;
+    });
+    Platform::Web::HTTPSClient trusted(Platform::Web::TLSTrust::customCA(ca.certificatePEM()));
+
+    // The connection ends mid-answer.
+    auto lost = failureOf(trusted, origin(server.port()) + "/reset");
+    EXPECT_EQ(lost.domain, "NSURLErrorDomain");
+    EXPECT_EQ(lost.code, -1005);
+    EXPECT_TRUE(isTransientNetworkError(lost, 0));
+
+    // An unknown CA: a TLS failure, never transient.
+    Testing::TestCA other("Other CA");
+    Platform::Web::HTTPSClient untrusting(Platform::Web::TLSTrust::customCA(other.certificatePEM()));
+    auto tls = failureOf(untrusting, origin(server.port()) + "/");
+    EXPECT_EQ(tls.domain, "NSURLErrorDomain");
+    EXPECT_EQ(tls.code, -1200);
+    EXPECT_FALSE(isTransientNetworkError(tls, 0));
+
+    // A closed loopback port: cannot connect, with the system's refusal beneath it.
+    const auto port = server.port();
+    server.stop();
+    auto refused = failureOf(trusted, origin(port) + "/");
+    EXPECT_EQ(refused.domain, "NSURLErrorDomain");
+    EXPECT_EQ(refused.code, -1004);
+    ASSERT_TRUE(refused.underlyingError());
+    EXPECT_EQ(refused.underlyingError()->domain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(refused.underlyingError()->code, ECONNREFUSED);
+    EXPECT_TRUE(isTransientNetworkError(refused, 0));
+    EXPECT_FALSE(isTransientNetworkError(*refused.underlyingError(), 0)) << "ECONNREFUSED alone is not transient";
+}
+
+// No route at all: a network namespace with only its loopback, which is down.
+TEST(WindowsTransientNetworkErrorNoRoute, AnUnroutableAddressIsNotConnectedToInternet) {
+    Testing::TempDir dir;
+    {
+        Testing::Child probe({"/usr/bin/unshare", "-rn", "true"}, dir / "probe");
+        if (probe.wait(std::chrono::seconds(30)).value_or(-1) != 0)
+            GTEST_SKIP() << "user and network namespaces are off here (unshare -rn failed): " << probe.output();
+    }
+    Testing::Child child({"/usr/bin/unshare", "-rn", ZORVIK_WINDOWS_WIRE, "ping", "--url", "wss://10.255.255.1:9/"}, dir / "out");
+    ASSERT_EQ(child.wait(std::chrono::seconds(60)), 1) << child.output();
+    EXPECT_EQ(child.output().rfind("ping failed code=-1009 after ", 0), 0u) << child.output();
 }

@@ -49,7 +49,8 @@ namespace {
 Platform::Task<void> deleteSession(WindowsAccountAccess::Request request, WindowsAccountAccess::Valid valid, UUID id) {
     if (!valid()) co_return;
     try {
-        co_await request(windowsSessionPath(id), "DELETE", std::nullopt);
+        auto deletion = request(windowsSessionPath(id), "DELETE", std::nullopt);
+        co_await std::move(deletion);
     } catch (const std::exception&) {
         // The service ends an abandoned session by itself; nothing to tell anyone.
     }
@@ -74,12 +75,14 @@ Bytes WindowsAccountAccess::jsonBody(const std::map<std::string, std::string>& b
 }
 
 Platform::Task<void> WindowsAccountAccess::checkCapabilities() const {
-    auto c = co_await fetch<Capabilities>("/v1/windows/capabilities", "GET");
+    auto fetching = fetch<Capabilities>("/v1/windows/capabilities", "GET");
+    auto c = co_await std::move(fetching);
     if (c.accountVersion != 1 || c.videoPolicy != "direct-only") throw WindowsAccountError::invalidResponse();
 }
 
 Platform::Task<std::vector<WindowsAccountDevice>> WindowsAccountAccess::devices() const {
-    auto list = co_await fetch<List>("/v1/windows/devices", "GET");
+    auto fetching = fetch<List>("/v1/windows/devices", "GET");
+    auto list = co_await std::move(fetching);
     if (!isValidList(list.devices)) throw WindowsAccountError::invalidResponse();
     co_return std::move(list.devices);
 }

@@ -151,7 +151,9 @@ Platform::Task<T> WindowsAccountAccess::fetch(std::string path, std::string meth
     if (body) bytes = jsonBody(*body);
     auto call = request; // the record may go while the request runs
     auto stillValid = valid;
-    Bytes answer = co_await call(std::move(path), std::move(method), std::move(bytes));
+    // Tasks are made before they are awaited: g++ 12 mishandles temporaries inside co_await.
+    auto exchange = call(std::move(path), std::move(method), std::move(bytes));
+    Bytes answer = co_await std::move(exchange);
     if (!stillValid() || co_await Platform::isCancelled()) throw Platform::CancellationError();
     co_return decode<T>(ByteView(answer));
 }

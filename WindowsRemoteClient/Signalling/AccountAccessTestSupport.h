@@ -18,16 +18,29 @@ struct WindowsAccess {
         std::make_shared<std::vector<WindowsRemoteClient::WindowsConnectionDiagnostic>>();
     std::shared_ptr<std::vector<Platform::UUID>> localSessions = std::make_shared<std::vector<Platform::UUID>>();
 
+    // Requests under way, so a virtual-time test moves time only while none waits for the network.
+    static std::atomic<int>& inFlight() {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    struct InFlight {
+        InFlight() { ++inFlight(); }
+        ~InFlight() { --inFlight(); }
+    };
+
     static Platform::Task<Platform::Bytes> exchange(std::shared_ptr<Kaldrevian::CloudAccount> account, std::string path,
                                                     std::string method, std::optional<Platform::Bytes> body) {
+        InFlight counted;
         std::optional<Platform::Json::Value> json;
         if (body) json = Platform::Json::parse(*body);
         auto request = account->makeRequest(path, method, std::move(json), true, false);
-        co_return co_await account->perform(std::move(request));
+        auto performing = account->perform(std::move(request));
+        co_return co_await std::move(performing);
     }
     static Platform::Task<Platform::Web::Request> signal(std::shared_ptr<Kaldrevian::CloudAccount> account,
                                                          Platform::UUID id) {
-        co_await exchange(account, WindowsRemoteClient::windowsSessionPath(id), "GET", std::nullopt);
+        auto check = exchange(account, WindowsRemoteClient::windowsSessionPath(id), "GET", std::nullopt);
+        co_await std::move(check);
         co_return account->makeRequest("/v1/signal?sessionId=" + WindowsRemoteClient::lowerCaseText(id), "GET",
                                        std::nullopt, true, false);
     }
