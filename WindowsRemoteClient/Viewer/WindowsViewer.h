@@ -69,6 +69,7 @@ class SignalConnection;
 // the viewer holds them by pointer until their classes are built.
 class WindowsCloudSession;
 class WindowsCodeSession;
+class WindowsCodeRoute;
 class ZorvikStreamDisplay;
 class WindowsLocalNetworkPath;
 
@@ -92,6 +93,10 @@ public:
         Platform::Log log{"com.telvorani.kaldrevian.windows", "SessionLifetime"};
         // Makes the WebRTC peer of an accepted hello (the Windows peer on webrtcbin).
         WindowsSessionPeerFactory peerFactory;
+        // The account service's host, which the account route's signal URL
+        // must name, and the roots its socket accepts (the system's when none).
+        std::string accountServiceHost;
+        std::optional<Platform::Web::TLSTrust> accountTrust;
 
         // The installed clocks, the primary XRandR output, power-profiles-daemon.
         static Environment standard(Platform::UserDefaults& defaults);
@@ -344,12 +349,11 @@ public:
     // The same from an already read pairing (its address rule already
     // applied, or deliberately not: the tests' loopback double).
     void connectPairing(const WindowsPairing& pairing);
-    // The account route: stops any attempt and checks the access, the device
-    // and the mode. Its signalling session is not built yet, so a start that
-    // passes those checks is refused as an unsupported route (said once in
-    // the log); `accountRouteAvailable` tells the owner.
+    // The account route: signalling through the account service.
     void connectAccount(const WindowsAccountAccess& access, const WindowsAccountDevice& device);
-    static constexpr bool accountRouteAvailable = false;
+    // The pairing-code route: signalling through the relay room of the code.
+    // Every refusal releases the room.
+    void connectCode(const WindowsCodeRoute& route);
     // A files-only start needs an own-stream mode; false after refusing.
     bool checkFilesOnlyMode();
     void refuse(const std::string& text);
@@ -410,6 +414,21 @@ private:
     void acceptHostHello(AuthenticatedSession& session, const SignalHello& pc, WindowsSignalRoute route, const Bytes& key,
                          std::vector<WindowsICEServer> iceServers);
     void startTimer();
+    void sendAccountHello(const std::vector<WindowsICEServer>& iceServers, UUID generation,
+                          std::weak_ptr<AuthenticatedSession> session, std::weak_ptr<WindowsCloudSession> cloud,
+                          const WindowsAccountDevice& device);
+    void receiveAccountSignal(const SignalMessage& message, UUID generation, std::weak_ptr<AuthenticatedSession> session,
+                              const WindowsAccountDevice& device, const std::vector<WindowsICEServer>& iceServers);
+    void sendCodeHello(const std::vector<WindowsICEServer>& iceServers, UUID generation,
+                       std::weak_ptr<AuthenticatedSession> session, std::weak_ptr<WindowsCodeSession> code,
+                       const WindowsCodeRoute& route);
+    void receiveCodeSignal(const SignalMessage& message, UUID generation, std::weak_ptr<AuthenticatedSession> session,
+                           const WindowsCodeRoute& route, const std::vector<WindowsICEServer>& iceServers);
+    // Fire and forget: the relay is told the room is no longer wanted.
+    static void releaseRoom(const WindowsCodeRoute& route);
+    void receiveRelayedSignal(const SignalMessage& message, UUID generation, std::weak_ptr<AuthenticatedSession> session,
+                              WindowsSignalRoute route, const Bytes& key, const std::vector<WindowsICEServer>& iceServers,
+                              unsigned site);
     void start444Probe();
     // `forReady`: the rights to release under, before that ready is kept.
     void sendReleaseAll(bool preserveGamepad = false, const SessionReady* forReady = nullptr);

@@ -438,6 +438,23 @@ TEST_F(WindowsViewerDispatch, InputClockSamples) {
     EXPECT_TRUE(v->inputClock.anchor);
 }
 
+TEST_F(WindowsViewerDispatch, CurtainStatusOnlyWhenTheReadyOffersIt) {
+    auto r = ready();
+    deliver(ControlMessage{ControlMessage::Ready{r}});
+    Kaldrevian::CurtainStatus status{sessionID, true, std::nullopt};
+    deliver(ControlMessage{ControlMessage::CurtainState{status}});
+    EXPECT_FALSE(v->curtain.active); // not offered
+    r.windowsCurtainVersion = 1;
+    r.supportsCurtain = true;
+    deliver(ControlMessage{ControlMessage::Ready{r}});
+    status.sessionID = UUID::random();
+    deliver(ControlMessage{ControlMessage::CurtainState{status}});
+    EXPECT_FALSE(v->curtain.active); // another session
+    status.sessionID = sessionID;
+    deliver(ControlMessage{ControlMessage::CurtainState{status}});
+    EXPECT_TRUE(v->curtain.active);
+}
+
 TEST_F(WindowsViewerDispatch, SignalRecoveryNeedsALiveControlChannel) {
     EXPECT_FALSE(v->canRecoverSignal(v->generation)); // not connected
     v->connected = true;

@@ -3,6 +3,9 @@
 #include "WindowsRemoteClient/Protocol/Errors.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
+#include "WindowsRemoteClient/Signalling/CodeRoute.h"
+#include "WindowsRemoteClient/Signalling/CodeSession.h"
+#include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
 
 #include "Platform/Core/Error.h"
@@ -100,6 +103,64 @@ void WindowsViewer::receiveLocalSignal(const SignalMessage& message, UUID curren
     }
 }
 
+void WindowsViewer::sendAccountHello(const std::vector<WindowsICEServer>& ice, UUID current,
+                                     std::weak_ptr<AuthenticatedSession> weakSession, std::weak_ptr<WindowsCloudSession> weakCloud,
+                                     const WindowsAccountDevice& device) {
+    auto c = weakCloud.lock();
+    if (!c) return;
+    auto s = guardedSession(current, weakSession);
+    if (!s) return;
+    started = environment_.wall();
+    const SignalHello hello = makeViewerHello(*s);
+    std::weak_ptr<WindowsViewer> weak = weak_from_this();
+    c->onMessage = [weak, current, weakSession, device, ice](const SignalMessage& m) {
+        if (auto v = weak.lock()) v->receiveAccountSignal(m, current, weakSession, device, ice);
+    };
+    c->send(SignalMessage::hello(hello));
+    startTimer();
+}
+
+void WindowsViewer::receiveAccountSignal(const SignalMessage& message, UUID current, std::weak_ptr<AuthenticatedSession> session,
+                                         const WindowsAccountDevice& device, const std::vector<WindowsICEServer>& ice) {
+    receiveRelayedSignal(message, current, std::move(session), WindowsSignalRoute::account, device.publicKey, ice, 1111);
+}
+
+void WindowsViewer::sendCodeHello(const std::vector<WindowsICEServer>& ice, UUID current, std::weak_ptr<AuthenticatedSession> weakSession,
+                                  std::weak_ptr<WindowsCodeSession> weakCode, const WindowsCodeRoute& route) {
+    auto c = weakCode.lock();
+    if (!c) return;
+    auto s = guardedSession(current, weakSession);
+    if (!s) return;
+    started = environment_.wall();
+    const SignalHello hello = makeViewerHello(*s);
+    std::weak_ptr<WindowsViewer> weak = weak_from_this();
+    c->onMessage = [weak, current, weakSession, route, ice](const SignalMessage& m) {
+        if (auto v = weak.lock()) v->receiveCodeSignal(m, current, weakSession, route, ice);
+    };
+    c->send(SignalMessage::hello(hello));
+    startTimer();
+}
+
+void WindowsViewer::receiveCodeSignal(const SignalMessage& message, UUID current, std::weak_ptr<AuthenticatedSession> session,
+                                      const WindowsCodeRoute& route, const std::vector<WindowsICEServer>& ice) {
+    receiveRelayedSignal(message, current, std::move(session), WindowsSignalRoute::code, route.hostKey(), ice, 1172);
+}
+
+void WindowsViewer::receiveRelayedSignal(const SignalMessage& message, UUID current, std::weak_ptr<AuthenticatedSession> weakSession,
+                                         WindowsSignalRoute route, const Bytes& key, const std::vector<WindowsICEServer>& ice,
+                                         unsigned site) {
+    auto s = guardedSession(current, weakSession);
+    if (!s) return;
+    try {
+        if (const SignedSignal* body = message.asSigned()) s->receive(*body);
+        else if (const SignalHello* pc = message.asHello()) acceptHostHello(*s, *pc, route, key, ice);
+    } catch (const VideoError& e) {
+        failEarly(e.localizedDescription(), current, site, WindowsRemoteOutcome::unknown, true);
+    } catch (const std::exception& e) {
+        failEarly(describe(e), current, site);
+    }
+}
+
 void WindowsViewer::acceptHostHello(AuthenticatedSession& s, const SignalHello& pc, WindowsSignalRoute route, const Bytes& key,
                                     std::vector<WindowsICEServer> iceServers) {
     const auto held = s.remote();
@@ -194,6 +255,7 @@ void WindowsViewer::failEarly(const std::string& detail, UUID current, unsigned 
                       " ready=" + yesNo(readyRecord() != nullptr) + " source=" + std::to_string(site));
     lifecycleLog.error("session_failure", {Platform::Log::pub("source_line", site), Platform::Log::pub("category", category),
                                            Platform::Log::priv("detail", detail)});
+    supportSignal = cloud ? cloud->localSignalEvidence() : std::nullopt;
     const auto key = modePreferenceKey;
     stop("failure");
     modePreferenceKey = key;

@@ -2,6 +2,9 @@
 
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
+#include "WindowsRemoteClient/Signalling/CodeRoute.h"
+#include "WindowsRemoteClient/Signalling/CodeSession.h"
+#include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
 
 #include "Platform/Core/Clock.h"
@@ -223,9 +226,9 @@ void WindowsViewer::stop(const std::string& reason) {
     }
     // 19. Every closure, tick and task of the old attempt is inert from here.
     generation = UUID::random();
-    // 20. The route objects close themselves when released.
-    cloud.reset();
-    codeCloud.reset();
+    // 20.
+    if (auto c = std::exchange(cloud, nullptr)) c->stop();
+    if (auto c = std::exchange(codeCloud, nullptr)) c->stop();
     accountDevice = std::shared_ptr<const WindowsAccountDevice>();
     accountDeviceKey.reset();
     // 21.

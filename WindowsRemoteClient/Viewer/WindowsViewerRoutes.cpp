@@ -3,6 +3,9 @@
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Signalling/DeviceIdentity.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
+#include "WindowsRemoteClient/Signalling/CodeRoute.h"
+#include "WindowsRemoteClient/Signalling/CodeSession.h"
+#include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 #include "WindowsRemoteClient/Protocol/Errors.h"
 
 #include "Platform/Core/Error.h"
@@ -133,11 +136,127 @@ void WindowsViewer::connectAccount(const WindowsAccountAccess& access, const Win
     restoreVideoMode();
     if (!checkFilesOnlyMode()) return;
     applyRequestedVideoMode();
-    // The account signalling session comes with the account route's carrier.
-    static std::once_flag once;
-    std::call_once(once, [this] { lifecycleLog.notice("account_route", {Platform::Log::pub("state", "unsupported here")}); });
-    stop("requested");
-    refuse(TransportError::unsupportedPath().localizedDescription());
+    // 5.-6. A session dropped unstarted when the identity fails.
+    auto made = environment_.accountTrust
+                    ? WindowsCloudSession::make(access, device, initialFilesOnly, environment_.accountServiceHost, *environment_.accountTrust)
+                    : WindowsCloudSession::make(access, device, initialFilesOnly, environment_.accountServiceHost);
+    std::optional<DeviceIdentity> identity;
+    try {
+        identity.emplace(access.publicKey, access.signer);
+    } catch (const std::exception& e) {
+        stop("requested");
+        refuseWithError(e);
+        return;
+    }
+    // 7.-8.
+    auto signed_ = AuthenticatedSession::make(*identity, made->id(), environment_.peerFactory);
+    signed_->filesOnly = initialFilesOnly;
+    cloud = made;
+    session = signed_;
+    supportTag = signed_->tag();
+    status = Platform::localized("계정으로 컴퓨터 연결 중…");
+    made->setBackgrounded(backgrounded);
+    // 9.
+    const UUID current = generation;
+    std::weak_ptr<WindowsViewer> weak = weak_from_this();
+    std::weak_ptr<AuthenticatedSession> weakSession = signed_;
+    std::weak_ptr<WindowsCloudSession> weakCloud = made;
+    signed_->transmit = [weakCloud](const SignalMessage& m) {
+        if (auto c = weakCloud.lock()) c->send(m);
+    };
+    signed_->onFailure = [weak, current](const std::string& text) {
+        if (auto v = weak.lock()) v->failEarly(text, current, 1056);
+    };
+    signed_->onPeer = [weak, current](const std::shared_ptr<WindowsSessionPeer>& peer) {
+        if (auto v = weak.lock()) v->attachPeer(peer, current);
+    };
+    made->onStatus = [weak, current](const std::string& text) {
+        auto v = weak.lock();
+        if (!v || v->generation != current) return;
+        v->connectionHint = std::nullopt;
+        v->status = text;
+    };
+    made->onConnectionHint = [weak, current](const std::optional<std::string>& text) {
+        auto v = weak.lock();
+        if (v && v->generation == current) v->connectionHint = text;
+    };
+    made->onFailure = [weak, current](const std::string& text) {
+        if (auto v = weak.lock()) v->failEarly(text, current, 1065);
+    };
+    made->onCanRecoverSignal = [weak, current] {
+        auto v = weak.lock();
+        return v && v->canRecoverSignal(current);
+    };
+    made->onReady = [weak, current, weakSession, weakCloud, device](const std::vector<WindowsICEServer>& ice) {
+        if (auto v = weak.lock()) v->sendAccountHello(ice, current, weakSession, weakCloud, device);
+    };
+    // 10.
+    made->start();
+}
+
+void WindowsViewer::releaseRoom(const WindowsCodeRoute& route) {
+    auto release = [](WindowsCodeRoute r) -> Platform::Task<void> { co_await r.deleteRoom(); };
+    WindowsCodeRoute copy = route;
+    Platform::spawn(release(std::move(copy)));
+}
+
+void WindowsViewer::connectCode(const WindowsCodeRoute& route) {
+    stop("code_connect");
+    setFailure(std::nullopt);
+    startSupportRecord("code");
+    connectionName = Platform::localized(WindowsViewerText::defaultName);
+    if (!canConnect()) {
+        releaseRoom(route);
+        refuse(kBusy);
+        return;
+    }
+    anonymousPublicKey = route.hostKey();
+    restoreVideoMode();
+    if (!checkFilesOnlyMode()) {
+        releaseRoom(route);
+        return;
+    }
+    applyRequestedVideoMode();
+    auto made = WindowsCodeSession::make(route);
+    std::optional<DeviceIdentity> identity;
+    try {
+        identity.emplace(route.viewerKey(), route.signer());
+    } catch (const std::exception& e) {
+        stop("requested");
+        releaseRoom(route);
+        refuseWithError(e);
+        return;
+    }
+    auto signed_ = AuthenticatedSession::make(*identity, route.sessionID(), environment_.peerFactory);
+    signed_->filesOnly = initialFilesOnly;
+    codeCloud = made;
+    session = signed_;
+    supportTag = signed_->tag();
+    status = Platform::localized("컴퓨터에서 연결을 허용해 주세요");
+    const UUID current = generation;
+    std::weak_ptr<WindowsViewer> weak = weak_from_this();
+    std::weak_ptr<AuthenticatedSession> weakSession = signed_;
+    std::weak_ptr<WindowsCodeSession> weakCode = made;
+    signed_->transmit = [weakCode](const SignalMessage& m) {
+        if (auto c = weakCode.lock()) c->send(m);
+    };
+    signed_->onFailure = [weak, current](const std::string& text) {
+        if (auto v = weak.lock()) v->failEarly(text, current, 1134);
+    };
+    signed_->onPeer = [weak, current](const std::shared_ptr<WindowsSessionPeer>& peer) {
+        if (auto v = weak.lock()) v->attachPeer(peer, current);
+    };
+    made->onStatus = [weak, current](const std::string& text) {
+        auto v = weak.lock();
+        if (v && v->generation == current) v->status = text;
+    };
+    made->onFailure = [weak, current](const std::string& text) {
+        if (auto v = weak.lock()) v->failEarly(text, current, 1137);
+    };
+    made->onReady = [weak, current, weakSession, weakCode, route](const std::vector<WindowsICEServer>& ice) {
+        if (auto v = weak.lock()) v->sendCodeHello(ice, current, weakSession, weakCode, route);
+    };
+    made->start();
 }
 
 void WindowsViewer::startTimer() {

@@ -11,6 +11,10 @@
 #include "testing/ChildProcess.h"
 #include "testing/ScriptedWindowsHost.h"
 #include "testing/TempDir.h"
+#include "testing/WindowsRoomFixture.h"
+
+#include "WindowsRemoteClient/Signalling/CodeRoute.h"
+#include "WindowsRemoteClient/Signalling/CodeSession.h"
 
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Log.h"
@@ -316,12 +320,60 @@ TEST_F(WindowsViewerRoutes, AccountRouteChecksThenSaysItIsNotHere) {
     v->canConnect = [] { return true; };
     v->connectAccount(accountAccess(true), WindowsAccountDevice{});
     EXPECT_EQ(*v->failure, std::optional<std::string>(accountText)); // not a valid device
-    // Everything checked: the route itself is not here yet, and says so.
+    // Everything checked: the account session starts, and names the attempt.
     v->connectAccount(accountAccess(true), accountDevice());
-    EXPECT_EQ(*v->failure, std::optional<std::string>("지원하지 않는 연결 경로입니다."));
+    EXPECT_FALSE(*v->failure);
     EXPECT_EQ(*v->connectionName, "책상 PC");
+    ASSERT_TRUE(v->session);
+    EXPECT_TRUE(v->cloud);
+    EXPECT_EQ(*v->status, "계정으로 컴퓨터 연결 중…");
+    EXPECT_EQ(v->supportTag, v->session->tag());
+    ASSERT_TRUE(*v->accountDevice);
+    EXPECT_EQ((*v->accountDevice)->name, "책상 PC");
+    // The same device again with a valid access leaves the running session alone.
+    auto running = v->session;
+    v->connectAccount(accountAccess(true), accountDevice());
+    EXPECT_EQ(v->session, running);
+    Platform::LogCapture stopLog;
+    v->stop("requested");
+    EXPECT_TRUE(stopLog.contains("session_stop reason=requested"));
+    EXPECT_FALSE(v->cloud);
+}
+
+TEST_F(WindowsViewerRoutes, CodeRouteStartsAndReleasesTheRoomOnRefusal) {
+    Testing::WindowsRoomFixture relay;
+    const std::string room = "0123456789abcdef0123456789abcdef";
+    const std::string token = std::string(32, 'a') + std::string(32, '7');
+    relay.addRoom(room, token);
+    auto viewerKey = Platform::Crypto::Ed25519PrivateKey::generate();
+    const Bytes hostKey(32, 9);
+    auto route = [&] {
+        return WindowsCodeRoute(relay.baseURL(), room, token, hostKey, viewerKey.publicKey(), Platform::wallSecondsSince1970() + 60,
+                                [viewerKey](Platform::ByteView b) { return viewerKey.sign(b); }, relay.trust());
+    };
+    ScriptedWindowsHost host("127.0.0.1", 0, {.mode = "s2"});
+    auto v = make("s2");
+    // A running pairing-link attempt is stopped with "code_connect".
+    v->connectPairing(pairingFor(host));
+    ASSERT_TRUE(settled(*v));
+    Platform::LogCapture log;
+    v->connectCode(route());
+    EXPECT_TRUE(log.contains("session_stop reason=code_connect connected=false first_frame=false"));
+    EXPECT_FALSE(*v->failure);
+    EXPECT_EQ(v->supportSteps[0], "+0ms start route=code");
+    EXPECT_EQ(*v->status, "컴퓨터에서 연결을 허용해 주세요");
+    ASSERT_TRUE(v->session);
+    EXPECT_TRUE(v->codeCloud);
+    EXPECT_EQ(v->supportTag, v->session->tag());
+    EXPECT_EQ(v->anonymousPublicKey, std::optional<Bytes>(hostKey));
+    v->stop("requested");
+    EXPECT_FALSE(v->codeCloud);
+    // Not allowed to connect: refused, and the relay sees the room deleted.
+    v->canConnect = [] { return false; };
+    v->connectCode(route());
+    EXPECT_EQ(*v->failure, std::optional<std::string>(kBusy));
     EXPECT_FALSE(v->session);
-    EXPECT_FALSE(WindowsViewer::accountRouteAvailable);
+    EXPECT_TRUE(pump([&] { return !relay.roomExists(room); }));
 }
 
 TEST_F(WindowsViewerRoutes, FilesOnlyNeedsAnOwnStreamMode) {
