@@ -69,7 +69,7 @@ TEST(KeyboardGrab, AnotherClientCannotTakeTheKeyboardDuringTheRemoteApplicationS
         auto item = Platform::UI::RemoteInputItem::make();
         item->fill(window->contentItem());
         item->setVideoRect({0, 0, 400, 300});
-        auto view = MacAssistanceInputView::make(target, std::make_shared<MacAssistanceWindowControls>());
+        auto view = MacAssistanceInputView::make(target, MacAssistanceWindowControls::make());
         item->setSink(view);
         view->setWindow(item.get());
         window->show();
