@@ -68,7 +68,7 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
         if (onClosed) onClosed();
     };
     // The host's other displays open windows of their own; the primary comes back when they are gone.
-    if (!p.viewer->displayWindows.service) p.viewer->displayWindows.service = Interface::makeViewerWindowService();
+    if (!p.viewer->displayWindows.service) p.viewer->displayWindows.service = Interface::makeViewerWindowService(p.viewer);
     p.viewer->reopenPrimaryMonitor = [this] {
         parts_->window->show();
         if (onReopened) onReopened();

@@ -113,7 +113,7 @@ TEST(KeyboardGrab, AnotherClientCannotTakeTheKeyboardDuringTheRemoteApplicationS
         key(XK_Escape, false);
         key(XK_Alt_L, false);
         key(XK_Control_L, false);
-        ASSERT_TRUE(wait([&] { return view->windowControls()->usingLocalComputer; }));
+        ASSERT_TRUE(wait([&] { return view->windowControls()->usingLocalComputer.get(); }));
         wait([] { return false; }, 150);
         EXPECT_EQ(otherGrab(), GrabSuccess) << "Control+Option+Escape gives the keyboard back";
 

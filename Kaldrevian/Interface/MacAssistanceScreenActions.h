@@ -2,6 +2,7 @@
 // What the remote-desktop window's controls do, and how a desktop surface is
 // brought up to date from the viewer. Toolkit-free; main actor.
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
+#include "Kaldrevian/Viewer/DesktopDisplayMode.h"
 #include "Kaldrevian/Viewer/ViewerCursor.h"
 #include "Platform/Core/Published.h"
 #include <cstdint>

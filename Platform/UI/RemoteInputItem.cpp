@@ -445,7 +445,8 @@ RemoteInputItem::~RemoteInputItem() {
     if (auto* item = state_->item.data()) {
         state_->sink.reset();
         item->setParentItem(nullptr);
-        delete item;
+        // Later: the handle may go from inside one of the item's own event handlers (the window's close).
+        item->deleteLater();
     }
 }
 
