@@ -559,13 +559,14 @@ void RemoteInputItem::dropFocus() {
 }
 
 bool RemoteInputItem::isFullScreen() const {
-    return hasWindow() && state_->item->window()->visibility() == QWindow::FullScreen;
+    // The state, not the visibility: inside windowStateChanged the visibility is still the old one.
+    return hasWindow() && state_->item->window()->windowStates().testFlag(Qt::WindowFullScreen);
 }
 
 void RemoteInputItem::toggleFullScreen() {
     if (!hasWindow()) return;
     auto* window = state_->item->window();
-    if (window->visibility() == QWindow::FullScreen) window->showNormal();
+    if (window->windowStates().testFlag(Qt::WindowFullScreen)) window->showNormal();
     else window->showFullScreen();
 }
 

@@ -48,6 +48,7 @@ Item {
                     objectName: "mac.remote.status"
                     text: root.screen.status
                     textFormat: Text.PlainText
+                    renderType: Text.NativeRendering
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
                     Layout.alignment: Qt.AlignHCenter
@@ -100,6 +101,7 @@ Item {
             anchors.bottomMargin: 8
             text: root.screen.networkText
             textFormat: Text.PlainText
+            renderType: Text.NativeRendering
             color: "orange"
             font.pixelSize: 13
             wrapMode: Text.Wrap
