@@ -310,7 +310,7 @@ int runViewerCommand(int argc, char** argv) {
         o.check = args.has("--session-check");
         o.expectTone = args.number("--expect-tone", 100, 8000);
         if (o.expectTone && !o.check) throw UsageError("--expect-tone goes with --session-check");
-        if (o.appWindow && (o.headless || o.check)) throw UsageError("--app-window goes without --headless and --session-check");
+        if (o.appWindow && o.headless) throw UsageError("--app-window goes without --headless");
         o.seconds = args.seconds("--seconds", 1, 24 * 3600);
         o.screenshot = args.value("--screenshot");
         o.media.browse = args.values("--browse");
