@@ -1,5 +1,8 @@
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
+#include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
+#include "Kaldrevian/Interface/SessionControlsState.h"
+#include "Kaldrevian/Recovery/QuickUnlockSettings.h"
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Localization.h"
@@ -142,6 +145,12 @@ class ScreenModel : public QObject {
     Q_PROPERTY(bool showingInputSettings READ showingInputSettings WRITE setShowingInputSettings NOTIFY changed)
     Q_PROPERTY(bool showingMonitors READ showingMonitors WRITE setShowingMonitors NOTIFY changed)
     Q_PROPERTY(bool showingWindowsFiles READ showingWindowsFiles WRITE setShowingWindowsFiles NOTIFY changed)
+    Q_PROPERTY(bool sourceAvailable READ sourceAvailable NOTIFY changed)
+    Q_PROPERTY(QString sourceHelp READ sourceHelp NOTIFY changed)
+    Q_PROPERTY(QVariantList menuItems READ menuItems NOTIFY changed)
+    Q_PROPERTY(QVariantList monitors READ monitors NOTIFY changed)
+    Q_PROPERTY(bool monitorsAvailable READ monitorsAvailable NOTIFY changed)
+    Q_PROPERTY(bool hasConnectedMac READ hasConnectedMac NOTIFY changed)
 
 public:
     ScreenModel(std::shared_ptr<MacAssistanceViewer> viewer, std::function<void()> dismiss)
@@ -197,6 +206,54 @@ public:
     void setShowingMonitors(bool on) { setFlag(&MacAssistanceScreenActions::showingMonitors, on); }
     void setShowingWindowsFiles(bool on) { setFlag(&MacAssistanceScreenActions::showingWindowsFiles, on); }
 
+    SessionControlsState controlsState() const {
+        return SessionControlsState::make(*viewer_, controls_.get(), viewer_->filePasteOn());
+    }
+    bool sourceAvailable() const { return controlsState().sourceAvailable; }
+    QString sourceHelp() const { return q(controlsState().sourceHelp); }
+    QVariantList menuItems() const {
+        QVariantList out;
+        for (const auto& m : controlsState().menu)
+            out.push_back(QVariantMap{{"id", int(m.item)}, {"title", q(m.title)}, {"enabled", m.enabled}});
+        return out;
+    }
+    // Names as the host gave them: shown, never looked up.
+    QVariantList monitors() const {
+        QVariantList out;
+        for (const auto& d : viewer_->displays.get())
+            out.push_back(QVariantMap{{"id", qint64(d.id)}, {"name", q(d.name)}, {"selected", d.id == viewer_->selectedDisplay.get()}});
+        return out;
+    }
+    bool monitorsAvailable() const { return !viewer_->screenLocked.get() && viewer_->hasVideo.get(); }
+    bool hasConnectedMac() const { return viewer_->connectedMac.has_value(); }
+
+    Q_INVOKABLE void triggerMenu(int id) {
+        if (!actions_) return;
+        // Only what the menu offers now, as it offers it.
+        const auto state = controlsState();
+        const auto* item = state.find(SessionControlsState::Item(id));
+        if (!item || !item->enabled) return;
+        using I = SessionControlsState::Item;
+        switch (item->item) {
+        case I::inputSettings: actions_->showInputSettings(); break;
+        case I::displaySettings: actions_->showDisplaySettings(); break;
+        case I::windowsFiles: actions_->showWindowsFiles(); break;
+        case I::switchRemoteApp: actions_->switchRemoteApplication(); break;
+        case I::monitors: actions_->showMonitors(); break;
+        case I::unlock: actions_->unlock(); break;
+        case I::unlockSettings: actions_->showUnlockSettings(); break;
+        }
+    }
+    // True when the picker closes.
+    Q_INVOKABLE bool tapMonitor(qint64 id) {
+        if (id < 0 || id > qint64(UINT32_MAX)) return false;
+        const auto tap = MonitorSelectionTap::decide(viewer_->displays.get(), viewer_->selectedDisplay.get(),
+                                                     monitorsAvailable(), std::uint32_t(id));
+        if (tap.select) viewer_->selectDisplay(*tap.select);
+        return tap.close;
+    }
+    QuickUnlockSheet* quickUnlock() const { return quickUnlock_.get(); }
+
     Q_INVOKABLE void attachDesktopHost(QQuickItem* host) {
         host_ = host;
         rebuildDesktop(true);
@@ -248,10 +305,43 @@ private:
         controls_->toolbarVisible = std::optional<bool>(true);
         actions_ = std::make_unique<MacAssistanceScreenActions>(viewer_, controls_);
         controlsObservation_ = controls_->changes.observe([this] { emit changed(); });
-        actionsObservation_ = actions_->changes.observe([this] { emit changed(); });
+        actionsObservation_ = actions_->changes.observe([this] {
+            followUnlockSheet();
+            emit changed();
+        });
+        // Control+Option+U in the picture opens the same sheet.
+        controls_->openQuickUnlock = [this] {
+            if (actions_) actions_->showUnlockSettings();
+        };
         controls_->refreshPresentation();
     }
+    // The quick-unlock sheet of the connected Mac, fresh each time its flag is set.
+    void followUnlockSheet() {
+        const bool wanted = actions_ && actions_->showingUnlockSettings.get() && viewer_->connectedMac;
+        if (!wanted) {
+            if (quickUnlock_) quickUnlock_.reset();
+            return;
+        }
+        if (quickUnlock_) return;
+        const CloudDevice mac = *viewer_->connectedMac;
+        auto unlock = [weak = std::weak_ptr<MacAssistanceViewer>(viewer_), id = mac.id] {
+            // Only for the Mac the sheet was opened for; sendUnlock checks the session again.
+            if (auto v = weak.lock())
+                if (v->connectedMac && v->connectedMac->id == id) v->sendUnlock();
+        };
+        auto model = std::make_shared<QuickUnlockSettings>(mac.id, mac.name, std::move(unlock), viewer_->quickUnlockStores());
+        quickUnlock_ = QuickUnlockSheet::show(std::move(model));
+        if (!quickUnlock_) return;
+        quickUnlock_->onClosed = [this] {
+            Platform::MainActor::post([guard = QPointer<ScreenModel>(this)] {
+                if (guard && guard->actions_ && guard->actions_->showingUnlockSettings.get())
+                    guard->actions_->showingUnlockSettings = false;
+            });
+        };
+    }
+
     void endScreen() {
+        quickUnlock_.reset();
         desktop_.reset();
         if (controls_) controls_->releasePresentation();
         controlsObservation_.reset();
@@ -273,6 +363,7 @@ private:
     std::shared_ptr<MacAssistanceWindowControls> controls_;
     std::unique_ptr<MacAssistanceScreenActions> actions_;
     std::unique_ptr<DesktopSurface> desktop_;
+    std::unique_ptr<QuickUnlockSheet> quickUnlock_;
     UUID desktopGeneration_;
     int desktopsMade_ = 0;
     std::optional<bool> lastPresented_;
@@ -375,6 +466,10 @@ MacAssistanceScreenActions* MacAssistanceWindowView::actions() const { return pa
 std::shared_ptr<MacAssistanceWindowControls> MacAssistanceWindowView::controls() const { return parts_->model->controls(); }
 DesktopSurface* MacAssistanceWindowView::desktop() const { return parts_->model->desktop(); }
 int MacAssistanceWindowView::desktopsMade() const { return parts_->model->desktopsMade(); }
+SessionControlsState MacAssistanceWindowView::controlsState() const { return parts_->model->controlsState(); }
+void MacAssistanceWindowView::triggerMenu(SessionControlsState::Item item) { parts_->model->triggerMenu(int(item)); }
+bool MacAssistanceWindowView::tapMonitor(std::uint32_t id) { return parts_->model->tapMonitor(id); }
+QuickUnlockSheet* MacAssistanceWindowView::quickUnlock() const { return parts_->model->quickUnlock(); }
 
 } // namespace Kaldrevian::Interface
 

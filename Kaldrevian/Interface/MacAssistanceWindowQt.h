@@ -4,6 +4,7 @@
 // desktop surface that hosts the picture and its input view. Also the
 // desktop surface of each extra monitor window. Qt-free header; main actor.
 #include "Kaldrevian/Interface/MacAssistanceScreenActions.h"
+#include "Kaldrevian/Interface/SessionControlsState.h"
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,8 @@ class MacAssistanceViewer;
 }
 
 namespace Kaldrevian::Interface {
+
+class QuickUnlockSheet;
 
 // One desktop surface: the renderer's surface under a remote input item,
 // the input view made with the viewer, the window's controls and the
@@ -67,6 +70,12 @@ public:
     DesktopSurface* desktop() const;
     // How many desktop surfaces the screen has made (one per session).
     int desktopsMade() const;
+    // What the bar and the menu show now, and the menu's and the picker's actions as their items run them.
+    SessionControlsState controlsState() const;
+    void triggerMenu(SessionControlsState::Item item);
+    bool tapMonitor(std::uint32_t id);
+    // The quick-unlock sheet while it is open.
+    QuickUnlockSheet* quickUnlock() const;
     // The user closed the window.
     std::function<void()> onUserClose;
 

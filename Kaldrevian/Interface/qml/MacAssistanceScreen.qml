@@ -110,6 +110,87 @@ Item {
         }
     }
 
+    // The session bar, below the top's safe inset.
+    DesktopSessionActions {
+        anchors.top: parent.top
+        anchors.topMargin: root.screen.topInset + 12
+        anchors.horizontalCenter: parent.horizontalCenter
+        fullScreen: root.screen.isFullScreen
+        transitioning: root.screen.transitioning
+        usingLocalComputer: root.screen.usingLocalComputer
+        sourceAvailable: root.screen.sourceAvailable
+        sourceHelp: root.screen.sourceHelp
+        settingsItems: root.screen.menuItems
+        onToggleSource: root.screen.toggleSource()
+        onReturnLocal: root.screen.returnLocal()
+        onToggleFullScreen: root.screen.toggleFullScreen()
+        onResume: root.screen.resume()
+        onEnd: root.screen.end()
+        onSettingsItem: (id) => root.screen.triggerMenu(id)
+    }
+
+    // A sheet shown while its flag is set; closing it clears the flag.
+    component SessionSheet: Dialog {
+        id: sheet
+        property string flag
+        property bool shown: root.screen[flag]
+        modal: true
+        anchors.centerIn: parent
+        padding: 20
+        closePolicy: Popup.CloseOnEscape
+        onShownChanged: {
+            if (shown && !visible) open()
+            else if (!shown && visible) close()
+        }
+        Component.onCompleted: if (shown) open()
+        onClosed: if (root.screen[flag]) root.screen[flag] = false
+    }
+    // A sheet whose content is not here: a plain dialog that closes.
+    component EmptySheet: SessionSheet {
+        id: empty
+        width: 380
+        contentItem: RowLayout {
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: empty.objectName + ".close"
+                text: L.t("닫기")
+                onClicked: empty.close()
+            }
+        }
+    }
+
+    // In this order: unlock, file copy-paste, keyboard and mouse, monitors, screen and quality.
+    EmptySheet {
+        objectName: "mac.remote.sheet.unlock"
+        flag: "showingUnlockSettings"
+        // With a connected Mac the quick-unlock sheet opens in its own window instead.
+        shown: root.screen.showingUnlockSettings && !root.screen.hasConnectedMac
+    }
+    EmptySheet {
+        objectName: "mac.remote.sheet.files"
+        flag: "showingWindowsFiles"
+    }
+    EmptySheet {
+        objectName: "mac.remote.sheet.input"
+        flag: "showingInputSettings"
+    }
+    DesktopMonitorSelection {
+        id: monitors
+        readonly property bool shown: root.screen.showingMonitors
+        displays: root.screen.monitors
+        available: root.screen.monitorsAvailable
+        onShownChanged: {
+            if (shown && !visible) open()
+            else if (!shown && visible) close()
+        }
+        onTapped: (id) => { if (root.screen.tapMonitor(id)) monitors.close() }
+        onClosed: if (root.screen.showingMonitors) root.screen.showingMonitors = false
+    }
+    EmptySheet {
+        objectName: "mac.remote.sheet.display"
+        flag: "showingDisplaySettings"
+    }
+
     // The notice banner.
     NeutralGlass {
         objectName: "mac.remote.notice"
