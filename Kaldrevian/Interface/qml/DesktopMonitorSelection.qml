@@ -64,12 +64,13 @@ Dialog {
                                 elide: Text.ElideRight
                                 Layout.fillWidth: true
                             }
-                            Image {
+                            Label {
                                 objectName: "mac.remote.monitor.check." + modelData.id
                                 visible: modelData.selected
-                                source: "image://symbol/object-select-symbolic"
-                                sourceSize: Qt.size(16, 16)
-                                Accessible.name: L.t("현재 모니터")
+                                text: "✓"
+                                readonly property string accessibleName: L.t("현재 모니터")
+                                Accessible.role: Accessible.Graphic
+                                Accessible.name: accessibleName
                             }
                         }
                     }

@@ -42,6 +42,7 @@ ColumnLayout {
                     anchors.fill: parent
                     text: L.t("한/영")
                     enabled: bar.sourceAvailable
+                    readonly property string toolTipText: ToolTip.text
                     ToolTip.text: bar.sourceHelp
                     ToolTip.visible: sourceHover.hovered && bar.sourceHelp !== ""
                     onClicked: bar.toggleSource()
