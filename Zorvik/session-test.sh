@@ -77,6 +77,12 @@ if [ "${1:-}" = "--host-stops" ]; then
     grep -qF -- "$line" "$out" || { echo "MISSING: $line"; failures=$((failures + 1)); }
   done
 fi
+case " $* " in
+  *" --host-rtp-drop-every "*)
+    # The viewer's own counters saw the lost packets.
+    line="viewer: diagnosis 네트워크 패킷 손실이 반복돼요 · 최근 손실 평균 "
+    grep -qF -- "$line" "$work/session/viewer.log" || { echo "MISSING in the viewer's log: $line"; failures=$((failures + 1)); } ;;
+esac
 [ -s "$work/session/viewer-screenshot.png" ] || { echo "MISSING: the screenshot file"; failures=$((failures + 1)); }
 [ "$status" -eq 0 ] || { echo "session.sh exited $status"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] && rm -rf "$work"

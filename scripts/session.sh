@@ -17,7 +17,7 @@
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
-#                      [--viewer-clock-ahead MS] [--app-window]
+#                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--app-window]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -40,9 +40,12 @@
 # --viewer-clock-ahead MS: the viewer's wall clock runs MS milliseconds ahead
 # of the host's (a preloaded test library shifts it); with --seconds beyond the
 # host's 15 s heartbeat time-out the session must stay up all the same.
+# --host-rtp-drop-every N: the host's every N-th outgoing RTP datagram is lost
+# on its way (a preloaded test library drops it), as on a lossy network; with
+# --stream webrtc the viewer's window must name the packet loss.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -58,6 +61,7 @@ while [ $# -gt 0 ]; do
     --curtain) curtain=1; shift ;;
     --fit) fit=1; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
+    --host-rtp-drop-every) rtpDropEvery=$2; shift 2 ;;
     --stream)
       case "${2:-}" in webrtc|channels|udp|tcp) stream=$2 ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
       shift 2 ;;
@@ -72,6 +76,7 @@ viewerMode+=(--stream "$stream")
 viewerMode+=(--browse "")
 case "$seconds" in ''|*[!0-9]*) echo "session.sh: --seconds expects whole seconds" >&2; exit 2 ;; esac
 case "$clockAhead" in ''|*[!0-9]*) echo "session.sh: --viewer-clock-ahead expects milliseconds" >&2; exit 2 ;; esac
+case "$rtpDropEvery" in ''|*[!0-9]*|1) echo "session.sh: --host-rtp-drop-every expects a whole number of 2 or more" >&2; exit 2 ;; esac
 [[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || { echo "session.sh: --size expects WIDTHxHEIGHT" >&2; exit 2; }
 if [ "$fit" -eq 1 ]; then
   [ -z "$display" ] || { echo "session.sh: --fit runs its own Xvfb for the host; leave out --display" >&2; exit 2; }
@@ -192,6 +197,15 @@ if [ "$clockAhead" -gt 0 ]; then
   # A sanitized build's runtime must otherwise come first in the library list.
   viewerEnv+=("LD_PRELOAD=$skew" "ZORVIK_TEST_CLOCK_AHEAD_MS=$clockAhead"
               "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+fi
+if [ "$rtpDropEvery" -gt 0 ]; then
+  # Only what the host sends is lost: the viewer's counters of the picture it receives see it. Of the
+  # host's payload types only H.264 and Opus lose datagrams: their retransmissions repair each loss.
+  # The loss begins once the checks' input is through (the file below), as a network that turns bad.
+  loss=$build/testing/libzorvik-rtp-loss.so
+  [ -f "$loss" ] || { echo "session.sh: $loss is not built" >&2; exit 1; }
+  hostEnv+=("LD_PRELOAD=$loss" "ZORVIK_TEST_RTP_DROP_EVERY=$rtpDropEvery" "ZORVIK_TEST_RTP_DROP_TYPES=102,111" "ZORVIK_TEST_RTP_DROP_WHILE=$work/rtp-loss-on"
+            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 fi
 # A file each way: from-host.bin waits in the host's received-files folder, to-host.bin is the viewer's.
 mkdir -p "$work/host-files" "$work/viewer-send" "$work/viewer-files"
@@ -330,6 +344,15 @@ if [ "$route" = account ] && command -v xclip >/dev/null; then
   step "xclip copied \"$copied\" on the host: the viewer's clipboard held it within 2 s"
 fi
 
+if [ "$rtpDropEvery" -gt 0 ]; then
+  # The pointer and keys first, on a clean path; then the path turns lossy while the session runs.
+  wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"
+  touch "$work/rtp-loss-on"
+  step "the path from the host loses every ${rtpDropEvery}th video and sound datagram from now on"
+  # The diagnosis needs a few seconds of lossy statistics.
+  wait_for "$work/viewer.log" 300 "^viewer: diagnosis " || fail "the viewer named no diagnosis of the lossy path"
+  step "$(sed -n 's/^viewer: diagnosis /the viewer diagnosed: /p' "$work/viewer.log" | head -n 1)"
+fi
 # 5. The session runs its checks and ends by itself (or the host's user stops the host).
 if [ "$hostStops" -eq 1 ]; then
   wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"

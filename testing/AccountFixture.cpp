@@ -723,6 +723,29 @@ AccountFixture::Reply AccountFixture::route(Recorded& r) {
         v.set("devices", devices);
         return {200, replyText(v)};
     }
+    // The Windows PCs of the account, as the Windows client reads them.
+    if (r.path == "/v1/windows/devices" && r.method == "GET") {
+        Value devices = Value::array();
+        for (const auto& [id, d] : devices_) {
+            if (d.userId != me.userId || d.platform != "Windows") continue;
+            Value v = Value::object();
+            v.set("id", d.id);
+            v.set("name", d.name);
+            v.set("publicKey", Platform::base64Encode(d.publicKey));
+            v.set("status", presenceLocked(d) == "online" ? "online" : "offline");
+            v.set("unattended", d.unattended);
+            devices.push(v);
+        }
+        Value v = Value::object();
+        v.set("devices", devices);
+        return {200, replyText(v)};
+    }
+    if (r.path == "/v1/windows/capabilities" && r.method == "GET") {
+        Value v = Value::object();
+        v.set("accountVersion", 1);
+        v.set("videoPolicy", "direct-only");
+        return {200, replyText(v)};
+    }
     if (parts.size() == 3 && parts[1] == "devices" && r.method == "DELETE") {
         auto it = devices_.find(parts[2]);
         if (it == devices_.end() || it->second.userId != me.userId) return bad("device_not_found", 404);

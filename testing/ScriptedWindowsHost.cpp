@@ -398,6 +398,10 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             pc.supportsFileSessions = true;
             pc.supportsSessionModes = true;
         }
+        if (script.editHello) {
+            const Bytes json = pc.encode();
+            return SignalHello::decode(std::string_view(script.editHello(std::string(json.begin(), json.end()))));
+        }
         return pc;
     }
 
@@ -500,6 +504,11 @@ const Platform::UUID& ScriptedWindowsHost::offerID() const { return state_->offe
 bool ScriptedWindowsHost::hasViewer() const { return state_->transport != nullptr; }
 bool ScriptedWindowsHost::holdsConnection() const { return state_->held != nullptr; }
 bool ScriptedWindowsHost::viewerHelloReceived() const { return state_->viewer.has_value(); }
+std::string ScriptedWindowsHost::viewerHelloJSON() const {
+    if (!state_->viewer) return {};
+    const Bytes json = state_->viewer->encode();
+    return std::string(json.begin(), json.end());
+}
 std::vector<ScriptedWindowsHost::Received> ScriptedWindowsHost::received() const { return state_->log; }
 std::uint64_t ScriptedWindowsHost::lastSentSequence() const { return state_->sent; }
 

@@ -42,6 +42,9 @@ public:
         bool sendFallback = false; // one S2 "fallback" after the first frames
         int s2Pings = 0;           // S2 "ping" controls after the first frames
         std::vector<std::string> gatherOn{"127.0.0.1"};
+        // Rewrites the PC's hello (its JSON, before it is sent): an older or
+        // odd PC for the viewer's hello checks.
+        std::function<std::string(const std::string& helloJSON)> editHello;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello
@@ -94,6 +97,8 @@ public:
     bool hasViewer() const;
     bool holdsConnection() const; // accepted, handshake held back
     bool viewerHelloReceived() const;
+    // The viewer's hello as it arrived (JSON); empty before it.
+    std::string viewerHelloJSON() const;
     std::vector<Received> received() const;
     std::uint64_t lastSentSequence() const;
 

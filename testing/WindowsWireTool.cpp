@@ -21,6 +21,7 @@
 //   zorvik-windows-wire advanced-request --field NAME --value N < ready.json
 //   zorvik-windows-wire permissions < {"update":…,"sessionID":…,"lastSequence":N,"ready":…,"sessionModesNegotiated":…}
 //   zorvik-windows-wire key --version V [--extension E] --code N|0xNN
+//   zorvik-windows-wire failure-text | video-mode | viewer …   (testing/WindowsViewerWire.cpp)
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
 #include "WindowsRemoteClient/Protocol/InputEvent.h"
@@ -35,6 +36,7 @@
 #include "WindowsRemoteClient/Video/NativePeer.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
 #include "testing/WindowsPictureCheck.h"
+#include "testing/WindowsViewerWire.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
@@ -672,6 +674,7 @@ int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit();
     if (argc < 2) return usage();
     const std::string command = argv[1];
+    if (auto viewer = Testing::viewerWireCommand(argc, argv)) return *viewer;
     if (command == "ready" || command == "offer" || command == "display-configuration") {
         if (argc != 2) return usage();
         if (command == "ready") {

@@ -227,3 +227,15 @@ TEST_F(RelayedPair, APathCutForGoodEndsTheSessionWithTheRecoveryText) {
 }
 
 } // namespace
+
+// The viewer's loss counter is what its connection diagnosis reads: packets
+// the path lost must show in it, whether or not retransmission repaired them.
+TEST_F(RelayedPair, PacketsTheRelayDropsCountAsLostAtTheViewer) {
+    host->createOffer(false);
+    ASSERT_TRUE(loop().runUntil([&] { return host->isControlReady() && viewer->isControlReady(); }, seconds(15)));
+    feed();
+    ASSERT_TRUE(loop().runUntil([&] { return decoded() >= 10; }, seconds(15)));
+    relay.setDropRatio(0.1);
+    EXPECT_TRUE(loop().runUntil([&] { return videoCounter(*viewer, "packetsLost") > 0; }, seconds(20)))
+        << "received " << videoCounter(*viewer, "packetsReceived") << ", dropped by the relay " << relay.dropped();
+}

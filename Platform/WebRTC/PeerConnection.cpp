@@ -1110,6 +1110,52 @@ void addDecodedVideo(StatisticsReport& report, const std::vector<std::pair<doubl
     }
 }
 
+// webrtcbin 1.22 reports a received stream's packetsLost as 0 whatever was
+// lost; the RTP session's own source of that ssrc counts the loss (expected
+// less received, RFC 3550). Read before the report, from every session.
+std::map<double, double> receivedStreamLosses(GstElement* webrtc) {
+    std::map<double, double> out;
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin) return out;
+    for (guint id = 0; id < 8; ++id) {
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+        if (!session) continue;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS // the session hands its sources out only as a GValueArray
+        GValueArray* sources = nullptr;
+        g_object_get(session, "sources", &sources, nullptr);
+        for (guint i = 0; sources && i < sources->n_values; ++i) {
+            auto* source = static_cast<GObject*>(g_value_get_object(g_value_array_get_nth(sources, i)));
+            GstStructure* stats = nullptr;
+            if (source) g_object_get(source, "stats", &stats, nullptr);
+            if (!stats) continue;
+            gboolean internal = TRUE;
+            guint ssrc = 0;
+            gint lost = 0;
+            if (gst_structure_get_boolean(stats, "internal", &internal) && !internal && gst_structure_get_uint(stats, "ssrc", &ssrc) &&
+                gst_structure_get_int(stats, "packets-lost", &lost))
+                out[double(ssrc)] = double(lost);
+            gst_structure_free(stats);
+        }
+        if (sources) g_value_array_free(sources);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+    return out;
+}
+
+void addReceivedLosses(StatisticsReport& report, const std::map<double, double>& losses) {
+    for (auto& e : report.entries) {
+        if (e.type != "inbound-rtp") continue;
+        auto ssrc = e.number("ssrc");
+        if (!ssrc) continue;
+        auto it = losses.find(*ssrc);
+        // A value of webrtcbin's own, once it has one, stands.
+        if (it != losses.end() && e.number("packetsLost").value_or(0) == 0) e.values["packetsLost"] = it->second;
+    }
+}
+
 } // namespace
 
 void PeerConnection::getStatistics(std::function<void(StatisticsReport)> completion) {
@@ -1121,14 +1167,16 @@ void PeerConnection::getStatistics(std::function<void(StatisticsReport)> complet
     }
     if (auto local = localDescription()) descriptions.push_back(std::move(local->sdp));
     auto selected = agentSelectedPair(impl_->webrtc);
+    auto losses = receivedStreamLosses(impl_->webrtc);
     std::vector<std::pair<double, std::weak_ptr<RemoteVideoTrack>>> received;
     {
         std::lock_guard lock(impl_->receivedMutex);
         received = impl_->receivedVideo;
     }
     auto promise = makePromise([completion = std::move(completion), descriptions = std::move(descriptions), selected,
-                                received = std::move(received)](const GstStructure* reply) {
+                                received = std::move(received), losses = std::move(losses)](const GstStructure* reply) {
         auto report = statisticsFromStructure(reply, descriptions);
+        addReceivedLosses(report, losses);
         if (selected) addAgentPair(report, *selected);
         addDecodedVideo(report, received);
         completion(std::move(report));

@@ -1,0 +1,201 @@
+#include "WindowsRemoteClient/Viewer/WindowsViewer.h"
+
+#include "WindowsRemoteClient/Protocol/Errors.h"
+#include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Signalling/SignalConnection.h"
+#include "WindowsRemoteClient/Video/NativePeer.h"
+
+#include "Platform/Core/Error.h"
+#include "Platform/Core/Localization.h"
+#include "Platform/Core/Settings.h"
+
+namespace WindowsRemoteClient {
+
+namespace {
+
+constexpr const char* kProtectExisting = "기존 연결을 보호하기 위해 컴퓨터 연결을 종료했습니다.";
+constexpr const char* kAllowOnPC = "컴퓨터에서 연결을 허용해 주세요";
+constexpr const char* kEnded = "연결 종료";
+
+std::string describe(const std::exception& e) {
+    if (auto* p = dynamic_cast<const Platform::Error*>(&e)) return p->localizedDescription();
+    return e.what();
+}
+
+const char* yesNo(bool v) { return v ? "true" : "false"; }
+
+} // namespace
+
+namespace {
+
+// What the viewer's Windows keys are computed from, for this attempt.
+WindowsHelloRequest helloRequest(const WindowsViewer& v) {
+    const auto& env = v.environment();
+    WindowsHelloEnvironment hello;
+    hello.mainDisplayRefreshHz = env.screenRefreshRate;
+    hello.lowPowerMode = env.lowPowerMode;
+    Platform::UserDefaults* defaults = env.defaults;
+    hello.userDefaultString = [defaults](std::string_view key) { return defaults->string(key); };
+    std::optional<WindowsAutomaticLimits> stored;
+    if (auto key = v.preferenceHostKey()) {
+        const std::string preferenceMode = v.requestedProductMode == "s2" ? std::string("s2") : v.requestedMode;
+        const auto l = v.videoPreferences.automaticLimits(*key, preferenceMode);
+        stored = WindowsAutomaticLimits{l.longEdge, l.fps, l.bitrate};
+    }
+    // Automatic video for the other modes comes with the quality settings.
+    return makeHelloRequest(v.requestedProductMode, v.initialFilesOnly, stored, false, *v.canDecode444, hello);
+}
+
+} // namespace
+
+std::int64_t WindowsViewer::requestedFrameRate() const { return helloRequest(*this).frameRate(); }
+
+std::optional<std::int64_t> WindowsViewer::requestedInitialVideoEdge() const { return helloRequest(*this).initialVideoEdge(); }
+
+std::optional<std::string> WindowsViewer::chromaPreference() const { return helloRequest(*this).chromaPreference(); }
+
+SignalHello WindowsViewer::makeViewerHello(AuthenticatedSession& s) const {
+    const auto request = helloRequest(*this);
+    s.localInitialWindowsVideoEdge = request.initialVideoEdge();
+    SignalHello hello = s.makeHello(kViewerClientName);
+    request.apply(hello);
+    return hello;
+}
+
+std::shared_ptr<AuthenticatedSession> WindowsViewer::guardedSession(UUID current, const std::weak_ptr<AuthenticatedSession>& weak) {
+    if (generation != current) return nullptr;
+    auto s = weak.lock();
+    if (!s || generation != current) return nullptr;
+    if (!canConnect()) {
+        failEarly(kProtectExisting, current, 1977);
+        return nullptr;
+    }
+    return s;
+}
+
+void WindowsViewer::sendLocalHello(UUID current, std::weak_ptr<AuthenticatedSession> weakSession,
+                                   std::weak_ptr<SignalConnection> weakConnection) {
+    auto s = guardedSession(current, weakSession);
+    if (!s) return;
+    const SignalHello hello = makeViewerHello(*s);
+    if (auto c = weakConnection.lock()) c->send(SignalMessage::hello(hello));
+    if (generation == current) status = Platform::localized(kAllowOnPC);
+}
+
+void WindowsViewer::receiveLocalSignal(const SignalMessage& message, UUID current, std::weak_ptr<AuthenticatedSession> weakSession,
+                                       const Bytes& pcKey) {
+    auto s = guardedSession(current, weakSession);
+    if (!s) return;
+    try {
+        // A signed body reaches the peer only once its signature and session have passed.
+        if (const SignedSignal* body = message.asSigned()) s->receive(*body);
+        else if (const SignalHello* pc = message.asHello()) acceptHostHello(*s, *pc, WindowsSignalRoute::localNetwork, pcKey, {});
+    } catch (const HelloModeError& e) {
+        failEarly(e.localizedDescription(), current, 1015);
+    } catch (const VideoError& e) {
+        // The viewer's own text names HEVC: the word filter must not turn it into the generic one.
+        failEarly(e.localizedDescription(), current, 1023, WindowsRemoteOutcome::unknown, true);
+    } catch (const std::exception& e) {
+        failEarly(describe(e), current, 1023);
+    }
+}
+
+void WindowsViewer::acceptHostHello(AuthenticatedSession& s, const SignalHello& pc, WindowsSignalRoute route, const Bytes& key,
+                                    std::vector<WindowsICEServer> iceServers) {
+    const auto held = s.remote();
+    WindowsHelloCheck::Input input{pc, route, requestedProductMode, initialFilesOnly, key, s.sessionID(), held ? &*held : nullptr};
+    const auto checked = WindowsHelloCheck::check(input);
+    if (checked.ignored) return;
+    s2Accepted = checked.s2Accepted;
+    realtimeHEVCSettingsAccepted = checked.realtimeHEVCSettingsAccepted;
+    realtimeKeyframeDeadlineAccepted = checked.realtimeKeyframeDeadlineAccepted;
+    if (checked.notice) videoTransportNotice = Platform::localized(*checked.notice);
+    auto modes = *sessionModes;
+    if (modes.negotiate(pc, requestedMode, initialFilesOnly)) throw PairingError::invalid();
+    sessionModes = modes;
+    // Creates the peer; attachPeer runs before this returns.
+    s.acceptHello(pc, key, std::move(iceServers));
+}
+
+void WindowsViewer::attachPeer(const std::shared_ptr<WindowsSessionPeer>& peer, UUID current) {
+    recordSupportStep("peer_created");
+    hasPeer = true;
+    if (generation != current) return;
+    if (!canConnect()) {
+        failEarly(kProtectExisting, current, 1977);
+        return;
+    }
+    auto native = std::dynamic_pointer_cast<NativePeer>(peer);
+    if (!native) return;
+    std::weak_ptr<WindowsViewer> weak = weak_from_this();
+    native->windowsS2 = s2Accepted;
+    // windowsVideoChannelRequired, onWindowsVideoChannelClosed and the
+    // receiver's S2 report: with the stream intake.
+    native->windowsRealtime = requestedMode == "realtimeHEVC";
+    native->setViewerBackgrounded(backgrounded);
+    native->setViewerInteractive(interactive);
+    // Own stream only: onWindowsZorvikStreamOffer and the display's callbacks, with the stream intake.
+    // onVideoTrack: with the stream intake.
+    native->onFilesReady = [weak] {
+        if (auto v = weak.lock()) v->filesChannelReady();
+    };
+    native->onFile = [weak, current](const Bytes& data) {
+        if (auto v = weak.lock()) v->routeChannelData(ChannelFeature::files, data, current);
+    };
+    native->onMediaReady = [weak] {
+        if (auto v = weak.lock()) v->mediaChannelReady();
+    };
+    native->onMedia = [weak, current](const Bytes& data) {
+        if (auto v = weak.lock()) v->routeChannelData(ChannelFeature::media, data, current);
+    };
+    // onClipboard: with the side-feature requests.
+    // onControl: the control-message dispatcher.
+    // onConnection: with the failure and recovery path.
+    // onMetrics: with the status and statistics texts.
+}
+
+bool WindowsViewer::canRecoverSignal(UUID current) const {
+    if (generation != current || !connected || ending) return false;
+    auto channel = controlChannel();
+    return channel && channel->isControlChannelOpen();
+}
+
+void WindowsViewer::filesChannelReady() {
+    // The account route's "ready" diagnostic of a files-only session comes with that route.
+    changes.notify();
+}
+
+void WindowsViewer::mediaChannelReady() { changes.notify(); }
+
+void WindowsViewer::routeChannelData(ChannelFeature feature, const Bytes& data, UUID current) {
+    if (generation != current || ending) return;
+    // Until the file and media predicates exist, data goes only to a
+    // registered receiver while its channel is open.
+    auto native = session ? std::dynamic_pointer_cast<NativePeer>(session->peer()) : nullptr;
+    if (!native) return;
+    if (feature == ChannelFeature::files) {
+        if (filesReceiver && native->isFilesChannelOpen()) filesReceiver(data);
+    } else if (mediaReceiver && native->isMediaLibraryChannelOpen()) {
+        mediaReceiver(data);
+    }
+}
+
+void WindowsViewer::failEarly(const std::string& detail, UUID current, unsigned site, WindowsRemoteOutcome outcome,
+                              bool shownAsIs) {
+    if (generation != current) return;
+    const double now = environment_.wall();
+    if (interactive && !backgrounded && !ending && !(foregroundRecoveryUntil && now < *foregroundRecoveryUntil) && outcomeObserver)
+        outcomeObserver(outcome);
+    const std::string category = failureCategory(detail);
+    recordSupportStep("terminal cause=" + category + " connected=" + yesNo(connected) + " firstFrame=" + yesNo(firstFrame) +
+                      " ready=" + yesNo(readyRecord() != nullptr) + " source=" + std::to_string(site));
+    lifecycleLog.error("session_failure", {Platform::Log::pub("source_line", site), Platform::Log::pub("category", category),
+                                           Platform::Log::priv("detail", detail)});
+    const auto key = modePreferenceKey;
+    stop("failure");
+    modePreferenceKey = key;
+    setFailure(shownAsIs ? detail : failureText(detail));
+    status = Platform::localized(kEnded);
+}
+
+} // namespace WindowsRemoteClient

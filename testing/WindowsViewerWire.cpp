@@ -1,0 +1,177 @@
+// The viewer controller's commands of zorvik-windows-wire (a test tool, not
+// part of the product): they drive a WindowsViewer on a scratch defaults file
+// until the connection controller of `zorvik viewer` exists.
+//
+//   zorvik-windows-wire failure-text TEXT
+//   zorvik-windows-wire video-mode --defaults FILE [--owner TEXT] [--key B64] [--choose MODE]
+//   zorvik-windows-wire viewer --windows-link FILE [--mode s2|testS|standard] [--seconds N]
+#include "testing/WindowsViewerWire.h"
+
+#include "WindowsRemoteClient/Viewer/WindowsViewer.h"
+
+#include "Platform/Core/Bytes.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Core/Settings.h"
+#include "testing/TempDir.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+
+using namespace WindowsRemoteClient;
+
+namespace Testing {
+
+namespace {
+
+int viewerUsage() {
+    std::cerr << "usage: zorvik-windows-wire failure-text TEXT\n"
+                 "       zorvik-windows-wire video-mode --defaults FILE [--owner TEXT] [--key B64] [--choose MODE]\n"
+                 "       zorvik-windows-wire viewer --windows-link FILE [--mode s2|testS|standard] [--seconds N]\n";
+    return 2;
+}
+
+std::optional<std::map<std::string, std::string>> valuedOptions(int argc, char** argv, std::initializer_list<std::string> names) {
+    std::map<std::string, std::string> out;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (std::find(names.begin(), names.end(), a) == names.end() || i + 1 >= argc) return std::nullopt;
+        out[a] = argv[++i];
+    }
+    return out;
+}
+
+int failureTextCommand(int argc, char** argv) {
+    if (argc != 3) return viewerUsage();
+    const std::string message = argv[2];
+    std::cout << "category=" << WindowsViewer::failureCategory(message) << "\n"
+              << "text=" << WindowsViewer::failureText(message) << "\n";
+    return 0;
+}
+
+int videoModeCommand(int argc, char** argv) {
+    auto o = valuedOptions(argc, argv, {"--defaults", "--owner", "--key", "--choose"});
+    if (!o || !o->count("--defaults")) return viewerUsage();
+    std::optional<Bytes> key;
+    if (o->count("--key")) {
+        key = Platform::base64Decode(o->at("--key"));
+        if (!key) return viewerUsage();
+    }
+    Platform::UserDefaults defaults(o->at("--defaults"));
+    auto viewer = WindowsViewer::make(WindowsViewer::Environment::standard(defaults));
+    if (o->count("--owner")) {
+        viewer->fileStorageOwner = o->at("--owner");
+        viewer->accountDeviceKey = key;
+    } else {
+        viewer->anonymousPublicKey = key;
+    }
+    if (o->count("--choose")) viewer->setVideoMode(o->at("--choose"));
+    viewer->restoreVideoMode();
+    viewer->applyRequestedVideoMode();
+    std::cout << "videoMode=" << *viewer->videoMode << " product=" << viewer->requestedProductMode
+              << " requested=" << viewer->requestedMode << "\n";
+    viewer.reset();
+    Platform::MainActor::loop().drain();
+    return 0;
+}
+
+// Connects a viewer on a scratch defaults file through a pairing link and
+// prints what a window would show: every status, hint and support step, and
+// the failure at the end. The link is read from the file and never printed.
+int viewerCommand(int argc, char** argv) {
+    auto o = valuedOptions(argc, argv, {"--windows-link", "--mode", "--seconds"});
+    if (!o || !o->count("--windows-link")) return viewerUsage();
+    int seconds = 0;
+    if (o->count("--seconds")) {
+        const auto& t = o->at("--seconds");
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
+        if (ec != std::errc() || p != t.data() + t.size() || seconds <= 0 || seconds > 3600) return viewerUsage();
+    }
+    const std::string mode = o->count("--mode") ? o->at("--mode") : "s2";
+    if (mode != "s2" && mode != "testS" && mode != "standard") return viewerUsage();
+    std::string link;
+    {
+        std::ifstream in(o->at("--windows-link"));
+        if (!in) return viewerUsage();
+        std::stringstream text;
+        text << in.rdbuf();
+        link = text.str();
+    }
+    TempDir scratch("zorvik-windows-viewer");
+    Platform::UserDefaults defaults(scratch / "defaults.json");
+    auto viewer = WindowsViewer::make(WindowsViewer::Environment::standard(defaults));
+    viewer->canConnect = [] { return true; };
+    viewer->setVideoMode(mode);
+
+    std::string shownStatus;
+    std::optional<std::string> shownHint;
+    std::string lastStep;
+    auto show = [&] {
+        if (*viewer->status != shownStatus) {
+            shownStatus = *viewer->status;
+            std::cout << "status " << shownStatus << std::endl;
+        }
+        if (*viewer->connectionHint != shownHint) {
+            shownHint = *viewer->connectionHint;
+            if (shownHint) std::cout << "hint " << *shownHint << std::endl;
+        }
+        // Steps are kept 48 at most and a new record replaces them: print
+        // what follows the last one shown, or all when it is gone.
+        const auto& steps = viewer->supportSteps;
+        std::size_t from = 0;
+        for (std::size_t i = steps.size(); !lastStep.empty() && i-- > 0;)
+            if (steps[i] == lastStep) {
+                from = i + 1;
+                break;
+            }
+        for (std::size_t i = from; i < steps.size(); ++i) std::cout << "step " << steps[i] << std::endl;
+        if (!steps.empty()) lastStep = steps.back();
+    };
+    auto observer = viewer->changes.observe(show);
+    auto& loop = Platform::MainActor::loop();
+    Platform::ScopedTimer poll = loop.every(Platform::milliseconds(50), show);
+    viewer->connectPairingLink(link);
+    link.assign(link.size(), '\0');
+    link.clear();
+    show();
+    const double deadline = Platform::uptimeSeconds() + (seconds > 0 ? seconds : 30);
+    bool peerSeen = false;
+    std::optional<double> peerAt;
+    loop.runUntil(
+        [&] {
+            if (viewer->failure.get()) return true;
+            if (viewer->hasPeer && !peerAt) peerAt = Platform::uptimeSeconds();
+            if (peerAt && seconds == 0) return true;
+            return Platform::uptimeSeconds() >= deadline;
+        },
+        Platform::seconds((seconds > 0 ? seconds : 30) + 5));
+    peerSeen = viewer->hasPeer || peerAt.has_value();
+    show();
+    const auto failure = *viewer->failure;
+    viewer->stop("requested");
+    show();
+    if (failure) std::cout << "failure " << *failure << std::endl;
+    poll = Platform::ScopedTimer();
+    observer.reset();
+    viewer.reset();
+    loop.runUntil([] { return false; }, Platform::milliseconds(200));
+    return peerSeen && !failure ? 0 : 1;
+}
+
+} // namespace
+
+std::optional<int> viewerWireCommand(int argc, char** argv) {
+    const std::string command = argv[1];
+    if (command == "failure-text") return failureTextCommand(argc, argv);
+    if (command == "video-mode") return videoModeCommand(argc, argv);
+    if (command == "viewer") return viewerCommand(argc, argv);
+    return std::nullopt;
+}
+
+} // namespace Testing
