@@ -329,6 +329,21 @@ TEST_F(RemoteDesktopWindow, AnExtraMonitorWindowTakesInputForItsDisplay) {
     ASSERT_TRUE(press->point);
     EXPECT_NEAR(press->point->x, 0.5, 0.01);
     EXPECT_NEAR(press->point->y, 0.5, 0.01);
+    // Its own full-screen toggle (Control+Command+F in it) changes that window only.
+    x.click(g.center());
+    ASSERT_TRUE(waitFor([&] { return extra->isActive() && extra->activeFocusItem() != nullptr; }, 10));
+    waitFor([] { return false; }, 0.2);
+    Display* d = XOpenDisplay(app->displayName().c_str());
+    ASSERT_TRUE(d);
+    const KeyCode super = XKeysymToKeycode(d, XK_Super_L), control = XKeysymToKeycode(d, XK_Control_L),
+                  f = XKeysymToKeycode(d, XK_f);
+    for (auto [code, down] : {std::pair{super, true}, {control, true}, {f, true}, {f, false}, {control, false}, {super, false}})
+        XTestFakeKeyEvent(d, code, down, 0);
+    XSync(d, False);
+    XCloseDisplay(d);
+    EXPECT_TRUE(waitFor([&] { return extra->windowStates().testFlag(Qt::WindowFullScreen); }, 10));
+    EXPECT_FALSE(view->window()->windowStates().testFlag(Qt::WindowFullScreen));
+    EXPECT_FALSE(view->controls()->isFullScreen.get());
     viewer->displayWindows.closeAll();
 }
 
