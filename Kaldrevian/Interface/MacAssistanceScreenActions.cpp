@@ -19,7 +19,8 @@ DesktopSurfaceSync::Fit DesktopSurfaceSync::fit(const MacAssistanceViewer& viewe
     if (monitorID) {
         const auto& list = viewer.displays.get();
         auto it = std::find_if(list.begin(), list.end(), [&](const RemoteDisplay& d) { return d.id == *monitorID; });
-        if (it != list.end())
+        // A display listed without a width would give no picture at all: it shows like the main one.
+        if (it != list.end() && it->width > 0)
             return Fit{double(it->width) / double(std::max<std::int64_t>(it->height, 1)), InputViewDisplayMode::normal};
         // A display gone from the list shows like the main picture, but never in the main window's mode.
         return Fit{viewer.videoAspectRatio(), InputViewDisplayMode::normal};

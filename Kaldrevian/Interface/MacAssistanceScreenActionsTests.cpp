@@ -78,6 +78,10 @@ TEST_F(SurfaceSyncTest, AspectAndModeOfEachSurface) {
     }
     viewer->displays = std::vector<RemoteDisplay>{{2, "Studio Display", 1920, 1}};
     EXPECT_DOUBLE_EQ(DesktopSurfaceSync::fit(*viewer, 2).aspect, 1920);
+    // Listed without a size (no width): the main aspect, not an aspect of 0 that shows nothing.
+    viewer->displays = std::vector<RemoteDisplay>{{2, "Studio Display", 0, 0}};
+    EXPECT_DOUBLE_EQ(DesktopSurfaceSync::fit(*viewer, 2).aspect, mainAspect);
+    EXPECT_EQ(DesktopSurfaceSync::fit(*viewer, 2).mode, InputViewDisplayMode::normal);
 }
 
 TEST_F(SurfaceSyncTest, TheSameStateTwiceIsNoSecondLayoutPass) {
