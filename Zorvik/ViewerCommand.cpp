@@ -27,6 +27,8 @@
 #include "Zorvik/ViewerMedia.h"
 #include "Zorvik/ViewerReports.h"
 #include "Zorvik/ViewerWindow.h"
+#include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
+#include "Kaldrevian/Interface/ViewerWindowsQt.h"
 #include "Platform/UI/Application.h"
 #include "Platform/XInput/MacKeyCodes.h"
 #include "Platform/XInput/XTestInjector.h"
@@ -51,7 +53,7 @@ namespace {
 const CommandRole viewerRole{
     "viewer",
     "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
-    "[--display NAME] [--window WxH] [--stream webrtc|channels|udp|tcp] [--headless] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] [--unlock] "
+    "[--display NAME] [--window WxH] [--stream webrtc|channels|udp|tcp] [--headless] [--app-window] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] [--unlock] "
     "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
     "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer] [--s1-entries FILE]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
@@ -94,6 +96,8 @@ const CommandRole viewerRole{
          "how the picture comes: WebRTC video, or the host's own HEVC stream over the data channels, UDP or TCP", "webrtc"},
         {"--window", "WxH", "the size of the window's picture area, the desktop the host is asked to fit", "1280x720"},
         {"--headless", "", "no window: receive and measure the picture only", ""},
+        {"--app-window", "", "show the session in the application's remote-desktop window (its toolbar, the card "
+                             "before the picture, banners) instead of the bare picture window", ""},
         {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
                                  "and 3D programs); Control+Option+Escape lets it go", "the computer's input profile"},
         {"--stats", "", "print the stream's statistics every second and show them over the picture", ""},
@@ -150,6 +154,7 @@ void say(const std::string& text) {
 struct ViewerOptions {
     std::optional<std::string> code, host, direct, display, screenshot;
     bool account = false, stats = false, check = false, headless = false, relativeMouse = false, unlock = false;
+    bool appWindow = false;
     int windowWidth = 1280, windowHeight = 720;
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
@@ -296,6 +301,7 @@ int runViewerCommand(int argc, char** argv) {
             o.windowHeight = h;
         }
         o.relativeMouse = args.has("--relative-mouse");
+        o.appWindow = args.has("--app-window");
         if (auto stream = args.value("--stream")) {
             auto profile = streamProfile(*stream);
             if (!profile) throw UsageError("--stream expects webrtc, channels, udp or tcp, not \"" + *stream + "\"");
@@ -304,6 +310,7 @@ int runViewerCommand(int argc, char** argv) {
         o.check = args.has("--session-check");
         o.expectTone = args.number("--expect-tone", 100, 8000);
         if (o.expectTone && !o.check) throw UsageError("--expect-tone goes with --session-check");
+        if (o.appWindow && o.headless) throw UsageError("--app-window goes without --headless");
         o.seconds = args.seconds("--seconds", 1, 24 * 3600);
         o.screenshot = args.value("--screenshot");
         o.media.browse = args.values("--browse");
@@ -472,7 +479,29 @@ int runViewerCommand(int argc, char** argv) {
     std::unique_ptr<ViewerWindow> window;
     std::unique_ptr<Platform::XInput::XTestInjector> localUser;
     bool windowClosed = false;
-    if (!o.headless) {
+    // --app-window: the application's window, opened while a session is presented and closed with it.
+    std::shared_ptr<Kaldrevian::Interface::MacAssistanceWindowView> appView;
+    std::shared_ptr<void> appWatch;
+    if (!o.headless && o.appWindow) {
+        if (!viewer->displayWindows.service) viewer->displayWindows.service = Kaldrevian::Interface::makeViewerWindowService(viewer);
+        auto openWhilePresented = [&] {
+            if (!viewer->presented.get() || appView) return;
+            appView = Kaldrevian::Interface::MacAssistanceWindowView::open(viewer, [&] {
+                Platform::MainActor::post([&] {
+                    if (appView && !viewer->presented.get()) appView.reset();
+                });
+            }, o.windowWidth, o.windowHeight);
+            if (appView) appView->onUserClose = [&windowClosed] { windowClosed = true; };
+        };
+        appWatch = viewer->changes.observe(openWhilePresented);
+        viewer->reopenPrimaryMonitor = [&] {
+            windowClosed = false;
+            if (appView) appView->raise();
+        };
+        checkOptions.saveScreenshot = [&appView](const std::string& file) { return appView && appView->saveScreenshot(file); };
+        openWhilePresented();
+    }
+    if (!o.headless && !o.appWindow) {
         window = std::make_unique<ViewerWindow>(viewer, o.windowWidth, o.windowHeight);
         window->onClosed = [&windowClosed] { windowClosed = true; };
         window->onReopened = [&windowClosed] { windowClosed = false; };
@@ -601,6 +630,9 @@ int runViewerCommand(int argc, char** argv) {
                       scripted ? Platform::seconds(3) : Platform::Duration(std::chrono::hours(24 * 365 * 10)));
     }
     window.reset();
+    appWatch.reset();
+    viewer->reopenPrimaryMonitor = nullptr;
+    appView.reset();
     media.reset();
     files.reset();
     reports.reset();

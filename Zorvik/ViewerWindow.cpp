@@ -1,5 +1,6 @@
 #include "Zorvik/ViewerWindow.h"
 
+#include "Kaldrevian/Interface/MacAssistanceScreenActions.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
 #include "Kaldrevian/Recovery/QuickUnlockSettings.h"
@@ -26,23 +27,11 @@ struct ViewerWindow::Parts {
     std::shared_ptr<MacAssistanceWindowControls> controls;
     std::unique_ptr<Interface::QuickUnlockSheet> quickUnlock;
     std::shared_ptr<void> observation;
-    std::shared_ptr<const ViewerCursor::Picture> cursor;
+    std::unique_ptr<DesktopSurfaceSync> sync;
     std::string title;
     std::string message;
 };
 
-namespace {
-
-InputViewDisplayMode viewMode(DesktopDisplayMode mode) {
-    switch (mode) {
-    case DesktopDisplayMode::normal: return InputViewDisplayMode::normal;
-    case DesktopDisplayMode::safeFill: return InputViewDisplayMode::safeFill;
-    case DesktopDisplayMode::edgeFill: return InputViewDisplayMode::edgeFill;
-    }
-    return InputViewDisplayMode::normal;
-}
-
-} // namespace
 
 ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int width, int height)
     : parts_(std::make_unique<Parts>()) {
@@ -61,18 +50,25 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
     p.target->onRefreshVideoSurface = [weak = std::weak_ptr<MacAssistanceViewer>(p.viewer)] {
         if (auto viewer = weak.lock()) viewer->refreshVideoSurface();
     };
-    p.controls = std::make_shared<MacAssistanceWindowControls>();
+    p.controls = MacAssistanceWindowControls::make();
     // In the view the shortcut is one of its local keys; elsewhere in the window (a locked Mac, no control) the window's.
     p.controls->openQuickUnlock = [this] { openQuickUnlock(); };
     p.window->addShortcut("Ctrl+Alt+U", [this] { openQuickUnlock(); });
     p.view = MacAssistanceInputView::make(p.target, p.controls);
+    p.sync = std::make_unique<DesktopSurfaceSync>([item = std::weak_ptr<Platform::UI::RemoteInputItem>(p.item)](
+                                                      const ViewerCursor::Picture* c) {
+        auto i = item.lock();
+        if (!i) return;
+        if (c) i->setCursorPicture(c->image.rgba, int(c->image.width), int(c->image.height), c->width, c->height, c->hotX, c->hotY);
+        else i->setArrowCursor();
+    });
     p.item->setSink(p.view);
     p.view->setWindow(p.item.get());
     p.window->onClosed = [this] {
         if (onClosed) onClosed();
     };
     // The host's other displays open windows of their own; the primary comes back when they are gone.
-    if (!p.viewer->displayWindows.service) p.viewer->displayWindows.service = Interface::makeViewerWindowService();
+    if (!p.viewer->displayWindows.service) p.viewer->displayWindows.service = Interface::makeViewerWindowService(p.viewer);
     p.viewer->reopenPrimaryMonitor = [this] {
         parts_->window->show();
         if (onReopened) onReopened();
@@ -104,18 +100,7 @@ void ViewerWindow::update() {
     const std::string title = "Zorvik — " + p.viewer->name.get();
     if (title != p.title) p.window->setTitle(p.title = title);
     // The declarative host's update: aspect, display mode, cursor, then the input state.
-    p.view->setAspect(p.viewer->videoAspectRatio());
-    p.view->setDisplayMode(viewMode(p.viewer->displayMode.get()));
-    const auto& cursor = p.viewer->cursor.get();
-    if (cursor.picture != p.cursor) {
-        p.cursor = cursor.picture;
-        if (const auto* c = p.cursor.get())
-            p.item->setCursorPicture(c->image.rgba, int(c->image.width), int(c->image.height), c->width, c->height,
-                                     c->hotX, c->hotY);
-        else
-            p.item->setArrowCursor();
-    }
-    p.view->syncInputState();
+    p.sync->apply(*p.viewer, std::nullopt, *p.view);
     // No picture: what the viewer is doing, or after a failure or an end, why it stopped.
     std::string message;
     if (!p.viewer->hasVideo.get()) message = p.viewer->connectionNotice.get().value_or(p.viewer->status.get());

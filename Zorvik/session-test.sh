@@ -57,6 +57,11 @@ esac
 grep -qF -- "$sound" "$out" || { echo "MISSING in the summary: $sound"; failures=$((failures + 1)); }
 case " $* " in
   *" --headless "*) ;;
+  *" --app-window "*)
+    # The application's window: its screenshot is the window's (toolbar and picture); the checks send their own input.
+    grep -qF -- "screenshot                 $work/session/viewer-screenshot.png (the viewer's window)" "$out" ||
+      { echo "MISSING: the screenshot of the application's window"; failures=$((failures + 1)); }
+    ;;
   *)
     # The checks' keys and click were given to the viewer's window and reached the host's desktop.
     grep -qF -- "(keys pressed in the viewer's window)" "$work/session/viewer.log" ||

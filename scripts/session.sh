@@ -17,7 +17,7 @@
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
-#                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N]
+#                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--app-window]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -35,6 +35,8 @@
 # desktop: the host must switch its screen to 2880x1800 (1440x900 points)
 # while the session runs and give 3200x1800 back after it. Without --fit the
 # summary prints the host's answer to the viewer's fit request.
+# --app-window: the viewer shows the application's remote-desktop window
+# (toolbar, card, banners) and sends the checks' input itself, as headless.
 # --viewer-clock-ahead MS: the viewer's wall clock runs MS milliseconds ahead
 # of the host's (a preloaded test library shifts it); with --seconds beyond the
 # host's 15 s heartbeat time-out the session must stay up all the same.
@@ -55,6 +57,7 @@ while [ $# -gt 0 ]; do
     --account) route=account; shift ;;
     --headless) viewerMode+=(--headless); shift ;;
     --stats) viewerMode+=(--stats); shift ;;
+    --app-window) viewerMode+=(--app-window); shift ;;
     --curtain) curtain=1; shift ;;
     --fit) fit=1; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;

@@ -69,7 +69,7 @@ TEST(KeyboardGrab, AnotherClientCannotTakeTheKeyboardDuringTheRemoteApplicationS
         auto item = Platform::UI::RemoteInputItem::make();
         item->fill(window->contentItem());
         item->setVideoRect({0, 0, 400, 300});
-        auto view = MacAssistanceInputView::make(target, std::make_shared<MacAssistanceWindowControls>());
+        auto view = MacAssistanceInputView::make(target, MacAssistanceWindowControls::make());
         item->setSink(view);
         view->setWindow(item.get());
         window->show();
@@ -113,7 +113,7 @@ TEST(KeyboardGrab, AnotherClientCannotTakeTheKeyboardDuringTheRemoteApplicationS
         key(XK_Escape, false);
         key(XK_Alt_L, false);
         key(XK_Control_L, false);
-        ASSERT_TRUE(wait([&] { return view->windowControls()->usingLocalComputer; }));
+        ASSERT_TRUE(wait([&] { return view->windowControls()->usingLocalComputer.get(); }));
         wait([] { return false; }, 150);
         EXPECT_EQ(otherGrab(), GrabSuccess) << "Control+Option+Escape gives the keyboard back";
 

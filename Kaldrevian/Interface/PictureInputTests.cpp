@@ -89,7 +89,7 @@ protected:
         item->fill(window->contentItem());
         item->attachVideo(*surface);
         target = MacAssistanceInputTarget::of(viewer);
-        view = MacAssistanceInputView::make(target, std::make_shared<MacAssistanceWindowControls>());
+        view = MacAssistanceInputView::make(target, MacAssistanceWindowControls::make());
         item->setSink(view);
         view->setWindow(item.get());
         window->show();

@@ -10,6 +10,7 @@
 #include "Kaldrevian/Interface/UpdateDialogs.h"
 #include "Kaldrevian/Interface/BundleLocation.h"
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
+#include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Log.h"
@@ -316,7 +317,7 @@ struct QuorrelixApp::Impl {
     std::optional<bool> modelAtFirstFrame;
     int wirings = 0;
     bool quitting = false;
-    std::shared_ptr<PrimaryViewerWindow> viewerWindow;
+    std::shared_ptr<MacAssistanceWindowView> viewerWindow;
     // The diagnostics and support views' objects, made with the first model.
     std::unique_ptr<QObject> supportViews;
     // The setup views' object (launch at login, file access), made with the first model.
@@ -484,19 +485,26 @@ struct QuorrelixApp::Impl {
     std::shared_ptr<WindowRegistry::Handle> makeRemoteDesktop(std::function<void()> closed) {
         auto handle = std::make_shared<WindowRegistry::Handle>();
         if (auto m = model(); m && m->assistanceViewer) {
-            auto window = PrimaryViewerWindow::open(m->assistanceViewer, 1100, 740);
+            auto viewer = m->assistanceViewer;
+            // The extra displays' windows take input through their own desktop surfaces.
+            if (!viewer->displayWindows.service) viewer->displayWindows.service = makeViewerWindowService(viewer);
+            auto window = MacAssistanceWindowView::open(
+                viewer, [this] { windows.dismissWindow(MacAssistanceWindowView::windowID); }, 1100, 740);
             if (!window) return nullptr;
             viewerWindow = window;
-            auto previous = window->window().onUserClose;
-            window->window().onUserClose = [previous, closed] {
-                if (previous) previous();
-                closed();
-            };
-            std::weak_ptr<PrimaryViewerWindow> weak = window;
+            // The desktop's input view tells the viewer of the user's closing itself.
+            window->onUserClose = [closed] { closed(); };
+            std::weak_ptr<MacAssistanceWindowView> weak = window;
             handle->raise = [weak] {
-                if (auto w = weak.lock()) w->window().bringToFront();
+                if (auto w = weak.lock()) w->raise();
             };
-            handle->close = [this] { viewerWindow.reset(); };
+            // Let go later: the dismissal may come from inside the window's own handlers.
+            handle->close = [this, weak] {
+                if (auto w = weak.lock()) w->close();
+                Platform::MainActor::post([this, weak] {
+                    if (viewerWindow && viewerWindow == weak.lock()) viewerWindow.reset();
+                });
+            };
             return handle;
         }
         QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Zorvik/Interface/qml/RemoteDesktopWindow.qml")));
@@ -658,7 +666,7 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
         if (state == Qt::ApplicationActive) raw->updater->probeForUpdate(MacUpdateAvailability::Probe::automatic);
     });
 
-    i.windows.registerScene(PrimaryViewerWindow::windowID,
+    i.windows.registerScene(MacAssistanceWindowView::windowID,
                             [raw](std::function<void()> closed) { return raw->makeRemoteDesktop(std::move(closed)); });
 
     QQmlComponent component(i.engine, QUrl(QStringLiteral("qrc:/Zorvik/Interface/qml/MainWindow.qml")));

@@ -17,6 +17,7 @@
 #include <QQmlEngine>
 #include <QSystemTrayIcon>
 
+#include <QPointer>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -276,17 +277,19 @@ TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
     EXPECT_TRUE(waitFor([&] { return check->property("enabled").toBool(); }, 5));
     saveScreenshot(window, "01-main-window-standin");
 
-    // With a model the remote-desktop scene is the viewer's window, at its size; opened twice it is one window.
+    // With a model the remote-desktop scene is the viewer's window, at its size; opened twice it is one
+    // window, and without a session it closes by itself at once.
     const auto before = QGuiApplication::topLevelWindows().size();
     ASSERT_TRUE(application->windows().openWindow("mac-remote-desktop"));
     ASSERT_TRUE(application->windows().openWindow("mac-remote-desktop"));
     EXPECT_EQ(QGuiApplication::topLevelWindows().size(), before + 1);
-    QWindow* viewer = QGuiApplication::topLevelWindows().last();
-    EXPECT_TRUE(waitFor([&] { return viewer->isVisible() && viewer->width() == 1100 && viewer->height() == 740; }, 10))
-        << viewer->width() << "x" << viewer->height();
-    EXPECT_NE(viewer->objectName().toStdString(), "mac-remote-desktop"); // not the empty scene
-    application->windows().dismissWindow("mac-remote-desktop");
-    EXPECT_TRUE(waitFor([&] { return !viewer->isVisible(); }, 10));
+    QPointer<QWindow> viewer = QGuiApplication::topLevelWindows().last();
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->objectName().toStdString(), "mac.remote.window"); // not the empty scene
+    EXPECT_EQ(viewer->width(), 1100);
+    EXPECT_EQ(viewer->height(), 740);
+    EXPECT_TRUE(waitFor([&] { return !application->windows().isOpen("mac-remote-desktop"); }, 10));
+    EXPECT_TRUE(waitFor([&] { return !viewer || !viewer->isVisible(); }, 10));
 
     // Without a tray the host's menu is in the menu bar; "Revoke All Devices" asks first.
     auto rowNamed = [&](const std::string& text) -> QObject* {

@@ -89,7 +89,7 @@ protected:
         item->attachVideo(*surface);
         // The view holds its target weakly, as the window does.
         target = MacAssistanceInputTarget::of(viewer);
-        view = MacAssistanceInputView::make(target, std::make_shared<MacAssistanceWindowControls>());
+        view = MacAssistanceInputView::make(target, MacAssistanceWindowControls::make());
         item->setSink(view);
         view->setWindow(item.get());
         // Kept in step with the viewer, as the viewer's window does.

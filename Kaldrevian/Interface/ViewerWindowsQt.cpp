@@ -1,4 +1,5 @@
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
+#include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/UI/VideoSurface.h"
 #include <QCloseEvent>
@@ -60,7 +61,9 @@ protected:
 
 class QtViewerWindow : public ViewerWindow {
 public:
-    QtViewerWindow(QQuickWindow* window, std::shared_ptr<Platform::UI::VideoSurface> content)
+    QtViewerWindow(QQuickWindow* window, std::shared_ptr<Platform::UI::VideoSurface> content,
+                   const std::shared_ptr<MacAssistanceViewer>& viewer = nullptr,
+                   std::optional<std::uint32_t> displayID = std::nullopt)
         : window_(window), content_(std::move(content)) {
         watcher_ = new CloseWatcher();
         watcher_->setParent(window_);
@@ -68,9 +71,14 @@ public:
         watcher_->onUserClose = [this] {
             if (onUserClose) onUserClose();
         };
-        if (content_) content_->fill(contentItem());
+        if (viewer && displayID && content_) {
+            controls_ = MacAssistanceWindowControls::make();
+            desktop_ = DesktopSurface::make(viewer, controls_, displayID, content_, contentItem());
+        }
+        if (content_ && !desktop_) content_->fill(contentItem());
     }
     ~QtViewerWindow() override {
+        desktop_.reset();
         if (content_ && content_->item() && content_->item()->parentItem() == contentItem()) content_->fill(nullptr);
         if (window_) {
             watcher_->onUserClose = nullptr;
@@ -108,6 +116,7 @@ public:
         watcher_->closingByCode = false;
     }
     void clearContent() override {
+        desktop_.reset();
         if (content_ && content_->item() && content_->item()->parentItem() == contentItem()) content_->fill(nullptr);
         content_.reset();
     }
@@ -118,8 +127,12 @@ public:
     QQuickItem* contentItem() const {
         return window_ ? window_->findChild<QQuickItem*>("content") : nullptr;
     }
+    DesktopSurface* desktop() const { return desktop_.get(); }
+    const std::shared_ptr<MacAssistanceWindowControls>& controls() const { return controls_; }
 
 private:
+    std::shared_ptr<MacAssistanceWindowControls> controls_;
+    std::unique_ptr<DesktopSurface> desktop_;
     QPointer<QQuickWindow> window_;
     CloseWatcher* watcher_ = nullptr;
     std::shared_ptr<Platform::UI::VideoSurface> content_;
@@ -127,6 +140,7 @@ private:
 
 class QtViewerWindowService : public ViewerWindowService {
 public:
+    explicit QtViewerWindowService(std::weak_ptr<MacAssistanceViewer> viewer) : viewer_(std::move(viewer)) {}
     std::shared_ptr<ViewerWindow> open(const Request& request) override {
         QQmlComponent component(&engine());
         component.setData(hostQML, QUrl(QStringLiteral("qrc:/zorvik/ViewerWindow.qml")));
@@ -140,7 +154,7 @@ public:
         }
         window->setTitle(QString::fromStdString(request.title));
         window->resize(int(request.width), int(request.height));
-        return std::make_shared<QtViewerWindow>(window, request.content);
+        return std::make_shared<QtViewerWindow>(window, request.content, viewer_.lock(), request.displayID);
     }
     std::optional<ViewerWindowFrame> keyWindowFrame() const override {
         QWindow* focus = QGuiApplication::focusWindow();
@@ -148,17 +162,22 @@ public:
         auto g = focus->geometry();
         return ViewerWindowFrame{double(g.x()), double(g.y()), double(g.width()), double(g.height())};
     }
+
+private:
+    std::weak_ptr<MacAssistanceViewer> viewer_;
 };
 
 } // namespace
 
-std::shared_ptr<ViewerWindowService> makeViewerWindowService() { return std::make_shared<QtViewerWindowService>(); }
+std::shared_ptr<ViewerWindowService> makeViewerWindowService(const std::shared_ptr<MacAssistanceViewer>& viewer) {
+    return std::make_shared<QtViewerWindowService>(viewer);
+}
 
 std::shared_ptr<PrimaryViewerWindow> PrimaryViewerWindow::open(const std::shared_ptr<MacAssistanceViewer>& viewer,
                                                                double width, double height) {
     std::shared_ptr<PrimaryViewerWindow> p(new PrimaryViewerWindow());
     p->viewer_ = viewer;
-    p->service_ = viewer->displayWindows.service ? viewer->displayWindows.service : makeViewerWindowService();
+    p->service_ = viewer->displayWindows.service ? viewer->displayWindows.service : makeViewerWindowService(viewer);
     viewer->displayWindows.service = p->service_;
     ViewerWindowService::Request request;
     request.title = viewer->name.get();

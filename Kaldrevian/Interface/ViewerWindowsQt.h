@@ -15,8 +15,11 @@ class MacAssistanceViewer;
 namespace Interface {
 
 // Windows made from a minimal QML host: black, the content surface filling
-// them (the picture aspect-fitted), and a status line when asked.
-std::shared_ptr<ViewerWindowService> makeViewerWindowService();
+// them (the picture aspect-fitted), and a status line when asked. With the
+// viewer, an extra monitor window's content is that display's desktop
+// surface with its own window controls: it takes input and goes full screen
+// by itself.
+std::shared_ptr<ViewerWindowService> makeViewerWindowService(const std::shared_ptr<MacAssistanceViewer>& viewer = nullptr);
 
 // The primary viewer window ("mac-remote-desktop"): the viewer's renderer's
 // surface, its name as title and its status while there is no picture.

@@ -369,6 +369,10 @@ public:
 
     // ---- files with a Mac host ----
     bool canTransferFiles() const override;
+    // A Mac host's files may be copied: the same rule.
+    bool canCopyFiles() const { return canTransferFiles(); }
+    // "viewer.labs.filePaste" (or this run's choice), read now.
+    bool filePasteOn() const { return filePasteEnabled(); }
     bool canReadFiles() const override;
     bool canWriteFiles() const override;
     bool canUseClipboard() const override;
@@ -444,6 +448,8 @@ public:
     void applyScreenLocked(bool locked);
     void applyHostUnlockState(const PreVideoSessionStatus& status);
     bool canSendUnlock() const;
+    // The menu's gate; sendUnlock checks canSendUnlock again itself.
+    bool canUnlock() const { return canSendUnlock() && !unlockPending.get(); }
     // The session may carry an unlock now, whichever host it reached.
     bool unlockSessionReady() const;
     // The session's authenticated host key is the account's listed key of connectedMac.
@@ -460,6 +466,8 @@ public:
     void selectDisplay(std::uint32_t id);
     std::string displayStatusText() const;
     double videoAspectRatio() const;
+    // The window's one-word state: locked, connected, fitting, connecting.
+    std::string statusSummary() const { return displayStatusText(); }
     std::optional<UUID> geometryEpoch() const;
 
     // Texts.

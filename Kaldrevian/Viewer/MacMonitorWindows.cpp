@@ -80,6 +80,7 @@ void MacMonitorWindows::update(const std::string& remoteName, const std::vector<
         request.content = surfaces[d.id].renderer->surface();
         request.width = windowWidth;
         request.height = windowHeight;
+        request.displayID = d.id;
         auto window = service->open(request);
         if (!window) continue;
         std::weak_ptr<MacAssistanceViewer> weakViewer = viewer.weak_from_this();

@@ -1,6 +1,7 @@
 #pragma once
 // The viewer's windows without Qt: what the monitor windows and the display
 // selection need of the interface, which implements it (Kaldrevian/Interface).
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,8 @@ public:
         std::string title;
         std::shared_ptr<Platform::UI::VideoSurface> content;
         double width = 900, height = 600;
+        // The remote display an extra monitor window shows; none for others.
+        std::optional<std::uint32_t> displayID;
     };
     virtual ~ViewerWindowService() = default;
     // Not shown yet.

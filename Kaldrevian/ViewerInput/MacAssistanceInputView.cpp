@@ -18,42 +18,6 @@ std::uint64_t plain(std::uint64_t m) { return m & kPlain; }
 std::uint64_t withFunction(std::uint64_t m) { return m & (kPlain | kFunction); }
 } // namespace
 
-// ---- window controls ----
-
-void MacAssistanceWindowControls::attach(ViewInputWindow* window, const std::shared_ptr<MacAssistanceInputView>& view) {
-    focusView = view;
-    window_ = window;
-}
-
-void MacAssistanceWindowControls::useLocalComputer(MacAssistanceInputView& view) {
-    usingLocalComputer = true;
-    if (auto focus = focusView.lock()) focus->releaseAllInput();
-    else view.releaseAllInput();
-    if (auto* w = view.window()) {
-        w->setKeyboardGrab(false);
-        w->dropFocus();
-    }
-    returnToLocalPending = true;
-}
-
-void MacAssistanceWindowControls::returnToRemote() {
-    returnToLocalPending = false;
-    usingLocalComputer = false;
-    if (auto focus = focusView.lock()) {
-        if (auto* w = focus->window()) w->takeFocus();
-        focus->updateKeyboardGrab();
-    }
-}
-
-void MacAssistanceWindowControls::toggleFullScreen(MacAssistanceInputView& view) {
-    auto* w = view.window();
-    if (!w || !w->hasWindow()) {
-        notice = noWindowText;
-        return;
-    }
-    w->toggleFullScreen();
-}
-
 // ---- scroll anchor ----
 
 std::optional<NormalizedPoint> MacScrollAnchor::update(std::optional<ZorvikStreamScrollPhase> phase,
@@ -83,7 +47,7 @@ std::shared_ptr<MacAssistanceInputView> MacAssistanceInputView::make(std::weak_p
 MacAssistanceInputView::MacAssistanceInputView(std::weak_ptr<RemoteInputTarget> viewer,
                                                std::shared_ptr<MacAssistanceWindowControls> controls,
                                                std::optional<std::uint32_t> monitorID)
-    : viewer_(std::move(viewer)), controls_(controls ? std::move(controls) : std::make_shared<MacAssistanceWindowControls>()),
+    : viewer_(std::move(viewer)), controls_(controls ? std::move(controls) : MacAssistanceWindowControls::make()),
       monitorID_(monitorID) {}
 
 MacAssistanceInputView::~MacAssistanceInputView() {
@@ -91,6 +55,7 @@ MacAssistanceInputView::~MacAssistanceInputView() {
     if (window_) {
         if (relativeCaptured_) window_->endRelativePointer();
         window_->setKeyboardGrab(false);
+        controls_->detach(window_);
     }
 }
 
@@ -100,6 +65,7 @@ void MacAssistanceInputView::setWindow(Window* window) {
         if (relativeCaptured_) window_->endRelativePointer();
         relativeCaptured_ = false;
         window_->setKeyboardGrab(false);
+        controls_->detach(window_);
     }
     window_ = window;
     windowChanged(window_ && window_->hasWindow());
@@ -121,7 +87,7 @@ void MacAssistanceInputView::setDisplayMode(InputViewDisplayMode mode) {
 
 void MacAssistanceInputView::layout() {
     if (!window_) return;
-    const ViewRect r = window_->safeVideoBounds();
+    const ViewRect r = controls_->remoteContentRect(*window_);
     const double W = std::max(displayMode_ == InputViewDisplayMode::safeFill ? r.width - 48 : r.width, 0.0);
     // The surface under the item draws the picture by the same rule into this rectangle.
     videoRect_ = Platform::XInput::fittedPicture(ViewRect{r.x + (r.width - W) / 2, r.y, W, r.height}, std::max(aspect_, 0.1));
@@ -142,6 +108,7 @@ void MacAssistanceInputView::windowChanged(bool hasWindow) {
     initialKeyboardFocusGranted_ = false;
     if (!hasWindow) {
         releaseAllInput();
+        controls_->detach(window_);
         return;
     }
     auto viewer = viewer_.lock();
@@ -541,7 +508,7 @@ bool MacAssistanceInputView::handleLocalShortcut(const ViewKeyEvent& e) {
     const std::uint64_t m = plain(e.modifiers);
     const DesktopInputProfile profile = viewer->profile();
     if ((k == profile.release.key && m == profile.release.modifiers) || (k == DesktopInputProfile::emergencyRelease.key && m == DesktopInputProfile::emergencyRelease.modifiers)) {
-        controls_->useLocalComputer(*this);
+        controls_->returnToLocalComputer(*this);
         localKeys_.insert(k);
         return true;
     }
@@ -747,7 +714,7 @@ void MacAssistanceInputView::handleMouseButton(int b, bool pressed, const ViewPo
     auto viewer = viewer_.lock();
     if (!viewer || !viewer->canControl() || b < 0 || b > 4) return;
     if (controls_->usingLocalComputer) {
-        if (pressed) controls_->returnToRemote();
+        if (pressed) controls_->resumeRemote();
         return;
     }
     if (pressed) {

@@ -6,6 +6,7 @@
 // toolkit feeds it plain events and does what it asks of the window.
 #include "Kaldrevian/ViewerInput/DesktopKeyOwnership.h"
 #include "Kaldrevian/ViewerInput/DesktopTextComposition.h"
+#include "Kaldrevian/ViewerInput/MacAssistanceWindowControls.h"
 #include "Kaldrevian/ViewerInput/RemoteInputTarget.h"
 #include "Platform/XInput/ViewInput.h"
 #include <cstdint>
@@ -17,29 +18,6 @@
 #include <vector>
 
 namespace Kaldrevian {
-
-class MacAssistanceInputView;
-
-// The window's controls: whether keyboard and pointer are given back to
-// this computer, and the input view that has the window's focus.
-class MacAssistanceWindowControls {
-public:
-    static constexpr const char* noWindowText = "원격 화면 창을 찾지 못했어요.";
-    bool usingLocalComputer = false;
-    bool returnToLocalPending = false;
-    std::weak_ptr<MacAssistanceInputView> focusView;
-    std::optional<std::string> notice;
-    // Control+Option+U (Ctrl+Alt+U): the window's quick-unlock sheet, when it offers one.
-    std::function<void()> openQuickUnlock;
-
-    void attach(Platform::XInput::ViewInputWindow* window, const std::shared_ptr<MacAssistanceInputView>& view);
-    void useLocalComputer(MacAssistanceInputView& view);
-    void returnToRemote();
-    void toggleFullScreen(MacAssistanceInputView& view);
-
-private:
-    Platform::XInput::ViewInputWindow* window_ = nullptr;
-};
 
 // The point kept for the length of one scroll gesture and its momentum.
 struct MacScrollAnchor {

@@ -85,9 +85,17 @@ public:
     }
     void dropFocus() override { focus = Focus::window; }
     bool isFullScreen() const override { return fullScreen; }
+    // Like a window without a window manager: the change is at once, and reported.
     void toggleFullScreen() override {
         ++fullScreenToggles;
         fullScreen = !fullScreen;
+        if (auto w = watcher.lock()) (*w)(fullScreen ? StateReport::enteredFullScreen : StateReport::leftFullScreen);
+    }
+    std::weak_ptr<std::function<void(StateReport)>> watcher;
+    std::shared_ptr<void> watchState(std::function<void(StateReport)> observer) override {
+        auto token = std::make_shared<std::function<void(StateReport)>>(std::move(observer));
+        watcher = token;
+        return token;
     }
     void setKeyboardGrab(bool on) override { grabbed = on; }
     bool keyboardGrabbed() const override { return grabbed; }
@@ -105,7 +113,7 @@ class InputViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         target = std::make_shared<RecordingTarget>();
-        view = MacAssistanceInputView::make(target, std::make_shared<MacAssistanceWindowControls>());
+        view = MacAssistanceInputView::make(target, MacAssistanceWindowControls::make());
         view->setWindow(&window);
         view->syncInputState();
         settle();
@@ -230,6 +238,7 @@ TEST_F(InputViewTest, LocalShortcuts) {
     press(3, Ctl | Cmd, true);
     press(3, Ctl | Cmd, true);
     release(3, Ctl | Cmd);
+    settle();
     EXPECT_EQ(window.fullScreenToggles, 1);
     EXPECT_EQ(takeLog(), (Lines{"release"}));
     // Control+Option+Escape gives the keyboard back even with another release chord.
@@ -405,11 +414,13 @@ TEST_F(InputViewTest, TheKeyboardGrabHoldsWhileTheViewHasFocus) {
     EXPECT_FALSE(window.grabbed) << "system keys stay local out of full screen";
     press(3, Ctl | Cmd);
     release(3, Ctl | Cmd);
+    settle();
     ASSERT_TRUE(window.fullScreen);
     view->windowChangedState(ViewInputSink::WindowChange::fullScreenTransition);
     EXPECT_TRUE(window.grabbed) << "after entering full screen";
     press(3, Ctl | Cmd);
     release(3, Ctl | Cmd);
+    settle();
     ASSERT_FALSE(window.fullScreen);
     view->windowChangedState(ViewInputSink::WindowChange::fullScreenTransition);
     EXPECT_FALSE(window.grabbed) << "after leaving full screen";
@@ -560,10 +571,11 @@ TEST_F(InputViewTest, ClosingAWindowReportsItsDisplay) {
 TEST_F(InputViewTest, FullScreenWithoutAWindowSaysSo) {
     auto lone = MacAssistanceInputView::make(target, nullptr);
     lone->windowControls()->toggleFullScreen(*lone);
-    EXPECT_EQ(lone->windowControls()->notice, std::optional<std::string>("원격 화면 창을 찾지 못했어요."));
+    EXPECT_EQ(lone->windowControls()->notice.get(), std::optional<std::string>("원격 화면 창을 찾지 못했어요."));
     view->windowControls()->toggleFullScreen(*view);
+    settle(); // the toggle reaches the window from the main queue
     EXPECT_EQ(window.fullScreenToggles, 1);
-    EXPECT_FALSE(view->windowControls()->notice);
+    EXPECT_FALSE(view->windowControls()->notice.get());
 }
 
 TEST_F(InputViewTest, AViewerGoneMakesEverythingANoOp) {

@@ -42,6 +42,15 @@ struct RemoteInputItem::State {
     std::unique_ptr<QSocketNotifier> rawReadable; // on the raw connection
     std::optional<QCursor> picture;
     std::optional<std::pair<double, double>> workspace;
+    // The window's state reports, to their observers while their tokens are held.
+    std::vector<std::weak_ptr<std::function<void(ViewInputWindow::StateReport)>>> stateObservers;
+
+    void report(ViewInputWindow::StateReport r) {
+        std::erase_if(stateObservers, [](const auto& w) { return w.expired(); });
+        auto current = stateObservers;
+        for (auto& w : current)
+            if (auto f = w.lock()) (*f)(r);
+    }
 
     std::shared_ptr<ViewInputSink> lockSink() const { return sink.lock(); }
 };
@@ -124,8 +133,10 @@ protected:
     bool eventFilter(QObject* object, QEvent* e) override {
         // The window sees a key's release before any item: the view takes
         // the releases of keys pressed with Command here.
-        if (object == watched_ && e->type() == QEvent::Close)
+        if (object == watched_ && e->type() == QEvent::Close) {
             if (auto sink = state_->lockSink()) sink->windowChangedState(ViewInputSink::WindowChange::closing);
+            state_->report(ViewInputWindow::StateReport::closing);
+        }
         if (object == watched_ && e->type() == QEvent::KeyRelease) {
             auto* key = static_cast<QKeyEvent*>(e);
             if (!key->isAutoRepeat())
@@ -378,7 +389,23 @@ private:
             if (!sink || !watched_) return;
             if (watched_->isActive()) sink->windowBecameKey();
             else sink->windowChangedState(ViewInputSink::WindowChange::resignedKey);
+            state_->report(watched_->isActive() ? ViewInputWindow::StateReport::becameActive
+                                                : ViewInputWindow::StateReport::resignedActive);
         }));
+        // The window manager's answer: full screen entered or left, whoever asked.
+        connections_.push_back(QObject::connect(window, &QWindow::windowStateChanged, this, [this](Qt::WindowState now) {
+            const bool full = now == Qt::WindowFullScreen, wasFull = fullScreenState_;
+            const bool minimised = now == Qt::WindowMinimized, wasMinimised = minimisedState_;
+            fullScreenState_ = full;
+            minimisedState_ = minimised;
+            if (full != wasFull)
+                state_->report(full ? ViewInputWindow::StateReport::enteredFullScreen
+                                    : ViewInputWindow::StateReport::leftFullScreen);
+            if (minimised != wasMinimised)
+                state_->report(minimised ? ViewInputWindow::StateReport::minimised : ViewInputWindow::StateReport::restored);
+        }));
+        fullScreenState_ = window->windowStates().testFlag(Qt::WindowFullScreen);
+        minimisedState_ = window->windowStates().testFlag(Qt::WindowMinimized);
         connections_.push_back(QObject::connect(window, &QWindow::visibilityChanged, this, [this](QWindow::Visibility v) {
             auto sink = state_->lockSink();
             const QWindow::Visibility before = visibility_;
@@ -397,6 +424,7 @@ private:
     std::vector<QMetaObject::Connection> connections_;
     QPointer<QQuickWindow> watched_;
     QWindow::Visibility visibility_ = QWindow::Hidden;
+    bool fullScreenState_ = false, minimisedState_ = false;
     int clickCount_ = 0, lastButton_ = -1;
     ulong lastPressTime_ = 0;
     QPointF lastPressAt_, lastMotion_;
@@ -417,7 +445,8 @@ RemoteInputItem::~RemoteInputItem() {
     if (auto* item = state_->item.data()) {
         state_->sink.reset();
         item->setParentItem(nullptr);
-        delete item;
+        // Later: the handle may go from inside one of the item's own event handlers (the window's close).
+        item->deleteLater();
     }
 }
 
@@ -478,7 +507,8 @@ ViewRect RemoteInputItem::safeVideoBounds() const {
     auto* item = state_->item.data();
     auto* screen = item->window()->screen();
     if (!screen) return b;
-    const QRect usable = screen->availableGeometry();
+    // The whole screen can show the picture; a full-screen window covers the panels.
+    const QRect usable = screen->geometry();
     const QPointF topLeft = item->mapFromGlobal(usable.topLeft());
     const QRectF inView = QRectF(topLeft, QSizeF(std::max(0, usable.width()), std::max(0, usable.height())))
                               .intersected(QRectF(b.x, b.y, b.width, b.height));
@@ -529,13 +559,14 @@ void RemoteInputItem::dropFocus() {
 }
 
 bool RemoteInputItem::isFullScreen() const {
-    return hasWindow() && state_->item->window()->visibility() == QWindow::FullScreen;
+    // The state, not the visibility: inside windowStateChanged the visibility is still the old one.
+    return hasWindow() && state_->item->window()->windowStates().testFlag(Qt::WindowFullScreen);
 }
 
 void RemoteInputItem::toggleFullScreen() {
     if (!hasWindow()) return;
     auto* window = state_->item->window();
-    if (window->visibility() == QWindow::FullScreen) window->showNormal();
+    if (window->windowStates().testFlag(Qt::WindowFullScreen)) window->showNormal();
     else window->showFullScreen();
 }
 
@@ -581,6 +612,41 @@ void RemoteInputItem::endRelativePointer() {
     state_->rawReadable.reset();
     state_->raw.reset(); // lets go of the pointer where it was taken
     if (auto* item = state_->item.data()) item->updateCursor(item->mapFromGlobal(QCursor::pos()));
+}
+
+std::shared_ptr<void> RemoteInputItem::watchState(std::function<void(StateReport)> observer) {
+    auto token = std::make_shared<std::function<void(StateReport)>>(std::move(observer));
+    state_->stateObservers.push_back(token);
+    return token;
+}
+
+bool RemoteInputItem::isVisible() const { return hasWindow() && state_->item->window()->isVisible(); }
+
+bool RemoteInputItem::isMinimized() const {
+    return hasWindow() && state_->item->window()->windowStates().testFlag(Qt::WindowMinimized);
+}
+
+void RemoteInputItem::raiseAndActivate() {
+    if (!hasWindow()) return;
+    auto* window = state_->item->window();
+    window->raise();
+    window->requestActivate();
+}
+
+void RemoteInputItem::minimize() {
+    if (hasWindow()) state_->item->window()->showMinimized();
+}
+
+std::optional<ViewRect> RemoteInputItem::windowFrame() const {
+    if (!hasWindow()) return std::nullopt;
+    const QRect g = state_->item->window()->frameGeometry();
+    return ViewRect{double(g.x()), double(g.y()), double(g.width()), double(g.height())};
+}
+
+std::optional<ViewRect> RemoteInputItem::screenFrame() const {
+    if (!hasWindow() || !state_->item->window()->screen()) return std::nullopt;
+    const QRect g = state_->item->window()->screen()->geometry();
+    return ViewRect{double(g.x()), double(g.y()), double(g.width()), double(g.height())};
 }
 
 void RemoteInputItem::discardMarkedText() {

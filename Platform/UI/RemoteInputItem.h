@@ -1,6 +1,7 @@
 #pragma once
 #include "Platform/XInput/ViewInput.h"
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,13 @@ public:
     bool beginRelativePointer() override;
     void endRelativePointer() override;
     void setVideoRect(const XInput::ViewRect& rect) override;
+    std::shared_ptr<void> watchState(std::function<void(StateReport)> observer) override;
+    bool isVisible() const override;
+    bool isMinimized() const override;
+    void raiseAndActivate() override;
+    void minimize() override;
+    std::optional<XInput::ViewRect> windowFrame() const override;
+    std::optional<XInput::ViewRect> screenFrame() const override;
     void discardMarkedText() override;
     void inputMethodChanged() override;
 

@@ -5,6 +5,8 @@
 // and carries out what the view asks of its window (focus, grabs, cursor).
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,7 +46,7 @@ struct ViewPointerEvent {
 };
 
 // Phases as a trackpad reports them; a plain wheel has none.
-enum class ViewGesturePhase { none, mayBegin, began, changed, ended, cancelled };
+enum class ViewGesturePhase { none, mayBegin, began, stationary, changed, ended, cancelled };
 
 struct ViewScrollEvent {
     double x = 0, y = 0;
@@ -139,6 +141,19 @@ public:
     virtual void endRelativePointer() = 0;
     // Where the picture lies (the cursor shows over it).
     virtual void setVideoRect(const ViewRect& rect) = 0;
+    // ---- the window around the view, for its controls ----
+    // What the window reports of itself; a full-screen change reported by the
+    // window manager arrives whoever asked for it (X11 has no "will" notice).
+    enum class StateReport { enteredFullScreen, leftFullScreen, becameActive, resignedActive, minimised, restored, closing };
+    // The report goes to the observer while the token is held; none without a window.
+    virtual std::shared_ptr<void> watchState(std::function<void(StateReport)> observer) { (void)observer; return nullptr; }
+    virtual bool isVisible() const { return hasWindow(); }
+    virtual bool isMinimized() const { return false; }
+    virtual void raiseAndActivate() {}
+    virtual void minimize() {}
+    // Frames on the desktop, y downward; none off screen.
+    virtual std::optional<ViewRect> windowFrame() const { return std::nullopt; }
+    virtual std::optional<ViewRect> screenFrame() const { return std::nullopt; }
     // The input method drops its preedit; a window without one has none to drop.
     virtual void discardMarkedText() {}
     // The view's text client switched on or off (acceptsInputMethod changed).
