@@ -6,6 +6,8 @@
 #include "WindowsRemoteClient/Signalling/CodeSession.h"
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
+#include "WindowsRemoteClient/Video/StreamDisplay.h"
+#include "WindowsRemoteClient/Video/ThumbnailDecoder.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/ContinuousSleep.h"
@@ -16,6 +18,7 @@
 #include "Platform/X11/ScreenRefresh.h"
 
 #include <cmath>
+#include <future>
 
 namespace WindowsRemoteClient {
 
@@ -29,15 +32,16 @@ std::string lowerTag(const UUID& id) {
 
 const char* yesNo(bool v) { return v ? "true" : "false"; }
 
-// Stands in for the display series' 4:4:4 decode probe until it exists: says
-// so once and answers that this machine does not decode 4:4:4.
-bool decode444Unsupported() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Platform::Log("com.telvorani.kaldrevian.windows", "SessionLifetime")
-            .notice("hevc444_probe", {Platform::Log::pub("state", "unsupported here")});
-    });
-    return false;
+// The displays' decoder decodes the built-in 4:4:4 stream, once per process;
+// run on the utility queue. The check answers within its own time-out, so a
+// longer wait is a probe that hangs, taken as no.
+bool decode444Supported() {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    VideoChromaCapability::check([answer](bool ok) { answer->set_value(ok); });
+    if (future.wait_for(std::chrono::duration<double>(VideoChromaCapability::answerTimeout + 3)) != std::future_status::ready)
+        return false;
+    return future.get();
 }
 
 } // namespace
@@ -50,7 +54,7 @@ WindowsViewer::Environment WindowsViewer::Environment::standard(Platform::UserDe
     e.continuous = [] { return Platform::continuousSeconds(); };
     e.screenRefreshRate = [] { return Platform::X11::primaryRefreshRate(); };
     e.lowPowerMode = [] { return Platform::Session::lowPowerMode(); };
-    e.decode444Probe = [] { return decode444Unsupported(); };
+    e.decode444Probe = [] { return decode444Supported(); };
     e.peerFactory = NativePeer::factory();
     return e;
 }
@@ -75,7 +79,7 @@ WindowsViewer::WindowsViewer(Private, Environment e)
     if (!environment_.continuous) environment_.continuous = [] { return Platform::continuousSeconds(); };
     if (!environment_.screenRefreshRate) environment_.screenRefreshRate = [] { return std::optional<double>{}; };
     if (!environment_.lowPowerMode) environment_.lowPowerMode = [] { return false; };
-    if (!environment_.decode444Probe) environment_.decode444Probe = [] { return decode444Unsupported(); };
+    if (!environment_.decode444Probe) environment_.decode444Probe = [] { return decode444Supported(); };
     if (!environment_.peerFactory) environment_.peerFactory = NativePeer::factory();
     latencySummary = emptyLatencySummary();
     realtimeStatus = Platform::localized(WindowsViewerText::waitingRealtime);
@@ -85,6 +89,7 @@ WindowsViewer::WindowsViewer(Private, Environment e)
     supportStart = environment_.uptime();
     started = environment_.wall();
     canConnect = [] { return false; };
+    zorvikStreamDisplay = ZorvikStreamDisplay::make();
 }
 
 WindowsViewer::~WindowsViewer() = default;
@@ -132,7 +137,8 @@ void WindowsViewer::stop(const std::string& reason) {
     connectionHealth = {};
     connectionDiagnosis = std::nullopt;
     networkSlow = false;
-    // 3. Own-stream display picture limits: with the display.
+    // 3. The display takes the lock of its pacing buffer itself.
+    if (zorvikStreamDisplay) zorvikStreamDisplay->setPictureLimit(2);
     // 4. flushGamepadDeliveryLog (forced): with game-pad sending.
     lastGamepadDeliveryLog = environment_.uptime();
     // 5.
@@ -243,7 +249,17 @@ void WindowsViewer::stop(const std::string& reason) {
         t->onReady = nullptr;
         t->stop();
     }
-    // 24. Own-stream display reset and its callbacks: with the display.
+    // 24.
+    if (auto& d = zorvikStreamDisplay) {
+        d->reset();
+        d->onFrame = nullptr;
+        d->onNeedsKeyframe = nullptr;
+        d->onFailure = nullptr;
+        d->onPresentationFailure = nullptr;
+        d->onPacingStatus = nullptr;
+        d->onMeasuredFailure = nullptr;
+        d->onMeasuredNeedsKeyframe = nullptr;
+    }
     zorvikStreamOffer.reset();
     zorvikStreamTrackID = std::nullopt;
     lastKeyframeRequest.reset();

@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
+#include "WindowsRemoteClient/Video/StreamDisplay.h"
 
 #include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
@@ -248,6 +249,36 @@ TEST_F(WindowsViewerLifecycle, StopResetsTheAttemptAndKeepsWhatItMust) {
     EXPECT_FALSE(v->session);
     EXPECT_TRUE(session->isClosed());
     EXPECT_FALSE(v->hasPeer);
+}
+
+// The display is made once with the viewer and outlives every attempt: a stop
+// brings its picture limit back to 2 and takes back every callback the attempt
+// installed, so a late picture of the old attempt reaches no one.
+TEST_F(WindowsViewerLifecycle, StopResetsTheDisplaysLimitAndCallbacks) {
+    auto v = make();
+    ASSERT_TRUE(v->zorvikStreamDisplay);
+    const auto display = v->zorvikStreamDisplay;
+    display->setPictureLimit(4);
+    display->onFrame = [](int, int, const std::string&) {};
+    display->onNeedsKeyframe = [] {};
+    display->onFailure = [](const std::string&) {};
+    display->onPresentationFailure = [](const std::string&, const UUID&) {};
+    display->onPacingStatus = [](const std::string&) {};
+    display->onMeasuredFailure = [](const std::string&, const UUID&) {};
+    display->onMeasuredNeedsKeyframe = [](const UUID&) {};
+    v->stop("requested");
+    EXPECT_EQ(v->zorvikStreamDisplay, display) << "one display for the viewer's life";
+    {
+        std::lock_guard guard(display->lock);
+        EXPECT_EQ(display->requestedPictureLimit, 2);
+    }
+    EXPECT_FALSE(display->onFrame);
+    EXPECT_FALSE(display->onNeedsKeyframe);
+    EXPECT_FALSE(display->onFailure);
+    EXPECT_FALSE(display->onPresentationFailure);
+    EXPECT_FALSE(display->onPacingStatus);
+    EXPECT_FALSE(display->onMeasuredFailure);
+    EXPECT_FALSE(display->onMeasuredNeedsKeyframe);
 }
 
 TEST_F(WindowsViewerLifecycle, EndWithoutAcknowledgementStopsAtOnce) {
