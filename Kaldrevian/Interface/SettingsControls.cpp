@@ -8,7 +8,7 @@ namespace Kaldrevian::Interface {
 
 using Platform::localized;
 
-VideoSliderSpec videoSliderSpec(VideoSlider slider) {
+VideoSliderSetup videoSliderSetup(VideoSlider slider) {
     switch (slider) {
     case VideoSlider::resolution:
         return {"resolution", 1, "quality.resolution", [](std::int64_t n) { return std::to_string(n) + " px"; },
@@ -35,11 +35,11 @@ std::optional<std::int64_t> videoSliderRecommendation(VideoSlider slider, std::o
 
 void configure(RecommendedValueSliderModel& model, VideoSlider slider, std::optional<std::int64_t> recommendedLongEdge,
                std::optional<std::int64_t> recommendedBitrate) {
-    auto spec = videoSliderSpec(slider);
-    model.identifier = spec.identifier;
-    model.format = spec.format;
-    model.valueFormat = spec.valueFormat;
-    model.showDefaultRecommendation = spec.showDefaultRecommendation;
+    auto setup = videoSliderSetup(slider);
+    model.identifier = setup.identifier;
+    model.format = setup.format;
+    model.valueFormat = setup.valueFormat;
+    model.showDefaultRecommendation = setup.showDefaultRecommendation;
     model.recommendedValue = videoSliderRecommendation(slider, recommendedLongEdge, recommendedBitrate);
 }
 

@@ -23,7 +23,7 @@ template <class Value> struct SettingsMenuOption {
 // The three sliders of the remote video controls.
 enum class VideoSlider { resolution, bitrate, fps };
 
-struct VideoSliderSpec {
+struct VideoSliderSetup {
     std::string key;        // reported to onUserChange
     std::int64_t divisor;   // the reported value is the value divided by this
     std::string identifier; // accessibility identifier
@@ -31,12 +31,12 @@ struct VideoSliderSpec {
     std::optional<RecommendedValueSliderModel::Format> valueFormat;
     bool showDefaultRecommendation;
 };
-VideoSliderSpec videoSliderSpec(VideoSlider slider);
+VideoSliderSetup videoSliderSetup(VideoSlider slider);
 // The slider's recommendation: the long edge and the frame rate (60) always
 // name one, the bit rate only its recommended value.
 std::optional<std::int64_t> videoSliderRecommendation(VideoSlider slider, std::optional<std::int64_t> recommendedLongEdge,
                                                       std::optional<std::int64_t> recommendedBitrate);
-// Sets title-independent fields of a slider model from the spec.
+// Sets title-independent fields of a slider model from the setup.
 void configure(RecommendedValueSliderModel& model, VideoSlider slider, std::optional<std::int64_t> recommendedLongEdge,
                std::optional<std::int64_t> recommendedBitrate);
 

@@ -215,9 +215,9 @@ private:
     void reconfigure() {
         if (auto slider = videoSlider(kind_)) {
             configure(*model_, *slider, recommended_, recommended_);
-            const auto spec = videoSliderSpec(*slider);
+            const auto setup = videoSliderSetup(*slider);
             reporting_ = ReportingValue{[this] { return value_; }, [this](std::int64_t v) { emit written(qint64(v)); },
-                                        spec.key, spec.divisor,
+                                        setup.key, setup.divisor,
                                         [this](const std::string& key, std::int64_t v) { emit userChange(q(key), qint64(v)); }};
         } else {
             model_->recommendedValue = recommended_;

@@ -211,8 +211,8 @@ TEST_F(SliderTiming, APreviewPendingWhenTheSliderGoesAwayNeverWrites) {
 TEST(ReportingValue, WritesAlwaysReportsChanges) {
     std::int64_t longEdge = 1920, writes = 0;
     std::vector<std::pair<std::string, std::int64_t>> reports;
-    auto spec = videoSliderSpec(VideoSlider::resolution);
-    ReportingValue binding{[&] { return longEdge; }, [&](std::int64_t v) { longEdge = v, ++writes; }, spec.key, spec.divisor,
+    auto setup = videoSliderSetup(VideoSlider::resolution);
+    ReportingValue binding{[&] { return longEdge; }, [&](std::int64_t v) { longEdge = v, ++writes; }, setup.key, setup.divisor,
                            [&](const std::string& k, std::int64_t v) { reports.emplace_back(k, v); }};
     binding.set(2560);
     binding.set(2560);
@@ -222,12 +222,12 @@ TEST(ReportingValue, WritesAlwaysReportsChanges) {
     EXPECT_EQ(reports[0], (std::pair<std::string, std::int64_t>{"resolution", 2560}));
 
     std::int64_t bitrate = 10'000'000;
-    auto b = videoSliderSpec(VideoSlider::bitrate);
+    auto b = videoSliderSetup(VideoSlider::bitrate);
     ReportingValue bits{[&] { return bitrate; }, [&](std::int64_t v) { bitrate = v; }, b.key, b.divisor,
                         [&](const std::string& k, std::int64_t v) { reports.emplace_back(k, v); }};
     bits.set(15'000'000);
     EXPECT_EQ(reports.back(), (std::pair<std::string, std::int64_t>{"bitrate", 15}));
-    EXPECT_EQ(videoSliderSpec(VideoSlider::fps).key, "fps");
+    EXPECT_EQ(videoSliderSetup(VideoSlider::fps).key, "fps");
 }
 
 TEST(RemoteVideoControls, FormatsAndHints) {
