@@ -9,8 +9,10 @@
 namespace Platform {
 
 namespace {
-std::mutex observersMutex;
-std::map<int, std::function<void(const Log::Record&)>> observers;
+// Never destroyed: threads still running while the process exits may log.
+std::mutex& observersMutex = *new std::mutex;
+std::map<int, std::function<void(const Log::Record&)>>& observers =
+    *new std::map<int, std::function<void(const Log::Record&)>>;
 int nextObserver = 1;
 
 std::optional<Log::Level> initialPrintLevel() {

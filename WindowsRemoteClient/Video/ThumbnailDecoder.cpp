@@ -12,12 +12,13 @@
 namespace WindowsRemoteClient {
 
 namespace {
-const Platform::Log logger{"com.telvorani.kaldrevian.windows", "ZorvikStreamDisplay"};
+// These outlive exit: the probe runs on its own queue, which may still be at work then.
+const Platform::Log& logger = *new Platform::Log{"com.telvorani.kaldrevian.windows", "ZorvikStreamDisplay"};
 
 using DecodeHook = std::function<void(const std::vector<Platform::Bytes>&, const Platform::Bytes&,
                                       std::function<void(Platform::Video::PixelBufferRef)>)>;
-std::mutex hookLock;
-DecodeHook replacedDecode;
+std::mutex& hookLock = *new std::mutex;
+DecodeHook& replacedDecode = *new DecodeHook;
 
 struct Answer {
     std::mutex lock;
@@ -55,22 +56,22 @@ Platform::Video::PixelBufferRef ZorvikStreamThumbnailDecoder::decode(const Kaldr
 }
 
 const std::vector<Platform::Bytes>& VideoChromaCapability::probeParameterSets() {
-    static const std::vector<Platform::Bytes> sets = [] {
-        std::vector<Platform::Bytes> out;
+    static const auto* sets = [] {
+        auto* out = new std::vector<Platform::Bytes>();
         for (const char* text : {"QAEMAf//BAgAAAMAvggAAAMAAB4VwJA=", "QgEBBAgAAAMAvggAAAMAAB6QAoQIOBh8QK9yLKpuBAQEAQ==",
                                  "RAHALLwUyQ=="})
-            if (auto b = Platform::base64Decode(text)) out.push_back(std::move(*b));
+            if (auto b = Platform::base64Decode(text)) out->push_back(std::move(*b));
         return out;
     }();
-    return sets;
+    return *sets;
 }
 
 const Platform::Bytes& VideoChromaCapability::probeAccessUnit() {
-    static const Platform::Bytes unit =
+    static const auto* unit = new Platform::Bytes(
         Platform::base64Decode("AAAAO04BBTJHVkrcXExDP5TvxRE80UOoAQAAAwABAwAAAwABAgAAhwALAAADAAADAABGZAwDkSsBDf////+AAAAAKigBrxCLqOrT"
                                "aSf/H8J/fTWQD0//cck/yWO/tvcuv2ALiJErbEl6+Ab4gA==")
-            .value_or(Platform::Bytes{});
-    return unit;
+            .value_or(Platform::Bytes{}));
+    return *unit;
 }
 
 bool VideoChromaCapability::probe(const std::vector<Platform::Bytes>& sets, const Platform::Bytes& unit) {
