@@ -36,6 +36,11 @@ public:
         std::vector<std::int64_t> automaticResolutionChoices, offeredBitrates;
         bool supportsDesktopInput = false;
         int keyboardVersion = 0;
+        bool canConfigureVideo = false, canConfigureAutomaticVideo = false;
+        std::vector<std::int64_t> frameRateChoices;
+        bool curtainOffered = false, canUseCurtain = false, canToggleCurtain = false, curtainActive = false;
+        std::optional<bool> curtainRequested;
+        std::optional<std::string> curtainNotice;
         std::optional<Platform::Bytes> cursor;
     };
     State state;
@@ -82,6 +87,9 @@ public:
     void detachSurface(const std::shared_ptr<void>& s) override {
         calls.push_back(s == surface ? "detachSurface surface" : "detachSurface other");
     }
+    void placeVideo(const std::shared_ptr<void>& s, QQuickItem*) override {
+        calls.push_back(s == surface ? "placeVideo surface" : "placeVideo other");
+    }
     Kaldrevian::UUID bindPointer(std::function<void(std::optional<Kaldrevian::DisplayGeometry::Point>)> pointer,
                                  std::function<void(const std::optional<Platform::Bytes>&)> cursorReceiver) override {
         calls.push_back("bindPointer");
@@ -124,6 +132,17 @@ public:
         calls.push_back(fmt::format("applyAutomaticVideoLimits {} {} {}", longEdge, fps, bitrate));
     }
     std::vector<std::int64_t> offeredBitrates() const override { return state.offeredBitrates; }
+    bool canConfigureVideo() const override { return state.canConfigureVideo; }
+    bool canConfigureAutomaticVideo() const override { return state.canConfigureAutomaticVideo; }
+    std::vector<std::int64_t> frameRateChoices() const override { return state.frameRateChoices; }
+    std::vector<std::int64_t> bitrateChoices() const override { return state.offeredBitrates; }
+    bool curtainOffered() const override { return state.curtainOffered; }
+    bool canUseCurtain() const override { return state.canUseCurtain; }
+    bool canToggleCurtain() const override { return state.canToggleCurtain; }
+    bool curtainActive() const override { return state.curtainActive; }
+    std::optional<bool> curtainRequested() const override { return state.curtainRequested; }
+    std::optional<std::string> curtainNotice() const override { return state.curtainNotice; }
+    void setCurtain(bool on) override { calls.push_back(fmt::format("setCurtain {}", on)); }
 
     bool supportsDesktopInput() const override { return state.supportsDesktopInput; }
     int keyboardVersion() const override { return state.keyboardVersion; }
@@ -187,11 +206,20 @@ public:
     void connectAccount(const Kaldrevian::WindowsAccountAccess&, const Kaldrevian::WindowsAccountDevice& device) override {
         connected.push_back(device);
     }
+    void connectPairingLink(const std::string&) override { calls.push_back("connectPairingLink"); }
+    void connectCodeRoom(const std::string&) override { calls.push_back("connectCodeRoom"); }
+    void scenePhaseChanged(Kaldrevian::WindowsScenePhase phase) override {
+        static const char* names[] = {"active", "inactive", "background"};
+        calls.push_back(std::string("scenePhaseChanged ") + names[int(phase)]);
+    }
+    void endByUser() override { calls.push_back("endByUser"); }
     void end() override { ++ended; }
 
     ScriptedWindowsSession& session() { return static_cast<ScriptedWindowsSession&>(*session_); }
     std::function<void(const std::string&)> localFailure;
     std::vector<Kaldrevian::WindowsAccountDevice> connected;
+    // Links and room texts are secrets: only that a call came is recorded.
+    std::vector<std::string> calls;
     int ended = 0;
 
 private:

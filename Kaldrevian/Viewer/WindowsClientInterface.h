@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+class QQuickItem;
+
 namespace Platform {
 class UserDefaults;
 }
@@ -92,6 +94,9 @@ public:
     virtual bool sendFileMessage(const Bytes& message) = 0;
     virtual UUID bindFileReceiver(std::function<void(const Bytes&)> onMessage, std::function<void(bool)> invalidate) = 0;
     virtual void unbindFileReceiver(const UUID& binding) = 0;
+
+    // Not virtual, so every implementation answers it from the above.
+    std::string transferKey() const { return transferStateKey(); }
 };
 
 // The view-facing facade of one Windows session. Main actor.
@@ -127,6 +132,8 @@ public:
     virtual void attachRenderer(const std::shared_ptr<void>& surface) = 0;
     // Forgets the surface only when it is the current one.
     virtual void detachSurface(const std::shared_ptr<void>& surface) = 0;
+    // Shows a surface of makeVideoSurface filling `parent`.
+    virtual void placeVideo(const std::shared_ptr<void>& surface, QQuickItem* parent) = 0;
     // Both receivers are called at once with the current point and cursor.
     virtual UUID bindPointer(std::function<void(std::optional<DisplayGeometry::Point>)> pointer,
                              std::function<void(const std::optional<Bytes>& cursorJSON)> cursor) = 0;
@@ -153,6 +160,19 @@ public:
     virtual std::vector<std::int64_t> automaticResolutionChoices() const = 0;
     virtual void applyAutomaticVideoLimits(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate) = 0;
     virtual std::vector<std::int64_t> offeredBitrates() const = 0;
+    virtual bool canConfigureVideo() const = 0;
+    virtual bool canConfigureAutomaticVideo() const = 0;
+    virtual std::vector<std::int64_t> frameRateChoices() const = 0;
+    virtual std::vector<std::int64_t> bitrateChoices() const = 0;
+
+    // ---- privacy curtain ----
+    virtual bool curtainOffered() const = 0;
+    virtual bool canUseCurtain() const = 0;
+    virtual bool canToggleCurtain() const = 0;
+    virtual bool curtainActive() const = 0;
+    virtual std::optional<bool> curtainRequested() const = 0;
+    virtual std::optional<std::string> curtainNotice() const = 0;
+    virtual void setCurtain(bool on) = 0;
 
     // ---- input ----
     enum class PointerAction { move, down, up, click, rightClick };
@@ -182,6 +202,9 @@ struct WindowsViewer {
     std::function<bool()> canConnect;
 };
 
+// The hosting window's scene: minimised or hidden is background.
+enum class WindowsScenePhase { active, inactive, background };
+
 // The controller of one Windows PC connection.
 class WindowsConnectionController {
 public:
@@ -192,12 +215,19 @@ public:
     virtual WindowsViewer& viewer() = 0;
     virtual const std::shared_ptr<WindowsRemoteSession>& remoteSession() const = 0;
     virtual void connectAccount(const WindowsAccountAccess& access, const WindowsAccountDevice& device) = 0;
+    // A pairing link the PC showed; it is kept in memory only.
+    virtual void connectPairingLink(const std::string& link) = 0;
+    // The JSON record of a relay room the PC opened.
+    virtual void connectCodeRoom(const std::string& roomText) = 0;
+    virtual void scenePhaseChanged(WindowsScenePhase phase) = 0;
+    // The user's end: reported as such, then ended for good.
+    virtual void endByUser() = 0;
     virtual void end() = 0;
 
     // The signed-in account's owner text: the file transfers of an account
     // session are kept durably under a storage key made from it. Link and
     // room sessions have none.
-    void setFileStorageOwner(std::optional<std::string> owner) { fileStorageOwner_ = std::move(owner); }
+    virtual void setFileStorageOwner(std::optional<std::string> owner) { fileStorageOwner_ = std::move(owner); }
     const std::optional<std::string>& fileStorageOwner() const { return fileStorageOwner_; }
 
 private:

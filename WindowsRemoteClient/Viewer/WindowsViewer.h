@@ -401,6 +401,8 @@ public:
     bool negotiateKeyboardContract(const SessionReady& ready);
     bool preservesGamepadOnRelease() const;
     bool canWriteFiles() const;
+    // `forReady`: the rights to release under, before that ready is kept.
+    void sendReleaseAll(bool preserveGamepad = false, const SessionReady* forReady = nullptr);
 
 private:
     bool beginPairingAttempt();
@@ -430,8 +432,6 @@ private:
                               WindowsSignalRoute route, const Bytes& key, const std::vector<WindowsICEServer>& iceServers,
                               unsigned site);
     void start444Probe();
-    // `forReady`: the rights to release under, before that ready is kept.
-    void sendReleaseAll(bool preserveGamepad = false, const SessionReady* forReady = nullptr);
     static Platform::Task<void> awaitEndAcknowledgement(std::weak_ptr<WindowsViewer> viewer, UUID generation);
 
     Environment environment_;
@@ -441,6 +441,8 @@ namespace WindowsViewerText {
 inline constexpr const char* connectStatus = "기기에 연결";
 inline constexpr const char* defaultName = "컴퓨터";
 inline constexpr const char* waitingRealtime = "수신 대기 중";
+// The account route's refusal.
+inline constexpr const char* accountCheck = "컴퓨터의 공유 상태와 현재 계정 연결을 확인해 주세요.";
 inline constexpr const char* lowLatencyNotice = "저지연 HEVC · 디코딩 측정값과 연결 상태에 맞춰 화질을 조절해요.";
 } // namespace WindowsViewerText
 

@@ -21,7 +21,7 @@ constexpr const char* kBusy = "현재 연결이나 파일 작업을 마친 뒤 �
 constexpr const char* kFilesOnlyMode = "파일만 연결하려면 최고화질 목표 모드를 선택해 주세요.";
 constexpr const char* kCannotConnect = "연결할 수 없습니다";
 constexpr const char* kConnecting = "컴퓨터 연결 중…";
-constexpr const char* kAccountCheck = "컴퓨터의 공유 상태와 현재 계정 연결을 확인해 주세요.";
+constexpr const char* kAccountCheck = WindowsViewerText::accountCheck;
 
 std::string describe(const std::exception& e) {
     if (auto* p = dynamic_cast<const Platform::Error*>(&e)) return p->localizedDescription();

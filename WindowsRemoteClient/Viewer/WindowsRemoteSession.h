@@ -1,0 +1,207 @@
+#pragma once
+// The one object a window's views hold for a session with a Windows PC: it
+// re-announces every change of its viewer (and of the viewer's curtain and
+// clipboard models), turns the viewer's state into what the views read, and
+// forwards what they ask. It is also the PC's file-transfer connection.
+// Holds no connection logic of its own. Main actor only.
+#include "WindowsRemoteClient/Viewer/WindowsViewer.h"
+#include "WindowsRemoteClient/Video/VideoTouchView.h"
+
+#include "Kaldrevian/Viewer/WindowsClientInterface.h"
+
+#include "Platform/Core/Published.h"
+#include "Platform/Core/Task.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace WindowsRemoteClient {
+
+class RemoteSession final : public Kaldrevian::WindowsRemoteSession,
+                            public Kaldrevian::WindowsTransferConnection,
+                            public std::enable_shared_from_this<RemoteSession> {
+    struct Private {};
+
+public:
+    using Geometry = Kaldrevian::DisplayGeometry;
+    using Display = Kaldrevian::WindowsRemoteDisplay;
+    struct DisplayFitIntent {
+        double width = 0, height = 0;
+        bool enabled = false;
+        std::optional<std::string> scale;
+    };
+    using PointerReceiver = std::function<void(std::optional<Kaldrevian::DisplayGeometry::Point>)>;
+    using CursorReceiver = std::function<void(const std::optional<Bytes>& cursorJSON)>;
+
+    static std::shared_ptr<RemoteSession> make(std::shared_ptr<WindowsViewer> viewer);
+    RemoteSession(Private, std::shared_ptr<WindowsViewer> viewer);
+    ~RemoteSession() override;
+    RemoteSession(const RemoteSession&) = delete;
+    RemoteSession& operator=(const RemoteSession&) = delete;
+
+    // The full facade behind the seam, for code that links the client; none
+    // for another implementation of the seam.
+    static RemoteSession* of(const Kaldrevian::WindowsRemoteSession& session);
+
+    WindowsViewer& windowsViewer() const { return *viewer_; }
+
+    // ---- Owned by the connection controller
+    Platform::Published<bool> modeTransition{changes, false};
+    std::function<void()> onModeReconnect;
+    std::function<bool()> canReconnectMode;
+    std::function<void()> onUserEnd;
+    std::optional<DisplayFitIntent> displayFitIntent;
+
+    // ---- Screen-mode workflow state
+    Platform::Published<std::optional<std::string>> screenModeNoticeText{changes};
+    Platform::Published<bool> screenModeChangingFlag{changes, false};
+    void resetScreenModeState();
+
+    // ---- Pointer, renderer, display fit, ending
+    UUID bindPointer(PointerReceiver pointer, CursorReceiver cursor) override;
+    void unbindPointer(const UUID& token);
+    std::shared_ptr<VideoTouchView> makeRenderer();
+    void attachRenderer(const std::shared_ptr<VideoTouchView>& view);
+    void detachRenderer(const std::shared_ptr<VideoTouchView>& view);
+    std::shared_ptr<VideoTouchView> currentRenderer() const { return currentVideoRenderer_.lock(); }
+    void setDisplayFit(bool enabled, std::optional<std::string> scale, bool explicitRequest, double width, double height);
+    void endByUser(std::function<void()> completion);
+
+    // ---- Read-outs and predicates, each evaluated on the read
+    std::string statusText() const override;
+    std::optional<std::string> failure() const override;
+    std::optional<std::string> connectionDiagnosis() const override;
+    bool firstFrame() const;
+    bool hasLiveConnection() const;
+    bool screenLocked() const override;
+    bool hasFileSession() const override;
+    bool canChangeSessionMode() const override;
+    bool wantsScreen() const override;
+    bool sessionModeChangePending() const override;
+    std::optional<std::string> sessionModeNotice() const;
+    void setScreenSharing(bool on);
+    std::vector<Display> displays() const override;
+    std::optional<Geometry> geometry() const override;
+    std::pair<double, double> videoPixelSize() const;
+    int keyboardVersion() const override;
+    bool supportsDesktopInput() const override;
+    bool inputAllowed() const override;
+    std::optional<std::string> inputSourceName() const override;
+    std::optional<std::string> inputSourceLanguage() const override;
+    std::optional<std::string> inputSourceNotice() const override;
+    bool supportsDisplayFit() const override;
+    bool supportsDesktopScale() const override;
+    bool supportsScaleWithoutFit() const override;
+    std::optional<Kaldrevian::WindowsDesktopScaleChoice> confirmedDesktopScale() const override;
+    std::optional<std::string> displayFitNotice() const override;
+    bool displayFitBusy() const;
+    bool canConfigureVideo() const override;
+    Kaldrevian::WindowsVideoSettings videoSettings() const override;
+    std::optional<std::string> videoSettingsNotice() const override;
+    bool videoConfigurationPending() const override;
+    std::vector<std::int64_t> offeredFrameRates() const;
+    std::vector<std::int64_t> offeredBitrates() const override;
+    void applyVideoSettings(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate,
+                            std::optional<std::uint32_t> displayID) override;
+    bool supportsAutomaticVideo() const override;
+    bool supportsAutomaticVideoSettings() const;
+    std::vector<std::int64_t> automaticResolutionChoices() const override;
+    Kaldrevian::WindowsAutomaticVideoLimits automaticVideoLimits() const override;
+    void applyAutomaticVideoLimits(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate) override;
+    bool supportsCurtain() const;
+    bool canUseCurtain() const override;
+    bool canControlCurtain() const;
+    bool curtainActive() const override;
+    std::optional<bool> curtainRequested() const override;
+    std::optional<std::string> curtainNotice() const override;
+    void requestCurtain(bool on);
+
+    // ---- The PC's file-transfer connection
+    bool canTransferFiles() const override;
+    bool canReadFiles() const override;
+    bool canWriteFiles() const override;
+    bool canUseClipboard() const override;
+    bool supportsFileResume() const override;
+    std::optional<std::string> fileStorageKey() const override;
+    std::string fileTransferStateKey() const;
+    std::optional<Bytes> hostPublicKey() const;
+    bool sendFileMessage(const Bytes& message) override;
+    UUID bindFiles(std::function<void(const Bytes&)> receiver, std::function<void(bool)> invalidated);
+    void unbindFiles(const UUID& token);
+
+    // ---- The seam's names
+    bool screenModeChanging() const override { return screenModeChangingFlag.get(); }
+    std::optional<std::string> screenModeNotice() const override { return screenModeNoticeText.get(); }
+    bool isActive() const override { return hasLiveConnection(); }
+    bool hasFirstFrame() const override { return firstFrame(); }
+    std::pair<std::int64_t, std::int64_t> pixelSize() const override;
+    void requestScreen(bool share) override { setScreenSharing(share); }
+    void disconnect(std::function<void()> completion) override { endByUser(std::move(completion)); }
+    std::shared_ptr<void> makeVideoSurface() override { return makeRenderer(); }
+    void attachRenderer(const std::shared_ptr<void>& surface) override;
+    void detachSurface(const std::shared_ptr<void>& surface) override;
+    void placeVideo(const std::shared_ptr<void>& surface, QQuickItem* parent) override;
+    void releasePointerBinding(const UUID& binding) override { unbindPointer(binding); }
+    void requestDisplayFit(bool enabled, std::optional<std::string> scale, bool force, double width, double height) override {
+        setDisplayFit(enabled, std::move(scale), force, width, height);
+    }
+    bool curtainOffered() const override { return supportsCurtain(); }
+    bool canToggleCurtain() const override { return canControlCurtain(); }
+    void setCurtain(bool on) override { requestCurtain(on); }
+    bool canConfigureAutomaticVideo() const override { return supportsAutomaticVideoSettings(); }
+    std::vector<std::int64_t> frameRateChoices() const override { return offeredFrameRates(); }
+    std::vector<std::int64_t> bitrateChoices() const override { return offeredBitrates(); }
+    std::string transferStateKey() const override { return fileTransferStateKey(); }
+    std::optional<Bytes> remotePublicKey() const override { return hostPublicKey(); }
+    UUID bindFileReceiver(std::function<void(const Bytes&)> onMessage, std::function<void(bool)> invalidate) override {
+        return bindFiles(std::move(onMessage), std::move(invalidate));
+    }
+    void unbindFileReceiver(const UUID& binding) override { unbindFiles(binding); }
+    Kaldrevian::WindowsTransferConnection& transferConnection() override { return *this; }
+
+    // ---- Input: the input actions' own issue
+    void releaseAllInput() override;
+    bool syncModifiers(const std::set<std::uint16_t>& modifierKeys) override;
+    void sendShortcut(std::uint16_t virtualKey, const std::set<std::uint16_t>& modifierKeys, bool extended) override;
+    void sendMouseButton(int button, bool pressed, std::int64_t clickCount, const std::set<std::uint16_t>& modifierKeys,
+                         bool relative, double x, double y) override;
+    void sendPointerMove(const std::set<std::uint16_t>& modifierKeys, double deltaX, double deltaY) override;
+    void toggleInputSource(bool toggle) override;
+    void sendPointerAction(PointerAction action, std::optional<double> x, std::optional<double> y,
+                           const std::set<std::uint16_t>& modifierKeys) override;
+    void sendScroll(const std::set<std::uint16_t>& modifierKeys, double deltaX, double deltaY) override;
+    void sendKey(std::uint16_t virtualKey, bool pressed, const std::set<std::uint16_t>& modifierKeys, bool keypadEnter,
+                 std::optional<int> scanCode, std::optional<bool> extended) override;
+    void sendText(const std::string& text) override;
+
+    // Said once per event and process: what the session cannot do here.
+    static void noteNotHere(const char* event);
+
+private:
+    void subscribe();
+    bool ownStreamRequested() const;
+    bool readyVersionIs(std::optional<std::int64_t> SessionReady::* field, std::int64_t value) const;
+
+    std::shared_ptr<WindowsViewer> viewer_;
+    std::shared_ptr<void> observation_;
+    std::shared_ptr<void> curtainObservation_;
+    std::shared_ptr<void> clipboardObservation_;
+    std::shared_ptr<VideoTouchView> madeView(const std::shared_ptr<void>& surface) const;
+
+    std::weak_ptr<VideoTouchView> currentVideoRenderer_;
+    std::vector<std::weak_ptr<VideoTouchView>> made_;
+    std::optional<std::set<std::uint16_t>> pointerRestoreModifiers_;
+    std::optional<UUID> pointerBinding_;
+    PointerReceiver pointerReceiver_;
+    CursorReceiver cursorReceiver_;
+    Platform::TaskHandle screenModeTask_;
+    UUID screenModeGeneration_ = UUID::random();
+};
+
+} // namespace WindowsRemoteClient
