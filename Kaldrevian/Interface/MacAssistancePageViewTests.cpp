@@ -15,6 +15,7 @@
 #include "testing/SecretService.h"
 
 #include "Kaldrevian/Interface/MacAssistancePageAdapter.h"
+#include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "testing/ScriptedHost.h"
 
 #include <QGuiApplication>
@@ -419,7 +420,25 @@ TEST_F(HostPageWindow, TheQuickUnlockItemOpensTheSheetForThatComputer) {
     EXPECT_FALSE(adapter->page()->quickUnlockMac.get());
 }
 
-// A session started from the account's list on this page opens the remote-desktop window.
+// A session started on this page, by code or from the account's list, opens the remote-desktop window.
+TEST_F(HostPageWindow, ACodeSessionOpensTheRemoteDesktopWindow) {
+    if (!ready) return;
+    open();
+    ::Testing::ScriptedHost host(origin, true);
+    Platform::runBlocking(host.end->saved->prepareCodeAccess(origin.baseURL("/direct"), "Studio Mac"), seconds(20));
+    auto hostAccess = std::dynamic_pointer_cast<CodeAccess>(host.end->saved->codeAccess());
+    ASSERT_TRUE(hostAccess && hostAccess->listening());
+    EXPECT_FALSE(remoteWindow());
+    typeCode(hostAccess->code());
+    ASSERT_TRUE(waitFor([&] { return item("assistance.connect")->isEnabled(); }, 10)) << hostAccess->code();
+    click("assistance.connect");
+    ASSERT_TRUE(waitFor([&] { return bool(host.end->saved->pending.get()); }, 40))
+        << model->assistanceViewer->status.get() << " / "
+        << model->assistanceViewer->transport->codeAccessFailure.value_or("no code service failure");
+    host.end->saved->approve(false);
+    remoteWindowFollowsTheSession(host, "09-app-code-session");
+}
+
 TEST_F(HostPageWindow, AComputerOfTheAccountOpensTheRemoteDesktopWindow) {
     if (!ready) return;
     signIn();
