@@ -127,8 +127,12 @@ void AgentModel::construct() {
     // 15.
     assistanceConnection = makeConnection(true, std::nullopt);
     assistanceConnection->status = std::string("코드를 만들면 상대 기기의 연결을 받을 수 있어요.");
-    // 16.
-    assistanceViewer = std::make_shared<MacAssistanceViewer>(connectionServices());
+    // 16. The viewer asks other computers by code at the same code service as this host's code.
+    {
+        auto s = connectionServices();
+        s.makeCodeAccess = environment.makeCodeAccess;
+        assistanceViewer = std::make_shared<MacAssistanceViewer>(std::move(s));
+    }
     // 18, 19.
     savedConnection = makeConnection(false, std::nullopt);
     savedConnection->loadStoredRoute();

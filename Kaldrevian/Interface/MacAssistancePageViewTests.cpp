@@ -15,6 +15,10 @@
 #include "testing/SecretService.h"
 
 #include "Kaldrevian/Interface/MacAssistancePageAdapter.h"
+#include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "testing/ScriptedHost.h"
+
+#include <QGuiApplication>
 
 #include <QQuickWindow>
 
@@ -155,6 +159,33 @@ protected:
         click("assistance.code");
         XInput input;
         for (char c : code) input.key(c == ' ' ? XK_space : KeySym(c));
+    }
+    // The remote-desktop window while it is shown.
+    static QQuickWindow* remoteWindow() {
+        for (auto* w : QGuiApplication::topLevelWindows())
+            if (w->objectName() == QLatin1String("mac.remote.window") && w->isVisible()) return qobject_cast<QQuickWindow*>(w);
+        return nullptr;
+    }
+    // The session this page started shows in the remote-desktop window with its screen and desktop surface; ended
+    // from the screen's bar, the host hears it and the window goes.
+    void remoteWindowFollowsTheSession(::Testing::ScriptedHost& host, const std::string& shot) {
+        QQuickWindow* remote = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (remote = remoteWindow()) != nullptr; }, 40)) << model->assistanceViewer->status.get();
+        EXPECT_TRUE(application->windows().isOpen("mac-remote-desktop"));
+        ASSERT_TRUE(waitFor([&] { return findItem(remote, "mac.remote.screen") && findItem(remote, "mac.remote.desktop"); }, 20));
+        ASSERT_TRUE(waitFor([&] { return host.channelsOpen(); }, 40)) << model->assistanceViewer->status.get();
+        EXPECT_EQ(remote->title().toStdString(), "Studio Mac");
+        ASSERT_TRUE(waitForFrame(remote, 10));
+        waitFor([] { return false; }, 0.5);
+        saveScreenshot(remote, shot);
+        auto* end = findItem(remote, "mac.remote.end");
+        ASSERT_TRUE(end && end->isVisible());
+        XInput input;
+        ASSERT_TRUE(input.ok());
+        input.click(end);
+        EXPECT_TRUE(waitFor([&] { return !host.received("endSession").empty(); }, 20));
+        EXPECT_TRUE(waitFor([&] { return !remoteWindow() && !application->windows().isOpen("mac-remote-desktop"); }, 20));
+        EXPECT_FALSE(model->assistanceViewer->presented.get());
     }
 };
 
@@ -387,6 +418,40 @@ TEST_F(HostPageWindow, TheQuickUnlockItemOpensTheSheetForThatComputer) {
     model->cloud->credential = other;
     ASSERT_TRUE(waitFor([&] { return !adapter->quickUnlockSheet(); }, 10));
     EXPECT_FALSE(adapter->page()->quickUnlockMac.get());
+}
+
+// A session started on this page, by code or from the account's list, opens the remote-desktop window.
+TEST_F(HostPageWindow, ACodeSessionOpensTheRemoteDesktopWindow) {
+    if (!ready) return;
+    open();
+    ::Testing::ScriptedHost host(origin, true);
+    Platform::runBlocking(host.end->saved->prepareCodeAccess(origin.baseURL("/direct"), "Studio Mac"), seconds(20));
+    auto hostAccess = std::dynamic_pointer_cast<CodeAccess>(host.end->saved->codeAccess());
+    ASSERT_TRUE(hostAccess && hostAccess->listening());
+    EXPECT_FALSE(remoteWindow());
+    typeCode(hostAccess->code());
+    ASSERT_TRUE(waitFor([&] { return item("assistance.connect")->isEnabled(); }, 10)) << hostAccess->code();
+    click("assistance.connect");
+    ASSERT_TRUE(waitFor([&] { return bool(host.end->saved->pending.get()); }, 40))
+        << model->assistanceViewer->status.get() << " / "
+        << model->assistanceViewer->transport->codeAccessFailure.value_or("no code service failure");
+    host.end->saved->approve(false);
+    remoteWindowFollowsTheSession(host, "09-app-code-session");
+}
+
+TEST_F(HostPageWindow, AComputerOfTheAccountOpensTheRemoteDesktopWindow) {
+    if (!ready) return;
+    signIn();
+    ::Testing::ScriptedHost host(origin, false);
+    const std::string id = origin.account().addDevice("user-1", host.identity().publicKey(), "Studio Mac", "macOS");
+    origin.account().setPresence(id, std::string("online"));
+    ASSERT_EQ(host.publishAccountRoute("user-1"), id);
+    open();
+    const QString row = "agent.accountMac." + QString::fromStdString(id);
+    ASSERT_TRUE(waitFor([&] { return shown(row) && item(row)->isEnabled(); }, 30));
+    EXPECT_FALSE(remoteWindow());
+    click(row);
+    remoteWindowFollowsTheSession(host, "09-app-account-session");
 }
 
 TEST_F(HostPageWindow, TheThumbnailFillsItsTileAndIsCropped) {

@@ -393,6 +393,7 @@ TEST_F(SessionControlsWindow, TheSettingsMenuAndItsSheets) {
     viewer->screenLocked = true;
     view->actions()->showMonitors();
     ASSERT_TRUE(waitFor([&] { return shows("mac.remote.monitorSelection.unavailable"); }, 10));
+    EXPECT_EQ(text("mac.remote.monitorSelection.unavailable").toStdString(), "화면 연결을 확인하고 있어요.");
     EXPECT_FALSE(enabled("mac.remote.monitor.2"));
     EXPECT_FALSE(view->tapMonitor(2));
     ASSERT_TRUE(waitForFrame(view->window()));

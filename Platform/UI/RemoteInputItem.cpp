@@ -20,6 +20,7 @@
 #include <QWheelEvent>
 #include <QtGui/qguiapplication_platform.h>
 #include <cmath>
+#include <optional>
 #include <set>
 
 // Xlib's header would bring its macros into Qt's names; only this is needed.
@@ -203,9 +204,19 @@ protected:
         e->accept();
         motion(e->position(), e->modifiers());
     }
+    // Qt Quick repeats the hover at the resting pointer on every frame that changes the scene, and the
+    // picture changes every frame: only a move goes on, or a pointer resting over the picture would pull
+    // the remote pointer back to it many times a second, whatever else moved it.
     void hoverMoveEvent(QHoverEvent* e) override {
-        motion(e->position(), e->modifiers());
+        const bool moved = !lastHover_ || *lastHover_ != e->position() || lastHoverModifiers_ != e->modifiers();
+        lastHover_ = e->position();
+        lastHoverModifiers_ = e->modifiers();
+        if (moved) motion(e->position(), e->modifiers());
         updateCursor(e->position());
+    }
+    void hoverLeaveEvent(QHoverEvent* e) override {
+        lastHover_.reset();
+        QQuickItem::hoverLeaveEvent(e);
     }
 
     void wheelEvent(QWheelEvent* e) override {
@@ -428,6 +439,8 @@ private:
     int clickCount_ = 0, lastButton_ = -1;
     ulong lastPressTime_ = 0;
     QPointF lastPressAt_, lastMotion_;
+    std::optional<QPointF> lastHover_;
+    Qt::KeyboardModifiers lastHoverModifiers_;
     bool momentum_ = false;
     std::set<int> down_;
 };

@@ -10,6 +10,8 @@
 #include <QQuickItem>
 #include <QWheelEvent>
 #include <QQuickWindow>
+#include <QTimer>
+#include <algorithm>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
@@ -262,6 +264,34 @@ TEST_F(RemoteInputItemTest, ButtonsClickCountsWheelAndMotion) {
         EXPECT_EQ(e.phase, ViewGesturePhase::none);
         EXPECT_EQ(std::pair(e.x, e.y), std::pair(200.0, 150.0));
     }
+}
+
+// Qt Quick repeats the hover at a resting pointer on every frame that changes the scene, as the picture does
+// every frame: the resting place reaches the view once, and again only once the pointer moves.
+TEST_F(RemoteInputItemTest, ARestingPointerIsReportedOnceWhileTheSceneChanges) {
+    REQUIRE_WINDOW();
+    QQuickItem changing(window_->contentItem());
+    changing.setSize({8, 8});
+    QTimer frames;
+    frames.setInterval(16);
+    QObject::connect(&frames, &QTimer::timeout, &changing, [&] { changing.setOpacity(changing.opacity() > 0.5 ? 0.3 : 0.9); });
+    frames.start();
+    int swapped = 0;
+    QObject::connect(window_.get(), &QQuickWindow::frameSwapped, &changing, [&] { ++swapped; });
+    auto at = [&](double x, double y) {
+        return std::count_if(sink_->pointer.begin(), sink_->pointer.end(), [&](const ViewPointerEvent& e) { return e.x == x && e.y == y; });
+    };
+    moveTo(120, 90);
+    ASSERT_TRUE(wait([&] { return at(120, 90) > 0; }));
+    const int before = swapped;
+    MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(800));
+    EXPECT_GT(swapped, before + 5) << "the scene did not change";
+    EXPECT_EQ(at(120, 90), 1);
+    moveTo(121, 90);
+    ASSERT_TRUE(wait([&] { return at(121, 90) > 0; }));
+    MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(at(121, 90), 1);
+    EXPECT_EQ(sink_->pointer.size(), 2u);
 }
 
 TEST_F(RemoteInputItemTest, TheKeyboardGrabIsHeldExactlyWhileAsked) {
