@@ -209,6 +209,9 @@ TEST_F(WindowsCloudSessionTest, AnApprovedSessionRunsThroughItsCalls) {
     EXPECT_EQ(count("signal_session_stop hello=1"), 1u);
     EXPECT_EQ(std::count(windows.diagnostics->begin(), windows.diagnostics->end(), WindowsConnectionDiagnostic::ended), 1);
     EXPECT_TRUE(failures.empty());
+    ASSERT_TRUE(settle([&] { return !fixture().windowsSession(sessionId())->closeCodes.empty(); }));
+    settle([] { return false; }, 0.2);
+    EXPECT_EQ(fixture().windowsSession(sessionId())->closeCodes, (std::vector<std::optional<int>>{1001})) << "one close 1001";
 }
 
 TEST_F(WindowsCloudSessionTest, APCThatNeverAcceptsOrDeclines) {
