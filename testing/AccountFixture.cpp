@@ -790,6 +790,7 @@ AccountFixture::Reply AccountFixture::route(Recorded& r) {
         if (parts.size() == 4 && r.method == "DELETE") {
             s.state = "ended";
             for (auto& socket : s.sockets) socket->close(1000);
+            s.closing.insert(s.closing.end(), s.sockets.begin(), s.sockets.end());
             s.sockets.clear();
             return {200, "{}"};
         }
@@ -1126,7 +1127,8 @@ Platform::Web::HTTPSServer::WebSocketHandlers AccountFixture::webSocketHandlers(
     };
     ws.closed = [this](const std::shared_ptr<Server::Socket>& socket, std::optional<int> code) {
         std::lock_guard g(lock_);
-        for (auto& [id, s] : windowsSessions_) std::erase(s.sockets, socket);
+        for (auto& [id, s] : windowsSessions_)
+            if (std::erase(s.sockets, socket) + std::erase(s.closing, socket)) s.closeCodes.push_back(code);
         auto it = std::find_if(directory_.begin(), directory_.end(), [&](const auto& s) { return s.socket == socket; });
         if (it == directory_.end()) return;
         closeCodes_.push_back(code);
@@ -1168,7 +1170,9 @@ void AccountFixture::dropWindowsSignal(const std::string& id, bool withCloseFram
         if (withCloseFrame) socket->close(1000);
         else socket->drop();
     }
-    it->second.sockets.clear();
+    auto& s = it->second;
+    s.closing.insert(s.closing.end(), s.sockets.begin(), s.sockets.end());
+    s.sockets.clear();
 }
 
 void AccountFixture::refuseWindowsSignal(const std::string& id, std::optional<int> status) {

@@ -177,6 +177,8 @@ public:
         std::vector<std::shared_ptr<Platform::Web::HTTPSServer::Socket>> sockets;
         std::function<void(const std::string&)> host; // texts from the viewer
         std::vector<std::string> viewerTexts;
+        std::vector<std::shared_ptr<Platform::Web::HTTPSServer::Socket>> closing; // closed by the service, not yet gone
+        std::vector<std::optional<int>> closeCodes; // of each signal socket as it closed
     };
     void acceptWindowsSession(const std::string& id);
     void setWindowsSessionState(const std::string& id, const std::string& state);

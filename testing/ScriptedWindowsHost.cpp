@@ -136,10 +136,14 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     }
 
     void relayText(const std::string& text) {
-        if (!relay) return;
+        if (relay) receiveMessage(Platform::view(text));
+    }
+
+    // One signalling message of the viewer; anything else ends the viewer.
+    void receiveMessage(Platform::ByteView bytes) {
         SignalMessage message;
         try {
-            message = SignalMessage::decode(Platform::view(text));
+            message = SignalMessage::decode(bytes);
         } catch (const std::exception&) {
             return end("Invalid signaling message");
         }
@@ -161,14 +165,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             auto status = reader.next(body);
             if (status == SignalFrameReader::Status::needMore) return;
             if (status == SignalFrameReader::Status::invalidLength) return end("Invalid signaling length");
-            SignalMessage message;
-            try {
-                message = SignalMessage::decode(Platform::ByteView(body));
-            } catch (const std::exception&) {
-                return end("Invalid signaling message");
-            }
-            if (auto* h = message.asHello()) viewerHello(*h);
-            else if (auto* s = message.asSigned()) signedBody(*s);
+            receiveMessage(Platform::ByteView(body));
         }
     }
 

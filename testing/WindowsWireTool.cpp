@@ -868,6 +868,32 @@ std::string errorText(const std::exception& e) {
     return e.what();
 }
 
+// A relayed session (the account's or the code room's) as the run's route.
+template <class Session>
+void routeThrough(const std::shared_ptr<Session>& session, SignalRoute& route) {
+    route.start = [session] { session->start(); };
+    route.stop = [session] { session->stop(); };
+    route.send = [session](const SignalMessage& m) { session->send(m); };
+    session->onStatus = [](const std::string& text) { std::cout << text << std::endl; };
+    session->onReady = [&route](const std::vector<WindowsICEServer>& servers) {
+        if (route.onReady) route.onReady(servers);
+    };
+    session->onMessage = [&route](const SignalMessage& m) {
+        if (route.onMessage) route.onMessage(m);
+    };
+    session->onFailure = [&route](const std::string& text) {
+        if (route.onEnd) route.onEnd(text);
+    };
+}
+
+// The options of a relayed run: the one named value, --seconds N, --metrics.
+bool relayedOptions(const Options& o, const char* named, std::optional<int>& seconds) {
+    bool bad = false;
+    seconds = secondsOption(o, bad);
+    if (!o.value(named) || bad) return false;
+    return std::all_of(o.flags.begin(), o.flags.end(), [](const std::string& f) { return f == "--metrics"; });
+}
+
 // Marks the end of the session end the account layer runs, however it ends.
 Platform::Task<void> endNoted(WindowsAccountAccess::EndSession end, UUID id, std::shared_ptr<bool> done) {
     struct Note {
@@ -882,12 +908,9 @@ Platform::Task<void> endNoted(WindowsAccountAccess::EndSession end, UUID id, std
 // keychain and service trust, as `zorvik account` uses them) to the
 // account's Windows PC of that name.
 int account(const Options& o) {
-    auto name = o.value("--host");
-    bool bad = false;
-    const auto seconds = secondsOption(o, bad);
-    if (!name || bad) return usage();
-    for (const auto& f : o.flags)
-        if (f != "--metrics") return usage();
+    std::optional<int> seconds;
+    if (!relayedOptions(o, "--host", seconds)) return usage();
+    const auto name = o.value("--host");
     auto& loop = Platform::MainActor::loop();
     std::shared_ptr<Kaldrevian::CloudAccount> cloud;
     std::shared_ptr<AccountBridge> bridge;
@@ -930,23 +953,11 @@ int account(const Options& o) {
     SignalRoute route;
     route.kind = WindowsSignalRoute::account;
     route.pcKey = device.publicKey;
-    route.start = [&] { session->start(); };
-    route.stop = [&] { session->stop(); };
-    route.send = [&](const SignalMessage& m) { session->send(m); };
-    session->onStatus = [](const std::string& text) { std::cout << text << std::endl; };
+    routeThrough(session, route);
     session->onConnectionHint = [](const std::optional<std::string>& text) {
         if (text) std::cout << *text << std::endl;
     };
     session->onCanRecoverSignal = [] { return true; };
-    session->onReady = [&](const std::vector<WindowsICEServer>& servers) {
-        if (route.onReady) route.onReady(servers);
-    };
-    session->onMessage = [&](const SignalMessage& m) {
-        if (route.onMessage) route.onMessage(m);
-    };
-    session->onFailure = [&](const std::string& text) {
-        if (route.onEnd) route.onEnd(text);
-    };
     int code = 1;
     try {
         code = runConnection(o, route, DeviceIdentity(access->publicKey, access->signer), session->id(), seconds, true);
@@ -966,12 +977,9 @@ int account(const Options& o) {
 // it ({"server","room","token","hostKey","deadline"}, mode 0600: it holds the
 // room's token), with an ephemeral viewer identity.
 int code(const Options& o) {
-    auto file = o.value("--route");
-    bool bad = false;
-    const auto seconds = secondsOption(o, bad);
-    if (!file || bad) return usage();
-    for (const auto& f : o.flags)
-        if (f != "--metrics") return usage();
+    std::optional<int> seconds;
+    if (!relayedOptions(o, "--route", seconds)) return usage();
+    const auto file = o.value("--route");
     auto& loop = Platform::MainActor::loop();
     auto identity = DeviceIdentity::ephemeral();
     std::optional<WindowsCodeRoute> route;
@@ -1005,19 +1013,7 @@ int code(const Options& o) {
     SignalRoute signal;
     signal.kind = WindowsSignalRoute::code;
     signal.pcKey = route->hostKey();
-    signal.start = [&] { session->start(); };
-    signal.stop = [&] { session->stop(); };
-    signal.send = [&](const SignalMessage& m) { session->send(m); };
-    session->onStatus = [](const std::string& text) { std::cout << text << std::endl; };
-    session->onReady = [&](const std::vector<WindowsICEServer>& servers) {
-        if (signal.onReady) signal.onReady(servers);
-    };
-    session->onMessage = [&](const SignalMessage& m) {
-        if (signal.onMessage) signal.onMessage(m);
-    };
-    session->onFailure = [&](const std::string& text) {
-        if (signal.onEnd) signal.onEnd(text);
-    };
+    routeThrough(session, signal);
     const UUID sessionID = route->sessionID();
     int result = runConnection(o, signal, std::move(identity), sessionID, seconds, true);
     session->stop();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 using namespace WindowsRemoteClient;
@@ -21,6 +22,15 @@ constexpr const char* invalidText = "계정 연결 정보를 확인하지 못했
 constexpr const char* expiredText = "연결 승인 시간이 만료되었습니다. 다시 연결해 주세요.";
 constexpr const char* disconnectedText = "계정 연결이 끊겼습니다. 다시 연결해 주세요.";
 constexpr const char* reconnectingText = "연결이 잠시 끊겨 다시 연결하고 있어요…";
+
+// The account layer's signal request with its URL changed afterwards.
+Platform::Task<Platform::Web::Request> editedSignal(WindowsAccountAccess::SignalRequest original,
+                                                    std::function<void(Platform::Web::URL&)> edit, UUID id) {
+    auto made = original(id);
+    auto request = co_await std::move(made);
+    edit(request.url);
+    co_return request;
+}
 
 SignalMessage helloFrom(const Bytes& key) {
     SignalHello h;
@@ -114,9 +124,11 @@ struct WindowsCloudSessionTest : ::testing::Test {
         d.status = "online";
         return d;
     }
-    void make(bool filesOnly = false, std::string host = "127.0.0.1") {
-        session = WindowsCloudSession::make(windows.make(signedIn.identity.publicKey(), nullptr), device(), filesOnly,
-                                            host, origin.trust());
+    void make(bool filesOnly = false, std::string host = "127.0.0.1",
+              const std::function<void(WindowsAccountAccess&)>& editAccess = {}) {
+        auto access = windows.make(signedIn.identity.publicKey(), nullptr);
+        if (editAccess) editAccess(access);
+        session = WindowsCloudSession::make(access, device(), filesOnly, host, origin.trust());
         session->onStatus = [this](const std::string& s) { statuses.push_back(s); };
         session->onConnectionHint = [this](const std::optional<std::string>& h) { hints.push_back(h); };
         session->onFailure = [this](const std::string& f) { failures.push_back(f); };
@@ -197,6 +209,9 @@ TEST_F(WindowsCloudSessionTest, AnApprovedSessionRunsThroughItsCalls) {
     EXPECT_EQ(count("signal_session_stop hello=1"), 1u);
     EXPECT_EQ(std::count(windows.diagnostics->begin(), windows.diagnostics->end(), WindowsConnectionDiagnostic::ended), 1);
     EXPECT_TRUE(failures.empty());
+    ASSERT_TRUE(settle([&] { return !fixture().windowsSession(sessionId())->closeCodes.empty(); }));
+    settle([] { return false; }, 0.2);
+    EXPECT_EQ(fixture().windowsSession(sessionId())->closeCodes, (std::vector<std::optional<int>>{1001})) << "one close 1001";
 }
 
 TEST_F(WindowsCloudSessionTest, APCThatNeverAcceptsOrDeclines) {
@@ -466,4 +481,96 @@ TEST_F(WindowsCloudSessionTest, TheBackgroundHoldsRenewalsAndTheForegroundRenews
     session->setBackgrounded(false);
     ASSERT_TRUE(advanceUntil([&] { return fixture().requests("POST", path() + "/renew").size() == 1; }, 2));
     EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(WindowsCloudSessionTest, ASignalURLOverHTTPOrWithAUserNeverOpensASocket) {
+    const std::vector<std::pair<const char*, std::function<void(Platform::Web::URL&)>>> rows = {
+        {"http", [](Platform::Web::URL& u) { u.scheme = "http"; }},
+        {"a user name", [](Platform::Web::URL& u) { u.user = "someone"; }},
+        {"a password", [](Platform::Web::URL& u) {
+             u.user = "someone";
+             u.password = "secret";
+         }},
+    };
+    fixture().setWindowsSessionAutoAccept(true);
+    for (const auto& [what, edit] : rows) {
+        failures.clear();
+        make(false, "127.0.0.1", [edit](WindowsAccountAccess& a) {
+            auto original = a.signalRequest;
+            a.signalRequest = [original, edit](UUID id) { return editedSignal(original, edit, id); };
+        });
+        session->start();
+        ASSERT_TRUE(settle([&] { return !failures.empty(); })) << what;
+        EXPECT_EQ(failures, std::vector<std::string>{invalidText}) << what;
+        EXPECT_TRUE(fixture().requests("GET", "/v1/signal").empty()) << what;
+        session->stop();
+    }
+}
+
+TEST_F(WindowsCloudSessionTest, ASecondHelloReplacesTheFirstInTheRepeats) {
+    answerHello = false;
+    fixture().setWindowsSessionAutoAccept(true);
+    make();
+    session->start();
+    ASSERT_TRUE(settle([&] { return fixture().windowsSignalSocketCount(sessionId()) == 1 && !readies.empty(); }));
+    auto second = helloFrom(signedIn.identity.publicKey());
+    std::get<SignalMessage::Hello>(second.value)._0.name = "second hello";
+    session->send(second);
+    advance(3);
+    auto s = fixture().windowsSession(sessionId());
+    ASSERT_TRUE(s);
+    ASSERT_GE(s->viewerTexts.size(), 3u);
+    EXPECT_NE(s->viewerTexts.back().find("second hello"), std::string::npos) << s->viewerTexts.back();
+    EXPECT_NE(s->viewerTexts[s->viewerTexts.size() - 2].find("second hello"), std::string::npos);
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(WindowsCloudSessionTest, ATransientRenewalFailureIsDeferredAndTriedAgain) {
+    connect();
+    Testing::AccountFixture::Scripted dropped;
+    dropped.drop = true;
+    dropped.times = 1;
+    fixture().script("POST", path() + "/renew", dropped);
+    ASSERT_TRUE(advanceUntil([&] { return count("maintenance_probe_deferred stage=renew background=0") == 1; }, 25));
+    ASSERT_TRUE(advanceUntil([&] { return fixture().requests("POST", path() + "/renew").size() == 2; }, 3));
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+TEST_F(WindowsCloudSessionTest, AnUnansweredPingFailsAfterTenSecondsAndIsTriedAgain) {
+    connect();
+    fixture().silenceWindowsPings(sessionId());
+    ASSERT_TRUE(advanceUntil([&] { return fixture().requests("POST", path() + "/renew").size() == 1; }, 25));
+    // The socket times its ping out on its own thread, in real time.
+    const auto pinged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(settle([&] { return count("maintenance_probe_deferred stage=ping background=0") == 1; }, 40));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pinged).count();
+    EXPECT_GE(took, 9.5);
+    EXPECT_LT(took, 30.0);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    // The policy's retry a second later renews again.
+    ASSERT_TRUE(advanceUntil([&] { return fixture().requests("POST", path() + "/renew").size() == 2; }, 3));
+}
+
+TEST_F(WindowsCloudSessionTest, ASocketOpenFortySecondsGetsBothRecoveriesAgain) {
+    connect();
+    auto recovered = [&](long n) { return std::count(statuses.begin(), statuses.end(), "연결됨") == n; };
+    auto dropAndRecover = [&](long n) {
+        ASSERT_TRUE(settle([&] { return fixture().windowsSignalSocketCount(sessionId()) == 1; })) << n;
+        fixture().dropWindowsSignal(sessionId(), false);
+        ASSERT_TRUE(advanceUntil([&] { return recovered(n) || !failures.empty(); }, 6)) << n;
+        ASSERT_TRUE(failures.empty()) << n << ": " << failures.front();
+    };
+    dropAndRecover(1);
+    dropAndRecover(2);
+    advance(40);
+    ASSERT_TRUE(failures.empty()) << failures.front();
+    dropAndRecover(3);
+    dropAndRecover(4);
+    // A third drop within 30 s of the last open socket ends the session.
+    ASSERT_TRUE(settle([&] { return fixture().windowsSignalSocketCount(sessionId()) == 1; }));
+    fixture().dropWindowsSignal(sessionId(), false);
+    ASSERT_TRUE(advanceUntil([&] { return !failures.empty(); }, 6));
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(recovered(4));
+    EXPECT_TRUE(session->isClosed());
 }
