@@ -280,8 +280,9 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.windowsFileTransferResumeVersion = 1;
         }
         r.screenLocked = false;
-        // The S2 contract of the hello holds for the ready too.
+        // The hello's S2 and session-modes contracts hold for the ready too.
         if (form() == "s2") r.windowsS2Version = 1;
+        if (script.mode != "standard") r.windowsSessionModesVersion = 1;
         return r;
     }
 

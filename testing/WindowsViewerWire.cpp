@@ -21,6 +21,7 @@
 #include "testing/TempDir.h"
 
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Video/StreamDisplay.h"
 
 #include <charconv>
 #include <fstream>
@@ -189,7 +190,16 @@ int viewerCommand(int argc, char** argv) {
             if (f.key == "reason" && f.value != "failure") std::cout << "ended " << f.value << std::endl;
     });
     auto& loop = Platform::MainActor::loop();
-    Platform::ScopedTimer poll = loop.every(Platform::milliseconds(50), show);
+    // What the window's video view does with a new stream, once the offer's
+    // intake has returned; there is no view here.
+    std::optional<UUID> attachedOffer;
+    Platform::ScopedTimer poll = loop.every(Platform::milliseconds(50), [&] {
+        if (const auto& offer = viewer->zorvikStreamOffer; offer && offer->id != attachedOffer) {
+            attachedOffer = offer->id;
+            viewer->zorvikStreamDisplay->attach(nullptr);
+        }
+        show();
+    });
     Platform::ScopedTimer stall;
     if (stallAfter > 0)
         stall = loop.after(Platform::seconds(stallAfter), [&] {
