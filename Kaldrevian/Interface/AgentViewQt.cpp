@@ -71,6 +71,8 @@ const std::map<std::string, std::string>& symbolIcons() {
         {"cursorarrow", "input-mouse-symbolic"},
         {"desktopcomputer", "computer-symbolic"},
         {"clock", "alarm-symbolic"},
+        {"folder", "folder-symbolic"},
+        {"power", "system-shutdown-symbolic"},
     };
     return icons;
 }

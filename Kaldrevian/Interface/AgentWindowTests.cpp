@@ -279,6 +279,8 @@ TEST_F(AgentWindow, CurtainCard) {
     EXPECT_FALSE(shown(window, "agent.curtain.notice"));
     XInput input;
     ASSERT_TRUE(input.ok());
+    // The setup card above it is tall: the card is scrolled to first.
+    scrollIntoView(window, toggle);
     input.click(toggle);
     // The operation runs: the button waits, the small indicator turns.
     ASSERT_TRUE(settle([&] { return model->curtainPending.get() || model->curtainActive.get(); }, 10));
@@ -599,6 +601,8 @@ TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     ASSERT_TRUE(folder);
     EXPECT_EQ(text(folder).toStdString(), model->fileFolder.get());
     EXPECT_TRUE(folder->property("selectByMouse").toBool());
+    EXPECT_EQ(item(window, "agent.receivedFiles.allowRead")->property("checked").toBool(), model->allowFileRead.get());
+    EXPECT_EQ(item(window, "agent.receivedFiles.allowWrite")->property("checked").toBool(), model->allowFileWrite.get());
     EXPECT_FALSE(shown(window, "agent.receivedFiles.progress"));
     model->fileProgress = std::string("report.pdf · 40%");
     ASSERT_TRUE(settle([&] { return shown(window, "agent.receivedFiles.progress"); }, 5));
