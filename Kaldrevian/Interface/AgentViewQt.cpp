@@ -1,6 +1,7 @@
 // The model's headers come before Qt's, whose "signals" macro they would meet.
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Capture/ScreenCaptureSetupProbe.h"
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
 #include "Kaldrevian/Interface/MacDashboard.h"
 #include "Kaldrevian/Interface/NeutralGlassStyle.h"
@@ -70,6 +71,8 @@ const std::map<std::string, std::string>& symbolIcons() {
         {"cursorarrow", "input-mouse-symbolic"},
         {"desktopcomputer", "computer-symbolic"},
         {"clock", "alarm-symbolic"},
+        {"folder", "folder-symbolic"},
+        {"power", "system-shutdown-symbolic"},
     };
     return icons;
 }
@@ -246,6 +249,7 @@ void AgentViewAdapter::attach(const std::shared_ptr<AgentModel>& model) {
     lastSharing_.reset();
     observe();
     refresh();
+    emit rebootRecoveryChanged();
 }
 
 void AgentViewAdapter::observe() {
@@ -302,6 +306,8 @@ QVariantList AgentViewAdapter::pages() const {
 void AgentViewAdapter::setPage(AgentPage page) {
     if (page == page_) return;
     page_ = page;
+    // A page shows current values: some (the account's identity) change without a notice.
+    refresh();
     emit pageChanged();
 }
 
@@ -449,9 +455,12 @@ void AgentViewAdapter::approveHello() {
 void AgentViewAdapter::permissionAction(const QString& action) {
     auto m = model_.lock();
     if (!m) return;
-    if (action == QLatin1String("openScreen")) m->requestScreenRecordingPermission();
-    else if (action == QLatin1String("openAccessibility")) m->requestAccessibilityPermission();
-    else if (action == QLatin1String("refresh")) m->refreshPermissions();
+    if (action == QLatin1String("openScreen")) {
+        m->requestScreenRecordingPermission();
+        openSecuritySettings("Privacy_ScreenCapture");
+    } else if (action == QLatin1String("openAccessibility")) m->requestAccessibilityPermission();
+    // The check row runs the capture check again.
+    else if (action == QLatin1String("refresh")) m->verifyScreenCapture();
     else if (action == QLatin1String("verifyCapture")) m->verifyScreenCapture();
     else if (action == QLatin1String("restart")) m->relaunchApp();
 }
@@ -549,6 +558,8 @@ void AgentViewAdapter::refresh() {
         s["curtainPending"] = m->curtainPending.get();
         s["curtainButton"] = q(localized(curtainActive ? "Mac 화면 가림 해제" : "Mac 화면 가리기"));
         s["curtainNotice"] = q(m->curtainNotice.get() ? localized(*m->curtainNotice.get()) : std::string());
+
+        refreshPages(s, *m);
 
         s["codeCardShown"] = m->assistanceActive.get();
         s["codeCardText"] =

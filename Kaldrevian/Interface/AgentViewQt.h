@@ -113,6 +113,10 @@ class AgentViewAdapter : public QObject {
     // The remote-display settings sheet; the settings page opens it.
     Q_PROPERTY(bool showingRemoteDisplaySettings READ showingRemoteDisplaySettings WRITE setShowingRemoteDisplaySettings
                    NOTIFY showingRemoteDisplaySettingsChanged)
+    // The settings page's idle-capture picker: [{value, title}].
+    Q_PROPERTY(QVariantList idleCaptureOptions READ idleCaptureOptions CONSTANT)
+    // The model's reboot-recovery controller for its settings panel; null without one.
+    Q_PROPERTY(QObject* rebootRecovery READ rebootRecovery NOTIFY rebootRecoveryChanged)
 
 public:
     struct Context {
@@ -120,6 +124,12 @@ public:
         Platform::UserDefaults* defaults = nullptr; // the home-setup flag
         WindowRegistry* windows = nullptr;
         std::filesystem::path machineInfo = "/etc/machine-info";
+        // The program that opens the privacy policy (empty: the desktop's).
+        std::string urlOpener;
+        // The licence text; empty: ThirdPartyNotices.txt beside the executable.
+        std::filesystem::path notices;
+        // The locale whose language picks the policy link; none: the system's.
+        std::optional<std::string> locale;
     };
     using Calls = AgentViewCalls;
 
@@ -165,10 +175,33 @@ public:
     // The permissions panel's actions: "openScreen", "openAccessibility", "refresh", "verifyCapture", "restart".
     Q_INVOKABLE void permissionAction(const QString& action);
 
+    // ---- the home setup card and the settings, account and details pages ----
+    QVariantList idleCaptureOptions() const;
+    QObject* rebootRecovery();
+    // A host preference by its model name: "allowControl", "allowClipboard",
+    // "allowFileRead", "allowFileWrite", "curtainOnConnect", "idleCaptureMinutes",
+    // "startSharingOnLaunch".
+    Q_INVOKABLE void setPreference(const QString& name, const QVariant& value);
+    Q_INVOKABLE void chooseReceivedFilesFolder();
+    Q_INVOKABLE void clearReceivedFilesFolder();
+    // "Mac 화면 가림 해제": the curtain lifted on this Mac.
+    Q_INVOKABLE void liftCurtain();
+    // "원격 접속 끄기": hosting stopped and the same-account route withdrawn.
+    Q_INVOKABLE void turnOffRemoteAccess();
+    // The setup card's start: unattended access on.
+    Q_INVOKABLE void startHosting();
+    Q_INVOKABLE void installUpdate();
+    Q_INVOKABLE void checkForUpdates();
+    Q_INVOKABLE void openLanguageSettings();
+    Q_INVOKABLE void openPrivacyPolicy();
+    // The licence text, read again at each call.
+    Q_INVOKABLE QString noticesText() const;
+
 signals:
     void pageChanged();
     void stateChanged();
     void showingRemoteDisplaySettingsChanged();
+    void rebootRecoveryChanged();
 
 private:
     void refresh();
@@ -177,6 +210,9 @@ private:
     void sceneBecameActive();
     void applicationBecameActive();
     void setPage(AgentPage page);
+    // The pages' values: home setup card, settings, account and details.
+    void refreshPages(QVariantMap& s, AgentModel& m);
+    std::string languageCode() const;
 
     Context context_;
     std::weak_ptr<AgentModel> model_;
@@ -196,6 +232,8 @@ private:
     std::optional<bool> lastPresented_, lastSharing_;
     bool windowWasActive_ = false;
     Calls calls_;
+    std::unique_ptr<QObject> rebootRecovery_;
+    const void* rebootRecoveryOf_ = nullptr;
 };
 
 } // namespace Kaldrevian::Interface

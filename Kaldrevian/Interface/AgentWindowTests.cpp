@@ -56,6 +56,10 @@ protected:
     std::unique_ptr<QuorrelixApp> application;
     QQuickWindow* window = nullptr;
     bool ready = false;
+    // The licence text, the locale and the link opener the window is made with.
+    std::filesystem::path notices;
+    std::optional<std::string> locale;
+    std::string urlOpener;
 
     void SetUp() override {
         AgentHome::SetUp();
@@ -93,6 +97,9 @@ protected:
         options.trayAllowed = false;
         options.updater = updater;
         options.machineInfo = machineInfo;
+        options.notices = notices;
+        options.locale = locale;
+        options.urlOpener = urlOpener;
         application = QuorrelixApp::make(options);
         window = application->mainWindow();
         ASSERT_TRUE(waitForFrame(window));
@@ -183,7 +190,6 @@ TEST_F(AgentWindow, FrameSidebarAndPages) {
     EXPECT_TRUE(shown(window, "agent.cloudHost"));
     EXPECT_EQ(textOf(window, "agent.cloudAccount.title"), "Apple 계정");
     EXPECT_TRUE(shown(window, "agent.cloudAccount.notReady"));
-    EXPECT_TRUE(shown(window, "agent.laterPage"));
     input.click(findItem(window, "agent.sidebar.home"));
     ASSERT_TRUE(settle([&] { return shown(window, "agent.home"); }, 10));
     EXPECT_FALSE(shown(window, "agent.browserLogin"));
@@ -273,6 +279,8 @@ TEST_F(AgentWindow, CurtainCard) {
     EXPECT_FALSE(shown(window, "agent.curtain.notice"));
     XInput input;
     ASSERT_TRUE(input.ok());
+    // The setup card above it is tall: the card is scrolled to first.
+    scrollIntoView(window, toggle);
     input.click(toggle);
     // The operation runs: the button waits, the small indicator turns.
     ASSERT_TRUE(settle([&] { return model->curtainPending.get() || model->curtainActive.get(); }, 10));
@@ -507,6 +515,395 @@ TEST(MacConnectionStatus, OneLineWithTheNameAsToolTipAndAccessibleName) {
     auto* accessible = QAccessible::queryAccessibleInterface(pill.get());
     ASSERT_TRUE(accessible);
     EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Studio · ") + summary);
+}
+
+// ---- the pages: home setup card, settings, account and details ----
+
+QQuickItem* item(QQuickWindow* w, const char* name) { return findItem(w, name); }
+bool flag(QQuickWindow* w, const char* name, const char* property) {
+    auto* i = findItem(w, name);
+    return i && i->property(property).toBool();
+}
+
+// The host preferences as the model stored them in the keychain.
+Platform::Json::Value storedPreferences(KeychainSessionStore& keychain) {
+    const auto raw = keychain.read("host-preferences");
+    return raw ? Platform::Json::parse(Platform::ByteView(*raw)) : Platform::Json::Value();
+}
+
+TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
+    if (!ready) return;
+    signIn(); // sharing starts for a signed-in account
+    plistValues.set("CFBundleShortVersionString", Platform::Json::Value("1.4.2"));
+    plistValues.set("CFBundleVersion", Platform::Json::Value("87"));
+    open();
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(item(window, "agent.sidebar.settings"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.settingsPage"); }, 10));
+    EXPECT_EQ(textOf(window, "agent.settings.header.title"), "설정");
+    EXPECT_EQ(textOf(window, "agent.settings.header.subtitle"), "이 Mac에 연결할 때의 접근 권한과 대기 상태를 관리해요.");
+    const QFont titleFont = item(window, "agent.settings.header.title")->property("font").value<QFont>();
+    EXPECT_EQ(titleFont.pixelSize(), 26);
+    EXPECT_TRUE(titleFont.bold());
+    // The nine cards, in order, each padded by 8.
+    grab(window);
+    const std::vector<const char*> cards{"agent.settings.language",  "mac-permissions",         "agent.settings.access",
+                                         "agent.settings.files",     "agent.settings.protection", "agent.settings.autoStart",
+                                         "agent.settings.advanced",  "agent.settings.update",   "agent.settings.remoteDisplay"};
+    double lastY = -1;
+    for (const char* name : cards) {
+        auto* card = item(window, name);
+        ASSERT_TRUE(card && card->isVisible()) << name;
+        EXPECT_EQ(card->property("padding").toDouble(), 8) << name;
+        const double y = card->mapToScene(QPointF(0, 0)).y();
+        EXPECT_GT(y, lastY) << name;
+        lastY = y;
+    }
+    EXPECT_TRUE(item(window, "mac-permissions")->isAncestorOf(item(window, "agent.permissions")));
+    EXPECT_FALSE(item(window, "agent.permissions")->property("compact").toBool());
+    EXPECT_EQ(textOf(window, "agent.settings.version"), "1.4.2 (87)");
+    waitFor([] { return false; }, 0.3);
+    saveScreenshot(window, "07-settings-page");
+
+    // The idle-capture picker: exactly five values; "10분 후" stores 10 in the host preferences.
+    auto* picker = item(window, "agent.idleCaptureDelay");
+    ASSERT_TRUE(picker);
+    const std::vector<std::string> titles{"즉시", "1분 후", "5분 후", "10분 후", "30분 후"};
+    ASSERT_EQ(picker->property("count").toInt(), 5);
+    for (int i = 0; i < 5; ++i) {
+        QString title;
+        QMetaObject::invokeMethod(picker, "textAt", Q_RETURN_ARG(QString, title), Q_ARG(int, i));
+        EXPECT_EQ(title.toStdString(), titles[size_t(i)]);
+    }
+    EXPECT_EQ(picker->property("currentIndex").toInt(), 2) << "5 minutes by default";
+    // The picker's choice as its popup reports it.
+    QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, 3));
+    ASSERT_TRUE(settle([&] { return model->idleCaptureMinutes() == 10; }, 5));
+    const auto stored = storedPreferences(*keychain);
+    const auto* minutes = stored.isObject() ? stored.find("idleCaptureMinutes") : nullptr;
+    ASSERT_TRUE(minutes && minutes->isNumber()) << "no idleCaptureMinutes stored";
+    EXPECT_EQ(minutes->asDouble(), 10);
+    EXPECT_TRUE(settle([&] { return picker->property("currentIndex").toInt() == 3; }, 5));
+
+    // The control switch writes the model at once.
+    auto* control = item(window, "agent.settings.allowControl");
+    ASSERT_TRUE(control && control->property("checked").toBool());
+    scrollIntoView(window, control);
+    input.click(control);
+    EXPECT_TRUE(settle([&] { return !model->allowControl(); }, 2));
+    EXPECT_FALSE(control->property("checked").toBool());
+    input.click(control);
+    EXPECT_TRUE(settle([&] { return model->allowControl(); }, 2));
+
+    // The received-files section: the folder verbatim and selectable, no progress line while empty.
+    auto* folder = item(window, "agent.receivedFiles.folder");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(text(folder).toStdString(), model->fileFolder.get());
+    EXPECT_TRUE(folder->property("selectByMouse").toBool());
+    EXPECT_EQ(item(window, "agent.receivedFiles.allowRead")->property("checked").toBool(), model->allowFileRead.get());
+    EXPECT_EQ(item(window, "agent.receivedFiles.allowWrite")->property("checked").toBool(), model->allowFileWrite.get());
+    EXPECT_FALSE(shown(window, "agent.receivedFiles.progress"));
+    model->fileProgress = std::string("report.pdf · 40%");
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.receivedFiles.progress"); }, 5));
+    EXPECT_EQ(textOf(window, "agent.receivedFiles.progress"), "report.pdf · 40%");
+    model->fileProgress = std::string();
+    EXPECT_TRUE(settle([&] { return !shown(window, "agent.receivedFiles.progress"); }, 5));
+
+    // The lift button shows while the curtain is up.
+    EXPECT_FALSE(shown(window, "agent.settings.liftCurtain"));
+    model->curtainActive = true;
+    EXPECT_TRUE(settle([&] { return shown(window, "agent.settings.liftCurtain"); }, 5));
+    EXPECT_EQ(textOf(window, "agent.settings.liftCurtain"), "Mac 화면 가림 해제");
+    model->curtainActive = false;
+    EXPECT_TRUE(settle([&] { return !shown(window, "agent.settings.liftCurtain"); }, 5));
+
+    // An unconfigured updater: the check button, disabled, and the text below it.
+    EXPECT_TRUE(shown(window, "agent.checkUpdates"));
+    EXPECT_FALSE(item(window, "agent.checkUpdates")->isEnabled());
+    EXPECT_FALSE(shown(window, "agent.settings.installUpdate"));
+    EXPECT_TRUE(shown(window, "agent.settings.updateUnsupported"));
+    EXPECT_EQ(textOf(window, "agent.settings.updateUnsupported"),
+              "이 앱은 자동 업데이트를 지원하지 않아요. 다운로드 페이지에서 새 버전을 확인하세요.");
+    // A deferred update without a connection: the install button alone, enabled.
+    updater->installation.deferred = true;
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.settings.installUpdate"); }, 5));
+    EXPECT_FALSE(shown(window, "agent.checkUpdates"));
+    EXPECT_TRUE(item(window, "agent.settings.installUpdate")->isEnabled());
+    updater->installation.deferred = false;
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.checkUpdates"); }, 5));
+
+    // "원격 접속 끄기": disabled while sharing is off and while busy; it stops hosting.
+    auto* off = item(window, "agent.settings.turnOff");
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->isEnabled());
+    model->startSharing(false);
+    ASSERT_TRUE(settle([&] { return model->sharing.get() && !model->busy.get(); }, 30)) << model->status.get();
+    ASSERT_TRUE(settle([&] { return off->isEnabled(); }, 5));
+    model->busy = true;
+    EXPECT_TRUE(settle([&] { return !off->isEnabled(); }, 5));
+    model->busy = false;
+    ASSERT_TRUE(settle([&] { return off->isEnabled(); }, 5));
+    scrollIntoView(window, off);
+    input.click(off);
+    EXPECT_TRUE(settle([&] { return !model->sharing.get() && !model->busy.get(); }, 30)) << model->status.get();
+    EXPECT_EQ(model->status.get(), "원격 접근 꺼짐");
+}
+
+TEST_F(AgentWindow, HomeSetupCardPermissionsThenRelaunch) {
+    if (!ready) return;
+    postingGranted = false; // accessibility missing
+    signIn();
+    open();
+    ASSERT_TRUE(model->cloud->isSignedIn());
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.home.setup"); }, 10));
+    EXPECT_EQ(textOf(window, "agent.home.setup.title"), "내 Mac 연결 준비");
+    EXPECT_EQ(textOf(window, "agent.home.setup.caption"),
+              "처음 한 번, 권한·파일·자동 실행 준비를 모두 확인한 뒤 Apple 로그인으로 이어가세요.");
+    const std::vector<std::string> titles{"권한 설정", "앱 다시 열기", "Apple 로그인", "연결 시작"};
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(textOf(window, ("agent.home.setup.step" + std::to_string(n) + ".title").c_str()), titles[size_t(n - 1)]);
+    // The permissions stage: step 1 current, the compact panel, then the files-and-launch preparation.
+    EXPECT_TRUE(shown(window, "agent.home.setup.permissions"));
+    EXPECT_FALSE(shown(window, "agent.home.setup.start"));
+    EXPECT_TRUE(flag(window, "agent.home.setup.step1", "current"));
+    EXPECT_FALSE(flag(window, "agent.home.setup.step1", "done"));
+    EXPECT_TRUE(flag(window, "agent.home.setup.step3", "done"));
+    ASSERT_TRUE(shown(window, "agent.permissions"));
+    EXPECT_TRUE(item(window, "agent.permissions")->property("compact").toBool());
+    EXPECT_TRUE(shown(window, "agent.home.setup.fileAccess"));
+    EXPECT_TRUE(shown(window, "agent.loginItemView"));
+    EXPECT_TRUE(shown(window, "agent.receivedFiles"));
+    scrollIntoView(window, item(window, "agent.home.setupCard"));
+    saveScreenshot(window, "07-home-setup-permissions");
+
+    // A permission check: the card is busy though the model is not, and the file section's relaunch waits.
+    model->checkingScreenPermission = true;
+    EXPECT_TRUE(settle([&] { return flag(window, "agent.home.setup", "busy"); }, 5));
+    EXPECT_FALSE(model->busy.get());
+    auto* files = item(window, "agent.macFileAccess");
+    ASSERT_TRUE(files);
+    auto* setupObject = files->property("setup").value<QObject*>();
+    ASSERT_TRUE(setupObject);
+    EXPECT_TRUE(settle([&] { return setupObject->property("restartBlocked").toBool(); }, 5));
+    model->checkingScreenPermission = false;
+    EXPECT_TRUE(settle([&] { return !flag(window, "agent.home.setup", "busy"); }, 5));
+
+    // Accessibility granted in this launch: the relaunch is offered, step 2 current.
+    model->requestAccessibilityPermission();
+    postingGranted = true;
+    model->refreshPermissions();
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.home.setup.relaunch"); }, 10))
+        << "restart " << model->permissionRestartRequired.get() << " ready " << model->permissionSetupReadyToRestart.get();
+    EXPECT_TRUE(flag(window, "agent.home.setup.step2", "current"));
+    EXPECT_TRUE(flag(window, "agent.home.setup.step1", "done"));
+    ASSERT_TRUE(shown(window, "agent.setup.restart"));
+    EXPECT_EQ(textOf(window, "agent.setup.restart"), "앱 다시 열기");
+    EXPECT_TRUE(item(window, "agent.setup.restart")->isEnabled());
+    EXPECT_FALSE(shown(window, "agent.setup.restartBlocked"));
+    // The capture is proven: the permissions panel waits in its collapsed group.
+    EXPECT_TRUE(shown(window, "agent.setup.permissionsGroup"));
+    EXPECT_FALSE(shown(window, "agent.permissions"));
+}
+
+TEST_F(AgentWindow, HomeSetupCardStartsHostingWithUnattendedAccessOff) {
+    if (!ready) return;
+    signIn();
+    open();
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.home.setup.start"); }, 10))
+        << findItem(window, "agent.home.setup")->property("stage").toString().toStdString();
+    // Unattended access is off in the model: step 4 is not done and the start button shows.
+    ASSERT_FALSE(model->unattended());
+    EXPECT_FALSE(flag(window, "agent.home.setup.step4", "done"));
+    EXPECT_TRUE(flag(window, "agent.home.setup.step4", "current"));
+    EXPECT_TRUE(flag(window, "agent.home.setup.step3", "done"));
+    ASSERT_TRUE(shown(window, "agent.setup.start"));
+    EXPECT_EQ(textOf(window, "agent.setup.start"), "원격 연결 시작");
+    EXPECT_TRUE(item(window, "agent.setup.start")->isEnabled());
+    EXPECT_TRUE(shown(window, "agent.home.setup.fileAccess"));
+    scrollIntoView(window, item(window, "agent.home.setupCard"));
+    saveScreenshot(window, "07-home-setup-start");
+    // While busy: "연결 준비 중…", disabled.
+    model->busy = true;
+    ASSERT_TRUE(settle([&] { return textOf(window, "agent.setup.start") == "연결 준비 중…"; }, 5));
+    EXPECT_FALSE(item(window, "agent.setup.start")->isEnabled());
+    model->busy = false;
+    ASSERT_TRUE(settle([&] { return item(window, "agent.setup.start")->isEnabled(); }, 5));
+
+    // Start: control and unattended access on, sharing on, and the card gives way to the status block.
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    scrollIntoView(window, item(window, "agent.setup.start"));
+    input.click(item(window, "agent.setup.start"));
+    ASSERT_TRUE(settle([&] { return model->sharing.get(); }, 30)) << model->status.get();
+    EXPECT_TRUE(model->unattended());
+    EXPECT_TRUE(model->allowControl());
+    EXPECT_TRUE(settle([&] { return shown(window, "agent.dashboard") && !shown(window, "agent.home.setup"); }, 10));
+}
+
+TEST_F(AgentWindow, AccountPageSendsTheOwnerHomeWhileNotReady) {
+    if (!ready) return;
+    postingGranted = false;
+    open();
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(item(window, "agent.sidebar.account"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.accountPage"); }, 10));
+    EXPECT_EQ(textOf(window, "agent.account.header.title"), "계정");
+    EXPECT_FALSE(shown(window, "agent.account.header.subtitle"));
+    ASSERT_TRUE(shown(window, "agent.account.prompt"));
+    EXPECT_EQ(textOf(window, "agent.account.prompt.text"), "로그인 전에 Mac 연결 준비를 마쳐 주세요.");
+    EXPECT_FALSE(shown(window, "agent.cloudHost"));
+    EXPECT_FALSE(shown(window, "agent.account.connection")) << "signed out";
+    input.click(item(window, "agent.account.prepareAtHome"));
+    ASSERT_TRUE(settle([&] { return application->agentPage() == AgentPage{AgentPage::home}; }, 10));
+    EXPECT_TRUE(settle([&] { return shown(window, "agent.home"); }, 5));
+}
+
+TEST_F(AgentWindow, AccountPageSignedInAndAFailedRefresh) {
+    if (!ready) return;
+    signIn();
+    open();
+    ASSERT_TRUE(model->cloud->isSignedIn());
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(item(window, "agent.sidebar.account"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.accountPage"); }, 10));
+    EXPECT_FALSE(shown(window, "agent.account.prompt"));
+    EXPECT_TRUE(shown(window, "agent.cloudHost"));
+    ASSERT_TRUE(shown(window, "agent.account.connection"));
+    EXPECT_EQ(textOf(window, "agent.account.connection.text"),
+              "이 Mac의 원격 접속을 켜면 같은 Apple 계정에서 바로 연결할 수 있어요.");
+    waitFor([] { return false; }, 0.3);
+    saveScreenshot(window, "07-account-page");
+
+    // The service fails the account refresh: the account's notice says so.
+    ::Testing::AccountFixture::Scripted failing;
+    failing.status = 500;
+    failing.body = R"({"error":"internal_error"})";
+    origin.account().script("POST", "/v1/snapshot", failing);
+    model->cloud->notice = std::nullopt;
+    input.click(item(window, "agent.account.refresh"));
+    const std::string prefix = "연결 상태를 확인하지 못했습니다: ";
+    EXPECT_TRUE(settle([&] { return model->cloud->notice.get().value_or("").starts_with(prefix); }, 30))
+        << model->cloud->notice.get().value_or("<none>");
+}
+
+TEST_F(AgentWindow, DetailsPageStatusCodeAndPrivacy) {
+    if (!ready) return;
+    signIn();
+    plistValues.set("QuorrelixPrivacyURL", Platform::Json::Value("https://example.test/legal/privacy-ko.html"));
+    locale = "ja_JP.UTF-8";
+    notices = home.path() / "ThirdPartyNotices.txt";
+    std::ofstream(notices) << "Qt 6 — LGPL-3.0-only\nGStreamer — LGPL-2.1-or-later\n";
+    // The desktop's opener, standing in for the browser: it writes down the address it was given.
+    const auto opened = home.path() / "opened.txt";
+    urlOpener = (home.path() / "xdg-open").string();
+    std::ofstream(urlOpener) << "#!/bin/sh\nprintf '%s' \"$1\" > " << opened.string() << "\n";
+    std::filesystem::permissions(urlOpener, std::filesystem::perms::owner_all);
+    open();
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(item(window, "agent.sidebar.details"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.detailsPage"); }, 10));
+    EXPECT_EQ(textOf(window, "agent.details.header.title"), "정보·진단");
+    EXPECT_EQ(textOf(window, "agent.details.sharing.value"), "꺼짐");
+    EXPECT_EQ(textOf(window, "agent.details.screen.value"), model->homeStatusText());
+    EXPECT_EQ(textOf(window, "agent.details.resolution.value"), model->captureResolutionText());
+    EXPECT_EQ(textOf(window, "agent.details.recent.value"), model->status.get());
+    EXPECT_EQ(textOf(window, "agent.details.route.value"), model->accountConnection->status.get());
+    // No stream statistics: no video performance group.
+    EXPECT_FALSE(shown(window, "agent.details.metrics"));
+    // A non-operator: three cards under the header.
+    EXPECT_TRUE(shown(window, "agent.details.status"));
+    EXPECT_FALSE(shown(window, "details.operations"));
+    EXPECT_TRUE(shown(window, "details.diagnostics"));
+    EXPECT_TRUE(shown(window, "agent.details.privacy"));
+
+    // This Mac's code: collapsed at first; the device identifier the service knows.
+    ASSERT_TRUE(shown(window, "agent.details.code"));
+    EXPECT_FALSE(shown(window, "agent.details.code.text"));
+    input.click(item(window, "agent.details.code.disclosure"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.details.code.text"); }, 5));
+    const std::string code = textOf(window, "agent.details.code.text");
+    ASSERT_TRUE(model->cloud->credential.get());
+    EXPECT_EQ(code, model->cloud->credential.get()->deviceId);
+    EXPECT_EQ(code.size(), 64u);
+    EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << code;
+    EXPECT_TRUE(origin.account().device(code).has_value());
+    waitFor([] { return false; }, 0.3);
+    saveScreenshot(window, "07-details-page");
+
+    // Privacy and licences: the two screens at 240 and 120 high.
+    auto* group = item(window, "agent.details.privacyGroup.disclosure");
+    ASSERT_TRUE(group);
+    scrollIntoView(window, group);
+    input.click(group);
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.privacy") && shown(window, "agent.notices"); }, 5));
+    EXPECT_EQ(item(window, "agent.privacy")->height(), 240);
+    EXPECT_EQ(item(window, "agent.notices")->height(), 120);
+    EXPECT_EQ(textOf(window, "agent.notices.text"), "Qt 6 — LGPL-3.0-only\nGStreamer — LGPL-2.1-or-later\n");
+    EXPECT_EQ(textOf(window, "agent.privacy.title"), "연결과 개인정보");
+    EXPECT_EQ(item(window, "agent.privacy.hint")->property("title").toString().toStdString(), "기기 사이에서 암호화");
+    EXPECT_EQ(textOf(window, "agent.privacy.p9"),
+              "연결 후 받은 Mac 화면 한 장을 작은 미리보기로 이 기기의 보호된 캐시에 보관합니다. 설정에서 지울 수 있고 "
+              "로그아웃하거나 등록 기기를 해제하면 삭제합니다.");
+    auto* p3 = item(window, "agent.privacy.p3");
+    std::string why;
+    scrollIntoView(window, item(window, "agent.privacy"));
+    EXPECT_TRUE(rendersText(p3, QStringLiteral("계정 서버에는 화면 영상이나 파일 본문을 올리지 않습니다. 광고 추적도 하지 않아요."), &why))
+        << why;
+    waitFor([] { return false; }, 0.3);
+    saveScreenshot(window, "07-privacy");
+    // Japanese: the English page, said so.
+    auto* link = item(window, "agent.privacy.link");
+    ASSERT_TRUE(link && link->isVisible());
+    EXPECT_EQ(text(link).toStdString(), "개인정보처리방침·문의 (영어)");
+    auto* privacy = item(window, "agent.privacy");
+    auto* flick = privacy->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(flick);
+    flick->setProperty("contentY", std::max(0.0, flick->property("contentHeight").toDouble() - flick->height()));
+    waitFor([] { return false; }, 0.3);
+    input.click(link);
+    ASSERT_TRUE(settle([&] { return std::filesystem::exists(opened) && std::filesystem::file_size(opened) > 0; }, 10));
+    std::ifstream in(opened);
+    std::string address((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(address, "https://example.test/legal/privacy-en.html");
+
+    // The licence file is read each time it is shown: gone, then not UTF-8, the failure text.
+    std::filesystem::remove(notices);
+    input.click(group);
+    ASSERT_TRUE(settle([&] { return !shown(window, "agent.notices"); }, 5));
+    input.click(item(window, "agent.details.privacyGroup.disclosure"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.notices"); }, 5));
+    EXPECT_EQ(textOf(window, "agent.notices.text"), "라이선스 파일을 읽을 수 없습니다.");
+}
+
+TEST_F(AgentWindow, ASessionShowsVideoPerformanceAndHoldsTheInstall) {
+    if (!ready) return;
+    open();
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(item(window, "agent.sidebar.details"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.detailsPage"); }, 10));
+    EXPECT_FALSE(shown(window, "agent.details.metrics"));
+    connectByCode();
+    ASSERT_TRUE(settle([&] { return model->metrics.get().fps.has_value(); }, 40)) << "no frame rate measured";
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.details.metrics"); }, 5));
+    EXPECT_EQ(textOf(window, "agent.details.sharing.value"), "켜짐");
+    scrollIntoView(window, item(window, "agent.details.metrics.disclosure"));
+    input.click(item(window, "agent.details.metrics.disclosure"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.details.metrics.text"); }, 5));
+    EXPECT_FALSE(textOf(window, "agent.details.metrics.text").empty());
+    EXPECT_EQ(item(window, "agent.details.metrics.text")->property("font").value<QFont>().family(), "monospace");
+
+    // A deferred update with a connection: the install button shows, disabled; never both buttons.
+    updater->installation.deferred = true;
+    input.click(item(window, "agent.sidebar.settings"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.settings.installUpdate"); }, 10));
+    EXPECT_FALSE(item(window, "agent.settings.installUpdate")->isEnabled());
+    EXPECT_FALSE(shown(window, "agent.checkUpdates"));
+    updater->installation.deferred = false;
 }
 
 // The route's retry and delay texts are its retrying state; the card reads that fact.

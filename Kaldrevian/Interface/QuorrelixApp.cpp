@@ -634,6 +634,9 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     viewContext.defaults = i.options.defaults;
     viewContext.windows = &i.windows;
     viewContext.machineInfo = i.options.machineInfo;
+    viewContext.urlOpener = i.options.urlOpener;
+    viewContext.notices = i.options.notices;
+    viewContext.locale = i.options.locale;
     i.agentView = std::make_unique<AgentViewAdapter>(std::move(viewContext));
 
     Impl* raw = impl.get();

@@ -59,6 +59,10 @@ public:
         std::optional<double> quitAfter;
         // The "이 Mac" header reads the pretty host name here.
         std::filesystem::path machineInfo = "/etc/machine-info";
+        // Tests: the licence text (empty: ThirdPartyNotices.txt beside the
+        // executable) and the locale whose language picks the policy link (none: the system's).
+        std::filesystem::path notices;
+        std::optional<std::string> locale;
     };
     static std::unique_ptr<QuorrelixApp> make(Options options);
     ~QuorrelixApp();

@@ -461,7 +461,8 @@ public:
     QObject* loginItem() { return &loginItem_; }
     bool restartBlocked() const {
         auto& m = context_.model;
-        return !m || m->hasActiveConnection() || m->permissionRestartInProgress.get();
+        // A permission check holds the relaunch too.
+        return !m || m->hasActiveConnection() || m->checkingScreenPermission.get() || m->permissionRestartInProgress.get();
     }
     QString restartNotice() const {
         auto& m = context_.model;

@@ -150,6 +150,12 @@ private:
     QString sshText_;
 };
 
+std::unique_ptr<QObject> MacRebootRecoverySettings::makeBridge(std::shared_ptr<MacRebootRecovery> recovery,
+                                                               RebootRecoveryPanelServices services) {
+    if (!recovery) return nullptr;
+    return std::make_unique<RebootRecoveryBridge>(std::move(recovery), std::move(services));
+}
+
 std::optional<std::string> MacRebootRecoverySettings::guideURL(const std::string& section) {
     // The installed tree: <prefix>/libexec/zorvik/zorvik beside <prefix>/share/doc/zorvik/README.md.
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+class QObject;
 class QQuickWindow;
 
 namespace Kaldrevian {
@@ -41,6 +42,11 @@ public:
     QQuickWindow* window() const;
     bool isOpen() const;
     std::function<void()> onClosed;
+
+    // The panel's controller object for a view placed inside another window
+    // (qrc:/zorvik/MacRebootRecoverySettings.qml, property `recovery`).
+    static std::unique_ptr<QObject> makeBridge(std::shared_ptr<MacRebootRecovery> recovery,
+                                               RebootRecoveryPanelServices services = {});
 
     // The installed README's address, with the section as its fragment; none outside an installed tree.
     static std::optional<std::string> guideURL(const std::string& section);

@@ -9,6 +9,8 @@ Item {
     property QtObject recovery
     width: 560
     height: 640
+    // The height its shown content needs, for a page that places the panel.
+    readonly property real contentHeight: group.visible ? group.implicitHeight + 32 : 0
     readonly property real captionSize: Qt.application.font.pixelSize * 0.85
 
     Component.onCompleted: root.recovery.refresh()

@@ -48,75 +48,40 @@ Item {
                 width: Math.max(0, Math.min(760, detail.availableWidth - 56))
                 spacing: 20
 
+                // The detail column's navigation title.
                 Label {
                     objectName: "agent.pageTitle"
                     text: root.view.pageTitle
-                    font.pixelSize: 24
-                    font.bold: true
+                    font.pixelSize: 13
+                    font.weight: Font.DemiBold
+                    color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
                     Layout.fillWidth: true
                 }
                 HomePage {
                     view: root.view
                     details: root.details
+                    setup: root.setup
                     visible: root.view.page === "home"
                     Layout.fillWidth: true
                 }
-                // Until the account page is built: its account section (the note below says the rest comes later).
-                CloudHostView {
-                    account: root.view.cloudAccount
-                    visible: root.view.page === "account"
-                    Layout.fillWidth: true
-                }
-                // Until the settings page is built: its permissions panel, full size.
-                MacPermissionsView {
-                    visible: root.view.page === "settings"
-                    Layout.fillWidth: true
-                    screen: root.view.state.screenAllowed === true
-                    accessibility: root.view.state.accessibilityAllowed === true
-                    compact: false
-                    checking: root.view.state.checkingPermissions === true
-                    captureVerified: root.view.state.captureVerified === true
-                    captureNotice: root.view.state.captureNotice || ""
-                    screenNeedsRestart: root.view.state.screenNeedsRestart === true
-                    restartBlocked: root.view.state.restartBlocked === true
-                    restartNotice: root.view.state.restartNotice || ""
-                    onOpenScreen: root.view.permissionAction("openScreen")
-                    onOpenAccessibility: root.view.permissionAction("openAccessibility")
-                    onRefresh: root.view.permissionAction("refresh")
-                    onVerifyCapture: root.view.permissionAction("verifyCapture")
-                    onRestart: root.view.permissionAction("restart")
-                }
-                // Until the settings page is built: launch at login and file access.
+                // The other pages are made while shown: their embedded views refresh when they appear.
                 Loader {
-                    objectName: "agent.settings.setupViews"
-                    active: root.setup !== null && root.view.page === "settings"
+                    active: root.view.page === "account"
                     visible: active
                     Layout.fillWidth: true
-                    sourceComponent: ColumnLayout {
-                        spacing: 16
-                        Label { text: L.t("자동 실행·잠자기"); font.pixelSize: 15; font.bold: true }
-                        LoginItemView { item: root.setup.loginItem; initialPreparation: false; Layout.fillWidth: true }
-                        MacFileAccessSettings { setup: root.setup; Layout.fillWidth: true }
-                    }
+                    sourceComponent: AccountPage { view: root.view }
                 }
-                // The details page: information and diagnostics.
                 Loader {
-                    objectName: "agent.detailsPage"
-                    active: root.details !== null && root.view.page === "details"
+                    active: root.view.page === "settings"
                     visible: active
                     Layout.fillWidth: true
-                    // The page scrolls on its own: it takes the column's visible height.
-                    Layout.preferredHeight: Math.max(360, detail.availableHeight - 100)
-                    sourceComponent: InfoDiagnosticsPage { details: root.details }
+                    sourceComponent: SettingsPage { view: root.view; setup: root.setup }
                 }
-                // The account and settings pages come later: their place says so.
-                Label {
-                    objectName: "agent.laterPage"
-                    visible: root.view.page !== "home" && !(root.view.page === "details" && root.details !== null)
-                    text: L.t("이 화면은 아직 준비 중이에요.")
-                    color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
-                    wrapMode: Text.Wrap
+                Loader {
+                    active: root.view.page === "details"
+                    visible: active
                     Layout.fillWidth: true
+                    sourceComponent: DetailsPage { view: root.view; details: root.details }
                 }
             }
         }

@@ -13,6 +13,8 @@ ColumnLayout {
     required property QtObject view
     // The diagnostics and support objects; none without them.
     property QtObject details: null
+    // The setup views' object (launch at login, file access); none without a model.
+    property QtObject setup: null
     readonly property var s: view.state
     readonly property color orange: "#FF9500"
     spacing: 16
@@ -37,8 +39,16 @@ ColumnLayout {
         subtitle: page.s.thisMacSubtitle || ""
         Layout.fillWidth: true
     }
-    // 5. The home setup card takes this place (a later view).
-    Item { objectName: "agent.home.setup"; visible: page.s.showsHomeSetup === true; Layout.fillWidth: true }
+    // 5. The home setup card, while this Mac is not ready to be reached.
+    SettingsCard {
+        objectName: "agent.home.setupCard"
+        visible: page.s.showsHomeSetup === true
+        Loader {
+            width: parent.width
+            active: parent.visible
+            sourceComponent: HomeSetupCard { view: page.view; setup: page.setup }
+        }
+    }
     // 6. The status block: the copy button of the last connection failure log, then the status card.
     Loader {
         objectName: "agent.home.copyLog"

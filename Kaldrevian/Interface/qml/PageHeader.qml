@@ -2,18 +2,21 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// A page section's header: its title and an optional subtitle.
+// A page's header: its title and, when not empty, a subtitle below.
 ColumnLayout {
     id: header
     property string name
     property string title
     property string subtitle
-    spacing: 2
+    spacing: 5
+    Layout.bottomMargin: 2
     Label {
         objectName: header.name + ".title"
         text: header.title
-        font.pixelSize: 17
+        textFormat: Text.PlainText
+        font.pixelSize: 26
         font.bold: true
+        wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
     Label {
@@ -21,7 +24,9 @@ ColumnLayout {
         visible: header.subtitle !== ""
         text: header.subtitle
         textFormat: Text.PlainText
+        font.pixelSize: 12
         color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
+        wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
 }
