@@ -280,6 +280,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.windowsFileTransferResumeVersion = 1;
         }
         r.screenLocked = false;
+        r.desktopInputVersion = 1; // the PC takes pointer and keyboard input
         return r;
     }
 
@@ -421,9 +422,14 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             sample.hostSentMonotonicUS = monoUS;
             sendControl(ControlMessage{ControlMessage::ClockSample{sample}});
         } else if (auto* sharing = m.as<ControlMessage::ScreenSharing>()) {
-            sendControl(ControlMessage{ControlMessage::ScreenSharingChanged{sharing->_0}});
+            ScreenSharingRequest answer = sharing->_0;
+            answer.windowsResult = "applied";
+            sendControl(ControlMessage{ControlMessage::ScreenSharingChanged{answer}});
         } else if (auto* ending = m.as<ControlMessage::EndSession>()) {
             sendControl(ControlMessage{ControlMessage::SessionEnded{ending->_0}});
+            // The channel's close follows the answer on the same ordered stream.
+            if (script.closeOnEndSession && pc)
+                if (auto ch = pc->channel("control-reliable")) ch->close();
         } else if (auto* entry = m.as<ControlMessage::ReportEntry>()) {
             Kaldrevian::S1ReportAck ack;
             ack.sessionID = entry->_0.sessionID;
