@@ -49,6 +49,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     std::shared_ptr<Platform::WebRTC::VideoSender> track;
     Testing::SyntheticDesktop trackDesktop{WindowsPCVideo::width, WindowsPCVideo::height};
     Platform::ScopedTimer videoTimer;
+    Platform::ScopedTimer closingTimer;
     Platform::UUID offerID = Platform::UUID::random();
     Platform::UUID epochID = Platform::UUID::random();
     Bytes epoch;
@@ -200,6 +201,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     }
 
     void stopPeer() {
+        closingTimer.cancel();
         if (filesPump) filesPump->reset();
         filesPump.reset();
         if (files) files->detach();
@@ -427,9 +429,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             sendControl(ControlMessage{ControlMessage::ScreenSharingChanged{answer}});
         } else if (auto* ending = m.as<ControlMessage::EndSession>()) {
             sendControl(ControlMessage{ControlMessage::SessionEnded{ending->_0}});
-            // The channel's close follows the answer on the same ordered stream.
-            if (script.closeOnEndSession && pc)
-                if (auto ch = pc->channel("control-reliable")) ch->close();
+            if (script.closeOnEndSession) closeControlAfterSending();
         } else if (auto* entry = m.as<ControlMessage::ReportEntry>()) {
             Kaldrevian::S1ReportAck ack;
             ack.sessionID = entry->_0.sessionID;
@@ -440,6 +440,22 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             sendControl(ControlMessage{ControlMessage::ReportAck{ack}});
         }
         // An S2 "ping" from the viewer needs nothing further.
+    }
+
+    // The channel closes once the answer has left it: a close with the
+    // answer still queued here would overtake it. Bounded at 2 s.
+    void closeControlAfterSending() {
+        auto ch = pc ? pc->channel("control-reliable") : nullptr;
+        if (!ch) return;
+        auto polls = std::make_shared<int>(0);
+        auto idle = std::make_shared<int>(0);
+        closingTimer = Platform::MainActor::every(Platform::milliseconds(20), [this, ch, polls, idle] {
+            // Idle for three polls in a row: taken by the association, not just queued.
+            *idle = ch->bufferedAmount() == 0 ? *idle + 1 : 0;
+            if (*idle < 3 && ++*polls < 100) return;
+            ch->close();
+            closingTimer.cancel();
+        });
     }
 
     SignalHello answer() const {
