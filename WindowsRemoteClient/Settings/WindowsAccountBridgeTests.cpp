@@ -10,6 +10,7 @@
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/InvalidArgumentError.h"
+#include "Platform/Core/KeyAgreement.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/ServiceOrigin.h"
@@ -170,7 +171,13 @@ TEST_F(WindowsAccountBridgeTest, AfterRetirementOnlyTheSessionEndStillGoes) {
     const UUID session = UUID::random();
     access.diagnostic(D::start);
     access.diagnostic(D::connected);
+    // The key copy is overwritten in place before it is let go.
+    std::vector<Bytes> cleansed;
+    Platform::Crypto::cleanseObserverForTests() = [&](Platform::ByteView b) { cleansed.emplace_back(b.begin(), b.end()); };
     bridge->retire();
+    Platform::Crypto::cleanseObserverForTests() = nullptr;
+    ASSERT_EQ(cleansed.size(), 1u);
+    EXPECT_EQ(cleansed[0], Bytes(32, 0));
     EXPECT_FALSE(access.valid());
     EXPECT_TRUE(bridge->keyCopyForTesting().empty());
     EXPECT_EQ(failure([&] { (void)access.signer(Platform::toBytes("{}")); }), "cancelled");
