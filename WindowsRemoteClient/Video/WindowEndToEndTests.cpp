@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -115,11 +116,15 @@ TEST_P(WindowsWindowEndToEnd, ShowsThePictureSendsInputSwitchesTheScreenAndEnds)
         ASSERT_NE(on, std::string::npos) << out;
         EXPECT_LT(off, on);
         ASSERT_EQ(sharing.size(), 2u);
+        // Order holds on one channel only: the pointer move on "pointer-fast" may arrive anywhere.
         for (std::size_t at : sharing) {
-            ASSERT_GT(at, 0u);
-            EXPECT_EQ(records[at - 1].caseKey, "input");
-            EXPECT_EQ(records[at - 1].kind, "releaseAll");
             EXPECT_EQ(records[at].label, "control-reliable");
+            std::optional<std::size_t> previous;
+            for (std::size_t i = at; i-- > 0 && !previous;)
+                if (records[i].label == "control-reliable") previous = i;
+            ASSERT_TRUE(previous);
+            EXPECT_EQ(records[*previous].caseKey, "input");
+            EXPECT_EQ(records[*previous].kind, "releaseAll");
         }
     } else {
         EXPECT_NE(lineAt(out, "screen switch not negotiated"), std::string::npos) << out;
