@@ -472,6 +472,14 @@ void AccountFixture::setPresence(const std::string& id, std::optional<std::strin
     pushSnapshotLocked(it->second.userId);
 }
 
+void AccountFixture::setUnattended(const std::string& id, std::int64_t unattended) {
+    std::lock_guard g(lock_);
+    auto it = devices_.find(id);
+    if (it == devices_.end()) return;
+    it->second.unattended = unattended;
+    pushSnapshotLocked(it->second.userId);
+}
+
 void AccountFixture::setOperator(const std::string& userId, bool on) {
     std::lock_guard g(lock_);
     if (on) operators_.insert(userId);

@@ -129,6 +129,8 @@ public:
     // The host route a device published, as its PUT /v1/direct/hosts/self does.
     void setRoute(const std::string& id, Route route);
     void setPresence(const std::string& id, std::optional<std::string> presence);
+    // The device's "unattended" (1: its Windows sessions are accepted at once).
+    void setUnattended(const std::string& id, std::int64_t unattended);
     void setOperator(const std::string& userId, bool on);
     // The presence the directory and snapshots report for a device.
     std::string presence(const std::string& id) const;

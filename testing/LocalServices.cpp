@@ -1,28 +1,54 @@
 // zorvik-local-services: the account, rooms and code services of the test
 // fixtures on one loopback origin, for running the system on one machine.
 // A tool for trying the system here, not a product server.
+//
+// --windows-host-double NAME offers the scripted Windows PC as a "Windows"
+// device NAME of the user that --approve-sign-ins-as names; its sessions are
+// accepted after --windows-approve-after S seconds (default 1), or at once by
+// the service with --windows-unattended. --windows-code-room FILE makes a
+// pairing-code relay room under the origin's "/direct" with the scripted PC
+// as its host, accepted after the same delay, and writes FILE (mode 0600)
+// with {"server","room","token","hostKey","deadline"}: the token goes only
+// there.
 #include "Platform/Core/Json.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/RunLoop.h"
 #include "testing/CodeServiceFixture.h"
 #include "testing/ServiceOrigin.h"
+#include "testing/WindowsRelayHosts.h"
+#include "testing/WindowsRoomFixture.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 void usage() {
-    std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME] [--operator NAME]\n");
+    std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME] [--operator NAME]\n"
+                         "                            [--windows-host-double NAME [--windows-unattended]] [--windows-code-room FILE]\n"
+                         "                            [--windows-approve-after S]\n");
+}
+
+// The scripted PC's side of the peer connection, on loopback like the rest.
+Testing::ScriptedWindowsHost::Script windowsScript() {
+    Testing::ScriptedWindowsHost::Script script;
+    script.webrtc = true;
+    script.gatherOn = {"127.0.0.1"};
+    return script;
 }
 
 } // namespace
@@ -30,8 +56,10 @@ void usage() {
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     int port = 0;
-    std::optional<std::string> state, approveAs;
+    std::optional<std::string> state, approveAs, windowsHost, codeRoomFile;
     std::vector<std::string> operators;
+    std::optional<double> approveAfter;
+    bool unattended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::optional<std::string> {
@@ -53,10 +81,30 @@ int main(int argc, char** argv) {
             approveAs = *value;
         } else if (a == "--operator" && (value = next())) {
             operators.push_back(*value);
+        } else if (a == "--windows-host-double" && (value = next()) && !value->empty()) {
+            windowsHost = *value;
+        } else if (a == "--windows-code-room" && (value = next()) && !value->empty()) {
+            codeRoomFile = *value;
+        } else if (a == "--windows-unattended") {
+            unattended = true;
+        } else if (a == "--windows-approve-after" && (value = next())) {
+            double n = -1;
+            auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+            if (ec != std::errc() || end != value->data() + value->size() || !(n >= 0 && n <= 3600)) {
+                usage();
+                return 2;
+            }
+            approveAfter = n;
         } else {
             usage();
             return 2;
         }
+    }
+
+    // The PC is a device of the user every sign-in is approved as.
+    if ((windowsHost && !approveAs) || (unattended && !windowsHost) || (approveAfter && !windowsHost && !codeRoomFile)) {
+        usage();
+        return 2;
     }
 
     std::filesystem::path dir;
@@ -130,6 +178,68 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write into %s: %s\n", dir.c_str(), e.what());
         return 1;
     }
+    // The scripted PCs run on the main actor, which this thread runs until a stop signal.
+    auto& loop = Platform::MainActor::loop();
+    std::optional<Testing::WindowsAccountHostDouble> accountHost;
+    std::optional<Testing::WindowsRoomFixture> windowsRooms;
+    std::optional<Testing::WindowsRoomHostDouble> roomHost;
+    auto printEvent = [&printing](const std::string& prefix) {
+        return [&printing, prefix](const std::string& line) {
+            std::lock_guard g(printing);
+            std::printf("%s%s\n", prefix.c_str(), line.c_str());
+            std::fflush(stdout);
+        };
+    };
+    if (windowsHost) {
+        Testing::WindowsAccountHostDouble::Options o;
+        o.userId = *approveAs;
+        o.name = *windowsHost;
+        o.approveAfter = approveAfter.value_or(1);
+        o.unattended = unattended;
+        o.script = windowsScript();
+        accountHost.emplace(origin->account(), o);
+        accountHost->onEvent = printEvent("windows host: ");
+        std::lock_guard g(printing);
+        std::printf("windows host double %s (device %s) of %s\n", windowsHost->c_str(), accountHost->deviceId().substr(0, 12).c_str(),
+                    approveAs->c_str());
+        std::fflush(stdout);
+    }
+    if (codeRoomFile) {
+        windowsRooms.emplace();
+        const std::string room = Platform::hexString(Platform::Crypto::randomBytes(16));
+        const std::string token = Platform::hexString(Platform::Crypto::randomBytes(32));
+        Testing::WindowsRoomHostDouble::Options o;
+        o.room = room;
+        o.token = token;
+        o.approveAfter = approveAfter.value_or(1);
+        o.script = windowsScript();
+        roomHost.emplace(*windowsRooms, o);
+        roomHost->onEvent = printEvent("windows room host: ");
+        Testing::WindowsRoomFixture* rooms = &*windowsRooms;
+        origin->mount("/direct/rooms/" + room,
+                      [rooms](const Platform::Web::HTTPSServer::ServerRequest& req, Platform::Web::HTTPSServer::Responder reply) {
+                          rooms->serve(req, std::move(reply));
+                      },
+                      windowsRooms->webSockets());
+        Platform::Json::Value file = Platform::Json::Value::object();
+        file.set("server", base + "/direct");
+        file.set("room", room);
+        file.set("token", token);
+        file.set("hostKey", Platform::base64Encode(roomHost->host().publicKey()));
+        // The route takes a deadline at most 180 s ahead.
+        file.set("deadline", std::floor(Platform::wallSecondsSince1970()) + 180);
+        try {
+            Platform::Files::writeFileAtomically(std::filesystem::absolute(*codeRoomFile),
+                                                 Platform::toBytes(Platform::Json::write(file) + "\n"), 0600);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cannot write the room file %s: %s\n", codeRoomFile->c_str(), e.what());
+            return 1;
+        }
+        std::lock_guard g(printing);
+        std::printf("windows code room %s (file %s)\n", room.c_str(), std::filesystem::absolute(*codeRoomFile).c_str());
+        std::fflush(stdout);
+    }
+
     {
         std::lock_guard g(printing);
         std::printf("origin %s\n", base.c_str());
@@ -143,8 +253,18 @@ int main(int argc, char** argv) {
     }
 
     int received = 0;
-    sigwait(&stopSignals, &received);
+    std::thread waiter([&] {
+        sigwait(&stopSignals, &received);
+        loop.post([&loop] { loop.stop(); });
+    });
+    loop.run();
+    waiter.join();
     origin->observeResponses(nullptr);
+    roomHost.reset();
+    accountHost.reset();
+    origin->stop();
+    windowsRooms.reset();
+    loop.drain();
     std::printf("stopped by %s\n", received == SIGINT ? "SIGINT" : "SIGTERM");
     std::fflush(stdout);
     return 0;

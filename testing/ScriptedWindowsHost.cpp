@@ -34,6 +34,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     std::shared_ptr<Platform::Net::TcpListener> listener;
     std::shared_ptr<Platform::Net::TcpConnection> held; // accepted, handshake held back
     std::shared_ptr<SignalTransport> transport;
+    std::function<void(const std::string&)> relay; // the viewer behind a relay
     SignalFrameReader reader;
     std::function<void(const std::string&)>* onEvent = nullptr;
     std::optional<SignalHello> viewer;
@@ -124,9 +125,33 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         transport->start(std::move(e));
     }
 
+    bool connected() const { return transport || relay; }
+
+    void attachRelay(std::function<void(const std::string&)> send) {
+        dropViewer();
+        reader = SignalFrameReader();
+        viewer.reset();
+        receivedSequence = 0;
+        sent = 0;
+        relay = std::move(send);
+    }
+
+    void relayText(const std::string& text) {
+        if (!relay) return;
+        SignalMessage message;
+        try {
+            message = SignalMessage::decode(Platform::view(text));
+        } catch (const std::exception&) {
+            return end("Invalid signaling message");
+        }
+        if (auto* h = message.asHello()) viewerHello(*h);
+        else if (auto* s = message.asSigned()) signedBody(*s);
+    }
+
     void dropViewer() {
         stopPeer();
         held.reset();
+        relay = nullptr;
         if (transport) transport->cancel();
         transport.reset();
     }
@@ -155,6 +180,9 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
 
     void viewerHello(const SignalHello& h) {
         log.push_back({"hello", 0, 0});
+        // A relayed viewer repeats its hello until the PC's arrives: the same one is answered once.
+        if (viewer && relay && viewer->sessionID == h.sessionID && viewer->publicKey == h.publicKey && viewer->nonce == h.nonce)
+            return;
         if (viewer) return end("second viewer hello");
         viewer = h;
         std::string mode = h.windowsVideoMode.value_or("standard");
@@ -513,7 +541,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     }
 
     void sendSigned(const Body& b) {
-        if (!viewer || !transport) return;
+        if (!viewer || !connected()) return;
         SignalBody body;
         body.sessionID = viewer->sessionID;
         body.recipient = b.recipient.value_or(viewerDigest());
@@ -529,6 +557,10 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     }
 
     void writeMessage(const SignalMessage& m) {
+        if (relay) {
+            const Bytes text = m.encode();
+            return relay(std::string(text.begin(), text.end()));
+        }
         if (!transport) return;
         transport->send(signalFrame(m.encode()), {});
     }
@@ -550,6 +582,18 @@ ScriptedWindowsHost::ScriptedWindowsHost(const std::string& address, std::uint16
     });
 }
 
+ScriptedWindowsHost::ScriptedWindowsHost(Relay, Script script, std::optional<Bytes> deviceKey)
+    : state_(std::make_shared<State>()) {
+    state_->script = std::move(script);
+    if (deviceKey) state_->key = Platform::Crypto::Ed25519PrivateKey::fromRaw(*deviceKey);
+    state_->onEvent = &onEvent;
+    state_->onRecord = &onRecord;
+    state_->onVideoMessage = &onVideoMessage;
+}
+
+void ScriptedWindowsHost::attachRelay(std::function<void(const std::string&)> send) { state_->attachRelay(std::move(send)); }
+void ScriptedWindowsHost::receiveRelayText(const std::string& text) { state_->relayText(text); }
+
 ScriptedWindowsHost::~ScriptedWindowsHost() {
     state_->onEvent = nullptr;
     state_->onRecord = nullptr;
@@ -558,7 +602,7 @@ ScriptedWindowsHost::~ScriptedWindowsHost() {
     if (state_->listener) state_->listener->close();
 }
 
-std::uint16_t ScriptedWindowsHost::port() const { return state_->listener->port(); }
+std::uint16_t ScriptedWindowsHost::port() const { return state_->listener ? state_->listener->port() : 0; }
 const std::string& ScriptedWindowsHost::address() const { return state_->address; }
 const Bytes& ScriptedWindowsHost::publicKey() const { return state_->key.publicKey(); }
 std::string ScriptedWindowsHost::keyText() const { return Platform::hexString(state_->psk); }
@@ -580,7 +624,7 @@ std::shared_ptr<WindowsPCPeer> ScriptedWindowsHost::pcPeer() const { return stat
 std::uint64_t ScriptedWindowsHost::framesSent() const { return state_->frames; }
 const Platform::UUID& ScriptedWindowsHost::offerID() const { return state_->offerID; }
 
-bool ScriptedWindowsHost::hasViewer() const { return state_->transport != nullptr; }
+bool ScriptedWindowsHost::hasViewer() const { return state_->connected(); }
 bool ScriptedWindowsHost::holdsConnection() const { return state_->held != nullptr; }
 bool ScriptedWindowsHost::viewerHelloReceived() const { return state_->viewer.has_value(); }
 bool ScriptedWindowsHost::sendControlJSON(const std::string& json) {

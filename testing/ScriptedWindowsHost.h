@@ -2,8 +2,10 @@
 // A scripted Windows PC for the viewer's local-network route: it listens with
 // TLS 1.2 and a pre-shared key, shows a pairing link, answers the viewer's
 // hello and numbers, signs and checks signed bodies as a PC does, and can
-// misbehave on request. A test double, never shipped: there is no Windows
-// host program here. Runs on the main actor.
+// misbehave on request. Made with `Relay`, it listens nowhere and is the PC
+// behind a service relay instead (the account route's signal socket, a code
+// room): each text carries one signalling message. A test double, never
+// shipped: there is no Windows host program here. Runs on the main actor.
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/UUID.h"
 #include "testing/WindowsPCPeer.h"
@@ -74,11 +76,19 @@ public:
     // is fresh unless its 32 raw bytes are given.
     ScriptedWindowsHost(const std::string& address, std::uint16_t port, Script script,
                         std::optional<Platform::Bytes> deviceKey = std::nullopt);
+    struct Relay {};
+    ScriptedWindowsHost(Relay, Script script, std::optional<Platform::Bytes> deviceKey = std::nullopt);
     ~ScriptedWindowsHost();
     ScriptedWindowsHost(const ScriptedWindowsHost&) = delete;
     ScriptedWindowsHost& operator=(const ScriptedWindowsHost&) = delete;
 
-    std::uint16_t port() const;
+    // A new viewer behind the relay (the former one is forgotten); what the
+    // PC says goes to `send` as text.
+    void attachRelay(std::function<void(const std::string&)> send);
+    // One text the viewer sent through the relay.
+    void receiveRelayText(const std::string& text);
+
+    std::uint16_t port() const; // 0 behind a relay
     const std::string& address() const;
     const Platform::Bytes& publicKey() const;
     // The pre-shared key as the link writes it: for tests that build the connection directly.

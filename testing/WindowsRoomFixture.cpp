@@ -63,6 +63,12 @@ void WindowsRoomFixture::sendToSockets(const std::string& room, const std::strin
     for (auto& s : it->second.sockets) s->sendText(text);
 }
 
+void WindowsRoomFixture::setPolled(const std::string& room, std::function<void()> onPolled) {
+    std::lock_guard g(lock_);
+    auto it = rooms_.find(room);
+    if (it != rooms_.end()) it->second.polled = std::move(onPolled);
+}
+
 size_t WindowsRoomFixture::socketCount(const std::string& room) const {
     std::lock_guard g(lock_);
     auto it = rooms_.find(room);
@@ -107,6 +113,7 @@ bool WindowsRoomFixture::authorised(const Room& room, const Recorded& r) const {
 void WindowsRoomFixture::serve(const Server::ServerRequest& req, Server::Responder reply) {
     Server::ServerResponse out;
     out.headers.emplace_back("Content-Type", "application/json");
+    std::function<void()> polled;
     {
         std::lock_guard g(lock_);
         auto r = record(req);
@@ -117,6 +124,7 @@ void WindowsRoomFixture::serve(const Server::ServerRequest& req, Server::Respond
         } else if (!authorised(it->second, r)) {
             out.status = 401;
         } else if (named->second == "/state" && r.method == "GET") {
+            polled = it->second.polled;
             if (it->second.scripted) {
                 out.status = it->second.scripted->status;
                 out.body = Platform::toBytes(it->second.scripted->body);
@@ -132,6 +140,7 @@ void WindowsRoomFixture::serve(const Server::ServerRequest& req, Server::Respond
             out.status = 404;
         }
     }
+    if (polled) polled();
     reply.respond(std::move(out));
 }
 

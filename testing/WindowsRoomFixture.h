@@ -48,6 +48,8 @@ public:
     // Texts the viewer sends reach the host side (on the server thread, outside the lock).
     void setHost(const std::string& room, std::function<void(const std::string&)> onViewerText);
     void sendToSockets(const std::string& room, const std::string& text);
+    // Told of each authorised state request of the room (on the server thread, outside the lock).
+    void setPolled(const std::string& room, std::function<void()> onPolled);
     size_t socketCount(const std::string& room) const;
     bool roomExists(const std::string& room) const;
     std::vector<Recorded> requests() const;
@@ -61,6 +63,7 @@ private:
         std::string token, state = "pending";
         std::optional<StateAnswer> scripted;
         std::function<void(const std::string&)> host;
+        std::function<void()> polled;
         std::vector<std::shared_ptr<Platform::Web::HTTPSServer::Socket>> sockets;
     };
     Recorded record(const Platform::Web::HTTPSServer::ServerRequest& req);

@@ -17,6 +17,8 @@
 //                                     [--low-power] [--ceiling BPS]
 //   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]
 //                           [--show [--png FILE]]
+//   zorvik-windows-wire account --host NAME [--mode M] [--seconds N [--metrics]]
+//   zorvik-windows-wire code --route FILE [--mode M] [--seconds N [--metrics]]
 //   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
 //   zorvik-windows-wire network-path [--seconds N]
 //   zorvik-windows-wire show --mode paced|realtime|plain --offer UUID [--fps N] [--seconds N] [--png FILE] < capture.bin
@@ -38,6 +40,10 @@
 #include "WindowsRemoteClient/Protocol/TransientNetworkError.h"
 #include "WindowsRemoteClient/Signalling/AccountAccess.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Signalling/CodeSession.h"
+#include "WindowsRemoteClient/Settings/WindowsAccountBridge.h"
+#include "Kaldrevian/Account/CloudAccount.h"
+#include "Zorvik/ServiceTrust.h"
 #include "WindowsRemoteClient/Signalling/SocketPolicy.h"
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 #include "Platform/Web/WebSocket.h"
@@ -105,6 +111,8 @@ int usage() {
                  "                               [--show [--png FILE]]\n"
                  "                               [--files-dir DIR [--send PATH]... [--get NAME]... [--list-files] [--cancel-transfer]\n"
                  "                                [--identity-file F] [--storage-owner TEXT]]\n"
+                 "       zorvik-windows-wire account --host NAME [--mode M] [--seconds N [--metrics]]\n"
+                 "       zorvik-windows-wire code --route FILE [--mode M] [--seconds N [--metrics]]\n"
                  "       zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin\n"
                  "       zorvik-windows-wire network-path [--seconds N]\n"
                  "       zorvik-windows-wire show --mode paced|realtime|plain --offer UUID [--fps N] [--seconds N]\n"
@@ -546,35 +554,24 @@ std::optional<DeviceIdentity> identityFromFile(const std::string& file) {
     return DeviceIdentity(shared->publicKey(), [shared](ByteView b) { return shared->sign(b); });
 }
 
-int lan(const Options& o) {
-    auto address = o.value("--address"), portText = o.value("--port"), keyFile = o.value("--key-file"),
-         pcKeyText = o.value("--pc-key"), secondsText = o.value("--seconds");
-    if (!address || !portText || !keyFile || !pcKeyText) return usage();
-    int port = 0;
-    auto [p, ec] = std::from_chars(portText->data(), portText->data() + portText->size(), port);
-    if (ec != std::errc() || p != portText->data() + portText->size() || port <= 0 || port > 65535) return usage();
-    std::optional<int> seconds;
-    if (secondsText) {
-        int n = 0;
-        auto [q, e2] = std::from_chars(secondsText->data(), secondsText->data() + secondsText->size(), n);
-        if (e2 != std::errc() || q != secondsText->data() + secondsText->size() || n <= 0 || n > 3600) return usage();
-        seconds = n;
-    }
-    auto pcKey = Platform::base64Decode(*pcKeyText);
-    if (!pcKey || pcKey->size() != 32) {
-        std::cout << IdentityError::wrongSession().localizedDescription() << "\n";
-        return 1;
-    }
-    std::ifstream in(*keyFile);
-    std::stringstream keyText;
-    keyText << in.rdbuf();
-    std::optional<LANSignalingParameters> parameters;
-    try {
-        parameters.emplace(makeLANSignalingParameters(keyText.str()));
-    } catch (const TransportError& e) {
-        std::cout << e.localizedDescription() << "\n";
-        return 1;
-    }
+// The signalling route of a run: the local connection, the account session or the code room.
+struct SignalRoute {
+    WindowsSignalRoute kind = WindowsSignalRoute::localNetwork;
+    Bytes pcKey; // the key the route knows the PC by
+    std::function<void()> start, stop;
+    std::function<void(const SignalMessage&)> send;
+    // Set by the run.
+    std::function<void(const std::vector<WindowsICEServer>&)> onReady;
+    std::function<void(const SignalMessage&)> onMessage;
+    std::function<void(const std::string&)> onEnd;
+};
+
+// One viewer connection to the PC over a signalling route: the hellos, the
+// authenticated session, and, with a peer, the channels, the stream and the
+// file jobs, as the viewer window runs them. untilPeer: without --seconds the
+// run ends once the peer connects (no ping exchange).
+int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity, const UUID& sessionID, std::optional<int> seconds,
+                  bool untilPeer) {
     // File transfers through the viewer window's file transfer, one after another.
     WindowsTransferJobs::Options fileJobs;
     for (const auto& [k, v] : o.ordered) {
@@ -585,14 +582,6 @@ int lan(const Options& o) {
     fileJobs.cancelRestored = o.has("--cancel-transfer");
     const auto filesDir = o.value("--files-dir");
     if (fileJobs.any() != filesDir.has_value()) return usage();
-    std::optional<DeviceIdentity> identity;
-    if (auto file = o.value("--identity-file")) {
-        identity = identityFromFile(*file);
-        if (!identity) {
-            std::cout << "the identity file cannot be read or made" << std::endl;
-            return 1;
-        }
-    }
     const std::string mode = o.value("--mode").value_or("standard");
     WindowsHelloRequest request;
     request.productMode = mode;
@@ -615,8 +604,9 @@ int lan(const Options& o) {
     auto& loop = Platform::MainActor::loop();
     int result = -1;
     WindowsSessionPeerFactory factory = NativePeer::factory();
-    if (!seconds && !filesDir && !show) factory = [](const WindowsPeerRequest&) { return std::make_shared<SignallingOnlyPeer>(); };
-    auto session = AuthenticatedSession::make(identity.value_or(DeviceIdentity::ephemeral()), UUID::random(), factory);
+    if (!seconds && !filesDir && !untilPeer && !show)
+        factory = [](const WindowsPeerRequest&) { return std::make_shared<SignallingOnlyPeer>(); };
+    auto session = AuthenticatedSession::make(std::move(identity), sessionID, factory);
     std::shared_ptr<WireFileConnection> fileConnection;
     std::shared_ptr<WindowsFileTransfer> fileTransfer;
     std::shared_ptr<WindowsTransferJobs> jobs;
@@ -628,13 +618,13 @@ int lan(const Options& o) {
         fileConnection = std::make_shared<WireFileConnection>();
         fileConnection->sessionID = session->sessionID();
         fileConnection->ownKey = session->identity().publicKey();
-        fileConnection->pcKey = *pcKey;
+        fileConnection->pcKey = route.pcKey;
         fileConnection->owner = o.value("--storage-owner");
         fileTransfer = WindowsFileTransfer::make(fileConnection, std::nullopt, std::filesystem::path(*filesDir));
         jobs = WindowsTransferJobs::make(fileTransfer, fileJobs, [](const std::string& line) { std::cout << line << std::endl; });
     }
-    auto connection = SignalConnection::make(makeLANSignalTransport(*address, std::uint16_t(port), std::move(*parameters)));
     WindowsHelloCheck::Result checked;
+    std::vector<WindowsICEServer> iceServers;
     std::shared_ptr<NativePeer> peer;
     bool connectedShown = false, readyShown = false;
     ConnectionLatencyOverlay latency;
@@ -649,12 +639,12 @@ int lan(const Options& o) {
         if (result >= 0) return;
         if (show) show->finish = nullptr;
         result = code;
-        connection->onEnd = nullptr;
-        connection->stop();
+        route.onEnd = nullptr;
+        route.stop();
         jobsTick.cancel();
         loop.stop();
     };
-    session->transmit = [&](const SignalMessage& m) { connection->send(m); };
+    session->transmit = [&](const SignalMessage& m) { route.send(m); };
     const bool metricsShown = o.has("--metrics") && seconds;
     if (show) {
         show->finish = [&](int code) { finish(code); };
@@ -690,6 +680,7 @@ int lan(const Options& o) {
             if (s != Platform::WebRTC::PeerConnectionState::connected || connectedShown) return;
             connectedShown = true;
             std::cout << "peer connected" << std::endl;
+            if (untilPeer && !seconds && !filesDir && !show) finish(0);
         };
         if (fileConnection) {
             fileConnection->peer = peer;
@@ -754,24 +745,26 @@ int lan(const Options& o) {
             session->send("windows-sill-keyframe", Bytes(keyframe.begin(), keyframe.end()));
         };
     };
-    connection->onReady = [&] {
+    route.onReady = [&](const std::vector<WindowsICEServer>& servers) {
         std::cout << "ready" << std::endl;
+        iceServers = servers;
         SignalHello hello = session->makeHello(kViewerClientName);
         request.apply(hello);
-        connection->send(SignalMessage::hello(hello));
+        route.send(SignalMessage::hello(hello));
     };
-    connection->onEnd = [&](const std::string& reason) {
+    route.onEnd = [&](const std::string& reason) {
         std::cout << reason << std::endl;
         if (jobs) jobs->sessionEnded();
         finish(1);
     };
-    connection->onMessage = [&](const SignalMessage& m) {
+    route.onMessage = [&](const SignalMessage& m) {
         try {
             if (const SignalHello* pc = m.asHello()) {
-                WindowsHelloCheck::Input input{*pc, WindowsSignalRoute::localNetwork, mode, false, *pcKey,
+                WindowsHelloCheck::Input input{*pc, route.kind, mode, false, route.pcKey,
                                                session->sessionID(), session->remote() ? &*session->remote() : nullptr};
                 checked = WindowsHelloCheck::check(input);
-                session->acceptHello(*pc, *pcKey, {});
+                if (checked.ignored) return;
+                session->acceptHello(*pc, route.pcKey, iceServers);
                 if (show) show->helloAccepted(*pc, request.requestedMode(), session->sessionID());
                 std::cout << "hello accepted s2=" << yes(checked.s2Accepted)
                           << " realtime=" << yes(checked.realtimeHEVCSettingsAccepted)
@@ -799,7 +792,7 @@ int lan(const Options& o) {
                         finish(1);
                     });
                 } else if (seconds) deadline = loop.after(Platform::seconds(double(*seconds)), [&] { finish(0); });
-                else session->send("ping", {});
+                else if (!untilPeer) session->send("ping", {});
             } else if (const SignedSignal* s = m.asSigned()) {
                 session->receive(*s);
                 auto body = SignalBody::decode(ByteView(s->body));
@@ -816,7 +809,7 @@ int lan(const Options& o) {
             finish(1);
         }
     };
-    connection->start();
+    route.start();
     loop.run();
     deadline.cancel();
     int code = result < 0 ? 1 : result;
@@ -861,6 +854,237 @@ int lan(const Options& o) {
         loop.runUntil([] { return false; }, Platform::milliseconds(100));
     }
     return code;
+}
+
+int lan(const Options& o) {
+    auto address = o.value("--address"), portText = o.value("--port"), keyFile = o.value("--key-file"),
+         pcKeyText = o.value("--pc-key"), secondsText = o.value("--seconds");
+    if (!address || !portText || !keyFile || !pcKeyText) return usage();
+    int port = 0;
+    auto [p, ec] = std::from_chars(portText->data(), portText->data() + portText->size(), port);
+    if (ec != std::errc() || p != portText->data() + portText->size() || port <= 0 || port > 65535) return usage();
+    std::optional<int> seconds;
+    if (secondsText) {
+        int n = 0;
+        auto [q, e2] = std::from_chars(secondsText->data(), secondsText->data() + secondsText->size(), n);
+        if (e2 != std::errc() || q != secondsText->data() + secondsText->size() || n <= 0 || n > 3600) return usage();
+        seconds = n;
+    }
+    auto pcKey = Platform::base64Decode(*pcKeyText);
+    if (!pcKey || pcKey->size() != 32) {
+        std::cout << IdentityError::wrongSession().localizedDescription() << "\n";
+        return 1;
+    }
+    std::ifstream in(*keyFile);
+    std::stringstream keyText;
+    keyText << in.rdbuf();
+    std::optional<LANSignalingParameters> parameters;
+    try {
+        parameters.emplace(makeLANSignalingParameters(keyText.str()));
+    } catch (const TransportError& e) {
+        std::cout << e.localizedDescription() << "\n";
+        return 1;
+    }
+    std::optional<DeviceIdentity> identity;
+    if (auto file = o.value("--identity-file")) {
+        identity = identityFromFile(*file);
+        if (!identity) {
+            std::cout << "the identity file cannot be read or made" << std::endl;
+            return 1;
+        }
+    }
+    auto connection = SignalConnection::make(makeLANSignalTransport(*address, std::uint16_t(port), std::move(*parameters)));
+    SignalRoute route;
+    route.kind = WindowsSignalRoute::localNetwork;
+    route.pcKey = *pcKey;
+    route.start = [&] { connection->start(); };
+    route.stop = [&] { connection->stop(); };
+    route.send = [&](const SignalMessage& m) { connection->send(m); };
+    connection->onReady = [&] {
+        if (route.onReady) route.onReady({});
+    };
+    connection->onMessage = [&](const SignalMessage& m) {
+        if (route.onMessage) route.onMessage(m);
+    };
+    connection->onEnd = [&](const std::string& reason) {
+        if (route.onEnd) route.onEnd(reason);
+    };
+    return runConnection(o, route, identity.value_or(DeviceIdentity::ephemeral()), UUID::random(), seconds, false);
+}
+
+std::optional<int> secondsOption(const Options& o, bool& bad) {
+    bad = false;
+    auto text = o.value("--seconds");
+    if (!text) return std::nullopt;
+    int n = 0;
+    auto [q, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+    if (ec != std::errc() || q != text->data() + text->size() || n <= 0 || n > 3600) bad = true;
+    return n;
+}
+
+std::string errorText(const std::exception& e) {
+    if (auto* p = dynamic_cast<const Platform::Error*>(&e)) return p->localizedDescription();
+    return e.what();
+}
+
+// Marks the end of the session end the account layer runs, however it ends.
+Platform::Task<void> endNoted(WindowsAccountAccess::EndSession end, UUID id, std::shared_ptr<bool> done) {
+    struct Note {
+        std::shared_ptr<bool> done;
+        ~Note() { *done = true; }
+    } note{done};
+    auto ending = end(id);
+    co_await std::move(ending);
+}
+
+// The account route with the product's signed-in account (its property list,
+// keychain and service trust, as `zorvik account` uses them) to the
+// account's Windows PC of that name.
+int account(const Options& o) {
+    auto name = o.value("--host");
+    bool bad = false;
+    const auto seconds = secondsOption(o, bad);
+    if (!name || bad) return usage();
+    for (const auto& f : o.flags)
+        if (f != "--metrics") return usage();
+    auto& loop = Platform::MainActor::loop();
+    std::shared_ptr<Kaldrevian::CloudAccount> cloud;
+    std::shared_ptr<AccountBridge> bridge;
+    std::optional<WindowsAccountAccess> access;
+    WindowsAccountDevice device;
+    try {
+        Kaldrevian::CloudAccount::Services services;
+        services.http = std::make_shared<Platform::Web::HTTPSClient>(Zorvik::serviceTrust());
+        cloud = std::make_shared<Kaldrevian::CloudAccount>(false, services);
+        if (!cloud->baseURL || !cloud->baseURL->host) {
+            std::cout << "no account service configured (QuorrelixAPIURL)" << std::endl;
+            return 1;
+        }
+        cloud->restoreCredential();
+        bridge = cloud->isSignedIn() ? AccountBridge::make(cloud) : nullptr;
+        if (!bridge) {
+            std::cout << "not signed in (zorvik account login)" << std::endl;
+            return 1;
+        }
+        access = bridge->makeAccess();
+        auto devices = Platform::runBlocking(access->devices(), Platform::seconds(60));
+        auto it = std::find_if(devices.begin(), devices.end(), [&](const WindowsAccountDevice& d) { return d.name == *name; });
+        if (it == devices.end()) {
+            std::cout << "no Windows PC named " << *name << " in the account" << std::endl;
+            return 1;
+        }
+        device = *it;
+    } catch (const std::exception& e) {
+        std::cout << errorText(e) << std::endl;
+        return 1;
+    }
+    auto ended = std::make_shared<bool>(false);
+    if (access->endSession) {
+        auto end = access->endSession;
+        access->endSession = [end, ended](UUID id) { return endNoted(end, id, ended); };
+    } else {
+        *ended = true;
+    }
+    auto session = WindowsCloudSession::make(*access, device, false, *cloud->baseURL->host, Zorvik::serviceTrust());
+    SignalRoute route;
+    route.kind = WindowsSignalRoute::account;
+    route.pcKey = device.publicKey;
+    route.start = [&] { session->start(); };
+    route.stop = [&] { session->stop(); };
+    route.send = [&](const SignalMessage& m) { session->send(m); };
+    session->onStatus = [](const std::string& text) { std::cout << text << std::endl; };
+    session->onConnectionHint = [](const std::optional<std::string>& text) {
+        if (text) std::cout << *text << std::endl;
+    };
+    session->onCanRecoverSignal = [] { return true; };
+    session->onReady = [&](const std::vector<WindowsICEServer>& servers) {
+        if (route.onReady) route.onReady(servers);
+    };
+    session->onMessage = [&](const SignalMessage& m) {
+        if (route.onMessage) route.onMessage(m);
+    };
+    session->onFailure = [&](const std::string& text) {
+        if (route.onEnd) route.onEnd(text);
+    };
+    int code = 1;
+    try {
+        code = runConnection(o, route, DeviceIdentity(access->publicKey, access->signer), session->id(), seconds, true);
+    } catch (const std::exception& e) {
+        std::cout << errorText(e) << std::endl;
+    }
+    session->stop();
+    // The service session ends before the program does.
+    loop.runUntil([&] { return *ended; }, Platform::seconds(15));
+    session.reset();
+    bridge->retire();
+    loop.drain();
+    return code;
+}
+
+// The pairing-code route through a room file as zorvik-local-services writes
+// it ({"server","room","token","hostKey","deadline"}, mode 0600: it holds the
+// room's token), with an ephemeral viewer identity.
+int code(const Options& o) {
+    auto file = o.value("--route");
+    bool bad = false;
+    const auto seconds = secondsOption(o, bad);
+    if (!file || bad) return usage();
+    for (const auto& f : o.flags)
+        if (f != "--metrics") return usage();
+    auto& loop = Platform::MainActor::loop();
+    auto identity = DeviceIdentity::ephemeral();
+    std::optional<WindowsCodeRoute> route;
+    try {
+        struct stat st {};
+        if (::stat(file->c_str(), &st) != 0 || (st.st_mode & 077) != 0) {
+            std::cout << "the room file must exist and be private (mode 0600)" << std::endl;
+            return 1;
+        }
+        auto text = Platform::Files::readPrivateFile(*file, 4096);
+        if (!text) {
+            std::cout << "the room file cannot be read" << std::endl;
+            return 1;
+        }
+        const auto json = Platform::Json::parse(std::string(text->begin(), text->end()));
+        auto member = [&](const char* key) -> std::string {
+            const auto* v = json.find(key);
+            if (!v || !v->isString()) throw WindowsAccountError::invalidResponse();
+            return v->asString();
+        };
+        const auto* deadline = json.find("deadline");
+        auto hostKey = Platform::base64Decode(member("hostKey"));
+        if (!deadline || !deadline->isNumber() || !hostKey) throw WindowsAccountError::invalidResponse();
+        route.emplace(member("server"), member("room"), member("token"), *hostKey, identity.publicKey(), deadline->asDouble(),
+                      identity.signer(), Zorvik::serviceTrust());
+    } catch (const std::exception& e) {
+        std::cout << errorText(e) << std::endl;
+        return 1;
+    }
+    auto session = WindowsCodeSession::make(*route);
+    SignalRoute signal;
+    signal.kind = WindowsSignalRoute::code;
+    signal.pcKey = route->hostKey();
+    signal.start = [&] { session->start(); };
+    signal.stop = [&] { session->stop(); };
+    signal.send = [&](const SignalMessage& m) { session->send(m); };
+    session->onStatus = [](const std::string& text) { std::cout << text << std::endl; };
+    session->onReady = [&](const std::vector<WindowsICEServer>& servers) {
+        if (signal.onReady) signal.onReady(servers);
+    };
+    session->onMessage = [&](const SignalMessage& m) {
+        if (signal.onMessage) signal.onMessage(m);
+    };
+    session->onFailure = [&](const std::string& text) {
+        if (signal.onEnd) signal.onEnd(text);
+    };
+    const UUID sessionID = route->sessionID();
+    int result = runConnection(o, signal, std::move(identity), sessionID, seconds, true);
+    session->stop();
+    // The room's DELETE returns within its 10 s time-out.
+    loop.runUntil([&] { return session->isRoomReleased(); }, Platform::seconds(15));
+    session.reset();
+    loop.drain();
+    return result;
 }
 
 // Replays recorded video-channel messages (each a 4-byte big-endian length and
@@ -1310,6 +1534,14 @@ int main(int argc, char** argv) {
         auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode", "--seconds", "--files-dir",
                                            "--send", "--get", "--identity-file", "--storage-owner", "--png"});
         return o ? lan(*o) : usage();
+    }
+    if (command == "account") {
+        auto o = parseOptions(argc, argv, {"--host", "--mode", "--seconds"});
+        return o ? account(*o) : usage();
+    }
+    if (command == "code") {
+        auto o = parseOptions(argc, argv, {"--route", "--mode", "--seconds"});
+        return o ? code(*o) : usage();
     }
     if (command == "permissions") return argc == 2 ? permissions() : usage();
     if (command == "key") {

@@ -48,10 +48,25 @@ void ensureInitialized() {
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// The channels of one peer and the time of their last send: what a close
+// waits for, so that a message sent just before it still leaves.
+struct SendActivity {
+    std::atomic<std::int64_t> lastSendNanoseconds{0};
+    std::mutex mutex;
+    std::vector<std::weak_ptr<DataChannel>> channels;
+
+    static std::int64_t now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+};
+
+void waitForSendsToLeave(std::int64_t lastSend, const std::vector<const DataChannel*>& channels);
+
 // Handlers live in a box shared with every signal connection, so a signal
 // in flight on the stack's thread never sees freed state.
 template <class H, class Owner> struct HandlerBox {
     std::mutex mutex;
+    std::shared_ptr<SendActivity> sends; // a peer's box: its channels' sends
     H handlers;
     std::vector<Bytes> early; // messages that came before any handler was set
     std::vector<bool> earlyBinary; // beside early: whether each came as binary
@@ -82,6 +97,14 @@ struct DataChannel::Impl {
     GstWebRTCDataChannel* channel = nullptr;
     std::shared_ptr<Box> box = std::make_shared<Box>();
     std::vector<gulong> signals;
+    std::shared_ptr<SendActivity> activity;
+    std::atomic<std::int64_t> lastSendNanoseconds{0};
+
+    void noteSend() {
+        const auto now = SendActivity::now();
+        lastSendNanoseconds.store(now);
+        if (activity) activity->lastSendNanoseconds.store(now);
+    }
 
     ~Impl() {
         for (auto id : signals) g_signal_handler_disconnect(channel, id);
@@ -151,12 +174,18 @@ void channelString(GstWebRTCDataChannel*, gchar* text, gpointer data) {
     deliver(box, *owner, Bytes(s.begin(), s.end()), false);
 }
 
-std::shared_ptr<DataChannel> wrapChannel(GstWebRTCDataChannel* raw /* transfer full */) {
+std::shared_ptr<DataChannel> wrapChannel(GstWebRTCDataChannel* raw /* transfer full */, std::shared_ptr<SendActivity> activity) {
     auto impl = std::make_unique<DataChannel::Impl>();
     impl->channel = raw;
+    impl->activity = activity;
     auto channel = std::make_shared<DataChannel>(std::move(impl));
     auto& i = channel->impl();
     i.box->owner = channel;
+    if (activity) {
+        std::lock_guard lock(activity->mutex);
+        std::erase_if(activity->channels, [](const auto& c) { return c.expired(); });
+        activity->channels.push_back(channel);
+    }
     g_object_set(raw, "buffered-amount-low-threshold", (guint64)0, nullptr);
     auto connect = [&](const char* name, GCallback cb) {
         i.signals.push_back(g_signal_connect_data(raw, name, cb, boxData(i.box), freeBox<ChannelBox>, GConnectFlags(0)));
@@ -247,6 +276,7 @@ bool DataChannel::sendBinary(ByteView data) {
     gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->channel, bytes, &error);
     g_bytes_unref(bytes);
     if (error) g_error_free(error);
+    if (ok) impl_->noteSend();
     return ok;
 }
 
@@ -256,12 +286,37 @@ bool DataChannel::sendString(std::string_view text) {
     GError* error = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_string_full(impl_->channel, copy.c_str(), &error);
     if (error) g_error_free(error);
+    if (ok) impl_->noteSend();
     return ok;
 }
+
+namespace {
+// A message handed to a channel has only reached the SCTP stack, and the
+// other side drops what it still holds for a stream once the stream is reset
+// or the association goes. A close therefore waits (bounded) until nothing is
+// buffered and the last send had time to arrive.
+void waitForSendsToLeave(std::int64_t lastSend, const std::vector<const DataChannel*>& channels) {
+    using namespace std::chrono;
+    if (lastSend == 0) return;
+    const std::int64_t settle = duration_cast<nanoseconds>(milliseconds(100)).count();
+    const auto deadline = steady_clock::now() + milliseconds(400);
+    for (;;) {
+        bool buffered = false;
+        for (const auto* channel : channels) {
+            const auto state = channel->state();
+            if ((state == DataChannelState::open || state == DataChannelState::closing) && channel->bufferedAmount() > 0) buffered = true;
+        }
+        if (!buffered && SendActivity::now() - lastSend >= settle) return;
+        if (steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+} // namespace
 
 void DataChannel::close() {
     auto s = state();
     if (s == DataChannelState::closed || s == DataChannelState::closing) return;
+    waitForSendsToLeave(impl_->lastSendNanoseconds.load(), {this});
     gst_webrtc_data_channel_close(impl_->channel);
 }
 
@@ -343,6 +398,20 @@ struct PeerConnection::Impl {
     // Received video tracks by the ssrc of their stream, for the statistics.
     std::mutex receivedMutex;
     std::vector<std::pair<double, std::weak_ptr<RemoteVideoTrack>>> receivedVideo;
+    std::shared_ptr<SendActivity> activity = std::make_shared<SendActivity>();
+
+    void drainRecentSends() {
+        if (closed || !pipeline) return;
+        std::vector<std::shared_ptr<DataChannel>> channels;
+        {
+            std::lock_guard lock(activity->mutex);
+            for (auto& weak : activity->channels)
+                if (auto channel = weak.lock()) channels.push_back(channel);
+        }
+        std::vector<const DataChannel*> raw;
+        for (auto& channel : channels) raw.push_back(channel.get());
+        waitForSendsToLeave(activity->lastSendNanoseconds.load(), raw);
+    }
 
     void teardown() {
         if (closed) return;
@@ -449,7 +518,7 @@ void iceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
 void remoteChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     auto h = unbox<PeerBox>(data).copy().dataChannel;
     if (!h || !channel) return;
-    h(wrapChannel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))));
+    h(wrapChannel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)), unbox<PeerBox>(data).sends));
 }
 
 void remotePadAdded(GstElement* webrtc, GstPad* pad, gpointer data);
@@ -568,6 +637,7 @@ std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration& conf
     auto pc = std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
     auto& i = *pc->impl_;
     i.box->owner = pc;
+    i.box->sends = i.activity;
     auto connect = [&](const char* name, GCallback cb) {
         i.signals.push_back(g_signal_connect_data(i.webrtc, name, cb, boxData(i.box), freeBox<PeerBox>, GConnectFlags(0)));
     };
@@ -660,7 +730,7 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), options, &channel);
     gst_structure_free(options);
-    return channel ? wrapChannel(channel) : nullptr;
+    return channel ? wrapChannel(channel, impl_->activity) : nullptr;
 }
 
 SignalingState PeerConnection::signalingState() const {
@@ -2019,6 +2089,7 @@ void PeerConnection::attachRemotePad(void* rawPad) {
     if (auto h = impl_->box->copy().videoTrack) h(track);
 }
 void PeerConnection::close() {
+    impl_->drainRecentSends();
     for (auto& sender : impl_->senders) sender->impl().stop();
     for (auto& sender : impl_->audioSenders) sender->impl().stop();
     impl_->teardown();

@@ -653,3 +653,20 @@ TEST_F(LoopbackPair, AFinishedPeerReleasesItsPipelineThreadsAndSockets) {
         else EXPECT_LE(descriptors, *descriptorsAfterFirst + 2) << "no socket outlives its peer";
     }
 }
+
+namespace {
+// A user's last word (an end-of-session message) is sent just before the
+// channel and the peer close; the other side must still receive it.
+TEST_F(LoopbackPair, TheLastMessageBeforeCloseArrives) {
+    watch(a, a.pc->createDataChannel("control-reliable", {}));
+    negotiate();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return open(a, "control-reliable") && open(b, "control-reliable"); },
+                                           seconds(15)));
+    Bytes last(2000, 'e');
+    ASSERT_TRUE(a.channels["control-reliable"]->sendBinary(last));
+    a.channels["control-reliable"]->close();
+    a.pc->close();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return !b.received.empty(); }, seconds(10)));
+    EXPECT_EQ(b.received[0].second, last);
+}
+} // namespace

@@ -264,7 +264,9 @@ void WindowsCodeSession::stop() {
         auto deletion = route.deleteRoom();
         co_await std::move(deletion);
     };
-    spawnTracked(end(route_, former));
+    released_ = spawnTracked(end(route_, former)).finished;
 }
+
+bool WindowsCodeSession::isRoomReleased() const { return released_ && released_->done; }
 
 } // namespace WindowsRemoteClient

@@ -53,6 +53,8 @@ public:
     bool isClosed() const { return closed_; }
     bool hasReceivedHello() const { return receivedHello_; }
     std::size_t pendingCount() const { return pending_.size(); }
+    // Stopped, and the room's deletion has run its course.
+    bool isRoomReleased() const;
 
     struct Finished;
 
@@ -71,6 +73,7 @@ private:
 
     WindowsCodeRoute route_;
     std::optional<Running> task_, sender_, retry_;
+    std::shared_ptr<Finished> released_;
     std::uint64_t senderGeneration_ = 0;
     std::shared_ptr<Platform::Web::WebSocket> socket_;
     std::shared_ptr<Platform::Web::HTTPSClient> network_;
