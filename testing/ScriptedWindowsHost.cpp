@@ -50,6 +50,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     std::shared_ptr<Platform::WebRTC::VideoSender> track;
     Testing::SyntheticDesktop trackDesktop{WindowsPCVideo::width, WindowsPCVideo::height};
     Platform::ScopedTimer videoTimer;
+    Platform::ScopedTimer closingTimer;
     Platform::UUID offerID = Platform::UUID::random();
     Platform::UUID epochID = Platform::UUID::random();
     Bytes epoch;
@@ -225,6 +226,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     }
 
     void stopPeer() {
+        closingTimer.cancel();
         if (filesPump) filesPump->reset();
         filesPump.reset();
         if (files) files->detach();
@@ -308,6 +310,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         // The hello's S2 and session-modes contracts hold for the ready too.
         if (form() == "s2") r.windowsS2Version = 1;
         if (script.mode != "standard") r.windowsSessionModesVersion = 1;
+        r.desktopInputVersion = 1; // the PC takes pointer and keyboard input
         return r;
     }
 
@@ -449,9 +452,12 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             sample.hostSentMonotonicUS = monoUS;
             sendControl(ControlMessage{ControlMessage::ClockSample{sample}});
         } else if (auto* sharing = m.as<ControlMessage::ScreenSharing>()) {
-            sendControl(ControlMessage{ControlMessage::ScreenSharingChanged{sharing->_0}});
+            ScreenSharingRequest answer = sharing->_0;
+            answer.windowsResult = "applied";
+            sendControl(ControlMessage{ControlMessage::ScreenSharingChanged{answer}});
         } else if (auto* ending = m.as<ControlMessage::EndSession>()) {
             sendControl(ControlMessage{ControlMessage::SessionEnded{ending->_0}});
+            if (script.closeOnEndSession) closeControlAfterSending();
         } else if (auto* entry = m.as<ControlMessage::ReportEntry>()) {
             Kaldrevian::S1ReportAck ack;
             ack.sessionID = entry->_0.sessionID;
@@ -462,6 +468,22 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             sendControl(ControlMessage{ControlMessage::ReportAck{ack}});
         }
         // An S2 "ping" from the viewer needs nothing further.
+    }
+
+    // The channel closes once the answer has left it: a close with the
+    // answer still queued here would overtake it. Bounded at 2 s.
+    void closeControlAfterSending() {
+        auto ch = pc ? pc->channel("control-reliable") : nullptr;
+        if (!ch) return;
+        auto polls = std::make_shared<int>(0);
+        auto idle = std::make_shared<int>(0);
+        closingTimer = Platform::MainActor::every(Platform::milliseconds(20), [this, ch, polls, idle] {
+            // Idle for three polls in a row: taken by the association, not just queued.
+            *idle = ch->bufferedAmount() == 0 ? *idle + 1 : 0;
+            if (*idle < 3 && ++*polls < 100) return;
+            ch->close();
+            closingTimer.cancel();
+        });
     }
 
     SignalHello answer() const {

@@ -54,6 +54,8 @@ public:
         std::optional<std::string> filesFolder;
         std::optional<std::string> filesJournals; // none: the engine's default
         bool fileRead = true, fileWrite = true;
+        // Answers endSession with sessionEnded and then closes "control-reliable", as a PC ends.
+        bool closeOnEndSession = false;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello

@@ -20,7 +20,8 @@
 // gives the PC its file side: a journaled file-transfer engine over DIR on
 // the "files" channel, with the grants of --file-access (default read,write)
 // in the ready, and the lines "file: received NAME (N bytes)" and
-// "file: sent NAME".
+// "file: sent NAME". The viewer's endSession is answered with sessionEnded,
+// after which "control-reliable" closes, as a PC ends a session.
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
     script.noS2 = noS2;
     script.fps = fps;
     script.gatherOn = {address};
+    script.closeOnEndSession = true;
     if (filesFolder) {
         const std::string access = fileAccess.value_or("read,write");
         script.filesFolder = *filesFolder;

@@ -16,6 +16,7 @@
 //   zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]
 //                                     [--low-power] [--ceiling BPS]
 //   zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]
+//                           [--show [--png FILE]]
 //   zorvik-windows-wire account --host NAME [--mode M] [--seconds N [--metrics]]
 //   zorvik-windows-wire code --route FILE [--mode M] [--seconds N [--metrics]]
 //   zorvik-windows-wire receive --mode paced|realtime|s2 --offer UUID < capture.bin
@@ -62,6 +63,7 @@
 #include "Platform/Core/Log.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
 #include "testing/WindowsPictureCheck.h"
+#include "testing/WindowsLanShow.h"
 #include "testing/WindowsViewerWire.h"
 
 #include "Platform/Core/Clock.h"
@@ -106,6 +108,7 @@ int usage() {
                  "       zorvik-windows-wire video-options [--frame-rates LIST] [--bitrates LIST] [--mode M] [--screen HZ]\n"
                  "                                         [--low-power] [--ceiling BPS]\n"
                  "       zorvik-windows-wire lan --address A --port P --key-file F --pc-key B64 [--mode M] [--seconds N [--metrics]]\n"
+                 "                               [--show [--png FILE]]\n"
                  "                               [--files-dir DIR [--send PATH]... [--get NAME]... [--list-files] [--cancel-transfer]\n"
                  "                                [--identity-file F] [--storage-owner TEXT]]\n"
                  "       zorvik-windows-wire account --host NAME [--mode M] [--seconds N [--metrics]]\n"
@@ -465,6 +468,9 @@ int advanced(const Options& o, bool build) {
 // peer, its channels, the stream offer and the picture), then a summary of
 // what arrived. The key comes from a file so that it never shows in the
 // process list.
+// With --show the picture is shown in a window and the run sends input,
+// switches the screen off and on and ends the session (testing/WindowsLanShow.h);
+// --seconds then is how long the picture is shown at least.
 // Without --seconds only the signalling is checked: the PC's peer signals
 // are taken and left unanswered.
 struct SignallingOnlyPeer : WindowsSessionPeer {
@@ -579,11 +585,26 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
     const std::string mode = o.value("--mode").value_or("standard");
     WindowsHelloRequest request;
     request.productMode = mode;
+    // --show: the picture in a window, input, the screen switch and the end.
+    const bool showing = o.has("--show");
+    if ((o.value("--png") && !showing) || (showing && (filesDir || o.has("--metrics")))) return usage();
+    std::shared_ptr<Testing::WindowsLanShow> show;
+    if (showing) {
+        std::string why;
+        Testing::WindowsLanShow::Options showOptions;
+        if (auto png = o.value("--png")) showOptions.png = *png;
+        showOptions.holdSeconds = seconds.value_or(0);
+        show = Testing::WindowsLanShow::start(std::move(showOptions), &why);
+        if (!show) {
+            std::cout << "no display: " << why << std::endl;
+            return 2;
+        }
+    }
 
     auto& loop = Platform::MainActor::loop();
     int result = -1;
     WindowsSessionPeerFactory factory = NativePeer::factory();
-    if (!seconds && !filesDir && !untilPeer)
+    if (!seconds && !filesDir && !untilPeer && !show)
         factory = [](const WindowsPeerRequest&) { return std::make_shared<SignallingOnlyPeer>(); };
     auto session = AuthenticatedSession::make(std::move(identity), sessionID, factory);
     std::shared_ptr<WireFileConnection> fileConnection;
@@ -613,8 +634,10 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
     std::atomic<std::uint64_t> trackFrames{0}, trackPictures{0};
     std::atomic<bool> receiverFailed{false};
     Platform::ScopedTimer deadline;
+    std::string offeredEpoch; // of the running own stream
     auto finish = [&](int code) {
         if (result >= 0) return;
+        if (show) show->finish = nullptr;
         result = code;
         route.onEnd = nullptr;
         route.stop();
@@ -623,7 +646,21 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
     };
     session->transmit = [&](const SignalMessage& m) { route.send(m); };
     const bool metricsShown = o.has("--metrics") && seconds;
+    if (show) {
+        show->finish = [&](int code) { finish(code); };
+        show->requestKeyframe = [&] {
+            if (offeredEpoch.empty()) return;
+            const std::string keyframe = "{\"id\":\"" + offeredEpoch + "\"}";
+            session->send("windows-sill-keyframe", Bytes(keyframe.begin(), keyframe.end()));
+        };
+    }
     session->onFailure = [&](const std::string& text) {
+        if (show) {
+            // After the PC's sessionEnded its closing channel is the expected end.
+            std::cout << text.substr(0, text.find('\n')) << std::endl;
+            finish(show->endedAsExpected() ? 0 : 1);
+            return;
+        }
         if (metricsShown) {
             // The run goes on: the owner decides what a failure means.
             std::cout << "failure: " << text.substr(0, text.find('\n')) << std::endl;
@@ -635,6 +672,7 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
     session->onPeer = [&](const std::shared_ptr<WindowsSessionPeer>& made) {
         peer = std::dynamic_pointer_cast<NativePeer>(made);
         if (!peer) return;
+        if (show) show->peerMade(peer);
         // What the viewer controller sets on the peer it is handed.
         peer->windowsRealtime = mode == "testS";
         peer->windowsS2 = checked.s2Accepted;
@@ -642,7 +680,7 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
             if (s != Platform::WebRTC::PeerConnectionState::connected || connectedShown) return;
             connectedShown = true;
             std::cout << "peer connected" << std::endl;
-            if (untilPeer && !seconds && !filesDir) finish(0);
+            if (untilPeer && !seconds && !filesDir && !show) finish(0);
         };
         if (fileConnection) {
             fileConnection->peer = peer;
@@ -651,6 +689,7 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
             };
         }
         peer->onControl = [&](const ControlMessage& m, bool) {
+            if (show) show->control(m);
             if (auto* r = m.as<ControlMessage::Ready>(); r && fileConnection) {
                 fileConnection->ready = r->_0;
                 fileTransfer->connect(); // the grants may have changed
@@ -675,6 +714,7 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
             std::cout << label << " " << ConnectionLatencyOverlay::millisecondsText(value) << std::endl;
         };
         peer->onVideoTrack = [&](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> track) {
+            if (show) return show->videoTrack(track);
             track->setFrameHandler([&](const Platform::WebRTC::VideoFrameView& v) {
                 ++trackFrames;
                 if (v.format == Platform::WebRTC::FrameFormat::bgra && Testing::windowsDesktopNumber(v.data, v.width, v.height, v.stride))
@@ -686,10 +726,18 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
             std::cout << "offer mode=" << offer.videoMode().value_or("none")
                       << " presentation=" << offer.presentation.value_or("none") << std::endl;
             auto receiver = peer->windowsZorvikStream();
-            receiver->setOnVideo([&](const ZorvikStreamVideoFrame& f) {
-                std::lock_guard l(framesLock);
-                if (frames.size() < 4000) frames.push_back(f);
-            });
+            offeredEpoch = offer.streamEpoch();
+            if (show) {
+                show->streamOffer(offer, checked.realtimeHEVCSettingsAccepted);
+                receiver->setOnVideo([weak = std::weak_ptr(show)](const ZorvikStreamVideoFrame& f) {
+                    if (auto s = weak.lock()) s->streamFrame(f);
+                });
+            } else {
+                receiver->setOnVideo([&](const ZorvikStreamVideoFrame& f) {
+                    std::lock_guard l(framesLock);
+                    if (frames.size() < 4000) frames.push_back(f);
+                });
+            }
             receiver->setOnFailure([&] { receiverFailed = true; });
             receiver->start(offer.id, offer.presentation == "realtimeV1", checked.realtimeHEVCSettingsAccepted,
                             checked.realtimeKeyframeDeadlineAccepted, offer.presentation == "s2" && checked.s2Accepted);
@@ -717,6 +765,7 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
                 checked = WindowsHelloCheck::check(input);
                 if (checked.ignored) return;
                 session->acceptHello(*pc, route.pcKey, iceServers);
+                if (show) show->helloAccepted(*pc, request.requestedMode(), session->sessionID());
                 std::cout << "hello accepted s2=" << yes(checked.s2Accepted)
                           << " realtime=" << yes(checked.realtimeHEVCSettingsAccepted)
                           << " deadline=" << yes(checked.realtimeKeyframeDeadlineAccepted)
@@ -734,6 +783,12 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
                     });
                     if (seconds) deadline = loop.after(Platform::seconds(double(*seconds)), [&] {
                         jobs->sessionEnded();
+                        finish(1);
+                    });
+                } else if (show) {
+                    // Everything is over well within this, or the run failed.
+                    deadline = loop.after(Platform::seconds(120.0 + seconds.value_or(0)), [&] {
+                        std::cout << "the run did not finish in time" << std::endl;
                         finish(1);
                     });
                 } else if (seconds) deadline = loop.after(Platform::seconds(double(*seconds)), [&] { finish(0); });
@@ -765,7 +820,7 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
         // The closing engine finishes its handles before the program ends.
         loop.runUntil([] { return false; }, Platform::milliseconds(200));
     }
-    if (seconds && code == 0 && !filesDir) {
+    if (seconds && code == 0 && !filesDir && !show) {
         std::string labels;
         if (peer)
             for (const auto& l : peer->channelLabels()) labels += (labels.empty() ? "" : ",") + l;
@@ -794,6 +849,10 @@ int runConnection(const Options& o, SignalRoute& route, DeviceIdentity identity,
     }
     session->close();
     loop.drain();
+    if (show) {
+        show.reset(); // the window closes before the program ends
+        loop.runUntil([] { return false; }, Platform::milliseconds(100));
+    }
     return code;
 }
 
@@ -1469,7 +1528,7 @@ int main(int argc, char** argv) {
     }
     if (command == "lan") {
         auto o = parseOptions(argc, argv, {"--address", "--port", "--key-file", "--pc-key", "--mode", "--seconds", "--files-dir",
-                                           "--send", "--get", "--identity-file", "--storage-owner"});
+                                           "--send", "--get", "--identity-file", "--storage-owner", "--png"});
         return o ? lan(*o) : usage();
     }
     if (command == "account") {

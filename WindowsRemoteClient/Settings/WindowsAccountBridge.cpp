@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Settings/WindowsAccountBridge.h"
+#include "WindowsRemoteClient/Signalling/RequestRedaction.h"
 
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
@@ -254,7 +255,7 @@ Platform::Task<void> AccountBridge::endSession(std::shared_ptr<AccountBridge> br
         (void)co_await std::move(call);
     } catch (const std::exception& e) {
         // The session ends either way; the service lets it expire.
-        log().info("windows_session_end_unconfirmed", {Platform::Log::pub("reason", std::string(e.what()))});
+        log().info("windows_session_end_unconfirmed", {Platform::Log::pub("reason", redactedRequestSecrets(e.what()))});
     }
 }
 

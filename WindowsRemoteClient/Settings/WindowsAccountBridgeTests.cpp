@@ -4,11 +4,14 @@
 #include "WindowsRemoteClient/Settings/WindowsAccountBridge.h"
 #include "WindowsRemoteClient/Settings/WindowsBridgeFailure.h"
 #include "WindowsRemoteClient/Settings/WindowsJSON.h"
+#include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 
 #include "Kaldrevian/Capture/SignedInAccount.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/InvalidArgumentError.h"
+#include "Platform/Core/KeyAgreement.h"
+#include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/ServiceOrigin.h"
 
@@ -168,7 +171,13 @@ TEST_F(WindowsAccountBridgeTest, AfterRetirementOnlyTheSessionEndStillGoes) {
     const UUID session = UUID::random();
     access.diagnostic(D::start);
     access.diagnostic(D::connected);
+    // The key copy is overwritten in place before it is let go.
+    std::vector<Bytes> cleansed;
+    Platform::Crypto::cleanseObserverForTests() = [&](Platform::ByteView b) { cleansed.emplace_back(b.begin(), b.end()); };
     bridge->retire();
+    Platform::Crypto::cleanseObserverForTests() = nullptr;
+    ASSERT_EQ(cleansed.size(), 1u);
+    EXPECT_EQ(cleansed[0], Bytes(32, 0));
     EXPECT_FALSE(access.valid());
     EXPECT_TRUE(bridge->keyCopyForTesting().empty());
     EXPECT_EQ(failure([&] { (void)access.signer(Platform::toBytes("{}")); }), "cancelled");
@@ -275,6 +284,85 @@ TEST_F(WindowsAccountBridgeTest, TheViewerListsThePCsOfTheAccountAndGetsTheClien
     value.reset();
     EXPECT_FALSE(record->access.valid());
     EXPECT_EQ(failure([&] { (void)runBlocking(record->access.request("/v1/windows/devices", "GET", std::nullopt)); }), "cancelled");
+}
+
+// A whole account session over the bridge's closures: nothing the client logs
+// or keeps as signalling evidence carries the bearer token or a device proof
+// it sent.
+TEST_F(WindowsAccountBridgeTest, ASessionLogsNoCredentialOfItsRequests) {
+    const Bytes pcKey = Platform::Crypto::Ed25519PrivateKey::generate().publicKey();
+    WindowsAccountDevice device;
+    device.id = fixture().addDevice("user-1", pcKey, "Office PC", "Windows");
+    device.name = "Office PC";
+    device.publicKey = pcKey;
+    device.status = "online";
+    auto pcHello = [&pcKey] {
+        SignalHello h;
+        h.sessionID = UUID::random();
+        h.publicKey = pcKey;
+        h.nonce = UUID::random();
+        h.name = "Office PC";
+        return encodeText(SignalMessage::hello(h));
+    };
+    fixture().setWindowsHosts([this, pcHello](const std::string& id) -> std::function<void(const std::string&)> {
+        return [this, id, pcHello](const std::string& text) {
+            if (text.find("\"hello\"") != std::string::npos) fixture().sendToWindowsViewer(id, pcHello());
+        };
+    });
+    fixture().setWindowsSessionAutoAccept(true);
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    const int observer = Platform::Log::addObserver([&](const Platform::Log::Record& r) {
+        std::lock_guard g(linesLock);
+        lines.push_back(r.line);
+    });
+    auto session = WindowsCloudSession::make(bridge->makeAccess(), device, false, "127.0.0.1", origin.trust());
+    std::vector<SignalMessage> messages;
+    std::vector<std::string> failures;
+    session->onFailure = [&](const std::string& f) { failures.push_back(f); };
+    std::weak_ptr<WindowsCloudSession> weak = session;
+    session->onReady = [&, weak](const std::vector<WindowsICEServer>&) {
+        auto s = weak.lock();
+        s->onMessage = [&](const SignalMessage& m) { messages.push_back(m); };
+        SignalHello own;
+        own.sessionID = s->id();
+        own.publicKey = signedIn.identity.publicKey();
+        own.nonce = UUID::random();
+        own.name = "Viewer";
+        s->send(SignalMessage::hello(own));
+    };
+    session->start();
+    auto& loop = Platform::MainActor::loop();
+    ASSERT_TRUE(loop.runUntil([&] { return !messages.empty() || !failures.empty(); }, Platform::seconds(30)));
+    ASSERT_TRUE(failures.empty()) << failures.front();
+    const std::string path = windowsSessionPath(session->id());
+    session->stop();
+    ASSERT_TRUE(loop.runUntil([&] { return !fixture().requests("DELETE", path).empty(); }, Platform::seconds(30)));
+    loop.runUntil([] { return false; }, Platform::milliseconds(200));
+    Platform::Log::removeObserver(observer);
+
+    // Every credential the client sent, as the fixture received it.
+    std::vector<std::string> secrets;
+    for (const auto& r : fixture().requests())
+        for (const auto& [name, value] : r.headers) {
+            std::string lower = name;
+            for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "authorization") secrets.push_back(value.substr(value.find(' ') + 1));
+            if (lower == "x-device-proof") secrets.push_back(value);
+        }
+    ASSERT_FALSE(secrets.empty());
+    EXPECT_FALSE(fixture().requests("GET", "/v1/signal").empty()) << "the socket was opened with the signal request";
+    std::vector<std::string> written;
+    {
+        std::lock_guard g(linesLock);
+        written = lines;
+    }
+    if (session->localSignalEvidence()) written.push_back(*session->localSignalEvidence());
+    ASSERT_FALSE(written.empty());
+    for (const auto& line : written) {
+        EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;
+        for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
 }
 
 TEST(WindowsBridgeFailureTexts, CategoriesAndTexts) {

@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Signalling/CodeSession.h"
+#include "WindowsRemoteClient/Signalling/RequestRedaction.h"
 
 #include "WindowsRemoteClient/Signalling/AccountAccess.h"
 #include "WindowsRemoteClient/Signalling/AccountErrors.h"
@@ -57,7 +58,7 @@ WindowsCodeSession::Running WindowsCodeSession::spawnTracked(Platform::Task<void
     };
     static const Platform::Log log("com.telvorani.kaldrevian.viewer", "WindowsCodeSignal");
     auto handle = Platform::spawn(wrapper(std::move(body), finished), [](std::exception_ptr e) {
-        log.error("code_task_failed", {Platform::Log::pub("error", describe(e))});
+        log.error("code_task_failed", {Platform::Log::pub("error", redactedRequestSecrets(describe(e)))});
     });
     return Running{handle, finished};
 }

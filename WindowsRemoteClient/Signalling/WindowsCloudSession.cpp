@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
+#include "WindowsRemoteClient/Signalling/RequestRedaction.h"
 
 #include "WindowsRemoteClient/Protocol/TransientNetworkError.h"
 #include "WindowsRemoteClient/Signalling/SignalTexts.h"
@@ -95,7 +96,7 @@ WindowsCloudSession::Running WindowsCloudSession::spawnTracked(Platform::Task<vo
     };
     static const Platform::Log log("com.telvorani.kaldrevian.viewer", "WindowsAccountSignal");
     auto handle = Platform::spawn(wrapper(std::move(body), finished), [](std::exception_ptr e) {
-        log.error("signal_task_failed", {Platform::Log::pub("error", describe(e))});
+        log.error("signal_task_failed", {Platform::Log::pub("error", redactedRequestSecrets(describe(e)))});
     });
     return Running{handle, finished};
 }

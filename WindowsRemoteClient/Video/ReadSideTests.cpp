@@ -169,10 +169,15 @@ TEST_F(WindowsReadSideTest, RendererRowsAreKeptTwoSecondsAndPolledOncePerSecond)
         std::lock_guard guard(display->lock);
         EXPECT_TRUE(display->s1RequestID) << "a poll";
     }
-    settle(); // the layer has no surface: its answer is none, and the rows are empty
+    // The layer has no surface: its answer (on the layer's own queue) is none, and the rows are empty.
+    EXPECT_TRUE(Platform::MainActor::loop().runUntil(
+        [&] {
+            std::lock_guard guard(display->lock);
+            return !display->s1RequestID;
+        },
+        20s));
     {
         std::lock_guard guard(display->lock);
-        EXPECT_FALSE(display->s1RequestID);
         display->s1RendererValues = {{"렌더러 처리 FPS", 57}};
         display->s1RendererAt = ZorvikStreamDisplay::mediaTime();
     }

@@ -3,13 +3,12 @@
 // private Xvfb, in each path; the PNG it writes passes the strip check.
 #include "WindowsRemoteClient/Video/VideoTestStream.h"
 #include "Platform/Core/RunLoop.h"
-#include "Platform/Image/PNGImage.h"
 
 #include "testing/ChildProcess.h"
 #include "testing/RequireServer.h"
 #include "testing/TempDir.h"
 #include "testing/WindowsPCVideo.h"
-#include "testing/WindowsPictureCheck.h"
+#include "testing/WindowsPNGCheck.h"
 #include "testing/Xvfb.h"
 
 #include <gtest/gtest.h>
@@ -40,16 +39,6 @@ std::vector<Testing::WindowsPCVideo::Frame> pcFrames(int count) {
     return out;
 }
 
-std::optional<std::uint32_t> pngNumber(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const Platform::Bytes png{std::istreambuf_iterator<char>(in), {}};
-    Platform::Image::PNGLimits limits;
-    limits.maxBytes = 16 << 20;
-    auto image = Platform::Image::decodePNG(Platform::ByteView(png.data(), png.size()), limits);
-    if (!image) return std::nullopt;
-    for (std::size_t i = 0; i + 3 < image->rgba.size(); i += 4) std::swap(image->rgba[i], image->rgba[i + 2]);
-    return Testing::windowsDesktopNumber(image->rgba.data(), int(image->width), int(image->height), int(image->width * 4));
-}
 } // namespace
 
 TEST(WindowsShowTool, EachPathShowsThePCsPictureInAWindow) {
@@ -93,7 +82,7 @@ TEST(WindowsShowTool, EachPathShowsThePCsPictureInAWindow) {
         if (const char* keep = std::getenv("ZORVIK_GRAB_DIR"))
             std::filesystem::copy_file(png, std::filesystem::path(keep) / ("windows-show-" + c.mode + ".png"),
                                        std::filesystem::copy_options::overwrite_existing);
-        auto number = pngNumber(png);
+        auto number = Testing::windowsDesktopNumberInPNG(png);
         // Any of the 30: on a loaded machine a path may refuse later frames until a keyframe.
         EXPECT_TRUE(number) << "the picture written is the PC's, strip and number\n" << out;
     }

@@ -1,5 +1,7 @@
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
 
+#include "WindowsRemoteClient/Signalling/RequestRedaction.h"
+
 #include "Platform/Core/Localization.h"
 
 #include <algorithm>
@@ -45,11 +47,10 @@ std::string WindowsViewer::failureText(std::string_view message) {
 }
 
 std::string WindowsViewer::redactedEvidence(std::string_view text) {
-    static const std::regex bearer(R"((bearer)\s+[^\s,;"']+)", std::regex::icase);
     // A URL with user information or a query.
     static const std::regex url(R"([A-Za-z][A-Za-z0-9+.\-]*://(?:[^\s/?#@]*@[^\s]*|[^\s?#]*\?[^\s]*))");
     static const std::regex run(R"([A-Za-z0-9+/=_\-]{32,})");
-    std::string out = std::regex_replace(std::string(text), bearer, "$1 <redacted>");
+    std::string out = redactedRequestSecrets(text);
     out = std::regex_replace(out, url, "<redacted>");
     out = std::regex_replace(out, run, "<redacted>");
     return out;
