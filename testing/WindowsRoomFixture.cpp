@@ -25,6 +25,7 @@ WindowsRoomFixture::~WindowsRoomFixture() {
     {
         std::lock_guard g(lock_);
         rooms_.clear(); // the sockets go before the server that runs them
+        socketRooms_.clear();
     }
     server_.reset();
 }
@@ -78,6 +79,12 @@ size_t WindowsRoomFixture::socketCount(const std::string& room) const {
 bool WindowsRoomFixture::roomExists(const std::string& room) const {
     std::lock_guard g(lock_);
     return rooms_.count(room) > 0;
+}
+
+std::vector<std::optional<int>> WindowsRoomFixture::closeCodes(const std::string& room) const {
+    std::lock_guard g(lock_);
+    auto it = closeCodes_.find(room);
+    return it == closeCodes_.end() ? std::vector<std::optional<int>>{} : it->second;
 }
 
 std::vector<WindowsRoomFixture::Recorded> WindowsRoomFixture::requests() const {
@@ -167,6 +174,7 @@ Server::WebSocketHandlers WindowsRoomFixture::webSockets() {
             return;
         }
         it->second.sockets.push_back(socket);
+        socketRooms_[socket] = named->first;
     };
     ws.text = [this](const std::shared_ptr<Server::Socket>& socket, const std::string& text) {
         std::function<void(const std::string&)> host;
@@ -177,9 +185,13 @@ Server::WebSocketHandlers WindowsRoomFixture::webSockets() {
         }
         if (host) host(text);
     };
-    ws.closed = [this](const std::shared_ptr<Server::Socket>& socket, std::optional<int>) {
+    ws.closed = [this](const std::shared_ptr<Server::Socket>& socket, std::optional<int> code) {
         std::lock_guard g(lock_);
         for (auto& [name, room] : rooms_) std::erase(room.sockets, socket);
+        auto owner = socketRooms_.find(socket);
+        if (owner == socketRooms_.end()) return;
+        closeCodes_[owner->second].push_back(code);
+        socketRooms_.erase(owner);
     };
     return ws;
 }

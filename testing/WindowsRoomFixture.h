@@ -52,6 +52,8 @@ public:
     void setPolled(const std::string& room, std::function<void()> onPolled);
     size_t socketCount(const std::string& room) const;
     bool roomExists(const std::string& room) const;
+    // The close code of each signal socket of the room as it closed, kept after the room ends.
+    std::vector<std::optional<int>> closeCodes(const std::string& room) const;
     std::vector<Recorded> requests() const;
 
     // For a ServiceOrigin mount.
@@ -75,6 +77,8 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, Room> rooms_;
     std::vector<Recorded> requests_;
+    std::map<std::shared_ptr<Platform::Web::HTTPSServer::Socket>, std::string> socketRooms_;
+    std::map<std::string, std::vector<std::optional<int>>> closeCodes_;
     std::unique_ptr<Platform::Web::HTTPSServer> server_;
 };
 

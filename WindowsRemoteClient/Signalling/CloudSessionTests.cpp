@@ -574,3 +574,17 @@ TEST_F(WindowsCloudSessionTest, ASocketOpenFortySecondsGetsBothRecoveriesAgain) 
     EXPECT_TRUE(recovered(4));
     EXPECT_TRUE(session->isClosed());
 }
+
+TEST_F(WindowsCloudSessionTest, TheOwnerRefusingAtTheCheckBeforeTheReconnectionEndsTheRecovery) {
+    connect();
+    fixture().dropWindowsSignal(sessionId(), false);
+    ASSERT_TRUE(settle([&] { return std::count(statuses.begin(), statuses.end(), reconnectingText) == 1; }));
+    const auto getsBefore = fixture().requests("GET", path()).size();
+    // Handed over with the owner's consent; the owner turns before the retry's check.
+    canRecover = false;
+    ASSERT_TRUE(advanceUntil([&] { return !failures.empty(); }, 6));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "연결됨"), 0);
+    EXPECT_TRUE(session->isClosed());
+    EXPECT_EQ(fixture().windowsSignalSocketCount(sessionId()), 0u);
+    EXPECT_LE(fixture().requests("GET", path()).size(), getsBefore + 1) << "no signal request after the refusal";
+}

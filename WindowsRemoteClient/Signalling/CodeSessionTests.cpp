@@ -234,6 +234,9 @@ TEST_F(WindowsCodeSessionTest, AcceptedRoomCarriesTheHellosAndEndsWithOneDelete)
     settle([] { return false; }, 0.2);
     EXPECT_EQ(requestsOf("DELETE", "/rooms/" + room), 1u);
     EXPECT_TRUE(failures.empty());
+    ASSERT_TRUE(settle([&] { return !relay.closeCodes(room).empty(); }));
+    settle([] { return false; }, 0.2);
+    EXPECT_EQ(relay.closeCodes(room), (std::vector<std::optional<int>>{1001})) << "one close 1001";
 }
 
 TEST_F(WindowsCodeSessionTest, TheDirectBaseOnAServiceOrigin) {

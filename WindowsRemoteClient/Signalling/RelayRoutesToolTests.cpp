@@ -47,8 +47,11 @@ struct LocalServices {
     std::optional<Testing::Child> services;
     int runs = 0;
 
+    // "{dir}" in an argument stands for the run's own folder.
     explicit LocalServices(std::vector<std::string> extra) {
         std::vector<std::string> args{ZORVIK_LOCAL_SERVICES, "--state", state.string()};
+        for (auto& a : extra)
+            if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, tmp.path().string());
         args.insert(args.end(), extra.begin(), extra.end());
         services.emplace(args, tmp / "services.txt");
         EXPECT_TRUE(services->waitFor("serving until SIGINT or SIGTERM", 1, 30s)) << services->output();
@@ -128,13 +131,8 @@ TEST(WindowsRelayRoutesTool, AnUnattendedPCIsAcceptedAtOnce) {
 }
 
 TEST(WindowsRelayRoutesTool, TheCodeRouteThroughTheRoomFile) {
-    LocalServices local({"--windows-code-room", "room.json", "--windows-approve-after", "2"});
-    // A relative FILE is taken from the services' folder of work: here the test's.
-    const auto file = std::filesystem::absolute("room.json");
-    struct Remove {
-        std::filesystem::path p;
-        ~Remove() { std::filesystem::remove(p); }
-    } remove{file};
+    LocalServices local({"--windows-code-room", "{dir}/room.json", "--windows-approve-after", "2"});
+    const auto file = local.tmp / "room.json";
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -166,12 +164,8 @@ TEST(WindowsRelayRoutesTool, TheCodeRouteThroughTheRoomFile) {
 
 TEST(WindowsRelayRoutesTool, RefusedRuns) {
     LocalServices local({"--approve-sign-ins-as", "tester", "--windows-host-double", "Office PC", "--windows-code-room",
-                         (std::filesystem::temp_directory_path() / ("zorvik-room-" + std::to_string(::getpid()) + ".json")).string()});
-    const auto file = std::filesystem::temp_directory_path() / ("zorvik-room-" + std::to_string(::getpid()) + ".json");
-    struct Remove {
-        std::filesystem::path p;
-        ~Remove() { std::filesystem::remove(p); }
-    } remove{file};
+                         "{dir}/room.json"});
+    const auto file = local.tmp / "room.json";
 
     // Not signed in yet, then a name the account does not hold.
     auto unsigned_ = local.run({ZORVIK_WINDOWS_WIRE, "account", "--host", "Office PC"});
