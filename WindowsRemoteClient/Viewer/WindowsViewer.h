@@ -392,6 +392,8 @@ public:
     void streamDisplayFailed(const std::string& text, const UUID& epoch, UUID generation);
     void streamMeasuredNeedsKeyframe(const UUID& epoch, UUID generation);
     void streamNeedsKeyframe(UUID generation);
+    // The session's WebRTC peer, if it has one.
+    std::shared_ptr<NativePeer> nativePeer() const;
     // The report sender's delivery predicate.
     bool canDeliverReport(const S1ReportEntry& entry, const std::shared_ptr<WindowsControlChannel>& peer) const;
 

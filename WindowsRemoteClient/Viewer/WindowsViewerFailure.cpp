@@ -37,10 +37,6 @@ constexpr double distantPast = -std::numeric_limits<double>::infinity();
 
 const char* yesNo(bool v) { return v ? "true" : "false"; }
 
-std::shared_ptr<NativePeer> nativePeer(const WindowsViewer& v) {
-    return v.session ? std::dynamic_pointer_cast<NativePeer>(v.session->peer()) : nullptr;
-}
-
 } // namespace
 
 WindowsModeContext WindowsViewer::modeContext() const {
@@ -51,7 +47,7 @@ WindowsModeContext WindowsViewer::modeContext() const {
     c.foreground = !backgrounded;
     c.interactive = interactive;
     c.mayConnect = canConnect && canConnect();
-    if (auto native = nativePeer(*this)) {
+    if (auto native = nativePeer()) {
         c.controlChannelOpen = native->isControlChannelOpen();
         c.filesChannelOpen = native->isFilesChannelOpen();
         c.mediaChannelOpen = native->isMediaLibraryChannelOpen();
@@ -95,7 +91,7 @@ void WindowsViewer::fail(const std::string& detail, UUID current, bool policyDen
     }
     if (!firstFrame) {
         if (!session || !session->peer()) lines.push_back(Platform::localized(kNoPeer));
-        else if (auto native = nativePeer(*this)) lines.push_back(native->connectionDiagnostics());
+        else if (auto native = nativePeer()) lines.push_back(native->connectionDiagnostics());
     }
     std::string diagnostic;
     for (const auto& line : lines) diagnostic += (diagnostic.empty() ? "" : "\n") + line;
@@ -166,7 +162,7 @@ void WindowsViewer::resetVideoKeepingFiles(bool keepDisplayFit) {
     if (retiredVideoTracks.size() > kMaxRetiredTracks)
         return fail(kRestartScreen, generation, false, WindowsRemoteOutcome::unknown, 202);
     // 3.
-    if (auto native = nativePeer(*this))
+    if (auto native = nativePeer())
         if (auto receiver = native->windowsZorvikStream()) receiver->stop();
     if (zorvikStreamDisplay) zorvikStreamDisplay->reset();
     // 4.

@@ -161,7 +161,7 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
     clockOffset = c.ready.hostTimestampMS - wallMS;
     inputSender.takeClockOffset(c.ready.hostTimestampMS, wallMS);
     // 13. sendInputClockProbe: with the input gate.
-    if (auto native = session ? std::dynamic_pointer_cast<NativePeer>(session->peer()) : nullptr)
+    if (auto native = nativePeer())
         restartStreamForConfiguration(c.offer, native, c.offer.trackID);
     // 14.-15. confirmDesktopScale comes with the display fit.
     if (fit) {

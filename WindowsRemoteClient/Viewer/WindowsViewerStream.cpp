@@ -268,7 +268,7 @@ void WindowsViewer::streamDisplayFailed(const std::string& text, const UUID& epo
 
 void WindowsViewer::streamMeasuredNeedsKeyframe(const UUID& epoch, UUID current) {
     if (generation != current) return;
-    auto native = session ? std::dynamic_pointer_cast<NativePeer>(session->peer()) : nullptr;
+    auto native = nativePeer();
     auto receiver = native ? native->windowsZorvikStream() : nullptr;
     if (!receiver) return;
     std::weak_ptr<ZorvikStreamDisplay> weakDisplay = zorvikStreamDisplay;
@@ -281,9 +281,13 @@ void WindowsViewer::streamMeasuredNeedsKeyframe(const UUID& epoch, UUID current)
 
 void WindowsViewer::streamNeedsKeyframe(UUID current) {
     if (generation != current) return;
-    auto native = session ? std::dynamic_pointer_cast<NativePeer>(session->peer()) : nullptr;
+    auto native = nativePeer();
     if (auto receiver = native ? native->windowsZorvikStream() : nullptr) receiver->noteDecoderPressure(!realtimeHEVCSettingsAccepted);
     requestKeyframe(current);
+}
+
+std::shared_ptr<NativePeer> WindowsViewer::nativePeer() const {
+    return session ? std::dynamic_pointer_cast<NativePeer>(session->peer()) : nullptr;
 }
 
 bool WindowsViewer::canDeliverReport(const S1ReportEntry& entry, const std::shared_ptr<WindowsControlChannel>& peer) const {

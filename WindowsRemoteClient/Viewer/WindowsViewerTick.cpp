@@ -26,10 +26,6 @@ constexpr double kNudgeWait = 2;
 
 constexpr double distantPast = -std::numeric_limits<double>::infinity();
 
-std::shared_ptr<NativePeer> nativePeer(const WindowsViewer& v) {
-    return v.session ? std::dynamic_pointer_cast<NativePeer>(v.session->peer()) : nullptr;
-}
-
 } // namespace
 
 bool WindowsViewer::setBackgrounded(bool value) {
@@ -55,7 +51,7 @@ bool WindowsViewer::setBackgrounded(bool value) {
     }
     // 6. sendViewerActivity: with the session modes' answers.
     // 7.
-    if (auto native = nativePeer(*this)) native->setViewerBackgrounded(value);
+    if (auto native = nativePeer()) native->setViewerBackgrounded(value);
     // 8.
     if (zorvikStreamDisplay) zorvikStreamDisplay->setSuspended(value);
     // 9. updateRemoteAudioPlayback and the input heartbeat: with the side
@@ -75,7 +71,7 @@ void WindowsViewer::restartForegroundClocks() {
 }
 
 void WindowsViewer::applyInteractive() {
-    if (auto native = nativePeer(*this)) native->setViewerInteractive(interactive);
+    if (auto native = nativePeer()) native->setViewerInteractive(interactive);
     if (interactive) return;
     connectionHealth = {};
     connectionDiagnosis = std::nullopt;
