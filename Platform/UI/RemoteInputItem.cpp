@@ -473,6 +473,15 @@ void RemoteInputItem::attachVideo(VideoSurface& surface) {
     setVideoRect(state_->videoRect);
 }
 
+QQuickItem* RemoteInputItem::videoSlot() {
+    if (!state_->video) {
+        auto* slot = new QQuickItem(state_->item); // owned by the item
+        state_->video = slot;
+        setVideoRect(state_->videoRect);
+    }
+    return state_->video.data();
+}
+
 void RemoteInputItem::setCursorPicture(const std::vector<std::uint8_t>& rgba, int pixelWidth, int pixelHeight,
                                        double width, double height, double hotX, double hotY) {
     if (pixelWidth <= 0 || pixelHeight <= 0 || rgba.size() < std::size_t(pixelWidth) * pixelHeight * 4 || width <= 0 ||

@@ -29,6 +29,9 @@ public:
     void fill(QQuickItem* parent);
     // The picture drawn under the item, kept at the view's picture rectangle.
     void attachVideo(VideoSurface& surface);
+    // The item attachVideo filled, or an empty one made for it: what a picture
+    // drawn by someone else fills, kept at the same rectangle.
+    QQuickItem* videoSlot();
 
     // The cursor over the picture: a picture with its hot spot (RGBA rows,
     // shown at width x height points), or the arrow.
