@@ -18,6 +18,9 @@
 #include "Platform/Core/Settings.h"
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Platform/X11/Clipboard.h"
+#include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
+#include "WindowsRemoteClient/Video/StreamDisplay.h"
+#include "Kaldrevian/Viewer/SampleBufferLayer.h"
 #include "Zorvik/CommandLine.h"
 #include "Zorvik/ServiceEndpoints.h"
 #include "Zorvik/ServiceTrust.h"
@@ -615,7 +618,14 @@ int runViewerCommand(int argc, char** argv) {
     std::shared_ptr<WindowsRemoteSession> windowsSession;
     std::optional<std::string> windowsStatus;
     auto windowsTick = [&] {
-        if (viewer->windowsController) windowsSession = viewer->windowsController->remoteSession();
+        if (viewer->windowsController && viewer->windowsController->remoteSession() != windowsSession) {
+            windowsSession = viewer->windowsController->remoteSession();
+            // The checks count the pictures the session's own-stream display shows, as for a Mac host's.
+            if (auto* pc = WindowsRemoteClient::RemoteSession::of(*windowsSession))
+                pc->windowsViewer().zorvikStreamDisplay->layer->onPicture = [frames](const Platform::Video::PixelBufferRef& picture) {
+                    if (picture) frames->deliver(*picture);
+                };
+        }
         if (!windowsSession) return;
         auto text = windowsSession->statusText();
         if (text != windowsStatus) say(*(windowsStatus = std::move(text)));
