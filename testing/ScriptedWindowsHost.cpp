@@ -280,6 +280,9 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.windowsFileTransferResumeVersion = 1;
         }
         r.screenLocked = false;
+        // The hello's S2 and session-modes contracts hold for the ready too.
+        if (form() == "s2") r.windowsS2Version = 1;
+        if (script.mode != "standard") r.windowsSessionModesVersion = 1;
         return r;
     }
 
@@ -488,6 +491,13 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         if (body.kind == "ping" && script.answerPing) sendSigned(Body{"pong", {}});
         if (pc && (body.kind == "answer" || body.kind == "ice")) pc->receiveSignal(body.kind, body.payload);
         if (body.kind == "windows-sill-keyframe" && video) video->requestKeyframe();
+        if (body.kind == stopPicturesKind) stopPictures();
+    }
+
+    void stopPictures() {
+        if (!videoTimer.isActive()) return;
+        videoTimer.cancel();
+        event("pictures stopped");
     }
 
     void sendSigned(const Body& b) {
@@ -608,5 +618,13 @@ void ScriptedWindowsHost::sendRawThenClose(const Bytes& plaintext) {
 }
 
 void ScriptedWindowsHost::closeViewer() { state_->dropViewer(); }
+void ScriptedWindowsHost::stopPictures() { state_->stopPictures(); }
+void ScriptedWindowsHost::closeChannel(const std::string& label) {
+    if (auto ch = state_->pc ? state_->pc->channel(label) : nullptr) ch->close();
+}
+void ScriptedWindowsHost::dropPeer() {
+    state_->videoTimer.cancel();
+    if (state_->pc) state_->pc->close();
+}
 
 } // namespace Testing

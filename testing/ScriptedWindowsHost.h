@@ -129,6 +129,14 @@ public:
     // Sends the bytes, then closes the TCP stream without a TLS close.
     void sendRawThenClose(const Platform::Bytes& plaintext);
     void closeViewer();
+    // What a PC does on its own: stops its pictures (the peer stays), closes
+    // one of its data channels, or drops the whole peer connection.
+    void stopPictures();
+    void closeChannel(const std::string& label);
+    void dropPeer();
+    // The signed kind a test tool sends to have the pictures stopped; no
+    // Windows PC knows it.
+    static constexpr const char* stopPicturesKind = "test-stop-pictures";
 
     struct State;
 

@@ -4,7 +4,10 @@
 //
 //   zorvik-windows-wire failure-text TEXT
 //   zorvik-windows-wire video-mode --defaults FILE [--owner TEXT] [--key B64] [--choose MODE]
-//   zorvik-windows-wire viewer --windows-link FILE [--mode s2|testS|standard] [--seconds N]
+//   zorvik-windows-wire viewer --windows-link FILE [--mode s2|testS|standard] [--seconds N] [--stall-after N]
+//
+// --stall-after N asks the host double, N seconds after the start, to stop
+// its pictures while the peer stays (a signed kind only the double knows).
 #include "testing/WindowsViewerWire.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
@@ -14,7 +17,11 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"
+#include "testing/ScriptedWindowsHost.h"
 #include "testing/TempDir.h"
+
+#include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Video/StreamDisplay.h"
 
 #include <charconv>
 #include <fstream>
@@ -34,7 +41,8 @@ namespace {
 int viewerUsage() {
     std::cerr << "usage: zorvik-windows-wire failure-text TEXT\n"
                  "       zorvik-windows-wire video-mode --defaults FILE [--owner TEXT] [--key B64] [--choose MODE]\n"
-                 "       zorvik-windows-wire viewer --windows-link FILE [--mode s2|testS|standard] [--seconds N]\n";
+                 "       zorvik-windows-wire viewer --windows-link FILE [--mode s2|testS|standard] [--seconds N]\n"
+                 "                                  [--stall-after N]\n";
     return 2;
 }
 
@@ -86,14 +94,16 @@ int videoModeCommand(int argc, char** argv) {
 // prints what a window would show: every status, hint and support step, and
 // the failure at the end. The link is read from the file and never printed.
 int viewerCommand(int argc, char** argv) {
-    auto o = valuedOptions(argc, argv, {"--windows-link", "--mode", "--seconds"});
+    auto o = valuedOptions(argc, argv, {"--windows-link", "--mode", "--seconds", "--stall-after"});
     if (!o || !o->count("--windows-link")) return viewerUsage();
-    int seconds = 0;
-    if (o->count("--seconds")) {
-        const auto& t = o->at("--seconds");
-        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
-        if (ec != std::errc() || p != t.data() + t.size() || seconds <= 0 || seconds > 3600) return viewerUsage();
-    }
+    auto count = [&](const char* name, int& out) {
+        if (!o->count(name)) return true;
+        const auto& t = o->at(name);
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+        return ec == std::errc() && p == t.data() + t.size() && out > 0 && out <= 3600;
+    };
+    int seconds = 0, stallAfter = 0;
+    if (!count("--seconds", seconds) || !count("--stall-after", stallAfter)) return viewerUsage();
     const std::string mode = o->count("--mode") ? o->at("--mode") : "s2";
     if (mode != "s2" && mode != "testS" && mode != "standard") return viewerUsage();
     std::string link;
@@ -115,7 +125,21 @@ int viewerCommand(int argc, char** argv) {
     std::string lastStep;
     std::string shownReady;
     bool lockShown = false;
+    std::optional<UUID> shownOffer;
+    bool frameShown = false;
+    std::optional<double> shownKeyframe;
+    std::optional<unsigned> failureSite;
     auto show = [&] {
+        if (const auto& offer = viewer->zorvikStreamOffer; offer && offer->id != shownOffer) {
+            shownOffer = offer->id;
+            std::string id = offer->id.uuidString();
+            for (auto& c : id) c = char(std::tolower(static_cast<unsigned char>(c)));
+            std::cout << "offer " << id << " presentation=" << offer->presentation.value_or("none") << std::endl;
+        }
+        if (*viewer->firstFrame && !frameShown) std::cout << "first-frame " << *viewer->receivedResolution << std::endl;
+        frameShown = *viewer->firstFrame;
+        if (viewer->lastKeyframeRequest && viewer->lastKeyframeRequest != shownKeyframe) std::cout << "keyframe-request" << std::endl;
+        shownKeyframe = viewer->lastKeyframeRequest;
         if (const auto* r = viewer->readyRecord()) {
             std::string epoch = r->geometry.epoch.uuidString().substr(0, 8);
             for (auto& c : epoch) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -146,19 +170,41 @@ int viewerCommand(int argc, char** argv) {
                 from = i + 1;
                 break;
             }
-        for (std::size_t i = from; i < steps.size(); ++i) std::cout << "step " << steps[i] << std::endl;
+        for (std::size_t i = from; i < steps.size(); ++i) {
+            std::cout << "step " << steps[i] << std::endl;
+            if (auto at = steps[i].find(" rtc="); at != std::string::npos) std::cout << "state " << steps[i].substr(at + 5) << std::endl;
+            if (steps[i].ends_with(" video_unavailable_files_retained"))
+                std::cout << "files-retained " << viewer->sessionModes->pausedScreenFailure.value_or("") << std::endl;
+        }
         if (!steps.empty()) lastStep = steps.back();
     };
     auto observer = viewer->changes.observe(show);
     // A stop the viewer makes itself (the PC's sessionEnded) shows as "ended <reason>".
     bool ownStop = false;
     const int logObserver = Platform::Log::addObserver([&](const Platform::Log::Record& r) {
+        if (r.event == "session_failure")
+            for (const auto& f : r.fields)
+                if (f.key == "source_line") failureSite = unsigned(std::stoul(f.value));
         if (r.event != "session_stop" || ownStop) return;
         for (const auto& f : r.fields)
             if (f.key == "reason" && f.value != "failure") std::cout << "ended " << f.value << std::endl;
     });
     auto& loop = Platform::MainActor::loop();
-    Platform::ScopedTimer poll = loop.every(Platform::milliseconds(50), show);
+    // What the window's video view does with a new stream, once the offer's
+    // intake has returned; there is no view here.
+    std::optional<UUID> attachedOffer;
+    Platform::ScopedTimer poll = loop.every(Platform::milliseconds(50), [&] {
+        if (const auto& offer = viewer->zorvikStreamOffer; offer && offer->id != attachedOffer) {
+            attachedOffer = offer->id;
+            viewer->zorvikStreamDisplay->attach(nullptr);
+        }
+        show();
+    });
+    Platform::ScopedTimer stall;
+    if (stallAfter > 0)
+        stall = loop.after(Platform::seconds(stallAfter), [&] {
+            if (viewer->session) viewer->session->send(ScriptedWindowsHost::stopPicturesKind, {});
+        });
     viewer->connectPairingLink(link);
     link.assign(link.size(), '\0');
     link.clear();
@@ -182,8 +228,13 @@ int viewerCommand(int argc, char** argv) {
     viewer->stop("requested");
     Platform::Log::removeObserver(logObserver);
     show();
-    if (failure) std::cout << "failure " << *failure << std::endl;
+    if (failure) {
+        std::cout << "failure " << *failure;
+        if (failureSite) std::cout << " site=" << *failureSite;
+        std::cout << std::endl;
+    }
     poll = Platform::ScopedTimer();
+    stall = Platform::ScopedTimer();
     observer.reset();
     viewer.reset();
     loop.runUntil([] { return false; }, Platform::milliseconds(200));

@@ -189,6 +189,9 @@ void WindowsCloudSession::markReady() {
     diagnosticReady_ = true;
     report(WindowsConnectionDiagnostic::ready);
 }
+void WindowsCloudSession::markReconnecting() {
+    if (!closed_) report(WindowsConnectionDiagnostic::reconnecting);
+}
 
 // ---- failures ----
 

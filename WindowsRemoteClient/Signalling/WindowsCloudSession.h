@@ -76,6 +76,8 @@ public:
     void markConnected();
     void markFirstFrame();
     void markReady();
+    // The peer under the session dropped and is being recovered.
+    void markReconnecting();
 
     const std::optional<std::string>& failureContext() const { return failureContext_; }
     const std::optional<std::string>& localSignalEvidence() const { return localSignalEvidence_; }

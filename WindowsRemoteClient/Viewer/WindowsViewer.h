@@ -72,6 +72,7 @@ class WindowsCodeSession;
 class WindowsCodeRoute;
 class ZorvikStreamDisplay;
 class WindowsLocalNetworkPath;
+class NativePeer;
 
 class WindowsViewer : public std::enable_shared_from_this<WindowsViewer> {
     struct Private {};
@@ -371,15 +372,56 @@ public:
     void mediaChannelReady();
     enum class ChannelFeature { files, media };
     void routeChannelData(ChannelFeature feature, const Bytes& data, UUID generation);
-    // Ends the attempt of that generation for a failure: the support step,
-    // the "session_failure" line (detail private), a stop with "failure",
-    // the user text and "연결 종료". Stands in for the full failure path of
-    // the recovery series, which adds the outcome, the diagnostic lines and
-    // the reconnect mark.
+    // ---- Stream intake (WindowsViewerStream.cpp)
+    // The peer's video callbacks and the display's, for the attempt of `generation`.
+    void installStreamIntake(const std::shared_ptr<NativePeer>& peer, UUID generation);
+    void acceptStreamOffer(const WindowsZorvikStreamOffer& offer, const std::weak_ptr<NativePeer>& peer, UUID generation);
+    void restartStreamForConfiguration(const WindowsZorvikStreamOffer& offer, const std::shared_ptr<NativePeer>& peer,
+                                       const std::string& trackID);
+    // At most one signal per 0.5 s; a request inside that is dropped.
+    void requestKeyframe(UUID generation);
+    void sendS2Feedback(std::uint64_t retired, std::uint64_t received, bool waiting, bool recovery, UUID generation,
+                        const std::weak_ptr<NativePeer>& peer);
+    bool needsVideoChannel() const;
+    void videoChannelClosed(UUID generation);
+    void receiveVideoTrack(std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> track, UUID generation);
+    // Main actor halves of the receiver's and the display's thread callbacks.
+    void streamDataFailed(const std::string& trackID, UUID generation);
+    void showRealtimeStatus(const std::string& text, std::uint64_t assembled, std::uint64_t lost, const std::string& trackID);
+    void streamFramePresented(int width, int height, const std::string& trackID, UUID generation);
+    void streamDisplayFailed(const std::string& text, const UUID& epoch, UUID generation);
+    void streamMeasuredNeedsKeyframe(const UUID& epoch, UUID generation);
+    void streamNeedsKeyframe(UUID generation);
+    // The report sender's delivery predicate.
+    bool canDeliverReport(const S1ReportEntry& entry, const std::shared_ptr<WindowsControlChannel>& peer) const;
+
+    // ---- First frame, background and the tick (WindowsViewerTick.cpp)
+    bool setBackgrounded(bool value);
+    void restartForegroundClocks();
+    void applyInteractive();
+    void frameRendered(const std::string& trackID);
+    void tick(UUID generation);
+
+    // ---- Failures and recovery (WindowsViewerFailure.cpp)
+    // Ends the attempt of `generation`: outcome, support step, the
+    // "session_failure" line (detail private), diagnostic lines, a stop with
+    // "failure", the user text and "연결 종료". A stale generation changes nothing.
     // `shownAsIs`: the detail is one of the viewer's own texts, shown unchanged.
-    void failEarly(const std::string& detail, UUID generation, unsigned site,
-                   WindowsRemoteOutcome outcome = WindowsRemoteOutcome::unknown, bool shownAsIs = false,
-                   bool policyDenied = false);
+    void fail(const std::string& detail, UUID generation, bool policyDenied, WindowsRemoteOutcome outcome, unsigned site,
+              bool shownAsIs = false);
+    // True when a picture time-out fired.
+    bool checkTimeouts(double now);
+    // True when the session goes on with files only.
+    bool keepFilesAfterVideoLoss(const std::string& text, WindowsRemoteOutcome outcome);
+    void resetVideoKeepingFiles(bool keepDisplayFit);
+    // After the session modes took the files-only fall-back: the video reset,
+    // then the outcome once, the support step and the screen-off notice.
+    void continueWithFilesOnly(const WindowsModeAction& fallBack);
+    // The WebRTC peer-connection state: 0 new ... 5 closed.
+    void peerStateChanged(int state);
+    void showPlaybackFailure(UUID generation, const std::string& errorText);
+    // What the session-modes flow members read of this attempt.
+    WindowsModeContext modeContext() const;
 
     // ---- Control messages (WindowsViewerDispatch.cpp)
     // Every message the PC's peer delivers off the data channels, for the

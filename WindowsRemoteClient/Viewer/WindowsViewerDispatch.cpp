@@ -101,7 +101,7 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
     } else if (auto* configuration = message.as<ControlMessage::DisplayConfiguration>()) {
         handleDisplayConfiguration(configuration->_0, current);
     } else if (auto* lock = message.as<ControlMessage::LockState>()) {
-        if (lock->_0) failEarly(kLocked, current, 1488, WindowsRemoteOutcome::unknown, false, true);
+        if (lock->_0) fail(kLocked, current, true, WindowsRemoteOutcome::unknown, 1488);
     } else if (auto* timing = message.as<ControlMessage::VideoTiming>()) {
         if (!connected || backgrounded) return;
         const auto* r = readyRecord();

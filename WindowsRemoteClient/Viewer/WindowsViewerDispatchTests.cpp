@@ -683,7 +683,7 @@ TEST_F(WindowsViewerWithPC, TheFirstReadyIsTakenAndReleasesHeldInput) {
     const std::string id = v->session->sessionID().uuidString();
     ASSERT_TRUE(host.sendControlJSON(R"({"sessionEnded":{"_0":")" + id + R"("}})"));
     ASSERT_TRUE(loop().runUntil([&] { return !v->session; }, Platform::seconds(30)));
-    EXPECT_TRUE(log.contains("session_stop reason=requested connected=false first_frame=false"));
+    EXPECT_TRUE(log.contains("session_stop reason=requested connected=true first_frame=false"));
     EXPECT_FALSE(*v->failure);
     loop().runUntil([] { return false; }, Platform::milliseconds(200));
 }

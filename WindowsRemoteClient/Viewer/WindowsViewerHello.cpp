@@ -18,14 +18,11 @@ namespace {
 
 constexpr const char* kProtectExisting = "기존 연결을 보호하기 위해 컴퓨터 연결을 종료했습니다.";
 constexpr const char* kAllowOnPC = "컴퓨터에서 연결을 허용해 주세요";
-constexpr const char* kEnded = "연결 종료";
 
 std::string describe(const std::exception& e) {
     if (auto* p = dynamic_cast<const Platform::Error*>(&e)) return p->localizedDescription();
     return e.what();
 }
-
-const char* yesNo(bool v) { return v ? "true" : "false"; }
 
 } // namespace
 
@@ -70,7 +67,7 @@ std::shared_ptr<AuthenticatedSession> WindowsViewer::guardedSession(UUID current
     auto s = weak.lock();
     if (!s || generation != current) return nullptr;
     if (!canConnect()) {
-        failEarly(kProtectExisting, current, 1977);
+        fail(kProtectExisting, current, false, WindowsRemoteOutcome::unknown, 1977);
         return nullptr;
     }
     return s;
@@ -94,12 +91,12 @@ void WindowsViewer::receiveLocalSignal(const SignalMessage& message, UUID curren
         if (const SignedSignal* body = message.asSigned()) s->receive(*body);
         else if (const SignalHello* pc = message.asHello()) acceptHostHello(*s, *pc, WindowsSignalRoute::localNetwork, pcKey, {});
     } catch (const HelloModeError& e) {
-        failEarly(e.localizedDescription(), current, 1015);
+        fail(e.localizedDescription(), current, false, WindowsRemoteOutcome::unknown, 1015);
     } catch (const VideoError& e) {
         // The viewer's own text names HEVC: the word filter must not turn it into the generic one.
-        failEarly(e.localizedDescription(), current, 1023, WindowsRemoteOutcome::unknown, true);
+        fail(e.localizedDescription(), current, false, WindowsRemoteOutcome::unknown, 1023, true);
     } catch (const std::exception& e) {
-        failEarly(describe(e), current, 1023);
+        fail(describe(e), current, false, WindowsRemoteOutcome::unknown, 1023);
     }
 }
 
@@ -155,9 +152,9 @@ void WindowsViewer::receiveRelayedSignal(const SignalMessage& message, UUID curr
         if (const SignedSignal* body = message.asSigned()) s->receive(*body);
         else if (const SignalHello* pc = message.asHello()) acceptHostHello(*s, *pc, route, key, ice);
     } catch (const VideoError& e) {
-        failEarly(e.localizedDescription(), current, site, WindowsRemoteOutcome::unknown, true);
+        fail(e.localizedDescription(), current, false, WindowsRemoteOutcome::unknown, site, true);
     } catch (const std::exception& e) {
-        failEarly(describe(e), current, site);
+        fail(describe(e), current, false, WindowsRemoteOutcome::unknown, site);
     }
 }
 
@@ -183,20 +180,17 @@ void WindowsViewer::attachPeer(const std::shared_ptr<WindowsSessionPeer>& peer, 
     hasPeer = true;
     if (generation != current) return;
     if (!canConnect()) {
-        failEarly(kProtectExisting, current, 1977);
+        fail(kProtectExisting, current, false, WindowsRemoteOutcome::unknown, 1977);
         return;
     }
     auto native = std::dynamic_pointer_cast<NativePeer>(peer);
     if (!native) return;
     std::weak_ptr<WindowsViewer> weak = weak_from_this();
     native->windowsS2 = s2Accepted;
-    // windowsVideoChannelRequired, onWindowsVideoChannelClosed and the
-    // receiver's S2 report: with the stream intake.
     native->windowsRealtime = requestedMode == "realtimeHEVC";
     native->setViewerBackgrounded(backgrounded);
     native->setViewerInteractive(interactive);
-    // Own stream only: onWindowsZorvikStreamOffer and the display's callbacks, with the stream intake.
-    // onVideoTrack: with the stream intake.
+    installStreamIntake(native, current);
     native->onFilesReady = [weak] {
         if (auto v = weak.lock()) v->filesChannelReady();
     };
@@ -214,7 +208,10 @@ void WindowsViewer::attachPeer(const std::shared_ptr<WindowsSessionPeer>& peer, 
     native->onControl = [weak, weakPeer, current](const ControlMessage& m, bool fromPointerFast) {
         if (auto v = weak.lock()) v->handleControlMessage(m, fromPointerFast, current, weakPeer);
     };
-    // onConnection: with the failure and recovery path.
+    native->onConnection = [weak, current](NativePeer::State state) {
+        auto v = weak.lock();
+        if (v && v->generation == current) v->peerStateChanged(int(state));
+    };
     // onMetrics: with the status and statistics texts.
 }
 
@@ -242,26 +239,6 @@ void WindowsViewer::routeChannelData(ChannelFeature feature, const Bytes& data, 
     } else if (mediaReceiver && native->isMediaLibraryChannelOpen()) {
         mediaReceiver(data);
     }
-}
-
-void WindowsViewer::failEarly(const std::string& detail, UUID current, unsigned site, WindowsRemoteOutcome outcome,
-                              bool shownAsIs, bool policyDenied) {
-    if (generation != current) return;
-    const double now = environment_.wall();
-    if (interactive && !backgrounded && !ending && !(foregroundRecoveryUntil && now < *foregroundRecoveryUntil) && outcomeObserver)
-        outcomeObserver(policyDenied ? WindowsRemoteOutcome::policyDenied : outcome);
-    const std::string category = failureCategory(detail);
-    recordSupportStep("terminal cause=" + category + " connected=" + yesNo(connected) + " firstFrame=" + yesNo(firstFrame) +
-                      " ready=" + yesNo(readyRecord() != nullptr) + " source=" + std::to_string(site));
-    lifecycleLog.error("session_failure", {Platform::Log::pub("source_line", site), Platform::Log::pub("category", category),
-                                           Platform::Log::priv("detail", detail)});
-    supportSignal = cloud ? cloud->localSignalEvidence() : std::nullopt;
-    const auto key = modePreferenceKey;
-    stop("failure");
-    modePreferenceKey = key;
-    hostLocked = policyDenied;
-    setFailure(shownAsIs ? detail : failureText(detail));
-    status = Platform::localized(kEnded);
 }
 
 } // namespace WindowsRemoteClient

@@ -5,6 +5,7 @@
 #include "WindowsRemoteClient/Signalling/CodeRoute.h"
 #include "WindowsRemoteClient/Signalling/CodeSession.h"
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
+#include "WindowsRemoteClient/Video/LocalNetworkPath.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
 #include "WindowsRemoteClient/Video/StreamDisplay.h"
 #include "WindowsRemoteClient/Video/ThumbnailDecoder.h"
@@ -90,6 +91,7 @@ WindowsViewer::WindowsViewer(Private, Environment e)
     started = environment_.wall();
     canConnect = [] { return false; };
     zorvikStreamDisplay = ZorvikStreamDisplay::make();
+    localNetworkPath = std::make_shared<WindowsLocalNetworkPath>();
 }
 
 WindowsViewer::~WindowsViewer() = default;
@@ -370,11 +372,7 @@ Platform::Task<int> WindowsViewer::submitS1Report(UUID reportID, std::int64_t se
     // Named first: g++ 12 destroys a temporary passed to a coroutine's by-value parameter twice.
     std::function<bool()> stillCurrent = [weak, peer, entry] {
         auto v = weak.lock();
-        auto p = peer.lock();
-        if (!v || !p || !v->session || v->controlChannel() != p) return false;
-        if (v->session->sessionID() != entry.sessionID) return false;
-        if (!v->readyRecord() || v->readyRecord()->geometry.epoch != entry.epoch) return false;
-        return p->isControlChannelOpen();
+        return v && v->canDeliverReport(entry, peer.lock());
     };
     const bool saved = co_await s1ReportSender.send(entry, std::move(stillCurrent), peer);
     co_return saved ? 1 : 3;

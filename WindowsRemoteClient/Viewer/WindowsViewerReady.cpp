@@ -2,6 +2,7 @@
 
 #include "WindowsRemoteClient/Session/DisplayFitRules.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Video/NativePeer.h"
 
 #include "Platform/Core/Localization.h"
 
@@ -56,13 +57,13 @@ void WindowsViewer::handleReady(const SessionReady& received, UUID current) {
     const auto decision = WindowsReadyIntake::judge(input);
     if (std::holds_alternative<WindowsReadyIntake::Drop>(decision)) return;
     if (auto* failed = std::get_if<WindowsReadyIntake::Fail>(&decision)) {
-        failEarly(failed->text, current, readyFailureSite(failed->text));
+        fail(failed->text, current, false, WindowsRemoteOutcome::unknown, readyFailureSite(failed->text));
         return;
     }
     const auto& take = std::get<WindowsReadyIntake::Take>(decision);
     // The keyboard pair was checked by the intake; this fixes it for the session.
     if (!negotiateKeyboardContract(received)) {
-        failEarly(WindowsReadyIntake::sharingUnchecked, current, 1473);
+        fail(WindowsReadyIntake::sharingUnchecked, current, false, WindowsRemoteOutcome::unknown, 1473);
         return;
     }
     // The rights take effect only now, with every check passed: a refused
@@ -115,7 +116,7 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
     if (negotiatedKeyboard) context.keyboardPair = WindowsKeyboardPair{negotiatedKeyboard->version, negotiatedKeyboard->extensionVersion};
     context.viewerNowMS = environment_.wall() * 1000.0;
     if (checkConfiguration(c, context) || !negotiateKeyboardContract(c.ready)) {
-        failEarly(kDisplayChangeUnchecked, current, 1391);
+        fail(kDisplayChangeUnchecked, current, false, WindowsRemoteOutcome::unknown, 1391);
         return;
     }
     // 6. releaseHeldKeys and resetHostPointer: with the input sending and the PC pointer.
@@ -159,7 +160,9 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
     const double wallMS = environment_.wall() * 1000.0;
     clockOffset = c.ready.hostTimestampMS - wallMS;
     inputSender.takeClockOffset(c.ready.hostTimestampMS, wallMS);
-    // 13. sendInputClockProbe and restartStreamForConfiguration: with the input gate and the stream intake.
+    // 13. sendInputClockProbe: with the input gate.
+    if (auto native = session ? std::dynamic_pointer_cast<NativePeer>(session->peer()) : nullptr)
+        restartStreamForConfiguration(c.offer, native, c.offer.trackID);
     // 14.-15. confirmDesktopScale comes with the display fit.
     if (fit) {
         std::string notice = Platform::localized(WindowsRemoteClient::displayFitNotice(c.result));
@@ -170,8 +173,9 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
         lastDisplayFit.reset();
         lastFitMatched = false;
     }
-    // 16. updateRemoteAudioPlayback, sendVideoConfiguration and requestKeyframe:
-    // with the side features, the quality settings and the stream intake.
+    // 16. updateRemoteAudioPlayback and sendVideoConfiguration: with the side
+    // features and the quality settings.
+    requestKeyframe(current);
 }
 
 } // namespace WindowsRemoteClient

@@ -102,7 +102,7 @@ void WindowsViewer::continuePairing(const WindowsPairing& pairing) {
         if (auto c = weakConnection.lock()) c->send(m);
     };
     made->onFailure = [weak, current](const std::string& text) {
-        if (auto v = weak.lock()) v->failEarly(text, current, 980);
+        if (auto v = weak.lock()) v->fail(text, current, false, WindowsRemoteOutcome::unknown, 980);
     };
     made->onPeer = [weak, current](const std::shared_ptr<WindowsSessionPeer>& peer) {
         if (auto v = weak.lock()) v->attachPeer(peer, current);
@@ -114,7 +114,7 @@ void WindowsViewer::continuePairing(const WindowsPairing& pairing) {
         if (auto v = weak.lock()) v->receiveLocalSignal(m, current, weakSession, pcKey);
     };
     connection->onEnd = [weak, current](const std::string& reason) {
-        if (auto v = weak.lock()) v->failEarly(reason, current, 1025);
+        if (auto v = weak.lock()) v->fail(reason, current, false, WindowsRemoteOutcome::unknown, 1025);
     };
     connection->start();
     startTimer();
@@ -165,7 +165,7 @@ void WindowsViewer::connectAccount(const WindowsAccountAccess& access, const Win
         if (auto c = weakCloud.lock()) c->send(m);
     };
     signed_->onFailure = [weak, current](const std::string& text) {
-        if (auto v = weak.lock()) v->failEarly(text, current, 1056);
+        if (auto v = weak.lock()) v->fail(text, current, false, WindowsRemoteOutcome::unknown, 1056);
     };
     signed_->onPeer = [weak, current](const std::shared_ptr<WindowsSessionPeer>& peer) {
         if (auto v = weak.lock()) v->attachPeer(peer, current);
@@ -181,7 +181,7 @@ void WindowsViewer::connectAccount(const WindowsAccountAccess& access, const Win
         if (v && v->generation == current) v->connectionHint = text;
     };
     made->onFailure = [weak, current](const std::string& text) {
-        if (auto v = weak.lock()) v->failEarly(text, current, 1065);
+        if (auto v = weak.lock()) v->fail(text, current, false, WindowsRemoteOutcome::unknown, 1065);
     };
     made->onCanRecoverSignal = [weak, current] {
         auto v = weak.lock();
@@ -241,7 +241,7 @@ void WindowsViewer::connectCode(const WindowsCodeRoute& route) {
         if (auto c = weakCode.lock()) c->send(m);
     };
     signed_->onFailure = [weak, current](const std::string& text) {
-        if (auto v = weak.lock()) v->failEarly(text, current, 1134);
+        if (auto v = weak.lock()) v->fail(text, current, false, WindowsRemoteOutcome::unknown, 1134);
     };
     signed_->onPeer = [weak, current](const std::shared_ptr<WindowsSessionPeer>& peer) {
         if (auto v = weak.lock()) v->attachPeer(peer, current);
@@ -251,7 +251,7 @@ void WindowsViewer::connectCode(const WindowsCodeRoute& route) {
         if (v && v->generation == current) v->status = text;
     };
     made->onFailure = [weak, current](const std::string& text) {
-        if (auto v = weak.lock()) v->failEarly(text, current, 1137);
+        if (auto v = weak.lock()) v->fail(text, current, false, WindowsRemoteOutcome::unknown, 1137);
     };
     made->onReady = [weak, current, weakSession, weakCode, route](const std::vector<WindowsICEServer>& ice) {
         if (auto v = weak.lock()) v->sendCodeHello(ice, current, weakSession, weakCode, route);
@@ -263,10 +263,7 @@ void WindowsViewer::startTimer() {
     const UUID current = generation;
     std::weak_ptr<WindowsViewer> weak = weak_from_this();
     timer = Platform::MainActor::loop().every(Platform::seconds(1), [weak, current] {
-        auto v = weak.lock();
-        if (!v || v->generation != current) return;
-        // The tick's duties (picture time-outs, heartbeats, answer waits)
-        // come with the one-second tick of the first-frame series.
+        if (auto v = weak.lock()) v->tick(current);
     });
 }
 

@@ -486,14 +486,14 @@ TEST(WindowsViewerWireToolLink, ReadyLockAndEnd) {
     if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-viewer-link");
-    // A PC that shows its screen as a WebRTC track: its ready is taken, then it locks.
-    auto locked = runInNamespace(dir, "lock", "--mode standard --then lock", "--mode standard --seconds 20");
+    // A PC that sends its own stream: its ready is taken, then it locks.
+    auto locked = runInNamespace(dir, "lock", "--mode s2 --then lock", "--mode s2 --seconds 20");
     ASSERT_TRUE(locked.status);
     if (*locked.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*locked.status, 1) << locked.output;
     const auto ready = locked.output.find("ready epoch=");
     const auto lock = locked.output.find("\nlock\n");
-    const auto failure = locked.output.find("failure 컴퓨터가 잠겨 공유를 종료했습니다.\n");
+    const auto failure = locked.output.find("failure 컴퓨터가 잠겨 공유를 종료했습니다. site=1488\n");
     ASSERT_NE(ready, std::string::npos) << locked.output;
     EXPECT_NE(locked.output.find(" track=pc-screen displays=1\n"), std::string::npos) << locked.output;
     ASSERT_NE(lock, std::string::npos) << locked.output;
@@ -501,7 +501,7 @@ TEST(WindowsViewerWireToolLink, ReadyLockAndEnd) {
     EXPECT_LT(ready, lock);
     EXPECT_LT(lock, failure);
     // The PC ends the session.
-    auto ended = runInNamespace(dir, "end", "--mode standard --then end", "--mode standard --seconds 20");
+    auto ended = runInNamespace(dir, "end", "--mode s2 --then end", "--mode s2 --seconds 20");
     ASSERT_TRUE(ended.status);
     EXPECT_EQ(*ended.status, 0) << ended.output;
     EXPECT_NE(ended.output.find("\nended requested\n"), std::string::npos) << ended.output;
