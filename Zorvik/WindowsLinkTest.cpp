@@ -84,7 +84,8 @@ TEST(WindowsLinkCommand, ShowsThePCsPictureInTheWindow) {
     ASSERT_NE(connected, std::string::npos) << run.viewer;
     EXPECT_LT(connecting, connected);
     EXPECT_NE(run.host.find("viewer hello session="), std::string::npos) << run.host;
-    EXPECT_NE(run.host.find(" mode=s2"), std::string::npos) << run.host;
+    // The viewer's default mode "s2" asks the PC for "sillWebRTC" on the wire.
+    EXPECT_NE(run.host.find(" mode=sillWebRTC\n"), std::string::npos) << run.host;
     EXPECT_NE(run.host.find("ended"), std::string::npos) << run.host;
     // The link carries the pre-shared key: the viewer never prints it.
     const auto link = readText(dir / "s2.link");

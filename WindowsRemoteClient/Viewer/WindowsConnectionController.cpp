@@ -1,7 +1,6 @@
 #include "WindowsRemoteClient/Viewer/WindowsConnectionController.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
-#include "WindowsRemoteClient/Viewer/WindowsViewerSteps.h"
 #include "WindowsRemoteClient/Settings/WindowsAccountBridge.h"
 #include "WindowsRemoteClient/Signalling/CodeRoute.h"
 #include "WindowsRemoteClient/Signalling/DeviceIdentity.h"
@@ -271,30 +270,30 @@ void ConnectionController::scenePhaseChanged(Kaldrevian::WindowsScenePhase phase
     // 2.
     if (v.interactive != active) {
         v.interactive = active;
-        ViewerSteps::applyInteractive(v);
+        v.applyInteractive();
     }
     if (active) {
         // 3.
         cancelBackgroundGrace();
-        const bool changed = ViewerSteps::setBackgrounded(v, false);
+        const bool changed = v.setBackgrounded(false);
         if (resumeAfterBackground_ || v.needsForegroundReconnect) {
             resumeAfterBackground_ = false;
             resumeConnection(true);
         } else if (changed) {
-            ViewerSteps::restartForegroundClocks(v);
+            v.restartForegroundClocks();
             // Resending the wanted video settings and restarting the PC's
             // sound come with the viewer's quality and side-feature operations.
-            ViewerSteps::requestKeyframe(v, v.generation);
+            v.requestKeyframe(v.generation);
             v.audioNotice = std::nullopt;
         } else if (becomingActive) {
-            ViewerSteps::restartForegroundClocks(v);
+            v.restartForegroundClocks();
         }
         return;
     }
     // 4.
     v.sendReleaseAll();
     if (phase == Phase::background) {
-        ViewerSteps::setBackgrounded(v, true);
+        v.setBackgrounded(true);
         if (!backgroundTask_.isValid() && hasLiveSession()) {
             const UUID token = UUID::random();
             backgroundToken_ = token;
