@@ -16,8 +16,10 @@
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Settings.h"
+#include "Platform/Web/URL.h"
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Platform/X11/Clipboard.h"
+#include "WindowsRemoteClient/Viewer/WindowsConnectionController.h"
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 #include "WindowsRemoteClient/Video/StreamDisplay.h"
 #include "Kaldrevian/Viewer/SampleBufferLayer.h"
@@ -402,6 +404,13 @@ int runViewerCommand(int argc, char** argv) {
         }
         o.files.journalRoot = ViewerFileTransfers::defaultJournalRoot();
         o.files.terminal = ::isatty(STDOUT_FILENO) == 1;
+    }
+    // The Windows client's account route and relay rooms trust what this program trusts.
+    {
+        auto& windows = WindowsRemoteClient::ClientServices::shared();
+        if (auto api = Platform::Web::URL::parse(o.services.api); api && api->host) windows.accountServiceHost = *api->host;
+        windows.accountTrust = serviceTrust();
+        windows.roomTrust = serviceTrust();
     }
     o.services.applyToPeers();
     setOwnStreamSessions(true);

@@ -30,10 +30,21 @@ struct CodeRoomRecord {
 
 } // namespace
 
+ClientServices& ClientServices::shared() {
+    static ClientServices services;
+    return services;
+}
+
 std::shared_ptr<ConnectionController> ConnectionController::make(std::function<void(const std::string&)> localFailure) {
-    auto viewer = WindowsViewer::make(WindowsViewer::Environment::standard(Platform::UserDefaults::standard()));
+    const auto& services = ClientServices::shared();
+    auto environment = WindowsViewer::Environment::standard(Platform::UserDefaults::standard());
+    environment.accountServiceHost = services.accountServiceHost;
+    environment.accountTrust = services.accountTrust;
+    auto viewer = WindowsViewer::make(std::move(environment));
     viewer->localFailure = std::move(localFailure);
-    return init(std::move(viewer));
+    auto controller = init(std::move(viewer));
+    controller->roomTrust = services.roomTrust;
+    return controller;
 }
 
 std::shared_ptr<ConnectionController> ConnectionController::init(std::shared_ptr<WindowsViewer> viewer,
