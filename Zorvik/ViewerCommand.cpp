@@ -16,8 +16,13 @@
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Settings.h"
+#include "Platform/Web/URL.h"
 #include "Platform/WebRTC/PeerConnection.h"
 #include "Platform/X11/Clipboard.h"
+#include "WindowsRemoteClient/Viewer/WindowsConnectionController.h"
+#include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
+#include "WindowsRemoteClient/Video/StreamDisplay.h"
+#include "Kaldrevian/Viewer/SampleBufferLayer.h"
 #include "Zorvik/CommandLine.h"
 #include "Zorvik/ServiceEndpoints.h"
 #include "Zorvik/ServiceTrust.h"
@@ -52,7 +57,7 @@ namespace {
 
 const CommandRole viewerRole{
     "viewer",
-    "(--code CODE | --account [--host NAME]) [--services URL] [--state DIR] [--name NAME] "
+    "(--code CODE | --account [--host NAME] | --windows-link FILE | --windows-room FILE) [--services URL] [--state DIR] [--name NAME] "
     "[--display NAME] [--window WxH] [--stream webrtc|channels|udp|tcp] [--headless] [--app-window] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] [--unlock] "
     "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
     "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer] [--s1-entries FILE]",
@@ -85,6 +90,12 @@ const CommandRole viewerRole{
         {"--account", "", "connect to a computer of this device's account", ""},
         {"--host", "NAME", "with --account: the computer's name or the start of its device id as the account lists it",
          "the account's only other computer"},
+        {"--windows-link", "FILE",
+         "reach a Windows PC on the local network by the pairing link it showed, read from FILE (- for standard input); "
+         "the link is a secret and is never printed", ""},
+        {"--windows-room", "FILE",
+         "reach a Windows PC through the relay room it opened: FILE (private to this user) holds the room's record "
+         "{\"server\",\"room\",\"token\",\"hostKey\",\"deadline\"}", ""},
         // Refused until the host opens its local listener: not offered in the help.
         {"--direct", "HOST[:PORT]", "connect on the local network without the services", "", true},
         {"--services", "URL", "base address of the account, rooms and code services",
@@ -152,7 +163,7 @@ void say(const std::string& text) {
 }
 
 struct ViewerOptions {
-    std::optional<std::string> code, host, direct, display, screenshot;
+    std::optional<std::string> code, host, direct, display, screenshot, windowsLink, windowsRoom;
     bool account = false, stats = false, check = false, headless = false, relativeMouse = false, unlock = false;
     bool appWindow = false;
     int windowWidth = 1280, windowHeight = 720;
@@ -270,8 +281,12 @@ int runViewerCommand(int argc, char** argv) {
         o.account = args.has("--account");
         o.host = args.value("--host");
         o.direct = args.value("--direct");
-        const int routes = int(bool(o.code)) + int(o.account) + int(bool(o.direct));
-        if (routes != 1) throw UsageError("name exactly one of --code CODE or --account");
+        o.windowsLink = args.value("--windows-link");
+        o.windowsRoom = args.value("--windows-room");
+        const int routes = int(bool(o.code)) + int(o.account) + int(bool(o.direct)) + int(bool(o.windowsLink)) +
+                           int(bool(o.windowsRoom));
+        if (routes != 1)
+            throw UsageError("name exactly one of --code CODE, --account, --windows-link FILE or --windows-room FILE");
         if (o.host && !o.account) throw UsageError("--host goes with --account");
         o.unlock = args.has("--unlock");
         if (o.unlock && !o.account) throw UsageError("--unlock goes with --account");
@@ -341,9 +356,36 @@ int runViewerCommand(int argc, char** argv) {
             o.customState = true;
         }
         o.name = args.value("--name").value_or(Platform::prettyHostName("Linux"));
-        if (!o.direct) o.services = ServiceEndpoints::resolve(args.value("--services"));
+        // The Windows routes need no services: the link and the room name their own peers.
+        if (!o.direct && !o.windowsLink && !o.windowsRoom) o.services = ServiceEndpoints::resolve(args.value("--services"));
     } catch (const UsageError& e) {
         return usageFailure(viewerRole, e.what());
+    }
+    // The pairing link and the room record are secrets: read from their files, never printed.
+    std::string windowsRoute;
+    if (o.windowsLink || o.windowsRoom) {
+        std::optional<Bytes> text;
+        try {
+            if (o.windowsLink && *o.windowsLink == "-") {
+                std::string in;
+                char buffer[4096];
+                for (std::size_t n; in.size() <= 65536 && (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) in.append(buffer, n);
+                if (in.size() <= 65536) text = Bytes(in.begin(), in.end());
+            } else if (o.windowsLink) {
+                text = Platform::Files::readFile(*o.windowsLink, 65536);
+            } else {
+                text = Platform::Files::readPrivateFile(*o.windowsRoom, 65536);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zorvik viewer: %s cannot be read: %s\n", o.windowsLink ? "the link file" : "the room file", e.what());
+            return 1;
+        }
+        if (!text) {
+            std::fprintf(stderr, "zorvik viewer: %s cannot be read\n", o.windowsLink ? "the link file" : "the room file");
+            return 1;
+        }
+        windowsRoute.assign(text->begin(), text->end());
+        std::fill(text->begin(), text->end(), 0);
     }
     if (o.direct) {
         // The local-network route needs the host's local listener, which the host command does not open yet.
@@ -362,6 +404,13 @@ int runViewerCommand(int argc, char** argv) {
         }
         o.files.journalRoot = ViewerFileTransfers::defaultJournalRoot();
         o.files.terminal = ::isatty(STDOUT_FILENO) == 1;
+    }
+    // The Windows client's account route and relay rooms trust what this program trusts.
+    {
+        auto& windows = WindowsRemoteClient::ClientServices::shared();
+        if (auto api = Platform::Web::URL::parse(o.services.api); api && api->host) windows.accountServiceHost = *api->host;
+        windows.accountTrust = serviceTrust();
+        windows.roomTrust = serviceTrust();
     }
     o.services.applyToPeers();
     setOwnStreamSessions(true);
@@ -563,10 +612,35 @@ int runViewerCommand(int argc, char** argv) {
         viewer->bindAccount(account);
         say("connecting to \"" + candidates[0].name + "\" (" + candidates[0].id.substr(0, 12) + ") through the account");
         viewer->connect(candidates[0], account);
+    } else if (o.windowsLink) {
+        say("reaching the Windows PC of the pairing link on the local network");
+        viewer->connectWindowsLink(windowsRoute);
+    } else if (o.windowsRoom) {
+        say("reaching the Windows PC through its relay room");
+        viewer->connectWindowsRoom(windowsRoute);
     } else {
         say("asking the host with code " + *o.code + " through " + o.services.rendezvous);
         viewer->connectWithCode(*o.code);
     }
+    std::fill(windowsRoute.begin(), windowsRoute.end(), '\0');
+    // A Windows session's status as it changes, and at the end its failure or last status.
+    std::shared_ptr<WindowsRemoteSession> windowsSession;
+    std::optional<std::string> windowsStatus;
+    auto windowsTick = [&] {
+        if (viewer->windowsController && viewer->windowsController->remoteSession() != windowsSession) {
+            windowsSession = viewer->windowsController->remoteSession();
+            // The checks count the pictures the session's own-stream display shows, as for a Mac host's.
+            if (auto* pc = WindowsRemoteClient::RemoteSession::of(*windowsSession))
+                pc->windowsViewer().zorvikStreamDisplay->layer->onPicture = [frames](const Platform::Video::PixelBufferRef& picture) {
+                    if (picture) frames->deliver(*picture);
+                };
+        }
+        if (!windowsSession) return;
+        auto text = windowsSession->statusText();
+        if (text != windowsStatus) say(*(windowsStatus = std::move(text)));
+    };
+    windowsTick();
+    auto windowsWatch = viewer->changes.observe(windowsTick);
     // Browsing and fetching end the session when done, unless it has a time or checks of its own.
     auto media = ViewerMedia::make(viewer, o.media);
     auto reports = o.reports ? ViewerReports::make(viewer, *o.reports) : nullptr;
@@ -595,6 +669,7 @@ int runViewerCommand(int argc, char** argv) {
         unlockWasPending = viewer->unlockPending.get();
     };
     loop.runUntil([&] {
+        windowsTick();
         unlockTick();
         const bool mediaDone = media->tick();
         const bool reportsDone = !reports || reports->tick();
@@ -620,6 +695,8 @@ int runViewerCommand(int argc, char** argv) {
     }, std::chrono::hours(24 * 365 * 10));
     if (files && !files->done()) files->sessionEnded();
     int status = check->finish();
+    windowsWatch.reset();
+    windowsTick();
     if (o.media.any() && !media->succeeded()) status = 1;
     if (files && !files->succeeded()) status = 1;
     if (reports && !reports->succeeded()) status = 1;

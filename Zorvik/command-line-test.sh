@@ -40,7 +40,12 @@ expect 2 "no X display" host --services https://127.0.0.1:1
 expect 2 "--services must be an https address, not \"http://example.com\"" host --display :1 --services http://example.com
 expect 1 "the X display :65123 cannot be opened" host --display :65123 --services https://127.0.0.1:1
 expect 2 "zorvik viewer: --code needs a value (CODE)" viewer --code
-expect 2 "name exactly one of --code CODE or --account" viewer --code 1234567890 --account
+expect 2 "name exactly one of --code CODE, --account, --windows-link FILE or --windows-room FILE" viewer --code 1234567890 --account
+# The Windows routes exclude each other and the other routes.
+expect 2 "name exactly one of" viewer --windows-link link.txt --windows-room room.json
+expect 2 "name exactly one of" viewer --windows-link link.txt --code 1234567890
+expect 2 "name exactly one of" viewer --windows-room room.json --account
+expect 2 "name exactly one of" viewer --windows-link link.txt --direct 10.0.0.2
 expect 2 "name exactly one of" viewer
 expect 2 "--code expects the digits the host printed, not \"12x\"" viewer --code 12x
 # A code is ten digits: a shorter or longer one is refused at once.

@@ -11,7 +11,7 @@
 #include "Zorvik/RoomsJob.h"
 #include "Zorvik/ViewerCommand.h"
 #include "Zorvik/UpdateCommand.h"
-#include "WindowsRemoteClient/Settings/WindowsAccountBridge.h"
+#include "WindowsRemoteClient/Viewer/WindowsClientInstall.h"
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Log.h"
@@ -104,10 +104,8 @@ int main(int argc, char** argv) {
     std::vector<char*> kept;
     for (auto& a : args) kept.push_back(a.data());
     kept.push_back(nullptr);
-    // A viewer's account connection to a Windows PC gets its bridge from the client.
-    Kaldrevian::WindowsClientMakers::slot().makeBridge = [](const std::shared_ptr<Kaldrevian::CloudAccount>& account) {
-        return WindowsRemoteClient::AccountBridge::seam(account);
-    };
+    // The viewer reaches Windows PCs through the client's controller and account bridge.
+    WindowsRemoteClient::installClientMakers();
     const int status = dispatch(int(args.size()), kept.data());
     // An encoder torn down at the session's end may still be inside its
     // library; exit handlers must not pull state from under it.

@@ -348,6 +348,12 @@ public:
         std::string localizedDescription() const override;
     };
     void connectWindows(const CloudDevice& device, const std::shared_ptr<CloudAccount>& account);
+    // A PC on the local network by the pairing link it showed, and a PC
+    // through the relay room it opened (its JSON record). Neither is kept.
+    void connectWindowsLink(const std::string& link);
+    void connectWindowsRoom(const std::string& roomText);
+    // The public key a pairing link names; empty when it names none.
+    static Bytes windowsPairingKey(const std::string& link);
     // Mirrors the Windows session into the viewer's published state.
     void applyWindowsSessionState();
     void saveConfirmedWindowsScale(const std::optional<WindowsDesktopScaleChoice>& confirmed);
@@ -509,6 +515,13 @@ private:
                                                   CloudDevice device, Bytes key,
                                                   std::shared_ptr<WindowsConnectionController> controller);
     void disconnectWindows();
+    // The common start of every Windows route: the running session ended,
+    // the PC's settings and input profile loaded, the window presented and
+    // the controller made and bound; none without a Windows client.
+    std::shared_ptr<WindowsConnectionController> presentWindows(const CloudDevice& pc, std::function<bool()> mayConnect,
+                                                                const std::function<void()>& setOwner);
+    void connectWindowsPC(const Bytes& key, const std::function<void(WindowsConnectionController&)>& connect);
+    std::function<bool()> windowsAttemptIsCurrent();
     // Starts the own stream's presentation of the peer's viewer track (when it
     // knows one) and asks for a keyframe.
     void startOwnStreamPresentation(const std::shared_ptr<NativePeer>& peer);

@@ -4,7 +4,9 @@
 
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Localization.h"
+#include "Platform/Core/Json.h"
 #include "Platform/Core/Settings.h"
+#include "Platform/Core/UnicodeText.h"
 
 namespace Kaldrevian {
 
@@ -27,11 +29,27 @@ void MacAssistanceViewer::connectWindows(const CloudDevice& device, const std::s
     // 6.
     auto bridge = WindowsAccountBridge::init(account);
     if (!bridge) return;
+    std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
+    std::weak_ptr<CloudAccount> weakAccount = account;
+    auto controller = presentWindows(device, [weak, weakAccount, owner] { return windowsAccountIsCurrent(weak, weakAccount, owner); },
+                                     [&] {
+                                         accountOwner = owner;
+                                         activeAccount = account;
+                                     });
+    if (!controller) return;
+    windowsBridge = bridge;
+    controller->setFileStorageOwner(owner);
+    // 17.
+    windowsTask = Platform::spawn(runWindowsConnect(*bridge, weak, generation, account, owner, device, *key, controller));
+}
+
+std::shared_ptr<WindowsConnectionController> MacAssistanceViewer::presentWindows(const CloudDevice& device,
+                                                                                std::function<bool()> mayConnect,
+                                                                                const std::function<void()>& setOwner) {
     // 7.
     endRunningSession();
     // 8–9.
-    accountOwner = owner;
-    activeAccount = account;
+    setOwner();
     connectedMac = device;
     preferenceHostID = device.id;
     windowsRequestedScale.reset();
@@ -56,14 +74,11 @@ void MacAssistanceViewer::connectWindows(const CloudDevice& device, const std::s
     // 12.
     OperationalDiagnostics* diag = &diagnostics();
     auto controller = WindowsConnectionController::make([diag](const std::string& text) { diag->storeFailureLog(text); });
-    if (!controller) return;
+    if (!controller) return nullptr;
     windowsController = controller;
-    windowsBridge = bridge;
-    controller->setFileStorageOwner(owner);
     // 13.
     std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
-    std::weak_ptr<CloudAccount> weakAccount = account;
-    controller->viewer().canConnect = [weak, weakAccount, owner] { return windowsAccountIsCurrent(weak, weakAccount, owner); };
+    controller->viewer().canConnect = std::move(mayConnect);
     // 14–16.
     const auto& pc = controller->remoteSession();
     windowsSurface = pc->makeVideoSurface();
@@ -73,8 +88,68 @@ void MacAssistanceViewer::connectWindows(const CloudDevice& device, const std::s
                                             });
     const UUID attempt = generation;
     windowsObservation = pc->changes.observe([weak, attempt] { scheduleWindowsSessionUpdate(weak, attempt); });
-    // 17.
-    windowsTask = Platform::spawn(runWindowsConnect(*bridge, weak, attempt, account, owner, device, *key, controller));
+    return controller;
+}
+
+// A PC reached without the account: the window's own predicate, for this attempt only.
+std::function<bool()> MacAssistanceViewer::windowsAttemptIsCurrent() {
+    std::weak_ptr<MacAssistanceViewer> weak = weak_from_this();
+    const UUID attempt = generation;
+    return [weak, attempt] {
+        auto self = weak.lock();
+        return self && self->generation == attempt && !self->ending && self->canConnect && self->canConnect();
+    };
+}
+
+void MacAssistanceViewer::connectWindowsPC(const Bytes& key, const std::function<void(WindowsConnectionController&)>& connect) {
+    if (!canConnect || !canConnect()) return;
+    CloudDevice pc;
+    pc.id = key.size() == 32 ? hexDigest(Platform::Crypto::sha256(key)) : std::string();
+    pc.name = localized("컴퓨터");
+    pc.platform = "Windows";
+    pc.publicKey = Platform::base64Encode(key);
+    auto controller = presentWindows(pc, [] { return false; }, [this] {
+        accountOwner.reset();
+        activeAccount.reset();
+    });
+    if (!controller) return;
+    // Made after the old session ended: it carries the new attempt's generation.
+    controller->viewer().canConnect = windowsAttemptIsCurrent();
+    connect(*controller);
+    applyWindowsSessionState();
+}
+
+void MacAssistanceViewer::connectWindowsLink(const std::string& link) {
+    connectWindowsPC(windowsPairingKey(link), [&link](WindowsConnectionController& c) { c.connectPairingLink(link); });
+}
+
+void MacAssistanceViewer::connectWindowsRoom(const std::string& roomText) {
+    Bytes key;
+    try {
+        const auto room = Platform::Json::parse(Platform::view(roomText));
+        if (const auto* hostKey = room.find("hostKey"); hostKey && hostKey->isString())
+            key = Platform::base64Decode(hostKey->asString()).value_or(Bytes{});
+    } catch (const std::exception&) {
+        // The controller refuses the record in its own words.
+    }
+    connectWindowsPC(key, [&roomText](WindowsConnectionController& c) { c.connectCodeRoom(roomText); });
+}
+
+Bytes MacAssistanceViewer::windowsPairingKey(const std::string& text) {
+    // "zorvik-windows://pair/" and the base64 of a JSON document with the PC's "publicKey".
+    static constexpr std::string_view prefix = "zorvik-windows://pair/";
+    const auto trimmed = Platform::UnicodeText::trimWhitespace(text);
+    if (!trimmed.starts_with(prefix)) return {};
+    try {
+        const auto json = Platform::base64Decode(trimmed.substr(prefix.size()));
+        if (!json) return {};
+        const auto document = Platform::Json::parse(*json);
+        const auto* key = document.find("publicKey");
+        if (!key || !key->isString()) return {};
+        return Platform::base64Decode(key->asString()).value_or(Bytes{});
+    } catch (const std::exception&) {
+        return {}; // the controller hands such a link to the viewer, which refuses it
+    }
 }
 
 Platform::Task<void> MacAssistanceViewer::runWindowsConnect(WindowsAccountBridge bridge, std::weak_ptr<MacAssistanceViewer> weak,

@@ -479,11 +479,17 @@ void RemoteInputItem::fill(QQuickItem* parent) {
     QObject::connect(parent, &QQuickItem::heightChanged, item, resize);
 }
 
-void RemoteInputItem::attachVideo(VideoSurface& surface) {
-    auto* video = surface.item();
-    video->setParentItem(state_->item);
-    state_->video = video;
-    setVideoRect(state_->videoRect);
+void RemoteInputItem::attachVideo(VideoSurface& surface) { surface.fill(videoSlot()); }
+
+QQuickItem* RemoteInputItem::videoSlot() {
+    // A plain item of its own: a picture drawn by someone else goes beside the
+    // attached surface, not inside it (a hidden surface would hide it too).
+    if (!state_->video) {
+        auto* slot = new QQuickItem(state_->item); // owned by the item
+        state_->video = slot;
+        setVideoRect(state_->videoRect);
+    }
+    return state_->video.data();
 }
 
 void RemoteInputItem::setCursorPicture(const std::vector<std::uint8_t>& rgba, int pixelWidth, int pixelHeight,

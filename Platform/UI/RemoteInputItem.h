@@ -27,8 +27,12 @@ public:
     QQuickItem* item() const;
     // Puts the item into a parent, filling it.
     void fill(QQuickItem* parent);
-    // The picture drawn under the item, kept at the view's picture rectangle.
+    // The picture drawn under the item, kept at the view's picture rectangle:
+    // the surface fills the video slot.
     void attachVideo(VideoSurface& surface);
+    // The item kept at the picture rectangle that attachVideo fills (made when
+    // there is none); another picture can fill it too, drawn over the first.
+    QQuickItem* videoSlot();
 
     // The cursor over the picture: a picture with its hot spot (RGBA rows,
     // shown at width x height points), or the arrow.

@@ -1,7 +1,6 @@
 #include "WindowsRemoteClient/Viewer/WindowsConnectionController.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
-#include "WindowsRemoteClient/Viewer/WindowsViewerSteps.h"
 #include "WindowsRemoteClient/Settings/WindowsAccountBridge.h"
 #include "WindowsRemoteClient/Signalling/CodeRoute.h"
 #include "WindowsRemoteClient/Signalling/DeviceIdentity.h"
@@ -31,10 +30,21 @@ struct CodeRoomRecord {
 
 } // namespace
 
+ClientServices& ClientServices::shared() {
+    static ClientServices services;
+    return services;
+}
+
 std::shared_ptr<ConnectionController> ConnectionController::make(std::function<void(const std::string&)> localFailure) {
-    auto viewer = WindowsViewer::make(WindowsViewer::Environment::standard(Platform::UserDefaults::standard()));
+    const auto& services = ClientServices::shared();
+    auto environment = WindowsViewer::Environment::standard(Platform::UserDefaults::standard());
+    environment.accountServiceHost = services.accountServiceHost;
+    environment.accountTrust = services.accountTrust;
+    auto viewer = WindowsViewer::make(std::move(environment));
     viewer->localFailure = std::move(localFailure);
-    return init(std::move(viewer));
+    auto controller = init(std::move(viewer));
+    controller->roomTrust = services.roomTrust;
+    return controller;
 }
 
 std::shared_ptr<ConnectionController> ConnectionController::init(std::shared_ptr<WindowsViewer> viewer,
@@ -271,30 +281,30 @@ void ConnectionController::scenePhaseChanged(Kaldrevian::WindowsScenePhase phase
     // 2.
     if (v.interactive != active) {
         v.interactive = active;
-        ViewerSteps::applyInteractive(v);
+        v.applyInteractive();
     }
     if (active) {
         // 3.
         cancelBackgroundGrace();
-        const bool changed = ViewerSteps::setBackgrounded(v, false);
+        const bool changed = v.setBackgrounded(false);
         if (resumeAfterBackground_ || v.needsForegroundReconnect) {
             resumeAfterBackground_ = false;
             resumeConnection(true);
         } else if (changed) {
-            ViewerSteps::restartForegroundClocks(v);
+            v.restartForegroundClocks();
             // Resending the wanted video settings and restarting the PC's
             // sound come with the viewer's quality and side-feature operations.
-            ViewerSteps::requestKeyframe(v, v.generation);
+            v.requestKeyframe(v.generation);
             v.audioNotice = std::nullopt;
         } else if (becomingActive) {
-            ViewerSteps::restartForegroundClocks(v);
+            v.restartForegroundClocks();
         }
         return;
     }
     // 4.
     v.sendReleaseAll();
     if (phase == Phase::background) {
-        ViewerSteps::setBackgrounded(v, true);
+        v.setBackgrounded(true);
         if (!backgroundTask_.isValid() && hasLiveSession()) {
             const UUID token = UUID::random();
             backgroundToken_ = token;

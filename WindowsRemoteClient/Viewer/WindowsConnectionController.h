@@ -23,6 +23,16 @@ namespace WindowsRemoteClient {
 class RemoteSession;
 class WindowsCodeRoute;
 
+// Where the routes of controllers made by `ConnectionController::make` go:
+// the account service's host with the roots its signal socket accepts, and
+// the roots a relay room's server must chain to (the system's when none).
+// Set by the program before it connects.
+struct ClientServices {
+    std::string accountServiceHost;
+    std::optional<Platform::Web::TLSTrust> accountTrust, roomTrust;
+    static ClientServices& shared();
+};
+
 class ConnectionController : public Kaldrevian::WindowsConnectionController,
                              public std::enable_shared_from_this<ConnectionController> {
     struct Private {};

@@ -1,5 +1,4 @@
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
-#include "WindowsRemoteClient/Viewer/WindowsViewerSteps.h"
 
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
@@ -118,7 +117,7 @@ void RemoteSession::attachRenderer(const std::shared_ptr<VideoTouchView>& view) 
     view->geometry = ready ? std::optional<Kaldrevian::DisplayGeometry>(ready->geometry) : std::nullopt;
     // 3.
     view->onFrame = [weak = std::weak_ptr<WindowsViewer>(viewer_)](const std::string& trackID) {
-        if (auto v = weak.lock()) ViewerSteps::frameRendered(*v, trackID);
+        if (auto v = weak.lock()) v->frameRendered(trackID);
     };
     // 4.
     view->bind(viewer_->track.get(), viewer_->zorvikStreamTrackID.get() ? viewer_->zorvikStreamDisplay : nullptr);

@@ -1,0 +1,125 @@
+// `zorvik viewer --windows-link FILE` as a user runs it, against the Windows
+// host double as a program, in a private network namespace (the link's
+// address rule takes private addresses only) with a private Xvfb inside it
+// for the product window.
+#include "WindowsRemoteClient/Signalling/WindowsPairing.h"
+
+#include "Kaldrevian/Stream/ZorvikStreamPictureCheck.h"
+#include "Platform/Core/Crypto.h"
+#include "Platform/Core/SecureFile.h"
+#include "Platform/Image/PNGImage.h"
+#include "testing/ChildProcess.h"
+#include "testing/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    std::optional<int> status;
+    std::string viewer, host;
+};
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The double writes its link to `name.link`; `rewrite`, when given, turns it
+// into the link the viewer is handed (`name.viewer-link`) while the script waits.
+Run runInNamespace(Testing::TempDir& dir, const std::string& name,
+                   const std::function<std::string(const std::string&)>& rewrite = {}) {
+    const std::string zorvik = std::getenv("ZORVIK_EXECUTABLE");
+    const std::string hostDouble = std::getenv("ZORVIK_WINDOWS_HOST_DOUBLE");
+    const fs::path link = dir / (name + ".link"), given = dir / (name + ".viewer-link");
+    const fs::path shot = dir / (name + ".png");
+    const std::string d = dir.path().string() + "/" + name;
+    const std::string script =
+        "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n"
+        "ip link set lo up && ip addr add 10.77.0.1/24 dev lo || exit 3\n"
+        "Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>'" + d + ".display' >'" + d + ".xvfb' 2>&1 &\n"
+        "x=$!\n"
+        "i=0; while [ ! -s '" + d + ".display' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "[ -s '" + d + ".display' ] || { kill $x; exit 4; }\n"
+        "'" + hostDouble + "' --listen 10.77.0.1:0 --link-file '" + link.string() + "' --mode s2 > '" + d + ".host' 2>&1 &\n"
+        "h=$!\n"
+        "i=0; while [ ! -s '" + given.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +
+        ".state' --display \":$(cat '" + d + ".display')\" --seconds 8 --screenshot '" + shot.string() + "' > '" + d +
+        ".viewer' 2>&1\n"
+        "rc=$?\nkill $h; wait $h; kill $x; wait $x\nexit $rc\n";
+    Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / (name + ".out"));
+    // The link goes to the viewer once the double has written it.
+    std::string text;
+    for (int i = 0; i < 300 && text.empty(); ++i) {
+        text = readText(link);
+        if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Platform::Files::writeFileAtomically(given, Platform::view(rewrite ? rewrite(text) : text));
+    auto status = child.wait(std::chrono::seconds(120));
+    if (!status) child.kill();
+    return {status, readText(dir / (name + ".viewer")), readText(dir / (name + ".host"))};
+}
+
+bool namespacesHere() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
+
+TEST(WindowsLinkCommand, ShowsThePCsPictureInTheWindow) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "s2");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    ASSERT_NE(*run.status, 4) << "no Xvfb in the namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto connecting = run.viewer.find("viewer: 컴퓨터 연결 중…\n");
+    const auto connected = run.viewer.find("viewer: 연결됨\n");
+    ASSERT_NE(connecting, std::string::npos) << run.viewer;
+    ASSERT_NE(connected, std::string::npos) << run.viewer;
+    EXPECT_LT(connecting, connected);
+    EXPECT_NE(run.host.find("viewer hello session="), std::string::npos) << run.host;
+    // The viewer's default mode "s2" asks the PC for "sillWebRTC" on the wire.
+    EXPECT_NE(run.host.find(" mode=sillWebRTC\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.host.find("ended"), std::string::npos) << run.host;
+    // The link carries the pre-shared key: the viewer never prints it.
+    const auto link = readText(dir / "s2.link");
+    ASSERT_GT(link.size(), 52u);
+    EXPECT_EQ(run.viewer.find(link.substr(22, 30)), std::string::npos);
+    // The window showed the PC's desktop: its strip of known colours fills the bottom rows.
+    auto png = Platform::Files::readFile(dir / "s2.png", 16 << 20);
+    ASSERT_TRUE(png);
+    auto picture = Platform::Image::decodePNG(*png, {16 << 20, 8192, 8192});
+    ASSERT_TRUE(picture);
+    const int w = int(picture->width), h = int(picture->height);
+    for (int c = 0; c < 3; ++c) {
+        const int x = c * w / 3 + w / 6, y = h - 8;
+        const std::uint8_t* px = picture->rgba.data() + (std::size_t(y) * w + x) * 4;
+        const std::uint32_t want = Kaldrevian::StreamTests::kStrip[c];
+        EXPECT_NEAR(int(px[0]), int((want >> 16) & 0xFF), 6) << "red of strip " << c;
+        EXPECT_NEAR(int(px[1]), int((want >> 8) & 0xFF), 6) << "green of strip " << c;
+        EXPECT_NEAR(int(px[2]), int(want & 0xFF), 6) << "blue of strip " << c;
+    }
+}
+
+TEST(WindowsLinkCommand, ALinkNamingAnotherKeyIsRefused) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "other", [](const std::string& text) {
+        auto pairing = WindowsRemoteClient::WindowsPairing::parse(text);
+        pairing.publicKey = Platform::Crypto::Ed25519PrivateKey::generate().publicKey();
+        return WindowsRemoteClient::pairingLink(pairing);
+    });
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 1) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: 연결 정보가 현재 세션과 다릅니다.\n"), std::string::npos) << run.viewer;
+    EXPECT_EQ(run.viewer.find("viewer: 연결됨\n"), std::string::npos) << run.viewer;
+}
+
+} // namespace
