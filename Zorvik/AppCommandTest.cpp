@@ -3,6 +3,7 @@
 // updated from a loopback feed into a scratch install.
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Json.h"
 #include "Platform/Core/Settings.h"
 #include "testing/ChildProcess.h"
 #include "testing/UpdateFeedServer.h"
@@ -16,7 +17,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +153,56 @@ public:
         XTestFakeKeyEvent(display_, code, False, 0);
         XSync(display_, False);
         return true;
+    }
+
+    // The desktop's highlight colour's block in the named window (the one
+    // highlighted button a step shows): the most frequent strong colour, then
+    // the rectangle around its pixels.
+    std::optional<XRectangle> highlightedIn(const std::string& name) {
+        const auto window = windowNamed(name);
+        if (!window) return std::nullopt;
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), window->x, window->y, window->width,
+                                  window->height, AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
+        auto rgb = [&](int x, int y) {
+            const unsigned long p = XGetPixel(image, x, y);
+            return std::array<int, 3>{int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+        };
+        std::map<unsigned long, int> counts;
+        for (int y = 0; y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x) {
+                const auto c = rgb(x, y);
+                if (*std::max_element(c.begin(), c.end()) - *std::min_element(c.begin(), c.end()) > 90)
+                    ++counts[(unsigned long)(c[0] << 16 | c[1] << 8 | c[2])];
+            }
+        std::optional<XRectangle> found;
+        if (!counts.empty()) {
+            const auto top = std::max_element(counts.begin(), counts.end(),
+                                              [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+            const std::array<int, 3> want{int(top >> 16 & 0xff), int(top >> 8 & 0xff), int(top & 0xff)};
+            int x0 = image->width, y0 = image->height, x1 = -1, y1 = -1;
+            for (int y = 0; y < image->height; ++y)
+                for (int x = 0; x < image->width; ++x) {
+                    const auto c = rgb(x, y);
+                    if (std::abs(c[0] - want[0]) + std::abs(c[1] - want[1]) + std::abs(c[2] - want[2]) > 24) continue;
+                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                }
+            // A button's block, not a few stray pixels.
+            if (x1 - x0 >= 20 && y1 - y0 >= 12)
+                found = XRectangle{short(window->x + x0), short(window->y + y0), (unsigned short)(x1 - x0 + 1),
+                                   (unsigned short)(y1 - y0 + 1)};
+        }
+        XDestroyImage(image);
+        return found;
+    }
+
+    // The keyboard focus away from every window and back to the named one:
+    // the application goes to the background and comes to the front again.
+    bool leaveAndReturn(const std::string& name) {
+        XSetInputFocus(display_, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return pressIn(name, XK_Shift_L);
     }
 
     void click(int x, int y) {
@@ -443,44 +497,116 @@ TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTre
     if (!eventually([&] { return !fs::exists("/proc/" + std::to_string(*next)); }, std::chrono::seconds(20))) ::kill(*next, SIGKILL);
 }
 
-// A new installation starts in the first-run flow; Return presses its first
-// step's button, and the flow moves on by itself past the permissions this
-// display grants. A finished flow starts in the agent window at once.
-TEST_F(AppCommand, ANewInstallationStartsTheFirstRunFlow) {
+// A new installation walked through the first-run flow by clicks, against
+// the local services (the account approves every browser sign-in) on a
+// desktop computer (a power-supply folder without a battery): welcome, file
+// access and the return from the settings, launch at login, the real capture
+// check, the sign-in, the account route, and "내 컴퓨터 보기" into the agent
+// window. The next start shows the agent window at once.
+TEST_F(AppCommand, ANewInstallationIsWalkedThroughTheFirstRunFlow) {
     if (!xvfb_) return;
+    const char* build = std::getenv("ZORVIK_BUILD_DIR");
+    ASSERT_TRUE(build) << "ZORVIK_BUILD_DIR names the build tree";
+    Testing::Child services({fs::path(build) / "testing" / "zorvik-local-services", "--port", "0", "--state",
+                             (scratch_.path() / "services").string(), "--approve-sign-ins-as", "Zorvik user"},
+                            scratch_.path() / "services.log");
+    ASSERT_TRUE(services.waitFor("serving until")) << services.output();
+    const std::string out = services.output();
+    const auto at = out.find("origin ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string origin = out.substr(at + 7, out.find('\n', at) - at - 7);
+
     const fs::path home = scratch_.path() / "home";
-    fs::create_directories(home / ".config");
-    const std::vector<std::string> env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
-    auto child = app(zorvik(), {"--quit-after", "60"}, env);
+    for (const char* folder : {"Desktop", "Documents", "Downloads", ".config", ".local/share"})
+        fs::create_directories(home / folder);
+    // A desktop computer: mains power only.
+    const fs::path power = scratch_.path() / "power_supply";
+    fs::create_directories(power / "AC");
+    std::ofstream(power / "AC" / "type") << "Mains\n";
+    const std::vector<std::string> env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                       "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                       "ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "services" / "ca.pem").string(),
+                                       "ZORVIK_POWER_SUPPLY_DIR=" + power.string()};
+    auto child = app(zorvik(), {"--services", origin}, env);
     ASSERT_TRUE(child->waitFor("main_content content=firstSetup")) << child->output();
     ASSERT_TRUE(child->waitFor("first_setup_shown step=welcome")) << child->output();
     Screen screen(xvfb_->displayName());
     ASSERT_TRUE(screen.ok());
-    // The window may still be mapping: press again until the step has moved.
-    bool moved = false;
-    for (int i = 0; i < 10 && !moved; ++i) {
-        ASSERT_TRUE(eventually([&] { return screen.pressIn("Zorvik", XK_Return); }, std::chrono::seconds(20)));
-        moved = eventually([&] { return child->output().find("first_setup_step from=welcome to=") != std::string::npos; },
-                           std::chrono::seconds(3));
+
+    // Clicks the step's highlighted button until the flow has moved from `from` (a window may still be mapping).
+    auto press = [&](const std::string& from) {
+        const std::string moved = "first_setup_step from=" + from + " to=";
+        for (int i = 0; i < 10; ++i) {
+            std::optional<XRectangle> button;
+            if (!eventually([&] { return bool(button = screen.highlightedIn("Zorvik")); }, std::chrono::seconds(20))) return false;
+            screen.click(button->x + button->width / 2, button->y + button->height / 2);
+            if (eventually([&] { return child->output().find(moved) != std::string::npos; }, std::chrono::seconds(5)))
+                return true;
+        }
+        return false;
+    };
+    auto reached = [&](const std::string& from, const std::string& to) {
+        return child->output().find("first_setup_step from=" + from + " to=" + to) != std::string::npos;
+    };
+
+    // Screen recording and control are this display's: "시작하기" leads to the files.
+    ASSERT_TRUE(press("welcome")) << child->output();
+    ASSERT_TRUE(reached("welcome", "files")) << child->output();
+    // "파일 접근 허용" asks for the settings; coming back checks the three folders, and they pass.
+    std::optional<XRectangle> allow;
+    ASSERT_TRUE(eventually([&] { return bool(allow = screen.highlightedIn("Zorvik")); }, std::chrono::seconds(20)));
+    screen.click(allow->x + allow->width / 2, allow->y + allow->height / 2);
+    ASSERT_TRUE(child->waitFor("Privacy_AllFiles")) << child->output();
+    EXPECT_EQ(child->output().find("first_setup_step from=files"), std::string::npos) << "no check before coming back";
+    bool passed = false;
+    for (int i = 0; i < 5 && !passed; ++i) {
+        ASSERT_TRUE(screen.leaveAndReturn("Zorvik"));
+        passed = child->waitFor("first_setup_step from=files to=background", 1, std::chrono::seconds(10));
     }
-    ASSERT_TRUE(moved) << child->output();
-    EXPECT_NE(child->output().find("first_setup_step from=welcome to=files"), std::string::npos)
-        << "screen recording and control are this display's\n" << child->output();
+    ASSERT_TRUE(passed) << child->output();
+    // "백그라운드 기능 승인" writes the autostart entry; without a battery that is all the step needs.
+    ASSERT_TRUE(press("background")) << child->output();
+    ASSERT_TRUE(reached("background", "capture")) << child->output();
+    EXPECT_TRUE(fs::exists(home / ".config" / "autostart" / "zorvik.desktop"));
+    // "화면 공유 확인": the real capture check of this display.
+    ASSERT_TRUE(press("capture")) << child->output();
+    ASSERT_TRUE(reached("capture", "login")) << child->output();
+    // The login card starts the browser sign-in, the services approve it, and the account route comes up.
+    ASSERT_TRUE(child->waitFor("first_setup_step from=login to=connecting", 1, std::chrono::seconds(90))) << child->output();
+    ASSERT_TRUE(child->waitFor("first_setup_step from=connecting to=complete", 1, std::chrono::seconds(90)))
+        << child->output();
+    // "내 컴퓨터 보기".
+    std::optional<XRectangle> finish;
+    bool left = false;
+    for (int i = 0; i < 10 && !left; ++i) {
+        ASSERT_TRUE(eventually([&] { return bool(finish = screen.highlightedIn("Zorvik")); }, std::chrono::seconds(20)));
+        screen.click(finish->x + finish->width / 2, finish->y + finish->height / 2);
+        left = child->waitFor("main_content content=agentView", 1, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(left) << child->output();
     child->kill();
-    const std::string defaults = readFile(scratch_.path() / "state" / "defaults.json");
-    EXPECT_NE(defaults.find("onboarding.firstSetup.v1"), std::string::npos);
+    const fs::path defaultsFile = scratch_.path() / "state" / "defaults.json";
+    {
+        Platform::UserDefaults stored(defaultsFile);
+        const auto record = stored.data("onboarding.firstSetup.v1");
+        ASSERT_TRUE(record) << readFile(defaultsFile);
+        const auto json = Platform::Json::parse(Platform::ByteView(*record));
+        auto flag = [&](const char* key) {
+            const auto* v = json.find(key);
+            return v && v->isBool() ? std::optional<bool>(v->asBool()) : std::nullopt;
+        };
+        EXPECT_EQ(flag("completed"), std::optional<bool>(true)) << readFile(defaultsFile);
+        EXPECT_EQ(flag("active"), std::optional<bool>(false)) << readFile(defaultsFile);
+    }
 
     // Finished: the next start shows the agent window.
     fs::remove(scratch_.path() / "app.log");
-    {
-        Platform::UserDefaults stored(scratch_.path() / "state" / "defaults.json");
-        stored.setData("onboarding.firstSetup.v1", Platform::toBytes(std::string(R"({"completed":true})")));
-    }
-    auto again = app(zorvik(), {"--quit-after", "8"}, env);
+    auto again = app(zorvik(), {"--services", origin, "--quit-after", "8"}, env);
     const auto status = again->wait(std::chrono::seconds(60));
     ASSERT_TRUE(status) << again->output();
     EXPECT_NE(again->output().find("main_content content=agentView"), std::string::npos) << again->output();
     EXPECT_EQ(again->output().find("main_content content=firstSetup"), std::string::npos) << again->output();
+    services.kill();
 }
 
 } // namespace

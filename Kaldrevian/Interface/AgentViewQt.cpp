@@ -193,7 +193,8 @@ void BrowserLoginAdapter::open(const std::string& url) {
 
 void BrowserLoginAdapter::start() {
     QPointer<BrowserLoginAdapter> self(this);
-    Platform::spawn([](std::weak_ptr<CloudAccount> weak, QPointer<BrowserLoginAdapter> self) -> Platform::Task<void> {
+    started_ = true;
+    starting_ = Platform::spawn([](std::weak_ptr<CloudAccount> weak, QPointer<BrowserLoginAdapter> self) -> Platform::Task<void> {
         auto account = weak.lock();
         if (!account) co_return;
         const auto url = co_await account->startBrowserLogin();
@@ -215,6 +216,15 @@ void BrowserLoginAdapter::copyLink() {
 
 void BrowserLoginAdapter::cancel() {
     if (auto a = account_.lock()) a->cancelBrowserLogin();
+}
+
+void BrowserLoginAdapter::stop() {
+    if (!started_) return;
+    started_ = false;
+    starting_.cancel();
+    starting_ = {};
+    // A finished sign-in left no session, so this cancels only one still waiting.
+    cancel();
 }
 
 // ---- the window ----

@@ -321,6 +321,8 @@ public:
             if (state == Qt::ApplicationActive && appeared_) flow_->applicationBecameActive();
         });
     }
+    // The view going takes its login card with it.
+    ~FirstSetupBridge() override { login_.stop(); }
     const std::shared_ptr<MacFirstSetupFlow>& flow() const { return flow_; }
 
     QString step() const { return QString(MacFirstSetupState::name(flow_->currentStep())); }
@@ -400,7 +402,7 @@ public:
     Q_INVOKABLE void loginCardShown() {
         if (!login_.hasSession() && !login_.busy()) login_.start();
     }
-    Q_INVOKABLE void loginCardHidden() {}
+    Q_INVOKABLE void loginCardHidden() { login_.stop(); }
     // Return: the current step's highlighted button, when it is enabled.
     Q_INVOKABLE void primaryAction() {
         using S = MacFirstSetupState::Step;
