@@ -223,8 +223,9 @@ void BrowserLoginAdapter::stop() {
     started_ = false;
     starting_.cancel();
     starting_ = {};
-    // A finished sign-in left no session, so this cancels only one still waiting.
-    cancel();
+    // A sign-in that has finished is the account's now; only one still waiting is cancelled.
+    auto a = account_.lock();
+    if (a && !a->isSignedIn()) a->cancelBrowserLogin();
 }
 
 // ---- the window ----

@@ -702,11 +702,15 @@ TEST_F(FirstSetupSignIn, TheLoginCardSignsTheHostIn) {
     EXPECT_TRUE(flow->currentStep() == MacFirstSetupState::Step::connecting ||
                 flow->currentStep() == MacFirstSetupState::Step::complete);
     EXPECT_TRUE(model->firstSetup().prerequisitesReady);
-    // Signed in with the prerequisites ready: the recovery brings the sharing and the account route up.
-    EXPECT_TRUE(waitFor([&] { return model->hostAccountPublished.get(); }, 60)) << "no route was published";
-    EXPECT_TRUE(model->sharing.get());
-    EXPECT_GE(recoveries(), 1);
-    EXPECT_TRUE(waitFor([&] { return flow->currentStep() == MacFirstSetupState::Step::complete; }, 30));
+    // Signed in with the prerequisites ready: the host recovery runs and brings the sharing up (the account route
+    // needs the rooms service, which this fixture has not: zorvik app's own walk publishes it).
+    EXPECT_TRUE(waitFor([&] { return model->sharing.get(); }, 60)) << "the host recovery did not start the sharing";
+    ASSERT_GE(recoveries(), 1);
+    for (const auto& r : logs.records())
+        if (r.event == "host_recovery") {
+            EXPECT_NE(r.line.find("signed_in=1"), std::string::npos) << r.line;
+            break;
+        }
     EXPECT_FALSE(view->shown("agent.firstSetup.login"));
     EXPECT_EQ(origin.account().loginState(session), std::optional<std::string>("approved")) << "a finished sign-in is not cancelled";
 }
@@ -725,7 +729,7 @@ TEST_F(FirstSetupSignIn, TheLoginCardLeavingCancelsItsSignIn) {
     drain();
     ASSERT_EQ(MacFirstSetupState::name(flow->currentStep()), std::string("screen"));
     EXPECT_FALSE(view->shown("agent.firstSetup.login"));
-    EXPECT_FALSE(model->cloud->browserLoginSession.get()) << "the sign-in went on without its card";
+    EXPECT_TRUE(waitFor([&] { return !model->cloud->browserLoginSession.get(); }, 10)) << "the sign-in went on without its card";
     EXPECT_TRUE(waitFor([&] { return origin.account().loginState(session) == std::optional<std::string>("cancelled"); }, 20))
         << "the service was not told";
     // The account polls every 2 s: an approval now signs nobody in.
