@@ -19,7 +19,6 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <map>
 #include <cstdio>
@@ -156,44 +155,38 @@ public:
         return true;
     }
 
-    // The desktop's highlight colour's block in the named window (the one
-    // highlighted button a step shows): the most frequent strong colour, then
-    // the rectangle around its pixels.
+    // The step's one highlighted button in the named window: the block of one
+    // solid colour (not the window's own, the most frequent) of a button's size
+    // that fills most of its rectangle; text strokes spread thin over theirs.
     std::optional<XRectangle> highlightedIn(const std::string& name) {
         const auto window = windowNamed(name);
         if (!window) return std::nullopt;
         XImage* image = XGetImage(display_, DefaultRootWindow(display_), window->x, window->y, window->width,
                                   window->height, AllPlanes, ZPixmap);
         if (!image) return std::nullopt;
-        auto rgb = [&](int x, int y) {
-            const unsigned long p = XGetPixel(image, x, y);
-            return std::array<int, 3>{int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+        struct Block {
+            int count = 0, x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
         };
-        std::map<unsigned long, int> counts;
+        std::map<unsigned long, Block> blocks;
         for (int y = 0; y < image->height; ++y)
             for (int x = 0; x < image->width; ++x) {
-                const auto c = rgb(x, y);
-                if (*std::max_element(c.begin(), c.end()) - *std::min_element(c.begin(), c.end()) > 90)
-                    ++counts[(unsigned long)(c[0] << 16 | c[1] << 8 | c[2])];
+                auto& b = blocks[XGetPixel(image, x, y) & 0xffffff];
+                ++b.count;
+                b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
             }
-        std::optional<XRectangle> found;
-        if (!counts.empty()) {
-            const auto top = std::max_element(counts.begin(), counts.end(),
-                                              [](const auto& a, const auto& b) { return a.second < b.second; })->first;
-            const std::array<int, 3> want{int(top >> 16 & 0xff), int(top >> 8 & 0xff), int(top & 0xff)};
-            int x0 = image->width, y0 = image->height, x1 = -1, y1 = -1;
-            for (int y = 0; y < image->height; ++y)
-                for (int x = 0; x < image->width; ++x) {
-                    const auto c = rgb(x, y);
-                    if (std::abs(c[0] - want[0]) + std::abs(c[1] - want[1]) + std::abs(c[2] - want[2]) > 24) continue;
-                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-                }
-            // A button's block, not a few stray pixels.
-            if (x1 - x0 >= 20 && y1 - y0 >= 12)
-                found = XRectangle{short(window->x + x0), short(window->y + y0), (unsigned short)(x1 - x0 + 1),
-                                   (unsigned short)(y1 - y0 + 1)};
-        }
         XDestroyImage(image);
+        const auto background = std::max_element(blocks.begin(), blocks.end(),
+                                                 [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
+        std::optional<XRectangle> found;
+        int best = 0;
+        for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+            if (it == background) continue;
+            const Block& b = it->second;
+            const int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
+            if (w < 40 || w > 400 || h < 20 || h > 90 || b.count * 10 < w * h * 6 || b.count <= best) continue;
+            best = b.count;
+            found = XRectangle{short(window->x + b.x0), short(window->y + b.y0), (unsigned short)w, (unsigned short)h};
+        }
         return found;
     }
 
@@ -585,7 +578,7 @@ TEST_F(AppCommand, ANewInstallationIsWalkedThroughTheFirstRunFlow) {
         left = child->waitFor("main_content content=agentView", 1, std::chrono::seconds(5));
     }
     ASSERT_TRUE(left) << child->output();
-    child->kill();
+    // Stored by the time the window shows the agent window, not after.
     const fs::path defaultsFile = scratch_.path() / "state" / "defaults.json";
     {
         Platform::UserDefaults stored(defaultsFile);
@@ -599,6 +592,8 @@ TEST_F(AppCommand, ANewInstallationIsWalkedThroughTheFirstRunFlow) {
         EXPECT_EQ(flag("completed"), std::optional<bool>(true)) << readFile(defaultsFile);
         EXPECT_EQ(flag("active"), std::optional<bool>(false)) << readFile(defaultsFile);
     }
+
+    child->kill();
 
     // Finished: the next start shows the agent window.
     fs::remove(scratch_.path() / "app.log");
