@@ -1,6 +1,7 @@
 // zorvik app as a child process on a private Xvfb with a real XEMBED tray:
-// started from a copy it must be moved out of, started normally, and
-// updated from a loopback feed into a scratch install.
+// started from a copy it must be moved out of, started normally, walked
+// through the first-run flow, and updated from a loopback feed into a
+// scratch install.
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Json.h"
