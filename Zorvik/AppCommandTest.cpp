@@ -1,8 +1,10 @@
 // zorvik app as a child process on a private Xvfb with a real XEMBED tray:
-// started from a copy it must be moved out of, started normally, and
-// updated from a loopback feed into a scratch install.
+// started from a copy it must be moved out of, started normally, walked
+// through the first-run flow, and updated from a loopback feed into a
+// scratch install.
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Json.h"
 #include "Platform/Core/Settings.h"
 #include "testing/ChildProcess.h"
 #include "testing/UpdateFeedServer.h"
@@ -13,10 +15,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +154,50 @@ public:
         XTestFakeKeyEvent(display_, code, False, 0);
         XSync(display_, False);
         return true;
+    }
+
+    // The step's one highlighted button in the named window: the block of one
+    // solid colour (not the window's own, the most frequent) of a button's size
+    // that fills most of its rectangle; text strokes spread thin over theirs.
+    std::optional<XRectangle> highlightedIn(const std::string& name) {
+        const auto window = windowNamed(name);
+        if (!window) return std::nullopt;
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), window->x, window->y, window->width,
+                                  window->height, AllPlanes, ZPixmap);
+        if (!image) return std::nullopt;
+        struct Block {
+            int count = 0, x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+        };
+        std::map<unsigned long, Block> blocks;
+        for (int y = 0; y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x) {
+                auto& b = blocks[XGetPixel(image, x, y) & 0xffffff];
+                ++b.count;
+                b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
+            }
+        XDestroyImage(image);
+        const auto background = std::max_element(blocks.begin(), blocks.end(),
+                                                 [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
+        std::optional<XRectangle> found;
+        int best = 0;
+        for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+            if (it == background) continue;
+            const Block& b = it->second;
+            const int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
+            if (w < 40 || w > 400 || h < 20 || h > 90 || b.count * 10 < w * h * 6 || b.count <= best) continue;
+            best = b.count;
+            found = XRectangle{short(window->x + b.x0), short(window->y + b.y0), (unsigned short)w, (unsigned short)h};
+        }
+        return found;
+    }
+
+    // The keyboard focus away from every window and back to the named one:
+    // the application goes to the background and comes to the front again.
+    bool leaveAndReturn(const std::string& name) {
+        XSetInputFocus(display_, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return pressIn(name, XK_Shift_L);
     }
 
     void click(int x, int y) {
@@ -443,44 +492,118 @@ TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTre
     if (!eventually([&] { return !fs::exists("/proc/" + std::to_string(*next)); }, std::chrono::seconds(20))) ::kill(*next, SIGKILL);
 }
 
-// A new installation starts in the first-run flow; Return presses its first
-// step's button, and the flow moves on by itself past the permissions this
-// display grants. A finished flow starts in the agent window at once.
-TEST_F(AppCommand, ANewInstallationStartsTheFirstRunFlow) {
+// A new installation walked through the first-run flow by clicks, against
+// the local services (the account approves every browser sign-in) on a
+// desktop computer (a power-supply folder without a battery): welcome, file
+// access and the return from the settings, launch at login, the real capture
+// check, the sign-in, the account route, and "내 컴퓨터 보기" into the agent
+// window. The next start shows the agent window at once.
+TEST_F(AppCommand, ANewInstallationIsWalkedThroughTheFirstRunFlow) {
     if (!xvfb_) return;
+    const char* build = std::getenv("ZORVIK_BUILD_DIR");
+    ASSERT_TRUE(build) << "ZORVIK_BUILD_DIR names the build tree";
+    Testing::Child services({fs::path(build) / "testing" / "zorvik-local-services", "--port", "0", "--state",
+                             (scratch_.path() / "services").string(), "--approve-sign-ins-as", "Zorvik user"},
+                            scratch_.path() / "services.log");
+    ASSERT_TRUE(services.waitFor("serving until")) << services.output();
+    const std::string out = services.output();
+    const auto at = out.find("origin ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string origin = out.substr(at + 7, out.find('\n', at) - at - 7);
+
     const fs::path home = scratch_.path() / "home";
-    fs::create_directories(home / ".config");
-    const std::vector<std::string> env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
-    auto child = app(zorvik(), {"--quit-after", "60"}, env);
+    for (const char* folder : {"Desktop", "Documents", "Downloads", ".config", ".local/share"})
+        fs::create_directories(home / folder);
+    // A desktop computer: mains power only.
+    const fs::path power = scratch_.path() / "power_supply";
+    fs::create_directories(power / "AC");
+    std::ofstream(power / "AC" / "type") << "Mains\n";
+    const std::vector<std::string> env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                       "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                       "ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "services" / "ca.pem").string(),
+                                       "ZORVIK_POWER_SUPPLY_DIR=" + power.string()};
+    auto child = app(zorvik(), {"--services", origin}, env);
     ASSERT_TRUE(child->waitFor("main_content content=firstSetup")) << child->output();
     ASSERT_TRUE(child->waitFor("first_setup_shown step=welcome")) << child->output();
     Screen screen(xvfb_->displayName());
     ASSERT_TRUE(screen.ok());
-    // The window may still be mapping: press again until the step has moved.
-    bool moved = false;
-    for (int i = 0; i < 10 && !moved; ++i) {
-        ASSERT_TRUE(eventually([&] { return screen.pressIn("Zorvik", XK_Return); }, std::chrono::seconds(20)));
-        moved = eventually([&] { return child->output().find("first_setup_step from=welcome to=") != std::string::npos; },
-                           std::chrono::seconds(3));
+
+    // Clicks the step's highlighted button until the flow has moved from `from` (a window may still be mapping).
+    auto press = [&](const std::string& from) {
+        const std::string moved = "first_setup_step from=" + from + " to=";
+        for (int i = 0; i < 10; ++i) {
+            std::optional<XRectangle> button;
+            if (!eventually([&] { return bool(button = screen.highlightedIn("Zorvik")); }, std::chrono::seconds(20))) return false;
+            screen.click(button->x + button->width / 2, button->y + button->height / 2);
+            if (eventually([&] { return child->output().find(moved) != std::string::npos; }, std::chrono::seconds(5)))
+                return true;
+        }
+        return false;
+    };
+    auto reached = [&](const std::string& from, const std::string& to) {
+        return child->output().find("first_setup_step from=" + from + " to=" + to) != std::string::npos;
+    };
+
+    // Screen recording and control are this display's: "시작하기" leads to the files.
+    ASSERT_TRUE(press("welcome")) << child->output();
+    ASSERT_TRUE(reached("welcome", "files")) << child->output();
+    // "파일 접근 허용" asks for the settings; coming back checks the three folders, and they pass.
+    std::optional<XRectangle> allow;
+    ASSERT_TRUE(eventually([&] { return bool(allow = screen.highlightedIn("Zorvik")); }, std::chrono::seconds(20)));
+    screen.click(allow->x + allow->width / 2, allow->y + allow->height / 2);
+    ASSERT_TRUE(child->waitFor("Privacy_AllFiles")) << child->output();
+    EXPECT_EQ(child->output().find("first_setup_step from=files"), std::string::npos) << "no check before coming back";
+    bool passed = false;
+    for (int i = 0; i < 5 && !passed; ++i) {
+        ASSERT_TRUE(screen.leaveAndReturn("Zorvik"));
+        passed = child->waitFor("first_setup_step from=files to=background", 1, std::chrono::seconds(10));
     }
-    ASSERT_TRUE(moved) << child->output();
-    EXPECT_NE(child->output().find("first_setup_step from=welcome to=files"), std::string::npos)
-        << "screen recording and control are this display's\n" << child->output();
+    ASSERT_TRUE(passed) << child->output();
+    // "백그라운드 기능 승인" writes the autostart entry; without a battery that is all the step needs.
+    ASSERT_TRUE(press("background")) << child->output();
+    ASSERT_TRUE(reached("background", "capture")) << child->output();
+    EXPECT_TRUE(fs::exists(home / ".config" / "autostart" / "zorvik.desktop"));
+    // "화면 공유 확인": the real capture check of this display.
+    ASSERT_TRUE(press("capture")) << child->output();
+    ASSERT_TRUE(reached("capture", "login")) << child->output();
+    // The login card starts the browser sign-in, the services approve it, and the account route comes up.
+    ASSERT_TRUE(child->waitFor("first_setup_step from=login to=connecting", 1, std::chrono::seconds(90))) << child->output();
+    ASSERT_TRUE(child->waitFor("first_setup_step from=connecting to=complete", 1, std::chrono::seconds(90)))
+        << child->output();
+    // "내 컴퓨터 보기".
+    std::optional<XRectangle> finish;
+    bool left = false;
+    for (int i = 0; i < 10 && !left; ++i) {
+        ASSERT_TRUE(eventually([&] { return bool(finish = screen.highlightedIn("Zorvik")); }, std::chrono::seconds(20)));
+        screen.click(finish->x + finish->width / 2, finish->y + finish->height / 2);
+        left = child->waitFor("main_content content=agentView", 1, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(left) << child->output();
+    // Stored by the time the window shows the agent window, not after.
+    const fs::path defaultsFile = scratch_.path() / "state" / "defaults.json";
+    {
+        Platform::UserDefaults stored(defaultsFile);
+        const auto record = stored.data("onboarding.firstSetup.v1");
+        ASSERT_TRUE(record) << readFile(defaultsFile);
+        const auto json = Platform::Json::parse(Platform::ByteView(*record));
+        auto flag = [&](const char* key) {
+            const auto* v = json.find(key);
+            return v && v->isBool() ? std::optional<bool>(v->asBool()) : std::nullopt;
+        };
+        EXPECT_EQ(flag("completed"), std::optional<bool>(true)) << readFile(defaultsFile);
+        EXPECT_EQ(flag("active"), std::optional<bool>(false)) << readFile(defaultsFile);
+    }
+
     child->kill();
-    const std::string defaults = readFile(scratch_.path() / "state" / "defaults.json");
-    EXPECT_NE(defaults.find("onboarding.firstSetup.v1"), std::string::npos);
 
     // Finished: the next start shows the agent window.
     fs::remove(scratch_.path() / "app.log");
-    {
-        Platform::UserDefaults stored(scratch_.path() / "state" / "defaults.json");
-        stored.setData("onboarding.firstSetup.v1", Platform::toBytes(std::string(R"({"completed":true})")));
-    }
-    auto again = app(zorvik(), {"--quit-after", "8"}, env);
+    auto again = app(zorvik(), {"--services", origin, "--quit-after", "8"}, env);
     const auto status = again->wait(std::chrono::seconds(60));
     ASSERT_TRUE(status) << again->output();
     EXPECT_NE(again->output().find("main_content content=agentView"), std::string::npos) << again->output();
     EXPECT_EQ(again->output().find("main_content content=firstSetup"), std::string::npos) << again->output();
+    services.kill();
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 # viewer (meanwhile another device with the code hears that the host is busy,
 # and the killed viewer started again hears when to try again); a viewer whose host was killed ends by itself, and its summary
 # counts the picture only until its last new frame (not the frozen picture
-# until the loss was noticed).
+# until the loss was noticed), and its closing message carries the connection
+# health note.
 set -u
 build=$(cd "$1" && pwd)
 zorvik=$build/Zorvik/zorvik
@@ -111,6 +112,10 @@ status=$?
 echo "the viewer ended $(( $(date +%s) - killedAt )) s after the host's death, exit $status"
 [ "$status" -eq 1 ] || fail "the viewer exited $status after losing its host"
 grep -q "ending the session: the connection ended" viewer2.log || fail "the viewer did not say that the connection ended"
+# An unexpected end: the closing message carries the connection health note (the finding of the last 15 s, else
+# the unconfirmed note), which an end by the viewer or an announced one never does (session-test.sh).
+grep -qF -e "notice: 종료 직전 관찰: " -e "notice: 네트워크 원인 미확인" viewer2.log || fail "the unexpected end carried no health note"
+echo "the unexpected end's note: $(grep -m1 -F -e "notice: 종료 직전 관찰: " -e "notice: 네트워크 원인 미확인" viewer2.log | sed 's/^viewer: notice: //')"
 shown=$(grep "frames shown" viewer2.log)
 echo "$shown"
 [[ "$shown" == *"until the loss was noticed"* ]] || fail "the summary counted the frozen picture as shown"

@@ -83,6 +83,10 @@ case " $* " in
     line="viewer: diagnosis 네트워크 패킷 손실이 반복돼요 · 최근 손실 평균 "
     grep -qF -- "$line" "$work/session/viewer.log" || { echo "MISSING in the viewer's log: $line"; failures=$((failures + 1)); } ;;
 esac
+# The viewer's own end and the host's announced end close without the connection health note.
+for line in "notice: 종료 직전 관찰: " "notice: 네트워크 원인 미확인"; do
+  grep -qF -- "$line" "$work/session/viewer.log" && { echo "UNEXPECTED in the viewer's log: $line"; failures=$((failures + 1)); }
+done
 [ -s "$work/session/viewer-screenshot.png" ] || { echo "MISSING: the screenshot file"; failures=$((failures + 1)); }
 [ "$status" -eq 0 ] || { echo "session.sh exited $status"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] && rm -rf "$work"

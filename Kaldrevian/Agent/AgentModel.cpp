@@ -329,8 +329,10 @@ void AgentModel::onApplicationActivated() {
 void AgentModel::handleScreenParametersChanged() { displayConfigurationChanged(); }
 
 void AgentModel::setFirstSetup(const MacFirstSetupState& state) {
-    firstSetup_ = state;
+    // Stored before it is published: the observers' work (the main window's next content) came first otherwise,
+    // and a process ended meanwhile lost the record.
     absorb(connectionStartupLogger, "first_setup", [&] { MacFirstSetupState::save(defaults(), state); });
+    firstSetup_ = state;
 }
 
 int AgentModel::screenLockState() const { return Kaldrevian::screenLockState(environment.lockState); }

@@ -196,7 +196,8 @@ void BrowserLoginAdapter::open(const std::string& url) {
 
 void BrowserLoginAdapter::start() {
     QPointer<BrowserLoginAdapter> self(this);
-    Platform::spawn([](std::weak_ptr<CloudAccount> weak, QPointer<BrowserLoginAdapter> self) -> Platform::Task<void> {
+    started_ = true;
+    starting_ = Platform::spawn([](std::weak_ptr<CloudAccount> weak, QPointer<BrowserLoginAdapter> self) -> Platform::Task<void> {
         auto account = weak.lock();
         if (!account) co_return;
         const auto url = co_await account->startBrowserLogin();
@@ -218,6 +219,16 @@ void BrowserLoginAdapter::copyLink() {
 
 void BrowserLoginAdapter::cancel() {
     if (auto a = account_.lock()) a->cancelBrowserLogin();
+}
+
+void BrowserLoginAdapter::stop() {
+    if (!started_) return;
+    started_ = false;
+    starting_.cancel();
+    starting_ = {};
+    // A sign-in that has finished is the account's now; only one still waiting is cancelled.
+    auto a = account_.lock();
+    if (a && !a->isSignedIn()) a->cancelBrowserLogin();
 }
 
 // ---- the window ----

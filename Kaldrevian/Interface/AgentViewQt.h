@@ -3,6 +3,7 @@
 // sidebar, home page, cards and the window-wide reactions) and the neutral
 // glass source. Qt header: included by the folder's view code only.
 #include "Kaldrevian/Interface/AgentView.h"
+#include "Platform/Core/Task.h"
 
 #include <QObject>
 #include <QPointer>
@@ -86,6 +87,9 @@ public:
     // The session's whole link as plain text on the clipboard.
     Q_INVOKABLE void copyLink();
     Q_INVOKABLE void cancel();
+    // The card that started the sign-in is gone: a start still in flight is
+    // dropped, and a sign-in it began is cancelled at the service.
+    void stop();
 
 signals:
     void changed();
@@ -94,6 +98,8 @@ private:
     void refresh();
     void open(const std::string& url);
     std::weak_ptr<CloudAccount> account_;
+    Platform::TaskHandle starting_;
+    bool started_ = false;
     std::shared_ptr<void> observation_;
     bool hasSession_ = false, busy_ = false, available_ = false;
     QString codeLine_;

@@ -11,6 +11,7 @@
 #include "Platform/Core/Settings.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 
 namespace Kaldrevian::Interface {
@@ -38,6 +39,11 @@ std::optional<std::string> attribute(const fs::path& file, int* error) {
 }
 
 } // namespace
+
+fs::path powerSupplyFolder() {
+    const char* folder = std::getenv("ZORVIK_POWER_SUPPLY_DIR");
+    return folder && *folder ? fs::path(folder) : fs::path("/sys/class/power_supply");
+}
 
 bool hasInternalBattery(const fs::path& powerSupplies) {
     std::error_code ec;

@@ -22,10 +22,14 @@ namespace Kaldrevian::Interface {
 
 class MacFolderAccessCheck;
 
+// The power-supply folder: $ZORVIK_POWER_SUPPLY_DIR (a scripted machine's),
+// else /sys/class/power_supply.
+std::filesystem::path powerSupplyFolder();
+
 // True when an entry of the power-supply folder is a battery whose scope is
 // not "Device" (a mouse's battery is no laptop); also when the folder or an
 // entry cannot be read, which counts as a laptop.
-bool hasInternalBattery(const std::filesystem::path& powerSupplies = "/sys/class/power_supply");
+bool hasInternalBattery(const std::filesystem::path& powerSupplies = powerSupplyFolder());
 
 class MacFirstSetupFlow : public std::enable_shared_from_this<MacFirstSetupFlow> {
 public:

@@ -321,6 +321,8 @@ public:
             if (state == Qt::ApplicationActive && appeared_) flow_->applicationBecameActive();
         });
     }
+    // The view going takes its login card with it.
+    ~FirstSetupBridge() override { login_.stop(); }
     const std::shared_ptr<MacFirstSetupFlow>& flow() const { return flow_; }
 
     QString step() const { return QString(MacFirstSetupState::name(flow_->currentStep())); }
@@ -398,9 +400,18 @@ public:
     Q_INVOKABLE void finish() { flow_->finish(); }
     // The login card's sign-in task: the card on screen starts a browser sign-in.
     Q_INVOKABLE void loginCardShown() {
+        cardShown_ = true;
         if (!login_.hasSession() && !login_.busy()) login_.start();
     }
-    Q_INVOKABLE void loginCardHidden() {}
+    // After the change that hid the card has settled (a sign-in that just
+    // finished hides it from inside the account's own change), and only when
+    // the card has not come back meanwhile.
+    Q_INVOKABLE void loginCardHidden() {
+        cardShown_ = false;
+        QMetaObject::invokeMethod(this, [this] {
+            if (!cardShown_) login_.stop();
+        }, Qt::QueuedConnection);
+    }
     // Return: the current step's highlighted button, when it is enabled.
     Q_INVOKABLE void primaryAction() {
         using S = MacFirstSetupState::Step;
@@ -430,7 +441,7 @@ private:
     std::shared_ptr<MacFirstSetupFlow> flow_;
     BrowserLoginAdapter login_;
     std::vector<std::shared_ptr<void>> observations_;
-    bool appeared_ = false;
+    bool appeared_ = false, cardShown_ = false;
 };
 
 class SetupViewsBridge : public QObject {

@@ -8,6 +8,7 @@
 #include "Kaldrevian/Interface/MacFolderAccessCheck.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Interface/SetupViews.h"
+#include "Platform/Core/Log.h"
 #include "testing/ServiceOrigin.h"
 
 #include <QClipboard>
@@ -608,14 +609,20 @@ TEST(FirstSetupView, TheTenTitlesAreDrawn) {
 namespace Kaldrevian::Interface {
 namespace {
 
-// The login step's card against the account fixture over TLS: showing it starts a
-// browser sign-in, approving that session signs the host in and moves the flow on.
+// The login step in the real view against the account fixture over TLS: the
+// card on screen starts a browser sign-in, approving that session signs the
+// host in and moves the flow on; the card leaving cancels its sign-in.
 class FirstSetupSignIn : public Kaldrevian::Testing::AgentHome {
 protected:
     ::Testing::ServiceOrigin origin;
     std::shared_ptr<AgentModel> model;
     std::unique_ptr<QObject> setup;
+    std::unique_ptr<Shown> view;
+    std::shared_ptr<MacFirstSetupFlow> flow;
+    fs::path opened;
+
     void TearDown() override {
+        view.reset();
         if (model) model->cloud->cancelBrowserLogin();
         setup.reset();
         if (model) Platform::runBlocking(model->stopHosting("원격 접근 꺼짐", false, true), Platform::seconds(20));
@@ -623,52 +630,113 @@ protected:
         Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(200));
         AgentHome::TearDown();
     }
+    // A host at the login step, its flow in the main window's view.
+    void showLoginStep() {
+        screenGranted = postingGranted = true;
+        http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
+        plistValues.set("QuorrelixAPIURL", Platform::Json::Value(origin.baseURL()));
+        plistValues.set("QuorrelixRendezvousURL", Platform::Json::Value(origin.baseURL("/direct")));
+        MacFirstSetupState record;
+        record.active = record.started = record.fileDeferred = record.backgroundDeferred = true;
+        MacFirstSetupState::save(*defaults, record);
+        // The desktop's opener: records the page it was given.
+        const auto opener = home / "xdg-open";
+        opened = home / "opened.txt";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '" << opened.string()
+                              << ".tmp' '" << opened.string() << "'\n";
+        fs::permissions(opener, fs::perms::owner_all);
+        auto env = environment();
+        env.cloud.urlOpener = opener.string();
+        model = AgentModel::make(env);
+        drain();
+        model->setScreenCaptureVerified(true);
+        SetupViewsContext context;
+        context.model = model;
+        context.loginItem = Platform::Session::AutostartLoginItem::Places{home / "autostart", std::nullopt, std::nullopt};
+        context.hasInternalBattery = [] { return false; };
+        setup = makeSetupViews(std::move(context));
+        QObject* bridge = nullptr;
+        QMetaObject::invokeMethod(setup.get(), "makeFirstSetupFlow", Q_RETURN_ARG(QObject*, bridge), Q_ARG(QObject*, setup.get()));
+        ASSERT_TRUE(bridge);
+        flow = firstSetupFlowBehind(bridge);
+        ASSERT_TRUE(flow);
+        view = std::make_unique<Shown>("MacFirstSetupView.qml", QVariantMap{{"flow", QVariant::fromValue(bridge)}});
+        ASSERT_TRUE(view->item) << view->error.toStdString();
+        view->item->setHeight(660);
+        ASSERT_TRUE(waitForFrame(&view->window));
+        ASSERT_EQ(MacFirstSetupState::name(flow->currentStep()), std::string("login"));
+        EXPECT_TRUE(model->firstSetup().prerequisitesReady);
+        EXPECT_TRUE(view->shown("agent.firstSetup.login"));
+    }
+    // The session the card started, once its page was opened.
+    std::string startedSession() {
+        if (!waitFor([&] { return fs::exists(opened); }, 30)) return "";
+        const auto sessions = origin.account().loginSessions();
+        return sessions.size() == 1 ? sessions.front() : "";
+    }
 };
 
 TEST_F(FirstSetupSignIn, TheLoginCardSignsTheHostIn) {
     ZORVIK_REQUIRE_QT(app);
-    screenGranted = postingGranted = true;
-    http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
-    plistValues.set("QuorrelixAPIURL", Platform::Json::Value(origin.baseURL()));
-    plistValues.set("QuorrelixRendezvousURL", Platform::Json::Value(origin.baseURL("/direct")));
-    MacFirstSetupState record;
-    record.active = record.started = record.fileDeferred = record.backgroundDeferred = true;
-    MacFirstSetupState::save(*defaults, record);
-    const auto opener = home / "xdg-open";
-    const auto opened = home / "opened.txt";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '" << opened.string()
-                          << ".tmp' '" << opened.string() << "'\n";
-    fs::permissions(opener, fs::perms::owner_all);
-    auto env = environment();
-    env.cloud.urlOpener = opener.string();
-    model = AgentModel::make(env);
-    drain();
-    model->setScreenCaptureVerified(true);
-    SetupViewsContext context;
-    context.model = model;
-    context.loginItem = Platform::Session::AutostartLoginItem::Places{home / "autostart", std::nullopt, std::nullopt};
-    context.hasInternalBattery = [] { return false; };
-    setup = makeSetupViews(std::move(context));
-    QObject* bridge = nullptr;
-    QMetaObject::invokeMethod(setup.get(), "makeFirstSetupFlow", Q_RETURN_ARG(QObject*, bridge), Q_ARG(QObject*, nullptr));
-    ASSERT_TRUE(bridge);
-    auto flow = firstSetupFlowBehind(bridge);
-    ASSERT_TRUE(flow);
-    QMetaObject::invokeMethod(bridge, "appeared");
-    ASSERT_EQ(MacFirstSetupState::name(flow->currentStep()), std::string("login"));
-    EXPECT_TRUE(model->firstSetup().prerequisitesReady);
-
-    QMetaObject::invokeMethod(bridge, "loginCardShown");
-    ASSERT_TRUE(waitFor([&] { return fs::exists(opened); }, 30)) << "the card's task opened no page";
-    const auto sessions = origin.account().loginSessions();
-    ASSERT_EQ(sessions.size(), 1u);
+    Platform::LogCapture logs;
+    showLoginStep();
+    if (HasFatalFailure()) return;
+    const std::string session = startedSession();
+    ASSERT_FALSE(session.empty()) << "the card's task opened no page";
     EXPECT_EQ(readFile(opened).rfind(origin.baseURL(), 0), 0u) << readFile(opened);
-    origin.account().approveLogin(sessions.front(), "user-1");
+    ASSERT_TRUE(waitFor([&] { return view->shown("agent.browserLogin.code"); }, 10));
+    ASSERT_TRUE(waitForFrame(&view->window));
+    saveScreenshot(&view->window, "06-login");
+    auto recoveries = [&] {
+        int n = 0;
+        for (const auto& r : logs.records())
+            if (r.event == "host_recovery") ++n;
+        return n;
+    };
+    EXPECT_EQ(recoveries(), 0) << "ready, but not signed in: no host recovery";
+    EXPECT_FALSE(model->sharing.get());
+
+    origin.account().approveLogin(session, "user-1");
     ASSERT_TRUE(waitFor([&] { return model->cloud->isSignedIn(); }, 60)) << "the approval did not sign the host in";
     ASSERT_TRUE(waitFor([&] { return flow->currentStep() != MacFirstSetupState::Step::login; }, 10));
     EXPECT_TRUE(flow->currentStep() == MacFirstSetupState::Step::connecting ||
                 flow->currentStep() == MacFirstSetupState::Step::complete);
     EXPECT_TRUE(model->firstSetup().prerequisitesReady);
+    // Signed in with the prerequisites ready: the host recovery runs and brings the sharing up (the account route
+    // needs the rooms service, which this fixture has not: zorvik app's own walk publishes it).
+    EXPECT_TRUE(waitFor([&] { return model->sharing.get(); }, 60)) << "the host recovery did not start the sharing";
+    ASSERT_GE(recoveries(), 1);
+    for (const auto& r : logs.records())
+        if (r.event == "host_recovery") {
+            EXPECT_NE(r.line.find("signed_in=1"), std::string::npos) << r.line;
+            break;
+        }
+    EXPECT_FALSE(view->shown("agent.firstSetup.login"));
+    EXPECT_EQ(origin.account().loginState(session), std::optional<std::string>("approved")) << "a finished sign-in is not cancelled";
+}
+
+TEST_F(FirstSetupSignIn, TheLoginCardLeavingCancelsItsSignIn) {
+    ZORVIK_REQUIRE_QT(app);
+    showLoginStep();
+    if (HasFatalFailure()) return;
+    const std::string session = startedSession();
+    ASSERT_FALSE(session.empty()) << "the card's task opened no page";
+    ASSERT_TRUE(model->cloud->browserLoginSession.get());
+
+    // Screen recording lost: the flow goes back to the screen step and the card leaves.
+    screenGranted = false;
+    model->refreshPermissions();
+    drain();
+    ASSERT_EQ(MacFirstSetupState::name(flow->currentStep()), std::string("screen"));
+    EXPECT_FALSE(view->shown("agent.firstSetup.login"));
+    EXPECT_TRUE(waitFor([&] { return !model->cloud->browserLoginSession.get(); }, 10)) << "the sign-in went on without its card";
+    EXPECT_TRUE(waitFor([&] { return origin.account().loginState(session) == std::optional<std::string>("cancelled"); }, 20))
+        << "the service was not told";
+    // The account polls every 2 s: an approval now signs nobody in.
+    origin.account().approveLogin(session, "user-1");
+    waitFor([] { return false; }, 5);
+    EXPECT_FALSE(model->cloud->isSignedIn());
+    EXPECT_EQ(origin.account().loginSessions().size(), 1u) << "no second sign-in started";
 }
 
 } // namespace
