@@ -20,7 +20,8 @@
 // gives the PC its file side: a journaled file-transfer engine over DIR on
 // the "files" channel, with the grants of --file-access (default read,write)
 // in the ready, and the lines "file: received NAME (N bytes)" and
-// "file: sent NAME".
+// "file: sent NAME". A signed "test-stop-pictures" from the viewer
+// (zorvik-windows-wire viewer --stall-after N) stops the pictures and keeps the peer.
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to
