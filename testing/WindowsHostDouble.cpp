@@ -21,7 +21,9 @@
 // the "files" channel, with the grants of --file-access (default read,write)
 // in the ready, and the lines "file: received NAME (N bytes)" and
 // "file: sent NAME". The viewer's endSession is answered with sessionEnded,
-// after which "control-reliable" closes, as a PC ends a session.
+// after which "control-reliable" closes, as a PC ends a session. A signed
+// "test-stop-pictures" from the viewer (zorvik-windows-wire viewer
+// --stall-after N) stops the pictures and keeps the peer.
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to

@@ -359,6 +359,25 @@ TEST_F(WindowsViewerStream, TheVideoChannelNeed) {
     EXPECT_TRUE(log.contains("session_failure source_line=1190 category=video_channel_closed"));
 }
 
+TEST_F(WindowsViewerStream, ADisplayConfigurationRestartsTheStreamWithoutChecks) {
+    begin(true, "realtimeHEVC");
+    v->realtimeHEVCSettingsAccepted = true;
+    auto o = realtimeOffer();
+    o.trackID = "video-9";
+    v->retiredVideoTracks.insert("video-9");
+    v->restartStreamForConfiguration(o, native, o.trackID);
+    EXPECT_FALSE(*v->failure);
+    EXPECT_TRUE(native->windowsZorvikStream()->snapshot().session);
+    EXPECT_TRUE(native->windowsZorvikStream()->snapshot().realtime);
+    {
+        std::lock_guard guard(v->zorvikStreamDisplay->lock);
+        ASSERT_TRUE(v->zorvikStreamDisplay->pendingPresentation);
+        EXPECT_EQ(v->zorvikStreamDisplay->pendingPresentation->track, "video-9");
+        EXPECT_TRUE(v->zorvikStreamDisplay->pendingPresentation->measured);
+    }
+    EXPECT_EQ(keyframeSignals(), 0u);
+}
+
 TEST_F(WindowsViewerStream, ReportDelivery) {
     begin(false);
     v->ready = ready();
