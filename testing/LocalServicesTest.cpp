@@ -157,7 +157,16 @@ TEST(LocalServicesTest, RefusesUnknownArguments) {
     const char* executable = std::getenv("ZORVIK_LOCAL_SERVICES");
     ASSERT_TRUE(executable);
     Testing::TempDir tmp;
-    for (std::vector<std::string> args : {std::vector<std::string>{"--port", "70000"}, {"--bogus"}, {"--state"}}) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--port", "70000"}, {"--bogus"}, {"--state"},
+        // The Windows PC is a device of the user sign-ins are approved as; its options need it.
+        {"--windows-host-double", "Office PC"},
+        {"--windows-unattended"},
+        {"--windows-approve-after", "2"},
+        {"--windows-code-room", "room.json", "--windows-approve-after", "-1"},
+        {"--windows-code-room", "room.json", "--windows-approve-after", "soon"},
+    };
+    for (std::vector<std::string> args : refused) {
         args.insert(args.begin(), executable);
         Testing::Child child(args, tmp / "out");
         EXPECT_EQ(child.wait(10s), 2) << args[1];
