@@ -1,7 +1,4 @@
-// The connection controller in virtual time over a real viewer. A live
-// session is the real authenticated session with the test stand-in for the
-// WebRTC peer (there is no PC on the other end), so what the viewer sends
-// can be read back.
+// The connection controller in virtual time over a real viewer.
 #include "WindowsRemoteClient/Viewer/WindowsConnectionController.h"
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 
@@ -11,8 +8,7 @@
 #include "WindowsRemoteClient/Signalling/CodeRoute.h"
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 
-#include "testing/FakeWindowsControlChannel.h"
-#include "testing/TempDir.h"
+#include "WindowsRemoteClient/Viewer/WindowsSessionTestSupport.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
@@ -33,12 +29,6 @@ const std::string kPairingRefusal = "컴퓨터의 조르빅에서 확인한 연�
 const std::string kBusy = "현재 연결이나 파일 작업을 마친 뒤 연결해 주세요.";
 const std::string kAccountCheck = "컴퓨터의 공유 상태와 현재 계정 연결을 확인해 주세요.";
 const std::string kInvalidResponse = "계정 연결 정보를 확인하지 못했습니다.";
-
-struct ChannelPeer : WindowsSessionPeer, Testing::FakeWindowsControlChannel {
-    void receiveSignal(const std::string&, const Bytes&) override {}
-    void close() override {}
-    void setTag(const std::string&) override {}
-};
 
 struct Link {
     std::string text;
@@ -72,9 +62,9 @@ WindowsAccountDevice accountDevice() {
 
 struct WindowsConnectionControllerTest : ::testing::Test {
     Platform::ScopedVirtualClock clock;
-    Testing::TempDir dir{"windows-connection-controller"};
+    ::Testing::TempDir dir{"windows-connection-controller"};
     std::unique_ptr<Platform::UserDefaults> defaults = std::make_unique<Platform::UserDefaults>(dir / "defaults.json");
-    std::shared_ptr<ChannelPeer> peer;
+    std::shared_ptr<WindowsRemoteClient::Testing::ChannelPeer> peer;
     std::vector<std::string> pairings; // what beginPairing was given
     std::vector<Outcome> outcomes;
     std::vector<std::optional<Bytes>> observerTargets;
@@ -83,11 +73,7 @@ struct WindowsConnectionControllerTest : ::testing::Test {
     std::shared_ptr<ConnectionController> controller;
 
     void SetUp() override {
-        auto e = WindowsViewer::Environment::standard(*defaults);
-        e.screenRefreshRate = [] { return std::optional<double>(60); };
-        e.lowPowerMode = [] { return false; };
-        e.decode444Probe = [] { return false; };
-        viewer = WindowsViewer::make(std::move(e));
+        viewer = WindowsRemoteClient::Testing::makeTestViewer(*defaults);
         controller = ConnectionController::init(viewer, [this](const std::string& link) { pairings.push_back(link); });
         controller->setCanConnect([this] { return mayConnect; });
         controller->makeOutcomeObserver = [this](const std::optional<Bytes>& key) -> ConnectionController::OutcomeObserver {
@@ -100,23 +86,7 @@ struct WindowsConnectionControllerTest : ::testing::Test {
         loop().advance(Platform::seconds(1));
         loop().discardAll();
     }
-    // A live signalling session, as after an accepted hello.
-    void attach() {
-        auto session = AuthenticatedSession::make(DeviceIdentity::ephemeral(), UUID::random(),
-                                                  [this](const WindowsPeerRequest&) -> std::shared_ptr<WindowsSessionPeer> {
-                                                      peer = std::make_shared<ChannelPeer>();
-                                                      return peer;
-                                                  });
-        auto pc = Platform::Crypto::Ed25519PrivateKey::generate();
-        SignalHello h;
-        h.sessionID = session->sessionID();
-        h.publicKey = pc.publicKey();
-        h.nonce = UUID::random();
-        h.name = "Zorvik Windows";
-        session->acceptHello(h, pc.publicKey(), {});
-        viewer->session = session;
-        viewer->hasPeer = true;
-    }
+    void attach() { peer = WindowsRemoteClient::Testing::attachTestSession(*viewer); }
     std::vector<std::string> sentKeys() const {
         std::vector<std::string> keys;
         if (peer)

@@ -5,8 +5,7 @@
 #include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 
-#include "testing/FakeWindowsControlChannel.h"
-#include "testing/TempDir.h"
+#include "WindowsRemoteClient/Viewer/WindowsSessionTestSupport.h"
 
 #include "Kaldrevian/Protocol/WireCoding.h"
 #include "Platform/Core/Clock.h"
@@ -25,25 +24,15 @@ using Platform::MainActor::loop;
 
 namespace {
 
-struct ChannelPeer : WindowsSessionPeer, Testing::FakeWindowsControlChannel {
-    void receiveSignal(const std::string&, const Bytes&) override {}
-    void close() override {}
-    void setTag(const std::string&) override {}
-};
-
 struct WindowsRemoteSessionTest : ::testing::Test {
     Platform::ScopedVirtualClock clock;
-    Testing::TempDir dir{"windows-remote-session"};
+    ::Testing::TempDir dir{"windows-remote-session"};
     std::unique_ptr<Platform::UserDefaults> defaults = std::make_unique<Platform::UserDefaults>(dir / "defaults.json");
     std::shared_ptr<WindowsViewer> viewer;
     std::shared_ptr<RemoteSession> facade;
 
     void SetUp() override {
-        auto e = WindowsViewer::Environment::standard(*defaults);
-        e.screenRefreshRate = [] { return std::optional<double>(60); };
-        e.lowPowerMode = [] { return false; };
-        e.decode444Probe = [] { return false; };
-        viewer = WindowsViewer::make(std::move(e));
+        viewer = WindowsRemoteClient::Testing::makeTestViewer(*defaults);
         viewer->canConnect = [] { return true; };
         facade = RemoteSession::make(viewer);
     }
@@ -53,20 +42,8 @@ struct WindowsRemoteSessionTest : ::testing::Test {
         loop().discardAll();
     }
     std::shared_ptr<AuthenticatedSession> attach() {
-        auto session = AuthenticatedSession::make(DeviceIdentity::ephemeral(), UUID::random(),
-                                                  [](const WindowsPeerRequest&) -> std::shared_ptr<WindowsSessionPeer> {
-                                                      return std::make_shared<ChannelPeer>();
-                                                  });
-        auto pc = Platform::Crypto::Ed25519PrivateKey::generate();
-        SignalHello h;
-        h.sessionID = session->sessionID();
-        h.publicKey = pc.publicKey();
-        h.nonce = UUID::random();
-        h.name = "Zorvik Windows";
-        session->acceptHello(h, pc.publicKey(), {});
-        viewer->session = session;
-        viewer->hasPeer = true;
-        return session;
+        WindowsRemoteClient::Testing::attachTestSession(*viewer);
+        return viewer->session;
     }
 };
 
