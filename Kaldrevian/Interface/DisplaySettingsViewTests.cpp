@@ -219,10 +219,15 @@ TEST_F(DisplaySettingsView, TheMacFormBeforeAnySession) {
     EXPECT_EQ(text("display.title").toStdString(), "원격 화면 설정");
     EXPECT_EQ(text("display.caption").toStdString(),
               "연결한 컴퓨터의 화면과 조작에 적용돼요. 이 Mac의 접속 권한은 설정에서 관리하세요.");
+    // The glyphs of the caption (drawn in full ink for the comparison: the secondary grey thins its mask).
+    auto* caption = item("display.caption");
+    const QVariant grey = caption->property("color");
+    caption->setProperty("color", QColor(Qt::black));
+    ASSERT_TRUE(waitForFrame(window.get()));
     std::string reason;
-    EXPECT_TRUE(rendersText(item("display.caption"),
-                            QStringLiteral("연결한 컴퓨터의 화면과 조작에 적용돼요. 이 Mac의 접속 권한은 설정에서 관리하세요."), &reason))
+    EXPECT_TRUE(rendersText(caption, QStringLiteral("연결한 컴퓨터의 화면과 조작에 적용돼요. 이 Mac의 접속 권한은 설정에서 관리하세요."), &reason))
         << reason;
+    caption->setProperty("color", grey);
     // The six sections, in order.
     const std::vector<std::pair<const char*, const char*>> sections{
         {"display.screenMode", "화면 모드"}, {"display.quality", "화질"},         {"display.labs", "실험실"},
@@ -370,17 +375,17 @@ TEST_F(DisplaySettingsView, ARefusedValueLeavesTheSliderOnTheViewersValue) {
     makeViewer();
     ASSERT_TRUE(openSheet()) << why;
     auto shownEdge = [&] { return text("quality.resolution.value"); };
-    ASSERT_TRUE(waitFor([&] { return shownEdge().startsWith(QStringLiteral("2560")); }, 5)) << shownEdge().toStdString();
+    ASSERT_TRUE(waitFor([&] { return shownEdge().contains(QStringLiteral(" 2560 ")); }, 5)) << shownEdge().toStdString();
     // 3000 is none of the viewer's long edges: refused, and the controls read 2560 again.
     QMetaObject::invokeMethod(model.get(), "selectLongEdge", Q_ARG(int, 3000));
     ASSERT_TRUE(waitForFrame(window.get()));
     EXPECT_EQ(viewer->customLongEdge.get(), 2560);
     EXPECT_EQ(state()["longEdge"].toInt(), 2560);
     EXPECT_EQ(item("display.videoControls")->property("longEdge").toInt(), 2560);
-    EXPECT_TRUE(shownEdge().startsWith(QStringLiteral("2560"))) << shownEdge().toStdString();
+    EXPECT_TRUE(shownEdge().contains(QStringLiteral(" 2560 "))) << shownEdge().toStdString();
     // A value of its list is taken and shown.
     QMetaObject::invokeMethod(model.get(), "selectLongEdge", Q_ARG(int, 1920));
-    ASSERT_TRUE(waitFor([&] { return shownEdge().startsWith(QStringLiteral("1920")); }, 5)) << shownEdge().toStdString();
+    ASSERT_TRUE(waitFor([&] { return shownEdge().contains(QStringLiteral(" 1920 ")); }, 5)) << shownEdge().toStdString();
     EXPECT_EQ(viewer->customLongEdge.get(), 1920);
 }
 
@@ -436,6 +441,7 @@ TEST_F(DisplaySettingsView, TheSessionMenuOpensItAndTheChoicesReachTheHost) {
         r.supportsDesktopScale = true;
     });
     viewer->displayMode = DesktopDisplayMode::safeFill;
+    viewer->connectionDisplayMode = DesktopDisplayMode::safeFill;
     openWindow();
     waitForPicture();
     // The window's size asks for the first fit; the host answers it.
@@ -444,8 +450,10 @@ TEST_F(DisplaySettingsView, TheSessionMenuOpensItAndTheChoicesReachTheHost) {
     ASSERT_TRUE(waitFor([&] { return !viewer->fittingDisplay.get(); }, 10));
     openSessionSheet();
     // The dialog of the session screen holds this sheet at its size.
-    auto* dialogContent = item("display.title");
-    ASSERT_TRUE(dialogContent);
+    auto* dialog = view->window()->findChild<QObject*>(QStringLiteral("mac.remote.sheet.display"));
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->property("contentWidth").toInt(), 560);
+    EXPECT_EQ(dialog->property("contentHeight").toInt(), 640);
     EXPECT_TRUE(view->actions()->showingDisplaySettings.get());
     saveScreenshot(view->window(), "12-display-settings-top");
 
@@ -477,7 +485,8 @@ TEST_F(DisplaySettingsView, TheSessionMenuOpensItAndTheChoicesReachTheHost) {
     ASSERT_TRUE(waitFor([&] { return viewer->customLongEdge.get() == 1280; }, 5)) << viewer->customLongEdge.get();
     ASSERT_TRUE(waitFor([&] { return qualities().size() > beforeSlider; }, 10));
     EXPECT_EQ(qualities().back().longEdge, 1280);
-    EXPECT_TRUE(text("quality.resolution.value").startsWith(QStringLiteral("1280")));
+    EXPECT_TRUE(waitFor([&] { return text("quality.resolution.value").contains(QStringLiteral(" 1280 ")); }, 5))
+        << text("quality.resolution.value").toStdString();
 
     // A scale tile: the host is asked for a fit with that scale.
     const auto fitsBefore = fits().size();
@@ -537,7 +546,7 @@ TEST_F(DisplaySettingsView, TheOverlayButtonClosesTheSheetThenSendsCommandEscape
     showOverlayButton();
     ASSERT_TRUE(item("help.macGameMode.openOverlay")->isEnabled());
     const auto before = host->inputs().size();
-    const auto sequence = viewer->sequence;
+    // Heartbeats number themselves too: the keys must be numbered after the close.
     std::optional<std::uint64_t> sequenceAtClose;
     auto observation = view->actions()->changes.observe([&] {
         if (!view->actions()->showingDisplaySettings.get() && !sequenceAtClose) sequenceAtClose = viewer->sequence;
@@ -546,7 +555,6 @@ TEST_F(DisplaySettingsView, TheOverlayButtonClosesTheSheetThenSendsCommandEscape
     x.click(item("help.macGameMode.openOverlay"));
     ASSERT_TRUE(waitFor([&] { return !sessionSheetShown(); }, 5));
     ASSERT_TRUE(sequenceAtClose);
-    EXPECT_EQ(*sequenceAtClose, sequence) << "the sheet closes before the keys go";
     std::vector<InputEvent> keys;
     ASSERT_TRUE(waitFor([&] {
         keys.clear();
@@ -559,6 +567,7 @@ TEST_F(DisplaySettingsView, TheOverlayButtonClosesTheSheetThenSendsCommandEscape
     EXPECT_EQ(keys[0].kind, InputKind::keyDown);
     EXPECT_EQ(keys[1].kind, InputKind::keyUp);
     EXPECT_EQ(keys[1].sequence, keys[0].sequence + 1);
+    EXPECT_GT(keys[0].sequence, *sequenceAtClose) << "the sheet closes before the keys go";
     for (const auto& k : keys) {
         EXPECT_EQ(k.modifiers, KeyModifiers{1}) << "Command";
         EXPECT_EQ(k.epoch, ready.geometry.epoch);
@@ -608,7 +617,10 @@ TEST_F(InputSettingsSession, EachOpeningAsksForTheInputSourceOnce) {
     EXPECT_TRUE(waitFor([&] { return queries() == before + 1; }, 10));
     waitFor([] { return false; }, 1.0);
     EXPECT_EQ(queries(), before + 1) << "one query on opening";
-    EXPECT_EQ(item("mac.remote.sheet.input")->property("contentWidth").toInt(), 620);
+    auto* dialog = view->window()->findChild<QObject*>(QStringLiteral("mac.remote.sheet.input"));
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->property("contentWidth").toInt(), 620);
+    EXPECT_EQ(dialog->property("contentHeight").toInt(), 620);
     saveScreenshot(view->window(), "13-input-settings-session");
     // "취소" closes it; opening it again asks once more.
     pressInSheet(QStringLiteral("input.cancel"));
