@@ -370,7 +370,8 @@ TEST_F(GameOverlayKeysTest, CommandEscapeGoesOutOnlyWithSessionControlAndGeometr
     peer->connectionStateChanged(NativePeer::State::disconnected);
     peer->connectionStateChanged(NativePeer::State::disconnected);
     ASSERT_TRUE(peer->recoveringConnection());
-    ASSERT_TRUE(viewer->canControl.get());
+    // The viewer drops control while its peer recovers; the send's own peer check must hold without that.
+    viewer->canControl = true;
     ASSERT_TRUE(viewer->geometry);
     const auto atRecovery = viewer->sequence;
     viewer->sendGameOverlayKeys();
