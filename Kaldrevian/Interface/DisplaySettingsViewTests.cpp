@@ -10,7 +10,6 @@
 #include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
 #include "testing/QtDisplay.h"
 #include "testing/ScriptedWindowsSession.h"
-#include "testing/SyntheticDesktop.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -18,10 +17,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace Kaldrevian {
 namespace {
@@ -45,8 +42,6 @@ protected:
     std::function<void()> onClose;
     // The session window.
     std::shared_ptr<MacAssistanceWindowView> view;
-    std::atomic<bool> stopFeeding{false};
-    std::thread feeder;
 
     void SetUp() override {
         HostSessionHarness::SetUp();
@@ -57,8 +52,6 @@ protected:
         QGuiApplication::setFont(font);
     }
     void TearDown() override {
-        stopFeeding = true;
-        if (feeder.joinable()) feeder.join();
         sheet.reset();
         window.reset();
         model.reset();
@@ -153,21 +146,7 @@ protected:
     // A session with control whose host sends a 640 x 400 screen.
     SessionReady sessionWithPicture(std::function<void(SessionReady&)> adjust = {}) {
         reachByAccount();
-        auto hostPeer = host->peer();
-        hostPeer->setCaptureForwarding(true);
-        std::weak_ptr<NativePeer> weak = hostPeer;
-        feeder = std::thread([this, weak] {
-            ::Testing::SyntheticDesktop screen(640, 400);
-            for (std::uint32_t n = 1; n < 3000 && !stopFeeding; ++n) {
-                auto p = weak.lock();
-                if (!p) break;
-                screen.render(n);
-                p->submitHostFrame(NativePeer::HostFrameSample{std::make_shared<std::vector<std::uint8_t>>(screen.pixels()),
-                                                               screen.width(), screen.height(), screen.stride(),
-                                                               Platform::uptimeSeconds(), true});
-                std::this_thread::sleep_for(std::chrono::milliseconds(33));
-            }
-        });
+        feedHostScreen(640, 400);
         EXPECT_TRUE(settle([&] { return viewer->renderer->track != nullptr; }, 20));
         auto ready = readyRecord(UUID::random(), viewer->renderer->track ? viewer->renderer->track->trackID() : "screen-0");
         ready.geometry.logicalWidth = ready.geometry.pixelWidth = 640;
@@ -187,16 +166,8 @@ protected:
         ASSERT_TRUE(waitForFrame(view->window()));
     }
     bool sessionSheetShown() const { return view->actions() && view->actions()->showingDisplaySettings.get(); }
-    std::vector<QualitySettings> qualities() const {
-        std::vector<QualitySettings> out;
-        for (const auto& r : host->received("qualitySettings")) out.push_back(r.message.get<CM::QualitySettings>()->_0);
-        return out;
-    }
-    std::vector<DisplayFitRequest> fits() const {
-        std::vector<DisplayFitRequest> out;
-        for (const auto& r : host->received("displayFit")) out.push_back(r.message.get<CM::DisplayFit>()->_0);
-        return out;
-    }
+    std::vector<QualitySettings> qualities() const { return qualitiesAtHost(); }
+    std::vector<DisplayFitRequest> fits() const { return fitsAtHost(); }
 };
 
 std::string fileText(const std::filesystem::path& file) {
@@ -337,7 +308,7 @@ TEST_F(DisplaySettingsView, TheWorkScreenFollowsTheViewer) {
     viewer->displayFitNotice = std::optional<std::string>("%s%n <b>%1</b>");
     ASSERT_TRUE(waitFor([&] { return text("display.fitNotice") == QStringLiteral("%s%n <b>%1</b>"); }, 5));
     EXPECT_EQ(item("display.fitNotice")->property("textFormat").toInt(), int(Qt::PlainText)) << "never markup";
-    ASSERT_TRUE(waitForFrame(window.get()));
+    scrollTo(item("session.desktopScale.tiles"));
     saveScreenshot(window.get(), "12-display-settings-work-screen");
     // The display mode is written through the viewer, which stores it.
     press("settings.displayMode.edgeFill");
