@@ -39,7 +39,6 @@ protected:
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<QQuickItem> sheet;
     int closes = 0;
-    std::function<void()> onClose;
     // The session window.
     std::shared_ptr<MacAssistanceWindowView> view;
 
@@ -64,29 +63,9 @@ protected:
         sheet.reset();
         window.reset();
         model = Interface::makeDisplaySettingsModel(viewer);
-        Interface::onDisplaySettingsClose(model.get(), [this] {
-            ++closes;
-            if (onClose) onClose();
-        });
-        window = std::make_unique<QQuickWindow>();
-        window->resize(560, 640);
-        window->setColor(Qt::white);
-        QQmlComponent component(&Interface::interfaceEngine(),
-                                QUrl("qrc:/Zorvik/Interface/qml/controls/MacRemoteDisplaySettings.qml"));
-        if (!component.isReady()) {
-            why = component.errorString().toStdString();
-            return false;
-        }
-        sheet.reset(qobject_cast<QQuickItem*>(
-            component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(model.get())}})));
-        if (!sheet) {
-            why = component.errorString().toStdString();
-            return false;
-        }
-        sheet->setParentItem(window->contentItem());
-        window->show();
-        window->requestActivate();
-        return waitForFrame(window.get()) && waitFor([&] { return window->isActive(); }, 10);
+        Interface::onDisplaySettingsClose(model.get(), [this] { ++closes; });
+        return showSheet(QStringLiteral("qrc:/Zorvik/Interface/qml/controls/MacRemoteDisplaySettings.qml"), model.get(),
+                         QSize(560, 640), window, sheet, &why);
     }
     QQuickWindow* shownWindow() const { return view ? view->window() : window.get(); }
     QQuickItem* root() const { return view ? view->window()->contentItem() : sheet.get(); }
@@ -308,7 +287,18 @@ TEST_F(DisplaySettingsView, TheWorkScreenFollowsTheViewer) {
     viewer->displayFitNotice = std::optional<std::string>("%s%n <b>%1</b>");
     ASSERT_TRUE(waitFor([&] { return text("display.fitNotice") == QStringLiteral("%s%n <b>%1</b>"); }, 5));
     EXPECT_EQ(item("display.fitNotice")->property("textFormat").toInt(), int(Qt::PlainText)) << "never markup";
-    scrollTo(item("session.desktopScale.tiles"));
+    // Opened again in these states, the form's end holds the last lines.
+    ASSERT_TRUE(openSheet()) << why;
+    auto* flick = item("display.form")->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(flick);
+    QMetaObject::invokeMethod(flick, "positionViewAtEnd");
+    flick->setProperty("contentY", flick->property("contentHeight").toDouble() - flick->height() +
+                                       flick->property("originY").toDouble());
+    ASSERT_TRUE(waitForFrame(window.get()));
+    const QRectF notice = item("display.fitNotice")->mapRectToItem(flick, QRectF(0, 0, 1, item("display.fitNotice")->height()));
+    EXPECT_GE(notice.top(), 0);
+    EXPECT_LE(notice.bottom(), flick->height()) << notice.top() << " " << notice.bottom() << " contentY "
+                                                << flick->property("contentY").toDouble();
     saveScreenshot(window.get(), "12-display-settings-work-screen");
     // The display mode is written through the viewer, which stores it.
     press("settings.displayMode.edgeFill");

@@ -79,8 +79,11 @@ Pane {
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
+            // Set, not derived: the form's end stays reachable while its sections grow and shrink.
+            contentHeight: sections.implicitHeight
             clip: true
             ColumnLayout {
+                id: sections
                 objectName: "display.sections"
                 x: 16
                 width: form.availableWidth - 32
