@@ -1,5 +1,6 @@
 #include "Kaldrevian/Interface/DisplaySettings.h"
 
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Localization.h"
 
 namespace Kaldrevian::Interface {
@@ -33,6 +34,22 @@ DisplaySettingsLayout DisplaySettingsLayout::make(bool windowsPC) {
     using S = DisplaySettingsSection;
     if (windowsPC) return {};
     return {{S::screenMode, S::quality, S::labs, S::controls, S::gameHelp, S::workScreen}};
+}
+
+DisplaySettingsForm DisplaySettingsForm::make(const MacAssistanceViewer& viewer) {
+    DisplaySettingsForm f;
+    const bool windowsPC = bool(viewer.windowsController);
+    f.layout = DisplaySettingsLayout::make(windowsPC);
+    f.filePaste = viewer.filePasteSetting();
+    if (windowsPC) return f;
+    f.showsQualitySummary = viewer.quality.get() == QualityProfile::s2;
+    f.canOpenOverlay = viewer.canControl.get() && !viewer.screenLocked.get() && viewer.hasVideo.get();
+    // Before any session the choice is stored for the next one.
+    f.scaleAvailable = !viewer.presented.get() || viewer.supportsDesktopScale.get();
+    f.scaleFitEnabled = viewer.displayMode.get() != DesktopDisplayMode::normal;
+    if (const auto& notice = viewer.displayFitNotice.get()) f.fitNotice = Platform::localized(*notice);
+    if (const auto notice = viewer.videoSettingsNotice()) f.qualityNotice = Platform::localized(*notice);
+    return f;
 }
 
 } // namespace Kaldrevian::Interface

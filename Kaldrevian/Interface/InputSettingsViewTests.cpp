@@ -48,24 +48,8 @@ protected:
         window.reset();
         model = Interface::makeInputSettingsModel(viewer);
         Interface::onInputSettingsClose(model.get(), [this] { ++closes; });
-        window = std::make_unique<QQuickWindow>();
-        window->resize(640, 640);
-        window->setColor(Qt::white);
-        QQmlComponent component(&Interface::interfaceEngine(), QUrl("qrc:/Zorvik/Interface/qml/controls/DesktopInputSettings.qml"));
-        if (!component.isReady()) {
-            why = component.errorString().toStdString();
-            return false;
-        }
-        sheet.reset(qobject_cast<QQuickItem*>(
-            component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(model.get())}})));
-        if (!sheet) {
-            why = component.errorString().toStdString();
-            return false;
-        }
-        sheet->setParentItem(window->contentItem());
-        window->show();
-        window->requestActivate();
-        return waitForFrame(window.get()) && waitFor([&] { return window->isActive(); }, 10);
+        return showSheet(QStringLiteral("qrc:/Zorvik/Interface/qml/controls/DesktopInputSettings.qml"), model.get(),
+                         QSize(640, 640), window, sheet, &why);
     }
     QQuickItem* item(const char* name) { return findItem(sheet.get(), name); }
     std::string text(const char* name) {

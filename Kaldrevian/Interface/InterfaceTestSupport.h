@@ -2,6 +2,7 @@
 // Window tests of the application's views: items found by objectName, their
 // place on the screen, real X input there, grabs, colours and whether a text
 // is drawn in the interface font. Header-only: only window tests include it.
+#include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/UI/Application.h"
 #include "testing/ChildProcess.h"
@@ -16,6 +17,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickItemGrabResult>
 #include <QQuickWindow>
@@ -84,6 +86,26 @@ inline QQuickItem* findItem(QQuickItem* root, const QString& objectName) {
 
 inline QQuickItem* findItem(QQuickWindow* window, const QString& objectName) {
     return window ? findItem(window->contentItem(), objectName) : nullptr;
+}
+
+// A sheet's QML (its `model` given) in a white window of `size`, shown and active.
+inline bool showSheet(const QString& url, QObject* model, QSize size, std::unique_ptr<QQuickWindow>& window,
+                      std::unique_ptr<QQuickItem>& sheet, std::string* why) {
+    sheet.reset();
+    window = std::make_unique<QQuickWindow>();
+    window->resize(size);
+    window->setColor(Qt::white);
+    QQmlComponent component(&Kaldrevian::Interface::interfaceEngine(), QUrl(url));
+    if (component.isReady())
+        sheet.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties({{"model", QVariant::fromValue(model)}})));
+    if (!sheet) {
+        if (why) *why = component.errorString().toStdString();
+        return false;
+    }
+    sheet->setParentItem(window->contentItem());
+    window->show();
+    window->requestActivate();
+    return waitForFrame(window.get()) && waitFor([&] { return window->isActive(); }, 10);
 }
 
 // The item's rectangle in screen coordinates.

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
+#include "Kaldrevian/Interface/DisplaySettingsQt.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
 #include "Kaldrevian/Interface/SessionControlsState.h"
@@ -253,6 +254,10 @@ public:
         return tap.close;
     }
     QuickUnlockSheet* quickUnlock() const { return quickUnlock_.get(); }
+    // A settings sheet's model ("display" or "input"), owned by the sheet's item.
+    Q_INVOKABLE QObject* makeSheetModel(const QString& kind, QObject* owner) const {
+        return makeSessionSheetModel(kind.toStdString(), viewer_, owner);
+    }
 
     Q_INVOKABLE void attachDesktopHost(QQuickItem* host) {
         host_ = host;

@@ -414,12 +414,13 @@ TEST_F(SessionControlsWindow, TheSettingsMenuAndItsSheets) {
         << "," << screenRect(item("mac.remote.monitorSelection.close")).y();
     EXPECT_TRUE(waitFor([&] { return !view->actions()->showingMonitors.get(); }, 10));
 
-    // The empty sheets close with "닫기" and clear their flags.
-    for (auto [menuItem, sheet] : {std::pair{Item::inputSettings, "mac.remote.sheet.input"},
-                                   {Item::displaySettings, "mac.remote.sheet.display"}}) {
+    // The settings sheets close with their own buttons and clear their flags.
+    for (auto [menuItem, sheet, close] : {std::tuple{Item::inputSettings, "mac.remote.sheet.input", "input.cancel"},
+                                          {Item::displaySettings, "mac.remote.sheet.display", "display.done"}}) {
         view->triggerMenu(menuItem);
-        ASSERT_TRUE(waitFor([&] { return shows(sheet); }, 10)) << sheet;
-        x.click(item(QString::fromLatin1(sheet) + ".close"));
+        ASSERT_TRUE(waitFor([&] { return shows(sheet) && item(close) && item(close)->isVisible(); }, 10)) << sheet;
+        ASSERT_TRUE(waitForFrame(view->window()));
+        x.click(item(close));
         EXPECT_TRUE(waitFor([&] { return !shows(sheet); }, 10)) << sheet;
     }
     EXPECT_FALSE(view->actions()->showingInputSettings.get());

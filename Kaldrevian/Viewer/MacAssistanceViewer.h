@@ -379,6 +379,10 @@ public:
     bool canCopyFiles() const { return canTransferFiles(); }
     // "viewer.labs.filePaste" (or this run's choice), read now.
     bool filePasteOn() const { return filePasteEnabled(); }
+    // The stored switch itself, whatever this run chose. Setting it publishes
+    // a change, so the screen's menu follows at once.
+    bool filePasteSetting() const;
+    void setFilePasteSetting(bool on);
     bool canReadFiles() const override;
     bool canWriteFiles() const override;
     bool canUseClipboard() const override;

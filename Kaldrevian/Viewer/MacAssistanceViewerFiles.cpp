@@ -33,7 +33,15 @@ std::optional<Bytes> MacAssistanceViewer::remotePublicKey() const {
 
 bool MacAssistanceViewer::filePasteEnabled() const {
     if (filePasteOverride) return *filePasteOverride;
-    return defaults().boolean(kFilePaste).value_or(false);
+    return filePasteSetting();
+}
+
+bool MacAssistanceViewer::filePasteSetting() const { return defaults().boolean(kFilePaste).value_or(false); }
+
+void MacAssistanceViewer::setFilePasteSetting(bool on) {
+    if (filePasteSetting() == on && defaults().boolean(kFilePaste)) return;
+    defaults().set(kFilePaste, Platform::Json::Value(on));
+    changes.notify();
 }
 
 bool MacAssistanceViewer::sendFileMessage(const Bytes& message) {

@@ -363,6 +363,19 @@ TEST_F(GameOverlayKeysTest, CommandEscapeGoesOutOnlyWithSessionControlAndGeometr
         EXPECT_FALSE(e.point);
         EXPECT_FALSE(e.text);
     }
+
+    // A peer recovering its connection: nothing, with control and geometry still there.
+    auto peer = viewer->currentPeer();
+    ASSERT_TRUE(peer);
+    peer->connectionStateChanged(NativePeer::State::disconnected);
+    peer->connectionStateChanged(NativePeer::State::disconnected);
+    ASSERT_TRUE(peer->recoveringConnection());
+    // The viewer drops control while its peer recovers; the send's own peer check must hold without that.
+    viewer->canControl = true;
+    ASSERT_TRUE(viewer->geometry);
+    const auto atRecovery = viewer->sequence;
+    viewer->sendGameOverlayKeys();
+    EXPECT_EQ(viewer->sequence, atRecovery) << "a recovering peer, no keys";
 }
 
 } // namespace

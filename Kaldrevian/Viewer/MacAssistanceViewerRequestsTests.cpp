@@ -28,16 +28,8 @@ protected:
         if (scale) r.supportsDesktopScale = true;
         return r;
     }
-    std::vector<QualitySettings> qualities() const {
-        std::vector<QualitySettings> out;
-        for (const auto& r : host->received("qualitySettings")) out.push_back(r.message.get<CM::QualitySettings>()->_0);
-        return out;
-    }
-    std::vector<DisplayFitRequest> fits() const {
-        std::vector<DisplayFitRequest> out;
-        for (const auto& r : host->received("displayFit")) out.push_back(r.message.get<CM::DisplayFit>()->_0);
-        return out;
-    }
+    std::vector<QualitySettings> qualities() const { return qualitiesAtHost(); }
+    std::vector<DisplayFitRequest> fits() const { return fitsAtHost(); }
     void quiet() { settle([] { return false; }, 0.3); }
     // Written as it is, past the password rule; the Secret Service must be started first.
     void storePassword(const std::string& password) {

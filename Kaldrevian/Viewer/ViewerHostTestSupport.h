@@ -3,6 +3,10 @@
 // real signed documents and real WebRTC peers; timers in virtual time unless
 // a test group runs them in real time.
 #include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "testing/SyntheticDesktop.h"
+
+#include <atomic>
+#include <thread>
 
 namespace Kaldrevian::ViewerTesting {
 
@@ -27,15 +31,50 @@ protected:
         // The pointer channel opens on its own.
         ASSERT_TRUE(settle([&] { return open(viewer->currentPeer(), "pointer-fast") && open(host->peer(), "pointer-fast"); }, 20));
     }
+    // The host's screen (width x height) sent on its screen track, about 30 frames a second, until TearDown.
+    void feedHostScreen(int width, int height) {
+        auto hostPeer = host->peer();
+        hostPeer->setCaptureForwarding(true);
+        std::weak_ptr<NativePeer> weak = hostPeer;
+        feeder_ = std::thread([this, weak, width, height] {
+            Testing::SyntheticDesktop screen(width, height);
+            for (std::uint32_t n = 1; n < 3000 && !stopFeeding_; ++n) {
+                auto p = weak.lock();
+                if (!p) break;
+                screen.render(n);
+                p->submitHostFrame(NativePeer::HostFrameSample{std::make_shared<std::vector<std::uint8_t>>(screen.pixels()),
+                                                               screen.width(), screen.height(), screen.stride(),
+                                                               Platform::uptimeSeconds(), true});
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            }
+        });
+    }
+    // What the host received, decoded.
+    std::vector<QualitySettings> qualitiesAtHost() const {
+        std::vector<QualitySettings> out;
+        for (const auto& r : host->received("qualitySettings")) out.push_back(r.message.get<ControlMessage::QualitySettings>()->_0);
+        return out;
+    }
+    std::vector<DisplayFitRequest> fitsAtHost() const {
+        std::vector<DisplayFitRequest> out;
+        for (const auto& r : host->received("displayFit")) out.push_back(r.message.get<ControlMessage::DisplayFit>()->_0);
+        return out;
+    }
     static bool open(const std::shared_ptr<NativePeer>& peer, const std::string& label) {
         auto ch = peer ? peer->channel(label) : nullptr;
         return ch && ch->state() == Platform::WebRTC::DataChannelState::open;
     }
     void TearDown() override {
+        stopFeeding_ = true;
+        if (feeder_.joinable()) feeder_.join();
         ViewerHarness::TearDown();
         if (host) host->stop();
         settle([] { return false; }, 0.3);
     }
+
+private:
+    std::atomic<bool> stopFeeding_{false};
+    std::thread feeder_;
 };
 
 } // namespace Kaldrevian::ViewerTesting

@@ -159,6 +159,33 @@ Item {
         }
     }
 
+    // A settings sheet over the viewer: made afresh (its model too) each time it opens.
+    component ViewerSheet: SessionSheet {
+        id: viewerSheet
+        property string kind
+        property url source
+        padding: 0
+        // The keys go to the sheet while it is open (its Return is "완료").
+        focus: true
+        contentItem: Loader {
+            active: viewerSheet.shown
+            focus: true
+            sourceComponent: FocusScope {
+                id: holder
+                readonly property QtObject model: root.screen.makeSheetModel(viewerSheet.kind, holder)
+                focus: true
+                Loader {
+                    focus: true
+                    Component.onCompleted: setSource(viewerSheet.source, { model: holder.model })
+                }
+                Connections {
+                    target: holder.model
+                    function onCloseRequested() { viewerSheet.close() }
+                }
+            }
+        }
+    }
+
     // In this order: unlock, file copy-paste, keyboard and mouse, monitors, screen and quality.
     EmptySheet {
         objectName: "mac.remote.sheet.unlock"
@@ -170,9 +197,13 @@ Item {
         objectName: "mac.remote.sheet.files"
         flag: "showingWindowsFiles"
     }
-    EmptySheet {
+    ViewerSheet {
         objectName: "mac.remote.sheet.input"
         flag: "showingInputSettings"
+        kind: "input"
+        source: Qt.resolvedUrl("controls/DesktopInputSettings.qml")
+        contentWidth: 620
+        contentHeight: 620
     }
     DesktopMonitorSelection {
         id: monitors
@@ -186,9 +217,13 @@ Item {
         onTapped: (id) => { if (root.screen.tapMonitor(id)) monitors.close() }
         onClosed: if (root.screen.showingMonitors) root.screen.showingMonitors = false
     }
-    EmptySheet {
+    ViewerSheet {
         objectName: "mac.remote.sheet.display"
         flag: "showingDisplaySettings"
+        kind: "display"
+        source: Qt.resolvedUrl("controls/MacRemoteDisplaySettings.qml")
+        contentWidth: 560
+        contentHeight: 640
     }
 
     // The notice banner.

@@ -1,0 +1,162 @@
+// The screen-and-quality sheet's adapter: the viewer's values as one QML
+// map, read again on every change, and the viewer's setters as invokables.
+// Rules live in DisplaySettings.h and MacAssistanceViewer.
+#include "Kaldrevian/Interface/DisplaySettingsQt.h"
+
+#include "Kaldrevian/Interface/DisplaySettings.h"
+#include "Kaldrevian/Interface/InputSettingsQt.h"
+#include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+
+#include <QQmlEngine>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace Kaldrevian::Interface {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+const char* sectionName(DisplaySettingsSection s) {
+    using S = DisplaySettingsSection;
+    switch (s) {
+    case S::screenMode: return "screenMode";
+    case S::quality: return "quality";
+    case S::labs: return "labs";
+    case S::controls: return "controls";
+    case S::gameHelp: return "gameHelp";
+    case S::workScreen: return "workScreen";
+    }
+    return "";
+}
+
+template <class List> QVariantList numbers(const List& list) {
+    QVariantList out;
+    for (auto n : list) out.push_back(QVariant::fromValue(qint64(n)));
+    return out;
+}
+
+} // namespace
+
+class DisplaySettingsAdapter : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap state READ state NOTIFY stateChanged)
+
+public:
+    explicit DisplaySettingsAdapter(const std::shared_ptr<MacAssistanceViewer>& viewer) : viewer_(viewer) {
+        observation_ = viewer->changes.observe([this] { emit stateChanged(); });
+    }
+
+    QVariantMap state() const {
+        QVariantMap s;
+        auto viewer = viewer_.lock();
+        if (!viewer) return s;
+        const auto form = DisplaySettingsForm::make(*viewer);
+        QVariantList sections;
+        for (auto section : form.layout.sections) sections.push_back(QString::fromLatin1(sectionName(section)));
+        s["sections"] = sections;
+        s["windowsPC"] = bool(viewer->windowsController);
+        QVariantList modes;
+        for (auto p : macScreenModes) modes.push_back(QVariantMap{{"value", q(QualityProfiles::rawValue(p))}, {"title", q(screenModeTitle(p))}});
+        s["screenModes"] = modes;
+        s["quality"] = q(QualityProfiles::rawValue(viewer->quality.get()));
+        s["showsQualitySummary"] = form.showsQualitySummary;
+        s["longEdge"] = viewer->customLongEdge.get();
+        s["bitrate"] = viewer->customBitrate.get();
+        s["fps"] = viewer->customFPS.get();
+        s["resolutions"] = numbers(macResolutions);
+        s["frameRates"] = numbers(macFrameRates);
+        s["bitrates"] = numbers(viewer->bitrateChoices());
+        s["recommendedLongEdge"] = macRecommendedLongEdge;
+        s["filePaste"] = form.filePaste;
+        s["canOpenOverlay"] = form.canOpenOverlay;
+        s["displayMode"] = q(rawValue(viewer->displayMode.get()));
+        for (const auto& [scale, name] : wireRawValues(DesktopUIScale{}))
+            if (scale == viewer->desktopScale.get()) s["desktopScale"] = q(name);
+        s["scaleAvailable"] = form.scaleAvailable;
+        s["scaleFitEnabled"] = form.scaleFitEnabled;
+        s["fittingDisplay"] = viewer->fittingDisplay.get();
+        if (form.fitNotice) s["fitNotice"] = q(*form.fitNotice);
+        if (form.qualityNotice) s["qualityNotice"] = q(*form.qualityNotice);
+        return s;
+    }
+
+    Q_INVOKABLE void selectQuality(const QString& raw) {
+        auto viewer = viewer_.lock();
+        if (!viewer) return;
+        if (auto p = QualityProfiles::fromRawValue(raw.toStdString())) viewer->selectQuality(*p);
+    }
+    Q_INVOKABLE void selectLongEdge(int value) {
+        if (auto viewer = viewer_.lock()) viewer->selectLongEdge(value);
+        refresh();
+    }
+    Q_INVOKABLE void selectBitrate(int value) {
+        if (auto viewer = viewer_.lock()) viewer->selectBitrate(value);
+        refresh();
+    }
+    Q_INVOKABLE void selectFPS(int value) {
+        if (auto viewer = viewer_.lock()) viewer->selectFPS(value);
+        refresh();
+    }
+    Q_INVOKABLE void setFilePaste(bool on) {
+        if (auto viewer = viewer_.lock()) viewer->setFilePasteSetting(on);
+        refresh();
+    }
+    Q_INVOKABLE void selectDisplayMode(const QString& raw) {
+        auto viewer = viewer_.lock();
+        if (!viewer) return;
+        if (auto mode = desktopDisplayMode(raw.toStdString())) viewer->selectDisplayMode(*mode);
+        refresh();
+    }
+    Q_INVOKABLE void selectDesktopScale(const QString& raw) {
+        auto viewer = viewer_.lock();
+        if (!viewer) return;
+        for (const auto& [scale, name] : wireRawValues(DesktopUIScale{}))
+            if (raw.toStdString() == name) viewer->selectDesktopScale(scale);
+        refresh();
+    }
+    // The sheet goes first; its presenter may delete this model meanwhile.
+    Q_INVOKABLE void openOverlay() {
+        auto viewer = viewer_.lock();
+        emit closeRequested();
+        if (viewer) viewer->sendGameOverlayKeys();
+    }
+    Q_INVOKABLE void done() { emit closeRequested(); }
+
+signals:
+    void stateChanged();
+    void closeRequested();
+
+private:
+    // A refused value publishes nothing: the controls read the viewer's again.
+    void refresh() { emit stateChanged(); }
+
+    std::weak_ptr<MacAssistanceViewer> viewer_;
+    std::shared_ptr<void> observation_;
+};
+
+std::unique_ptr<QObject> makeDisplaySettingsModel(const std::shared_ptr<MacAssistanceViewer>& viewer) {
+    return std::make_unique<DisplaySettingsAdapter>(viewer);
+}
+
+void onDisplaySettingsClose(QObject* model, std::function<void()> closed) {
+    if (auto* adapter = qobject_cast<DisplaySettingsAdapter*>(model))
+        QObject::connect(adapter, &DisplaySettingsAdapter::closeRequested, adapter, std::move(closed));
+}
+
+QObject* makeSessionSheetModel(const std::string& kind, const std::shared_ptr<MacAssistanceViewer>& viewer, QObject* owner) {
+    if (!viewer || !owner) return nullptr;
+    std::unique_ptr<QObject> model;
+    if (kind == "display") model = makeDisplaySettingsModel(viewer);
+    else if (kind == "input") model = makeInputSettingsModel(viewer);
+    if (!model) return nullptr;
+    model->setParent(owner);
+    // The owner ends it, never the script engine.
+    QQmlEngine::setObjectOwnership(model.get(), QQmlEngine::CppOwnership);
+    return model.release();
+}
+
+} // namespace Kaldrevian::Interface
+
+#include "DisplaySettingsQt.moc"
