@@ -100,6 +100,10 @@ TEST_F(RealHostUnlock, TheMenuItemUnlocksTheHostsLockScreenWithTheStoredPassword
     }
     ::chmod((root.path() / "etc/zorvik/lock-screens").c_str(), 0644);
 
+    // A moving picture on the host's screen, so that its stream always has a frame to send.
+    ::Testing::Child moving({ZORVIK_TEST_DESKTOP, "--display", desktop->display().displayName()}, tmp / "desktop.log");
+    ASSERT_TRUE(moving.waitFor("window mapped", 1, std::chrono::seconds(20))) << moving.output();
+
     // The host signs in to the account and shares the desktop.
     const fs::path home = tmp / "host-home";
     for (const char* d : {"config", "data", "cache", "run", "state"}) fs::create_directories(home / d);
@@ -138,6 +142,12 @@ TEST_F(RealHostUnlock, TheMenuItemUnlocksTheHostsLockScreenWithTheStoredPassword
     ASSERT_TRUE(settle([&] { return viewer->canControl.get() && viewer->hasVideo.get(); }, 60))
         << viewer->status.get() << "\n" << hostProcess->output();
     ASSERT_TRUE(viewer->connectedMac);
+    // The toolbar's status pill over the host's picture, as in zorvik viewer --app-window's screenshot.
+    ASSERT_TRUE(waitForFrame(view->window(), 10));
+    auto* pill = findItem(view->window(), "mac.remote.connectionStatus.summary");
+    ASSERT_TRUE(pill);
+    EXPECT_TRUE(waitFor([&] { return pill->property("text").toString().toStdString() == "연결됨"; }, 10))
+        << pill->property("text").toString().toStdString();
     ASSERT_EQ(secrets->add({"Kaldrevian.QuickUnlock", viewer->connectedMac->id}, Platform::toBytes("pw 1"), "test"),
               Platform::Keychain::errSecSuccess);
 
