@@ -44,7 +44,7 @@ protected:
 
     void SetUp() override {
         HostSessionHarness::SetUp();
-        setOwnStreamSessions(true); // as zorvik viewer and zorvik app: the host offers its own stream
+        setOwnStreamSessions(true); // as zorvik viewer: zorvik host offers its own stream
         app = ::Testing::qtApplication(&why);
         QFont font(QStringLiteral("Noto Sans CJK KR"));
         font.setPixelSize(13);
