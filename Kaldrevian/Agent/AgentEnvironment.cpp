@@ -6,6 +6,7 @@
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
 #include "Kaldrevian/Curtain/LockScreen.h"
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Platform/Helpers/HelperPaths.h"
 #include "Platform/Session/DefaultFileManager.h"
 #include "Platform/Session/FileManagerWindows.h"
 #include "Platform/Session/Inhibitor.h"
@@ -214,6 +215,8 @@ void AgentEnvironment::complete() {
         makeLockScreenTyping = [lock = lockState, posting = inputPostingAvailable, activity = declareUserActivity] {
             X11LockScreenTyping::Options o;
             o.displayName = Platform::ScreenCapture::serverName().value_or("");
+            // Under a helper root (the tests' scratch root) as the helpers' fixed paths; still trusted only when root's.
+            o.allowlist = Platform::Helpers::rooted(LockScreenAllowlist::systemPath);
             o.lockState = lock;
             o.inputPostingAvailable = posting;
             o.declareUserActivity = activity;
