@@ -359,6 +359,18 @@ protected:
         startViewer();
         ASSERT_TRUE(loop().runUntil([&] { return model->captureActive.get() && model->geometry; }, seconds(20)))
             << model->status.get();
+        // The own stream's readiness can come after the capture: it renews the
+        // epoch and queues a system-audio switch whose failure (no sound
+        // server here) writes the status, so a request sent before either
+        // lands would be stale or see its status overwritten.
+        ASSERT_TRUE(loop().runUntil([&] { return viewer.hostPeer->transportState() == NativePeer::State::connected; },
+                                    seconds(20)));
+        auto drained = std::make_shared<bool>(false);
+        model->chainCaptureOperation([drained](std::shared_ptr<AgentModel>) -> Platform::Task<void> {
+            *drained = true;
+            co_return;
+        });
+        ASSERT_TRUE(loop().runUntil([&] { return *drained; }, seconds(20)));
         viewer.hostPeer->supportsFixedVideo = true;
         model->input->enabled = true;
     }
