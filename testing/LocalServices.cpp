@@ -9,7 +9,8 @@
 // pairing-code relay room under the origin's "/direct" with the scripted PC
 // as its host, accepted after the same delay, and writes FILE (mode 0600)
 // with {"server","room","token","hostKey","deadline"}: the token goes only
-// there.
+// there. The PCs play the mode each viewer's hello asks, or the one of
+// --windows-mode standard|s2|testS.
 #include "Platform/Core/Json.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
@@ -40,12 +41,14 @@ namespace {
 void usage() {
     std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME] [--operator NAME]\n"
                          "                            [--windows-host-double NAME [--windows-unattended]] [--windows-code-room FILE]\n"
-                         "                            [--windows-approve-after S]\n");
+                         "                            [--windows-approve-after S] [--windows-mode standard|s2|testS]\n");
 }
 
 // The scripted PC's side of the peer connection, on loopback like the rest.
-Testing::ScriptedWindowsHost::Script windowsScript() {
+Testing::ScriptedWindowsHost::Script windowsScript(const std::optional<std::string>& mode) {
     Testing::ScriptedWindowsHost::Script script;
+    script.modeFromHello = !mode;
+    if (mode) script.mode = *mode;
     script.webrtc = true;
     script.gatherOn = {"127.0.0.1"};
     return script;
@@ -56,7 +59,7 @@ Testing::ScriptedWindowsHost::Script windowsScript() {
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     int port = 0;
-    std::optional<std::string> state, approveAs, windowsHost, codeRoomFile;
+    std::optional<std::string> state, approveAs, windowsHost, codeRoomFile, windowsMode;
     std::vector<std::string> operators;
     std::optional<double> approveAfter;
     bool unattended = false;
@@ -85,6 +88,8 @@ int main(int argc, char** argv) {
             windowsHost = *value;
         } else if (a == "--windows-code-room" && (value = next()) && !value->empty()) {
             codeRoomFile = *value;
+        } else if (a == "--windows-mode" && (value = next()) && (*value == "standard" || *value == "s2" || *value == "testS")) {
+            windowsMode = *value;
         } else if (a == "--windows-unattended") {
             unattended = true;
         } else if (a == "--windows-approve-after" && (value = next())) {
@@ -102,7 +107,8 @@ int main(int argc, char** argv) {
     }
 
     // The PC is a device of the user every sign-in is approved as.
-    if ((windowsHost && !approveAs) || (unattended && !windowsHost) || (approveAfter && !windowsHost && !codeRoomFile)) {
+    if ((windowsHost && !approveAs) || (unattended && !windowsHost) || (approveAfter && !windowsHost && !codeRoomFile) ||
+        (windowsMode && !windowsHost && !codeRoomFile)) {
         usage();
         return 2;
     }
@@ -196,7 +202,7 @@ int main(int argc, char** argv) {
         o.name = *windowsHost;
         o.approveAfter = approveAfter.value_or(1);
         o.unattended = unattended;
-        o.script = windowsScript();
+        o.script = windowsScript(windowsMode);
         accountHost.emplace(origin->account(), o);
         accountHost->onEvent = printEvent("windows host: ");
         std::lock_guard g(printing);
@@ -212,7 +218,7 @@ int main(int argc, char** argv) {
         o.room = room;
         o.token = token;
         o.approveAfter = approveAfter.value_or(1);
-        o.script = windowsScript();
+        o.script = windowsScript(windowsMode);
         roomHost.emplace(*windowsRooms, o);
         roomHost->onEvent = printEvent("windows room host: ");
         Testing::WindowsRoomFixture* rooms = &*windowsRooms;

@@ -165,6 +165,8 @@ TEST(LocalServicesTest, RefusesUnknownArguments) {
         {"--windows-approve-after", "2"},
         {"--windows-code-room", "room.json", "--windows-approve-after", "-1"},
         {"--windows-code-room", "room.json", "--windows-approve-after", "soon"},
+        {"--windows-mode", "s2"},
+        {"--windows-code-room", "room.json", "--windows-mode", "sillWebRTC"},
     };
     for (std::vector<std::string> args : refused) {
         args.insert(args.begin(), executable);

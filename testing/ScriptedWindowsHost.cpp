@@ -183,6 +183,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         if (viewer) return end("second viewer hello");
         viewer = h;
         std::string mode = h.windowsVideoMode.value_or("standard");
+        if (script.modeFromHello) script.mode = mode == "sillWebRTC" ? "s2" : mode == "realtimeHEVC" ? "testS" : "standard";
         std::string tag = h.sessionID.uuidString().substr(0, 8);
         for (auto& c : tag) c = char(std::tolower(static_cast<unsigned char>(c)));
         event("viewer hello session=" + tag + " mode=" + mode);
