@@ -18,6 +18,7 @@
 #include "Zorvik/HostEnvironment.h"
 #include "Zorvik/UpdateCommand.h"
 #include "Kaldrevian/Interface/UpdateDialogs.h"
+#include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Zorvik/ServiceEndpoints.h"
 
 #include <cstdio>
@@ -154,6 +155,9 @@ int runAppCommand(int argc, char** argv) {
     } else {
         ServiceEndpoints::resolve(services).applyToPeers();
     }
+    // The application hosts and views as zorvik host and zorvik viewer do;
+    // without it, its viewer's sessions with a zorvik host failed their check.
+    Kaldrevian::setOwnStreamSessions(true);
     ::setenv("DISPLAY", display->c_str(), 1);
     try {
         Platform::UI::Application::start({*display, "Zorvik"});
