@@ -298,7 +298,10 @@ struct HTTPSServer::Impl {
         }
         socket->closed = true;
         std::optional<int> code;
-        if (ec == websocket::error::closed) code = int(socket->ws.reason().code);
+        // When our own close is under way as the client's close frame comes
+        // in, the read ends "aborted" though the client's code was read.
+        if (ec == websocket::error::closed || socket->ws.reason().code != websocket::close_code::none)
+            code = int(socket->ws.reason().code);
         if (webSockets.closed) webSockets.closed(socket, code);
     }
 

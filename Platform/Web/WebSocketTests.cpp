@@ -28,6 +28,7 @@ protected:
     std::optional<HTTPSServer::ServerRequest> upgrade;
     std::optional<int> clientCloseCode;
     std::atomic<bool> closedSeen{false};
+    std::weak_ptr<HTTPSServer::Socket> serverSide; // a socket must not outlive its server
     int refuseWith = 101;
     std::unique_ptr<HTTPSServer> server;
     std::string lastError;
@@ -45,6 +46,10 @@ protected:
             else if (text.rfind("size:", 0) == 0) s->sendText(std::string(std::stoul(text.substr(5)), 'x'));
             else if (text.rfind("close:", 0) == 0) s->close(std::stoi(text.substr(6)));
             else s->sendText(text);
+        };
+        ws.opened = [this](const std::shared_ptr<HTTPSServer::Socket>& s, const HTTPSServer::ServerRequest&) {
+            std::lock_guard g(lock);
+            serverSide = s;
         };
         ws.closed = [this](const std::shared_ptr<HTTPSServer::Socket>&, std::optional<int> code) {
             std::lock_guard g(lock);
@@ -157,6 +162,30 @@ TEST_F(WebSocketTest, ClosesWithTheGivenCode) {
         ASSERT_TRUE(MainActor::loop().runUntil([&] { return closedSeen.load(); }, seconds(10)));
         std::lock_guard g(lock);
         EXPECT_EQ(clientCloseCode, code);
+    }
+}
+
+// Both ends closing at once: the client's close frame still arrives and is
+// reported, whichever close the server's stream finishes first.
+TEST_F(WebSocketTest, ClosesFromBothEndsAtOnceReportTheClientsFrame) {
+    start();
+    for (int i = 0; i < 40; ++i) {
+        closedSeen = false;
+        auto socket = open();
+        run(socket->send("x"));
+        run(socket->receive());
+        std::shared_ptr<HTTPSServer::Socket> peer;
+        {
+            std::lock_guard g(lock);
+            peer = serverSide.lock();
+        }
+        ASSERT_TRUE(peer);
+        peer->close(closeNormal);
+        socket->cancel(closeGoingAway);
+        ASSERT_TRUE(MainActor::loop().runUntil([&] { return closedSeen.load(); }, seconds(10)));
+        std::lock_guard g(lock);
+        ASSERT_TRUE(clientCloseCode.has_value()) << "round " << i;
+        EXPECT_TRUE(*clientCloseCode == closeGoingAway || *clientCloseCode == closeNormal) << *clientCloseCode;
     }
 }
 
