@@ -6,6 +6,7 @@
 #include "Kaldrevian/Capture/ScreenCaptureSetupProbe.h"
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
 #include "Kaldrevian/Interface/AgentPages.h"
+#include "Kaldrevian/Interface/DisplaySettingsQt.h"
 #include "Kaldrevian/Interface/RebootRecovery/MacRebootRecoverySettings.h"
 #include "Kaldrevian/Interface/Texts.h"
 #include "Kaldrevian/Recovery/MacRebootRecovery.h"
@@ -243,6 +244,12 @@ void AgentViewAdapter::openPrivacyPolicy() {
 
 QString AgentViewAdapter::noticesText() const {
     return q(thirdPartyNoticesText(context_.notices.empty() ? installedNoticesFile() : context_.notices));
+}
+
+QObject* AgentViewAdapter::makeDisplaySettingsModel(QObject* owner) const {
+    auto model = model_.lock();
+    if (!model) return nullptr;
+    return makeSessionSheetModel("display", model->assistanceViewer, owner);
 }
 
 } // namespace Kaldrevian::Interface

@@ -165,6 +165,10 @@ public:
         emit showingRemoteDisplaySettingsChanged();
     }
 
+    // The remote-display settings sheet's model over the application's viewer
+    // (no session needed), owned by the sheet's item.
+    Q_INVOKABLE QObject* makeDisplaySettingsModel(QObject* owner) const;
+
     // The view came on screen / went.
     Q_INVOKABLE void appeared();
     Q_INVOKABLE void disappeared();

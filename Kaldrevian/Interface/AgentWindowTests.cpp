@@ -531,6 +531,52 @@ Platform::Json::Value storedPreferences(KeychainSessionStore& keychain) {
     return raw ? Platform::Json::parse(Platform::ByteView(*raw)) : Platform::Json::Value();
 }
 
+// "화면·화질 설정" on the settings page opens the remote-display sheet with
+// no session; a choice made there is the application viewer's, kept for the
+// next session, and "완료" closes the sheet.
+TEST_F(AgentWindow, TheRemoteDisplaySettingsOpenWithoutASession) {
+    if (!ready) return;
+    open();
+    ASSERT_TRUE(model->assistanceViewer);
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(item(window, "agent.sidebar.settings"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.settingsPage"); }, 10));
+    auto* button = item(window, "agent.settings.remoteDisplayButton");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(text(button).toStdString(), "화면·화질 설정");
+    scrollIntoView(window, button);
+    input.click(button);
+    ASSERT_TRUE(settle([&] { return shown(window, "display.title") && shown(window, "display.done"); }, 10)) << "no sheet";
+    EXPECT_TRUE(shown(window, "display.workScreen"));
+    saveScreenshot(window, "07-settings-remote-display");
+
+    auto* paste = item(window, "display.filePaste");
+    ASSERT_TRUE(paste);
+    // The switch shows the viewer's stored setting (kept across tests of one process).
+    const bool before = model->assistanceViewer->filePasteSetting();
+    EXPECT_EQ(paste->property("checked").toBool(), before);
+    // The switch sits below the fold of the sheet's form.
+    auto* form = item(window, "display.form");
+    ASSERT_TRUE(form);
+    auto* flick = form->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(flick);
+    auto* content = flick->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(content);
+    const double y = paste->mapToItem(content, QPointF(0, 0)).y();
+    const double most = std::max(0.0, flick->property("contentHeight").toDouble() - flick->height());
+    flick->setProperty("contentY", std::clamp(y - 40, 0.0, most));
+    grab(window);
+    input.click(paste);
+    // The viewer reads the stored setting back.
+    ASSERT_TRUE(settle([&] { return model->assistanceViewer->filePasteSetting() != before; }, 5))
+        << "the choice did not reach the viewer";
+
+    input.click(item(window, "display.done"));
+    ASSERT_TRUE(settle([&] { return !shown(window, "display.done"); }, 5)) << "완료 left the sheet open";
+    EXPECT_FALSE(model->assistanceViewer->presented.get()) << "no session was started";
+}
+
 TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     if (!ready) return;
     signIn(); // sharing starts for a signed-in account

@@ -89,14 +89,39 @@ Item {
 
     ApprovalSheet { approval: root.approval }
 
-    // The remote-display settings sheet: its settings view comes later, so it holds nothing yet.
+    // The remote-display settings sheet without a session: the choices go to
+    // the application's viewer and are kept for the next session. Made afresh
+    // (its model too) each time it opens.
     Dialog {
+        id: remoteDisplaySettings
         objectName: "agent.remoteDisplaySettings"
         parent: Overlay.overlay
         modal: true
+        padding: 0
+        width: 560
+        height: 640
         anchors.centerIn: parent
         visible: root.view.showingRemoteDisplaySettings
         onClosed: root.view.showingRemoteDisplaySettings = false
+        contentItem: Loader {
+            active: remoteDisplaySettings.visible
+            focus: true
+            sourceComponent: FocusScope {
+                id: holder
+                readonly property QtObject model: root.view.makeDisplaySettingsModel(holder)
+                focus: true
+                Loader {
+                    anchors.fill: parent
+                    focus: true
+                    active: holder.model !== null
+                    Component.onCompleted: setSource(Qt.resolvedUrl("controls/MacRemoteDisplaySettings.qml"), { model: holder.model })
+                }
+                Connections {
+                    target: holder.model
+                    function onCloseRequested() { remoteDisplaySettings.close() }
+                }
+            }
+        }
     }
 
     Component.onCompleted: view.appeared()
