@@ -485,7 +485,10 @@ private:
             lastFileStatus_ = model_->lastFileStatus;
             if (lastFileStatus_) {
                 auto refusal = mediaLibraryRefusal(*lastFileStatus_);
-                say(refusal ? "media library: not served (" + *refusal + ")" : "media library: serving");
+                // The status comes again with each file session of one viewer: its line once per session.
+                std::string line = refusal ? "media library: not served (" + *refusal + ")" : "media library: serving";
+                if (line != mediaLibrarySaid_) say(line);
+                mediaLibrarySaid_ = std::move(line);
             }
         }
         const bool published = model_->hostAccountPublished.get();
@@ -537,6 +540,7 @@ private:
             live_ = false;
             sharingSaid_ = false;
             listening_ = false; // the next viewer hears where the host stands
+            mediaLibrarySaid_.clear();
             const double wall = std::max(0.001, Platform::uptimeSeconds() - wallAtStart_);
             // Stopping, the model's status speaks to a viewer ("ask again with the same code"), not to this terminal.
             say("session " + std::to_string(served_) + " ended: " +
@@ -718,6 +722,7 @@ private:
     static constexpr double codeAnswerWait = 8;
     double unlistedSince_ = Platform::uptimeSeconds();
     std::optional<FileSessionStatus> lastFileStatus_;
+    std::string mediaLibrarySaid_;
     SavedConnection::Connection asked_;
     std::optional<Bytes> askedKey_;
     bool awaitingAnswer_ = false, live_ = false, sharingSaid_ = false, published_ = false, stopping_ = false,

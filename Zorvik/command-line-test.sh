@@ -91,6 +91,18 @@ if [ -s "$work/display" ]; then
     head -n 8 "$work/viewer.log"
     failures=$((failures + 1))
   fi
+  # On a terminal only the command's own lines show (no library notice, no Qt message; Qt warns of an unset
+  # XDG_RUNTIME_DIR), then its summary.
+  if command -v script >/dev/null; then
+    env -u XDG_RUNTIME_DIR script -qfec "'$zorvik' viewer --code 1234567890 --services https://127.0.0.1:1 --state '$work/tty-state' --display ':$(tr -d '\n' < "$work/display")' --session-check" /dev/null < /dev/null > "$work/tty.log" 2>&1
+    strays=$(tr -d '\r' < "$work/tty.log" | grep -v -e '^viewer: ' -e '^Session summary$' -e '^  ' -e '^$')
+    if [ -n "$strays" ] || ! grep -q "^viewer: ending the session: cannot reach the code service" "$work/tty.log"; then
+      echo "FAIL: a viewer on a terminal printed more than its own lines:"; echo "$strays" | head -n 8
+      failures=$((failures + 1))
+    fi
+  else
+    echo "FAIL: script (bsdutils) is not installed for the terminal case"; failures=$((failures + 1))
+  fi
 else
   echo "FAIL: Xvfb did not start for the windowed case"; failures=$((failures + 1))
 fi

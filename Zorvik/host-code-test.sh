@@ -73,10 +73,15 @@ stopLast
 # 3. No services at all: the host names the address it cannot reach.
 address="$origin/direct"
 stopLast
-startHost host3.log
+# On a terminal, where the host shows only its own lines.
+command -v script >/dev/null || fail "script (bsdutils) is not installed"
+script -qfec "'$zorvik' host --display '$xdisplay' --services '$origin' --state host --name 'Code test host'" /dev/null < /dev/null > host3.log 2>&1 &
+pids+=($!)
 wait_for host3.log 100 "no code yet: cannot reach the code service at $address" ||
   fail "the host did not say within 10 s that it cannot reach $address"
 grep -q "code to enter on the viewer" host3.log && fail "the host printed a code without its services"
+strays=$(tr -d '\r' < host3.log | grep -v -e '^host: ' -e '^$')
+[ -z "$strays" ] || fail "the host on a terminal printed more than its own lines: $strays"
 echo "first code $first; after the restart $second; without services: $(grep -o 'no code yet: .*' host3.log | head -n 1)"
 cleanup
 rm -rf "$work"

@@ -1,5 +1,6 @@
 #include "Platform/UI/Application.h"
 #include "Platform/Core/Error.h"
+#include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include <QApplication>
 #include <QSocketNotifier>
@@ -109,6 +110,21 @@ Instance& instance() {
 }
 std::mutex startMutex;
 
+// Qt's own messages are a library's notices: in the log with the rest, so a
+// terminal shows them only with ZORVIK_LOG=info and a log file keeps them.
+void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    static const Platform::Log log("org.qt-project", "Qt");
+    Platform::Log::Level level = Platform::Log::Level::notice;
+    switch (type) {
+    case QtDebugMsg: level = Platform::Log::Level::debug; break;
+    case QtInfoMsg: level = Platform::Log::Level::info; break;
+    case QtWarningMsg: level = Platform::Log::Level::notice; break;
+    case QtCriticalMsg: level = Platform::Log::Level::error; break;
+    case QtFatalMsg: level = Platform::Log::Level::fault; break;
+    }
+    log.log(level, "qt_message", {Platform::Log::pub("text", text.toStdString())});
+}
+
 } // namespace
 
 Application& Application::start(const Options& options) {
@@ -138,6 +154,7 @@ Application& Application::start(const Options& options) {
     i.argc = int(i.args.size());
     QCoreApplication::setApplicationName(QString::fromStdString(options.applicationName));
     QGuiApplication::setQuitOnLastWindowClosed(false);
+    qInstallMessageHandler(qtMessage);
     i.app = std::make_unique<QApplication>(i.argc, i.argv.data());
     i.bridge = std::make_unique<LoopBridge>();
     i.application = new Application();
