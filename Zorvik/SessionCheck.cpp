@@ -109,9 +109,14 @@ void SessionCheck::begin() {
     }
 }
 
+void SessionCheck::asked() {
+    asked_ = true;
+    statusChanged();
+}
+
 void SessionCheck::statusChanged() {
     const std::string status = viewer_->status.get();
-    if (status != lastStatus_) {
+    if (asked_ && status != lastStatus_) {
         lastStatus_ = status;
         say("status: " + status);
     }

@@ -57,6 +57,9 @@ public:
     ~SessionCheck();
 
     void begin();
+    // The viewer has been asked to connect: its status lines start here (the
+    // connect's own reset of the idle viewer says nothing to a person).
+    void asked();
     // About every 50 ms on the main actor; true once the session is over.
     bool tick(bool stopRequested);
     // Prints the summary (checks) or the ending; the exit status.
@@ -94,6 +97,7 @@ private:
     std::unique_ptr<Platform::X11::Clipboard> clipboard_;   // the viewer's own
     std::unique_ptr<Platform::X11::Clipboard> otherApp_;    // checks: another program on the viewer's display
     std::string lastStatus_, readySaid_;
+    bool asked_ = false;
     std::optional<std::string> diagnosisSaid_, noticeSaid_;
 
     double startedAt_ = 0;                  // uptime when the code was entered

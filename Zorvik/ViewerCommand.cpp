@@ -622,6 +622,7 @@ int runViewerCommand(int argc, char** argv) {
         say("asking the host with code " + *o.code + " through " + o.services.rendezvous);
         viewer->connectWithCode(*o.code);
     }
+    check->asked();
     std::fill(windowsRoute.begin(), windowsRoute.end(), '\0');
     // A Windows session's status as it changes, and at the end its failure or last status.
     std::shared_ptr<WindowsRemoteSession> windowsSession;

@@ -100,6 +100,11 @@ if [ -s "$work/display" ]; then
       echo "FAIL: a viewer on a terminal printed more than its own lines:"; echo "$strays" | head -n 8
       failures=$((failures + 1))
     fi
+    # Its first status is the code's check, not an end of a session that never ran.
+    first=$(tr -d '\r' < "$work/tty.log" | grep -m1 '^viewer: status: ')
+    if [ "$first" != "viewer: status: 연결 코드 확인 중…" ]; then
+      echo "FAIL: the terminal viewer's first status is \"$first\""; failures=$((failures + 1))
+    fi
   else
     echo "FAIL: script (bsdutils) is not installed for the terminal case"; failures=$((failures + 1))
   fi
