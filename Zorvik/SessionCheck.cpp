@@ -109,6 +109,12 @@ void SessionCheck::begin() {
     }
 }
 
+void SessionCheck::leaveChecks() {
+    options_.runChecks = false;
+    otherApp_.reset();
+    sound_.reset();
+}
+
 void SessionCheck::statusChanged() {
     const std::string status = viewer_->status.get();
     if (status != lastStatus_) {

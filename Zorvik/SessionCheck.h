@@ -57,6 +57,9 @@ public:
     ~SessionCheck();
 
     void begin();
+    // The session turned out to be a PC's, whose checks run in their own form:
+    // this keeps the session's time, pictures and ending only.
+    void leaveChecks();
     // About every 50 ms on the main actor; true once the session is over.
     bool tick(bool stopRequested);
     // Prints the summary (checks) or the ending; the exit status.

@@ -624,6 +624,10 @@ int runViewerCommand(int argc, char** argv) {
         // This build's hosts sign in as "linux" devices; they are the computers
         // the viewer's Mac route reaches (Windows PCs keep their own route).
         if (candidates[0].platform == "linux") candidates[0].platform = "macOS";
+        if (o.check && candidates[0].platform == "Windows") {
+            windowsChecks();
+            check->leaveChecks();
+        }
         viewer->bindAccount(account);
         say("connecting to \"" + candidates[0].name + "\" (" + candidates[0].id.substr(0, 12) + ") through the account");
         viewer->connect(candidates[0], account);
