@@ -114,6 +114,12 @@ void SessionCheck::asked() {
     statusChanged();
 }
 
+void SessionCheck::leaveChecks() {
+    options_.runChecks = false;
+    otherApp_.reset();
+    sound_.reset();
+}
+
 void SessionCheck::statusChanged() {
     const std::string status = viewer_->status.get();
     if (asked_ && status != lastStatus_) {

@@ -60,6 +60,9 @@ public:
     // The viewer has been asked to connect: its status lines start here (the
     // connect's own reset of the idle viewer says nothing to a person).
     void asked();
+    // The session turned out to be a PC's, whose checks run in their own form:
+    // this keeps the session's time, pictures and ending only.
+    void leaveChecks();
     // About every 50 ms on the main actor; true once the session is over.
     bool tick(bool stopRequested);
     // Prints the summary (checks) or the ending; the exit status.

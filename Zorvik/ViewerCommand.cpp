@@ -27,6 +27,7 @@
 #include "Zorvik/ServiceEndpoints.h"
 #include "Zorvik/ServiceTrust.h"
 #include "Zorvik/SessionCheck.h"
+#include "Zorvik/WindowsSessionCheck.h"
 #include "Zorvik/TypedKeys.h"
 #include "Zorvik/ViewerFrames.h"
 #include "Zorvik/ViewerMedia.h"
@@ -249,12 +250,18 @@ SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XI
         return true;
     };
     SessionCheck::Options::LocalInput in;
-    in.move = [&window, &viewer, post](double fx, double fy) {
-        auto at = viewer.canControl.get() ? window.screenPoint(fx, fy) : std::nullopt;
+    // A Mac host grants control; a PC's session has its own input gate.
+    auto mayAct = [&viewer] {
+        if (viewer.canControl.get()) return true;
+        auto pc = viewer.windowsController ? viewer.windowsController->remoteSession() : nullptr;
+        return pc && pc->inputAllowed();
+    };
+    in.move = [&window, mayAct, post](double fx, double fy) {
+        auto at = mayAct() ? window.screenPoint(fx, fy) : std::nullopt;
         return at && post(SyntheticEvent::mouseMoved, at->first, at->second);
     };
-    in.click = [&window, &viewer, post](double fx, double fy) {
-        auto at = viewer.canControl.get() ? window.screenPoint(fx, fy) : std::nullopt;
+    in.click = [&window, mayAct, post](double fx, double fy) {
+        auto at = mayAct() ? window.screenPoint(fx, fy) : std::nullopt;
         return at && post(SyntheticEvent::mouseMoved, at->first, at->second) &&
                post(SyntheticEvent::leftMouseDown, at->first, at->second) &&
                post(SyntheticEvent::leftMouseUp, at->first, at->second);
@@ -567,6 +574,14 @@ int runViewerCommand(int argc, char** argv) {
             checkOptions.localInput = windowInput(*w, *localUser, *viewer);
         }
     }
+    // A PC's session runs the Windows form of the checks; the common part
+    // keeps the session's time, pictures and ending.
+    std::unique_ptr<WindowsSessionCheck> windowsCheck;
+    auto windowsChecks = [&] {
+        windowsCheck = std::make_unique<WindowsSessionCheck>(viewer, checkOptions.localInput);
+        checkOptions.runChecks = false;
+    };
+    if (o.check && (o.windowsLink || o.windowsRoom)) windowsChecks();
     auto check = std::make_shared<SessionCheck>(viewer, frames, checkOptions);
     check->begin();
 
@@ -609,6 +624,10 @@ int runViewerCommand(int argc, char** argv) {
         // This build's hosts sign in as "linux" devices; they are the computers
         // the viewer's Mac route reaches (Windows PCs keep their own route).
         if (candidates[0].platform == "linux") candidates[0].platform = "macOS";
+        if (o.check && candidates[0].platform == "Windows") {
+            windowsChecks();
+            check->leaveChecks();
+        }
         viewer->bindAccount(account);
         say("connecting to \"" + candidates[0].name + "\" (" + candidates[0].id.substr(0, 12) + ") through the account");
         viewer->connect(candidates[0], account);
@@ -691,11 +710,13 @@ int runViewerCommand(int argc, char** argv) {
                 filesDone = Platform::uptimeSeconds() - *filesFlushSince > 3.0;
             }
         }
-        return check->tick(stopRequested != 0 || lastWindowClosed() ||
+        const bool windowsDone = windowsCheck && windowsCheck->tick();
+        return check->tick(stopRequested != 0 || lastWindowClosed() || windowsDone ||
                            (workEnds && (!o.media.any() || mediaDone) && (!o.files.any() || filesDone) && reportsDone));
     }, std::chrono::hours(24 * 365 * 10));
     if (files && !files->done()) files->sessionEnded();
     int status = check->finish();
+    if (windowsCheck && windowsCheck->finish() != 0) status = 1;
     windowsWatch.reset();
     windowsTick();
     if (o.media.any() && !media->succeeded()) status = 1;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -35,7 +36,8 @@ std::string readText(const fs::path& file) {
 // The double writes its link to `name.link`; `rewrite`, when given, turns it
 // into the link the viewer is handed (`name.viewer-link`) while the script waits.
 Run runInNamespace(Testing::TempDir& dir, const std::string& name,
-                   const std::function<std::string(const std::string&)>& rewrite = {}) {
+                   const std::function<std::string(const std::string&)>& rewrite = {},
+                   const std::string& viewerArgs = "--seconds 8", const std::string& hostArgs = "") {
     const std::string zorvik = std::getenv("ZORVIK_EXECUTABLE");
     const std::string hostDouble = std::getenv("ZORVIK_WINDOWS_HOST_DOUBLE");
     const fs::path link = dir / (name + ".link"), given = dir / (name + ".viewer-link");
@@ -48,11 +50,11 @@ Run runInNamespace(Testing::TempDir& dir, const std::string& name,
         "x=$!\n"
         "i=0; while [ ! -s '" + d + ".display' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
         "[ -s '" + d + ".display' ] || { kill $x; exit 4; }\n"
-        "'" + hostDouble + "' --listen 10.77.0.1:0 --link-file '" + link.string() + "' --mode s2 > '" + d + ".host' 2>&1 &\n"
+        "'" + hostDouble + "' --listen 10.77.0.1:0 --link-file '" + link.string() + "' --mode s2 " + hostArgs + " > '" + d + ".host' 2>&1 &\n"
         "h=$!\n"
         "i=0; while [ ! -s '" + given.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
         "LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +
-        ".state' --display \":$(cat '" + d + ".display')\" --seconds 8 --screenshot '" + shot.string() + "' > '" + d +
+        ".state' --display \":$(cat '" + d + ".display')\" " + viewerArgs + " --screenshot '" + shot.string() + "' > '" + d +
         ".viewer' 2>&1\n"
         "rc=$?\nkill $h; wait $h; kill $x; wait $x\nexit $rc\n";
     Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / (name + ".out"));
@@ -105,6 +107,49 @@ TEST(WindowsLinkCommand, ShowsThePCsPictureInTheWindow) {
         EXPECT_NEAR(int(px[1]), int((want >> 8) & 0xFF), 6) << "green of strip " << c;
         EXPECT_NEAR(int(px[2]), int(want & 0xFF), 6) << "blue of strip " << c;
     }
+}
+
+// The main command's input script against the PC: its pointer comes back,
+// the typed keys and Return reach it, in order and numbered.
+TEST(WindowsLinkCommand, TheSessionCheckDrivesThePCsInput) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    const auto record = dir / "input.jsonl";
+    auto run = runInNamespace(dir, "input", {}, "--session-check --seconds 15", "--record '" + record.string() + "'");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: pointer seen 6 of 6\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: typed 21 characters\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: return sent\n"), std::string::npos) << run.viewer;
+    // The PC's record: the letters of "hello from the viewer" as keys, Return
+    // pressed and released, and the numbers of the reliable events rising.
+    std::ifstream in(record);
+    std::string line, letters;
+    bool returnDown = false, returnUp = false;
+    std::optional<long> last;
+    std::set<long> numbers;
+    while (std::getline(in, line)) {
+        const auto at = line.find("\"sequence\":");
+        if (at == std::string::npos) continue;
+        const long sequence = std::stol(line.substr(at + 11));
+        EXPECT_TRUE(numbers.insert(sequence).second) << "a number used twice: " << line;
+        if (line.find("\"label\":\"control-reliable\"") != std::string::npos) {
+            if (last) {
+                EXPECT_GT(sequence, *last) << line;
+            }
+            last = sequence;
+        }
+        const auto key = line.find("\"windowsKeyCode\":");
+        if (key == std::string::npos) continue;
+        const int code = std::stoi(line.substr(key + 17));
+        const bool down = line.find("\"kind\":\"keyDown\"") != std::string::npos;
+        if (code == 13) (down ? returnDown : returnUp) = true;
+        else if (down) letters += code == 32 ? ' ' : char(code - 'A' + 'a');
+    }
+    EXPECT_EQ(letters, "hello from the viewer");
+    EXPECT_TRUE(returnDown);
+    EXPECT_TRUE(returnUp);
 }
 
 TEST(WindowsLinkCommand, ALinkNamingAnotherKeyIsRefused) {

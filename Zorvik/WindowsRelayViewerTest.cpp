@@ -117,6 +117,20 @@ TEST(WindowsRelayViewer, TheAccountRouteToAnUnattendedPC) {
     EXPECT_EQ(occurrences(out, "DELETE /v1/windows/sessions/"), 1u) << out;
 }
 
+// A PC of the account is known only once the devices are read: the checks
+// take their Windows form then.
+TEST(WindowsRelayViewer, TheSessionCheckOfAnAccountPCIsTheWindowsOne) {
+    Services local({"--approve-sign-ins-as", "tester", "--windows-host-double", "Test PC", "--windows-unattended"});
+    REQUIRE_XVFB(local);
+    auto login = local.zorvik({"account", "login", "--no-browser"});
+    ASSERT_EQ(login.status, 0) << login.output;
+    auto viewer = local.zorvik({"viewer", "--account", "--host", "Test PC", "--session-check", "--seconds", "20", "--display",
+                                local.xvfb->displayName()});
+    EXPECT_EQ(viewer.status, 0) << viewer.output;
+    EXPECT_NE(viewer.output.find("viewer: pointer seen 6 of 6\n"), std::string::npos) << viewer.output;
+    EXPECT_NE(viewer.output.find("viewer: typed 21 characters\n"), std::string::npos) << viewer.output;
+}
+
 TEST(WindowsRelayViewer, TheCodeRouteThroughTheRoomFile) {
     Services local({"--windows-code-room", "{dir}/room.json", "--windows-approve-after", "1"});
     REQUIRE_XVFB(local);

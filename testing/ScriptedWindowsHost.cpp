@@ -51,6 +51,12 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     Testing::SyntheticDesktop trackDesktop{WindowsPCVideo::width, WindowsPCVideo::height};
     Platform::ScopedTimer videoTimer;
     Platform::ScopedTimer closingTimer;
+    // The PC's pointer as its reports tell it: each absolute move is echoed,
+    // then repeated for a second, as a PC reports at its own rate.
+    std::optional<NormalizedPoint> pointerAt;
+    std::uint64_t pointerSequence = 0;
+    int pointerRepeats = 0;
+    Platform::ScopedTimer pointerTimer;
     Platform::UUID offerID = Platform::UUID::random();
     Platform::UUID epochID = Platform::UUID::random();
     Bytes epoch;
@@ -232,6 +238,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         filesPump.reset();
         if (files) files->detach();
         videoTimer.cancel();
+        pointerTimer.cancel();
+        pointerAt.reset();
         video.reset();
         track.reset();
         if (pc) pc->close();
@@ -312,6 +320,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         if (form() == "s2") r.windowsS2Version = 1;
         if (script.mode != "standard") r.windowsSessionModesVersion = 1;
         r.desktopInputVersion = 1; // the PC takes pointer and keyboard input
+        r.windowsKeyboardVersion = 2;
+        r.windowsKeyboardExtensionVersion = 1;
         return r;
     }
 
@@ -408,6 +418,31 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         sendControl(ControlMessage{ControlMessage::S2Control{c}});
     }
 
+    void reportPointer() {
+        auto ch = pc ? pc->channel("pointer-fast") : nullptr;
+        if (!ch || !pointerAt || !viewer) return;
+        HostPointerPosition p;
+        p.sessionID = viewer->sessionID;
+        p.epoch = epochID;
+        p.sequence = ++pointerSequence;
+        p.point = pointerAt;
+        ch->sendBinary(ControlMessage{ControlMessage::HostPointer{p}}.encode());
+    }
+
+    void pointerMoved(const NormalizedPoint& point) {
+        pointerAt = point;
+        reportPointer();
+        pointerRepeats = 10;
+        if (pointerTimer.isActive()) return;
+        std::weak_ptr<State> weak = shared_from_this();
+        pointerTimer = Platform::MainActor::every(Platform::milliseconds(100), [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->pointerRepeats-- <= 0) return self->pointerTimer.cancel();
+            self->reportPointer();
+        });
+    }
+
     void record(const std::string& label, const Bytes& data) {
         if (!onRecord || !*onRecord) return;
         std::string line = "{\"label\":\"" + label + "\",\"case\":\"" + controlCaseKey(Platform::ByteView(data)).value_or("unknown") +
@@ -419,6 +454,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
                 const auto* kind = json.find("input")->find("_0")->find("kind");
                 line += ",\"kind\":\"" + (kind && kind->isString() ? kind->asString() : std::string("unknown")) +
                         "\",\"sequence\":" + std::to_string(in->_0.sequence);
+                if (in->_0.windowsKeyCode) line += ",\"windowsKeyCode\":" + std::to_string(*in->_0.windowsKeyCode);
+                if (in->_0.text) line += ",\"textBytes\":" + std::to_string(in->_0.text->size());
             }
         } catch (const std::exception&) {
             line += ",\"decoded\":false";
@@ -439,7 +476,12 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         } catch (const std::exception&) {
             return;
         }
-        if (auto* probe = m.as<ControlMessage::ClockProbe>()) {
+        if (auto* in = m.as<ControlMessage::Input>()) {
+            const auto k = in->_0.kind;
+            if (in->_0.point && (k == InputKind::mouseMove || k == InputKind::mouseDown || k == InputKind::mouseUp ||
+                                 k == InputKind::leftClick || k == InputKind::rightClick))
+                pointerMoved(*in->_0.point);
+        } else if (auto* probe = m.as<ControlMessage::ClockProbe>()) {
             auto nowMS = std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch()).count());
             auto monoUS = std::int64_t(Platform::uptimeSeconds() * 1e6);

@@ -286,12 +286,43 @@ WindowsSendResult WindowsInputSender::releaseAll(bool preserveGamepad) {
     auto b = build(K::releaseAll, Gate::exempt);
     if (!b) return dropped("no_session");
     if (preserveGamepad) b->event.preserveGamepad = true;
+    // The record goes only with a release that went: one lost here would
+    // leave keys held at the PC while this side believed them released.
+    auto r = send(*b, ChannelLabel::controlReliable, true, ending(WindowsInputText::inputStopped));
+    if (r.outcome != WindowsSendOutcome::sent) return r;
     heldModifiers_.clear();
     heldKeys_.clear();
     if (textFocus_) textFocus_->clear();
     inputSourceRequestPending_ = false;
-    // A lost release leaves whatever the PC holds pressed.
-    return send(*b, ChannelLabel::controlReliable, true, ending(WindowsInputText::inputStopped));
+    return r;
+}
+
+bool WindowsInputSender::transmit(const InputEvent& event, std::string_view label) {
+    if (!session_.channel || !event.isValid()) return false;
+    if (session_.channel->sendControl(ControlMessage{ControlMessage::Input{event}}, label)) return true;
+    log().info("windows_input_refused", {Platform::Log::pub("kind", Wire::rawValueText(event.kind)),
+                                         Platform::Log::pub("textBytes", event.text ? event.text->size() : 0)});
+    return false;
+}
+
+std::int64_t WindowsInputSender::stamp(bool gamepad) const {
+    const double now = Platform::uptimeSeconds();
+    const SessionReady* ready = session_.ready;
+    if (ready && is(ready->windowsInputClockVersion, 1) && session_.clock) {
+        auto v = gamepad ? session_.clock->confidentHostMilliseconds(now) : session_.clock->hostMilliseconds(now);
+        if (v) return *v;
+    }
+    return std::int64_t(std::trunc(Platform::wallSecondsSince1970() * 1000 + clockOffset_));
+}
+
+bool WindowsInputSender::clockWaitOver() const {
+    const SessionReady* ready = session_.ready;
+    if (!ready || !session_.clock || !session_.clock->waitExceeded(Platform::uptimeSeconds())) return false;
+    if (fallbackLoggedEpoch_ != ready->geometry.epoch) {
+        fallbackLoggedEpoch_ = ready->geometry.epoch;
+        log().notice("input_clock_fallback", {Platform::Log::pub("epoch", ready->geometry.epoch.uuidString())});
+    }
+    return true;
 }
 
 WindowsSendResult WindowsInputSender::heartbeat(const WindowsHeartbeatState& s) {

@@ -119,6 +119,21 @@ public:
     // The rights gate: view and control, and desktop input for the desktop kinds.
     static bool rightsAllow(const SessionReady& ready, InputKind kind, bool release);
 
+    // The viewer controller's own senders: the next number, the record it
+    // keeps and one send of an event it built.
+    std::uint64_t advance() { return ++counter_; }
+    Modifiers& synthesizedModifiers() { return heldModifiers_; }
+    const Modifiers& synthesizedModifiers() const { return heldModifiers_; }
+    std::map<WindowsPhysicalKey, std::optional<WindowsScanCode>>& mutableHeldKeys() { return heldKeys_; }
+    // Valid events only; false when refused (logged by kind and size).
+    bool transmit(const InputEvent& event, std::string_view label);
+    // The stamp of an event now: the PC's clock where it is needed and read,
+    // else wall ms plus the ready's offset.
+    std::int64_t stamp(bool gamepad = false) const;
+    // Whether the input clock has held input back as long as it may; logs the
+    // fall-back to wall time once per display epoch.
+    bool clockWaitOver() const;
+
 private:
     enum class Gate { ordinary, exempt, gamepad };
     struct Built {
@@ -141,7 +156,7 @@ private:
     WindowsTextFocusHints* textFocus_ = nullptr;
     const WindowsPlaybackFlagsReader* playback_ = nullptr;
     bool inputSourceRequestPending_ = false;
-    std::optional<UUID> fallbackLoggedEpoch_;
+    mutable std::optional<UUID> fallbackLoggedEpoch_;
 };
 
 } // namespace WindowsRemoteClient

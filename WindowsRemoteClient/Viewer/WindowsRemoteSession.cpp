@@ -221,29 +221,4 @@ void RemoteSession::noteNotHere(const char* event) {
     Platform::Log("com.telvorani.kaldrevian.windows", "SessionLifetime").notice(event, {Platform::Log::pub("status", "unsupported here")});
 }
 
-// ---- Input: a release is sent by the viewer; the other actions are not
-// built yet and say so once.
-
-void RemoteSession::releaseAllInput() { viewer_->sendReleaseAll(); }
-bool RemoteSession::syncModifiers(const std::set<std::uint16_t>&) {
-    noteNotHere("windows_input");
-    return false;
-}
-void RemoteSession::sendShortcut(std::uint16_t, const std::set<std::uint16_t>&, bool) { noteNotHere("windows_input"); }
-void RemoteSession::sendMouseButton(int, bool, std::int64_t, const std::set<std::uint16_t>&, bool, double, double) {
-    noteNotHere("windows_input");
-}
-void RemoteSession::sendPointerMove(const std::set<std::uint16_t>&, double, double) { noteNotHere("windows_input"); }
-void RemoteSession::toggleInputSource(bool) { noteNotHere("windows_input"); }
-void RemoteSession::sendPointerAction(PointerAction, std::optional<double>, std::optional<double>,
-                                      const std::set<std::uint16_t>&) {
-    noteNotHere("windows_input");
-}
-void RemoteSession::sendScroll(const std::set<std::uint16_t>&, double, double) { noteNotHere("windows_input"); }
-void RemoteSession::sendKey(std::uint16_t, bool, const std::set<std::uint16_t>&, bool, std::optional<int>,
-                            std::optional<bool>) {
-    noteNotHere("windows_input");
-}
-void RemoteSession::sendText(const std::string&) { noteNotHere("windows_input"); }
-
 } // namespace WindowsRemoteClient

@@ -165,7 +165,7 @@ public:
     void unbindFileReceiver(const UUID& binding) override { unbindFiles(binding); }
     Kaldrevian::WindowsTransferConnection& transferConnection() override { return *this; }
 
-    // ---- Input: the input actions' own issue
+    // ---- Input (WindowsRemoteSessionInput.cpp)
     void releaseAllInput() override;
     bool syncModifiers(const std::set<std::uint16_t>& modifierKeys) override;
     void sendShortcut(std::uint16_t virtualKey, const std::set<std::uint16_t>& modifierKeys, bool extended) override;
@@ -179,6 +179,8 @@ public:
     void sendKey(std::uint16_t virtualKey, bool pressed, const std::set<std::uint16_t>& modifierKeys, bool keypadEnter,
                  std::optional<int> scanCode, std::optional<bool> extended) override;
     void sendText(const std::string& text) override;
+    // The modifier set held for a drag, from its down to its up.
+    const std::optional<std::set<std::uint16_t>>& pointerRestoreModifiers() const { return pointerRestoreModifiers_; }
 
     // Said once per event and process: what the session cannot do here.
     static void noteNotHere(const char* event);

@@ -17,7 +17,12 @@ bool RemoteSession::readyVersionIs(std::optional<std::int64_t> SessionReady::* f
 
 bool RemoteSession::ownStreamRequested() const { return isStreamVideoMode(viewer_->requestedMode); }
 
-std::string RemoteSession::statusText() const { return viewer_->failure.get().value_or(viewer_->status.get()); }
+// A notice of the input (a text too long to send) shows while the session goes on.
+std::string RemoteSession::statusText() const {
+    if (auto f = viewer_->failure.get()) return *f;
+    if (auto n = viewer_->inputNotice.get()) return *n;
+    return viewer_->status.get();
+}
 
 std::optional<std::string> RemoteSession::failure() const { return viewer_->failure.get(); }
 
@@ -85,9 +90,7 @@ int RemoteSession::keyboardVersion() const {
 
 bool RemoteSession::supportsDesktopInput() const { return readyVersionIs(&SessionReady::desktopInputVersion, 1); }
 
-bool RemoteSession::inputAllowed() const {
-    return false;
-}
+bool RemoteSession::inputAllowed() const { return viewer_->inputAllowed(); }
 
 std::optional<std::string> RemoteSession::inputSourceName() const {
     const auto& s = viewer_->desktopSourceStatus.get();

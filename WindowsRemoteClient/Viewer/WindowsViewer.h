@@ -276,8 +276,9 @@ public:
     WindowsInputClock inputClock;
     Platform::Published<bool> inputClockAvailable{changes, false};
     Platform::Published<bool> gamepadClockAvailable{changes, false};
-    std::set<WindowsPhysicalKey> physicalKeys;
-    std::map<WindowsPhysicalKey, WindowsScanCode> physicalScans;
+    // The keys pressed through sendKey whose release has not gone, with the
+    // scan each was sent with: the sender's record.
+    const std::map<WindowsPhysicalKey, std::optional<WindowsScanCode>>& physicalKeys() const { return inputSender.heldKeys(); }
     std::optional<WindowsKeyboardContract> negotiatedKeyboard;
     Platform::Published<std::set<std::uint16_t>> keyboardModifiers{changes};
     Platform::Published<std::optional<Kaldrevian::RemoteGamepadStatus>> gamepadStatus{changes};
@@ -288,6 +289,52 @@ public:
     std::optional<std::uint64_t> sourceRequestSequence;
     // Builds, stamps and sends the input events.
     WindowsInputSender inputSender;
+    // A text too long to send: shown while the session goes on.
+    Platform::Published<std::optional<std::string>> inputNotice{changes};
+
+    // ---- Input gate and clock (WindowsViewerInputGate.cpp)
+    // Bits of the gate mask; 4096 and 8192 are the caller's two flags.
+    enum GateBit : unsigned {
+        gateEnding = 1, gateNotInteractive = 2, gateClock = 4, gateScreenChange = 8, gateDisplayFit = 16,
+        gateVideoConfiguration = 32, gateCannotConnect = 64, gateNotConnected = 128, gateNoFirstFrame = 256,
+        gateVideoAdmission = 512, gateTrackMismatch = 1024, gateNoControl = 2048, gateFirstFlag = 4096,
+        gateSecondFlag = 8192,
+    };
+    bool inputAllowed() const;
+    // Every condition, none skipped; 0 when input may go.
+    unsigned inputGateMask(bool first = true, bool second = true) const;
+    void logInputGate(bool first, bool second) const;
+    bool supportsWindowsKeyboard() const;
+    bool canSendKeyboard() const;
+    bool canSendGamepad() const;
+    bool gamepadInputAllowed() const;
+    bool inputClockReady() const;
+    bool gamepadClockReady() const;
+    void refreshInputClockAvailability();
+    std::int64_t inputTimestamp() const;
+    void sendInputClockProbe();
+
+    // ---- Input sending (WindowsViewerInput.cpp)
+    void sendInput(InputKind kind, std::optional<NormalizedPoint> point = std::nullopt, bool preserveGamepad = false,
+                   double deltaX = 0, double deltaY = 0);
+    bool syncModifiers(const std::set<std::uint16_t>& target);
+    void sendKey(std::uint16_t code, bool down, const std::set<std::uint16_t>& modifiers, bool keypadEnter,
+                 std::optional<int> scanCode, std::optional<bool> extended);
+    void sendWindowsKey(std::uint16_t code, bool keypadEnter);
+    bool sendKeyEvent(std::uint16_t code, bool down, bool keypadEnter, std::optional<WindowsScanCode> scan);
+    void releaseHeldKeys();
+    void sendText(const std::string& text);
+    // An event of the facade's own, stamped and numbered here; false when the
+    // session, ready or peer is missing, the event is invalid or the send refused.
+    bool sendFacadeEvent(InputEvent event, std::string_view label);
+    // The event's common fields with the next sequence; none without a ready or session.
+    std::optional<InputEvent> makeInputEvent(InputKind kind);
+    // The keyboard contract check with the keypad-Enter condition.
+    bool keyboardContractAllows(std::uint16_t code, bool keypadEnter) const;
+
+    // ---- The PC's pointer and cursor (WindowsViewerHostPointer.cpp)
+    void handleHostPointer(const HostPointerPosition& position, bool fromPointerFast);
+    void resetHostPointer();
 
     // ---- Lifecycle (WindowsViewerLifecycle.cpp)
     // Ends and resets the current attempt; always makes a new generation.

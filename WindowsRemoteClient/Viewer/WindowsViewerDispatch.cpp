@@ -34,8 +34,8 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
     auto* native = dynamic_cast<NativePeer*>(peer.get());
     const double uptime = environment_.uptime();
 
-    if (message.as<ControlMessage::HostPointer>()) {
-        // The PC pointer handling takes it (only from "pointer-fast"); dropped until it exists.
+    if (auto* pointer = message.as<ControlMessage::HostPointer>()) {
+        handleHostPointer(pointer->_0, fromPointerFast);
     } else if (auto* ack = message.as<ControlMessage::ReportAck>()) {
         s1ReportSender.receive(ack->_0);
     } else if (auto* result = message.as<ControlMessage::ComparisonResult>()) {
@@ -61,11 +61,7 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
                 if (auto r = receiver.lock()) r->setFrameClock(clock);
             };
         }
-        if (auto flags = inputClock.sampleStep(c, sample->_0)) {
-            // refreshInputClockAvailability comes with the input gate; the sample's flags stand for it.
-            inputClockAvailable = flags->inputClockAvailable;
-            gamepadClockAvailable = flags->gamepadClockAvailable;
-        }
+        if (inputClock.sampleStep(c, sample->_0)) refreshInputClockAvailability();
     } else if (auto* s2 = message.as<ControlMessage::S2Control>()) {
         WindowsS2Context c;
         c.s2Accepted = s2Accepted;

@@ -414,13 +414,11 @@ TEST_F(WindowsViewerDispatch, InputClockSamples) {
     r.windowsInputClockVersion = 1;
     deliver(ControlMessage{ControlMessage::Ready{r}});
     ASSERT_TRUE(v->readyRecord());
-    // A probe out, as the input gate sends it.
-    const double now = Platform::uptimeSeconds();
-    v->inputClock.bind(sessionID, Fixture::kEpoch, now);
-    auto probe = v->inputClock.makeProbe(now, double(Platform::wallMilliseconds()));
-    ASSERT_TRUE(probe);
+    // The ready sent the first probe.
+    ASSERT_TRUE(v->inputClock.pending);
+    const auto probe = v->inputClock.pending->probe;
     loop().advance(Platform::milliseconds(20));
-    WindowsInputClockSample sample{sessionID, Fixture::kEpoch, probe->requestID, Platform::wallMilliseconds(),
+    WindowsInputClockSample sample{sessionID, Fixture::kEpoch, probe.requestID, Platform::wallMilliseconds(),
                                    Platform::wallMilliseconds(), std::nullopt, std::nullopt};
     // In the background the sample is not taken.
     v->backgrounded = true;

@@ -176,7 +176,8 @@ void WindowsViewer::resetVideoKeepingFiles(bool keepDisplayFit) {
     curtain.cancelPending();
     curtain.active = false;
     curtain.notice = std::nullopt;
-    // 6. resetHostPointer: with the PC pointer handling.
+    // 6.
+    resetHostPointer();
     audioOutput = WindowsAudioOutputState{};
     textFocusPolicy = {};
     textFocusHint = std::nullopt;

@@ -126,10 +126,13 @@ void WindowsViewer::sendReleaseAll(bool preserveGamepad, const SessionReady* for
     auto channel = controlChannel();
     const SessionReady* r = forReady ? forReady : readyRecord();
     inputSender.setSession({r, session ? std::optional<UUID>(session->sessionID()) : std::nullopt, channel.get(), &inputClock});
-    inputSender.releaseAll(preserveGamepad);
+    const bool sent = inputSender.releaseAll(preserveGamepad).outcome == WindowsSendOutcome::sent;
     inputSender.setSession({});
     sequence = inputSender.inputCounter();
+    if (!sent) return;
     sourceRequestSequence.reset();
+    textFocusPolicy.disarm();
+    if (!keyboardModifiers->empty()) keyboardModifiers = std::set<std::uint16_t>{};
 }
 
 void WindowsViewer::stop(const std::string& reason) {
@@ -189,7 +192,8 @@ void WindowsViewer::stop(const std::string& reason) {
     endTask.cancel();
     endTask = {};
     auto completions = std::exchange(endCompletions, {});
-    // 14. resetHostPointer: with the PC pointer handling.
+    // 14.
+    resetHostPointer();
     gamepadStatus = std::nullopt;
     // 15.
     displayFitRetry.cancel();

@@ -73,7 +73,8 @@ void WindowsViewer::handleReady(const SessionReady& received, UUID current) {
     gamepadStatus = std::nullopt;
     if (take.releaseAll) {
         sendReleaseAll(take.preserveGamepad && preservesGamepadOnRelease(), &received);
-        // releaseHeldKeys and resetHostPointer: with the input sending and the PC pointer.
+        releaseHeldKeys();
+        resetHostPointer();
         desktopSourceStatus = std::nullopt;
     }
     if (generation != current) return;
@@ -86,9 +87,10 @@ void WindowsViewer::handleReady(const SessionReady& received, UUID current) {
     const double wallMS = environment_.wall() * 1000.0;
     clockOffset = received.hostTimestampMS - wallMS;
     inputSender.takeClockOffset(received.hostTimestampMS, wallMS);
-    // Then, in this order: sendInputClockProbe (input gate), sendViewerActivity
-    // (session modes), updateRemoteAudioPlayback (side features),
-    // sendVideoConfiguration (quality settings), sendDisplayFit (display fit).
+    sendInputClockProbe();
+    // Then, in this order: sendViewerActivity (session modes),
+    // updateRemoteAudioPlayback (side features), sendVideoConfiguration
+    // (quality settings), sendDisplayFit (display fit).
 }
 
 bool WindowsViewer::fileReadAllowed() const {
@@ -119,7 +121,9 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
         fail(kDisplayChangeUnchecked, current, false, WindowsRemoteOutcome::unknown, 1391);
         return;
     }
-    // 6. releaseHeldKeys and resetHostPointer: with the input sending and the PC pointer.
+    // 6.
+    releaseHeldKeys();
+    resetHostPointer();
     if (generation != current) return;
     // 7.
     std::optional<WindowsPendingDisplayFit> fit;
@@ -160,7 +164,8 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
     const double wallMS = environment_.wall() * 1000.0;
     clockOffset = c.ready.hostTimestampMS - wallMS;
     inputSender.takeClockOffset(c.ready.hostTimestampMS, wallMS);
-    // 13. sendInputClockProbe: with the input gate.
+    // 13.
+    sendInputClockProbe();
     if (auto native = nativePeer())
         restartStreamForConfiguration(c.offer, native, c.offer.trackID);
     // 14.-15. confirmDesktopScale comes with the display fit.

@@ -32,10 +32,11 @@ bool WindowsViewer::setBackgrounded(bool value) {
     // 1.-2.
     if (backgrounded == value) return false;
     backgrounded = value;
-    // 3. sendInputClockProbe: with the input gate.
+    // 3.
     if (!value) {
         foregroundRecoveryUntil = environment_.wall() + kForegroundGrace;
         inputClock = WindowsInputClock{};
+        sendInputClockProbe();
     }
     // 4.
     if (cloud) cloud->setBackgrounded(value);
@@ -54,8 +55,8 @@ bool WindowsViewer::setBackgrounded(bool value) {
     if (auto native = nativePeer()) native->setViewerBackgrounded(value);
     // 8.
     if (zorvikStreamDisplay) zorvikStreamDisplay->setSuspended(value);
-    // 9. updateRemoteAudioPlayback and the input heartbeat: with the side
-    // features and the input sending.
+    // 9. updateRemoteAudioPlayback: with the side features.
+    sendInput(InputKind::heartbeat);
     return true;
 }
 
@@ -68,6 +69,7 @@ void WindowsViewer::restartForegroundClocks() {
     sessionModes = modes;
     if (pendingDisplayFit) pendingDisplayFit->started = uptime;
     if (pendingVideoConfiguration) pendingVideoConfiguration->started = uptime;
+    sendInputClockProbe();
 }
 
 void WindowsViewer::applyInteractive() {
@@ -109,8 +111,9 @@ void WindowsViewer::tick(UUID current) {
     if (generation != current) return;
     // 2.
     if (!canConnect()) return fail(kProtectExisting, current, false, WindowsRemoteOutcome::unknown, 1977);
-    // 3. sendInputClockProbe, sendAutomaticFeedback, refreshLatencySummary,
-    // sendViewerActivity and sendScreenSharingChange: with their series.
+    // 3. sendAutomaticFeedback, refreshLatencySummary, sendViewerActivity and
+    // sendScreenSharingChange: with their series.
+    sendInputClockProbe();
     const double now = environment_.wall(), uptime = environment_.uptime();
     // 4. and 5.1: the session modes' own tick.
     auto modes = *sessionModes;
@@ -147,8 +150,14 @@ void WindowsViewer::tick(UUID current) {
             text = *timing;
         metrics = text;
     }
-    // 8.-11. Automatic video, the game-pad log, the input release and the
-    // input heartbeat: with their series.
+    // 8.-9. Automatic video and the game-pad log: with their series.
+    // 10. A release that could not go while the gate was open goes now.
+    if (!inputAllowed() && (!keyboardModifiers->empty() || !physicalKeys().empty()))
+        sendInput(InputKind::releaseAll, std::nullopt, preservesGamepadOnRelease());
+    if (generation != current) return;
+    // 11.
+    if (connected) sendInput(InputKind::heartbeat);
+    if (generation != current) return;
     if (!interactive) return;
     // 12.1.
     const auto& m = *sessionModes;
