@@ -15,13 +15,9 @@ namespace {
 void say(const std::string& text) { (void)!::write(1, text.data(), text.size()); }
 } // namespace
 
-int main() {
-    char exe[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path = n > 0 ? std::string(exe, std::size_t(n)) : std::string();
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
+int main(int argc, char** argv) {
+    // It runs from a sealed copy of itself: its bundle is where argv[0] says, as for a helper started by path.
+    const std::string path = argc > 0 && argv[0] ? argv[0] : "";
     const std::string contents = path.substr(0, path.rfind("/MacOS/"));
     std::string mode, record;
     {

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Kaldrevian/Input/OwnerGamepadUpdater.h"
 #include "Kaldrevian/Curtain/LockScreenTyping.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
@@ -91,6 +92,7 @@ void AgentModel::construct() {
     permissionSetup.launchID = launchID;
     absorb(connectionStartupLogger, "permission_setup",
            [&] { permissionSetup = MacPermissionSetupProgress(defaults(), launchID); });
+    ownerGamepadUpdater = OwnerGamepadUpdater::make();
     // 3, 4.
     closedDisplay = MacClosedDisplayController::create({&defaults(), environment.powerDaemonSocket, environment.powerSystemBus, {}});
     monitorContinuity = std::make_shared<MonitorContinuityController>(

@@ -60,6 +60,7 @@ namespace Kaldrevian {
 
 class AuthenticatedSession;
 class CloudAccount;
+class OwnerGamepadUpdater;
 class CaptureManager;
 class CloudSignalPipe;
 class NativePeer;
@@ -131,16 +132,8 @@ public:
     std::unique_ptr<S1ReportStore> s1ReportStore;
     std::shared_ptr<MacClosedDisplayController> closedDisplay;
     std::shared_ptr<MonitorContinuityController> monitorContinuity;
-    struct OwnerGamepadUpdater {
-        std::optional<Platform::TaskHandle> task;
-        std::chrono::system_clock::time_point nextCheck{}; // distant past
-        Platform::Log logger{"com.telvorani.kaldrevian.agent", "GamepadUpdate"};
-        bool unsupportedSaid = false;
-        // Starts the owner's update check unless one runs, it is not yet due or
-        // the host is not idle; true when it would start (the check itself is
-        // unsupported here and says so once).
-        bool checkForUpdate(const std::shared_ptr<CloudAccount>& cloud, const std::function<bool()>& isIdle);
-    } ownerGamepadUpdater;
+    // Keeps the owner's development game-pad helper current; asked at every account refresh.
+    std::shared_ptr<OwnerGamepadUpdater> ownerGamepadUpdater;
     std::shared_ptr<DesktopDisplayFit> desktopDisplayFit;
     std::shared_ptr<MonitorCurtain> curtain;
     std::shared_ptr<RemoteAudioOutputCoordinator> audioOutputIsolation;

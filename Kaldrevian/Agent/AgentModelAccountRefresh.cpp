@@ -3,6 +3,7 @@
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Input/OwnerGamepadUpdater.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 
 #include <algorithm>
@@ -11,19 +12,6 @@
 namespace Kaldrevian {
 
 using Platform::Log;
-
-bool AgentModel::OwnerGamepadUpdater::checkForUpdate(const std::shared_ptr<CloudAccount>&,
-                                                     const std::function<bool()>& isIdle) {
-    if (task && !task->isDone()) return false;
-    if (Platform::Clock::current().wallNow() < nextCheck) return false;
-    if (!isIdle || !isIdle()) return false;
-    // The owner's game-pad helper is not distributed for this platform.
-    if (!unsupportedSaid) {
-        unsupportedSaid = true;
-        logger.notice("owner_gamepad_update_unsupported", {Log::pub("state", std::string("unsupported here"))});
-    }
-    return true;
-}
 
 bool AgentModel::refreshAccountStateIsHostIdle(const std::weak_ptr<AgentModel>& weak) {
     auto m = weak.lock();
@@ -48,7 +36,8 @@ Platform::Task<void> AgentModel::refreshAccountState() {
         auto m = weak.lock();
         if (!m) throw Platform::CancellationError();
         // 1.
-        m->ownerGamepadUpdater.checkForUpdate(m->cloud, [weak] { return refreshAccountStateIsHostIdle(weak); });
+        if (m->ownerGamepadUpdater)
+            m->ownerGamepadUpdater->check(m->cloud, [weak] { return refreshAccountStateIsHostIdle(weak); });
         // 2.
         const auto captured = m->cloud->credential.get();
         if (!captured) throw Platform::CancellationError();

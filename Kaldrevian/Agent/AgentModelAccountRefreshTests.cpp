@@ -1,5 +1,9 @@
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Kaldrevian/Input/OwnerGamepadUpdater.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Log.h"
+#include "testing/TempDir.h"
 #include "testing/ManualConnectionDouble.h"
 #include "testing/ServiceOrigin.h"
 
@@ -185,21 +189,37 @@ TEST_F(AgentModelAccountRefreshTest, TheGamepadCheckRunsOnlyWhenTheHostIsIdle) {
     for (const auto& row : rows) {
         row.set(*model);
         EXPECT_FALSE(AgentModel::refreshAccountStateIsHostIdle(weak)) << row.name;
-        EXPECT_FALSE(model->ownerGamepadUpdater.checkForUpdate(model->cloud, [weak] {
-            return AgentModel::refreshAccountStateIsHostIdle(weak);
-        })) << row.name;
         row.clear(*model);
     }
-    Platform::LogCapture logs;
-    EXPECT_TRUE(model->ownerGamepadUpdater.checkForUpdate(model->cloud, [weak] {
-        return AgentModel::refreshAccountStateIsHostIdle(weak);
-    }));
-    EXPECT_TRUE(logs.contains("owner_gamepad_update_unsupported state=unsupported here"));
-    // Not before its next check.
-    model->ownerGamepadUpdater.nextCheck = std::chrono::system_clock::now() + std::chrono::hours(1);
-    EXPECT_FALSE(model->ownerGamepadUpdater.checkForUpdate(model->cloud, [] { return true; }));
     model.reset();
     EXPECT_FALSE(AgentModel::refreshAccountStateIsHostIdle(weak));
+}
+
+// The refresh asks the owner's game-pad updater itself: with a helper bundle in place (one that does
+// not verify here) its check runs, defers with its own log line and is not due again for 600 s; while
+// the host is busy it does not start.
+TEST_F(AgentModelAccountRefreshTest, TheRefreshReachesTheOwnersGamepadUpdater) {
+    auto model = readyModel();
+    ASSERT_TRUE(model->ownerGamepadUpdater) << "the host makes its updater";
+    ::Testing::TempDir dir{"zorvik-owner-pad"};
+    OwnerGamepadUpdater::Options options;
+    options.places = {dir / "home", dir / "GamepadDevelopment"};
+    std::filesystem::create_directories(options.places.folder / GamepadHelper::bundleName);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    model->ownerGamepadUpdater = OwnerGamepadUpdater::make(options);
+    auto updater = model->ownerGamepadUpdater;
+
+    model->busy = true;
+    EXPECT_EQ(outcome(model), "");
+    EXPECT_FALSE(updater->task) << "not while the host is busy";
+    model->busy = false;
+
+    Platform::LogCapture logs;
+    const double before = Platform::wallSecondsSince1970();
+    EXPECT_EQ(outcome(model), "");
+    EXPECT_GE(updater->nextCheck, before + 600);
+    EXPECT_TRUE(Platform::MainActor::loop().runUntil([&] { return !updater->task; }, Platform::seconds(20)));
+    EXPECT_TRUE(logs.contains("owner_helper_update deferred error="));
 }
 
 } // namespace

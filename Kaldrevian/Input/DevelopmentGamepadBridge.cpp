@@ -21,7 +21,7 @@ std::unique_ptr<Platform::Process::HelperChild> DevelopmentGamepadBridge::launch
         if (!exe || ::fstat(exe.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
             throw Platform::Error("the helper's executable is missing or not executable");
     }
-    auto verified = verify(folder.get(), bundleName, options.publicKey);
+    auto verified = verify(folder.get(), bundleName, options.signer);
     if (!verified.manifest.virtualHID) throw Platform::Error("the helper lacks the virtual HID entitlement");
     if (!verified.executable || ::fstat(verified.executable.get(), &st) != 0 || !(st.st_mode & S_IXUSR))
         throw Platform::Error("the helper's executable is missing or not executable");
@@ -33,7 +33,9 @@ std::unique_ptr<Platform::Process::HelperChild> DevelopmentGamepadBridge::launch
     if (!format || format->kind() != Platform::Json::Value::Kind::int64 || format->asInt64() != reportFormat) throw LaunchError();
     if (options.afterChecks) options.afterChecks();
     std::string why;
-    auto child = Platform::Process::HelperChild::start(verified.executable.get(), {executableName},
+    // What runs is the sealed copy; argv[0] still tells the helper where its bundle lies.
+    const std::string argv0 = (options.places.folder / bundleName / executablePath).string();
+    auto child = Platform::Process::HelperChild::start(verified.executable.get(), {argv0},
                                                        {"PATH=/usr/bin:/bin", "HOME=" + options.places.home.string()}, &why);
     if (!child) throw Platform::Error("the helper could not start: " + why);
     return child;
@@ -80,19 +82,19 @@ bool DevelopmentGamepadBridge::send(Platform::ByteView report) {
     }
     started = Platform::uptimeSeconds();
     std::weak_ptr<DevelopmentGamepadBridge> weak = weak_from_this();
-    auto* child = process.get();
+    const std::uint64_t generation = ++childGeneration;
     // Both handlers run on the child's watcher thread and only hand over.
     process->watch(
-        [weak, child](Platform::Bytes bytes) {
-            Platform::MainActor::post([weak, child, bytes = std::move(bytes)] {
+        [weak, generation](Platform::Bytes bytes) {
+            Platform::MainActor::post([weak, generation, bytes = std::move(bytes)] {
                 auto self = weak.lock();
-                if (self && self->process.get() == child) self->received(bytes);
+                if (self && self->process && self->childGeneration == generation) self->received(bytes);
             });
         },
-        [weak, child] {
-            Platform::MainActor::post([weak, child] {
+        [weak, generation] {
+            Platform::MainActor::post([weak, generation] {
                 auto self = weak.lock();
-                if (self && self->process.get() == child) self->ended();
+                if (self && self->process && self->childGeneration == generation) self->ended();
             });
         });
     return false; // the report that starts the helper is not delivered

@@ -1,6 +1,7 @@
 #pragma once
 #include "Kaldrevian/Input/GamepadHelperBundle.h"
 #include "Kaldrevian/Input/RemoteGamepadExecutor.h"
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +28,7 @@ public:
 
     struct LaunchOptions {
         GamepadHelper::Places places = GamepadHelper::places();
-        Platform::Bytes publicKey = GamepadHelper::builtInSigningKey();
+        GamepadHelper::Signer signer = GamepadHelper::configuredSigner();
         std::function<void()> afterChecks; // tests: runs between the checks and the start
     };
     // The default launcher: the checks in order, then the child started from
@@ -38,7 +39,7 @@ public:
     static constexpr double readinessTimeout = 5;
     static constexpr std::size_t responseLimit = 256;
 
-    // An empty launcher is launchHelper with the built-in key.
+    // An empty launcher is launchHelper with the configured signer.
     static std::shared_ptr<DevelopmentGamepadBridge> make(Launcher launch = {});
     ~DevelopmentGamepadBridge() override;
 
@@ -53,6 +54,9 @@ public:
     Platform::Bytes response;
     std::optional<std::string> failureText;
     Launcher launch;
+    // Counts launches: a callback of an earlier child never reaches a later one,
+    // even one that reuses its address.
+    std::uint64_t childGeneration = 0;
 
     // The handlers' main-actor halves (public for the tests' direct steps).
     void received(const Platform::Bytes& bytes);

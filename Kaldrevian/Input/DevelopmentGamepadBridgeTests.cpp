@@ -5,6 +5,7 @@
 #include "Kaldrevian/Input/GamepadReportCodec.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Settings.h"
 #include "Platform/Process/HelperChild.h"
 #include "testing/TempDir.h"
 #include <atomic>
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 using Bridge = DevelopmentGamepadBridge;
 
 namespace {
+
+// The signing team the tests sign as and trust.
+constexpr const char* kTeam = "ZRVK7T3AM4";
 
 constexpr const char* kUnavailable = "개발용 가상 패드를 사용할 수 없습니다. Mac의 개발용 패드 설치·프로필을 확인하세요.";
 constexpr const char* kOutdated = "이 Mac의 게임패드 도우미가 구버전입니다. 연결을 종료하면 조르빅이 이 Mac 전용 도우미 업데이트를 "
@@ -58,7 +62,7 @@ struct HelperInstall {
                                                         ",\"ZorvikGamepadHelperRevision\":4}");
     }
     // Lists every file as it is now and signs the manifest.
-    void sign(bool entitled = true, const std::string& team = GamepadHelper::teamIdentifier) {
+    void sign(bool entitled = true, const std::string& team = kTeam) {
         Platform::Json::Value files = Platform::Json::Value::array();
         for (const auto& e : fs::recursive_directory_iterator(bundle)) {
             if (!e.is_regular_file()) continue;
@@ -90,7 +94,7 @@ struct HelperInstall {
     Bridge::LaunchOptions options() const {
         Bridge::LaunchOptions o;
         o.places = places;
-        o.publicKey = trustedKey;
+        o.signer = {trustedKey, kTeam};
         return o;
     }
     std::shared_ptr<Bridge> bridge(std::function<void()> afterChecks = {}) const {
@@ -290,11 +294,56 @@ TEST(DevelopmentGamepadBridge, AnExecutableSwappedAfterTheChecksIsNotWhatRuns) {
     b->stop();
 }
 
+// The same file rewritten in place: what runs is the copy whose digest was checked.
+TEST(DevelopmentGamepadBridge, AnExecutableRewrittenInPlaceAfterTheChecksIsNotWhatRuns) {
+    Platform::ScopedVirtualClock clock;
+    HelperInstall h;
+    const auto exe = h.bundle / GamepadHelper::executablePath;
+    struct stat st{};
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    const ino_t before = st.st_ino;
+    auto b = h.bridge([&] { writeText(exe, "#!/bin/sh\nexit 0\n", 0755); });
+    b->send(report12());
+    EXPECT_TRUE(waitReady(b)) << b->failure().value_or("");
+    ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, before) << "the test rewrote the same file";
+    EXPECT_EQ(readText(exe), "#!/bin/sh\nexit 0\n");
+    b->stop();
+}
+
+// With no options the signer is the one the application's property list names.
+TEST(DevelopmentGamepadBridge, TheSignerIsTheApplicationsSetting) {
+    Platform::ScopedVirtualClock clock;
+    HelperInstall h;
+    auto outcome = [&](const std::optional<std::string>& key, const std::optional<std::string>& team) {
+        auto plist = Platform::Json::Value::object();
+        if (key) plist.set("ZorvikGamepadHelperSigningKey", *key);
+        if (team) plist.set("ZorvikGamepadHelperTeam", *team);
+        Platform::InfoPlist::overrideMain(plist);
+        Bridge::LaunchOptions o;
+        o.places = h.places;
+        auto b = Bridge::make([o] { return Bridge::launchHelper(o); });
+        b->send(report12());
+        auto text = b->failure();
+        b->stop();
+        return text;
+    };
+    const std::string trusted = Platform::base64Encode(h.signer.publicKey());
+    const std::string other = Platform::base64Encode(Platform::Crypto::Ed25519PrivateKey::generate().publicKey());
+    EXPECT_EQ(outcome(trusted, std::string(kTeam)), std::nullopt) << "the test key in the setting";
+    EXPECT_EQ(outcome(other, std::string(kTeam)), std::optional<std::string>(kUnavailable)) << "another key";
+    EXPECT_EQ(outcome(trusted, std::string("SOMEONEELS")), std::optional<std::string>(kUnavailable)) << "another team";
+    EXPECT_EQ(outcome(std::nullopt, std::string(kTeam)), std::optional<std::string>(kUnavailable)) << "no key";
+    EXPECT_EQ(outcome(trusted.substr(4), std::string(kTeam)), std::optional<std::string>(kUnavailable)) << "a short key";
+    EXPECT_EQ(outcome(trusted, std::nullopt), std::optional<std::string>(kUnavailable)) << "no team";
+    Platform::InfoPlist::overrideMain(Platform::Json::Value::object());
+}
+
 TEST(HelperChild, AWriteToAHelperThatEndedFailsWithoutASignal) {
     HelperInstall h("exit");
     auto folder = GamepadHelper::openOwnedFolder(h.places.folder);
-    auto verified = GamepadHelper::verify(folder.get(), GamepadHelper::bundleName, h.signer.publicKey());
-    auto child = Platform::Process::HelperChild::start(verified.executable.get(), {"helper"}, {"PATH=/usr/bin:/bin"});
+    auto verified = GamepadHelper::verify(folder.get(), GamepadHelper::bundleName, {h.signer.publicKey(), kTeam});
+    auto child = Platform::Process::HelperChild::start(verified.executable.get(), {(h.bundle / GamepadHelper::executablePath).string()}, {"PATH=/usr/bin:/bin"});
     ASSERT_TRUE(child);
     std::atomic<bool> ended{false};
     child->watch([](Platform::Bytes) {}, [&] { ended = true; });
@@ -321,6 +370,7 @@ TEST(DevelopmentGamepadBridge, TheGamePadExecutorDeliversThroughTheHelper) {
     HelperInstall h;
     RemoteGamepadExecutor::Services s;
     s.virtualHIDEntitlement = [] { return false; };
+    s.helperInstalled = [&] { return fs::exists(h.bundle); };
     std::shared_ptr<Bridge> bridge;
     s.makeBridge = [&] { return bridge = h.bridge(); };
     auto pad = std::make_shared<RemoteGamepadExecutor>(s);

@@ -1,5 +1,6 @@
 #include "Kaldrevian/Input/GamepadHelperBundle.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Settings.h"
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <linux/openat2.h>
 #include <map>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -84,13 +86,41 @@ void walk(int directory, const std::string& prefix, std::map<std::string, unsign
     }
 }
 
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// The executable as an anonymous, sealed copy: what runs later is exactly
+// what was hashed here, whatever happens to the file meanwhile.
+Descriptor sealedCopy(const Platform::Bytes& bytes, const std::string& digest, const std::string& path) {
+    int raw = ::memfd_create(executableName, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (raw < 0 && errno == EINVAL) raw = ::memfd_create(executableName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    Descriptor fd(raw);
+    if (!fd) refuse("cannot copy " + path);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) refuse("cannot copy " + path);
+        done += std::size_t(n);
+    }
+    if (::fchmod(fd.get(), 0500) != 0 ||
+        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+        refuse("cannot seal the copy of " + path);
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) refuse("cannot read the copy of " + path);
+    const auto copied = readAll(fd.get(), kMaxFile, path);
+    if (Platform::hexString(Platform::Crypto::sha256Bytes(copied)) != digest) refuse(path + " changed");
+    return fd;
+}
+
 } // namespace
 
-const Platform::Bytes& builtInSigningKey() {
-    static const Platform::Bytes key = {0xd0, 0xa6, 0xaa, 0xa1, 0x7e, 0xd1, 0x32, 0xcd, 0x86, 0x5a, 0x04,
-                                        0x3a, 0xa6, 0xdc, 0xfb, 0x74, 0x7f, 0xee, 0x7f, 0x57, 0xe2, 0xd2,
-                                        0xd1, 0xf8, 0xf1, 0x3e, 0xec, 0x79, 0x26, 0xfd, 0xab, 0x94};
-    return key;
+Signer configuredSigner() {
+    const auto& info = Platform::InfoPlist::main();
+    Signer signer;
+    if (auto key = info.string(signingKeySetting))
+        if (auto bytes = Platform::base64Decode(*key); bytes && bytes->size() == 32) signer.publicKey = std::move(*bytes);
+    signer.team = info.string(teamSetting).value_or(std::string());
+    return signer;
 }
 
 Places places() {
@@ -170,7 +200,8 @@ Manifest Manifest::parse(Platform::ByteView json) {
     return m;
 }
 
-Verified verify(int folder, const std::string& bundle, const Platform::Bytes& publicKey) {
+Verified verify(int folder, const std::string& bundle, const Signer& signer) {
+    if (signer.publicKey.size() != 32 || signer.team.empty()) refuse("no helper signer is set");
     Descriptor root(openBeneath(folder, bundle, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) refuse("the bundle cannot be opened");
     struct stat st{};
@@ -178,10 +209,10 @@ Verified verify(int folder, const std::string& bundle, const Platform::Bytes& pu
     requireOwned(st, "the bundle");
     const auto manifestBytes = readBeneath(root.get(), manifestPath, kMaxManifest);
     const auto signature = readBeneath(root.get(), signaturePath, 64);
-    if (signature.size() != 64 || !Platform::Crypto::ed25519Verify(publicKey, manifestBytes, signature))
+    if (signature.size() != 64 || !Platform::Crypto::ed25519Verify(signer.publicKey, manifestBytes, signature))
         refuse("the signature does not verify");
     Manifest manifest = Manifest::parse(manifestBytes);
-    if (manifest.identifier != identifier || manifest.team != teamIdentifier || !manifest.development)
+    if (manifest.identifier != identifier || manifest.team != signer.team || !manifest.development)
         refuse("the signature is not the team's development signature");
     std::map<std::string, unsigned> present;
     walk(root.get(), "", present);
@@ -201,7 +232,7 @@ Verified verify(int folder, const std::string& bundle, const Platform::Bytes& pu
         requireOwned(fst, path);
         const auto bytes = readAll(fd.get(), kMaxFile, path);
         if (Platform::hexString(Platform::Crypto::sha256Bytes(bytes)) != it->second->sha256) refuse(path + " changed");
-        if (path == executablePath) out.executable = std::move(fd);
+        if (path == executablePath) out.executable = sealedCopy(bytes, it->second->sha256, path);
     }
     out.manifest = std::move(manifest);
     return out;

@@ -11,8 +11,8 @@
 // The development game-pad helper as it lies in the owner's helper folder,
 // and its signature. Linux has no code signature: the bundle carries a
 // manifest, Contents/CodeSignature.json, signed with Ed25519 over its exact
-// bytes (Contents/CodeSignature.sig, 64 raw bytes) by the application's
-// signing team. The manifest lists every other file of the bundle with its
+// bytes (Contents/CodeSignature.sig, 64 raw bytes) by the signing team the
+// application's property list names. The manifest lists every other file of the bundle with its
 // SHA-256 and mode. Files are read through descriptors opened beneath the
 // helper folder's descriptor, never following a symbolic link.
 namespace Kaldrevian::GamepadHelper {
@@ -25,12 +25,20 @@ inline constexpr const char* manifestPath = "Contents/CodeSignature.json";
 inline constexpr const char* signaturePath = "Contents/CodeSignature.sig";
 inline constexpr const char* updateMarker = ".updating";
 inline constexpr const char* identifier = "com.telvorani.kaldrevian.agent";
-inline constexpr const char* teamIdentifier = "ZRVK7T3AM4";
 inline constexpr const char* virtualHIDEntitlement = "com.apple.developer.hid.virtual.device";
 inline constexpr std::int64_t reportFormat = 3;
 
-// The signing team's public key, built in.
-const Platform::Bytes& builtInSigningKey();
+// The application's property-list keys of the helper's signer: the team's
+// Ed25519 public key (Base64 of 32 bytes) and its team identifier.
+inline constexpr const char* signingKeySetting = "ZorvikGamepadHelperSigningKey";
+inline constexpr const char* teamSetting = "ZorvikGamepadHelperTeam";
+struct Signer {
+    Platform::Bytes publicKey;
+    std::string team;
+};
+// The signer the application's property list names; a field it lacks or
+// that is malformed stays empty, and then no helper verifies.
+Signer configuredSigner();
 
 struct Places {
     std::filesystem::path home;   // the user's home folder (the password database's)
@@ -79,13 +87,13 @@ Descriptor openOwnedFolder(const std::filesystem::path& folder);
 
 struct Verified {
     Manifest manifest;
-    Descriptor executable; // the file whose digest was checked
+    Descriptor executable; // a sealed anonymous copy of the executable, whose digest was checked
 };
-// The bundle below the folder's descriptor against its manifest, the key and
-// the identity rules (identifier, team, development build): the signature
+// The bundle below the folder's descriptor against its manifest, the signer
+// and the identity rules (identifier, the signer's team, development build): the signature
 // verifies and exactly the listed files exist, each owned by this user, not
 // group- or world-writable, with its digest and mode. Throws Platform::Error.
-Verified verify(int folder, const std::string& bundle, const Platform::Bytes& publicKey);
+Verified verify(int folder, const std::string& bundle, const Signer& signer);
 
 // The bundle's property list, a JSON object (throws Platform::Error).
 Platform::Json::Value readInfo(int folder, const std::string& bundle);

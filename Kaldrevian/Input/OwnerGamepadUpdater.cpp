@@ -117,7 +117,7 @@ std::string OwnerGamepadUpdater::computeHardwareHash() const {
 bool OwnerGamepadUpdater::needsUpdate() const {
     auto folder = openOwnedFolder(options.places.folder);
     // A bundle whose signature does not verify fails the step: it is never replaced automatically.
-    auto verified = verify(folder.get(), bundleName, options.publicKey);
+    auto verified = verify(folder.get(), bundleName, options.signer);
     const auto info = readInfo(folder.get(), bundleName);
     const auto* revision = info.find("ZorvikGamepadHelperRevision");
     if (revision && revision->kind() == Platform::Json::Value::Kind::int64 && revision->asInt64() < 0) return true;
@@ -227,7 +227,7 @@ void OwnerGamepadUpdater::install(const Package& package, const fs::path& script
     // must carry the team's signature, name this machine and not go back.
     Descriptor root(openBeneath(unpacked.get(), package.root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) invalid();
-    auto verified = verify(root.get(), bundleName, options.publicKey);
+    auto verified = verify(root.get(), bundleName, options.signer);
     if (verified.manifest.hardwareHash != computeHardwareHash()) invalid();
     const auto info = readInfo(root.get(), bundleName);
     const auto* format = info.find("ZorvikGamepadHIDFormat");

@@ -53,7 +53,7 @@ public:
 
     struct Options {
         GamepadHelper::Places places = GamepadHelper::places();
-        Platform::Bytes publicKey = GamepadHelper::builtInSigningKey();
+        GamepadHelper::Signer signer = GamepadHelper::configuredSigner();
         // This machine's identifier made specific to this application; none
         // when the machine has none.
         std::function<std::optional<std::array<std::uint8_t, 16>>()> machineID;

@@ -18,6 +18,9 @@ using Updater = OwnerGamepadUpdater;
 
 namespace {
 
+// The signing team the tests sign as and trust.
+constexpr const char* kTeam = "ZRVK7T3AM4";
+
 const std::string R = "Zorvik-Gamepad-macbook-air-owner";
 
 std::string readText(const fs::path& p) {
@@ -68,7 +71,7 @@ protected:
         });
         Updater::Options o;
         o.places = places;
-        o.publicKey = team.publicKey();
+        o.signer = {team.publicKey(), kTeam};
         o.machineID = [] { return std::optional(std::array<std::uint8_t, 16>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}); };
         o.installScript = script;
         updater = Updater::make(o);
@@ -86,7 +89,7 @@ protected:
         }
         Platform::Json::Value m = Platform::Json::Value::object();
         m.set("identifier", GamepadHelper::identifier);
-        m.set("team", GamepadHelper::teamIdentifier);
+        m.set("team", kTeam);
         m.set("development", true);
         Platform::Json::Value ent = Platform::Json::Value::object();
         ent.set(GamepadHelper::virtualHIDEntitlement, true);
@@ -217,7 +220,7 @@ TEST_F(UpdaterCheck, AnExpiringHelperIsReplacedAndTheBridgeStartsTheNewOne) {
 
     DevelopmentGamepadBridge::LaunchOptions o;
     o.places = places;
-    o.publicKey = team.publicKey();
+    o.signer = {team.publicKey(), kTeam};
     auto bridge = DevelopmentGamepadBridge::make([o] { return DevelopmentGamepadBridge::launchHelper(o); });
     std::array<std::uint8_t, 12> r{};
     bridge->send(Platform::ByteView(r.data(), r.size()));

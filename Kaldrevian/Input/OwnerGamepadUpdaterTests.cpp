@@ -20,6 +20,9 @@ using Updater = OwnerGamepadUpdater;
 
 namespace {
 
+// The signing team the tests sign as and trust.
+constexpr const char* kTeam = "ZRVK7T3AM4";
+
 const std::string R = "Zorvik-Gamepad-macbook-air-owner";
 const std::array<std::uint8_t, 16> kMachine = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -64,7 +67,7 @@ struct Signed {
         }
         Platform::Json::Value m = Platform::Json::Value::object();
         m.set("identifier", GamepadHelper::identifier);
-        m.set("team", GamepadHelper::teamIdentifier);
+        m.set("team", kTeam);
         m.set("development", true);
         Platform::Json::Value ent = Platform::Json::Value::object();
         ent.set(GamepadHelper::virtualHIDEntitlement, true);
@@ -106,7 +109,7 @@ struct UpdaterFixture : ::testing::Test {
     std::shared_ptr<Updater> updater() {
         Updater::Options o;
         o.places = places;
-        o.publicKey = team.key.publicKey();
+        o.signer = {team.key.publicKey(), kTeam};
         o.machineID = [this] { return machine; };
         o.installScript = script;
         o.scriptTimeout = scriptTimeout;

@@ -4,6 +4,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/XInput/VirtualGamepad.h"
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 
 namespace Kaldrevian {
@@ -17,9 +18,8 @@ const char* outputName(PadOutput output) { return output == PadOutput::native ? 
 
 } // namespace
 
-bool RemoteGamepadExecutor::hasVirtualHIDEntitlement() {
-    static const bool value = Platform::XInput::VirtualGamepad::available();
-    return value;
+bool RemoteGamepadExecutor::hasVirtualHIDEntitlement(const std::string& uhid, const std::string& uinput, std::string* why) {
+    return Platform::XInput::VirtualGamepad::available(why, Platform::XInput::GamepadNodes{uhid, uinput});
 }
 
 RemoteGamepadExecutor::RemoteGamepadExecutor(Services s) : services(std::move(s)) {
@@ -27,12 +27,27 @@ RemoteGamepadExecutor::RemoteGamepadExecutor(Services s) : services(std::move(s)
     if (!services.trusted) services.trusted = [] { return true; };
     if (!services.sessionCanPost) services.sessionCanPost = [] { return true; };
     if (!services.cursorPosition) services.cursorPosition = [] { return std::optional<std::pair<double, double>>(); };
+    Platform::XInput::GamepadNodes nodes;
+    if (!services.uhidNode.empty()) nodes.uhid = services.uhidNode;
+    if (!services.uinputNode.empty()) nodes.uinput = services.uinputNode;
     if (!services.makeDevice)
-        services.makeDevice = [](std::string& why) {
-            return Platform::XInput::VirtualGamepad::create(GamepadReportCodec::deviceProperties(), &why);
+        services.makeDevice = [nodes](std::string& why) {
+            return Platform::XInput::VirtualGamepad::create(GamepadReportCodec::deviceProperties(), &why, nodes);
         };
     if (!services.makeBridge) services.makeBridge = [] { return DevelopmentGamepadBridge::make(); };
-    if (!services.virtualHIDEntitlement) services.virtualHIDEntitlement = [] { return hasVirtualHIDEntitlement(); };
+    if (!services.virtualHIDEntitlement)
+        services.virtualHIDEntitlement = [nodes, log = logger] {
+            std::string why;
+            if (hasVirtualHIDEntitlement(nodes.uhid, nodes.uinput, &why)) return true;
+            log.notice("gamepad_device_permission_missing", {Log::pub("reason", why)});
+            return false;
+        };
+    if (!services.helperInstalled)
+        services.helperInstalled = [] {
+            std::error_code ec;
+            return std::filesystem::exists(
+                std::filesystem::symlink_status(GamepadHelper::places().folder / GamepadHelper::bundleName, ec));
+        };
 }
 
 RemoteGamepadExecutor::~RemoteGamepadExecutor() { timer.cancel(); }
@@ -129,6 +144,8 @@ void RemoteGamepadExecutor::handle(const InputEvent& event) {
     const RemoteGamepadPacket& packet = *event.gamepad;
     if (!packet.isAcceptable()) return;
     if (activeOutput && *activeOutput != packet.output) endSession();
+    // Permission may be granted or taken while the host runs: each session asks afresh.
+    if (!activeOutput) requiresDevelopmentBridgeValue.reset();
     activeOutput = packet.output;
     lastReceived = services.clock();
     if (!timerRunning) {
@@ -219,7 +236,13 @@ bool RemoteGamepadExecutor::sendReport(const RemoteGamepadState& state) {
     if (reportSink) return reportSink(bytes);
     if (failure) return false;
     if (requiresDevelopmentBridge()) {
-        if (!developmentBridge) developmentBridge = services.makeBridge();
+        if (!developmentBridge) {
+            if (!services.helperInstalled()) {
+                failure = devicePermissionText;
+                return false;
+            }
+            developmentBridge = services.makeBridge();
+        }
         const bool ok = developmentBridge->send(bytes);
         if (auto text = developmentBridge->failure()) failure = *text;
         return ok;

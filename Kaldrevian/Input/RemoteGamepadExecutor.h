@@ -59,7 +59,12 @@ public:
         // Makes the virtual game pad; null (with the reason) when it cannot.
         std::function<std::unique_ptr<Platform::XInput::VirtualGamepad>(std::string& why)> makeDevice;
         std::function<std::shared_ptr<GamepadHelperBridge>()> makeBridge;
+        // Whether this host may make the device, asked at every game-pad session start.
         std::function<bool()> virtualHIDEntitlement;
+        // Whether the owner's development helper is installed (the bridge is tried only then).
+        std::function<bool()> helperInstalled;
+        // The device nodes the default device and permission check use (empty: /dev/uhid, /dev/uinput).
+        std::string uhidNode, uinputNode;
     };
 
     // Status texts shown to the viewer.
@@ -69,6 +74,10 @@ public:
     static constexpr const char* keyboardText = "키보드·마우스 입력 전달 중";
     static constexpr const char* deviceNotCreatedText =
         "가상 게임패드를 만들지 못했습니다. 호스트의 가상 패드 권한·구성을 확인하거나 키보드·마우스 모드를 선택하세요.";
+    // Neither device node may be opened and no helper is installed: the fix is the README's udev rule.
+    static constexpr const char* devicePermissionText =
+        "호스트에 가상 게임패드를 만들 권한이 없습니다. 호스트에 udev 규칙 KERNEL==\"uhid\", TAG+=\"uaccess\"를 설치하거나"
+        "(README 참고) 키보드·마우스 모드를 선택하세요.";
     static constexpr const char* reportRefusedText = "Mac이 게임패드 입력을 받지 못했습니다. 게임패드 모드를 다시 시작하세요.";
 
     static constexpr double tickInterval = 1.0 / 60;
@@ -86,9 +95,9 @@ public:
     virtual void endSession();
     std::function<void(const RemoteGamepadStatus&)> onStatus;
 
-    // Whether this process can make a virtual HID device (/dev/uhid, else
-    // /dev/uinput, opens for writing); evaluated once per process.
-    static bool hasVirtualHIDEntitlement();
+    // Whether this process can make a virtual HID device now (the uhid node,
+    // else the uinput node, opens for writing); the reason when it cannot.
+    static bool hasVirtualHIDEntitlement(const std::string& uhid, const std::string& uinput, std::string* why = nullptr);
 
     static std::set<PadKey> pressedKeys(const PadMapping& mapping, const RemoteGamepadState& state);
     static std::optional<std::uint16_t> keyCode(PadKey key);
@@ -116,7 +125,7 @@ public:
     std::optional<InputEvent> nativeEvent;
     bool nativeReady = false;
     bool nativeDelayed = false;
-    std::optional<bool> requiresDevelopmentBridgeValue; // computed once, on first use
+    std::optional<bool> requiresDevelopmentBridgeValue; // computed at the session's first use
     double lastReceived = 0;
     double lastTick = 0;
     Platform::TimerHandle timer;

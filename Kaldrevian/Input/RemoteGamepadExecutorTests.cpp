@@ -6,6 +6,8 @@
 #include "Kaldrevian/Input/RemoteGamepadExecutor.h"
 #include "Platform/Core/Log.h"
 #include "Platform/XInput/RecordingDeviceChannel.h"
+#include "testing/TempDir.h"
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace Kaldrevian;
@@ -20,6 +22,9 @@ constexpr const char* kPreparing = "가상 게임패드 준비 중…";
 constexpr const char* kDelivering = "가상 패드에 입력 전달 중 · 게임의 인식 여부는 게임 설정에서 확인하세요.";
 constexpr const char* kNotCreated =
     "가상 게임패드를 만들지 못했습니다. 호스트의 가상 패드 권한·구성을 확인하거나 키보드·마우스 모드를 선택하세요.";
+constexpr const char* kNoPermission =
+    "호스트에 가상 게임패드를 만들 권한이 없습니다. 호스트에 udev 규칙 KERNEL==\"uhid\", TAG+=\"uaccess\"를 설치하거나"
+    "(README 참고) 키보드·마우스 모드를 선택하세요.";
 constexpr const char* kRefused = "Mac이 게임패드 입력을 받지 못했습니다. 게임패드 모드를 다시 시작하세요.";
 
 // A bridge whose helper is still starting: reports are dropped without a failure.
@@ -38,7 +43,7 @@ class GamepadTest : public ::testing::Test {
 protected:
     Platform::ScopedVirtualClock virtualClock;
     double now = 100;
-    bool trusted = true, canPost = true, entitled = true, deviceOpens = true;
+    bool trusted = true, canPost = true, entitled = true, deviceOpens = true, helperInstalled = true;
     std::pair<double, double> pointer{400, 300};
     std::vector<Event> events;
     std::vector<RemoteGamepadStatus> statuses;
@@ -59,6 +64,7 @@ protected:
             return true;
         };
         s.virtualHIDEntitlement = [this] { return entitled; };
+        s.helperInstalled = [this] { return helperInstalled; };
         s.makeDevice = [this](std::string& why) -> std::unique_ptr<Platform::XInput::VirtualGamepad> {
             auto shared = std::make_shared<RecordingDeviceChannel::Shared>();
             shared->refuseWrites = !deviceOpens;
@@ -335,6 +341,50 @@ TEST_F(GamepadTest, WithoutTheEntitlementTheBridgeCarriesTheReports) {
     EXPECT_FALSE(statuses[0].available);
     pad->endSession();
     EXPECT_EQ(bridge->stops, 1);
+}
+
+// The permission is the device nodes' own, asked at every session start: without it and without a helper the
+// status names the fix and no bridge starts; granted while the host runs, the next session makes the device.
+TEST_F(GamepadTest, TheDevicePermissionIsAskedAtEverySessionStart) {
+    ::Testing::TempDir dir{"zorvik-pad-nodes"};
+    auto s = pad->services;
+    s.virtualHIDEntitlement = {}; // the default: the nodes themselves
+    s.uhidNode = (dir / "uhid").string();
+    s.uinputNode = (dir / "uinput").string();
+    int bridges = 0;
+    s.makeBridge = [&] {
+        ++bridges;
+        return bridge;
+    };
+    pad = std::make_shared<RemoteGamepadExecutor>(s);
+    pad->onStatus = [this](const RemoteGamepadStatus& st) { statuses.push_back(st); };
+    struct Step {
+        const char* name;
+        bool nodeOpens, helper;
+        int bridges;
+        std::size_t devices;
+        bool permissionText;
+    } steps[] = {
+        {"no node, no helper", false, false, 0, 0, true},
+        {"the node granted", true, false, 0, 1, false},
+        {"taken again, a helper installed", false, true, 1, 1, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.nodeOpens) std::ofstream(dir / "uhid") << "";
+        else std::filesystem::remove(dir / "uhid");
+        helperInstalled = step.helper;
+        statuses.clear();
+        pad->handle(packet(PadOutput::native, buttons({PadButton::a})));
+        EXPECT_EQ(bridges, step.bridges);
+        EXPECT_EQ(devices.size(), step.devices);
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0].message == kNoPermission, step.permissionText) << statuses[0].message;
+        if (step.permissionText) {
+            EXPECT_FALSE(statuses[0].available);
+        }
+        pad->endSession();
+    }
 }
 
 TEST_F(GamepadTest, SwitchingFromNativeToKeyboardSendsNeutralAndDropsTheDevice) {

@@ -56,7 +56,13 @@ public:
         }
         Bytes record(sizeof(uhid_event));
         ssize_t got = ::read(fd_, record.data(), record.size());
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return std::nullopt;
+        if (got < 0 && errno == EINTR) return std::nullopt;
+        if (got < 0 && errno == EAGAIN) {
+            // Readable by poll yet nothing to read: wait a little (still woken by interrupt) rather than spin.
+            pollfd wake{wake_[0], POLLIN, 0};
+            ::poll(&wake, wake_[0] >= 0 ? 1 : 0, 100);
+            return std::nullopt;
+        }
         if (got <= 0) {
             closed_ = true;
             return std::nullopt;
