@@ -392,7 +392,9 @@ private:
                                                            : requested_.bitrateKbps * 1000.0;
         rateDebt_ = std::clamp(rateDebt_ + bits - perFrame, -window, 4 * window);
         const double step = 0.5 * std::log2(std::max(bits, 1.0) / perFrame) + rateDebt_ / window;
-        rateQp_ = std::clamp(rateQp_ + std::clamp(step, -1.0, 2.0), 10.0, 51.0);
+        // Never below 18: a still picture would otherwise walk the QP so low
+        // that the next moving frame comes out huge.
+        rateQp_ = std::clamp(rateQp_ + std::clamp(step, -1.0, 2.0), 18.0, 51.0);
     }
 
     static Bytes stripStartCode(const x265_nal& nal) {
