@@ -148,8 +148,9 @@ void BM_HardwareProbe(benchmark::State& state) {
 }
 
 // One S2 rate change on a running 1080p libx265 encoder: the cost of the
-// change, the sizes of the next three frames (the session reopens, so the first
-// is a key frame), beside the steady frame time and size and beside the bare
+// change, the sizes of the next three frames and the time of the first (the
+// change is taken in place, so its size stays near the steady size: target at
+// most 1.5x), beside the steady frame time and size and beside the bare
 // session's own rate change.
 void BM_S2RateChange(benchmark::State& state) {
     ZorvikStreamHEVCEncoder::Configuration c;
@@ -196,7 +197,10 @@ void BM_S2RateChange(benchmark::State& state) {
         rate = rate == 8'000'000 ? 12'000'000 : 8'000'000;
     }
     const auto before = std::size_t(n);
-    for (int i = 0; i < 3; ++i) encodeOne();
+    const auto changedAt = std::chrono::steady_clock::now();
+    encodeOne();
+    const double changedMS = elapsedSeconds(changedAt) * 1000;
+    for (int i = 0; i < 2; ++i) encodeOne();
     {
         std::lock_guard l(sizesLock);
         double steadyBytes = 0;
@@ -204,6 +208,9 @@ void BM_S2RateChange(benchmark::State& state) {
         state.counters["steady_frame_ms"] = steadyMS / 10;
         state.counters["steady_frame_bytes"] = steadyBytes / 10;
         for (int i = 0; i < 3; ++i) state.counters["next_" + std::to_string(i + 1) + "_bytes"] = sizes[before + std::size_t(i)];
+        if (steadyBytes > 0) state.counters["next_vs_steady_size"] = sizes[before] * 10 / steadyBytes;
+        state.counters["changed_frame_ms"] = changedMS;
+        if (steadyMS > 0) state.counters["changed_vs_steady_time"] = changedMS * 10 / steadyMS;
     }
     state.counters["rate_change_ms"] = changeMS / double(state.iterations());
     encoder->invalidate();

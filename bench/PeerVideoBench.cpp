@@ -1,6 +1,7 @@
 // Video over the WebRTC peer on loopback at 720p30, 1080p30 and 1080p60, on
-// a moving desktop and on noise (the hardest picture for the rate control),
-// beside the same encoder and decoder elements alone on the same frames.
+// a moving desktop, on noise (the hardest picture for the rate control) and on
+// a still desktop, beside the same encoder and decoder elements alone on the
+// same frames; the bit rate against the cap (target within 25 %).
 // Host and viewer share this process, so the CPU figure covers both sides
 // (encode and decode) in both runs.
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
@@ -32,12 +33,19 @@ double percentile(std::vector<double> v, double p) {
     return v[std::size_t(p * double(v.size() - 1))];
 }
 
-// The pictures of one case: the synthetic desktop, or noise with the
-// desktop's frame-number blocks along its top edge so latency can be read.
+// The pictures of one case: the synthetic desktop, noise, or the desktop's
+// first frame held still, the last two with the desktop's frame-number
+// blocks along their top edge so latency can be read.
+enum class Scene { moving = 0, noise = 1, still = 2 };
+
 class Pictures {
 public:
-    Pictures(int width, int height, bool noise) : desktop_(width, height), noise_(noise), frame_(desktop_.pixels().size()) {
-        if (!noise) return;
+    Pictures(int width, int height, Scene scene) : desktop_(width, height), scene_(scene), frame_(desktop_.pixels().size()) {
+        if (scene == Scene::still) {
+            const std::uint8_t* first = desktop_.render(0);
+            pool_.emplace_back(first, first + frame_.size());
+        }
+        if (scene != Scene::noise) return;
         std::uint64_t x = 88172645463325252ull;
         for (int f = 0; f < 6; ++f) {
             std::vector<std::uint8_t> p(frame_.size());
@@ -52,7 +60,7 @@ public:
     }
     const std::uint8_t* render(std::uint32_t n) {
         const std::uint8_t* d = desktop_.render(n);
-        if (!noise_) return d;
+        if (scene_ == Scene::moving) return d;
         std::memcpy(frame_.data(), pool_[n % pool_.size()].data(), frame_.size());
         std::memcpy(frame_.data(), d, std::size_t(desktop_.stride()) * Testing::SyntheticDesktop::blockSize * 2);
         return frame_.data();
@@ -64,7 +72,7 @@ public:
 
 private:
     Testing::SyntheticDesktop desktop_;
-    bool noise_;
+    Scene scene_;
     std::vector<std::uint8_t> frame_;
     std::vector<std::vector<std::uint8_t>> pool_;
 };
@@ -76,9 +84,9 @@ constexpr double runSeconds = 6;
 
 void PeerVideo(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1)), fps = int(state.range(2));
-    const bool noise = state.range(3) != 0;
+    const auto scene = Scene(state.range(3));
     const std::int64_t cap = state.range(4) * 1000000;
-    Pictures pictures(width, height, noise);
+    Pictures pictures(width, height, scene);
     std::mutex lock;
     std::map<std::uint32_t, double> submitted;
     struct Decoded {
@@ -184,27 +192,31 @@ void PeerVideo(benchmark::State& state) {
     state.counters["cpu_ms_per_frame"] = peerCPU;
     state.counters["mbps"] = mbps;
     state.counters["cap_mbps"] = double(cap) / 1e6;
+    state.counters["mbps_vs_cap"] = ratio(mbps, double(cap) / 1e6);
     state.counters["bare_latency_ms_p50"] = bareP50;
     state.counters["bare_latency_ms_p95"] = bareP95;
     state.counters["bare_fps"] = bareFPS;
     state.counters["bare_cpu_ms_per_frame"] = bareCPU;
     state.counters["bare_mbps"] = bareMbps;
+    state.counters["bare_mbps_vs_cap"] = ratio(bareMbps, double(cap) / 1e6);
     state.counters["ratio_latency_p50"] = ratio(peerP50, bareP50);
     state.counters["ratio_fps"] = ratio(peerFPS, bareFPS);
     state.counters["ratio_cpu"] = ratio(peerCPU, bareCPU);
-    state.SetLabel(bare.encoder + (noise ? " noise" : " desktop"));
+    state.SetLabel(bare.encoder + (scene == Scene::noise ? " noise" : scene == Scene::still ? " still desktop" : " desktop"));
 }
 
 } // namespace
 
-// width, height, fps, noise, cap in Mbit/s
+// width, height, fps, scene (0 moving desktop, 1 noise, 2 still desktop), cap in Mbit/s
 BENCHMARK(PeerVideo)
-    ->ArgNames({"w", "h", "fps", "noise", "cap"})
+    ->ArgNames({"w", "h", "fps", "scene", "cap"})
     ->Args({1280, 720, 30, 0, 4})
     ->Args({1920, 1080, 30, 0, 8})
     ->Args({1920, 1080, 60, 0, 8})
     ->Args({1280, 720, 30, 1, 4})
     ->Args({1920, 1080, 60, 1, 8})
+    ->Args({1280, 720, 30, 2, 4})
+    ->Args({1920, 1080, 60, 2, 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -121,7 +121,9 @@ void BM_DatagramsOverDTLS(benchmark::State& state) {
     std::condition_variable cv;
     std::shared_ptr<Platform::TLS::DatagramFlow> hostFlow;
     std::int64_t received = 0;
-    auto listener = ZorvikStreamUDPCarrier::listen(host, viewer.fingerprint, "127.0.0.1", [&](std::shared_ptr<Platform::TLS::DatagramFlow> f) {
+    auto hostOptions = host.connectionOptions(Platform::TLS::Connection::Role::server, viewer.fingerprint, true);
+    hostOptions.timeout = ZorvikStreamUDPCarrier::handshakeTimeout;
+    auto listener = Platform::TLS::DatagramListener::listen("127.0.0.1", 0, std::move(hostOptions), [&](std::shared_ptr<Platform::TLS::DatagramFlow> f) {
         f->start({});
         std::lock_guard l(m);
         hostFlow = std::move(f);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -211,6 +212,53 @@ TEST(EncoderSessionChanges, S2BitrateOnARunningEncoder) {
     encoder->invalidate();
     EXPECT_FALSE(changeRate(*encoder, 1'000'000)) << "a closed mailbox";
     EXPECT_EQ(encoder->bitrate(), 30'000'000);
+}
+
+// A rate change on a running 1280x720 libx265 encoder starts no new
+// sequence: none of the next 30 frames is a key frame until one is asked for.
+TEST(EncoderSessionChanges, S2BitrateChangeIsNoKeyFrame) {
+    auto c = softwareS2();
+    c.width = 1280;
+    c.height = 720;
+    c.bitrate = 8'000'000;
+    auto encoder = Encoder::create(c);
+    std::mutex m;
+    std::vector<bool> keys;
+    encoder->setOnEncoded([&](Platform::Bytes, bool key, std::optional<ZorvikStreamParameterSets>, std::function<void()> done) {
+        {
+            std::lock_guard lock(m);
+            keys.push_back(key);
+        }
+        done();
+    });
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return keys.size();
+    };
+    int n = 0;
+    auto encodeOne = [&] {
+        const auto before = count();
+        auto picture = PixelBuffer::create(PixelFormat::nv12, 1280, 720);
+        picture->fill({std::uint8_t(60 + (n * 7) % 120), 128});
+        encoder->submit(picture, MediaTime::make(n++, 30));
+        ASSERT_TRUE(waitUntil([&] { return count() > before; }, 20)) << "frame " << n;
+    };
+    for (int i = 0; i < 10; ++i) encodeOne();
+    for (std::int64_t rate : {4'000'000, 6'000'000}) {
+        ASSERT_TRUE(changeRate(*encoder, rate)) << rate;
+        const auto from = count();
+        for (int i = 0; i < 30; ++i) encodeOne();
+        std::lock_guard lock(m);
+        for (std::size_t i = from; i < from + 30; ++i) EXPECT_FALSE(keys[i]) << "frame " << i << " after " << rate;
+    }
+    encoder->requestKeyframe();
+    const auto asked = count();
+    encodeOne();
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(keys[asked]) << "a key frame asked for still comes";
+    }
+    encoder->invalidate();
 }
 
 TEST(EncoderSessionChanges, S2BitrateOutsideS2TouchesNothing) {

@@ -182,6 +182,9 @@ std::shared_ptr<ZorvikStreamDirectConnection> dial(const ZorvikStreamTCPCandidat
 
 std::shared_ptr<ZorvikStreamDirectListener> listen(bool udp, const ZorvikStreamTLSIdentity& identity, ByteView clientPin,
                                                    std::shared_ptr<ZorvikStreamQueueGate> gate) {
+    // Every viewer would be refused without a pin: a listener that can admit
+    // nobody opens no port (which the router could map to the internet).
+    if (clientPin.size() != 32) throw Platform::TLS::TLSError("direct_no_client_pin");
     auto p = parameters(udp, Platform::TLS::Connection::Role::server, identity, Bytes(clientPin.begin(), clientPin.end()), true);
     return std::make_shared<Listener>(Net::DirectListener::make(std::move(p)), std::move(gate));
 }

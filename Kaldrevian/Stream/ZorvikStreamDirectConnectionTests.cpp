@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -402,6 +403,93 @@ TEST_F(DirectConnectionValues, ADTLSListenerThatStopsAdmittingKeepsItsFlow) {
     client->connection->send(std::make_shared<const Bytes>(Bytes(40, 3)), nullptr);
     ASSERT_TRUE(wait([&] { return got.has_value(); }));
     EXPECT_EQ(*got, Bytes(40, 3));
+}
+
+
+// Only the viewer whose key is the pin, and who offers our protocol, gets a
+// connection on the host, over TCP and UDP alike; a stranger's or a viewer's
+// without the protocol never becomes ready there.
+TEST_F(DirectConnectionValues, OnlyThePinnedViewerWithOurProtocolGetsIn) {
+    const ZorvikStreamTLSIdentity stranger = *ZorvikStreamTLSIdentity::generate();
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        const auto port = listen(udp);
+        struct Case {
+            const char* name;
+            const ZorvikStreamTLSIdentity* own;
+            bool protocol;
+            bool admitted;
+        };
+        const Case cases[] = {{"stranger", &stranger, true, false}, {"no protocol", &viewerIdentity, false, false},
+                              {"viewer", &viewerIdentity, true, true}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto p = ZorvikStreamDirectCarriers::parameters(udp, Role::client, *c.own, hostIdentity.fingerprint, false);
+            p.connectionTimeout = std::chrono::milliseconds(2000);
+            p.security.timeout = p.connectionTimeout;
+            if (!c.protocol) p.security.applicationProtocols.clear();
+            auto client = std::make_unique<Watched>();
+            client->watch(Net::DirectConnection::connect({"127.0.0.1", port}, std::move(p)));
+            auto hostReady = [&] {
+                return std::any_of(accepted.begin(), accepted.end(), [](auto& a) { return a->is(State::ready); });
+            };
+            if (c.admitted) {
+                ASSERT_TRUE(wait([&] { return hostReady() && client->is(State::ready); }));
+            } else {
+                // DTLS hands out no flow for a refused peer, whose dial fails;
+                // over TLS 1.3 the client may think itself done, but the host's
+                // side of the handshake ends, never ready.
+                auto hostEnded = [&] {
+                    return !accepted.empty() &&
+                           std::all_of(accepted.begin(), accepted.end(), [](auto& a) { return a->ended(); });
+                };
+                ASSERT_TRUE(wait([&] { return udp ? client->ended() : hostEnded(); }));
+                EXPECT_FALSE(hostReady());
+                if (udp) {
+                    EXPECT_TRUE(client->is(State::failed));
+                }
+            }
+            client.reset();
+            accepted.clear();
+            loop().drain();
+        }
+        accepted.clear();
+        listener->cancel();
+        loop().drain();
+    }
+}
+
+// A listener that could admit nobody opens no port.
+TEST(DirectListenerPin, NoClientPinNoListener) {
+    const auto host = *ZorvikStreamTLSIdentity::generate();
+    for (bool udp : {false, true})
+        for (const Bytes& pin : {Bytes{}, Bytes(31, 1), Bytes(33, 1)})
+            EXPECT_THROW(ZorvikStreamDirectCarriers::listen(udp, host, pin, nullptr), Platform::TLS::TLSError)
+                << (udp ? "udp " : "tcp ") << pin.size();
+}
+
+// A peer that connects over TCP and never speaks TLS loses its accepted
+// connection when the connection time-out ends its handshake.
+TEST_F(DirectConnectionValues, ASilentTCPPeerIsCancelledAfterTheTimeOut) {
+    auto p = ZorvikStreamDirectCarriers::parameters(false, Role::server, hostIdentity, viewerIdentity.fingerprint, true);
+    p.connectionTimeout = std::chrono::milliseconds(500);
+    p.security.timeout = p.connectionTimeout;
+    listener = Net::DirectListener::make(std::move(p));
+    listener->setNewConnectionHandler([this](std::shared_ptr<Net::DirectConnection> c) {
+        accepted.push_back(std::make_unique<Watched>());
+        accepted.back()->watch(std::move(c));
+    });
+    listener->start(onMain());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(*listener->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(wait([&] { return accepted.size() == 1 && accepted[0]->ended(); }, 10));
+    EXPECT_TRUE(accepted[0]->is(State::failed) || accepted[0]->is(State::cancelled));
+    EXPECT_EQ(std::count(accepted[0]->states.begin(), accepted[0]->states.end(), State::ready), 0);
+    ::close(fd);
 }
 
 } // namespace

@@ -554,7 +554,12 @@ TEST_F(DirectFixture, UDPHellosEveryQuarterSecondStopAfterTheEightieth) {
     std::mutex m;
     std::vector<Bytes> datagrams;
     std::vector<std::shared_ptr<ZorvikStreamUDPCarrier::DatagramFlow>> flows;
-    auto server = ZorvikStreamUDPCarrier::listen(hostIdentity, viewerIdentity.fingerprint, "127.0.0.1",
+    // The host's DTLS listener with the options the engine gives its direct listener.
+    auto server = Platform::TLS::DatagramListener::listen(
+        "127.0.0.1", 0,
+        ZorvikStreamDirectCarriers::parameters(true, Platform::TLS::Connection::Role::server, hostIdentity,
+                                               viewerIdentity.fingerprint, true)
+            .security,
                                                  [&](std::shared_ptr<ZorvikStreamUDPCarrier::DatagramFlow> flow) {
                                                      std::lock_guard guard(m);
                                                      flows.push_back(flow);

@@ -24,6 +24,18 @@ const ZorvikStreamTLSIdentity& viewerIdentity() {
     static auto id = *ZorvikStreamTLSIdentity::generate();
     return id;
 }
+// The host's DTLS listener with the options the direct listener gives it
+// (Platform::Net's UDP listener): the viewer's pin, our protocol checked.
+std::shared_ptr<DatagramListener> hostListener(const ZorvikStreamTLSIdentity& identity, ByteView clientPin,
+                                               const std::string& address, DatagramListener::FlowHandler onFlow,
+                                               Platform::TLS::DatagramLimits limits = {},
+                                               std::chrono::milliseconds timeout = C::handshakeTimeout) {
+    auto options = identity.connectionOptions(Platform::TLS::Connection::Role::server,
+                                              Bytes(clientPin.begin(), clientPin.end()), true);
+    options.timeout = timeout;
+    return DatagramListener::listen(address, 0, std::move(options), std::move(onFlow), limits);
+}
+
 const ZorvikStreamTLSIdentity& strangerIdentity() {
     static auto id = *ZorvikStreamTLSIdentity::generate();
     return id;
@@ -101,7 +113,7 @@ struct Pair {
     std::shared_ptr<DatagramFlow> hostFlow;
 
     explicit Pair(Platform::TLS::DatagramLimits limits = {}) {
-        listener = C::listen(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow([this](const std::shared_ptr<DatagramFlow>& f) {
+        listener = hostListener(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow([this](const std::shared_ptr<DatagramFlow>& f) {
             f->start(host.handlers());
         }), limits);
         client = C::connect(viewerIdentity(), hostIdentity().fingerprint, "127.0.0.1", listener->port(), limits);
@@ -169,7 +181,7 @@ TEST(ZorvikStreamUDPCarrier, RefusedPeers) {
     };
     for (const auto& c : cases) {
         Seen host, viewer;
-        auto listener = C::listen(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow());
+        auto listener = hostListener(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow());
         auto options = c.viewer->connectionOptions(Platform::TLS::Connection::Role::client, c.serverPin, false);
         if (!c.offerALPN) options.applicationProtocols.clear();
         options.timeout = 3000ms;
@@ -190,12 +202,6 @@ TEST(ZorvikStreamUDPCarrier, RefusedPeers) {
     }
 }
 
-TEST(ZorvikStreamUDPCarrier, ListenerNeedsAClientPin) {
-    Seen host;
-    EXPECT_THROW(C::listen(hostIdentity(), {}, "127.0.0.1", host.onFlow()), Platform::TLS::TLSError);
-    EXPECT_THROW(C::listen(hostIdentity(), Bytes(31, 1), "127.0.0.1", host.onFlow()), Platform::TLS::TLSError);
-}
-
 TEST(ZorvikStreamUDPCarrier, ClientHelloWithoutCookieLeavesNoState) {
     Bytes clientHello = captureClientHello();
     ASSERT_GT(clientHello.size(), 13u + 12u);
@@ -203,7 +209,7 @@ TEST(ZorvikStreamUDPCarrier, ClientHelloWithoutCookieLeavesNoState) {
     ASSERT_EQ(clientHello[13], 1); // ClientHello
 
     Seen host;
-    auto listener = C::listen(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow());
+    auto listener = hostListener(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow());
     RawSocket spoofer;
     for (int i = 0; i < 3; ++i) {
         spoofer.sendTo(listener->port(), clientHello);
@@ -250,7 +256,7 @@ TEST(ZorvikStreamUDPCarrier, StalledHandshakesAreCappedAndTimedOut) {
     Seen host;
     Platform::TLS::DatagramLimits limits;
     limits.maximumHandshakes = 1;
-    auto listener = C::listen(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow(), limits, 600ms);
+    auto listener = hostListener(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow(), limits, 600ms);
     auto options = viewerIdentity().connectionOptions(Platform::TLS::Connection::Role::client, hostIdentity().fingerprint, false);
     options.timeout = 5000ms;
     Seen first, second;
@@ -279,7 +285,7 @@ TEST(ZorvikStreamUDPCarrier, StalledHandshakesAreCappedAndTimedOut) {
 
 TEST(ZorvikStreamUDPCarrier, TwoViewersGetSeparateFlows) {
     Seen host, one, two;
-    auto listener = C::listen(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow([&](const std::shared_ptr<DatagramFlow>& f) {
+    auto listener = hostListener(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", host.onFlow([&](const std::shared_ptr<DatagramFlow>& f) {
         // Each flow echoes what it gets, tagged with its own reply.
         auto weak = std::weak_ptr<DatagramFlow>(f);
         f->start({{}, [weak](Bytes d) {

@@ -1,5 +1,7 @@
 #include "Platform/Video/CompressionSession.h"
 
+#include "Platform/Core/Log.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -43,6 +45,18 @@ std::int32_t FormatDescription::parameterSetAtIndex(std::size_t index, const std
 namespace {
 
 std::atomic<int> softwareWorkerThreads{0};
+
+const Platform::Log& logger() {
+    static const Platform::Log log("com.telvorani.kaldrevian", "CompressionSession");
+    return log;
+}
+
+// Once per process: a running change that made the encoder open again (its
+// next frame is a key frame).
+void noteReopen(std::string_view reason) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) logger().notice("encoder_reopened_for_change", {Platform::Log::pub("reason", reason)});
+}
 
 std::mutex& factoryMutex() {
     static std::mutex m;
@@ -145,8 +159,13 @@ public:
         if (invalid_) return SessionStatus::invalidSession;
         x265_param* p = x265_param_alloc();
         if (!p) return SessionStatus::allocationFailed;
-        if (encoder_) x265_encoder_parameters(encoder_, p);
-        else if (!build(requested_, p)) { x265_param_free(p); return SessionStatus::parameter; }
+        if (encoder_) {
+            x265_encoder_parameters(encoder_, p);
+            // The rate the session took, which may still wait for the next frame.
+            p->rc.bitrate = requested_.bitrateKbps;
+            p->rc.vbvBufferSize = requested_.vbvBufferKbit;
+            p->rc.vbvMaxBitrate = requested_.vbvMaxKbps;
+        } else if (!build(requested_, p)) { x265_param_free(p); return SessionStatus::parameter; }
         std::int32_t status = SessionStatus::ok;
         if (key == PropertyKey::realTime) out = PropertyValue(p->bframes == 0 && p->lookaheadDepth == 0);
         else if (key == PropertyKey::profileLevel)
@@ -302,6 +321,8 @@ private:
         closeEncoder();
         encoder_ = e;
         requested_ = r;
+        ratePending_ = false;
+        ownRate_ = false;
         auto format = std::make_shared<FormatDescription>();
         format->width = width_;
         format->height = height_;
@@ -319,10 +340,62 @@ private:
         encoder_ = nullptr;
     }
 
-    // Under mutex_, encoder open. x265's in-place reconfiguration does not move the
-    // VBV maximum rate and applies rate changes only at some later frame, so a
-    // read-back could not be trusted: reopen instead (the next frame is an IDR).
-    std::int32_t applyRunning(const Requested& next) { return open(next); }
+    // Under mutex_, encoder open. A rate change is taken in place (no key
+    // frame): it reaches x265 through its reconfiguration before the next
+    // frame, both rate properties in one call, since x265 refuses a second
+    // rate change until a frame has taken the first. The preset can only
+    // change by opening the encoder again.
+    std::int32_t applyRunning(const Requested& next) {
+        if (next.speed != requested_.speed) {
+            noteReopen("preset");
+            return open(next);
+        }
+        requested_ = next;
+        ratePending_ = true;
+        return SessionStatus::ok;
+    }
+
+    // Under mutex_, before a frame. Refused by x265: open again with the rate.
+    std::int32_t reconfigureRate() {
+        ratePending_ = false;
+        x265_param* p = x265_param_alloc();
+        if (!p) return SessionStatus::allocationFailed;
+        x265_encoder_parameters(encoder_, p);
+        const bool vbvOpen = p->rc.vbvBufferSize > 0 && p->rc.vbvMaxBitrate > 0;
+        const bool vbvNext = requested_.vbvBufferKbit > 0 && requested_.vbvMaxKbps > 0;
+        p->rc.bitrate = requested_.bitrateKbps;
+        p->rc.vbvBufferSize = requested_.vbvBufferKbit;
+        p->rc.vbvMaxBitrate = requested_.vbvMaxKbps;
+        // x265 cannot turn its buffer model on or off while it runs.
+        const int r = vbvOpen == vbvNext ? x265_encoder_reconfig(encoder_, p) : -1;
+        x265_param_free(p);
+        if (r != 0) {
+            noteReopen("rate");
+            return open(requested_);
+        }
+        // libx265 3.5 takes the values but its rate control goes on at the
+        // opening target, so from here on the session picks each frame's QP.
+        if (!ownRate_) {
+            ownRate_ = true;
+            rateQp_ = lastQp_;
+            rateDebt_ = 0;
+        }
+        return SessionStatus::ok;
+    }
+
+    // Under mutex_: after a frame of `bits`, the QP of the next one. The
+    // debt is what went out beyond the target, held within a window's worth.
+    void updateOwnRate(double bits) {
+        const double fps = double(requested_.fpsNum) / std::max<std::uint32_t>(1, requested_.fpsDenom);
+        const double perFrame = requested_.bitrateKbps * 1000.0 / std::max(1.0, fps);
+        const double window = requested_.vbvBufferKbit > 0 ? requested_.vbvBufferKbit * 1000.0
+                                                           : requested_.bitrateKbps * 1000.0;
+        rateDebt_ = std::clamp(rateDebt_ + bits - perFrame, -window, 4 * window);
+        const double step = 0.5 * std::log2(std::max(bits, 1.0) / perFrame) + rateDebt_ / window;
+        // Never below 18: a still picture would otherwise walk the QP so low
+        // that the next moving frame comes out huge.
+        rateQp_ = std::clamp(rateQp_ + std::clamp(step, -1.0, 2.0), 18.0, 51.0);
+    }
 
     static Bytes stripStartCode(const x265_nal& nal) {
         const std::uint8_t* d = nal.payload;
@@ -378,8 +451,13 @@ private:
         if (fullRange != requested_.fullRange) {
             Requested next = requested_;
             next.fullRange = fullRange;
+            noteReopen("range");
             const auto reopened = open(next);
             if (reopened != 0) { status = reopened; flags = infoFrameDropped; return; }
+        }
+        if (ratePending_) {
+            const auto changed = reconfigureRate();
+            if (changed != 0) { status = changed; flags = infoFrameDropped; return; }
         }
         x265_param* p = x265_param_alloc();
         if (!p) { status = SessionStatus::allocationFailed; return; }
@@ -397,10 +475,18 @@ private:
         }
         in.pts = frameCounter_++;
         in.sliceType = job.force ? X265_TYPE_IDR : X265_TYPE_AUTO;
+        // x265 takes a forced QP as QP + 1 (0 leaves the choice to it).
+        if (ownRate_) in.forceqp = static_cast<int>(std::lround(rateQp_)) + 1;
         x265_nal* nals = nullptr;
         std::uint32_t count = 0;
         const int r = x265_encoder_encode(encoder_, &nals, &count, &in, &pic);
         if (r < 0) { status = SessionStatus::encoderMalfunction; return; }
+        if (r > 0) {
+            double bits = 0;
+            for (std::uint32_t i = 0; i < count; ++i) bits += 8.0 * nals[i].sizeBytes;
+            lastQp_ = pic.frameData.qp;
+            if (ownRate_) updateOwnRate(bits);
+        }
         if (r == 0 || count == 0) { flags = infoFrameDropped; return; }
         auto sample = std::make_shared<EncodedSample>();
         bool key = false;
@@ -438,6 +524,9 @@ private:
     std::shared_ptr<PixelBuffer> scratch_;
     std::int64_t frameCounter_ = 0;
     bool invalid_ = false;
+    bool ratePending_ = false; // a rate change waits for the next frame
+    bool ownRate_ = false;     // the session, not x265, picks the QP
+    double rateQp_ = 0, rateDebt_ = 0, lastQp_ = 30;
 
     std::mutex jobsMutex_;
     std::condition_variable jobsChanged_;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -249,12 +250,10 @@ struct RateRun {
 
 } // namespace
 
-// A running rate change takes effect: the rate it asks for is the rate that
-// comes out over the next three seconds, and a key frame asked for still comes.
-// (libx265 3.5 accepts an in-place rate change through its reconfiguration
-// call but keeps encoding at the old rate, so the session opens the encoder
-// again and the frame after a change is an IDR.)
-TEST(CompressionSession, ARateChangeTakesEffect) {
+// A running rate change takes effect without a key frame: none of the 30
+// frames after it is one, the rate it asks for is the rate that comes out
+// over the next three seconds, and a key frame asked for still comes.
+TEST(CompressionSession, ARateChangeTakesEffectWithoutAKeyFrame) {
     constexpr int w = 1280, h = 720, fps = 30;
     auto session = makeSession(w, h);
     ASSERT_TRUE(session);
@@ -272,6 +271,10 @@ TEST(CompressionSession, ARateChangeTakesEffect) {
     encodeNoise(*session, collector, 60, 90, 24, fps);
     RateRun run{collector.waitFor(150)};
     ASSERT_EQ(run.outputs.size(), 150u);
+    for (std::size_t i = 60; i < 90; ++i) {
+        ASSERT_TRUE(run.outputs[i].sample) << i;
+        EXPECT_TRUE(run.outputs[i].sample->notSync) << "frame " << i << " after the change is a key frame";
+    }
     const double before = run.bitsPerSecond(30, 60, fps), after = run.bitsPerSecond(60, 150, fps);
     EXPECT_GT(before, 8'000'000 * 0.75) << before;
     EXPECT_GT(after, 4'000'000 * 0.75) << after;
@@ -302,4 +305,52 @@ TEST(CompressionSession, ASteadyTargetHoldsOnNoise) {
     EXPECT_LE(rate, 6'000'000 * 1.25) << rate;
     EXPECT_GT(rate, 0);
     session->invalidate();
+}
+
+// What a running change costs: a rate change on an encoder opened with a rate
+// window is taken in place; one that must turn the window on or change the
+// preset opens the encoder again, so its next frame starts a new sequence.
+TEST(CompressionSession, WhichRunningChangesStartANewSequence) {
+    struct Case {
+        const char* name;
+        bool windowAtOpen;
+        std::function<void(CompressionSession&)> change;
+        bool nextIsKey;
+    };
+    const std::vector<Case> cases{
+        {"rate with window", true, [](CompressionSession& s) { setRate(s, 1'000'000); }, false},
+        {"rate alone with window", true,
+         [](CompressionSession& s) {
+             EXPECT_EQ(s.setProperty(PropertyKey::averageBitRate, PropertyValue(std::int64_t{3'000'000})), 0);
+         },
+         false},
+        {"window turned on", false, [](CompressionSession& s) { setRate(s, 1'000'000); }, true},
+        {"preset", true,
+         [](CompressionSession& s) {
+             EXPECT_EQ(s.setProperty(PropertyKey::prioritizeEncodingSpeedOverQuality, PropertyValue(false)), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = makeSession(320, 240);
+        ASSERT_TRUE(session);
+        if (c.windowAtOpen) setRate(*session, 2'000'000);
+        ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+        Collector collector;
+        for (int i = 0; i < 6; ++i) {
+            if (i == 3) c.change(*session);
+            ASSERT_EQ(session->encodeFrame(makeDesktopFrame(320, 240, i), MediaTime::make(i, 30), MediaTime::invalid(),
+                                           false, collector.handler()),
+                      0);
+            ASSERT_EQ(session->completeFrames(), 0);
+        }
+        auto outputs = collector.waitFor(6);
+        ASSERT_EQ(outputs.size(), 6u);
+        for (int i = 1; i < 6; ++i) {
+            ASSERT_TRUE(outputs[i].sample) << i;
+            EXPECT_EQ(!outputs[i].sample->notSync, i == 3 && c.nextIsKey) << "frame " << i;
+        }
+        session->invalidate();
+    }
 }
