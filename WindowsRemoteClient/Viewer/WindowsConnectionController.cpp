@@ -292,8 +292,8 @@ void ConnectionController::scenePhaseChanged(Kaldrevian::WindowsScenePhase phase
             resumeConnection(true);
         } else if (changed) {
             v.restartForegroundClocks();
-            // Resending the wanted video settings and restarting the PC's
-            // sound come with the viewer's quality and side-feature operations.
+            v.sendVideoConfiguration();
+            // Restarting the PC's sound comes with the side-feature operations.
             v.requestKeyframe(v.generation);
             v.audioNotice = std::nullopt;
         } else if (becomingActive) {

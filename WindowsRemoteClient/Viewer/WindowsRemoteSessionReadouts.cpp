@@ -128,9 +128,7 @@ std::optional<std::string> RemoteSession::displayFitNotice() const { return view
 
 bool RemoteSession::displayFitBusy() const { return screenModeChangingFlag.get() || viewer_->pendingDisplayFit.has_value(); }
 
-bool RemoteSession::canConfigureVideo() const {
-    return false;
-}
+bool RemoteSession::canConfigureVideo() const { return viewer_->canConfigureVideo(); }
 
 Kaldrevian::WindowsVideoSettings RemoteSession::videoSettings() const {
     const auto& s = viewer_->videoSettings.get();
@@ -143,17 +141,14 @@ bool RemoteSession::videoConfigurationPending() const { return viewer_->pendingV
 
 std::vector<std::int64_t> RemoteSession::offeredFrameRates() const { return viewer_->offeredFrameRates(); }
 
-std::vector<std::int64_t> RemoteSession::offeredBitrates() const {
-    return {};
+std::vector<std::int64_t> RemoteSession::offeredBitrates() const { return viewer_->offeredBitrates(); }
+
+void RemoteSession::applyVideoSettings(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate,
+                                       std::optional<std::uint32_t> displayID) {
+    viewer_->applyVideoSettings(longEdge, fps, bitrate, displayID, true);
 }
 
-void RemoteSession::applyVideoSettings(std::int64_t, std::int64_t, std::int64_t, std::optional<std::uint32_t>) {
-    noteNotHere("windows_video_settings");
-}
-
-bool RemoteSession::supportsAutomaticVideo() const {
-    return false;
-}
+bool RemoteSession::supportsAutomaticVideo() const { return viewer_->supportsAutomaticVideo(); }
 
 bool RemoteSession::supportsAutomaticVideoSettings() const {
     const auto* r = viewer_->readyRecord();

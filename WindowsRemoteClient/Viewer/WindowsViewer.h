@@ -332,6 +332,23 @@ public:
     // The keyboard contract check with the keypad-Enter condition.
     bool keyboardContractAllows(std::uint16_t code, bool keypadEnter) const;
 
+    // ---- Quality settings (WindowsViewerQuality.cpp)
+    bool supportsAutomaticVideo() const;
+    bool canConfigureVideo() const;
+    bool canConfigureAutomaticVideo() const;
+    bool supportsAutomaticBitrateOnly() const;
+    bool canChangeVideoSettings() const;
+    bool supportsFixedVideo() const;
+    std::vector<std::int64_t> offeredBitrates() const;
+    // The mode per-PC preferences are kept under: "s2" for the product's S2, else the wire mode.
+    std::string preferenceMode() const;
+    void applyVideoSettings(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate,
+                            std::optional<std::uint32_t> displayID, bool persist, std::optional<UUID> owner = std::nullopt);
+    void sendVideoConfiguration();
+    // The video branch of a configuration answer; false when the answer is another request's.
+    bool handleVideoConfigurationResult(const WindowsConfigurationResult& result);
+    void restoreSavedVideoSettings();
+
     // ---- The PC's pointer and cursor (WindowsViewerHostPointer.cpp)
     void handleHostPointer(const HostPointerPosition& position, bool fromPointerFast);
     void resetHostPointer();

@@ -39,6 +39,8 @@ struct ViewerAttempt : ::testing::Test {
     std::shared_ptr<NativePeer> native;    // the real peer, when chosen
     std::vector<SignalBody> signals;       // every signed body the viewer sent
     std::vector<WindowsRemoteOutcome> outcomes;
+    // The main display's rate when a test fixes it (else the machine's).
+    std::function<std::optional<double>()> screenRate;
     std::vector<std::string> reports;
 
     static void SetUpTestSuite() { NativePeer::setLocalAddresses({"127.0.0.1"}); }
@@ -47,6 +49,7 @@ struct ViewerAttempt : ::testing::Test {
     void begin(bool realPeer, const std::string& mode = "sillWebRTC") {
         auto e = WindowsViewer::Environment::standard(defaults);
         e.decode444Probe = [] { return false; };
+        if (screenRate) e.screenRefreshRate = screenRate;
         v = WindowsViewer::make(std::move(e));
         v->canConnect = [] { return true; };
         v->requestedMode = mode;

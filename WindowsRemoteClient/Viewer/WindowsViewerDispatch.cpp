@@ -103,11 +103,14 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
         const auto* r = readyRecord();
         videoStatistics.accept(timing->_0, r ? r->windowsVideoStatisticsVersion : std::nullopt, activeVideoTrackID(),
                                r ? std::optional<UUID>(r->geometry.epoch) : std::nullopt, uptime);
+    } else if (auto* result = message.as<ControlMessage::ConfigurationResult>()) {
+        // The advanced branch and the display fit's come with their series.
+        handleVideoConfigurationResult(result->_0);
     } else if (auto* ended = message.as<ControlMessage::SessionEnded>()) {
         if (isCurrentSession(ended->_0)) stop("requested");
     }
     // windowsAutomaticQuality, screenSharingChanged, windowsAudioOutputStatus,
-    // fileStatus, windowsConfigurationResult,
+    // fileStatus,
     // windowsPermissions and focusedTextInput come with their handlers; every
     // other case is one only the viewer sends, and is dropped.
 }

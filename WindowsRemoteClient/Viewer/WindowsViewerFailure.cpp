@@ -232,8 +232,8 @@ void WindowsViewer::peerStateChanged(int state) {
         if (cloud) cloud->markConnected();
         reconnecting = false;
         connected = true;
-        // sendVideoConfiguration and sendViewerActivity: with the quality
-        // settings and the session modes' answers.
+        sendVideoConfiguration();
+        // sendViewerActivity: with the session modes' answers.
         const auto& m = *sessionModes;
         const bool screenOff = !m.screenEnabled || !m.wantsScreen || m.pausedScreenFailure.has_value();
         status = Platform::localized(m.hasFileStatus() && screenOff ? kFilesConnected : firstFrame ? kConnected : kReceiving);

@@ -83,14 +83,15 @@ void WindowsViewer::handleReady(const SessionReady& received, UUID current) {
     audio.applyReady(received);
     audioOutput = audio;
     ready = received;
-    // restoreSavedVideoSettings: with the quality settings.
+    restoreSavedVideoSettings();
     const double wallMS = environment_.wall() * 1000.0;
     clockOffset = received.hostTimestampMS - wallMS;
     inputSender.takeClockOffset(received.hostTimestampMS, wallMS);
     sendInputClockProbe();
-    // Then, in this order: sendViewerActivity (session modes),
-    // updateRemoteAudioPlayback (side features), sendVideoConfiguration
-    // (quality settings), sendDisplayFit (display fit).
+    // sendViewerActivity (session modes) and updateRemoteAudioPlayback (side
+    // features) come here with their series.
+    sendVideoConfiguration();
+    // sendDisplayFit: with the display fit.
 }
 
 bool WindowsViewer::fileReadAllowed() const {
@@ -178,8 +179,8 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
         lastDisplayFit.reset();
         lastFitMatched = false;
     }
-    // 16. updateRemoteAudioPlayback and sendVideoConfiguration: with the side
-    // features and the quality settings.
+    // 16. updateRemoteAudioPlayback: with the side features.
+    sendVideoConfiguration();
     requestKeyframe(current);
 }
 

@@ -102,8 +102,9 @@ void WindowsViewer::frameRendered(const std::string& trackID) {
     recordSupportStep("first_frame");
     firstFrame = true;
     status = Platform::localized(kConnected);
-    // 10. updateRemoteAudioPlayback, sendVideoConfiguration and sendDisplayFit:
-    // with the side features, the quality settings and the display fit.
+    // 10. updateRemoteAudioPlayback and sendDisplayFit: with the side features
+    // and the display fit.
+    sendVideoConfiguration();
 }
 
 void WindowsViewer::tick(UUID current) {
@@ -150,7 +151,10 @@ void WindowsViewer::tick(UUID current) {
             text = *timing;
         metrics = text;
     }
-    // 8.-9. Automatic video and the game-pad log: with their series.
+    // 8.
+    if (canConfigureAutomaticVideo() && !firstFrame) sendVideoConfiguration();
+    if (generation != current) return;
+    // 9. The game-pad log: with its series.
     // 10. A release that could not go while the gate was open goes now.
     if (!inputAllowed() && (!keyboardModifiers->empty() || !physicalKeys().empty()))
         sendInput(InputKind::releaseAll, std::nullopt, preservesGamepadOnRelease());

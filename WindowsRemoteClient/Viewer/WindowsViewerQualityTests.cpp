@@ -1,0 +1,152 @@
+// The quality settings in virtual time over a stand-in channel: the debounce,
+// the request's fields, the answer and the saved settings of a PC.
+#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+
+#include "WindowsRemoteClient/Settings/VideoPreferences.h"
+
+namespace WindowsRemoteClient {
+namespace {
+
+struct WindowsQuality : Testing::ViewerAttempt {
+    static SessionReady qualityReady() {
+        auto r = ready();
+        r.windowsConfigurationVersion = 2;
+        r.windowsVideoFrameRates = std::vector<std::int64_t>{30, 60, 120};
+        r.displays.push_back(Kaldrevian::RemoteDisplay{2, "Second", 1920, 1080});
+        return r;
+    }
+    void open(SessionReady r = qualityReady(), const std::string& mode = "standard") {
+        begin(false, mode);
+        v->anonymousPublicKey = Bytes(32, 7);
+        v->ready = r;
+        v->connected = true;
+        v->firstFrame = true;
+        v->lastFrame = Platform::wallSecondsSince1970();
+        channel->sent.clear();
+    }
+    std::vector<WindowsConfigure> requests() const {
+        std::vector<WindowsConfigure> out;
+        for (auto& [label, m] : channel->sent)
+            if (auto* c = m.as<ControlMessage::Configure>()) out.push_back(c->_0);
+        return out;
+    }
+    std::string key() const { return *v->preferenceHostKey(); }
+};
+
+TEST_F(WindowsQuality, ASliderBurstSendsOnceAfterItsLastMove) {
+    open();
+    ASSERT_TRUE(v->canConfigureVideo());
+    v->applyVideoSettings(1280, 30, 5'000'000, std::nullopt, true);
+    advance(0.3);
+    v->applyVideoSettings(1920, 30, 10'000'000, std::nullopt, true);
+    advance(0.3);
+    v->applyVideoSettings(1920, 60, 10'000'000, 2, true);
+    advance(0.59);
+    EXPECT_TRUE(requests().empty());
+    advance(0.02);
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].longEdge, 1920);
+    EXPECT_EQ(sent[0].fps, 60);
+    EXPECT_EQ(sent[0].bitrate, 10'000'000);
+    EXPECT_EQ(sent[0].displayID, 2u);
+    EXPECT_EQ(sent[0].epoch, v->readyRecord()->geometry.epoch);
+    // Off without a baseline and without bitrate-only: left out, not false.
+    EXPECT_FALSE(sent[0].automatic);
+    EXPECT_FALSE(sent[0].fixedVideo);
+    ASSERT_TRUE(v->pendingVideoConfiguration);
+    EXPECT_EQ(v->pendingVideoConfiguration->requestID, sent[0].requestID);
+    EXPECT_FALSE(v->desiredVideoSettings);
+    EXPECT_EQ(*v->videoSettingsNotice, std::optional<std::string>("선택한 화질을 적용하고 있어요."));
+    // Stored for this PC and mode.
+    auto stored = v->videoPreferences.videoSettings(key(), "standard");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->fps, 60);
+
+    // The answer: the pending request goes and the next one may follow.
+    WindowsConfigurationResult answer;
+    answer.sessionID = v->session->sessionID();
+    answer.requestID = sent[0].requestID;
+    answer.requestEpoch = sent[0].epoch;
+    answer.epoch = sent[0].epoch;
+    answer.kind = "video";
+    answer.status = "unchanged";
+    answer.result = "matched";
+    EXPECT_TRUE(v->handleVideoConfigurationResult(answer));
+    EXPECT_FALSE(v->pendingVideoConfiguration);
+    EXPECT_FALSE(v->videoSettingsFailed);
+    EXPECT_EQ(*v->videoSettingsNotice, std::optional<std::string>("화질 설정을 적용했어요."));
+    EXPECT_FALSE(v->handleVideoConfigurationResult(answer)) << "answered already";
+}
+
+TEST_F(WindowsQuality, AnOwnerSendsAtOnceAndValuesOutsideTheOffersAreNotApplied) {
+    open();
+    v->applyVideoSettings(1280, 60, 5'000'000, std::nullopt, false, UUID::random());
+    EXPECT_EQ(requests().size(), 1u);
+    const auto before = *v->videoSettings;
+    for (auto [edge, fps, bitrate, display] : std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::optional<std::uint32_t>>>{
+             {1280, 90, 5'000'000, std::nullopt}, {1280, 60, 7'000'000, std::nullopt}, {1280, 60, 5'000'000, 9}}) {
+        v->applyVideoSettings(edge, fps, bitrate, display, false);
+        EXPECT_EQ(v->videoSettings->fps, before.fps) << fps;
+        EXPECT_EQ(v->videoSettings->bitrate, before.bitrate) << bitrate;
+        EXPECT_EQ(v->videoSettings->displayID, before.displayID);
+    }
+}
+
+TEST_F(WindowsQuality, ARefusedSendKeepsTheWish) {
+    open();
+    channel->open = false;
+    v->applyVideoSettings(1280, 30, 5'000'000, std::nullopt, false);
+    advance(0.7);
+    EXPECT_TRUE(v->videoSettingsFailed);
+    EXPECT_EQ(*v->videoSettingsNotice, std::optional<std::string>("화질 설정을 보내지 못했어요. 다시 시도해 주세요."));
+    ASSERT_TRUE(v->desiredVideoSettings);
+    channel->open = true;
+    v->sendVideoConfiguration();
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_FALSE(v->videoSettingsFailed);
+}
+
+TEST_F(WindowsQuality, WithoutTheLockStateTheViewsMayNotChange) {
+    auto r = qualityReady();
+    r.screenLocked = std::nullopt;
+    open(r);
+    EXPECT_TRUE(v->canConfigureVideo());
+    EXPECT_FALSE(v->canChangeVideoSettings());
+    v->ready = qualityReady();
+    EXPECT_TRUE(v->canChangeVideoSettings());
+}
+
+TEST_F(WindowsQuality, SavedSettingsThisPCCannotTakeAreNotRestored) {
+    open();
+    v->videoPreferences.saveVideoSettings({1920, 90, 10'000'000, std::nullopt}, key(), "standard");
+    const auto before = *v->videoSettings;
+    v->restoreSavedVideoSettings();
+    EXPECT_EQ(*v->videoSettingsNotice,
+              std::optional<std::string>("저장한 화질 설정을 이 컴퓨터에서 지원하지 않아요. 지원하는 값을 선택해 주세요."));
+    EXPECT_EQ(v->videoSettings->fps, before.fps);
+
+    // A saved display the PC no longer has: the settings on the current one.
+    open();
+    v->videoPreferences.saveVideoSettings({1920, 60, 60'000'000, 5}, key(), "standard");
+    v->restoreSavedVideoSettings();
+    EXPECT_EQ(v->videoSettings->fps, 60);
+    EXPECT_LE(v->videoSettings->bitrate, 30'000'000) << "capped";
+    EXPECT_FALSE(v->videoSettings->displayID);
+    EXPECT_EQ(*v->videoSettingsNotice, std::optional<std::string>("저장한 모니터가 없어 현재 화면에 저장한 화질을 적용해요."));
+}
+
+TEST_F(WindowsQuality, RealtimeOnA60HzScreenDoesNotRestore120) {
+    auto r = qualityReady();
+    r.windowsVideoFrameRates = std::nullopt;
+    r.windowsVideoBitrates = std::vector<std::int64_t>{5'000'000, 10'000'000};
+    screenRate = [] { return std::optional<double>(60.0); };
+    open(r, "realtimeHEVC");
+    v->videoPreferences.saveVideoSettings({1920, 120, 10'000'000, std::nullopt}, key(), "realtimeHEVC");
+    EXPECT_EQ(v->offeredFrameRates(), (std::vector<std::int64_t>{30, 60}));
+    v->restoreSavedVideoSettings();
+    EXPECT_NE(v->videoSettings->fps, 120);
+}
+
+} // namespace
+} // namespace WindowsRemoteClient
