@@ -349,6 +349,14 @@ public:
     bool handleVideoConfigurationResult(const WindowsConfigurationResult& result);
     void restoreSavedVideoSettings();
 
+    // ---- Display fit and UI scale (WindowsViewerDisplayFit.cpp)
+    void setDisplayFit(bool enabled, std::optional<std::string> uiScale, bool explicitRequest, double width, double height);
+    void sendDisplayFit();
+    // The display-fit branch of a configuration answer; false when the answer is another request's.
+    bool handleDisplayFitResult(const WindowsConfigurationResult& result);
+    void confirmDesktopScale(bool enabled, std::optional<Kaldrevian::DesktopUIScale> uiScale, Kaldrevian::DisplayFitResult result,
+                             bool resetOnFailure);
+
     // ---- The PC's pointer and cursor (WindowsViewerHostPointer.cpp)
     void handleHostPointer(const HostPointerPosition& position, bool fromPointerFast);
     void resetHostPointer();

@@ -104,8 +104,9 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
         videoStatistics.accept(timing->_0, r ? r->windowsVideoStatisticsVersion : std::nullopt, activeVideoTrackID(),
                                r ? std::optional<UUID>(r->geometry.epoch) : std::nullopt, uptime);
     } else if (auto* result = message.as<ControlMessage::ConfigurationResult>()) {
-        // The advanced branch and the display fit's come with their series.
-        handleVideoConfigurationResult(result->_0);
+        // The advanced branch comes with the advanced settings; an answer
+        // matching nothing is ignored.
+        if (!handleVideoConfigurationResult(result->_0)) handleDisplayFitResult(result->_0);
     } else if (auto* ended = message.as<ControlMessage::SessionEnded>()) {
         if (isCurrentSession(ended->_0)) stop("requested");
     }

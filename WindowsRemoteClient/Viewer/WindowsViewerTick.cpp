@@ -102,9 +102,9 @@ void WindowsViewer::frameRendered(const std::string& trackID) {
     recordSupportStep("first_frame");
     firstFrame = true;
     status = Platform::localized(kConnected);
-    // 10. updateRemoteAudioPlayback and sendDisplayFit: with the side features
-    // and the display fit.
+    // 10. updateRemoteAudioPlayback: with the side features.
     sendVideoConfiguration();
+    sendDisplayFit();
 }
 
 void WindowsViewer::tick(UUID current) {
