@@ -349,6 +349,14 @@ public:
     bool handleVideoConfigurationResult(const WindowsConfigurationResult& result);
     void restoreSavedVideoSettings();
 
+    // ---- Automatic video (WindowsViewerAutomaticVideo.cpp)
+    std::vector<std::int64_t> automaticLongEdgeChoices() const;
+    void applyAutomaticVideoLimits(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate,
+                                   std::optional<UUID> owner = std::nullopt);
+    void setAutomaticBitrate(bool on);
+    void handleAutomaticQuality(const WindowsAutomaticQuality& quality);
+    void sendAutomaticFeedback();
+
     // ---- Display fit and UI scale (WindowsViewerDisplayFit.cpp)
     void setDisplayFit(bool enabled, std::optional<std::string> uiScale, bool explicitRequest, double width, double height);
     void sendDisplayFit();

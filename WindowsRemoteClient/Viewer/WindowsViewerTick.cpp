@@ -112,9 +112,10 @@ void WindowsViewer::tick(UUID current) {
     if (generation != current) return;
     // 2.
     if (!canConnect()) return fail(kProtectExisting, current, false, WindowsRemoteOutcome::unknown, 1977);
-    // 3. sendAutomaticFeedback, refreshLatencySummary, sendViewerActivity and
-    // sendScreenSharingChange: with their series.
+    // 3. refreshLatencySummary, sendViewerActivity and sendScreenSharingChange:
+    // with their series.
     sendInputClockProbe();
+    sendAutomaticFeedback();
     const double now = environment_.wall(), uptime = environment_.uptime();
     // 4. and 5.1: the session modes' own tick.
     auto modes = *sessionModes;
