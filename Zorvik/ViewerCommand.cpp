@@ -108,6 +108,9 @@ const CommandRole viewerRole{
          "how the picture comes: WebRTC video, or the host's own HEVC stream over the data channels, UDP or TCP", "webrtc"},
         {"--window", "WxH", "the size of the window's picture area, the desktop the host is asked to fit", "1280x720"},
         {"--headless", "", "no window: receive and measure the picture only", ""},
+        {"--pc-video", "L,FPS,BPS", "a Windows PC: ask it for this long edge, frame rate and bitrate once it can take them", ""},
+        {"--pc-display", "ID", "a Windows PC: show this monitor of it", ""},
+        {"--desktop-scale", "recommended|compact|large|original", "a Windows PC: its desktop's size", ""},
         {"--app-window", "", "show the session in the application's remote-desktop window (its toolbar, the card "
                              "before the picture, banners) instead of the bare picture window", ""},
         {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
@@ -168,6 +171,12 @@ struct ViewerOptions {
     bool account = false, stats = false, check = false, headless = false, relativeMouse = false, unlock = false;
     bool appWindow = false;
     int windowWidth = 1280, windowHeight = 720;
+    struct PCVideo {
+        int longEdge = 0, fps = 0, bitrate = 0;
+    };
+    std::optional<PCVideo> pcVideo;
+    std::optional<std::uint32_t> pcDisplay;
+    std::optional<std::string> desktopScale;
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
     std::optional<long> expectTone;
@@ -321,6 +330,26 @@ int runViewerCommand(int argc, char** argv) {
                 throw UsageError("--window expects WIDTHxHEIGHT within 32...8192, not \"" + *size + "\"");
             o.windowWidth = w;
             o.windowHeight = h;
+        }
+        if (auto v = args.value("--pc-video")) {
+            ViewerOptions::PCVideo p;
+            char c1 = 0, c2 = 0, extra = 0;
+            if (std::sscanf(v->c_str(), "%d%c%d%c%d%c", &p.longEdge, &c1, &p.fps, &c2, &p.bitrate, &extra) != 5 || c1 != ',' ||
+                c2 != ',' || p.longEdge <= 0 || p.fps <= 0 || p.bitrate <= 0)
+                throw UsageError("--pc-video expects LONGEDGE,FPS,BITRATE, not \"" + *v + "\"");
+            o.pcVideo = p;
+        }
+        if (auto v = args.value("--pc-display")) {
+            unsigned long id = 0;
+            char extra = 0;
+            if (std::sscanf(v->c_str(), "%lu%c", &id, &extra) != 1 || id > 0xFFFFFFFFul)
+                throw UsageError("--pc-display expects a monitor id, not \"" + *v + "\"");
+            o.pcDisplay = std::uint32_t(id);
+        }
+        if (auto v = args.value("--desktop-scale")) {
+            if (*v != "recommended" && *v != "compact" && *v != "large" && *v != "original")
+                throw UsageError("--desktop-scale expects recommended, compact, large or original, not \"" + *v + "\"");
+            o.desktopScale = *v;
         }
         o.relativeMouse = args.has("--relative-mouse");
         o.appWindow = args.has("--app-window");
@@ -646,6 +675,8 @@ int runViewerCommand(int argc, char** argv) {
     // A Windows session's status as it changes, and at the end its failure or last status.
     std::shared_ptr<WindowsRemoteSession> windowsSession;
     std::optional<std::string> windowsStatus;
+    std::optional<std::string> pcVideoNotice, pcFitNotice;
+    bool pcVideoPending = false, pcVideoAsked = false, pcDisplayAsked = false, desktopScaleAsked = false;
     auto windowsTick = [&] {
         if (viewer->windowsController && viewer->windowsController->remoteSession() != windowsSession) {
             windowsSession = viewer->windowsController->remoteSession();
@@ -658,6 +689,41 @@ int runViewerCommand(int argc, char** argv) {
         if (!windowsSession) return;
         auto text = windowsSession->statusText();
         if (text != windowsStatus) say(*(windowsStatus = std::move(text)));
+        auto* pc = WindowsRemoteClient::RemoteSession::of(*windowsSession);
+        if (!pc) return;
+        auto& pcViewer = pc->windowsViewer();
+        // The PC's video and fit notices as they change, and what it applied.
+        if (auto n = pcViewer.videoSettingsNotice.get(); n != pcVideoNotice) {
+            pcVideoNotice = n;
+            if (n) say(*n);
+        }
+        if (auto n = pcViewer.displayFitNotice.get(); n != pcFitNotice) {
+            pcFitNotice = n;
+            if (n) say(*n);
+        }
+        const bool pending = pcViewer.pendingVideoConfiguration.has_value();
+        if (pcVideoPending && !pending && !pcViewer.videoSettingsFailed.get()) {
+            const auto& s = pcViewer.videoSettings.get();
+            say("pc video " + std::to_string(s.longEdge) + "x" + std::to_string(s.fps) + "x" + std::to_string(s.bitrate));
+        }
+        pcVideoPending = pending;
+        // The options act once the PC can take them.
+        if (!pcViewer.canChangeVideoSettings() || !pcViewer.firstFrame.get()) return;
+        if (o.pcVideo && !pcVideoAsked) {
+            pcVideoAsked = true;
+            viewer->customLongEdge = o.pcVideo->longEdge;
+            viewer->customFPS = o.pcVideo->fps;
+            viewer->customBitrate = o.pcVideo->bitrate;
+            viewer->sendWindowsVideoSettings();
+        }
+        if (o.pcDisplay && !pcDisplayAsked) {
+            pcDisplayAsked = true;
+            viewer->selectWindowsDisplay(*o.pcDisplay);
+        }
+        if (o.desktopScale && !desktopScaleAsked) {
+            desktopScaleAsked = true;
+            viewer->selectWindowsDesktopScale(*o.desktopScale == "original" ? std::nullopt : o.desktopScale);
+        }
     };
     windowsTick();
     auto windowsWatch = viewer->changes.observe(windowsTick);

@@ -152,6 +152,24 @@ TEST(WindowsLinkCommand, TheSessionCheckDrivesThePCsInput) {
     EXPECT_TRUE(returnUp);
 }
 
+// The PC's video settings and display fit from the command line: the window's
+// size asked for, the PC's answers shown, what it applied printed.
+TEST(WindowsLinkCommand, ThePCsVideoSettingsAndFit) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "video", {}, "--seconds 8 --window 1280x800 --pc-video 1280,30,5000000");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.host.find("fit 1280x800\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: 화면 비율을 맞추고 있어요.\n"), std::string::npos) << run.viewer;
+    // The double cannot change its monitor: the result's own notice.
+    EXPECT_NE(run.viewer.find("viewer: PC 모니터가 맞는 해상도를 제공하지 않아 현재 비율을 유지해요.\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.host.find("configure 1280 30 5000000\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: 화질 설정을 적용했어요.\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: pc video 1280x30x5000000\n"), std::string::npos) << run.viewer;
+}
+
 TEST(WindowsLinkCommand, ALinkNamingAnotherKeyIsRefused) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");

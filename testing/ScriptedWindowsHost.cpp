@@ -322,6 +322,10 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         r.desktopInputVersion = 1; // the PC takes pointer and keyboard input
         r.windowsKeyboardVersion = 2;
         r.windowsKeyboardExtensionVersion = 1;
+        // Video settings and display fit, answered by configuration results.
+        r.windowsConfigurationVersion = 2;
+        r.windowsVideoFrameRates = std::vector<std::int64_t>{30, 60};
+        if (script.mode != "standard") r.windowsDisplayFitVersion = 1;
         return r;
     }
 
@@ -443,6 +447,18 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         });
     }
 
+    WindowsConfigurationResult resultFor(const Platform::UUID& requestID, const Platform::UUID& requestEpoch, const char* kind) const {
+        WindowsConfigurationResult r;
+        r.sessionID = viewer ? viewer->sessionID : Platform::UUID();
+        r.requestID = requestID;
+        r.requestEpoch = requestEpoch;
+        r.epoch = epochID;
+        r.kind = kind;
+        r.status = "unchanged";
+        r.result = "matched";
+        return r;
+    }
+
     void record(const std::string& label, const Bytes& data) {
         if (!onRecord || !*onRecord) return;
         std::string line = "{\"label\":\"" + label + "\",\"case\":\"" + controlCaseKey(Platform::ByteView(data)).value_or("unknown") +
@@ -481,6 +497,28 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             if (in->_0.point && (k == InputKind::mouseMove || k == InputKind::mouseDown || k == InputKind::mouseUp ||
                                  k == InputKind::leftClick || k == InputKind::rightClick))
                 pointerMoved(*in->_0.point);
+        } else if (auto* configure = m.as<ControlMessage::Configure>()) {
+            const auto& c = configure->_0;
+            event("configure " + std::to_string(c.longEdge) + " " + std::to_string(c.fps) + " " + std::to_string(c.bitrate));
+            WindowsConfigurationResult answer = resultFor(c.requestID, c.epoch, "video");
+            if (script.refuseVideo) {
+                answer.status = "rejected";
+                answer.result = "invalid";
+            } else {
+                answer.appliedLongEdge = c.longEdge;
+                answer.appliedFPS = c.fps;
+                answer.appliedBitrate = c.bitrate;
+                answer.fixedVideo = c.fixedVideo;
+            }
+            sendControl(ControlMessage{ControlMessage::ConfigurationResult{answer}});
+        } else if (auto* fit = m.as<ControlMessage::DisplayFit>()) {
+            const auto& f = fit->_0;
+            event("fit " + std::to_string(f.width) + "x" + std::to_string(f.height) + (f.enabled ? "" : " off"));
+            if (f.requestID) {
+                WindowsConfigurationResult answer = resultFor(*f.requestID, f.epoch, "displayFit");
+                answer.result = script.fitResult;
+                sendControl(ControlMessage{ControlMessage::ConfigurationResult{answer}});
+            }
         } else if (auto* probe = m.as<ControlMessage::ClockProbe>()) {
             auto nowMS = std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch()).count());

@@ -59,6 +59,11 @@ public:
         bool fileRead = true, fileWrite = true;
         // Answers endSession with sessionEnded and then closes "control-reliable", as a PC ends.
         bool closeOnEndSession = false;
+        // Video settings and display fits: a configuration request is applied
+        // as asked unless refused; a fit is answered with this result (the
+        // double cannot change its monitor, so "unavailable" by default).
+        bool refuseVideo = false;
+        std::string fitResult = "unavailable";
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello

@@ -61,6 +61,7 @@ int usage() {
     std::cerr << "usage: zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE]\n"
                  "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2] [--no-offer]\n"
                  "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N] [--then lock|end]\n"
+                 "                                  [--refuse-video] [--fit-result matched|restored|unavailable|mirrored|failed]\n"
                  "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n";
     return 2;
 }
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile, filesFolder, fileAccess, then;
     std::optional<int> seconds;
     int fps = 30;
-    bool noS2 = false, noOffer = false;
+    bool noS2 = false, noOffer = false, refuseVideo = false;
+    std::optional<std::string> fitResult;
     std::string mode = "standard";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--no-offer") {
             noOffer = true;
+            continue;
+        }
+        if (a == "--refuse-video") {
+            refuseVideo = true;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -120,6 +126,7 @@ int main(int argc, char** argv) {
         else if (a == "--files-folder") filesFolder = argv[++i];
         else if (a == "--file-access") fileAccess = argv[++i];
         else if (a == "--then") then = argv[++i];
+        else if (a == "--fit-result") fitResult = argv[++i];
         else if (a == "--seconds") {
             std::string v = argv[++i];
             int n = 0;
@@ -185,6 +192,8 @@ int main(int argc, char** argv) {
     script.webrtc = !noOffer;
     script.noS2 = noS2;
     script.fps = fps;
+    script.refuseVideo = refuseVideo;
+    if (fitResult) script.fitResult = *fitResult;
     script.gatherOn = {address};
     script.closeOnEndSession = true;
     if (filesFolder) {

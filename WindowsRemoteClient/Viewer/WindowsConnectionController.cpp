@@ -205,8 +205,9 @@ void ConnectionController::resumeConnection(bool reportOutcome) {
     const ResumeIntent intent = *resume_;
     if (const auto* pairing = std::get_if<PairingResume>(&intent)) beginPairing_(pairing->link);
     else viewer_->connectAccount(std::get<AccountResume>(intent).access, std::get<AccountResume>(intent).device);
-    // 5. Re-applying the display fit waits for the viewer's display-fit
-    // operation; the intent is kept for it.
+    // 5.
+    if (const auto& fit = session_->displayFitIntent)
+        viewer_->setDisplayFit(fit->enabled, fit->scale, false, fit->width, fit->height);
 }
 
 void ConnectionController::reconnectForModeChange() {

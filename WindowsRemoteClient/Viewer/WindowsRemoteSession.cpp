@@ -143,13 +143,13 @@ void RemoteSession::placeVideo(const std::shared_ptr<void>& surface, QQuickItem*
     if (auto view = madeView(surface)) view->fill(parent);
 }
 
-void RemoteSession::setDisplayFit(bool enabled, std::optional<std::string> scale, bool /*explicitRequest*/, double width,
+void RemoteSession::setDisplayFit(bool enabled, std::optional<std::string> scale, bool explicitRequest, double width,
                                   double height) {
     // 1.
     if (!validFitSide(width) || !validFitSide(height)) return;
-    // 2. Sending it needs the viewer's display-fit operation, not built yet;
-    // the intent is kept for the reconnect.
-    displayFitIntent = DisplayFitIntent{width, height, enabled, std::move(scale)};
+    // 2. The intent is kept for the reconnect.
+    displayFitIntent = DisplayFitIntent{width, height, enabled, scale};
+    viewer_->setDisplayFit(enabled, std::move(scale), explicitRequest, width, height);
 }
 
 void RemoteSession::endByUser(std::function<void()> completion) {

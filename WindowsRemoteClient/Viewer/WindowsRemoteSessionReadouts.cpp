@@ -156,15 +156,15 @@ bool RemoteSession::supportsAutomaticVideoSettings() const {
            r->windowsAutomaticVideoSettingsVersion.has_value();
 }
 
-std::vector<std::int64_t> RemoteSession::automaticResolutionChoices() const { return {}; }
+std::vector<std::int64_t> RemoteSession::automaticResolutionChoices() const { return viewer_->automaticLongEdgeChoices(); }
 
 Kaldrevian::WindowsAutomaticVideoLimits RemoteSession::automaticVideoLimits() const {
     const auto& l = viewer_->automaticVideoLimits.get();
     return {l.longEdge, l.fps, l.bitrate};
 }
 
-void RemoteSession::applyAutomaticVideoLimits(std::int64_t, std::int64_t, std::int64_t) {
-    noteNotHere("windows_automatic_video");
+void RemoteSession::applyAutomaticVideoLimits(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate) {
+    viewer_->applyAutomaticVideoLimits(longEdge, fps, bitrate);
 }
 
 bool RemoteSession::supportsCurtain() const {

@@ -349,6 +349,22 @@ public:
     bool handleVideoConfigurationResult(const WindowsConfigurationResult& result);
     void restoreSavedVideoSettings();
 
+    // ---- Automatic video (WindowsViewerAutomaticVideo.cpp)
+    std::vector<std::int64_t> automaticLongEdgeChoices() const;
+    void applyAutomaticVideoLimits(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate,
+                                   std::optional<UUID> owner = std::nullopt);
+    void setAutomaticBitrate(bool on);
+    void handleAutomaticQuality(const WindowsAutomaticQuality& quality);
+    void sendAutomaticFeedback();
+
+    // ---- Display fit and UI scale (WindowsViewerDisplayFit.cpp)
+    void setDisplayFit(bool enabled, std::optional<std::string> uiScale, bool explicitRequest, double width, double height);
+    void sendDisplayFit();
+    // The display-fit branch of a configuration answer; false when the answer is another request's.
+    bool handleDisplayFitResult(const WindowsConfigurationResult& result);
+    void confirmDesktopScale(bool enabled, std::optional<Kaldrevian::DesktopUIScale> uiScale, Kaldrevian::DisplayFitResult result,
+                             bool resetOnFailure);
+
     // ---- The PC's pointer and cursor (WindowsViewerHostPointer.cpp)
     void handleHostPointer(const HostPointerPosition& position, bool fromPointerFast);
     void resetHostPointer();

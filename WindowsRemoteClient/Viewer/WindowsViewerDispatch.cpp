@@ -103,13 +103,16 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
         const auto* r = readyRecord();
         videoStatistics.accept(timing->_0, r ? r->windowsVideoStatisticsVersion : std::nullopt, activeVideoTrackID(),
                                r ? std::optional<UUID>(r->geometry.epoch) : std::nullopt, uptime);
+    } else if (auto* quality = message.as<ControlMessage::AutomaticQuality>()) {
+        handleAutomaticQuality(quality->_0);
     } else if (auto* result = message.as<ControlMessage::ConfigurationResult>()) {
-        // The advanced branch and the display fit's come with their series.
-        handleVideoConfigurationResult(result->_0);
+        // The advanced branch comes with the advanced settings; an answer
+        // matching nothing is ignored.
+        if (!handleVideoConfigurationResult(result->_0)) handleDisplayFitResult(result->_0);
     } else if (auto* ended = message.as<ControlMessage::SessionEnded>()) {
         if (isCurrentSession(ended->_0)) stop("requested");
     }
-    // windowsAutomaticQuality, screenSharingChanged, windowsAudioOutputStatus,
+    // screenSharingChanged, windowsAudioOutputStatus,
     // fileStatus,
     // windowsPermissions and focusedTextInput come with their handlers; every
     // other case is one only the viewer sends, and is dropped.

@@ -205,8 +205,9 @@ bool WindowsViewer::handleVideoConfigurationResult(const WindowsConfigurationRes
         videoSettingsNotice = notice(result);
     }
     // 6. checkFixedVideoAnswer: with the fixed settings.
-    // 7. sendDisplayFit follows with the display fit.
+    // 7.
     sendVideoConfiguration();
+    sendDisplayFit();
     return true;
 }
 

@@ -150,3 +150,73 @@ TEST_F(WindowsQuality, RealtimeOnA60HzScreenDoesNotRestore120) {
 
 } // namespace
 } // namespace WindowsRemoteClient
+
+namespace WindowsRemoteClient {
+namespace {
+
+// A PC offering automatic video in "sillWebRTC" (an S2 ceiling of 3840 and 20 Mbit/s).
+struct WindowsAutomatic : WindowsQuality {
+    static SessionReady automaticReady() {
+        auto r = qualityReady();
+        r.windowsVideoFrameRates = std::vector<std::int64_t>{30, 60};
+        r.windowsAutomaticVideoVersion = 1;
+        r.windowsAutomaticVideoSettingsVersion = 2;
+        r.windowsAutomaticVideoMaxLongEdge = 3840;
+        r.windowsAutomaticVideoMaxBitrate = 20'000'000;
+        r.windowsS2Version = 1;
+        r.windowsBitrateAutoOnlyVersion = 1;
+        return r;
+    }
+    WindowsAutomaticQuality choice(std::int64_t edge, std::int64_t fps, std::int64_t bitrate) const {
+        return {v->session->sessionID(), v->readyRecord()->geometry.epoch, edge, bitrate, fps};
+    }
+};
+
+TEST_F(WindowsAutomatic, TheUsersLimitsAreFittedAndKept) {
+    open(automaticReady(), "sillWebRTC");
+    ASSERT_TRUE(v->supportsAutomaticVideo());
+    ASSERT_TRUE(v->canConfigureAutomaticVideo());
+    EXPECT_EQ(v->automaticLongEdgeChoices(), (std::vector<std::int64_t>{960, 1280, 1920, 2560, 3840}));
+    v->applyAutomaticVideoLimits(3840, 120, 30'000'000);
+    EXPECT_EQ(*v->automaticVideoLimits, (WindowsAutomaticVideoLimits{3840, 60, 20'000'000}));
+    EXPECT_EQ(v->videoPreferences.storedLimits(WindowsVideoPreferences::limitsKey(key(), "sillWebRTC")),
+              (WindowsAutomaticVideoLimits{3840, 120, 30'000'000}));
+    const auto fitted = *v->automaticVideoLimits;
+    for (auto [edge, fps, bitrate] : std::vector<std::tuple<int, int, int>>{{3200, 60, 10'000'000}, {1920, 45, 10'000'000}, {1920, 60, 25'000'000}}) {
+        v->applyAutomaticVideoLimits(edge, fps, bitrate);
+        EXPECT_EQ(*v->automaticVideoLimits, fitted) << edge << " " << fps << " " << bitrate;
+    }
+    // The request carries the automatic fields.
+    advance(0.7);
+    auto sent = requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().automatic, true);
+    EXPECT_EQ(sent.back().automaticMaxLongEdge, 3840);
+}
+
+TEST_F(WindowsAutomatic, BitrateOnlyTurnsOnceAndThePCsChoiceIsShown) {
+    open(automaticReady(), "sillWebRTC");
+    v->applyAutomaticVideoLimits(1920, 60, 10'000'000);
+    advance(0.7);
+    const std::string flag = key() + ".sillWebRTC.automaticBitrate";
+    v->setAutomaticBitrate(false);
+    EXPECT_EQ(v->environment().defaults->boolean(flag), std::optional<bool>(false));
+    v->setAutomaticBitrate(true);
+    v->setAutomaticBitrate(true);
+    EXPECT_EQ(v->environment().defaults->boolean(flag), std::optional<bool>(true));
+
+    v->handleAutomaticQuality(choice(1280, 60, 12'345'678));
+    EXPECT_FALSE(v->automaticVideoStatus.get()) << "above the user's 10 Mbit/s";
+    v->handleAutomaticQuality(choice(1280, 60, 8'765'432));
+    EXPECT_EQ(*v->automaticVideoStatus, std::optional<std::string>("긴 변 1280px · 60 FPS · 8.8 Mbps"));
+    auto old = choice(1280, 30, 5'000'000);
+    old.epoch = UUID::random();
+    v->handleAutomaticQuality(old);
+    EXPECT_EQ(*v->automaticVideoStatus, std::optional<std::string>("긴 변 1280px · 60 FPS · 8.8 Mbps")) << "another epoch";
+    v->applyAutomaticVideoLimits(1920, 60, 20'000'000);
+    v->handleAutomaticQuality(choice(1920, 60, 12'345'678));
+    EXPECT_EQ(*v->automaticVideoStatus, std::optional<std::string>("긴 변 1920px · 60 FPS · 12.3 Mbps"));
+}
+
+} // namespace
+} // namespace WindowsRemoteClient

@@ -91,7 +91,7 @@ void WindowsViewer::handleReady(const SessionReady& received, UUID current) {
     // sendViewerActivity (session modes) and updateRemoteAudioPlayback (side
     // features) come here with their series.
     sendVideoConfiguration();
-    // sendDisplayFit: with the display fit.
+    sendDisplayFit();
 }
 
 bool WindowsViewer::fileReadAllowed() const {
@@ -169,8 +169,9 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
     sendInputClockProbe();
     if (auto native = nativePeer())
         restartStreamForConfiguration(c.offer, native, c.offer.trackID);
-    // 14.-15. confirmDesktopScale comes with the display fit.
+    // 14.-15.
     if (fit) {
+        confirmDesktopScale(fit->selection.enabled, fit->selection.uiScale, c.result, true);
         std::string notice = Platform::localized(WindowsRemoteClient::displayFitNotice(c.result));
         if (auto scale = uiScaleNotice(c.result, fit->selection.enabled, fit->selection.uiScale)) notice = Platform::localized(*scale);
         displayFitNotice = notice;

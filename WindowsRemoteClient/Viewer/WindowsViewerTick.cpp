@@ -102,9 +102,9 @@ void WindowsViewer::frameRendered(const std::string& trackID) {
     recordSupportStep("first_frame");
     firstFrame = true;
     status = Platform::localized(kConnected);
-    // 10. updateRemoteAudioPlayback and sendDisplayFit: with the side features
-    // and the display fit.
+    // 10. updateRemoteAudioPlayback: with the side features.
     sendVideoConfiguration();
+    sendDisplayFit();
 }
 
 void WindowsViewer::tick(UUID current) {
@@ -112,9 +112,10 @@ void WindowsViewer::tick(UUID current) {
     if (generation != current) return;
     // 2.
     if (!canConnect()) return fail(kProtectExisting, current, false, WindowsRemoteOutcome::unknown, 1977);
-    // 3. sendAutomaticFeedback, refreshLatencySummary, sendViewerActivity and
-    // sendScreenSharingChange: with their series.
+    // 3. refreshLatencySummary, sendViewerActivity and sendScreenSharingChange:
+    // with their series.
     sendInputClockProbe();
+    sendAutomaticFeedback();
     const double now = environment_.wall(), uptime = environment_.uptime();
     // 4. and 5.1: the session modes' own tick.
     auto modes = *sessionModes;
