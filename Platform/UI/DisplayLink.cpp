@@ -13,7 +13,17 @@ struct DisplayLink::Shared {
     Handler handler;
     Duration period{};
     std::atomic<bool> valid{true};
-    std::atomic<std::int64_t> lastSwapNanoseconds{-1};
+    std::atomic<std::int64_t> lastSwapNanoseconds{-1}, lastTickNanoseconds{-1}, lastRawSwapNanoseconds{-1};
+    std::atomic<bool> swapsUnpaced{false};
+    // Main actor: delivers a tick unless one went out less than half a refresh ago.
+    bool tick(Duration at) {
+        const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+        const std::int64_t last = lastTickNanoseconds;
+        if (last >= 0 && t - last < std::chrono::duration_cast<std::chrono::nanoseconds>(period).count() / 2) return false;
+        lastTickNanoseconds = t;
+        if (handler) handler(Tick{at, at + period});
+        return true;
+    }
     std::atomic<std::uint64_t> swapTicks{0}, timerTicks{0};
 };
 
@@ -25,16 +35,25 @@ std::shared_ptr<DisplayLink> DisplayLink::make(const VideoSurface& surface, Hand
     if (auto* screen = window->screen()) refresh = screen->refreshRate();
     std::shared_ptr<DisplayLink> link(new DisplayLink());
     link->start(refresh >= 1 ? refresh : 60, std::move(handler), true);
-    // The swap is reported from the render thread; the tick runs on the main actor with the swap's time.
+    // The swap is reported from the render thread; the tick runs on the main actor with the swap's time. Swaps
+    // are refreshes only where they wait for the vertical blank: two closer than 3/4 of a refresh show they do
+    // not (Xvfb, a software rasterizer), and from then on the timer keeps the pace. A swap within half a refresh
+    // of the last tick is the frame that tick presented, not a refresh of its own.
     auto connection = std::make_shared<QMetaObject::Connection>(QObject::connect(
         window, &QQuickWindow::frameSwapped, window,
         [shared = link->shared_, paused = link->paused_] {
             const Duration at = Clock::current().uptime();
-            shared->lastSwapNanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+            const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+            const std::int64_t p = std::chrono::duration_cast<std::chrono::nanoseconds>(shared->period).count();
+            const std::int64_t previous = shared->lastRawSwapNanoseconds.exchange(t);
+            if (previous >= 0 && t - previous < p * 3 / 4) shared->swapsUnpaced = true;
+            if (shared->swapsUnpaced) return;
+            const std::int64_t lastTick = shared->lastTickNanoseconds;
+            if (lastTick >= 0 && t - lastTick < p / 2) return;
+            shared->lastSwapNanoseconds = t;
             MainActor::post([shared, paused, at] {
-                if (!shared->valid || *paused || !shared->handler) return;
-                ++shared->swapTicks;
-                shared->handler(Tick{at, at + shared->period});
+                if (!shared->valid || *paused) return;
+                if (shared->tick(at)) ++shared->swapTicks;
             });
         },
         Qt::DirectConnection));
@@ -56,29 +75,20 @@ void DisplayLink::start(double refreshHz, Handler handler, bool swapDriven) {
     shared_ = std::make_shared<Shared>();
     shared_->handler = std::move(handler);
     shared_->period = period;
-    if (!swapDriven) {
-        timer_ = MainActor::every(period, [shared = shared_, period, paused = paused_] {
-            if (*paused || !shared->valid) return;
-            const Duration now = Clock::current().uptime();
-            ++shared->timerTicks;
-            if (shared->handler) shared->handler(Tick{now, now + period});
-        });
-        return;
-    }
-    // The fallback for a window that stopped swapping: a tick 1.5 refreshes after its last swap, then one per
-    // refresh until it swaps again. Checked four times a refresh, so that it keeps to that within a quarter.
     using ns = std::chrono::nanoseconds;
-    const std::int64_t p = std::chrono::duration_cast<ns>(period).count(), quiet = p * 3 / 2;
-    auto lastTimerTick = std::make_shared<std::int64_t>(-1);
-    timer_ = MainActor::every(period / 4, [shared = shared_, period, p, quiet, lastTimerTick, paused = paused_] {
+    // The fallback: quiet while the window's swaps came within 1.5 refreshes.
+    const std::int64_t quiet = swapDriven ? std::chrono::duration_cast<ns>(period).count() * 3 / 2 : 0;
+    timer_ = MainActor::every(period, [shared = shared_, quiet, paused = paused_] {
         if (*paused || !shared->valid) return;
         const Duration now = Clock::current().uptime();
-        const std::int64_t t = std::chrono::duration_cast<ns>(now).count(), lastSwap = shared->lastSwapNanoseconds;
-        if (lastSwap >= 0 && t - lastSwap < quiet) return;
-        if (*lastTimerTick >= 0 && *lastTimerTick > lastSwap && t - *lastTimerTick < p - p / 8) return;
-        *lastTimerTick = t;
-        ++shared->timerTicks;
-        if (shared->handler) shared->handler(Tick{now, now + period});
+        const std::int64_t lastSwap = shared->lastSwapNanoseconds;
+        if (quiet && lastSwap >= 0 && std::chrono::duration_cast<ns>(now).count() - lastSwap < quiet) return;
+        if (!quiet) {
+            ++shared->timerTicks;
+            if (shared->handler) shared->handler(Tick{now, now + shared->period});
+            return;
+        }
+        if (shared->tick(now)) ++shared->timerTicks;
     });
 }
 
@@ -93,6 +103,7 @@ void DisplayLink::invalidate() {
 }
 
 std::uint64_t DisplayLink::swapTicks() const { return shared_ ? shared_->swapTicks.load() : 0; }
+bool DisplayLink::swapsPaced() const { return shared_ && !shared_->swapsUnpaced; }
 std::uint64_t DisplayLink::timerTicks() const { return shared_ ? shared_->timerTicks.load() : 0; }
 
 } // namespace Platform::UI

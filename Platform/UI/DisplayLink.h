@@ -4,8 +4,11 @@
 // uptime, the installed clock's). A surface's link ticks at its window's frame
 // swaps (frameSwapped), the next swap due one refresh later; a steady
 // main-actor timer at the screen's refresh rate (60 Hz when unknown) ticks only
-// when no swap came within 1.5 refresh periods (a window that draws nothing,
-// or Xvfb, which has no vertical blank). It cannot change the monitor's rate:
+// when no swap came within 1.5 refresh periods (a window that draws nothing).
+// Swaps count as refreshes only while they wait for a vertical blank: once two
+// came closer than 3/4 of a refresh (Xvfb, a software rasterizer), the timer
+// alone keeps the pace. A swap within half a refresh of the last tick is that
+// tick's own frame: no refresh of its own. It cannot change the monitor's rate:
 // a preferred rate is only recorded for the caller's own matching. Main actor
 // only.
 #include "Platform/Core/Clock.h"
@@ -40,6 +43,8 @@ public:
     // Ticks that came from the window's swaps and from the timer.
     std::uint64_t swapTicks() const;
     std::uint64_t timerTicks() const;
+    // False once the window's swaps showed they do not wait for the vertical blank.
+    bool swapsPaced() const;
     // No tick while paused; valid() stays as it is.
     void setPaused(bool paused) { *paused_ = paused; }
     bool paused() const { return *paused_; }
