@@ -10,7 +10,10 @@
 //     picture stayed for another refresh (repeated) or pictures never shown
 //     (skipped);
 // (c) the bare HEVCDecoder decoding the same access units in the same run,
-//     median and p95 per frame; the ratio (a) / (c).
+//     median and p95 per frame; the ratio (a) / (c);
+// (d) the medians of each stage of a picture's way: enqueue, decode start and
+//     end, pushed, taken by a tick, texture made, swapped.
+// The window draws with the scene graph zorvik viewer chooses.
 #include "Kaldrevian/Viewer/StreamTestFrames.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Viewer/ZorvikStreamDisplay.h"
@@ -64,6 +67,8 @@ std::optional<std::uint32_t> numberOf(const Platform::Video::PixelBuffer& p) {
 int main() {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     std::string why;
+    // The scene graph zorvik viewer chooses (software without a GPU device, unless QT_QUICK_BACKEND says).
+    if (auto* server = Testing::qtXvfb(&why)) Platform::UI::Application::start({server->displayName(), "Zorvik", true});
     auto* app = Testing::qtApplication(&why);
     if (!app) {
         std::printf("PacedDisplayBench: no Xvfb or Qt (%s)\n", why.c_str());
