@@ -459,7 +459,7 @@ int runViewerCommand(int argc, char** argv) {
             return 1;
         }
         try {
-            Platform::UI::Application::start({*o.display, "Zorvik"});
+            Platform::UI::Application::start({*o.display, "Zorvik", true});
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zorvik viewer: the window cannot open on %s: %s\n", o.display->c_str(), e.what());
             return 1;

@@ -10,7 +10,10 @@
 //     picture stayed for another refresh (repeated) or pictures never shown
 //     (skipped);
 // (c) the bare HEVCDecoder decoding the same access units in the same run,
-//     median and p95 per frame; the ratio (a) / (c).
+//     median and p95 per frame; the ratio (a) / (c);
+// (d) the medians of each stage of a picture's way: enqueue, decode start and
+//     end, pushed, taken by a tick, texture made, swapped.
+// The window draws with the scene graph zorvik viewer chooses.
 #include "Kaldrevian/Viewer/StreamTestFrames.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Viewer/ZorvikStreamDisplay.h"
@@ -25,6 +28,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace Kaldrevian;
@@ -62,6 +67,8 @@ std::optional<std::uint32_t> numberOf(const Platform::Video::PixelBuffer& p) {
 int main() {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     std::string why;
+    // The scene graph zorvik viewer chooses (software without a GPU device, unless QT_QUICK_BACKEND says).
+    if (auto* server = Testing::qtXvfb(&why)) Platform::UI::Application::start({server->displayName(), "Zorvik", true});
     auto* app = Testing::qtApplication(&why);
     if (!app) {
         std::printf("PacedDisplayBench: no Xvfb or Qt (%s)\n", why.c_str());
@@ -116,18 +123,65 @@ int main() {
         if (display->pacer->link) refreshHz = display->pacer->link->refreshRate();
     }
 
-    // The picture behind each on-screen report: the layer's picture of that stamp.
+    // Each picture's way to the screen. The number is read when the layer hands the picture to the surface,
+    // under that hand-over's stamp; the swap report of that stamp is its time on screen, whatever came after.
     std::vector<double> enqueuedAt(kFrames + 1, NAN);
-    std::map<std::uint32_t, double> onScreen; // frame number -> first report
+    struct Way {
+        std::optional<ZorvikStreamPacedDisplay::Stages> stages;
+        std::optional<double> uploaded, swapped;
+        std::uint32_t number = 0;
+    };
+    std::mutex wayLock;
+    // A picture shown at once reaches the surface before its stages are told; one held for its refresh after.
+    // Either side waits here for the other (decoders reuse buffers: the newest entry is the one).
+    std::map<const Platform::Video::PixelBuffer*, std::uint32_t> numberOfImage;
+    std::map<const Platform::Video::PixelBuffer*, ZorvikStreamPacedDisplay::Stages> pendingStages;
+    std::map<std::uint32_t, Way> ways;             // frame number -> its first hand-over
+    std::map<std::uint64_t, std::uint32_t> stamps; // surface stamp -> frame number
     std::vector<std::pair<std::uint32_t, double>> reports;
-    surface->onShown = [&](std::uint64_t stamp, Platform::Duration at) {
-        if (display->layer->shownStamp() != stamp) return; // a newer picture came between draw and swap
-        auto picture = display->layer->shownPicture();
+    std::map<std::uint32_t, double> onScreen; // frame number -> first report
+    auto seconds = [](Platform::Duration d) { return std::chrono::duration<double>(d).count(); };
+    display->layer->onPicture = [&](const Platform::Video::PixelBufferRef& picture) {
+        const std::uint64_t stamp = display->layer->shownStamp();
         auto n = picture ? numberOf(*picture) : std::nullopt;
         if (!n || *n < 1 || *n > std::uint32_t(kFrames)) return;
-        const double t = std::chrono::duration<double>(at).count();
-        reports.emplace_back(*n, t);
-        onScreen.emplace(*n, t);
+        std::lock_guard guard(wayLock);
+        stamps[stamp] = *n;
+        auto& way = ways[*n];
+        way.number = *n;
+        if (auto it = pendingStages.find(picture.get()); it != pendingStages.end()) {
+            if (!way.stages) way.stages = it->second;
+            pendingStages.erase(it);
+        } else {
+            numberOfImage[picture.get()] = *n;
+        }
+    };
+    {
+        std::lock_guard guard(display->lock);
+        std::lock_guard pacer(display->pacer->lock);
+        display->pacer->onStages = [&](const ZorvikStreamPacedDisplay::Stages& s) {
+            std::lock_guard guard(wayLock);
+            if (auto it = numberOfImage.find(s.image.get()); it != numberOfImage.end()) {
+                auto& way = ways[it->second];
+                if (!way.stages) way.stages = s;
+                numberOfImage.erase(it);
+            } else if (s.image) {
+                pendingStages[s.image.get()] = s;
+            }
+        };
+    }
+    surface->onUploaded = [&](std::uint64_t stamp, Platform::Duration at) {
+        std::lock_guard guard(wayLock);
+        if (auto it = stamps.find(stamp); it != stamps.end() && !ways[it->second].uploaded) ways[it->second].uploaded = seconds(at);
+    };
+    surface->onShown = [&](std::uint64_t stamp, Platform::Duration at) {
+        std::lock_guard guard(wayLock);
+        auto it = stamps.find(stamp);
+        if (it == stamps.end()) return;
+        const double t = seconds(at);
+        reports.emplace_back(it->second, t);
+        onScreen.emplace(it->second, t);
+        if (!ways[it->second].swapped) ways[it->second].swapped = t;
     };
 
     std::atomic<bool> done{false};
@@ -145,6 +199,19 @@ int main() {
     loop.runUntil([] { return false; }, 500ms);
     display->reset();
     loop.runUntil([] { return false; }, 50ms);
+
+    // (d) The stages of each picture shown: enqueue -> decode start -> decode end -> pushed -> taken by a tick ->
+    // texture made -> swapped, as medians of each step; and how far past its refresh each swap came.
+    const char* stageNames[] = {"enqueue -> decode start", "decode start -> end", "decode end -> pushed",
+                                "pushed -> taken by a tick", "taken -> texture upload done", "upload done -> swapped"};
+    std::vector<double> stageTimes[6], pastRefresh;
+    for (const auto& [n, way] : ways) {
+        if (!way.stages || !way.uploaded || !way.swapped || !std::isfinite(enqueuedAt[n])) continue;
+        const auto& s = *way.stages;
+        const double at[] = {enqueuedAt[n], s.decodeBegan, s.decodeEnded, s.pushed, s.taken, *way.uploaded, *way.swapped};
+        for (int i = 0; i < 6; ++i) stageTimes[i].push_back(at[i + 1] - at[i]);
+        pastRefresh.push_back(*way.swapped - s.scheduled);
+    }
 
     // (a)
     std::vector<double> latency;
@@ -186,6 +253,11 @@ int main() {
     const double medianInterval = percentile(intervals, 50);
     std::printf("(b) median on-screen interval %.2f ms against the stream's period %.2f ms: %s (target within 8 ms)\n",
                 medianInterval * 1e3, period * 1e3, std::fabs(medianInterval - period) <= 0.008 ? "met" : "NOT met");
+    std::printf("(d) stage medians over %zu pictures:", stageTimes[0].size());
+    for (int i = 0; i < 6; ++i) std::printf("%s %s %.2f ms", i ? ";" : "", stageNames[i], percentile(stageTimes[i], 50) * 1e3);
+    std::printf("\n(d) swap after the refresh it was scheduled for: median %.2f ms\n", percentile(pastRefresh, 50) * 1e3);
+    std::printf("(a) target: median at most 3 refresh periods (%.2f ms): %s\n", 3e3 / (refreshHz > 0 ? refreshHz : 60),
+                percentile(latency, 50) <= 3.0 / (refreshHz > 0 ? refreshHz : 60) ? "met" : "NOT met");
     std::printf("(c) bare HEVCDecoder per frame: median %.2f ms, p95 %.2f ms\n", percentile(bare, 50) * 1e3,
                 percentile(bare, 95) * 1e3);
     std::printf("ratio (a) / (c): median %.1f, p95 %.1f\n", percentile(latency, 50) / percentile(bare, 50),

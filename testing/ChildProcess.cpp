@@ -66,6 +66,18 @@ Child::~Child() {
     if (stdinWriter_ >= 0) ::close(stdinWriter_);
 }
 
+bool Child::writeInput(const std::string& text) {
+    if (stdinWriter_ < 0) return false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::write(stdinWriter_, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += std::size_t(n);
+    }
+    return true;
+}
+
 std::string Child::output() const {
     std::ifstream in(output_);
     std::stringstream s;

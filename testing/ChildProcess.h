@@ -33,6 +33,8 @@ public:
                  std::chrono::seconds bound = std::chrono::seconds(30)) const;
     // The exit status, waiting at most `bound`; nothing when still running.
     std::optional<int> wait(std::chrono::seconds bound);
+    // Writes to the child's stdin (KeepStdinOpen only); false when it could not.
+    bool writeInput(const std::string& text);
     void kill();
 
 private:

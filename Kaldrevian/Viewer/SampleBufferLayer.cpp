@@ -107,7 +107,8 @@ void SampleBufferLayer::enqueue(SampleRef sample) {
         auto timebase = controlTimebase;
         if (!sample->presentationTime || !timebase) return show(sample->picture, generation);
         const auto due = *sample->presentationTime;
-        auto delay = due - timebase->time();
+        const auto lead = std::chrono::duration_cast<Platform::Duration>(std::chrono::duration<double>(handOverLead));
+        auto delay = due - timebase->time() - lead;
         if (delay <= Platform::Duration::zero()) return show(sample->picture, generation, due);
         Platform::MainActor::after(delay, [weak, picture = sample->picture, generation, due] {
             if (auto self = weak.lock()) self->show(picture, generation, due);

@@ -48,6 +48,9 @@ public:
     enum class Gravity { resizeAspect };
     // Samples waiting for the decoder beyond which the layer is not ready for more.
     static constexpr std::size_t readyLimit = 3;
+    // The surface draws a picture at its window's next frame: one due within
+    // this much (a refresh at 60 Hz) is handed over at once, not at its time.
+    static constexpr double handOverLead = 1.0 / 60;
 
     static std::shared_ptr<SampleBufferLayer> make();
     ~SampleBufferLayer();

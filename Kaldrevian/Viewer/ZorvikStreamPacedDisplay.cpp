@@ -250,7 +250,8 @@ void ZorvikStreamPacedDisplay::decodeLoop() {
                 if (decodeSerial == 0 || decodeSerial == std::numeric_limits<std::uint64_t>::max()) decodeSerial = 1;
                 else decodeSerial += 1;
                 if (decodeStamps.size() >= 256) decodeStamps.clear();
-                decodeStamps[decodeSerial] = DecodeStamp{taken.generation, taken.receivedAt, taken.frameTiming, taken.serial};
+                decodeStamps[decodeSerial] = DecodeStamp{taken.generation, taken.receivedAt, taken.frameTiming, taken.serial,
+                                                         taken.enqueuedAt};
                 serial = decodeSerial;
             }
             const double t0 = mediaTime();
@@ -259,6 +260,10 @@ void ZorvikStreamPacedDisplay::decodeLoop() {
             using Kind = Platform::Video::HEVCDecoderSession::Result::Kind;
             {
                 std::lock_guard g(lock);
+                if (auto it = decodeStamps.find(serial); it != decodeStamps.end()) {
+                    it->second.decodeBegan = t0;
+                    it->second.decodeEnded = t1;
+                }
                 maximumDecodeMS = std::max(maximumDecodeMS, (t1 - t0) * 1000);
                 probe.recordValue("디코딩 구간 최대", (t1 - t0) * 1000, t1);
                 if (result.kind == Kind::error) decodeStamps.erase(serial);
@@ -357,6 +362,9 @@ void ZorvikStreamPacedDisplay::acceptPicture(Platform::Video::PixelBufferRef ima
         p.receivedAt = stamp->receivedAt;
         p.frameTiming = stamp->frame;
         p.serial = stamp->serial;
+        p.enqueuedAt = stamp->enqueuedAt;
+        p.decodeBegan = stamp->decodeBegan;
+        p.decodeEnded = stamp->decodeEnded;
     }
     p.decodedAt = now;
     const std::int64_t before = pictures.dropped;

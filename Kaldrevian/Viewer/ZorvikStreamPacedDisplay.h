@@ -74,6 +74,14 @@ public:
         std::optional<double> receivedAt;
         std::shared_ptr<const S1FrameTiming> frame;
         std::uint64_t serial = 0;
+        double enqueuedAt = 0, decodeBegan = 0, decodeEnded = 0;
+    };
+    // When a picture handed to the owner passed each stage (media seconds):
+    // enqueued, decode start and end, pushed into the picture buffer, taken by
+    // a tick, and the refresh it was scheduled for.
+    struct Stages {
+        double enqueued = 0, decodeBegan = 0, decodeEnded = 0, pushed = 0, taken = 0, scheduled = 0;
+        Platform::Video::PixelBufferRef image;
     };
     // What a decoded image is: its size and pixel format.
     struct ImageFormat {
@@ -94,6 +102,7 @@ public:
         std::shared_ptr<const S1FrameTiming> frameTiming;
         double decodedAt = 0;
         std::optional<std::uint64_t> serial;
+        double enqueuedAt = 0, decodeBegan = 0, decodeEnded = 0;
     };
 
     static std::shared_ptr<ZorvikStreamPacedDisplay> make(const Platform::UI::VideoSurface* surface, int fps, Output output,
@@ -121,6 +130,8 @@ public:
     Ready ready;
     Keyframe keyframe;
     Failure failure;
+    // Set before samples come: each accepted hand-over's stages, on the main actor.
+    std::function<void(const Stages&)> onStages;
     std::shared_ptr<Platform::UI::DisplayLink> link;
     UUID generation = UUID::random();
     bool closed = false;

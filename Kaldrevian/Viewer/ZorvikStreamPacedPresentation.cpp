@@ -108,6 +108,11 @@ void ZorvikStreamPacedDisplay::present() {
     if (accepted) {
         if (same) recordSubmission(picture, *t);
         ++submitted;
+        if (onStages) {
+            auto report = onStages;
+            guard.unlock();
+            report(Stages{picture.enqueuedAt, picture.decodeBegan, picture.decodeEnded, picture.decodedAt, now, *t, picture.image});
+        }
     } else {
         probe.recordEvent("표시 제출 거절", 1, mediaTime());
     }

@@ -3,12 +3,15 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include <QApplication>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sys/eventfd.h>
@@ -125,6 +128,15 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
     log.log(level, "qt_message", {Platform::Log::pub("text", text.toStdString())});
 }
 
+// A render node of the DRM (Mesa's drivers) or NVIDIA's device.
+bool gpuDevicePresent() {
+    std::error_code ec;
+    if (std::filesystem::exists("/dev/nvidia0", ec)) return true;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
 } // namespace
 
 Application& Application::start(const Options& options) {
@@ -155,6 +167,10 @@ Application& Application::start(const Options& options) {
     QCoreApplication::setApplicationName(QString::fromStdString(options.applicationName));
     QGuiApplication::setQuitOnLastWindowClosed(false);
     qInstallMessageHandler(qtMessage);
+    if (options.softwareSceneGraphWithoutGPU && !std::getenv("QT_QUICK_BACKEND") && !gpuDevicePresent()) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        Log("com.telvorani.platform", "Interface").notice("software_scene_graph", {Log::pub("reason", "no GPU device")});
+    }
     i.app = std::make_unique<QApplication>(i.argc, i.argv.data());
     i.bridge = std::make_unique<LoopBridge>();
     i.application = new Application();

@@ -15,6 +15,10 @@ public:
     struct Options {
         std::string displayName;            // X display (":3"); empty: $DISPLAY
         std::string applicationName = "Zorvik";
+        // Without a GPU device (and QT_QUICK_BACKEND unset), Qt Quick draws in
+        // software: a software rasterizer's OpenGL swap of a 1080p picture
+        // costs 20-30 ms a frame, the software scene graph's about 2 ms.
+        bool softwareSceneGraphWithoutGPU = false;
     };
     // Makes the application on the calling thread, which becomes the main
     // actor's thread. Once per process: later calls return the same object

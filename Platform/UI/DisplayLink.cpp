@@ -1,40 +1,109 @@
 #include "Platform/UI/DisplayLink.h"
 #include "Platform/UI/VideoSurface.h"
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <atomic>
 #include <chrono>
 
 namespace Platform::UI {
 
+struct DisplayLink::Shared {
+    Handler handler;
+    Duration period{};
+    std::atomic<bool> valid{true};
+    std::atomic<std::int64_t> lastSwapNanoseconds{-1}, lastTickNanoseconds{-1}, lastRawSwapNanoseconds{-1};
+    std::atomic<bool> swapsUnpaced{false};
+    // Main actor: delivers a tick unless one went out less than half a refresh ago.
+    bool tick(Duration at) {
+        const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+        const std::int64_t last = lastTickNanoseconds;
+        if (last >= 0 && t - last < std::chrono::duration_cast<std::chrono::nanoseconds>(period).count() / 2) return false;
+        lastTickNanoseconds = t;
+        if (handler) handler(Tick{at, at + period});
+        return true;
+    }
+    std::atomic<std::uint64_t> swapTicks{0}, timerTicks{0};
+};
+
 std::shared_ptr<DisplayLink> DisplayLink::make(const VideoSurface& surface, Handler handler) {
     auto* item = surface.item();
     if (!item || !item->window()) return nullptr;
+    QQuickWindow* window = item->window();
     double refresh = 0;
-    if (auto* screen = item->window()->screen()) refresh = screen->refreshRate();
+    if (auto* screen = window->screen()) refresh = screen->refreshRate();
     std::shared_ptr<DisplayLink> link(new DisplayLink());
-    link->start(refresh >= 1 ? refresh : 60, std::move(handler));
+    link->start(refresh >= 1 ? refresh : 60, std::move(handler), true);
+    // The swap is reported from the render thread; the tick runs on the main actor with the swap's time. Swaps
+    // are refreshes only where they wait for the vertical blank: two closer than 3/4 of a refresh show they do
+    // not (Xvfb, a software rasterizer), and from then on the timer keeps the pace. A swap within half a refresh
+    // of the last tick is the frame that tick presented, not a refresh of its own.
+    auto connection = std::make_shared<QMetaObject::Connection>(QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [shared = link->shared_, paused = link->paused_] {
+            const Duration at = Clock::current().uptime();
+            const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+            const std::int64_t p = std::chrono::duration_cast<std::chrono::nanoseconds>(shared->period).count();
+            const std::int64_t previous = shared->lastRawSwapNanoseconds.exchange(t);
+            if (previous >= 0 && t - previous < p * 3 / 4) shared->swapsUnpaced = true;
+            if (shared->swapsUnpaced) return;
+            const std::int64_t lastTick = shared->lastTickNanoseconds;
+            if (lastTick >= 0 && t - lastTick < p / 2) return;
+            shared->lastSwapNanoseconds = t;
+            MainActor::post([shared, paused, at] {
+                if (!shared->valid || *paused) return;
+                if (shared->tick(at)) ++shared->swapTicks;
+            });
+        },
+        Qt::DirectConnection));
+    link->swapConnection_ = std::shared_ptr<void>(connection.get(), [connection, guard = QPointer<QQuickWindow>(window)](void*) {
+        if (guard) QObject::disconnect(*connection);
+    });
     return link;
 }
 
 std::shared_ptr<DisplayLink> DisplayLink::makeVirtual(double refreshHz, Handler handler) {
     std::shared_ptr<DisplayLink> link(new DisplayLink());
-    link->start(refreshHz >= 1 ? refreshHz : 60, std::move(handler));
+    link->start(refreshHz >= 1 ? refreshHz : 60, std::move(handler), false);
     return link;
 }
 
-void DisplayLink::start(double refreshHz, Handler handler) {
+void DisplayLink::start(double refreshHz, Handler handler, bool swapDriven) {
     refresh_ = refreshHz;
     const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / refreshHz));
-    timer_ = MainActor::every(period, [handler = std::move(handler), period, paused = paused_] {
-        if (*paused) return;
+    shared_ = std::make_shared<Shared>();
+    shared_->handler = std::move(handler);
+    shared_->period = period;
+    using ns = std::chrono::nanoseconds;
+    // The fallback: quiet while the window's swaps came within 1.5 refreshes.
+    const std::int64_t quiet = swapDriven ? std::chrono::duration_cast<ns>(period).count() * 3 / 2 : 0;
+    timer_ = MainActor::every(period, [shared = shared_, quiet, paused = paused_] {
+        if (*paused || !shared->valid) return;
         const Duration now = Clock::current().uptime();
-        if (handler) handler(Tick{now, now + period});
+        const std::int64_t lastSwap = shared->lastSwapNanoseconds;
+        if (quiet && lastSwap >= 0 && std::chrono::duration_cast<ns>(now).count() - lastSwap < quiet) return;
+        if (!quiet) {
+            ++shared->timerTicks;
+            if (shared->handler) shared->handler(Tick{now, now + shared->period});
+            return;
+        }
+        if (shared->tick(now)) ++shared->timerTicks;
     });
 }
 
-DisplayLink::~DisplayLink() = default;
+DisplayLink::~DisplayLink() {
+    if (shared_) shared_->valid = false;
+}
 
-void DisplayLink::invalidate() { timer_.cancel(); }
+void DisplayLink::invalidate() {
+    timer_.cancel();
+    if (shared_) shared_->valid = false;
+    swapConnection_.reset();
+}
+
+std::uint64_t DisplayLink::swapTicks() const { return shared_ ? shared_->swapTicks.load() : 0; }
+bool DisplayLink::swapsPaced() const { return shared_ && !shared_->swapsUnpaced; }
+std::uint64_t DisplayLink::timerTicks() const { return shared_ ? shared_->timerTicks.load() : 0; }
 
 } // namespace Platform::UI

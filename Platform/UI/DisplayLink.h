@@ -1,13 +1,19 @@
 #pragma once
 // A display link: ticks on the main actor once per display refresh, each with
 // the time of the tick and the time the next refresh is due (CLOCK_MONOTONIC
-// uptime, the installed clock's). Xvfb has no vertical blank and Qt does not
-// throttle its swaps there, so a steady main-actor timer at the screen's
-// refresh rate (60 Hz when unknown) is the cadence. It cannot change the
-// monitor's rate: a preferred rate is only recorded for the caller's own
-// matching. Main actor only.
+// uptime, the installed clock's). A surface's link ticks at its window's frame
+// swaps (frameSwapped), the next swap due one refresh later; a steady
+// main-actor timer at the screen's refresh rate (60 Hz when unknown) ticks only
+// when no swap came within 1.5 refresh periods (a window that draws nothing).
+// Swaps count as refreshes only while they wait for a vertical blank: once two
+// came closer than 3/4 of a refresh (Xvfb, a software rasterizer), the timer
+// alone keeps the pace. A swap within half a refresh of the last tick is that
+// tick's own frame: no refresh of its own. It cannot change the monitor's rate:
+// a preferred rate is only recorded for the caller's own matching. Main actor
+// only.
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -34,6 +40,11 @@ public:
     void setPreferredFrameRate(double fps) { preferred_ = fps; }
     double preferredFrameRate() const { return preferred_; }
     bool valid() const { return timer_.isActive(); }
+    // Ticks that came from the window's swaps and from the timer.
+    std::uint64_t swapTicks() const;
+    std::uint64_t timerTicks() const;
+    // False once the window's swaps showed they do not wait for the vertical blank.
+    bool swapsPaced() const;
     // No tick while paused; valid() stays as it is.
     void setPaused(bool paused) { *paused_ = paused; }
     bool paused() const { return *paused_; }
@@ -42,11 +53,14 @@ public:
 
 private:
     DisplayLink() = default;
-    void start(double refreshHz, Handler handler);
+    struct Shared;
+    void start(double refreshHz, Handler handler, bool swapDriven);
     double refresh_ = 60;
     double preferred_ = 0;
     ScopedTimer timer_;
     std::shared_ptr<bool> paused_ = std::make_shared<bool>(false);
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<void> swapConnection_; // disconnects when dropped
 };
 
 } // namespace Platform::UI

@@ -49,3 +49,66 @@ TEST(DisplayLink, ARealLinkNeedsTheSurfacesWindow) {
     link->invalidate();
     surface->fill(nullptr);
 }
+
+// A window's link ticks at its frame swaps while it draws at its own pace,
+// each tick's target one refresh after its swap, and the timer is quiet; a
+// frame a tick presented and Xvfb swapped at once is no refresh of its own;
+// once the window draws nothing, the timer ticks on.
+TEST(DisplayLink, TicksAtTheWindowsSwapsAndFallsBackToTheTimerWhenItStopsDrawing) {
+    ZORVIK_REQUIRE_QT(app);
+    auto surface = UI::VideoSurface::make();
+    QQuickWindow window;
+    window.setGeometry(10, 10, 320, 180);
+    surface->fill(window.contentItem());
+    window.show();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return window.isExposed(); }, 10s));
+    std::vector<UI::DisplayLink::Tick> ticks;
+    std::uint64_t stamp = 0;
+    bool presenting = false;
+    auto link = UI::DisplayLink::make(*surface, [&](const UI::DisplayLink::Tick& t) {
+        ticks.push_back(t);
+        if (presenting) surface->submit(Video::PixelBuffer::create(Video::PixelFormat::bgra, 32, 18), ++stamp);
+    });
+    ASSERT_TRUE(link);
+    const auto period = 1.0 / link->refreshRate();
+
+    // The window redraws by itself (an animation) a little slower than the refresh.
+    int shade = 0;
+    auto animation = MainActor::every(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(period * 1.2)),
+                                      [&] { window.setColor(QColor(++shade % 2 ? 20 : 40, 0, 0)); });
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return link->swapTicks() >= 10 || !link->swapsPaced(); }, 20s))
+        << "swap ticks " << link->swapTicks() << ", timer ticks " << link->timerTicks();
+    ASSERT_TRUE(link->swapsPaced()) << "swaps 1.2 refreshes apart taken for unpaced";
+    for (const auto& t : ticks) EXPECT_NEAR(toSeconds(t.targetTimestamp - t.timestamp), period, 1e-6);
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        EXPECT_GE(toSeconds(ticks[i].timestamp - ticks[i - 1].timestamp), period / 2 - 1e-4) << "two ticks for one refresh";
+    animation.cancel();
+
+    // Only the link's own presentations draw: their swaps are not refreshes, the timer paces.
+    presenting = true;
+    MainActor::loop().runUntil([] { return false; }, 100ms);
+    const auto swaps = link->swapTicks(), timer = link->timerTicks();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return link->timerTicks() >= timer + 20; }, 20s));
+    EXPECT_GT(surface->drawnCount(), 10u);
+    // (A frame drawn slower than half a refresh, under load, may count as one.)
+    EXPECT_LT(link->swapTicks() - swaps, link->timerTicks() - timer) << "the swaps of the ticks' own pictures ticked";
+
+    // Swaps closer than a refresh: they do not wait for a vertical blank, and never tick again.
+    presenting = false;
+    for (int i = 0; i < 6; ++i) {
+        window.setColor(QColor(i % 2 ? 20 : 40, 0, 0));
+        MainActor::loop().runUntil([] { return false; }, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(period / 4)));
+    }
+    MainActor::loop().runUntil([&] { return !link->swapsPaced(); }, 5s);
+    EXPECT_FALSE(link->swapsPaced());
+
+    // Nothing draws: the timer goes on.
+    presenting = false;
+    const auto quiet = link->timerTicks();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return link->timerTicks() >= quiet + 5; }, 20s));
+    link->invalidate();
+    const auto after = ticks.size();
+    MainActor::loop().runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(ticks.size(), after) << "a tick after invalidate";
+    surface->fill(nullptr);
+}

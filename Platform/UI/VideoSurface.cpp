@@ -41,8 +41,9 @@ struct VideoSurface::State {
     std::atomic<int> drawableCount{3};
     std::atomic<std::uint64_t> submitted{0}, replaced{0}, drawn{0}, lastDrawn{0};
 
+    enum class Report { uploaded, drawn, shown };
     void scheduleUpdate();
-    void report(bool shown, std::uint64_t stamp);
+    void report(Report what, std::uint64_t stamp);
 };
 
 namespace {
@@ -114,10 +115,13 @@ protected:
                     picture->setRect(pictureRect());
                     background->appendChildNode(picture);
                 }
-                std::lock_guard lock(state_->mutex);
-                state_->shownStamp = stamp;
-                state_->drawPending = true;
-                state_->drawStamp = stamp;
+                {
+                    std::lock_guard lock(state_->mutex);
+                    state_->shownStamp = stamp;
+                    state_->drawPending = true;
+                    state_->drawStamp = stamp;
+                }
+                state_->report(VideoSurface::State::Report::uploaded, stamp);
             }
         } else if (redraw && picture) {
             std::lock_guard lock(state_->mutex);
@@ -153,7 +157,7 @@ private:
                 state->swapPending = true;
                 state->swapStamp = stamp;
             }
-            state->report(false, stamp);
+            state->report(VideoSurface::State::Report::drawn, stamp);
         }, Qt::DirectConnection));
         connections_.push_back(QObject::connect(window, &QQuickWindow::frameSwapped, this, [state] {
             std::uint64_t stamp;
@@ -163,7 +167,7 @@ private:
                 state->swapPending = false;
                 stamp = state->swapStamp;
             }
-            state->report(true, stamp);
+            state->report(VideoSurface::State::Report::shown, stamp);
         }, Qt::DirectConnection));
     }
 
@@ -189,16 +193,16 @@ void VideoSurface::State::scheduleUpdate() {
     });
 }
 
-void VideoSurface::State::report(bool shown, std::uint64_t stamp) {
+void VideoSurface::State::report(Report what, std::uint64_t stamp) {
     auto at = Clock::current().uptime();
-    if (!shown) {
+    if (what == Report::drawn) {
         drawn.fetch_add(1);
         lastDrawn = stamp;
     }
-    MainActor::post([weak = owner, shown, stamp, at] {
+    MainActor::post([weak = owner, what, stamp, at] {
         auto self = weak.lock();
         if (!self) return;
-        auto& handler = shown ? self->onShown : self->onDrawn;
+        auto& handler = what == Report::shown ? self->onShown : what == Report::drawn ? self->onDrawn : self->onUploaded;
         if (handler) handler(stamp, at);
     });
 }

@@ -37,6 +37,8 @@ public:
     // Main actor: drops the picture (the surface shows black).
     void clear();
 
+    // The frame's texture was made from it (uploaded for the frame being prepared).
+    std::function<void(std::uint64_t stamp, Duration at)> onUploaded;
     // The frame's texture was drawn into the window's back buffer.
     std::function<void(std::uint64_t stamp, Duration at)> onDrawn;
     // The window's swap put that drawing on screen (its frameSwapped).
