@@ -17,7 +17,7 @@
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
-#                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--app-window]
+#                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--app-window] [--noise]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -43,9 +43,11 @@
 # --host-rtp-drop-every N: the host's every N-th outgoing RTP datagram is lost
 # on its way (a preloaded test library drops it), as on a lossy network; with
 # --stream webrtc the viewer's window must name the packet loss.
+# --noise: the test desktop draws fresh random pixels under its picture in
+# every frame, the hardest picture to encode.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 desktopArgs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -59,6 +61,7 @@ while [ $# -gt 0 ]; do
     --stats) viewerMode+=(--stats); shift ;;
     --app-window) viewerMode+=(--app-window); shift ;;
     --curtain) curtain=1; shift ;;
+    --noise) desktopArgs+=(--noise); shift ;;
     --fit) fit=1; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
     --host-rtp-drop-every) rtpDropEvery=$2; shift 2 ;;
@@ -222,7 +225,7 @@ if [ -z "$display" ]; then
 else
   step "host desktop: the given display $display"
 fi
-"${hostEnv[@]}" "$desktop" --display "$display" ${toneArgs[@]+"${toneArgs[@]}"} > "$work/desktop.log" 2>&1 &
+"${hostEnv[@]}" "$desktop" --display "$display" ${toneArgs[@]+"${toneArgs[@]}"} ${desktopArgs[@]+"${desktopArgs[@]}"} > "$work/desktop.log" 2>&1 &
 pids+=($!)
 wait_for "$work/desktop.log" 100 "window mapped" || fail "the test desktop did not start"
 step "test desktop: a clock, a moving block and a frame stamp on $display"
