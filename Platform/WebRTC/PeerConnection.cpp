@@ -1557,7 +1557,10 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
     guint ssrc = guint(std::stoull(randomID().substr(0, 8), nullptr, 16)) | 1u;
     GstCaps* rtpCaps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
                                            h264 ? "H264" : "VP8", "payload", G_TYPE_INT, h264 ? 102 : 96, "clock-rate", G_TYPE_INT, 90000,
-                                           "ssrc", G_TYPE_UINT, ssrc, nullptr);
+                                           "ssrc", G_TYPE_UINT, ssrc,
+                                           // The offer's key-frame requests: without them the viewer's RTP session
+                                           // sends no PLI after a loss that retransmission could not repair.
+                                           "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     g_object_set(pay, "ssrc", ssrc, nullptr);
     g_object_set(filter, "caps", rtpCaps, nullptr);
     gst_caps_unref(rtpCaps);

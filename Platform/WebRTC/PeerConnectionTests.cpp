@@ -177,6 +177,18 @@ TEST_F(LoopbackPair, OffersCarryFingerprintAndLoopbackCandidatesOnly) {
     EXPECT_EQ(a.pc->signalingState(), SignalingState::haveLocalOffer);
 }
 
+// The screen track's offer promises what a lossy path needs: retransmission on
+// NACK, and key frames on PLI and FIR, without which the viewer's RTP session
+// never asks for a key frame.
+TEST_F(LoopbackPair, AScreenTracksOfferPromisesNackPliAndFir) {
+    ASSERT_TRUE(a.pc->addVideoTrack("screen-TEST", {"desktop"}));
+    std::optional<SessionDescription> offer;
+    a.pc->createOffer([&](std::optional<SessionDescription> o, std::optional<std::string>) { MainActor::post([&, o] { offer = o; }); });
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return offer.has_value(); }, seconds(10)));
+    for (const char* line : {"a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n", "a=rtcp-fb:102 ccm fir\r\n"})
+        EXPECT_NE(offer->sdp.find(line), std::string::npos) << line << offer->sdp;
+}
+
 TEST_F(LoopbackPair, RemoteDescriptionErrorsComeBack) {
     std::optional<std::string> error;
     bool done = false;
