@@ -1298,14 +1298,37 @@ struct VideoSender::Impl {
     GstBuffer* lastBuffer = nullptr; // the last picture sent, for the idle repeat
     gint64 lastSentAtUS = 0;         // monotonic
     GstClockID repeatClock = nullptr;
+    // A key frame asked for (PLI, FIR) since the last picture went to the encoder.
+    // Shared with the encoder's pad probe, which may outlive this.
+    std::shared_ptr<std::atomic<bool>> keyFrameAsked = std::make_shared<std::atomic<bool>>(false);
 
     // mutex held
     void forgetLastBuffer() {
         if (lastBuffer) gst_buffer_unref(lastBuffer);
         lastBuffer = nullptr;
     }
+    // mutex held. A picture that repeats the last one pixel for pixel (a screen
+    // redrawn without change) is not encoded again: the rate control would
+    // spend the whole bit rate refining a picture the viewer already has. The
+    // idle repeat still sends it once a second, and a key-frame request lets
+    // the next one through.
+    bool repeatsLast(GstBuffer* buffer) {
+        if (!lastBuffer || keyFrameAsked->load()) return false;
+        if (gst_buffer_get_size(buffer) != gst_buffer_get_size(lastBuffer)) return false;
+        GstMapInfo a, b;
+        if (!gst_buffer_map(buffer, &a, GST_MAP_READ)) return false;
+        if (!gst_buffer_map(lastBuffer, &b, GST_MAP_READ)) {
+            gst_buffer_unmap(buffer, &a);
+            return false;
+        }
+        const bool same = a.size == b.size && (a.data == b.data || std::memcmp(a.data, b.data, a.size) == 0);
+        gst_buffer_unmap(lastBuffer, &b);
+        gst_buffer_unmap(buffer, &a);
+        return same;
+    }
     // mutex held: buffer's reference goes to appsrc.
     bool send(GstBuffer* buffer) {
+        *keyFrameAsked = false;
         forgetLastBuffer();
         lastBuffer = gst_buffer_copy(buffer); // shares the pictures' memory
         lastSentAtUS = g_get_monotonic_time();
@@ -1485,7 +1508,14 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
         gst_caps_unref(caps);
         i.startEncoder(f.width, f.height, fps);
     }
-    if (inPlace) return i.send(wrapNV12(f));
+    if (inPlace) {
+        GstBuffer* wrapped = wrapNV12(f);
+        if (i.repeatsLast(wrapped)) {
+            gst_buffer_unref(wrapped);
+            return true;
+        }
+        return i.send(wrapped);
+    }
     lock.unlock();
     // Otherwise to I420 here, on the submitting thread: several times cheaper
     // than a converter element in the pipeline's single streaming thread.
@@ -1506,6 +1536,10 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
     if (!i.enabled || i.isStopped) {
         gst_buffer_unref(buffer);
         return false;
+    }
+    if (i.repeatsLast(buffer)) {
+        gst_buffer_unref(buffer);
+        return true;
     }
     return i.send(buffer);
 }
@@ -1552,6 +1586,18 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
     // Old pictures are worth less than new ones: the queue drops the oldest.
     g_object_set(queue, "max-size-buffers", sendQueueFrames, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2, nullptr);
     configureEncoder(impl->kind, encoder);
+    if (GstPad* encoded = gst_element_get_static_pad(encoder, "src")) {
+        gst_pad_add_probe(
+            encoded, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info)))
+                    *static_cast<std::shared_ptr<std::atomic<bool>>*>(data)->get() = true;
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<std::atomic<bool>>(impl->keyFrameAsked),
+            [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+        gst_object_unref(encoded);
+    }
     if (h264) g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
     // With an ssrc in the caps webrtcbin writes the msid into the offer.
     guint ssrc = guint(std::stoull(randomID().substr(0, 8), nullptr, 16)) | 1u;

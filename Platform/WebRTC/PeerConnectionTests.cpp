@@ -4,6 +4,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "testing/SyntheticDesktop.h"
 #include <gtest/gtest.h>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -367,6 +368,48 @@ TEST_F(LoopbackPair, TheReceiversReportCarriesThePictureItDecoded) {
         if (e.type == "inbound-rtp") {
             EXPECT_FALSE(e.number("framesPerSecond")) << e.id;
         }
+}
+
+// A detailed 1080p picture that stays still, redrawn 30 times a second: after
+// 2 s the video costs under 1 Mbit/s (the rate control would otherwise spend
+// its whole bit rate refining the same picture).
+TEST_F(LoopbackPair, AStillDetailedPictureStopsCosting) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(sender);
+    negotiate();
+    constexpr int w = 1920, h = 1080;
+    std::vector<std::uint8_t> picture(std::size_t(w) * h * 4);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i + 8 <= picture.size(); i += 8) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        std::memcpy(&picture[i], &state, 8);
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (std::uint32_t n = 1; n < 300 && !stop; ++n) {
+            sender->pushFrame({picture.data(), w, h, w * 4, std::int64_t(n) * 33'333'333});
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    auto receivedBytes = [&]() -> std::optional<double> {
+        for (const auto& e : statistics(*b.pc).entries)
+            if (e.type == "inbound-rtp" && e.text("kind") == "video") return e.number("bytesReceived");
+        return std::nullopt;
+    };
+    // From the first bytes of the picture, 2 s of stillness, then 2 s measured.
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return receivedBytes().value_or(0) > 0; }, seconds(15)));
+    MainActor::loop().runUntil([] { return false; }, seconds(2));
+    const auto from = receivedBytes();
+    const auto start = std::chrono::steady_clock::now();
+    MainActor::loop().runUntil([] { return false; }, seconds(2));
+    const auto to = receivedBytes();
+    const double spanSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(from && to);
+    const double mbps = (*to - *from) * 8 / spanSeconds / 1e6;
+    EXPECT_LT(mbps, 1.0) << "Mbit/s after 2 s of a still picture";
 }
 
 // Video beside sound, as a session sends them: webrtcbin puts the last pad's
