@@ -37,7 +37,7 @@ namespace {
 constexpr int sessionSeconds = 20;
 
 struct Figures {
-    std::optional<double> p50, p95, fps, mbps, hostCPU, viewerCPU;
+    std::optional<double> p50, p95, fps, mbps, hostCPU, viewerCPU, gapMS;
 };
 std::map<std::string, Figures> sessions, bare;
 
@@ -94,7 +94,9 @@ void Session(benchmark::State& state) {
     f.mbps = number(output, R"(bit rate\s+([0-9.]+) Mbit/s)");
     f.viewerCPU = number(output, R"(viewer CPU\s+(\d+)% of one core)");
     f.hostCPU = number(output, R"(host CPU\s+(\d+)% of one CPU core)");
+    f.gapMS = number(output, R"(longest picture gap\s+(\d+) ms)");
     sessions[key] = f;
+    state.counters["longest_gap_ms"] = f.gapMS.value_or(0);
     state.counters["latency_ms_p50"] = f.p50.value_or(0);
     state.counters["latency_ms_p95"] = f.p95.value_or(0);
     state.counters["fps"] = f.fps.value_or(0);
@@ -285,6 +287,21 @@ int main(int argc, char** argv) {
                     b.p95.value_or(0), ratio(s.p95, b.p95), s.fps.value_or(0), b.fps.value_or(0), s.mbps.value_or(0), b.mbps.value_or(0),
                     s.hostCPU.value_or(0) + s.viewerCPU.value_or(0), b.hostCPU.value_or(0),
                     ratio(std::optional<double>(s.hostCPU.value_or(0) + s.viewerCPU.value_or(0)), b.hostCPU));
+    }
+    // Against WebRTC's session at the same size: the host's CPU for each frame it showed, and the picture's rate and gaps.
+    std::printf("\nown stream / WebRTC session (same size, same run); targets: host CPU per frame <= 1.5x WebRTC's at 1080p30, "
+                "latency <= 2x the bare pair, UDP >= 29 fps with no gap over 200 ms\n");
+    for (const auto& [key, s] : sessions) {
+        const auto comma = key.find(", ");
+        const std::string size = key.substr(0, comma), transport = key.substr(comma + 2);
+        if (transport == "WebRTC") continue;
+        auto w = sessions.find(size + ", WebRTC");
+        auto perFrame = [](const Figures& f) { return f.fps && *f.fps > 0 && f.hostCPU ? 10.0 * *f.hostCPU / *f.fps : 0.0; };
+        const double own = perFrame(s), webrtc = w == sessions.end() ? 0.0 : perFrame(w->second);
+        auto b = bare.find(bareOf[key]);
+        const double latency = b != bare.end() && b->second.p50 && *b->second.p50 > 0 && s.p50 ? *s.p50 / *b->second.p50 : 0.0;
+        std::printf("  %-36s host CPU %.2f / %.2f ms a frame (x%.2f), latency x%.2f of the bare pair, %.1f fps, longest gap %.0f ms\n",
+                    key.c_str(), own, webrtc, webrtc > 0 ? own / webrtc : 0.0, latency, s.fps.value_or(0), s.gapMS.value_or(0));
     }
     return 0;
 }

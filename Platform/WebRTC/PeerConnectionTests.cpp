@@ -725,3 +725,4 @@ TEST_F(LoopbackPair, TheLastMessageBeforeCloseArrives) {
     EXPECT_EQ(b.received[0].second, last);
 }
 } // namespace
+
