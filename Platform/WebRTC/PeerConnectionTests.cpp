@@ -725,4 +725,3 @@ TEST_F(LoopbackPair, TheLastMessageBeforeCloseArrives) {
     EXPECT_EQ(b.received[0].second, last);
 }
 } // namespace
-
