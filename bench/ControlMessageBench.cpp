@@ -1,6 +1,12 @@
-// Encode and decode of the busiest control messages.
+// Encode and decode of the busiest control messages, each beside Boost.JSON
+// alone writing or parsing the same document in the same run, with the ratio.
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include <benchmark/benchmark.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <string_view>
 
 using namespace Kaldrevian;
 
@@ -27,16 +33,51 @@ ControlMessage videoTiming() {
     return {ControlMessage::VideoTiming{t}};
 }
 
-void encodeBench(benchmark::State& state, ControlMessage m) {
-    for (auto _ : state) benchmark::DoNotOptimize(m.encode());
-    state.SetItemsProcessed(state.iterations());
+using Clock = std::chrono::steady_clock;
+double micros(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
+
+void ratio(benchmark::State& state, double ours, double bare) {
+    const double n = double(state.iterations());
+    state.counters["ours_us"] = ours / n;
+    state.counters["bare_json_us"] = bare / n;
+    state.counters["ours_over_bare"] = bare > 0 ? ours / bare : 0;
 }
 
+std::string_view text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Bare: Boost.JSON writing the same document, parsed once beforehand.
+void encodeBench(benchmark::State& state, ControlMessage m) {
+    const auto document = boost::json::parse(text(m.encode()));
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(m.encode());
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(boost::json::serialize(document));
+        const auto t2 = Clock::now();
+        ours += micros(t0, t1);
+        bare += micros(t1, t2);
+    }
+    state.SetItemsProcessed(state.iterations());
+    ratio(state, ours, bare);
+}
+
+// Bare: Boost.JSON parsing the same bytes.
 void decodeBench(benchmark::State& state, ControlMessage m) {
     auto bytes = m.encode();
-    for (auto _ : state) benchmark::DoNotOptimize(ControlMessage::decode(bytes));
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(ControlMessage::decode(bytes));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(boost::json::parse(text(bytes)));
+        const auto t2 = Clock::now();
+        ours += micros(t0, t1);
+        bare += micros(t1, t2);
+    }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
+    ratio(state, ours, bare);
 }
 
 } // namespace
