@@ -1295,6 +1295,7 @@ struct VideoSender::Impl {
     std::string capsFormat; // "I420", "NV12"
     bool capsFullRange = false;
     std::int64_t lastPushNS = -1;
+    double dueNS = -1; // when the frame-rate limit takes the next frame
     GstBuffer* lastBuffer = nullptr; // the last picture sent, for the idle repeat
     gint64 lastSentAtUS = 0;         // monotonic
     GstClockID repeatClock = nullptr;
@@ -1483,10 +1484,14 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
     std::unique_lock lock(impl_->mutex);
     auto& i = *impl_;
     if (!i.enabled || i.isStopped) return false;
-    // The frame-rate limit: webrtcbin's sender has none, so frames beyond it are not encoded.
-    if (i.parameters.maxFramerate && *i.parameters.maxFramerate > 0 && i.lastPushNS >= 0) {
-        double minimumNS = 1e9 / *i.parameters.maxFramerate * 0.9;
-        if (double(f.timestampNS - i.lastPushNS) < minimumNS && f.timestampNS >= i.lastPushNS) return false;
+    // The frame-rate limit: webrtcbin's sender has none, so frames beyond it are not encoded. On the rate's
+    // grid: a limit from each frame's own time dropped every frame that came a little early after a late
+    // one, and a capture at the full rate lost about one in six.
+    if (i.parameters.maxFramerate && *i.parameters.maxFramerate > 0) {
+        const double interval = 1e9 / *i.parameters.maxFramerate, at = double(f.timestampNS);
+        const bool onGrid = i.dueNS >= 0 && f.timestampNS >= i.lastPushNS;
+        if (onGrid && at < i.dueNS - interval / 4) return false;
+        i.dueNS = onGrid && at <= i.dueNS + interval ? i.dueNS + interval : at + interval;
     }
     i.lastPushNS = f.timestampNS;
     // x264 reads NV12 itself: the picture is encoded where the capture left it.

@@ -412,6 +412,37 @@ TEST_F(LoopbackPair, AStillDetailedPictureStopsCosting) {
     EXPECT_LT(mbps, 1.0) << "Mbit/s after 2 s of a still picture";
 }
 
+// The sender's frame-rate limit keeps to the rate's grid: frames that jitter
+// around the rate all go through, faster input is cut to the rate.
+TEST_F(LoopbackPair, TheFrameRateLimitKeepsToItsGrid) {
+    struct Case {
+        const char* name;
+        double limit, inputFPS, jitterMS;
+        int frames, taken;
+    };
+    const Case cases[] = {
+        {"60 fps, 3 ms early and late in turn", 60, 60, 3, 120, 120},
+        {"60 fps input at a 30 fps limit", 30, 60, 0, 120, 60},
+        {"120 fps input at a 60 fps limit, jittered", 60, 120, 1, 240, 120},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sender = a.pc->addVideoTrack(std::string("screen-") + c.name, {"desktop"});
+        ASSERT_TRUE(sender);
+        VideoSender::Parameters p;
+        p.maxFramerate = c.limit;
+        sender->setParameters(p);
+        std::vector<std::uint8_t> pixels(64 * 64 * 4);
+        int taken = 0;
+        for (int n = 0; n < c.frames; ++n) {
+            pixels[0] = std::uint8_t(n); // a new picture each time
+            const double ms = 1000.0 * n / c.inputFPS + (n % 2 ? c.jitterMS : -c.jitterMS) + 100;
+            if (sender->pushFrame({pixels.data(), 64, 64, 64 * 4, std::int64_t(ms * 1e6)})) ++taken;
+        }
+        EXPECT_EQ(taken, c.taken);
+    }
+}
+
 // Video beside sound, as a session sends them: webrtcbin puts the last pad's
 // kind on every stream of the bundle, so the receiver's video entry must
 // still say "video" (its byte counter gives the viewer's bit rate).
