@@ -460,8 +460,17 @@ GstPadProbeReturn receivedOnPath(GstPad*, GstPadProbeInfo*, gpointer data) {
 }
 
 // Every transport's receiving end (nicesrc, made at negotiation) counts what arrives.
+// Early feedback (a PLI) may leave only once per regular RTCP interval: at
+// the standard 5 s floor a picture broken by an unrepaired loss waited
+// seconds for its key frame.
+constexpr guint64 rtcpMinimumIntervalNS = 200'000'000;
+
 void elementAddedDeep(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
+        g_object_set(element, "rtcp-min-interval", rtcpMinimumIntervalNS, nullptr);
+        return;
+    }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
     GstPad* pad = gst_element_get_static_pad(element, "src");
     if (!pad) return;
