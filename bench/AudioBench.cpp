@@ -3,6 +3,7 @@
 // render beside splitting the same interleaved block into its two planes.
 #include "Kaldrevian/Peer/MacRemotePlaybackAudioDevice.h"
 #include "Kaldrevian/Peer/PCMConverter.h"
+#include "bench/BareRatio.h"
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
@@ -42,14 +43,6 @@ const Format captureFormats[] = {
 };
 const char* captureNames[] = {"s16_48k_stereo", "f32_planar_48k", "f32_planar_44k1", "s32_96k_6ch"};
 
-using Clock = std::chrono::steady_clock;
-double micros(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
-void ratio(benchmark::State& state, double ours, double bare) {
-    const double n = double(state.iterations());
-    state.counters["ours_us"] = ours / n;
-    state.counters["bare_us"] = bare / n;
-    state.counters["ours_over_bare"] = bare > 0 ? ours / bare : 0;
-}
 } // namespace
 
 // Host side: one 10 ms captured buffer converted to 48 kHz s16 stereo.
@@ -63,18 +56,18 @@ static void BM_CaptureConversionPer10msBlock(benchmark::State& state) {
     std::vector<std::uint8_t> copy(block.size());
     double ours = 0, bare = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const auto t0 = BenchRatio::Clock::now();
         produced = converter.convert(block.data(), frames, out.data(), int(out.size() / 2));
         benchmark::DoNotOptimize(out.data());
-        const auto t1 = Clock::now();
+        const auto t1 = BenchRatio::Clock::now();
         std::memcpy(copy.data(), block.data(), block.size());
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        ours += micros(t0, t1);
-        bare += micros(t1, t2);
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
     }
-    ratio(state, ours, bare);
+    BenchRatio::report(state, ours, bare, "bare_us");
     state.SetLabel(captureNames[state.range(0)]);
     state.counters["frames_out"] = produced;
     state.counters["blocks_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -106,13 +99,13 @@ static void BM_PlayoutRenderPer10msBlock(benchmark::State& state) {
     const auto* samples = reinterpret_cast<const std::int16_t*>(tone.data());
     double ours = 0, bare = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const auto t0 = BenchRatio::Clock::now();
         renderer.render(silence, t, 480, list);
         t.sampleTime += 480;
         t.hostTime += 10'000'000;
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
-        const auto t1 = Clock::now();
+        const auto t1 = BenchRatio::Clock::now();
         for (int i = 0; i < 480; ++i) {
             bareLeft[std::size_t(i)] = float(samples[2 * i]) / 32768.0f;
             bareRight[std::size_t(i)] = float(samples[2 * i + 1]) / 32768.0f;
@@ -120,11 +113,11 @@ static void BM_PlayoutRenderPer10msBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(bareLeft.data());
         benchmark::DoNotOptimize(bareRight.data());
         benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        ours += micros(t0, t1);
-        bare += micros(t1, t2);
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
     }
-    ratio(state, ours, bare);
+    BenchRatio::report(state, ours, bare, "bare_us");
     state.SetLabel(silentEvery ? "with gaps" : "steady tone");
     state.counters["blocks_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -1,6 +1,7 @@
 // Encode and decode of the busiest control messages, each beside Boost.JSON
 // alone writing or parsing the same document in the same run, with the ratio.
 #include "Kaldrevian/Protocol/ControlMessage.h"
+#include "bench/BareRatio.h"
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -33,16 +34,6 @@ ControlMessage videoTiming() {
     return {ControlMessage::VideoTiming{t}};
 }
 
-using Clock = std::chrono::steady_clock;
-double micros(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
-
-void ratio(benchmark::State& state, double ours, double bare) {
-    const double n = double(state.iterations());
-    state.counters["ours_us"] = ours / n;
-    state.counters["bare_json_us"] = bare / n;
-    state.counters["ours_over_bare"] = bare > 0 ? ours / bare : 0;
-}
-
 std::string_view text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Bare: Boost.JSON writing the same document, parsed once beforehand.
@@ -50,16 +41,16 @@ void encodeBench(benchmark::State& state, ControlMessage m) {
     const auto document = boost::json::parse(text(m.encode()));
     double ours = 0, bare = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const auto t0 = BenchRatio::Clock::now();
         benchmark::DoNotOptimize(m.encode());
-        const auto t1 = Clock::now();
+        const auto t1 = BenchRatio::Clock::now();
         benchmark::DoNotOptimize(boost::json::serialize(document));
-        const auto t2 = Clock::now();
-        ours += micros(t0, t1);
-        bare += micros(t1, t2);
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
     }
     state.SetItemsProcessed(state.iterations());
-    ratio(state, ours, bare);
+    BenchRatio::report(state, ours, bare, "bare_json_us");
 }
 
 // Bare: Boost.JSON parsing the same bytes.
@@ -67,17 +58,17 @@ void decodeBench(benchmark::State& state, ControlMessage m) {
     auto bytes = m.encode();
     double ours = 0, bare = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const auto t0 = BenchRatio::Clock::now();
         benchmark::DoNotOptimize(ControlMessage::decode(bytes));
-        const auto t1 = Clock::now();
+        const auto t1 = BenchRatio::Clock::now();
         benchmark::DoNotOptimize(boost::json::parse(text(bytes)));
-        const auto t2 = Clock::now();
-        ours += micros(t0, t1);
-        bare += micros(t1, t2);
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
-    ratio(state, ours, bare);
+    BenchRatio::report(state, ours, bare, "bare_json_us");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "testing/RoomsFixture.h"
 #include "testing/TestCA.h"
 
+#include "bench/BareRatio.h"
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,15 +28,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double micros(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
-void ratio(benchmark::State& state, double ours, double bare) {
-    const double n = double(state.iterations());
-    state.counters["ours_us"] = ours / n;
-    state.counters["bare_tls_us"] = bare / n;
-    state.counters["ours_over_bare"] = bare > 0 ? ours / bare : 0;
-}
 
 // The bare baseline: OpenSSL alone on a loopback socket. The server echoes
 // every byte it reads, on one thread per connection; it stops with the bench.
@@ -160,16 +152,16 @@ void BM_RoomRequestRoundTrip(benchmark::State& state) {
     const std::string request = "GET /rooms/" + kID + "/presence HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
     double ours = 0, bare = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const auto t0 = BenchRatio::Clock::now();
         auto reply = Platform::runBlocking(conn->roomRequest(route, "/rooms/" + kID + "/presence", "GET", std::nullopt, 35));
         benchmark::DoNotOptimize(reply);
-        const auto t1 = Clock::now();
+        const auto t1 = BenchRatio::Clock::now();
         RawTLSEcho::echo(*raw.connect(), request);
-        const auto t2 = Clock::now();
-        ours += micros(t0, t1);
-        bare += micros(t1, t2);
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
     }
-    ratio(state, ours, bare);
+    BenchRatio::report(state, ours, bare, "bare_tls_us");
 }
 BENCHMARK(BM_RoomRequestRoundTrip)->Unit(benchmark::kMillisecond);
 
@@ -197,16 +189,16 @@ void BM_SignalSocketEcho(benchmark::State& state) {
     auto kept = raw.connect();
     double ours = 0, bare = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const auto t0 = BenchRatio::Clock::now();
         benchmark::DoNotOptimize(Platform::runBlocking(echo(socket, frame)));
-        const auto t1 = Clock::now();
+        const auto t1 = BenchRatio::Clock::now();
         RawTLSEcho::echo(*kept, frame);
-        const auto t2 = Clock::now();
-        ours += micros(t0, t1);
-        bare += micros(t1, t2);
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
     }
     kept.reset();
-    ratio(state, ours, bare);
+    BenchRatio::report(state, ours, bare, "bare_tls_us");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame.size()) * 2);
     socket->cancel();
     server.stop();
