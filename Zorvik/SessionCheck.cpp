@@ -509,6 +509,9 @@ int SessionCheck::finish() {
                         : videoAt_ ? fmt::format("{:.1f} per second ({} frames in {:.1f} s{})", double(frames) / shown, frames, shown,
                                                frozen ? fmt::format("; then no new frame for {:.1f} s until the loss was noticed", *frozen) : "")
                                  : "none");
+    if (pictureBeforeEnd)
+        if (auto gap = frames_->longestGapMS())
+            row("longest picture gap", fmt::format("{} ms between two new frames (from 1 s after the first)", *gap));
     row("bit rate", mbps_.empty() ? "—" : fmt::format("{:.2f} Mbit/s on average", mbps));
     if (pictureBeforeEnd && cpuAtEnd_)
         row("viewer CPU", fmt::format("{:.0f}% of one core while the picture came", 100.0 * (*cpuAtEnd_ - cpuAtVideo_) / shown));

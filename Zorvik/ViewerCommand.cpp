@@ -526,7 +526,8 @@ int runViewerCommand(int argc, char** argv) {
             std::fflush(stdout);
         });
 
-    auto frames = std::make_shared<ViewerFrames>();
+    // A window saves its own screenshot: the frames' pixels are kept only for a headless one.
+    auto frames = std::make_shared<ViewerFrames>(o.screenshot.has_value() && o.headless && !o.appWindow);
     SessionCheck::Options checkOptions;
     checkOptions.runChecks = o.check;
     checkOptions.stats = o.stats;

@@ -31,16 +31,21 @@ void ViewerFrames::deliver(const Platform::WebRTC::VideoFrameView& frame) {
     if (stamp && readings_.size() && stamp->frame == lastFrameNumber_) return;
     ++frames_;
     if (!first_) first_ = decodedAt;
+    // The first second is the start's (first key frame, receive buffer).
+    if (last_ && *last_ >= *first_ + 1000) longestGap_ = std::max(longestGap_.value_or(0), decodedAt - *last_);
     last_ = decodedAt;
     width_ = frame.width;
     height_ = frame.height;
     format_ = frame.format;
     stride_ = frame.stride;
     fullRange_ = frame.fullRange;
-    luma_.assign(frame.data, frame.data + std::size_t(frame.stride) * frame.height);
-    if (!bgra && frame.chroma) {
-        chromaStride_ = frame.chromaStride;
-        chroma_.assign(frame.chroma, frame.chroma + std::size_t(frame.chromaStride) * ((frame.height + 1) / 2));
+    // A whole frame's copy costs more than the decode's hand-off: only for a picture that is read.
+    if (keep_) {
+        luma_.assign(frame.data, frame.data + std::size_t(frame.stride) * frame.height);
+        if (!bgra && frame.chroma) {
+            chromaStride_ = frame.chromaStride;
+            chroma_.assign(frame.chroma, frame.chroma + std::size_t(frame.chromaStride) * ((frame.height + 1) / 2));
+        }
     }
     if (stamp && stamp->frame != lastFrameNumber_) {
         lastFrameNumber_ = stamp->frame;
@@ -59,6 +64,14 @@ void ViewerFrames::deliver(const Platform::Video::PixelBuffer& picture) {
         view.stride = picture.stride(0);
         view.chroma = picture.plane(1);
         view.chromaStride = picture.stride(1);
+        view.fullRange = picture.range() == Platform::Video::ColorRange::full;
+        return deliver(view);
+    }
+    // The stamp is read from the luma plane; the conversion is only for a kept picture.
+    if (!keep_ && picture.format() != PixelFormat::bgra) {
+        view.format = FrameFormat::nv12;
+        view.data = picture.plane(0);
+        view.stride = picture.stride(0);
         view.fullRange = picture.range() == Platform::Video::ColorRange::full;
         return deliver(view);
     }
@@ -90,6 +103,11 @@ std::optional<std::uint64_t> ViewerFrames::lastFrameAtMS() const {
     return last_;
 }
 
+std::optional<std::uint64_t> ViewerFrames::longestGapMS() const {
+    std::lock_guard guard(lock_);
+    return longestGap_;
+}
+
 std::pair<int, int> ViewerFrames::size() const {
     std::lock_guard guard(lock_);
     return {width_, height_};
@@ -108,7 +126,7 @@ std::optional<ViewerFrames::Reading> ViewerFrames::latest() const {
 
 bool ViewerFrames::latestRGBA(std::vector<std::uint8_t>& rgba, int& width, int& height) const {
     std::lock_guard guard(lock_);
-    if (!frames_) return false;
+    if (!frames_ || luma_.empty()) return false;
     width = width_;
     height = height_;
     rgba.resize(std::size_t(width_) * height_ * 4);

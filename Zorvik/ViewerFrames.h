@@ -22,6 +22,10 @@ public:
         std::uint64_t decodedAtMS = 0; // wall clock
     };
 
+    // keepPictures: the newest frame's pixels are copied for savePicture and
+    // latestRGBA; without it only the stamps and counts are kept.
+    explicit ViewerFrames(bool keepPictures = true) : keep_(keepPictures) {}
+
     // The track's frame thread.
     void deliver(const Platform::WebRTC::VideoFrameView& frame);
     // A picture the own stream's display shows (its decoder's queue).
@@ -31,6 +35,8 @@ public:
     std::optional<std::uint64_t> firstFrameAtMS() const;
     // When the newest counted frame came (wall clock ms): a frozen picture does not move it.
     std::optional<std::uint64_t> lastFrameAtMS() const;
+    // The longest time between two new frames, from a second after the first one (ms).
+    std::optional<std::uint64_t> longestGapMS() const;
     std::pair<int, int> size() const;
     // Stamped frames decoded since the given count (the first reading of each frame number).
     std::vector<Reading> readings() const;
@@ -42,7 +48,9 @@ public:
 
 private:
     mutable std::mutex lock_;
+    const bool keep_;
     std::uint64_t frames_ = 0;
+    std::optional<std::uint64_t> longestGap_;
     std::optional<std::uint64_t> first_, last_;
     int width_ = 0, height_ = 0;
     Platform::WebRTC::FrameFormat format_ = Platform::WebRTC::FrameFormat::bgra;

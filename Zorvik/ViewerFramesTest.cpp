@@ -50,3 +50,48 @@ TEST(ViewerFrames, APictureShownAgainIsNoNewFrame) {
     frames.deliver(view(plain, w, h));
     EXPECT_EQ(frames.frames(), 4u);
 }
+
+// The checks read an own-stream picture's stamp from its luma plane; its
+// pixels are kept (converted) only when a picture will be read back.
+TEST(ViewerFrames, PixelsAreKeptOnlyWhenAPictureIsRead) {
+    using Platform::Video::PixelBuffer;
+    using Platform::Video::PixelFormat;
+    constexpr int w = 640, h = 360;
+    const auto bgra = stamped(7, w, h);
+    auto source = PixelBuffer::create(PixelFormat::bgra, w, h);
+    ASSERT_TRUE(source);
+    for (int y = 0; y < h; ++y) std::copy_n(&bgra[std::size_t(y) * w * 4], w * 4, source->plane(0) + std::size_t(y) * source->stride(0));
+    auto i420 = PixelBuffer::create(PixelFormat::i420, w, h);
+    ASSERT_TRUE(i420 && Platform::Video::convertPixels(*source, *i420));
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "not kept");
+        Zorvik::ViewerFrames frames(keep);
+        frames.deliver(*i420);
+        ASSERT_EQ(frames.readings().size(), 1u);
+        EXPECT_EQ(frames.readings()[0].stamp.frame, 7u);
+        std::vector<std::uint8_t> rgba;
+        int rw = 0, rh = 0;
+        EXPECT_EQ(frames.latestRGBA(rgba, rw, rh), keep);
+        if (keep) {
+            EXPECT_EQ(std::pair(rw, rh), std::pair(w, h));
+        }
+    }
+}
+
+// The longest gap between new frames leaves out the start's first second.
+TEST(ViewerFrames, LongestGapBetweenNewFrames) {
+    constexpr int w = 320, h = 180;
+    Zorvik::ViewerFrames frames(false);
+    EXPECT_FALSE(frames.longestGapMS());
+    frames.deliver(view(stamped(1, w, h), w, h));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    frames.deliver(view(stamped(2, w, h), w, h));
+    EXPECT_FALSE(frames.longestGapMS()) << "the gap that ends the first second is the start's";
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    frames.deliver(view(stamped(3, w, h), w, h));
+    frames.deliver(view(stamped(3, w, h), w, h)); // shown again: no new frame, no gap
+    frames.deliver(view(stamped(4, w, h), w, h));
+    ASSERT_TRUE(frames.longestGapMS());
+    EXPECT_GE(*frames.longestGapMS(), 150u);
+    EXPECT_LT(*frames.longestGapMS(), 1000u);
+}

@@ -1,6 +1,11 @@
+// The sound path's per-block work, each beside the bare work in the same run:
+// the capture's conversion beside copying the block's bytes once, the viewer's
+// render beside splitting the same interleaved block into its two planes.
 #include "Kaldrevian/Peer/MacRemotePlaybackAudioDevice.h"
 #include "Kaldrevian/Peer/PCMConverter.h"
+#include "bench/BareRatio.h"
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -37,6 +42,7 @@ const Format captureFormats[] = {
     {96000, 6, SampleType::int32, true},    // many channels, downsampled
 };
 const char* captureNames[] = {"s16_48k_stereo", "f32_planar_48k", "f32_planar_44k1", "s32_96k_6ch"};
+
 } // namespace
 
 // Host side: one 10 ms captured buffer converted to 48 kHz s16 stereo.
@@ -47,10 +53,21 @@ static void BM_CaptureConversionPer10msBlock(benchmark::State& state) {
     PCMConverter converter(f);
     std::vector<std::int16_t> out(size_t(PCMConverter::outputCapacity(frames, f.sampleRate)) * 2);
     int produced = 0;
+    std::vector<std::uint8_t> copy(block.size());
+    double ours = 0, bare = 0;
     for (auto _ : state) {
+        const auto t0 = BenchRatio::Clock::now();
         produced = converter.convert(block.data(), frames, out.data(), int(out.size() / 2));
         benchmark::DoNotOptimize(out.data());
+        const auto t1 = BenchRatio::Clock::now();
+        std::memcpy(copy.data(), block.data(), block.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
     }
+    BenchRatio::report(state, ours, bare, "bare_us");
     state.SetLabel(captureNames[state.range(0)]);
     state.counters["frames_out"] = produced;
     state.counters["blocks_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -78,13 +95,29 @@ static void BM_PlayoutRenderPer10msBlock(benchmark::State& state) {
     list.buffers[1] = {1, 480 * 4, right.data()};
     AudioTimeStamp t{0, 0, AudioTimeStamp::sampleTimeValid | AudioTimeStamp::hostTimeValid};
     bool silence = true;
+    std::vector<float> bareLeft(480), bareRight(480);
+    const auto* samples = reinterpret_cast<const std::int16_t*>(tone.data());
+    double ours = 0, bare = 0;
     for (auto _ : state) {
+        const auto t0 = BenchRatio::Clock::now();
         renderer.render(silence, t, 480, list);
         t.sampleTime += 480;
         t.hostTime += 10'000'000;
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
+        const auto t1 = BenchRatio::Clock::now();
+        for (int i = 0; i < 480; ++i) {
+            bareLeft[std::size_t(i)] = float(samples[2 * i]) / 32768.0f;
+            bareRight[std::size_t(i)] = float(samples[2 * i + 1]) / 32768.0f;
+        }
+        benchmark::DoNotOptimize(bareLeft.data());
+        benchmark::DoNotOptimize(bareRight.data());
+        benchmark::ClobberMemory();
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
     }
+    BenchRatio::report(state, ours, bare, "bare_us");
     state.SetLabel(silentEvery ? "with gaps" : "steady tone");
     state.counters["blocks_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }

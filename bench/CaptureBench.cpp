@@ -204,8 +204,62 @@ void BM_CaptureStream(benchmark::State& state) {
     state.counters["server_cpu_ms"] = f.serverMS;
 }
 
+// The rate at a 60 fps interval while the screen changes all the time: each
+// second should bring 60 frames (the target is 58 or more); the bare figure is
+// the interval's own 60.
+void BM_CaptureRateAt60(benchmark::State& state) {
+    const int w = int(state.range(0)), h = int(state.range(1));
+    const auto format = SC::PixelFormat(state.range(2));
+    auto screen = screenFor(w, h);
+    if (!screen) return state.SkipWithError("Xvfb cannot start");
+    setCover(screen, false, w, h);
+    SC::setServerName(screen->server->displayName());
+    auto content = SC::getShareableContent(false, true);
+    SC::StreamConfiguration cfg;
+    cfg.width = w;
+    cfg.height = h;
+    cfg.minimumFrameInterval = Platform::seconds(1.0 / 60);
+    cfg.pixelFormat = format;
+    cfg.queueDepth = 5;
+    cfg.showsCursor = false;
+    auto stream = SC::Stream::create(SC::ContentFilter{content.displays.at(0), {}}, cfg, {});
+    auto counter = std::make_shared<Counter>();
+    auto queue = std::make_shared<Platform::DispatchQueue>("bench.capture.rate");
+    stream->addStreamOutput(counter, SC::OutputType::screen, queue);
+    std::promise<void> started;
+    stream->startCapture([&](std::exception_ptr) { started.set_value(); });
+    started.get_future().wait();
+    double fps = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::int64_t before = 0, after = 0;
+        {
+            std::lock_guard lock(counter->m);
+            before = counter->frames;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        {
+            std::lock_guard lock(counter->m);
+            after = counter->frames;
+        }
+        fps = double(after - before) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    std::promise<void> stopped;
+    stream->stopCapture([&](std::exception_ptr) { stopped.set_value(); });
+    stopped.get_future().wait();
+    state.counters["fps"] = fps;
+    state.counters["interval_fps"] = 60;
+    state.counters["fps_over_interval"] = fps / 60;
+}
+
 } // namespace
 
+BENCHMARK(BM_CaptureRateAt60)
+    ->Args({1920, 1080, int64_t(SC::PixelFormat::bgra)})
+    ->Args({1920, 1080, int64_t(SC::PixelFormat::yuv420FullRange)})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_BareXShmGetImage)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ConvertBGRAToNV12)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureStream)

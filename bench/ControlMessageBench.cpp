@@ -1,6 +1,13 @@
-// Encode and decode of the busiest control messages.
+// Encode and decode of the busiest control messages, each beside Boost.JSON
+// alone writing or parsing the same document in the same run, with the ratio.
 #include "Kaldrevian/Protocol/ControlMessage.h"
+#include "bench/BareRatio.h"
 #include <benchmark/benchmark.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <string_view>
 
 using namespace Kaldrevian;
 
@@ -27,16 +34,41 @@ ControlMessage videoTiming() {
     return {ControlMessage::VideoTiming{t}};
 }
 
+std::string_view text(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Bare: Boost.JSON writing the same document, parsed once beforehand.
 void encodeBench(benchmark::State& state, ControlMessage m) {
-    for (auto _ : state) benchmark::DoNotOptimize(m.encode());
+    const auto document = boost::json::parse(text(m.encode()));
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        const auto t0 = BenchRatio::Clock::now();
+        benchmark::DoNotOptimize(m.encode());
+        const auto t1 = BenchRatio::Clock::now();
+        benchmark::DoNotOptimize(boost::json::serialize(document));
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
+    }
     state.SetItemsProcessed(state.iterations());
+    BenchRatio::report(state, ours, bare, "bare_json_us");
 }
 
+// Bare: Boost.JSON parsing the same bytes.
 void decodeBench(benchmark::State& state, ControlMessage m) {
     auto bytes = m.encode();
-    for (auto _ : state) benchmark::DoNotOptimize(ControlMessage::decode(bytes));
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        const auto t0 = BenchRatio::Clock::now();
+        benchmark::DoNotOptimize(ControlMessage::decode(bytes));
+        const auto t1 = BenchRatio::Clock::now();
+        benchmark::DoNotOptimize(boost::json::parse(text(bytes)));
+        const auto t2 = BenchRatio::Clock::now();
+        ours += BenchRatio::micros(t0, t1);
+        bare += BenchRatio::micros(t1, t2);
+    }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes.size()));
+    BenchRatio::report(state, ours, bare, "bare_json_us");
 }
 
 } // namespace

@@ -19,6 +19,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
+#include <filesystem>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <thread>
@@ -37,8 +40,51 @@ namespace {
 constexpr int sessionSeconds = 20;
 
 struct Figures {
-    std::optional<double> p50, p95, fps, mbps, hostCPU, viewerCPU;
+    std::optional<double> p50, p95, fps, mbps, hostCPU, viewerCPU, gapMS, rssSlope;
 };
+
+// The host process of the session whose state folder is `state`, by its command line.
+std::optional<int> hostProcess(const std::string& state) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::ifstream f(entry.path() / "cmdline");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<std::string> args;
+        for (std::size_t at = 0; at < all.size();) {
+            const auto end = all.find('\0', at);
+            args.push_back(all.substr(at, end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        if (args.size() > 1 && args[1] == "host" && std::find(args.begin(), args.end(), state) != args.end()) return std::stoi(name);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> residentMB(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return std::nullopt;
+}
+
+// Least-squares slope of the host's resident memory, MB a minute, while the picture runs: from 8 s after the
+// host started (the viewer connects within about 3 s; its first key frames and buffers settle) until the
+// session's own end, before the host lets its session go.
+std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>>& samples) {
+    std::vector<std::pair<double, double>> use;
+    for (const auto& s : samples)
+        if (const double t = s.first - samples.front().first; t >= 8 && t <= sessionSeconds + 2) use.push_back(s);
+    if (use.size() < 5) return std::nullopt;
+    double mt = 0, mm = 0;
+    for (const auto& [t, m] : use) mt += t, mm += m;
+    mt /= double(use.size()), mm /= double(use.size());
+    double num = 0, den = 0;
+    for (const auto& [t, m] : use) num += (t - mt) * (m - mm), den += (t - mt) * (t - mt);
+    return den > 0 ? num / den * 60 : std::optional<double>();
+}
 std::map<std::string, Figures> sessions, bare;
 
 std::optional<double> number(const std::string& text, const std::string& pattern) {
@@ -70,10 +116,36 @@ void Session(benchmark::State& state) {
     const std::string key = size + ", " + transport.name;
     bareOf[key] = barePath(size, state.range(2));
     std::string output;
+    std::vector<std::pair<double, double>> rss; // uptime, MB
     for (auto _ : state) {
+        char folder[] = "/tmp/zorvik-session-bench-XXXXXX";
+        if (!::mkdtemp(folder)) return state.SkipWithError("no work folder");
+        const std::string work = std::string(folder) + "/session";
         const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
                                     std::to_string(sessionSeconds) + " --size " + size +
-                                    " --stream " + transport.stream + " 2>&1";
+                                    " --stream " + transport.stream + " --work " + work + " 2>&1";
+        // The host's memory once a second while the session runs.
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            std::optional<int> pid;
+            while (sampling) {
+                if (!pid) pid = hostProcess(work + "/host");
+                if (pid)
+                    if (auto mb = residentMB(*pid)) rss.emplace_back(Platform::uptimeSeconds(), *mb);
+                for (int i = 0; i < 10 && sampling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        struct Joined {
+            std::atomic<bool>& flag;
+            std::thread& thread;
+            std::string folder;
+            ~Joined() {
+                flag = false;
+                thread.join();
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+            }
+        } joined{sampling, sampler, folder};
         FILE* p = ::popen(command.c_str(), "r");
         if (!p) {
             state.SkipWithError("cannot run scripts/session.sh");
@@ -94,7 +166,11 @@ void Session(benchmark::State& state) {
     f.mbps = number(output, R"(bit rate\s+([0-9.]+) Mbit/s)");
     f.viewerCPU = number(output, R"(viewer CPU\s+(\d+)% of one core)");
     f.hostCPU = number(output, R"(host CPU\s+(\d+)% of one CPU core)");
+    f.gapMS = number(output, R"(longest picture gap\s+(\d+) ms)");
+    f.rssSlope = slopePerMinute(rss);
     sessions[key] = f;
+    state.counters["host_rss_mb_per_min"] = f.rssSlope.value_or(0);
+    state.counters["longest_gap_ms"] = f.gapMS.value_or(0);
     state.counters["latency_ms_p50"] = f.p50.value_or(0);
     state.counters["latency_ms_p95"] = f.p95.value_or(0);
     state.counters["fps"] = f.fps.value_or(0);
@@ -285,6 +361,23 @@ int main(int argc, char** argv) {
                     b.p95.value_or(0), ratio(s.p95, b.p95), s.fps.value_or(0), b.fps.value_or(0), s.mbps.value_or(0), b.mbps.value_or(0),
                     s.hostCPU.value_or(0) + s.viewerCPU.value_or(0), b.hostCPU.value_or(0),
                     ratio(std::optional<double>(s.hostCPU.value_or(0) + s.viewerCPU.value_or(0)), b.hostCPU));
+    }
+    // Against WebRTC's session at the same size: the host's CPU for each frame it showed, and the picture's rate and gaps.
+    std::printf("\nown stream / WebRTC session (same size, same run); targets: host CPU per frame <= 1.5x WebRTC's at 1080p30, "
+                "latency <= 2x the bare pair, UDP >= 29 fps with no gap over 200 ms, host memory < 0.1 MB a minute\n");
+    for (const auto& [key, s] : sessions) {
+        const auto comma = key.find(", ");
+        const std::string size = key.substr(0, comma), transport = key.substr(comma + 2);
+        if (transport == "WebRTC") continue;
+        auto w = sessions.find(size + ", WebRTC");
+        auto perFrame = [](const Figures& f) { return f.fps && *f.fps > 0 && f.hostCPU ? 10.0 * *f.hostCPU / *f.fps : 0.0; };
+        const double own = perFrame(s), webrtc = w == sessions.end() ? 0.0 : perFrame(w->second);
+        auto b = bare.find(bareOf[key]);
+        const double latency = b != bare.end() && b->second.p50 && *b->second.p50 > 0 && s.p50 ? *s.p50 / *b->second.p50 : 0.0;
+        std::printf("  %-36s host CPU %.2f / %.2f ms a frame (x%.2f), latency x%.2f of the bare pair, %.1f fps, longest gap %.0f ms, "
+                    "host memory %+.2f MB a minute (WebRTC's %+.2f)\n",
+                    key.c_str(), own, webrtc, webrtc > 0 ? own / webrtc : 0.0, latency, s.fps.value_or(0), s.gapMS.value_or(0),
+                    s.rssSlope.value_or(0), w == sessions.end() ? 0.0 : w->second.rssSlope.value_or(0));
     }
     return 0;
 }

@@ -60,7 +60,11 @@ void BM_CutByteStream(benchmark::State& state) {
     }
     const size_t chunk = size_t(state.range(0));
     size_t messages = 0;
+    // Bare, in the same run: the same chunks copied into one receive buffer, as any reader of a byte stream must.
+    Bytes received(stream.size());
+    double cutSeconds = 0, copySeconds = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         ZorvikStreamMessageCutter cutter(ZorvikStreamMessageCutter::Role::viewer, false);
         for (size_t at = 0; at < stream.size(); at += chunk) {
             auto n = std::min(chunk, stream.size() - at);
@@ -70,8 +74,18 @@ void BM_CutByteStream(benchmark::State& state) {
                 return true;
             });
         }
+        const auto t1 = std::chrono::steady_clock::now();
+        for (size_t at = 0; at < stream.size(); at += chunk) std::memcpy(received.data() + at, stream.data() + at, std::min(chunk, stream.size() - at));
+        benchmark::DoNotOptimize(received.data());
+        benchmark::ClobberMemory();
+        const auto t2 = std::chrono::steady_clock::now();
+        cutSeconds += std::chrono::duration<double>(t1 - t0).count();
+        copySeconds += std::chrono::duration<double>(t2 - t1).count();
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * stream.size()));
+    state.counters["cut_bytes_per_second"] = cutSeconds > 0 ? double(state.iterations() * stream.size()) / cutSeconds : 0;
+    state.counters["bare_copy_bytes_per_second"] = copySeconds > 0 ? double(state.iterations() * stream.size()) / copySeconds : 0;
+    state.counters["cut_over_bare"] = copySeconds > 0 ? cutSeconds / copySeconds : 0;
     benchmark::DoNotOptimize(messages);
 }
 BENCHMARK(BM_CutByteStream)->Arg(1200)->Arg(16384)->Arg(65536);

@@ -17,7 +17,7 @@
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
-#                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--app-window]
+#                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--rtp-repairs-lost] [--app-window] [--noise]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -43,9 +43,13 @@
 # --host-rtp-drop-every N: the host's every N-th outgoing RTP datagram is lost
 # on its way (a preloaded test library drops it), as on a lossy network; with
 # --stream webrtc the viewer's window must name the packet loss.
+# --rtp-repairs-lost: with --host-rtp-drop-every, retransmissions are lost as
+# well, so a loss can stay unrepaired and only a new key frame mends it.
+# --noise: the test desktop draws fresh random pixels under its picture in
+# every frame, the hardest picture to encode.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 desktopArgs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -59,6 +63,8 @@ while [ $# -gt 0 ]; do
     --stats) viewerMode+=(--stats); shift ;;
     --app-window) viewerMode+=(--app-window); shift ;;
     --curtain) curtain=1; shift ;;
+    --noise) desktopArgs+=(--noise); shift ;;
+    --rtp-repairs-lost) dropTypes=""; shift ;;
     --fit) fit=1; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
     --host-rtp-drop-every) rtpDropEvery=$2; shift 2 ;;
@@ -204,7 +210,7 @@ if [ "$rtpDropEvery" -gt 0 ]; then
   # The loss begins once the checks' input is through (the file below), as a network that turns bad.
   loss=$build/testing/libzorvik-rtp-loss.so
   [ -f "$loss" ] || { echo "session.sh: $loss is not built" >&2; exit 1; }
-  hostEnv+=("LD_PRELOAD=$loss" "ZORVIK_TEST_RTP_DROP_EVERY=$rtpDropEvery" "ZORVIK_TEST_RTP_DROP_TYPES=102,111" "ZORVIK_TEST_RTP_DROP_WHILE=$work/rtp-loss-on"
+  hostEnv+=("LD_PRELOAD=$loss" "ZORVIK_TEST_RTP_DROP_EVERY=$rtpDropEvery" "ZORVIK_TEST_RTP_DROP_TYPES=$dropTypes" "ZORVIK_TEST_RTP_DROP_WHILE=$work/rtp-loss-on"
             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 fi
 # A file each way: from-host.bin waits in the host's received-files folder, to-host.bin is the viewer's.
@@ -222,7 +228,7 @@ if [ -z "$display" ]; then
 else
   step "host desktop: the given display $display"
 fi
-"${hostEnv[@]}" "$desktop" --display "$display" ${toneArgs[@]+"${toneArgs[@]}"} > "$work/desktop.log" 2>&1 &
+"${hostEnv[@]}" "$desktop" --display "$display" ${toneArgs[@]+"${toneArgs[@]}"} ${desktopArgs[@]+"${desktopArgs[@]}"} > "$work/desktop.log" 2>&1 &
 pids+=($!)
 wait_for "$work/desktop.log" 100 "window mapped" || fail "the test desktop did not start"
 step "test desktop: a clock, a moving block and a frame stamp on $display"

@@ -1,4 +1,4 @@
-// zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ]
+// zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ] [--noise]
 // zorvik-test-desktop --root-screenshot FILE [--display NAME]
 // zorvik-test-desktop --local-key [--display NAME]
 //
@@ -99,7 +99,7 @@ int glyph(std::vector<std::uint8_t>& px, int width, int height, int x, int y, in
 }
 
 int usage(const char* why) {
-    std::fprintf(stderr, "zorvik-test-desktop: %s\nusage: zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ]\n", why);
+    std::fprintf(stderr, "zorvik-test-desktop: %s\nusage: zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ] [--noise]\n", why);
     return 2;
 }
 
@@ -109,12 +109,13 @@ int main(int argc, char** argv) {
     std::optional<std::string> displayName;
     int fps = 30, tone = 0;
     std::optional<std::string> rootScreenshot;
-    bool localKey = false;
+    bool localKey = false, noise = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--display" && i + 1 < argc) displayName = argv[++i];
         else if (a == "--root-screenshot" && i + 1 < argc) rootScreenshot = argv[++i];
         else if (a == "--local-key") localKey = true;
+        else if (a == "--noise") noise = true;
         else if (a == "--fps" && i + 1 < argc) {
             fps = std::atoi(argv[++i]);
             if (fps < 1 || fps > 120) return usage("--fps expects a whole number from 1 to 120");
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
             std::printf("usage: zorvik-test-desktop [--display NAME] [--fps N]\n\nA window over the whole X screen with a "
                         "clock, a moving block and a machine-readable frame stamp; it prints the input and clipboard "
                         "text it receives. --display defaults to $DISPLAY, --fps to 30. --tone HZ plays a sine "
-                        "of that frequency at a quarter of full scale into the default sink of $PULSE_SERVER.\n");
+                        "of that frequency at a quarter of full scale into the default sink of $PULSE_SERVER. --noise: fresh "
+                        "random pixels under the picture in every frame (the hardest picture to encode).\n");
             return 0;
         } else return usage(("unexpected argument \"" + a + "\"").c_str());
     }
@@ -238,6 +240,7 @@ int main(int argc, char** argv) {
     const auto interval = std::chrono::microseconds(1'000'000 / fps);
     auto next = std::chrono::steady_clock::now();
     double bx = 80, by = 200, vx = 7, vy = 5;
+    std::uint64_t noiseState = 0x9E3779B97F4A7C15ull;
     auto handleEvents = [&] {
         while (XPending(d) > 0) {
             XEvent e;
@@ -301,7 +304,12 @@ int main(int argc, char** argv) {
     while (!stopRequested) {
         handleEvents();
         // The picture: background, moving block, clock, pointer mark, stamp.
-        std::memcpy(pixels.data(), background.data(), pixels.size());
+        if (noise) {
+            for (std::size_t i = 0; i + 8 <= pixels.size(); i += 8) {
+                noiseState ^= noiseState << 13, noiseState ^= noiseState >> 7, noiseState ^= noiseState << 17;
+                std::memcpy(&pixels[i], &noiseState, 8);
+            }
+        } else std::memcpy(pixels.data(), background.data(), pixels.size());
         bx += vx;
         by += vy;
         if (bx < 0 || bx + 160 > width) vx = -vx;

@@ -2,12 +2,19 @@
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Platform/Core/Log.h"
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <net/if_arp.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace Kaldrevian {
 
@@ -216,6 +223,39 @@ std::vector<Interface> systemInterfaces() {
     return out;
 }
 
+namespace {
+
+// What sysfs would tell of a link, asked of the kernel in this process's own
+// network namespace: a namespace made without its own sysfs mount (unshare -n)
+// shows the outer namespace's links under /sys/class/net, not its own.
+struct LinkFacts {
+    bool physical = false, ethernet = false;
+};
+std::optional<LinkFacts> kernelLink(const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return std::nullopt;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(), name.size());
+    std::optional<LinkFacts> facts;
+    if (::ioctl(fd, SIOCGIFHWADDR, &request) == 0) {
+        LinkFacts f;
+        const auto hardware = request.ifr_hwaddr.sa_family; // shares its place with ifr_data
+        ethtool_drvinfo info{};
+        info.cmd = ETHTOOL_GDRVINFO;
+        request.ifr_data = reinterpret_cast<char*>(&info);
+        const bool known = ::ioctl(fd, SIOCETHTOOL, &request) == 0;
+        const std::string driver = known ? std::string(info.driver, strnlen(info.driver, sizeof info.driver)) : "";
+        f.physical = known && (info.bus_info[0] != '\0' || driver == "bridge");
+        f.ethernet = hardware == ARPHRD_ETHER && driver != "tun";
+        facts = f;
+    }
+    ::close(fd);
+    return facts;
+}
+
+} // namespace
+
 std::vector<std::string> select(const std::vector<Interface>& interfaces, const std::string& sysfsRoot) {
     std::vector<std::string> out;
     if (directAddressScope() == DirectAddressScope::loopback) out.push_back("127.0.0.1");
@@ -227,15 +267,19 @@ std::vector<std::string> select(const std::vector<Interface>& interfaces, const 
         // never do.
         std::error_code ec;
         std::filesystem::path base = std::filesystem::path(sysfsRoot) / i.name;
-        const bool physical = std::filesystem::exists(base / "device", ec) || std::filesystem::exists(base / "bridge", ec);
-        if (physical) {
-            if (!isPrivateNetworkAddress(i.address) && !isPublicNetworkAddress(i.address)) continue;
-        } else {
+        std::optional<LinkFacts> facts;
+        if (std::filesystem::exists(base, ec)) {
+            LinkFacts f;
+            f.physical = std::filesystem::exists(base / "device", ec) || std::filesystem::exists(base / "bridge", ec);
             std::ifstream typeFile(base / "type");
             int type = -1;
-            const bool ethernet = (typeFile >> type) && type == 1 && !std::filesystem::exists(base / "tun_flags", ec);
-            if (!ethernet || !isPrivateNetworkAddress(i.address)) continue;
-        }
+            f.ethernet = (typeFile >> type) && type == 1 && !std::filesystem::exists(base / "tun_flags", ec);
+            facts = f;
+        } else facts = kernelLink(i.name);
+        if (!facts) continue;
+        if (facts->physical) {
+            if (!isPrivateNetworkAddress(i.address) && !isPublicNetworkAddress(i.address)) continue;
+        } else if (!facts->ethernet || !isPrivateNetworkAddress(i.address)) continue;
         if (std::find(out.begin(), out.end(), i.address) != out.end()) continue;
         out.push_back(i.address);
     }

@@ -69,8 +69,10 @@ struct Interface {
 std::vector<Interface> systemInterfaces();
 // The list's addresses that count: up, not loopback, IPv4 or IPv6, on a
 // physical network device or a bridge (sysfs `<root>/<name>/device` or
-// `<root>/<name>/bridge`), private or public, each once, at most 15. Under the
-// loopback address setting 127.0.0.1 comes first.
+// `<root>/<name>/bridge`), private or public, or on another Ethernet link (veth,
+// macvlan; not a TAP) with a private one, each once, at most 15. A link the
+// sysfs does not list (a network namespace without its own sysfs) is asked of
+// the kernel. Under the loopback address setting 127.0.0.1 comes first.
 std::vector<std::string> select(const std::vector<Interface>& interfaces, const std::string& sysfsRoot = "/sys/class/net");
 std::vector<std::string> system();
 

@@ -3,6 +3,7 @@
 #include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
 #include "Kaldrevian/Transport/ZorvikStreamUDPCarrier.h"
 #include "Platform/Net/PortMapping.h"
+#include "testing/ChildProcess.h"
 #include "testing/FakeNATGateway.h"
 #include "testing/TempDir.h"
 #include <arpa/inet.h>
@@ -907,6 +908,44 @@ TEST_F(HostOfferRules, PendingLimitsPerMachineAndOldestMakesRoom) {
     auto stale = from("10.0.2.2", 7000);
     host->acceptConnection(stale, UUID::random());
     EXPECT_TRUE(stale->cancelled);
+}
+
+} // namespace
+} // namespace Kaldrevian
+
+namespace Kaldrevian {
+namespace {
+
+// A network namespace of its own (unshare -rn) keeps the outer namespace's
+// sysfs: its veth links are known only to the kernel. The test runs itself
+// again inside one with two veth pairs, one with a private and one with a
+// public address; the inner run lists what the offer would carry.
+TEST(NamespaceAddresses, VethWithAPrivateAddressCountsWithoutItsOwnSysfs) {
+    if (std::getenv("ZORVIK_TEST_IN_NAMESPACE")) {
+        for (const auto& a : ZorvikStreamLocalAddresses::system()) std::printf("address %s\n", a.c_str());
+        std::printf("listed\n");
+        return;
+    }
+    Testing::TempDir dir;
+    {
+        Testing::Child probe({"/bin/sh", "-c", "unshare -rn true"}, dir.path() / "probe.txt");
+        auto status = probe.wait(std::chrono::seconds(30));
+        if (!status || *status != 0) GTEST_SKIP() << "user and network namespaces are off here: " << probe.output();
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string script =
+        "ip link add zv0 type veth peer name zv1 && ip addr add 10.77.0.1/24 dev zv0 && ip link set zv0 up && "
+        "ip link set zv1 up && ip link add zv2 type veth peer name zv3 && ip addr add 93.184.216.40/24 dev zv2 && "
+        "ip link set zv2 up && ip link set zv3 up && ZORVIK_TEST_IN_NAMESPACE=1 exec \"$0\" "
+        "--gtest_filter=NamespaceAddresses.VethWithAPrivateAddressCountsWithoutItsOwnSysfs";
+    Testing::Child inner({"/bin/sh", "-c", "exec unshare -rn /bin/sh -c \"$0\" \"$1\" 2>&1", script, self}, dir.path() / "inner.txt");
+    auto status = inner.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << inner.output();
+    ASSERT_EQ(*status, 0) << inner.output();
+    const auto out = inner.output();
+    ASSERT_NE(out.find("listed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("address 10.77.0.1\n"), std::string::npos) << "a private address on a veth link counts\n" << out;
+    EXPECT_EQ(out.find("address 93.184.216.40\n"), std::string::npos) << "a public one on a virtual link does not\n" << out;
 }
 
 } // namespace

@@ -460,8 +460,17 @@ GstPadProbeReturn receivedOnPath(GstPad*, GstPadProbeInfo*, gpointer data) {
 }
 
 // Every transport's receiving end (nicesrc, made at negotiation) counts what arrives.
+// Early feedback (a PLI) may leave only once per regular RTCP interval: at
+// the standard 5 s floor a picture broken by an unrepaired loss waited
+// seconds for its key frame.
+constexpr guint64 rtcpMinimumIntervalNS = 200'000'000;
+
 void elementAddedDeep(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
+        g_object_set(element, "rtcp-min-interval", rtcpMinimumIntervalNS, nullptr);
+        return;
+    }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
     GstPad* pad = gst_element_get_static_pad(element, "src");
     if (!pad) return;
@@ -1295,17 +1304,41 @@ struct VideoSender::Impl {
     std::string capsFormat; // "I420", "NV12"
     bool capsFullRange = false;
     std::int64_t lastPushNS = -1;
+    double dueNS = -1; // when the frame-rate limit takes the next frame
     GstBuffer* lastBuffer = nullptr; // the last picture sent, for the idle repeat
     gint64 lastSentAtUS = 0;         // monotonic
     GstClockID repeatClock = nullptr;
+    // A key frame asked for (PLI, FIR) since the last picture went to the encoder.
+    // Shared with the encoder's pad probe, which may outlive this.
+    std::shared_ptr<std::atomic<bool>> keyFrameAsked = std::make_shared<std::atomic<bool>>(false);
 
     // mutex held
     void forgetLastBuffer() {
         if (lastBuffer) gst_buffer_unref(lastBuffer);
         lastBuffer = nullptr;
     }
+    // mutex held. A picture that repeats the last one pixel for pixel (a screen
+    // redrawn without change) is not encoded again: the rate control would
+    // spend the whole bit rate refining a picture the viewer already has. The
+    // idle repeat still sends it once a second, and a key-frame request lets
+    // the next one through.
+    bool repeatsLast(GstBuffer* buffer) {
+        if (!lastBuffer || keyFrameAsked->load()) return false;
+        if (gst_buffer_get_size(buffer) != gst_buffer_get_size(lastBuffer)) return false;
+        GstMapInfo a, b;
+        if (!gst_buffer_map(buffer, &a, GST_MAP_READ)) return false;
+        if (!gst_buffer_map(lastBuffer, &b, GST_MAP_READ)) {
+            gst_buffer_unmap(buffer, &a);
+            return false;
+        }
+        const bool same = a.size == b.size && (a.data == b.data || std::memcmp(a.data, b.data, a.size) == 0);
+        gst_buffer_unmap(lastBuffer, &b);
+        gst_buffer_unmap(buffer, &a);
+        return same;
+    }
     // mutex held: buffer's reference goes to appsrc.
     bool send(GstBuffer* buffer) {
+        *keyFrameAsked = false;
         forgetLastBuffer();
         lastBuffer = gst_buffer_copy(buffer); // shares the pictures' memory
         lastSentAtUS = g_get_monotonic_time();
@@ -1460,10 +1493,14 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
     std::unique_lock lock(impl_->mutex);
     auto& i = *impl_;
     if (!i.enabled || i.isStopped) return false;
-    // The frame-rate limit: webrtcbin's sender has none, so frames beyond it are not encoded.
-    if (i.parameters.maxFramerate && *i.parameters.maxFramerate > 0 && i.lastPushNS >= 0) {
-        double minimumNS = 1e9 / *i.parameters.maxFramerate * 0.9;
-        if (double(f.timestampNS - i.lastPushNS) < minimumNS && f.timestampNS >= i.lastPushNS) return false;
+    // The frame-rate limit: webrtcbin's sender has none, so frames beyond it are not encoded. On the rate's
+    // grid: a limit from each frame's own time dropped every frame that came a little early after a late
+    // one, and a capture at the full rate lost about one in six.
+    if (i.parameters.maxFramerate && *i.parameters.maxFramerate > 0) {
+        const double interval = 1e9 / *i.parameters.maxFramerate, at = double(f.timestampNS);
+        const bool onGrid = i.dueNS >= 0 && f.timestampNS >= i.lastPushNS;
+        if (onGrid && at < i.dueNS - interval / 4) return false;
+        i.dueNS = onGrid && at <= i.dueNS + interval ? i.dueNS + interval : at + interval;
     }
     i.lastPushNS = f.timestampNS;
     // x264 reads NV12 itself: the picture is encoded where the capture left it.
@@ -1485,7 +1522,14 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
         gst_caps_unref(caps);
         i.startEncoder(f.width, f.height, fps);
     }
-    if (inPlace) return i.send(wrapNV12(f));
+    if (inPlace) {
+        GstBuffer* wrapped = wrapNV12(f);
+        if (i.repeatsLast(wrapped)) {
+            gst_buffer_unref(wrapped);
+            return true;
+        }
+        return i.send(wrapped);
+    }
     lock.unlock();
     // Otherwise to I420 here, on the submitting thread: several times cheaper
     // than a converter element in the pipeline's single streaming thread.
@@ -1506,6 +1550,10 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
     if (!i.enabled || i.isStopped) {
         gst_buffer_unref(buffer);
         return false;
+    }
+    if (i.repeatsLast(buffer)) {
+        gst_buffer_unref(buffer);
+        return true;
     }
     return i.send(buffer);
 }
@@ -1552,12 +1600,27 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
     // Old pictures are worth less than new ones: the queue drops the oldest.
     g_object_set(queue, "max-size-buffers", sendQueueFrames, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2, nullptr);
     configureEncoder(impl->kind, encoder);
+    if (GstPad* encoded = gst_element_get_static_pad(encoder, "src")) {
+        gst_pad_add_probe(
+            encoded, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info)))
+                    *static_cast<std::shared_ptr<std::atomic<bool>>*>(data)->get() = true;
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<std::atomic<bool>>(impl->keyFrameAsked),
+            [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
+        gst_object_unref(encoded);
+    }
     if (h264) g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
     // With an ssrc in the caps webrtcbin writes the msid into the offer.
     guint ssrc = guint(std::stoull(randomID().substr(0, 8), nullptr, 16)) | 1u;
     GstCaps* rtpCaps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
                                            h264 ? "H264" : "VP8", "payload", G_TYPE_INT, h264 ? 102 : 96, "clock-rate", G_TYPE_INT, 90000,
-                                           "ssrc", G_TYPE_UINT, ssrc, nullptr);
+                                           "ssrc", G_TYPE_UINT, ssrc,
+                                           // The offer's key-frame requests: without them the viewer's RTP session
+                                           // sends no PLI after a loss that retransmission could not repair.
+                                           "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     g_object_set(pay, "ssrc", ssrc, nullptr);
     g_object_set(filter, "caps", rtpCaps, nullptr);
     gst_caps_unref(rtpCaps);

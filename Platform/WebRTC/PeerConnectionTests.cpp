@@ -4,6 +4,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "testing/SyntheticDesktop.h"
 #include <gtest/gtest.h>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,18 @@ TEST_F(LoopbackPair, OffersCarryFingerprintAndLoopbackCandidatesOnly) {
         EXPECT_NE(c.find("127.0.0.1"), std::string::npos) << c;
     }
     EXPECT_EQ(a.pc->signalingState(), SignalingState::haveLocalOffer);
+}
+
+// The screen track's offer promises what a lossy path needs: retransmission on
+// NACK, and key frames on PLI and FIR, without which the viewer's RTP session
+// never asks for a key frame.
+TEST_F(LoopbackPair, AScreenTracksOfferPromisesNackPliAndFir) {
+    ASSERT_TRUE(a.pc->addVideoTrack("screen-TEST", {"desktop"}));
+    std::optional<SessionDescription> offer;
+    a.pc->createOffer([&](std::optional<SessionDescription> o, std::optional<std::string>) { MainActor::post([&, o] { offer = o; }); });
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return offer.has_value(); }, seconds(10)));
+    for (const char* line : {"a=rtcp-fb:102 nack\r\n", "a=rtcp-fb:102 nack pli\r\n", "a=rtcp-fb:102 ccm fir\r\n"})
+        EXPECT_NE(offer->sdp.find(line), std::string::npos) << line << offer->sdp;
 }
 
 TEST_F(LoopbackPair, RemoteDescriptionErrorsComeBack) {
@@ -355,6 +368,79 @@ TEST_F(LoopbackPair, TheReceiversReportCarriesThePictureItDecoded) {
         if (e.type == "inbound-rtp") {
             EXPECT_FALSE(e.number("framesPerSecond")) << e.id;
         }
+}
+
+// A detailed 1080p picture that stays still, redrawn 30 times a second: after
+// 2 s the video costs under 1 Mbit/s (the rate control would otherwise spend
+// its whole bit rate refining the same picture).
+TEST_F(LoopbackPair, AStillDetailedPictureStopsCosting) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(sender);
+    negotiate();
+    constexpr int w = 1920, h = 1080;
+    std::vector<std::uint8_t> picture(std::size_t(w) * h * 4);
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i + 8 <= picture.size(); i += 8) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        std::memcpy(&picture[i], &state, 8);
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (std::uint32_t n = 1; n < 300 && !stop; ++n) {
+            sender->pushFrame({picture.data(), w, h, w * 4, std::int64_t(n) * 33'333'333});
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    auto receivedBytes = [&]() -> std::optional<double> {
+        for (const auto& e : statistics(*b.pc).entries)
+            if (e.type == "inbound-rtp" && e.text("kind") == "video") return e.number("bytesReceived");
+        return std::nullopt;
+    };
+    // From the first bytes of the picture, 2 s of stillness, then 2 s measured.
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return receivedBytes().value_or(0) > 0; }, seconds(15)));
+    MainActor::loop().runUntil([] { return false; }, seconds(2));
+    const auto from = receivedBytes();
+    const auto start = std::chrono::steady_clock::now();
+    MainActor::loop().runUntil([] { return false; }, seconds(2));
+    const auto to = receivedBytes();
+    const double spanSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(from && to);
+    const double mbps = (*to - *from) * 8 / spanSeconds / 1e6;
+    EXPECT_LT(mbps, 1.0) << "Mbit/s after 2 s of a still picture";
+}
+
+// The sender's frame-rate limit keeps to the rate's grid: frames that jitter
+// around the rate all go through, faster input is cut to the rate.
+TEST_F(LoopbackPair, TheFrameRateLimitKeepsToItsGrid) {
+    struct Case {
+        const char* name;
+        double limit, inputFPS, jitterMS;
+        int frames, taken;
+    };
+    const Case cases[] = {
+        {"60 fps, 3 ms early and late in turn", 60, 60, 3, 120, 120},
+        {"60 fps input at a 30 fps limit", 30, 60, 0, 120, 60},
+        {"120 fps input at a 60 fps limit, jittered", 60, 120, 1, 240, 120},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sender = a.pc->addVideoTrack(std::string("screen-") + c.name, {"desktop"});
+        ASSERT_TRUE(sender);
+        VideoSender::Parameters p;
+        p.maxFramerate = c.limit;
+        sender->setParameters(p);
+        std::vector<std::uint8_t> pixels(64 * 64 * 4);
+        int taken = 0;
+        for (int n = 0; n < c.frames; ++n) {
+            pixels[0] = std::uint8_t(n); // a new picture each time
+            const double ms = 1000.0 * n / c.inputFPS + (n % 2 ? c.jitterMS : -c.jitterMS) + 100;
+            if (sender->pushFrame({pixels.data(), 64, 64, 64 * 4, std::int64_t(ms * 1e6)})) ++taken;
+        }
+        EXPECT_EQ(taken, c.taken);
+    }
 }
 
 // Video beside sound, as a session sends them: webrtcbin puts the last pad's

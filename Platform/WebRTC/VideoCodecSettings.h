@@ -93,6 +93,9 @@ inline void setSpeedForPixelRate(EncoderKind kind, GstElement* encoder, int widt
 inline void configureH264Decoder(GstElement* decode) {
     g_object_set(decode, "max-threads", 0, "output-corrupt", FALSE, nullptr);
     gst_util_set_object_arg(G_OBJECT(decode), "thread-type", "slice");
+    // A picture the decoder could not decode asks upstream for a key frame (a PLI from the RTP session).
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(decode), "automatic-request-sync-points"))
+        g_object_set(decode, "automatic-request-sync-points", TRUE, "discard-corrupted-frames", TRUE, nullptr);
 }
 
 } // namespace Platform::WebRTC::CodecSettings

@@ -893,10 +893,13 @@ void Stream::Impl::run(CompletionHandler started) {
             }
         }
         const auto interval = std::max(cfg.minimumFrameInterval, Duration(std::chrono::milliseconds(1)));
-        // From the time this tick really began: a late wake-up must not bring
-        // the next frame closer than the minimum interval.
-        nextTick = std::max(nextTick, std::chrono::steady_clock::now()) +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+        // On the interval's grid: counting from each late wake-up lost the
+        // lateness every tick (50 of 60 frames a second on a busy machine). A
+        // late tick shortens the next interval by at most half; one that fell
+        // further behind starts a new grid.
+        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+        const auto tickNow = std::chrono::steady_clock::now();
+        nextTick = std::max(nextTick + step, tickNow + step / 2);
 
         const Box areaBox{0, 0, rw, rh};
         // What changed: the root's damage, and the windows' under the holes.
