@@ -176,3 +176,55 @@ TEST(LocalServicesTest, RefusesUnknownArguments) {
 }
 
 } // namespace
+
+namespace {
+std::int64_t residentKB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+} // namespace
+
+// What a client sends stays bounded in the services: a hundred 1 MB signal
+// packets into one room and two thousand requests after them leave the
+// process under 100 MB (they took it from 61 to 269 MB when every packet,
+// body and request record was kept).
+TEST(LocalServicesTest, ManyLargePostsAndRequestsKeepTheServicesBounded) {
+    const char* executable = std::getenv("ZORVIK_LOCAL_SERVICES");
+    ASSERT_TRUE(executable) << "ZORVIK_LOCAL_SERVICES names the executable";
+    Testing::TempDir tmp;
+    const auto state = tmp / "state";
+    Testing::Child services({executable, "--state", state.string()}, tmp / "out");
+    ASSERT_TRUE(services.waitFor("serving until SIGINT or SIGTERM", 1, 20s)) << services.output();
+    std::smatch m;
+    const std::string out = services.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("origin (https://127\\.0\\.0\\.1:[0-9]+)\n")));
+    const std::string origin = m[1];
+    Platform::Web::HTTPSClient client(Platform::Web::TLSTrust::customCA(readFile(state / "ca.pem")));
+    const std::string room = origin + "/direct/rooms/" + std::string(32, 'e');
+    const std::string hostToken(64, '1'), viewerToken(64, '2');
+    ASSERT_EQ(fetch(client, "PUT", room, hostToken, "{\"viewerToken\":\"" + viewerToken + "\"}").status, 200);
+
+    const std::string packet(1024 * 1024, 'p');
+    const std::string body = "{\"packet\":\"" + packet + "\"}";
+    for (int i = 0; i < 100; ++i) {
+        auto posted = fetch(client, "POST", room + "/signal", viewerToken, body);
+        ASSERT_EQ(posted.status, 200) << "post " << i;
+        // The cursor counts every packet, also those no longer held.
+        EXPECT_EQ(Platform::toString(posted.body), "{\"cursor\":" + std::to_string(i + 1) + "}");
+    }
+    // A long poll past the newest packet answers at once with no packet.
+    for (int i = 0; i < 2000; ++i) {
+        const bool health = i % 2;
+        const auto url = health ? origin + "/health" : room + "/signal?after=100";
+        ASSERT_EQ(fetch(client, "GET", url, health ? "" : hostToken, std::nullopt).status, 200) << "get " << i;
+    }
+    const std::int64_t kb = residentKB(services.pid());
+    std::printf("local services after 100 x 1 MB posts and 2,000 GETs: %lld kB\n", static_cast<long long>(kb));
+    EXPECT_GT(kb, 0);
+    EXPECT_LT(kb, 100 * 1024);
+    ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
+    EXPECT_EQ(services.wait(10s), 0);
+}
