@@ -14,7 +14,7 @@ cd "$work" || exit 1
 pids=()
 cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
 trap cleanup EXIT
-fail() { echo "FAILED: $*"; ls -l; for f in host.log viewer.log; do echo "--- $f ($(wc -l < "$f" 2>/dev/null) lines)"; grep -v "^\[" "$f" 2>/dev/null | tail -n 30; done; exit 1; }
+fail() { echo "FAILED: $*"; ls -l; for f in host.log viewer.log; do echo "--- $f ($(wc -l < "$f" 2>/dev/null) lines)"; grep -av "^\[" "$f" 2>/dev/null | tail -n 30; done; exit 1; }
 # Waits up to $2 tenths of a second for $3 to appear in $1.
 wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 deathsig=()
@@ -36,6 +36,10 @@ xvfb host.display || fail "no Xvfb for the host"
 hostDisplay=$xdisplay
 xvfb viewer.display || fail "no Xvfb for the viewer"
 viewerDisplay=$xdisplay
+# Something moving on the host's desktop, so capture hands the encoder pictures
+# whenever its session starts (a still screen sends only its first ones).
+"$build/testing/zorvik-test-desktop" --display "$hostDisplay" > desktop.log 2>&1 &
+pids+=($!)
 
 mkfifo answers
 ZORVIK_TEST_ENCODER_STALL_SECONDS=300 \
