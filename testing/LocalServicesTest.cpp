@@ -13,7 +13,12 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -225,6 +230,67 @@ TEST(LocalServicesTest, ManyLargePostsAndRequestsKeepTheServicesBounded) {
     std::printf("local services after 100 x 1 MB posts and 2,000 GETs: %lld kB\n", static_cast<long long>(kb));
     EXPECT_GT(kb, 0);
     EXPECT_LT(kb, 100 * 1024);
+    ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
+    EXPECT_EQ(services.wait(10s), 0);
+}
+
+// Connections that never finish their handshake hold the server only up to
+// its cap: past it new ones are closed at once, so the process keeps its
+// descriptors bounded, and once they go a client is served again.
+TEST(LocalServicesTest, IdleConnectionsAreCappedAndTheServiceAnswersAfterThem) {
+    const char* executable = std::getenv("ZORVIK_LOCAL_SERVICES");
+    ASSERT_TRUE(executable) << "ZORVIK_LOCAL_SERVICES names the executable";
+    Testing::TempDir tmp;
+    const auto state = tmp / "state";
+    Testing::Child services({executable, "--state", state.string()}, tmp / "out");
+    ASSERT_TRUE(services.waitFor("serving until SIGINT or SIGTERM", 1, 20s)) << services.output();
+    std::smatch m;
+    const std::string out = services.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("origin https://127\\.0\\.0\\.1:([0-9]+)\n")));
+    const int port = std::stoi(m[1]);
+    auto descriptors = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(services.pid()) + "/fd"))
+            ++n;
+        return n;
+    };
+    const std::size_t before = descriptors();
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+    }
+    // The server takes them in; the count settles at its cap of 256 (bounded wait).
+    std::size_t held = 0;
+    for (int i = 0; i < 100; ++i) {
+        held = descriptors() - before;
+        if (held >= 256) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    held = descriptors() - before;
+    EXPECT_GE(held, 200u) << "the idle connections were taken in";
+    EXPECT_LE(held, 256u) << "no more than the cap is held";
+    for (int fd : idle) ::close(fd);
+    Platform::Web::HTTPSClient client(Platform::Web::TLSTrust::customCA(readFile(state / "ca.pem")));
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    Platform::Web::Response answer;
+    for (int i = 0; i < 100; ++i) {
+        try {
+            answer = fetch(client, "GET", origin + "/health", "", std::nullopt);
+            break;
+        } catch (const Platform::Web::URLError&) {
+            std::this_thread::sleep_for(50ms); // the closed ones may still be going
+        }
+    }
+    EXPECT_EQ(answer.status, 200);
     ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
     EXPECT_EQ(services.wait(10s), 0);
 }
