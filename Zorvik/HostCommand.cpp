@@ -42,6 +42,7 @@
 #include <map>
 #include <csignal>
 #include <cstdio>
+#include "Zorvik/EncoderStallSeam.h"
 #include "Zorvik/StopWatchdog.h"
 #include <malloc.h>
 #include <cstdlib>
@@ -789,6 +790,7 @@ int runHostCommand(int argc, char** argv) {
         return 1;
     }
     options.services.applyToPeers();
+    installEncoderStallSeam();
     // A viewer that asks for the own stream gets it on every route it names.
     setOwnStreamSessions(true);
     std::signal(SIGINT, requestHostStop);

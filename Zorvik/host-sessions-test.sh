@@ -4,10 +4,11 @@
 # without a prompt, and the host ends by itself after its sessions
 # (--sessions N, N = $2, default 2). With more than two, a finished session
 # must leave nothing behind in the host: no ICE thread and no UDP socket of
-# it, and descriptors within 2 of what the host held after the first session.
-# Memory still grows by about 1.5 MB a session (29 MB over 20 sessions,
-# measured here; it was 11 MB a session before the peers' pipelines were
-# released): the bound is 48 MB until that is found.
+# it, descriptors within 2 and memory within 20 MB of what the host held
+# after the first session (measured here: +12 to +14 MB over 20 sessions,
+# flat after about a dozen; heaptrack finds no per-session leak at exit, the
+# rest is the allocator's; it was 11 MB a session before the peers' pipelines
+# were released).
 set -u
 build=$(cd "$1" && pwd)
 count=${2:-2}
@@ -102,7 +103,7 @@ for n in $(seq 1 "$count"); do
       echo "after session $n: $udp UDP socket(s), $fds descriptors, $rss kB"
       [ "$udp" -le "$baseUDP" ] || fail "session $n left UDP sockets ($udp, $baseUDP after session 1)"
       [ "$fds" -le $((baseFDs + 2)) ] || fail "session $n left descriptors ($fds, $baseFDs after session 1)"
-      [ "$rss" -le $((baseRSS + 49152)) ] || fail "the host grew to $rss kB ($baseRSS kB after session 1)"
+      [ "$rss" -le $((baseRSS + 20480)) ] || fail "the host grew to $rss kB ($baseRSS kB after session 1)"
     fi
   fi
 done

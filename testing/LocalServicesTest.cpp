@@ -13,7 +13,12 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -176,3 +181,116 @@ TEST(LocalServicesTest, RefusesUnknownArguments) {
 }
 
 } // namespace
+
+namespace {
+std::int64_t residentKB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+} // namespace
+
+// What a client sends stays bounded in the services: a hundred 1 MB signal
+// packets into one room and two thousand requests after them leave the
+// process under 100 MB (they took it from 61 to 269 MB when every packet,
+// body and request record was kept).
+TEST(LocalServicesTest, ManyLargePostsAndRequestsKeepTheServicesBounded) {
+    const char* executable = std::getenv("ZORVIK_LOCAL_SERVICES");
+    ASSERT_TRUE(executable) << "ZORVIK_LOCAL_SERVICES names the executable";
+    Testing::TempDir tmp;
+    const auto state = tmp / "state";
+    Testing::Child services({executable, "--state", state.string()}, tmp / "out");
+    ASSERT_TRUE(services.waitFor("serving until SIGINT or SIGTERM", 1, 20s)) << services.output();
+    std::smatch m;
+    const std::string out = services.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("origin (https://127\\.0\\.0\\.1:[0-9]+)\n")));
+    const std::string origin = m[1];
+    Platform::Web::HTTPSClient client(Platform::Web::TLSTrust::customCA(readFile(state / "ca.pem")));
+    const std::string room = origin + "/direct/rooms/" + std::string(32, 'e');
+    const std::string hostToken(64, '1'), viewerToken(64, '2');
+    ASSERT_EQ(fetch(client, "PUT", room, hostToken, "{\"viewerToken\":\"" + viewerToken + "\"}").status, 200);
+
+    const std::string packet(1024 * 1024, 'p');
+    const std::string body = "{\"packet\":\"" + packet + "\"}";
+    for (int i = 0; i < 100; ++i) {
+        auto posted = fetch(client, "POST", room + "/signal", viewerToken, body);
+        ASSERT_EQ(posted.status, 200) << "post " << i;
+        // The cursor counts every packet, also those no longer held.
+        EXPECT_EQ(Platform::toString(posted.body), "{\"cursor\":" + std::to_string(i + 1) + "}");
+    }
+    // A long poll past the newest packet answers at once with no packet.
+    for (int i = 0; i < 2000; ++i) {
+        const bool health = i % 2;
+        const auto url = health ? origin + "/health" : room + "/signal?after=100";
+        ASSERT_EQ(fetch(client, "GET", url, health ? "" : hostToken, std::nullopt).status, 200) << "get " << i;
+    }
+    const std::int64_t kb = residentKB(services.pid());
+    std::printf("local services after 100 x 1 MB posts and 2,000 GETs: %lld kB\n", static_cast<long long>(kb));
+    EXPECT_GT(kb, 0);
+    EXPECT_LT(kb, 100 * 1024);
+    ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
+    EXPECT_EQ(services.wait(10s), 0);
+}
+
+// Connections that never finish their handshake hold the server only up to
+// its cap: past it new ones are closed at once, so the process keeps its
+// descriptors bounded, and once they go a client is served again.
+TEST(LocalServicesTest, IdleConnectionsAreCappedAndTheServiceAnswersAfterThem) {
+    const char* executable = std::getenv("ZORVIK_LOCAL_SERVICES");
+    ASSERT_TRUE(executable) << "ZORVIK_LOCAL_SERVICES names the executable";
+    Testing::TempDir tmp;
+    const auto state = tmp / "state";
+    Testing::Child services({executable, "--state", state.string()}, tmp / "out");
+    ASSERT_TRUE(services.waitFor("serving until SIGINT or SIGTERM", 1, 20s)) << services.output();
+    std::smatch m;
+    const std::string out = services.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("origin https://127\\.0\\.0\\.1:([0-9]+)\n")));
+    const int port = std::stoi(m[1]);
+    auto descriptors = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(services.pid()) + "/fd"))
+            ++n;
+        return n;
+    };
+    const std::size_t before = descriptors();
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(fd);
+    }
+    // The server takes them in; the count settles at its cap of 256 (bounded wait).
+    std::size_t held = 0;
+    for (int i = 0; i < 100; ++i) {
+        held = descriptors() - before;
+        if (held >= 256) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    held = descriptors() - before;
+    EXPECT_GE(held, 200u) << "the idle connections were taken in";
+    EXPECT_LE(held, 256u) << "no more than the cap is held";
+    for (int fd : idle) ::close(fd);
+    Platform::Web::HTTPSClient client(Platform::Web::TLSTrust::customCA(readFile(state / "ca.pem")));
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    Platform::Web::Response answer;
+    for (int i = 0; i < 100; ++i) {
+        try {
+            answer = fetch(client, "GET", origin + "/health", "", std::nullopt);
+            break;
+        } catch (const Platform::Web::URLError&) {
+            std::this_thread::sleep_for(50ms); // the closed ones may still be going
+        }
+    }
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
+    EXPECT_EQ(services.wait(10s), 0);
+}

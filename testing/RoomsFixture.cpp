@@ -75,6 +75,19 @@ struct RoomsFixture::OpenSocket {
 };
 
 namespace {
+// Keeps a room's relayed packets of one direction bounded: the newest 256
+// and at most 8 MiB stay; older ones keep their place (cursors stay valid)
+// but not their text.
+void forgetOldPackets(std::vector<std::string>& queue, std::size_t& forgotten) {
+    constexpr std::size_t maximumCount = 256, maximumBytes = std::size_t(8) << 20;
+    std::size_t bytes = 0;
+    for (std::size_t i = forgotten; i < queue.size(); ++i) bytes += queue[i].size();
+    while (forgotten + 1 < queue.size() && (queue.size() - forgotten > maximumCount || bytes > maximumBytes)) {
+        bytes -= queue[forgotten].size();
+        std::string().swap(queue[forgotten++]);
+    }
+}
+
 std::string signalFrame(long cursor, const std::string& packet) {
     Value v = Value::object();
     v.set("cursor", std::int64_t(cursor));
@@ -176,12 +189,15 @@ Platform::Web::HTTPSServer::WebSocketHandlers RoomsFixture::webSocketHandlers() 
         sockets_.push_back(std::make_shared<OpenSocket>(OpenSocket{socket, side.id, side.host}));
         const auto& room = rooms_.at(side.id);
         const auto& queue = side.host ? room.toHost : room.toViewer;
+        const size_t forgotten = side.host ? room.toHostForgotten : room.toViewerForgotten;
         long after = queryNumber(r.query, "after").value_or(0);
-        for (size_t i = size_t(std::max(after, 0L)); i < queue.size(); ++i) socket->sendText(signalFrame(long(i + 1), queue[i]));
+        for (size_t i = std::max(size_t(std::max(after, 0L)), forgotten); i < queue.size(); ++i)
+            socket->sendText(signalFrame(long(i + 1), queue[i]));
     };
     ws.text = [this](const std::shared_ptr<Server::Socket>&, const std::string& text) {
         std::lock_guard g(lock_);
         socketMessages_.push_back(text);
+        if (socketMessages_.size() > 1000) socketMessages_.erase(socketMessages_.begin());
     };
     ws.closed = [this](const std::shared_ptr<Server::Socket>& socket, std::optional<int> code) {
         std::lock_guard g(lock_);
@@ -373,6 +389,7 @@ RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
         if (!packet) return {400, errorBody("bad_request")};
         auto& queue = isHost ? room->second.toViewer : room->second.toHost;
         queue.push_back(*packet);
+        forgetOldPackets(queue, isHost ? room->second.toViewerForgotten : room->second.toHostForgotten);
         relay(id, !isHost, long(queue.size()), *packet);
         packetWake_.notify_all();
         return {200, "{\"cursor\":" + std::to_string(queue.size()) + "}"};
@@ -391,6 +408,8 @@ RoomsFixture::Reply RoomsFixture::handle(const Recorded& r) {
         room = rooms_.find(roomID);
         if (room == rooms_.end()) return {404, errorBody("room_not_found")};
         const auto& queue = isHost ? room->second.toHost : room->second.toViewer;
+        // A cursor whose packet is no longer held reads the oldest one still held.
+        after = std::max(after, long(isHost ? room->second.toHostForgotten : room->second.toViewerForgotten));
         Value v = Value::object();
         if (isHost && !curtainPending_[roomID].empty()) {
             v.set("curtainRequest", Platform::Json::parse(curtainPending_[roomID].front()));

@@ -44,6 +44,9 @@ public:
         std::string hostToken;
         std::string viewerToken;
         std::vector<std::string> toViewer, toHost; // relayed packets; the cursor is the index + 1
+        // Packets before these indices are no longer held (their text is
+        // released): each direction keeps its newest 256 and at most 8 MiB.
+        std::size_t toViewerForgotten = 0, toHostForgotten = 0;
     };
 
     RoomsFixture();

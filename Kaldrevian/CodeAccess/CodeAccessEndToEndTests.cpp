@@ -41,6 +41,10 @@ protected:
     bool settle(const std::function<bool()>& pred, double realSeconds = 20) {
         return loop().runUntil(pred, seconds(realSeconds));
     }
+    // The ends went with the test's body; their cancelled tasks (the request
+    // socket's watchdog asleep) wake on the run loop and end before it is
+    // discarded, instead of staying behind as frames nobody frees.
+    void TearDown() override { settle([] { return false; }, 0.2); }
     std::vector<Testing::RoomsFixture::Recorded> roomRequests(const std::string& method, const std::string& suffix) {
         std::vector<Testing::RoomsFixture::Recorded> out;
         for (auto& r : origin.rooms().requests())

@@ -274,8 +274,10 @@ Encoder::~ZorvikStreamHEVCEncoder() {
     if (watchdogQueue_) watchdogQueue_->cancel(watchdog_);
     invalidateLater(std::move(replacement_));
     std::function<void()> endSession;
+    bool stuck = false;
     if (session_) {
         auto state = mailbox_.stallState();
+        stuck = state.kind == Mailbox::Stall::Kind::stuck;
         const bool report = hungReported_ && !quiet_;
         const auto text = description(config_.software, config_.width, config_.height);
         endSession = [session = session_, state, report, text, back = onStalledFrameBack_] {
@@ -297,8 +299,8 @@ Encoder::~ZorvikStreamHEVCEncoder() {
     }
     // This encoder's own teardown: its session, then its threads (the last
     // reference may go on one of them, so they are stopped elsewhere).
-    Platform::DetachedJobs::run([endSession = std::move(endSession), queue = std::move(encodeQueue_),
-                       watchdog = std::move(watchdogQueue_), abandoned = abandoned_.load()]() mutable {
+    auto teardown = [endSession = std::move(endSession), queue = std::move(encodeQueue_),
+                     watchdog = std::move(watchdogQueue_), abandoned = abandoned_.load()]() mutable {
         if (endSession) endSession();
         if (abandoned) {
             std::lock_guard lock(stalledLock());
@@ -306,7 +308,20 @@ Encoder::~ZorvikStreamHEVCEncoder() {
         }
         watchdog.reset();
         queue.reset();
+    };
+    // A frame inside the library may never come back. The exit waits for the
+    // teardown for twice the hang limit; past that (or for a session already
+    // given up as stalled) it is abandoned, so a stop never waits on a
+    // stalled encode.
+    auto ended = std::make_shared<std::binary_semaphore>(0);
+    Platform::DetachedJobs::runAbandoned([teardown = std::move(teardown), ended]() mutable {
+        teardown();
+        ended->release();
     });
+    if (!stuck)
+        Platform::DetachedJobs::run([ended] {
+            (void)ended->try_acquire_for(std::chrono::duration<double>(2 * hangLimit));
+        });
 }
 
 void Encoder::setOnEncoded(EncodedCallback callback) {

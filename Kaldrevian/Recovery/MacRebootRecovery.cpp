@@ -391,7 +391,11 @@ Platform::Task<void> MacRebootRecovery::disable() {
     if (auto mapping = storedMapping()) {
         bool removed = true;
         try {
-            co_await RebootRecoveryRouter::removeMapping(*mapping, services_.router ? services_.router : RouterNetwork::system());
+            // Named, not a temporary of a conditional inside the co_await:
+            // g++ 12 destroyed that temporary twice (a use-after-free).
+            auto router = services_.router ? services_.router : RouterNetwork::system();
+            auto removing = RebootRecoveryRouter::removeMapping(*mapping, router);
+            co_await std::move(removing);
         } catch (const Platform::CancellationError&) {
             throw;
         } catch (const std::exception& e) {

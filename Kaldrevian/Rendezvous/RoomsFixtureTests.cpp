@@ -158,4 +158,33 @@ TEST(RoomsFixtureTest, AWaitingLongPollOfADeletedRoomAnswersAtOnce) {
     }
 }
 
+// A room keeps the newest 256 packets of each direction: cursors keep
+// counting, and a read before the oldest held packet gets that one.
+TEST(RoomsFixtureTest, ARoomHoldsItsNewestPacketsAndCursorsKeepCounting) {
+    auto service = makeService(false);
+    auto& rooms = service.rooms();
+    rooms.addRoom(kRoom, RoomsFixture::Room{kHostToken, kViewerToken, {}, {}});
+    Platform::Web::HTTPSClient client(service.trust());
+    const std::string roomURL = service.url("/direct") + "/rooms/" + kRoom;
+    for (int i = 1; i <= 300; ++i) {
+        auto posted = Platform::runBlocking(
+            client.fetch(request("POST", roomURL + "/signal", kViewerToken, "{\"packet\":\"p" + std::to_string(i) + "\"}")),
+            seconds(20));
+        ASSERT_EQ(Platform::toString(posted.body), "{\"cursor\":" + std::to_string(i) + "}");
+    }
+    auto read = [&](int after) {
+        auto r = Platform::runBlocking(
+            client.fetch(request("GET", roomURL + "/signal?after=" + std::to_string(after), kHostToken)), seconds(20));
+        return Platform::toString(r.body);
+    };
+    // 300 - 256 = 44 packets are no longer held: the oldest held is the 45th.
+    EXPECT_EQ(read(0), R"({"cursor":45,"packet":"p45"})");
+    EXPECT_EQ(read(43), R"({"cursor":45,"packet":"p45"})");
+    EXPECT_EQ(read(44), R"({"cursor":45,"packet":"p45"})");
+    EXPECT_EQ(read(299), R"({"cursor":300,"packet":"p300"})");
+    EXPECT_EQ(read(300), R"({"cursor":300})");
+    EXPECT_EQ(rooms.room(kRoom)->toHost.size(), 300u);
+    EXPECT_TRUE(rooms.room(kRoom)->toHost[43].empty());
+}
+
 } // namespace

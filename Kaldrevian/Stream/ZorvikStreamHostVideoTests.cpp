@@ -54,14 +54,17 @@ struct ScriptedScaler : ZorvikQualityImages {
 
 struct HostVideo : StreamFixture {
     Platform::LogCapture logs;
-    int unavailable = 0;
+    // Shared with the stream's callback, so that a report posted by a build
+    // that finishes late never writes into an ended fixture.
+    std::shared_ptr<std::atomic<int>> unavailableCount = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& unavailable = *unavailableCount;
 
     // A ready host whose start-up policy exchange and initial probe are done:
     // on the software encoder, intake open.
     std::shared_ptr<ZorvikStreamStream> host(ZorvikStreamStutterTest test = ZorvikStreamStutterTest::off) {
         auto s = readyHost(test);
         EXPECT_TRUE(settle(*s));
-        s->onHostVideoUnavailable = [this] { ++unavailable; };
+        s->onHostVideoUnavailable = [count = unavailableCount] { ++*count; };
         std::lock_guard guard(s->lock);
         s->captureAllowed = true;
         return s;

@@ -44,6 +44,8 @@ void run(std::function<void()> work) {
     }).detach();
 }
 
+void runAbandoned(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
 bool waitForAll(std::chrono::milliseconds timeout) {
     auto& s = state();
     std::unique_lock lock(s.mutex);

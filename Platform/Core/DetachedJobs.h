@@ -10,6 +10,11 @@ namespace Platform::DetachedJobs {
 // Runs work on a new detached thread.
 void run(std::function<void()> work);
 
+// Runs work that waits on a call which already overran its limit (an encoder
+// session given up as stalled): nobody waits for it, not the exit either, so a
+// call that never returns cannot hold up a stop.
+void runAbandoned(std::function<void()> work);
+
 // Waits until no job runs, for at most timeout; true when none runs. Entry
 // points call it before returning from main: once exit handlers start, static
 // objects and library state go while a job may still use them.

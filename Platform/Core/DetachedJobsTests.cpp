@@ -21,3 +21,20 @@ TEST(DetachedJobs, WaitingEndsOnlyWhenEveryJobHasFinished) {
     EXPECT_TRUE(Platform::DetachedJobs::waitForAll(10s));
     EXPECT_EQ(Platform::DetachedJobs::running(), 0);
 }
+
+// An abandoned job (a call that already overran its limit) holds no wait.
+TEST(DetachedJobs, AnAbandonedJobHoldsNoWait) {
+    ASSERT_TRUE(Platform::DetachedJobs::waitForAll(10s));
+    auto release = std::make_shared<std::promise<void>>();
+    auto blocked = release->get_future().share();
+    auto ran = std::make_shared<std::promise<void>>();
+    auto finished = ran->get_future();
+    Platform::DetachedJobs::runAbandoned([blocked, ran] {
+        blocked.wait();
+        ran->set_value();
+    });
+    EXPECT_EQ(Platform::DetachedJobs::running(), 0);
+    EXPECT_TRUE(Platform::DetachedJobs::waitForAll(0ms));
+    release->set_value();
+    EXPECT_EQ(finished.wait_for(10s), std::future_status::ready) << "the job still runs to its end";
+}

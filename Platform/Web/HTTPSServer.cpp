@@ -178,7 +178,17 @@ struct HTTPSServer::Impl {
         if (o) o(req, status);
     }
 
+    // Connections served at once; beyond this a new one is closed on accept,
+    // so a flood of idle connections cannot take the process's memory.
+    static constexpr int maximumConnections = 256;
+    int connections = 0; // on the server's thread only
+
     asio::awaitable<void> serve(tcp::socket socket) {
+        ++connections;
+        struct Served {
+            int& count;
+            ~Served() { --count; }
+        } counted{connections};
         try {
             SSLStream stream(std::move(socket), ctx);
             beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
@@ -310,6 +320,10 @@ struct HTTPSServer::Impl {
             boost::system::error_code ec;
             tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
+            if (connections >= maximumConnections) {
+                s.close(ec);
+                continue;
+            }
             // Request/response and web-socket traffic: no Nagle delay on small writes.
             s.set_option(tcp::no_delay(true), ec);
             asio::co_spawn(io, serve(std::move(s)), asio::detached);
