@@ -1,4 +1,6 @@
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include "Kaldrevian/Account/AccountDirectory.h"
+#include "Kaldrevian/Account/CloudRecords.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Diagnostics/UpdateFeed.h"
 #include "Kaldrevian/Diagnostics/UpdateInstaller.h"
@@ -8,6 +10,7 @@
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/ManualPacket.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
+#include "Kaldrevian/Protocol/SessionStatus.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Protocol/StreamFeedback.h"
 #include "Kaldrevian/Protocol/TransportError.h"
@@ -17,6 +20,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamDatagramFuzzTargets.h"
 #include "Kaldrevian/Transport/ZorvikStreamFuzzTargets.h"
 #include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
+#include "Platform/Image/PNGImage.h"
 #include "Platform/Web/URL.h"
 
 #include <algorithm>
@@ -583,6 +587,92 @@ std::vector<Bytes> updateArchiveSeeds() {
             zipOf({{"zorvik", "#!/bin/sh\n", AE_IFREG}, {"link", "/etc/passwd", AE_IFLNK}, {"Info.json", info, AE_IFREG}})};
 }
 
+// ------------------------------------------------------------ account service
+
+// A record read as the account client reads the service's replies (snake-case
+// keys): what decodes encodes to a record that decodes to itself.
+template <class T> bool accountRecord(ByteView bytes) {
+    try {
+        const auto record = decodeReply<T>(bytes);
+        return T::decode(record.encode()) == record;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+
+// Every reply of the account service and each message of its live directory:
+// a directory failure's reason is 1 to 128 bytes, and a snapshot the sequence
+// refuses leaves it as it was.
+bool accountReply(const std::uint8_t* data, std::size_t size) {
+    const ByteView bytes(data, size);
+    const bool records = accountRecord<CloudCredential>(bytes) && accountRecord<LoginChallenge>(bytes) &&
+                         accountRecord<BrowserLoginSession>(bytes) && accountRecord<CloudAccountStatus>(bytes) &&
+                         accountRecord<CloudAccountCapabilities>(bytes) && accountRecord<CloudAccountSnapshot>(bytes) &&
+                         accountRecord<CloudAccountReadiness>(bytes);
+    if (!records) return false;
+    try {
+        const auto message = classifyDirectoryMessage(bytes);
+        if (message.kind == AccountDirectoryMessage::Kind::failure) {
+            if (!message.failure) return false;
+            const auto& reason = message.failure->reason();
+            if (reason.empty() || reason.size() > 128) return false;
+            (void)message.failure->errorDescription();
+        }
+        if (message.kind == AccountDirectoryMessage::Kind::snapshot) {
+            if (!message.snapshot) return false;
+            AccountDirectorySequence sequence;
+            const auto before = sequence;
+            try {
+                sequence.accept(*message.snapshot, std::chrono::system_clock::from_time_t(1'700'000'000));
+                if (sequence.sequence != 1 || message.snapshot->devices.size() > 256) return false;
+            } catch (const AccountDirectoryFailure&) {
+                if (!(sequence == before)) return false; // a refusal changes nothing
+            }
+        }
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> accountReplySeeds() {
+    const std::string device = R"({"id":"d1","name":"Mac","platform":"mac","public_key":"AAAA","last_seen_at":1699999990,"unattended":1,"connection_status":"online"})";
+    return {bytesOf(R"({"access_token":"a","device_id":"d1","user_id":"u1","expires_at":1700000900,"refresh_token":"r","refresh_expires_at":1702592000})"),
+            bytesOf(R"({"id":"c1","nonce":"bm9uY2U=","expires_at":1700000300})"),
+            bytesOf(R"({"id":"b1","authorization_url":"https://accounts.example/authorize?x=1","expires_at":1700000600,"verification_code":"ABCD-1234"})"),
+            bytesOf(R"({"state":"approved","expires_at":1700000600})"),
+            bytesOf(R"({"account_directory_events_version":1})"),
+            bytesOf(R"({"devices":[)" + device + R"(],"pairings":[{"id":"p1","host_id":"d1","viewer_id":"d2","state":"pending","public_key":"AAAA","name":"n","expires_at":1700000600}],)"
+                    R"("sessions":[{"id":"s1","host_id":"d1","viewer_id":"d2","state":"open","expires_at":1700000600}],"operator":false})"),
+            bytesOf(R"({"service":"Kaldrevian","configured":true,"browserLogin":true})"),
+            bytesOf(R"({"version":1,"type":"snapshot","subscriptionId":")" + kNonce + R"(","sequence":1,"expiresAt":1700000600,"devices":[{"id":"d1","name":"Mac","platform":"mac","publicKey":"AAAA","unattended":0}]})"),
+            bytesOf(R"({"version":1,"type":"error","error":"subscription_limit","retryAfter":30})"),
+            bytesOf(R"({"heartbeat":1,"ok":true})")};
+}
+
+// ------------------------------------------------------------ cursor
+
+// The host's cursor picture: a valid appearance's picture is within 192 x 192
+// pixels and the size its PNG header announced; what decodes encodes to
+// itself.
+bool cursorAppearance(const std::uint8_t* data, std::size_t size) {
+    try {
+        const auto cursor = HostCursorAppearance::decode(ByteView(data, size));
+        if (auto picture = cursor.picture()) {
+            if (!cursor.isValid() || picture->width < 1 || picture->width > 192 || picture->height < 1 || picture->height > 192)
+                return false;
+            if (picture->rgba.size() != std::size_t(picture->width) * picture->height * 4) return false;
+            if (picture->width != Platform::readBE32(cursor.png->data() + 16)) return false;
+        }
+        return HostCursorAppearance::decode(cursor.encode()) == cursor;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> cursorAppearanceSeeds() {
+    Platform::Image::PNGImage image{3, 2, Bytes(3 * 2 * 4, 0x80)};
+    HostCursorAppearance cursor{"system", 3, 2, NormalizedPoint{0.5, 0.5}, Platform::Image::encodePNG(image)};
+    return {cursor.encode(), HostCursorAppearance::builtInArrow().encode()};
+}
+
 } // namespace
 
 const std::vector<Target>& targets() {
@@ -616,6 +706,8 @@ const std::vector<Target>& targets() {
         {"receivedMessage", Fuzz::receivedMessage, Fuzz::receivedMessageSeeds},
         {"manualPacket", manualPacket, manualPacketSeeds},
         {"codeReply", codeReply, codeReplySeeds},
+        {"accountReply", accountReply, accountReplySeeds},
+        {"cursorAppearance", cursorAppearance, cursorAppearanceSeeds},
     };
     return all;
 }
