@@ -17,9 +17,12 @@
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 #include "Kaldrevian/Rendezvous/SignalConnection.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Kaldrevian/Transport/ZorvikStreamDatagramFuzzTargets.h"
 #include "Kaldrevian/Transport/ZorvikStreamFuzzTargets.h"
 #include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/RunLoop.h"
 #include "Platform/Image/PNGImage.h"
 #include "Platform/Web/URL.h"
 
@@ -673,6 +676,90 @@ std::vector<Bytes> cursorAppearanceSeeds() {
     return {cursor.encode(), HostCursorAppearance::builtInArrow().encode()};
 }
 
+// ------------------------------------------------------------ stream handler
+
+// The received message handed to the stream's own handler, on a viewer that
+// took an offer (with and without the S2 deadline path) and on a host of each
+// transport: a message the classification fails ends the stream with exactly
+// that text, one it ignores or handles ends nothing but a failure of its own
+// payload, and video reaches the viewer's picture with its bytes unchanged.
+bool receivedMessageHandled(const std::uint8_t* data, std::size_t size) {
+    if (!Fuzz::receivedMessage(data, size)) return false;
+    if (size < ZorvikStreamMessage::headerSize) return true;
+    auto header = ZorvikStreamMessage::parse(ByteView(data, ZorvikStreamMessage::headerSize));
+    if (!header) return true;
+    ZorvikStreamMessage m;
+    m.kind = header->kind;
+    m.timestamp = header->timestamp;
+    m.keyframe = header->keyframe;
+    m.payload.assign(data + ZorvikStreamMessage::headerSize,
+                     data + std::min(size, ZorvikStreamMessage::headerSize + size_t(ZorvikStreamMessage::maximumOtherPayload)));
+    Platform::ScopedVirtualClock clock;
+    auto& loop = Platform::MainActor::loop();
+    loop.discardAll();
+    ZorvikStreamStream::Services services;
+    services.makeQueue = [] { return ZorvikStreamQueue::mainRunLoop(); };
+    ZorvikStreamStream::HardwareTests hardware;
+    hardware.available = [] { return false; };
+    hardware.speed = [](std::int64_t, std::int64_t) { return ZorvikStreamHEVCEncoder::BenchmarkResult{}; };
+    hardware.abandoned = [] { return std::int64_t{0}; };
+    services.hardwareTests = hardware;
+    services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    bool ok = true;
+    for (int variant = 0; variant < 5 && ok; ++variant) {
+        const bool host = variant >= 2;
+        auto s = ZorvikStreamStream::create(host, services);
+        std::vector<std::string> failures;
+        std::vector<Bytes> pictures;
+        s->onFailure = [&](const std::string& text) { failures.push_back(text); };
+        s->onVideo = [&](const ZorvikStreamVideoFrame& f, const std::string&) { pictures.push_back(f.bytes); };
+        if (host) {
+            ZorvikStreamStream::Settings settings;
+            settings.enabled = true;
+            settings.clientPin = Bytes(32, 7);
+            settings.track = "screen-0";
+            settings.fps = 60;
+            settings.bitrate = 8'000'000;
+            settings.transport = std::array{ZorvikStreamTransport::tcp, ZorvikStreamTransport::udp, ZorvikStreamTransport::webRTC}[variant - 2];
+            s->startOnQueue(settings);
+        } else {
+            s->reset();
+            ZorvikStreamOffer o;
+            o.id = UUID::random();
+            o.port = 1;
+            o.serverFingerprint = Bytes(32, 7);
+            o.trackID = "screen-0";
+            o.transport = ZorvikStreamTransport::webRTC;
+            o.frameTimingVersion = 1;
+            if (variant == 1) {
+                o.s2DeadlineVersion = 1;
+                s->s2DeadlineSupported = true;
+                s->stutterTest = ZorvikStreamStutterTest::s2;
+            }
+            s->offer = o;
+            s->mode = ZorvikStreamTransport::webRTC;
+        }
+        const ZorvikStreamReceiveContext context{host, s->mode, s->s2DeadlineActive(), s->s2RecoverySupported, s->s2ReliableRecovery};
+        const auto decision = classifyReceived(m, context);
+        const bool classified = m.kind != ZorvikStreamKind::s2Acknowledgement && m.kind != ZorvikStreamKind::byteAcknowledgement;
+        auto message = m;
+        s->handleMessage(message, s->generation, std::nullopt);
+        loop.drain();
+        if (classified && decision.action == ZorvikStreamReceiveDecision::Action::fail)
+            ok = failures == std::vector<std::string>{decision.failure};
+        else if (classified && decision.action == ZorvikStreamReceiveDecision::Action::ignore)
+            ok = failures.empty() && pictures.empty();
+        else
+            ok = failures.size() <= 1;
+        for (const auto& p : pictures) ok = ok && m.kind == ZorvikStreamKind::video && p == m.payload;
+        s->close();
+        s->rtc->drainQueue();
+        loop.drain();
+    }
+    loop.discardAll();
+    return ok;
+}
+
 } // namespace
 
 const std::vector<Target>& targets() {
@@ -703,7 +790,7 @@ const std::vector<Target>& targets() {
         {"udpDatagrams", Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds},
         {"s2Fragments", Fuzz::s2Fragments, Fuzz::s2FragmentSeeds},
         {"udpFeedback", Fuzz::udpFeedback, Fuzz::udpFeedbackSeeds},
-        {"receivedMessage", Fuzz::receivedMessage, Fuzz::receivedMessageSeeds},
+        {"receivedMessage", receivedMessageHandled, Fuzz::receivedMessageSeeds},
         {"manualPacket", manualPacket, manualPacketSeeds},
         {"codeReply", codeReply, codeReplySeeds},
         {"accountReply", accountReply, accountReplySeeds},
