@@ -4,9 +4,10 @@
 #   scripts/sanitize.sh [ctest arguments, e.g. -R NativePeer]
 #   scripts/sanitize.sh --parsers
 # --parsers builds and runs only the per-folder test binaries of the folders
-# that parse peer and server input (and the fuzz targets' seeds): the part
-# scripts/test.sh runs after the normal suite. The whole suite on 2 cores from
-# a cold cache takes longer than the CI's budget (see docs/design.md).
+# that parse peer and server input: the part scripts/test.sh runs after the
+# normal suite (ZORVIK_SANITIZE_FOLDERS names others, e.g. "CodeAccess Stream
+# Files Fuzz"). The whole suite on 2 cores from a cold cache takes longer than
+# CI's budget (see docs/design.md).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
@@ -20,7 +21,10 @@ if [ "${1:-}" != --parsers ]; then
   exit
 fi
 
-folders=(Protocol Transport Rendezvous Account CodeAccess Stream Files Fuzz)
+# The parsers of peer and server input that fit CI's budget on 2 cores (the
+# others and the fuzz module pull in the media stack; docs/design.md has the
+# measured times). Transport's tests run the datagram paths' fuzz targets.
+folders=(${ZORVIK_SANITIZE_FOLDERS:-Protocol Transport Rendezvous Account})
 targets=()
 for f in "${folders[@]}"; do targets+=("Kaldrevian_${f}_devtests"); done
 cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
