@@ -30,14 +30,13 @@ for f in "${folders[@]}"; do targets+=("Kaldrevian_${f}_devtests"); done
 cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
 # The options of the asan test preset (CMakePresets.json), which runs through
 # CTest; these binaries run directly.
-eval "$(sed -n '/"name": "asan", "configurePreset"/,/}/p' CMakePresets.json |
-  sed -n 's/^ *"\([A-Z]*SAN_OPTIONS\)": "\(.*\)",\{0,1\}$/export \1="\2"/p' |
+eval "$(sed -n 's/^ *"\([A-Z]*SAN_OPTIONS\)": "\(.*\)",\{0,1\}$/export \1="\2"/p' CMakePresets.json |
   sed "s|\${sourceDir}|$PWD|g")"
 : "${ASAN_OPTIONS:?the asan test preset names no ASAN_OPTIONS}"
-logs=build/asan/parsers
+logs=$PWD/build/asan/parsers
 mkdir -p "$logs"
 # Binaries side by side (CTEST_PARALLEL_LEVEL of them), each with its own log,
-# shown when it fails.
+# shown when it fails. They run where CTest runs the suite's binaries.
 parallel=${CTEST_PARALLEL_LEVEL:-2}
 failed=()
 pids=()
@@ -47,7 +46,7 @@ wait_one() {
   pids=("${pids[@]:1}")
   names=("${names[@]:1}")
   if wait "$pid"; then
-    echo "sanitize: $name passed ($(grep -c '^\[       OK \]' "$logs/$name.log") tests)"
+    echo "sanitize: $name $(grep -h '^\[  PASSED  \]' "$logs/$name.log")"
   else
     echo "sanitize: $name FAILED"
     tail -n 200 "$logs/$name.log"
@@ -56,7 +55,7 @@ wait_one() {
 }
 for f in "${folders[@]}"; do
   [ "${#pids[@]}" -ge "$parallel" ] && wait_one
-  (cd "build/asan/Kaldrevian/$f" && timeout 1800 "$PWD/Kaldrevian_${f}_devtests" --gtest_brief=1 >"$OLDPWD/$logs/$f.log" 2>&1) &
+  (cd build/asan && timeout 1800 "Kaldrevian/$f/Kaldrevian_${f}_devtests" --gtest_brief=1 >"$logs/$f.log" 2>&1) &
   pids+=($!)
   names+=("$f")
 done
