@@ -685,15 +685,9 @@ std::vector<Bytes> cursorAppearanceSeeds() {
 // payload, and video reaches the viewer's picture with its bytes unchanged.
 bool receivedMessageHandled(const std::uint8_t* data, std::size_t size) {
     if (!Fuzz::receivedMessage(data, size)) return false;
-    if (size < ZorvikStreamMessage::headerSize) return true;
-    auto header = ZorvikStreamMessage::parse(ByteView(data, ZorvikStreamMessage::headerSize));
-    if (!header) return true;
-    ZorvikStreamMessage m;
-    m.kind = header->kind;
-    m.timestamp = header->timestamp;
-    m.keyframe = header->keyframe;
-    m.payload.assign(data + ZorvikStreamMessage::headerSize,
-                     data + std::min(size, ZorvikStreamMessage::headerSize + size_t(ZorvikStreamMessage::maximumOtherPayload)));
+    const auto parsed = Fuzz::receivedMessageOf(data, size);
+    if (!parsed) return true;
+    const ZorvikStreamMessage& m = *parsed;
     Platform::ScopedVirtualClock clock;
     auto& loop = Platform::MainActor::loop();
     loop.discardAll();
