@@ -1,10 +1,11 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Builds every libFuzzer target with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer, coverage on the whole tree) and runs each from
 # its seeds for a bounded time. CI runs the same targets' seeds and a few
 # thousand deterministic mutations as unit tests (FuzzTarget.*).
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
-set -eu
+# FUZZ_PARALLEL=n runs n targets at a time (default 1); JOBS: the build's jobs.
+set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 [ $# -gt 0 ] && shift
@@ -20,11 +21,36 @@ for t in $targets; do exes="$exes ${t}Fuzz"; done
 ninja -C "$build" -j"${JOBS:-3}" $exes
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# FUZZ_PARALLEL targets run side by side (each one process), a log each,
+# shown when the target fails; the first finding ends the script with its
+# target's status once the running ones are done.
+parallel=${FUZZ_PARALLEL:-1}
+status=0
+running=()
+finish() {
+  local t=${running[0]}
+  running=("${running[@]:1}")
+  if wait "${pids[$t]}"; then
+    echo "fuzz: $t done ($(grep -o 'Done [0-9]* runs' "$work/$t.log" | head -1))"
+  else
+    status=1
+    echo "fuzz: $t FOUND A FAULT"
+    tail -n 100 "$work/$t.log"
+    # Keep the input that failed beside the build.
+    cp "$work"/crash-* "$work"/timeout-* "$work"/oom-* "$build/" 2>/dev/null || true
+  fi
+}
+declare -A pids
 for t in $targets; do
+  [ "${#running[@]}" -ge "$parallel" ] && finish
   mkdir -p "$work/$t"
   echo "fuzz: $t for ${secs}s"
   # The target writes its seeds into the corpus first; -rss_limit_mb and
   # -timeout turn runaway memory and hangs into failures.
-  ZORVIK_FUZZ_SEEDS="$work/$t" "$build/Kaldrevian/Fuzz/${t}Fuzz" -max_total_time="$secs" -timeout=5 \
-    -rss_limit_mb=1024 -max_len=70000 "$work/$t"
+  (cd "$work" && ZORVIK_FUZZ_SEEDS="$work/$t" "$build/Kaldrevian/Fuzz/${t}Fuzz" -max_total_time="$secs" -timeout=5 \
+    -rss_limit_mb=1024 -max_len=70000 "$work/$t" >"$work/$t.log" 2>&1) &
+  pids[$t]=$!
+  running+=("$t")
 done
+while [ "${#running[@]}" -gt 0 ]; do finish; done
+exit $status

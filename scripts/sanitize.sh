@@ -1,14 +1,64 @@
 #!/usr/bin/env bash
 # Builds the suite under AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
-# and runs it. Not part of scripts/test.sh: on 2 cores from a cold cache the
-# sanitizer build and run together take longer than the normal CI run's
-# whole 90-minute budget (see docs/design.md).
+# and runs it.
 #   scripts/sanitize.sh [ctest arguments, e.g. -R NativePeer]
+#   scripts/sanitize.sh --parsers
+# --parsers builds and runs only the per-folder test binaries of the folders
+# that parse peer and server input: the part scripts/test.sh runs after the
+# normal suite (ZORVIK_SANITIZE_FOLDERS names others, e.g. "CodeAccess Stream
+# Files Fuzz"). The whole suite on 2 cores from a cold cache takes longer than
+# CI's budget (see docs/design.md).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
-cmake --preset asan
+cmake --preset asan >/dev/null
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the build's and the
 # run's parallelism as they do for any CMake project (JOBS: the older name).
-cmake --build --preset asan -j"${CMAKE_BUILD_PARALLEL_LEVEL:-${JOBS:-2}}"
-ctest --preset asan ${CTEST_PARALLEL_LEVEL:+-j "$CTEST_PARALLEL_LEVEL"} "$@"
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-${JOBS:-2}}
+if [ "${1:-}" != --parsers ]; then
+  cmake --build --preset asan -j"$jobs"
+  ctest --preset asan ${CTEST_PARALLEL_LEVEL:+-j "$CTEST_PARALLEL_LEVEL"} "$@"
+  exit
+fi
+
+# The parsers of peer and server input that fit CI's budget on 2 cores and
+# pass under the sanitizers today (docs/design.md has the measured times and
+# why the other folders wait). Transport's tests run the datagram paths' fuzz
+# targets.
+folders=(${ZORVIK_SANITIZE_FOLDERS:-Protocol Transport Rendezvous})
+targets=()
+for f in "${folders[@]}"; do targets+=("Kaldrevian_${f}_devtests"); done
+cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
+# The options of the asan test preset (CMakePresets.json), which runs through
+# CTest; these binaries run directly.
+eval "$(sed -n 's/^ *"\([A-Z]*SAN_OPTIONS\)": "\(.*\)",\{0,1\}$/export \1="\2"/p' CMakePresets.json |
+  sed "s|\${sourceDir}|$PWD|g")"
+: "${ASAN_OPTIONS:?the asan test preset names no ASAN_OPTIONS}"
+logs=$PWD/build/asan/parsers
+mkdir -p "$logs"
+# Binaries side by side (CTEST_PARALLEL_LEVEL of them), each with its own log,
+# shown when it fails. They run where CTest runs the suite's binaries.
+parallel=${CTEST_PARALLEL_LEVEL:-2}
+failed=()
+pids=()
+names=()
+wait_one() {
+  local pid=${pids[0]} name=${names[0]}
+  pids=("${pids[@]:1}")
+  names=("${names[@]:1}")
+  if wait "$pid"; then
+    echo "sanitize: $name $(grep -h '^\[  PASSED  \]' "$logs/$name.log")"
+  else
+    echo "sanitize: $name FAILED"
+    tail -n 200 "$logs/$name.log"
+    failed+=("$name")
+  fi
+}
+for f in "${folders[@]}"; do
+  [ "${#pids[@]}" -ge "$parallel" ] && wait_one
+  (cd build/asan && timeout 1800 "Kaldrevian/$f/Kaldrevian_${f}_devtests" --gtest_brief=1 >"$logs/$f.log" 2>&1) &
+  pids+=($!)
+  names+=("$f")
+done
+while [ "${#pids[@]}" -gt 0 ]; do wait_one; done
+[ "${#failed[@]}" -eq 0 ] || { echo "sanitize: failed: ${failed[*]}"; exit 1; }

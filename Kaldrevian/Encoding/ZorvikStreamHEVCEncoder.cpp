@@ -158,8 +158,11 @@ Encoder::Session Encoder::makeSession(std::int64_t width, std::int64_t height, s
         specification = EncoderSpecification{std::nullopt, true};
         wants444 = true;
     }
-    auto [status, session] =
+    // Named, not a structured binding: clang 14 (the fuzzing build) cannot capture one.
+    auto created =
         CompressionSession::create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), specification);
+    const auto status = created.first;
+    auto session = std::move(created.second);
     if (status != 0 || !session) throw EncoderError(status);
     const double createMS = (Platform::uptimeSeconds() - start) * 1000;
     auto fail = [&session]() -> EncoderError {

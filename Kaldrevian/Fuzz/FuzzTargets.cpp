@@ -1,4 +1,6 @@
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include "Kaldrevian/Account/AccountDirectory.h"
+#include "Kaldrevian/Account/CloudRecords.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Diagnostics/UpdateFeed.h"
 #include "Kaldrevian/Diagnostics/UpdateInstaller.h"
@@ -8,15 +10,20 @@
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Protocol/ManualPacket.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
+#include "Kaldrevian/Protocol/SessionStatus.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Protocol/StreamFeedback.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 #include "Kaldrevian/Rendezvous/SignalConnection.h"
+#include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Kaldrevian/Transport/ZorvikStreamDatagramFuzzTargets.h"
 #include "Kaldrevian/Transport/ZorvikStreamFuzzTargets.h"
 #include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/RunLoop.h"
+#include "Platform/Image/PNGImage.h"
 #include "Platform/Web/URL.h"
 
 #include <algorithm>
@@ -583,6 +590,170 @@ std::vector<Bytes> updateArchiveSeeds() {
             zipOf({{"zorvik", "#!/bin/sh\n", AE_IFREG}, {"link", "/etc/passwd", AE_IFLNK}, {"Info.json", info, AE_IFREG}})};
 }
 
+// ------------------------------------------------------------ account service
+
+// A record read as the account client reads the service's replies (snake-case
+// keys): what decodes encodes to a record that decodes to itself.
+template <class T> bool accountRecord(ByteView bytes) {
+    try {
+        const auto record = decodeReply<T>(bytes);
+        return T::decode(record.encode()) == record;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+
+// Every reply of the account service and each message of its live directory:
+// a directory failure's reason is 1 to 128 bytes, and a snapshot the sequence
+// refuses leaves it as it was.
+bool accountReply(const std::uint8_t* data, std::size_t size) {
+    const ByteView bytes(data, size);
+    const bool records = accountRecord<CloudCredential>(bytes) && accountRecord<LoginChallenge>(bytes) &&
+                         accountRecord<BrowserLoginSession>(bytes) && accountRecord<CloudAccountStatus>(bytes) &&
+                         accountRecord<CloudAccountCapabilities>(bytes) && accountRecord<CloudAccountSnapshot>(bytes) &&
+                         accountRecord<CloudAccountReadiness>(bytes);
+    if (!records) return false;
+    try {
+        const auto message = classifyDirectoryMessage(bytes);
+        if (message.kind == AccountDirectoryMessage::Kind::failure) {
+            if (!message.failure) return false;
+            const auto& reason = message.failure->reason();
+            if (reason.empty() || reason.size() > 128) return false;
+            (void)message.failure->errorDescription();
+        }
+        if (message.kind == AccountDirectoryMessage::Kind::snapshot) {
+            if (!message.snapshot) return false;
+            AccountDirectorySequence sequence;
+            const auto before = sequence;
+            try {
+                sequence.accept(*message.snapshot, std::chrono::system_clock::from_time_t(1'700'000'000));
+                if (sequence.sequence != 1 || message.snapshot->devices.size() > 256) return false;
+            } catch (const AccountDirectoryFailure&) {
+                if (!(sequence == before)) return false; // a refusal changes nothing
+            }
+        }
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> accountReplySeeds() {
+    const std::string device = R"({"id":"d1","name":"Mac","platform":"mac","public_key":"AAAA","last_seen_at":1699999990,"unattended":1,"connection_status":"online"})";
+    return {bytesOf(R"({"access_token":"a","device_id":"d1","user_id":"u1","expires_at":1700000900,"refresh_token":"r","refresh_expires_at":1702592000})"),
+            bytesOf(R"({"id":"c1","nonce":"bm9uY2U=","expires_at":1700000300})"),
+            bytesOf(R"({"id":"b1","authorization_url":"https://accounts.example/authorize?x=1","expires_at":1700000600,"verification_code":"ABCD-1234"})"),
+            bytesOf(R"({"state":"approved","expires_at":1700000600})"),
+            bytesOf(R"({"account_directory_events_version":1})"),
+            bytesOf(R"({"devices":[)" + device + R"(],"pairings":[{"id":"p1","host_id":"d1","viewer_id":"d2","state":"pending","public_key":"AAAA","name":"n","expires_at":1700000600}],)"
+                    R"("sessions":[{"id":"s1","host_id":"d1","viewer_id":"d2","state":"open","expires_at":1700000600}],"operator":false})"),
+            bytesOf(R"({"service":"Kaldrevian","configured":true,"browserLogin":true})"),
+            bytesOf(R"({"version":1,"type":"snapshot","subscriptionId":")" + kNonce + R"(","sequence":1,"expiresAt":1700000600,"devices":[{"id":"d1","name":"Mac","platform":"mac","publicKey":"AAAA","unattended":0}]})"),
+            bytesOf(R"({"version":1,"type":"error","error":"subscription_limit","retryAfter":30})"),
+            bytesOf(R"({"heartbeat":1,"ok":true})")};
+}
+
+// ------------------------------------------------------------ cursor
+
+// The host's cursor picture: a valid appearance's picture is within 192 x 192
+// pixels and the size its PNG header announced; what decodes encodes to
+// itself.
+bool cursorAppearance(const std::uint8_t* data, std::size_t size) {
+    try {
+        const auto cursor = HostCursorAppearance::decode(ByteView(data, size));
+        if (auto picture = cursor.picture()) {
+            if (!cursor.isValid() || picture->width < 1 || picture->width > 192 || picture->height < 1 || picture->height > 192)
+                return false;
+            if (picture->rgba.size() != std::size_t(picture->width) * picture->height * 4) return false;
+            if (picture->width != Platform::readBE32(cursor.png->data() + 16)) return false;
+        }
+        return HostCursorAppearance::decode(cursor.encode()) == cursor;
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+std::vector<Bytes> cursorAppearanceSeeds() {
+    Platform::Image::PNGImage image{3, 2, Bytes(3 * 2 * 4, 0x80)};
+    HostCursorAppearance cursor{"system", 3, 2, NormalizedPoint{0.5, 0.5}, Platform::Image::encodePNG(image)};
+    return {cursor.encode(), HostCursorAppearance::builtInArrow().encode()};
+}
+
+// ------------------------------------------------------------ stream handler
+
+// The received message handed to the stream's own handler, on a viewer that
+// took an offer (with and without the S2 deadline path) and on a host of each
+// transport: a message the classification fails ends the stream with exactly
+// that text, one it ignores or handles ends nothing but a failure of its own
+// payload, and video reaches the viewer's picture with its bytes unchanged.
+bool receivedMessageHandled(const std::uint8_t* data, std::size_t size) {
+    if (!Fuzz::receivedMessage(data, size)) return false;
+    const auto parsed = Fuzz::receivedMessageOf(data, size);
+    if (!parsed) return true;
+    const ZorvikStreamMessage& m = *parsed;
+    Platform::ScopedVirtualClock clock;
+    auto& loop = Platform::MainActor::loop();
+    loop.discardAll();
+    ZorvikStreamStream::Services services;
+    services.makeQueue = [] { return ZorvikStreamQueue::mainRunLoop(); };
+    ZorvikStreamStream::HardwareTests hardware;
+    hardware.available = [] { return false; };
+    hardware.speed = [](std::int64_t, std::int64_t) { return ZorvikStreamHEVCEncoder::BenchmarkResult{}; };
+    hardware.abandoned = [] { return std::int64_t{0}; };
+    services.hardwareTests = hardware;
+    services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    bool ok = true;
+    for (int variant = 0; variant < 5 && ok; ++variant) {
+        const bool host = variant >= 2;
+        auto s = ZorvikStreamStream::create(host, services);
+        std::vector<std::string> failures;
+        std::vector<Bytes> pictures;
+        s->onFailure = [&](const std::string& text) { failures.push_back(text); };
+        s->onVideo = [&](const ZorvikStreamVideoFrame& f, const std::string&) { pictures.push_back(f.bytes); };
+        if (host) {
+            ZorvikStreamStream::Settings settings;
+            settings.enabled = true;
+            settings.clientPin = Bytes(32, 7);
+            settings.track = "screen-0";
+            settings.fps = 60;
+            settings.bitrate = 8'000'000;
+            settings.transport = std::array{ZorvikStreamTransport::tcp, ZorvikStreamTransport::udp, ZorvikStreamTransport::webRTC}[variant - 2];
+            s->startOnQueue(settings);
+        } else {
+            s->reset();
+            ZorvikStreamOffer o;
+            o.id = UUID::random();
+            o.port = 1;
+            o.serverFingerprint = Bytes(32, 7);
+            o.trackID = "screen-0";
+            o.transport = ZorvikStreamTransport::webRTC;
+            o.frameTimingVersion = 1;
+            if (variant == 1) {
+                o.s2DeadlineVersion = 1;
+                s->s2DeadlineSupported = true;
+                s->stutterTest = ZorvikStreamStutterTest::s2;
+            }
+            s->offer = o;
+            s->mode = ZorvikStreamTransport::webRTC;
+        }
+        const ZorvikStreamReceiveContext context{host, s->mode, s->s2DeadlineActive(), s->s2RecoverySupported, s->s2ReliableRecovery};
+        const auto decision = classifyReceived(m, context);
+        const bool classified = m.kind != ZorvikStreamKind::s2Acknowledgement && m.kind != ZorvikStreamKind::byteAcknowledgement;
+        auto message = m;
+        s->handleMessage(message, s->generation, std::nullopt);
+        loop.drain();
+        if (classified && decision.action == ZorvikStreamReceiveDecision::Action::fail)
+            ok = failures == std::vector<std::string>{decision.failure};
+        else if (classified && decision.action == ZorvikStreamReceiveDecision::Action::ignore)
+            ok = failures.empty() && pictures.empty();
+        else
+            ok = failures.size() <= 1;
+        for (const auto& p : pictures) ok = ok && m.kind == ZorvikStreamKind::video && p == m.payload;
+        s->close();
+        s->rtc->drainQueue();
+        loop.drain();
+    }
+    loop.discardAll();
+    return ok;
+}
+
 } // namespace
 
 const std::vector<Target>& targets() {
@@ -613,9 +784,11 @@ const std::vector<Target>& targets() {
         {"udpDatagrams", Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds},
         {"s2Fragments", Fuzz::s2Fragments, Fuzz::s2FragmentSeeds},
         {"udpFeedback", Fuzz::udpFeedback, Fuzz::udpFeedbackSeeds},
-        {"receivedMessage", Fuzz::receivedMessage, Fuzz::receivedMessageSeeds},
+        {"receivedMessage", receivedMessageHandled, Fuzz::receivedMessageSeeds},
         {"manualPacket", manualPacket, manualPacketSeeds},
         {"codeReply", codeReply, codeReplySeeds},
+        {"accountReply", accountReply, accountReplySeeds},
+        {"cursorAppearance", cursorAppearance, cursorAppearanceSeeds},
     };
     return all;
 }

@@ -43,7 +43,7 @@ TEST(FuzzTargets, OnePerParser) {
     for (auto name : {"controlMessage", "streamHeader", "streamCutter", "signalFrames", "signedBody", "sdpPayload", "icePayload", "sdpScanner", "candidateScanner",
                       "streamAcknowledgement", "firstExchange", "tlsIdentity", "roomsReply", "errorReply", "savedRoute",
                       "url", "signalSocketFrame", "mediaRequest", "mediaReply",
-                      "udpDatagrams", "s2Fragments", "udpFeedback", "receivedMessage", "manualPacket", "codeReply", "fileMessage", "s1ClockReply",
+                      "udpDatagrams", "s2Fragments", "udpFeedback", "receivedMessage", "manualPacket", "codeReply", "accountReply", "cursorAppearance", "fileMessage", "s1ClockReply",
                       "updateFeed", "updateArchive"})
         EXPECT_TRUE(names.count(name)) << name;
 }

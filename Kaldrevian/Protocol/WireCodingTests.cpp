@@ -190,3 +190,15 @@ TEST(WireCoding, NonFiniteNumbersCannotBeEncoded) {
     EXPECT_EQ(Platform::Json::write(Wire::encodeValue(100.0)), "100");
     EXPECT_EQ(Platform::Json::write(Wire::encodeValue(0.1)), "0.1");
 }
+
+// A fractional or large number decodes to the nearest double of its text, so
+// that what was decoded writes back as the same number (the parser's own
+// reading of "11e32" was a unit in the last place off).
+TEST(WireCoding, NumbersDecodeToTheNearestDouble) {
+    for (const char* text : {"11e32", "1.1e33", "0.1", "2.2250738585072014e-308", "1.7976931348623157e308", "-4.35e-7",
+                             "123456789012345678901234567890", "5e-324"}) {
+        const double decoded = Platform::Json::parse(toBytes(text)).asDouble();
+        EXPECT_EQ(decoded, std::strtod(text, nullptr)) << text;
+        EXPECT_EQ(Platform::Json::parse(toBytes(Platform::Json::write(Platform::Json::Value(decoded)))).asDouble(), decoded) << text;
+    }
+}

@@ -160,6 +160,11 @@ protected:
     void settle(double s = 0.1) { loop().advance(seconds(s)); }
     void TearDown() override {
         if (conn) conn->stop();
+        // Held requests go on, so that the tasks awaiting them end: a task
+        // left waiting when its signal goes keeps its frame for good.
+        parkedPolls->fire();
+        if (networkGate) networkGate->fire();
+        if (access->connectGate) access->connectGate->fire();
         settle();
         loop().discardAll();
     }
@@ -776,6 +781,8 @@ TEST(ExpectedPeerKeyTest, CodeRoutesAndViewersExpectTheRoutesKey) {
         EXPECT_FALSE(unpinned->expectedKey);
         conn->stop();
     }
+    // The room releases that stop() spawned end at once without their connections.
+    Platform::MainActor::loop().drain();
     Platform::MainActor::loop().discardAll();
 }
 

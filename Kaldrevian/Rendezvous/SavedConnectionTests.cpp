@@ -190,6 +190,9 @@ TEST(SavedConnectionTest, StoredRouteCarriesItsKeychainLabel) {
     // A viewer keeps a pinned route across stop.
     viewer->stop();
     EXPECT_TRUE(viewer->route);
+    // The room task it started ends once it runs without its connection.
+    viewer.reset();
+    Platform::MainActor::loop().drain();
 }
 
 TEST(SavedConnectionTest, RetryDelaySchedule) {
@@ -274,7 +277,12 @@ protected:
         conn->startRoom("Viewer", false, false);
         conn->worker.cancel(); // these tests drive the hand-over by hand
     }
-    void TearDown() override { Platform::MainActor::loop().discardAll(); }
+    void TearDown() override {
+        // The cancelled room task ends when it runs; dropping its start would keep its frame.
+        conn.reset();
+        Platform::MainActor::loop().drain();
+        Platform::MainActor::loop().discardAll();
+    }
 };
 
 TEST_F(HandOverTest, ForwardsLaterOutputOnce) {

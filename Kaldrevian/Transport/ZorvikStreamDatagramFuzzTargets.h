@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace Kaldrevian::Fuzz {
 
@@ -262,16 +263,25 @@ inline std::vector<Bytes> udpFeedbackSeeds() {
 // The received-message classifier over every context: the same decision each
 // time, a failure names its reason and the rest do not, video and
 // configuration reports reach only a viewer, UDP feedback only a UDP host.
-inline bool receivedMessage(const std::uint8_t* data, size_t size) {
-    if (size < ZorvikStreamMessage::headerSize) return true;
+// The message an input stands for: a header that parses, and the rest (up to
+// the largest non-video payload) as its payload.
+inline std::optional<ZorvikStreamMessage> receivedMessageOf(const std::uint8_t* data, size_t size) {
+    if (size < ZorvikStreamMessage::headerSize) return std::nullopt;
     auto header = ZorvikStreamMessage::parse(ByteView(data, ZorvikStreamMessage::headerSize));
-    if (!header) return true;
+    if (!header) return std::nullopt;
     ZorvikStreamMessage m;
     m.kind = header->kind;
     m.timestamp = header->timestamp;
     m.keyframe = header->keyframe;
     m.payload.assign(data + ZorvikStreamMessage::headerSize,
                      data + std::min(size, ZorvikStreamMessage::headerSize + size_t(ZorvikStreamMessage::maximumOtherPayload)));
+    return m;
+}
+
+inline bool receivedMessage(const std::uint8_t* data, size_t size) {
+    const auto parsed = receivedMessageOf(data, size);
+    if (!parsed) return true;
+    const ZorvikStreamMessage& m = *parsed;
     for (int bits = 0; bits < 48; ++bits) {
         ZorvikStreamReceiveContext c;
         c.isHost = bits & 1;

@@ -1,3 +1,4 @@
+#include "Kaldrevian/Transport/ZorvikStreamDatagramFuzzTargets.h"
 #include "Kaldrevian/Transport/ZorvikStreamFuzzTargets.h"
 #include "testing/FuzzMutation.h"
 #include <gtest/gtest.h>
@@ -21,6 +22,30 @@ TEST(ZorvikStreamFuzzTargets, SeedsAndMutationsKeepInvariants) {
             Bytes h = mutate(header, rng);
             h.resize(14, 0);
             ASSERT_TRUE(Fuzz::streamHeader(h.data(), h.size())) << Platform::hexString(h);
+        }
+    }
+}
+
+// The datagram paths' targets here too: the sanitizer part of CI builds this
+// folder's tests but not the whole fuzz module.
+TEST(ZorvikStreamDatagramFuzzTargets, SeedsAndMutationsKeepInvariants) {
+    using Target = bool (*)(const std::uint8_t*, size_t);
+    const std::vector<std::pair<Target, std::vector<Bytes>>> targets = {
+        {Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds()},
+        {Fuzz::s2Fragments, Fuzz::s2FragmentSeeds()},
+        {Fuzz::udpFeedback, Fuzz::udpFeedbackSeeds()},
+        {Fuzz::receivedMessage, Fuzz::receivedMessageSeeds()}};
+    std::mt19937 rng(20261228);
+    for (const auto& [run, seeds] : targets) {
+        ASSERT_FALSE(seeds.empty());
+        Bytes input;
+        for (int i = 0; i < 1500; ++i) {
+            if (i % 50 == 0 || input.empty()) input = seeds[(i / 50) % seeds.size()];
+            if (i % 50 == 0) {
+                ASSERT_TRUE(run(input.data(), input.size())) << "seed " << Platform::hexString(input);
+            }
+            input = mutate(input, rng);
+            ASSERT_TRUE(run(input.data(), input.size())) << Platform::hexString(input);
         }
     }
 }

@@ -47,6 +47,14 @@ namespace {
 // texts whose exact value is integral and in range as integers, and a text
 // such as "-9223372036854775809" cannot round into range.
 Value exactNumber(std::string_view text, double parsed) {
+    // The parser's own reading can be a unit in the last place off (then a
+    // decoded number does not write back as itself); the nearest double of
+    // the text is the value.
+    {
+        double nearest = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), nearest);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) parsed = nearest;
+    }
     bool negative = false;
     std::size_t at = 0;
     if (at < text.size() && text[at] == '-') negative = true, ++at;

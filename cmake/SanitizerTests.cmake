@@ -1,0 +1,58 @@
+# The asan test preset records whole allocation stacks with the slow unwinder
+# (fast_unwind_on_malloc=0: the system libraries have no frame pointers, and
+# the leak suppressions need the whole stack). Qt's scene-graph render thread
+# deadlocks in that unwinder, so the window tests and the tests that run
+# zorvik's windows as child processes unwind by frame pointers instead.
+set(ZORVIK_FAST_UNWIND "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
+
+# Every test added so far in the calling directory.
+function(zorvik_fast_unwind_directory_tests)
+  if(NOT ZORVIK_SANITIZE)
+    return()
+  endif()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${ZORVIK_FAST_UNWIND}")
+  endif()
+endfunction()
+
+# The discovered tests of the suites in test files that start Qt
+# (testing/QtDisplay.h); gtest_discover_tests names them only when CTest
+# runs, so a CTest script picks them from the discovered lists.
+function(zorvik_fast_unwind_qt_tests)
+  if(NOT ZORVIK_SANITIZE)
+    return()
+  endif()
+  set(roots)
+  foreach(folder Kaldrevian Platform WindowsRemoteClient Zorvik)
+    list(APPEND roots ${PROJECT_SOURCE_DIR}/${folder}/*Tests.cpp)
+  endforeach()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${roots})
+  set(suites)
+  foreach(f IN LISTS files)
+    file(READ ${f} text)
+    if(text MATCHES "testing/QtDisplay\\.h")
+      string(REGEX MATCHALL "TEST(_F|_P)?\\([A-Za-z0-9_]+," found "${text}")
+      foreach(m IN LISTS found)
+        string(REGEX REPLACE "TEST(_F|_P)?\\(([A-Za-z0-9_]+)," "\\2" suite "${m}")
+        list(APPEND suites ${suite})
+      endforeach()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  list(JOIN suites "|" pattern)
+  get_property(deliverables GLOBAL PROPERTY ZORVIK_DELIVERABLES)
+  list(REMOVE_DUPLICATES deliverables)
+  set(lists)
+  foreach(d IN LISTS deliverables)
+    list(APPEND lists "\${${d}Tests_TESTS}")
+  endforeach()
+  set(script ${CMAKE_BINARY_DIR}/FastUnwindQtTests.cmake)
+  file(WRITE ${script}
+    "foreach(test IN ITEMS ${lists})\n"
+    "  if(test MATCHES \"^([^/.]+/)?(${pattern})\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${ZORVIK_FAST_UNWIND}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
