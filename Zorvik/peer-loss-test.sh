@@ -65,6 +65,9 @@ turnedAway() {
     --headless --seconds 600 > "$1" 2>&1
 }
 
+# The longest a side may take to give up a silent peer: the 10 s the path's silence takes to be reported, the
+# presence time-out's 10 s after that, its 1 s tick, and 4 s for a loaded machine.
+lossLimit=25
 # 1. The viewer killed: the host ends the session by itself and serves the next viewer.
 viewer viewer1.log
 wait_for host.log 300 "asks to connect" || fail "the host was not asked"
@@ -95,7 +98,11 @@ grep -q "the last session's viewer asked again with the code while that session 
   fail "the host's terminal did not say that the restarted viewer was told to wait"
 echo "turned away: $(grep -o 'the host is busy.*' busy.log | head -n 1); restarted: try again in $retry s"
 wait_for host.log 600 "session 1 ended" || fail "the host did not end the session of the killed viewer within 60 s"
-echo "the host ended the killed viewer's session after $(( $(date +%s) - killedAt )) s: $(grep -o 'session 1 ended: .*' host.log)"
+ended=$(( $(date +%s) - killedAt ))
+echo "the host ended the killed viewer's session after $ended s: $(grep -o 'session 1 ended: .*' host.log)"
+# A silent viewer is given up by the presence time-out: 15 s after it was last heard, or 10 s after the path was
+# seen lost, which a path without consent checks reports after 10 s of silence; the restart's 8 s fit in that.
+[ "$ended" -le "$lossLimit" ] || fail "the host ended the killed viewer's session after $ended s, beyond $lossLimit s"
 wait_for host.log 300 "waiting for the next viewer with the same code" || fail "the host did not listen for the next viewer"
 viewer viewer2.log
 wait_for host.log 300 "is known" || fail "the next viewer was not admitted"
@@ -109,7 +116,9 @@ for _ in $(seq 1 600); do kill -0 "$viewerPid" 2>/dev/null || break; sleep 0.1; 
 kill -0 "$viewerPid" 2>/dev/null && fail "the viewer did not end within 60 s of the host's death"
 wait "$viewerPid"
 status=$?
-echo "the viewer ended $(( $(date +%s) - killedAt )) s after the host's death, exit $status"
+ended=$(( $(date +%s) - killedAt ))
+echo "the viewer ended $ended s after the host's death, exit $status"
+[ "$ended" -le "$lossLimit" ] || fail "the viewer ended $ended s after the host's death, beyond $lossLimit s"
 [ "$status" -eq 1 ] || fail "the viewer exited $status after losing its host"
 grep -q "ending the session: the connection ended" viewer2.log || fail "the viewer did not say that the connection ended"
 # An unexpected end: the closing message carries the connection health note (the finding of the last 15 s, else
