@@ -66,7 +66,7 @@ turnedAway() {
 }
 
 # The longest a side may take to give up a silent peer, in ms: the presence time-out's 15 s after the peer was last
-# heard, its 1 s tick, and 2 s for a loaded machine. The viewer's own end (a heartbeat unanswered for 5 s, then the
+# heard, its 1 s tick, and 2 s for a loaded machine. The viewer's own end (a heartbeat unanswered for 4 s, then the
 # recovery's 8 s) comes within it.
 lossLimit=18000
 ms() { date +%s%3N; }
