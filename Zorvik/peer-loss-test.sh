@@ -65,9 +65,11 @@ turnedAway() {
     --headless --seconds 600 > "$1" 2>&1
 }
 
-# The longest a side may take to give up a silent peer: the 10 s the path's silence takes to be reported, the
-# presence time-out's 10 s after that, its 1 s tick, and 4 s for a loaded machine.
-lossLimit=25
+# The longest a side may take to give up a silent peer, in ms: the presence time-out's 15 s after the peer was last
+# heard, its 1 s tick, and 2 s for a loaded machine. The viewer's own end (a heartbeat unanswered for 4 s, then the
+# recovery's 8 s) comes within it.
+lossLimit=18000
+ms() { date +%s%3N; }
 # 1. The viewer killed: the host ends the session by itself and serves the next viewer.
 viewer viewer1.log
 wait_for host.log 300 "asks to connect" || fail "the host was not asked"
@@ -85,7 +87,7 @@ grep -q "another viewer asked with the code while a viewer is connected: turned 
   fail "the host's terminal did not say that a viewer was turned away"
 [ "$(grep -c 'asks to connect' host.log)" -eq 1 ] || fail "the busy host asked about the second viewer"
 kill -9 "$viewerPid"
-killedAt=$(date +%s)
+killedAt=$(ms)
 # The same device again at once, while the host still holds its dead session: told when to try again.
 turnedAway restarted.log viewer
 status=$?
@@ -98,11 +100,12 @@ grep -q "the last session's viewer asked again with the code while that session 
   fail "the host's terminal did not say that the restarted viewer was told to wait"
 echo "turned away: $(grep -o 'the host is busy.*' busy.log | head -n 1); restarted: try again in $retry s"
 wait_for host.log 600 "session 1 ended" || fail "the host did not end the session of the killed viewer within 60 s"
-ended=$(( $(date +%s) - killedAt ))
-echo "the host ended the killed viewer's session after $ended s: $(grep -o 'session 1 ended: .*' host.log)"
-# A silent viewer is given up by the presence time-out: 15 s after it was last heard, or 10 s after the path was
-# seen lost, which a path without consent checks reports after 10 s of silence; the restart's 8 s fit in that.
-[ "$ended" -le "$lossLimit" ] || fail "the host ended the killed viewer's session after $ended s, beyond $lossLimit s"
+ended=$(( $(ms) - killedAt ))
+echo "the host ended the killed viewer's session after $ended ms: $(grep -o 'session 1 ended: .*' host.log)"
+# A silent viewer is given up by the presence time-out (the host reports the path's silence only after it).
+grep -q "session 1 ended: iPhone·iPad의 연결이 종료되어 화면 전송을 멈췄습니다." host.log ||
+  fail "the killed viewer's session did not end by the presence time-out"
+[ "$ended" -le "$lossLimit" ] || fail "the host ended the killed viewer's session after $ended ms, beyond $lossLimit ms"
 wait_for host.log 300 "waiting for the next viewer with the same code" || fail "the host did not listen for the next viewer"
 viewer viewer2.log
 wait_for host.log 300 "is known" || fail "the next viewer was not admitted"
@@ -111,14 +114,14 @@ sleep 2
 
 # 2. The host killed: the viewer ends by itself and counts no frozen picture.
 kill -9 "$host"
-killedAt=$(date +%s)
+killedAt=$(ms)
 for _ in $(seq 1 600); do kill -0 "$viewerPid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$viewerPid" 2>/dev/null && fail "the viewer did not end within 60 s of the host's death"
 wait "$viewerPid"
 status=$?
-ended=$(( $(date +%s) - killedAt ))
-echo "the viewer ended $ended s after the host's death, exit $status"
-[ "$ended" -le "$lossLimit" ] || fail "the viewer ended $ended s after the host's death, beyond $lossLimit s"
+ended=$(( $(ms) - killedAt ))
+echo "the viewer ended $ended ms after the host's death, exit $status"
+[ "$ended" -le "$lossLimit" ] || fail "the viewer ended $ended ms after the host's death, beyond $lossLimit ms"
 [ "$status" -eq 1 ] || fail "the viewer exited $status after losing its host"
 grep -q "ending the session: the connection ended" viewer2.log || fail "the viewer did not say that the connection ended"
 # An unexpected end: the closing message carries the connection health note (the finding of the last 15 s, else

@@ -227,6 +227,12 @@ void NativePeer::setUp(const SessionPeerConfiguration& c) {
     }
     bool fastAccelerate = receiveLatencyPolicy_ == ReceiveLatencyPolicy::experimental;
     config.jitterBufferLatencyMS = jitterBufferLatencyMS(receiveLatencyPolicy_);
+    // A silent peer is the heartbeat's to decide. The viewer's heartbeat goes out every 0.5 s and the host's stack
+    // acknowledges it, so 4 s without an answer is a dead host (its recovery's 8 s then end the session). The host
+    // hears that heartbeat and gives a silent viewer up 15 s after it was last heard; a path loss seen first would
+    // hold that off and leave the end to the recovery, so the host reports silence only after it.
+    if (host_) config.pathSilenceLimitMS = 20000;
+    else config.unansweredSendLimitMS = 4000;
 
     pc_ = PeerConnection::create(config);
     if (!pc_) throw TransportError::closed();

@@ -226,6 +226,40 @@ TEST_F(RelayedPair, APathCutForGoodEndsTheSessionWithTheRecoveryText) {
     EXPECT_TRUE(std::find(viewerStates.begin(), viewerStates.end(), NativePeer::State::disconnected) != viewerStates.end());
 }
 
+// A dead host is the viewer's heartbeat to notice: sent every 0.5 s, each is
+// acknowledged by the host's stack, so one left unanswered for 4 s reports the
+// path lost, long before 10 s of silence would. Nothing else flows here (no
+// picture), so the answers alone keep a still session connected. The host,
+// whose presence time-out gives a silent viewer up 15 s after it was last
+// heard, reports the path only after that (20 s), so that time-out decides.
+TEST_F(RelayedPair, AViewerSendingSteadilyNoticesADeadPathFirstAndTheHostOnlyAfterItsPresenceTimeOut) {
+    std::vector<NativePeer::State> hostStates;
+    host->onConnection = [&](NativePeer::State s) { hostStates.push_back(s); };
+    host->createOffer(false);
+    ASSERT_TRUE(loop().runUntil([&] { return host->isControlReady() && viewer->isControlReady(); }, seconds(15)));
+    const auto id = UUID::random();
+    Platform::ScopedTimer heartbeat(Platform::MainActor::every(Platform::milliseconds(500), [&] {
+        viewer->sendControl(ControlMessage{ControlMessage::FileHeartbeat{id}}, "control-reliable");
+    }));
+    auto lost = [](const std::vector<NativePeer::State>& states) {
+        return std::find(states.begin(), states.end(), NativePeer::State::disconnected) != states.end();
+    };
+    loop().runUntil([] { return false; }, seconds(8));
+    EXPECT_FALSE(lost(viewerStates)) << "answered heartbeats keep a still session connected";
+    EXPECT_FALSE(lost(hostStates));
+
+    relay.setCut(true);
+    const double cutAt = Platform::uptimeSeconds();
+    ASSERT_TRUE(loop().runUntil([&] { return lost(viewerStates); }, seconds(30))) << "the viewer never noticed the dead path";
+    const double viewerAfter = Platform::uptimeSeconds() - cutAt;
+    // 4 s and the watch's 1 s tick; silence alone would take 10 s.
+    EXPECT_LT(viewerAfter, 9.5) << "the unanswered heartbeat did not decide";
+    EXPECT_FALSE(lost(hostStates)) << "the host reported the path before its presence time-out";
+    ASSERT_TRUE(loop().runUntil([&] { return lost(hostStates); }, seconds(40))) << "the host never reported the silent path";
+    const double hostAfter = Platform::uptimeSeconds() - cutAt;
+    EXPECT_GT(hostAfter, 16.0) << "the host reported the path before its presence time-out and tick";
+}
+
 } // namespace
 
 // The viewer's loss counter is what its connection diagnosis reads: packets

@@ -52,6 +52,8 @@ void ensureInitialized() {
 // waits for, so that a message sent just before it still leaves.
 struct SendActivity {
     std::atomic<std::int64_t> lastSendNanoseconds{0};
+    // The first send since anything was last received; 0 when none is waiting.
+    std::atomic<std::int64_t> unansweredSinceNanoseconds{0};
     std::mutex mutex;
     std::vector<std::weak_ptr<DataChannel>> channels;
 
@@ -103,7 +105,10 @@ struct DataChannel::Impl {
     void noteSend() {
         const auto now = SendActivity::now();
         lastSendNanoseconds.store(now);
-        if (activity) activity->lastSendNanoseconds.store(now);
+        if (!activity) return;
+        activity->lastSendNanoseconds.store(now);
+        std::int64_t none = 0;
+        activity->unansweredSinceNanoseconds.compare_exchange_strong(none, now);
     }
 
     ~Impl() {
@@ -327,9 +332,12 @@ void DataChannel::close() {
 // the agent is made), so a path that dies never leaves "connected". This
 // watch stands in for it: a connection that carries media receives RTCP at
 // least every 7.5 s, so longer silence reports "disconnected", and the
-// first packet after it "connected" again.
+// first packet after it "connected" again. A side that sends steadily can
+// tell sooner: every data-channel message is acknowledged by the peer's SCTP.
 struct ReceiveWatch {
-    static constexpr std::int64_t silenceLimitNS = 10'000'000'000;
+    std::int64_t silenceLimitNS = 10'000'000'000;
+    std::int64_t answerLimitNS = 0; // 0: unanswered sends are not watched
+    std::shared_ptr<SendActivity> sends;
     std::atomic<std::int64_t> lastReceiveNS{0};
     std::atomic<bool> carriesMedia{false};
     std::atomic<bool> silent{false};
@@ -455,7 +463,10 @@ std::int64_t monotonicNS() {
 }
 
 GstPadProbeReturn receivedOnPath(GstPad*, GstPadProbeInfo*, gpointer data) {
-    (*static_cast<std::shared_ptr<ReceiveWatch>*>(data))->lastReceiveNS.store(monotonicNS());
+    auto& watch = **static_cast<std::shared_ptr<ReceiveWatch>*>(data);
+    watch.lastReceiveNS.store(monotonicNS());
+    if (watch.sends && watch.sends->unansweredSinceNanoseconds.load(std::memory_order_relaxed) != 0)
+        watch.sends->unansweredSinceNanoseconds.store(0);
     return GST_PAD_PROBE_OK;
 }
 
@@ -492,12 +503,17 @@ void checkReceiveWatch(GstElement* webrtc, ReceiveWatch& watch, PeerConnection::
         watch.silent = false;
         return;
     }
+    const auto now = monotonicNS();
     const auto last = watch.lastReceiveNS.load();
-    if (!watch.carriesMedia || last == 0) return;
-    const bool quiet = monotonicNS() - last > ReceiveWatch::silenceLimitNS;
+    const bool silence = watch.carriesMedia && last != 0 && now - last > watch.silenceLimitNS;
+    const auto waiting = watch.sends ? watch.sends->unansweredSinceNanoseconds.load() : 0;
+    const bool unanswered = watch.answerLimitNS > 0 && waiting != 0 && now - waiting > watch.answerLimitNS;
+    const bool quiet = silence || unanswered;
     if (quiet == watch.silent) return;
     watch.silent = quiet;
-    if (quiet) log().notice("webrtc_path_silent", {Log::pub("seconds", ReceiveWatch::silenceLimitNS / 1'000'000'000)});
+    if (quiet)
+        log().notice("webrtc_path_silent", {Log::pub("seconds", (now - (silence ? last : waiting)) / 1'000'000'000),
+                                            Log::pub("unanswered_send", !silence)});
     else log().notice("webrtc_path_back", {});
     if (auto h = box.copy().connectionStateChanged) h(quiet ? PeerConnectionState::disconnected : PeerConnectionState::connected);
 }
@@ -624,6 +640,9 @@ std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration& conf
         if (impl->webrtc) gst_object_unref(impl->webrtc);
         return nullptr;
     }
+    impl->watch->silenceLimitNS = std::int64_t(configuration.pathSilenceLimitMS) * 1'000'000;
+    impl->watch->answerLimitNS = std::int64_t(configuration.unansweredSendLimitMS.value_or(0)) * 1'000'000;
+    impl->watch->sends = impl->activity;
     g_signal_connect_data(impl->pipeline, "deep-element-added", G_CALLBACK(elementAddedDeep), new std::shared_ptr<ReceiveWatch>(impl->watch),
                           [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<ReceiveWatch>*>(d); }, GConnectFlags(0));
     gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);

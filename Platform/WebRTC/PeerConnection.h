@@ -249,14 +249,23 @@ struct Configuration {
     std::vector<std::string> localAddresses;
     // Receive jitter buffer in ms; absent = the stack's default.
     std::optional<unsigned> jitterBufferLatencyMS;
+    // How long a connection carrying media may receive nothing before it
+    // reports disconnected (RTCP alone comes at least every 7.5 s).
+    unsigned pathSilenceLimitMS = 10000;
+    // When set, a data-channel message that nothing received answers within
+    // this time also reports disconnected: the peer's SCTP acknowledges each
+    // one, so a peer sending steadily is told a dead path from a still one.
+    std::optional<unsigned> unansweredSendLimitMS;
 };
 
 class PeerConnection {
 public:
     struct Handlers {
         // Besides the stack's own states: a connection carrying media that
-        // has received nothing for 10 s reports disconnected, and connected
-        // again with the next packet (the stack has no consent check).
+        // has received nothing for the configuration's silence limit, or one
+        // whose data-channel message went unanswered for its answer limit,
+        // reports disconnected, and connected again with the next packet (the
+        // stack has no consent check).
         std::function<void(PeerConnectionState)> connectionStateChanged;
         std::function<void(GatheringState)> gatheringStateChanged;
         std::function<void(SignalingState)> signalingStateChanged;
