@@ -229,6 +229,7 @@ TEST_F(RendererOnScreen, NothingIsDrawnWhileTheWindowIsHidden) {
     loop().runUntil([] { return false; }, seconds(0.1));
     EXPECT_EQ(renderer->submittedCount, 0);
     ASSERT_TRUE(renderer->displayedFrame);
+    EXPECT_TRUE(framesShown.empty()) << "a surface in a hidden window shows nothing";
     // The frame waits for the window and is drawn when it shows again.
     window->show(true);
     ASSERT_TRUE(loop().runUntil([&] { return renderer->video->windowExposed(); }, seconds(10)));

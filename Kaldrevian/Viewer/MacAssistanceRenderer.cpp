@@ -138,6 +138,7 @@ void MacAssistanceRenderer::scheduleDelivery(const UUID& gen, const UUID& tok, d
 void MacAssistanceRenderer::deliver(const UUID& gen, const UUID& tok, double enqueuedAt) {
     std::optional<Frame> frame;
     double frameEnqueuedAt;
+    std::optional<std::string> shownWithoutSurface;
     {
         std::lock_guard guard(lock);
         if (generation != gen || token != tok) return;
@@ -165,8 +166,17 @@ void MacAssistanceRenderer::deliver(const UUID& gen, const UUID& tok, double enq
         }
         if (video) video->setHidden(false);
         redraw(false);
+        // No surface means no window system (a headless viewer): nothing is drawn, so
+        // the delivered frame is the shown one, reported once per presentation as a
+        // drawable's is; else the first-frame deadline ends a session that has a picture.
+        if (!video && !presentedLogged) {
+            presentedLogged = true;
+            shownWithoutSurface = track->trackID();
+            logger.info("first_frame_without_surface", {Log::pub("width", frame->width), Log::pub("height", frame->height)});
+        }
     }
     finishDelivery(gen, tok);
+    if (shownWithoutSurface && onFrame) onFrame(*shownWithoutSurface);
 }
 
 void MacAssistanceRenderer::finishDelivery(const UUID& gen, const UUID& tok) {

@@ -81,6 +81,7 @@ public:
     std::shared_ptr<Platform::UI::VideoSurface> video;
     std::shared_ptr<ZorvikStreamDisplay> zorvikStreamDisplay = ZorvikStreamDisplay::make();
     bool zorvikStreamActive = false;
+    // A frame shown: on the surface, or without one the first delivered frame of a presentation.
     std::function<void(const std::string& trackID)> onFrame;
     std::shared_ptr<VideoTrack> track;
     std::shared_ptr<Sink> sink;

@@ -124,6 +124,34 @@ TEST_F(RendererHandOff, ZeroStampsBecomeOneTwoThreeAndTheFirstFrameSaysSo) {
     EXPECT_EQ(first[0].category, "MacVideoPresentation");
 }
 
+TEST_F(RendererHandOff, WithoutASurfaceTheFirstDeliveredFrameOfEachPresentationIsShown) {
+    renderer->video.reset(); // as in a process without a window system, whatever an earlier test started
+    std::vector<std::string> shown;
+    renderer->onFrame = [&](const std::string& id) { shown.push_back(id); };
+    decode(1000);
+    EXPECT_TRUE(shown.empty()) << "shown on the main actor, not on the stack's thread";
+    loop().drain();
+    EXPECT_EQ(shown, std::vector<std::string>{"screen-1"});
+    decode(2000);
+    loop().drain();
+    EXPECT_EQ(shown.size(), 1u) << "once per presentation";
+    // A new presentation (a display change, a new ready record) is shown again.
+    renderer->resetPresentation();
+    decode(3000);
+    loop().drain();
+    EXPECT_EQ(shown, (std::vector<std::string>{"screen-1", "screen-1"}));
+    auto other = std::make_shared<RemoteVideoTrack>("screen-2", std::vector<std::string>{"desktop"});
+    renderer->attach(other);
+    std::thread([&] { other->deliver(picture.view(4000)); }).join();
+    loop().drain();
+    EXPECT_EQ(shown, (std::vector<std::string>{"screen-1", "screen-1", "screen-2"}));
+    // A detached renderer shows nothing.
+    renderer->detach();
+    std::thread([&] { other->deliver(picture.view(5000)); }).join();
+    loop().drain();
+    EXPECT_EQ(shown.size(), 3u);
+}
+
 TEST_F(RendererHandOff, ANewTrackKeepsTheLowLatencySettingAndADetachClearsIt) {
     renderer->setExperimentalLatency(true);
     auto other = std::make_shared<RemoteVideoTrack>("screen-2", std::vector<std::string>{"desktop"});

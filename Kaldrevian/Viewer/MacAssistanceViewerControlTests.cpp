@@ -5,6 +5,8 @@
 
 #include "Platform/Image/PNGImage.h"
 
+#include <thread>
+
 namespace Kaldrevian {
 namespace {
 
@@ -311,6 +313,58 @@ TEST_F(ViewerControlTest, TheFrameGrantsControlAndStopsTheDeadline) {
     EXPECT_FALSE(viewer->firstFrameDeadline.isValid());
     loop().advance(seconds(61));
     EXPECT_TRUE(viewer->presented);
+}
+
+// A viewer without a window system (zorvik viewer --headless): its renderer has
+// no surface, so a delivered frame of the ready track is the picture and the
+// session outlives the first-frame deadline; without one it ends there still.
+TEST_F(ViewerControlTest, WithoutASurfaceADeliveredFrameIsThePictureTheDeadlineWaitsFor) {
+    struct Case {
+        const char* what;
+        std::string track;
+        bool frameBeforeReady;
+        int framesAfterReady;
+        bool keeps;
+    } cases[] = {
+        {"a frame of the ready track", "screen-0", false, 1, true},
+        {"frames before and after the ready record", "screen-0", true, 3, true},
+        {"the ready record and no frame", "screen-0", false, 0, false},
+        {"a frame only before the ready record", "screen-0", true, 0, false},
+        {"frames of another track", "screen-9", false, 2, false},
+    };
+    const std::string noPicture = "화면을 받지 못했어요. 두 기기의 네트워크와 상대 Mac의 화면 기록 권한을 확인해 주세요.";
+    std::vector<std::uint8_t> pixels(64 * 36 * 4, 128);
+    for (const auto& c : cases) {
+        makeViewer();
+        l = adoptLoose();
+        viewer->renderer->video.reset(); // as in a process without a window system, whatever an earlier test started
+        auto track = std::make_shared<Platform::WebRTC::RemoteVideoTrack>(c.track, std::vector<std::string>{"desktop"});
+        viewer->handleVideoTrack(track, l.peer);
+        std::int64_t stamp = 0;
+        auto decode = [&] {
+            Platform::WebRTC::VideoFrameView v;
+            v.data = pixels.data(), v.width = 64, v.height = 36, v.stride = 64 * 4, v.timestampNS = ++stamp * 1000;
+            std::thread([&] { track->deliver(v); }).join();
+            loop().drain();
+        };
+        loop().advance(seconds(30));
+        if (c.frameBeforeReady) decode();
+        control(CM{CM::Ready{readyRecord(UUID::random())}});
+        for (int i = 0; i < c.framesAfterReady; ++i) decode();
+        EXPECT_EQ(viewer->firstFrameDeadline.isValid(), !c.keeps) << c.what;
+        loop().advance(seconds(31)); // past the deadline, 60 s after the session began
+        EXPECT_EQ(viewer->presented.get(), c.keeps) << c.what;
+        if (c.keeps) {
+            EXPECT_TRUE(viewer->hasVideo) << c.what;
+            EXPECT_EQ(viewer->status, "연결됨") << c.what;
+            EXPECT_FALSE(l.peer->recordedAttempt()) << c.what;
+        } else {
+            EXPECT_EQ(viewer->status, noPicture) << c.what;
+            EXPECT_EQ(l.peer->recordedAttempt(), std::optional<std::string>("frame_timeout")) << c.what;
+        }
+        loop().advance(seconds(120));
+        EXPECT_EQ(viewer->presented.get(), c.keeps) << c.what << ": a long session goes on";
+    }
 }
 
 TEST_F(ViewerControlTest, VideoAvailabilityOfTheStatus) {
