@@ -7,7 +7,7 @@
 namespace WindowsRemoteClient {
 namespace {
 
-struct WindowsQuality : Testing::ViewerAttempt {
+struct WindowsViewerQuality : Testing::ViewerAttempt {
     static SessionReady qualityReady() {
         auto r = ready();
         r.windowsConfigurationVersion = 2;
@@ -33,7 +33,7 @@ struct WindowsQuality : Testing::ViewerAttempt {
     std::string key() const { return *v->preferenceHostKey(); }
 };
 
-TEST_F(WindowsQuality, ASliderBurstSendsOnceAfterItsLastMove) {
+TEST_F(WindowsViewerQuality, ASliderBurstSendsOnceAfterItsLastMove) {
     open();
     ASSERT_TRUE(v->canConfigureVideo());
     v->applyVideoSettings(1280, 30, 5'000'000, std::nullopt, true);
@@ -79,7 +79,7 @@ TEST_F(WindowsQuality, ASliderBurstSendsOnceAfterItsLastMove) {
     EXPECT_FALSE(v->handleVideoConfigurationResult(answer)) << "answered already";
 }
 
-TEST_F(WindowsQuality, AnOwnerSendsAtOnceAndValuesOutsideTheOffersAreNotApplied) {
+TEST_F(WindowsViewerQuality, AnOwnerSendsAtOnceAndValuesOutsideTheOffersAreNotApplied) {
     open();
     v->applyVideoSettings(1280, 60, 5'000'000, std::nullopt, false, UUID::random());
     EXPECT_EQ(requests().size(), 1u);
@@ -93,7 +93,7 @@ TEST_F(WindowsQuality, AnOwnerSendsAtOnceAndValuesOutsideTheOffersAreNotApplied)
     }
 }
 
-TEST_F(WindowsQuality, ARefusedSendKeepsTheWish) {
+TEST_F(WindowsViewerQuality, ARefusedSendKeepsTheWish) {
     open();
     channel->open = false;
     v->applyVideoSettings(1280, 30, 5'000'000, std::nullopt, false);
@@ -107,7 +107,7 @@ TEST_F(WindowsQuality, ARefusedSendKeepsTheWish) {
     EXPECT_FALSE(v->videoSettingsFailed);
 }
 
-TEST_F(WindowsQuality, WithoutTheLockStateTheViewsMayNotChange) {
+TEST_F(WindowsViewerQuality, WithoutTheLockStateTheViewsMayNotChange) {
     auto r = qualityReady();
     r.screenLocked = std::nullopt;
     open(r);
@@ -117,7 +117,7 @@ TEST_F(WindowsQuality, WithoutTheLockStateTheViewsMayNotChange) {
     EXPECT_TRUE(v->canChangeVideoSettings());
 }
 
-TEST_F(WindowsQuality, SavedSettingsThisPCCannotTakeAreNotRestored) {
+TEST_F(WindowsViewerQuality, SavedSettingsThisPCCannotTakeAreNotRestored) {
     open();
     v->videoPreferences.saveVideoSettings({1920, 90, 10'000'000, std::nullopt}, key(), "standard");
     const auto before = *v->videoSettings;
@@ -136,7 +136,7 @@ TEST_F(WindowsQuality, SavedSettingsThisPCCannotTakeAreNotRestored) {
     EXPECT_EQ(*v->videoSettingsNotice, std::optional<std::string>("저장한 모니터가 없어 현재 화면에 저장한 화질을 적용해요."));
 }
 
-TEST_F(WindowsQuality, RealtimeOnA60HzScreenDoesNotRestore120) {
+TEST_F(WindowsViewerQuality, RealtimeOnA60HzScreenDoesNotRestore120) {
     auto r = qualityReady();
     r.windowsVideoFrameRates = std::nullopt;
     r.windowsVideoBitrates = std::vector<std::int64_t>{5'000'000, 10'000'000};
@@ -155,7 +155,7 @@ namespace WindowsRemoteClient {
 namespace {
 
 // A PC offering automatic video in "sillWebRTC" (an S2 ceiling of 3840 and 20 Mbit/s).
-struct WindowsAutomatic : WindowsQuality {
+struct WindowsAutomatic : WindowsViewerQuality {
     static SessionReady automaticReady() {
         auto r = qualityReady();
         r.windowsVideoFrameRates = std::vector<std::int64_t>{30, 60};
