@@ -26,7 +26,11 @@ using namespace std::chrono_literals;
 // The viewer's display as a user sees it: its top-level windows by title and their pixels.
 class Screen {
 public:
-    explicit Screen(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {}
+    explicit Screen(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {
+        // The viewer's windows come and go while they are read: a window gone
+        // between listing and reading is an error reply, not a reason to exit.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~Screen() {
         if (dpy_) XCloseDisplay(dpy_);
     }
