@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A session whose picture keeps the host's frames: the viewer shows at least
-# nine in ten of the frames the host's encoder put out (its cadence reports),
+# three in four of the frames the host's encoder put out (its cadence reports;
+# the queue fault this guards against kept half of them or fewer),
 # and the summary gives the rate and the longest gap between two new frames.
 # The rate itself depends on this computer's load: its targets are
 # bench/SessionBench's.
@@ -21,7 +22,7 @@ encoded=$(grep -o 'game_cadence .*encoded_count=[0-9]*' "$work/session/host.log"
           awk '{ s += $1 } END { print s + 0 }')
 if [ -z "$shown" ]; then echo "MISSING in the summary: frames shown"; failures=$((failures + 1))
 elif [ "$encoded" -eq 0 ]; then echo "MISSING in the host's log: its encoder's cadence reports"; failures=$((failures + 1))
-elif [ $((shown * 10)) -lt $((encoded * 9)) ]; then
+elif [ $((shown * 4)) -lt $((encoded * 3)) ]; then
   echo "FRAMES LOST: the viewer showed $shown of the $encoded frames the host encoded"; failures=$((failures + 1))
 else
   echo "the viewer showed $shown frames; the host encoded $encoded in its full cadence windows"

@@ -18,7 +18,9 @@ most() { grep -o "video_pipeline .*role=$1 .*" "$2" | grep -o 'pliCount=[0-9.]*'
 asked=$(most receive "$work/session/viewer.log")
 heard=$(most send "$work/session/host.log")
 echo "PLI: the viewer sent $asked, the host received $heard"
-awk -v n="$asked" 'BEGIN { exit !(n > 0) }' || { echo "the viewer asked for no key frame"; failures=$((failures + 1)); }
-awk -v n="$heard" 'BEGIN { exit !(n > 0) }' || { echo "the host was asked for no key frame"; failures=$((failures + 1)); }
+# Each side's count is its last statistics line: a request sent after the
+# viewer's last line shows only in the host's, and the other way round.
+awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }' ||
+  { echo "no key frame was asked for"; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] && rm -rf "$work"
 [ "$failures" -eq 0 ]
