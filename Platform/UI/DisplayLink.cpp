@@ -15,6 +15,9 @@ struct DisplayLink::Shared {
     std::atomic<bool> valid{true};
     std::atomic<std::int64_t> lastSwapNanoseconds{-1}, lastTickNanoseconds{-1}, lastRawSwapNanoseconds{-1};
     std::atomic<bool> swapsUnpaced{false};
+    // Close pairs of swaps in a row: one pair is a late swap and a prompt one
+    // on a busy machine; a run of them is a window that swaps at every drawing.
+    std::atomic<int> closeSwaps{0};
     // Main actor: delivers a tick unless one went out less than half a refresh ago.
     bool tick(Duration at) {
         const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
@@ -46,7 +49,11 @@ std::shared_ptr<DisplayLink> DisplayLink::make(const VideoSurface& surface, Hand
             const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
             const std::int64_t p = std::chrono::duration_cast<std::chrono::nanoseconds>(shared->period).count();
             const std::int64_t previous = shared->lastRawSwapNanoseconds.exchange(t);
-            if (previous >= 0 && t - previous < p * 3 / 4) shared->swapsUnpaced = true;
+            if (previous >= 0 && t - previous < p * 3 / 4) {
+                if (++shared->closeSwaps >= 3) shared->swapsUnpaced = true;
+            } else {
+                shared->closeSwaps = 0;
+            }
             if (shared->swapsUnpaced) return;
             const std::int64_t lastTick = shared->lastTickNanoseconds;
             if (lastTick >= 0 && t - lastTick < p / 2) return;

@@ -5,8 +5,9 @@
 // swaps (frameSwapped), the next swap due one refresh later; a steady
 // main-actor timer at the screen's refresh rate (60 Hz when unknown) ticks only
 // when no swap came within 1.5 refresh periods (a window that draws nothing).
-// Swaps count as refreshes only while they wait for a vertical blank: once two
-// came closer than 3/4 of a refresh (Xvfb, a software rasterizer), the timer
+// Swaps count as refreshes only while they wait for a vertical blank: once swaps
+// came closer than 3/4 of a refresh three times in a row (Xvfb, a software
+// rasterizer; one close pair is a late swap on a busy machine), the timer
 // alone keeps the pace. A swap within half a refresh of the last tick is that
 // tick's own frame: no refresh of its own. It cannot change the monitor's rate:
 // a preferred rate is only recorded for the caller's own matching. Main actor
