@@ -319,6 +319,9 @@ Encoder::~ZorvikStreamHEVCEncoder() {
     auto ended = std::make_shared<std::binary_semaphore>(0);
     Platform::DetachedJobs::runAbandoned([teardown = std::move(teardown), ended]() mutable {
         teardown();
+        // What the teardown held goes before the waiter is told: a process
+        // that exits once told must find nothing of it still being destroyed.
+        teardown = nullptr;
         ended->release();
     });
     if (!stuck)
