@@ -317,11 +317,8 @@ Encoder::~ZorvikStreamHEVCEncoder() {
     // given up as stalled) it is abandoned, so a stop never waits on a
     // stalled encode.
     auto ended = std::make_shared<std::binary_semaphore>(0);
-    Platform::DetachedJobs::runAbandoned([teardown = std::function<void()>(std::move(teardown)), ended]() mutable {
+    Platform::DetachedJobs::runAbandoned([teardown = std::move(teardown), ended]() mutable {
         teardown();
-        // What the teardown held goes before the waiter is told: a process
-        // that exits once told must find nothing of it still being destroyed.
-        teardown = nullptr;
         ended->release();
     });
     if (!stuck)
