@@ -49,7 +49,7 @@
 # every frame, the hardest picture to encode.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 desktopArgs=()
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -64,7 +64,7 @@ while [ $# -gt 0 ]; do
     --app-window) viewerMode+=(--app-window); shift ;;
     --curtain) curtain=1; shift ;;
     --noise) desktopArgs+=(--noise); shift ;;
-    --rtp-repairs-lost) dropTypes=""; shift ;;
+    --rtp-repairs-lost) dropOthers=1; shift ;;
     --fit) fit=1; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
     --host-rtp-drop-every) rtpDropEvery=$2; shift 2 ;;
@@ -206,11 +206,12 @@ if [ "$clockAhead" -gt 0 ]; then
 fi
 if [ "$rtpDropEvery" -gt 0 ]; then
   # Only what the host sends is lost: the viewer's counters of the picture it receives see it. Of the
-  # host's payload types only H.264 and Opus lose datagrams: their retransmissions repair each loss.
+  # host's payload types only H.264 and Opus lose datagrams: their retransmissions repair each loss
+  # (with --rtp-repairs-lost every retransmission is lost instead).
   # The loss begins once the checks' input is through (the file below), as a network that turns bad.
   loss=$build/testing/libzorvik-rtp-loss.so
   [ -f "$loss" ] || { echo "session.sh: $loss is not built" >&2; exit 1; }
-  hostEnv+=("LD_PRELOAD=$loss" "ZORVIK_TEST_RTP_DROP_EVERY=$rtpDropEvery" "ZORVIK_TEST_RTP_DROP_TYPES=$dropTypes" "ZORVIK_TEST_RTP_DROP_WHILE=$work/rtp-loss-on"
+  hostEnv+=("LD_PRELOAD=$loss" "ZORVIK_TEST_RTP_DROP_EVERY=$rtpDropEvery" "ZORVIK_TEST_RTP_DROP_TYPES=$dropTypes" "ZORVIK_TEST_RTP_DROP_OTHERS=$dropOthers" "ZORVIK_TEST_RTP_DROP_WHILE=$work/rtp-loss-on"
             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 fi
 # A file each way: from-host.bin waits in the host's received-files folder, to-host.bin is the viewer's.

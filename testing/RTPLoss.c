@@ -9,7 +9,10 @@
  * DTLS, the data channels and RTCP always pass. With
  * ZORVIK_TEST_RTP_DROP_WHILE naming a file, datagrams are lost only while
  * that file exists, so a script can start the loss once its checks are
- * through. A dropped datagram is reported as sent, as the network would.
+ * through. With ZORVIK_TEST_RTP_DROP_OTHERS=1 every datagram of a payload type
+ * not listed is lost while the loss is on: the retransmissions go too, so
+ * each loss stays unrepaired and only a new key frame mends the picture.
+ * A dropped datagram is reported as sent, as the network would.
  * A test library, never installed. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -84,12 +87,22 @@ static int looksLikeRTP(const unsigned char* bytes, size_t length) {
     return !(bytes[1] >= 192 && bytes[1] <= 223); /* RTCP packet types 192..223 */
 }
 
+static int dropOthers(void) {
+    static int others = -1;
+    if (others < 0) {
+        const char* text = getenv("ZORVIK_TEST_RTP_DROP_OTHERS");
+        others = text && strcmp(text, "1") == 0;
+    }
+    return others;
+}
+
 static atomic_long rtpSeen;
 
 static int dropThis(int fd, const void* first, size_t length) {
     const long every = dropEvery();
     if (!every || !first || !looksLikeRTP(first, length) || !isDatagramSocket(fd)) return 0;
-    if (!droppedTypes()[((const unsigned char*)first)[1] & 0x7f] || !lossOn()) return 0;
+    if (!droppedTypes()[((const unsigned char*)first)[1] & 0x7f]) return dropOthers() && lossOn();
+    if (!lossOn()) return 0;
     return (atomic_fetch_add(&rtpSeen, 1) + 1) % every == 0;
 }
 
