@@ -110,5 +110,8 @@ int main(int argc, char** argv) {
     // An encoder torn down at the session's end may still be inside its
     // library; exit handlers must not pull state from under it.
     Platform::DetachedJobs::waitForAll(std::chrono::seconds(5));
+    // A stop never waits on a stalled encode, and its thread must not meet
+    // the exit handlers either.
+    Platform::DetachedJobs::endNowIfAbandonedRunning(status);
     return status;
 }

@@ -34,5 +34,8 @@ int main(int argc, char** argv) {
         Platform::MainActor::loop().discardAll();
     }
     Platform::DetachedJobs::waitForAll(std::chrono::seconds(10));
+    // An encoder given up as stalled under a test's virtual clock is only slow.
+    Platform::DetachedJobs::waitForAbandoned(std::chrono::seconds(10));
+    Platform::DetachedJobs::endNowIfAbandonedRunning(result);
     return result;
 }

@@ -305,6 +305,9 @@ Encoder::~ZorvikStreamHEVCEncoder() {
     auto teardown = [endSession = std::move(endSession), queue = std::move(encodeQueue_),
                      watchdog = std::move(watchdogQueue_), abandoned = abandoned_.load()]() mutable {
         if (endSession) endSession();
+        // The session's last reference may be here: it goes before the exit's
+        // waiter is told, not while the process is already exiting.
+        endSession = nullptr;
         if (abandoned) {
             std::lock_guard lock(stalledLock());
             stalledCount -= 1;

@@ -1,6 +1,8 @@
 #include "Platform/Core/DetachedJobs.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@ struct State {
     std::mutex mutex;
     std::condition_variable changed;
     int running = 0;
+    int abandoned = 0;
 };
 
 // Never destroyed: a job that outlives the wait at exit still finds it.
@@ -35,8 +38,11 @@ void run(std::function<void()> work) {
         std::lock_guard lock(s.mutex);
         ++s.running;
     }
-    std::thread([work = std::move(work)] {
+    std::thread([work = std::move(work)]() mutable {
         work();
+        // What the work holds (an encoder session) goes before the job counts
+        // as done: a process that exits once told must find none of it left.
+        work = nullptr;
         auto& s = state();
         std::lock_guard lock(s.mutex);
         --s.running;
@@ -44,7 +50,38 @@ void run(std::function<void()> work) {
     }).detach();
 }
 
-void runAbandoned(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void runAbandoned(std::function<void()> work) {
+    auto& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        ++s.abandoned;
+    }
+    std::thread([work = std::move(work)]() mutable {
+        work();
+        work = nullptr;
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        --s.abandoned;
+        s.changed.notify_all();
+    }).detach();
+}
+
+bool waitForAbandoned(std::chrono::milliseconds timeout) {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, timeout, [&] { return s.abandoned == 0; });
+}
+
+void endNowIfAbandonedRunning(int status) {
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.abandoned == 0) return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
 
 bool waitForAll(std::chrono::milliseconds timeout) {
     auto& s = state();
