@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -55,9 +56,18 @@ int runQualityProbeCommand(int argc, char** argv) {
     std::vector<std::int64_t> edges{960, 1280};
     long fps = 60, bitrate = 8'000'000;
     bool speed = false, rateWindow = false;
+    std::optional<std::int64_t> budgetUS;
     try {
         auto args = CommandArguments::parse(probeRole, argc, argv);
         if (args.help) return printHelp(probeRole);
+        // Checks of what is measured give it a longer budget, so that a loaded
+        // machine does not fail them; the one second is the benchmark's to measure.
+        if (const char* text = std::getenv("ZORVIK_QUALITY_PROBE_BUDGET_MS"); text && *text) {
+            static const std::regex form(R"([1-9]\d{0,5})");
+            if (!std::regex_match(text, form))
+                throw UsageError(std::string("ZORVIK_QUALITY_PROBE_BUDGET_MS wants milliseconds, 1...999999, not \"") + text + "\"");
+            budgetUS = std::stoll(text) * 1000;
+        }
         if (auto d = args.value("--display")) SC::setServerName(*d);
         else if (const char* env = std::getenv("DISPLAY"); !env || !*env)
             throw UsageError("no X display: set DISPLAY or pass --display NAME");
@@ -94,13 +104,14 @@ int runQualityProbeCommand(int argc, char** argv) {
         images.push_back(std::move(picture));
     }
 
-    Q::ZorvikHEVCQualityProbe probe;
+    Q::ZorvikHEVCQualityProbe probe(budgetUS.value_or(Q::WindowHooks{}.budgetUS));
     std::promise<Q::ZorvikHEVCQualityProbe::Result> done;
     auto answer = done.get_future();
     probe.measureImages(std::move(images), std::move(timestamps), edges, fps, bitrate, rateWindow, speed, probe.generationToken(),
                         [&done](Q::ZorvikHEVCQualityProbe::Result r) { done.set_value(std::move(r)); });
-    // The measurement bounds itself to one second; this only guards the wait.
-    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The measurement bounds itself to its budget; this only guards the wait.
+    const auto guard = std::chrono::seconds(30) + std::chrono::microseconds(budgetUS.value_or(0));
+    if (answer.wait_for(guard) != std::future_status::ready) {
         probe.cancel();
         std::fprintf(stderr, "measurement failed\n");
         return 1;

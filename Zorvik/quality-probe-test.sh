@@ -22,17 +22,12 @@ pids+=($!)
 for _ in $(seq 1 100); do grep -q "window mapped" "$work/desktop.log" && break; sleep 0.1; done
 grep -q "window mapped" "$work/desktop.log" || fail "the test desktop did not start"
 
-# The one-second budget holds on a loaded machine only with some luck: a
-# measurement that ran out of time is tried again, a few times at most.
-ok=0
-for attempt in 1 2 3 4 5; do
-  DISPLAY= "$zorvik" quality-probe --display "$display" --edges 960,1280 --speed > "$work/out" 2> "$work/err"
-  rc=$?
-  [ "$rc" -eq 0 ] && { ok=1; break; }
-  grep -qx "measurement failed" "$work/err" || fail "exit $rc: $(cat "$work/err")"
-  sleep 1
-done
-[ "$ok" -eq 1 ] || fail "no measurement in five attempts: $(cat "$work/err")"
+# What is measured is checked under a long budget: the one second the
+# measurement has in use is a matter of speed, for bench/QualityProbeBench.
+export ZORVIK_QUALITY_PROBE_BUDGET_MS=60000
+DISPLAY= "$zorvik" quality-probe --display "$display" --edges 960,1280 --speed > "$work/out" 2> "$work/err"
+rc=$?
+[ "$rc" -eq 0 ] || fail "exit $rc: $(cat "$work/err")"
 [ "$(wc -l < "$work/out")" -eq 2 ] || fail "expected two lines: $(cat "$work/out")"
 line=0
 for edge in 960 1280; do
@@ -57,4 +52,7 @@ rc=$?
 DISPLAY= "$zorvik" quality-probe --display "$display" --bitrate fast > "$work/out" 2> "$work/err"
 rc=$?
 [ "$rc" -eq 2 ] || fail "--bitrate fast: exit $rc"
+ZORVIK_QUALITY_PROBE_BUDGET_MS=soon "$zorvik" quality-probe --display "$display" > "$work/out" 2> "$work/err"
+rc=$?
+[ "$rc" -eq 2 ] || fail "a budget of soon: exit $rc"
 echo "quality-probe: ok"

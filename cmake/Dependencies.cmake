@@ -34,6 +34,7 @@ foreach(dep
     "XSS xscrnsaver"
     "XI xi"
     "XFT xft"
+    "XRENDER xrender"
     "XRES xres"
     "X11_XCB x11-xcb"
     "XKBCOMMON xkbcommon"

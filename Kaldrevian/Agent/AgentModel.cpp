@@ -39,7 +39,13 @@ template <class F> auto weakly(const std::shared_ptr<AgentModel>& model, F f) {
 
 AgentModel::AgentModel(Environment env) : environment(std::move(env)) { environment.complete(); }
 
-AgentModel::~AgentModel() = default;
+AgentModel::~AgentModel() {
+    // The recovery tasks hold the model only weakly: a retry asleep for up to
+    // a minute would outlive it, and the process's end or a test's would find
+    // it still waiting. Cancelled, each ends at its next turn of the main actor.
+    if (hostRecoveryTask) hostRecoveryTask->cancel();
+    if (backgroundRecoveryTask) backgroundRecoveryTask->cancel();
+}
 
 Platform::UserDefaults& AgentModel::defaults() const { return *environment.defaults; }
 KeychainSessionStore& AgentModel::keychain() const { return *environment.keychain; }

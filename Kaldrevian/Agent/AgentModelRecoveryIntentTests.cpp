@@ -129,6 +129,25 @@ TEST_F(RecoveryIntentTest, StoppingForAnotherReasonThanSleepForgetsTheWish) {
     }
 }
 
+// A retry asleep between attempts ends with the model, not a minute later.
+TEST_F(RecoveryIntentTest, TheModelsEndEndsTheRetryAsleep) {
+    setIntent(true, true);
+    auto intent = model->hostRecovery.get();
+    intent.backgroundNetworkAvailable = true; // asleep, yet a retry is due
+    model->hostRecovery = intent;
+    model->hostRecoveryAttempt = 5; // the next retry after 60 s
+    model->scheduleHostRecovery();
+    ASSERT_TRUE(model->hostRecoveryTask);
+    const Platform::TaskHandle retry = *model->hostRecoveryTask;
+    loop().runUntil([] { return false; }, Platform::milliseconds(100));
+    ASSERT_FALSE(retry.isDone());
+    std::weak_ptr<AgentModel> gone = model;
+    model.reset();
+    ASSERT_TRUE(gone.expired());
+    EXPECT_TRUE(loop().runUntil([&] { return retry.isDone(); }, seconds(5))) << "the retry still sleeps";
+    EXPECT_TRUE(retry.isCancelled());
+}
+
 TEST_F(RecoveryIntentTest, LocalNetworkWakeIsAdvertisedWhileTheHostIsToBeReachable) {
     std::string why;
     auto* bus = ::Testing::processSystemBus(&why);

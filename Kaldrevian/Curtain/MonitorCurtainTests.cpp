@@ -110,6 +110,23 @@ TEST_F(MonitorCurtainXTest, CoversFitTheMonitorsAndThePanelSitsTopRightOfTheFirs
     }
 }
 
+// Each curtain has a connection of its own, and the panel's label is drawn
+// on each new one after the last one closed (the allocator hands the new one
+// the old one's place): the requests stay sound.
+TEST_F(MonitorCurtainXTest, APanelIsDrawnOnEachNewConnection) {
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        curtain = make();
+        ASSERT_EQ(curtain->cover({{0, 0, 1920, 1080}}).size(), 2u);
+        ASSERT_TRUE(curtain->rescue);
+        const auto panel = facts(*curtain->rescue);
+        EXPECT_TRUE(panel.exists);
+        EXPECT_EQ(panel.width, 172);
+        curtain->uncover();
+    }
+    curtain.reset();
+}
+
 TEST_F(MonitorCurtainXTest, AnEmptyFrameListMakesNoWindow) {
     const auto before = ::Testing::topLevelWindows(xvfb->displayName());
     EXPECT_TRUE(curtain->cover({}).empty());

@@ -97,8 +97,10 @@ TEST_F(CursorImageOnXvfb, ReadsTheServerThatIsNamedNext) {
     Platform::ScreenCapture::setServerName(first.xvfb->displayName());
     ASSERT_EQ(cursorWidth(), 12);
 
-    // Gone: no cursor, and the next server named is read.
-    first.stop();
+    // Gone: no cursor, and the next server named is read. The dead server's
+    // number stays held, so the name it had reaches no other test's server.
+    first.drawing.reset();
+    ASSERT_TRUE(first.xvfb->kill());
     EXPECT_EQ(currentCursorImage(), std::nullopt);
     auto third = CursorServer::start(16);
     if (!third.xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start");

@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
@@ -246,6 +247,15 @@ std::unique_ptr<CurtainWindows> CurtainWindows::open(const std::optional<std::st
     if (!*impl->x) return fail("the X display cannot be opened");
     int shapeEvent = 0, shapeError = 0;
     if (!XShapeQueryExtension(impl->x->get(), &shapeEvent, &shapeError)) return fail("the X server lacks the shape extension");
+    // Render is set up on the connection before Xft is, so that at the close
+    // Xft frees its cached fonts while Render's state for the connection still
+    // stands. In the other order Xft's close sets Render up again for the
+    // closing connection, and the next connection given the same address
+    // sends requests with the freed extension's codes (a corrupted stream:
+    // "Extra reply data still left in queue", BadLength, BadRequest).
+    int renderEvent = 0, renderError = 0;
+    if (!XRenderQueryExtension(impl->x->get(), &renderEvent, &renderError))
+        return fail("the X server lacks the render extension");
     if (::pipe(impl->wake) != 0) return fail("no pipe");
     Impl* raw = impl.get();
     raw->thread = std::thread([raw] { raw->run(); });
