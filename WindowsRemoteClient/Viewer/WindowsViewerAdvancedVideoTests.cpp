@@ -420,5 +420,63 @@ TEST_F(WindowsAdvancedFixed, ComparisonNeedsItsVersionTheFirstFrameAndTheMode) {
     EXPECT_FALSE(v->comparison->comparisonPending);
 }
 
+// The decode feedback under automatic video from the real display's paced
+// presentation, its period set as the display link would have measured it
+// (the link itself never measures outside 4 ms...100 ms).
+struct WindowsFeedbackBounds : WindowsAdvancedFixed {
+    std::shared_ptr<ZorvikStreamPacedDisplay> pacer;
+    void present() {
+        auto r = automaticReady();
+        r.windowsAutomaticVideoFeedbackVersion = 1;
+        open(r);
+        v->zorvikStreamTrackID = std::optional<std::string>("video-1");
+        v->zorvikStreamDisplay->setPendingPresentation({"video-1", 60, false, false});
+        v->zorvikStreamDisplay->attach(nullptr);
+        std::lock_guard guard(v->zorvikStreamDisplay->lock);
+        pacer = v->zorvikStreamDisplay->pacer;
+    }
+    void measured(int periodUS) {
+        std::lock_guard guard(pacer->lock);
+        pacer->feedbackPeriodUS = periodUS;
+        pacer->feedbackTickAt = ZorvikStreamDisplay::mediaTime();
+    }
+    std::vector<WindowsAutomaticFeedback> sent() const {
+        std::vector<WindowsAutomaticFeedback> out;
+        for (auto& [label, m] : channel->sent)
+            if (auto* f = m.as<ControlMessage::AutomaticFeedback>()) out.push_back(f->_0);
+        return out;
+    }
+};
+
+TEST_F(WindowsFeedbackBounds, APeriodOutside4To100MillisecondsSendsNothingAndKeepsTheSequence) {
+    present();
+    ASSERT_TRUE(pacer);
+    ASSERT_TRUE(v->canConfigureAutomaticVideo());
+    for (int period : {3'999, 100'001}) {
+        measured(period);
+        v->sendAutomaticFeedback();
+        EXPECT_TRUE(sent().empty()) << period;
+        EXPECT_EQ(v->automaticFeedback.sequence, 0u) << period;
+    }
+    measured(4'000);
+    v->sendAutomaticFeedback();
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].periodUS, 4'000);
+    EXPECT_EQ(sent()[0].sequence, 1u);
+    EXPECT_EQ(sent()[0].epoch, v->readyRecord()->geometry.epoch);
+
+    // Nothing while a display fit waits for its answer.
+    advance(0.6);
+    v->pendingDisplayFit = WindowsPendingDisplayFit{};
+    measured(100'000);
+    v->sendAutomaticFeedback();
+    EXPECT_EQ(sent().size(), 1u);
+    v->pendingDisplayFit.reset();
+    v->sendAutomaticFeedback();
+    ASSERT_EQ(sent().size(), 2u);
+    EXPECT_EQ(sent()[1].periodUS, 100'000);
+    EXPECT_EQ(sent()[1].sequence, 2u);
+}
+
 } // namespace
 } // namespace WindowsRemoteClient
