@@ -8,16 +8,6 @@
 namespace WindowsRemoteClient {
 namespace {
 
-WindowsAdvancedVideoField range(std::int64_t low, std::int64_t high) {
-    WindowsAdvancedVideoField f;
-    f.supported = true;
-    f.modifiable = true;
-    f.minimum = low;
-    f.maximum = high;
-    f.step = 1;
-    return f;
-}
-
 struct WindowsAdvancedFixed : Testing::ViewerAttempt {
     static WindowsAdvancedVideoCapabilities encoder() {
         WindowsAdvancedVideoCapabilities a;
@@ -25,8 +15,8 @@ struct WindowsAdvancedFixed : Testing::ViewerAttempt {
         a.pixelFormat = "nv12";
         a.adapter = "Test Adapter";
         a.encoderName = "Test Encoder";
-        a.fields.quality = range(0, 100);
-        a.fields.maxFrameKiB = range(256, 4096);
+        a.fields.quality = Fixture::tunableField(0, 100);
+        a.fields.maxFrameKiB = Fixture::tunableField(256, 4096);
         a.configuration = {std::nullopt, 1920, 60, 10'000'000, false, false, std::nullopt};
         return a;
     }
@@ -50,21 +40,8 @@ struct WindowsAdvancedFixed : Testing::ViewerAttempt {
         r.windowsS2Version = 1;
         return r;
     }
-    void open(SessionReady r = pcReady()) {
-        begin(false, "sillWebRTC");
-        v->anonymousPublicKey = Bytes(32, 7);
-        v->ready = r;
-        v->connected = true;
-        v->firstFrame = true;
-        v->lastFrame = Platform::wallSecondsSince1970();
-        channel->sent.clear();
-    }
-    std::vector<WindowsConfigure> requests() const {
-        std::vector<WindowsConfigure> out;
-        for (auto& [label, m] : channel->sent)
-            if (auto* c = m.as<ControlMessage::Configure>()) out.push_back(c->_0);
-        return out;
-    }
+    void open(SessionReady r = pcReady()) { openShowing(r, "sillWebRTC"); }
+    std::vector<WindowsConfigure> requests() const { return sentConfigures(); }
     WindowsConfigurationResult answerTo(const WindowsConfigure& c) const {
         WindowsConfigurationResult a;
         a.sessionID = v->session->sessionID();
