@@ -201,6 +201,23 @@ TEST(WindowsLinkCommand, PinningAndRestoringThePCsSettings) {
     EXPECT_LE(count(run.host, "feedback decode="), 9u) << run.host;
 }
 
+// Automatic video that chooses the bitrate only, switched off: the PC is
+// asked for the limits as fixed values.
+TEST(WindowsLinkCommand, TheAutomaticBitrateSwitchedOff) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "bitrate", {}, "--seconds 6 --pc-automatic-bitrate off");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto automatic = run.host.find("configure 2560 60 10000000 automatic\n");
+    const auto off = run.host.find("configure 2560 60 10000000\n");
+    ASSERT_NE(automatic, std::string::npos) << run.host;
+    ASSERT_NE(off, std::string::npos) << run.host;
+    EXPECT_LT(automatic, off);
+    EXPECT_NE(run.viewer.find("viewer: 화질 설정을 적용했어요.\n"), std::string::npos) << run.viewer;
+}
+
 // One encoder field from the command line, read back as asked and otherwise;
 // the PC's automatic choice shown meanwhile.
 TEST(WindowsLinkCommand, AnAdvancedSettingOfThePC) {

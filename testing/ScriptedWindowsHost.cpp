@@ -337,6 +337,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.windowsAutomaticVideoMaxLongEdge = 3840;
             r.windowsAutomaticVideoMaxBitrate = 20'000'000;
             r.windowsAutomaticVideoFeedbackVersion = 1;
+            r.windowsBitrateAutoOnlyVersion = 1;
         }
         if (script.advancedVideo) {
             r.windowsFixedVideoVersion = 1;

@@ -1,6 +1,7 @@
 // Advanced settings, pinned settings and their restore in virtual time over a
 // stand-in channel: what is sent, how the PC's answers are judged, and which
 // answers end the session.
+#include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 #include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
 
 #include <algorithm>
@@ -395,6 +396,31 @@ TEST_F(WindowsAdvancedFixed, ComparisonNeedsItsVersionTheFirstFrameAndTheMode) {
     EXPECT_TRUE(v->comparison->comparisonPending);
     v->clearComparisonRequest(request.requestID);
     EXPECT_FALSE(v->comparison->comparisonPending);
+}
+
+// What the interface's video settings view reads and asks through the facade.
+TEST_F(WindowsAdvancedFixed, TheFacadeReadsAndForwardsTheVideoMembers) {
+    open();
+    auto facade = RemoteSession::make(v);
+    EXPECT_TRUE(facade->supportsFixedVideo());
+    EXPECT_TRUE(facade->canChangeVideoSettings());
+    EXPECT_TRUE(facade->advancedVideoCapabilities());
+    EXPECT_FALSE(facade->hasFixedVideoBaseline());
+    facade->applyFixedVideo(1920, 60, 10'000'000, std::nullopt, UUID::random());
+    EXPECT_TRUE(facade->hasFixedVideoBaseline());
+    EXPECT_TRUE(facade->fixedVideoRequested());
+    EXPECT_EQ(facade->fixedVideoNotice(), std::optional<std::string>("고정 설정 확인 중"));
+    ASSERT_EQ(requests().size(), 1u) << "a comparison's change goes at once";
+    v->handleConfigurationResult(appliedAnswer(requests()[0], 1920, 60, 10'000'001), v->session->sessionID());
+    EXPECT_TRUE(facade->videoSettingsFailed());
+
+    v->comparisonNetwork = WindowsViewer::ComparisonNetwork{v->environment().uptime(), "direct", 12.0};
+    advance(3);
+    EXPECT_TRUE(facade->comparisonNetworkSample());
+    advance(0.1);
+    EXPECT_FALSE(facade->comparisonNetworkSample()) << "older than 3 s";
+    EXPECT_FALSE(facade->comparisonResult());
+    EXPECT_FALSE(facade->comparisonRestoreUnconfirmed());
 }
 
 // The decode feedback under automatic video from the real display's paced
