@@ -111,6 +111,12 @@ const CommandRole viewerRole{
         {"--pc-video", "L,FPS,BPS", "a Windows PC: ask it for this long edge, frame rate and bitrate once it can take them", ""},
         {"--pc-display", "ID", "a Windows PC: show this monitor of it", ""},
         {"--desktop-scale", "recommended|compact|large|original", "a Windows PC: its desktop's size", ""},
+        {"--pc-automatic-bitrate", "on|off", "a Windows PC under automatic video: let it choose only the bitrate (on) or "
+                                             "the long edge and rate too (off)", ""},
+        {"--pc-fixed", "L,FPS,BPS", "a Windows PC: pin these settings, so that it holds them instead of adapting", ""},
+        {"--pc-restore-after", "S", "with --pc-fixed: restore the settings from before the pin S seconds after the PC "
+                                    "confirmed it", ""},
+        {"--pc-advanced", "FIELD=VALUE", "a Windows PC: set one field of its encoder (quality, gopFrames, ...)", ""},
         {"--app-window", "", "show the session in the application's remote-desktop window (its toolbar, the card "
                              "before the picture, banners) instead of the bare picture window", ""},
         {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
@@ -174,7 +180,10 @@ struct ViewerOptions {
     struct PCVideo {
         int longEdge = 0, fps = 0, bitrate = 0;
     };
-    std::optional<PCVideo> pcVideo;
+    std::optional<PCVideo> pcVideo, pcFixed;
+    std::optional<bool> pcAutomaticBitrate;
+    std::optional<double> pcRestoreAfter;
+    std::optional<std::pair<std::string, std::int64_t>> pcAdvanced;
     std::optional<std::uint32_t> pcDisplay;
     std::optional<std::string> desktopScale;
     QualityProfile quality = QualityProfile::automatic;
@@ -331,13 +340,35 @@ int runViewerCommand(int argc, char** argv) {
             o.windowWidth = w;
             o.windowHeight = h;
         }
-        if (auto v = args.value("--pc-video")) {
+        auto pcVideoValue = [](const std::string& option, const std::string& v) {
             ViewerOptions::PCVideo p;
             char c1 = 0, c2 = 0, extra = 0;
-            if (std::sscanf(v->c_str(), "%d%c%d%c%d%c", &p.longEdge, &c1, &p.fps, &c2, &p.bitrate, &extra) != 5 || c1 != ',' ||
+            if (std::sscanf(v.c_str(), "%d%c%d%c%d%c", &p.longEdge, &c1, &p.fps, &c2, &p.bitrate, &extra) != 5 || c1 != ',' ||
                 c2 != ',' || p.longEdge <= 0 || p.fps <= 0 || p.bitrate <= 0)
-                throw UsageError("--pc-video expects LONGEDGE,FPS,BITRATE, not \"" + *v + "\"");
-            o.pcVideo = p;
+                throw UsageError(option + " expects LONGEDGE,FPS,BITRATE, not \"" + v + "\"");
+            return p;
+        };
+        if (auto v = args.value("--pc-video")) o.pcVideo = pcVideoValue("--pc-video", *v);
+        if (auto v = args.value("--pc-fixed")) o.pcFixed = pcVideoValue("--pc-fixed", *v);
+        if (auto v = args.value("--pc-restore-after")) {
+            char* end = nullptr;
+            const double seconds = std::strtod(v->c_str(), &end);
+            if (!o.pcFixed || end == v->c_str() || *end || !(seconds >= 0) || seconds > 3600)
+                throw UsageError("--pc-restore-after expects seconds within 0...3600 and --pc-fixed, not \"" + *v + "\"");
+            o.pcRestoreAfter = seconds;
+        }
+        if (auto v = args.value("--pc-automatic-bitrate")) {
+            if (*v != "on" && *v != "off") throw UsageError("--pc-automatic-bitrate expects on or off, not \"" + *v + "\"");
+            o.pcAutomaticBitrate = *v == "on";
+        }
+        if (auto v = args.value("--pc-advanced")) {
+            const auto equals = v->find('=');
+            long long value = 0;
+            char extra = 0;
+            if (equals == std::string::npos || equals == 0 ||
+                std::sscanf(v->c_str() + equals + 1, "%lld%c", &value, &extra) != 1)
+                throw UsageError("--pc-advanced expects FIELD=VALUE, not \"" + *v + "\"");
+            o.pcAdvanced = std::pair<std::string, std::int64_t>{v->substr(0, equals), value};
         }
         if (auto v = args.value("--pc-display")) {
             unsigned long id = 0;
@@ -678,6 +709,10 @@ int runViewerCommand(int argc, char** argv) {
     std::optional<std::string> windowsStatus;
     std::optional<std::string> pcVideoNotice, pcFitNotice;
     bool pcVideoPending = false, pcVideoAsked = false, pcDisplayAsked = false, desktopScaleAsked = false;
+    // The pinned, advanced and automatic settings: notices as they change, each option once.
+    std::optional<std::string> pcFixedNotice, pcAdvancedNotice, pcAutomaticStatus;
+    bool pcFixedAsked = false, pcRestoreAsked = false, pcAdvancedAsked = false, pcAutomaticBitrateAsked = false;
+    std::optional<double> pcPinnedAt;
     auto windowsTick = [&] {
         if (viewer->windowsController && viewer->windowsController->remoteSession() != windowsSession) {
             windowsSession = viewer->windowsController->remoteSession();
@@ -708,8 +743,41 @@ int runViewerCommand(int argc, char** argv) {
             say("pc video " + std::to_string(s.longEdge) + "x" + std::to_string(s.fps) + "x" + std::to_string(s.bitrate));
         }
         pcVideoPending = pending;
+        auto sayChange = [&](std::optional<std::string>& shown, const std::optional<std::string>& now, const std::string& prefix) {
+            if (now == shown) return;
+            shown = now;
+            if (now) say(prefix + *now);
+        };
+        sayChange(pcFixedNotice, pcViewer.fixedVideoNotice.get(), "");
+        sayChange(pcAdvancedNotice, pcViewer.advancedVideoNotice.get(), "");
+        sayChange(pcAutomaticStatus, pcViewer.automaticVideoStatus.get(), "pc automatic ");
+        // The pin is confirmed when its answer leaves the baseline and no failure.
+        if (pcFixedAsked && !pcPinnedAt && !pending && !pcViewer.desiredVideoSettings && pcViewer.fixedVideoRequested.get() &&
+            pcViewer.fixedVideoBaseline && !pcViewer.videoSettingsFailed.get())
+            pcPinnedAt = Platform::uptimeSeconds();
         // The options act once the PC can take them.
         if (!pcViewer.canChangeVideoSettings() || !pcViewer.firstFrame.get()) return;
+        const bool videoIdle = !pending && !pcViewer.desiredVideoSettings && !pcViewer.pendingDisplayFit &&
+                               !pcViewer.pendingAdvancedVideo;
+        if (o.pcAutomaticBitrate && !pcAutomaticBitrateAsked && videoIdle) {
+            pcAutomaticBitrateAsked = true;
+            if (!pc->supportsAutomaticBitrateOnly()) say("pc automatic bitrate: this PC does not offer it");
+            else pc->setAutomaticBitrate(*o.pcAutomaticBitrate);
+        }
+        if (o.pcFixed && !pcFixedAsked && videoIdle) {
+            pcFixedAsked = true;
+            pc->applyFixedVideo(o.pcFixed->longEdge, o.pcFixed->fps, o.pcFixed->bitrate, pcViewer.videoSettings.get().displayID);
+        }
+        if (o.pcRestoreAfter && pcPinnedAt && !pcRestoreAsked && Platform::uptimeSeconds() - *pcPinnedAt >= *o.pcRestoreAfter) {
+            pcRestoreAsked = true;
+            pc->restoreOriginalVideo();
+        }
+        if (o.pcAdvanced && !pcAdvancedAsked && videoIdle) {
+            pcAdvancedAsked = true;
+            pc->sendAdvancedVideoSetting(o.pcAdvanced->first, o.pcAdvanced->second);
+            if (!pcViewer.pendingAdvancedVideo && !pcViewer.advancedVideoNotice.get())
+                say("pc advanced " + o.pcAdvanced->first + ": this PC does not take this value");
+        }
         if (o.pcVideo && !pcVideoAsked) {
             pcVideoAsked = true;
             viewer->customLongEdge = o.pcVideo->longEdge;

@@ -165,9 +165,78 @@ TEST(WindowsLinkCommand, ThePCsVideoSettingsAndFit) {
     EXPECT_NE(run.viewer.find("viewer: 화면 비율을 맞추고 있어요.\n"), std::string::npos) << run.viewer;
     // The double cannot change its monitor: the result's own notice.
     EXPECT_NE(run.viewer.find("viewer: PC 모니터가 맞는 해상도를 제공하지 않아 현재 비율을 유지해요.\n"), std::string::npos) << run.viewer;
-    EXPECT_NE(run.host.find("configure 1280 30 5000000\n"), std::string::npos) << run.host;
-    EXPECT_NE(run.viewer.find("viewer: 화질 설정을 적용했어요.\n"), std::string::npos) << run.viewer;
+    // Mode s2 runs automatic video: the asked values become its limits.
+    EXPECT_NE(run.host.find("configure 1280 30 5000000 automatic\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: 연결 상태에 맞춰 비트레이트를 조절해요.\n"), std::string::npos) << run.viewer;
     EXPECT_NE(run.viewer.find("viewer: pc video 1280x30x5000000\n"), std::string::npos) << run.viewer;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Pinning the PC's settings and restoring them from the command line; the
+// decode feedback the viewer sends under automatic video.
+TEST(WindowsLinkCommand, PinningAndRestoringThePCsSettings) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "fixed", {}, "--seconds 8 --pc-fixed 1280,30,10000000 --pc-restore-after 2");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto checking = run.viewer.find("viewer: 고정 설정 확인 중\n");
+    const auto pinned = run.viewer.find("viewer: 요청 수락 · 긴 변 1280px · 30 FPS · 10 Mbps 목표\n");
+    const auto restored = run.viewer.find("viewer: 원래 설정 복원 요청을 수락했어요.\n");
+    ASSERT_NE(checking, std::string::npos) << run.viewer;
+    ASSERT_NE(pinned, std::string::npos) << run.viewer;
+    ASSERT_NE(restored, std::string::npos) << run.viewer;
+    EXPECT_LT(checking, pinned);
+    EXPECT_LT(pinned, restored);
+    EXPECT_NE(run.host.find("configure 1280 30 10000000 fixed\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.host.find(" restore automatic\n"), std::string::npos) << run.host;
+    // About once a second after the first frame, within the 8 s.
+    EXPECT_GE(count(run.host, "feedback decode="), 3u) << run.host;
+    EXPECT_LE(count(run.host, "feedback decode="), 9u) << run.host;
+}
+
+// Automatic video that chooses the bitrate only, switched off: the PC is
+// asked for the limits as fixed values.
+TEST(WindowsLinkCommand, TheAutomaticBitrateSwitchedOff) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "bitrate", {}, "--seconds 6 --pc-automatic-bitrate off");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto automatic = run.host.find("configure 2560 60 10000000 automatic\n");
+    const auto off = run.host.find("configure 2560 60 10000000\n");
+    ASSERT_NE(automatic, std::string::npos) << run.host;
+    ASSERT_NE(off, std::string::npos) << run.host;
+    EXPECT_LT(automatic, off);
+    EXPECT_NE(run.viewer.find("viewer: 화질 설정을 적용했어요.\n"), std::string::npos) << run.viewer;
+}
+
+// One encoder field from the command line, read back as asked and otherwise;
+// the PC's automatic choice shown meanwhile.
+TEST(WindowsLinkCommand, AnAdvancedSettingOfThePC) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "advanced", {}, "--seconds 8 --pc-advanced quality=80");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.host.find("configure advanced quality=80\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: 고급 설정을 적용하고 있어요.\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: 고급 설정이 적용됐어요.\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: pc automatic 긴 변 2560px · 60 FPS · 9.0 Mbps\n"), std::string::npos) << run.viewer;
+
+    auto other = runInNamespace(dir, "readback", {}, "--seconds 8 --pc-advanced quality=80", "--advanced-readback 70");
+    ASSERT_TRUE(other.status) << other.viewer;
+    EXPECT_EQ(*other.status, 0) << other.viewer;
+    EXPECT_NE(other.viewer.find("viewer: 설정을 적용하지 못했어요. 기존 값을 확인해 주세요.\n"), std::string::npos) << other.viewer;
+    EXPECT_EQ(other.viewer.find("연결 종료"), std::string::npos) << "the session goes on: " << other.viewer;
 }
 
 TEST(WindowsLinkCommand, ALinkNamingAnotherKeyIsRefused) {

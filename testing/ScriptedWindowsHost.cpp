@@ -57,6 +57,10 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     std::uint64_t pointerSequence = 0;
     int pointerRepeats = 0;
     Platform::ScopedTimer pointerTimer;
+    Platform::ScopedTimer automaticTimer;
+    // The video configuration in force, as the viewer last set it.
+    WindowsAdvancedVideoConfiguration videoNow{std::nullopt, 1920, 30, 10'000'000, false, false, std::nullopt};
+    std::int64_t encoderQuality = 70;
     Platform::UUID offerID = Platform::UUID::random();
     Platform::UUID epochID = Platform::UUID::random();
     Bytes epoch;
@@ -239,6 +243,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         if (files) files->detach();
         videoTimer.cancel();
         pointerTimer.cancel();
+        automaticTimer.cancel();
         pointerAt.reset();
         video.reset();
         track.reset();
@@ -326,7 +331,47 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         r.windowsConfigurationVersion = 2;
         r.windowsVideoFrameRates = std::vector<std::int64_t>{30, 60};
         if (script.mode != "standard") r.windowsDisplayFitVersion = 1;
+        if (script.automaticVideo && form() == "s2") {
+            r.windowsAutomaticVideoVersion = 1;
+            r.windowsAutomaticVideoSettingsVersion = 2;
+            r.windowsAutomaticVideoMaxLongEdge = 3840;
+            r.windowsAutomaticVideoMaxBitrate = 20'000'000;
+            r.windowsAutomaticVideoFeedbackVersion = 1;
+            r.windowsBitrateAutoOnlyVersion = 1;
+        }
+        if (script.advancedVideo) {
+            r.windowsFixedVideoVersion = 1;
+            r.windowsAdvancedVideoVersion = 1;
+            r.windowsAdvancedVideo = encoderDescription();
+        }
         return r;
+    }
+
+    WindowsAdvancedVideoFields encoderFields() const {
+        WindowsAdvancedVideoFields f;
+        f.quality.supported = true;
+        f.quality.modifiable = true;
+        f.quality.current = encoderQuality;
+        f.quality.minimum = 0;
+        f.quality.maximum = 100;
+        f.quality.step = 1;
+        return f;
+    }
+    WindowsAdvancedVideoCapabilities encoderDescription() const {
+        return {"hevc", "nv12", "Zorvik test double", std::string("software"), encoderFields(), videoNow};
+    }
+
+    // The PC's own choice under automatic video: the asked long edge and
+    // rate, nine tenths of the bitrate.
+    void sendAutomaticQuality() {
+        if (!viewer || !videoNow.automatic) return;
+        WindowsAutomaticQuality q;
+        q.sessionID = viewer->sessionID;
+        q.epoch = epochID;
+        q.longEdge = videoNow.longEdge;
+        q.fps = videoNow.fps;
+        q.bitrate = std::max<std::int64_t>(1'000'000, videoNow.bitrate / 1'000'000 * 900'000);
+        sendControl(ControlMessage{ControlMessage::AutomaticQuality{q}});
     }
 
     bool sendControl(const ControlMessage& m) {
@@ -497,10 +542,39 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             if (in->_0.point && (k == InputKind::mouseMove || k == InputKind::mouseDown || k == InputKind::mouseUp ||
                                  k == InputKind::leftClick || k == InputKind::rightClick))
                 pointerMoved(*in->_0.point);
+        } else if (auto* configure = m.as<ControlMessage::Configure>(); configure && configure->_0.advancedVideo) {
+            const auto& c = configure->_0;
+            const auto& change = *c.advancedVideo;
+            event("configure advanced " + change.field + "=" + std::to_string(change.value));
+            WindowsConfigurationResult answer = resultFor(c.requestID, c.epoch, "video");
+            WindowsAdvancedVideoResult result;
+            result.field = change.field;
+            result.requestedValue = change.value;
+            const bool known = change.field == "quality";
+            if (known) encoderQuality = script.advancedReadback.value_or(change.value);
+            result.readbackValue = known ? std::optional<std::int64_t>(encoderQuality) : std::nullopt;
+            result.rollback = "notNeeded";
+            result.status = known ? "applied" : "unsupported";
+            result.fields = encoderFields();
+            result.configuration = videoNow;
+            answer.advancedVideo = result;
+            sendControl(ControlMessage{ControlMessage::ConfigurationResult{answer}});
         } else if (auto* configure = m.as<ControlMessage::Configure>()) {
             const auto& c = configure->_0;
-            event("configure " + std::to_string(c.longEdge) + " " + std::to_string(c.fps) + " " + std::to_string(c.bitrate));
+            event("configure " + std::to_string(c.longEdge) + " " + std::to_string(c.fps) + " " + std::to_string(c.bitrate) +
+                  (c.fixedVideo ? (*c.fixedVideo ? " fixed" : " restore") : "") + (c.automatic.value_or(false) ? " automatic" : ""));
             WindowsConfigurationResult answer = resultFor(c.requestID, c.epoch, "video");
+            if (!script.refuseVideo) {
+                videoNow = {c.displayID, c.longEdge, c.fps, c.bitrate, c.automatic.value_or(false), c.fixedVideo.value_or(false),
+                            c.automaticMaxLongEdge};
+                answer.windowsAdvancedVideoConfiguration = videoNow;
+                std::weak_ptr<State> weak = shared_from_this();
+                if (!videoNow.automatic) automaticTimer.cancel();
+                else if (!automaticTimer.isActive())
+                    automaticTimer = Platform::MainActor::every(Platform::seconds(2), [weak] {
+                        if (auto self = weak.lock()) self->sendAutomaticQuality();
+                    });
+            }
             if (script.refuseVideo) {
                 answer.status = "rejected";
                 answer.result = "invalid";
@@ -519,6 +593,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
                 answer.result = script.fitResult;
                 sendControl(ControlMessage{ControlMessage::ConfigurationResult{answer}});
             }
+        } else if (auto* feedback = m.as<ControlMessage::AutomaticFeedback>()) {
+            event("feedback decode=" + std::to_string(feedback->_0.decodeUS) + " period=" + std::to_string(feedback->_0.periodUS));
         } else if (auto* probe = m.as<ControlMessage::ClockProbe>()) {
             auto nowMS = std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch()).count());

@@ -64,6 +64,15 @@ public:
         // double cannot change its monitor, so "unavailable" by default).
         bool refuseVideo = false;
         std::string fitResult = "unavailable";
+        // Automatic video (mode "s2" only): the ceiling and decode feedback
+        // announced, and while the viewer asks for it a windowsAutomaticQuality
+        // within its limits every 2 s.
+        bool automaticVideo = false;
+        // The encoder's description (its quality field tunable) and fixed
+        // video announced; an advanced request is read back as asked, or as
+        // this value.
+        bool advancedVideo = false;
+        std::optional<std::int64_t> advancedReadback;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello

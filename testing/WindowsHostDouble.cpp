@@ -62,6 +62,7 @@ int usage() {
                  "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2] [--no-offer]\n"
                  "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N] [--then lock|end]\n"
                  "                                  [--refuse-video] [--fit-result matched|restored|unavailable|mirrored|failed]\n"
+                 "                                  [--advanced-readback N]\n"
                  "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n";
     return 2;
 }
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     int fps = 30;
     bool noS2 = false, noOffer = false, refuseVideo = false;
     std::optional<std::string> fitResult;
+    std::optional<std::int64_t> advancedReadback;
     std::string mode = "standard";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -133,6 +135,13 @@ int main(int argc, char** argv) {
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
             if (ec != std::errc() || end != v.data() + v.size() || n <= 0) return usage();
             seconds = n;
+        } else if (a == "--advanced-readback") {
+            // What the encoder reads back after an advanced setting, whatever was asked.
+            std::string v = argv[++i];
+            std::int64_t n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size() || n < 0) return usage();
+            advancedReadback = n;
         } else if (a == "--fps") {
             // The picture's rate and the offer's.
             std::string v = argv[++i];
@@ -194,6 +203,10 @@ int main(int argc, char** argv) {
     script.fps = fps;
     script.refuseVideo = refuseVideo;
     if (fitResult) script.fitResult = *fitResult;
+    // A PC of today: automatic video in mode s2, the encoder's description and fixed video.
+    script.automaticVideo = true;
+    script.advancedVideo = true;
+    script.advancedReadback = advancedReadback;
     script.gatherOn = {address};
     script.closeOnEndSession = true;
     if (filesFolder) {

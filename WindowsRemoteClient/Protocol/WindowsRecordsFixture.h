@@ -9,6 +9,17 @@ namespace WindowsRemoteClient::Fixture {
 inline constexpr double kNowMS = 1'800'000'000'000.0;
 
 inline UUID uuid(const char* text) { return *UUID::parse(text); }
+
+// An encoder parameter the viewer may set to any value in minimum...maximum.
+inline WindowsAdvancedVideoField tunableField(std::int64_t minimum, std::int64_t maximum) {
+    WindowsAdvancedVideoField f;
+    f.supported = true;
+    f.modifiable = true;
+    f.minimum = minimum;
+    f.maximum = maximum;
+    f.step = 1;
+    return f;
+}
 inline const UUID kEpoch = uuid("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 inline const UUID kOtherEpoch = uuid("0B0C6E9A-4A3C-4D52-9D7B-3F1E2A5C8D10");
 

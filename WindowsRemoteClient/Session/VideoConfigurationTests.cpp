@@ -13,15 +13,7 @@ namespace {
 const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
 const UUID kRequest = Fixture::uuid("11111111-2222-4333-8444-555555555555");
 
-WindowsAdvancedVideoField range(std::int64_t minimum, std::int64_t maximum) {
-    WindowsAdvancedVideoField f;
-    f.supported = true;
-    f.modifiable = true;
-    f.minimum = minimum;
-    f.maximum = maximum;
-    f.step = 1;
-    return f;
-}
+WindowsAdvancedVideoField range(std::int64_t minimum, std::int64_t maximum) { return Fixture::tunableField(minimum, maximum); }
 
 WindowsAdvancedVideoCapabilities capabilities() {
     WindowsAdvancedVideoCapabilities c;

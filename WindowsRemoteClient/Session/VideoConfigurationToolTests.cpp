@@ -28,15 +28,7 @@ Run run(Testing::TempDir& dir, const std::string& args, const std::string& input
     return {status.value_or(-1), child.output()};
 }
 
-WindowsAdvancedVideoField range(std::int64_t minimum, std::int64_t maximum) {
-    WindowsAdvancedVideoField f;
-    f.supported = true;
-    f.modifiable = true;
-    f.minimum = minimum;
-    f.maximum = maximum;
-    f.step = 1;
-    return f;
-}
+WindowsAdvancedVideoField range(std::int64_t minimum, std::int64_t maximum) { return Fixture::tunableField(minimum, maximum); }
 
 TEST(WindowsVideoConfigurationTool, ResultsAndAdvancedRequests) {
     Testing::TempDir dir;

@@ -11,5 +11,9 @@ inline constexpr unsigned key = 9003;
 inline constexpr unsigned keyRelease = 9004;
 inline constexpr unsigned text = 9005;
 inline constexpr unsigned facadeInput = 9006;
+// An advanced video answer that cannot belong to the setting sent, and one
+// that cannot say whether the encoder rolled back.
+inline constexpr unsigned advancedVideoAnswer = 9011;
+inline constexpr unsigned advancedVideoRollback = 9012;
 
 } // namespace WindowsRemoteClient::FailureSite

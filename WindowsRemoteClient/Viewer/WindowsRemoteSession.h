@@ -114,6 +114,32 @@ public:
     std::vector<std::int64_t> automaticResolutionChoices() const override;
     Kaldrevian::WindowsAutomaticVideoLimits automaticVideoLimits() const override;
     void applyAutomaticVideoLimits(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate) override;
+    // Quality, automatic, advanced and fixed video, comparison (WindowsRemoteSessionVideo.cpp)
+    bool canChangeVideoSettings() const;
+    bool videoSettingsFailed() const;
+    bool supportsAutomaticBitrateOnly() const;
+    bool userAutomaticBitrate() const;
+    void setAutomaticBitrate(bool on);
+    std::optional<std::string> automaticVideoStatus() const;
+    std::optional<WindowsAdvancedVideoCapabilities> advancedVideoCapabilities() const;
+    void sendAdvancedVideoSetting(const std::string& field, std::int64_t value);
+    std::optional<std::string> advancedVideoNotice() const;
+    bool supportsFixedVideo() const;
+    void applyFixedVideo(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate, std::optional<std::uint32_t> displayID,
+                         std::optional<UUID> owner = std::nullopt);
+    void restoreOriginalVideo(std::optional<UUID> owner = std::nullopt);
+    void cancelPendingVideoChange(const UUID& owner);
+    bool fixedVideoRequested() const;
+    std::optional<std::string> fixedVideoNotice() const;
+    bool hasFixedVideoBaseline() const;
+    bool canCompareVideo() const;
+    void clearComparisonRequest(const UUID& requestID);
+    std::optional<WindowsViewer::ComparisonStreamSample> comparisonStreamSample() const;
+    std::optional<WindowsComparisonResult> comparisonResult() const;
+    std::optional<std::string> comparisonInterrupted() const;
+    bool comparisonRestoreUnconfirmed() const;
+    // The network sample of a comparison, when taken at most 3 s ago.
+    std::optional<WindowsViewer::ComparisonNetwork> comparisonNetworkSample() const;
     bool supportsCurtain() const;
     bool canUseCurtain() const override;
     bool canControlCurtain() const;

@@ -357,6 +357,30 @@ public:
     void handleAutomaticQuality(const WindowsAutomaticQuality& quality);
     void sendAutomaticFeedback();
 
+    // ---- Advanced and fixed video, comparison (WindowsViewerAdvancedVideo.cpp)
+    // The encoder description of a ready record of advanced video version 1.
+    std::optional<WindowsAdvancedVideoCapabilities> advancedVideoCapabilities() const;
+    void sendAdvancedVideoSetting(const std::string& field, std::int64_t value);
+    // Every configuration answer: the advanced setting's, then the quality
+    // request's, then the display fit's; one matching nothing is ignored.
+    void handleConfigurationResult(const WindowsConfigurationResult& result, const UUID& sessionID);
+    void applyFixedVideo(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate, std::optional<std::uint32_t> displayID,
+                         std::optional<UUID> owner = std::nullopt);
+    void restoreOriginalVideo(std::optional<UUID> owner = std::nullopt);
+    void cancelPendingVideoChange(const UUID& owner);
+    // The answer to a pin or a restore; `accepted` is the PC's own verdict.
+    void checkFixedVideoAnswer(const WindowsPendingVideoConfiguration& asked, bool accepted, std::optional<bool> fixedVideo,
+                               std::optional<std::int64_t> appliedLongEdge, std::optional<std::int64_t> appliedFPS,
+                               std::optional<std::int64_t> appliedBitrate);
+    bool canCompareVideo() const;
+    void clearComparisonRequest(const UUID& requestID);
+    struct ComparisonStreamSample {
+        UUID offerID;
+        std::uint64_t bytes = 0, frames = 0;
+        double uptime = 0;
+    };
+    std::optional<ComparisonStreamSample> comparisonStreamSample() const;
+
     // ---- Display fit and UI scale (WindowsViewerDisplayFit.cpp)
     void setDisplayFit(bool enabled, std::optional<std::string> uiScale, bool explicitRequest, double width, double height);
     void sendDisplayFit();

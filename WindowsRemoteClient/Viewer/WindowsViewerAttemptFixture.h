@@ -101,6 +101,23 @@ struct ViewerAttempt : ::testing::Test {
         return n;
     }
     void advance(double seconds) { loop().advance(Platform::seconds(seconds)); }
+    // Over the stand-in channel, with `r` kept, connected and showing the PC
+    // (known by its key), and nothing sent yet.
+    void openShowing(const SessionReady& r, const std::string& mode) {
+        begin(false, mode);
+        v->anonymousPublicKey = Bytes(32, 7);
+        v->ready = r;
+        v->connected = true;
+        v->firstFrame = true;
+        v->lastFrame = Platform::wallSecondsSince1970();
+        channel->sent.clear();
+    }
+    std::vector<WindowsConfigure> sentConfigures() const {
+        std::vector<WindowsConfigure> out;
+        for (auto& [label, m] : channel->sent)
+            if (auto* c = m.as<ControlMessage::Configure>()) out.push_back(c->_0);
+        return out;
+    }
 };
 
 } // namespace WindowsRemoteClient::Testing

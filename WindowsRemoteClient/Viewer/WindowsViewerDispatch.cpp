@@ -106,9 +106,7 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
     } else if (auto* quality = message.as<ControlMessage::AutomaticQuality>()) {
         handleAutomaticQuality(quality->_0);
     } else if (auto* result = message.as<ControlMessage::ConfigurationResult>()) {
-        // The advanced branch comes with the advanced settings; an answer
-        // matching nothing is ignored.
-        if (!handleVideoConfigurationResult(result->_0)) handleDisplayFitResult(result->_0);
+        if (session) handleConfigurationResult(result->_0, session->sessionID());
     } else if (auto* ended = message.as<ControlMessage::SessionEnded>()) {
         if (isCurrentSession(ended->_0)) stop("requested");
     }

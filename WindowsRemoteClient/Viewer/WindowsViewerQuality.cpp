@@ -187,7 +187,7 @@ bool WindowsViewer::handleVideoConfigurationResult(const WindowsConfigurationRes
     if (!pendingVideoConfiguration || !r || !session || !pendingVideoConfiguration->isAnsweredBy(result, session->sessionID(), *r))
         return false;
     // 2.
-    pendingVideoConfiguration.reset();
+    const auto asked = *std::exchange(pendingVideoConfiguration, std::nullopt);
     // 3.
     const bool matched = result.status == "unchanged" && result.result == "matched";
     if (matched && result.windowsAdvancedVideoConfiguration && r->windowsAdvancedVideo) {
@@ -204,7 +204,8 @@ bool WindowsViewer::handleVideoConfigurationResult(const WindowsConfigurationRes
     } else {
         videoSettingsNotice = notice(result);
     }
-    // 6. checkFixedVideoAnswer: with the fixed settings.
+    // 6.
+    checkFixedVideoAnswer(asked, matched, result.fixedVideo, result.appliedLongEdge, result.appliedFPS, result.appliedBitrate);
     // 7.
     sendVideoConfiguration();
     sendDisplayFit();

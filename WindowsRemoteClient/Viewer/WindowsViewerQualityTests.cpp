@@ -15,21 +15,8 @@ struct WindowsViewerQuality : Testing::ViewerAttempt {
         r.displays.push_back(Kaldrevian::RemoteDisplay{2, "Second", 1920, 1080});
         return r;
     }
-    void open(SessionReady r = qualityReady(), const std::string& mode = "standard") {
-        begin(false, mode);
-        v->anonymousPublicKey = Bytes(32, 7);
-        v->ready = r;
-        v->connected = true;
-        v->firstFrame = true;
-        v->lastFrame = Platform::wallSecondsSince1970();
-        channel->sent.clear();
-    }
-    std::vector<WindowsConfigure> requests() const {
-        std::vector<WindowsConfigure> out;
-        for (auto& [label, m] : channel->sent)
-            if (auto* c = m.as<ControlMessage::Configure>()) out.push_back(c->_0);
-        return out;
-    }
+    void open(SessionReady r = qualityReady(), const std::string& mode = "standard") { openShowing(r, mode); }
+    std::vector<WindowsConfigure> requests() const { return sentConfigures(); }
     std::string key() const { return *v->preferenceHostKey(); }
 };
 

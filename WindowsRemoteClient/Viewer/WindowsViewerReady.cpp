@@ -133,12 +133,14 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
         lastDisplayFit = fit->selection;
         lastFitMatched = c.result == Result::matched || (c.result == Result::restored && !fit->selection.enabled);
     }
-    // 8. The automatic-bitrate text and checkFixedVideoAnswer come with the quality settings.
+    // 8.
     if (videoAnswered) {
         const auto asked = *std::exchange(pendingVideoConfiguration, std::nullopt);
         videoSettingsFailed = c.result == Result::failed;
-        auto text = videoConfigurationNotice(c, asked, false);
+        const bool automaticBitrate = supportsAutomaticVideo() && !(supportsAutomaticBitrateOnly() && !*userAutomaticBitrate);
+        auto text = videoConfigurationNotice(c, asked, automaticBitrate);
         videoSettingsNotice = text ? std::optional<std::string>(Platform::localized(*text)) : std::nullopt;
+        checkFixedVideoAnswer(asked, c.result != Result::failed, c.fixedVideo, c.appliedLongEdge, c.appliedFPS, c.appliedBitrate);
     }
     // 9.
     firstFrame = false;
