@@ -11,5 +11,6 @@ inline constexpr unsigned key = 9003;
 inline constexpr unsigned keyRelease = 9004;
 inline constexpr unsigned text = 9005;
 inline constexpr unsigned facadeInput = 9006;
+inline constexpr unsigned screenSharingSend = 9021;
 
 } // namespace WindowsRemoteClient::FailureSite
