@@ -236,4 +236,19 @@ TEST(WindowsLinkCommand, ClipboardTextBothWays) {
     EXPECT_NE(to.viewer.find("viewer: PC에 클립보드를 보냈어요.\n"), std::string::npos) << to.viewer;
 }
 
+// The session check's clipboard rows against a PC that offers one: its text
+// sent and the PC's fetched back.
+TEST(WindowsLinkCommand, TheSessionCheckMovesClipboardText) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "check-clipboard", {}, "--session-check --seconds 15", "--clipboard 'from the pc'");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: PC에 클립보드를 보냈어요.\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.host.find("clipboard received 25 bytes\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: clipboard to the pc: sent\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << run.viewer;
+}
+
 } // namespace
