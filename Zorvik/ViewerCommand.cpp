@@ -117,6 +117,11 @@ const CommandRole viewerRole{
         {"--pc-restore-after", "S", "with --pc-fixed: restore the settings from before the pin S seconds after the PC "
                                     "confirmed it", ""},
         {"--pc-advanced", "FIELD=VALUE", "a Windows PC: set one field of its encoder (quality, gopFrames, ...)", ""},
+        {"--curtain", "on|off", "a Windows PC: raise or lower its privacy curtain once it can take the request", ""},
+        {"--pc-screen", "off|on", "a Windows PC: switch its screen sharing (off: the session goes on for files only)", ""},
+        {"--pc-sound", "off", "a Windows PC: ask it to keep its own speakers silent while its sound plays here", ""},
+        {"--clipboard-to-pc", "", "a Windows PC: send this computer's clipboard text to it once", ""},
+        {"--clipboard-from-pc", "", "a Windows PC: fetch its clipboard text and put it on this computer's clipboard", ""},
         {"--app-window", "", "show the session in the application's remote-desktop window (its toolbar, the card "
                              "before the picture, banners) instead of the bare picture window", ""},
         {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
@@ -186,6 +191,9 @@ struct ViewerOptions {
     std::optional<std::pair<std::string, std::int64_t>> pcAdvanced;
     std::optional<std::uint32_t> pcDisplay;
     std::optional<std::string> desktopScale;
+    // A Windows PC's side features, asked once each when the session can take them.
+    std::optional<bool> curtain, pcScreen;
+    bool pcSoundOff = false, clipboardToPC = false, clipboardFromPC = false;
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
     std::optional<long> expectTone;
@@ -382,6 +390,21 @@ int runViewerCommand(int argc, char** argv) {
                 throw UsageError("--desktop-scale expects recommended, compact, large or original, not \"" + *v + "\"");
             o.desktopScale = *v;
         }
+        auto onOff = [&](const char* name) -> std::optional<bool> {
+            auto v = args.value(name);
+            if (!v) return std::nullopt;
+            if (*v != "on" && *v != "off") throw UsageError(std::string(name) + " expects on or off, not \"" + *v + "\"");
+            return *v == "on";
+        };
+        o.curtain = onOff("--curtain");
+        o.pcScreen = onOff("--pc-screen");
+        if (auto v = args.value("--pc-sound")) {
+            if (*v != "off") throw UsageError("--pc-sound expects off, not \"" + *v + "\"");
+            o.pcSoundOff = true;
+        }
+        o.clipboardToPC = args.has("--clipboard-to-pc");
+        o.clipboardFromPC = args.has("--clipboard-from-pc");
+        if (o.clipboardToPC && o.clipboardFromPC) throw UsageError("--clipboard-to-pc and --clipboard-from-pc go one at a time");
         o.relativeMouse = args.has("--relative-mouse");
         o.appWindow = args.has("--app-window");
         if (auto stream = args.value("--stream")) {
@@ -713,6 +736,64 @@ int runViewerCommand(int argc, char** argv) {
     std::optional<std::string> pcFixedNotice, pcAdvancedNotice, pcAutomaticStatus;
     bool pcFixedAsked = false, pcRestoreAsked = false, pcAdvancedAsked = false, pcAutomaticBitrateAsked = false;
     std::optional<double> pcPinnedAt;
+    // The side features: each option asked once, their notices as they change.
+    bool curtainAsked = false, curtainShown = false, screenAsked = false, soundAsked = false, soundShown = false;
+    bool clipboardAsked = false;
+    std::optional<std::string> curtainNotice, clipboardNotice, clipboardText, soundNotice, playbackNotice;
+    std::unique_ptr<Platform::X11::Clipboard> localClipboard;
+    if ((o.clipboardToPC || o.clipboardFromPC) && (o.windowsLink || o.windowsRoom)) {
+        localClipboard = Platform::X11::Clipboard::open(o.display, nullptr);
+        if (!localClipboard) {
+            std::fprintf(stderr, "zorvik viewer: the clipboard of display %s cannot be opened\n", o.display.value_or("").c_str());
+            return 1;
+        }
+    }
+    auto sideFeatures = [&](WindowsRemoteClient::RemoteSession& pc, WindowsRemoteClient::WindowsViewer& v) {
+        auto show = [](const std::optional<std::string>& now, std::optional<std::string>& shown) {
+            if (now == shown) return;
+            shown = now;
+            if (now) say(*now);
+        };
+        show(v.curtain.notice.get(), curtainNotice);
+        show(pc.clipboardNotice(), clipboardNotice);
+        show(v.audioOutput->notice, soundNotice);
+        show(v.audioNotice.get(), playbackNotice);
+        if (o.curtain && curtainAsked && !curtainShown && v.curtain.active.get() == *o.curtain) {
+            curtainShown = true;
+            say(*o.curtain ? "curtain on" : "curtain off");
+        }
+        if (o.pcSoundOff && soundAsked && !soundShown && v.audioOutput->active == true) {
+            soundShown = true;
+            say("pc sound off: the PC's speakers are silent");
+        }
+        if (auto text = pc.clipboardText(); o.clipboardFromPC && text && text != clipboardText) {
+            clipboardText = text;
+            say("clipboard from the pc: " + *text);
+            if (localClipboard) localClipboard->setText(*text);
+        }
+        if (!v.connected.get() || !v.firstFrame.get()) return;
+        if (o.curtain && !curtainAsked && (*o.curtain ? v.canControlCurtain() : v.canUseCurtain())) {
+            curtainAsked = true;
+            pc.requestCurtain(*o.curtain);
+        }
+        if (o.pcScreen && !screenAsked && v.sessionModes->negotiated) {
+            screenAsked = true;
+            pc.setScreenSharing(*o.pcScreen);
+        }
+        if (o.pcSoundOff && !soundAsked && v.audioOutput->supported && v.audioOutput->available && v.playsRemoteAudio()) {
+            soundAsked = true;
+            pc.setPCSoundOff(true);
+        }
+        if ((o.clipboardToPC || o.clipboardFromPC) && !clipboardAsked && v.canUseClipboard()) {
+            clipboardAsked = true;
+            std::optional<std::string> text;
+            if (o.clipboardToPC) {
+                text = localClipboard ? localClipboard->readText(std::chrono::seconds(2)) : std::nullopt;
+                if (!text) return say("clipboard: this computer's clipboard holds no text");
+            }
+            pc.beginClipboard(text);
+        }
+    };
     auto windowsTick = [&] {
         if (viewer->windowsController && viewer->windowsController->remoteSession() != windowsSession) {
             windowsSession = viewer->windowsController->remoteSession();
@@ -728,6 +809,7 @@ int runViewerCommand(int argc, char** argv) {
         auto* pc = WindowsRemoteClient::RemoteSession::of(*windowsSession);
         if (!pc) return;
         auto& pcViewer = pc->windowsViewer();
+        sideFeatures(*pc, pcViewer);
         // The PC's video and fit notices as they change, and what it applied.
         if (auto n = pcViewer.videoSettingsNotice.get(); n != pcVideoNotice) {
             pcVideoNotice = n;

@@ -35,9 +35,11 @@ std::string readText(const fs::path& file) {
 
 // The double writes its link to `name.link`; `rewrite`, when given, turns it
 // into the link the viewer is handed (`name.viewer-link`) while the script waits.
+// `beforeViewer` runs in the namespace with DISPLAY set to its Xvfb.
 Run runInNamespace(Testing::TempDir& dir, const std::string& name,
                    const std::function<std::string(const std::string&)>& rewrite = {},
-                   const std::string& viewerArgs = "--seconds 8", const std::string& hostArgs = "") {
+                   const std::string& viewerArgs = "--seconds 8", const std::string& hostArgs = "",
+                   const std::string& beforeViewer = "") {
     const std::string zorvik = std::getenv("ZORVIK_EXECUTABLE");
     const std::string hostDouble = std::getenv("ZORVIK_WINDOWS_HOST_DOUBLE");
     const fs::path link = dir / (name + ".link"), given = dir / (name + ".viewer-link");
@@ -53,6 +55,7 @@ Run runInNamespace(Testing::TempDir& dir, const std::string& name,
         "'" + hostDouble + "' --listen 10.77.0.1:0 --link-file '" + link.string() + "' --mode s2 " + hostArgs + " > '" + d + ".host' 2>&1 &\n"
         "h=$!\n"
         "i=0; while [ ! -s '" + given.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "DISPLAY=\":$(cat '" + d + ".display')\"; export DISPLAY\n" + beforeViewer + "\n"
         "LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +
         ".state' --display \":$(cat '" + d + ".display')\" " + viewerArgs + " --screenshot '" + shot.string() + "' > '" + d +
         ".viewer' 2>&1\n"
@@ -252,6 +255,69 @@ TEST(WindowsLinkCommand, ALinkNamingAnotherKeyIsRefused) {
     EXPECT_EQ(*run.status, 1) << run.viewer;
     EXPECT_NE(run.viewer.find("viewer: 연결 정보가 현재 세션과 다릅니다.\n"), std::string::npos) << run.viewer;
     EXPECT_EQ(run.viewer.find("viewer: 연결됨\n"), std::string::npos) << run.viewer;
+}
+
+// The PC's side features from the command line against the double: the
+// curtain raised and its sound kept off its own speakers, the screen switched
+// off with the session kept for files, and clipboard text both ways.
+TEST(WindowsLinkCommand, TheCurtainAndThePCsOwnSpeakers) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "curtain", {}, "--seconds 5 --curtain on --pc-sound off", "--curtain --sound-output");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.host.find("curtain on\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: curtain on\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.host.find("sound output isolated\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: pc sound off: the PC's speakers are silent\n"), std::string::npos) << run.viewer;
+}
+
+TEST(WindowsLinkCommand, ThePCsScreenOffKeepsTheSessionForFiles) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "screen", {}, "--seconds 6 --pc-screen off");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto off = run.viewer.find("viewer: 파일 연결됨\n");
+    ASSERT_NE(off, std::string::npos) << run.viewer;
+    // The session lasts its time and ends as asked, not with a failure.
+    EXPECT_NE(run.viewer.find("viewer: ending the session: the session's time is up\n", off), std::string::npos) << run.viewer;
+    EXPECT_EQ(run.viewer.find("session_failure"), std::string::npos) << run.viewer;
+}
+
+TEST(WindowsLinkCommand, ClipboardTextBothWays) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto from = runInNamespace(dir, "from", {}, "--seconds 4 --clipboard-from-pc", "--clipboard 'from the pc'");
+    ASSERT_TRUE(from.status) << from.viewer;
+    if (*from.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*from.status, 0) << from.viewer;
+    EXPECT_NE(from.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << from.viewer;
+    // This computer's clipboard needs an owner: xclip serves one text.
+    if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xclip here to own this computer's clipboard";
+    auto to = runInNamespace(dir, "to", {}, "--seconds 4 --clipboard-to-pc", "--clipboard 'from the pc'",
+                             "printf 'to the pc' | xclip -selection clipboard -loops 1 & sleep 0.5");
+    ASSERT_TRUE(to.status) << to.viewer;
+    EXPECT_EQ(*to.status, 0) << to.viewer;
+    EXPECT_NE(to.host.find("clipboard received 9 bytes\n"), std::string::npos) << to.host;
+    EXPECT_NE(to.viewer.find("viewer: PC에 클립보드를 보냈어요.\n"), std::string::npos) << to.viewer;
+}
+
+// The session check's clipboard rows against a PC that offers one: its text
+// sent and the PC's fetched back.
+TEST(WindowsLinkCommand, TheSessionCheckMovesClipboardText) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "check-clipboard", {}, "--session-check --seconds 15", "--clipboard 'from the pc'");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: PC에 클립보드를 보냈어요.\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.host.find("clipboard received 25 bytes\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: clipboard to the pc: sent\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << run.viewer;
 }
 
 } // namespace

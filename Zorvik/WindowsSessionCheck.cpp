@@ -21,6 +21,8 @@ constexpr std::size_t kTargetCount = std::size(kTargets);
 constexpr double kGateWait = 30;   // s for the first open gate
 constexpr double kPointerWait = 3; // s for each target's report
 constexpr double kKeysWait = 2;    // s for the typed keys to leave the window
+constexpr double kClipboardWait = 7; // s for each clipboard answer (the exchange's own wait is 6 s)
+constexpr const char* kClipboardSent = "PC에 클립보드를 보냈어요.";
 
 void say(const std::string& line) {
     std::printf("viewer: %s\n", line.c_str());
@@ -97,8 +99,32 @@ bool WindowsSessionCheck::tick() {
         stepAt_ = now;
         break;
     case Step::settle:
-        if (now - stepAt_ > 1) step_ = Step::done;
+        if (now - stepAt_ <= 1) break;
+        clipboardOffered_ = v.canUseClipboard();
+        step_ = clipboardOffered_ ? Step::clipboardSend : Step::done;
+        stepAt_ = now;
         break;
+    case Step::clipboardSend:
+    case Step::clipboardFetch: {
+        const bool fetch = step_ == Step::clipboardFetch;
+        if (!clipboardAsked_) {
+            clipboardAsked_ = true;
+            stepAt_ = now;
+            if (!pc->beginClipboard(fetch ? std::nullopt : std::optional<std::string>(clipboardText))) step_ = Step::done;
+            break;
+        }
+        const bool answered = !pc->clipboardBusy();
+        if (!answered && now - stepAt_ <= kClipboardWait) break;
+        if (fetch) {
+            clipboardReceived_ = pc->clipboardText();
+            step_ = Step::done;
+        } else {
+            clipboardSent_ = pc->clipboardNotice();
+            clipboardAsked_ = false;
+            step_ = Step::clipboardFetch;
+        }
+        break;
+    }
     case Step::done: break;
     }
     return step_ == Step::done;
@@ -116,7 +142,17 @@ int WindowsSessionCheck::finish() {
     say("pointer seen " + std::to_string(seen_) + " of " + std::to_string(kTargetCount));
     say("typed " + std::to_string(typed_) + " characters");
     if (returnSent_) say("return sent");
-    const bool passed = seen_ == kTargetCount && typed_ == std::string(typedText).size() && clicked_ && returnSent_;
+    bool clipboardPassed = true;
+    if (!clipboardOffered_) {
+        say("clipboard: the PC offers none");
+    } else {
+        say(std::string("clipboard to the pc: ") + (clipboardSent_ == std::optional<std::string>(kClipboardSent) ? "sent" : "not sent"));
+        if (clipboardReceived_) say("clipboard from the pc: " + *clipboardReceived_);
+        else say("clipboard from the pc: nothing came");
+        clipboardPassed = clipboardSent_ == std::optional<std::string>(kClipboardSent) && clipboardReceived_.has_value();
+    }
+    const bool passed =
+        seen_ == kTargetCount && typed_ == std::string(typedText).size() && clicked_ && returnSent_ && clipboardPassed;
     return passed ? 0 : 1;
 }
 

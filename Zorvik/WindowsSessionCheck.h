@@ -22,9 +22,11 @@ public:
     // The PC's pointer report is within this many of its pixels of the target.
     static constexpr double pointerTolerance = 3;
     static constexpr const char* typedText = "hello from the viewer";
+    // Sent to the PC's clipboard when it offers one; its text is fetched back.
+    static constexpr const char* clipboardText = "clipboard from the viewer";
 
 private:
-    enum class Step { waiting, pointer, click, type, pressReturn, settle, done };
+    enum class Step { waiting, pointer, click, type, pressReturn, settle, clipboardSend, clipboardFetch, done };
 
     std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer_;
     std::optional<SessionCheck::Options::LocalInput> input_;
@@ -36,6 +38,8 @@ private:
     bool typing_ = false;
     std::uint64_t sequenceBefore_ = 0;
     unsigned lastMask_ = 0;
+    bool clipboardOffered_ = false, clipboardAsked_ = false;
+    std::optional<std::string> clipboardSent_, clipboardReceived_;
 };
 
 } // namespace Zorvik

@@ -6,6 +6,7 @@
 #include "WindowsRemoteClient/Protocol/ControlChannel.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ public:
     bool open = true;                           // every label
     std::map<std::string, bool> labelOpen;      // overrides per label
     std::map<std::string, std::size_t> buffered; // bytes waiting per label
+    std::set<std::string, std::less<>> refusedCases; // case keys refused on every label
     std::map<std::string, std::vector<std::string>> sentBytes;
     // Every message taken, in order, with its label.
     std::vector<std::pair<std::string, WindowsRemoteClient::ControlMessage>> sent;
@@ -26,7 +28,7 @@ public:
     }
     bool sendControl(const WindowsRemoteClient::ControlMessage& message, std::string_view label) override {
         const std::string l(label);
-        if (!isOpen(l)) return false;
+        if (!isOpen(l) || refusedCases.contains(message.caseKey())) return false;
         auto bytes = WindowsRemoteClient::controlPayload(message, label, bufferedAt(l));
         if (!bytes) return false;
         sentBytes[l].emplace_back(bytes->begin(), bytes->end());

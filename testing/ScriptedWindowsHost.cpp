@@ -65,6 +65,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     Platform::UUID epochID = Platform::UUID::random();
     Bytes epoch;
     bool readySent = false, fallbackSent = false;
+    bool curtainUp = false;
+    std::optional<bool> soundIsolated;
     int pingsSent = 0;
     std::uint64_t frames = 0, realtimeSequence = 0, s2Sequence = 0, s2End = 0, controlSequence = 0;
     // The file side: one engine for the host's life (its journals outlive a
@@ -344,6 +346,19 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.windowsAdvancedVideoVersion = 1;
             r.windowsAdvancedVideo = encoderDescription();
         }
+        if (script.curtain) {
+            r.windowsCurtainVersion = 1;
+            r.supportsCurtain = true;
+            r.curtainActive = curtainUp;
+        }
+        if (script.clipboard) {
+            r.windowsInteractionVersion = 1;
+            r.capabilities.clipboard = true;
+        }
+        if (script.soundOutput) {
+            r.windowsAudioOutputVersion = 1;
+            r.windowsAudioOutputAvailable = true;
+        }
         return r;
     }
 
@@ -372,6 +387,11 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         q.fps = videoNow.fps;
         q.bitrate = std::max<std::int64_t>(1'000'000, videoNow.bitrate / 1'000'000 * 900'000);
         sendControl(ControlMessage{ControlMessage::AutomaticQuality{q}});
+    }
+
+    bool sendClipboard(const ControlMessage& m) {
+        auto ch = pc ? pc->channel("clipboard") : nullptr;
+        return ch && ch->sendBinary(m.encode());
     }
 
     bool sendControl(const ControlMessage& m) {
@@ -542,6 +562,25 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             if (in->_0.point && (k == InputKind::mouseMove || k == InputKind::mouseDown || k == InputKind::mouseUp ||
                                  k == InputKind::leftClick || k == InputKind::rightClick))
                 pointerMoved(*in->_0.point);
+            const auto isolation = in->_0.windowsAudioOutputIsolationRequested;
+            if (script.soundOutput && isolation && isolation != soundIsolated) {
+                soundIsolated = isolation;
+                event(std::string("sound output ") + (*isolation ? "isolated" : "restored"));
+                sendControl(ControlMessage{ControlMessage::AudioOutputStatus{
+                    WindowsAudioOutputStatus{in->_0.sessionID, epochID, true, *isolation, std::nullopt}}});
+            }
+        } else if (auto* curtain = m.as<ControlMessage::Curtain>()) {
+            if (!script.curtain) return;
+            curtainUp = curtain->_0.enabled;
+            event(std::string("curtain ") + (curtainUp ? "on" : "off"));
+            sendControl(ControlMessage{ControlMessage::CurtainState{
+                Kaldrevian::CurtainStatus{curtain->_0.sessionID, curtainUp, std::nullopt}}});
+        } else if (auto* fetch = m.as<ControlMessage::ClipboardRequest>()) {
+            if (script.clipboard) sendClipboard(ControlMessage{ControlMessage::ClipboardText{fetch->_0, *script.clipboard}});
+        } else if (auto* text = m.as<ControlMessage::ClipboardText>()) {
+            if (!script.clipboard) return;
+            event("clipboard received " + std::to_string(text->_1.size()) + " bytes");
+            sendClipboard(ControlMessage{ControlMessage::ClipboardResult{WindowsClipboardResult{text->_0, "ok"}}});
         } else if (auto* configure = m.as<ControlMessage::Configure>(); configure && configure->_0.advancedVideo) {
             const auto& c = configure->_0;
             const auto& change = *c.advancedVideo;

@@ -73,6 +73,15 @@ public:
         // this value.
         bool advancedVideo = false;
         std::optional<std::int64_t> advancedReadback;
+        // The PC's clipboard text: offered in the ready with interaction
+        // version 1; a fetch is answered with it, a sent text with "ok".
+        std::optional<std::string> clipboard;
+        // The PC's sound-output isolation in the ready; a heartbeat asking
+        // for it is answered with a windowsAudioOutputStatus.
+        bool soundOutput = false;
+        // The privacy curtain in the ready (never in the hello, which the
+        // pairing route refuses with it); each request is followed.
+        bool curtain = false;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello

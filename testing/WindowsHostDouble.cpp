@@ -6,6 +6,7 @@
 //                              [--key-file FILE] [--no-s2] [--no-offer] [--record FILE] [--capture FILE]
 //                              [--seconds N] [--fps N] [--then lock|end]
 //                              [--files-folder DIR [--file-access read,write|read|write|none]]
+//                              [--clipboard TEXT] [--curtain] [--sound-output]
 //
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
@@ -23,7 +24,12 @@
 // "file: sent NAME". The viewer's endSession is answered with sessionEnded,
 // after which "control-reliable" closes, as a PC ends a session. A signed
 // "test-stop-pictures" from the viewer (zorvik-windows-wire viewer
-// --stall-after N) stops the pictures and keeps the peer.
+// --stall-after N) stops the pictures and keeps the peer. --clipboard gives
+// the PC a clipboard holding TEXT: a fetch gets it, a sent text is answered
+// "ok" ("clipboard received N bytes"). --curtain offers the privacy curtain
+// and follows each request ("curtain on|off"); --sound-output offers the
+// isolation of the PC's own speakers and answers each change of the
+// viewer's request ("sound output isolated|restored").
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to
@@ -63,7 +69,8 @@ int usage() {
                  "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N] [--then lock|end]\n"
                  "                                  [--refuse-video] [--fit-result matched|restored|unavailable|mirrored|failed]\n"
                  "                                  [--advanced-readback N]\n"
-                 "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n";
+                 "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n"
+                 "                                  [--clipboard TEXT] [--curtain] [--sound-output]\n";
     return 2;
 }
 
@@ -97,10 +104,10 @@ std::atomic<bool> stopRequested{false};
 
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit();
-    std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile, filesFolder, fileAccess, then;
+    std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile, filesFolder, fileAccess, then, clipboard;
     std::optional<int> seconds;
     int fps = 30;
-    bool noS2 = false, noOffer = false, refuseVideo = false;
+    bool noS2 = false, noOffer = false, refuseVideo = false, curtain = false, soundOutput = false;
     std::optional<std::string> fitResult;
     std::optional<std::int64_t> advancedReadback;
     std::string mode = "standard";
@@ -118,6 +125,14 @@ int main(int argc, char** argv) {
             refuseVideo = true;
             continue;
         }
+        if (a == "--curtain") {
+            curtain = true;
+            continue;
+        }
+        if (a == "--sound-output") {
+            soundOutput = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         if (a == "--listen") listen = argv[++i];
         else if (a == "--link-file") linkFile = argv[++i];
@@ -129,6 +144,7 @@ int main(int argc, char** argv) {
         else if (a == "--file-access") fileAccess = argv[++i];
         else if (a == "--then") then = argv[++i];
         else if (a == "--fit-result") fitResult = argv[++i];
+        else if (a == "--clipboard") clipboard = argv[++i];
         else if (a == "--seconds") {
             std::string v = argv[++i];
             int n = 0;
@@ -207,6 +223,9 @@ int main(int argc, char** argv) {
     script.automaticVideo = true;
     script.advancedVideo = true;
     script.advancedReadback = advancedReadback;
+    script.clipboard = clipboard;
+    script.curtain = curtain;
+    script.soundOutput = soundOutput;
     script.gatherOn = {address};
     script.closeOnEndSession = true;
     if (filesFolder) {

@@ -294,9 +294,9 @@ void ConnectionController::scenePhaseChanged(Kaldrevian::WindowsScenePhase phase
         } else if (changed) {
             v.restartForegroundClocks();
             v.sendVideoConfiguration();
-            // Restarting the PC's sound comes with the side-feature operations.
             v.requestKeyframe(v.generation);
             v.audioNotice = std::nullopt;
+            v.updateRemoteAudioPlayback(true);
         } else if (becomingActive) {
             v.restartForegroundClocks();
         }

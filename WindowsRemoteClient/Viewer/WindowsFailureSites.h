@@ -15,5 +15,6 @@ inline constexpr unsigned facadeInput = 9006;
 // that cannot say whether the encoder rolled back.
 inline constexpr unsigned advancedVideoAnswer = 9011;
 inline constexpr unsigned advancedVideoRollback = 9012;
+inline constexpr unsigned screenSharingSend = 9021;
 
 } // namespace WindowsRemoteClient::FailureSite

@@ -148,6 +148,21 @@ public:
     std::optional<std::string> curtainNotice() const override;
     void requestCurtain(bool on);
 
+    // ---- The PC's sound and the clipboard exchange (WindowsRemoteSessionSound.cpp)
+    bool muted() const { return viewer_->muted.get(); }
+    void setMuted(bool on);
+    const WindowsAudioOutputState& audioOutput() const { return viewer_->audioOutput.get(); }
+    // Asks the PC to keep its own speakers silent: taken on only while the PC
+    // offers it and its sound plays here; off always.
+    void setPCSoundOff(bool on);
+    std::optional<std::string> audioNotice() const { return viewer_->audioNotice.get(); }
+    bool playsRemoteAudio() const { return viewer_->playsRemoteAudio(); }
+    std::optional<std::string> clipboardText() const { return viewer_->clipboard.text.get(); }
+    std::optional<std::string> clipboardNotice() const { return viewer_->clipboard.notice.get(); }
+    bool clipboardBusy() const { return viewer_->clipboard.busy.get(); }
+    // Sends `text` to the PC's clipboard, or fetches the PC's when none; false when nothing was sent.
+    bool beginClipboard(const std::optional<std::string>& text);
+
     // ---- The PC's file-transfer connection
     bool canTransferFiles() const override;
     bool canReadFiles() const override;

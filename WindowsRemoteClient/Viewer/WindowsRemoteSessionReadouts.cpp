@@ -58,7 +58,7 @@ std::optional<std::string> RemoteSession::sessionModeNotice() const {
     return m.pausedScreenFailure ? m.pausedScreenFailure : m.notice;
 }
 
-void RemoteSession::setScreenSharing(bool) { noteNotHere("windows_screen_sharing"); }
+void RemoteSession::setScreenSharing(bool on) { viewer_->requestScreenSharing(on); }
 
 std::vector<RemoteSession::Display> RemoteSession::displays() const {
     std::vector<Display> out;
@@ -172,14 +172,9 @@ bool RemoteSession::supportsCurtain() const {
     return r && r->windowsCurtainVersion == 1 && r->supportsCurtain.value_or(false);
 }
 
-bool RemoteSession::canUseCurtain() const {
-    return false;
-}
+bool RemoteSession::canUseCurtain() const { return viewer_->canUseCurtain(); }
 
-bool RemoteSession::canControlCurtain() const {
-    const auto* r = viewer_->readyRecord();
-    return canUseCurtain() && viewer_->interactive && !viewer_->backgrounded && r && r->capabilities.control;
-}
+bool RemoteSession::canControlCurtain() const { return viewer_->canControlCurtain(); }
 
 bool RemoteSession::curtainActive() const { return viewer_->curtain.active.get(); }
 
@@ -187,22 +182,18 @@ std::optional<bool> RemoteSession::curtainRequested() const { return viewer_->cu
 
 std::optional<std::string> RemoteSession::curtainNotice() const { return viewer_->curtain.notice.get(); }
 
-void RemoteSession::requestCurtain(bool) { noteNotHere("windows_curtain"); }
+void RemoteSession::requestCurtain(bool on) { viewer_->requestCurtain(on); }
 
-bool RemoteSession::canTransferFiles() const {
-    return false;
-}
+bool RemoteSession::canTransferFiles() const { return viewer_->canTransferFiles(); }
 
-bool RemoteSession::canReadFiles() const { return canTransferFiles() && viewer_->fileReadAllowed(); }
+bool RemoteSession::canReadFiles() const { return canTransferFiles() && viewer_->canReadFiles(); }
 
 bool RemoteSession::canWriteFiles() const { return canTransferFiles() && viewer_->canWriteFiles(); }
 
-bool RemoteSession::canUseClipboard() const { return false; }
+bool RemoteSession::canUseClipboard() const { return viewer_->canUseClipboard(); }
 
 bool RemoteSession::supportsFileResume() const { return viewer_->fileResumeVersion == 1; }
 
-std::optional<std::string> RemoteSession::fileStorageKey() const {
-    return std::nullopt;
-}
+std::optional<std::string> RemoteSession::fileStorageKey() const { return viewer_->fileStorageKey(); }
 
 } // namespace WindowsRemoteClient

@@ -98,6 +98,10 @@ public:
         // must name, and the roots its socket accepts (the system's when none).
         std::string accountServiceHost;
         std::optional<Platform::Web::TLSTrust> accountTrust;
+        // Switches the one playback device the PCs' sound plays through:
+        // enabled, restart, and a completion told the error text of a failed
+        // start, on any thread. None: not switchable here.
+        std::function<void(bool, bool, std::function<void(const std::optional<std::string>&)>)> remotePlayback;
 
         // The installed clocks, the primary XRandR output, power-profiles-daemon.
         static Environment standard(Platform::UserDefaults& defaults);
@@ -540,6 +544,43 @@ public:
     bool isCurrentEpoch(const UUID& epoch) const;
     static bool gamepadStatusIsValid(const Kaldrevian::RemoteGamepadStatus& status);
 
+    // ---- Session modes, permissions and text focus (WindowsViewerSessionModes.cpp)
+    // The PC's messages of the current session (`sessionID`).
+    void handleFileStatus(const FileSessionStatus& status, const UUID& sessionID);
+    void handleScreenSharingAnswer(const ScreenSharingRequest& answer, const UUID& sessionID);
+    void handlePermissions(const WindowsPermissions& update, const UUID& sessionID);
+    void handleAudioOutputStatus(const WindowsAudioOutputStatus& status, const UUID& sessionID);
+    bool acceptsTextFocusHints() const;
+    void handleTextFocusHint(bool editable);
+    // True when a viewerActivity was handed to the peer.
+    bool sendViewerActivity();
+    bool sendClipboardMessage(const ControlMessage& message);
+    // The clipboard model's send, holding the viewer weakly.
+    WindowsClipboard::Send clipboardSend();
+
+    // ---- Side features (WindowsViewerSideFeatures.cpp)
+    void requestScreenSharing(bool wanted);
+    void sendScreenSharingChange();
+    bool canTransferFiles() const;
+    bool canReadFiles() const;
+    bool canUseMediaLibrary() const;
+    // Names the PC-and-account pair; none without an account device.
+    std::optional<std::string> fileStorageKey() const;
+    bool canUseCurtain() const;
+    bool canControlCurtain() const;
+    void requestCurtain(bool enabled);
+    bool canUseClipboard() const;
+    // The peer's clipboard hook: only an answer of this attempt is taken.
+    static void receiveClipboardAnswer(const ControlMessage& message, const std::weak_ptr<WindowsViewer>& viewer, UUID generation);
+    bool playsRemoteAudio() const;
+    // The rule playback is switched by.
+    bool remotePlaybackWanted() const;
+    void updateRemoteAudioPlayback(bool restart);
+    void switchRemotePlayback(bool enabled, bool restart);
+    // The playback device's completion, on its thread: hops to the main actor.
+    static void relayPlaybackFailure(const std::optional<std::string>& error, const std::weak_ptr<WindowsViewer>& viewer,
+                                     UUID generation);
+
     // ---- Ready and display configurations (WindowsViewerReady.cpp)
     void handleReady(const SessionReady& ready, UUID generation);
     // The PC's answer to a display-fit or video request; any other is dropped.
@@ -583,6 +624,7 @@ private:
     static Platform::Task<void> awaitEndAcknowledgement(std::weak_ptr<WindowsViewer> viewer, UUID generation);
 
     Environment environment_;
+    bool playbackSwitchUnsupportedLogged_ = false;
 };
 
 namespace WindowsViewerText {

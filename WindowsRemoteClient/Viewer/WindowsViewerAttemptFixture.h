@@ -42,6 +42,8 @@ struct ViewerAttempt : ::testing::Test {
     // The main display's rate when a test fixes it (else the machine's).
     std::function<std::optional<double>()> screenRate;
     std::vector<std::string> reports;
+    // Changes to the environment a test needs before the viewer is made.
+    std::function<void(WindowsViewer::Environment&)> configure;
 
     static void SetUpTestSuite() { NativePeer::setLocalAddresses({"127.0.0.1"}); }
 
@@ -50,6 +52,7 @@ struct ViewerAttempt : ::testing::Test {
         auto e = WindowsViewer::Environment::standard(defaults);
         e.decode444Probe = [] { return false; };
         if (screenRate) e.screenRefreshRate = screenRate;
+        if (configure) configure(e);
         v = WindowsViewer::make(std::move(e));
         v->canConnect = [] { return true; };
         v->requestedMode = mode;

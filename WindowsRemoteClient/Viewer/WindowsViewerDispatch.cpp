@@ -109,11 +109,18 @@ void WindowsViewer::handleControlMessage(const ControlMessage& message, bool fro
         if (session) handleConfigurationResult(result->_0, session->sessionID());
     } else if (auto* ended = message.as<ControlMessage::SessionEnded>()) {
         if (isCurrentSession(ended->_0)) stop("requested");
+    } else if (auto* fileStatus = message.as<ControlMessage::FileStatus>()) {
+        if (session) handleFileStatus(fileStatus->_0, session->sessionID());
+    } else if (auto* answer = message.as<ControlMessage::ScreenSharingChanged>()) {
+        if (session) handleScreenSharingAnswer(answer->_0, session->sessionID());
+    } else if (auto* permissions = message.as<ControlMessage::Permissions>()) {
+        if (session) handlePermissions(permissions->_0, session->sessionID());
+    } else if (auto* audio = message.as<ControlMessage::AudioOutputStatus>()) {
+        if (session) handleAudioOutputStatus(audio->_0, session->sessionID());
+    } else if (auto* focus = message.as<ControlMessage::FocusedTextInput>()) {
+        handleTextFocusHint(focus->_0);
     }
-    // screenSharingChanged, windowsAudioOutputStatus,
-    // fileStatus,
-    // windowsPermissions and focusedTextInput come with their handlers; every
-    // other case is one only the viewer sends, and is dropped.
+    // Every other case is one only the viewer sends, and is dropped.
 }
 
 } // namespace WindowsRemoteClient

@@ -148,8 +148,8 @@ void WindowsViewer::continueWithFilesOnly(const WindowsModeAction& action) {
     if (action.outcome)
         if (auto observer = std::exchange(outcomeObserver, nullptr)) observer(*action.outcome);
     if (action.supportStep) recordSupportStep(*action.supportStep);
-    // sendScreenSharingChange, which tells the PC the screen is off: with the
-    // side-feature requests.
+    // Tells the PC the screen is off.
+    sendScreenSharingChange();
 }
 
 void WindowsViewer::resetVideoKeepingFiles(bool keepDisplayFit) {
@@ -204,7 +204,8 @@ void WindowsViewer::resetVideoKeepingFiles(bool keepDisplayFit) {
     metrics = std::string();
     realtimeStatus = Platform::localized(WindowsViewerText::waitingRealtime);
     receivedResolution = std::string("—");
-    // 10. updateRemoteAudioPlayback: with the side-feature requests.
+    // 10.
+    updateRemoteAudioPlayback(false);
     ownsIdleTimer = false;
     // 11.
     status = Platform::localized(kFilesConnected);
@@ -233,14 +234,14 @@ void WindowsViewer::peerStateChanged(int state) {
         reconnecting = false;
         connected = true;
         sendVideoConfiguration();
-        // sendViewerActivity: with the session modes' answers.
+        sendViewerActivity();
         const auto& m = *sessionModes;
         const bool screenOff = !m.screenEnabled || !m.wantsScreen || m.pausedScreenFailure.has_value();
         status = Platform::localized(m.hasFileStatus() && screenOff ? kFilesConnected : firstFrame ? kConnected : kReceiving);
     } else {
         return;
     }
-    // updateRemoteAudioPlayback: with the side-feature requests.
+    updateRemoteAudioPlayback(false);
 }
 
 void WindowsViewer::showPlaybackFailure(UUID current, const std::string& errorText) {

@@ -203,7 +203,7 @@ void WindowsViewer::attachPeer(const std::shared_ptr<WindowsSessionPeer>& peer, 
     native->onMedia = [weak, current](const Bytes& data) {
         if (auto v = weak.lock()) v->routeChannelData(ChannelFeature::media, data, current);
     };
-    // onClipboard: with the side-feature requests.
+    native->onClipboard = [weak, current](const ControlMessage& m) { receiveClipboardAnswer(m, weak, current); };
     std::weak_ptr<WindowsControlChannel> weakPeer = native;
     native->onControl = [weak, weakPeer, current](const ControlMessage& m, bool fromPointerFast) {
         if (auto v = weak.lock()) v->handleControlMessage(m, fromPointerFast, current, weakPeer);

@@ -245,7 +245,8 @@ void WindowsViewer::stop(const std::string& reason) {
     accountDeviceKey.reset();
     // 21.
     timer = Platform::ScopedTimer();
-    // 22. Mac playback of the PC's sound goes off with the playback device.
+    // 22.
+    if (hasPeer) switchRemotePlayback(false, false);
     hasPeer = false;
     // 23. The connection's end handler goes first, so no end report comes back.
     if (auto s = std::exchange(session, nullptr)) s->close();

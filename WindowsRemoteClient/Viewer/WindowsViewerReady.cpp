@@ -88,8 +88,8 @@ void WindowsViewer::handleReady(const SessionReady& received, UUID current) {
     clockOffset = received.hostTimestampMS - wallMS;
     inputSender.takeClockOffset(received.hostTimestampMS, wallMS);
     sendInputClockProbe();
-    // sendViewerActivity (session modes) and updateRemoteAudioPlayback (side
-    // features) come here with their series.
+    sendViewerActivity();
+    updateRemoteAudioPlayback(false);
     sendVideoConfiguration();
     sendDisplayFit();
 }
@@ -182,7 +182,8 @@ void WindowsViewer::handleDisplayConfiguration(const WindowsDisplayConfiguration
         lastDisplayFit.reset();
         lastFitMatched = false;
     }
-    // 16. updateRemoteAudioPlayback: with the side features.
+    // 16.
+    updateRemoteAudioPlayback(false);
     sendVideoConfiguration();
     requestKeyframe(current);
 }

@@ -233,7 +233,7 @@ void WindowsViewer::receiveVideoTrack(std::shared_ptr<Platform::WebRTC::RemoteVi
     if (requestedMode != "standard") return fail(kModeMismatch, current, false, WindowsRemoteOutcome::unknown, 1277);
     track = std::move(t);
     firstFrame = false;
-    // updateRemoteAudioPlayback: with the side-feature requests.
+    updateRemoteAudioPlayback(false);
 }
 
 void WindowsViewer::streamDataFailed(const std::string& trackID, UUID current) {

@@ -50,12 +50,14 @@ bool WindowsViewer::setBackgrounded(bool value) {
         connectionDiagnosis = std::nullopt;
         networkSlow = false;
     }
-    // 6. sendViewerActivity: with the session modes' answers.
+    // 6.
+    sendViewerActivity();
     // 7.
     if (auto native = nativePeer()) native->setViewerBackgrounded(value);
     // 8.
     if (zorvikStreamDisplay) zorvikStreamDisplay->setSuspended(value);
-    // 9. updateRemoteAudioPlayback: with the side features.
+    // 9.
+    updateRemoteAudioPlayback(false);
     sendInput(InputKind::heartbeat);
     return true;
 }
@@ -102,7 +104,8 @@ void WindowsViewer::frameRendered(const std::string& trackID) {
     recordSupportStep("first_frame");
     firstFrame = true;
     status = Platform::localized(kConnected);
-    // 10. updateRemoteAudioPlayback: with the side features.
+    // 10.
+    updateRemoteAudioPlayback(false);
     sendVideoConfiguration();
     sendDisplayFit();
 }
@@ -112,10 +115,12 @@ void WindowsViewer::tick(UUID current) {
     if (generation != current) return;
     // 2.
     if (!canConnect()) return fail(kProtectExisting, current, false, WindowsRemoteOutcome::unknown, 1977);
-    // 3. refreshLatencySummary, sendViewerActivity and sendScreenSharingChange:
-    // with their series.
+    // 3. refreshLatencySummary: with its series.
     sendInputClockProbe();
     sendAutomaticFeedback();
+    sendViewerActivity();
+    sendScreenSharingChange();
+    if (generation != current) return;
     const double now = environment_.wall(), uptime = environment_.uptime();
     // 4. and 5.1: the session modes' own tick.
     auto modes = *sessionModes;
