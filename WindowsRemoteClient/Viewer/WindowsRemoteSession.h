@@ -4,6 +4,7 @@
 // clipboard models), turns the viewer's state into what the views read, and
 // forwards what they ask. It is also the PC's file-transfer connection.
 // Holds no connection logic of its own. Main actor only.
+#include "WindowsRemoteClient/Viewer/WindowsScreenModes.h"
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
 #include "WindowsRemoteClient/Video/VideoTouchView.h"
 
@@ -62,6 +63,20 @@ public:
     Platform::Published<std::optional<std::string>> screenModeNoticeText{changes};
     Platform::Published<bool> screenModeChangingFlag{changes, false};
     void resetScreenModeState();
+
+    // ---- Screen modes and chroma (WindowsScreenModes.cpp)
+    // Read from the viewer's video mode; a write records the choice and
+    // watches until the connection runs it, with at most one reconnect.
+    WindowsScreenMode screenMode() const;
+    void setScreenMode(WindowsScreenMode mode);
+    // The mode the current connection was set up in.
+    WindowsScreenMode appliedScreenMode() const;
+    void beginScreenModeChange();
+    bool canReconnectForScreenMode() const;
+    bool canChangeChroma() const;
+    // "viewer.chroma" "444" or "420", then one reconnect; nothing when already stored.
+    void setChroma(bool wants444);
+    void clearSettledScreenModeNotice();
 
     // ---- Pointer, renderer, display fit, ending
     UUID bindPointer(PointerReceiver pointer, CursorReceiver cursor) override;
@@ -189,6 +204,8 @@ private:
     void subscribe();
     bool ownStreamRequested() const;
     bool readyVersionIs(std::optional<std::int64_t> SessionReady::* field, std::int64_t value) const;
+    static Platform::Task<void> awaitScreenModeChange(std::weak_ptr<RemoteSession> session, UUID generation);
+    void finishScreenModeChange(UUID generation);
 
     std::shared_ptr<WindowsViewer> viewer_;
     std::shared_ptr<void> observation_;
