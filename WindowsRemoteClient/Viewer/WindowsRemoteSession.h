@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -77,6 +78,27 @@ public:
     // "viewer.chroma" "444" or "420", then one reconnect; nothing when already stored.
     void setChroma(bool wants444);
     void clearSettledScreenModeNotice();
+
+    // ---- Further read-outs and forwards (WindowsRemoteSessionExtras.cpp)
+    std::pair<std::string, std::map<std::string, double>> latencySnapshot();
+    // The account device's id, else the PC's key, else "windows-session".
+    std::string mediaHostKey() const;
+    // "<session>:<device>:<key>" while a shown, unlocked picture of an account device runs.
+    std::optional<std::string> thumbnailKey() const;
+    // "windows:<device>:<key>".
+    std::optional<std::string> accountDeviceThumbnailKey() const;
+    Platform::Video::PixelBufferRef thumbnailFrame() const;
+    // A JSON game-pad packet of at most 4,096 bytes, decoded and sent.
+    bool sendGamepadPacket(ByteView json);
+    std::optional<Bytes> gamepadStatusJSON() const;
+    bool preserveGamepadDuringInputRelease() const;
+    void setPreserveGamepadDuringInputRelease(bool preserve);
+    // One wheel step of 40 up or down.
+    void scrollStep(bool up);
+    void setPictureLimit(int limit);
+    void end();
+    // A key's bytes as they appear in cache keys: base64url without padding.
+    static std::string cacheKeyText(ByteView key);
 
     // ---- Pointer, renderer, display fit, ending
     UUID bindPointer(PointerReceiver pointer, CursorReceiver cursor) override;
