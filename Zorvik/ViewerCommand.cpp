@@ -28,6 +28,7 @@
 #include "Zorvik/ServiceTrust.h"
 #include "Zorvik/SessionCheck.h"
 #include "Zorvik/WindowsSessionCheck.h"
+#include "Zorvik/WindowsViewerExtras.h"
 #include "Zorvik/TypedKeys.h"
 #include "Zorvik/ViewerFrames.h"
 #include "Zorvik/ViewerMedia.h"
@@ -61,7 +62,8 @@ const CommandRole viewerRole{
     "(--code CODE | --account [--host NAME] | --windows-link FILE | --windows-room FILE) [--services URL] [--state DIR] [--name NAME] "
     "[--display NAME] [--window WxH] [--stream webrtc|channels|udp|tcp] [--headless] [--app-window] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] [--unlock] "
     "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
-    "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer] [--s1-entries FILE]",
+    "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer] [--s1-entries FILE] "
+    "[--gamepad DEVICE|auto [--gamepad-keys]] [--pc-mode general|standardHEVC|realtime] [--chroma 444|420]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
     "--account lists the computers of the account this device is signed in to (zorvik account login) and "
@@ -122,6 +124,13 @@ const CommandRole viewerRole{
         {"--pc-sound", "off", "a Windows PC: ask it to keep its own speakers silent while its sound plays here", ""},
         {"--clipboard-to-pc", "", "a Windows PC: send this computer's clipboard text to it once", ""},
         {"--clipboard-from-pc", "", "a Windows PC: fetch its clipboard text and put it on this computer's clipboard", ""},
+        {"--gamepad", "DEVICE|auto",
+         "a Windows PC: forward this computer's game pad (an evdev node, or auto for the first one) as a native pad; "
+         "prints the PC's game-pad status and, at the end, the delivery line", ""},
+        {"--gamepad-keys", "", "with --gamepad: the PC gets the pad as keys and mouse buttons (the default mapping)", ""},
+        {"--pc-mode", "general|standardHEVC|realtime",
+         "a Windows PC: its screen mode, set once the session is up (reconnecting into it) and kept for the PC", ""},
+        {"--chroma", "444|420", "a Windows PC: ask for 4:4:4 or 4:2:0 colour, reconnecting when it changes", ""},
         {"--app-window", "", "show the session in the application's remote-desktop window (its toolbar, the card "
                              "before the picture, banners) instead of the bare picture window", ""},
         {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
@@ -194,6 +203,7 @@ struct ViewerOptions {
     // A Windows PC's side features, asked once each when the session can take them.
     std::optional<bool> curtain, pcScreen;
     bool pcSoundOff = false, clipboardToPC = false, clipboardFromPC = false;
+    WindowsViewerExtrasOptions windowsExtras;
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
     std::optional<long> expectTone;
@@ -405,6 +415,9 @@ int runViewerCommand(int argc, char** argv) {
         o.clipboardToPC = args.has("--clipboard-to-pc");
         o.clipboardFromPC = args.has("--clipboard-from-pc");
         if (o.clipboardToPC && o.clipboardFromPC) throw UsageError("--clipboard-to-pc and --clipboard-from-pc go one at a time");
+        o.windowsExtras = WindowsViewerExtrasOptions::parse(args);
+        if (o.code && (o.windowsExtras.gamepad || o.windowsExtras.pcMode || o.windowsExtras.chroma444))
+            throw UsageError("--gamepad, --pc-mode and --chroma go with a Windows PC (--windows-link, --windows-room or --account)");
         o.relativeMouse = args.has("--relative-mouse");
         o.appWindow = args.has("--app-window");
         if (auto stream = args.value("--stream")) {
@@ -794,6 +807,9 @@ int runViewerCommand(int argc, char** argv) {
             pc.beginClipboard(text);
         }
     };
+    WindowsViewerExtras windowsExtras(o.windowsExtras, say, [&checkOptions](const std::string& text) {
+        if (checkOptions.showStatistics) checkOptions.showStatistics(text);
+    });
     auto windowsTick = [&] {
         if (viewer->windowsController && viewer->windowsController->remoteSession() != windowsSession) {
             windowsSession = viewer->windowsController->remoteSession();
@@ -810,6 +826,7 @@ int runViewerCommand(int argc, char** argv) {
         if (!pc) return;
         auto& pcViewer = pc->windowsViewer();
         sideFeatures(*pc, pcViewer);
+        windowsExtras.tick(*pc);
         // The PC's video and fit notices as they change, and what it applied.
         if (auto n = pcViewer.videoSettingsNotice.get(); n != pcVideoNotice) {
             pcVideoNotice = n;
@@ -934,6 +951,7 @@ int runViewerCommand(int argc, char** argv) {
     if (files && !files->done()) files->sessionEnded();
     int status = check->finish();
     if (windowsCheck && windowsCheck->finish() != 0) status = 1;
+    windowsExtras.finish(windowsSession ? WindowsRemoteClient::RemoteSession::of(*windowsSession) : nullptr);
     windowsWatch.reset();
     windowsTick();
     if (o.media.any() && !media->succeeded()) status = 1;

@@ -8,6 +8,7 @@
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Image/PNGImage.h"
+#include "Platform/XInput/VirtualGamepad.h"
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
 
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -56,7 +59,8 @@ Run runInNamespace(Testing::TempDir& dir, const std::string& name,
         "h=$!\n"
         "i=0; while [ ! -s '" + given.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
         "DISPLAY=\":$(cat '" + d + ".display')\"; export DISPLAY\n" + beforeViewer + "\n"
-        "LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +
+        // The viewer's settings stay in the test's folder: a mode it keeps must not reach other runs.
+        "XDG_CONFIG_HOME='" + (dir / "config").string() + "' LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +
         ".state' --display \":$(cat '" + d + ".display')\" " + viewerArgs + " --screenshot '" + shot.string() + "' > '" + d +
         ".viewer' 2>&1\n"
         "rc=$?\nkill $h; wait $h; kill $x; wait $x\nexit $rc\n";
@@ -318,6 +322,102 @@ TEST(WindowsLinkCommand, TheSessionCheckMovesClipboardText) {
     EXPECT_NE(run.host.find("clipboard received 25 bytes\n"), std::string::npos) << run.host;
     EXPECT_NE(run.viewer.find("viewer: clipboard to the pc: sent\n"), std::string::npos) << run.viewer;
     EXPECT_NE(run.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << run.viewer;
+}
+
+// The line that starts at `at`.
+std::string lineAt(const std::string& text, std::size_t at) { return text.substr(at, text.find('\n', at) - at); }
+
+// The screen mode from the command line: the PC that follows the hello's mode
+// is reconnected into the one chosen.
+TEST(WindowsLinkCommand, APCModeReconnectsIntoIt) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "mode", {}, "--seconds 6 --pc-mode realtime", "--mode follow");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: 선택한 화면 모드를 준비하고 있어요.\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: 선택한 화면 모드로 다시 연결하고 있어요.\n"), std::string::npos) << run.viewer;
+    const auto first = run.host.find("viewer hello session=");
+    ASSERT_NE(first, std::string::npos) << run.host;
+    EXPECT_TRUE(lineAt(run.host, first).ends_with(" mode=sillWebRTC")) << run.host;
+    const auto second = run.host.find("viewer hello session=", first + 1);
+    ASSERT_NE(second, std::string::npos) << run.host;
+    // Realtime goes on the wire as "realtimeHEVC", which the double plays as its testS.
+    EXPECT_TRUE(lineAt(run.host, second).ends_with(" mode=realtimeHEVC")) << run.host;
+    EXPECT_EQ(run.viewer.find("영상 설정 규격"), std::string::npos) << run.viewer;
+}
+
+// --stats in a PC's session: the four lines of the latency summary each second.
+TEST(WindowsLinkCommand, StatisticsEverySecond) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "stats", {}, "--seconds 5 --stats");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    std::istringstream lines(run.viewer);
+    std::vector<std::string> stats;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("stats: ")) stats.push_back(line);
+    int groups = 0;
+    for (std::size_t i = 0; i + 3 < stats.size(); ++i) {
+        if (!stats[i].starts_with("stats: 연결 왕복 RTT ") && !stats[i].starts_with("stats: 앱 응답 왕복 ")) continue;
+        EXPECT_TRUE(stats[i + 1].starts_with("stats: 인코딩 ")) << stats[i + 1];
+        EXPECT_NE(stats[i + 1].find(" · 전송 대기 "), std::string::npos) << stats[i + 1];
+        EXPECT_TRUE(stats[i + 2].starts_with("stats: 디코딩 ")) << stats[i + 2];
+        EXPECT_NE(stats[i + 2].find(" · 표시 요청 대기 "), std::string::npos) << stats[i + 2];
+        EXPECT_EQ(stats[i + 3], "stats: 전체 화면 지연 미측정");
+        ++groups;
+    }
+    // One group a second from the connection to the end, five seconds after the first frame (the connection's
+    // own seconds on a loaded machine add some, never one per loop turn).
+    EXPECT_GE(groups, 5) << run.viewer;
+    EXPECT_LE(groups, 40) << run.viewer;
+}
+
+// This computer's game pad reaches the PC: a uinput pad stands in for it.
+TEST(WindowsLinkCommand, TheLocalGamePadReachesThePC) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    std::string why;
+    Platform::XInput::GamepadNodes nodes;
+    nodes.uhid = "/nonexistent/uhid"; // the uinput backend: an evdev node the viewer finds
+    auto pad = Platform::XInput::VirtualGamepad::create(
+        Platform::XInput::GamepadDeviceProperties{{0x05}, "Zorvik Test Pad", "Zorvik", 0x5a4b, 9, 1, 1, 5, "Virtual"}, &why, nodes);
+    if (!pad) GTEST_SKIP() << "/dev/uinput does not open here: " << why;
+    Testing::TempDir dir("windows-link-command");
+    const auto record = dir / "rec.jsonl";
+    // A after the first frame, held a second, then let go.
+    std::atomic<bool> done{false};
+    std::thread presser([&] {
+        std::vector<std::uint8_t> report(20, 0);
+        report[1] = 0x14;
+        for (int i = 0; i < 600 && !done; ++i) {
+            if (readText(dir / "pad.viewer").find("first frame") != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                report[3] = 0x10;
+                pad->send(report);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                report[3] = 0;
+                pad->send(report);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto run = runInNamespace(dir, "pad", {}, "--seconds 6 --gamepad auto", "--mode follow --record '" + record.string() + "'");
+    done = true;
+    presser.join();
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto rec = readText(record);
+    const auto pressed = rec.find("gamepad output=native buttons=0x0001\n");
+    ASSERT_NE(pressed, std::string::npos) << rec;
+    EXPECT_NE(rec.find("gamepad output=native buttons=0x0000\n", pressed), std::string::npos) << rec;
+    EXPECT_NE(run.viewer.find("viewer: virtual Xbox controller connected\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("gamepad_delivery "), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("native_active_sent="), std::string::npos) << run.viewer;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "testing/WindowsPCVideo.h"
 
 #include <chrono>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <stdexcept>
@@ -42,6 +43,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     std::uint64_t sent = 0, receivedSequence = 0;
     std::vector<Received> log;
     std::function<void(const std::string&)>* onRecord = nullptr;
+    std::optional<Kaldrevian::PadOutput> gamepadStatusOutput;
     std::function<void(const std::string&, const Bytes&)>* onVideoMessage = nullptr;
 
     // The PC side of the peer connection.
@@ -105,6 +107,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     void begin(std::shared_ptr<Platform::Net::TcpConnection> c) {
         reader = SignalFrameReader();
         viewer.reset();
+        gamepadStatusOutput.reset();
         receivedSequence = 0;
         sent = 0;
         transport = makeLANSignalServerTransport(std::move(c), psk);
@@ -143,6 +146,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         dropViewer();
         reader = SignalFrameReader();
         viewer.reset();
+        gamepadStatusOutput.reset();
         receivedSequence = 0;
         sent = 0;
         relay = std::move(send);
@@ -359,6 +363,20 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.windowsAudioOutputVersion = 1;
             r.windowsAudioOutputAvailable = true;
         }
+        // The realtime stream's contract, as the hello announced it.
+        if (script.mode == "testS") {
+            r.windowsRealtimeHEVCSettingsVersion = 1;
+            r.windowsRealtimeKeyframeDeadlineVersion = 1;
+            r.windowsAutomaticVideoVersion = 1;
+            r.windowsAutomaticVideoSettingsVersion = 2;
+            r.windowsAutomaticVideoMaxLongEdge = 3840;
+            r.windowsAutomaticVideoMaxBitrate = 100'000'000;
+            r.windowsAutomaticVideoFeedbackVersion = 1;
+        }
+        // A game pad of either output: the double records what it is given.
+        r.supportsGamepad = true;
+        r.windowsNativeGamepadAvailable = true;
+        r.windowsKeyboardMouseGamepadAvailable = true;
         return r;
     }
 
@@ -562,6 +580,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             if (in->_0.point && (k == InputKind::mouseMove || k == InputKind::mouseDown || k == InputKind::mouseUp ||
                                  k == InputKind::leftClick || k == InputKind::rightClick))
                 pointerMoved(*in->_0.point);
+            if (k == InputKind::gamepad && in->_0.gamepad) gamepadInput(in->_0);
             const auto isolation = in->_0.windowsAudioOutputIsolationRequested;
             if (script.soundOutput && isolation && isolation != soundIsolated) {
                 soundIsolated = isolation;
@@ -664,6 +683,24 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             sendControl(ControlMessage{ControlMessage::ReportAck{ack}});
         }
         // An S2 "ping" from the viewer needs nothing further.
+    }
+
+    // One record line per game-pad event, and the pad's status once per output.
+    void gamepadInput(const InputEvent& event) {
+        const auto& pad = *event.gamepad;
+        const bool native = pad.output == Kaldrevian::PadOutput::native;
+        if (onRecord && *onRecord)
+            (*onRecord)(fmt::format("gamepad output={} buttons=0x{:04X}", native ? "native" : "keyboard", pad.state.buttons));
+        if (gamepadStatusOutput == pad.output || !viewer) return;
+        gamepadStatusOutput = pad.output;
+        Kaldrevian::RemoteGamepadStatus status;
+        status.sessionID = viewer->sessionID;
+        status.epoch = epochID;
+        status.sequence = event.sequence;
+        status.output = pad.output;
+        status.available = true;
+        status.message = native ? "virtual Xbox controller connected" : "game pad mapped to keys";
+        sendControl(ControlMessage{ControlMessage::GamepadStatus{status}});
     }
 
     // The channel closes once the answer has left it: a close with the

@@ -2,7 +2,7 @@
 // program, for trying the viewer's local-network route by hand. A test
 // double, never installed; no zorvik command starts it.
 //
-//   zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE] [--mode standard|s2|testS]
+//   zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE] [--mode standard|s2|testS|follow]
 //                              [--key-file FILE] [--no-s2] [--no-offer] [--record FILE] [--capture FILE]
 //                              [--seconds N] [--fps N] [--then lock|end]
 //                              [--files-folder DIR [--file-access read,write|read|write|none]]
@@ -11,8 +11,11 @@
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
 // track in mode standard, S2 fragments in s2, the paced backlog with --no-s2,
-// realtime units in testS). --record writes one JSON line per control message
-// received (case key and size, never a payload); --capture writes every
+// realtime units in testS; follow answers each hello in the mode it asks).
+// --record writes one JSON line per control message received (case key and
+// size, never a payload) and a "gamepad output=... buttons=0x...." line per
+// game-pad event; the first event of an output is answered with the pad's
+// status; --capture writes every
 // video-channel message sent, each behind a 4-byte big-endian length;
 // --seconds ends the program after N seconds. --then sends, a second after
 // the viewer's hello once "control-reliable" is open, a lockState true
@@ -65,7 +68,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: zorvik-windows-host-double [--listen ADDRESS[:PORT]] [--link-file FILE]\n"
-                 "                                  [--mode standard|s2|testS] [--key-file FILE] [--no-s2] [--no-offer]\n"
+                 "                                  [--mode standard|s2|testS|follow] [--key-file FILE] [--no-s2] [--no-offer]\n"
                  "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N] [--then lock|end]\n"
                  "                                  [--refuse-video] [--fit-result matched|restored|unavailable|mirrored|failed]\n"
                  "                                  [--advanced-readback N]\n"
@@ -165,6 +168,9 @@ int main(int argc, char** argv) {
             if (ec != std::errc() || end != v.data() + v.size() || fps < 1 || fps > 120) return usage();
         } else return usage();
     }
+    // follow: each hello is answered in the mode it asks, so a mode reconnect lands.
+    const bool follow = mode == "follow";
+    if (follow) mode = "s2";
     if (mode != "standard" && mode != "s2" && mode != "testS") return usage();
     if (fileAccess && (!filesFolder || (*fileAccess != "read,write" && *fileAccess != "read" && *fileAccess != "write" &&
                                         *fileAccess != "none")))
@@ -214,6 +220,7 @@ int main(int argc, char** argv) {
 
     Testing::ScriptedWindowsHost::Script script;
     script.mode = mode;
+    script.modeFromHello = follow;
     script.webrtc = !noOffer;
     script.noS2 = noS2;
     script.fps = fps;

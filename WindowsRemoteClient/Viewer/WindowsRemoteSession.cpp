@@ -63,7 +63,16 @@ void RemoteSession::subscribe() {
     };
     curtainObservation_ = viewer_->curtain.changes.observe(announce);
     clipboardObservation_ = viewer_->clipboard.changes.observe(announce);
-    observation_ = viewer_->changes.observe(announce);
+    // A notice whose mode runs by now goes, checked after the change is told.
+    observation_ = viewer_->changes.observe([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->changes.notify();
+        if (self->screenModeNoticeText.get())
+            Platform::MainActor::post([weak] {
+                if (auto s = weak.lock()) s->clearSettledScreenModeNotice();
+            });
+    });
 }
 
 void RemoteSession::resetScreenModeState() {

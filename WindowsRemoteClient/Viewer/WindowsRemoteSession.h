@@ -4,6 +4,7 @@
 // clipboard models), turns the viewer's state into what the views read, and
 // forwards what they ask. It is also the PC's file-transfer connection.
 // Holds no connection logic of its own. Main actor only.
+#include "WindowsRemoteClient/Viewer/WindowsScreenModes.h"
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
 #include "WindowsRemoteClient/Video/VideoTouchView.h"
 
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,6 +64,41 @@ public:
     Platform::Published<std::optional<std::string>> screenModeNoticeText{changes};
     Platform::Published<bool> screenModeChangingFlag{changes, false};
     void resetScreenModeState();
+
+    // ---- Screen modes and chroma (WindowsScreenModes.cpp)
+    // Read from the viewer's video mode; a write records the choice and
+    // watches until the connection runs it, with at most one reconnect.
+    WindowsScreenMode screenMode() const;
+    void setScreenMode(WindowsScreenMode mode);
+    // The mode the current connection was set up in.
+    WindowsScreenMode appliedScreenMode() const;
+    void beginScreenModeChange();
+    bool canReconnectForScreenMode() const;
+    bool canChangeChroma() const;
+    // "viewer.chroma" "444" or "420", then one reconnect; nothing when already stored.
+    void setChroma(bool wants444);
+    void clearSettledScreenModeNotice();
+
+    // ---- Further read-outs and forwards (WindowsRemoteSessionExtras.cpp)
+    std::pair<std::string, std::map<std::string, double>> latencySnapshot();
+    // The account device's id, else the PC's key, else "windows-session".
+    std::string mediaHostKey() const;
+    // "<session>:<device>:<key>" while a shown, unlocked picture of an account device runs.
+    std::optional<std::string> thumbnailKey() const;
+    // "windows:<device>:<key>".
+    std::optional<std::string> accountDeviceThumbnailKey() const;
+    Platform::Video::PixelBufferRef thumbnailFrame() const;
+    // A JSON game-pad packet of at most 4,096 bytes, decoded and sent.
+    bool sendGamepadPacket(ByteView json);
+    std::optional<Bytes> gamepadStatusJSON() const;
+    bool preserveGamepadDuringInputRelease() const;
+    void setPreserveGamepadDuringInputRelease(bool preserve);
+    // One wheel step of 40 up or down.
+    void scrollStep(bool up);
+    void setPictureLimit(int limit);
+    void end();
+    // A key's bytes as they appear in cache keys: base64url without padding.
+    static std::string cacheKeyText(ByteView key);
 
     // ---- Pointer, renderer, display fit, ending
     UUID bindPointer(PointerReceiver pointer, CursorReceiver cursor) override;
@@ -230,6 +267,8 @@ private:
     void subscribe();
     bool ownStreamRequested() const;
     bool readyVersionIs(std::optional<std::int64_t> SessionReady::* field, std::int64_t value) const;
+    static Platform::Task<void> awaitScreenModeChange(std::weak_ptr<RemoteSession> session, UUID generation);
+    void finishScreenModeChange(UUID generation);
 
     std::shared_ptr<WindowsViewer> viewer_;
     std::shared_ptr<void> observation_;

@@ -505,6 +505,19 @@ public:
     // The report sender's delivery predicate.
     bool canDeliverReport(const S1ReportEntry& entry, const std::shared_ptr<WindowsControlChannel>& peer) const;
 
+    // ---- Status and statistics texts (WindowsViewerStatistics.cpp)
+    void refreshLatencySummary();
+    // The summary and the latency display's rows (label to milliseconds).
+    std::pair<std::string, std::map<std::string, double>> latencySnapshot();
+    // The peer's once-a-second metrics, for the attempt of `generation`.
+    void receiveMetrics(const Kaldrevian::StreamMetrics& metrics, UUID generation);
+
+    // ---- Game-pad sending (WindowsViewerGamepad.cpp)
+    // True when the packet was handed to the data channel; every call counts one reason.
+    bool sendGamepad(const Kaldrevian::RemoteGamepadPacket& packet);
+    void recordGamepadDelivery(const std::string& reason, bool native);
+    void flushGamepadDeliveryLog(bool force);
+
     // ---- First frame, background and the tick (WindowsViewerTick.cpp)
     bool setBackgrounded(bool value);
     void restartForegroundClocks();

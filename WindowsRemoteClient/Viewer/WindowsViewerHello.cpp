@@ -212,7 +212,9 @@ void WindowsViewer::attachPeer(const std::shared_ptr<WindowsSessionPeer>& peer, 
         auto v = weak.lock();
         if (v && v->generation == current) v->peerStateChanged(int(state));
     };
-    // onMetrics: with the status and statistics texts.
+    native->onMetrics = [weak, current](const Kaldrevian::StreamMetrics& m) {
+        if (auto v = weak.lock()) v->receiveMetrics(m, current);
+    };
 }
 
 bool WindowsViewer::canRecoverSignal(UUID current) const {

@@ -144,8 +144,8 @@ void WindowsViewer::stop(const std::string& reason) {
     networkSlow = false;
     // 3. The display takes the lock of its pacing buffer itself.
     if (zorvikStreamDisplay) zorvikStreamDisplay->setPictureLimit(2);
-    // 4. flushGamepadDeliveryLog (forced): with game-pad sending.
-    lastGamepadDeliveryLog = environment_.uptime();
+    // 4.
+    flushGamepadDeliveryLog(true);
     // 5.
     anonymousPublicKey.reset();
     modePreferenceKey.reset();

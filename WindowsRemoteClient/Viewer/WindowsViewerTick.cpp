@@ -115,7 +115,8 @@ void WindowsViewer::tick(UUID current) {
     if (generation != current) return;
     // 2.
     if (!canConnect()) return fail(kProtectExisting, current, false, WindowsRemoteOutcome::unknown, 1977);
-    // 3. refreshLatencySummary: with its series.
+    // 3.
+    refreshLatencySummary();
     sendInputClockProbe();
     sendAutomaticFeedback();
     sendViewerActivity();
@@ -160,7 +161,8 @@ void WindowsViewer::tick(UUID current) {
     // 8.
     if (canConfigureAutomaticVideo() && !firstFrame) sendVideoConfiguration();
     if (generation != current) return;
-    // 9. The game-pad log: with its series.
+    // 9.
+    flushGamepadDeliveryLog(false);
     // 10. A release that could not go while the gate was open goes now.
     if (!inputAllowed() && (!keyboardModifiers->empty() || !physicalKeys().empty()))
         sendInput(InputKind::releaseAll, std::nullopt, preservesGamepadOnRelease());

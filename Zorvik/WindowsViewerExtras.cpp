@@ -1,0 +1,142 @@
+#include "Zorvik/WindowsViewerExtras.h"
+
+#include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
+
+#include "Kaldrevian/Protocol/RemoteGamepad.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Log.h"
+#include "Platform/XInput/GamepadReader.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace Zorvik {
+
+using WindowsRemoteClient::RemoteSession;
+using WindowsRemoteClient::WindowsScreenMode;
+
+WindowsViewerExtrasOptions WindowsViewerExtrasOptions::parse(const CommandArguments& args) {
+    WindowsViewerExtrasOptions o;
+    o.stats = args.has("--stats");
+    o.gamepad = args.value("--gamepad");
+    if (o.gamepad && o.gamepad->empty()) throw UsageError("--gamepad expects a device node such as /dev/input/event5, or auto");
+    o.gamepadKeys = args.has("--gamepad-keys");
+    if (o.gamepadKeys && !o.gamepad) throw UsageError("--gamepad-keys goes with --gamepad");
+    if (auto mode = args.value("--pc-mode")) {
+        // "compatible" is left out: the routes turn that mode into another one at connect.
+        if (*mode == "general") o.pcMode = WindowsScreenMode::general;
+        else if (*mode == "standardHEVC") o.pcMode = WindowsScreenMode::standardHEVC;
+        else if (*mode == "realtime") o.pcMode = WindowsScreenMode::realtime;
+        else throw UsageError("--pc-mode expects general, standardHEVC or realtime, not \"" + *mode + "\"");
+    }
+    if (auto chroma = args.value("--chroma")) {
+        if (*chroma != "444" && *chroma != "420") throw UsageError("--chroma expects 444 or 420, not \"" + *chroma + "\"");
+        o.chroma444 = *chroma == "444";
+    }
+    return o;
+}
+
+struct WindowsViewerExtras::State {
+    WindowsViewerExtrasOptions options;
+    Say say, show;
+    std::unique_ptr<Platform::XInput::GamepadReader> reader;
+    bool readerTried = false, modeAsked = false, chromaAsked = false;
+    std::optional<Platform::XInput::GamepadReading> unsent;
+    double lastTry = 0, lastStats = 0;
+    std::optional<std::string> diagnosis, notice, padMessage;
+    int logObserver = -1;
+};
+
+WindowsViewerExtras::WindowsViewerExtras(WindowsViewerExtrasOptions options, Say say, Say show) : state_(std::make_unique<State>()) {
+    state_->options = std::move(options);
+    state_->say = std::move(say);
+    state_->show = std::move(show);
+    if (state_->options.gamepad) {
+        // The viewer writes its delivery summary to its log: the user sees it too.
+        Say out = state_->say;
+        state_->logObserver = Platform::Log::addObserver([out](const Platform::Log::Record& r) {
+            if (r.event == "gamepad_delivery") out(r.line);
+        });
+    }
+}
+
+WindowsViewerExtras::~WindowsViewerExtras() {
+    state_->reader.reset();
+    if (state_->logObserver >= 0) Platform::Log::removeObserver(state_->logObserver);
+}
+
+void WindowsViewerExtras::forward(RemoteSession& session) {
+    auto& s = *state_;
+    if (!s.unsent) return;
+    const double now = Platform::uptimeSeconds();
+    // A packet the session could not take yet (its clock, its gate) goes again, ten times a second at most.
+    if (now - s.lastTry < 0.1) return;
+    s.lastTry = now;
+    Kaldrevian::RemoteGamepadPacket packet;
+    packet.state = {s.unsent->buttons, s.unsent->lx, s.unsent->ly, s.unsent->rx, s.unsent->ry, s.unsent->lt, s.unsent->rt};
+    packet.output = s.options.gamepadKeys ? Kaldrevian::PadOutput::keyboard : Kaldrevian::PadOutput::native;
+    if (session.sendGamepadPacket(packet.encode())) s.unsent.reset();
+}
+
+void WindowsViewerExtras::tick(RemoteSession& session) {
+    auto& s = *state_;
+    auto& v = session.windowsViewer();
+    const bool up = *v.connected && v.readyRecord() && *v.firstFrame && !*session.modeTransition;
+
+    // The game pad opens with the first picture; its readings go as native pads or keys.
+    if (s.options.gamepad && up && !s.readerTried) {
+        s.readerTried = true;
+        std::string why;
+        State* st = &s;
+        s.reader = Platform::XInput::GamepadReader::open(
+            *s.options.gamepad, [st](const Platform::XInput::GamepadReading& r) { st->unsent = r; },
+            [st](const std::string& reason) { st->say("game pad lost: " + reason); }, &why);
+        if (s.reader) s.say("game pad " + s.reader->path() + (s.options.gamepadKeys ? " mapped to keys" : " as a native pad"));
+        else s.say("game pad: " + why);
+    }
+    forward(session);
+    if (const auto& status = *v.gamepadStatus; status && status->message != s.padMessage) {
+        s.padMessage = status->message;
+        s.say(status->message);
+    }
+
+    if (s.options.pcMode && up && !s.modeAsked) {
+        s.modeAsked = true;
+        session.setScreenMode(*s.options.pcMode);
+    }
+    if (auto notice = session.screenModeNotice(); notice != s.notice) {
+        s.notice = notice;
+        if (notice) s.say(*notice);
+    }
+    if (s.options.chroma444 && up && !s.chromaAsked && session.canChangeChroma()) {
+        s.chromaAsked = true;
+        session.setChroma(*s.options.chroma444);
+        s.say(std::string("chroma ") + (*s.options.chroma444 ? "4:4:4" : "4:2:0"));
+    }
+
+    if (auto diagnosis = *v.connectionDiagnosis; diagnosis != s.diagnosis) {
+        s.diagnosis = diagnosis;
+        if (diagnosis) s.say(*diagnosis);
+    }
+    const double now = Platform::uptimeSeconds();
+    if (s.options.stats && *v.connected && now - s.lastStats >= 1) {
+        s.lastStats = now;
+        std::string text = session.latencySnapshot().first;
+        if (!v.metrics->empty()) text += "\n" + *v.metrics;
+        if (v.requestedMode == "realtimeHEVC") text += "\n" + *v.realtimeStatus;
+        if (s.show) s.show(text);
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) std::printf("stats: %s\n", line.c_str());
+        std::fflush(stdout);
+    }
+}
+
+void WindowsViewerExtras::finish(RemoteSession* session) {
+    auto& s = *state_;
+    if (s.options.chroma444 && !s.chromaAsked) s.say("chroma unchanged: the PC offers no chroma choice in this session");
+    if (s.options.pcMode && !s.modeAsked) s.say("screen mode unchanged: the session never came up");
+    s.reader.reset();
+    if (session) session->windowsViewer().flushGamepadDeliveryLog(true);
+}
+
+} // namespace Zorvik
