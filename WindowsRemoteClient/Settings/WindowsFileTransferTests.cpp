@@ -696,6 +696,26 @@ TEST_F(WindowsTransferJobsTest, ACancelRequestCancelsTheRestoredTransfer) {
     EXPECT_FALSE(fs::exists(intent()));
 }
 
+TEST_F(WindowsTransferJobsTest, GrantsThatFollowTheFileChannelAreWaitedForAWhile) {
+    put(scratch.path() / "out" / "late.txt", "late");
+    link->write = false;
+    WindowsTransferJobs::Options o;
+    o.grantWait = seconds(10);
+    o.jobs = {{Job::Kind::send, {}, scratch.path() / "out" / "late.txt"}};
+    Platform::ScopedTimer grant = loop().after(Platform::milliseconds(300), [l = link.get()] { l->write = true; });
+    auto jobs = run(o);
+    EXPECT_TRUE(jobs->succeeded()) << all();
+    EXPECT_GE(at("sent late.txt (4 bytes, SHA-256 verified by the PC)"), 0) << all();
+
+    // A grant that never comes fails the job once the wait is over.
+    lines.clear();
+    link->write = false;
+    o.grantWait = Platform::milliseconds(200);
+    jobs = run(o);
+    EXPECT_FALSE(jobs->succeeded());
+    EXPECT_GE(at("file transfer failed: late.txt: the PC grants no writing, or the name is not a file name"), 0) << all();
+}
+
 TEST_F(WindowsTransferJobsTest, TheListingAndTheFailureLines) {
     put(scratch.path() / "pc" / "a.txt", "a");
     put(scratch.path() / "pc" / "b.txt", "bb");
