@@ -203,7 +203,10 @@ TEST_F(WindowsFileTransferTest, WithdrawnRightsCancelTheEngineRemoveTheCheckpoin
     startHeldUpload("up.bin", 30000);
     ASSERT_TRUE(fs::exists(filesFolder() / "up.bin"));
     ASSERT_TRUE(fs::exists(intent()));
+    link->toPC.clear();
     link->invalidated(false);
+    // The PC is told that the offered file will not come.
+    EXPECT_EQ(link->toPC, std::vector<std::string>{"cancel"});
     EXPECT_FALSE(transfer->hasEngine());
     EXPECT_FALSE(transfer->checkpoint.get());
     EXPECT_FALSE(fs::exists(intent()));
