@@ -1,5 +1,6 @@
 #include "Zorvik/CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -78,6 +79,7 @@ CommandArguments CommandArguments::parse(const CommandRole& role, int argc, char
         }
         if (parsed.values_[a].empty() && !option->mayBeEmpty) throw UsageError(a + " needs a value (" + option->placeholder + ")");
         parsed.lists_[a].push_back(parsed.values_[a]);
+        parsed.ordered_.emplace_back(a, parsed.values_[a]);
     }
     return parsed;
 }
@@ -85,6 +87,13 @@ CommandArguments CommandArguments::parse(const CommandRole& role, int argc, char
 std::vector<std::string> CommandArguments::values(const std::string& name) const {
     auto it = lists_.find(name);
     return it == lists_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> CommandArguments::inOrder(const std::vector<std::string>& names) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& item : ordered_)
+        if (std::find(names.begin(), names.end(), item.first) != names.end()) out.push_back(item);
+    return out;
 }
 
 std::optional<std::string> CommandArguments::value(const std::string& name) const {

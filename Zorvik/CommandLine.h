@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zorvik {
@@ -41,6 +42,8 @@ public:
     std::optional<std::string> value(const std::string& name) const;
     // Every value of a repeatable option, in order.
     std::vector<std::string> values(const std::string& name) const;
+    // The values of these options, each with its option, in the order given.
+    std::vector<std::pair<std::string, std::string>> inOrder(const std::vector<std::string>& names) const;
     // A whole number within [low, high]; UsageError otherwise.
     std::optional<long> number(const std::string& name, long low, long high) const;
     std::optional<double> seconds(const std::string& name, double low, double high) const;
@@ -48,6 +51,7 @@ public:
 private:
     std::map<std::string, std::string> values_;
     std::map<std::string, std::vector<std::string>> lists_;
+    std::vector<std::pair<std::string, std::string>> ordered_;
 };
 
 std::string helpText(const CommandRole& role);

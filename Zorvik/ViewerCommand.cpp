@@ -32,6 +32,7 @@
 #include "Zorvik/TypedKeys.h"
 #include "Zorvik/ViewerFrames.h"
 #include "Zorvik/ViewerMedia.h"
+#include "Zorvik/ViewerWindowsFiles.h"
 #include "Zorvik/ViewerReports.h"
 #include "Zorvik/ViewerWindow.h"
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
@@ -209,6 +210,8 @@ struct ViewerOptions {
     std::optional<long> expectTone;
     ViewerMedia::Options media;
     ViewerFileTransfers::Options files;
+    // The same transfers for a Windows PC, in the order given.
+    WindowsRemoteClient::WindowsTransferJobs::Options windowsFiles;
     std::optional<std::vector<ViewerReports::Line>> reports;
     ServiceEndpoints services;
     fs::path state;
@@ -447,6 +450,7 @@ int runViewerCommand(int argc, char** argv) {
             if (!o.files.any()) throw UsageError("--files-dir goes with --send, --get, --list-files or --cancel-transfer");
             o.files.filesFolder = fs::absolute(*dir);
         }
+        o.windowsFiles = ViewerWindowsFiles::jobs(args.inOrder({"--send", "--get"}), o.files.listFiles, o.files.cancelRestored);
         if (auto file = args.value("--s1-entries")) {
             try {
                 o.reports = ViewerReports::read(*file);
@@ -579,6 +583,7 @@ int runViewerCommand(int argc, char** argv) {
     // The file options switch the lab's file transfer on for this run only.
     if (o.files.any()) viewer->filePasteOverride = true;
     std::shared_ptr<ViewerFileTransfers> files;
+    std::unique_ptr<ViewerWindowsFiles> windowsFiles;
     bool rewriting = false;
     if (o.files.any())
         files = ViewerFileTransfers::make(viewer, o.files, [&rewriting](const std::string& line, bool rewrite) {
@@ -592,6 +597,13 @@ int runViewerCommand(int argc, char** argv) {
             }
             std::fflush(stdout);
         });
+    if (o.files.any())
+        windowsFiles = std::make_unique<ViewerWindowsFiles>(ViewerWindowsFiles::Options{o.windowsFiles, o.files.filesFolder},
+                                                            [&rewriting](const std::string& line) {
+                                                                std::printf("%s%s\n", rewriting ? "\n" : "", line.c_str());
+                                                                rewriting = false;
+                                                                std::fflush(stdout);
+                                                            });
 
     // A window saves its own screenshot: the frames' pixels are kept only for a headless one.
     auto frames = std::make_shared<ViewerFrames>(o.screenshot.has_value() && o.headless && !o.appWindow);
@@ -928,7 +940,11 @@ int runViewerCommand(int argc, char** argv) {
         const bool mediaDone = media->tick();
         const bool reportsDone = !reports || reports->tick();
         bool filesDone = true;
-        if (files) {
+        if (windowsFiles && (windowsSession || windowsFiles->active())) {
+            // A Windows PC's session: its own file transfer carries the files.
+            auto* pc = windowsSession ? WindowsRemoteClient::RemoteSession::of(*windowsSession) : nullptr;
+            filesDone = windowsFiles->tick(windowsSession, pc && pc->windowsViewer().firstFrame.get());
+        } else if (files) {
             auto peer = viewer->currentPeer();
             auto channel = peer ? peer->channel("file-transfer") : nullptr;
             const bool ready = peer && peer->isControlReady() && channel &&
@@ -948,14 +964,16 @@ int runViewerCommand(int argc, char** argv) {
         return check->tick(stopRequested != 0 || lastWindowClosed() || windowsDone ||
                            (workEnds && (!o.media.any() || mediaDone) && (!o.files.any() || filesDone) && reportsDone));
     }, std::chrono::hours(24 * 365 * 10));
-    if (files && !files->done()) files->sessionEnded();
+    const bool windowsFilesRan = windowsFiles && windowsFiles->active();
+    if (windowsFilesRan && !windowsFiles->done()) windowsFiles->sessionEnded();
+    if (!windowsFilesRan && files && !files->done()) files->sessionEnded();
     int status = check->finish();
     if (windowsCheck && windowsCheck->finish() != 0) status = 1;
     windowsExtras.finish(windowsSession ? WindowsRemoteClient::RemoteSession::of(*windowsSession) : nullptr);
     windowsWatch.reset();
     windowsTick();
     if (o.media.any() && !media->succeeded()) status = 1;
-    if (files && !files->succeeded()) status = 1;
+    if (windowsFilesRan ? !windowsFiles->succeeded() : files && !files->succeeded()) status = 1;
     if (reports && !reports->succeeded()) status = 1;
     // The window keeps saying why the session ended until the user closes it; a scripted run moves on.
     if (window && !windowClosed && !stopRequested) {
@@ -969,6 +987,7 @@ int runViewerCommand(int argc, char** argv) {
     appView.reset();
     media.reset();
     files.reset();
+    windowsFiles.reset();
     reports.reset();
     viewer.reset();
     account.reset();

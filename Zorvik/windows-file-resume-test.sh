@@ -6,7 +6,7 @@
 # window's file transfer). With an account owner the storage is durable: an
 # upload and a download killed at 20 % resume and end verified. Without one
 # (a pairing-link session) the rerun of a killed download starts over and
-# still ends verified.
+# still ends verified. Last the same with zorvik viewer over the account route.
 set -u
 build=$(cd "$1" && pwd)
 double=$build/testing/zorvik-windows-host-double
@@ -88,5 +88,78 @@ wire_run ln2.log --get big.bin || fail "the rerun of the download did not succee
 ! grep -q "^resuming" ln2.log || fail "a pairing-link session resumed"
 grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" ln2.log || fail "no verified download line"
 received=$(find V -name big.bin)
+[ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
+
+# The same through zorvik viewer --account and the PC of zorvik-local-services:
+# the account's storage key makes the connection durable. Skipped (77) while
+# the Windows session says it cannot carry files.
+zorvik=$build/Zorvik/zorvik
+mkdir -p PC2 V2 viewer && chmod 700 PC2 V2 viewer
+logs+=(services.log)
+XDG_DATA_HOME=$work/services-data ${deathsig[@]+"${deathsig[@]}"} "$build/testing/zorvik-local-services" --port 0 --state services \
+  --approve-sign-ins-as "Zorvik user" --windows-host-double "Test PC" --windows-unattended --windows-files-folder PC2 \
+  > services.log 2>&1 &
+pids+=($!)
+wait_for services.log 300 "^serving until" || fail "the local services did not start"
+origin=$(sed -n 's/^origin //p' services.log)
+export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem ZORVIK_INFO_PLIST=$work/services/Info.json
+export ZORVIK_KEYCHAIN_DIR=$work/viewer/keychain ZORVIK_DEFAULTS_FILE=$work/viewer/defaults.json
+export XDG_DATA_HOME=$work/viewer2-data LIBGL_ALWAYS_SOFTWARE=1
+# The viewer shows the PC's picture on a display of its own.
+: > display
+${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>display > xvfb.log 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s display ] && break; sleep 0.1; done
+[ -s display ] || fail "no Xvfb for the viewer"
+viewerDisplay=":$(tr -d '\n' < display)"
+"$zorvik" account login --no-browser > login.log 2>&1 || { logs+=(login.log); fail "the viewer could not sign in"; }
+viewer_args=(viewer --account --host "Test PC" --services "$origin" --state viewer --name "Test viewer" --display "$viewerDisplay"
+  --files-dir V2)
+skip_if_unsupported() { # log
+  if grep -qx "files: the PC offers no file transfer in this session" "$1"; then
+    echo "SKIPPED: the Windows session cannot carry files here yet"
+    exit 77
+  fi
+}
+viewer_run() { # log, arguments...
+  local log=$1; shift
+  logs+=("$log")
+  timeout 300 "$zorvik" "${viewer_args[@]}" "$@" > "$log" 2>&1
+  local status=$?
+  skip_if_unsupported "$log"
+  return $status
+}
+viewer_killed() { # log, arguments...: killed after its 20 % line
+  local log=$1; shift
+  logs+=("$log")
+  timeout 300 "$zorvik" "${viewer_args[@]}" "$@" > "$log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 1800); do
+    grep -q -- "big.bin · 20%" "$log" && break
+    kill -0 $pid 2>/dev/null || { wait $pid; skip_if_unsupported "$log"; fail "$log ended before 20 %"; }
+    sleep 0.1
+  done
+  kill -9 $pid 2>/dev/null
+  wait $pid 2>/dev/null
+  grep -q -- "big.bin · 20%" "$log" || fail "$log never reached 20 %"
+}
+
+step "zorvik viewer: upload, killed at 20 %"
+viewer_killed vup1.log --send send/big.bin
+[ ! -e PC2/big.bin ] || fail "the PC published big.bin from a killed upload"
+viewer_run vup2.log --send send/big.bin || fail "the resumed upload did not succeed"
+grep -qx "resuming big.bin" vup2.log || fail "the upload was not resumed"
+grep -qx "sent big.bin (8388608 bytes, SHA-256 verified by the PC)" vup2.log || fail "no verified upload line"
+cmp -s send/big.bin PC2/big.bin || fail "the PC's big.bin differs"
+[ -z "$(find V2 -name big.bin)" ] || fail "the staged copy of the upload is still there"
+wait_for services.log 100 "file: received big.bin (8388608 bytes)" || fail "the PC did not report the file"
+
+step "zorvik viewer: download, killed at 20 %"
+viewer_killed vdn1.log --get big.bin
+[ -z "$(find V2 -name big.bin)" ] || fail "a killed download published big.bin"
+viewer_run vdn2.log --get big.bin || fail "the resumed download did not succeed"
+grep -qx "resuming big.bin" vdn2.log || fail "the download was not resumed"
+grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" vdn2.log || fail "no verified download line"
+received=$(find V2 -name big.bin)
 [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
 step "done"

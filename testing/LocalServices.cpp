@@ -10,7 +10,9 @@
 // as its host, accepted after the same delay, and writes FILE (mode 0600)
 // with {"server","room","token","hostKey","deadline"}: the token goes only
 // there. The PCs play the mode each viewer's hello asks, or the one of
-// --windows-mode standard|s2|testS.
+// --windows-mode standard|s2|testS. --windows-files-folder DIR gives the
+// account's PC its file side: a journaled engine over DIR that may read and
+// write, announced with file-transfer resume version 1.
 #include "Platform/Core/Json.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
@@ -41,7 +43,8 @@ namespace {
 void usage() {
     std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME] [--operator NAME]\n"
                          "                            [--windows-host-double NAME [--windows-unattended]] [--windows-code-room FILE]\n"
-                         "                            [--windows-approve-after S] [--windows-mode standard|s2|testS]\n");
+                         "                            [--windows-approve-after S] [--windows-mode standard|s2|testS]\n"
+                         "                            [--windows-files-folder DIR]\n");
 }
 
 // The scripted PC's side of the peer connection, on loopback like the rest.
@@ -59,7 +62,7 @@ Testing::ScriptedWindowsHost::Script windowsScript(const std::optional<std::stri
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     int port = 0;
-    std::optional<std::string> state, approveAs, windowsHost, codeRoomFile, windowsMode;
+    std::optional<std::string> state, approveAs, windowsHost, codeRoomFile, windowsMode, windowsFiles;
     std::vector<std::string> operators;
     std::optional<double> approveAfter;
     bool unattended = false;
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
             codeRoomFile = *value;
         } else if (a == "--windows-mode" && (value = next()) && (*value == "standard" || *value == "s2" || *value == "testS")) {
             windowsMode = *value;
+        } else if (a == "--windows-files-folder" && (value = next()) && !value->empty()) {
+            windowsFiles = std::filesystem::absolute(*value).string();
         } else if (a == "--windows-unattended") {
             unattended = true;
         } else if (a == "--windows-approve-after" && (value = next())) {
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
 
     // The PC is a device of the user every sign-in is approved as.
     if ((windowsHost && !approveAs) || (unattended && !windowsHost) || (approveAfter && !windowsHost && !codeRoomFile) ||
-        (windowsMode && !windowsHost && !codeRoomFile)) {
+        (windowsMode && !windowsHost && !codeRoomFile) || (windowsFiles && !windowsHost)) {
         usage();
         return 2;
     }
@@ -203,6 +208,7 @@ int main(int argc, char** argv) {
         o.approveAfter = approveAfter.value_or(1);
         o.unattended = unattended;
         o.script = windowsScript(windowsMode);
+        o.script.filesFolder = windowsFiles;
         accountHost.emplace(origin->account(), o);
         accountHost->onEvent = printEvent("windows host: ");
         std::lock_guard g(printing);

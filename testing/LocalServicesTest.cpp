@@ -172,6 +172,7 @@ TEST(LocalServicesTest, RefusesUnknownArguments) {
         {"--windows-code-room", "room.json", "--windows-approve-after", "soon"},
         {"--windows-mode", "s2"},
         {"--windows-code-room", "room.json", "--windows-mode", "sillWebRTC"},
+        {"--windows-files-folder", "pc"},
     };
     for (std::vector<std::string> args : refused) {
         args.insert(args.begin(), executable);

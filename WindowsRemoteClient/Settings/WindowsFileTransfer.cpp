@@ -319,7 +319,13 @@ void WindowsFileTransfer::invalidate(bool preserve) {
     pump_.reset();
     auto engine = std::move(engine_);
     engine_.reset();
-    if (engine && !survives) engine->cancel();
+    if (engine && !survives) {
+        engine->cancel();
+        // The engine's own cancels meet the new generation and go nowhere: the
+        // remote hears of the dropped transfer from here.
+        for (const auto& id : {incomingID_, outgoingID_})
+            if (id) (void)session->sendFileMessage(Kaldrevian::FileMessage{Kaldrevian::FileMessage::Cancel{*id}}.encode());
+    }
     std::optional<std::string> stagedName;
     std::optional<std::uint64_t> fileNumber;
     if (!survives) {

@@ -203,7 +203,10 @@ TEST_F(WindowsFileTransferTest, WithdrawnRightsCancelTheEngineRemoveTheCheckpoin
     startHeldUpload("up.bin", 30000);
     ASSERT_TRUE(fs::exists(filesFolder() / "up.bin"));
     ASSERT_TRUE(fs::exists(intent()));
+    link->toPC.clear();
     link->invalidated(false);
+    // The PC is told that the offered file will not come.
+    EXPECT_EQ(link->toPC, std::vector<std::string>{"cancel"});
     EXPECT_FALSE(transfer->hasEngine());
     EXPECT_FALSE(transfer->checkpoint.get());
     EXPECT_FALSE(fs::exists(intent()));
@@ -694,6 +697,26 @@ TEST_F(WindowsTransferJobsTest, ACancelRequestCancelsTheRestoredTransfer) {
     EXPECT_TRUE(jobs->succeeded()) << all();
     EXPECT_GE(at("cancelled big.bin"), 0) << all();
     EXPECT_FALSE(fs::exists(intent()));
+}
+
+TEST_F(WindowsTransferJobsTest, GrantsThatFollowTheFileChannelAreWaitedForAWhile) {
+    put(scratch.path() / "out" / "late.txt", "late");
+    link->write = false;
+    WindowsTransferJobs::Options o;
+    o.grantWait = seconds(10);
+    o.jobs = {{Job::Kind::send, {}, scratch.path() / "out" / "late.txt"}};
+    Platform::ScopedTimer grant = loop().after(Platform::milliseconds(300), [l = link.get()] { l->write = true; });
+    auto jobs = run(o);
+    EXPECT_TRUE(jobs->succeeded()) << all();
+    EXPECT_GE(at("sent late.txt (4 bytes, SHA-256 verified by the PC)"), 0) << all();
+
+    // A grant that never comes fails the job once the wait is over.
+    lines.clear();
+    link->write = false;
+    o.grantWait = Platform::milliseconds(200);
+    jobs = run(o);
+    EXPECT_FALSE(jobs->succeeded());
+    EXPECT_GE(at("file transfer failed: late.txt: the PC grants no writing, or the name is not a file name"), 0) << all();
 }
 
 TEST_F(WindowsTransferJobsTest, TheListingAndTheFailureLines) {

@@ -60,12 +60,19 @@ bool WindowsTransferJobs::tick(bool sessionReady) {
 }
 
 void WindowsTransferJobs::startNext(Platform::Duration at) {
+    // The grants may follow the file channel by a moment.
+    if (!readySince_) readySince_ = at;
+    const bool waitForGrants = at - *readySince_ < options_.grantWait;
     auto begin = [&](Running::Kind kind, std::string name, bool toPC) {
         running_ = Running{kind, std::move(name), toPC, 0, true, at, at, 0, false, std::nullopt};
     };
     if (!sawChange_) {
         sawChange_ = true; // the restored transfer is looked at once, first
         if (const auto& c = transfer_->checkpoint.get()) {
+            if (!options_.cancelRestored && !transfer_->canResume() && waitForGrants) {
+                sawChange_ = false;
+                return;
+            }
             const std::string name = c->name;
             const bool upload = c->direction == Direction::upload;
             if (options_.cancelRestored) {
@@ -87,6 +94,7 @@ void WindowsTransferJobs::startNext(Platform::Duration at) {
         }
     }
     if (options_.listFiles && !listed_) {
+        if (!transfer_->session->canReadFiles() && waitForGrants) return;
         listed_ = true;
         begin(Running::Kind::list, "listing", false);
         transfer_->requestListing();
@@ -98,6 +106,8 @@ void WindowsTransferJobs::startNext(Platform::Duration at) {
         return;
     }
     const Job job = queue_.front();
+    const auto& session = *transfer_->session;
+    if (!(job.kind == Job::Kind::get ? session.canReadFiles() : session.canWriteFiles()) && waitForGrants) return;
     queue_.pop_front();
     const std::string before = transfer_->fileProgress.get();
     if (job.kind == Job::Kind::get) {

@@ -33,6 +33,8 @@ public:
         Platform::Duration stallLimit = Platform::seconds(20);
         // How long the listing may wait for its first answer, and for more after it.
         Platform::Duration listingWait = Platform::seconds(10), listingQuiet = Platform::seconds(1);
+        // How long a session that carries files may take to show the grants the next step needs.
+        Platform::Duration grantWait = Platform::seconds(5);
         bool any() const { return !jobs.empty() || listFiles || cancelRestored; }
     };
     using Print = std::function<void(const std::string& line)>;
@@ -77,6 +79,7 @@ private:
     std::string lastText_;
     std::deque<Job> queue_;
     std::optional<Running> running_;
+    std::optional<Platform::Duration> readySince_;
     bool begun_ = false, listed_ = false, done_ = false, failed_ = false, sawChange_ = false;
 };
 
