@@ -41,6 +41,8 @@ public:
         bool curtainOffered = false, canUseCurtain = false, canToggleCurtain = false, curtainActive = false;
         std::optional<bool> curtainRequested;
         std::optional<std::string> curtainNotice;
+        bool canChangeChroma = false;
+        Kaldrevian::WindowsScreenModeControlsState screenModeControls;
         std::optional<Platform::Bytes> cursor;
     };
     State state;
@@ -143,6 +145,15 @@ public:
     std::optional<bool> curtainRequested() const override { return state.curtainRequested; }
     std::optional<std::string> curtainNotice() const override { return state.curtainNotice; }
     void setCurtain(bool on) override { calls.push_back(fmt::format("setCurtain {}", on)); }
+    bool canChangeChroma() const override { return state.canChangeChroma; }
+    void setChroma(bool yuv444) override {
+        calls.push_back(fmt::format("setChroma {}", yuv444));
+        if (chromaHandler) chromaHandler(yuv444);
+    }
+    Kaldrevian::WindowsScreenModeControlsState screenModeControls() const override { return state.screenModeControls; }
+    void selectScreenMode(const std::string& mode) override { calls.push_back("selectScreenMode " + mode); }
+    // What the PC does with a chroma choice, when a test plays it.
+    std::function<void(bool)> chromaHandler;
 
     bool supportsDesktopInput() const override { return state.supportsDesktopInput; }
     int keyboardVersion() const override { return state.keyboardVersion; }

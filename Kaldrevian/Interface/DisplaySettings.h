@@ -2,7 +2,11 @@
 // The remote-display sheet's rules, Qt-free: the screen-mode titles, which
 // sections the form holds for the connected computer, and what each control
 // reads of the viewer.
+#include "Kaldrevian/Interface/DesktopScaleSelector.h"
+#include "Kaldrevian/Interface/WindowsCurtainSection.h"
 #include "Kaldrevian/Protocol/QualityProfile.h"
+#include "Kaldrevian/Protocol/QualitySettings.h"
+#include "Kaldrevian/Viewer/WindowsClientInterface.h"
 
 #include <array>
 #include <optional>
@@ -18,11 +22,12 @@ namespace Kaldrevian::Interface {
 // The menu's title of every profile; the menu offers only s2 and pacedBacklog.
 std::string screenModeTitle(QualityProfile profile);
 
-enum class DisplaySettingsSection { screenMode, quality, labs, controls, gameHelp, workScreen };
+enum class DisplaySettingsSection { screenMode, quality, labs, controls, gameHelp, workScreen, windowsScreenMode, curtain };
 
 struct DisplaySettingsLayout {
     std::vector<DisplaySettingsSection> sections;
-    // A Mac host's form; a Windows PC's form is empty until its own layout exists.
+    // A Windows PC's form starts with its screen-mode controls and the
+    // curtain, and has neither the Mac's screen mode nor its game help.
     static DisplaySettingsLayout make(bool windowsPC);
 };
 
@@ -32,6 +37,8 @@ inline constexpr std::array<QualityProfile, 2> macScreenModes{QualityProfile::s2
 inline constexpr std::array<int, 5> macResolutions{1280, 1920, 2560, 3200, 4096};
 inline constexpr std::array<int, 5> macFrameRates{15, 30, 60, 90, 120};
 inline constexpr int macRecommendedLongEdge = 1920;
+// The chroma stored under "viewer.chroma": only "444" is 4:4:4.
+VideoChroma storedChroma(const std::optional<std::string>& stored);
 
 // The form's values as read from the viewer now; the sheet keeps no copy.
 struct DisplaySettingsForm {
@@ -44,6 +51,18 @@ struct DisplaySettingsForm {
     // The host's texts, looked up as keys: shown as they come, never as patterns.
     std::optional<std::string> fitNotice;
     std::optional<std::string> qualityNotice;
+
+    // The quality group: the lists offered, its help, and whether the host takes a change now.
+    std::vector<std::int64_t> resolutions, frameRates;
+    std::string adaptationHelp;
+    bool qualityEnabled = true;
+    // The scale selector as configured for the host.
+    ScaleSelectorState scale;
+    // A Windows PC's own parts.
+    std::optional<WindowsScreenModeControlsState> screenModeControls;
+    std::optional<WindowsCurtainSectionState> curtain;
+    std::optional<VideoChroma> chroma; // absent: no chroma choice
+    bool displayFitUnsupported = false;
 
     static DisplaySettingsForm make(const MacAssistanceViewer& viewer);
 };

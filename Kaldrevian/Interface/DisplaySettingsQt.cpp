@@ -27,6 +27,8 @@ const char* sectionName(DisplaySettingsSection s) {
     case S::controls: return "controls";
     case S::gameHelp: return "gameHelp";
     case S::workScreen: return "workScreen";
+    case S::windowsScreenMode: return "windowsScreenMode";
+    case S::curtain: return "curtain";
     }
     return "";
 }
@@ -37,6 +39,55 @@ template <class List> QVariantList numbers(const List& list) {
     return out;
 }
 
+std::string scaleName(DesktopUIScale scale) {
+    for (const auto& [s, name] : wireRawValues(DesktopUIScale{}))
+        if (s == scale) return std::string(name);
+    return {};
+}
+
+std::string chromaName(VideoChroma chroma) {
+    for (const auto& [c, name] : wireRawValues(VideoChroma{}))
+        if (c == chroma) return std::string(name);
+    return {};
+}
+
+// The scale selector's properties (DesktopScaleSelector.qml); an absent value stays undefined.
+QVariantMap scaleMap(const ScaleSelectorState& s) {
+    QVariantMap m;
+    m["selection"] = q(scaleName(s.selection));
+    m["available"] = s.available;
+    m["fitEnabled"] = s.fitEnabled;
+    m["hostName"] = q(s.hostName);
+    m["unavailableFitMessage"] = q(s.unavailableFitMessage);
+    if (s.originalSize) m["originalSize"] = *s.originalSize;
+    m["showsPresetSelection"] = s.showsPresetSelection;
+    m["showsPercentages"] = s.showsPercentages;
+    if (s.unavailableMessage) m["unavailableMessage"] = q(*s.unavailableMessage);
+    QStringList choices;
+    for (auto c : s.choices) choices.push_back(q(scaleName(c)));
+    m["choices"] = choices;
+    return m;
+}
+
+QVariantMap curtainMap(const WindowsCurtainSectionState& c) {
+    QVariantMap m{{"on", c.on}, {"enabled", c.enabled}, {"busy", c.busy}};
+    if (c.status) m["status"] = q(*c.status);
+    if (c.controlText) m["controlText"] = q(*c.controlText);
+    if (c.notice) m["notice"] = q(*c.notice);
+    return m;
+}
+
+QVariantMap screenModeMap(const WindowsScreenModeControlsState& c) {
+    QVariantList options;
+    for (const auto& o : c.options) options.push_back(QVariantMap{{"value", q(o.value)}, {"title", q(o.title)}});
+    QVariantMap m{{"options", options}, {"selection", q(c.selection)}};
+    if (c.appliedCaption) m["appliedCaption"] = q(*c.appliedCaption);
+    if (c.notice) m["notice"] = q(*c.notice);
+    if (c.transportNotice) m["transportNotice"] = q(*c.transportNotice);
+    if (c.realtimeStatus) m["realtimeStatus"] = q(*c.realtimeStatus);
+    return m;
+}
+
 } // namespace
 
 class DisplaySettingsAdapter : public QObject {
@@ -45,7 +96,11 @@ class DisplaySettingsAdapter : public QObject {
 
 public:
     explicit DisplaySettingsAdapter(const std::shared_ptr<MacAssistanceViewer>& viewer) : viewer_(viewer) {
-        observation_ = viewer->changes.observe([this] { emit stateChanged(); });
+        observation_ = viewer->changes.observe([this] {
+            observePC();
+            emit stateChanged();
+        });
+        observePC();
     }
 
     QVariantMap state() const {
@@ -65,9 +120,16 @@ public:
         s["longEdge"] = viewer->customLongEdge.get();
         s["bitrate"] = viewer->customBitrate.get();
         s["fps"] = viewer->customFPS.get();
-        s["resolutions"] = numbers(macResolutions);
-        s["frameRates"] = numbers(macFrameRates);
+        s["resolutions"] = numbers(form.resolutions);
+        s["frameRates"] = numbers(form.frameRates);
         s["bitrates"] = numbers(viewer->bitrateChoices());
+        s["adaptationHelp"] = q(form.adaptationHelp);
+        s["qualityEnabled"] = form.qualityEnabled;
+        if (form.chroma) s["chroma"] = q(chromaName(*form.chroma));
+        if (form.curtain) s["curtain"] = curtainMap(*form.curtain);
+        if (form.screenModeControls) s["screenModeControls"] = screenModeMap(*form.screenModeControls);
+        s["scale"] = scaleMap(form.scale);
+        s["displayFitUnsupported"] = form.displayFitUnsupported;
         s["recommendedLongEdge"] = macRecommendedLongEdge;
         s["filePaste"] = form.filePaste;
         s["canOpenOverlay"] = form.canOpenOverlay;
@@ -116,6 +178,34 @@ public:
             if (raw.toStdString() == name) viewer->selectDesktopScale(scale);
         refresh();
     }
+    // ---- a Windows PC ----
+    Q_INVOKABLE void setCurtain(bool on) {
+        if (auto pc = windowsPC()) pc->setCurtain(on);
+        refresh();
+    }
+    Q_INVOKABLE void selectScreenMode(const QString& mode) {
+        if (auto pc = windowsPC()) pc->selectScreenMode(mode.toStdString());
+        refresh();
+    }
+    // The stored choice again is no change: nothing is written, nothing reconnects.
+    Q_INVOKABLE void selectChroma(const QString& raw) {
+        auto viewer = viewer_.lock();
+        auto pc = windowsPC();
+        if (!viewer || !pc) return;
+        const auto form = DisplaySettingsForm::make(*viewer);
+        for (const auto& [chroma, name] : wireRawValues(VideoChroma{}))
+            if (raw.toStdString() == name && form.chroma && *form.chroma != chroma) pc->setChroma(chroma == VideoChroma::yuv444);
+        refresh();
+    }
+    // Off does nothing: a preset tile clears the original size.
+    Q_INVOKABLE void setOriginalSize(bool on) {
+        auto viewer = viewer_.lock();
+        if (!on || !viewer || !viewer->windowsController) return;
+        viewer->windowsOriginalDesktopSize = true;
+        viewer->selectWindowsDesktopScale(std::nullopt);
+        refresh();
+    }
+
     // The sheet goes first; its presenter may delete this model meanwhile.
     Q_INVOKABLE void openOverlay() {
         auto viewer = viewer_.lock();
@@ -132,8 +222,22 @@ private:
     // A refused value publishes nothing: the controls read the viewer's again.
     void refresh() { emit stateChanged(); }
 
+    std::shared_ptr<WindowsRemoteSession> windowsPC() const {
+        auto viewer = viewer_.lock();
+        return viewer && viewer->windowsController ? viewer->windowsController->remoteSession() : nullptr;
+    }
+    // The PC's own state (curtain, screen mode) changes without the viewer's.
+    void observePC() {
+        auto pc = windowsPC();
+        if (observedPC_.lock() == pc) return;
+        observedPC_ = pc;
+        pcObservation_ = pc ? pc->changes.observe([this] { emit stateChanged(); }) : nullptr;
+    }
+
     std::weak_ptr<MacAssistanceViewer> viewer_;
     std::shared_ptr<void> observation_;
+    std::weak_ptr<WindowsRemoteSession> observedPC_;
+    std::shared_ptr<void> pcObservation_;
 };
 
 std::unique_ptr<QObject> makeDisplaySettingsModel(const std::shared_ptr<MacAssistanceViewer>& viewer) {

@@ -155,6 +155,13 @@ std::string fileText(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A list property of numbers, such as the video controls' choices.
+std::vector<qint64> numbers(QQuickItem* from, const char* name) {
+    std::vector<qint64> out;
+    for (const auto& v : from->property(name).toList()) out.push_back(v.toLongLong());
+    return out;
+}
+
 #define REQUIRE_QT()                                                  \
     if (!app) ZORVIK_SERVER_UNAVAILABLE("no X server for Qt: " << why)
 
@@ -214,11 +221,7 @@ TEST_F(DisplaySettingsView, TheMacFormBeforeAnySession) {
     }
     auto* controls = item("display.videoControls");
     ASSERT_TRUE(controls);
-    auto list = [&](const char* name) {
-        std::vector<qint64> out;
-        for (const auto& v : controls->property(name).toList()) out.push_back(v.toLongLong());
-        return out;
-    };
+    auto list = [&](const char* name) { return numbers(controls, name); };
     EXPECT_EQ(list("resolutions"), (std::vector<qint64>{1280, 1920, 2560, 3200, 4096}));
     EXPECT_EQ(list("frameRates"), (std::vector<qint64>{15, 30, 60, 90, 120}));
     EXPECT_EQ(list("bitrates"), (std::vector<qint64>{3'000'000, 5'000'000, 10'000'000, 15'000'000, 20'000'000}));
@@ -350,21 +353,222 @@ TEST_F(DisplaySettingsView, ARefusedValueLeavesTheSliderOnTheViewersValue) {
     EXPECT_EQ(viewer->customLongEdge.get(), 1920);
 }
 
-TEST_F(DisplaySettingsView, AWindowsPCHasNoSectionsYet) {
+// ---- a Windows PC ----
+
+class WindowsPCSheet : public DisplaySettingsView {
+protected:
+    std::shared_ptr<::Testing::ScriptedWindowsController> controller;
+    ::Testing::ScriptedWindowsSession& pc() { return controller->session(); }
+    void makePCViewer() {
+        makeViewer();
+        controller = std::make_shared<::Testing::ScriptedWindowsController>(nullptr);
+        viewer->windowsController = controller;
+    }
+    void TearDown() override {
+        if (viewer) viewer->windowsController.reset();
+        DisplaySettingsView::TearDown();
+    }
+    std::size_t callCount(const std::string& prefix) {
+        return std::size_t(std::count_if(pc().calls.begin(), pc().calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+    }
+    // The PC answers and announces it.
+    void answer(const std::function<void(::Testing::ScriptedWindowsSession::State&)>& change) {
+        change(pc().state);
+        pc().publish();
+        ASSERT_TRUE(waitForFrame(window.get()));
+    }
+    double top(const char* name) const { return item(QString::fromLatin1(name))->mapToItem(sheet.get(), QPointF(0, 0)).y(); }
+};
+
+TEST_F(WindowsPCSheet, TheFormStartsWithTheScreenModeAndTheCurtainAndActsOnThePC) {
     REQUIRE_QT();
-    makeViewer();
-    viewer->windowsController = std::make_shared<::Testing::ScriptedWindowsController>(nullptr);
+    makePCViewer();
+    pc().state.curtainOffered = true;
+    pc().state.canUseCurtain = true;
+    pc().state.canToggleCurtain = true;
+    pc().state.frameRateChoices = {24, 30, 60};
+    pc().state.canConfigureVideo = true;
+    pc().state.screenModeControls = {{{"general", "일반 모드"}, {"standardHEVC", "최고화질 모드"}},
+                                     "general",
+                                     "적용된 모드: 최고화질 모드",
+                                     "선택한 화면 모드를 준비하고 있어요.",
+                                     std::nullopt,
+                                     std::nullopt};
     ASSERT_TRUE(openSheet()) << why;
-    for (const char* section :
-         {"display.screenMode", "display.quality", "display.labs", "display.controls", "display.gameHelp", "display.workScreen"})
-        EXPECT_FALSE(shows(QString::fromLatin1(section))) << section;
-    EXPECT_TRUE(state()["sections"].toList().isEmpty());
-    EXPECT_TRUE(shows("display.title"));
-    EXPECT_TRUE(shows("display.done"));
-    XInput x;
-    x.click(item("display.done"));
-    EXPECT_TRUE(waitFor([&] { return closes == 1; }, 5));
-    viewer->windowsController.reset();
+    // No Mac screen mode and no game help; the PC's screen mode, then its curtain, then the rest.
+    EXPECT_FALSE(shows("display.screenMode"));
+    EXPECT_FALSE(shows("display.gameHelp"));
+    EXPECT_FALSE(item("mac.remote.screenMode") && item("mac.remote.screenMode")->isVisible());
+    for (const char* name : {"display.windowsScreenMode", "display.curtain", "display.quality", "display.labs",
+                             "display.controls", "display.workScreen"})
+        ASSERT_TRUE(shows(QString::fromLatin1(name))) << name;
+    EXPECT_LT(top("display.windowsScreenMode"), top("display.curtain"));
+    EXPECT_LT(top("display.curtain"), top("display.quality"));
+    EXPECT_EQ(text("display.curtain.title").toStdString(), "컴퓨터 화면 가리기");
+    // The screen-mode controls as the PC gives them.
+    auto* modes = item("windows.screenMode");
+    ASSERT_TRUE(modes);
+    EXPECT_EQ(modes->property("model").toStringList(), (QStringList{"일반 모드", "최고화질 모드"}));
+    EXPECT_EQ(modes->property("currentText").toString().toStdString(), "일반 모드");
+    EXPECT_EQ(text("windows.screenMode.applied").toStdString(), "적용된 모드: 최고화질 모드");
+    EXPECT_EQ(text("windows.screenMode.notice").toStdString(), "선택한 화면 모드를 준비하고 있어요.");
+    EXPECT_FALSE(shows("windows.screenMode.transport"));
+    EXPECT_FALSE(shows("windows.screenMode.realtime"));
+    QMetaObject::invokeMethod(modes, "activated", Q_ARG(int, 1));
+    EXPECT_EQ(callCount("selectScreenMode standardHEVC"), 1u);
+
+    // The PC's frame rates and help; the fixed resolutions without automatic video.
+    auto* controls = item("display.videoControls");
+    ASSERT_TRUE(controls);
+    auto list = [&](const char* name) { return numbers(controls, name); };
+    EXPECT_EQ(list("frameRates"), (std::vector<qint64>{24, 30, 60}));
+    EXPECT_EQ(list("resolutions"), (std::vector<qint64>{1280, 1920, 2560, 3200, 4096}));
+    EXPECT_EQ(controls->property("adaptationHelp").toString().toStdString(),
+              "이 PC가 지원하는 프레임 중에서 선택해요. 실제 화질과 프레임은 PC 성능과 연결 상태에 따라 달라져요.");
+    EXPECT_TRUE(item("quality.fps")->isEnabled());
+    // A PC that cannot take a configuration now: the whole group disabled.
+    answer([](auto& s) { s.canConfigureVideo = false; });
+    for (const char* slider : {"quality.resolution", "quality.bitrate", "quality.fps"}) {
+        ASSERT_TRUE(item(slider)) << slider;
+        EXPECT_FALSE(item(slider)->isEnabled()) << slider;
+    }
+    answer([](auto& s) {
+        s.supportsAutomaticVideo = true;
+        s.automaticResolutionChoices = {1280, 1600};
+        s.canConfigureAutomaticVideo = true;
+    });
+    EXPECT_TRUE(item("quality.fps")->isEnabled()) << "automatic video: its own test";
+    EXPECT_EQ(list("resolutions"), (std::vector<qint64>{1280, 1600}));
+
+    // The curtain: on sends the request; the switch follows the PC's answer, not the tap.
+    scrollTo(item("mac.remote.windows.curtain"));
+    EXPECT_EQ(text("mac.remote.windows.curtain").toStdString(), "컴퓨터 화면 가리기");
+    EXPECT_TRUE(item("mac.remote.windows.curtain")->isEnabled());
+    EXPECT_FALSE(shows("curtain.status"));
+    press("mac.remote.windows.curtain");
+    ASSERT_TRUE(waitFor([&] { return callCount("setCurtain true") == 1; }, 5));
+    ASSERT_TRUE(waitForFrame(window.get()));
+    EXPECT_FALSE(item("mac.remote.windows.curtain")->property("checked").toBool()) << "not up before the PC says so";
+    answer([](auto& s) { s.curtainRequested = true; });
+    EXPECT_FALSE(item("mac.remote.windows.curtain")->isEnabled());
+    EXPECT_TRUE(shows("curtain.busy"));
+    EXPECT_EQ(text("curtain.status.text").toStdString(), "화면을 가리는 중…");
+    saveScreenshot(window.get(), "18-pc-curtain");
+    answer([](auto& s) {
+        s.curtainRequested = std::nullopt;
+        s.curtainActive = true;
+        s.curtainNotice = "<b>%@</b> windows.curtain.notice";
+    });
+    EXPECT_TRUE(item("mac.remote.windows.curtain")->property("checked").toBool());
+    EXPECT_TRUE(item("mac.remote.windows.curtain")->isEnabled());
+    EXPECT_FALSE(shows("curtain.status"));
+    EXPECT_EQ(text("curtain.notice").toStdString(), "<b>%@</b> windows.curtain.notice");
+    EXPECT_EQ(item("curtain.notice")->property("textFormat").toInt(), int(Qt::PlainText));
+
+    // The chroma: absent until the PC offers it; shown from "viewer.chroma"; only a change is sent.
+    EXPECT_FALSE(item("quality.chroma"));
+    int reconnects = 0;
+    pc().chromaHandler = [&](bool yuv444) {
+        const bool stored = defaults.string("viewer.chroma") == std::optional<std::string>("444");
+        if (stored == yuv444) return;
+        defaults.set("viewer.chroma", Platform::Json::Value(yuv444 ? "444" : "420"));
+        ++reconnects;
+        pc().publish();
+    };
+    answer([](auto& s) { s.canChangeChroma = true; });
+    ASSERT_TRUE(waitFor([&] { return item("session.chroma") != nullptr; }, 5));
+    auto* chroma = item("session.chroma");
+    EXPECT_EQ(chroma->property("currentText").toString().toStdString(), "4:2:0 · 기본") << "nothing stored";
+    scrollTo(item("display.windowsScreenMode"));
+    saveScreenshot(window.get(), "18-pc-display-settings");
+    QMetaObject::invokeMethod(chroma, "activated", Q_ARG(int, 1));
+    EXPECT_EQ(defaults.string("viewer.chroma"), std::optional<std::string>("444"));
+    EXPECT_EQ(reconnects, 1);
+    ASSERT_TRUE(waitFor([&] { return chroma->property("currentText").toString() == QStringLiteral("4:4:4 · 색상 선명도"); }, 5));
+    QMetaObject::invokeMethod(chroma, "activated", Q_ARG(int, 0));
+    EXPECT_EQ(defaults.string("viewer.chroma"), std::optional<std::string>("420"));
+    EXPECT_EQ(reconnects, 2);
+    ASSERT_TRUE(waitFor([&] { return chroma->property("currentText").toString() == QStringLiteral("4:2:0 · 기본"); }, 5));
+    const auto stored = fileText(defaults.file());
+    QMetaObject::invokeMethod(chroma, "activated", Q_ARG(int, 0));
+    EXPECT_EQ(callCount("setChroma"), 2u) << "the stored value again is no change";
+    EXPECT_EQ(fileText(defaults.file()), stored);
+    EXPECT_EQ(reconnects, 2);
+    // Gone again when the PC stops offering it.
+    answer([](auto& s) { s.canChangeChroma = false; });
+    EXPECT_TRUE(waitFor([&] { return item("quality.chroma") == nullptr; }, 5));
+    // A PC with no screen-mode choice and nothing to say about it: no empty section.
+    answer([](auto& s) { s.screenModeControls = {}; });
+    EXPECT_FALSE(shows("display.windowsScreenMode"));
+    EXPECT_TRUE(shows("display.curtain"));
+    answer([](auto& s) { s.screenModeControls.notice = "선택한 모드는 연결을 종료하고 다시 접속하면 적용돼요."; });
+    EXPECT_TRUE(shows("display.windowsScreenMode"));
+    EXPECT_FALSE(shows("windows.screenMode.picker"));
+    pc().chromaHandler = nullptr;
+}
+
+TEST_F(WindowsPCSheet, ThePCsWorkScreen) {
+    REQUIRE_QT();
+    makePCViewer();
+    pc().state.supportsDisplayFit = true;
+    pc().state.supportsDesktopScale = true;
+    pc().state.supportsScaleWithoutFit = true;
+    pc().state.confirmedDesktopScale = WindowsDesktopScaleChoice{"recommended"};
+    viewer->displayMode = DesktopDisplayMode::normal;
+    viewer->windowsWorkspace = {1280, 720};
+    ASSERT_TRUE(openSheet()) << why;
+    scrollTo(item("display.workScreen"));
+    const char* tiles[] = {"session.desktopScale.large", "session.desktopScale.recommended", "session.desktopScale.compact"};
+    // Version 2 in the normal mode: the original row and the tiles enabled, the PC's preset marked.
+    EXPECT_EQ(text("session.desktopScale.title").toStdString(), "Windows UI 크기");
+    ASSERT_TRUE(shows("session.desktopScale.original"));
+    EXPECT_TRUE(item("session.desktopScale.original")->isEnabled());
+    EXPECT_FALSE(item("session.desktopScale.original")->property("checked").toBool());
+    for (const char* tile : tiles) EXPECT_TRUE(item(tile)->isEnabled()) << tile;
+    EXPECT_TRUE(item("session.desktopScale.recommended")->property("checked").toBool());
+    EXPECT_FALSE(shows("session.desktopScale.caption"));
+    EXPECT_FALSE(shows("display.fitUnsupported"));
+    // Version 1 in safe fill with a window higher than wide: the tiles disabled with the update text.
+    viewer->displayMode = DesktopDisplayMode::safeFill;
+    viewer->windowsWorkspace = {720, 1280};
+    answer([](auto& s) { s.supportsScaleWithoutFit = false; });
+    for (const char* tile : tiles) EXPECT_FALSE(item(tile)->isEnabled()) << tile;
+    EXPECT_FALSE(shows("session.desktopScale.original"));
+    EXPECT_EQ(text("session.desktopScale.caption").toStdString(), "모든 화면 모드에서 크기를 바꾸려면 PC 앱을 업데이트해 주세요.");
+    // A confirmed original size: no tile marked, the original row checked.
+    viewer->displayMode = DesktopDisplayMode::normal;
+    viewer->windowsWorkspace = {1280, 720};
+    answer([](auto& s) {
+        s.supportsScaleWithoutFit = true;
+        s.confirmedDesktopScale = WindowsDesktopScaleChoice{std::nullopt};
+    });
+    viewer->windowsOriginalDesktopSize = true;
+    ASSERT_TRUE(waitForFrame(window.get()));
+    EXPECT_TRUE(item("session.desktopScale.original")->property("checked").toBool());
+    for (const char* tile : tiles) EXPECT_FALSE(item(tile)->property("checked").toBool()) << tile;
+    scrollTo(item("session.desktopScale.tiles"));
+    saveScreenshot(window.get(), "18-pc-work-screen-original");
+    // Switching the original row off changes nothing.
+    const auto before = pc().calls.size();
+    QMetaObject::invokeMethod(model.get(), "setOriginalSize", Q_ARG(bool, false));
+    EXPECT_EQ(pc().calls.size(), before);
+    EXPECT_TRUE(viewer->windowsOriginalDesktopSize.get());
+    // Large from the original size is a change: the PC is asked for "large" by name.
+    press("session.desktopScale.large");
+    ASSERT_TRUE(waitFor([&] { return callCount("requestDisplayFit false large true") == 1; }, 5))
+        << fmt::format("{}", fmt::join(pc().calls, " | "));
+    EXPECT_FALSE(viewer->windowsOriginalDesktopSize.get());
+    EXPECT_EQ(viewer->desktopScale.get(), DesktopUIScale::large);
+    // The original row asks the PC for its own size.
+    press("session.desktopScale.original");
+    ASSERT_TRUE(waitFor([&] { return callCount("requestDisplayFit false none true") == 1; }, 5))
+        << fmt::format("{}", fmt::join(pc().calls, " | "));
+    EXPECT_TRUE(viewer->windowsOriginalDesktopSize.get());
+    // Without display fitting: the PC's text under the selector.
+    answer([](auto& s) { s.supportsDisplayFit = false; });
+    ASSERT_TRUE(shows("display.fitUnsupported"));
+    EXPECT_EQ(text("display.fitUnsupported").toStdString(), "이 PC는 화면 비율 변경을 지원하지 않아요.");
+    EXPECT_GT(top("display.fitUnsupported"), top("session.desktopScale.tiles"));
 }
 
 TEST_F(DisplaySettingsView, TheOverlayButtonNeedsControlPictureAndAnUnlockedScreen) {

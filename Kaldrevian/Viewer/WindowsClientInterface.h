@@ -79,6 +79,21 @@ struct WindowsAutomaticVideoLimits {
     std::int64_t longEdge = 0, fps = 0, bitrate = 0;
 };
 
+// What the PC's screen-mode controls show, read now.
+struct WindowsScreenModeControlsState {
+    struct Option {
+        std::string value; // the mode's raw value
+        std::string title;
+        bool operator==(const Option&) const = default;
+    };
+    std::vector<Option> options; // empty: the choice is not offered
+    std::string selection;
+    std::optional<std::string> appliedCaption; // "적용된 모드: …" while another mode runs
+    std::optional<std::string> notice, transportNotice;
+    std::optional<std::string> realtimeStatus;
+    bool operator==(const WindowsScreenModeControlsState&) const = default;
+};
+
 // The connection protocol of the file-transfer engine.
 class WindowsTransferConnection {
 public:
@@ -173,6 +188,14 @@ public:
     virtual std::optional<bool> curtainRequested() const = 0;
     virtual std::optional<std::string> curtainNotice() const = 0;
     virtual void setCurtain(bool on) = 0;
+
+    // ---- screen mode and chroma ----
+    virtual bool canChangeChroma() const = 0;
+    // Stores "444" or "420" under "viewer.chroma" and reconnects the PC's video when that changed.
+    virtual void setChroma(bool yuv444) = 0;
+    virtual WindowsScreenModeControlsState screenModeControls() const = 0;
+    // The picker's setter, with the raw value of one of its options.
+    virtual void selectScreenMode(const std::string& mode) = 0;
 
     // ---- input ----
     enum class PointerAction { move, down, up, click, rightClick };

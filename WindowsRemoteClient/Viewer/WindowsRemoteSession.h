@@ -243,6 +243,12 @@ public:
     void unbindFileReceiver(const UUID& binding) override { unbindFiles(binding); }
     Kaldrevian::WindowsTransferConnection& transferConnection() override { return *this; }
 
+    // ---- Screen mode and chroma as the sheet reads them (WindowsRemoteSessionSheets.cpp)
+    bool canChangeChroma() const override;
+    void setChroma(bool yuv444) override;
+    Kaldrevian::WindowsScreenModeControlsState screenModeControls() const override;
+    void selectScreenMode(const std::string& mode) override;
+
     // ---- Input (WindowsRemoteSessionInput.cpp)
     void releaseAllInput() override;
     bool syncModifiers(const std::set<std::uint16_t>& modifierKeys) override;

@@ -12,6 +12,12 @@ Pane {
     readonly property var s: model.state
     readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
     function has(section) { return s.sections !== undefined && s.sections.indexOf(section) >= 0 }
+    // A PC that offers no screen-mode choice and has nothing to say about it gets no empty box.
+    function screenModeShown() {
+        const c = s.screenModeControls
+        return c !== undefined && (c.options.length > 0 || c.appliedCaption !== undefined || c.notice !== undefined
+                                   || c.transportNotice !== undefined || c.realtimeStatus !== undefined)
+    }
 
     width: 560
     height: 640
@@ -89,6 +95,27 @@ Pane {
                 width: form.availableWidth - 32
                 spacing: 16
 
+                // A Windows PC's screen mode and curtain, in place of the Mac's screen mode.
+                Section {
+                    objectName: "display.windowsScreenMode"
+                    visible: sheet.has("windowsScreenMode") && sheet.screenModeShown()
+                    title: L.t("화면 모드")
+                    WindowsScreenModeControls {
+                        controls: sheet.s.screenModeControls !== undefined ? sheet.s.screenModeControls : ({options: []})
+                        onModeWritten: (v) => sheet.model.selectScreenMode(v)
+                    }
+                }
+
+                Section {
+                    objectName: "display.curtain"
+                    visible: sheet.has("curtain")
+                    title: L.t("컴퓨터 화면 가리기")
+                    WindowsDesktopCurtainControls {
+                        curtain: sheet.s.curtain !== undefined ? sheet.s.curtain : ({})
+                        onCurtainWritten: (on) => sheet.model.setCurtain(on)
+                    }
+                }
+
                 Section {
                     objectName: "display.screenMode"
                     visible: sheet.has("screenMode")
@@ -112,6 +139,8 @@ Pane {
                     title: L.t("화질")
                     RemoteVideoControls {
                         objectName: "display.videoControls"
+                        // Disabled as a whole while a PC cannot take a change.
+                        enabled: sheet.s.qualityEnabled
                         longEdge: sheet.s.longEdge
                         bitrate: sheet.s.bitrate
                         fps: sheet.s.fps
@@ -124,12 +153,23 @@ Pane {
                         frameRateTitle: L.t("프레임")
                         showsHelp: false
                         previewsWhileDragging: false
-                        adaptationHelp: L.t("연결이 밀리면 자동 조절하고, 안정되면 선택한 값으로 복구해요. 실제 프레임은 화면 주사율과 기기 성능에 따라 달라져요.")
+                        adaptationHelp: sheet.s.adaptationHelp
                         onLongEdgeWritten: (v) => sheet.model.selectLongEdge(v)
                         onBitrateWritten: (v) => sheet.model.selectBitrate(v)
                         onFpsWritten: (v) => sheet.model.selectFPS(v)
                         // The sheet reports no choice of its own.
                         onUserChange: (key, v) => {}
+                    }
+                    // Made only while the PC offers the choice.
+                    Loader {
+                        Layout.fillWidth: true
+                        active: sheet.s.chroma !== undefined
+                        visible: active
+                        sourceComponent: RemoteVideoChromaControls {
+                            objectName: "quality.chroma"
+                            selection: sheet.s.chroma
+                            onSelectionWritten: (v) => sheet.model.selectChroma(v)
+                        }
                     }
                 }
 

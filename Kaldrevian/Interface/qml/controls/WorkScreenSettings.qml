@@ -3,7 +3,7 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvik.Interface
 
-// The work-screen section for a Mac host: how the picture fills the window,
+// The work-screen section for a Mac host or a Windows PC: how the picture fills the window,
 // the remote desktop's scale, and the notices of display fitting.
 ColumnLayout {
     id: root
@@ -19,16 +19,30 @@ ColumnLayout {
         selection: root.form.displayMode
         onSelectionWritten: (v) => root.model.selectDisplayMode(v)
     }
+    // Configured for the host by the form (DisplaySettings.cpp).
     DesktopScaleSelector {
-        choices: ["large", "recommended", "compact"]
-        selection: root.form.desktopScale
-        available: root.form.scaleAvailable
-        fitEnabled: root.form.scaleFitEnabled
-        hostName: "Mac"
-        unavailableFitMessage: L.t("화면 꽉 채우기에서 사용 가능")
-        showsPresetSelection: true
-        showsPercentages: true
+        readonly property var c: root.form.scale
+        choices: c.choices
+        selection: c.selection
+        available: c.available
+        fitEnabled: c.fitEnabled
+        hostName: c.hostName
+        unavailableFitMessage: c.unavailableFitMessage
+        originalSize: c.originalSize
+        showsPresetSelection: c.showsPresetSelection
+        showsPercentages: c.showsPercentages
+        unavailableMessage: c.unavailableMessage
         onSelectionWritten: (v) => root.model.selectDesktopScale(v)
+        onOriginalSizeWritten: (v) => root.model.setOriginalSize(v)
+    }
+    Label {
+        objectName: "display.fitUnsupported"
+        visible: root.form.displayFitUnsupported === true
+        text: L.t("이 PC는 화면 비율 변경을 지원하지 않아요.")
+        font.pixelSize: 12
+        color: root.secondary
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
     }
     RowLayout {
         objectName: "display.fitting"
