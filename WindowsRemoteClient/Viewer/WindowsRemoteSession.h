@@ -74,9 +74,9 @@ public:
     WindowsScreenMode appliedScreenMode() const;
     void beginScreenModeChange();
     bool canReconnectForScreenMode() const;
-    bool canChangeChroma() const;
+    bool canChangeChroma() const override;
     // "viewer.chroma" "444" or "420", then one reconnect; nothing when already stored.
-    void setChroma(bool wants444);
+    void setChroma(bool wants444) override;
     void clearSettledScreenModeNotice();
 
     // ---- Further read-outs and forwards (WindowsRemoteSessionExtras.cpp)
@@ -243,9 +243,7 @@ public:
     void unbindFileReceiver(const UUID& binding) override { unbindFiles(binding); }
     Kaldrevian::WindowsTransferConnection& transferConnection() override { return *this; }
 
-    // ---- Screen mode and chroma as the sheet reads them (WindowsRemoteSessionSheets.cpp)
-    bool canChangeChroma() const override;
-    void setChroma(bool yuv444) override;
+    // ---- The screen-mode controls as the sheet reads them (WindowsRemoteSessionSheets.cpp)
     Kaldrevian::WindowsScreenModeControlsState screenModeControls() const override;
     void selectScreenMode(const std::string& mode) override;
 

@@ -1,24 +1,24 @@
-// The settings sheet's screen-mode and chroma members. This client does not
-// switch either yet: the chroma is never offered and the screen-mode picker
-// has no options, so the sheet shows only the mode's notice.
+// The settings sheet's screen-mode section, answered from the facade's
+// screen-mode controls model.
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
+#include "WindowsRemoteClient/Viewer/WindowsScreenModes.h"
 
 namespace WindowsRemoteClient {
 
-bool RemoteSession::canChangeChroma() const { return false; }
-
-void RemoteSession::setChroma(bool) {
-    noteNotHere("windows_chroma_choice");
-}
-
 Kaldrevian::WindowsScreenModeControlsState RemoteSession::screenModeControls() const {
+    const auto content = WindowsScreenModeControlsModel::contentOf(*this);
     Kaldrevian::WindowsScreenModeControlsState s;
-    s.notice = screenModeNotice();
+    for (const auto& option : content.options) s.options.push_back({std::string(rawValue(option.value)), option.title});
+    s.selection = std::string(rawValue(content.selection));
+    s.appliedCaption = content.appliedCaption;
+    s.notice = content.notice;
+    s.transportNotice = content.transportNotice;
+    s.realtimeStatus = content.realtimeStatus;
     return s;
 }
 
-void RemoteSession::selectScreenMode(const std::string&) {
-    noteNotHere("windows_screen_mode_choice");
+void RemoteSession::selectScreenMode(const std::string& mode) {
+    if (auto chosen = windowsScreenMode(mode)) setScreenMode(*chosen);
 }
 
 } // namespace WindowsRemoteClient
