@@ -5,26 +5,16 @@
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 
-#include "Platform/WebRTC/PeerConnection.h"
-
 namespace WindowsRemoteClient {
 namespace {
 
 struct WindowsSessionExtras : Testing::ViewerAttempt {
     std::shared_ptr<RemoteSession> facade;
     void open() {
-        begin(false, "standard");
-        auto r = ready();
+        auto r = desktopInputReady();
         r.supportsGamepad = true;
-        r.windowsKeyboardVersion = 2;
-        r.windowsKeyboardExtensionVersion = 1;
-        r.desktopInputVersion = 1;
         r.screenLocked = false;
-        v->ready = r;
-        v->connected = true;
-        v->firstFrame = true;
-        v->lastFrame = Platform::wallSecondsSince1970();
-        v->track = std::make_shared<Platform::WebRTC::RemoteVideoTrack>("video-1", std::vector<std::string>{});
+        beginWithOpenGate(r);
         facade = RemoteSession::make(v);
         channel->sent.clear();
     }

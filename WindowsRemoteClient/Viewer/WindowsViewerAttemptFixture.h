@@ -98,6 +98,23 @@ struct ViewerAttempt : ::testing::Test {
         r.hostTimestampMS = double(Platform::wallMilliseconds());
         return r;
     }
+    // A ready with desktop input and the Windows keyboard (version 2 with its extension).
+    static SessionReady desktopInputReady() {
+        auto r = ready();
+        r.windowsKeyboardVersion = 2;
+        r.windowsKeyboardExtensionVersion = 1;
+        r.desktopInputVersion = 1;
+        return r;
+    }
+    // A running WebRTC ("standard") attempt with `r` and a fresh picture: the input gate is open.
+    void beginWithOpenGate(const SessionReady& r) {
+        begin(false, "standard");
+        v->ready = r;
+        v->connected = true;
+        v->firstFrame = true;
+        v->lastFrame = Platform::wallSecondsSince1970();
+        v->track = std::make_shared<Platform::WebRTC::RemoteVideoTrack>("video-1", std::vector<std::string>{});
+    }
     std::size_t keyframeSignals() const {
         std::size_t n = 0;
         for (const auto& s : signals) n += s.kind == "windows-sill-keyframe";

@@ -3,8 +3,6 @@
 // channel cannot be held full on demand).
 #include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
 
-#include "Platform/WebRTC/PeerConnection.h"
-
 #include <algorithm>
 
 namespace WindowsRemoteClient {
@@ -15,21 +13,13 @@ using Kaldrevian::RemoteGamepadPacket;
 
 struct WindowsViewerGamepad : Testing::ViewerAttempt {
     static SessionReady padReady() {
-        auto r = ready();
+        auto r = desktopInputReady();
         r.supportsGamepad = true;
-        r.windowsKeyboardVersion = 2;
-        r.windowsKeyboardExtensionVersion = 1;
-        r.desktopInputVersion = 1;
         return r;
     }
     // A running WebRTC session whose gate is open.
     void open(SessionReady r = padReady()) {
-        begin(false, "standard");
-        v->ready = r;
-        v->connected = true;
-        v->firstFrame = true;
-        v->lastFrame = Platform::wallSecondsSince1970();
-        v->track = std::make_shared<Platform::WebRTC::RemoteVideoTrack>("video-1", std::vector<std::string>{});
+        beginWithOpenGate(r);
         v->lastGamepadDeliveryLog = Platform::uptimeSeconds();
         channel->sent.clear();
     }

@@ -21,21 +21,10 @@ struct WindowsInput : Testing::ViewerAttempt {
     std::shared_ptr<RemoteSession> facade;
     std::vector<std::string> failures;
 
-    static SessionReady inputReady() {
-        auto r = ready();
-        r.windowsKeyboardVersion = 2;
-        r.windowsKeyboardExtensionVersion = 1;
-        r.desktopInputVersion = 1;
-        return r;
-    }
+    static SessionReady inputReady() { return desktopInputReady(); }
     // A running WebRTC session whose gate is open.
     void open(SessionReady r = inputReady()) {
-        begin(false, "standard");
-        v->ready = r;
-        v->connected = true;
-        v->firstFrame = true;
-        v->lastFrame = Platform::wallSecondsSince1970();
-        v->track = std::make_shared<Platform::WebRTC::RemoteVideoTrack>("video-1", std::vector<std::string>{});
+        beginWithOpenGate(r);
         facade = RemoteSession::make(v);
         clear();
     }
