@@ -111,7 +111,7 @@ Pane {
                     visible: sheet.has("curtain")
                     title: L.t("컴퓨터 화면 가리기")
                     WindowsDesktopCurtainControls {
-                        curtain: sheet.s.curtain !== undefined ? sheet.s.curtain : ({})
+                        curtain: sheet.s.curtain !== undefined ? sheet.s.curtain : ({on: false, enabled: false, busy: false})
                         onCurtainWritten: (on) => sheet.model.setCurtain(on)
                     }
                 }
