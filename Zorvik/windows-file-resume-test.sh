@@ -115,18 +115,11 @@ viewerDisplay=":$(tr -d '\n' < display)"
 "$zorvik" account login --no-browser > login.log 2>&1 || { logs+=(login.log); fail "the viewer could not sign in"; }
 viewer_args=(viewer --account --host "Test PC" --services "$origin" --state viewer --name "Test viewer" --display "$viewerDisplay"
   --files-dir V2)
-skip_if_unsupported() { # log
-  if grep -qx "files: the PC offers no file transfer in this session" "$1"; then
-    echo "SKIPPED: the Windows session cannot carry files here yet"
-    exit 77
-  fi
-}
 viewer_run() { # log, arguments...
   local log=$1; shift
   logs+=("$log")
   timeout 300 "$zorvik" "${viewer_args[@]}" "$@" > "$log" 2>&1
   local status=$?
-  skip_if_unsupported "$log"
   return $status
 }
 viewer_killed() { # log, arguments...: killed after its 20 % line
@@ -136,7 +129,7 @@ viewer_killed() { # log, arguments...: killed after its 20 % line
   local pid=$!
   for _ in $(seq 1 1800); do
     grep -q -- "big.bin · 20%" "$log" && break
-    kill -0 $pid 2>/dev/null || { wait $pid; skip_if_unsupported "$log"; fail "$log ended before 20 %"; }
+    kill -0 $pid 2>/dev/null || { wait $pid; fail "$log ended before 20 %"; }
     sleep 0.1
   done
   kill -9 $pid 2>/dev/null
