@@ -478,11 +478,18 @@ TEST_F(CloudAccountSignInTest, TheSignInRoadAgainstTheFixture) {
 }
 
 TEST_F(CloudAccountSignInTest, ValidationRefusals) {
+    // A code of digits alone has no lower case (a random key gives one about
+    // once in 280): the key is drawn again until its code holds a letter.
+    auto hasLetter = [](const std::string& text) { return text.find_first_of("ABCDEF") != std::string::npos; };
+    for (int draw = 0; draw < 100 && !hasLetter(CloudAccount::expectedVerificationCode(identity.publicKey())); ++draw)
+        identity = DeviceIdentity{Platform::Crypto::Ed25519PrivateKey::generate()};
+    account = make();
     const std::string base = origin.baseURL();
     const std::string good = "11111111-2222-4333-8444-555555555555";
     const std::string code = CloudAccount::expectedVerificationCode(identity.publicKey());
     std::string lower = code;
     for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(lower, code);
     const std::string otherPort = "https://127.0.0.1:" + std::to_string(origin.port() == 1 ? 2 : 1);
     const std::int64_t later = now() + 600;
     struct Case {

@@ -235,12 +235,14 @@ TEST_F(AgentWindow, SignedInHomeShowsTheStatusCardOnceSharingWasOn) {
     EXPECT_FALSE(shown(window, "agent.dashboard"));
     EXPECT_TRUE(shown(window, "agent.home.setup"));
 
-    // Sharing on writes the flag; off again, the status block stays.
+    // Sharing on writes the flag; off again, the status block stays. Off as
+    // remote access is turned off: a sharing stop alone leaves the wish to be
+    // reachable, whose retry (1, 2, 5 … s later) turns sharing on again, and
+    // the button below would then stop it.
     model->startSharing(false);
     ASSERT_TRUE(settle([&] { return model->sharing.get(); }, 30)) << model->status.get();
     EXPECT_TRUE(settle([&] { return defaults->boolean("KaldrevianHomeSetupCompleted").value_or(false); }, 5));
-    Platform::runBlocking(model->stopSharing("stopped"), seconds(20));
-    model->setSharing(false);
+    Platform::runBlocking(model->stopHosting("원격 접근 꺼짐", false, false), seconds(20));
     ASSERT_TRUE(settle([&] { return shown(window, "agent.dashboard") && !model->busy.get(); }, 20));
     EXPECT_TRUE(defaults->boolean("KaldrevianHomeSetupCompleted").value_or(false));
     EXPECT_EQ(textOf(window, "agent.dashboard.headline"), "Mac 화면을 공유하세요");
@@ -261,8 +263,10 @@ TEST_F(AgentWindow, SignedInHomeShowsTheStatusCardOnceSharingWasOn) {
     saveScreenshot(window, "03-home-sharing-off");
 
     // The button starts sharing; capture waits for a viewer, so the button goes.
+    // It sits below the fold: scrolled to first, or the click lands beside it.
     XInput input;
     ASSERT_TRUE(input.ok());
+    scrollIntoView(window, toggle);
     input.click(toggle);
     ASSERT_TRUE(settle([&] { return model->sharing.get(); }, 30)) << model->status.get();
     ASSERT_TRUE(settle([&] { return !toggle->isVisible(); }, 10));
