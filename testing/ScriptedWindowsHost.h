@@ -73,6 +73,9 @@ public:
         // this value.
         bool advancedVideo = false;
         std::optional<std::int64_t> advancedReadback;
+        // A fit answered as a PC that changed its monitor: a new ready record
+        // and stream of this desktop size (whatever was asked) with a new epoch.
+        std::optional<std::pair<std::int64_t, std::int64_t>> fitGeometry;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello
