@@ -208,6 +208,30 @@ TEST(WindowsLinkCommand, PinningAndRestoringThePCsSettings) {
     EXPECT_LE(count(run.host, "feedback decode="), 9u) << run.host;
 }
 
+// A PC that changes its monitor for a fit: a new ready record and stream
+// with a new epoch. One that keeps another aspect is asked once more, then
+// the viewer shows the picture in its own aspect; the picture goes on.
+TEST(WindowsLinkCommand, AFitThatChangesThePCsMonitor) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "fitted", {}, "--seconds 6 --window 1280x800", "--fit-geometry 1280x800");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_EQ(count(run.host, "fit 1280x800\n"), 1u) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: 컴퓨터가 지원하는 화면 비율을 적용했어요.\n"), std::string::npos) << run.viewer;
+
+    auto wrong = runInNamespace(dir, "aspect", {}, "--seconds 8 --window 1280x800", "--fit-geometry 1280x720");
+    ASSERT_TRUE(wrong.status) << wrong.viewer;
+    EXPECT_EQ(*wrong.status, 0) << wrong.viewer;
+    EXPECT_EQ(count(wrong.host, "fit 1280x800\n"), 2u) << "one correction: " << wrong.host;
+    const auto kept = wrong.viewer.find("viewer: 컴퓨터 모니터가 맞는 해상도를 제공하지 않아 원래 비율로 표시해요.\n");
+    ASSERT_NE(kept, std::string::npos) << wrong.viewer;
+    // The decode feedback needs a shown picture: it goes on under the new epochs.
+    const auto second = wrong.host.rfind("fit 1280x800\n");
+    EXPECT_GE(count(wrong.host.substr(second), "feedback decode="), 3u) << wrong.host;
+}
+
 // Automatic video that chooses the bitrate only, switched off: the PC is
 // asked for the limits as fixed values.
 TEST(WindowsLinkCommand, TheAutomaticBitrateSwitchedOff) {

@@ -63,6 +63,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     // The video configuration in force, as the viewer last set it.
     WindowsAdvancedVideoConfiguration videoNow{std::nullopt, 1920, 30, 10'000'000, false, false, std::nullopt};
     std::int64_t encoderQuality = 70;
+    // The desktop's size after a fit; none: the picture's own.
+    std::optional<std::pair<std::int64_t, std::int64_t>> desktopSize;
     Platform::UUID offerID = Platform::UUID::random();
     Platform::UUID epochID = Platform::UUID::random();
     Bytes epoch;
@@ -284,19 +286,43 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         startFiles();
         event("peer offer sent");
         if (f != "track") {
-            WindowsZorvikStreamOffer o;
-            o.id = offerID;
-            o.trackID = "pc-screen";
-            o.fps = script.fps;
-            o.presentation = f == "s2" ? "s2" : f == "realtime" ? "realtimeV1" : "pacedBacklog";
-            if (f == "s2") o.windowsS2Version = 1;
-            if (f == "realtime") {
-                o.windowsRealtimeHEVCSettingsVersion = 1;
-                o.windowsRealtimeKeyframeDeadlineVersion = 1;
-            }
             epoch = WindowsRemoteClient::streamEpoch(offerID);
-            sendSigned(Body{"windows-sill-offer", o.encode()});
+            sendSigned(Body{"windows-sill-offer", streamOffer().encode()});
         }
+    }
+
+    WindowsZorvikStreamOffer streamOffer() const {
+        const auto f = form();
+        WindowsZorvikStreamOffer o;
+        o.id = offerID;
+        o.trackID = "pc-screen";
+        o.fps = script.fps;
+        o.presentation = f == "s2" ? "s2" : f == "realtime" ? "realtimeV1" : "pacedBacklog";
+        if (f == "s2") o.windowsS2Version = 1;
+        if (f == "realtime") {
+            o.windowsRealtimeHEVCSettingsVersion = 1;
+            o.windowsRealtimeKeyframeDeadlineVersion = 1;
+        }
+        return o;
+    }
+
+    // A fit applied by changing the monitor: the new ready record and offer,
+    // and the stream goes on under the new epoch from a key frame.
+    void answerFitWithNewDesktop(const WindowsRemoteClient::DisplayFitRequest& f) {
+        desktopSize = script.fitGeometry;
+        offerID = Platform::UUID::random();
+        epochID = Platform::UUID::random();
+        epoch = WindowsRemoteClient::streamEpoch(offerID);
+        s2Sequence = 0;
+        s2End = 0;
+        WindowsDisplayConfiguration c;
+        c.ready = ready();
+        c.offer = streamOffer();
+        c.result = Kaldrevian::DisplayFitResult::matched;
+        c.requestEpoch = f.epoch;
+        c.requestID = f.requestID;
+        sendControl(ControlMessage{ControlMessage::DisplayConfiguration{c}});
+        if (video) video->requestKeyframe();
     }
 
     void channelState(const std::string& label, bool open) {
@@ -316,9 +342,9 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         r.hostTimestampMS = double(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::system_clock::now().time_since_epoch()).count());
         r.videoTrackID = "pc-screen";
-        r.displays = {Kaldrevian::RemoteDisplay{1, "Monitor", WindowsPCVideo::width, WindowsPCVideo::height}};
-        r.geometry = Kaldrevian::DisplayGeometry{epochID, 1, 0, 0, WindowsPCVideo::width, WindowsPCVideo::height,
-                                                 WindowsPCVideo::width, WindowsPCVideo::height};
+        const auto [w, h] = desktopSize.value_or(std::pair<std::int64_t, std::int64_t>{WindowsPCVideo::width, WindowsPCVideo::height});
+        r.displays = {Kaldrevian::RemoteDisplay{1, "Monitor", w, h}};
+        r.geometry = Kaldrevian::DisplayGeometry{epochID, 1, 0, 0, double(w), double(h), w, h};
         const bool filesOffered = script.filesFolder.has_value();
         r.capabilities = Kaldrevian::SessionCapabilities{true, true, true, false, filesOffered && script.fileRead,
                                                          filesOffered && script.fileWrite};
@@ -646,7 +672,9 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         } else if (auto* fit = m.as<ControlMessage::DisplayFit>()) {
             const auto& f = fit->_0;
             event("fit " + std::to_string(f.width) + "x" + std::to_string(f.height) + (f.enabled ? "" : " off"));
-            if (f.requestID) {
+            if (f.requestID && script.fitGeometry && form() != "track") {
+                answerFitWithNewDesktop(f);
+            } else if (f.requestID) {
                 WindowsConfigurationResult answer = resultFor(*f.requestID, f.epoch, "displayFit");
                 answer.result = script.fitResult;
                 sendControl(ControlMessage{ControlMessage::ConfigurationResult{answer}});

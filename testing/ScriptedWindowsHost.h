@@ -82,6 +82,9 @@ public:
         // The privacy curtain in the ready (never in the hello, which the
         // pairing route refuses with it); each request is followed.
         bool curtain = false;
+        // A fit answered as a PC that changed its monitor: a new ready record
+        // and stream of this desktop size (whatever was asked) with a new epoch.
+        std::optional<std::pair<std::int64_t, std::int64_t>> fitGeometry;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello

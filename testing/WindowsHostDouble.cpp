@@ -57,6 +57,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <csignal>
 #include <fstream>
@@ -71,7 +72,7 @@ int usage() {
                  "                                  [--mode standard|s2|testS|follow] [--key-file FILE] [--no-s2] [--no-offer]\n"
                  "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N] [--then lock|end]\n"
                  "                                  [--refuse-video] [--fit-result matched|restored|unavailable|mirrored|failed]\n"
-                 "                                  [--advanced-readback N]\n"
+                 "                                  [--advanced-readback N] [--fit-geometry WxH]\n"
                  "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n"
                  "                                  [--clipboard TEXT] [--curtain] [--sound-output]\n";
     return 2;
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
     bool noS2 = false, noOffer = false, refuseVideo = false, curtain = false, soundOutput = false;
     std::optional<std::string> fitResult;
     std::optional<std::int64_t> advancedReadback;
+    std::optional<std::pair<std::int64_t, std::int64_t>> fitGeometry;
     std::string mode = "standard";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -161,6 +163,14 @@ int main(int argc, char** argv) {
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
             if (ec != std::errc() || end != v.data() + v.size() || n < 0) return usage();
             advancedReadback = n;
+        } else if (a == "--fit-geometry") {
+            // A fit changes the monitor to this size, whatever the viewer asked.
+            int w = 0, h = 0;
+            char x = 0, extra = 0;
+            if (std::sscanf(argv[++i], "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' || w < 32 || h < 32 || w > 8192 ||
+                h > 8192)
+                return usage();
+            fitGeometry = std::pair<std::int64_t, std::int64_t>{w, h};
         } else if (a == "--fps") {
             // The picture's rate and the offer's.
             std::string v = argv[++i];
@@ -233,6 +243,7 @@ int main(int argc, char** argv) {
     script.clipboard = clipboard;
     script.curtain = curtain;
     script.soundOutput = soundOutput;
+    script.fitGeometry = fitGeometry;
     script.gatherOn = {address};
     script.closeOnEndSession = true;
     if (filesFolder) {
