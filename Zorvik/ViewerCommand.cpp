@@ -764,6 +764,7 @@ int runViewerCommand(int argc, char** argv) {
     // The side features: each option asked once, their notices as they change.
     bool curtainAsked = false, curtainShown = false, screenAsked = false, soundAsked = false, soundShown = false;
     bool clipboardAsked = false;
+    std::optional<Kaldrevian::SessionCapabilities> grantsShown;
     std::optional<std::string> curtainNotice, clipboardNotice, clipboardText, soundNotice, playbackNotice;
     std::unique_ptr<Platform::X11::Clipboard> localClipboard;
     if ((o.clipboardToPC || o.clipboardFromPC) && (o.windowsLink || o.windowsRoom)) {
@@ -783,6 +784,16 @@ int runViewerCommand(int argc, char** argv) {
         show(pc.clipboardNotice(), clipboardNotice);
         show(v.audioOutput->notice, soundNotice);
         show(v.audioNotice.get(), playbackNotice);
+        // What the user at the PC allows, once it changes within the session.
+        if (const auto* r = v.readyRecord()) {
+            const auto& c = r->capabilities;
+            if (grantsShown && *grantsShown != c) {
+                auto on = [](bool b) { return b ? "on" : "off"; };
+                say(std::string("pc permissions: view=") + on(c.view) + " control=" + on(c.control) + " audio=" + on(c.audio) +
+                    " clipboard=" + on(c.clipboard) + " fileRead=" + on(c.fileRead) + " fileWrite=" + on(c.fileWrite));
+            }
+            grantsShown = c;
+        }
         if (o.curtain && curtainAsked && !curtainShown && v.curtain.active.get() == *o.curtain) {
             curtainShown = true;
             say(*o.curtain ? "curtain on" : "curtain off");

@@ -444,4 +444,22 @@ TEST(WindowsLinkCommand, TheLocalGamePadReachesThePC) {
     EXPECT_NE(run.viewer.find("native_active_sent="), std::string::npos) << run.viewer;
 }
 
+// The user at the PC withdraws control and the clipboard mid-session: the
+// viewer takes the update and shows the new grants.
+TEST(WindowsLinkCommand, APermissionUpdateFromThePC) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "permissions", {}, "--seconds 6",
+                              "--clipboard 'from the pc' --permissions-after 2 "
+                                  "'{\"view\":true,\"control\":false,\"audio\":true,\"clipboard\":false,\"fileRead\":false,"
+                                  "\"fileWrite\":false}'");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.host.find("permissions sent sequence=1\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: pc permissions: view=on control=off audio=on clipboard=off fileRead=off fileWrite=off\n"),
+              std::string::npos)
+        << run.viewer;
+}
+
 } // namespace

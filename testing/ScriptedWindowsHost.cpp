@@ -70,6 +70,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     Bytes epoch;
     bool readySent = false, fallbackSent = false;
     bool curtainUp = false;
+    std::uint64_t permissionsSequence = 0;
+    std::optional<Kaldrevian::SessionCapabilities> granted; // the latest permissions update's
     std::optional<bool> soundIsolated;
     int pingsSent = 0;
     std::uint64_t frames = 0, realtimeSequence = 0, s2Sequence = 0, s2End = 0, controlSequence = 0;
@@ -385,6 +387,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.windowsInteractionVersion = 1;
             r.capabilities.clipboard = true;
         }
+        if (granted) r.capabilities = *granted;
         if (script.soundOutput) {
             r.windowsAudioOutputVersion = 1;
             r.windowsAudioOutputAvailable = true;
@@ -900,6 +903,19 @@ bool ScriptedWindowsHost::sendControlJSON(const std::string& json) {
     return ch && ch->sendBinary(Bytes(json.begin(), json.end()));
 }
 Platform::UUID ScriptedWindowsHost::readyEpoch() const { return state_->epochID; }
+bool ScriptedWindowsHost::sendPermissions(const Kaldrevian::SessionCapabilities& capabilities) {
+    if (!state_->viewer) return false;
+    WindowsPermissions p;
+    p.sessionID = state_->viewer->sessionID;
+    p.sequence = state_->permissionsSequence + 1;
+    p.capabilities = capabilities;
+    if (state_->script.filesFolder) p.windowsFileTransferResumeVersion = 1;
+    if (!state_->sendControl(ControlMessage{ControlMessage::Permissions{p}})) return false;
+    state_->permissionsSequence = p.sequence;
+    state_->granted = capabilities;
+    state_->event("permissions sent sequence=" + std::to_string(p.sequence));
+    return true;
+}
 bool ScriptedWindowsHost::sendReadyWithNewEpoch() {
     state_->epochID = Platform::UUID::random();
     return state_->sendControl(ControlMessage{ControlMessage::Ready{state_->ready()}});

@@ -6,6 +6,7 @@
 // behind a service relay instead (the account route's signal socket, a code
 // room): each text carries one signalling message. A test double, never
 // shipped: there is no Windows host program here. Runs on the main actor.
+#include "Kaldrevian/Protocol/SessionReady.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/UUID.h"
 #include "testing/WindowsPCPeer.h"
@@ -159,6 +160,10 @@ public:
     bool sendControlJSON(const std::string& json);
     // A ready of a new display epoch, as after a display change of the PC.
     bool sendReadyWithNewEpoch();
+    // A windowsPermissions of the viewer's session with the next sequence
+    // number: the user at the PC changed what the viewer may do. The ready's
+    // own grants follow it. False without an open channel.
+    bool sendPermissions(const Kaldrevian::SessionCapabilities& capabilities);
     // The session's display epoch the PC's ready carries.
     Platform::UUID readyEpoch() const;
     void sendSigned(const Body& body);

@@ -6,7 +6,7 @@
 //                              [--key-file FILE] [--no-s2] [--no-offer] [--record FILE] [--capture FILE]
 //                              [--seconds N] [--fps N] [--then lock|end]
 //                              [--files-folder DIR [--file-access read,write|read|write|none]]
-//                              [--clipboard TEXT] [--curtain] [--sound-output]
+//                              [--clipboard TEXT] [--curtain] [--sound-output] [--permissions-after S JSON]
 //
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
@@ -32,7 +32,11 @@
 // "ok" ("clipboard received N bytes"). --curtain offers the privacy curtain
 // and follows each request ("curtain on|off"); --sound-output offers the
 // isolation of the PC's own speakers and answers each change of the
-// viewer's request ("sound output isolated|restored").
+// viewer's request ("sound output isolated|restored"). --permissions-after
+// sends, S seconds after the viewer's hello once "control-reliable" is open,
+// a permissions update granting the capabilities record JSON
+// ({"view":…,"control":…,"audio":…,"clipboard":…,"fileRead":…,"fileWrite":…})
+// and prints "permissions sent sequence=N".
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to
@@ -58,6 +62,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <csignal>
 #include <fstream>
@@ -74,7 +79,7 @@ int usage() {
                  "                                  [--refuse-video] [--fit-result matched|restored|unavailable|mirrored|failed]\n"
                  "                                  [--advanced-readback N] [--fit-geometry WxH]\n"
                  "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n"
-                 "                                  [--clipboard TEXT] [--curtain] [--sound-output]\n";
+                 "                                  [--clipboard TEXT] [--curtain] [--sound-output] [--permissions-after S JSON]\n";
     return 2;
 }
 
@@ -116,8 +121,24 @@ int main(int argc, char** argv) {
     std::optional<std::int64_t> advancedReadback;
     std::optional<std::pair<std::int64_t, std::int64_t>> fitGeometry;
     std::string mode = "standard";
+    std::optional<std::pair<double, Kaldrevian::SessionCapabilities>> permissionsAfter;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--permissions-after") {
+            if (i + 2 >= argc) return usage();
+            char* end = nullptr;
+            const double after = std::strtod(argv[i + 1], &end);
+            if (!end || *end || !(after >= 0) || after > 3600) return usage();
+            try {
+                const std::string json = argv[i + 2];
+                permissionsAfter.emplace(after, Kaldrevian::SessionCapabilities::decode(Platform::view(json)));
+            } catch (const std::exception&) {
+                std::cerr << "zorvik-windows-host-double: --permissions-after needs a capabilities record as JSON\n";
+                return 2;
+            }
+            i += 2;
+            continue;
+        }
         if (a == "--no-s2") {
             noS2 = true;
             continue;
@@ -295,9 +316,12 @@ int main(int argc, char** argv) {
     auto& loop = Platform::MainActor::loop();
     const double until = seconds ? Platform::uptimeSeconds() + *seconds : 0;
     std::optional<double> helloAt;
-    bool thenSent = false;
+    bool thenSent = false, permissionsSent = false;
     auto watch = loop.every(Platform::milliseconds(100), [&] {
         if (stopRequested || (seconds && Platform::uptimeSeconds() >= until)) loop.stop();
+        if (host->viewerHelloReceived() && !helloAt) helloAt = Platform::uptimeSeconds();
+        if (permissionsAfter && !permissionsSent && helloAt && Platform::uptimeSeconds() >= *helloAt + permissionsAfter->first)
+            permissionsSent = host->sendPermissions(permissionsAfter->second);
         if (!then || thenSent || !host->viewerHelloReceived()) return;
         if (!helloAt) helloAt = Platform::uptimeSeconds();
         if (Platform::uptimeSeconds() < *helloAt + 1) return;
