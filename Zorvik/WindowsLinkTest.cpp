@@ -9,6 +9,7 @@
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Image/PNGImage.h"
 #include "testing/ChildProcess.h"
+#include "testing/PulseServer.h"
 #include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -267,6 +268,27 @@ TEST(WindowsLinkCommand, APermissionUpdateFromThePC) {
     EXPECT_NE(run.viewer.find("viewer: pc permissions: view=on control=off audio=on clipboard=off fileRead=off fileWrite=off\n"),
               std::string::npos)
         << run.viewer;
+}
+
+// The PC's sound on this computer's output: the double's tone goes through
+// its host-role audio device into its audio track, the viewer plays it to a
+// private PulseAudio server whose null sink the session check listens to.
+TEST(WindowsLinkCommand, TheSessionCheckHearsThePCsTone) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::PulseServer pulse;
+    ZORVIK_REQUIRE_PULSE(pulse);
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "tone", {}, "--session-check --expect-tone 440 --seconds 15",
+                              "--tone 440 --clipboard 'from the pc'",
+                              "PULSE_SERVER='" + pulse.address() + "'; export PULSE_SERVER");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("  sound, host to viewer      arrived (the desktop's 440 Hz tone in this computer's output for "),
+              std::string::npos)
+        << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: PC에 클립보드를 보냈어요.\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << run.viewer;
 }
 
 } // namespace

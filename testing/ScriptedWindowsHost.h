@@ -74,6 +74,9 @@ public:
         // The privacy curtain in the ready (never in the hello, which the
         // pairing route refuses with it); each request is followed.
         bool curtain = false;
+        // The PC's sound: a sine of this frequency recorded through the
+        // host-role audio device into a "system-audio" track.
+        std::optional<int> toneHz;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello
