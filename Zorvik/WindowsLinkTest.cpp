@@ -291,4 +291,20 @@ TEST(WindowsLinkCommand, TheSessionCheckHearsThePCsTone) {
     EXPECT_NE(run.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << run.viewer;
 }
 
+// Muted from the start: the PC's tone never reaches this computer's output.
+TEST(WindowsLinkCommand, MutedThePCsToneStaysSilent) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::PulseServer pulse;
+    ZORVIK_REQUIRE_PULSE(pulse);
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "muted", {}, "--session-check --expect-tone 440 --seconds 12 --mute", "--tone 440",
+                              "PULSE_SERVER='" + pulse.address() + "'; export PULSE_SERVER");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("  sound, host to viewer      did not arrive (the desktop's 440 Hz tone in this computer's output for 0.0 of "),
+              std::string::npos)
+        << run.viewer;
+}
+
 } // namespace
