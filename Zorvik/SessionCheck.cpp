@@ -103,7 +103,8 @@ void SessionCheck::begin() {
     const std::string nonce = Platform::hexString(Platform::Crypto::randomBytes(4));
     viewerText_ = "copied on the viewer " + nonce;
     hostText_ = "typed on the host: " + typedLine;
-    if (options_.runChecks && options_.expectTone) {
+    // The Windows form of the checks listens too: the PC's tone is the sound row.
+    if (options_.expectTone) {
         sound_ = SoundListener::open(*options_.expectTone, soundUnavailable_);
         if (!sound_) say("no sound output to listen to: " + soundUnavailable_);
     }
@@ -117,7 +118,21 @@ void SessionCheck::asked() {
 void SessionCheck::leaveChecks() {
     options_.runChecks = false;
     otherApp_.reset();
-    sound_.reset();
+}
+
+bool SessionCheck::soundRow() {
+    auto row = [](const char* label, const std::string& value) { std::printf("  %-26s %s\n", label, value.c_str()); };
+    std::optional<SoundListener::Heard> heard;
+    if (sound_) heard = sound_->heard();
+    const bool arrived = heard && heard->seconds >= minimumSoundSeconds;
+    if (!options_.expectTone) row("sound, host to viewer", "not checked (no sound in this session)");
+    else if (!sound_) row("sound, host to viewer", "not heard: " + soundUnavailable_);
+    else
+        row("sound, host to viewer",
+            fmt::format("{} (the desktop's {} Hz tone in this computer's output for {:.1f} of {:.1f} s{})",
+                        arrived ? "arrived" : "did not arrive", *options_.expectTone, heard->seconds, heard->listened,
+                        heard->levelDBFS ? fmt::format(", {:.0f} dBFS", *heard->levelDBFS) : std::string()));
+    return arrived;
 }
 
 void SessionCheck::statusChanged() {
@@ -518,6 +533,7 @@ int SessionCheck::finish() {
     if (!options_.runChecks) {
         if (screenshotPath_)
             row("screenshot", *screenshotPath_ + (options_.saveScreenshot ? " (the viewer's window)" : " (the last decoded frame)"));
+        if (options_.expectTone) soundRow();
         std::fflush(stdout);
         return failed_ ? 1 : 0;
     }
@@ -551,16 +567,7 @@ int SessionCheck::finish() {
                               (otherAppSawHostText_ ? ", on the viewer's clipboard)" : ")")
                         : "did not arrive");
     row("screenshot", screenshotPath_ ? *screenshotPath_ + (options_.saveScreenshot ? " (the viewer's window)" : "") : "not saved");
-    std::optional<SoundListener::Heard> heard;
-    if (sound_) heard = sound_->heard();
-    const bool soundArrived = heard && heard->seconds >= minimumSoundSeconds;
-    if (!options_.expectTone) row("sound, host to viewer", "not checked (no sound in this session)");
-    else if (!sound_) row("sound, host to viewer", "not heard: " + soundUnavailable_);
-    else
-        row("sound, host to viewer",
-            fmt::format("{} (the desktop's {} Hz tone in this computer's output for {:.1f} of {:.1f} s{})",
-                        soundArrived ? "arrived" : "did not arrive", *options_.expectTone, heard->seconds, heard->listened,
-                        heard->levelDBFS ? fmt::format(", {:.0f} dBFS", *heard->levelDBFS) : std::string()));
+    const bool soundArrived = soundRow();
 
     std::vector<std::string> missing;
     if (options_.runChecks && options_.fileRows)

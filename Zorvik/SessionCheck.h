@@ -72,6 +72,8 @@ public:
     static std::optional<double> percentile(std::vector<double> values, double p);
 
 private:
+    // The "sound, host to viewer" row; true when the tone arrived.
+    bool soundRow();
     struct PointerTrial {
         double x = 0, y = 0;           // normalised
         std::uint64_t sentAtMS = 0;    // wall clock

@@ -122,6 +122,7 @@ const CommandRole viewerRole{
         {"--pc-advanced", "FIELD=VALUE", "a Windows PC: set one field of its encoder (quality, gopFrames, ...)", ""},
         {"--curtain", "on|off", "a Windows PC: raise or lower its privacy curtain once it can take the request", ""},
         {"--pc-screen", "off|on", "a Windows PC: switch its screen sharing (off: the session goes on for files only)", ""},
+        {"--mute", "", "a Windows PC: start with its sound muted on this computer", ""},
         {"--pc-sound", "off", "a Windows PC: ask it to keep its own speakers silent while its sound plays here", ""},
         {"--clipboard-to-pc", "", "a Windows PC: send this computer's clipboard text to it once", ""},
         {"--clipboard-from-pc", "", "a Windows PC: fetch its clipboard text and put it on this computer's clipboard", ""},
@@ -203,7 +204,7 @@ struct ViewerOptions {
     std::optional<std::string> desktopScale;
     // A Windows PC's side features, asked once each when the session can take them.
     std::optional<bool> curtain, pcScreen;
-    bool pcSoundOff = false, clipboardToPC = false, clipboardFromPC = false;
+    bool pcSoundOff = false, clipboardToPC = false, clipboardFromPC = false, mute = false;
     WindowsViewerExtrasOptions windowsExtras;
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
@@ -415,6 +416,7 @@ int runViewerCommand(int argc, char** argv) {
             if (*v != "off") throw UsageError("--pc-sound expects off, not \"" + *v + "\"");
             o.pcSoundOff = true;
         }
+        o.mute = args.has("--mute");
         o.clipboardToPC = args.has("--clipboard-to-pc");
         o.clipboardFromPC = args.has("--clipboard-from-pc");
         if (o.clipboardToPC && o.clipboardFromPC) throw UsageError("--clipboard-to-pc and --clipboard-from-pc go one at a time");
@@ -763,7 +765,7 @@ int runViewerCommand(int argc, char** argv) {
     std::optional<double> pcPinnedAt;
     // The side features: each option asked once, their notices as they change.
     bool curtainAsked = false, curtainShown = false, screenAsked = false, soundAsked = false, soundShown = false;
-    bool clipboardAsked = false;
+    bool clipboardAsked = false, muteSet = false;
     std::optional<Kaldrevian::SessionCapabilities> grantsShown;
     std::optional<std::string> curtainNotice, clipboardNotice, clipboardText, soundNotice, playbackNotice;
     std::unique_ptr<Platform::X11::Clipboard> localClipboard;
@@ -780,6 +782,10 @@ int runViewerCommand(int argc, char** argv) {
             shown = now;
             if (now) say(*now);
         };
+        if (o.mute && !muteSet) {
+            muteSet = true;
+            pc.setMuted(true);
+        }
         show(v.curtain.notice.get(), curtainNotice);
         show(pc.clipboardNotice(), clipboardNotice);
         show(v.audioOutput->notice, soundNotice);

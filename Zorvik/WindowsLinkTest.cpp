@@ -10,6 +10,7 @@
 #include "Platform/Image/PNGImage.h"
 #include "Platform/XInput/VirtualGamepad.h"
 #include "testing/ChildProcess.h"
+#include "testing/PulseServer.h"
 #include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -458,6 +459,43 @@ TEST(WindowsLinkCommand, APermissionUpdateFromThePC) {
     EXPECT_EQ(*run.status, 0) << run.viewer;
     EXPECT_NE(run.host.find("permissions sent sequence=1\n"), std::string::npos) << run.host;
     EXPECT_NE(run.viewer.find("viewer: pc permissions: view=on control=off audio=on clipboard=off fileRead=off fileWrite=off\n"),
+              std::string::npos)
+        << run.viewer;
+}
+
+// The PC's sound on this computer's output: the double's tone goes through
+// its host-role audio device into its audio track, the viewer plays it to a
+// private PulseAudio server whose null sink the session check listens to.
+TEST(WindowsLinkCommand, TheSessionCheckHearsThePCsTone) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::PulseServer pulse;
+    ZORVIK_REQUIRE_PULSE(pulse);
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "tone", {}, "--session-check --expect-tone 440 --seconds 15",
+                              "--tone 440 --clipboard 'from the pc'",
+                              "PULSE_SERVER='" + pulse.address() + "'; export PULSE_SERVER");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("  sound, host to viewer      arrived (the desktop's 440 Hz tone in this computer's output for "),
+              std::string::npos)
+        << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: PC에 클립보드를 보냈어요.\n"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << run.viewer;
+}
+
+// Muted from the start: the PC's tone never reaches this computer's output.
+TEST(WindowsLinkCommand, MutedThePCsToneStaysSilent) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::PulseServer pulse;
+    ZORVIK_REQUIRE_PULSE(pulse);
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "muted", {}, "--session-check --expect-tone 440 --seconds 12 --mute", "--tone 440",
+                              "PULSE_SERVER='" + pulse.address() + "'; export PULSE_SERVER");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("  sound, host to viewer      did not arrive (the desktop's 440 Hz tone in this computer's output for 0.0 of "),
               std::string::npos)
         << run.viewer;
 }

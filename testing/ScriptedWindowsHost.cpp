@@ -5,10 +5,12 @@
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
+#include "WindowsRemoteClient/Session/ScreenAudioDevice.h"
 #include "WindowsRemoteClient/Video/VideoTestStream.h"
 
 #include "Kaldrevian/Files/FileChannelPump.h"
 #include "Kaldrevian/Files/FileTransferEngine.h"
+#include "Kaldrevian/Peer/PeerAudio.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
@@ -16,8 +18,10 @@
 #include "Platform/Net/Tcp.h"
 #include "testing/WindowsPCVideo.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
+#include <cmath>
 
 #include <cctype>
 #include <stdexcept>
@@ -70,6 +74,10 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     Bytes epoch;
     bool readySent = false, fallbackSent = false;
     bool curtainUp = false;
+    std::shared_ptr<Platform::WebRTC::AudioSender> toneSender;
+    Platform::ScopedTimer toneTimer;
+    double tonePhase = 0;
+    std::optional<double> toneUntil; // uptime up to which the sine was captured
     std::uint64_t permissionsSequence = 0;
     std::optional<Kaldrevian::SessionCapabilities> granted; // the latest permissions update's
     std::optional<bool> soundIsolated;
@@ -254,6 +262,9 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         videoTimer.cancel();
         pointerTimer.cancel();
         automaticTimer.cancel();
+        toneTimer.cancel();
+        toneSender.reset();
+        toneUntil.reset();
         pointerAt.reset();
         video.reset();
         track.reset();
@@ -283,6 +294,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             track = pc->connection().addVideoTrack("pc-screen", {"desktop"});
             if (!track) return end("no video track");
         }
+        if (script.toneHz && !startTone()) return end("no audio track");
         std::string channelMode = f == "track" ? "standard" : f;
         pc->start(script.channels ? *script.channels : WindowsPCPeer::channelsFor(channelMode));
         startFiles();
@@ -434,6 +446,39 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         q.fps = videoNow.fps;
         q.bitrate = std::max<std::int64_t>(1'000'000, videoNow.bitrate / 1'000'000 * 900'000);
         sendControl(ControlMessage{ControlMessage::AutomaticQuality{q}});
+    }
+
+    // The sine goes in as a PC's captured sound would: buffers stamped with
+    // their capture time, as much as the clock has moved on since the last.
+    bool startTone() {
+        toneSender = pc->connection().addAudioTrack("system-audio", {"desktop"});
+        if (!toneSender) return false;
+        toneSender->setTrackEnabled(true);
+        Kaldrevian::HostAudioStack::shared()->addSender(toneSender);
+        std::weak_ptr<State> weak = shared_from_this();
+        toneTimer = Platform::MainActor::every(Platform::milliseconds(10), [weak] {
+            if (auto self = weak.lock()) self->captureTone();
+        });
+        return true;
+    }
+
+    void captureTone() {
+        const double now = Platform::uptimeSeconds();
+        if (!toneUntil) toneUntil = now;
+        const int frames = std::min(4'800, int((now - *toneUntil) * 48'000));
+        if (frames <= 0) return;
+        auto buffer = std::make_shared<Platform::Audio::SampleBuffer>();
+        buffer->frames = frames;
+        buffer->presentationTime = *toneUntil;
+        buffer->data.resize(std::size_t(frames) * std::size_t(buffer->format.bytesPerFrame()));
+        auto* samples = reinterpret_cast<std::int16_t*>(buffer->data.data());
+        for (int i = 0; i < frames; ++i) {
+            const auto v = std::int16_t(0.4 * 32767 * std::sin(tonePhase));
+            tonePhase = std::fmod(tonePhase + 2 * M_PI * *script.toneHz / 48'000.0, 2 * M_PI);
+            samples[2 * i] = samples[2 * i + 1] = v;
+        }
+        *toneUntil += frames / 48'000.0;
+        WindowsRemoteClient::ScreenAudioDevice::shared()->appendCapturedAudio(std::move(buffer));
     }
 
     bool sendClipboard(const ControlMessage& m) {

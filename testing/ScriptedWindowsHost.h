@@ -86,6 +86,9 @@ public:
         // A fit answered as a PC that changed its monitor: a new ready record
         // and stream of this desktop size (whatever was asked) with a new epoch.
         std::optional<std::pair<std::int64_t, std::int64_t>> fitGeometry;
+        // The PC's sound: a sine of this frequency recorded through the
+        // host-role audio device into a "system-audio" track.
+        std::optional<int> toneHz;
     };
     struct Received {
         std::string kind; // "hello" for the viewer's hello

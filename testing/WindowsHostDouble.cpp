@@ -7,6 +7,7 @@
 //                              [--seconds N] [--fps N] [--then lock|end]
 //                              [--files-folder DIR [--file-access read,write|read|write|none]]
 //                              [--clipboard TEXT] [--curtain] [--sound-output] [--permissions-after S JSON]
+//                              [--tone HZ]
 //
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
@@ -36,7 +37,9 @@
 // sends, S seconds after the viewer's hello once "control-reliable" is open,
 // a permissions update granting the capabilities record JSON
 // ({"view":…,"control":…,"audio":…,"clipboard":…,"fileRead":…,"fileWrite":…})
-// and prints "permissions sent sequence=N".
+// and prints "permissions sent sequence=N". --tone plays a sine of HZ as the
+// PC's sound: recorded through the host-role audio device into a
+// "system-audio" track of the peer.
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to
@@ -79,7 +82,8 @@ int usage() {
                  "                                  [--refuse-video] [--fit-result matched|restored|unavailable|mirrored|failed]\n"
                  "                                  [--advanced-readback N] [--fit-geometry WxH]\n"
                  "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n"
-                 "                                  [--clipboard TEXT] [--curtain] [--sound-output] [--permissions-after S JSON]\n";
+                 "                                  [--clipboard TEXT] [--curtain] [--sound-output] [--permissions-after S JSON]\n"
+                 "                                  [--tone HZ]\n";
     return 2;
 }
 
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> listen, linkFile, keyFile, recordFile, captureFile, filesFolder, fileAccess, then, clipboard;
     std::optional<int> seconds;
     int fps = 30;
+    std::optional<int> toneHz;
     bool noS2 = false, noOffer = false, refuseVideo = false, curtain = false, soundOutput = false;
     std::optional<std::string> fitResult;
     std::optional<std::int64_t> advancedReadback;
@@ -192,6 +197,12 @@ int main(int argc, char** argv) {
                 h > 8192)
                 return usage();
             fitGeometry = std::pair<std::int64_t, std::int64_t>{w, h};
+        } else if (a == "--tone") {
+            std::string v = argv[++i];
+            int hz = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), hz);
+            if (ec != std::errc() || end != v.data() + v.size() || hz < 100 || hz > 8000) return usage();
+            toneHz = hz;
         } else if (a == "--fps") {
             // The picture's rate and the offer's.
             std::string v = argv[++i];
@@ -265,6 +276,7 @@ int main(int argc, char** argv) {
     script.curtain = curtain;
     script.soundOutput = soundOutput;
     script.fitGeometry = fitGeometry;
+    script.toneHz = toneHz;
     script.gatherOn = {address};
     script.closeOnEndSession = true;
     if (filesFolder) {

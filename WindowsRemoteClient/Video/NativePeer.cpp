@@ -86,6 +86,33 @@ NativePeerFactory::NativePeerFactory() {
     playback_ = Kaldrevian::ViewerAudioStack::shared(Kaldrevian::ReceiveLatencyPolicy::standard);
 }
 
+void NativePeerFactory::setPlaybackEnabled(bool enabled) {
+    std::lock_guard lock(playbackLock_);
+    if (playbackEnabled_ == enabled) return;
+    playbackEnabled_ = enabled;
+    std::erase_if(playbackTracks_, [](const auto& t) { return t.expired(); });
+    for (const auto& weak : playbackTracks_)
+        if (auto track = weak.lock()) enabled ? playback_->addTrack(track) : playback_->removeTrack(track);
+}
+
+bool NativePeerFactory::playbackEnabled() const {
+    std::lock_guard lock(playbackLock_);
+    return playbackEnabled_;
+}
+
+void NativePeerFactory::addPlaybackTrack(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track) {
+    std::lock_guard lock(playbackLock_);
+    std::erase_if(playbackTracks_, [](const auto& t) { return t.expired(); });
+    playbackTracks_.push_back(track);
+    if (playbackEnabled_) playback_->addTrack(track);
+}
+
+void NativePeerFactory::removePlaybackTrack(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track) {
+    std::lock_guard lock(playbackLock_);
+    std::erase_if(playbackTracks_, [&](const auto& t) { return t.expired() || t.lock() == track; });
+    playback_->removeTrack(track);
+}
+
 std::shared_ptr<Platform::WebRTC::PeerConnection>
 NativePeerFactory::makePeerConnection(const Platform::WebRTC::Configuration& c) const {
     return Platform::WebRTC::PeerConnection::create(c);
@@ -264,8 +291,7 @@ void NativePeer::close() {
     channels_.clear();
     for (auto& slot : videoGate_->accepted) slot.store(nullptr, std::memory_order_release);
     if (!audioTracks_.empty()) {
-        auto& playback = NativePeerFactory::shared().playback();
-        for (auto& t : audioTracks_) playback->removeTrack(t);
+        for (auto& t : audioTracks_) NativePeerFactory::shared().removePlaybackTrack(t);
         audioTracks_.clear();
     }
     if (pc_) {
@@ -396,7 +422,7 @@ void NativePeer::remoteVideoTrack(const std::shared_ptr<Platform::WebRTC::Remote
 
 void NativePeer::remoteAudioTrack(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track) {
     // The PC's sound plays through the process's one playback device.
-    NativePeerFactory::shared().playback()->addTrack(track);
+    NativePeerFactory::shared().addPlaybackTrack(track);
     audioTracks_.push_back(track);
 }
 

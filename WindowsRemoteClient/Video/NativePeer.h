@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <vector>
 
 namespace Kaldrevian {
@@ -56,10 +57,20 @@ public:
     // None when the stack cannot make one.
     std::shared_ptr<Platform::WebRTC::PeerConnection> makePeerConnection(const Platform::WebRTC::Configuration& c) const;
     const std::shared_ptr<Kaldrevian::ViewerAudioStack>& playback() const { return playback_; }
+    // Whether the PCs' sound plays here: off takes every PC track off the
+    // playback device, on puts the live ones back. Any thread.
+    void setPlaybackEnabled(bool enabled);
+    bool playbackEnabled() const;
+    // A PC's received audio track: played while playback is enabled.
+    void addPlaybackTrack(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track);
+    void removePlaybackTrack(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track);
 
 private:
     NativePeerFactory();
     std::shared_ptr<Kaldrevian::ViewerAudioStack> playback_;
+    mutable std::mutex playbackLock_;
+    bool playbackEnabled_ = true;
+    std::vector<std::weak_ptr<Platform::WebRTC::RemoteAudioTrack>> playbackTracks_;
 };
 
 class NativePeer : public WindowsSessionPeer,
