@@ -373,6 +373,31 @@ TEST(WindowsLinkCommand, APCModeReconnectsIntoIt) {
     EXPECT_EQ(run.viewer.find("영상 설정 규격"), std::string::npos) << run.viewer;
 }
 
+// The screen mode chosen for a PC in one run is what the next run of the same
+// PC (its key kept in a file, the same settings folder) starts from: the
+// low-latency choice reads back as "sillWebRTC", which the PC then runs.
+TEST(WindowsLinkCommand, TheNextRunStartsFromTheStoredMode) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    std::ofstream(dir / "pc.key") << Platform::base64Encode(Platform::Crypto::Ed25519PrivateKey::generate().rawRepresentation()) << "\n";
+    const std::string host = "--mode follow --key-file '" + (dir / "pc.key").string() + "'";
+    auto first = runInNamespace(dir, "chosen", {}, "--seconds 6 --pc-mode realtime", host);
+    ASSERT_TRUE(first.status) << first.viewer;
+    if (*first.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    ASSERT_EQ(*first.status, 0) << first.viewer;
+    ASSERT_NE(first.viewer.find("viewer: 선택한 화면 모드로 다시 연결하고 있어요.\n"), std::string::npos) << first.viewer;
+
+    auto next = runInNamespace(dir, "stored", {}, "--seconds 4", host);
+    ASSERT_TRUE(next.status) << next.viewer;
+    EXPECT_EQ(*next.status, 0) << next.viewer << next.host;
+    EXPECT_EQ(next.viewer.find("컴퓨터의 조르빅에서 확인한 연결 정보를 사용해 주세요."), std::string::npos) << next.viewer;
+    EXPECT_NE(next.viewer.find("viewer: 연결됨\n"), std::string::npos) << next.viewer;
+    const auto hello = next.host.find("viewer hello session=");
+    ASSERT_NE(hello, std::string::npos) << next.host;
+    EXPECT_TRUE(lineAt(next.host, hello).ends_with(" mode=sillWebRTC")) << next.host;
+    EXPECT_EQ(next.host.find("viewer hello session=", hello + 1), std::string::npos) << "no mode reconnect: " << next.host;
+}
+
 // --stats in a PC's session: the four lines of the latency summary each second.
 TEST(WindowsLinkCommand, StatisticsEverySecond) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";

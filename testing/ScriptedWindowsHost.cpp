@@ -34,6 +34,7 @@ using Platform::Bytes;
 struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindowsHost::State> {
     std::string address;
     Script script;
+    std::optional<bool> givenNoS2; // the script's own, kept while the hellos choose
     Platform::Crypto::Ed25519PrivateKey key = Platform::Crypto::Ed25519PrivateKey::generate();
     Bytes psk;
     std::shared_ptr<Platform::Net::TcpListener> listener;
@@ -211,7 +212,12 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         if (viewer) return end("second viewer hello");
         viewer = h;
         std::string mode = h.windowsVideoMode.value_or("standard");
-        if (script.modeFromHello) script.mode = mode == "sillWebRTC" ? "s2" : mode == "realtimeHEVC" ? "testS" : "standard";
+        if (script.modeFromHello) {
+            script.mode = mode == "sillWebRTC" ? "s2" : mode == "realtimeHEVC" ? "testS" : "standard";
+            // A PC offers S2 only to a hello that asks for it; a plain "sillWebRTC" gets the paced backlog.
+            if (!givenNoS2) givenNoS2 = script.noS2;
+            script.noS2 = *givenNoS2 || (mode == "sillWebRTC" && h.windowsS2Version != std::optional<std::int64_t>(1));
+        }
         std::string tag = h.sessionID.uuidString().substr(0, 8);
         for (auto& c : tag) c = char(std::tolower(static_cast<unsigned char>(c)));
         event("viewer hello session=" + tag + " mode=" + mode);

@@ -25,8 +25,9 @@ public:
     struct Script {
         // "standard", "s2" or "testS": the versions and flags the answer carries.
         std::string mode = "standard";
-        // Play the mode the viewer's hello asks ("sillWebRTC": s2, "realtimeHEVC":
-        // testS, else standard) instead: one PC for every viewer of the relays.
+        // Play the mode the viewer's hello asks ("sillWebRTC": s2, with S2 only
+        // when the hello asks for it, "realtimeHEVC": testS, else standard)
+        // instead: one PC for every viewer of the relays.
         bool modeFromHello = false;
         // The answered windowsVideoMode; none: the viewer's own is echoed.
         std::optional<std::string> videoMode;

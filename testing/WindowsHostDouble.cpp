@@ -12,7 +12,8 @@
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
 // track in mode standard, S2 fragments in s2, the paced backlog with --no-s2,
-// realtime units in testS; follow answers each hello in the mode it asks).
+// realtime units in testS; follow answers each hello in the mode it asks, with
+// S2 only for a hello that asks for it).
 // --record writes one JSON line per control message received (case key and
 // size, never a payload) and a "gamepad output=... buttons=0x...." line per
 // game-pad event; the first event of an output is answered with the pad's

@@ -100,6 +100,20 @@ public:
     // A key's bytes as they appear in cache keys: base64url without padding.
     static std::string cacheKeyText(ByteView key);
 
+    // ---- The PC's media library (WindowsRemoteSessionExtras.cpp)
+    enum class MediaAccessState { available, connecting, disconnected, locked, permissionRequired, updateRequired };
+    MediaAccessState mediaAccessState() const;
+    bool canUseMediaLibrary() const { return viewer_->canUseMediaLibrary(); }
+    // "<SESSION-ID>:ready" while the library is usable, else "<SESSION-ID>:unavailable".
+    std::string mediaStateKey() const;
+    // At most 8,192 bytes on the media-library channel; whether it went.
+    bool sendMediaMessage(ByteView message);
+    UUID bindMedia(std::function<void(const Bytes&)> receiver, std::function<void()> invalidated);
+    void unbindMedia(const UUID& binding);
+    // A new token while the library is usable; ending clears only the matching one.
+    std::optional<UUID> beginMediaPlayback();
+    void endMediaPlayback(const UUID& token);
+
     // ---- Pointer, renderer, display fit, ending
     UUID bindPointer(PointerReceiver pointer, CursorReceiver cursor) override;
     void unbindPointer(const UUID& token);

@@ -1,8 +1,10 @@
-// The facade's further read-outs and forwards: statistics, cache keys,
-// thumbnails, the game pad, the scroll step, the picture limit and the end.
+// The facade's further read-outs and forwards: statistics, cache keys, the
+// media library, thumbnails, the game pad, the scroll step, the picture limit
+// and the end.
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "WindowsRemoteClient/Video/NativePeer.h"
 #include "WindowsRemoteClient/Video/StreamDisplay.h"
 
 #include "Kaldrevian/Protocol/WireCoding.h"
@@ -14,6 +16,7 @@ namespace WindowsRemoteClient {
 namespace {
 
 constexpr std::size_t kMaxGamepadJSON = 4'096;
+constexpr std::size_t kMaxMediaMessage = 8'192;
 constexpr double kScrollStep = 40;
 
 } // namespace
@@ -34,6 +37,60 @@ std::string RemoteSession::mediaHostKey() const {
     if (const auto& device = *viewer_->accountDevice) return device->id;
     if (auto key = hostPublicKey()) return cacheKeyText(*key);
     return "windows-session";
+}
+
+RemoteSession::MediaAccessState RemoteSession::mediaAccessState() const {
+    const WindowsViewer& v = *viewer_;
+    const SessionReady* r = v.readyRecord();
+    const auto& modes = *v.sessionModes;
+    if (v.canUseMediaLibrary()) return MediaAccessState::available;
+    if (*v.hostLocked || (r && r->screenLocked == std::optional<bool>(true)) || (modes.fileStatus && modes.fileStatus->locked))
+        return MediaAccessState::locked;
+    if (*v.ending || v.failure.get().has_value() || !v.canConnect || !v.canConnect()) return MediaAccessState::disconnected;
+    if (!*v.connected) return *v.reconnecting ? MediaAccessState::connecting : MediaAccessState::disconnected;
+    const auto readable = [&] { return v.canReadFiles() ? MediaAccessState::connecting : MediaAccessState::permissionRequired; };
+    if (modes.hasFileStatus()) return readable();
+    if (!r) return MediaAccessState::connecting;
+    if (r->windowsMediaVersion == 1 && r->supportsMediaLibrary == std::optional<bool>(true)) return readable();
+    return MediaAccessState::updateRequired;
+}
+
+std::string RemoteSession::mediaStateKey() const {
+    std::string key = viewer_->session ? viewer_->session->sessionID().uuidString() : std::string();
+    return key + (canUseMediaLibrary() ? ":ready" : ":unavailable");
+}
+
+bool RemoteSession::sendMediaMessage(ByteView message) {
+    if (message.size() > kMaxMediaMessage || !canUseMediaLibrary()) return false;
+    auto peer = viewer_->session ? std::dynamic_pointer_cast<NativePeer>(viewer_->session->peer()) : nullptr;
+    return peer && peer->sendMedia(message);
+}
+
+UUID RemoteSession::bindMedia(std::function<void(const Bytes&)> receiver, std::function<void()> invalidated) {
+    auto& v = *viewer_;
+    const UUID binding = UUID::random();
+    v.mediaBinding = binding;
+    v.mediaReceiver = std::move(receiver);
+    v.mediaInvalidated = std::move(invalidated);
+    return binding;
+}
+
+void RemoteSession::unbindMedia(const UUID& binding) {
+    auto& v = *viewer_;
+    if (v.mediaBinding != binding) return;
+    v.mediaBinding.reset();
+    v.mediaReceiver = nullptr;
+    v.mediaInvalidated = nullptr;
+}
+
+std::optional<UUID> RemoteSession::beginMediaPlayback() {
+    if (!canUseMediaLibrary()) return std::nullopt;
+    viewer_->mediaPlaybackToken = UUID::random();
+    return viewer_->mediaPlaybackToken;
+}
+
+void RemoteSession::endMediaPlayback(const UUID& token) {
+    if (viewer_->mediaPlaybackToken == token) viewer_->mediaPlaybackToken.reset();
 }
 
 std::optional<std::string> RemoteSession::thumbnailKey() const {

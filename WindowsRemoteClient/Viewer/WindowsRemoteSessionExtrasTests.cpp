@@ -1,9 +1,12 @@
 // The facade's further members over a viewer in virtual time and the
-// stand-in channel: cache keys, thumbnail keys, the game-pad packet and
-// status, the scroll step and the end.
+// stand-in channel: cache keys, the media library's state, thumbnail keys, the
+// game-pad packet and status, the scroll step and the end. The usable media
+// library runs over the real peer against a PC peer on loopback.
 #include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
+
+#include "testing/WindowsPCPeer.h"
 
 namespace WindowsRemoteClient {
 namespace {
@@ -54,6 +57,193 @@ TEST_F(WindowsSessionExtras, MediaHostKey) {
     v->accountDevice = nullptr;
     v->session.reset();
     EXPECT_EQ(facade->mediaHostKey(), "windows-session");
+}
+
+TEST_F(WindowsSessionExtras, MediaAccessStateFirstMatchWins) {
+    using S = RemoteSession::MediaAccessState;
+    const auto fileStatus = [](WindowsSessionExtras& t, bool readAllowed, bool locked) {
+        auto modes = *t.v->sessionModes;
+        FileSessionStatus status;
+        status.sessionID = t.v->session->sessionID();
+        status.readAllowed = readAllowed;
+        status.locked = locked;
+        status.direct = true;
+        status.channelReady = true;
+        modes.negotiated = true;
+        modes.fileStatus = status;
+        t.v->sessionModes = modes;
+    };
+    const auto withReady = [](WindowsSessionExtras& t, std::optional<std::int64_t> mediaVersion, std::optional<bool> offered,
+                              bool fileRead) {
+        auto r = *t.v->readyRecord();
+        r.windowsMediaVersion = mediaVersion;
+        r.supportsMediaLibrary = offered;
+        r.capabilities.fileRead = fileRead;
+        t.v->ready = r;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(WindowsSessionExtras&)> setup;
+        S state;
+    };
+    const std::vector<Row> rows = {
+        {"the PC locked, even while ending", [](auto& t) { t.v->hostLocked = true; t.v->ending = true; }, S::locked},
+        {"the ready's screen locked",
+         [](auto& t) {
+             auto r = *t.v->readyRecord();
+             r.screenLocked = true;
+             t.v->ready = r;
+         },
+         S::locked},
+        {"the file status locked", [&](auto& t) { fileStatus(t, true, true); }, S::locked},
+        {"ending", [](auto& t) { t.v->ending = true; }, S::disconnected},
+        {"a failure shown", [](auto& t) { t.v->failure = std::optional<std::string>("끊겼어요"); }, S::disconnected},
+        {"the window may not connect", [](auto& t) { t.v->canConnect = [] { return false; }; }, S::disconnected},
+        {"connected, no ready and no file status", [](auto& t) { t.v->ready = std::nullopt; }, S::connecting},
+        {"a file status with reading", [&](auto& t) { fileStatus(t, true, false); }, S::connecting},
+        {"a file status without reading", [&](auto& t) { fileStatus(t, false, false); }, S::permissionRequired},
+        {"a file status decides before the ready's offer",
+         [&](auto& t) {
+             withReady(t, std::nullopt, std::nullopt, true);
+             fileStatus(t, false, false);
+         },
+         S::permissionRequired},
+        {"a ready without the media library", [&](auto& t) { withReady(t, std::nullopt, std::nullopt, true); }, S::updateRequired},
+        {"media version 2", [&](auto& t) { withReady(t, 2, true, true); }, S::updateRequired},
+        {"version 1 not offered", [&](auto& t) { withReady(t, 1, false, true); }, S::updateRequired},
+        {"offered with reading", [&](auto& t) { withReady(t, 1, true, true); }, S::connecting},
+        {"offered without reading", [&](auto& t) { withReady(t, 1, true, false); }, S::permissionRequired},
+        {"not connected, reconnecting", [](auto& t) { t.v->connected = false; t.v->reconnecting = true; }, S::connecting},
+        {"not connected", [](auto& t) { t.v->connected = false; }, S::disconnected},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        open();
+        row.setup(*this);
+        EXPECT_EQ(facade->mediaAccessState(), row.state);
+        // Without the peer's media-library channel nothing is usable or sent.
+        EXPECT_EQ(facade->mediaStateKey(), v->session->sessionID().uuidString() + ":unavailable");
+        EXPECT_FALSE(facade->sendMediaMessage(Bytes(10, 1)));
+        EXPECT_FALSE(facade->beginMediaPlayback());
+        v->stop("requested");
+    }
+}
+
+TEST_F(WindowsSessionExtras, MediaBindingAndPlaybackToken) {
+    open();
+    std::vector<std::string> calls;
+    const UUID first = facade->bindMedia([&](const Bytes&) { calls.push_back("first data"); }, [&] { calls.push_back("first gone"); });
+    EXPECT_EQ(v->mediaBinding, std::optional(first));
+    ASSERT_TRUE(v->mediaReceiver && v->mediaInvalidated);
+    const UUID second = facade->bindMedia([&](const Bytes&) { calls.push_back("second data"); }, [&] { calls.push_back("second gone"); });
+    EXPECT_NE(first, second);
+    // A stale binding's unbind leaves the newer one in place.
+    facade->unbindMedia(first);
+    EXPECT_EQ(v->mediaBinding, std::optional(second));
+    v->mediaReceiver(Bytes{1});
+    facade->unbindMedia(second);
+    EXPECT_FALSE(v->mediaBinding);
+    EXPECT_FALSE(v->mediaReceiver);
+    EXPECT_FALSE(v->mediaInvalidated);
+    EXPECT_EQ(calls, std::vector<std::string>{"second data"});
+
+    // A token stored by hand (the library unusable here): only its own end clears it.
+    const UUID token = UUID::random();
+    v->mediaPlaybackToken = token;
+    facade->endMediaPlayback(UUID::random());
+    EXPECT_EQ(v->mediaPlaybackToken, std::optional(token));
+    facade->endMediaPlayback(token);
+    EXPECT_FALSE(v->mediaPlaybackToken);
+}
+
+// The real peer answering a PC peer's offer on loopback, the viewer connected
+// with a ready that offers the media library.
+struct WindowsSessionMediaLibrary : Testing::ViewerAttempt {
+    std::shared_ptr<RemoteSession> facade;
+    std::shared_ptr<::Testing::WindowsPCPeer> pc;
+    std::vector<Bytes> arrived;
+    void TearDown() override {
+        if (pc) {
+            pc->onMessage = nullptr;
+            pc->close();
+        }
+        ViewerAttempt::TearDown();
+    }
+};
+
+TEST_F(WindowsSessionMediaLibrary, UsableOverTheOpenChannel) {
+    begin(true, "standard");
+    ASSERT_TRUE(native);
+    pc = ::Testing::WindowsPCPeer::make();
+    ASSERT_TRUE(pc);
+    std::weak_ptr<::Testing::WindowsPCPeer> weakPC = pc;
+    std::weak_ptr<NativePeer> weakPeer = native;
+    // Signals cross directly: the signed path is not under test here.
+    native->onSignal = [weakPC](const std::string& kind, const Bytes& payload) {
+        Platform::MainActor::post([weakPC, kind, payload] {
+            if (auto p = weakPC.lock()) p->receiveSignal(kind, payload);
+        });
+    };
+    pc->onSignal = [weakPeer](const std::string& kind, const Bytes& payload) {
+        Platform::MainActor::post([weakPeer, kind, payload] {
+            if (auto p = weakPeer.lock()) p->handleSignal(kind, payload);
+        });
+    };
+    pc->onMessage = [this](const std::string& label, const Bytes& data) {
+        if (label == "media-library") arrived.push_back(data);
+    };
+    pc->start(::Testing::WindowsPCPeer::channelsFor("standard"));
+    ASSERT_TRUE(loop().runUntil([&] { return native->isMediaLibraryChannelOpen() && pc->isOpen("media-library"); }, Platform::seconds(20)));
+
+    auto r = ready();
+    r.windowsMediaVersion = 1;
+    r.supportsMediaLibrary = true;
+    r.capabilities.fileRead = true;
+    r.screenLocked = false;
+    v->ready = r;
+    v->connected = true;
+    facade = RemoteSession::make(v);
+
+    using S = RemoteSession::MediaAccessState;
+    EXPECT_EQ(facade->mediaAccessState(), S::available);
+    // Usable comes first: a locked PC does not hide a running library.
+    v->hostLocked = true;
+    EXPECT_EQ(facade->mediaAccessState(), S::available);
+    v->hostLocked = false;
+    EXPECT_EQ(facade->mediaStateKey(), v->session->sessionID().uuidString() + ":ready");
+
+    // 8,192 bytes go, 8,193 do not.
+    EXPECT_TRUE(facade->sendMediaMessage(Bytes(8'192, 5)));
+    EXPECT_FALSE(facade->sendMediaMessage(Bytes(8'193, 6)));
+    ASSERT_TRUE(loop().runUntil([&] { return !arrived.empty(); }, Platform::seconds(15)));
+    loop().runUntil([] { return false; }, Platform::milliseconds(200));
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0], Bytes(8'192, 5));
+
+    // The bound receiver gets the PC's media data.
+    std::vector<Bytes> received;
+    const UUID binding = facade->bindMedia([&](const Bytes& data) { received.push_back(data); }, [] {});
+    ASSERT_TRUE(pc->channel("media-library")->sendBinary(Bytes{1, 2, 3}));
+    ASSERT_TRUE(loop().runUntil([&] { return !received.empty(); }, Platform::seconds(15)));
+    EXPECT_EQ(received[0], (Bytes{1, 2, 3}));
+    facade->unbindMedia(binding);
+
+    // Playback: a fresh token each time; a stale end keeps the current one.
+    const auto token = facade->beginMediaPlayback();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(v->mediaPlaybackToken, token);
+    const auto next = facade->beginMediaPlayback();
+    ASSERT_TRUE(next);
+    EXPECT_NE(*next, *token);
+    facade->endMediaPlayback(*token);
+    EXPECT_EQ(v->mediaPlaybackToken, next);
+    facade->endMediaPlayback(*next);
+    EXPECT_FALSE(v->mediaPlaybackToken);
+
+    // Ending the viewer makes the library unusable again.
+    v->ending = true;
+    EXPECT_FALSE(facade->sendMediaMessage(Bytes(10, 7)));
+    EXPECT_EQ(facade->mediaStateKey(), v->session->sessionID().uuidString() + ":unavailable");
 }
 
 TEST_F(WindowsSessionExtras, ThumbnailKeys) {

@@ -69,7 +69,8 @@ struct WindowsViewerRoutes : ::testing::Test {
         viewers.clear();
         loop().runUntil([] { return false; }, Platform::milliseconds(100));
     }
-    std::shared_ptr<WindowsViewer> make(const std::string& mode = "s2", bool decodes444 = false) {
+    // `chosen`: the mode is the user's choice in this run; else the viewer starts as a new run does.
+    std::shared_ptr<WindowsViewer> make(const std::string& mode = "s2", bool decodes444 = false, bool chosen = true) {
         auto e = WindowsViewer::Environment::standard(defaults);
         e.screenRefreshRate = [] { return std::optional<double>(60); };
         e.lowPowerMode = [] { return false; };
@@ -79,7 +80,7 @@ struct WindowsViewerRoutes : ::testing::Test {
             EXPECT_TRUE(pump([&] { return *v->canDecode444; }));
         }
         v->canConnect = [] { return true; };
-        v->setVideoMode(mode);
+        if (chosen) v->setVideoMode(mode);
         viewers.push_back(v);
         return v;
     }
@@ -374,6 +375,56 @@ TEST_F(WindowsViewerRoutes, CodeRouteStartsAndReleasesTheRoomOnRefusal) {
     EXPECT_EQ(*v->failure, std::optional<std::string>(kBusy));
     EXPECT_FALSE(v->session);
     EXPECT_TRUE(pump([&] { return !relay.roomExists(room); }));
+}
+
+// A PC that answers in the mode the hello asks accepts each product mode,
+// offering S2 only to the hello that carries it ("standard" is asked as
+// "sillWebRTC" once canonicalised at connect).
+TEST_F(WindowsViewerRoutes, APCFollowingTheHelloAcceptsEveryProductMode) {
+    struct Row {
+        std::string product, wire;
+        bool s2;
+    };
+    for (const auto& row : std::vector<Row>{{"s2", "sillWebRTC", true}, {"sillWebRTC", "sillWebRTC", false}, {"testS", "realtimeHEVC", false},
+                                            {"standard", "sillWebRTC", false}}) {
+        SCOPED_TRACE(row.product);
+        ScriptedWindowsHost host("127.0.0.1", 0, {.modeFromHello = true});
+        auto v = make(row.product);
+        v->connectPairing(pairingFor(host));
+        ASSERT_TRUE(settled(*v));
+        EXPECT_EQ(*v->failure, std::nullopt);
+        const auto h = viewerHello(host);
+        EXPECT_EQ(h.at("windowsVideoMode"), boost::json::value(row.wire));
+        EXPECT_EQ(h.contains("windowsS2Version"), row.s2);
+        EXPECT_EQ(v->s2Accepted, row.s2);
+        v->stop("requested");
+    }
+}
+
+// The low-latency choice stored for a PC in one run: the next run of the same
+// PC asks "sillWebRTC" without S2 and connects.
+TEST_F(WindowsViewerRoutes, TheNextRunOfAPCStartsFromItsStoredMode) {
+    const Bytes pcKey = Platform::Crypto::Ed25519PrivateKey::generate().rawRepresentation();
+    {
+        ScriptedWindowsHost host("127.0.0.1", 0, {.modeFromHello = true}, pcKey);
+        auto v = make("testS");
+        v->connectPairing(pairingFor(host));
+        ASSERT_TRUE(settled(*v));
+        EXPECT_EQ(*v->failure, std::nullopt);
+        EXPECT_EQ(viewerHello(host).at("windowsVideoMode"), "realtimeHEVC");
+        v->stop("requested");
+    }
+    ScriptedWindowsHost host("127.0.0.1", 0, {.modeFromHello = true}, pcKey);
+    auto v = make("s2", false, false);
+    v->connectPairing(pairingFor(host));
+    EXPECT_EQ(v->requestedProductMode, "sillWebRTC");
+    ASSERT_TRUE(settled(*v));
+    EXPECT_EQ(*v->failure, std::nullopt);
+    EXPECT_TRUE(v->hasPeer);
+    const auto h = viewerHello(host);
+    EXPECT_EQ(h.at("windowsVideoMode"), "sillWebRTC");
+    EXPECT_FALSE(h.contains("windowsS2Version"));
+    EXPECT_FALSE(v->s2Accepted);
 }
 
 TEST_F(WindowsViewerRoutes, FilesOnlyNeedsAnOwnStreamMode) {
