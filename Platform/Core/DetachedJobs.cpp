@@ -29,48 +29,41 @@ struct WaitAtExit {
     ~WaitAtExit() { waitForAll(std::chrono::seconds(5)); }
 };
 
-} // namespace
-
-void run(std::function<void()> work) {
-    static WaitAtExit waitAtExit;
+// Runs work on a detached thread, counted in `count` until it has ended.
+void start(int State::*count, std::function<void()> work) {
     auto& s = state();
     {
         std::lock_guard lock(s.mutex);
-        ++s.running;
+        ++(s.*count);
     }
-    std::thread([work = std::move(work)]() mutable {
+    std::thread([count, work = std::move(work)]() mutable {
         work();
         // What the work holds (an encoder session) goes before the job counts
         // as done: a process that exits once told must find none of it left.
         work = nullptr;
         auto& s = state();
         std::lock_guard lock(s.mutex);
-        --s.running;
+        --(s.*count);
         s.changed.notify_all();
     }).detach();
 }
 
-void runAbandoned(std::function<void()> work) {
-    auto& s = state();
-    {
-        std::lock_guard lock(s.mutex);
-        ++s.abandoned;
-    }
-    std::thread([work = std::move(work)]() mutable {
-        work();
-        work = nullptr;
-        auto& s = state();
-        std::lock_guard lock(s.mutex);
-        --s.abandoned;
-        s.changed.notify_all();
-    }).detach();
-}
-
-bool waitForAbandoned(std::chrono::milliseconds timeout) {
+bool waitUntilNone(int State::*count, std::chrono::milliseconds timeout) {
     auto& s = state();
     std::unique_lock lock(s.mutex);
-    return s.changed.wait_for(lock, timeout, [&] { return s.abandoned == 0; });
+    return s.changed.wait_for(lock, timeout, [&] { return s.*count == 0; });
 }
+
+} // namespace
+
+void run(std::function<void()> work) {
+    static WaitAtExit waitAtExit;
+    start(&State::running, std::move(work));
+}
+
+void runAbandoned(std::function<void()> work) { start(&State::abandoned, std::move(work)); }
+
+bool waitForAbandoned(std::chrono::milliseconds timeout) { return waitUntilNone(&State::abandoned, timeout); }
 
 void endNowIfAbandonedRunning(int status) {
     {
@@ -83,11 +76,7 @@ void endNowIfAbandonedRunning(int status) {
     std::_Exit(status);
 }
 
-bool waitForAll(std::chrono::milliseconds timeout) {
-    auto& s = state();
-    std::unique_lock lock(s.mutex);
-    return s.changed.wait_for(lock, timeout, [&] { return s.running == 0; });
-}
+bool waitForAll(std::chrono::milliseconds timeout) { return waitUntilNone(&State::running, timeout); }
 
 int running() {
     auto& s = state();
