@@ -3,7 +3,6 @@
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 
-#include "Kaldrevian/Peer/PeerAudio.h"
 #include "Kaldrevian/Peer/PeerStatistics.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
@@ -83,34 +82,40 @@ NativePeerFactory::NativePeerFactory() {
     // Initialises the stack and makes the process's DTLS certificate now, so
     // the first connection does not wait for it.
     Platform::WebRTC::prepareCertificate();
-    playback_ = Kaldrevian::ViewerAudioStack::shared(Kaldrevian::ReceiveLatencyPolicy::standard);
-}
-
-void NativePeerFactory::setPlaybackEnabled(bool enabled) {
-    std::lock_guard lock(playbackLock_);
-    if (playbackEnabled_ == enabled) return;
-    playbackEnabled_ = enabled;
-    std::erase_if(playbackTracks_, [](const auto& t) { return t.expired(); });
-    for (const auto& weak : playbackTracks_)
-        if (auto track = weak.lock()) enabled ? playback_->addTrack(track) : playback_->removeTrack(track);
-}
-
-bool NativePeerFactory::playbackEnabled() const {
-    std::lock_guard lock(playbackLock_);
-    return playbackEnabled_;
+    stack_ = std::make_shared<WindowsPlayoutStack>();
+    device_ = MacRemotePlaybackAudioDevice::create();
+    auto device = device_;
+    // The device's interface runs on the stack's audio thread; connecting to
+    // the sound server there keeps the main actor free.
+    stack_->dispatchAsync([device, stack = stack_] {
+        device->initializeWithDelegate(stack);
+        device->initializePlayout();
+    });
 }
 
 void NativePeerFactory::addPlaybackTrack(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track) {
-    std::lock_guard lock(playbackLock_);
-    std::erase_if(playbackTracks_, [](const auto& t) { return t.expired(); });
-    playbackTracks_.push_back(track);
-    if (playbackEnabled_) playback_->addTrack(track);
+    if (!track) return;
+    std::weak_ptr<WindowsPlayoutStack> weak = stack_;
+    track->setSampleHandler([weak](const std::int16_t* samples, int frames) {
+        if (auto stack = weak.lock(); stack && frames > 0) stack->ring.push(samples, std::size_t(frames));
+    });
+    std::lock_guard lock(tracksLock_);
+    if (std::find(tracks_.begin(), tracks_.end(), track) != tracks_.end()) return;
+    tracks_.push_back(track);
+    if (tracks_.size() == 1) stack_->dispatchAsync([device = device_] { device->startPlayout(); });
 }
 
 void NativePeerFactory::removePlaybackTrack(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track) {
-    std::lock_guard lock(playbackLock_);
-    std::erase_if(playbackTracks_, [&](const auto& t) { return t.expired() || t.lock() == track; });
-    playback_->removeTrack(track);
+    if (!track) return;
+    track->setSampleHandler({});
+    std::lock_guard lock(tracksLock_);
+    const auto before = tracks_.size();
+    std::erase(tracks_, track);
+    if (before > 0 && tracks_.empty())
+        stack_->dispatchAsync([device = device_, stack = stack_] {
+            device->stopPlayout();
+            stack->ring.clear(); // nothing pulls now: the next session starts without old sound
+        });
 }
 
 std::shared_ptr<Platform::WebRTC::PeerConnection>

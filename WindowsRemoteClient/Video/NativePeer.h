@@ -9,6 +9,7 @@
 #include "WindowsRemoteClient/Protocol/ControlMessage.h"
 #include "WindowsRemoteClient/Protocol/SenderVideoTiming.h"
 #include "WindowsRemoteClient/Protocol/StreamOffer.h"
+#include "WindowsRemoteClient/Session/MacRemotePlaybackAudioDevice.h"
 #include "WindowsRemoteClient/Signalling/SessionPeer.h"
 #include "WindowsRemoteClient/Video/PeerWatch.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
@@ -32,10 +33,6 @@
 #include <mutex>
 #include <vector>
 
-namespace Kaldrevian {
-class ViewerAudioStack;
-}
-
 namespace WindowsRemoteClient {
 
 inline constexpr std::size_t kMaxPendingCandidates = 256;
@@ -50,27 +47,24 @@ inline constexpr std::uint64_t kMaxRealtimeReportQueue = 4'095;
 // The process-wide half of every Windows peer: made once, on first use,
 // under a thread-safe one-time initialiser, and never released. It warms the
 // DTLS certificate and holds the one playback device the PCs' sound plays
-// through (the Mac viewer's standard playback stack over PulseAudio).
+// through, with its playout stack: each PC audio track feeds the stack's
+// ring, and playout runs while any track is there.
 class NativePeerFactory {
 public:
     static NativePeerFactory& shared();
     // None when the stack cannot make one.
     std::shared_ptr<Platform::WebRTC::PeerConnection> makePeerConnection(const Platform::WebRTC::Configuration& c) const;
-    const std::shared_ptr<Kaldrevian::ViewerAudioStack>& playback() const { return playback_; }
-    // Whether the PCs' sound plays here: off takes every PC track off the
-    // playback device, on puts the live ones back. Any thread.
-    void setPlaybackEnabled(bool enabled);
-    bool playbackEnabled() const;
-    // A PC's received audio track: played while playback is enabled.
+    const std::shared_ptr<MacRemotePlaybackAudioDevice>& playbackDevice() const { return device_; }
+    // A PC's received audio track: fed to the device until removed.
     void addPlaybackTrack(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track);
     void removePlaybackTrack(const std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>& track);
 
 private:
     NativePeerFactory();
-    std::shared_ptr<Kaldrevian::ViewerAudioStack> playback_;
-    mutable std::mutex playbackLock_;
-    bool playbackEnabled_ = true;
-    std::vector<std::weak_ptr<Platform::WebRTC::RemoteAudioTrack>> playbackTracks_;
+    std::shared_ptr<WindowsPlayoutStack> stack_;
+    std::shared_ptr<MacRemotePlaybackAudioDevice> device_;
+    std::mutex tracksLock_;
+    std::vector<std::shared_ptr<Platform::WebRTC::RemoteAudioTrack>> tracks_;
 };
 
 class NativePeer : public WindowsSessionPeer,

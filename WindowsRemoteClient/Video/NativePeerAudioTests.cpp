@@ -83,6 +83,9 @@ TEST(WindowsNativePeerAudio, ThePCsToneIsHeardThroughTheSharedPlaybackDevice) {
 
     ToneMeter heard(server.address(), "viewer_out.monitor", 440);
     ToneMeter other(server.address(), "viewer_out.monitor", 1500);
+    // The viewer switches the device on once it wants the PC's sound.
+    auto device = NativePeerFactory::shared().playbackDevice();
+    device->setEnabled(true, false, {});
     double phase = 0;
     std::vector<std::int16_t> block(480 * 2);
     auto tone = Platform::MainActor::every(Platform::milliseconds(10), [&] {
@@ -95,7 +98,13 @@ TEST(WindowsNativePeerAudio, ThePCsToneIsHeardThroughTheSharedPlaybackDevice) {
     });
     EXPECT_TRUE(loop().runUntil([&] { return heard.level() > 0.15; }, seconds(20))) << "level " << heard.level();
     EXPECT_LT(other.level(), 0.05) << "a tone, not noise";
+    EXPECT_TRUE(device->flags().enabled);
+    EXPECT_TRUE(device->flags().playbackReady);
     tone.cancel();
+    bool off = false;
+    device->setEnabled(false, false, [&](const std::optional<std::string>&) { off = true; });
+    EXPECT_FALSE(device->flags().playbackReady);
+    EXPECT_TRUE(loop().runUntil([&] { return off; }, seconds(5)));
     peer->close();
     pc->close();
     loop().drain();

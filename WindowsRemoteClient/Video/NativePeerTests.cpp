@@ -195,8 +195,8 @@ TEST(WindowsNativePeerConfiguration, MediaCeilingFollowsTheFilesOnlyFlag) {
     EXPECT_EQ(normal->mediaBufferLimit(), 262144u);
     // One process-wide factory and playback device for every peer.
     EXPECT_EQ(&NativePeerFactory::shared(), &NativePeerFactory::shared());
-    EXPECT_TRUE(NativePeerFactory::shared().playback());
-    EXPECT_EQ(NativePeerFactory::shared().playback(), NativePeerFactory::shared().playback());
+    EXPECT_TRUE(NativePeerFactory::shared().playbackDevice());
+    EXPECT_EQ(NativePeerFactory::shared().playbackDevice(), NativePeerFactory::shared().playbackDevice());
     auto c = normal->counters();
     EXPECT_EQ(c.localDescription, "없음");
     EXPECT_EQ(c.remoteDescription, "없음");

@@ -5,8 +5,6 @@
 #include "WindowsRemoteClient/Video/NativePeer.h"
 #include "WindowsRemoteClient/Viewer/WindowsFailureSites.h"
 
-#include "Kaldrevian/Peer/PeerAudio.h"
-
 #include "Platform/Core/Localization.h"
 
 #include <algorithm>
@@ -17,12 +15,9 @@ namespace {
 
 bool is(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
 
-// The PCs' sound plays through the peers' one playback stack.
+// The PCs' sound plays through the peers' one playback device.
 struct PlaybackStackFlags : WindowsPlaybackFlagsReader {
-    Flags read() const override {
-        const auto& stack = NativePeerFactory::shared().playback();
-        return {stack != nullptr, stack && stack->playing()};
-    }
+    Flags read() const override { return NativePeerFactory::shared().playbackDevice()->flags(); }
 };
 
 } // namespace

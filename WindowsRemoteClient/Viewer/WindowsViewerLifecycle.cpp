@@ -57,11 +57,9 @@ WindowsViewer::Environment WindowsViewer::Environment::standard(Platform::UserDe
     e.lowPowerMode = [] { return Platform::Session::lowPowerMode(); };
     e.decode444Probe = [] { return decode444Supported(); };
     e.peerFactory = NativePeer::factory();
-    // The switch of the one playback device the peers play through; it starts
-    // nothing that could fail, so the completion never carries an error.
-    e.remotePlayback = [](bool enabled, bool, std::function<void(const std::optional<std::string>&)> completion) {
-        NativePeerFactory::shared().setPlaybackEnabled(enabled);
-        if (completion) completion(std::nullopt);
+    // The switch of the one playback device the peers play through.
+    e.remotePlayback = [](bool enabled, bool restart, std::function<void(const std::optional<std::string>&)> completion) {
+        NativePeerFactory::shared().playbackDevice()->setEnabled(enabled, restart, std::move(completion));
     };
     return e;
 }
