@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <functional>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -190,19 +193,47 @@ public:
     void sendText(const std::string& t) override { calls.push_back("sendText " + t); }
 
     WindowsTransferConnection& transferConnection() override { return *this; }
-    bool canTransferFiles() const override { return false; }
-    bool canReadFiles() const override { return false; }
-    bool canWriteFiles() const override { return false; }
-    bool canUseClipboard() const override { return false; }
+    // The file part: no files until a test grants them; a test plays the
+    // PC's end through sendsToPC and deliverFromPC.
+    bool transferFiles = false, readFiles = false, writeFiles = false, clipboard = false;
+    std::optional<Platform::Bytes> pcKey;
+    // Part of the transfer key, so a test can change it as a permission change would.
+    int permissionsGeneration = 0;
+    std::function<bool(const Platform::Bytes&)> sendsToPC;
+    std::function<void(const Platform::Bytes&)> fileReceiver;
+    std::function<void(bool)> fileInvalidation;
+    std::optional<Kaldrevian::UUID> fileBinding;
+    int fileBinds = 0, fileUnbinds = 0;
+    void deliverFromPC(const Platform::Bytes& message) {
+        if (fileReceiver) fileReceiver(message);
+    }
+    bool canTransferFiles() const override { return transferFiles; }
+    bool canReadFiles() const override { return transferFiles && readFiles; }
+    bool canWriteFiles() const override { return transferFiles && writeFiles; }
+    bool canUseClipboard() const override { return clipboard; }
     bool supportsFileResume() const override { return false; }
     std::optional<std::string> fileStorageKey() const override { return std::nullopt; }
-    std::string transferStateKey() const override { return "windows"; }
-    std::optional<Platform::Bytes> remotePublicKey() const override { return std::nullopt; }
-    bool sendFileMessage(const Platform::Bytes&) override { return false; }
-    Kaldrevian::UUID bindFileReceiver(std::function<void(const Platform::Bytes&)>, std::function<void(bool)>) override {
-        return Kaldrevian::UUID::random();
+    std::string transferStateKey() const override {
+        return fmt::format("windows:{}:{}:{}:{}", canTransferFiles(), canReadFiles(), canWriteFiles(), permissionsGeneration);
     }
-    void unbindFileReceiver(const Kaldrevian::UUID&) override {}
+    std::optional<Platform::Bytes> remotePublicKey() const override { return pcKey; }
+    bool sendFileMessage(const Platform::Bytes& message) override {
+        return transferFiles && sendsToPC && sendsToPC(message);
+    }
+    Kaldrevian::UUID bindFileReceiver(std::function<void(const Platform::Bytes&)> onMessage, std::function<void(bool)> invalidate) override {
+        ++fileBinds;
+        fileBinding = Kaldrevian::UUID::random();
+        fileReceiver = std::move(onMessage);
+        fileInvalidation = std::move(invalidate);
+        return *fileBinding;
+    }
+    void unbindFileReceiver(const Kaldrevian::UUID& binding) override {
+        if (!fileBinding || *fileBinding != binding) return;
+        ++fileUnbinds;
+        fileBinding.reset();
+        fileReceiver = nullptr;
+        if (auto callback = std::exchange(fileInvalidation, nullptr)) callback(true);
+    }
 
     std::shared_ptr<void> surface;
     std::optional<Kaldrevian::UUID> pointerBinding;

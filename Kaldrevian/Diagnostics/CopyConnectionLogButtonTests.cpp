@@ -70,6 +70,8 @@ struct RefusingPasteboard : Platform::Pasteboard {
     std::optional<std::string> text() override { return std::nullopt; }
     bool clearAndWrite(std::string) override { return false; }
     void observeChanges(ChangeHandler) override {}
+    std::vector<std::filesystem::path> fileURLs() override { return {}; }
+    bool clearAndWriteFile(const std::filesystem::path&) override { return false; }
 };
 
 TEST_F(CopyLogButtonTest, ARefusedWriteKeepsTheLabel) {

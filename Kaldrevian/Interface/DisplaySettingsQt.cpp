@@ -4,6 +4,7 @@
 #include "Kaldrevian/Interface/DisplaySettingsQt.h"
 
 #include "Kaldrevian/Interface/DisplaySettings.h"
+#include "Kaldrevian/Interface/ClipboardFilesPanelQt.h"
 #include "Kaldrevian/Interface/InputSettingsQt.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 
@@ -254,6 +255,7 @@ QObject* makeSessionSheetModel(const std::string& kind, const std::shared_ptr<Ma
     std::unique_ptr<QObject> model;
     if (kind == "display") model = makeDisplaySettingsModel(viewer);
     else if (kind == "input") model = makeInputSettingsModel(viewer);
+    else if (kind == "files") model = makeClipboardFilesModel(viewer);
     if (!model) return nullptr;
     model->setParent(owner);
     // The owner ends it, never the script engine.

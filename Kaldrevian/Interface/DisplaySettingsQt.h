@@ -18,7 +18,7 @@ std::unique_ptr<QObject> makeDisplaySettingsModel(const std::shared_ptr<MacAssis
 // Runs `closed` each time the sheet asks to be closed ("완료", Return, or before the game overlay's keys).
 void onDisplaySettingsClose(QObject* model, std::function<void()> closed);
 
-// The model of a session sheet, "display" or "input", owned by `owner` (the
+// The model of a session sheet, "display", "input" or "files", owned by `owner` (the
 // sheet's item), so that each opening starts afresh; null for another kind.
 QObject* makeSessionSheetModel(const std::string& kind, const std::shared_ptr<MacAssistanceViewer>& viewer, QObject* owner);
 

@@ -10,6 +10,7 @@
 #include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
 #include "testing/QtDisplay.h"
 #include "testing/ScriptedWindowsSession.h"
+#include "testing/TempDir.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -674,6 +675,74 @@ TEST_F(DisplaySettingsView, TheSessionMenuOpensItAndTheChoicesReachTheHost) {
     press("display.done");
     ASSERT_TRUE(waitFor([&] { return !sessionSheetShown(); }, 5));
     EXPECT_TRUE(waitFor([&] { return !item("display.title"); }, 5)) << "the sheet's view goes with it";
+}
+
+// The copy-paste panel over a PC session, as the session sheet makes it.
+TEST_F(WindowsPCSheet, TheFilePanelOfAPC) {
+    REQUIRE_QT();
+    ::Testing::TempDir data{"file-panel-data"};
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::string saved = before ? before : "";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    struct Restore {
+        const char* before;
+        std::string saved;
+        ~Restore() {
+            if (before) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+            else ::unsetenv("XDG_DATA_HOME");
+        }
+    } restore{before, saved};
+    makePCViewer();
+    viewer->setFilePasteSetting(true);
+    pc().transferFiles = pc().readFiles = pc().clipboard = true;
+    pc().pcKey = Platform::Bytes(32, 7);
+    QObject owner;
+    auto* panel = Interface::makeSessionSheetModel("files", viewer, &owner);
+    ASSERT_TRUE(panel);
+    // The adapter's class is private: its closeRequested is seen as the deletion of a watcher.
+    auto* watcher = new QObject;
+    bool asked = false;
+    QObject::connect(panel, SIGNAL(closeRequested()), watcher, SLOT(deleteLater()));
+    QObject::connect(watcher, &QObject::destroyed, [&asked] { asked = true; });
+    ASSERT_TRUE(showSheet(QStringLiteral("qrc:/Zorvik/Interface/qml/controls/MacClipboardFiles.qml"), panel, QSize(520, 420),
+                          window, sheet, &why))
+        << why;
+    // The first task binds the PC's file part.
+    ASSERT_TRUE(waitFor([&] { return pc().fileBinds == 1; }, 5));
+    EXPECT_EQ(text("files.paste").toStdString(), "붙여넣기");
+    EXPECT_EQ(text("files.refresh").toStdString(), "파일 목록 새로고침");
+    EXPECT_EQ(text("files.copyReceived").toStdString(), "받은 파일 복사");
+    EXPECT_EQ(text("files.resume").toStdString(), "전송 재개");
+    EXPECT_EQ(text("files.cancel").toStdString(), "전송 취소");
+    EXPECT_EQ(text("files.close").toStdString(), "닫기");
+    EXPECT_TRUE(withText(sheet.get(), QStringLiteral("파일 복사·붙여넣기")));
+    EXPECT_GE(item("files.list")->height(), 135);
+    // The PC lets this side fetch but not send.
+    EXPECT_FALSE(item("files.paste")->isEnabled());
+    EXPECT_TRUE(item("files.refresh")->isEnabled());
+    EXPECT_FALSE(item("files.copyReceived")->isEnabled()) << "nothing received yet";
+    EXPECT_FALSE(item("files.cancel")->isEnabled());
+    EXPECT_FALSE(item("files.resume")->isEnabled());
+    EXPECT_FALSE(shows("files.hint"));
+    // Sending allowed (a permission change at the PC): the key changes, the panel binds again.
+    pc().writeFiles = true;
+    pc().permissionsGeneration = 1;
+    pc().publish();
+    ASSERT_TRUE(waitFor([&] { return pc().fileBinds == 2 && item("files.paste")->isEnabled(); }, 5));
+    // The desktop's clipboard holds no single file: the hint.
+    XInput x;
+    ASSERT_TRUE(x.ok());
+    x.click(item("files.paste"));
+    ASSERT_TRUE(waitFor([&] { return shows("files.hint"); }, 5));
+    EXPECT_EQ(text("files.hint").toStdString(), "사진이나 파일 하나를 복사한 뒤 다시 붙여넣어 주세요.");
+    ASSERT_TRUE(waitForFrame(window.get()));
+    saveScreenshot(window.get(), "18-file-panel");
+    // The labs switch turned off while open: the panel asks to be closed.
+    EXPECT_FALSE(asked);
+    viewer->setFilePasteSetting(false);
+    EXPECT_TRUE(waitFor([&] { return asked; }, 5));
+    sheet.reset();
+    window.reset();
 }
 
 TEST_F(DisplaySettingsView, TheFilePasteSwitchShowsTheMenuItemAtOnce) {

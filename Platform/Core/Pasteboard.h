@@ -1,11 +1,14 @@
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Platform {
 
-// The system's text clipboard as the host model uses it: plain text only.
+// The system's clipboard: plain text, and a list of local files as file
+// managers copy them.
 class Pasteboard {
 public:
     virtual ~Pasteboard() = default;
@@ -19,6 +22,12 @@ public:
     // program puts on the clipboard (never of this object's own writes).
     using ChangeHandler = std::function<void(const std::string&)>;
     virtual void observeChanges(ChangeHandler handler) = 0;
+    // The local files the clipboard holds as file URLs, in order; empty for
+    // anything else (text, an image, nothing, no answer in time).
+    virtual std::vector<std::filesystem::path> fileURLs() = 0;
+    // Drops whatever the clipboard held, then makes this one file its content
+    // for file managers to paste; answers whether the clipboard took it.
+    virtual bool clearAndWriteFile(const std::filesystem::path& path) = 0;
 };
 
 } // namespace Platform

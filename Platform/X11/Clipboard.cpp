@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,9 @@ struct Clipboard::Impl {
     int wake[2] = {-1, -1};
     std::atomic<bool> stop{false}, lost{false};
     std::mutex lock;
-    std::optional<std::string> wanted; // a text to take the selection with, set by setText
+    // What to take the selection with, set by setText/setContent: target name and bytes.
+    std::optional<Content> wanted;
+    std::string readTargetName; // the target of the read asked for, "" for text
     // A read asked for by readText: its answer, or "too large".
     struct Answer {
         std::optional<std::string> text;
@@ -43,7 +46,9 @@ struct Clipboard::Impl {
     Window window = 0;
     Atom clipboard = 0, utf8 = 0, targets = 0, text = 0, property = 0, readProperty = 0, incr = 0;
     int fixesEvent = 0;
-    std::string owned; // the text served while this window owns the selection
+    // What is served while this window owns the selection, by target.
+    std::vector<std::pair<Atom, std::string>> owned;
+    Atom readTarget = 0; // the target of the running read; 0 for text
 
     bool setUp() {
         connection = std::make_unique<Connection>(displayName);
@@ -80,18 +85,25 @@ struct Clipboard::Impl {
         const Atom into = request.property != None ? request.property : request.target;
         if (request.selection == clipboard && request.owner == window) {
             if (request.target == targets) {
-                Atom list[] = {targets, utf8, XA_STRING, text};
+                std::vector<Atom> list{targets};
+                for (const auto& [target, bytes] : owned) list.push_back(target);
                 XChangeProperty(d, request.requestor, into, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(list), 4);
+                                reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
                 reply.property = into;
-            } else if (request.target == utf8 || request.target == XA_STRING || request.target == text) {
+            } else if (const std::string* bytes = servedAs(request.target)) {
                 XChangeProperty(d, request.requestor, into, request.target == text ? utf8 : request.target, 8,
-                                PropModeReplace, reinterpret_cast<const unsigned char*>(owned.data()), int(owned.size()));
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(bytes->data()), int(bytes->size()));
                 reply.property = into;
             }
         }
         XSendEvent(d, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
         XFlush(d);
+    }
+
+    const std::string* servedAs(Atom target) const {
+        for (const auto& [t, bytes] : owned)
+            if (t == target) return &bytes;
+        return nullptr;
     }
 
     void answer(Answer a) {
@@ -104,8 +116,10 @@ struct Clipboard::Impl {
         if (notice.selection != clipboard) return;
         const bool forRead = notice.property == readProperty;
         if (notice.property == None) {
-            // The owner has no text; a pending read gets that answer too.
-            answer({});
+            // The owner has no data of that target; a pending read of the
+            // same target gets that answer too (a refused text for the change
+            // notice says nothing of a file list asked for meanwhile).
+            if (notice.target == (readTarget ? readTarget : utf8)) answer({});
             return;
         }
         if (notice.property != property && !forRead) return;
@@ -120,7 +134,9 @@ struct Clipboard::Impl {
         if (rc == Success && data && format == 8 && type != incr && after == 0) {
             std::string value(reinterpret_cast<const char*>(data), count);
             // An owner may answer with data of another type, or bytes that are not UTF-8: no text.
-            if (forRead) answer(isText && UnicodeText::isValidUTF8(value) ? Answer{std::move(value)} : Answer{});
+            // A read of another target takes that target's bytes as they are.
+            const bool wantedType = readTarget ? type == readTarget : isText && UnicodeText::isValidUTF8(value);
+            if (forRead) answer(wantedType ? Answer{std::move(value)} : Answer{});
             else if (onChange) onChange(value);
         } else if (rc == Success && (type == incr || after != 0)) {
             logger.info("clipboard_text_skipped", {Log::pub("reason", "too large")});
@@ -135,29 +151,38 @@ struct Clipboard::Impl {
     // Starts a read asked for by readText; one at a time.
     void startRead() {
         std::shared_ptr<std::promise<Answer>> next;
+        std::string targetName;
         {
             std::lock_guard guard(lock);
             next.swap(readWanted);
+            targetName = readTargetName;
         }
         if (!next) return;
         if (reading) reading->set_value({}); // superseded
         reading = std::move(next);
         Display* d = connection->get();
+        readTarget = targetName.empty() ? 0 : XInternAtom(d, targetName.c_str(), False);
         const Window owner = XGetSelectionOwner(d, clipboard);
-        if (owner == window) answer({owned});
-        else if (owner == None) answer({});
-        else XConvertSelection(d, clipboard, utf8, readProperty, window, CurrentTime);
+        if (owner == window) {
+            const std::string* mine = servedAs(readTarget ? readTarget : utf8);
+            answer(mine ? Answer{*mine} : Answer{});
+        } else if (owner == None) {
+            answer({});
+        } else {
+            XConvertSelection(d, clipboard, readTarget ? readTarget : utf8, readProperty, window, CurrentTime);
+        }
     }
 
     void take() {
-        std::optional<std::string> next;
+        std::optional<Content> next;
         {
             std::lock_guard guard(lock);
             next.swap(wanted);
         }
         if (!next) return;
-        owned = std::move(*next);
         Display* d = connection->get();
+        owned.clear();
+        for (auto& [name, bytes] : *next) owned.emplace_back(XInternAtom(d, name.c_str(), False), std::move(bytes));
         XSetSelectionOwner(d, clipboard, window, CurrentTime);
         if (XGetSelectionOwner(d, clipboard) != window) logger.info("clipboard_owner_refused", {});
         XFlush(d);
@@ -239,21 +264,34 @@ Clipboard::~Clipboard() {
 
 void Clipboard::setText(std::string text) {
     if (text.size() > maximumBytes) return;
+    setContent({{"UTF8_STRING", text}, {"STRING", text}, {"TEXT", text}});
+}
+
+void Clipboard::setContent(Content content) {
+    for (const auto& [name, bytes] : content)
+        if (bytes.size() > maximumBytes) return;
     {
         std::lock_guard guard(impl_->lock);
-        impl_->wanted = std::move(text);
+        impl_->wanted = std::move(content);
     }
     const char c = 1;
     [[maybe_unused]] auto n = ::write(impl_->wake[1], &c, 1);
 }
 
-std::optional<std::string> Clipboard::readText(std::chrono::milliseconds timeout) {
+std::optional<std::string> Clipboard::readText(std::chrono::milliseconds timeout) { return read("", timeout); }
+
+std::optional<std::string> Clipboard::readTarget(const std::string& target, std::chrono::milliseconds timeout) {
+    return read(target, timeout);
+}
+
+std::optional<std::string> Clipboard::read(const std::string& target, std::chrono::milliseconds timeout) {
     if (impl_->lost.load()) return std::nullopt;
     auto promise = std::make_shared<std::promise<Impl::Answer>>();
     auto answer = promise->get_future();
     {
         std::lock_guard guard(impl_->lock);
         impl_->readWanted = promise;
+        impl_->readTargetName = target;
     }
     const char c = 2;
     [[maybe_unused]] auto n = ::write(impl_->wake[1], &c, 1);
@@ -300,6 +338,88 @@ std::optional<std::string> ClipboardPasteboard::text() { return clipboard_->read
 bool ClipboardPasteboard::clearAndWrite(std::string text) {
     if (text.size() > Clipboard::maximumBytes || clipboard_->failed()) return false;
     clipboard_->setText(std::move(text));
+    return true;
+}
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+// None for a broken escape or an escaped NUL.
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+        out.push_back(char(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+} // namespace
+
+std::vector<std::filesystem::path> ClipboardPasteboard::localFiles(const std::string& uriList) {
+    std::vector<std::filesystem::path> files;
+    std::size_t start = 0;
+    while (start <= uriList.size()) {
+        std::size_t end = uriList.find('\n', start);
+        if (end == std::string::npos) end = uriList.size();
+        std::string_view line(uriList.data() + start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        constexpr std::string_view scheme = "file://";
+        if (line.size() < scheme.size() || line.substr(0, scheme.size()) != scheme) continue;
+        line.remove_prefix(scheme.size());
+        const auto slash = line.find('/');
+        if (slash == std::string_view::npos) continue;
+        const auto host = line.substr(0, slash);
+        if (!host.empty() && host != "localhost") continue;
+        auto path = percentDecoded(line.substr(slash));
+        if (path) files.emplace_back(*path);
+    }
+    return files;
+}
+
+std::string ClipboardPasteboard::fileURL(const std::filesystem::path& path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            url.push_back(char(c));
+        } else {
+            url.push_back('%');
+            url.push_back(digits[c >> 4]);
+            url.push_back(digits[c & 15]);
+        }
+    }
+    return url;
+}
+
+std::vector<std::filesystem::path> ClipboardPasteboard::fileURLs() {
+    try {
+        auto list = clipboard_->readTarget("text/uri-list", answerTime);
+        return list ? localFiles(*list) : std::vector<std::filesystem::path>{};
+    } catch (const Platform::Error&) {
+        // A list over maximumBytes holds far more than one file.
+        return {};
+    }
+}
+
+// A file manager pastes a copied file from its own target; other programs
+// read the URI list.
+bool ClipboardPasteboard::clearAndWriteFile(const std::filesystem::path& path) {
+    if (!path.is_absolute() || clipboard_->failed()) return false;
+    const auto url = fileURL(path);
+    clipboard_->setContent({{"text/uri-list", url + "\r\n"}, {"x-special/gnome-copied-files", "copy\n" + url}});
     return true;
 }
 

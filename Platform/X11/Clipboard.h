@@ -1,9 +1,12 @@
 #pragma once
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/Core/Pasteboard.h"
 
@@ -29,12 +32,19 @@ public:
 
     // Any thread: this text becomes the CLIPBOARD's.
     void setText(std::string text);
+    // Any thread: the CLIPBOARD becomes this data, offered under each target
+    // name (such as "text/uri-list"). Nothing is taken when a part is over
+    // maximumBytes.
+    using Content = std::vector<std::pair<std::string, std::string>>;
+    void setContent(Content content);
     // Any thread but the clipboard's: the CLIPBOARD's text now, asked of its
     // owner and waited for at most `timeout`. None when it holds no text (data
     // of another type, or bytes that are not UTF-8), its
     // owner did not answer in time or the server is gone; throws
     // Platform::Error for a text over maximumBytes.
     std::optional<std::string> readText(std::chrono::milliseconds timeout);
+    // As readText, for the bytes of one target as its owner gives them.
+    std::optional<std::string> readTarget(const std::string& target, std::chrono::milliseconds timeout);
     // The server went away.
     bool failed() const;
 
@@ -42,6 +52,7 @@ public:
 
 private:
     explicit Clipboard(std::unique_ptr<Impl> impl);
+    std::optional<std::string> read(const std::string& target, std::chrono::milliseconds timeout);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -53,6 +64,13 @@ public:
     std::optional<std::string> text() override;
     bool clearAndWrite(std::string text) override;
     void observeChanges(ChangeHandler handler) override;
+    std::vector<std::filesystem::path> fileURLs() override;
+    bool clearAndWriteFile(const std::filesystem::path& path) override;
+    // The local files of a text/uri-list: file:// URLs with no host or
+    // "localhost", percent-decoded to absolute paths; other lines are left out.
+    static std::vector<std::filesystem::path> localFiles(const std::string& uriList);
+    // file:// and the absolute path, every byte but unreserved ones and "/" percent-encoded.
+    static std::string fileURL(const std::filesystem::path& path);
     // How long an owner may take to answer a read.
     static constexpr std::chrono::milliseconds answerTime{1000};
 

@@ -7,7 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+#include <filesystem>
+
 using Platform::X11::Clipboard;
+using Platform::X11::ClipboardPasteboard;
 
 namespace {
 
@@ -70,6 +74,69 @@ TEST_F(ClipboardOnXvfb, ALostServerIsReported) {
     }
     EXPECT_TRUE(failed);
     EXPECT_FALSE(Clipboard::open(std::string(":65001"), {}));
+}
+
+// Another client owns the CLIPBOARD as a file manager does; the pasteboard
+// reads its URI list down to local files.
+TEST_F(ClipboardOnXvfb, TheFilesAFileManagerCopied) {
+    auto owner = Clipboard::open(xvfb->displayName(), {});
+    auto pasteboard = ClipboardPasteboard::open(xvfb->displayName());
+    ASSERT_TRUE(owner && pasteboard);
+    struct Row {
+        const char* what;
+        Clipboard::Content content;
+        std::vector<std::filesystem::path> files;
+    };
+    const std::vector<Row> rows{
+        {"one file", {{"text/uri-list", "file:///tmp/a%20b/%ED%95%9C.png\r\n"}}, {"/tmp/a b/한.png"}},
+        {"two files", {{"text/uri-list", "file:///tmp/one\r\nfile:///tmp/two\r\n"}}, {"/tmp/one", "/tmp/two"}},
+        {"comments, localhost, another host, the web",
+         {{"text/uri-list", "# copied\r\nfile://localhost/tmp/x\r\nfile://pc/tmp/y\r\nhttps://example.com/z\r\n"}},
+         {"/tmp/x"}},
+        {"a broken escape or an escaped NUL", {{"text/uri-list", "file:///tmp/%0\nfile:///tmp/%00x\n"}}, {}},
+        {"plain text", {{"UTF8_STRING", "file:///tmp/not-a-list"}}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        owner->setContent(row.content);
+        // The owner's thread takes the selection before it answers its own read.
+        ASSERT_EQ(owner->readTarget(row.content[0].first, std::chrono::seconds(2)), row.content[0].second);
+        EXPECT_EQ(pasteboard->fileURLs(), row.files);
+    }
+    EXPECT_EQ(ClipboardPasteboard::fileURL("/tmp/a b/한#.png"), "file:///tmp/a%20b/%ED%95%9C%23.png");
+}
+
+// A written file is what xclip and a file manager read back.
+TEST_F(ClipboardOnXvfb, AWrittenFileIsOfferedAsAURIListAndAsACopiedFile) {
+    auto pasteboard = ClipboardPasteboard::open(xvfb->displayName());
+    ASSERT_TRUE(pasteboard);
+    ASSERT_TRUE(pasteboard->clearAndWrite("old text"));
+    ASSERT_TRUE(pasteboard->clearAndWriteFile("/tmp/받은 파일.txt"));
+    EXPECT_FALSE(pasteboard->clearAndWriteFile("relative.txt"));
+    // xclip, bounded by timeout(1); what it printed.
+    auto xclip = [&](const std::string& target) {
+        const std::string command = "DISPLAY=" + xvfb->displayName() + " timeout 5 xclip -selection clipboard -o -t " + target +
+                                    " 2>/dev/null";
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buffer[512];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+            ::pclose(p);
+        }
+        return out;
+    };
+    std::string list;
+    for (int i = 0; i < 100 && list.empty(); ++i) {
+        list = xclip("text/uri-list");
+        if (list.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(list, "file:///tmp/%EB%B0%9B%EC%9D%80%20%ED%8C%8C%EC%9D%BC.txt\r\n");
+    EXPECT_EQ(xclip("x-special/gnome-copied-files"), "copy\nfile:///tmp/%EB%B0%9B%EC%9D%80%20%ED%8C%8C%EC%9D%BC.txt");
+    // The earlier text went with the write.
+    EXPECT_EQ(xclip("UTF8_STRING"), "");
+    EXPECT_EQ(pasteboard->fileURLs(), std::vector<std::filesystem::path>{"/tmp/받은 파일.txt"});
+    EXPECT_EQ(pasteboard->text(), std::nullopt);
 }
 
 } // namespace

@@ -193,9 +193,20 @@ Item {
         // With a connected Mac the quick-unlock sheet opens in its own window instead.
         shown: root.screen.showingUnlockSettings && !root.screen.hasConnectedMac
     }
+    // With the labs switch off the sheet stays an empty one.
     EmptySheet {
         objectName: "mac.remote.sheet.files"
         flag: "showingWindowsFiles"
+        shown: root.screen.showingWindowsFiles && !root.screen.filePaste
+    }
+    ViewerSheet {
+        objectName: "mac.remote.sheet.filePanel"
+        flag: "showingWindowsFiles"
+        kind: "files"
+        shown: root.screen.showingWindowsFiles && root.screen.filePaste
+        source: Qt.resolvedUrl("controls/MacClipboardFiles.qml")
+        contentWidth: 520
+        contentHeight: 420
     }
     ViewerSheet {
         objectName: "mac.remote.sheet.input"
