@@ -55,7 +55,7 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string quoted(const std::string& text) {
+std::string quotedText(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         std::lock_guard g(lock);
         received = text;
         clipboardSeen = true;
-        say("clipboard received " + quoted(text));
+        say("clipboard received " + quotedText(text));
     });
     if (!clipboard) say("clipboard unavailable on this display");
 
@@ -279,17 +279,17 @@ int main(int argc, char** argv) {
                 KeySym sym = 0;
                 const int n = XLookupString(&e.xkey, text, sizeof text - 1, &sym, nullptr);
                 if (sym == XK_Return || sym == XK_KP_Enter) {
-                    say("typed " + quoted(line));
+                    say("typed " + quotedText(line));
                     lastLine = line;
                     if (clipboard) {
                         const std::string offer = "typed on the host: " + line;
                         clipboard->setText(offer);
-                        say("clipboard offered " + quoted(offer));
+                        say("clipboard offered " + quotedText(offer));
                     }
                     line.clear();
                 } else if ((e.xkey.state & ControlMask) && (sym == XK_u || sym == XK_U)) {
                     // As a terminal's line editor: Control+U erases the line typed so far.
-                    say("erased " + quoted(line) + " (Control+U)");
+                    say("erased " + quotedText(line) + " (Control+U)");
                     line.clear();
                 } else if (sym == XK_BackSpace) {
                     if (!line.empty()) line.pop_back();
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
     }
     say("summary frames=" + std::to_string(stamp.frame) + " pointer-events=" + std::to_string(pointerEvents) +
         " button-events=" + std::to_string(buttonEvents) + " key-events=" + std::to_string(keyEvents) +
-        " typed=" + quoted(lastLine) + " clipboard=" + quoted(clip));
+        " typed=" + quotedText(lastLine) + " clipboard=" + quotedText(clip));
     if (sound) sound->stop();
     clipboard.reset();
     image->data = nullptr; // the pixels are the vector's
