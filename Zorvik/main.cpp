@@ -15,6 +15,7 @@
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Web/HTTPSClient.h"
 #include "Platform/Process/Relauncher.h"
 
 #include <chrono>
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
     // An encoder torn down at the session's end may still be inside its
     // library; exit handlers must not pull state from under it.
     Platform::DetachedJobs::waitForAll(std::chrono::seconds(5));
+    // Nor may a request still in flight finish amid them.
+    Platform::Web::HTTPSClient::stopAllBeforeExit(std::chrono::seconds(5));
     // A stop never waits on a stalled encode, and its thread must not meet
     // the exit handlers either.
     Platform::DetachedJobs::endNowIfAbandonedRunning(status);

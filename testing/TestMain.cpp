@@ -2,6 +2,7 @@
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
+#include "Platform/Web/HTTPSClient.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
     Platform::DetachedJobs::waitForAll(std::chrono::seconds(10));
     // An encoder given up as stalled under a test's virtual clock is only slow.
     Platform::DetachedJobs::waitForAbandoned(std::chrono::seconds(10));
+    // A request still in flight when its test ended must not finish amid the
+    // exit handlers.
+    Platform::Web::HTTPSClient::stopAllBeforeExit(std::chrono::seconds(10));
     Platform::DetachedJobs::endNowIfAbandonedRunning(result);
     return result;
 }

@@ -14,6 +14,9 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <strings.h>
 #include <thread>
 
@@ -186,6 +189,20 @@ asio::awaitable<Response> performPlain(std::shared_ptr<Exchange> x, Request req)
 
 bool tlsLibraryKeptAtExit() { return Platform::Crypto::libraryKeptUntilExit(); }
 
+// Every live client's loop, so that an exit can stop them all first. A client
+// whose exchange is still in flight is kept alive by that exchange's own
+// completion (it holds the waiting task, which holds the client); finishing
+// while exit handlers free the process's state, it corrupted the heap.
+struct LiveLoops {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::map<asio::io_context*, bool> running;
+};
+LiveLoops& liveLoops() {
+    static LiveLoops* loops = new LiveLoops; // never destroyed: clients may outlive exit
+    return *loops;
+}
+
 struct HTTPSClient::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -199,14 +216,39 @@ struct HTTPSClient::Impl {
         ctx.set_verify_mode(ssl::verify_peer);
         if (trust.caPEM.empty()) ctx.set_default_verify_paths();
         else ctx.add_certificate_authority(asio::buffer(trust.caPEM));
-        thread = std::thread([this] { io.run(); });
+        auto& live = liveLoops();
+        {
+            std::lock_guard lock(live.mutex);
+            live.running[&io] = true;
+        }
+        thread = std::thread([this] {
+            io.run();
+            auto& live = liveLoops();
+            std::lock_guard lock(live.mutex);
+            if (auto it = live.running.find(&io); it != live.running.end()) it->second = false;
+            live.finished.notify_all();
+        });
     }
     ~Impl() {
         work.reset();
         io.stop();
         if (thread.joinable()) thread.join();
+        auto& live = liveLoops();
+        std::lock_guard lock(live.mutex);
+        live.running.erase(&io);
     }
 };
+
+bool HTTPSClient::stopAllBeforeExit(std::chrono::milliseconds timeout) {
+    auto& live = liveLoops();
+    std::unique_lock lock(live.mutex);
+    for (auto& [io, running] : live.running) io->stop();
+    return live.finished.wait_for(lock, timeout, [&] {
+        for (const auto& [io, running] : live.running)
+            if (running) return false;
+        return true;
+    });
+}
 
 HTTPSClient::HTTPSClient(TLSTrust trust) : impl_(std::make_unique<Impl>(trust)) {}
 HTTPSClient::~HTTPSClient() = default;

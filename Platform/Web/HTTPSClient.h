@@ -103,6 +103,11 @@ public:
     // The process-wide client with the system roots.
     static HTTPSClient& shared();
 
+    // Stops every client's I/O thread (their exchanges never finish) and
+    // waits, bounded, until each has left its loop: for a process about to
+    // run its exit handlers. False when one was still busy at the timeout.
+    static bool stopAllBeforeExit(std::chrono::milliseconds timeout);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +38,41 @@ TEST(TLSLibraryAtExit, AThreadStillInsideItDoesNotCrashTheExit) {
         ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
     }
+}
+
+// An exchange still waiting on its server when the process ends: after the
+// stop no completion runs, so none can meet the exit handlers. In a child,
+// since the stop reaches every client of the process.
+TEST(HTTPSClientAtExit, TheStopLeavesAWaitingExchangeUnfinished) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Listening but never accepting: the handshake waits for its answer.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ::_exit(2);
+        auto* client = new HTTPSClient; // as a client kept alive by its own exchange
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        Request r;
+        r.timeout = seconds(60);
+        r.url = *URL::parse("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+        client->send(r, [finished](HTTPSClient::Result) { *finished = true; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (*finished) ::_exit(3);
+        if (!HTTPSClient::stopAllBeforeExit(std::chrono::seconds(10))) ::_exit(4);
+        ::close(listener); // the server goes: a running loop would fail the exchange now
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::_exit(*finished ? 5 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no listener, 3: finished early, 4: a loop kept running, 5: finished after the stop";
 }
 
 using Testing::TestCA;
