@@ -35,6 +35,9 @@ protected:
     std::vector<std::shared_ptr<ManualConnectionDouble>> made;
     std::shared_ptr<ManualConnectionDouble> next = std::make_shared<ManualConnectionDouble>();
     std::shared_ptr<SavedConnection> conn;
+    // A stopped connection's room release may still be in flight; its client
+    // goes with the last request.
+    std::vector<std::weak_ptr<Platform::Web::HTTPSClient>> clients;
     UUID session = UUID::random();
 
     std::shared_ptr<SavedConnection> make(bool host, bool assistance = false) {
@@ -48,6 +51,7 @@ protected:
             return c;
         };
         s.client = std::make_shared<Platform::Web::HTTPSClient>(rooms.trust());
+        clients.push_back(s.client);
         rooms.addRoom(kID, {kHostToken, kViewerToken, {}, {}});
         auto c = std::make_shared<SavedConnection>(host, assistance, std::nullopt, std::move(s));
         c->route = SavedRoute{validatedServerURL(rooms.serverURL()), kID, host ? kHostToken : kViewerToken,
@@ -77,7 +81,16 @@ protected:
     }
     void TearDown() override {
         if (conn) conn->stop();
-        Platform::MainActor::loop().runUntil([] { return false; }, Platform::seconds(0.1));
+        conn.reset();
+        // Every request ends within its own time-out (at most 35 s).
+        const bool released = Platform::MainActor::loop().runUntil(
+            [&] {
+                for (const auto& c : clients)
+                    if (!c.expired()) return false;
+                return true;
+            },
+            Platform::seconds(40));
+        EXPECT_TRUE(released) << "a room request still in flight";
         Platform::MainActor::loop().discardAll();
     }
 };
