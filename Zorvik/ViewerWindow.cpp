@@ -1,6 +1,7 @@
 #include "Zorvik/ViewerWindow.h"
 
 #include "Kaldrevian/Interface/MacAssistanceScreenActions.h"
+#include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
 #include "Kaldrevian/Recovery/QuickUnlockSettings.h"
@@ -30,18 +31,9 @@ struct ViewerWindow::Parts {
     std::unique_ptr<DesktopSurfaceSync> sync;
     std::string title;
     std::string message;
-    // A Windows session's picture: the facade's view, placed once per surface.
-    std::weak_ptr<void> placedWindowsSurface;
-    std::shared_ptr<void> stateWatch;
+    // A Windows session's picture and scene phase.
+    std::unique_ptr<Interface::WindowsPictureSlot> windowsPicture;
 };
-
-namespace {
-// Minimised or hidden is background; shown but not the active window is inactive.
-WindowsScenePhase scenePhase(const Platform::UI::RemoteInputItem& item) {
-    if (!item.isVisible() || item.isMinimized()) return WindowsScenePhase::background;
-    return item.isKey() ? WindowsScenePhase::active : WindowsScenePhase::inactive;
-}
-} // namespace
 
 
 ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int width, int height)
@@ -84,11 +76,7 @@ ViewerWindow::ViewerWindow(std::shared_ptr<MacAssistanceViewer> viewer, int widt
         parts_->window->show();
         if (onReopened) onReopened();
     };
-    // The window's phase goes to a Windows session's controller, from the item's own state reports.
-    p.stateWatch = p.item->watchState([this](Platform::XInput::ViewInputWindow::StateReport) {
-        auto& parts = *parts_;
-        if (auto& controller = parts.viewer->windowsController) controller->scenePhaseChanged(scenePhase(*parts.item));
-    });
+    p.windowsPicture = std::make_unique<Interface::WindowsPictureSlot>(p.viewer, p.item);
     p.observation = p.viewer->changes.observe([this] { update(); });
     p.window->show();
     update();
@@ -99,7 +87,6 @@ ViewerWindow::~ViewerWindow() {
     p.quickUnlock.reset();
     p.controls->openQuickUnlock = nullptr;
     p.observation.reset();
-    p.stateWatch.reset();
     p.viewer->reopenPrimaryMonitor = nullptr;
     p.view->releaseAllInput();
     p.item->setSink({});
@@ -107,8 +94,7 @@ ViewerWindow::~ViewerWindow() {
     p.view.reset();
     p.item.reset();
     // The surfaces outlive this window with their renderers: take them out of the window's items.
-    if (auto placed = p.placedWindowsSurface.lock(); placed && p.viewer->windowsController)
-        p.viewer->windowsController->remoteSession()->placeVideo(placed, nullptr);
+    p.windowsPicture.reset();
     p.surface->fill(nullptr);
     p.surface.reset();
     p.window.reset();
@@ -118,11 +104,7 @@ void ViewerWindow::update() {
     auto& p = *parts_;
     const std::string title = "Zorvik — " + p.viewer->name.get();
     if (title != p.title) p.window->setTitle(p.title = title);
-    if (p.viewer->windowsController && p.viewer->windowsSurface &&
-        p.placedWindowsSurface.lock() != p.viewer->windowsSurface) {
-        p.placedWindowsSurface = p.viewer->windowsSurface;
-        p.viewer->windowsController->remoteSession()->placeVideo(p.viewer->windowsSurface, p.item->videoSlot());
-    }
+    p.windowsPicture->update();
     // The declarative host's update: aspect, display mode, cursor, then the input state.
     p.sync->apply(*p.viewer, std::nullopt, *p.view);
     // No picture: what the viewer is doing, or after a failure or an end, why it stopped.

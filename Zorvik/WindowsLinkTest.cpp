@@ -80,40 +80,46 @@ Run runInNamespace(Testing::TempDir& dir, const std::string& name,
 
 bool namespacesHere() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
 
+// In the viewer's own window and in the application's window, which shows
+// the PC session's view in its desktop surface.
 TEST(WindowsLinkCommand, ShowsThePCsPictureInTheWindow) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "s2");
-    ASSERT_TRUE(run.status) << run.viewer;
-    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
-    ASSERT_NE(*run.status, 4) << "no Xvfb in the namespace";
-    EXPECT_EQ(*run.status, 0) << run.viewer;
-    const auto connecting = run.viewer.find("viewer: 컴퓨터 연결 중…\n");
-    const auto connected = run.viewer.find("viewer: 연결됨\n");
-    ASSERT_NE(connecting, std::string::npos) << run.viewer;
-    ASSERT_NE(connected, std::string::npos) << run.viewer;
-    EXPECT_LT(connecting, connected);
-    EXPECT_NE(run.host.find("viewer hello session="), std::string::npos) << run.host;
-    // The viewer's default mode "s2" asks the PC for "sillWebRTC" on the wire.
-    EXPECT_NE(run.host.find(" mode=sillWebRTC\n"), std::string::npos) << run.host;
-    EXPECT_NE(run.host.find("ended"), std::string::npos) << run.host;
-    // The link carries the pre-shared key: the viewer never prints it.
-    const auto link = readText(dir / "s2.link");
-    ASSERT_GT(link.size(), 52u);
-    EXPECT_EQ(run.viewer.find(link.substr(22, 30)), std::string::npos);
-    // The window showed the PC's desktop: its strip of known colours fills the bottom rows.
-    auto png = Platform::Files::readFile(dir / "s2.png", 16 << 20);
-    ASSERT_TRUE(png);
-    auto picture = Platform::Image::decodePNG(*png, {16 << 20, 8192, 8192});
-    ASSERT_TRUE(picture);
-    const int w = int(picture->width), h = int(picture->height);
-    for (int c = 0; c < 3; ++c) {
-        const int x = c * w / 3 + w / 6, y = h - 8;
-        const std::uint8_t* px = picture->rgba.data() + (std::size_t(y) * w + x) * 4;
-        const std::uint32_t want = Kaldrevian::StreamTests::kStrip[c];
-        EXPECT_NEAR(int(px[0]), int((want >> 16) & 0xFF), 6) << "red of strip " << c;
-        EXPECT_NEAR(int(px[1]), int((want >> 8) & 0xFF), 6) << "green of strip " << c;
-        EXPECT_NEAR(int(px[2]), int(want & 0xFF), 6) << "blue of strip " << c;
+    for (const auto& [name, args] : {std::pair<std::string, std::string>{"s2", "--seconds 8"}, {"s2app", "--seconds 8 --app-window"}}) {
+        SCOPED_TRACE(args);
+        auto run = runInNamespace(dir, name, {}, args);
+        ASSERT_TRUE(run.status) << run.viewer;
+        if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+        ASSERT_NE(*run.status, 4) << "no Xvfb in the namespace";
+        EXPECT_EQ(*run.status, 0) << run.viewer;
+        const auto connecting = run.viewer.find("viewer: 컴퓨터 연결 중…\n");
+        const auto connected = run.viewer.find("viewer: 연결됨\n");
+        ASSERT_NE(connecting, std::string::npos) << run.viewer;
+        ASSERT_NE(connected, std::string::npos) << run.viewer;
+        EXPECT_LT(connecting, connected);
+        EXPECT_NE(run.viewer.find("viewer: first frame "), std::string::npos) << run.viewer;
+        EXPECT_NE(run.host.find("viewer hello session="), std::string::npos) << run.host;
+        // The viewer's default mode "s2" asks the PC for "sillWebRTC" on the wire.
+        EXPECT_NE(run.host.find(" mode=sillWebRTC\n"), std::string::npos) << run.host;
+        EXPECT_NE(run.host.find("ended"), std::string::npos) << run.host;
+        // The link carries the pre-shared key: the viewer never prints it.
+        const auto link = readText(dir / (name + ".link"));
+        ASSERT_GT(link.size(), 52u);
+        EXPECT_EQ(run.viewer.find(link.substr(22, 30)), std::string::npos);
+        // The window showed the PC's desktop: its strip of known colours fills the bottom rows.
+        auto png = Platform::Files::readFile(dir / (name + ".png"), 16 << 20);
+        ASSERT_TRUE(png);
+        auto picture = Platform::Image::decodePNG(*png, {16 << 20, 8192, 8192});
+        ASSERT_TRUE(picture);
+        const int w = int(picture->width), h = int(picture->height);
+        for (int c = 0; c < 3; ++c) {
+            const int x = c * w / 3 + w / 6, y = h - 8;
+            const std::uint8_t* px = picture->rgba.data() + (std::size_t(y) * w + x) * 4;
+            const std::uint32_t want = Kaldrevian::StreamTests::kStrip[c];
+            EXPECT_NEAR(int(px[0]), int((want >> 16) & 0xFF), 6) << "red of strip " << c;
+            EXPECT_NEAR(int(px[1]), int((want >> 8) & 0xFF), 6) << "green of strip " << c;
+            EXPECT_NEAR(int(px[2]), int(want & 0xFF), 6) << "blue of strip " << c;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "Kaldrevian/Recovery/QuickUnlockSettings.h"
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Kaldrevian/Viewer/WindowsClientInterface.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
@@ -34,6 +35,38 @@ QString shown(const std::string& key) { return q(Platform::localized(key)); }
 
 } // namespace
 
+// ---- a Windows PC session's picture ----
+
+namespace {
+// Minimised or hidden is background; shown but not the active window is inactive.
+WindowsScenePhase scenePhase(const Platform::UI::RemoteInputItem& item) {
+    if (!item.isVisible() || item.isMinimized()) return WindowsScenePhase::background;
+    return item.isKey() ? WindowsScenePhase::active : WindowsScenePhase::inactive;
+}
+} // namespace
+
+WindowsPictureSlot::WindowsPictureSlot(std::shared_ptr<MacAssistanceViewer> viewer,
+                                       std::shared_ptr<Platform::UI::RemoteInputItem> item)
+    : viewer_(std::move(viewer)), item_(std::move(item)) {
+    stateWatch_ = item_->watchState([this](Platform::XInput::ViewInputWindow::StateReport) {
+        if (auto& controller = viewer_->windowsController) controller->scenePhaseChanged(scenePhase(*item_));
+    });
+    update();
+}
+
+WindowsPictureSlot::~WindowsPictureSlot() {
+    stateWatch_.reset();
+    // The surface outlives this item with its renderer.
+    if (auto placed = placed_.lock(); placed && viewer_->windowsController)
+        viewer_->windowsController->remoteSession()->placeVideo(placed, nullptr);
+}
+
+void WindowsPictureSlot::update() {
+    if (!viewer_->windowsController || !viewer_->windowsSurface || placed_.lock() == viewer_->windowsSurface) return;
+    placed_ = viewer_->windowsSurface;
+    viewer_->windowsController->remoteSession()->placeVideo(viewer_->windowsSurface, item_->videoSlot());
+}
+
 // ---- the desktop surface ----
 
 class DesktopItem : public QQuickItem {
@@ -58,6 +91,8 @@ struct DesktopSurface::Parts {
     std::shared_ptr<MacAssistanceInputTarget> target;
     std::shared_ptr<MacAssistanceInputView> view;
     std::unique_ptr<DesktopSurfaceSync> sync;
+    // The primary surface shows a Windows PC session's picture too.
+    std::unique_ptr<WindowsPictureSlot> windowsPicture;
     std::shared_ptr<void> observation;
 };
 
@@ -92,8 +127,10 @@ std::unique_ptr<DesktopSurface> DesktopSurface::make(const std::shared_ptr<MacAs
     p.item->setSink(p.view);
     p.view->setWindow(p.item.get());
     auto* raw = d.get();
+    if (!monitorID) p.windowsPicture = std::make_unique<WindowsPictureSlot>(viewer, p.item);
     p.observation = viewer->changes.observe([raw] {
         auto& parts = *raw->parts_;
+        if (parts.windowsPicture) parts.windowsPicture->update();
         parts.sync->apply(*parts.viewer, parts.monitorID, *parts.view);
     });
     p.sync->apply(*viewer, monitorID, *p.view);
@@ -108,6 +145,7 @@ DesktopSurface::~DesktopSurface() {
     p.item->setSink({});
     p.view->setWindow(nullptr);
     p.view.reset();
+    p.windowsPicture.reset();
     // The surface outlives this item with its renderer.
     p.surface->fill(nullptr);
     p.item.reset();

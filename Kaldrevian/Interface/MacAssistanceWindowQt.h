@@ -27,6 +27,26 @@ namespace Kaldrevian::Interface {
 
 class QuickUnlockSheet;
 
+// A Windows PC session's picture in an item's video slot: the PC session's
+// own view, not the viewer's renderer, placed once per surface and taken out
+// when this goes. The item's state goes to the session's controller as its
+// scene phase. Nothing happens for a Mac session.
+class WindowsPictureSlot {
+public:
+    WindowsPictureSlot(std::shared_ptr<MacAssistanceViewer> viewer, std::shared_ptr<Platform::UI::RemoteInputItem> item);
+    ~WindowsPictureSlot();
+    WindowsPictureSlot(const WindowsPictureSlot&) = delete;
+    WindowsPictureSlot& operator=(const WindowsPictureSlot&) = delete;
+    // Places the session's surface when it is not the one placed.
+    void update();
+
+private:
+    std::shared_ptr<MacAssistanceViewer> viewer_;
+    std::shared_ptr<Platform::UI::RemoteInputItem> item_;
+    std::weak_ptr<void> placed_;
+    std::shared_ptr<void> stateWatch_;
+};
+
 // One desktop surface: the renderer's surface under a remote input item,
 // the input view made with the viewer, the window's controls and the
 // display, kept in sync with the viewer. Removing it releases held input
