@@ -109,12 +109,17 @@ std::string barePath(const std::string& size, std::int64_t transport) {
     return size + (transport ? ", own stream" : ", WebRTC");
 }
 std::map<std::string, std::string> bareOf;
+// The test desktop's frame rate of each session row.
+std::map<std::string, std::int64_t> rateOf;
 
 void Session(benchmark::State& state) {
     const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
     const auto& transport = transports.at(std::size_t(state.range(2)));
-    const std::string key = size + ", " + transport.name;
-    bareOf[key] = barePath(size, state.range(2));
+    const std::int64_t desktopFPS = state.range(3);
+    // The bare paths run at 30 frames a second: a faster desktop's rows stand beside WebRTC's session at its rate.
+    const std::string key = size + (desktopFPS == 30 ? "" : " at " + std::to_string(desktopFPS) + " fps") + ", " + transport.name;
+    if (desktopFPS == 30) bareOf[key] = barePath(size, state.range(2));
+    rateOf[key] = desktopFPS;
     std::string output;
     std::vector<std::pair<double, double>> rss; // uptime, MB
     for (auto _ : state) {
@@ -123,7 +128,8 @@ void Session(benchmark::State& state) {
         const std::string work = std::string(folder) + "/session";
         const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
                                     std::to_string(sessionSeconds) + " --size " + size +
-                                    " --stream " + transport.stream + " --work " + work + " 2>&1";
+                                    " --stream " + transport.stream + " --desktop-fps " + std::to_string(desktopFPS) +
+                                    " --work " + work + " 2>&1";
         // The host's memory once a second while the session runs.
         std::atomic<bool> sampling{true};
         std::thread sampler([&] {
@@ -178,6 +184,9 @@ void Session(benchmark::State& state) {
     state.counters["host_cpu_pct"] = f.hostCPU.value_or(0);
     state.counters["viewer_cpu_pct"] = f.viewerCPU.value_or(0);
 }
+
+// The host's CPU for each frame it showed, in milliseconds of one core.
+double perFrame(const Figures& f) { return f.fps && *f.fps > 0 && f.hostCPU ? 10.0 * *f.hostCPU / *f.fps : 0.0; }
 
 double cpuSeconds() {
     rusage u{};
@@ -328,15 +337,20 @@ void BareEncoderAndDecoder(benchmark::State& state) {
 
 } // namespace
 
+// Width, height, transport, the test desktop's frames per second.
 BENCHMARK(Session)
-    ->Args({1280, 720, 0})
-    ->Args({1920, 1080, 0})
-    ->Args({1280, 720, 1})
-    ->Args({1920, 1080, 1})
-    ->Args({1280, 720, 2})
-    ->Args({1920, 1080, 2})
-    ->Args({1280, 720, 3})
-    ->Args({1920, 1080, 3})
+    ->Args({1280, 720, 0, 30})
+    ->Args({1920, 1080, 0, 30})
+    ->Args({1280, 720, 1, 30})
+    ->Args({1920, 1080, 1, 30})
+    ->Args({1280, 720, 2, 30})
+    ->Args({1920, 1080, 2, 30})
+    ->Args({1280, 720, 3, 30})
+    ->Args({1920, 1080, 3, 30})
+    ->Args({1920, 1080, 0, 60})
+    ->Args({1920, 1080, 1, 60})
+    ->Args({1920, 1080, 2, 60})
+    ->Args({1920, 1080, 3, 60})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
@@ -349,7 +363,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf("\nsession / bare path (WebRTC: the peer pair; own stream: encoder + decoder; same frame size, same run)\n");
     for (const auto& [size, s] : sessions) {
-        auto it = bare.find(bareOf[size]);
+        auto path = bareOf.find(size);
+        if (path == bareOf.end()) continue;
+        auto it = bare.find(path->second);
         if (it == bare.end()) continue;
         const auto& b = it->second;
         auto ratio = [](std::optional<double> a, std::optional<double> c) {
@@ -368,16 +384,34 @@ int main(int argc, char** argv) {
     for (const auto& [key, s] : sessions) {
         const auto comma = key.find(", ");
         const std::string size = key.substr(0, comma), transport = key.substr(comma + 2);
-        if (transport == "WebRTC") continue;
+        if (transport == "WebRTC" || rateOf[key] != 30) continue;
         auto w = sessions.find(size + ", WebRTC");
-        auto perFrame = [](const Figures& f) { return f.fps && *f.fps > 0 && f.hostCPU ? 10.0 * *f.hostCPU / *f.fps : 0.0; };
         const double own = perFrame(s), webrtc = w == sessions.end() ? 0.0 : perFrame(w->second);
-        auto b = bare.find(bareOf[key]);
+        auto path = bareOf.find(key);
+        auto b = path == bareOf.end() ? bare.end() : bare.find(path->second);
         const double latency = b != bare.end() && b->second.p50 && *b->second.p50 > 0 && s.p50 ? *s.p50 / *b->second.p50 : 0.0;
         std::printf("  %-36s host CPU %.2f / %.2f ms a frame (x%.2f), latency x%.2f of the bare pair, %.1f fps, longest gap %.0f ms, "
                     "host memory %+.2f MB a minute (WebRTC's %+.2f)\n",
                     key.c_str(), own, webrtc, webrtc > 0 ? own / webrtc : 0.0, latency, s.fps.value_or(0), s.gapMS.value_or(0),
                     s.rssSlope.value_or(0), w == sessions.end() ? 0.0 : w->second.rssSlope.value_or(0));
+    }
+    // The desktop moving 60 times a second: what each transport shows of it.
+    std::printf("\n1920x1080 with the test desktop at 60 frames a second, per transport; target: >= 58 fps on WebRTC\n");
+    for (const auto& [key, s] : sessions) {
+        if (rateOf[key] != 60) continue;
+        const std::string size = key.substr(0, key.find(", "));
+        auto w = sessions.find(size + ", WebRTC");
+        const double own = perFrame(s), webrtc = w == sessions.end() ? 0.0 : perFrame(w->second);
+        std::printf("  %-46s %.1f fps, longest gap %.0f ms, latency p50 %.0f ms, host CPU %.0f%% of a core, %.2f ms a frame "
+                    "(x%.2f of WebRTC's), host memory %+.2f MB a minute\n",
+                    key.c_str(), s.fps.value_or(0), s.gapMS.value_or(0), s.p50.value_or(0), s.hostCPU.value_or(0), own,
+                    webrtc > 0 ? own / webrtc : 0.0, s.rssSlope.value_or(0));
+    }
+    // Every session's host memory over its run, WebRTC's included.
+    std::printf("\nhost memory slope over each session's picture (from 8 s to its end); target: < 0.1 MB a minute\n");
+    for (const auto& [key, s] : sessions) {
+        if (s.rssSlope) std::printf("  %-46s %+.2f MB a minute\n", key.c_str(), *s.rssSlope);
+        else std::printf("  %-46s no figure (too few samples)\n", key.c_str());
     }
     return 0;
 }
