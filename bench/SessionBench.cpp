@@ -70,20 +70,26 @@ std::optional<double> residentMB(int pid) {
     return std::nullopt;
 }
 
-// Least-squares slope of the host's resident memory, MB a minute, while the picture runs: from 8 s after the
-// host started (the viewer connects within about 3 s; its first key frames and buffers settle) until the
-// session's own end, before the host lets its session go.
-std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>>& samples) {
+// The slope of the host's resident memory, MB a minute, while the picture runs: from 5 s after the viewer's
+// first frame (its first key frames and buffers settle) until a second before the viewer's 20 s end, before the
+// host lets its session go; without a first frame, from 8 s after the host started. The median of the slopes
+// between every two samples (Theil-Sen), so that one release or one late buffer does not stand for a trend.
+std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>>& samples, std::optional<double> firstFrameAt) {
+    if (samples.empty()) return std::nullopt;
+    const double from = firstFrameAt ? *firstFrameAt + 5 : samples.front().first + 8;
+    const double to = firstFrameAt ? *firstFrameAt + sessionSeconds - 1 : samples.front().first + sessionSeconds + 2;
     std::vector<std::pair<double, double>> use;
     for (const auto& s : samples)
-        if (const double t = s.first - samples.front().first; t >= 8 && t <= sessionSeconds + 2) use.push_back(s);
+        if (s.first >= from && s.first <= to) use.push_back(s);
     if (use.size() < 5) return std::nullopt;
-    double mt = 0, mm = 0;
-    for (const auto& [t, m] : use) mt += t, mm += m;
-    mt /= double(use.size()), mm /= double(use.size());
-    double num = 0, den = 0;
-    for (const auto& [t, m] : use) num += (t - mt) * (m - mm), den += (t - mt) * (t - mt);
-    return den > 0 ? num / den * 60 : std::optional<double>();
+    std::vector<double> slopes;
+    for (std::size_t i = 0; i < use.size(); ++i)
+        for (std::size_t j = i + 1; j < use.size(); ++j)
+            if (const double dt = use[j].first - use[i].first; dt > 0.5) slopes.push_back((use[j].second - use[i].second) / dt);
+    if (slopes.empty()) return std::nullopt;
+    std::sort(slopes.begin(), slopes.end());
+    const std::size_t n = slopes.size();
+    return (n % 2 ? slopes[n / 2] : (slopes[n / 2 - 1] + slopes[n / 2]) / 2) * 60;
 }
 std::map<std::string, Figures> sessions, bare;
 
@@ -122,6 +128,7 @@ void Session(benchmark::State& state) {
     rateOf[key] = desktopFPS;
     std::string output;
     std::vector<std::pair<double, double>> rss; // uptime, MB
+    double scriptStarted = 0;
     for (auto _ : state) {
         char folder[] = "/tmp/zorvik-session-bench-XXXXXX";
         if (!::mkdtemp(folder)) return state.SkipWithError("no work folder");
@@ -152,6 +159,7 @@ void Session(benchmark::State& state) {
                 std::filesystem::remove_all(folder, ec);
             }
         } joined{sampling, sampler, folder};
+        scriptStarted = Platform::uptimeSeconds();
         FILE* p = ::popen(command.c_str(), "r");
         if (!p) {
             state.SkipWithError("cannot run scripts/session.sh");
@@ -173,7 +181,9 @@ void Session(benchmark::State& state) {
     f.viewerCPU = number(output, R"(viewer CPU\s+(\d+)% of one core)");
     f.hostCPU = number(output, R"(host CPU\s+(\d+)% of one CPU core)");
     f.gapMS = number(output, R"(longest picture gap\s+(\d+) ms)");
-    f.rssSlope = slopePerMinute(rss);
+    // The script's step lines count whole seconds from its start.
+    const auto firstFrame = number(output, R"(\[(\d+)s\]\s+first frame)");
+    f.rssSlope = slopePerMinute(rss, firstFrame ? std::optional<double>(scriptStarted + *firstFrame) : std::nullopt);
     sessions[key] = f;
     state.counters["host_rss_mb_per_min"] = f.rssSlope.value_or(0);
     state.counters["longest_gap_ms"] = f.gapMS.value_or(0);
@@ -408,7 +418,8 @@ int main(int argc, char** argv) {
                     webrtc > 0 ? own / webrtc : 0.0, s.rssSlope.value_or(0));
     }
     // Every session's host memory over its run, WebRTC's included.
-    std::printf("\nhost memory slope over each session's picture (from 8 s to its end); target: < 0.1 MB a minute\n");
+    std::printf("\nhost memory slope over each session's picture (5 s after the first frame to the session's end, median of "
+                "the slopes between samples); target: < 0.1 MB a minute\n");
     for (const auto& [key, s] : sessions) {
         if (s.rssSlope) std::printf("  %-46s %+.2f MB a minute\n", key.c_str(), *s.rssSlope);
         else std::printf("  %-46s no figure (too few samples)\n", key.c_str());
