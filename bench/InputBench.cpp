@@ -7,6 +7,8 @@
 // same query; and the CPU time of one host pointer tick with cursor images,
 // beside the bare pointer query, cursor read and channel send. Under load run
 // it with --benchmark_repetitions=N: the printed ratios take the medians.
+// A key press or pointer motion given to the viewer's window, through Qt and
+// its input view to the host's server: bench/ViewerInputBench.
 #include "Kaldrevian/Agent/AgentLoopbackViewer.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Agent/AgentTestHome.h"

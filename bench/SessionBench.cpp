@@ -70,20 +70,26 @@ std::optional<double> residentMB(int pid) {
     return std::nullopt;
 }
 
-// Least-squares slope of the host's resident memory, MB a minute, while the picture runs: from 8 s after the
-// host started (the viewer connects within about 3 s; its first key frames and buffers settle) until the
-// session's own end, before the host lets its session go.
-std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>>& samples) {
+// The slope of the host's resident memory, MB a minute, while the picture runs: from 5 s after the viewer's
+// first frame (its first key frames and buffers settle) until a second before the viewer's 20 s end, before the
+// host lets its session go; without a first frame, from 8 s after the host started. The median of the slopes
+// between every two samples (Theil-Sen), so that one release or one late buffer does not stand for a trend.
+std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>>& samples, std::optional<double> firstFrameAt) {
+    if (samples.empty()) return std::nullopt;
+    const double from = firstFrameAt ? *firstFrameAt + 5 : samples.front().first + 8;
+    const double to = firstFrameAt ? *firstFrameAt + sessionSeconds - 1 : samples.front().first + sessionSeconds + 2;
     std::vector<std::pair<double, double>> use;
     for (const auto& s : samples)
-        if (const double t = s.first - samples.front().first; t >= 8 && t <= sessionSeconds + 2) use.push_back(s);
+        if (s.first >= from && s.first <= to) use.push_back(s);
     if (use.size() < 5) return std::nullopt;
-    double mt = 0, mm = 0;
-    for (const auto& [t, m] : use) mt += t, mm += m;
-    mt /= double(use.size()), mm /= double(use.size());
-    double num = 0, den = 0;
-    for (const auto& [t, m] : use) num += (t - mt) * (m - mm), den += (t - mt) * (t - mt);
-    return den > 0 ? num / den * 60 : std::optional<double>();
+    std::vector<double> slopes;
+    for (std::size_t i = 0; i < use.size(); ++i)
+        for (std::size_t j = i + 1; j < use.size(); ++j)
+            if (const double dt = use[j].first - use[i].first; dt > 0.5) slopes.push_back((use[j].second - use[i].second) / dt);
+    if (slopes.empty()) return std::nullopt;
+    std::sort(slopes.begin(), slopes.end());
+    const std::size_t n = slopes.size();
+    return (n % 2 ? slopes[n / 2] : (slopes[n / 2 - 1] + slopes[n / 2]) / 2) * 60;
 }
 std::map<std::string, Figures> sessions, bare;
 
@@ -109,21 +115,28 @@ std::string barePath(const std::string& size, std::int64_t transport) {
     return size + (transport ? ", own stream" : ", WebRTC");
 }
 std::map<std::string, std::string> bareOf;
+// The test desktop's frame rate of each session row.
+std::map<std::string, std::int64_t> rateOf;
 
 void Session(benchmark::State& state) {
     const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
     const auto& transport = transports.at(std::size_t(state.range(2)));
-    const std::string key = size + ", " + transport.name;
-    bareOf[key] = barePath(size, state.range(2));
+    const std::int64_t desktopFPS = state.range(3);
+    // The bare paths run at 30 frames a second: a faster desktop's rows stand beside WebRTC's session at its rate.
+    const std::string key = size + (desktopFPS == 30 ? "" : " at " + std::to_string(desktopFPS) + " fps") + ", " + transport.name;
+    if (desktopFPS == 30) bareOf[key] = barePath(size, state.range(2));
+    rateOf[key] = desktopFPS;
     std::string output;
     std::vector<std::pair<double, double>> rss; // uptime, MB
+    double scriptStarted = 0;
     for (auto _ : state) {
         char folder[] = "/tmp/zorvik-session-bench-XXXXXX";
         if (!::mkdtemp(folder)) return state.SkipWithError("no work folder");
         const std::string work = std::string(folder) + "/session";
         const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
                                     std::to_string(sessionSeconds) + " --size " + size +
-                                    " --stream " + transport.stream + " --work " + work + " 2>&1";
+                                    " --stream " + transport.stream + " --desktop-fps " + std::to_string(desktopFPS) +
+                                    " --work " + work + " 2>&1";
         // The host's memory once a second while the session runs.
         std::atomic<bool> sampling{true};
         std::thread sampler([&] {
@@ -146,6 +159,7 @@ void Session(benchmark::State& state) {
                 std::filesystem::remove_all(folder, ec);
             }
         } joined{sampling, sampler, folder};
+        scriptStarted = Platform::uptimeSeconds();
         FILE* p = ::popen(command.c_str(), "r");
         if (!p) {
             state.SkipWithError("cannot run scripts/session.sh");
@@ -167,7 +181,9 @@ void Session(benchmark::State& state) {
     f.viewerCPU = number(output, R"(viewer CPU\s+(\d+)% of one core)");
     f.hostCPU = number(output, R"(host CPU\s+(\d+)% of one CPU core)");
     f.gapMS = number(output, R"(longest picture gap\s+(\d+) ms)");
-    f.rssSlope = slopePerMinute(rss);
+    // The script's step lines count whole seconds from its start.
+    const auto firstFrame = number(output, R"(\[(\d+)s\]\s+first frame)");
+    f.rssSlope = slopePerMinute(rss, firstFrame ? std::optional<double>(scriptStarted + *firstFrame) : std::nullopt);
     sessions[key] = f;
     state.counters["host_rss_mb_per_min"] = f.rssSlope.value_or(0);
     state.counters["longest_gap_ms"] = f.gapMS.value_or(0);
@@ -178,6 +194,9 @@ void Session(benchmark::State& state) {
     state.counters["host_cpu_pct"] = f.hostCPU.value_or(0);
     state.counters["viewer_cpu_pct"] = f.viewerCPU.value_or(0);
 }
+
+// The host's CPU for each frame it showed, in milliseconds of one core.
+double perFrame(const Figures& f) { return f.fps && *f.fps > 0 && f.hostCPU ? 10.0 * *f.hostCPU / *f.fps : 0.0; }
 
 double cpuSeconds() {
     rusage u{};
@@ -328,15 +347,20 @@ void BareEncoderAndDecoder(benchmark::State& state) {
 
 } // namespace
 
+// Width, height, transport, the test desktop's frames per second.
 BENCHMARK(Session)
-    ->Args({1280, 720, 0})
-    ->Args({1920, 1080, 0})
-    ->Args({1280, 720, 1})
-    ->Args({1920, 1080, 1})
-    ->Args({1280, 720, 2})
-    ->Args({1920, 1080, 2})
-    ->Args({1280, 720, 3})
-    ->Args({1920, 1080, 3})
+    ->Args({1280, 720, 0, 30})
+    ->Args({1920, 1080, 0, 30})
+    ->Args({1280, 720, 1, 30})
+    ->Args({1920, 1080, 1, 30})
+    ->Args({1280, 720, 2, 30})
+    ->Args({1920, 1080, 2, 30})
+    ->Args({1280, 720, 3, 30})
+    ->Args({1920, 1080, 3, 30})
+    ->Args({1920, 1080, 0, 60})
+    ->Args({1920, 1080, 1, 60})
+    ->Args({1920, 1080, 2, 60})
+    ->Args({1920, 1080, 3, 60})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
@@ -349,7 +373,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf("\nsession / bare path (WebRTC: the peer pair; own stream: encoder + decoder; same frame size, same run)\n");
     for (const auto& [size, s] : sessions) {
-        auto it = bare.find(bareOf[size]);
+        auto path = bareOf.find(size);
+        if (path == bareOf.end()) continue;
+        auto it = bare.find(path->second);
         if (it == bare.end()) continue;
         const auto& b = it->second;
         auto ratio = [](std::optional<double> a, std::optional<double> c) {
@@ -368,16 +394,35 @@ int main(int argc, char** argv) {
     for (const auto& [key, s] : sessions) {
         const auto comma = key.find(", ");
         const std::string size = key.substr(0, comma), transport = key.substr(comma + 2);
-        if (transport == "WebRTC") continue;
+        if (transport == "WebRTC" || rateOf[key] != 30) continue;
         auto w = sessions.find(size + ", WebRTC");
-        auto perFrame = [](const Figures& f) { return f.fps && *f.fps > 0 && f.hostCPU ? 10.0 * *f.hostCPU / *f.fps : 0.0; };
         const double own = perFrame(s), webrtc = w == sessions.end() ? 0.0 : perFrame(w->second);
-        auto b = bare.find(bareOf[key]);
+        auto path = bareOf.find(key);
+        auto b = path == bareOf.end() ? bare.end() : bare.find(path->second);
         const double latency = b != bare.end() && b->second.p50 && *b->second.p50 > 0 && s.p50 ? *s.p50 / *b->second.p50 : 0.0;
         std::printf("  %-36s host CPU %.2f / %.2f ms a frame (x%.2f), latency x%.2f of the bare pair, %.1f fps, longest gap %.0f ms, "
                     "host memory %+.2f MB a minute (WebRTC's %+.2f)\n",
                     key.c_str(), own, webrtc, webrtc > 0 ? own / webrtc : 0.0, latency, s.fps.value_or(0), s.gapMS.value_or(0),
                     s.rssSlope.value_or(0), w == sessions.end() ? 0.0 : w->second.rssSlope.value_or(0));
+    }
+    // The desktop moving 60 times a second: what each transport shows of it.
+    std::printf("\n1920x1080 with the test desktop at 60 frames a second, per transport; target: >= 58 fps on WebRTC\n");
+    for (const auto& [key, s] : sessions) {
+        if (rateOf[key] != 60) continue;
+        const std::string size = key.substr(0, key.find(", "));
+        auto w = sessions.find(size + ", WebRTC");
+        const double own = perFrame(s), webrtc = w == sessions.end() ? 0.0 : perFrame(w->second);
+        std::printf("  %-46s %.1f fps, longest gap %.0f ms, latency p50 %.0f ms, host CPU %.0f%% of a core, %.2f ms a frame "
+                    "(x%.2f of WebRTC's), host memory %+.2f MB a minute\n",
+                    key.c_str(), s.fps.value_or(0), s.gapMS.value_or(0), s.p50.value_or(0), s.hostCPU.value_or(0), own,
+                    webrtc > 0 ? own / webrtc : 0.0, s.rssSlope.value_or(0));
+    }
+    // Every session's host memory over its run, WebRTC's included.
+    std::printf("\nhost memory slope over each session's picture (5 s after the first frame to the session's end, median of "
+                "the slopes between samples); target: < 0.1 MB a minute\n");
+    for (const auto& [key, s] : sessions) {
+        if (s.rssSlope) std::printf("  %-46s %+.2f MB a minute\n", key.c_str(), *s.rssSlope);
+        else std::printf("  %-46s no figure (too few samples)\n", key.c_str());
     }
     return 0;
 }

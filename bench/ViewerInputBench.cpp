@@ -3,7 +3,9 @@
 // item and view) to the host's input executor on a second Xvfb, until that
 // server shows it; beside the host's bare injection (XTest on the host's
 // server alone) on the same servers. The network between them is the peer
-// benchmarks' part. Median and p95 of each, and their ratio.
+// benchmarks' part. Median and p95 of each, and their ratio; for the key
+// press also its two stages (until the window's input view sends it, and the
+// executor's handling).
 #include "Kaldrevian/Input/RemoteInputExecutor.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -59,8 +62,17 @@ public:
         e.keyCode = r.keyCode;
         e.modifiers = r.modifiers;
         e.clickCount = r.clickCount;
-        if (e.isValid()) ex->handle(e, r.kind == InputKind::mouseMove);
+        if (!e.isValid()) return;
+        const auto at = Clock::now();
+        ex->handle(e, r.kind == InputKind::mouseMove);
+        if (r.kind == InputKind::keyDown && !keyDownSent) {
+            keyDownSent = at;
+            keyDownHandled = Clock::now();
+        }
     }
+    // The first key press the view sent since the last reset: when, and when the executor had handled it.
+    std::optional<Clock::time_point> keyDownSent;
+    Clock::time_point keyDownHandled;
     void syncDesktopModifiers(KeyModifiers) override {}
     void sendReleaseAll() override {}
     void releaseRemoteInput() override {}
@@ -179,10 +191,16 @@ void BM_WindowKeyToHost(benchmark::State& state) {
     auto& s = setup();
     const KeyCode viewerA = XKeysymToKeycode(s.viewerDisplay, XK_a), hostA = XKeysymToKeycode(s.hostDisplay, XK_a);
     measure(state, "windowKey", [&](int) {
+        s.target->keyDownSent.reset();
         const auto t0 = Clock::now();
         XTestFakeKeyEvent(s.viewerDisplay, viewerA, True, CurrentTime);
         XFlush(s.viewerDisplay);
         const double down = until(t0, [&] { return hostKeyDown(s.hostDisplay, hostA); });
+        if (down >= 0 && s.target->keyDownSent) {
+            const auto sent = *s.target->keyDownSent;
+            samples["windowKeyUntilSent"].push_back(std::chrono::duration<double>(sent - t0).count());
+            samples["windowKeyExecutor"].push_back(std::chrono::duration<double>(s.target->keyDownHandled - sent).count());
+        }
         // Released at once, and a little later pressed again: not an auto-repeat.
         XTestFakeKeyEvent(s.viewerDisplay, viewerA, False, CurrentTime);
         XFlush(s.viewerDisplay);
@@ -229,7 +247,13 @@ int main(int argc, char** argv) {
                     what, m * 1e6, p * 1e6, bm * 1e6, bp * 1e6, m / bm);
     };
     report("windowMotion", "bareMotion", "pointer motion in the viewer's window to the host's server");
-    report("windowKey", "bareKey", "key press in the viewer's window to the host's server");
+    report("windowKey", "bareKey", "key press in the viewer's window to the host's server (target: ratio <= 5)");
+    // Where the key press's time goes: the viewer's side until its input view sends, then the host's executor.
+    for (const auto& [stage, what] : {std::pair{"windowKeyUntilSent", "until the window's input view sent it"},
+                                      std::pair{"windowKeyExecutor", "the host's executor handling it"}})
+        if (auto it = samples.find(stage); it != samples.end() && !it->second.empty())
+            std::printf("  of which %s: median %.0f us, p95 %.0f us\n", what, percentile(it->second, 50) * 1e6,
+                        percentile(it->second, 95) * 1e6);
     benchmark::Shutdown();
     return 0;
 }

@@ -18,6 +18,7 @@
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
 #                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--rtp-repairs-lost] [--app-window] [--noise]
+#                      [--desktop-fps N]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -47,9 +48,11 @@
 # well, so a loss can stay unrepaired and only a new key frame mends it.
 # --noise: the test desktop draws fresh random pixels under its picture in
 # every frame, the hardest picture to encode.
+# --desktop-fps N: the test desktop's picture moves N times a second (1 to 120;
+# 30 by default), for sessions at a higher frame rate.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=()
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -64,6 +67,10 @@ while [ $# -gt 0 ]; do
     --app-window) viewerMode+=(--app-window); shift ;;
     --curtain) curtain=1; shift ;;
     --noise) desktopArgs+=(--noise); shift ;;
+    --desktop-fps)
+      case "${2:-}" in ''|*[!0-9]*) echo "session.sh: --desktop-fps expects a whole number from 1 to 120" >&2; exit 2 ;; esac
+      [ "$2" -ge 1 ] && [ "$2" -le 120 ] || { echo "session.sh: --desktop-fps expects a whole number from 1 to 120" >&2; exit 2; }
+      desktopArgs+=(--fps "$2"); desktopFPS=$2; shift 2 ;;
     --rtp-repairs-lost) dropOthers=1; shift ;;
     --fit) fit=1; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
@@ -232,7 +239,7 @@ fi
 "${hostEnv[@]}" "$desktop" --display "$display" ${toneArgs[@]+"${toneArgs[@]}"} ${desktopArgs[@]+"${desktopArgs[@]}"} > "$work/desktop.log" 2>&1 &
 pids+=($!)
 wait_for "$work/desktop.log" 100 "window mapped" || fail "the test desktop did not start"
-step "test desktop: a clock, a moving block and a frame stamp on $display"
+step "test desktop: a clock, a moving block and a frame stamp on $display, $desktopFPS frames a second"
 if [ "$fit" -eq 1 ]; then
   # After the desktop connected: an Xvfb without clients resets and forgets resources and new modes.
   echo "Xft.dpi: 192" | xrdb -display "$display" -merge || fail "xrdb could not set Xft.dpi on $display"
