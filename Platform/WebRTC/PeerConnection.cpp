@@ -1243,6 +1243,78 @@ std::map<double, double> receivedStreamLosses(GstElement* webrtc) {
     return out;
 }
 
+// How long pictures wait in the send branch's queue before the encoder takes
+// them: the stack's only send queue (webrtcbin has no pacer), so the
+// statistics' send-queue time. Written by the queue's two pad probes.
+struct SendQueueWait {
+    std::mutex mutex;
+    std::deque<std::pair<const GstBuffer*, gint64>> waiting; // entry time, monotonic µs
+    double totalSeconds = 0;
+    std::uint64_t frames = 0; // pictures that left the queue
+    static constexpr std::size_t bound = 16; // more than the queue holds: dropped ones fall out
+
+    void entered(const GstBuffer* buffer) {
+        std::lock_guard lock(mutex);
+        waiting.emplace_back(buffer, g_get_monotonic_time());
+        while (waiting.size() > bound) waiting.pop_front();
+    }
+    // The queue drops its oldest pictures: those before this one never left.
+    void left(const GstBuffer* buffer) {
+        const gint64 now = g_get_monotonic_time();
+        std::lock_guard lock(mutex);
+        while (!waiting.empty()) {
+            const auto [b, at] = waiting.front();
+            waiting.pop_front();
+            if (b != buffer) continue;
+            totalSeconds += double(std::max<gint64>(now - at, 0)) / 1e6;
+            ++frames;
+            return;
+        }
+    }
+    std::pair<double, std::uint64_t> totals() {
+        std::lock_guard lock(mutex);
+        return {totalSeconds, frames};
+    }
+};
+
+void watchSendQueue(GstElement* queue, const std::shared_ptr<SendQueueWait>& wait) {
+    auto probe = [&](const char* pad, GstPadProbeCallback callback) {
+        GstPad* p = gst_element_get_static_pad(queue, pad);
+        if (!p) return;
+        gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, callback, new std::shared_ptr<SendQueueWait>(wait),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<SendQueueWait>*>(data); });
+        gst_object_unref(p);
+    };
+    probe("sink", [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        static_cast<std::shared_ptr<SendQueueWait>*>(data)->get()->entered(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_OK;
+    });
+    probe("src", [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        static_cast<std::shared_ptr<SendQueueWait>*>(data)->get()->left(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_OK;
+    });
+}
+// webrtcbin 1.22 has no send-queue time (no "totalPacketSendDelay"): the
+// sender's own queue gives the time its pictures waited and how many left it.
+struct SendQueueFigures {
+    double ssrc = 0, seconds = 0, frames = 0;
+};
+// Defined with the video send branch.
+SendQueueFigures sendQueueFigures(VideoSender& sender);
+
+void addSendQueueTimes(StatisticsReport& report, const std::vector<SendQueueFigures>& queues) {
+    for (auto& e : report.entries) {
+        if (e.type != "outbound-rtp") continue;
+        auto ssrc = e.number("ssrc");
+        if (!ssrc) continue;
+        for (const auto& q : queues)
+            if (q.ssrc == *ssrc) {
+                e.values["totalSendQueueTime"] = q.seconds;
+                e.values["sendQueueFrames"] = q.frames;
+            }
+    }
+}
+
 void addReceivedLosses(StatisticsReport& report, const std::map<double, double>& losses) {
     for (auto& e : report.entries) {
         if (e.type != "inbound-rtp") continue;
@@ -1271,10 +1343,15 @@ void PeerConnection::getStatistics(std::function<void(StatisticsReport)> complet
         std::lock_guard lock(impl_->receivedMutex);
         received = impl_->receivedVideo;
     }
+    std::vector<SendQueueFigures> queues;
+    for (const auto& sender : impl_->senders)
+        if (!sender->released()) queues.push_back(sendQueueFigures(*sender));
     auto promise = makePromise([completion = std::move(completion), descriptions = std::move(descriptions), selected,
-                                received = std::move(received), losses = std::move(losses)](const GstStructure* reply) {
+                                received = std::move(received), losses = std::move(losses),
+                                queues = std::move(queues)](const GstStructure* reply) {
         auto report = statisticsFromStructure(reply, descriptions);
         addReceivedLosses(report, losses);
+        addSendQueueTimes(report, queues);
         if (selected) addAgentPair(report, *selected);
         addDecodedVideo(report, received);
         completion(std::move(report));
@@ -1301,6 +1378,7 @@ constexpr guint sendQueueFrames = 2;
 // picture is sent again, so that a viewer that lost the first frame (sent
 // before its transport was up) or asked for a key frame still gets one.
 constexpr GstClockTime idleRepeat = GST_SECOND;
+
 } // namespace
 
 struct VideoSender::Impl {
@@ -1315,6 +1393,8 @@ struct VideoSender::Impl {
     std::vector<GstElement*> elements;
     GstPad* webrtcPad = nullptr;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
+    guint ssrc = 0;
+    std::shared_ptr<SendQueueWait> queueWait = std::make_shared<SendQueueWait>();
     mutable std::mutex mutex;
     bool enabled = true, isStopped = false, released = false, encoderStarted = false;
     Parameters parameters;
@@ -1447,6 +1527,13 @@ struct VideoSender::Impl {
         for (auto* e : elements) gst_object_unref(e);
     }
 };
+
+namespace {
+SendQueueFigures sendQueueFigures(VideoSender& sender) {
+    const auto [seconds, frames] = sender.impl().queueWait->totals();
+    return {double(sender.impl().ssrc), seconds, double(frames)};
+}
+} // namespace
 
 VideoSender::VideoSender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VideoSender::~VideoSender() = default;
@@ -1618,6 +1705,7 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
                  nullptr);
     // Old pictures are worth less than new ones: the queue drops the oldest.
     g_object_set(queue, "max-size-buffers", sendQueueFrames, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2, nullptr);
+    watchSendQueue(queue, impl->queueWait);
     configureEncoder(impl->kind, encoder);
     if (GstPad* encoded = gst_element_get_static_pad(encoder, "src")) {
         gst_pad_add_probe(
@@ -1641,6 +1729,7 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
                                            // sends no PLI after a loss that retransmission could not repair.
                                            "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     g_object_set(pay, "ssrc", ssrc, nullptr);
+    impl->ssrc = ssrc;
     g_object_set(filter, "caps", rtpCaps, nullptr);
     gst_caps_unref(rtpCaps);
     for (auto* e : all) gst_bin_add(GST_BIN(impl_->pipeline), e);
