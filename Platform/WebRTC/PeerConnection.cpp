@@ -48,6 +48,8 @@ void ensureInitialized() {
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+struct SentStreamReports; // the received RTCP's report blocks on the sent streams
+
 // The channels of one peer and the time of their last send: what a close
 // waits for, so that a message sent just before it still leaves.
 struct SendActivity {
@@ -407,6 +409,7 @@ struct PeerConnection::Impl {
     std::mutex receivedMutex;
     std::vector<std::pair<double, std::weak_ptr<RemoteVideoTrack>>> receivedVideo;
     std::shared_ptr<SendActivity> activity = std::make_shared<SendActivity>();
+    std::shared_ptr<SentStreamReports> sentReports;
 
     void drainRecentSends() {
         if (closed || !pipeline) return;
@@ -1315,6 +1318,121 @@ void addSendQueueTimes(StatisticsReport& report, const std::vector<SendQueueFigu
     }
 }
 
+// webrtcbin 1.22 keeps one report block per remote source, the last of its
+// receiver report: once retransmissions flow, the viewer's block on the repair
+// stream replaces the one on the primary stream, and the sender sees no loss
+// while it loses. The session's received RTCP carries every block; the latest
+// on each sent stream is kept here.
+struct SentStreamReports {
+    struct Block {
+        double packetsLost = 0, highestSequence = 0; // cumulative, extended
+        std::uint64_t arrivals = 0;                   // blocks seen on the stream so far
+        // At the last statistics report that saw a new block: its counters,
+        // its time (the block's) and the loss between it and the one before.
+        std::uint64_t reportedArrivals = 0;
+        double reportedLost = 0, reportedSequence = 0, reportedAtUS = 0, fractionLost = 0;
+    };
+    std::mutex mutex;
+    std::map<double, Block> blocks; // by the sent stream's ssrc
+
+    // One compound RTCP packet (RFC 3550 sender and receiver reports).
+    void received(const std::uint8_t* p, std::size_t size) {
+        std::lock_guard lock(mutex);
+        while (size >= 8) {
+            const unsigned count = p[0] & 0x1f, type = p[1];
+            const std::size_t length = (std::size_t(p[2]) << 8 | p[3]) * 4 + 4;
+            if ((p[0] >> 6) != 2 || length > size) return;
+            const std::size_t first = type == 200 ? 28 : type == 201 ? 8 : length;
+            for (unsigned i = 0; first < length && i < count && first + (i + 1) * 24 <= length; ++i) {
+                const std::uint8_t* rb = p + first + i * 24;
+                const double ssrc = double(std::uint32_t(rb[0]) << 24 | std::uint32_t(rb[1]) << 16 | std::uint32_t(rb[2]) << 8 | rb[3]);
+                std::int32_t lost = std::int32_t(std::uint32_t(rb[5]) << 16 | std::uint32_t(rb[6]) << 8 | rb[7]);
+                if (lost & 0x800000) lost -= 0x1000000; // 24-bit signed
+                auto& b = blocks[ssrc];
+                b.packetsLost = double(lost);
+                b.highestSequence = double(std::uint32_t(rb[8]) << 24 | std::uint32_t(rb[9]) << 16 | std::uint32_t(rb[10]) << 8 | rb[11]);
+                ++b.arrivals;
+            }
+            p += length;
+            size -= length;
+        }
+    }
+};
+
+// Hooks each RTP session of the connection once; sessions appear as media is negotiated.
+void watchReceivedReports(GstElement* webrtc, const std::shared_ptr<SentStreamReports>& reports) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin) return;
+    for (guint id = 0; id < 8; ++id) {
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+        if (!session) continue;
+        if (!g_object_get_data(session, "zorvik-sent-reports") && g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(session))) {
+            g_object_set_data(session, "zorvik-sent-reports", GINT_TO_POINTER(1));
+            g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer* buffer, gpointer data) {
+                                      GstMapInfo map;
+                                      if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+                                      static_cast<std::shared_ptr<SentStreamReports>*>(data)->get()->received(map.data, map.size);
+                                      gst_buffer_unmap(buffer, &map);
+                                  }),
+                                  new std::shared_ptr<SentStreamReports>(reports),
+                                  [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<SentStreamReports>*>(data); },
+                                  GConnectFlags(0));
+        }
+        g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+}
+
+// The sent streams' own report entries take the latest block; a block already
+// reported keeps that report's time, so it counts once.
+void addSentStreamReports(StatisticsReport& report, SentStreamReports& reports, const std::set<double>& sent) {
+    std::lock_guard lock(reports.mutex);
+    for (const double ssrc : sent) {
+        auto it = reports.blocks.find(ssrc);
+        if (it == reports.blocks.end()) continue;
+        auto& block = it->second;
+        // A block's own fraction covers the time since the viewer's last
+        // report, which with repair requests is often a few milliseconds;
+        // the counters give the loss over the whole time between two reports.
+        if (block.arrivals != block.reportedArrivals) {
+            const double expected = block.highestSequence - block.reportedSequence;
+            const double lost = block.packetsLost - block.reportedLost;
+            block.fractionLost =
+                block.reportedArrivals > 0 && expected > 0 ? std::clamp(lost / expected, 0.0, 1.0) : 0.0;
+            block.reportedArrivals = block.arrivals;
+            block.reportedLost = block.packetsLost;
+            block.reportedSequence = block.highestSequence;
+            block.reportedAtUS = report.timestampUS;
+        }
+        StatisticsEntry* outbound = nullptr;
+        StatisticsEntry* remote = nullptr;
+        for (auto& e : report.entries) {
+            if (e.number("ssrc") != ssrc) continue;
+            if (e.type == "outbound-rtp") outbound = &e;
+            if (e.type == "remote-inbound-rtp") remote = &e;
+        }
+        if (!outbound) continue;
+        const std::string id = "rtp-remote-inbound-stream-stats_" + std::to_string(std::uint64_t(ssrc));
+        if (!remote) {
+            StatisticsEntry added;
+            added.id = id;
+            added.type = "remote-inbound-rtp";
+            added.values["ssrc"] = ssrc;
+            added.values["localId"] = outbound->id;
+            report.entries.push_back(std::move(added));
+            remote = &report.entries.back();
+            for (auto& e : report.entries) // the push may have moved it
+                if (e.type == "outbound-rtp" && e.number("ssrc") == ssrc) outbound = &e;
+            if (auto kind = outbound->text("kind")) remote->values["kind"] = *kind;
+        }
+        remote->timestampUS = block.reportedAtUS;
+        remote->values["fractionLost"] = block.fractionLost;
+        remote->values["packetsLost"] = block.packetsLost;
+        outbound->values["remoteId"] = remote->id;
+    }
+}
+
 void addReceivedLosses(StatisticsReport& report, const std::map<double, double>& losses) {
     for (auto& e : report.entries) {
         if (e.type != "inbound-rtp") continue;
@@ -1344,14 +1462,22 @@ void PeerConnection::getStatistics(std::function<void(StatisticsReport)> complet
         received = impl_->receivedVideo;
     }
     std::vector<SendQueueFigures> queues;
+    std::set<double> sent;
     for (const auto& sender : impl_->senders)
-        if (!sender->released()) queues.push_back(sendQueueFigures(*sender));
+        if (!sender->released()) {
+            queues.push_back(sendQueueFigures(*sender));
+            sent.insert(queues.back().ssrc);
+        }
+    if (!impl_->sentReports) impl_->sentReports = std::make_shared<SentStreamReports>();
+    if (!sent.empty()) watchReceivedReports(impl_->webrtc, impl_->sentReports);
     auto promise = makePromise([completion = std::move(completion), descriptions = std::move(descriptions), selected,
                                 received = std::move(received), losses = std::move(losses),
-                                queues = std::move(queues)](const GstStructure* reply) {
+                                queues = std::move(queues), sent = std::move(sent),
+                                sentReports = impl_->sentReports](const GstStructure* reply) {
         auto report = statisticsFromStructure(reply, descriptions);
         addReceivedLosses(report, losses);
         addSendQueueTimes(report, queues);
+        addSentStreamReports(report, *sentReports, sent);
         if (selected) addAgentPair(report, *selected);
         addDecodedVideo(report, received);
         completion(std::move(report));
