@@ -1,9 +1,11 @@
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Kaldrevian/Encoding/AdaptiveQuality.h"
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Platform/Core/Clock.h"
 #include "testing/SyntheticDesktop.h"
 #include "testing/UDPRelay.h"
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -101,10 +103,10 @@ struct RelayedPair : ::testing::Test {
         from->onFailure = [this, who](const std::string& text) { failures.push_back(who + text); };
         from->onTransportFailure = [this](const std::string& text, PeerTransportLoss loss) { losses.emplace_back(text, loss); };
     }
-    void feed() {
+    void feed(int width = 640, int height = 360) {
         std::weak_ptr<NativePeer> weak = host;
-        feeder = std::thread([this, weak] {
-            Testing::SyntheticDesktop desktop(640, 360);
+        feeder = std::thread([this, weak, width, height] {
+            Testing::SyntheticDesktop desktop(width, height);
             // Paced by its own progress: after a stall it never bursts to catch up.
             for (std::uint32_t n = 1; n < 3000 && !stop; ++n) {
                 desktop.render(n);
@@ -272,4 +274,48 @@ TEST_F(RelayedPair, PacketsTheRelayDropsCountAsLostAtTheViewer) {
     relay.setDropRatio(0.1);
     EXPECT_TRUE(loop().runUntil([&] { return videoCounter(*viewer, "packetsLost") > 0; }, seconds(20)))
         << "received " << videoCounter(*viewer, "packetsReceived") << ", dropped by the relay " << relay.dropped();
+}
+
+// The host's bit-rate ladder as the host model runs it, fed by the peer's own
+// statistics: 5 % of the path's datagrams lost for 5 s lower the sender's
+// target, and once the path is clean again the target returns to the
+// ceiling (the machine's own timing decides how fast; 30 s bounds it).
+TEST_F(RelayedPair, TheSendersTargetFallsOnLossAndReturnsToTheCeiling) {
+    // Kept by the handler: a report may still arrive before the peer closes.
+    struct Ladder {
+        AdaptiveQuality quality;
+        EncoderCadence cadence;
+        std::int64_t lowestTier = 4;
+        int queueTimes = 0;
+        std::string seen; // per report: loss, queue time, tier
+    };
+    auto ladder = std::make_shared<Ladder>();
+    const QualityDecision ceiling = QualityDecision::defaults(QualityProfile::automatic);
+    const std::int64_t ceilingBitrate = ceiling.encoderParameters(1280, 720).bitrate;
+    std::weak_ptr<NativePeer> weakHost = host;
+    host->onMetrics = [ladder, ceiling, weakHost](const StreamMetrics& m) {
+        auto& l = *ladder;
+        l.quality.observe(AdaptiveQualitySample::from(m, Platform::ThermalState::nominal, 1280, 720), ceiling, l.cadence);
+        if (auto h = weakHost.lock()) h->applyQualityDecision(l.quality.decision(), 1280, 720);
+        l.lowestTier = std::min(l.lowestTier, l.quality.tier);
+        if (m.sendQueueMS) ++l.queueTimes;
+        l.seen += fmt::format(" [{} {} {}]", m.lossPercent ? fmt::format("{:.1f}%", *m.lossPercent) : "-",
+                              m.sendQueueMS ? fmt::format("{:.1f}ms", *m.sendQueueMS) : "-", l.quality.tier);
+    };
+    auto target = [&] { return host->lastQuality() ? host->lastQuality()->bitrate : 0; };
+    host->createOffer(false);
+    ASSERT_TRUE(loop().runUntil([&] { return host->isControlReady() && viewer->isControlReady(); }, seconds(15)));
+    // A moving 720p picture: enough packets a second that 5 % of them is a loss every report sees.
+    feed(1280, 720);
+    ASSERT_TRUE(loop().runUntil([&] { return decoded() >= 10 && target() == ceilingBitrate; }, seconds(15))) << ladder->seen;
+    ladder->lowestTier = 4;
+    relay.setDropRatio(0.05);
+    loop().runUntil([] { return false; }, seconds(5));
+    relay.setDropRatio(0);
+    EXPECT_GT(relay.dropped(), 5u);
+    EXPECT_LT(ladder->lowestTier, 4) << "the loss lowered the target:" << ladder->seen;
+    EXPECT_TRUE(loop().runUntil([&] { return ladder->lowestTier < 4 && ladder->quality.tier == 4 && target() == ceilingBitrate; },
+                                seconds(30)))
+        << "back at the ceiling:" << ladder->seen;
+    EXPECT_GT(ladder->queueTimes, 0) << "the sender's queue time reached the ladder";
 }

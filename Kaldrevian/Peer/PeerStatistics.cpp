@@ -133,7 +133,9 @@ PeerStatistics::Outcome PeerStatistics::apply(const Report& report, const Contex
         m.encodeMS = encodeTiming.update(id, n("totalEncodeTime"), n("framesEncoded"));
         m.decodeMS = decodeTiming.update(id, n("totalDecodeTime"), n("framesDecoded"));
         m.bufferMS = bufferTiming.update(id, n("jitterBufferDelay"), n("jitterBufferEmittedCount"));
-        m.sendQueueMS = sendTiming.update(id, n("totalPacketSendDelay"), n("packetsSent"));
+        // A stack without a packet send delay reports its picture queue's wait instead.
+        if (n("totalPacketSendDelay")) m.sendQueueMS = sendTiming.update(id, n("totalPacketSendDelay"), n("packetsSent"));
+        else m.sendQueueMS = sendTiming.update(id, n("totalSendQueueTime"), n("sendQueueFrames"));
         m.targetBufferMS = targetBufferTiming.update(id, n("jitterBufferTargetDelay"), n("jitterBufferEmittedCount"));
         m.minimumBufferMS = minimumBufferTiming.update(id, n("jitterBufferMinimumDelay"), n("jitterBufferEmittedCount"));
         m.encoderImplementation = rtp->text("encoderImplementation");

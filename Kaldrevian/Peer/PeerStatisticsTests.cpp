@@ -571,4 +571,51 @@ TEST(PeerStatisticsRecorded, TheLadderFallsOnLossAndRisesAgain) {
     EXPECT_EQ(quality.decision().bitrate, ceiling.bitrate);
 }
 
+// The same reports with the sender's queue figures the platform adds: the
+// queue's wait is the send-queue time, and the Part's own stable rule holds.
+// A backlog of 30 ms keeps clean reports from raising the tier (where the
+// loss-only fallback would have), 2 ms lets three of them do it, and a wait of
+// 260 ms is congestion without any loss.
+TEST(PeerStatisticsRecorded, TheQueuesWaitDecidesTheLadderWhereItIsReported) {
+    PeerStatistics stats;
+    AdaptiveQuality quality;
+    EncoderCadence cadence;
+    const QualityDecision ceiling = QualityDecision::defaults(QualityProfile::automatic);
+    quality.effectiveDecision(ceiling, cadence);
+    int second = 0;
+    double frames = 0, waited = 0;
+    auto step = [&](double fractionLost, double waitMS) {
+        auto r = hostReport2;
+        const double shift = ++second * 1e6;
+        r.timestampUS += shift;
+        for (auto& e : r.entries) e.timestampUS += shift;
+        find(r, "rtp-remote-inbound-stream-stats_2549559")->values["fractionLost"] = fractionLost;
+        frames += 30;
+        waited += 30 * waitMS / 1000;
+        auto* out = find(r, "rtp-outbound-stream-stats_2549559");
+        out->values["totalSendQueueTime"] = waited;
+        out->values["sendQueueFrames"] = frames;
+        const auto m = stats.apply(r, hostContext(300 + second)).metrics;
+        if (second > 1) {
+            EXPECT_NEAR(m.sendQueueMS.value_or(-1), waitMS, 1e-6) << "report " << second;
+        } else {
+            EXPECT_FALSE(m.sendQueueMS) << "no earlier total to count from";
+        }
+        quality.observe(AdaptiveQualitySample::from(m, Platform::ThermalState::nominal, 1920, 1080), ceiling, cadence);
+        return quality.tier;
+    };
+    struct Expected {
+        double fractionLost, waitMS;
+        std::int64_t tier;
+    };
+    const std::vector<Expected> sequence{
+        {0.04, 2, 4}, {0.04, 2, 3}, {0.04, 2, 3}, {0.04, 2, 2}, // two congested reports a step
+        {0.0, 30, 2}, {0.0, 30, 2}, {0.0, 30, 2}, {0.0, 30, 2}, // a backlog: not stable
+        {0.0, 2, 2},  {0.0, 2, 2},  {0.0, 2, 4},                // three quiet ones: straight back
+        {0.0, 260, 4}, {0.0, 260, 3},                           // a long wait is congestion
+    };
+    for (std::size_t i = 0; i < sequence.size(); ++i)
+        EXPECT_EQ(step(sequence[i].fractionLost, sequence[i].waitMS), sequence[i].tier) << "report " << i;
+}
+
 } // namespace

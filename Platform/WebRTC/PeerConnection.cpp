@@ -48,6 +48,8 @@ void ensureInitialized() {
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+struct SentStreamReports; // the received RTCP's report blocks on the sent streams
+
 // The channels of one peer and the time of their last send: what a close
 // waits for, so that a message sent just before it still leaves.
 struct SendActivity {
@@ -407,6 +409,7 @@ struct PeerConnection::Impl {
     std::mutex receivedMutex;
     std::vector<std::pair<double, std::weak_ptr<RemoteVideoTrack>>> receivedVideo;
     std::shared_ptr<SendActivity> activity = std::make_shared<SendActivity>();
+    std::shared_ptr<SentStreamReports> sentReports;
 
     void drainRecentSends() {
         if (closed || !pipeline) return;
@@ -1243,6 +1246,193 @@ std::map<double, double> receivedStreamLosses(GstElement* webrtc) {
     return out;
 }
 
+// How long pictures wait in the send branch's queue before the encoder takes
+// them: the stack's only send queue (webrtcbin has no pacer), so the
+// statistics' send-queue time. Written by the queue's two pad probes.
+struct SendQueueWait {
+    std::mutex mutex;
+    std::deque<std::pair<const GstBuffer*, gint64>> waiting; // entry time, monotonic µs
+    double totalSeconds = 0;
+    std::uint64_t frames = 0; // pictures that left the queue
+    static constexpr std::size_t bound = 16; // more than the queue holds: dropped ones fall out
+
+    void entered(const GstBuffer* buffer) {
+        std::lock_guard lock(mutex);
+        waiting.emplace_back(buffer, g_get_monotonic_time());
+        while (waiting.size() > bound) waiting.pop_front();
+    }
+    // The queue drops its oldest pictures: those before this one never left.
+    void left(const GstBuffer* buffer) {
+        const gint64 now = g_get_monotonic_time();
+        std::lock_guard lock(mutex);
+        while (!waiting.empty()) {
+            const auto [b, at] = waiting.front();
+            waiting.pop_front();
+            if (b != buffer) continue;
+            totalSeconds += double(std::max<gint64>(now - at, 0)) / 1e6;
+            ++frames;
+            return;
+        }
+    }
+    std::pair<double, std::uint64_t> totals() {
+        std::lock_guard lock(mutex);
+        return {totalSeconds, frames};
+    }
+};
+
+void watchSendQueue(GstElement* queue, const std::shared_ptr<SendQueueWait>& wait) {
+    auto probe = [&](const char* pad, GstPadProbeCallback callback) {
+        GstPad* p = gst_element_get_static_pad(queue, pad);
+        if (!p) return;
+        gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, callback, new std::shared_ptr<SendQueueWait>(wait),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<SendQueueWait>*>(data); });
+        gst_object_unref(p);
+    };
+    probe("sink", [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        static_cast<std::shared_ptr<SendQueueWait>*>(data)->get()->entered(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_OK;
+    });
+    probe("src", [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        static_cast<std::shared_ptr<SendQueueWait>*>(data)->get()->left(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_OK;
+    });
+}
+// webrtcbin 1.22 has no send-queue time (no "totalPacketSendDelay"): the
+// sender's own queue gives the time its pictures waited and how many left it.
+struct SendQueueFigures {
+    double ssrc = 0, seconds = 0, frames = 0;
+};
+// Defined with the video send branch.
+SendQueueFigures sendQueueFigures(VideoSender& sender);
+
+void addSendQueueTimes(StatisticsReport& report, const std::vector<SendQueueFigures>& queues) {
+    for (auto& e : report.entries) {
+        if (e.type != "outbound-rtp") continue;
+        auto ssrc = e.number("ssrc");
+        if (!ssrc) continue;
+        for (const auto& q : queues)
+            if (q.ssrc == *ssrc) {
+                e.values["totalSendQueueTime"] = q.seconds;
+                e.values["sendQueueFrames"] = q.frames;
+            }
+    }
+}
+
+// webrtcbin 1.22 keeps one report block per remote source, the last of its
+// receiver report: once retransmissions flow, the viewer's block on the repair
+// stream replaces the one on the primary stream, and the sender sees no loss
+// while it loses. The session's received RTCP carries every block; the latest
+// on each sent stream is kept here.
+struct SentStreamReports {
+    struct Block {
+        double packetsLost = 0, highestSequence = 0; // cumulative, extended
+        std::uint64_t arrivals = 0;                   // blocks seen on the stream so far
+        // At the last statistics report that saw a new block: its counters,
+        // its time (the block's) and the loss between it and the one before.
+        std::uint64_t reportedArrivals = 0;
+        double reportedLost = 0, reportedSequence = 0, reportedAtUS = 0, fractionLost = 0;
+    };
+    std::mutex mutex;
+    std::map<double, Block> blocks; // by the sent stream's ssrc
+
+    // One compound RTCP packet (RFC 3550 sender and receiver reports).
+    void received(const std::uint8_t* p, std::size_t size) {
+        std::lock_guard lock(mutex);
+        while (size >= 8) {
+            const unsigned count = p[0] & 0x1f, type = p[1];
+            const std::size_t length = (std::size_t(p[2]) << 8 | p[3]) * 4 + 4;
+            if ((p[0] >> 6) != 2 || length > size) return;
+            const std::size_t first = type == 200 ? 28 : type == 201 ? 8 : length;
+            for (unsigned i = 0; first < length && i < count && first + (i + 1) * 24 <= length; ++i) {
+                const std::uint8_t* rb = p + first + i * 24;
+                const double ssrc = double(std::uint32_t(rb[0]) << 24 | std::uint32_t(rb[1]) << 16 | std::uint32_t(rb[2]) << 8 | rb[3]);
+                std::int32_t lost = std::int32_t(std::uint32_t(rb[5]) << 16 | std::uint32_t(rb[6]) << 8 | rb[7]);
+                if (lost & 0x800000) lost -= 0x1000000; // 24-bit signed
+                auto& b = blocks[ssrc];
+                b.packetsLost = double(lost);
+                b.highestSequence = double(std::uint32_t(rb[8]) << 24 | std::uint32_t(rb[9]) << 16 | std::uint32_t(rb[10]) << 8 | rb[11]);
+                ++b.arrivals;
+            }
+            p += length;
+            size -= length;
+        }
+    }
+};
+
+// Hooks each RTP session of the connection once; sessions appear as media is negotiated.
+void watchReceivedReports(GstElement* webrtc, const std::shared_ptr<SentStreamReports>& reports) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin) return;
+    for (guint id = 0; id < 8; ++id) {
+        GObject* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+        if (!session) continue;
+        if (!g_object_get_data(session, "zorvik-sent-reports") && g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(session))) {
+            g_object_set_data(session, "zorvik-sent-reports", GINT_TO_POINTER(1));
+            g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer* buffer, gpointer data) {
+                                      GstMapInfo map;
+                                      if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+                                      static_cast<std::shared_ptr<SentStreamReports>*>(data)->get()->received(map.data, map.size);
+                                      gst_buffer_unmap(buffer, &map);
+                                  }),
+                                  new std::shared_ptr<SentStreamReports>(reports),
+                                  [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<SentStreamReports>*>(data); },
+                                  GConnectFlags(0));
+        }
+        g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+}
+
+// The sent streams' own report entries take the latest block; a block already
+// reported keeps that report's time, so it counts once.
+void addSentStreamReports(StatisticsReport& report, SentStreamReports& reports, const std::set<double>& sent) {
+    std::lock_guard lock(reports.mutex);
+    for (const double ssrc : sent) {
+        auto it = reports.blocks.find(ssrc);
+        if (it == reports.blocks.end()) continue;
+        auto& block = it->second;
+        // A block's own fraction covers the time since the viewer's last
+        // report, which with repair requests is often a few milliseconds;
+        // the counters give the loss over the whole time between two reports.
+        if (block.arrivals != block.reportedArrivals) {
+            const double expected = block.highestSequence - block.reportedSequence;
+            const double lost = block.packetsLost - block.reportedLost;
+            block.fractionLost =
+                block.reportedArrivals > 0 && expected > 0 ? std::clamp(lost / expected, 0.0, 1.0) : 0.0;
+            block.reportedArrivals = block.arrivals;
+            block.reportedLost = block.packetsLost;
+            block.reportedSequence = block.highestSequence;
+            block.reportedAtUS = report.timestampUS;
+        }
+        StatisticsEntry* outbound = nullptr;
+        StatisticsEntry* remote = nullptr;
+        for (auto& e : report.entries) {
+            if (e.number("ssrc") != ssrc) continue;
+            if (e.type == "outbound-rtp") outbound = &e;
+            if (e.type == "remote-inbound-rtp") remote = &e;
+        }
+        if (!outbound) continue;
+        const std::string id = "rtp-remote-inbound-stream-stats_" + std::to_string(std::uint64_t(ssrc));
+        if (!remote) {
+            StatisticsEntry added;
+            added.id = id;
+            added.type = "remote-inbound-rtp";
+            added.values["ssrc"] = ssrc;
+            added.values["localId"] = outbound->id;
+            report.entries.push_back(std::move(added));
+            remote = &report.entries.back();
+            for (auto& e : report.entries) // the push may have moved it
+                if (e.type == "outbound-rtp" && e.number("ssrc") == ssrc) outbound = &e;
+            if (auto kind = outbound->text("kind")) remote->values["kind"] = *kind;
+        }
+        remote->timestampUS = block.reportedAtUS;
+        remote->values["fractionLost"] = block.fractionLost;
+        remote->values["packetsLost"] = block.packetsLost;
+        outbound->values["remoteId"] = remote->id;
+    }
+}
+
 void addReceivedLosses(StatisticsReport& report, const std::map<double, double>& losses) {
     for (auto& e : report.entries) {
         if (e.type != "inbound-rtp") continue;
@@ -1271,10 +1461,23 @@ void PeerConnection::getStatistics(std::function<void(StatisticsReport)> complet
         std::lock_guard lock(impl_->receivedMutex);
         received = impl_->receivedVideo;
     }
+    std::vector<SendQueueFigures> queues;
+    std::set<double> sent;
+    for (const auto& sender : impl_->senders)
+        if (!sender->released()) {
+            queues.push_back(sendQueueFigures(*sender));
+            sent.insert(queues.back().ssrc);
+        }
+    if (!impl_->sentReports) impl_->sentReports = std::make_shared<SentStreamReports>();
+    if (!sent.empty()) watchReceivedReports(impl_->webrtc, impl_->sentReports);
     auto promise = makePromise([completion = std::move(completion), descriptions = std::move(descriptions), selected,
-                                received = std::move(received), losses = std::move(losses)](const GstStructure* reply) {
+                                received = std::move(received), losses = std::move(losses),
+                                queues = std::move(queues), sent = std::move(sent),
+                                sentReports = impl_->sentReports](const GstStructure* reply) {
         auto report = statisticsFromStructure(reply, descriptions);
         addReceivedLosses(report, losses);
+        addSendQueueTimes(report, queues);
+        addSentStreamReports(report, *sentReports, sent);
         if (selected) addAgentPair(report, *selected);
         addDecodedVideo(report, received);
         completion(std::move(report));
@@ -1301,6 +1504,7 @@ constexpr guint sendQueueFrames = 2;
 // picture is sent again, so that a viewer that lost the first frame (sent
 // before its transport was up) or asked for a key frame still gets one.
 constexpr GstClockTime idleRepeat = GST_SECOND;
+
 } // namespace
 
 struct VideoSender::Impl {
@@ -1315,6 +1519,8 @@ struct VideoSender::Impl {
     std::vector<GstElement*> elements;
     GstPad* webrtcPad = nullptr;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
+    guint ssrc = 0;
+    std::shared_ptr<SendQueueWait> queueWait = std::make_shared<SendQueueWait>();
     mutable std::mutex mutex;
     bool enabled = true, isStopped = false, released = false, encoderStarted = false;
     Parameters parameters;
@@ -1447,6 +1653,13 @@ struct VideoSender::Impl {
         for (auto* e : elements) gst_object_unref(e);
     }
 };
+
+namespace {
+SendQueueFigures sendQueueFigures(VideoSender& sender) {
+    const auto [seconds, frames] = sender.impl().queueWait->totals();
+    return {double(sender.impl().ssrc), seconds, double(frames)};
+}
+} // namespace
 
 VideoSender::VideoSender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VideoSender::~VideoSender() = default;
@@ -1618,6 +1831,7 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
                  nullptr);
     // Old pictures are worth less than new ones: the queue drops the oldest.
     g_object_set(queue, "max-size-buffers", sendQueueFrames, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2, nullptr);
+    watchSendQueue(queue, impl->queueWait);
     configureEncoder(impl->kind, encoder);
     if (GstPad* encoded = gst_element_get_static_pad(encoder, "src")) {
         gst_pad_add_probe(
@@ -1641,6 +1855,7 @@ std::shared_ptr<VideoSender> PeerConnection::addVideoTrack(const std::string& tr
                                            // sends no PLI after a loss that retransmission could not repair.
                                            "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
     g_object_set(pay, "ssrc", ssrc, nullptr);
+    impl->ssrc = ssrc;
     g_object_set(filter, "caps", rtpCaps, nullptr);
     gst_caps_unref(rtpCaps);
     for (auto* e : all) gst_bin_add(GST_BIN(impl_->pipeline), e);

@@ -77,7 +77,9 @@ private:
 
 // A statistics report read by the W3C WebRTC statistics names. webrtcbin
 // reports other names and fewer counters: the ones it has are renamed, a
-// received video stream's picture figures come from its decoded track, the
+// received video stream's picture figures come from its decoded track, a
+// sent video stream's "totalSendQueueTime" (seconds, a running total) and
+// "sendQueueFrames" (pictures counted in it) from its branch's queue, the
 // rest stay absent.
 using StatisticsValue = std::variant<double, std::string, bool>;
 struct StatisticsEntry {

@@ -4,6 +4,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "testing/SyntheticDesktop.h"
 #include <gtest/gtest.h>
+#include <cmath>
 #include <cstring>
 #include <atomic>
 #include <filesystem>
@@ -367,6 +368,58 @@ TEST_F(LoopbackPair, TheReceiversReportCarriesThePictureItDecoded) {
     for (const auto& e : statistics(*a.pc).entries)
         if (e.type == "inbound-rtp") {
             EXPECT_FALSE(e.number("framesPerSecond")) << e.id;
+        }
+}
+
+// webrtcbin has no send-queue time: the sent stream's entry carries how long
+// its pictures waited in the branch's queue and how many left it, running
+// totals that count each picture the encoder took once.
+TEST_F(LoopbackPair, TheSendersReportCarriesItsQueuesWait) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(sender);
+    negotiate();
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> taken{0};
+    Testing::SyntheticDesktop desktop(640, 360);
+    std::thread feeder([&] {
+        for (std::uint32_t n = 1; n < 900 && !stop; ++n) {
+            if (sender->pushFrame({desktop.render(n), desktop.width(), desktop.height(), desktop.stride(), std::int64_t(n) * 33'333'333}))
+                ++taken;
+            std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+    });
+    auto outboundVideo = [](const StatisticsReport& r) -> std::optional<StatisticsEntry> {
+        for (const auto& e : r.entries)
+            if (e.type == "outbound-rtp" && e.text("kind") == "video" && e.number("sendQueueFrames").value_or(0) > 0) return e;
+        return std::nullopt;
+    };
+    std::optional<StatisticsEntry> first;
+    for (int i = 0; i < 60 && !first; ++i) {
+        MainActor::loop().runUntil([] { return false; }, milliseconds(250));
+        first = outboundVideo(statistics(*a.pc));
+    }
+    ASSERT_TRUE(first) << "a sent video stream with its queue's figures";
+    const auto takenBefore = taken.load();
+    MainActor::loop().runUntil([] { return false; }, seconds(1));
+    auto second = outboundVideo(statistics(*a.pc));
+    const auto takenAfter = taken.load();
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(second);
+    const double frames = *second->number("sendQueueFrames") - *first->number("sendQueueFrames");
+    const double waited = *second->number("totalSendQueueTime") - *first->number("totalSendQueueTime");
+    EXPECT_GT(frames, 0) << "pictures left the queue within the second";
+    // Each picture counts once: no more left than were taken (two were already waiting).
+    EXPECT_LE(frames, double(takenAfter - takenBefore) + 2);
+    ASSERT_TRUE(std::isfinite(waited));
+    EXPECT_GE(waited, 0);
+    // Two pictures at most wait ahead of one; a second's average is far below a second.
+    EXPECT_LT(waited / frames, 1.0);
+    // The received stream has no send queue.
+    for (const auto& e : statistics(*b.pc).entries)
+        if (e.type == "outbound-rtp") {
+            EXPECT_FALSE(e.number("sendQueueFrames")) << e.id;
         }
 }
 
