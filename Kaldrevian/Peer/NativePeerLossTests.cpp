@@ -311,6 +311,8 @@ TEST_F(RelayedPair, TheSendersTargetFallsOnLossAndReturnsToTheCeiling) {
     ladder->lowestTier = 4;
     relay.setDropRatio(0.05);
     loop().runUntil([] { return false; }, seconds(5));
+    // The loss shows about two reports late: on a slower machine it goes on until the ladder saw it, 15 s at most.
+    loop().runUntil([&] { return ladder->lowestTier < 4; }, seconds(15));
     relay.setDropRatio(0);
     EXPECT_GT(relay.dropped(), 5u);
     EXPECT_LT(ladder->lowestTier, 4) << "the loss lowered the target:" << ladder->seen;
