@@ -41,6 +41,7 @@ constexpr int sessionSeconds = 20;
 
 struct Figures {
     std::optional<double> p50, p95, fps, mbps, hostCPU, viewerCPU, gapMS, rssSlope;
+    std::string stages; // the own stream's frame stages row
 };
 
 // The host process of the session whose state folder is `state`, by its command line.
@@ -168,6 +169,7 @@ void Session(benchmark::State& state) {
     f.hostCPU = number(output, R"(host CPU\s+(\d+)% of one CPU core)");
     f.gapMS = number(output, R"(longest picture gap\s+(\d+) ms)");
     f.rssSlope = slopePerMinute(rss);
+    if (std::smatch m; std::regex_search(output, m, std::regex(R"(frame stages +([^\n]*))"))) f.stages = m[1];
     sessions[key] = f;
     state.counters["host_rss_mb_per_min"] = f.rssSlope.value_or(0);
     state.counters["longest_gap_ms"] = f.gapMS.value_or(0);
@@ -378,6 +380,7 @@ int main(int argc, char** argv) {
                     "host memory %+.2f MB a minute (WebRTC's %+.2f)\n",
                     key.c_str(), own, webrtc, webrtc > 0 ? own / webrtc : 0.0, latency, s.fps.value_or(0), s.gapMS.value_or(0),
                     s.rssSlope.value_or(0), w == sessions.end() ? 0.0 : w->second.rssSlope.value_or(0));
+        if (!s.stages.empty()) std::printf("  %-36s frame stages: %s\n", "", s.stages.c_str());
     }
     return 0;
 }
