@@ -15,6 +15,7 @@
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
+#include "Kaldrevian/Transport/ZorvikStreamFrameStages.h"
 #include "Platform/Core/HostName.h"
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/RunLoop.h"
@@ -527,6 +528,7 @@ private:
             live_ = true;
             ++served_;
             cpuAtStart_ = processCPUSeconds();
+            Kaldrevian::ZorvikStreamFrameStages::host().clear();
             wallAtStart_ = Platform::uptimeSeconds();
             say("session " + std::to_string(served_) + " connected: \"" + model_->activeDeviceName + "\"" +
                 (model_->assistanceActive.get() ? " by code" : " through the account"));
@@ -548,6 +550,11 @@ private:
                 (stopAt_ || stopping_ ? std::string("the host was told to stop") : model_->status.get()));
             std::printf("host: session %d used %.0f%% of one CPU core in the host process over %.1f s\n", served_,
                         100.0 * (processCPUSeconds() - cpuAtStart_) / wall, wall);
+            // The own stream's frames only: WebRTC video stamps none here.
+            const auto& stages = Kaldrevian::ZorvikStreamFrameStages::host();
+            if (const auto text = stages.describe({"capture", "submit", "encoded", "sent"}); !text.empty())
+                std::printf("host: session %d frame stages: %s (medians of %zu frames, the host's clock)\n", served_, text.c_str(),
+                            stages.frames());
             std::fflush(stdout);
             nextOfferAt_ = Platform::uptimeSeconds() + 0.5;
             trimAt_ = Platform::uptimeSeconds() + 2;

@@ -183,6 +183,12 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
     viewer_->renderer->zorvikStreamDisplay->layer->onPicture = [frames](const Platform::Video::PixelBufferRef& picture) {
         if (picture) frames->deliver(*picture);
     };
+    viewer_->renderer->zorvikStreamDisplay->layer->onPictureStages = [link = linkStages_, stages = viewerStages_](
+                                                                          const Platform::Video::PixelBufferRef&,
+                                                                          const SampleBufferLayer::PictureStages& s) {
+        link->record({s.sent, s.received});
+        stages->record({s.received, s.decoded, s.presented});
+    };
     auto streamVideo = peer->onZorvikStreamVideo;
     peer->onZorvikStreamVideo = [streamVideo, frames, bytes = streamBytes_](const ZorvikStreamVideoFrame& f, const std::string& track) {
         if (frames->frames() > 0) *bytes += f.bytes.size();
@@ -474,6 +480,20 @@ bool SessionCheck::checksSettled() const {
            (!clipboardOffered() || (clipboardArrived && clipboardFromHost_ == hostText_));
 }
 
+// The viewer's half of the own stream's stages; the host prints its own half
+// (capture, submit, encoded, sent) on its clock.
+std::string SessionCheck::frameStagesRow() const {
+    const auto viewer = viewerStages_->describe({"received", "decoded", "presented"});
+    if (viewer.empty()) return "no own-stream picture shown";
+    const auto link = linkStages_->describe({"sent", "received"});
+    // The UDP path's offer carries no frame timing: no estimate of the host's clock.
+    if (link.empty())
+        return fmt::format("sent→received — (no estimate of the host's clock on this path), {} (medians of {} frames, the viewer's clock)",
+                           viewer, viewerStages_->frames());
+    return fmt::format("{}, {} (medians of {} frames, the viewer's clock; sent by the stream's estimate of the host's clock)", link,
+                       viewer, viewerStages_->frames());
+}
+
 bool SessionCheck::clipboardOffered() const { return ready_ && ready_->capabilities.clipboard; }
 
 int SessionCheck::finish() {
@@ -530,6 +550,7 @@ int SessionCheck::finish() {
     row("bit rate", mbps_.empty() ? "—" : fmt::format("{:.2f} Mbit/s on average", mbps));
     if (pictureBeforeEnd && cpuAtEnd_)
         row("viewer CPU", fmt::format("{:.0f}% of one core while the picture came", 100.0 * (*cpuAtEnd_ - cpuAtVideo_) / shown));
+    if (transport_.find("own stream") != std::string::npos) row("frame stages", frameStagesRow());
     if (!options_.runChecks) {
         if (screenshotPath_)
             row("screenshot", *screenshotPath_ + (options_.saveScreenshot ? " (the viewer's window)" : " (the last decoded frame)"));

@@ -6,6 +6,7 @@
 // desktop and prints their summary.
 #include "Kaldrevian/Protocol/SessionReady.h"
 #include "Kaldrevian/Protocol/StreamMetrics.h"
+#include "Kaldrevian/Transport/ZorvikStreamFrameStages.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/X11/Clipboard.h"
 #include "Zorvik/SoundListener.h"
@@ -114,6 +115,10 @@ private:
     // The own stream's picture bytes since the first frame (its receive path),
     // and how the picture came, noted while the peer lives.
     std::shared_ptr<std::atomic<std::uint64_t>> streamBytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The own stream's shown pictures: the link (sent, received) and this device's stages (received, decoded, presented).
+    std::shared_ptr<Kaldrevian::ZorvikStreamFrameStages> linkStages_ = std::make_shared<Kaldrevian::ZorvikStreamFrameStages>(2),
+                                                         viewerStages_ = std::make_shared<Kaldrevian::ZorvikStreamFrameStages>(3);
+    std::string frameStagesRow() const;
     std::string transport_ = ", WebRTC over ICE (UDP)";
     std::optional<double> lastStatsAt_, cpuAtEnd_;
     std::uint64_t statsFrames_ = 0, statsBytes_ = 0; // at the last statistics line

@@ -26,6 +26,23 @@ for line in "$path" "time to first frame" "frames shown" \
             'typed="Hello ABC !@#$%^&*()_+{}|:\"<>?~ from the viewer"'; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done
+# The own stream's frame stages, all seven in order: the host's half on its clock, then the viewer's.
+# The UDP path has no estimate of the host's clock, so its link leg has no figure.
+stage='[0-9]+\.[0-9]{2} ms'
+hostHalf="capture→submit $stage, submit→encoded $stage, encoded→sent $stage \(medians of [1-9][0-9]* frames, the host's clock\)"
+viewerHalf="received→decoded $stage, decoded→presented $stage \(medians of [1-9][0-9]* frames, the viewer's clock"
+case " $* " in
+  *" --stream webrtc "*)
+    grep -q -- "^  frame stages " "$out" && { echo "UNEXPECTED in the summary: frame stages of WebRTC video"; failures=$((failures + 1)); } ;;
+  *)
+    case " $* " in
+      *" --stream udp "*) link="sent→received — \(no estimate of the host's clock on this path\)" close="\)" ;;
+      *) link="sent→received $stage" close="; sent by the stream's estimate of the host's clock\)" ;;
+    esac
+    grep -qE -- "^  frame stages {15}$hostHalf; $link, $viewerHalf$close\$" "$out" ||
+      { echo "MISSING in the summary: the frame stages (capture, submit, encoded, sent, received, decoded, presented) in that form"
+        grep -- "frame stages" "$out"; failures=$((failures + 1)); } ;;
+esac
 # The bit rate is a figure, whatever carries the picture.
 grep -qE -- "bit rate +[0-9.]+ Mbit/s" "$out" || { echo "MISSING in the summary: a figure in the bit rate"; failures=$((failures + 1)); }
 case " $* " in

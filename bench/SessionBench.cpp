@@ -41,6 +41,7 @@ constexpr int sessionSeconds = 20;
 
 struct Figures {
     std::optional<double> p50, p95, fps, mbps, hostCPU, viewerCPU, gapMS, rssSlope;
+    std::string stages; // the own stream's frame stages row
 };
 
 // The host process of the session whose state folder is `state`, by its command line.
@@ -184,6 +185,7 @@ void Session(benchmark::State& state) {
     // The script's step lines count whole seconds from its start.
     const auto firstFrame = number(output, R"(\[(\d+)s\]\s+first frame)");
     f.rssSlope = slopePerMinute(rss, firstFrame ? std::optional<double>(scriptStarted + *firstFrame) : std::nullopt);
+    if (std::smatch m; std::regex_search(output, m, std::regex(R"(frame stages +([^\n]*))"))) f.stages = m[1];
     sessions[key] = f;
     state.counters["host_rss_mb_per_min"] = f.rssSlope.value_or(0);
     state.counters["longest_gap_ms"] = f.gapMS.value_or(0);
@@ -404,6 +406,7 @@ int main(int argc, char** argv) {
                     "host memory %+.2f MB a minute (WebRTC's %+.2f)\n",
                     key.c_str(), own, webrtc, webrtc > 0 ? own / webrtc : 0.0, latency, s.fps.value_or(0), s.gapMS.value_or(0),
                     s.rssSlope.value_or(0), w == sessions.end() ? 0.0 : w->second.rssSlope.value_or(0));
+        if (!s.stages.empty()) std::printf("  %-36s frame stages: %s\n", "", s.stages.c_str());
     }
     // The desktop moving 60 times a second: what each transport shows of it.
     std::printf("\n1920x1080 with the test desktop at 60 frames a second, per transport; target: >= 58 fps on WebRTC\n");

@@ -443,7 +443,11 @@ cleanup
 step "everything stopped"
 
 echo
-sed -n '/^Session summary/,$p' "$work/viewer.log"
+# The own stream's frame stages: the host's half (capture, submit, encoded, sent) on its clock, then the viewer's.
+hostStages=$(sed -n 's/^host: session 1 frame stages: //p' "$work/host.log" | head -n 1)
+sed -n '/^Session summary/,$p' "$work/viewer.log" | awk -v host="$hostStages" '
+  /^  frame stages  / && host != "" { prefix = substr($0, 1, 29); print prefix host "; " substr($0, 30); next }
+  { print }'
 echo "  host CPU                   $(sed -n 's/^host: session 1 used //p' "$work/host.log" | head -n 1)"
 echo "  host's desktop saw         $(sed -n 's/^summary //p' "$work/desktop.log")"
 echo "  logs                       $work"

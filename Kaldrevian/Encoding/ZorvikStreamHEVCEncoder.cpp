@@ -331,6 +331,15 @@ Encoder::~ZorvikStreamHEVCEncoder() {
 }
 
 void Encoder::setOnEncoded(EncodedCallback callback) {
+    TimedEncodedCallback timed;
+    if (callback)
+        timed = [callback = std::move(callback)](Bytes bytes, bool key, std::optional<ZorvikStreamParameterSets> sets, double,
+                                                 std::function<void()> completion) {
+            callback(std::move(bytes), key, std::move(sets), std::move(completion));
+        };
+    setOnEncoded(std::move(timed));
+}
+void Encoder::setOnEncoded(TimedEncodedCallback callback) {
     std::lock_guard lock(outputLock_);
     onEncoded_ = std::move(callback);
 }
@@ -399,6 +408,9 @@ void Encoder::encode(const Frame& frame, std::int64_t id) {
         if (auto entry = mailbox_.entry(id)) wait = std::max(0.0, now - entry->since);
         hand = mailbox_.handOff(id, frame.time, now);
         if (!hand) return;
+        // A frame that never comes back leaves its entry: only the newest few are kept.
+        while (submittedTimes_.size() >= 64) submittedTimes_.erase(submittedTimes_.begin());
+        submittedTimes_[id] = frame.time.seconds();
         if (replacement_) {
             old = std::move(session_);
             session_ = std::move(replacement_);
@@ -488,7 +500,15 @@ void Encoder::deliverInOrder(std::int64_t id, std::shared_ptr<const EncodedSampl
         if (!element.sample) continue; // its slot was freed when it failed
         std::weak_ptr<Encoder> weak = weak_from_this();
         const auto deliveredID = element.id;
-        emitEncodedFrame(*element.sample, [weak, deliveredID] {
+        double submitted = NAN;
+        {
+            std::lock_guard lock(lock_);
+            if (auto it = submittedTimes_.find(deliveredID); it != submittedTimes_.end()) {
+                submitted = it->second;
+                submittedTimes_.erase(it);
+            }
+        }
+        emitEncodedFrame(*element.sample, submitted, [weak, deliveredID] {
             if (auto self = weak.lock()) self->deliveryCompleted(deliveredID);
         });
     }
@@ -510,7 +530,7 @@ std::optional<ZorvikStreamParameterSets> Encoder::parameterSets(const FormatDesc
 }
 
 // Under outputLock_.
-void Encoder::emitEncodedFrame(const EncodedSample& sample, std::function<void()> completion) {
+void Encoder::emitEncodedFrame(const EncodedSample& sample, double submittedTime, std::function<void()> completion) {
     const bool key = !sample.notSync;
     std::optional<ZorvikStreamParameterSets> sets;
     if (key && sample.format) {
@@ -523,7 +543,7 @@ void Encoder::emitEncodedFrame(const EncodedSample& sample, std::function<void()
         return;
     }
     Bytes bytes = sample.data;
-    if (onEncoded_) onEncoded_(std::move(bytes), key, std::move(sets), std::move(completion));
+    if (onEncoded_) onEncoded_(std::move(bytes), key, std::move(sets), submittedTime, std::move(completion));
     else completion();
 }
 

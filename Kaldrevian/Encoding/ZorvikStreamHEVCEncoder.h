@@ -64,6 +64,9 @@ public:
     // (key frames only) and the completion to call once the frame's delivery slot is free.
     using EncodedCallback =
         std::function<void(Bytes, bool, std::optional<ZorvikStreamParameterSets>, std::function<void()>)>;
+    // The same with the presentation time the frame was submitted with (seconds; NaN when unknown).
+    using TimedEncodedCallback =
+        std::function<void(Bytes, bool, std::optional<ZorvikStreamParameterSets>, double, std::function<void()>)>;
 
     // --- Sessions -----------------------------------------------------------------------
     static Session makeSession(std::int64_t width, std::int64_t height, std::int64_t fps, std::int64_t bitrate,
@@ -85,6 +88,7 @@ public:
     ~ZorvikStreamHEVCEncoder();
 
     void setOnEncoded(EncodedCallback callback);
+    void setOnEncoded(TimedEncodedCallback callback);
     void setOnHung(std::function<void()> callback);
     void setOnTurnaround(std::function<void(double)> callback);
     void setOnStalledFrameBack(std::function<void(double)> callback);
@@ -184,7 +188,7 @@ private:
                       bool forced, std::int64_t id);
     bool frameReturned(std::int64_t id, std::int64_t bytes, bool failed);
     void deliverInOrder(std::int64_t id, std::shared_ptr<const Platform::Video::EncodedSample> sample);
-    void emitEncodedFrame(const Platform::Video::EncodedSample& sample, std::function<void()> completion);
+    void emitEncodedFrame(const Platform::Video::EncodedSample& sample, double submittedTime, std::function<void()> completion);
     void deliveryCompleted(std::int64_t id);
     void retryKeyframe();
     void forcedKeyframeRetry();
@@ -225,7 +229,10 @@ private:
 
     std::mutex outputLock_;
     ZorvikStreamEncoderOutputOrder<Output> outputOrder_;
-    EncodedCallback onEncoded_;
+    TimedEncodedCallback onEncoded_;
+    // Under lock_: the presentation time each frame in the session was submitted with, by its id (the
+    // session's own stamps differ: S2 counts frames, and the mailbox moves a time that is not later).
+    std::map<std::int64_t, double> submittedTimes_;
 
     std::mutex timingLock_;
     double timingAt_ = 0;

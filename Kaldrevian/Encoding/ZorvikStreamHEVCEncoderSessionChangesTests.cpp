@@ -214,6 +214,37 @@ TEST(EncoderSessionChanges, S2BitrateOnARunningEncoder) {
     EXPECT_EQ(encoder->bitrate(), 30'000'000);
 }
 
+// Each frame comes back with the presentation time it was submitted with,
+// though an S2 session stamps its own frame count: the host's frame stages
+// find the frame's capture by it.
+TEST(EncoderSessionChanges, EachFrameComesBackWithTheTimeItWasSubmittedWith) {
+    auto encoder = Encoder::create(softwareS2());
+    std::mutex m;
+    std::vector<double> times;
+    encoder->setOnEncoded([&](Platform::Bytes, bool, std::optional<ZorvikStreamParameterSets>, double submitted,
+                              std::function<void()> done) {
+        {
+            std::lock_guard lock(m);
+            times.push_back(submitted);
+        }
+        done();
+    });
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return times.size();
+    };
+    auto picture = grey();
+    const std::vector<double> submitted{5000.25, 5000.283333, 5000.316667};
+    for (std::size_t i = 0; i < submitted.size(); ++i) {
+        encoder->submit(picture, MediaTime::fromSeconds(submitted[i], 1'000'000));
+        ASSERT_TRUE(waitUntil([&] { return count() > i; }, 20)) << i;
+    }
+    encoder->invalidate();
+    std::lock_guard lock(m);
+    ASSERT_EQ(times.size(), submitted.size());
+    for (std::size_t i = 0; i < submitted.size(); ++i) EXPECT_NEAR(times[i], submitted[i], 1e-6) << i;
+}
+
 // A rate change on a running 1280x720 libx265 encoder starts no new
 // sequence: none of the next 30 frames is a key frame until one is asked for.
 TEST(EncoderSessionChanges, S2BitrateChangeIsNoKeyFrame) {

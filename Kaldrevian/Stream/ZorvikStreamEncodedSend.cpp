@@ -106,6 +106,7 @@ void ZorvikStreamStream::sendEncodedFrame(EncodedFrame frame, UUID run, std::fun
     }
     if (frame.parameters && !parametersSent) sendMessage(parameterMessage(*frame.parameters), false, false, nullptr, nullptr);
     sendMessage(std::move(*video), true, frame.keyframe, std::move(completion), nullptr);
+    if (ready) recordHostStages(frame, lastFrameStamp.last());
 }
 
 std::optional<std::string> ZorvikStreamStream::backlogRecoveryReason(double now) const {

@@ -2,10 +2,12 @@
 // and the encoder's life (preparation, install, turnaround, hangs, fallback,
 // hardware re-checks).
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
+#include "Kaldrevian/Transport/ZorvikStreamFrameStages.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/RunLoop.h"
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 
 namespace Kaldrevian {
@@ -73,7 +75,11 @@ void ZorvikStreamStream::acceptCapture(const CaptureSample& sample, std::optiona
         }
     }
     if (target) {
-        if (auto picture = encoderPicture(image)) target->submit(std::move(picture), mediaTime(sample.presentationTime));
+        if (auto picture = encoderPicture(image)) {
+            const auto captured = mediaTime(sample.presentationTime);
+            noteSubmitted(captured);
+            target->submit(std::move(picture), captured);
+        }
         return;
     }
     if (schedule) hop([](ZorvikStreamStream& s) { s.prepareEncoder(); });
@@ -353,12 +359,16 @@ void ZorvikStreamStream::installEncoder(std::shared_ptr<Encoder> made, const Cap
     std::weak_ptr<Encoder> weakEncoder = made;
     made->setOnEncoded([weak, weakEncoder, identity, run, fps, bitrate](Bytes bytes, bool keyframe,
                                                                        std::optional<ZorvikStreamParameterSets> sets,
-                                                                       std::function<void()> completion) {
+                                                                       double capturedAt, std::function<void()> completion) {
         auto self = weak.lock();
         auto from = weakEncoder.lock();
         if (!self || !from) return completion();
         EncodedFrame frame{std::move(bytes), keyframe, std::move(sets), from->configuration().width,
                            from->configuration().height, Platform::uptimeSeconds()};
+        if (std::isfinite(capturedAt)) {
+            frame.capturedAt = capturedAt;
+            frame.submittedAt = self->takeSubmitted(capturedAt);
+        }
         from.reset();
         self->forwardEncodedFrame(identity, std::move(frame), std::move(completion), run, fps, bitrate);
     });
@@ -394,8 +404,35 @@ void ZorvikStreamStream::installEncoder(std::shared_ptr<Encoder> made, const Cap
         if (again) prepareEncoder();
         return;
     }
-    if (auto picture = encoderPicture(first->imageBuffer)) made->submit(std::move(picture), mediaTime(first->presentationTime));
+    if (auto picture = encoderPicture(first->imageBuffer)) {
+        const auto captured = mediaTime(first->presentationTime);
+        noteSubmitted(captured);
+        made->submit(std::move(picture), captured);
+    }
     made->requestKeyframe();
+}
+
+void ZorvikStreamStream::noteSubmitted(const Platform::Video::MediaTime& captured) {
+    const double now = Platform::uptimeSeconds();
+    std::lock_guard guard(lock);
+    // The encoder's mailbox replaces pictures that wait: only the newest few can still come out.
+    if (submittedPictures.size() >= 16) submittedPictures.pop_front();
+    submittedPictures.emplace_back(captured.value, now);
+}
+
+std::optional<double> ZorvikStreamStream::takeSubmitted(double capturedAt) {
+    const auto key = std::llround(capturedAt * 1'000'000);
+    std::lock_guard guard(lock);
+    // Pictures come out in capture order: those before this one were replaced.
+    while (!submittedPictures.empty() && submittedPictures.front().first < key) submittedPictures.pop_front();
+    if (submittedPictures.empty() || submittedPictures.front().first != key) return std::nullopt;
+    const double at = submittedPictures.front().second;
+    submittedPictures.pop_front();
+    return at;
+}
+
+void ZorvikStreamStream::recordHostStages(const EncodedFrame& frame, std::optional<double> sentAt) const {
+    ZorvikStreamFrameStages::host().record({frame.capturedAt, frame.submittedAt, frame.deliveredAt, sentAt});
 }
 
 void ZorvikStreamStream::recordEncodeTurnaround(double seconds, UUID run) {

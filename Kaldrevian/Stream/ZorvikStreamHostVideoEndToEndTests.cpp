@@ -2,6 +2,7 @@
 // captured by the capture manager, encoded by libx265 in the host engine, sent
 // over real data channels between two peers on loopback (or over pinned TLS
 // 1.3 on loopback), and decoded from the viewer engine's frames.
+#include "Kaldrevian/Transport/ZorvikStreamFrameStages.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
@@ -207,9 +208,13 @@ struct HostVideoEndToEnd : ::testing::Test {
 } // namespace
 
 TEST_F(HostVideoEndToEnd, FullRangeCaptureReachesTheViewerAsDecodableHEVC) {
+    ZorvikStreamFrameStages::host().clear();
     ASSERT_TRUE(connect());
     startCapture(false);
     expectPictures(8);
+    // Each frame sent was stamped at capture, submit, encoded and sent, in that order.
+    EXPECT_GE(ZorvikStreamFrameStages::host().frames(), 8u);
+    EXPECT_EQ(ZorvikStreamFrameStages::host().mediansMS().size(), 3u);
 }
 
 TEST_F(HostVideoEndToEnd, BGRACaptureTakesTheReferenceScalerRoad) {

@@ -28,7 +28,8 @@ void ZorvikStreamStream::sendS2Video(const EncodedFrame& frame, Bytes video, std
         gameDroppedFrames += 1;
         return completion();
     }
-    ZorvikStreamMessage::restamp(video, lastFrameStamp.next(Platform::uptimeSeconds()));
+    const double sentAt = lastFrameStamp.next(Platform::uptimeSeconds());
+    ZorvikStreamMessage::restamp(video, sentAt);
     auto dropForKeyframe = [&] {
         needsKeyframe = keyframeWanted = true;
         completion();
@@ -54,6 +55,7 @@ void ZorvikStreamStream::sendS2Video(const EncodedFrame& frame, Bytes video, std
         gameKeyframes += 1;
         maximumKeyframeBytes = std::max(maximumKeyframeBytes, size);
     }
+    recordHostStages(frame, sentAt);
     s2Video->submit(std::move(*fragments), frame.keyframe, lifetime,
                     [weak = weak_from_this(), completion = std::move(completion), run = generation, backlogID, end](bool delivered) {
                         auto self = weak.lock();

@@ -128,6 +128,8 @@ public:
         std::optional<ZorvikStreamParameterSets> parameters;
         std::int64_t width = 0, height = 0;
         double deliveredAt = 0;
+        // The capture's presentation time and when the picture reached the encoder (uptime seconds).
+        std::optional<double> capturedAt, submittedAt;
     };
     struct TimedRTT {
         double milliseconds = 0;
@@ -197,6 +199,10 @@ public:
                     std::optional<std::int64_t> backlogID, bool keyframe, bool frame, const std::function<void()>& finished,
                     const std::function<void()>& delivered);
     void recordVideoPeaks(double now);
+    // The host's frame stages (capture, submit, encoded, sent) into the process's record.
+    void noteSubmitted(const Platform::Video::MediaTime& captured);
+    std::optional<double> takeSubmitted(double capturedAt);
+    void recordHostStages(const EncodedFrame& frame, std::optional<double> sentAt) const;
     double reportCadence(double now);
     // The tick's alternate acknowledgement, sent straight on the data channel.
     void sendAlternateAcknowledgement(Bytes message);
@@ -574,6 +580,8 @@ public:
     // --- 10. Host encoder (capture-side fields under lock) ----------------------------
     std::shared_ptr<ZorvikStreamHEVCEncoder> encoder; // lock
     std::optional<LatestCapture> latestCapture;       // lock
+    // The newest pictures handed to the encoder: capture time (µs) and the uptime of the hand-over.
+    std::deque<std::pair<std::int64_t, double>> submittedPictures; // lock
     ZorvikStreamCadenceWindow captureCadence;         // lock
     bool captureAllowed = false;                      // lock
     bool preparingEncoder = false;                    // lock

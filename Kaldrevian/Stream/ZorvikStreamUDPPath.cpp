@@ -182,7 +182,8 @@ void ZorvikStreamStream::sendUDPVideo(const EncodedFrame& frame, Bytes video) {
     }
     double now = Platform::uptimeSeconds();
     // Stamped like the other paths: strictly increasing, never at the frame floor.
-    ZorvikStreamMessage::restamp(video, lastFrameStamp.next(now));
+    const double sentAt = lastFrameStamp.next(now);
+    ZorvikStreamMessage::restamp(video, sentAt);
     auto sets = ZorvikStreamParameterSets::message(lastParameters->nalUnitHeaderLength, lastParameters->sets);
     auto payload = ZorvikStreamUDPFraming::videoPayload(sets, video);
     std::optional<std::vector<Bytes>> datagrams;
@@ -203,6 +204,7 @@ void ZorvikStreamStream::sendUDPVideo(const EncodedFrame& frame, Bytes video) {
         self->fail(std::string(sendFailed), PeerTransportLoss::videoChannel);
     };
     udpBatches.push_back(std::move(batch));
+    recordHostStages(frame, sentAt);
     pumpUDP();
 }
 

@@ -105,13 +105,14 @@ void SampleBufferLayer::enqueue(SampleRef sample) {
     if (sample->picture) {
         // A decoded picture: now, or when the control timebase reaches its time.
         auto timebase = controlTimebase;
-        if (!sample->presentationTime || !timebase) return show(sample->picture, generation);
+        const PictureStages stages{sample->sentAt, sample->receivedAt, sample->decodedAt, 0};
+        if (!sample->presentationTime || !timebase) return show(sample->picture, generation, std::nullopt, stages);
         const auto due = *sample->presentationTime;
         const auto lead = std::chrono::duration_cast<Platform::Duration>(std::chrono::duration<double>(handOverLead));
         auto delay = due - timebase->time() - lead;
-        if (delay <= Platform::Duration::zero()) return show(sample->picture, generation, due);
-        Platform::MainActor::after(delay, [weak, picture = sample->picture, generation, due] {
-            if (auto self = weak.lock()) self->show(picture, generation, due);
+        if (delay <= Platform::Duration::zero()) return show(sample->picture, generation, due, stages);
+        Platform::MainActor::after(delay, [weak, picture = sample->picture, generation, due, stages] {
+            if (auto self = weak.lock()) self->show(picture, generation, due, stages);
         });
         return;
     }
@@ -142,12 +143,13 @@ void SampleBufferLayer::enqueue(SampleRef sample) {
         if (result.kind == Kind::error) return self->failWith(result.status);
         if (!result.picture) return self->failWith(unsupportedPicture);
         ++self->decoded_;
-        self->show(result.picture, generation);
+        self->show(result.picture, generation, std::nullopt,
+                   PictureStages{sample->sentAt, sample->receivedAt, Platform::uptimeSeconds(), 0});
     });
 }
 
 void SampleBufferLayer::show(const Platform::Video::PixelBufferRef& picture, std::uint64_t generation,
-                             std::optional<Platform::Duration> due) {
+                             std::optional<Platform::Duration> due, PictureStages stages) {
     std::shared_ptr<Platform::UI::VideoSurface> surface;
     std::uint64_t stamp;
     const auto timebase = controlTimebase;
@@ -167,6 +169,10 @@ void SampleBufferLayer::show(const Platform::Video::PixelBufferRef& picture, std
     }
     if (surface) surface->submit(picture, stamp);
     if (onPicture) onPicture(picture);
+    if (onPictureStages) {
+        stages.presented = Platform::uptimeSeconds();
+        onPictureStages(picture, stages);
+    }
     ++shown_;
     setReady(true);
 }

@@ -74,6 +74,14 @@ public:
     // Set before samples come: each picture as it is shown, on the layer's
     // queue (for an owner that measures what the viewer sees).
     std::function<void(const Platform::Video::PixelBufferRef& picture)> onPicture;
+    // A shown picture's stages on this device's uptime (seconds): sent (the
+    // host's send by the stream's clock estimate), received, decoded, and
+    // presented (handed to the surface). Same queue, set before samples come.
+    struct PictureStages {
+        std::optional<double> sent, received, decoded;
+        double presented = 0;
+    };
+    std::function<void(const Platform::Video::PixelBufferRef& picture, const PictureStages& stages)> onPictureStages;
 
     void enqueue(SampleRef sample);
     // Drops what waits; a failed layer takes samples again.
@@ -106,7 +114,7 @@ private:
     SampleBufferLayer() = default;
     void decodeNext(std::uint64_t generation);
     void show(const Platform::Video::PixelBufferRef& picture, std::uint64_t generation,
-              std::optional<Platform::Duration> due = std::nullopt);
+              std::optional<Platform::Duration> due, PictureStages stages);
     void setReady(bool ready);
     void failWith(int code);
 

@@ -100,7 +100,10 @@ void ZorvikStreamDisplay::enqueue(const ZorvikStreamVideoFrame& frame, const std
         return askKeyframe();
     }
     // 6.
-    auto sample = makeImmediateSampleBuffer(frame.bytes, format);
+    std::optional<double> sentAt;
+    if (frame.frameTiming) sentAt = (frame.frameTiming->earliestSent + frame.frameTiming->latestSent) / 2;
+    // UDP frames carry no arrival time of their own: they reach this display as their last datagram is taken in.
+    auto sample = makeImmediateSampleBuffer(frame.bytes, format, sentAt, frame.localIngress ? frame.localIngress : uptime());
     if (!sample) {
         traceFailure("sample_failed");
         waitingForKeyframe = true;

@@ -6,6 +6,7 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace Kaldrevian {
@@ -131,6 +132,42 @@ TEST_F(StreamDisplayTest, LeadingFramesWaitForTheFirstKeyframeWithItsSetsThenSho
     EXPECT_EQ(display->layer->decodedCount(), stream.size());
     EXPECT_FALSE(display->layer->hardwareDecoding()) << "no VAAPI device here";
     EXPECT_EQ(keyframeRequests, 2);
+}
+
+TEST_F(StreamDisplayTest, EachShownPictureCarriesItsStagesOnThisDevicesClock) {
+    auto stream = StreamTesting::encodeFrames(640, 360, 2);
+    ASSERT_EQ(stream.size(), 2u);
+    show("own-1");
+    std::mutex lock;
+    std::vector<SampleBufferLayer::PictureStages> seen;
+    display->layer->onPictureStages = [&](const Platform::Video::PixelBufferRef& picture, const SampleBufferLayer::PictureStages& s) {
+        EXPECT_TRUE(picture);
+        std::lock_guard guard(lock);
+        seen.push_back(s);
+    };
+    const double now = Platform::uptimeSeconds(); // virtual: decoded and presented read it too
+    // Sent within [now - 6 ms, now - 5 ms] by the clock estimate, received 4 ms ago.
+    auto timed = stream[0];
+    timed.localIngress = now - 0.004;
+    timed.frameTiming = std::make_shared<const S1FrameTiming>(S1FrameTiming{1, now - 0.006, now - 0.005});
+    display->enqueue(timed, "own-1");
+    ASSERT_TRUE(shown(1));
+    // No clock estimate and no arrival time (the UDP path): received as the display takes it in.
+    auto bare = stream[1];
+    bare.localIngress.reset();
+    bare.frameTiming.reset();
+    display->enqueue(bare, "own-1");
+    ASSERT_TRUE(shown(2));
+    std::lock_guard guard(lock);
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_TRUE(seen[0].sent && seen[0].received && seen[0].decoded);
+    EXPECT_NEAR(*seen[0].sent, now - 0.0055, 1e-9);
+    EXPECT_NEAR(*seen[0].received, now - 0.004, 1e-9);
+    EXPECT_NEAR(*seen[0].decoded, now, 1e-9);
+    EXPECT_NEAR(seen[0].presented, now, 1e-9);
+    EXPECT_FALSE(seen[1].sent);
+    ASSERT_TRUE(seen[1].received && seen[1].decoded);
+    EXPECT_NEAR(*seen[1].received, now, 1e-9);
 }
 
 TEST_F(StreamDisplayTest, ChangedSetsWantAKeyframeAndAFormatChangeFlushesAndAnnouncesAgain) {

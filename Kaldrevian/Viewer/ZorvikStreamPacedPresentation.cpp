@@ -95,6 +95,10 @@ void ZorvikStreamPacedDisplay::present() {
         made->picture = picture.image;
         made->displayImmediately = false;
         made->presentationTime = durationOf(*t);
+        if (picture.frameTiming) made->sentAt = (picture.frameTiming->earliestSent + picture.frameTiming->latestSent) / 2;
+        // UDP frames carry no arrival time of their own: they reach the pacer as their last datagram is taken in.
+        made->receivedAt = picture.receivedAt ? picture.receivedAt : std::optional<double>(picture.enqueuedAt);
+        made->decodedAt = picture.decodedAt;
         sample = std::move(made);
     }
     if (!sample) return fail(sampleFailureText, false);

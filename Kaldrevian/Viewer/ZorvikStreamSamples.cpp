@@ -23,11 +23,14 @@ HEVCFormat makeHEVCFormatDescription(std::int64_t nalUnitHeaderLength, const std
     return format;
 }
 
-SampleRef makeImmediateSampleBuffer(const Platform::Bytes& bytes, const HEVCFormat& format) {
+SampleRef makeImmediateSampleBuffer(const Platform::Bytes& bytes, const HEVCFormat& format, std::optional<double> sentAt,
+                                    std::optional<double> receivedAt) {
     if (bytes.empty() || !format) return nullptr;
     auto sample = std::make_shared<ImmediateSample>();
     sample->bytes = bytes;
     sample->format = format;
+    sample->sentAt = sentAt;
+    sample->receivedAt = receivedAt;
     return sample;
 }
 

@@ -33,11 +33,15 @@ struct ImmediateSample {
     Platform::Video::PixelBufferRef picture;
     bool displayImmediately = true;
     std::optional<Platform::Duration> presentationTime;
+    // The frame's stages so far on this device's uptime (seconds): the host's
+    // send by the stream's clock estimate, its arrival and its decode.
+    std::optional<double> sentAt, receivedAt, decodedAt;
     std::size_t totalSampleSize() const { return bytes.size(); }
 };
 using SampleRef = std::shared_ptr<const ImmediateSample>;
 
 // None for empty bytes or no format.
-SampleRef makeImmediateSampleBuffer(const Platform::Bytes& bytes, const HEVCFormat& format);
+SampleRef makeImmediateSampleBuffer(const Platform::Bytes& bytes, const HEVCFormat& format,
+                                    std::optional<double> sentAt = std::nullopt, std::optional<double> receivedAt = std::nullopt);
 
 } // namespace Kaldrevian
