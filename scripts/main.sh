@@ -8,9 +8,10 @@
 # instead (a code session carries no clipboard). The picture is the host's own
 # HEVC stream on the WebRTC data channels, shown at the viewer display's pace;
 # --stream webrtc|udp|tcp picks WebRTC video or the own stream on UDP or TCP.
-# By the account's route the viewer then connects once more with WebRTC video,
-# and the summary sets the own stream's glass-to-glass p50 beside WebRTC's
-# with the difference (--no-compare leaves that session out).
+# By the account's route (without --fit and --curtain) the viewer then
+# connects once more with WebRTC video, and the summary sets the own stream's
+# glass-to-glass p50 beside WebRTC's with the difference (--no-compare leaves
+# that session out).
 # The session's folder (logs, and the devices' private keys) is removed when
 # the session passed, unless --keep; after a failure it is kept and named.
 #   bash scripts/main.sh [--code] [--keep] [--no-compare] [--display NAME] [--seconds S] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
@@ -29,7 +30,7 @@ for a in "$@"; do
     --code) route=() compare=0 ;;
     --keep) keep=1 ;;
     --no-compare) compare=0 ;;
-    --fit) compare=0; args+=("$a") ;;
+    --fit|--curtain) compare=0; args+=("$a") ;;
     *) args+=("$a") ;;
   esac
   [ "$previous" = --stream ] && [ "$a" = webrtc ] && compare=0

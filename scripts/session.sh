@@ -85,8 +85,8 @@ done
 [ -n "$build" ] || { echo "session.sh: --build DIR is needed" >&2; exit 2; }
 if [ "$compare" -eq 1 ]; then
   [ "$stream" != webrtc ] || { echo "session.sh: --compare-webrtc compares an own stream with WebRTC video; leave out --stream webrtc" >&2; exit 2; }
-  [ "$route" = account ] && [ "$hostStops" -eq 0 ] && [ "$rtpDropEvery" -eq 0 ] && [ "$fit" -eq 0 ] ||
-    { echo "session.sh: --compare-webrtc needs --account, and none of --host-stops, --host-rtp-drop-every and --fit" >&2; exit 2; }
+  [ "$route" = account ] && [ "$hostStops" -eq 0 ] && [ "$rtpDropEvery" -eq 0 ] && [ "$fit" -eq 0 ] && [ "$curtain" -eq 0 ] ||
+    { echo "session.sh: --compare-webrtc needs --account, and none of --host-stops, --host-rtp-drop-every, --fit and --curtain" >&2; exit 2; }
 fi
 # The comparison's viewer: the same window and options, with WebRTC video and without the media library.
 compareMode=(${viewerMode[@]+"${viewerMode[@]}"} --stream webrtc)
