@@ -61,6 +61,17 @@ for line in "${clipboard[@]}"; do
   grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); }
 done
 case " $* " in
+  *" --compare-webrtc "*)
+    # Both figures on one line with their difference, whatever the figures are.
+    grep -qE -- "^  glass-to-glass, both paths own stream \(data channels\) p50 [0-9]+ ms, WebRTC video p50 [0-9]+ ms \(the next session\): difference [+-][0-9]+ ms$" "$out" ||
+      { echo "MISSING in the summary: the own stream's and WebRTC's glass-to-glass side by side"; failures=$((failures + 1)); }
+    # The WebRTC session is a whole session check of its own.
+    grep -qF -- "WebRTC session's result    every step happened" "$out" ||
+      { echo "MISSING in the summary: the WebRTC session's result"; failures=$((failures + 1)); }
+    grep -qF -- "connection path            direct, WebRTC" "$work/session/viewer-webrtc.log" ||
+      { echo "MISSING: WebRTC video as the second session's path"; failures=$((failures + 1)); } ;;
+esac
+case " $* " in
   *" --curtain "*)
     line="curtain: host screen black, viewer picture live, lifted by local input"
     grep -qF -- "$line" "$out" || { echo "MISSING in the summary: $line"; failures=$((failures + 1)); } ;;

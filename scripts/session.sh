@@ -19,6 +19,7 @@
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
 #                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--rtp-repairs-lost] [--app-window] [--noise]
 #                      [--desktop-fps N]
+#                      [--compare-webrtc]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -50,9 +51,13 @@
 # every frame, the hardest picture to encode.
 # --desktop-fps N: the test desktop's picture moves N times a second (1 to 120;
 # 30 by default), for sessions at a higher frame rate.
+# --compare-webrtc (with --account and an own stream): once the session has
+# ended, the same viewer connects to the same host once more with WebRTC video
+# for as long, and the summary sets the two glass-to-glass p50 figures side by
+# side with their difference.
 set -u
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -73,6 +78,7 @@ while [ $# -gt 0 ]; do
       desktopArgs+=(--fps "$2"); desktopFPS=$2; shift 2 ;;
     --rtp-repairs-lost) dropOthers=1; shift ;;
     --fit) fit=1; shift ;;
+    --compare-webrtc) compare=1; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
     --host-rtp-drop-every) rtpDropEvery=$2; shift 2 ;;
     --stream)
@@ -84,6 +90,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$build" ] || { echo "session.sh: --build DIR is needed" >&2; exit 2; }
+if [ "$compare" -eq 1 ]; then
+  [ "$stream" != webrtc ] || { echo "session.sh: --compare-webrtc compares an own stream with WebRTC video; leave out --stream webrtc" >&2; exit 2; }
+  [ "$route" = account ] && [ "$hostStops" -eq 0 ] && [ "$rtpDropEvery" -eq 0 ] && [ "$fit" -eq 0 ] && [ "$curtain" -eq 0 ] ||
+    { echo "session.sh: --compare-webrtc needs --account, and none of --host-stops, --host-rtp-drop-every, --fit and --curtain" >&2; exit 2; }
+fi
+# The comparison's viewer: the same window and options, with WebRTC video and without the media library.
+compareMode=(${viewerMode[@]+"${viewerMode[@]}"} --stream webrtc)
 viewerMode+=(--stream "$stream")
 # The viewer also lists the host's media library locations.
 viewerMode+=(--browse "")
@@ -263,7 +276,7 @@ fi
 mkfifo "$work/answers"
 curtainArgs=()
 [ "$curtain" -eq 1 ] && curtainArgs=(--curtain-on-connect on)
-"${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions 1 --media-read on ${curtainArgs[@]+"${curtainArgs[@]}"} \
+"${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions $((1 + compare)) --media-read on ${curtainArgs[@]+"${curtainArgs[@]}"} \
   --files-folder "$work/host-files" --file-access read,write \
   < "$work/answers" > "$work/host.log" 2>&1 &
 host=$!
@@ -397,6 +410,20 @@ if [ "$hostStops" -eq 1 ]; then
   step "the host stopped: $(sed -n 's/^host: stopped/stopped/p' "$work/host.log" | head -n 1)"
 fi
 step "the session ended: $(sed -n 's/^host: session 1 ended: //p' "$work/host.log" | head -n 1)"
+# The comparison: the same viewer, host and desktop, once more with WebRTC video.
+compareStatus=0
+if [ "$compare" -eq 1 ]; then
+  "${viewerEnv[@]}" "$zorvik" viewer "${routeArgs[@]}" "${compareMode[@]}" ${expectArgs[@]+"${expectArgs[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
+    --display "$viewerDisplay" --seconds "$seconds" --session-check > "$work/viewer-webrtc.log" 2>&1 &
+  compareViewer=$!
+  pids+=($compareViewer)
+  step "zorvik viewer connects once more, with WebRTC video, for the comparison"
+  for _ in $(seq 1 "$limit"); do kill -0 "$compareViewer" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$compareViewer" 2>/dev/null; then fail "the comparison's viewer did not end"; fi
+  wait "$compareViewer"; compareStatus=$?
+  wait_for "$work/host.log" 100 "session 2 ended" || fail "the host did not see the comparison's session end"
+  step "the comparison's session ended: $(sed -n 's/^host: session 2 ended: //p' "$work/host.log" | head -n 1)"
+fi
 fitLine=""
 if [ "$fit" -eq 1 ]; then
   wait_for "$work/host.log" 100 "^host: display fit: restored (" || fail "the host did not give its display mode back"
@@ -448,6 +475,21 @@ hostStages=$(sed -n 's/^host: session 1 frame stages: //p' "$work/host.log" | he
 sed -n '/^Session summary/,$p' "$work/viewer.log" | awk -v host="$hostStages" '
   /^  frame stages  / && host != "" { prefix = substr($0, 1, 29); print prefix host "; " substr($0, 30); next }
   { print }'
+if [ "$compare" -eq 1 ]; then
+  # The p50 of a summary's glass-to-glass row, in whole ms; empty without one.
+  glass() { sed -n 's/^  glass-to-glass latency  *p50 \([0-9][0-9]*\) ms.*/\1/p' "$1" | head -n 1; }
+  own=$(glass "$work/viewer.log") webrtc=$(glass "$work/viewer-webrtc.log")
+  case "$stream" in channels) ownName="own stream (data channels)" ;; *) ownName="own stream ($(tr a-z A-Z <<< "$stream"))" ;; esac
+  if [ -n "$own" ] && [ -n "$webrtc" ]; then
+    printf '  %-26s %s p50 %s ms, WebRTC video p50 %s ms (the next session): difference %+d ms\n' \
+      "glass-to-glass, both paths" "$ownName" "$own" "$webrtc" "$((own - webrtc))"
+  else
+    printf '  %-26s %s p50 %s, WebRTC video p50 %s: no difference\n' "glass-to-glass, both paths" "$ownName" \
+      "${own:+$own ms}${own:-not measured}" "${webrtc:+$webrtc ms}${webrtc:-not measured}"
+    compareStatus=1
+  fi
+  printf '  %-26s %s\n' "WebRTC session's result" "$(sed -n 's/^  result  *//p' "$work/viewer-webrtc.log" | head -n 1)"
+fi
 echo "  host CPU                   $(sed -n 's/^host: session 1 used //p' "$work/host.log" | head -n 1)"
 echo "  host's desktop saw         $(sed -n 's/^summary //p' "$work/desktop.log")"
 echo "  logs                       $work"
@@ -458,6 +500,7 @@ if [ "$viewerStatus" -ne 0 ] && [ "$mediaRefused" -eq 1 ] && grep -q "^  result 
   viewerStatus=0
 fi
 [ "$viewerStatus" -eq 0 ] || { echo "the session check FAILED (viewer exit status $viewerStatus)"; exit 1; }
+[ "$compareStatus" -eq 0 ] || { echo "the comparison with WebRTC video FAILED (its viewer's exit status or a missing figure)"; exit 1; }
 # The viewer's checks read the host's frame stamps back through the stream while it was covered.
 [ "$curtainLine" = covered ] && echo "curtain: host screen black, viewer picture live, lifted by local input"
 exit 0

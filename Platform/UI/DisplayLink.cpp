@@ -30,6 +30,29 @@ struct DisplayLink::Shared {
     std::atomic<std::uint64_t> swapTicks{0}, timerTicks{0};
 };
 
+// A swap of the window, reported from its render thread; the tick runs on the main actor with the swap's time.
+void DisplayLink::reportSwap(const std::shared_ptr<Shared>& shared, const std::shared_ptr<bool>& paused) {
+    const Duration at = Clock::current().uptime();
+    const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+    const std::int64_t p = std::chrono::duration_cast<std::chrono::nanoseconds>(shared->period).count();
+    const std::int64_t previous = shared->lastRawSwapNanoseconds.exchange(t);
+    if (previous >= 0 && t - previous < p * 3 / 4) {
+        if (++shared->closeSwaps >= 3) shared->swapsUnpaced = true;
+    } else {
+        shared->closeSwaps = 0;
+    }
+    if (shared->swapsUnpaced) return;
+    // A software rasterizer can take more than half a refresh for a large picture: the frame a tick presented
+    // is one that swaps before the refresh after that tick is near.
+    const std::int64_t lastTick = shared->lastTickNanoseconds;
+    if (lastTick >= 0 && t - lastTick < p * 3 / 4) return;
+    shared->lastSwapNanoseconds = t;
+    MainActor::post([shared, paused, at] {
+        if (!shared->valid || *paused) return;
+        if (shared->tick(at)) ++shared->swapTicks;
+    });
+}
+
 std::shared_ptr<DisplayLink> DisplayLink::make(const VideoSurface& surface, Handler handler) {
     auto* item = surface.item();
     if (!item || !item->window()) return nullptr;
@@ -44,30 +67,22 @@ std::shared_ptr<DisplayLink> DisplayLink::make(const VideoSurface& surface, Hand
     // of the last tick is the frame that tick presented, not a refresh of its own.
     auto connection = std::make_shared<QMetaObject::Connection>(QObject::connect(
         window, &QQuickWindow::frameSwapped, window,
-        [shared = link->shared_, paused = link->paused_] {
-            const Duration at = Clock::current().uptime();
-            const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
-            const std::int64_t p = std::chrono::duration_cast<std::chrono::nanoseconds>(shared->period).count();
-            const std::int64_t previous = shared->lastRawSwapNanoseconds.exchange(t);
-            if (previous >= 0 && t - previous < p * 3 / 4) {
-                if (++shared->closeSwaps >= 3) shared->swapsUnpaced = true;
-            } else {
-                shared->closeSwaps = 0;
-            }
-            if (shared->swapsUnpaced) return;
-            const std::int64_t lastTick = shared->lastTickNanoseconds;
-            if (lastTick >= 0 && t - lastTick < p / 2) return;
-            shared->lastSwapNanoseconds = t;
-            MainActor::post([shared, paused, at] {
-                if (!shared->valid || *paused) return;
-                if (shared->tick(at)) ++shared->swapTicks;
-            });
-        },
+        [shared = link->shared_, paused = link->paused_] { reportSwap(shared, paused); },
         Qt::DirectConnection));
     link->swapConnection_ = std::shared_ptr<void>(connection.get(), [connection, guard = QPointer<QQuickWindow>(window)](void*) {
         if (guard) QObject::disconnect(*connection);
     });
     return link;
+}
+
+std::shared_ptr<DisplayLink> DisplayLink::makeSwapDriven(double refreshHz, Handler handler) {
+    std::shared_ptr<DisplayLink> link(new DisplayLink());
+    link->start(refreshHz >= 1 ? refreshHz : 60, std::move(handler), true);
+    return link;
+}
+
+void DisplayLink::swapped() {
+    if (shared_) reportSwap(shared_, paused_);
 }
 
 std::shared_ptr<DisplayLink> DisplayLink::makeVirtual(double refreshHz, Handler handler) {
@@ -83,18 +98,25 @@ void DisplayLink::start(double refreshHz, Handler handler, bool swapDriven) {
     shared_->handler = std::move(handler);
     shared_->period = period;
     using ns = std::chrono::nanoseconds;
-    // The fallback: quiet while the window's swaps came within 1.5 refreshes.
-    const std::int64_t quiet = swapDriven ? std::chrono::duration_cast<ns>(period).count() * 3 / 2 : 0;
-    timer_ = MainActor::every(period, [shared = shared_, quiet, paused = paused_] {
-        if (*paused || !shared->valid) return;
-        const Duration now = Clock::current().uptime();
-        const std::int64_t lastSwap = shared->lastSwapNanoseconds;
-        if (quiet && lastSwap >= 0 && std::chrono::duration_cast<ns>(now).count() - lastSwap < quiet) return;
-        if (!quiet) {
+    if (!swapDriven) {
+        timer_ = MainActor::every(period, [shared = shared_, paused = paused_] {
+            if (*paused || !shared->valid) return;
+            const Duration now = Clock::current().uptime();
             ++shared->timerTicks;
             if (shared->handler) shared->handler(Tick{now, now + shared->period});
-            return;
-        }
+        });
+        return;
+    }
+    // The fallback: quiet while the window's swaps came within 1.5 refreshes, then one tick a refresh. Checked
+    // four times a refresh: checked once, its first tick came up to 2.5 refreshes after the last swap.
+    const std::int64_t p = std::chrono::duration_cast<ns>(period).count(), quiet = p * 3 / 2;
+    timer_ = MainActor::every(period / 4, [shared = shared_, p, quiet, paused = paused_] {
+        if (*paused || !shared->valid) return;
+        const Duration now = Clock::current().uptime();
+        const std::int64_t t = std::chrono::duration_cast<ns>(now).count();
+        const std::int64_t lastSwap = shared->lastSwapNanoseconds, lastTick = shared->lastTickNanoseconds;
+        if (lastSwap >= 0 && t - lastSwap < quiet) return;
+        if (lastTick >= 0 && t - lastTick < p - p / 8) return;
         if (shared->tick(now)) ++shared->timerTicks;
     });
 }

@@ -8,7 +8,7 @@
 // Swaps count as refreshes only while they wait for a vertical blank: once swaps
 // came closer than 3/4 of a refresh three times in a row (Xvfb, a software
 // rasterizer; one close pair is a late swap on a busy machine), the timer
-// alone keeps the pace. A swap within half a refresh of the last tick is that
+// alone keeps the pace. A swap within 3/4 of a refresh of the last tick is that
 // tick's own frame: no refresh of its own. It cannot change the monitor's rate:
 // a preferred rate is only recorded for the caller's own matching. Main actor
 // only.
@@ -35,6 +35,12 @@ public:
     static std::shared_ptr<DisplayLink> make(const VideoSurface& surface, Handler handler);
     // A link without a window at a chosen refresh (tests drive it in virtual time).
     static std::shared_ptr<DisplayLink> makeVirtual(double refreshHz, Handler handler);
+    // A link that ticks at the swaps reported by swapped() as a window's link
+    // ticks at its window's, with the same fallback timer (tests drive it in
+    // virtual time).
+    static std::shared_ptr<DisplayLink> makeSwapDriven(double refreshHz, Handler handler);
+    // A swap of the window now (any thread).
+    void swapped();
     ~DisplayLink();
 
     double refreshRate() const { return refresh_; }
@@ -55,6 +61,7 @@ public:
 private:
     DisplayLink() = default;
     struct Shared;
+    static void reportSwap(const std::shared_ptr<Shared>& shared, const std::shared_ptr<bool>& paused);
     void start(double refreshHz, Handler handler, bool swapDriven);
     double refresh_ = 60;
     double preferred_ = 0;

@@ -112,3 +112,35 @@ TEST(DisplayLink, TicksAtTheWindowsSwapsAndFallsBackToTheTimerWhenItStopsDrawing
     EXPECT_EQ(ticks.size(), after) << "a tick after invalidate";
     surface->fill(nullptr);
 }
+
+// Swaps in virtual time: the swap of a tick's own picture that took longer
+// than half a refresh to draw is no refresh of its own, and once the window
+// stops swapping the timer's first tick comes 1.5 refreshes after its last
+// swap (within the quarter refresh it checks at), then one a refresh.
+TEST(DisplayLink, TheFallbackTicksOneAndAHalfRefreshesAfterTheLastSwap) {
+    ScopedVirtualClock clock;
+    std::vector<UI::DisplayLink::Tick> ticks;
+    auto link = UI::DisplayLink::makeSwapDriven(60, [&](const UI::DisplayLink::Tick& t) { ticks.push_back(t); });
+    const double period = 1.0 / 60;
+    const Duration start = Clock::current().uptime();
+    auto at = [&](const UI::DisplayLink::Tick& t) { return toSeconds(t.timestamp - start); };
+    link->swapped();
+    MainActor::loop().advance(0ms);
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(link->swapTicks(), 1u);
+    EXPECT_NEAR(toSeconds(ticks[0].targetTimestamp - ticks[0].timestamp), period, 1e-6);
+    // The tick's picture swaps 10 ms later (more than half a refresh, less than 3/4).
+    MainActor::loop().advance(10ms);
+    link->swapped();
+    MainActor::loop().advance(0ms);
+    EXPECT_EQ(ticks.size(), 1u) << "the tick's own picture ticked";
+    MainActor::loop().advance(100ms);
+    ASSERT_GE(ticks.size(), 5u);
+    EXPECT_EQ(link->swapTicks(), 1u);
+    EXPECT_GE(at(ticks[1]), 1.5 * period - 1e-6);
+    EXPECT_LE(at(ticks[1]), 1.75 * period + 1e-6) << "the first fallback tick came late";
+    for (std::size_t i = 2; i < ticks.size(); ++i)
+        EXPECT_NEAR(toSeconds(ticks[i].timestamp - ticks[i - 1].timestamp), period, period / 4 + 1e-6);
+    link->invalidate();
+    MainActor::loop().discardAll();
+}
