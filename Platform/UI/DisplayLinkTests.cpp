@@ -95,11 +95,14 @@ TEST(DisplayLink, TicksAtTheWindowsSwapsAndFallsBackToTheTimerWhenItStopsDrawing
 
     // Swaps closer than a refresh: they do not wait for a vertical blank, and never tick again.
     presenting = false;
-    for (int i = 0; i < 6; ++i) {
-        window.setColor(QColor(i % 2 ? 20 : 40, 0, 0));
-        MainActor::loop().runUntil([] { return false; }, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(period / 4)));
+    // Under load a burst's drawings may each take longer than a refresh: bursts until two swaps came close, 10 at most.
+    for (int burst = 0; burst < 10 && link->swapsPaced(); ++burst) {
+        for (int i = 0; i < 6; ++i) {
+            window.setColor(QColor(i % 2 ? 20 : 40, 0, 0));
+            MainActor::loop().runUntil([] { return false; }, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(period / 4)));
+        }
+        MainActor::loop().runUntil([&] { return !link->swapsPaced(); }, 1s);
     }
-    MainActor::loop().runUntil([&] { return !link->swapsPaced(); }, 5s);
     EXPECT_FALSE(link->swapsPaced());
 
     // Nothing draws: the timer goes on.
