@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -70,13 +71,16 @@ std::optional<double> residentMB(int pid) {
     return std::nullopt;
 }
 
-// Least-squares slope of the host's resident memory, MB a minute, while the picture runs: from 8 s after the
-// host started (the viewer connects within about 3 s; its first key frames and buffers settle) until the
-// session's own end, before the host lets its session go.
-std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>>& samples) {
+// Least-squares slope of resident memory, MB a minute, between `from` and `to` seconds after the first
+// sample. For a session: from 8 s after the host started (the viewer connects within about 3 s) until the
+// session's own end, before the host lets its session go. In a 20 s session that is still the warm-up
+// (buffers, pools and the encoder's state fill for about 30 s and then stay): the long session below fits
+// the slope after it.
+std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>>& samples, double from = 8,
+                                     double to = sessionSeconds + 2) {
     std::vector<std::pair<double, double>> use;
     for (const auto& s : samples)
-        if (const double t = s.first - samples.front().first; t >= 8 && t <= sessionSeconds + 2) use.push_back(s);
+        if (const double t = s.first - samples.front().first; t >= from && t <= to) use.push_back(s);
     if (use.size() < 5) return std::nullopt;
     double mt = 0, mm = 0;
     for (const auto& [t, m] : use) mt += t, mm += m;
@@ -110,6 +114,49 @@ std::string barePath(const std::string& size, std::int64_t transport) {
 }
 std::map<std::string, std::string> bareOf;
 
+// One run of scripts/session.sh; its output, and the host's memory once a second while it runs.
+// Null, or why the run gave no figures.
+const char* runSession(const std::string& size, const char* stream, int seconds, std::string& output,
+                       std::vector<std::pair<double, double>>& rss) {
+    char folder[] = "/tmp/zorvik-session-bench-XXXXXX";
+    if (!::mkdtemp(folder)) return "no work folder";
+    const std::string work = std::string(folder) + "/session";
+    const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
+                                std::to_string(seconds) + " --size " + size +
+                                " --stream " + stream + " --work " + work + " 2>&1";
+    // The host's memory once a second while the session runs.
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        std::optional<int> pid;
+        while (sampling) {
+            if (!pid) pid = hostProcess(work + "/host");
+            if (pid)
+                if (auto mb = residentMB(*pid)) rss.emplace_back(Platform::uptimeSeconds(), *mb);
+            for (int i = 0; i < 10 && sampling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    struct Joined {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        std::string folder;
+        ~Joined() {
+            flag = false;
+            thread.join();
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        }
+    } joined{sampling, sampler, folder};
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return "cannot run scripts/session.sh";
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), int(buffer.size()), p)) output += buffer.data();
+    if (::pclose(p) != 0) {
+        std::fputs(output.c_str(), stderr);
+        return "the session did not complete";
+    }
+    return nullptr;
+}
+
 void Session(benchmark::State& state) {
     const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
     const auto& transport = transports.at(std::size_t(state.range(2)));
@@ -117,48 +164,8 @@ void Session(benchmark::State& state) {
     bareOf[key] = barePath(size, state.range(2));
     std::string output;
     std::vector<std::pair<double, double>> rss; // uptime, MB
-    for (auto _ : state) {
-        char folder[] = "/tmp/zorvik-session-bench-XXXXXX";
-        if (!::mkdtemp(folder)) return state.SkipWithError("no work folder");
-        const std::string work = std::string(folder) + "/session";
-        const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
-                                    std::to_string(sessionSeconds) + " --size " + size +
-                                    " --stream " + transport.stream + " --work " + work + " 2>&1";
-        // The host's memory once a second while the session runs.
-        std::atomic<bool> sampling{true};
-        std::thread sampler([&] {
-            std::optional<int> pid;
-            while (sampling) {
-                if (!pid) pid = hostProcess(work + "/host");
-                if (pid)
-                    if (auto mb = residentMB(*pid)) rss.emplace_back(Platform::uptimeSeconds(), *mb);
-                for (int i = 0; i < 10 && sampling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-        struct Joined {
-            std::atomic<bool>& flag;
-            std::thread& thread;
-            std::string folder;
-            ~Joined() {
-                flag = false;
-                thread.join();
-                std::error_code ec;
-                std::filesystem::remove_all(folder, ec);
-            }
-        } joined{sampling, sampler, folder};
-        FILE* p = ::popen(command.c_str(), "r");
-        if (!p) {
-            state.SkipWithError("cannot run scripts/session.sh");
-            return;
-        }
-        std::array<char, 4096> buffer{};
-        while (std::fgets(buffer.data(), int(buffer.size()), p)) output += buffer.data();
-        if (::pclose(p) != 0) {
-            std::fputs(output.c_str(), stderr);
-            state.SkipWithError("the session did not complete");
-            return;
-        }
-    }
+    for (auto _ : state)
+        if (const char* error = runSession(size, transport.stream, sessionSeconds, output, rss)) return state.SkipWithError(error);
     Figures f;
     f.p50 = number(output, R"(glass-to-glass latency\s+p50 (\d+) ms)");
     f.p95 = number(output, R"(glass-to-glass latency\s+p50 \d+ ms, p95 (\d+) ms)");
@@ -179,10 +186,55 @@ void Session(benchmark::State& state) {
     state.counters["viewer_cpu_pct"] = f.viewerCPU.value_or(0);
 }
 
+// Memory over a long session: the host of a 120 s WebRTC session at 1280x720, and beside it the bare peer pair
+// (x264, loopback ICE, decode) for as long in this process. Each gives what it gained from 8 s to 40 s (the
+// warm-up) and its slope after.
+constexpr int longSeconds = 120;
+constexpr double warmUpSeconds = 40;
+struct Memory {
+    std::optional<double> warmUpMB, slope;
+};
+Memory session720Memory, bareMemory;
+Memory memoryOf(const std::vector<std::pair<double, double>>& rss) {
+    Memory m;
+    m.slope = slopePerMinute(rss, warmUpSeconds, longSeconds - 5); // clear of the session's end
+    // From 8 s, when the picture runs (as the session rows' slope).
+    std::optional<double> at8;
+    for (const auto& [t, mb] : rss) {
+        if (!at8 && t - rss.front().first >= 8) at8 = mb;
+        if (at8 && t - rss.front().first >= warmUpSeconds) {
+            m.warmUpMB = mb - *at8;
+            break;
+        }
+    }
+    return m;
+}
+
+void LongSessionMemory(benchmark::State& state) {
+    std::string output;
+    std::vector<std::pair<double, double>> rss;
+    for (auto _ : state)
+        if (const char* error = runSession("1280x720", "webrtc", longSeconds, output, rss)) return state.SkipWithError(error);
+    session720Memory = memoryOf(rss);
+    state.counters["host_rss_mb_per_min"] = session720Memory.slope.value_or(0);
+    state.counters["warm_up_mb"] = session720Memory.warmUpMB.value_or(0);
+}
+
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The synthetic desktop's picture `n` as the host's capture hands it to the peer.
+NativePeer::HostFrameSample desktopFrame(Testing::SyntheticDesktop& desktop, std::uint32_t n) {
+    desktop.render(n);
+    NativePeer::HostFrameSample s;
+    s.pixels = std::make_shared<std::vector<std::uint8_t>>(desktop.pixels());
+    s.width = desktop.width();
+    s.height = desktop.height();
+    s.stride = desktop.stride();
+    return s;
 }
 
 // The bare path: the peer pair alone, one process, the same frame size.
@@ -202,12 +254,7 @@ void BarePeerPair(benchmark::State& state) {
         o.seconds = sessionSeconds;
         o.timeoutSeconds = sessionSeconds + 20;
         o.source = [&](std::uint32_t n) {
-            desktop.render(n);
-            NativePeer::HostFrameSample s;
-            s.pixels = std::make_shared<std::vector<std::uint8_t>>(desktop.pixels());
-            s.width = desktop.width();
-            s.height = desktop.height();
-            s.stride = desktop.stride();
+            auto s = desktopFrame(desktop, n);
             std::lock_guard l(lock);
             submitted[n] = Platform::uptimeSeconds();
             return s;
@@ -245,6 +292,33 @@ void BarePeerPair(benchmark::State& state) {
     state.counters["fps"] = *f.fps;
     state.counters["mbps"] = *f.mbps;
     state.counters["both_ends_cpu_pct"] = *f.hostCPU;
+}
+
+// The bare peer pair as long as the long session, this process's memory once a second.
+void BarePeerPairMemory(benchmark::State& state) {
+    Testing::SyntheticDesktop desktop(1280, 720);
+    std::vector<std::pair<double, double>> rss;
+    for (auto _ : state) {
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                if (auto mb = residentMB(int(::getpid()))) rss.emplace_back(Platform::uptimeSeconds(), *mb);
+                for (int i = 0; i < 10 && sampling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        PeerVideoDemoOptions o;
+        o.fps = 30;
+        o.seconds = longSeconds;
+        o.timeoutSeconds = longSeconds + 20;
+        o.source = [&](std::uint32_t n) { return desktopFrame(desktop, n); };
+        auto r = runPeerVideoDemo(o);
+        sampling = false;
+        sampler.join();
+        if (!r.connected) return state.SkipWithError("peers did not connect");
+    }
+    bareMemory = memoryOf(rss);
+    state.counters["rss_mb_per_min"] = bareMemory.slope.value_or(0);
+    state.counters["warm_up_mb"] = bareMemory.warmUpMB.value_or(0);
 }
 
 // The own stream's bare path: each synthetic frame (30 per second) through a
@@ -339,6 +413,8 @@ BENCHMARK(Session)
     ->Args({1920, 1080, 3})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(LongSessionMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BarePeerPairMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BareEncoderAndDecoder)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -379,5 +455,10 @@ int main(int argc, char** argv) {
                     key.c_str(), own, webrtc, webrtc > 0 ? own / webrtc : 0.0, latency, s.fps.value_or(0), s.gapMS.value_or(0),
                     s.rssSlope.value_or(0), w == sessions.end() ? 0.0 : w->second.rssSlope.value_or(0));
     }
+    if (session720Memory.slope || bareMemory.slope)
+        std::printf("\nhost memory over a %d s WebRTC session at 1280x720 / the bare peer pair as long (target under 0.1 MB a minute): "
+                    "%+.2f / %+.2f MB from 8 s to %.0f s, then %+.3f / %+.3f MB a minute\n",
+                    longSeconds, session720Memory.warmUpMB.value_or(0), bareMemory.warmUpMB.value_or(0), warmUpSeconds,
+                    session720Memory.slope.value_or(0), bareMemory.slope.value_or(0));
     return 0;
 }
