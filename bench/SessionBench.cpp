@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -71,14 +72,9 @@ std::optional<double> residentMB(int pid) {
     return std::nullopt;
 }
 
-// The slope of the host's resident memory, MB a minute, while the picture runs: from 5 s after the viewer's
-// first frame (its first key frames and buffers settle) until a second before the viewer's 20 s end, before the
-// host lets its session go; without a first frame, from 8 s after the host started. The median of the slopes
-// between every two samples (Theil-Sen), so that one release or one late buffer does not stand for a trend.
-std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>>& samples, std::optional<double> firstFrameAt) {
-    if (samples.empty()) return std::nullopt;
-    const double from = firstFrameAt ? *firstFrameAt + 5 : samples.front().first + 8;
-    const double to = firstFrameAt ? *firstFrameAt + sessionSeconds - 1 : samples.front().first + sessionSeconds + 2;
+// The slope of resident memory, MB a minute, between two uptimes (seconds): the median of the slopes between
+// every two samples (Theil-Sen), so that one release or one late buffer does not stand for a trend.
+std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>>& samples, double from, double to) {
     std::vector<std::pair<double, double>> use;
     for (const auto& s : samples)
         if (s.first >= from && s.first <= to) use.push_back(s);
@@ -119,6 +115,51 @@ std::map<std::string, std::string> bareOf;
 // The test desktop's frame rate of each session row.
 std::map<std::string, std::int64_t> rateOf;
 
+// One run of scripts/session.sh; its output, and the host's memory once a second while it runs.
+// Null, or why the run gave no figures.
+const char* runSession(const std::string& size, const char* stream, int seconds, std::int64_t desktopFPS, std::string& output,
+                       std::vector<std::pair<double, double>>& rss, double& started) {
+    char folder[] = "/tmp/zorvik-session-bench-XXXXXX";
+    if (!::mkdtemp(folder)) return "no work folder";
+    const std::string work = std::string(folder) + "/session";
+    const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
+                                std::to_string(seconds) + " --size " + size +
+                                " --stream " + stream + " --desktop-fps " + std::to_string(desktopFPS) + " --work " + work +
+                                " 2>&1";
+    // The host's memory once a second while the session runs.
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        std::optional<int> pid;
+        while (sampling) {
+            if (!pid) pid = hostProcess(work + "/host");
+            if (pid)
+                if (auto mb = residentMB(*pid)) rss.emplace_back(Platform::uptimeSeconds(), *mb);
+            for (int i = 0; i < 10 && sampling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    struct Joined {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        std::string folder;
+        ~Joined() {
+            flag = false;
+            thread.join();
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        }
+    } joined{sampling, sampler, folder};
+    started = Platform::uptimeSeconds();
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return "cannot run scripts/session.sh";
+    std::array<char, 4096> buffer{};
+    while (std::fgets(buffer.data(), int(buffer.size()), p)) output += buffer.data();
+    if (::pclose(p) != 0) {
+        std::fputs(output.c_str(), stderr);
+        return "the session did not complete";
+    }
+    return nullptr;
+}
+
 void Session(benchmark::State& state) {
     const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
     const auto& transport = transports.at(std::size_t(state.range(2)));
@@ -130,50 +171,9 @@ void Session(benchmark::State& state) {
     std::string output;
     std::vector<std::pair<double, double>> rss; // uptime, MB
     double scriptStarted = 0;
-    for (auto _ : state) {
-        char folder[] = "/tmp/zorvik-session-bench-XXXXXX";
-        if (!::mkdtemp(folder)) return state.SkipWithError("no work folder");
-        const std::string work = std::string(folder) + "/session";
-        const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
-                                    std::to_string(sessionSeconds) + " --size " + size +
-                                    " --stream " + transport.stream + " --desktop-fps " + std::to_string(desktopFPS) +
-                                    " --work " + work + " 2>&1";
-        // The host's memory once a second while the session runs.
-        std::atomic<bool> sampling{true};
-        std::thread sampler([&] {
-            std::optional<int> pid;
-            while (sampling) {
-                if (!pid) pid = hostProcess(work + "/host");
-                if (pid)
-                    if (auto mb = residentMB(*pid)) rss.emplace_back(Platform::uptimeSeconds(), *mb);
-                for (int i = 0; i < 10 && sampling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-        struct Joined {
-            std::atomic<bool>& flag;
-            std::thread& thread;
-            std::string folder;
-            ~Joined() {
-                flag = false;
-                thread.join();
-                std::error_code ec;
-                std::filesystem::remove_all(folder, ec);
-            }
-        } joined{sampling, sampler, folder};
-        scriptStarted = Platform::uptimeSeconds();
-        FILE* p = ::popen(command.c_str(), "r");
-        if (!p) {
-            state.SkipWithError("cannot run scripts/session.sh");
-            return;
-        }
-        std::array<char, 4096> buffer{};
-        while (std::fgets(buffer.data(), int(buffer.size()), p)) output += buffer.data();
-        if (::pclose(p) != 0) {
-            std::fputs(output.c_str(), stderr);
-            state.SkipWithError("the session did not complete");
-            return;
-        }
-    }
+    for (auto _ : state)
+        if (const char* error = runSession(size, transport.stream, sessionSeconds, desktopFPS, output, rss, scriptStarted))
+            return state.SkipWithError(error);
     Figures f;
     f.p50 = number(output, R"(glass-to-glass latency\s+p50 (\d+) ms)");
     f.p95 = number(output, R"(glass-to-glass latency\s+p50 \d+ ms, p95 (\d+) ms)");
@@ -184,7 +184,12 @@ void Session(benchmark::State& state) {
     f.gapMS = number(output, R"(longest picture gap\s+(\d+) ms)");
     // The script's step lines count whole seconds from its start.
     const auto firstFrame = number(output, R"(\[(\d+)s\]\s+first frame)");
-    f.rssSlope = slopePerMinute(rss, firstFrame ? std::optional<double>(scriptStarted + *firstFrame) : std::nullopt);
+    // From 5 s after the viewer's first frame (its first key frames and buffers settle) until a second before the
+    // viewer's end, before the host lets its session go; without a first frame, from 8 s after the host started.
+    if (firstFrame)
+        f.rssSlope = slopePerMinute(rss, scriptStarted + *firstFrame + 5, scriptStarted + *firstFrame + sessionSeconds - 1);
+    else if (!rss.empty())
+        f.rssSlope = slopePerMinute(rss, rss.front().first + 8, rss.front().first + sessionSeconds + 2);
     if (std::smatch m; std::regex_search(output, m, std::regex(R"(frame stages +([^\n]*))"))) f.stages = m[1];
     sessions[key] = f;
     state.counters["host_rss_mb_per_min"] = f.rssSlope.value_or(0);
@@ -199,11 +204,57 @@ void Session(benchmark::State& state) {
 
 // The host's CPU for each frame it showed, in milliseconds of one core.
 double perFrame(const Figures& f) { return f.fps && *f.fps > 0 && f.hostCPU ? 10.0 * *f.hostCPU / *f.fps : 0.0; }
+// Memory over a long session: the host of a 120 s WebRTC session at 1280x720, and beside it the bare peer pair
+// (x264, loopback ICE, decode) for as long in this process. Each gives what it gained from 8 s to 40 s (the
+// warm-up) and its slope after.
+constexpr int longSeconds = 120;
+constexpr double warmUpSeconds = 40;
+struct Memory {
+    std::optional<double> warmUpMB, slope;
+};
+Memory session720Memory, bareMemory;
+Memory memoryOf(const std::vector<std::pair<double, double>>& rss) {
+    Memory m;
+    if (rss.empty()) return m;
+    m.slope = slopePerMinute(rss, rss.front().first + warmUpSeconds, rss.front().first + longSeconds - 5); // clear of the end
+    // From 8 s, when the picture runs (as the session rows' slope).
+    std::optional<double> at8;
+    for (const auto& [t, mb] : rss) {
+        if (!at8 && t - rss.front().first >= 8) at8 = mb;
+        if (at8 && t - rss.front().first >= warmUpSeconds) {
+            m.warmUpMB = mb - *at8;
+            break;
+        }
+    }
+    return m;
+}
+
+void LongSessionMemory(benchmark::State& state) {
+    std::string output;
+    std::vector<std::pair<double, double>> rss;
+    for (auto _ : state)
+        if (double started = 0; const char* error = runSession("1280x720", "webrtc", longSeconds, 30, output, rss, started))
+            return state.SkipWithError(error);
+    session720Memory = memoryOf(rss);
+    state.counters["host_rss_mb_per_min"] = session720Memory.slope.value_or(0);
+    state.counters["warm_up_mb"] = session720Memory.warmUpMB.value_or(0);
+}
 
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The synthetic desktop's picture `n` as the host's capture hands it to the peer.
+NativePeer::HostFrameSample desktopFrame(Testing::SyntheticDesktop& desktop, std::uint32_t n) {
+    desktop.render(n);
+    NativePeer::HostFrameSample s;
+    s.pixels = std::make_shared<std::vector<std::uint8_t>>(desktop.pixels());
+    s.width = desktop.width();
+    s.height = desktop.height();
+    s.stride = desktop.stride();
+    return s;
 }
 
 // The bare path: the peer pair alone, one process, the same frame size.
@@ -223,12 +274,7 @@ void BarePeerPair(benchmark::State& state) {
         o.seconds = sessionSeconds;
         o.timeoutSeconds = sessionSeconds + 20;
         o.source = [&](std::uint32_t n) {
-            desktop.render(n);
-            NativePeer::HostFrameSample s;
-            s.pixels = std::make_shared<std::vector<std::uint8_t>>(desktop.pixels());
-            s.width = desktop.width();
-            s.height = desktop.height();
-            s.stride = desktop.stride();
+            auto s = desktopFrame(desktop, n);
             std::lock_guard l(lock);
             submitted[n] = Platform::uptimeSeconds();
             return s;
@@ -266,6 +312,33 @@ void BarePeerPair(benchmark::State& state) {
     state.counters["fps"] = *f.fps;
     state.counters["mbps"] = *f.mbps;
     state.counters["both_ends_cpu_pct"] = *f.hostCPU;
+}
+
+// The bare peer pair as long as the long session, this process's memory once a second.
+void BarePeerPairMemory(benchmark::State& state) {
+    Testing::SyntheticDesktop desktop(1280, 720);
+    std::vector<std::pair<double, double>> rss;
+    for (auto _ : state) {
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                if (auto mb = residentMB(int(::getpid()))) rss.emplace_back(Platform::uptimeSeconds(), *mb);
+                for (int i = 0; i < 10 && sampling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        PeerVideoDemoOptions o;
+        o.fps = 30;
+        o.seconds = longSeconds;
+        o.timeoutSeconds = longSeconds + 20;
+        o.source = [&](std::uint32_t n) { return desktopFrame(desktop, n); };
+        auto r = runPeerVideoDemo(o);
+        sampling = false;
+        sampler.join();
+        if (!r.connected) return state.SkipWithError("peers did not connect");
+    }
+    bareMemory = memoryOf(rss);
+    state.counters["rss_mb_per_min"] = bareMemory.slope.value_or(0);
+    state.counters["warm_up_mb"] = bareMemory.warmUpMB.value_or(0);
 }
 
 // The own stream's bare path: each synthetic frame (30 per second) through a
@@ -365,6 +438,8 @@ BENCHMARK(Session)
     ->Args({1920, 1080, 3, 60})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+BENCHMARK(LongSessionMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BarePeerPairMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BareEncoderAndDecoder)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -427,5 +502,10 @@ int main(int argc, char** argv) {
         if (s.rssSlope) std::printf("  %-46s %+.2f MB a minute\n", key.c_str(), *s.rssSlope);
         else std::printf("  %-46s no figure (too few samples)\n", key.c_str());
     }
+    if (session720Memory.slope || bareMemory.slope)
+        std::printf("\nhost memory over a %d s WebRTC session at 1280x720 / the bare peer pair as long (target under 0.1 MB a minute): "
+                    "%+.2f / %+.2f MB from 8 s to %.0f s, then %+.3f / %+.3f MB a minute\n",
+                    longSeconds, session720Memory.warmUpMB.value_or(0), bareMemory.warmUpMB.value_or(0), warmUpSeconds,
+                    session720Memory.slope.value_or(0), bareMemory.slope.value_or(0));
     return 0;
 }

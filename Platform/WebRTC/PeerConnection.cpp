@@ -1547,19 +1547,29 @@ struct VideoSender::Impl {
     // spend the whole bit rate refining a picture the viewer already has. The
     // idle repeat still sends it once a second, and a key-frame request lets
     // the next one through.
+    // Plane by plane: mapping a wrapped NV12 picture as one buffer merged its
+    // planes into a fresh picture-sized copy every frame, which then went to
+    // the encoder in place of the capture's own memory.
     bool repeatsLast(GstBuffer* buffer) {
         if (!lastBuffer || keyFrameAsked->load()) return false;
-        if (gst_buffer_get_size(buffer) != gst_buffer_get_size(lastBuffer)) return false;
-        GstMapInfo a, b;
-        if (!gst_buffer_map(buffer, &a, GST_MAP_READ)) return false;
-        if (!gst_buffer_map(lastBuffer, &b, GST_MAP_READ)) {
-            gst_buffer_unmap(buffer, &a);
-            return false;
+        const guint n = gst_buffer_n_memory(buffer);
+        if (n != gst_buffer_n_memory(lastBuffer)) return false;
+        for (guint k = 0; k < n; ++k) {
+            GstMemory* x = gst_buffer_peek_memory(buffer, k);
+            GstMemory* y = gst_buffer_peek_memory(lastBuffer, k);
+            if (x == y) continue;
+            GstMapInfo a, b;
+            if (!gst_memory_map(x, &a, GST_MAP_READ)) return false;
+            if (!gst_memory_map(y, &b, GST_MAP_READ)) {
+                gst_memory_unmap(x, &a);
+                return false;
+            }
+            const bool same = a.size == b.size && (a.data == b.data || std::memcmp(a.data, b.data, a.size) == 0);
+            gst_memory_unmap(y, &b);
+            gst_memory_unmap(x, &a);
+            if (!same) return false;
         }
-        const bool same = a.size == b.size && (a.data == b.data || std::memcmp(a.data, b.data, a.size) == 0);
-        gst_buffer_unmap(lastBuffer, &b);
-        gst_buffer_unmap(buffer, &a);
-        return same;
+        return true;
     }
     // mutex held: buffer's reference goes to appsrc.
     bool send(GstBuffer* buffer) {

@@ -4,6 +4,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "testing/SyntheticDesktop.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <atomic>
@@ -494,6 +495,43 @@ TEST_F(LoopbackPair, TheFrameRateLimitKeepsToItsGrid) {
         }
         EXPECT_EQ(taken, c.taken);
     }
+}
+
+// An NV12 picture with an owner is encoded where the capture left it: the
+// sender keeps the capture's own planes (no picture-sized copy of each frame),
+// and once the pictures stop only a bounded few are still held however many
+// were sent.
+TEST_F(LoopbackPair, NV12PicturesStayInTheCapturesMemoryAndAreLetGo) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(sender);
+    negotiate();
+    constexpr int w = 320, h = 180, frames = 60;
+    std::vector<std::weak_ptr<std::vector<std::uint8_t>>> sent;
+    for (int n = 0; n < frames; ++n) {
+        auto planes = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 3 / 2, std::uint8_t(n * 3));
+        VideoFrameView f;
+        f.format = FrameFormat::nv12;
+        f.data = planes->data();
+        f.stride = w;
+        f.chroma = planes->data() + std::size_t(w) * h;
+        f.chromaStride = w;
+        f.width = w;
+        f.height = h;
+        f.timestampNS = std::int64_t(n) * 33'333'333;
+        f.owner = planes;
+        ASSERT_TRUE(sender->pushFrame(f)) << "frame " << n;
+        // Compared with the picture before it, this one is still held by the sender: its planes, not a copy.
+        if (n > 0) {
+            EXPECT_GT(planes.use_count(), 1) << "frame " << n;
+        }
+        sent.push_back(planes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto held = [&] { return std::count_if(sent.begin(), sent.end(), [](const auto& p) { return !p.expired(); }); };
+    // The queue before the encoder keeps 2, the encoder one in work, the sender the last for its idle repeat.
+    EXPECT_TRUE(MainActor::loop().runUntil([&] { return held() <= 4; }, seconds(15))) << "pictures still held: " << held();
+    EXPECT_FALSE(sent.back().expired()) << "the last picture is kept for the idle repeat";
 }
 
 // Video beside sound, as a session sends them: webrtcbin puts the last pad's
