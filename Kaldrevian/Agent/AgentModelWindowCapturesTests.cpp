@@ -129,13 +129,15 @@ TEST_F(WindowCapturesTest, TheSecondMonitorArrivesAsItsOwnTrackWithItsPicture) {
     ASSERT_EQ(viewer.hostPeer->displaySenders().size(), 1u);
     EXPECT_EQ(viewer.hostPeer->displaySenders().count(*extra), 1u);
     int i = 0;
-    const bool blue = loop().runUntil([&] {
+    // The viewer's heartbeats go on meanwhile, as a viewer's do: on a loaded machine the frames take longer.
+    const bool blue = beatUntil([&] {
         wiggle(++i);
         return blueFrames(*extra) >= 3;
-    }, seconds(20));
+    });
     EXPECT_TRUE(blue) << "frames of the right monitor's picture: " << blueFrames(*extra);
     EXPECT_EQ(tracks(), std::vector<std::uint32_t>{*extra});
     // Later heartbeats change nothing.
+    ASSERT_EQ(model->windowCaptures.count(*extra), 1u);
     auto running = model->windowCaptures.at(*extra);
     heartbeat();
     heartbeat();
