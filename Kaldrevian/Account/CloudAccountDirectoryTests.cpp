@@ -79,10 +79,55 @@ protected:
     void waitFor(const std::function<bool()>& pred, const char* what) {
         ASSERT_TRUE(loop.runUntil(pred, Platform::seconds(10))) << what;
     }
-    // Virtual time in 1 s steps, giving the network a moment after each.
+    // Counts the feed's connections in progress (from the connect to their
+    // first message), so virtual time stands still while one is made: a slow
+    // machine (or the sanitizers) may take longer than a step's real moment,
+    // and the measured back-off would then grow.
+    std::shared_ptr<int> connecting = std::make_shared<int>(0);
+    AccountDirectoryFeed* countedFeed = nullptr;
+    struct Busy {
+        std::shared_ptr<int> n;
+        explicit Busy(std::shared_ptr<int> c) : n(std::move(c)) { ++*n; }
+        ~Busy() { --*n; }
+    };
+    class FirstMessageCounted : public AccountDirectorySocket {
+    public:
+        FirstMessageCounted(std::shared_ptr<AccountDirectorySocket> inner, std::unique_ptr<Busy> busy)
+            : inner_(std::move(inner)), busy_(std::move(busy)) {}
+        Platform::Task<Platform::Bytes> receive() override {
+            auto inner = inner_;
+            std::shared_ptr<Busy> busy = std::move(busy_);
+            co_return co_await inner->receive();
+        }
+        Platform::Task<void> send(std::string text) override { return inner_->send(std::move(text)); }
+        void close() override { inner_->close(); }
+
+    private:
+        std::shared_ptr<AccountDirectorySocket> inner_;
+        std::unique_ptr<Busy> busy_;
+    };
+    static Platform::Task<std::shared_ptr<AccountDirectorySocket>> countedConnect(AccountDirectoryFeed::Connect inner,
+                                                                                   std::shared_ptr<int> counter) {
+        auto busy = std::make_unique<Busy>(counter);
+        auto opened = co_await inner();
+        co_return std::make_shared<FirstMessageCounted>(std::move(opened), std::move(busy));
+    }
+    void countConnects() {
+        auto* feed = account->directoryFeed.get();
+        if (!feed || feed == countedFeed) return;
+        countedFeed = feed;
+        auto inner = feed->connect;
+        feed->connect = [inner, busy = connecting] { return countedConnect(inner, busy); };
+    }
+    // Virtual time in 1 s steps, giving the network a moment after each and
+    // letting a connection in progress finish (bounded) before time moves on.
     bool stepUntil(const std::function<bool()>& pred, double maxSeconds) {
         for (double t = 0; t < maxSeconds; t += 1) {
+            countConnects();
             if (loop.runUntil(pred, Platform::milliseconds(30))) return true;
+            if (!loop.runUntil([this] { return *connecting == 0; }, Platform::seconds(20))) return false;
+            if (pred()) return true;
+            countConnects();
             loop.advance(Platform::seconds(1));
         }
         return loop.runUntil(pred, Platform::milliseconds(30));
@@ -213,6 +258,7 @@ TEST_F(CloudAccountDirectoryTest, RetriesCountOverTheWholeRun) {
     for (size_t n = 1; n <= 3; ++n) {
         ASSERT_TRUE(stepUntil([&] { return upgrades().size() == n && w->snapshots == int(n); }, 10)) << n;
         origin.account().sendFailure("directory_expired");
+        waitFor([&] { return !account->directoryConnected.get(); }, "failure taken");
     }
     waitFor([&] { return w->done; }, "end");
     EXPECT_EQ(w->outcome, "server directory_expired");
@@ -227,6 +273,7 @@ TEST_F(CloudAccountDirectoryTest, RetriesCountOverTheWholeRun) {
     for (size_t n = 1; n <= 2; ++n) {
         ASSERT_TRUE(stepUntil([&] { return upgrades().size() == n && again->snapshots == int(n); }, 10)) << n;
         origin.account().closeDirectorySockets(1011, "directory_expired");
+        waitFor([&] { return !account->directoryConnected.get(); }, "close taken");
     }
     ASSERT_TRUE(stepUntil([&] { return upgrades().size() == 3 && again->snapshots == 3; }, 10));
     step(100); // a long healthy stretch
