@@ -80,10 +80,16 @@ protected:
         ASSERT_TRUE(loop.runUntil(pred, Platform::seconds(10))) << what;
     }
     // Counts the feed's connections in progress (from the connect to their
-    // first message), so virtual time stands still while one is made: a slow
-    // machine (or the sanitizers) may take longer than a step's real moment,
-    // and the measured back-off would then grow.
+    // first message, while the fixture sends snapshots by itself), so virtual
+    // time stands still while one is made: a slow machine (or the sanitizers)
+    // may take longer than a step's real moment, and the measured back-off
+    // would then grow.
     std::shared_ptr<int> connecting = std::make_shared<int>(0);
+    std::shared_ptr<bool> firstMessageComes = std::make_shared<bool>(true);
+    void noAutomaticSnapshots() {
+        origin.account().setAutomaticSnapshots(false);
+        *firstMessageComes = false;
+    }
     AccountDirectoryFeed* countedFeed = nullptr;
     struct Busy {
         std::shared_ptr<int> n;
@@ -106,10 +112,11 @@ protected:
         std::shared_ptr<AccountDirectorySocket> inner_;
         std::unique_ptr<Busy> busy_;
     };
-    static Platform::Task<std::shared_ptr<AccountDirectorySocket>> countedConnect(AccountDirectoryFeed::Connect inner,
-                                                                                   std::shared_ptr<int> counter) {
+    static Platform::Task<std::shared_ptr<AccountDirectorySocket>>
+    countedConnect(AccountDirectoryFeed::Connect inner, std::shared_ptr<int> counter, std::shared_ptr<bool> firstComes) {
         auto busy = std::make_unique<Busy>(counter);
         auto opened = co_await inner();
+        if (!*firstComes) co_return opened;
         co_return std::make_shared<FirstMessageCounted>(std::move(opened), std::move(busy));
     }
     void countConnects() {
@@ -117,7 +124,9 @@ protected:
         if (!feed || feed == countedFeed) return;
         countedFeed = feed;
         auto inner = feed->connect;
-        feed->connect = [inner, busy = connecting] { return countedConnect(inner, busy); };
+        feed->connect = [inner, busy = connecting, first = firstMessageComes] {
+            return countedConnect(inner, busy, first);
+        };
     }
     // Virtual time in 1 s steps, giving the network a moment after each and
     // letting a connection in progress finish (bounded) before time moves on.
@@ -186,7 +195,7 @@ TEST_F(CloudAccountDirectoryTest, UpgradeHeadersAndTheFirstHeartbeat) {
 }
 
 TEST_F(CloudAccountDirectoryTest, WithoutASnapshotTheRunMakesThreeConnections) {
-    origin.account().setAutomaticSnapshots(false);
+    noAutomaticSnapshots();
     auto w = watch();
     loop.drain();
     // When each connection was opened, on the client's clock.
@@ -236,7 +245,7 @@ TEST_F(CloudAccountDirectoryTest, SilenceEndsALiveConnectionAndWallClockStepsDoN
 }
 
 TEST_F(CloudAccountDirectoryTest, ResumingThePreviousSubscriptionIsRefused) {
-    origin.account().setAutomaticSnapshots(false);
+    noAutomaticSnapshots();
     auto w = watch();
     waitFor([&] { return origin.account().directorySocketCount() == 1; }, "socket");
     const std::string sub = uuidText();
@@ -285,7 +294,7 @@ TEST_F(CloudAccountDirectoryTest, RetriesCountOverTheWholeRun) {
 }
 
 TEST_F(CloudAccountDirectoryTest, MessageSizeLimit) {
-    origin.account().setAutomaticSnapshots(false);
+    noAutomaticSnapshots();
     auto w = watch();
     waitFor([&] { return origin.account().directorySocketCount() == 1; }, "socket");
     const std::string sub = uuidText();
@@ -306,7 +315,7 @@ TEST_F(CloudAccountDirectoryTest, MessageSizeLimit) {
 }
 
 TEST_F(CloudAccountDirectoryTest, ABinaryFrameCountsAsText) {
-    origin.account().setAutomaticSnapshots(false);
+    noAutomaticSnapshots();
     auto w = watch();
     waitFor([&] { return origin.account().directorySocketCount() == 1; }, "socket");
     origin.account().pushRaw(origin.account().snapshotText("user-1", uuidText(), 1, secondsNow() + 600), true);
@@ -465,7 +474,7 @@ TEST_F(CloudAccountDirectoryTest, ARevokedDeviceSignsInAgain) {
 }
 
 TEST_F(CloudAccountDirectoryTest, EachSnapshotWritesTheCacheOnce) {
-    origin.account().setAutomaticSnapshots(false);
+    noAutomaticSnapshots();
     auto w = watch();
     waitFor([&] { return origin.account().directorySocketCount() == 1; }, "socket");
     const std::string sub = uuidText();
