@@ -25,7 +25,7 @@ fi
 # pass under the sanitizers today (docs/design.md has the measured times and
 # why the other folders wait). Transport's tests run the datagram paths' fuzz
 # targets.
-folders=(${ZORVIK_SANITIZE_FOLDERS:-Protocol Transport Rendezvous})
+folders=(${ZORVIK_SANITIZE_FOLDERS:-Protocol Transport Rendezvous Account})
 targets=()
 for f in "${folders[@]}"; do targets+=("Kaldrevian_${f}_devtests"); done
 cmake --build --preset asan -j"$jobs" --target "${targets[@]}"

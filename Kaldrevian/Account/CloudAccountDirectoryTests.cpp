@@ -85,6 +85,14 @@ protected:
     // may take longer than a step's real moment, and the measured back-off
     // would then grow.
     std::shared_ptr<int> connecting = std::make_shared<int>(0);
+    // Connections made; the fixture records each upgrade on its own thread, a
+    // moment after the client has it.
+    std::shared_ptr<size_t> opened = std::make_shared<size_t>(0);
+    void clearRequests() {
+        origin.account().clearRequests();
+        *opened = 0;
+    }
+    bool settled() { return *connecting == 0 && upgrades().size() >= *opened; }
     std::shared_ptr<bool> firstMessageComes = std::make_shared<bool>(true);
     void noAutomaticSnapshots() {
         origin.account().setAutomaticSnapshots(false);
@@ -113,19 +121,22 @@ protected:
         std::unique_ptr<Busy> busy_;
     };
     static Platform::Task<std::shared_ptr<AccountDirectorySocket>>
-    countedConnect(AccountDirectoryFeed::Connect inner, std::shared_ptr<int> counter, std::shared_ptr<bool> firstComes) {
+    countedConnect(AccountDirectoryFeed::Connect inner, std::shared_ptr<int> counter, std::shared_ptr<size_t> made,
+                   std::shared_ptr<bool> firstComes) {
         auto busy = std::make_unique<Busy>(counter);
-        auto opened = co_await inner();
-        if (!*firstComes) co_return opened;
-        co_return std::make_shared<FirstMessageCounted>(std::move(opened), std::move(busy));
+        auto socket = co_await inner();
+        ++*made;
+        if (!*firstComes) co_return socket;
+        co_return std::make_shared<FirstMessageCounted>(std::move(socket), std::move(busy));
     }
     void countConnects() {
         auto* feed = account->directoryFeed.get();
         if (!feed || feed == countedFeed) return;
         countedFeed = feed;
+        *opened = upgrades().size(); // those made before the count began
         auto inner = feed->connect;
-        feed->connect = [inner, busy = connecting, first = firstMessageComes] {
-            return countedConnect(inner, busy, first);
+        feed->connect = [inner, busy = connecting, made = opened, first = firstMessageComes] {
+            return countedConnect(inner, busy, made, first);
         };
     }
     // Virtual time in 1 s steps, giving the network a moment after each and
@@ -134,7 +145,7 @@ protected:
         for (double t = 0; t < maxSeconds; t += 1) {
             countConnects();
             if (loop.runUntil(pred, Platform::milliseconds(30))) return true;
-            if (!loop.runUntil([this] { return *connecting == 0; }, Platform::seconds(20))) return false;
+            if (!loop.runUntil([&] { return pred() || settled(); }, Platform::seconds(20))) return false;
             if (pred()) return true;
             countConnects();
             loop.advance(Platform::seconds(1));
@@ -253,7 +264,10 @@ TEST_F(CloudAccountDirectoryTest, ResumingThePreviousSubscriptionIsRefused) {
     origin.account().pushRaw(origin.account().snapshotText("user-1", sub, 1, expires));
     waitFor([&] { return w->snapshots == 1; }, "snapshot");
     origin.account().sendFailure("directory_expired");
-    ASSERT_TRUE(stepUntil([&] { return origin.account().directorySocketCount() == 1 && upgrades().size() == 2; }, 5));
+    waitFor([&] { return !account->directoryConnected.get(); }, "failure taken");
+    ASSERT_TRUE(stepUntil([&] { return upgrades().size() == 2; }, 5));
+    // The old socket's end reaches the fixture in real time.
+    waitFor([&] { return origin.account().directorySocketCount() == 1; }, "one socket");
     origin.account().pushRaw(origin.account().snapshotText("user-1", sub, 2, expires));
     waitFor([&] { return w->done; }, "refused");
     EXPECT_EQ(w->outcome, "invalidSnapshot");
@@ -277,7 +291,7 @@ TEST_F(CloudAccountDirectoryTest, RetriesCountOverTheWholeRun) {
     EXPECT_NEAR(u[2].time - u[1].time, 3.0, 1.01);
 
     // Two early reconnects leave no retry for a later failure.
-    origin.account().clearRequests();
+    clearRequests();
     auto again = watch();
     for (size_t n = 1; n <= 2; ++n) {
         ASSERT_TRUE(stepUntil([&] { return upgrades().size() == n && again->snapshots == int(n); }, 10)) << n;
@@ -405,7 +419,7 @@ TEST_F(CloudAccountDirectoryTest, HoldOffs) {
     auto w = watch();
     waitFor([&] { return w->done; }, "capacity");
     EXPECT_EQ(w->outcome, "api service_capacity_exhausted");
-    origin.account().clearRequests();
+    clearRequests();
     clock->advance(Platform::seconds(100));
     w = watch();
     waitFor([&] { return w->done; }, "held off");
