@@ -104,6 +104,9 @@ if [ "${1:-}" = "--host-stops" ]; then
               "the session ended: the host was told to stop"; do
     grep -qF -- "$line" "$out" || { echo "MISSING: $line"; failures=$((failures + 1)); }
   done
+  # The host's user stopped it: the viewer is not told to ask again with the same code.
+  grep -qF -- "같은 코드로 다시 요청해 주세요" "$work/session/viewer.log" &&
+    { echo "UNEXPECTED in the viewer's log: asked to request again with the same code"; failures=$((failures + 1)); }
 fi
 case " $* " in
   *" --host-rtp-drop-every "*)
