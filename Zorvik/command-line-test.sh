@@ -71,6 +71,47 @@ expect 0 "  recovery  " --help
 expect 2 "zorvik recovery: unexpected arguments" recovery set-endpoint example.org
 # A dead code service is named, not mistaken for a wrong code.
 expect 1 "cannot reach the code service at https://127.0.0.1:1/direct" viewer --code 1234567890 --services https://127.0.0.1:1 --headless --seconds 5
+# A code service that answers with a refusal of its own (a fixture HTTPS server that answers every request with
+# HTTP 503): its status and error word stand behind a sentence, told apart from a dead service and a wrong code.
+fixture=$(mktemp -d)
+if openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$fixture/key.pem" \
+     -out "$fixture/cert.pem" -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1; then
+  python3 - "$fixture" > "$fixture/port" 2> "$fixture/server.log" <<'PY' &
+import http.server, json, ssl, sys
+class Refusing(http.server.BaseHTTPRequestHandler):
+    def refuse(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length: self.rfile.read(length)
+        body = json.dumps({"error": "service_unavailable"}).encode()
+        self.send_response(503)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = do_PUT = do_DELETE = refuse
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Refusing)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+  serverPid=$!
+  for _ in $(seq 1 100); do [ -s "$fixture/port" ] && break; sleep 0.1; done
+  if [ -s "$fixture/port" ]; then
+    export ZORVIK_SERVICE_CA_FILE=$fixture/cert.pem
+    expect 1 "ending the session: the code service refused the request (it answered HTTP 503 · service_unavailable)" \
+      viewer --code 1234567890 --services "https://127.0.0.1:$(tr -d '\n' < "$fixture/port")" --state "$fixture/state" --headless --seconds 5
+    unset ZORVIK_SERVICE_CA_FILE
+  else
+    echo "FAIL: the refusing code service did not start"; cat "$fixture/server.log"; failures=$((failures + 1))
+  fi
+  kill "$serverPid" 2>/dev/null; wait "$serverPid" 2>/dev/null
+else
+  echo "FAIL: openssl made no certificate for the refusing code service"; failures=$((failures + 1))
+fi
+rm -rf "$fixture"
 # With a window, the failure stays on screen: a scripted run (--session-check) closes it 3 s after the end.
 work=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &

@@ -6,8 +6,12 @@
 # counts the picture only until its last new frame (not the frozen picture
 # until the loss was noticed), and its closing message carries the connection
 # health note.
+# Further arguments go to the viewers (--stream udp|tcp: the own stream on its
+# own path instead of the data channels).
 set -u
 build=$(cd "$1" && pwd)
+shift
+streamArgs=("$@")
 zorvik=$build/Zorvik/zorvik
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-peer-loss-XXXXXX")
 cd "$work" || exit 1
@@ -55,14 +59,14 @@ wait_for host.log 300 "code to enter on the viewer" || fail "no code"
 code=$(sed -n 's/.*code to enter on the viewer: //p' host.log | head -n 1)
 viewer() { # $1: log; the viewer's device is the same each time
   "$zorvik" viewer --code "$code" --services "$origin" --state viewer --name "Test viewer" --display "$viewerDisplay" \
-    --headless --seconds 600 > "$1" 2>&1 &
+    --headless --seconds 600 ${streamArgs[@]+"${streamArgs[@]}"} > "$1" 2>&1 &
   viewerPid=$!
   pids+=($viewerPid)
 }
 # A viewer that is turned away ends by itself: $1 log, $2 state folder (the device).
 turnedAway() {
   timeout 120 "$zorvik" viewer --code "$code" --services "$origin" --state "$2" --name "Turned away" --display "$viewerDisplay" \
-    --headless --seconds 600 > "$1" 2>&1
+    --headless --seconds 600 ${streamArgs[@]+"${streamArgs[@]}"} > "$1" 2>&1
 }
 
 # The longest a side may take to give up a silent peer, in ms: the presence time-out's 15 s after the peer was last
@@ -102,9 +106,15 @@ echo "turned away: $(grep -o 'the host is busy.*' busy.log | head -n 1); restart
 wait_for host.log 600 "session 1 ended" || fail "the host did not end the session of the killed viewer within 60 s"
 ended=$(( $(ms) - killedAt ))
 echo "the host ended the killed viewer's session after $ended ms: $(grep -o 'session 1 ended: .*' host.log)"
-# A silent viewer is given up by the presence time-out (the host reports the path's silence only after it).
-grep -q "session 1 ended: iPhone·iPad의 연결이 종료되어 화면 전송을 멈췄습니다." host.log ||
-  fail "the killed viewer's session did not end by the presence time-out"
+# A silent viewer is given up by the presence time-out (the host reports the path's silence only after it); the
+# own stream on a path of its own ends first by that path's rule: UDP after 12 s of silence, TCP 8 s after the
+# connection closed (the killed viewer's socket is closed at once), if no new connection came.
+case " ${streamArgs[*]-} " in
+  *" udp "*) endText="session 1 ended: UDP 영상 수신이 멈췄어요. NAT 또는 방화벽을 확인해 주세요. 다른 모드로 자동 전환하지 않습니다." ;;
+  *" tcp "*) endText="session 1 ended: 화면 연결이 종료됐어요. 다시 연결해 주세요." ;;
+  *) endText="session 1 ended: iPhone·iPad의 연결이 종료되어 화면 전송을 멈췄습니다." ;;
+esac
+grep -qF "$endText" host.log || fail "the killed viewer's session did not end with \"$endText\""
 [ "$ended" -le "$lossLimit" ] || fail "the host ended the killed viewer's session after $ended ms, beyond $lossLimit ms"
 wait_for host.log 300 "waiting for the next viewer with the same code" || fail "the host did not listen for the next viewer"
 viewer viewer2.log

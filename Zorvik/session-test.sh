@@ -104,12 +104,23 @@ if [ "${1:-}" = "--host-stops" ]; then
               "the session ended: the host was told to stop"; do
     grep -qF -- "$line" "$out" || { echo "MISSING: $line"; failures=$((failures + 1)); }
   done
+  # The host's user stopped it: the viewer is not told to ask again with the same code.
+  grep -qF -- "같은 코드로 다시 요청해 주세요" "$work/session/viewer.log" &&
+    { echo "UNEXPECTED in the viewer's log: asked to request again with the same code"; failures=$((failures + 1)); }
 fi
 case " $* " in
   *" --host-rtp-drop-every "*)
     # The viewer's own counters saw the lost packets.
     line="viewer: diagnosis 네트워크 패킷 손실이 반복돼요 · 최근 손실 평균 "
     grep -qF -- "$line" "$work/session/viewer.log" || { echo "MISSING in the viewer's log: $line"; failures=$((failures + 1)); } ;;
+esac
+case " $* " in
+  # --stats on the own stream: its statistics carry no rate, so the viewer's own count of frames and bytes fills
+  # the frames per second and the bit rate of a second's line.
+  *" --stats "*)
+    grep -qE -- "^ stats  .* [0-9]+\.[0-9] FPS · [0-9]+\.[0-9]{2} Mbps$" "$work/session/viewer.log" ||
+      { echo "MISSING in the viewer's log: a statistics line with frames per second and bit rate"
+        grep -- "FPS" "$work/session/viewer.log" | tail -n 3; failures=$((failures + 1)); } ;;
 esac
 # The viewer's own end and the host's announced end close without the connection health note.
 for line in "notice: 종료 직전 관찰: " "notice: 네트워크 원인 미확인"; do
