@@ -145,6 +145,15 @@ TEST_F(WindowsInput, TheClockProbesOnlyInTheForegroundAndStampsWallTimeWithoutIt
     v->backgrounded = false;
     v->sendInputClockProbe();
     EXPECT_EQ(probes(), 1u);
+    // The burst's next probe 0.25 s on goes with the tick (an unanswered one
+    // younger than 1 s holds it back, so the first is 1 s old by then).
+    advance(1.0);
+    v->tick(v->generation);
+    EXPECT_EQ(probes(), 2u) << "the tick probes";
+    // Back from the background: a fresh clock, probed at once.
+    ASSERT_TRUE(v->setBackgrounded(true));
+    ASSERT_TRUE(v->setBackgrounded(false));
+    EXPECT_EQ(probes(), 3u) << "the return to the foreground probes";
     // Without an answer the stamp is wall time plus the ready's offset.
     v->clockOffset = 250;
     EXPECT_EQ(v->inputTimestamp(), std::int64_t(std::trunc(Platform::wallSecondsSince1970() * 1000 + 250)));
