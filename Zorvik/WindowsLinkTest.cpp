@@ -136,8 +136,9 @@ TEST(WindowsLinkCommand, TheSessionCheckDrivesThePCsInput) {
     EXPECT_NE(run.viewer.find("viewer: pointer seen 6 of 6\n"), std::string::npos) << run.viewer;
     EXPECT_NE(run.viewer.find("viewer: typed 21 characters\n"), std::string::npos) << run.viewer;
     EXPECT_NE(run.viewer.find("viewer: return sent\n"), std::string::npos) << run.viewer;
-    // The PC's record: the letters of "hello from the viewer" as keys, Return
-    // pressed and released, and the numbers of the reliable events rising.
+    // The PC's record: the letters of "hello from the viewer" as keys (the
+    // window's input sends typed letters as keys, not as text), Return pressed
+    // and released, and the numbers of the reliable events rising.
     std::ifstream in(record);
     std::string line, letters;
     bool returnDown = false, returnUp = false;
@@ -164,6 +165,10 @@ TEST(WindowsLinkCommand, TheSessionCheckDrivesThePCsInput) {
     EXPECT_EQ(letters, "hello from the viewer");
     EXPECT_TRUE(returnDown);
     EXPECT_TRUE(returnUp);
+    // One counter numbers every event: the PC got each number from the first on.
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(*numbers.begin(), 1);
+    EXPECT_EQ(std::size_t(*numbers.rbegin()), numbers.size()) << "a number the PC never got";
 }
 
 // The PC's video settings and display fit from the command line: the window's

@@ -105,11 +105,15 @@ WindowsHostPointerState::Change WindowsHostPointerState::apply(const HostPointer
         change.pointChanged = point.has_value();
         hidden = true;
         point.reset();
-    } else if (!(localInputAt && c.uptime - *localInputAt <= 0.12 && c.uptime >= *localInputAt)) {
+    } else {
+        // The PC shows its pointer again even while its echo of a local move
+        // is held back: only the drawn point waits.
         change.hiddenChanged = hidden;
-        change.pointChanged = point != p.point;
         hidden = false;
-        point = p.point;
+        if (!(localInputAt && c.uptime - *localInputAt <= 0.12 && c.uptime >= *localInputAt)) {
+            change.pointChanged = point != p.point;
+            point = p.point;
+        }
     }
     return change;
 }

@@ -263,6 +263,8 @@ void WindowsViewer::sendText(const std::string& text) {
         inputNotice = Platform::localized(WindowsInputText::textTooLong);
         return;
     }
+    // The notice was about the text refused before this one.
+    if (*inputNotice) inputNotice = std::nullopt;
     // 4. A modified character reaches the PC as a shortcut.
     if (!keyboardModifiers->empty())
         if (auto code = WindowsKeyboardContract::virtualKey(text)) return sendWindowsKey(*code, false);

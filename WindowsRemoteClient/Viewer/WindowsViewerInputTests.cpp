@@ -1,14 +1,22 @@
 // The input gate and clock, the key, modifier and text senders, the facade's
 // input actions and the PC's pointer, in virtual time over a stand-in channel
-// (the real peer's channels cannot be held half-open or full on demand).
+// (the real peer's channels cannot be held half-open or full on demand); the
+// last test sends over real data channels to the scripted PC.
 #include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 
+#include "WindowsRemoteClient/Signalling/WindowsPairing.h"
+
+#include "testing/ScriptedWindowsHost.h"
+
+#include "Platform/Core/Json.h"
 #include "Platform/Core/Log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace WindowsRemoteClient {
 namespace {
@@ -137,6 +145,15 @@ TEST_F(WindowsInput, TheClockProbesOnlyInTheForegroundAndStampsWallTimeWithoutIt
     v->backgrounded = false;
     v->sendInputClockProbe();
     EXPECT_EQ(probes(), 1u);
+    // The burst's next probe 0.25 s on goes with the tick (an unanswered one
+    // younger than 1 s holds it back, so the first is 1 s old by then).
+    advance(1.0);
+    v->tick(v->generation);
+    EXPECT_EQ(probes(), 2u) << "the tick probes";
+    // Back from the background: a fresh clock, probed at once.
+    ASSERT_TRUE(v->setBackgrounded(true));
+    ASSERT_TRUE(v->setBackgrounded(false));
+    EXPECT_EQ(probes(), 3u) << "the return to the foreground probes";
     // Without an answer the stamp is wall time plus the ready's offset.
     v->clockOffset = 250;
     EXPECT_EQ(v->inputTimestamp(), std::int64_t(std::trunc(Platform::wallSecondsSince1970() * 1000 + 250)));
@@ -254,6 +271,11 @@ TEST_F(WindowsInput, Text) {
     EXPECT_EQ(facade->statusText(), "한 번에 8KB 이하의 텍스트를 입력해 주세요.");
     EXPECT_TRUE(v->session) << "the session goes on";
 
+    // The next text that may go takes the notice away.
+    v->sendText("ok");
+    EXPECT_FALSE(*v->inputNotice);
+    EXPECT_NE(facade->statusText(), "한 번에 8KB 이하의 텍스트를 입력해 주세요.");
+
     // Three-byte scalars are never split.
     clear();
     std::string hangul;
@@ -319,6 +341,21 @@ TEST_F(WindowsInput, ARefusedReleaseKeepsItsRecordUntilItGoes) {
     facade->releaseAllInput();
     EXPECT_EQ(*v->failure, std::optional<std::string>("입력 전송이 멈춰 연결을 종료했습니다."));
     EXPECT_TRUE(log.contains("source_line=9006"));
+}
+
+// A pointer action restores the published set: a stale one would press its
+// modifiers at the next PC.
+TEST_F(WindowsInput, AStopWithARefusedReleaseLeavesNothingForTheNextPC) {
+    open();
+    ASSERT_TRUE(v->syncModifiers({16}));
+    v->sendText(std::string(8193, 'a'));
+    ASSERT_TRUE(*v->inputNotice);
+    // The channel is gone: the stop's release cannot go.
+    channel->open = false;
+    v->stop("requested");
+    EXPECT_TRUE(v->keyboardModifiers->empty()) << "the old PC's set stays published";
+    EXPECT_FALSE(*v->inputNotice);
+    EXPECT_FALSE(v->failure.get());
 }
 
 // ---- The facade
@@ -470,13 +507,29 @@ TEST_F(WindowsInput, HostPointerReports) {
     v->handleHostPointer(report(3, NormalizedPoint{0.8, 0.8}), true);
     EXPECT_EQ(v->hostPointer.point, (NormalizedPoint{0.8, 0.8}));
 
+    // Hidden, then shown again within 0.12 s of a local move: shown at once
+    // (observers told), the drawn point still waits.
+    v->handleHostPointer(report(4, std::nullopt), true);
+    ASSERT_TRUE(v->hostPointer.hidden);
+    v->sendInput(K::mouseMove, NormalizedPoint{0.9, 0.9});
+    advance(0.05);
+    int shown = notified;
+    v->handleHostPointer(report(5, NormalizedPoint{0.4, 0.4}), true);
+    EXPECT_FALSE(v->hostPointer.hidden);
+    EXPECT_FALSE(v->hostPointer.point);
+    EXPECT_EQ(notified, shown + 1);
+    advance(0.13);
+    v->handleHostPointer(report(6, NormalizedPoint{0.4, 0.4}), true);
+    EXPECT_EQ(v->hostPointer.point, (NormalizedPoint{0.4, 0.4}));
+    EXPECT_EQ(pointers.back(), (NormalizedPoint{0.4, 0.4}));
+
     // The embedded flag notifies once.
     const int before = notified;
-    auto m = report(4, NormalizedPoint{0.8, 0.8});
+    auto m = report(7, NormalizedPoint{0.8, 0.8});
     m.embeddedCursor = true;
     v->handleHostPointer(m, true);
     EXPECT_EQ(notified, before + 1);
-    m.sequence = 5;
+    m.sequence = 8;
     v->handleHostPointer(m, true);
     EXPECT_EQ(notified, before + 1);
 
@@ -489,6 +542,131 @@ TEST_F(WindowsInput, HostPointerReports) {
     EXPECT_EQ(v->hostPointer.sequence, 0u);
     v->onHostPointer = nullptr;
     v->onHostCursor = nullptr;
+}
+
+// ---- The senders at the scripted PC
+
+// The same senders over real webrtcbin data channels, read back from the
+// PC's record. The PC sends no picture; the picture members are set so the
+// gate opens, since the picture is not what these rows are about.
+struct WindowsInputAtPC : ::testing::Test {
+    static void SetUpTestSuite() { NativePeer::setLocalAddresses({"127.0.0.1"}); }
+
+    struct Got {
+        std::string label, kind;
+        std::uint64_t sequence = 0;
+        std::optional<std::int64_t> code, textBytes;
+    };
+    std::vector<Got> got;
+
+    void take(const std::string& line) {
+        auto j = Platform::Json::parse(line);
+        const auto* c = j.find("case");
+        if (!c || c->asString() != "input") return;
+        Got g{j.find("label")->asString(), j.find("kind")->asString(), std::uint64_t(j.find("sequence")->asInt64()), {}, {}};
+        if (const auto* k = j.find("windowsKeyCode")) g.code = k->asInt64();
+        if (const auto* t = j.find("textBytes")) g.textBytes = t->asInt64();
+        got.push_back(g);
+    }
+};
+
+TEST_F(WindowsInputAtPC, TheSendersAsThePCGetsThem) {
+    using Platform::MainActor::loop;
+    ::Testing::TempDir dir("windows-input-pc");
+    Platform::UserDefaults defaults(dir / "defaults.json");
+    ::Testing::ScriptedWindowsHost host("127.0.0.1", 0, {.mode = "standard", .webrtc = true, .sendVideo = false});
+    host.onRecord = [this](const std::string& line) { take(line); };
+    auto e = WindowsViewer::Environment::standard(defaults);
+    e.decode444Probe = [] { return false; };
+    auto v = WindowsViewer::make(std::move(e));
+    v->canConnect = [] { return true; };
+    v->connectPairing(WindowsPairing{1, "windows", "127.0.0.1", host.port(), host.keyText(), host.publicKey()});
+    ASSERT_TRUE(loop().runUntil(
+        [&] { return (v->readyRecord() && v->controlChannel() && v->controlChannel()->isControlChannelOpen()) || *v->failure; },
+        Platform::seconds(60)));
+    ASSERT_FALSE(*v->failure) << **v->failure;
+    // The WebRTC picture's rule: a fresh last frame of the ready's track.
+    v->requestedMode = "standard";
+    v->connected = true;
+    v->firstFrame = true;
+    v->track = std::make_shared<Platform::WebRTC::RemoteVideoTrack>(v->readyRecord()->videoTrackID, std::vector<std::string>{});
+    auto facade = RemoteSession::make(v);
+
+    // Each row ends with a heartbeat (which always goes): the numbers after
+    // the row's first and before the heartbeat's are the row's. The picture
+    // stays fresh meanwhile, as a running one would.
+    auto row = [&](const std::function<void()>& action) {
+        v->lastFrame = Platform::wallSecondsSince1970();
+        EXPECT_TRUE(v->inputAllowed()) << v->inputGateMask();
+        const std::uint64_t from = v->sequence;
+        action();
+        v->sendInput(K::heartbeat);
+        const std::uint64_t marker = v->sequence;
+        EXPECT_TRUE(loop().runUntil(
+            [&] {
+                v->lastFrame = Platform::wallSecondsSince1970();
+                std::set<std::uint64_t> seen;
+                for (const auto& g : got)
+                    if (g.sequence > from && g.sequence <= marker) seen.insert(g.sequence);
+                return seen.size() == marker - from;
+            },
+            Platform::seconds(20)))
+            << "a number of this row never reached the PC";
+        std::vector<std::string> out;
+        for (const auto& g : got) {
+            if (g.sequence <= from || g.sequence >= marker || g.kind == "heartbeat") continue;
+            std::string text = g.label == "pointer-fast" ? "fast " : "";
+            text += g.kind;
+            if (g.code) text += " " + std::to_string(*g.code);
+            if (g.textBytes) text += " " + std::to_string(*g.textBytes);
+            out.push_back(text);
+        }
+        return out;
+    };
+    using L = std::vector<std::string>;
+    EXPECT_EQ(row([&] { ASSERT_TRUE(v->syncModifiers({16, 18})); }), (L{"keyDown 16", "keyDown 18"}));
+    EXPECT_EQ(row([&] { ASSERT_TRUE(v->syncModifiers({17})); }), (L{"keyUp 16", "keyUp 18", "keyDown 17"}));
+    // Left Control held at this computer: the synthesised 17 goes, none comes back.
+    EXPECT_EQ(row([&] { v->sendKey(162, true, {17}, false, std::nullopt, std::nullopt); }), (L{"keyUp 17", "keyDown 162"}));
+    EXPECT_EQ(row([&] { ASSERT_TRUE(v->syncModifiers({17})); }), L{});
+    EXPECT_EQ(row([&] { v->sendKey(162, false, {17}, false, std::nullopt, std::nullopt); }), (L{"keyUp 162"}));
+    EXPECT_EQ(row([&] {
+                  EXPECT_FALSE(v->syncModifiers({20}));
+                  EXPECT_FALSE(v->syncModifiers({160}));
+              }),
+              L{});
+    EXPECT_EQ(row([&] { v->sendKey(65, false, {}, false, std::nullopt, std::nullopt); }), L{}) << "never pressed";
+    // Typed: 32 chunks of 256 bytes; one byte more is a notice, nothing sent.
+    EXPECT_EQ(row([&] { v->sendText(std::string(8192, 'a')); }), L(32, "textInput 256"));
+    EXPECT_EQ(row([&] { v->sendText(std::string(8193, 'a')); }), L{});
+    EXPECT_EQ(*v->inputNotice, std::optional<std::string>("한 번에 8KB 이하의 텍스트를 입력해 주세요."));
+    // "c" with Control synthesised is its key.
+    EXPECT_EQ(row([&] {
+                  ASSERT_TRUE(v->syncModifiers({17}));
+                  v->sendText("c");
+                  ASSERT_TRUE(v->syncModifiers({}));
+              }),
+              (L{"keyDown 17", "keyDown 67", "keyUp 67", "keyUp 17"}));
+    // Channels: the viewer's relative move is reliable, the facade's and an
+    // absolute move are fast (the two channels keep no order between them).
+    auto channels = row([&] {
+        v->sendInput(K::mouseDelta, std::nullopt, false, 4, 2);
+        facade->sendPointerMove({}, 4, 2);
+        v->sendInput(K::mouseMove, NormalizedPoint{0.5, 0.5});
+    });
+    std::sort(channels.begin(), channels.end());
+    EXPECT_EQ(channels, (L{"fast mouseDelta", "fast mouseMove", "mouseDelta"}));
+    EXPECT_FALSE(*v->failure);
+
+    // Every number the PC got once, each one more than the one before.
+    std::vector<std::uint64_t> numbers;
+    for (const auto& g : got) numbers.push_back(g.sequence);
+    std::sort(numbers.begin(), numbers.end());
+    ASSERT_FALSE(numbers.empty());
+    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+    EXPECT_EQ(numbers.back(), v->sequence);
+    v->stop("requested");
+    loop().runUntil([] { return false; }, Platform::milliseconds(200));
 }
 
 } // namespace

@@ -293,6 +293,10 @@ void WindowsViewer::stop(const std::string& reason) {
     firstFrame = false;
     sequence = 0;
     inputSender.startAttempt();
+    // A release refused above leaves the old PC's set published; the next
+    // PC holds nothing, and a pointer action would restore the stale set there.
+    if (!keyboardModifiers->empty()) keyboardModifiers = std::set<std::uint16_t>{};
+    if (*inputNotice) inputNotice = std::nullopt;
     ownsIdleTimer = false;
     status = Platform::localized(WindowsViewerText::connectStatus);
     connectionHint = std::nullopt;

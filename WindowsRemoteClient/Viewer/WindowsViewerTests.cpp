@@ -229,7 +229,9 @@ TEST_F(WindowsViewerLifecycle, StopResetsTheAttemptAndKeepsWhatItMust) {
     EXPECT_EQ(v->requestedProductMode, "testS");
     EXPECT_TRUE(v->initialFilesOnly);
     EXPECT_TRUE(v->canDecode444);
-    EXPECT_EQ(*v->keyboardModifiers, std::set<std::uint16_t>{16});
+    // The stop's release could not go (no session), and the next PC holds
+    // nothing: the published set goes with the sender's record.
+    EXPECT_TRUE(v->keyboardModifiers->empty());
     EXPECT_EQ(v->supportSteps, steps);
 
     // With a session: the line with the state at the stop, and the PC is told.
