@@ -356,6 +356,23 @@ TEST_F(WindowsAutomatic, ThePCsChoiceIsRefusedUnlessItFitsThisSession) {
     }
 }
 
+TEST_F(WindowsAutomatic, UnderAutomaticVideoOnlyTheMonitorIsStored) {
+    open(automaticReady(), "sillWebRTC");
+    v->applyAutomaticVideoLimits(1920, 60, 10'000'000);
+    v->applyVideoSettings(2560, 30, 5'000'000, 2, true);
+    // The limits give the rate and the bitrate, and cap the long edge.
+    EXPECT_EQ(*v->videoSettings, (WindowsVideoSettings{1920, 60, 10'000'000, 2}));
+    const auto displayKey = WindowsVideoPreferences::displayKey(key(), "sillWebRTC");
+    EXPECT_EQ(v->environment().defaults->integer(displayKey), std::optional<std::int64_t>(2));
+    EXPECT_FALSE(v->videoPreferences.videoSettings(key(), "sillWebRTC")) << "no settings of their own";
+    v->applyVideoSettings(1920, 60, 10'000'000, std::nullopt, true);
+    EXPECT_EQ(v->environment().defaults->integer(displayKey), std::optional<std::int64_t>(-1)) << "the current monitor";
+    // A long edge that is not a preset: nothing changes.
+    v->applyVideoSettings(1600, 60, 10'000'000, 2, true);
+    EXPECT_EQ(v->videoSettings->displayID, std::nullopt);
+    EXPECT_EQ(v->environment().defaults->integer(displayKey), std::optional<std::int64_t>(-1));
+}
+
 // The saved automatic limits of a PC when its ready record comes.
 TEST_F(WindowsAutomatic, SavedLimitsAreCappedFittedAndRestoredOnTheSavedMonitor) {
     open(automaticReady(), "sillWebRTC");
