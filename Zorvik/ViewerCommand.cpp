@@ -913,13 +913,21 @@ int runViewerCommand(int argc, char** argv) {
             viewer->customBitrate = o.pcVideo->bitrate;
             viewer->sendWindowsVideoSettings();
         }
-        if (o.pcDisplay && !pcDisplayAsked) {
+        // The viewer shows another monitor only while the PC takes input.
+        if (o.pcDisplay && !pcDisplayAsked && pc->inputAllowed()) {
             pcDisplayAsked = true;
             viewer->selectWindowsDisplay(*o.pcDisplay);
         }
         if (o.desktopScale && !desktopScaleAsked) {
             desktopScaleAsked = true;
-            viewer->selectWindowsDesktopScale(*o.desktopScale == "original" ? std::nullopt : o.desktopScale);
+            // As the display settings sheet asks: a preset becomes the viewer's own scale, which the fit carries.
+            if (*o.desktopScale == "original") {
+                viewer->windowsOriginalDesktopSize = true;
+                viewer->selectWindowsDesktopScale(std::nullopt);
+            } else {
+                for (const auto& [scale, name] : wireRawValues(Kaldrevian::DesktopUIScale{}))
+                    if (name == *o.desktopScale) viewer->selectDesktopScale(scale);
+            }
         }
     };
     windowsTick();

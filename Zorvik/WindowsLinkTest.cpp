@@ -282,6 +282,32 @@ TEST(WindowsLinkCommand, AnAdvancedSettingOfThePC) {
     EXPECT_EQ(other.viewer.find("연결 종료"), std::string::npos) << "the session goes on: " << other.viewer;
 }
 
+// Another monitor and the desktop's UI scale from the command line; a PC
+// that refuses the video settings and fails the fit.
+TEST(WindowsLinkCommand, TheMonitorTheScaleAndThePCsRefusals) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "scale", {}, "--seconds 6 --pc-display 1 --desktop-scale compact",
+                              "--desktop-scale-version 2 --fit-result matched");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    // The first fit carries the viewer's own scale (large); the chosen one follows.
+    EXPECT_NE(run.host.find("fit 1280x720 compact\n"), std::string::npos) << run.host;
+    EXPECT_NE(run.viewer.find("viewer: 화면 비율과 UI 크기를 적용했어요.\n"), std::string::npos) << run.viewer;
+    // The monitor under automatic video: the limits with that display.
+    EXPECT_NE(run.host.find("configure 2560 60 10000000 automatic display 1\n"), std::string::npos) << run.host;
+
+    auto refused = runInNamespace(dir, "refused", {}, "--seconds 6 --pc-video 1280,30,5000000", "--refuse-video --fit-result failed");
+    ASSERT_TRUE(refused.status) << refused.viewer;
+    EXPECT_EQ(*refused.status, 0) << refused.viewer;
+    EXPECT_NE(refused.host.find("configure 1280 30 5000000 automatic\n"), std::string::npos) << refused.host;
+    EXPECT_NE(refused.viewer.find("viewer: PC가 화면 설정을 적용하지 못했어요. 현재 화면을 유지해요.\n"), std::string::npos) << refused.viewer;
+    EXPECT_EQ(refused.viewer.find("viewer: pc video "), std::string::npos) << "nothing applied: " << refused.viewer;
+    EXPECT_NE(refused.host.find("fit 1280x720\n"), std::string::npos) << refused.host;
+    EXPECT_NE(refused.viewer.find("viewer: PC 화면 설정을 변경하지 못했어요. 현재 화면을 유지해요.\n"), std::string::npos) << refused.viewer;
+}
+
 TEST(WindowsLinkCommand, ALinkNamingAnotherKeyIsRefused) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");

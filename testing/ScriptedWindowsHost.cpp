@@ -383,6 +383,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         r.windowsConfigurationVersion = 2;
         r.windowsVideoFrameRates = std::vector<std::int64_t>{30, 60};
         if (script.mode != "standard") r.windowsDisplayFitVersion = 1;
+        r.windowsDesktopScaleVersion = script.desktopScaleVersion;
         if (script.automaticVideo && form() == "s2") {
             r.windowsAutomaticVideoVersion = 1;
             r.windowsAutomaticVideoSettingsVersion = 2;
@@ -700,7 +701,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         } else if (auto* configure = m.as<ControlMessage::Configure>()) {
             const auto& c = configure->_0;
             event("configure " + std::to_string(c.longEdge) + " " + std::to_string(c.fps) + " " + std::to_string(c.bitrate) +
-                  (c.fixedVideo ? (*c.fixedVideo ? " fixed" : " restore") : "") + (c.automatic.value_or(false) ? " automatic" : ""));
+                  (c.fixedVideo ? (*c.fixedVideo ? " fixed" : " restore") : "") + (c.automatic.value_or(false) ? " automatic" : "") +
+                  (c.displayID ? " display " + std::to_string(*c.displayID) : ""));
             WindowsConfigurationResult answer = resultFor(c.requestID, c.epoch, "video");
             if (!script.refuseVideo) {
                 videoNow = {c.displayID, c.longEdge, c.fps, c.bitrate, c.automatic.value_or(false), c.fixedVideo.value_or(false),
@@ -725,7 +727,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             sendControl(ControlMessage{ControlMessage::ConfigurationResult{answer}});
         } else if (auto* fit = m.as<ControlMessage::DisplayFit>()) {
             const auto& f = fit->_0;
-            event("fit " + std::to_string(f.width) + "x" + std::to_string(f.height) + (f.enabled ? "" : " off"));
+            event("fit " + std::to_string(f.width) + "x" + std::to_string(f.height) + (f.enabled ? "" : " off") +
+                  (f.uiScale ? " " + std::string(Kaldrevian::Wire::rawValueText(*f.uiScale)) : ""));
             if (f.requestID && script.fitGeometry && form() != "track") {
                 answerFitWithNewDesktop(f);
             } else if (f.requestID) {

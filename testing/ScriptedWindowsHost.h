@@ -66,6 +66,9 @@ public:
         // double cannot change its monitor, so "unavailable" by default).
         bool refuseVideo = false;
         std::string fitResult = "unavailable";
+        // The Windows UI-scale contract announced in the ready (1: with a
+        // fit only, 2: also without one); none: the PC keeps its scale.
+        std::optional<std::int64_t> desktopScaleVersion;
         // Automatic video (mode "s2" only): the ceiling and decode feedback
         // announced, and while the viewer asks for it a windowsAutomaticQuality
         // within its limits every 2 s.

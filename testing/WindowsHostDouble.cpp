@@ -81,7 +81,7 @@ int usage() {
                  "                                  [--mode standard|s2|testS|follow] [--key-file FILE] [--no-s2] [--no-offer]\n"
                  "                                  [--record FILE] [--capture FILE] [--seconds N] [--fps N] [--then lock|end]\n"
                  "                                  [--refuse-video] [--fit-result matched|restored|unavailable|mirrored|failed]\n"
-                 "                                  [--advanced-readback N] [--fit-geometry WxH]\n"
+                 "                                  [--advanced-readback N] [--fit-geometry WxH] [--desktop-scale-version 1|2]\n"
                  "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n"
                  "                                  [--clipboard TEXT] [--curtain] [--sound-output] [--permissions-after S JSON]\n"
                  "                                  [--tone HZ]\n";
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     std::optional<int> toneHz;
     bool noS2 = false, noOffer = false, refuseVideo = false, curtain = false, soundOutput = false;
     std::optional<std::string> fitResult;
-    std::optional<std::int64_t> advancedReadback;
+    std::optional<std::int64_t> advancedReadback, desktopScaleVersion;
     std::optional<std::pair<std::int64_t, std::int64_t>> fitGeometry;
     std::string mode = "standard";
     std::optional<std::pair<double, Kaldrevian::SessionCapabilities>> permissionsAfter;
@@ -190,6 +190,10 @@ int main(int argc, char** argv) {
             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
             if (ec != std::errc() || end != v.data() + v.size() || n < 0) return usage();
             advancedReadback = n;
+        } else if (a == "--desktop-scale-version") {
+            const std::string v = argv[++i];
+            if (v != "1" && v != "2") return usage();
+            desktopScaleVersion = v == "1" ? 1 : 2;
         } else if (a == "--fit-geometry") {
             // A fit changes the monitor to this size, whatever the viewer asked.
             int w = 0, h = 0;
@@ -277,6 +281,7 @@ int main(int argc, char** argv) {
     script.curtain = curtain;
     script.soundOutput = soundOutput;
     script.fitGeometry = fitGeometry;
+    script.desktopScaleVersion = desktopScaleVersion;
     script.toneHz = toneHz;
     script.gatherOn = {address};
     script.closeOnEndSession = true;

@@ -438,10 +438,12 @@ struct WindowsFeedbackBounds : WindowsAdvancedFixed {
         std::lock_guard guard(v->zorvikStreamDisplay->lock);
         pacer = v->zorvikStreamDisplay->pacer;
     }
-    void measured(int periodUS) {
+    void measured(int periodUS, double decodeUS = 0) {
         std::lock_guard guard(pacer->lock);
         pacer->feedbackPeriodUS = periodUS;
         pacer->feedbackTickAt = ZorvikStreamDisplay::mediaTime();
+        pacer->feedbackDecodeUS = decodeUS;
+        pacer->feedbackDecodeCount = decodeUS > 0 ? 1 : 0;
     }
     std::vector<WindowsAutomaticFeedback> sent() const {
         std::vector<WindowsAutomaticFeedback> out;
@@ -479,6 +481,51 @@ TEST_F(WindowsFeedbackBounds, APeriodOutside4To100MillisecondsSendsNothingAndKee
     ASSERT_EQ(sent().size(), 2u);
     EXPECT_EQ(sent()[1].periodUS, 100'000);
     EXPECT_EQ(sent()[1].sequence, 2u);
+    EXPECT_FALSE(v->latencyDecode) << "a decode time of 0 is none";
+
+    // Half a second apart, and the decode time goes to the latency overlay.
+    measured(16'667, 7'500);
+    advance(0.4);
+    v->sendAutomaticFeedback();
+    EXPECT_EQ(sent().size(), 2u) << "0.4 s after the last";
+    advance(0.15);
+    v->sendAutomaticFeedback();
+    ASSERT_EQ(sent().size(), 3u);
+    EXPECT_EQ(sent()[2].decodeUS, 7'500);
+    EXPECT_EQ(sent()[2].sessionID, v->session->sessionID());
+    ASSERT_TRUE(v->latencyDecode);
+    EXPECT_DOUBLE_EQ(v->latencyDecode->milliseconds, 7.5);
+    EXPECT_EQ(v->latencyDecode->trackID, "video-1");
+    EXPECT_DOUBLE_EQ(v->latencyDecode->at, v->environment().uptime());
+
+    // Nothing while settings wait to be sent or a quality request is pending.
+    advance(1);
+    measured(16'667, 7'500);
+    v->desiredVideoSettings = *v->videoSettings;
+    v->sendAutomaticFeedback();
+    v->desiredVideoSettings.reset();
+    v->pendingVideoConfiguration = WindowsPendingVideoConfiguration{};
+    v->sendAutomaticFeedback();
+    EXPECT_EQ(sent().size(), 3u);
+    EXPECT_EQ(v->automaticFeedback.sequence, 3u);
+}
+
+TEST_F(WindowsAdvancedFixed, APinnedSessionWhosePCNoLongerSaysItHoldsSettingsSendsNothing) {
+    open();
+    v->applyFixedVideo(1920, 60, 10'000'000, std::nullopt);
+    const auto pin = sentAfterPause();
+    v->handleConfigurationResult(appliedAnswer(pin, 1920, 60, 10'000'000), v->session->sessionID());
+    ASSERT_TRUE(v->fixedVideoBaseline);
+    // A new ready record without the fixed-settings version.
+    auto r = pcReady();
+    r.windowsFixedVideoVersion = std::nullopt;
+    v->ready = r;
+    v->applyVideoSettings(1280, 30, 5'000'000, std::nullopt, false);
+    advance(0.7);
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_EQ(*v->fixedVideoNotice, std::optional<std::string>("컴퓨터의 고정 설정 지원을 확인할 수 없어요."));
+    EXPECT_TRUE(v->desiredVideoSettings) << "kept for a later send";
+    EXPECT_FALSE(v->pendingVideoConfiguration);
 }
 
 } // namespace

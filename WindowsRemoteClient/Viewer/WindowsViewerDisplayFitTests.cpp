@@ -145,5 +145,95 @@ TEST_F(WindowsDisplayFit, OneCorrectionForAPCThatKeepsAnotherAspect) {
     EXPECT_FALSE(v->correctedAspect);
 }
 
+TEST_F(WindowsDisplayFit, AnOlderPCGetsNoRequestIDAndNothingToUndoSendsNothing) {
+    auto r = fitReady();
+    r.windowsConfigurationVersion = 1;
+    open(r);
+    // A window that wants no fit, with nothing fitted before: nothing to undo.
+    v->setDisplayFit(false, std::nullopt, false, 1600, 900);
+    EXPECT_TRUE(requests().empty());
+    ASSERT_TRUE(v->lastDisplayFit);
+    EXPECT_FALSE(v->lastDisplayFit->enabled);
+    EXPECT_EQ(v->lastDisplayFit->width, 1600);
+    v->setDisplayFit(true, std::nullopt, false, 1600, 900);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_FALSE(requests()[0].requestID) << "configuration version 1";
+    EXPECT_EQ(requests()[0].epoch, v->readyRecord()->geometry.epoch);
+    EXPECT_FALSE(requests()[0].uiScale);
+    EXPECT_FALSE(requests()[0].scaleWithoutFit);
+}
+
+TEST_F(WindowsDisplayFit, KeysHeldOnThePCAreReleasedBeforeItsDisplayChanges) {
+    auto r = fitReady();
+    r.windowsKeyboardVersion = 2;
+    r.windowsKeyboardExtensionVersion = 1;
+    r.desktopInputVersion = 1;
+    open(r);
+    v->inputSender.mutableHeldKeys()[WindowsPhysicalKey{65, false}] = std::nullopt;
+    v->setDisplayFit(true, std::nullopt, false, 1600, 900);
+    std::vector<std::string> order;
+    for (auto& [label, m] : channel->sent) {
+        if (auto* i = m.as<ControlMessage::Input>(); i && i->_0.kind == InputKind::keyUp)
+            order.push_back("up " + std::to_string(i->_0.windowsKeyCode.value_or(0)));
+        if (m.as<ControlMessage::DisplayFit>()) order.push_back("fit");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"up 65", "fit"}));
+    EXPECT_TRUE(v->physicalKeys().empty());
+    EXPECT_FALSE(v->failure.get());
+}
+
+TEST_F(WindowsDisplayFit, ARetryOfAnEarlierConnectionDoesNothing) {
+    open();
+    v->setDisplayFit(true, std::nullopt, false, 1600, 900);
+    ASSERT_EQ(requests().size(), 1u);
+    ASSERT_TRUE(v->handleDisplayFitResult(answer("matched")));
+    v->setDisplayFit(true, std::nullopt, false, 1280, 720);
+    EXPECT_EQ(requests().size(), 1u) << "inside 0.6 s: left to the retry";
+    // Every stop makes a new generation; the retry belongs to the old one.
+    v->generation = UUID::random();
+    advance(1);
+    EXPECT_EQ(requests().size(), 1u);
+    // The next call of this connection sends it.
+    v->sendDisplayFit();
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_EQ(requests()[1].width, 1280);
+}
+
+TEST_F(WindowsDisplayFit, TheAnswersUIScaleNoticeAndTheConfirmedScale) {
+    struct Row {
+        const char* result;
+        const char* notice;
+        std::optional<Kaldrevian::WindowsDesktopScaleChoice> confirmed;
+    };
+    const std::optional<Kaldrevian::WindowsDesktopScaleChoice> unchanged = Kaldrevian::WindowsDesktopScaleChoice{std::string("compact")};
+    for (const auto& row : std::vector<Row>{
+             {"matched", "화면 비율과 UI 크기를 적용했어요.", Kaldrevian::WindowsDesktopScaleChoice{std::string("large")}},
+             {"restored", "PC의 원래 화면 설정을 사용하고 있어요.", Kaldrevian::WindowsDesktopScaleChoice{std::nullopt}},
+             {"unavailable", "이 PC 화면에서는 요청한 UI 크기를 적용할 수 없어요.", unchanged},
+             {"mirrored", "복제 중인 모니터의 화면 설정은 유지해요.", unchanged},
+             {"failed", "PC의 UI 크기를 변경하지 못했어요.", unchanged},
+         }) {
+        open(fitReady(1));
+        v->confirmedDesktopScale = unchanged;
+        v->setDisplayFit(true, std::string("large"), false, 1600, 900);
+        ASSERT_EQ(requests().size(), 1u) << row.result;
+        EXPECT_EQ(requests()[0].uiScale, DesktopUIScale::large) << "version 1 sends a scale with a fit";
+        ASSERT_TRUE(v->handleDisplayFitResult(answer(row.result))) << row.result;
+        EXPECT_EQ(*v->displayFitNotice, std::optional<std::string>(row.notice)) << row.result;
+        EXPECT_EQ(*v->confirmedDesktopScale, row.confirmed) << row.result;
+        EXPECT_EQ(v->lastFitMatched, std::string(row.result) == "matched") << row.result;
+        EXPECT_FALSE(v->pendingDisplayFit);
+    }
+    // A refused fit: the result's own notice, nothing confirmed or matched.
+    open(fitReady(1));
+    v->setDisplayFit(true, std::string("large"), false, 1600, 900);
+    auto refused = answer("busy");
+    refused.status = "rejected";
+    ASSERT_TRUE(v->handleDisplayFitResult(refused));
+    EXPECT_EQ(*v->displayFitNotice, std::optional<std::string>("PC가 화면 설정을 적용하지 못했어요. 현재 화면을 유지해요."));
+    EXPECT_FALSE(v->lastFitMatched);
+    EXPECT_FALSE(v->confirmedDesktopScale.get());
+}
+
 } // namespace
 } // namespace WindowsRemoteClient

@@ -84,6 +84,19 @@ TEST_F(WindowsViewerTick, AVideoConfigurationWaitsEightSeconds) {
     EXPECT_TRUE(log.contains("session_failure source_line=1917 "));
 }
 
+TEST_F(WindowsViewerTick, AnAdvancedSettingWaitsEightSeconds) {
+    running();
+    v->pendingAdvancedVideo = WindowsPendingAdvancedVideo{UUID::random(), Fixture::kEpoch, {"quality", 80}, Platform::uptimeSeconds()};
+    advance(8.0);
+    v->tick(v->generation);
+    EXPECT_FALSE(*v->failure);
+    advance(0.01);
+    Platform::LogCapture log;
+    v->tick(v->generation);
+    EXPECT_EQ(*v->failure, std::optional<std::string>("고급 영상 설정 응답이 없어 연결을 종료했어요. 다시 연결해 주세요."));
+    EXPECT_TRUE(log.contains("session_failure source_line=1920 "));
+}
+
 TEST_F(WindowsViewerTick, AnOlderTickDoesNothing) {
     running();
     v->pendingVideoConfiguration = WindowsPendingVideoConfiguration{UUID::random(), Fixture::kEpoch,
