@@ -593,9 +593,12 @@ TEST_F(WindowsViewerSideFeatures, TheFacadesSoundAndClipboardMembers) {
     EXPECT_EQ(playbackSwitches, (std::vector<std::pair<bool, bool>>{{false, false}}));
     ASSERT_EQ(heartbeats().size(), 1u);
     EXPECT_EQ(heartbeats()[0].remoteAudioPlaybackRequested, std::optional<bool>(false));
-    // The PC's speakers are not silenced while its sound does not play here.
+    // The PC's speakers are not silenced while its sound does not play here;
+    // the refused switch still restates the value in a heartbeat.
     facade->setPCSoundOff(true);
     EXPECT_FALSE(facade->audioOutput().requested);
+    ASSERT_EQ(heartbeats().size(), 2u);
+    EXPECT_EQ(heartbeats()[1].windowsAudioOutputIsolationRequested, std::optional<bool>(false));
     facade->setMuted(false);
     facade->setPCSoundOff(true);
     EXPECT_TRUE(facade->audioOutput().requested);
@@ -607,6 +610,11 @@ TEST_F(WindowsViewerSideFeatures, TheFacadesSoundAndClipboardMembers) {
     EXPECT_TRUE(facade->beginClipboard(std::string("to the pc")));
     EXPECT_TRUE(facade->clipboardBusy());
     EXPECT_EQ(channel->sentBytes["clipboard"].size(), 1u);
+    // The views write the shown text through the facade.
+    facade->setClipboardText(std::string("shown"));
+    EXPECT_EQ(facade->clipboardText(), std::optional<std::string>("shown"));
+    facade->setClipboardText(std::nullopt);
+    EXPECT_FALSE(v->clipboard.text.get());
     facade.reset();
 }
 
