@@ -188,6 +188,10 @@ TEST_F(WindowsViewerSessionModes, SessionModesAndPermissionsTable) {
         {"control withdrawn: releaseAll before the ready changes, heartbeat after",
          [](WindowsViewerSessionModes& t) {
              t.live(true, fullReady());
+             // A raise of the curtain waiting for its answer goes with the control right.
+             t.v->requestCurtain(true);
+             ASSERT_EQ(*t.v->curtain.requested, std::optional<bool>(true));
+             t.channel->sent.clear();
              std::optional<std::size_t> sentWhenReadyChanged;
              auto token = t.v->changes.observe([&] {
                  if (!sentWhenReadyChanged && t.v->readyRecord() && !t.v->readyRecord()->capabilities.control)
@@ -197,6 +201,7 @@ TEST_F(WindowsViewerSessionModes, SessionModesAndPermissionsTable) {
              EXPECT_EQ(t.sentKeys(), (std::vector<std::string>{"input:releaseAll", "input:heartbeat"}));
              EXPECT_EQ(sentWhenReadyChanged, std::optional<std::size_t>(1));
              EXPECT_EQ(t.v->permissionsSequence, 1u);
+             EXPECT_FALSE(*t.v->curtain.requested);
          }},
         {"clipboard withdrawn clears the text without a notice",
          [](WindowsViewerSessionModes& t) {
