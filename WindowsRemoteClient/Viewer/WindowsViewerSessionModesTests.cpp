@@ -517,6 +517,17 @@ TEST_F(WindowsViewerSideFeatures, SideFeaturesTable) {
              t.v->muted = false;
              EXPECT_TRUE(t.v->playsRemoteAudio());
          }},
+        {"a permission update withdrawing the sound switches the playback off",
+         [](WindowsViewerSideFeatures& t) {
+             t.live(true, fullReady());
+             t.v->firstFrame = true;
+             t.v->zorvikStreamTrackID = std::optional<std::string>("video-1");
+             t.playbackSwitches.clear();
+             t.v->updateRemoteAudioPlayback(false);
+             t.deliver(ControlMessage{ControlMessage::Permissions{t.permissions(1, Caps{true, true, false, true, true, true})}});
+             EXPECT_EQ(t.playbackSwitches, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+             EXPECT_FALSE(t.v->playsRemoteAudio());
+         }},
         {"a playback failure shows on the main actor for this attempt only",
          [](WindowsViewerSideFeatures& t) {
              t.live(true, fullReady());
