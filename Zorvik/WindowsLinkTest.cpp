@@ -356,13 +356,20 @@ TEST(WindowsLinkCommand, ThePCsScreenOffKeepsTheSessionForFiles) {
 TEST(WindowsLinkCommand, ClipboardTextBothWays) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto from = runInNamespace(dir, "from", {}, "--seconds 4 --clipboard-from-pc", "--clipboard 'from the pc'");
+    // xclip reads this computer's clipboard while the viewer owns it, and owns it for the other way.
+    const bool xclip = std::system("command -v xclip >/dev/null 2>&1") == 0;
+    const fs::path pasted = dir / "from.pasted";
+    // Bounded: 8 s of reads, 0.1 s apart.
+    const std::string reader = "(i=0; while [ $i -lt 80 ]; do t=$(xclip -o -selection clipboard 2>/dev/null); "
+                               "if [ \"$t\" = 'from the pc' ]; then printf '%s' \"$t\" > '" + pasted.string() + "'; break; fi; "
+                               "sleep 0.1; i=$((i+1)); done) &";
+    auto from = runInNamespace(dir, "from", {}, "--seconds 4 --clipboard-from-pc", "--clipboard 'from the pc'", xclip ? reader : "");
     ASSERT_TRUE(from.status) << from.viewer;
     if (*from.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*from.status, 0) << from.viewer;
     EXPECT_NE(from.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << from.viewer;
-    // This computer's clipboard needs an owner: xclip serves one text.
-    if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xclip here to own this computer's clipboard";
+    if (!xclip) GTEST_SKIP() << "no xclip here to read and own this computer's clipboard";
+    EXPECT_EQ(readText(pasted), "from the pc") << "the PC's text is on this computer's clipboard";
     auto to = runInNamespace(dir, "to", {}, "--seconds 4 --clipboard-to-pc", "--clipboard 'from the pc'",
                              "printf 'to the pc' | xclip -selection clipboard -loops 1 & sleep 0.5");
     ASSERT_TRUE(to.status) << to.viewer;

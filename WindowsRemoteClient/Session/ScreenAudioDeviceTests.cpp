@@ -80,8 +80,10 @@ TEST(WindowsScreenAudioDevice, RecordsIn480FrameTicksAndAStopEndsThem) {
     ASSERT_TRUE(device->startRecording());
     ASSERT_TRUE(waitFor([&] { return stack->count() >= 3; }));
     ASSERT_TRUE(device->stopRecording());
-    // A tick of the stopped generation may still be on its way; after it none.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A block already past the generation check when the stop came may still
+    // be on the audio thread: wait for that thread to run dry (the stop joined
+    // the clock, so nothing new is queued), then nothing more may come.
+    stack->dispatchSync([] {});
     const std::size_t stopped = stack->count();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(stack->count(), stopped);

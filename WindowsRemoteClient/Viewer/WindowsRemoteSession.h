@@ -204,11 +204,14 @@ public:
     void setMuted(bool on);
     const WindowsAudioOutputState& audioOutput() const { return viewer_->audioOutput.get(); }
     // Asks the PC to keep its own speakers silent: taken on only while the PC
-    // offers it and its sound plays here; off always.
+    // offers it and its sound plays here; off always. Every call sends a
+    // heartbeat with the value in force.
     void setPCSoundOff(bool on);
     std::optional<std::string> audioNotice() const { return viewer_->audioNotice.get(); }
     bool playsRemoteAudio() const { return viewer_->playsRemoteAudio(); }
     std::optional<std::string> clipboardText() const { return viewer_->clipboard.text.get(); }
+    // The views clear or replace the received text they show.
+    void setClipboardText(std::optional<std::string> text) { viewer_->clipboard.text = std::move(text); }
     std::optional<std::string> clipboardNotice() const { return viewer_->clipboard.notice.get(); }
     bool clipboardBusy() const { return viewer_->clipboard.busy.get(); }
     // Sends `text` to the PC's clipboard, or fetches the PC's when none; false when nothing was sent.

@@ -10,11 +10,12 @@ void RemoteSession::setMuted(bool on) {
 
 void RemoteSession::setPCSoundOff(bool on) {
     auto state = viewer_->audioOutput.get();
-    if (on && !(state.supported && state.available && viewer_->playsRemoteAudio())) return;
-    state.requested = on;
-    state.notice.reset();
-    viewer_->audioOutput = state;
-    // The request travels in the input events.
+    if (!on || (state.supported && state.available && viewer_->playsRemoteAudio())) {
+        state.requested = on;
+        state.notice.reset();
+        viewer_->audioOutput = state;
+    }
+    // The request travels in the input events; a refused one restates the value in force.
     viewer_->sendInput(InputKind::heartbeat);
 }
 

@@ -188,6 +188,10 @@ TEST_F(WindowsViewerSessionModes, SessionModesAndPermissionsTable) {
         {"control withdrawn: releaseAll before the ready changes, heartbeat after",
          [](WindowsViewerSessionModes& t) {
              t.live(true, fullReady());
+             // A raise of the curtain waiting for its answer goes with the control right.
+             t.v->requestCurtain(true);
+             ASSERT_EQ(*t.v->curtain.requested, std::optional<bool>(true));
+             t.channel->sent.clear();
              std::optional<std::size_t> sentWhenReadyChanged;
              auto token = t.v->changes.observe([&] {
                  if (!sentWhenReadyChanged && t.v->readyRecord() && !t.v->readyRecord()->capabilities.control)
@@ -197,6 +201,7 @@ TEST_F(WindowsViewerSessionModes, SessionModesAndPermissionsTable) {
              EXPECT_EQ(t.sentKeys(), (std::vector<std::string>{"input:releaseAll", "input:heartbeat"}));
              EXPECT_EQ(sentWhenReadyChanged, std::optional<std::size_t>(1));
              EXPECT_EQ(t.v->permissionsSequence, 1u);
+             EXPECT_FALSE(*t.v->curtain.requested);
          }},
         {"clipboard withdrawn clears the text without a notice",
          [](WindowsViewerSessionModes& t) {
@@ -512,6 +517,17 @@ TEST_F(WindowsViewerSideFeatures, SideFeaturesTable) {
              t.v->muted = false;
              EXPECT_TRUE(t.v->playsRemoteAudio());
          }},
+        {"a permission update withdrawing the sound switches the playback off",
+         [](WindowsViewerSideFeatures& t) {
+             t.live(true, fullReady());
+             t.v->firstFrame = true;
+             t.v->zorvikStreamTrackID = std::optional<std::string>("video-1");
+             t.playbackSwitches.clear();
+             t.v->updateRemoteAudioPlayback(false);
+             t.deliver(ControlMessage{ControlMessage::Permissions{t.permissions(1, Caps{true, true, false, true, true, true})}});
+             EXPECT_EQ(t.playbackSwitches, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+             EXPECT_FALSE(t.v->playsRemoteAudio());
+         }},
         {"a playback failure shows on the main actor for this attempt only",
          [](WindowsViewerSideFeatures& t) {
              t.live(true, fullReady());
@@ -593,9 +609,12 @@ TEST_F(WindowsViewerSideFeatures, TheFacadesSoundAndClipboardMembers) {
     EXPECT_EQ(playbackSwitches, (std::vector<std::pair<bool, bool>>{{false, false}}));
     ASSERT_EQ(heartbeats().size(), 1u);
     EXPECT_EQ(heartbeats()[0].remoteAudioPlaybackRequested, std::optional<bool>(false));
-    // The PC's speakers are not silenced while its sound does not play here.
+    // The PC's speakers are not silenced while its sound does not play here;
+    // the refused switch still restates the value in a heartbeat.
     facade->setPCSoundOff(true);
     EXPECT_FALSE(facade->audioOutput().requested);
+    ASSERT_EQ(heartbeats().size(), 2u);
+    EXPECT_EQ(heartbeats()[1].windowsAudioOutputIsolationRequested, std::optional<bool>(false));
     facade->setMuted(false);
     facade->setPCSoundOff(true);
     EXPECT_TRUE(facade->audioOutput().requested);
@@ -607,6 +626,11 @@ TEST_F(WindowsViewerSideFeatures, TheFacadesSoundAndClipboardMembers) {
     EXPECT_TRUE(facade->beginClipboard(std::string("to the pc")));
     EXPECT_TRUE(facade->clipboardBusy());
     EXPECT_EQ(channel->sentBytes["clipboard"].size(), 1u);
+    // The views write the shown text through the facade.
+    facade->setClipboardText(std::string("shown"));
+    EXPECT_EQ(facade->clipboardText(), std::optional<std::string>("shown"));
+    facade->setClipboardText(std::nullopt);
+    EXPECT_FALSE(v->clipboard.text.get());
     facade.reset();
 }
 
