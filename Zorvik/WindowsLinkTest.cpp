@@ -3,6 +3,7 @@
 // address rule takes private addresses only) with a private Xvfb inside it
 // for the product window.
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
+#include "WindowsRemoteClient/Video/ThumbnailDecoder.h"
 
 #include "Kaldrevian/Stream/ZorvikStreamPictureCheck.h"
 #include "Platform/Core/Crypto.h"
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <atomic>
 #include <set>
 #include <sstream>
@@ -415,6 +418,30 @@ TEST(WindowsLinkCommand, APCModeReconnectsIntoIt) {
     // Realtime goes on the wire as "realtimeHEVC", which the double plays as its testS.
     EXPECT_TRUE(lineAt(run.host, second).ends_with(" mode=realtimeHEVC")) << run.host;
     EXPECT_EQ(run.viewer.find("영상 설정 규격"), std::string::npos) << run.viewer;
+}
+
+// The chroma from the command line against a PC that offers the choice: 4:4:4
+// is stored and reaches the PC in the hello of the reconnect it causes.
+TEST(WindowsLinkCommand, AChromaChoiceReconnectsWithIt) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    auto decodes = std::make_shared<std::promise<bool>>();
+    auto answer = decodes->get_future();
+    WindowsRemoteClient::VideoChromaCapability::check([decodes](bool ok) { decodes->set_value(ok); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !answer.get())
+        GTEST_SKIP() << "this computer decodes no 4:4:4 HEVC stream, so the viewer offers no chroma choice";
+    Testing::TempDir dir("windows-link-command");
+    auto run = runInNamespace(dir, "chroma", {}, "--seconds 6 --chroma 444", "--mode follow --chroma");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: chroma 4:4:4\n"), std::string::npos) << run.viewer;
+    const auto first = run.host.find("viewer hello session=");
+    ASSERT_NE(first, std::string::npos) << run.host;
+    const auto second = run.host.find("viewer hello session=", first + 1);
+    ASSERT_NE(second, std::string::npos) << "one reconnect: " << run.host;
+    EXPECT_EQ(run.host.find("viewer hello chroma="), run.host.find("viewer hello chroma=", second)) << run.host;
+    EXPECT_NE(run.host.find("viewer hello chroma=444\n", second), std::string::npos) << run.host;
+    EXPECT_EQ(run.host.find("viewer hello session=", second + 1), std::string::npos) << "no third hello: " << run.host;
 }
 
 // The screen mode chosen for a PC in one run is what the next run of the same

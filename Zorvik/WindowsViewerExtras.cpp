@@ -42,7 +42,9 @@ struct WindowsViewerExtras::State {
     std::unique_ptr<Platform::XInput::GamepadReader> reader;
     bool readerTried = false, modeAsked = false, chromaAsked = false;
     std::optional<Platform::XInput::GamepadReading> unsent;
-    double lastTry = 0, lastStats = 0;
+    // Set when the session refused the unsent reading.
+    double retryAt = 0;
+    double lastStats = 0;
     std::optional<std::string> diagnosis, notice, padMessage;
     int logObserver = -1;
 };
@@ -69,13 +71,20 @@ void WindowsViewerExtras::forward(RemoteSession& session) {
     auto& s = *state_;
     if (!s.unsent) return;
     const double now = Platform::uptimeSeconds();
-    // A packet the session could not take yet (its clock, its gate) goes again, ten times a second at most.
-    if (now - s.lastTry < 0.1) return;
-    s.lastTry = now;
+    // A reading the session could not take yet (its clock, its gate) goes
+    // again ten times a second at most; a new reading goes at once, or a
+    // press shorter than the wait would never reach the PC.
+    if (now < s.retryAt) return;
     Kaldrevian::RemoteGamepadPacket packet;
     packet.state = {s.unsent->buttons, s.unsent->lx, s.unsent->ly, s.unsent->rx, s.unsent->ry, s.unsent->lt, s.unsent->rt};
     packet.output = s.options.gamepadKeys ? Kaldrevian::PadOutput::keyboard : Kaldrevian::PadOutput::native;
     if (session.sendGamepadPacket(packet.encode())) s.unsent.reset();
+    else s.retryAt = now + 0.1;
+}
+
+void WindowsViewerExtras::padReading(const Platform::XInput::GamepadReading& reading) {
+    state_->unsent = reading;
+    state_->retryAt = 0;
 }
 
 void WindowsViewerExtras::tick(RemoteSession& session) {
@@ -89,7 +98,7 @@ void WindowsViewerExtras::tick(RemoteSession& session) {
         std::string why;
         State* st = &s;
         s.reader = Platform::XInput::GamepadReader::open(
-            *s.options.gamepad, [st](const Platform::XInput::GamepadReading& r) { st->unsent = r; },
+            *s.options.gamepad, [this](const Platform::XInput::GamepadReading& r) { padReading(r); },
             [st](const std::string& reason) { st->say("game pad lost: " + reason); }, &why);
         if (s.reader) s.say("game pad " + s.reader->path() + (s.options.gamepadKeys ? " mapped to keys" : " as a native pad"));
         else s.say("game pad: " + why);

@@ -6,14 +6,13 @@
 
 #include "WindowsRemoteClient/Viewer/WindowsScreenModes.h"
 
+#include "Platform/XInput/GamepadReader.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace Platform::XInput {
-class GamepadReader;
-}
 namespace WindowsRemoteClient {
 class RemoteSession;
 }
@@ -41,6 +40,8 @@ public:
     void tick(WindowsRemoteClient::RemoteSession& session);
     // At the end: what could not be done, and the game pad's delivery line.
     void finish(WindowsRemoteClient::RemoteSession* session);
+    // A changed reading of the local game pad (the reader's handler); the next tick sends it.
+    void padReading(const Platform::XInput::GamepadReading& reading);
 
 private:
     void forward(WindowsRemoteClient::RemoteSession& session);

@@ -221,6 +221,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         std::string tag = h.sessionID.uuidString().substr(0, 8);
         for (auto& c : tag) c = char(std::tolower(static_cast<unsigned char>(c)));
         event("viewer hello session=" + tag + " mode=" + mode);
+        if (h.windowsChromaPreference) event("viewer hello chroma=" + *h.windowsChromaPreference);
         if (!script.answerHello) return;
         sendHello();
         if (script.helloTwice) sendHello();
@@ -407,6 +408,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.capabilities.clipboard = true;
         }
         if (granted) r.capabilities = *granted;
+        if (script.chroma) r.windowsChromaVersion = 1;
         if (script.soundOutput) {
             r.windowsAudioOutputVersion = 1;
             r.windowsAudioOutputAvailable = true;

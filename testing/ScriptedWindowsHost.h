@@ -84,6 +84,8 @@ public:
         // The PC's sound-output isolation in the ready; a heartbeat asking
         // for it is answered with a windowsAudioOutputStatus.
         bool soundOutput = false;
+        // The chroma choice offered (windowsChromaVersion 1); each hello's choice is printed.
+        bool chroma = false;
         // The privacy curtain in the ready (never in the hello, which the
         // pairing route refuses with it); each request is followed.
         bool curtain = false;

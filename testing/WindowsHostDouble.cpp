@@ -7,7 +7,7 @@
 //                              [--seconds N] [--fps N] [--then lock|end]
 //                              [--files-folder DIR [--file-access read,write|read|write|none]]
 //                              [--clipboard TEXT] [--curtain] [--sound-output] [--permissions-after S JSON]
-//                              [--tone HZ]
+//                              [--tone HZ] [--chroma]
 //
 // After the hellos it plays the PC's side of the peer connection: the offer,
 // the data channels, the stream offer, a ready and a moving desktop (a video
@@ -40,7 +40,8 @@
 // ({"view":…,"control":…,"audio":…,"clipboard":…,"fileRead":…,"fileWrite":…})
 // and prints "permissions sent sequence=N". --tone plays a sine of HZ as the
 // PC's sound: recorded through the host-role audio device into a
-// "system-audio" track of the peer.
+// "system-audio" track of the peer. --chroma offers the choice of 4:4:4 and
+// prints a hello's choice ("viewer hello chroma=444").
 //
 // Without --listen it takes the first private IPv4 address of an interface
 // that is up. The pairing link carries the pre-shared key: it goes only to
@@ -84,7 +85,7 @@ int usage() {
                  "                                  [--advanced-readback N] [--fit-geometry WxH] [--desktop-scale-version 1|2]\n"
                  "                                  [--files-folder DIR [--file-access read,write|read|write|none]]\n"
                  "                                  [--clipboard TEXT] [--curtain] [--sound-output] [--permissions-after S JSON]\n"
-                 "                                  [--tone HZ]\n";
+                 "                                  [--tone HZ] [--chroma]\n";
     return 2;
 }
 
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     std::optional<int> seconds;
     int fps = 30;
     std::optional<int> toneHz;
-    bool noS2 = false, noOffer = false, refuseVideo = false, curtain = false, soundOutput = false;
+    bool noS2 = false, noOffer = false, refuseVideo = false, curtain = false, soundOutput = false, chroma = false;
     std::optional<std::string> fitResult;
     std::optional<std::int64_t> advancedReadback, desktopScaleVersion;
     std::optional<std::pair<std::int64_t, std::int64_t>> fitGeometry;
@@ -163,6 +164,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--sound-output") {
             soundOutput = true;
+            continue;
+        }
+        if (a == "--chroma") {
+            chroma = true;
             continue;
         }
         if (i + 1 >= argc) return usage();
@@ -280,6 +285,7 @@ int main(int argc, char** argv) {
     script.clipboard = clipboard;
     script.curtain = curtain;
     script.soundOutput = soundOutput;
+    script.chroma = chroma;
     script.fitGeometry = fitGeometry;
     script.desktopScaleVersion = desktopScaleVersion;
     script.toneHz = toneHz;

@@ -197,3 +197,36 @@ TEST_F(WindowsViewerGamepad, ACountStopsAtAMillion) {
 
 } // namespace
 } // namespace WindowsRemoteClient
+
+namespace WindowsRemoteClient {
+namespace {
+
+// An outcome before the first frame starts the automatic video: the PC waits
+// for the viewer's configuration before it sends a picture.
+TEST_F(WindowsViewerGamepad, AnOutcomeBeforeTheFirstFrameSendsTheAutomaticVideo) {
+    auto r = padReady();
+    r.windowsConfigurationVersion = 2;
+    r.windowsVideoFrameRates = std::vector<std::int64_t>{30, 60};
+    r.windowsAutomaticVideoVersion = 1;
+    r.windowsAutomaticVideoSettingsVersion = 2;
+    r.windowsAutomaticVideoMaxLongEdge = 3840;
+    r.windowsAutomaticVideoMaxBitrate = 20'000'000;
+    r.windowsS2Version = 1;
+    openShowing(r, "sillWebRTC");
+    v->zorvikStreamOffer = Fixture::offer("s2");
+    v->desiredVideoSettings = WindowsViewer::defaultVideoSettings();
+    v->lastGamepadDeliveryLog = Platform::uptimeSeconds();
+    ASSERT_TRUE(v->canConfigureAutomaticVideo());
+    // With the picture shown, an outcome only counts.
+    v->recordGamepadDelivery("invalid", true);
+    EXPECT_TRUE(sentConfigures().empty());
+    v->firstFrame = false;
+    v->recordGamepadDelivery("invalid", true);
+    const auto sent = sentConfigures();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].automatic, true);
+    EXPECT_EQ(v->gamepadDeliveryCounts.at("native_invalid"), 2);
+}
+
+} // namespace
+} // namespace WindowsRemoteClient
