@@ -16,7 +16,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-windows-file-resume-XXXXXX")
 cd "$work" || exit 1
 size=8388608
 pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
+# A PC whose WebRTC pipeline still pushes into a dead viewer's data channel
+# can take minutes to stop: each gets 10 s after its TERM, then a KILL.
+stop() {
+  kill "$1" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && { echo "pid $1 did not stop within 10 s of its TERM; killed"; kill -9 "$1" 2>/dev/null; }
+  wait "$1" 2>/dev/null
+}
+cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do stop "${pids[i]}"; done; pids=(); }
 trap 'cleanup; rm -rf "$work"' EXIT
 logs=(pc.log)
 fail() {
@@ -192,7 +200,13 @@ set -u
 zorvik=$1 double=$2
 ip link set lo up && ip addr add 10.77.0.1/24 dev lo || exit 3
 inner=()
-trap 'for (( i=${#inner[@]}-1; i>=0; i-- )); do kill "${inner[i]}" 2>/dev/null; wait "${inner[i]}" 2>/dev/null; done' EXIT
+stop() {
+  kill "$1" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+trap 'for (( i=${#inner[@]}-1; i>=0; i-- )); do stop "${inner[i]}"; done' EXIT
 : > display3
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>display3 > xvfb3.log 2>&1 &
 inner+=($!)
