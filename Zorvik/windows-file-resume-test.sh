@@ -242,6 +242,7 @@ EOF
   esac
   if [ "$rc" = 0 ]; then
     ! grep -q "^resuming" lvdn2.log || fail "a pairing-link session resumed"
+    [ "$(first_percent lvdn2.log)" -lt 20 ] || fail "the rerun of the link download did not start over"
     grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" lvdn2.log || fail "no verified download line"
     received=$(find V3 -name big.bin)
     [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
