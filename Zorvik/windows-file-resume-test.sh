@@ -6,7 +6,8 @@
 # window's file transfer). With an account owner the storage is durable: an
 # upload and a download killed at 20 % resume and end verified. Without one
 # (a pairing-link session) the rerun of a killed download starts over and
-# still ends verified. Last the same with zorvik viewer over the account route.
+# still ends verified. Last the same with zorvik viewer over the account route
+# and, in a network namespace, over a pairing link.
 set -u
 build=$(cd "$1" && pwd)
 double=$build/testing/zorvik-windows-host-double
@@ -15,7 +16,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-windows-file-resume-XXXXXX")
 cd "$work" || exit 1
 size=8388608
 pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
+# A PC whose WebRTC pipeline still pushes into a dead viewer's data channel
+# can take minutes to stop: each gets 10 s after its TERM, then a KILL.
+stop() {
+  kill "$1" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && { echo "pid $1 did not stop within 10 s of its TERM; killed"; kill -9 "$1" 2>/dev/null; }
+  wait "$1" 2>/dev/null
+}
+cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do stop "${pids[i]}"; done; pids=(); }
 trap 'cleanup; rm -rf "$work"' EXIT
 logs=(pc.log)
 fail() {
@@ -90,9 +99,30 @@ grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" ln2.log |
 received=$(find V -name big.bin)
 [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
 
+step "a PC that grants reading only"
+mkdir -p PCR && chmod 700 PCR && printf 'read me' > PCR/small.txt && printf 'write me' > send/small.txt
+logs+=(pcr.log)
+XDG_DATA_HOME=$work/pcr-data ${deathsig[@]+"${deathsig[@]}"} "$double" --listen 127.0.0.1:0 --link-file linkr \
+  --files-folder PCR --file-access read > pcr.log 2>&1 &
+pids+=($!)
+wait_for pcr.log 300 "^pc key " || fail "the reading-only PC did not start"
+rport=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' pcr.log)
+rkey=$(sed -n 's/^pc key //p' pcr.log)
+sed 's|^zorvik-windows://pair/||' linkr | base64 -d | sed 's/.*"key":"\([^"]*\)".*/\1/' > keyr
+reader_run() { # log, arguments...
+  local log=$1; shift
+  logs+=("$log")
+  timeout 120 "$wire" lan --address 127.0.0.1 --port "$rport" --key-file keyr --pc-key "$rkey" --files-dir VR "$@" > "$log" 2>&1
+}
+! reader_run rd1.log --send send/small.txt || fail "a send to a PC that grants no writing succeeded"
+grep -qx "file transfer failed: small.txt: the PC grants no writing, or the name is not a file name" rd1.log ||
+  fail "no refusal line for the send"
+[ "$(ls -A PCR)" = small.txt ] && [ "$(cat PCR/small.txt)" = "read me" ] || fail "the reading-only PC's folder changed"
+reader_run rd2.log --get small.txt || fail "a get from the reading-only PC did not succeed"
+grep -q "^received small.txt into .* (7 bytes, SHA-256 verified)$" rd2.log || fail "no verified line for the get"
+
 # The same through zorvik viewer --account and the PC of zorvik-local-services:
-# the account's storage key makes the connection durable. Skipped (77) while
-# the Windows session says it cannot carry files.
+# the account's storage key makes the connection durable.
 zorvik=$build/Zorvik/zorvik
 mkdir -p PC2 V2 viewer && chmod 700 PC2 V2 viewer
 logs+=(services.log)
@@ -155,4 +185,69 @@ grep -qx "resuming big.bin" vdn2.log || fail "the download was not resumed"
 grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" vdn2.log || fail "no verified download line"
 received=$(find V2 -name big.bin)
 [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
+
+# zorvik viewer by a pairing link takes the PC on the local network, so this
+# part runs in a network namespace of its own with a private address, its own
+# Xvfb (whose abstract socket lives in that namespace) and a PC with files.
+# Link sessions have no storage key: the rerun after the kill starts over.
+step "zorvik viewer over a pairing link: download, killed at 20 %"
+if unshare -rn true 2>/dev/null; then
+  mkdir -p PC3 V3 && chmod 700 PC3 V3
+  cp send/big.bin PC3/big.bin
+  logs+=(pc3.log lvdn1.log lvdn2.log)
+  cat > link-run.sh <<'EOF'
+set -u
+zorvik=$1 double=$2
+ip link set lo up && ip addr add 10.77.0.1/24 dev lo || exit 3
+inner=()
+stop() {
+  kill "$1" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+trap 'for (( i=${#inner[@]}-1; i>=0; i-- )); do stop "${inner[i]}"; done' EXIT
+: > display3
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>display3 > xvfb3.log 2>&1 &
+inner+=($!)
+for _ in $(seq 1 100); do [ -s display3 ] && break; sleep 0.1; done
+[ -s display3 ] || exit 4
+XDG_DATA_HOME=$PWD/pc3-data "$double" --listen 10.77.0.1:0 --link-file link3 --mode s2 --files-folder PC3 > pc3.log 2>&1 &
+inner+=($!)
+for _ in $(seq 1 300); do [ -s link3 ] && break; sleep 0.1; done
+[ -s link3 ] || exit 5
+args=(viewer --windows-link link3 --state viewer3 --display ":$(tr -d '\n' < display3)" --files-dir V3 --get big.bin)
+XDG_DATA_HOME=$PWD/viewer3-data timeout 300 "$zorvik" "${args[@]}" > lvdn1.log 2>&1 &
+pid=$!
+for _ in $(seq 1 1800); do
+  grep -q -- "big.bin · 20%" lvdn1.log && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+kill -9 $pid 2>/dev/null
+wait $pid 2>/dev/null
+grep -q -- "big.bin · 20%" lvdn1.log || exit 6
+[ -z "$(find V3 -name big.bin)" ] || exit 7
+XDG_DATA_HOME=$PWD/viewer3-data timeout 300 "$zorvik" "${args[@]}" > lvdn2.log 2>&1 || exit 8
+EOF
+  timeout 700 unshare -rn bash link-run.sh "$zorvik" "$double"
+  rc=$?
+  case $rc in
+    0) ;;
+    3) echo "no address can be added in the network namespace: the pairing-link viewer run is left out" ;;
+    6) fail "lvdn1.log never reached 20 %" ;;
+    7) fail "a killed link download published big.bin" ;;
+    8) fail "the rerun of the link download did not succeed" ;;
+    *) fail "the pairing-link viewer run failed to start ($rc)" ;;
+  esac
+  if [ "$rc" = 0 ]; then
+    ! grep -q "^resuming" lvdn2.log || fail "a pairing-link session resumed"
+    [ "$(first_percent lvdn2.log)" -lt 20 ] || fail "the rerun of the link download did not start over"
+    grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" lvdn2.log || fail "no verified download line"
+    received=$(find V3 -name big.bin)
+    [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
+  fi
+else
+  echo "no user and network namespaces here (unshare -rn): the pairing-link viewer run is left out"
+fi
 step "done"

@@ -42,20 +42,35 @@ void BM_StageA1GiBUpload(benchmark::State& state) {
     }
     const int folder = ::open((dir / "files").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     double ours = 0, bare = 0;
+    bool stagingFirst = true;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto inode = WindowsRemoteClient::WindowsFileTransfer::copyForUpload(dir / "out" / "big.bin", folder, "big.bin");
-        benchmark::DoNotOptimize(inode);
-        const auto t1 = std::chrono::steady_clock::now();
-        bool ok = bareCopy(dir / "out" / "big.bin", dir / "files" / "bare.bin");
-        benchmark::DoNotOptimize(ok);
-        const auto t2 = std::chrono::steady_clock::now();
+        // The two take turns going first: the later copy of a pair meets a
+        // different page cache and disk queue.
+        const auto staging = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto inode = WindowsRemoteClient::WindowsFileTransfer::copyForUpload(dir / "out" / "big.bin", folder, "big.bin");
+            benchmark::DoNotOptimize(inode);
+            ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        };
+        const auto plain = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            const bool ok = bareCopy(dir / "out" / "big.bin", dir / "files" / "bare.bin");
+            bare += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            return ok;
+        };
+        bool ok = true;
+        if (stagingFirst) {
+            staging();
+            ok = plain();
+        } else {
+            ok = plain();
+            staging();
+        }
+        stagingFirst = !stagingFirst;
         if (!ok) {
             state.SkipWithError("the bare copy failed");
             break;
         }
-        ours += std::chrono::duration<double>(t1 - t0).count();
-        bare += std::chrono::duration<double>(t2 - t1).count();
         ::unlinkat(folder, "big.bin", 0);
         ::unlinkat(folder, "bare.bin", 0);
     }
@@ -65,7 +80,7 @@ void BM_StageA1GiBUpload(benchmark::State& state) {
     state.counters["bare_copy_file_range_MBps"] = bare > 0 ? mb / bare : 0;
     state.counters["staging_over_bare"] = ours > 0 ? bare / ours : 0; // target >= 0.9
 }
-BENCHMARK(BM_StageA1GiBUpload)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StageA1GiBUpload)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 } // namespace
 

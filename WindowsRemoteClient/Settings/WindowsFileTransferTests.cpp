@@ -12,11 +12,17 @@
 #include "Kaldrevian/Files/FilesTestSupport.h"
 #include "Platform/Core/Json.h"
 #include "Platform/Core/RunLoop.h"
+#include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +302,63 @@ TEST_F(WindowsFileTransferTest, StorageKeysOtherThanASCIIHexAndDashesFailThePrep
     link->storageKey = "0123456789abcdefABCDEF-" + std::string(41, '0');
     auto t = make();
     EXPECT_TRUE(ready(t));
+}
+
+// The staged copy is known by its device as well as its inode: a file of
+// another file system mounted over the copy's name, with the recorded inode,
+// is not the copy. Mounting needs a mount namespace of its own, so the test
+// runs itself again under unshare -rm, where a tmpfs is the other device.
+TEST_F(WindowsFileTransferTest, AFileOfAnotherDeviceWithTheRecordedInodeIsNotTheStagedCopy) {
+    if (!std::getenv("ZORVIK_TEST_IN_MOUNT_NAMESPACE")) {
+        {
+            ::Testing::Child probe({"/bin/sh", "-c", "unshare -rm true"}, scratch.path() / "probe.txt");
+            auto status = probe.wait(std::chrono::seconds(30));
+            if (!status || *status != 0) GTEST_SKIP() << "user and mount namespaces are off here: " << probe.output();
+        }
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        ::Testing::Child inner({"/bin/sh", "-c",
+                                "ZORVIK_TEST_IN_MOUNT_NAMESPACE=1 exec unshare -rm \"$0\" "
+                                "--gtest_filter=WindowsFileTransferTest.AFileOfAnotherDeviceWithTheRecordedInodeIsNotTheStagedCopy 2>&1",
+                                self},
+                               scratch.path() / "inner.txt");
+        auto status = inner.wait(std::chrono::seconds(120));
+        ASSERT_TRUE(status) << inner.output();
+        EXPECT_EQ(*status, 0) << inner.output();
+        EXPECT_NE(inner.output().find("[  PASSED  ] 1 test"), std::string::npos) << inner.output();
+        return;
+    }
+    const fs::path other = scratch.path() / "tmpfs";
+    fs::create_directory(other);
+    ASSERT_EQ(::mount("none", other.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    put(other / "up.bin", "another device's file");
+    struct stat foreign {};
+    ASSERT_EQ(::stat((other / "up.bin").c_str(), &foreign), 0);
+    fs::create_directories(filesFolder());
+    fs::create_directories(intent().parent_path());
+    put(filesFolder() / "up.bin", "x");
+    ASSERT_EQ(::mount((other / "up.bin").c_str(), (filesFolder() / "up.bin").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const auto checkpointFor = [](std::uint64_t inode) {
+        return R"({"direction":"upload","name":"up.bin","ownedFileNumber":)" + std::to_string(inode) + "}";
+    };
+    put(intent(), checkpointFor(foreign.st_ino));
+    transfer->connect();
+    EXPECT_TRUE(progressIs(transfer, "파일 저장소를 준비하지 못했어요."));
+    EXPECT_FALSE(transfer->hasEngine());
+
+    // The file of the folder's own device with its inode is the copy.
+    transfer->disconnect();
+    ASSERT_EQ(::umount((filesFolder() / "up.bin").c_str()), 0) << std::strerror(errno);
+    struct stat own {};
+    ASSERT_EQ(::stat((filesFolder() / "up.bin").c_str(), &own), 0);
+    put(intent(), checkpointFor(own.st_ino));
+    auto second = make();
+    EXPECT_TRUE(ready(second));
+    ASSERT_TRUE(second->checkpoint.get());
+    EXPECT_EQ(second->checkpoint->direction, Direction::upload);
+    EXPECT_EQ(get(filesFolder() / "up.bin"), "x");
+    second.reset();
+    EXPECT_EQ(::umount(other.c_str()), 0) << std::strerror(errno);
 }
 
 // ---- Checkpoint ----
