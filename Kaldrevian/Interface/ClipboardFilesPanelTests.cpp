@@ -148,6 +148,7 @@ TEST_F(ClipboardFilesPanelTest, PastingSendsExactlyOneLocalFile) {
     const std::vector<Row> rows{
         {"two files", "text/uri-list", one + "\r\n" + two + "\r\n", false},
         {"plain text", "UTF8_STRING", one, false},
+        {"an image", "image/png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'i'), false},
         {"nothing", "text/uri-list", "", false},
         {"one local file", "text/uri-list", one + "\r\n", true},
     };
