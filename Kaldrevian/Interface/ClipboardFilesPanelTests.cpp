@@ -35,14 +35,23 @@ std::string get(const fs::path& p) {
     return s.str();
 }
 
+// The scripted PC, able to resume transfers once a test gives it a storage key.
+struct ResumingPC : ::Testing::ScriptedWindowsSession {
+    std::optional<std::string> fileStorage;
+    bool supportsFileResume() const override { return fileStorage.has_value(); }
+    std::optional<std::string> fileStorageKey() const override { return fileStorage; }
+};
+
 struct ClipboardFilesPanelTest : ::testing::Test {
     ::Testing::TempDir scratch{"clipboard-files"};
-    std::shared_ptr<::Testing::ScriptedWindowsSession> pc = std::make_shared<::Testing::ScriptedWindowsSession>();
+    std::shared_ptr<ResumingPC> pc = std::make_shared<ResumingPC>();
     std::shared_ptr<FileTransferEngine> pcEngine;
     std::unique_ptr<::Testing::Xvfb> xvfb;
     std::unique_ptr<Clipboard> fileManager; // another client that owns the clipboard as a file manager does
     std::shared_ptr<ClipboardPasteboard> pasteboard;
     bool enabled = true;
+    // Off: the messages of that direction are lost, as on a link that stalled.
+    bool pcHears = true, viewerHears = true;
     int dismissed = 0;
     std::vector<std::string> toPC;
     const std::string viewerPeer = std::string(64, 'c');
@@ -60,18 +69,24 @@ struct ClipboardFilesPanelTest : ::testing::Test {
         pcEngine = std::make_shared<FileTransferEngine>(SafeFileStore::open(scratch.path() / "pc"), false,
                                                         scratch.path() / "pc-journals", FileEngineExecutor::mainActor());
         pcEngine->setPermissions(true, true);
-        pcEngine->attach(viewerPeer, [this](Platform::ByteView m) {
-            Platform::Bytes copy(m.begin(), m.end());
-            loop().post([this, copy] { pc->deliverFromPC(copy); });
-        });
+        attachPC();
         pc->sendsToPC = [this](const Platform::Bytes& m) {
             toPC.push_back(std::string(m.begin(), m.end()));
+            if (!pcHears) return true;
             std::weak_ptr<FileTransferEngine> engine = pcEngine;
             loop().post([engine, m, peer = viewerPeer] {
                 if (auto e = engine.lock()) e->receive(m, peer);
             });
             return true;
         };
+    }
+    // The PC's engine meets the viewer, as it does on each connection.
+    void attachPC() {
+        pcEngine->attach(viewerPeer, [this](Platform::ByteView m) {
+            if (!viewerHears) return;
+            Platform::Bytes copy(m.begin(), m.end());
+            loop().post([this, copy] { pc->deliverFromPC(copy); });
+        });
     }
     void TearDown() override {
         pcEngine.reset();
@@ -103,10 +118,20 @@ struct ClipboardFilesPanelTest : ::testing::Test {
     bool progressIs(ClipboardFilesPanelModel& panel, const std::string& text) {
         return loop().runUntil([&] { return panel.files->fileProgress.get() == text; }, seconds(20));
     }
-    bool offered() const {
-        for (const auto& m : toPC)
-            if (m.find("\"offer\"") != std::string::npos) return true;
+    bool offered() const { return sentToPC("offer"); }
+    bool sentToPC(const std::string& kind, std::size_t from = 0) const {
+        for (std::size_t i = from; i < toPC.size(); ++i)
+            if (toPC[i].find("\"" + kind + "\"") != std::string::npos) return true;
         return false;
+    }
+    // Every file below the folder, by its path relative to it.
+    static std::vector<std::string> filesUnder(const fs::path& folder) {
+        std::vector<std::string> out;
+        if (!fs::exists(folder)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            if (!e.is_directory()) out.push_back(fs::relative(e.path(), folder).string());
+        std::sort(out.begin(), out.end());
+        return out;
     }
 };
 
@@ -123,6 +148,7 @@ TEST_F(ClipboardFilesPanelTest, PastingSendsExactlyOneLocalFile) {
     const std::vector<Row> rows{
         {"two files", "text/uri-list", one + "\r\n" + two + "\r\n", false},
         {"plain text", "UTF8_STRING", one, false},
+        {"an image", "image/png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'i'), false},
         {"nothing", "text/uri-list", "", false},
         {"one local file", "text/uri-list", one + "\r\n", true},
     };
@@ -250,6 +276,90 @@ TEST_F(ClipboardFilesPanelTest, TheKeyedTaskAndTheDisappearances) {
     const int unbinds = pc->fileUnbinds;
     panel.reset();
     EXPECT_EQ(pc->fileUnbinds, unbinds + 1);
+}
+
+TEST_F(ClipboardFilesPanelTest, ClosingMidTransferKeepsTheCheckpointForTheNextPanelsResume) {
+    // A PC that resumes transfers: its checkpoints live under this key.
+    const std::string key(64, 'a');
+    pc->fileStorage = key;
+    std::string big(600000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 % 251);
+    put(scratch.path() / "pc" / "big.bin", big);
+    const fs::path intent = scratch.path() / "journals" / key / "intent.json";
+    const fs::path folder = scratch.path() / "clipboard" / key;
+    {
+        auto panel = open();
+        ASSERT_TRUE(ready(*panel));
+        ASSERT_TRUE(panel->files->isDurable());
+        panel->fetch("big.bin");
+        ASSERT_TRUE(loop().runUntil([&] { return panel->files->checkpoint.get() && panel->files->checkpoint->manifest; }, seconds(10)));
+        // The link stalls mid-way, and the panel is closed.
+        pcHears = viewerHears = false;
+        ASSERT_TRUE(panel->files->transferring.get());
+        const auto sent = toPC.size();
+        panel.reset();
+        EXPECT_EQ(pc->fileUnbinds, 1);
+        EXPECT_FALSE(sentToPC("cancel", sent)) << "a transfer with a saved checkpoint is kept, not cancelled";
+    }
+    loop().runUntil([] { return false; }, Platform::milliseconds(100));
+    EXPECT_TRUE(fs::exists(intent));
+    // Nothing but the engine's own partial file of that transfer in the files folder.
+    for (const auto& f : filesUnder(folder)) EXPECT_TRUE(f.front() == '.' && f.ends_with(".partial")) << f;
+    EXPECT_FALSE(fs::exists(folder / "big.bin"));
+
+    // The next panel offers "전송 재개", and the PC, met again, sends the rest.
+    pcHears = viewerHears = true;
+    attachPC();
+    auto next = open();
+    ASSERT_TRUE(ready(*next));
+    ASSERT_TRUE(progressIs(*next, "이전 전송이 있어요. 전송 재개를 눌러 주세요."));
+    ASSERT_TRUE(next->canResume());
+    next->resume();
+    ASSERT_TRUE(progressIs(*next, "파일 수신·SHA-256 검증 완료")) << next->files->fileProgress.get();
+    EXPECT_EQ(get(folder / "big.bin"), big);
+    EXPECT_EQ(filesUnder(folder), std::vector<std::string>{"big.bin"});
+    EXPECT_FALSE(fs::exists(intent));
+}
+
+TEST_F(ClipboardFilesPanelTest, ARemoteNameThatClimbsOutIsNeverWritten) {
+    auto panel = open();
+    ASSERT_TRUE(ready(*panel));
+    // The PC answers by hand from here: a listing with a name that would leave the folder.
+    pcHears = false;
+    using Kaldrevian::FileManifest;
+    using Kaldrevian::FileMessage;
+    using Kaldrevian::RemoteFile;
+    panel->refresh();
+    ASSERT_TRUE(loop().runUntil([&] { return sentToPC("list"); }, seconds(5)));
+    pc->deliverFromPC(FileMessage{FileMessage::Listing{{RemoteFile{"../../x", 5}, RemoteFile{"x", 5}}}}.encode());
+    // The list leaves it out.
+    ASSERT_TRUE(loop().runUntil([&] { return !panel->files->remoteFiles->empty(); }, seconds(5)));
+    loop().runUntil([] { return false; }, Platform::milliseconds(100));
+    ASSERT_EQ(panel->files->remoteFiles->size(), 1u);
+    EXPECT_EQ(panel->files->remoteFiles->front().id, "x");
+    // Fetching it anyway asks the PC for nothing.
+    auto sent = toPC.size();
+    panel->fetch("../../x");
+    loop().runUntil([] { return false; }, Platform::milliseconds(100));
+    EXPECT_FALSE(sentToPC("get", sent));
+    EXPECT_FALSE(panel->files->transferring.get());
+    // An answer to "x" under the climbing name is not taken either.
+    sent = toPC.size();
+    panel->fetch("x");
+    ASSERT_TRUE(loop().runUntil([&] { return sentToPC("get", sent); }, seconds(5)));
+    const FileManifest climbing{Platform::UUID::random(), "../../x", 5, std::string(64, 'e')};
+    pc->deliverFromPC(FileMessage{FileMessage::Offer{climbing}}.encode());
+    loop().runUntil([] { return false; }, Platform::milliseconds(100));
+    ASSERT_TRUE(panel->files->checkpoint.get());
+    EXPECT_FALSE(panel->files->checkpoint->manifest) << "the offer was not taken";
+    EXPECT_TRUE(panel->files->transferring.get()) << "still waiting for the file asked for";
+    // Its data goes nowhere.
+    pc->deliverFromPC(FileMessage{FileMessage::Chunk{climbing.id, 0, Platform::toBytes("xxxxx")}}.encode());
+    loop().runUntil([] { return false; }, Platform::milliseconds(100));
+    panel->cancel();
+    panel.reset();
+    // Nothing named x anywhere: not beside the folder, not above it.
+    for (const auto& f : filesUnder(scratch.path())) EXPECT_NE(fs::path(f).filename(), "x") << f;
 }
 
 } // namespace

@@ -771,6 +771,43 @@ TEST_F(DisplaySettingsView, TheFilePasteSwitchShowsTheMenuItemAtOnce) {
     EXPECT_EQ(defaults.boolean("viewer.labs.filePaste"), std::optional<bool>(false));
 }
 
+// The menu's file item with the switch on: the session screen's sheet is the
+// panel over the Mac host's viewer, bound while it shows.
+TEST_F(DisplaySettingsView, TheMenusFileItemOpensThePanelForAMacHost) {
+    REQUIRE_QT();
+    ::Testing::TempDir data{"file-panel-data"};
+    const char* before = std::getenv("XDG_DATA_HOME");
+    const std::string saved = before ? before : "";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    struct Restore {
+        const char* before;
+        std::string saved;
+        ~Restore() {
+            if (before) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+            else ::unsetenv("XDG_DATA_HOME");
+        }
+    } restore{before, saved};
+    sessionWithPicture([](SessionReady& r) { r.capabilities = SessionCapabilities{true, true, false, true, true, true}; });
+    viewer->setFilePasteSetting(true);
+    openWindow();
+    waitForPicture();
+    view->triggerMenu(Item::windowsFiles);
+    ASSERT_TRUE(waitFor([&] { return shows(QStringLiteral("files.paste")); }, 10));
+    auto* panel = view->window()->findChild<QObject*>(QStringLiteral("mac.remote.sheet.filePanel"));
+    auto* empty = view->window()->findChild<QObject*>(QStringLiteral("mac.remote.sheet.files"));
+    ASSERT_TRUE(panel && empty);
+    EXPECT_TRUE(panel->property("visible").toBool());
+    EXPECT_FALSE(empty->property("visible").toBool()) << "not the empty sheet";
+    EXPECT_TRUE(waitFor([&] { return viewer->fileBinding.has_value(); }, 10)) << "the first task binds the viewer";
+    EXPECT_TRUE(waitFor([&] { return item(QStringLiteral("files.paste"))->isEnabled(); }, 10));
+    // "닫기" closes the sheet, and the panel's disappearance unbinds.
+    XInput x;
+    ASSERT_TRUE(x.ok());
+    x.click(item(QStringLiteral("files.close")));
+    ASSERT_TRUE(waitFor([&] { return !view->actions()->showingWindowsFiles.get(); }, 5));
+    EXPECT_TRUE(waitFor([&] { return !viewer->fileBinding; }, 5));
+}
+
 TEST_F(DisplaySettingsView, TheOverlayButtonClosesTheSheetThenSendsCommandEscape) {
     REQUIRE_QT();
     const auto ready = sessionWithPicture();

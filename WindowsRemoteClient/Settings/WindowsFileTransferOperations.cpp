@@ -125,9 +125,11 @@ void WindowsFileTransfer::installHandlers(const UUID& generation) {
         self->remoteFiles = std::move(list);
         self->fileProgress = Platform::localized("파일 목록 ") + std::to_string(count) + Platform::localized("개");
     };
+    // A progress the engine reports after the remote's answer already ended
+    // the transfer would hide that answer's text.
     engine_->onProgress = [current](const std::string& name, double fraction) {
         auto self = current();
-        if (!self) return;
+        if (!self || !self->transferring.get()) return;
         self->fileProgress = progressText(name, fraction);
     };
     engine_->onComplete = [current](const fs::path& file) {

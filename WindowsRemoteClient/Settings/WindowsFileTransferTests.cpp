@@ -53,6 +53,9 @@ struct PCLink : Kaldrevian::WindowsTransferConnection {
     Bytes pcKey = Bytes(32, 9);
     UUID sessionID = UUID::random();
     bool deliverToViewer = true, deliverToPC = true;
+    // Held: the PC's messages wait here until a test hands them over at once.
+    bool hold = false;
+    std::vector<Bytes> held;
     std::function<void(const Bytes&)> receiver;
     std::function<void(bool)> invalidated;
     std::optional<UUID> bound;
@@ -102,6 +105,10 @@ struct PCLink : Kaldrevian::WindowsTransferConnection {
     void deliver(ByteView message) {
         if (!deliverToViewer) return;
         Bytes copy(message.begin(), message.end());
+        if (hold) {
+            held.push_back(std::move(copy));
+            return;
+        }
         loop().post([this, copy] {
             if (receiver) receiver(copy);
         });
@@ -661,6 +668,32 @@ TEST_F(WindowsFileTransferTest, DownloadAndUploadCompleteWithTheirTexts) {
     transfer->fileProgress = std::string("-");
     transfer->download("../x");
     EXPECT_EQ(transfer->fileProgress.get(), "-");
+}
+
+// The PC's last acknowledgement and its completion arriving in one turn: the
+// engine reports the acknowledged progress only after the completion ended the
+// transfer, and the sent text stays.
+TEST_F(WindowsFileTransferTest, AProgressReportedAfterTheCompletionLeavesTheSentText) {
+    put(scratch.path() / "out" / "up.bin", content(30000, 'u'));
+    ASSERT_TRUE(ready(transfer));
+    link->hold = true;
+    transfer->upload(scratch.path() / "out" / "up.bin");
+    auto completed = [&] {
+        for (const auto& m : link->held)
+            if (PCLink::kind(m) == "complete") return true;
+        return false;
+    };
+    for (int round = 0; round < 200 && transfer->fileProgress.get() != "파일 전송 완료"; ++round) {
+        loop().runUntil([&] { return !link->held.empty(); }, Platform::milliseconds(50));
+        const bool last = completed();
+        for (const auto& m : std::exchange(link->held, {}))
+            if (link->receiver) link->receiver(m);
+        if (last) break;
+    }
+    loop().runUntil([] { return false; }, Platform::milliseconds(100));
+    EXPECT_EQ(transfer->fileProgress.get(), "파일 전송 완료");
+    EXPECT_FALSE(transfer->transferring.get());
+    EXPECT_EQ(get(scratch.path() / "pc" / "up.bin"), content(30000, 'u'));
 }
 
 TEST_F(WindowsFileTransferTest, ADurableDownloadResumesAfterAReconnection) {
