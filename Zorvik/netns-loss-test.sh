@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A WebRTC session between two network namespaces joined by veth, where
 # nftables drops PCT % of the host's UDP datagrams towards the viewer at random
-# for at least 20 s once the checks' input is through. The viewer must ask for
-# a key frame (a PLI in its receive statistics or the host's send statistics),
-# and, when given, the longest gap between two new frames and the frozen time
-# (the summary's freezes, over the whole session) stay within their limits.
+# for at least 20 s once the checks' input is through. A frame lost to the
+# picture must bring a key-frame request (a PLI in the viewer's receive or the
+# host's send statistics); and, when given, the longest gap between two new
+# frames and the frozen time (the summary's freezes, over the whole session)
+# stay within their limits.
 #   netns-loss-test.sh SESSION_SH BUILD PCT MAX_GAP_MS|- MAX_FROZEN_MS|-
 # Exit 77 (skipped) where the kernel does not let a user namespace make a veth
 # pair or nf_tables rules.
@@ -36,15 +37,27 @@ elif [ $((ended - lossOn)) -lt 20 ]; then fail "the loss lasted $((ended - lossO
 else echo "the loss lasted $((ended - lossOn)) s"; fi
 dropped=$(sed -n 's/^  nftables loss  *\([0-9]*\) of \([0-9]*\) UDP datagrams.*/\1/p' "$out")
 [ -n "$dropped" ] && [ "$dropped" -gt 0 ] || fail "nftables dropped no datagram"
-# PLI: the largest count in either side's statistics lines (every 5 s; the last
-# request may show only in the other side's last line).
-most() { grep -o "video_pipeline .*role=$1 .*" "$2" | grep -o 'pliCount=[0-9.]*' | sed 's/pliCount=//' |
-         awk 'BEGIN { m = 0 } { if ($1 + 0 > m) m = $1 + 0 } END { print m }'; }
-asked=$(most receive "$work/session/viewer.log") heard=$(most send "$work/session/host.log")
-echo "PLI: the viewer sent $asked, the host received $heard"
-awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }' || fail "no key frame was asked for"
 gap=$(sed -n 's/^  longest picture gap  *\([0-9]*\) ms.*/\1/p' "$out")
 frozen=$(sed -n 's/^  frozen picture  *\([0-9.]*\) s in \([0-9]*\) freezes.*/\1/p' "$out")
+freezes=$(sed -n 's/^  frozen picture  *\([0-9.]*\) s in \([0-9]*\) freezes.*/\2/p' "$out")
+# PLI and NACK: the largest count in either side's statistics lines (every 5 s;
+# the last request may show only in the other side's last line).
+most() { grep -o "video_pipeline .*role=$1 .*" "$3" | grep -o "$2=[0-9.]*" | sed "s/$2=//" |
+         awk 'BEGIN { m = 0 } { if ($1 + 0 > m) m = $1 + 0 } END { print m }'; }
+asked=$(most receive pliCount "$work/session/viewer.log") heard=$(most send pliCount "$work/session/host.log")
+nacks=$(most receive nackCount "$work/session/viewer.log")
+echo "PLI: the viewer sent $asked, the host received $heard; the viewer sent $nacks NACKs"
+# A frame lost to the picture must bring a key-frame request: without one the
+# picture stays broken until the sender's periodic key frame, seconds later, a
+# freeze. When retransmissions repaired every loss in time (NACKs sent, not one
+# freeze) no key frame was needed.
+if ! awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }'; then
+  if [ "${freezes:-1}" -eq 0 ] && awk -v n="$nacks" 'BEGIN { exit !(n > 0) }'; then
+    echo "no key frame was needed: retransmissions repaired every loss in time (no freeze)"
+  else
+    fail "no key frame was asked for, with ${freezes:-?} freezes"
+  fi
+fi
 [ -n "$gap" ] || fail "MISSING in the summary: the longest picture gap"
 [ -n "$frozen" ] || fail "MISSING in the summary: the frozen picture"
 if [ "$maxGap" != - ] && [ -n "$gap" ] && [ "$gap" -gt "$maxGap" ]; then fail "a gap of $gap ms between two new frames, over $maxGap ms"; fi
