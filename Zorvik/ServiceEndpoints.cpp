@@ -5,6 +5,10 @@
 #include "Platform/Web/URL.h"
 #include "Zorvik/CommandLine.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
 namespace Zorvik {
 
 namespace {
@@ -18,6 +22,18 @@ void requireHTTPS(const std::string& text, const std::string& what) {
     auto url = Platform::Web::URL::parse(text);
     if (!url || url->scheme != "https" || !url->host || url->host->empty())
         throw UsageError(what + " must be an https address, not \"" + text + "\"");
+}
+
+// The addresses a comma-separated list names; 127.0.0.1 for none.
+std::vector<std::string> peerAddresses(const char* named) {
+    std::vector<std::string> out;
+    for (std::string_view rest = named ? named : ""; !rest.empty();) {
+        const auto comma = rest.find(',');
+        if (auto one = rest.substr(0, comma); !one.empty()) out.emplace_back(one);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    if (out.empty()) out.emplace_back("127.0.0.1");
+    return out;
 }
 
 } // namespace
@@ -56,7 +72,12 @@ bool ServiceEndpoints::onLoopback() const {
 
 void ServiceEndpoints::applyToPeers() const {
     if (!onLoopback()) return;
-    Kaldrevian::NativePeer::setLocalAddresses({"127.0.0.1"});
+    // A test that joins host and viewer through network namespaces of their own
+    // names each side's address on the link between them.
+    const char* named = std::getenv("ZORVIK_TEST_PEER_ADDRESSES");
+    auto addresses = peerAddresses(named);
+    if (named && *named) std::fprintf(stderr, "peers gather on %s only (ZORVIK_TEST_PEER_ADDRESSES)\n", named);
+    Kaldrevian::NativePeer::setLocalAddresses(std::move(addresses));
     Kaldrevian::NativePeer::setPublicSTUNEnabled(false);
 }
 

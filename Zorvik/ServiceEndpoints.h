@@ -14,7 +14,8 @@ struct ServiceEndpoints {
     // addresses become the process's property list values.
     static ServiceEndpoints resolve(const std::optional<std::string>& servicesURL);
     // Services on this machine's loopback: the peers gather loopback
-    // addresses too and ask no public STUN server.
+    // addresses too and ask no public STUN server. ZORVIK_TEST_PEER_ADDRESSES
+    // (comma-separated) names other addresses to gather on instead.
     void applyToPeers() const;
     bool onLoopback() const;
 };

@@ -545,8 +545,12 @@ int SessionCheck::finish() {
                                                frozen ? fmt::format("; then no new frame for {:.1f} s until the loss was noticed", *frozen) : "")
                                  : "none");
     if (pictureBeforeEnd)
-        if (auto gap = frames_->longestGapMS())
+        if (auto gap = frames_->longestGapMS()) {
             row("longest picture gap", fmt::format("{} ms between two new frames (from 1 s after the first)", *gap));
+            const auto freezes = frames_->freezes();
+            row("frozen picture", fmt::format("{:.2f} s in {} freezes (gaps of 3 times the last 30 gaps' average and 150 ms over it)",
+                                              double(freezes.frozenMS()) / 1000, freezes.count()));
+        }
     row("bit rate", mbps_.empty() ? "—" : fmt::format("{:.2f} Mbit/s on average", mbps));
     if (pictureBeforeEnd && cpuAtEnd_)
         row("viewer CPU", fmt::format("{:.0f}% of one core while the picture came", 100.0 * (*cpuAtEnd_ - cpuAtVideo_) / shown));

@@ -11,6 +11,22 @@ namespace Zorvik {
 
 using Platform::WebRTC::FrameFormat;
 
+void FreezeCounter::add(std::uint64_t gapMS) {
+    if (!recent_.empty()) {
+        const double average = double(recentSum_) / double(recent_.size());
+        if (double(gapMS) >= std::max(3 * average, average + 150)) {
+            ++count_;
+            frozenMS_ += gapMS;
+        }
+    }
+    recent_.push_back(gapMS);
+    recentSum_ += gapMS;
+    if (recent_.size() > 30) {
+        recentSum_ -= recent_.front();
+        recent_.pop_front();
+    }
+}
+
 void ViewerFrames::deliver(const Platform::WebRTC::VideoFrameView& frame) {
     const auto decodedAt = std::uint64_t(Platform::wallMilliseconds());
     if (!frame.data || frame.width <= 0 || frame.height <= 0) return;
@@ -32,7 +48,10 @@ void ViewerFrames::deliver(const Platform::WebRTC::VideoFrameView& frame) {
     ++frames_;
     if (!first_) first_ = decodedAt;
     // The first second is the start's (first key frame, receive buffer).
-    if (last_ && *last_ >= *first_ + 1000) longestGap_ = std::max(longestGap_.value_or(0), decodedAt - *last_);
+    if (last_ && *last_ >= *first_ + 1000) {
+        longestGap_ = std::max(longestGap_.value_or(0), decodedAt - *last_);
+        freezes_.add(decodedAt - *last_);
+    }
     last_ = decodedAt;
     width_ = frame.width;
     height_ = frame.height;
@@ -106,6 +125,11 @@ std::optional<std::uint64_t> ViewerFrames::lastFrameAtMS() const {
 std::optional<std::uint64_t> ViewerFrames::longestGapMS() const {
     std::lock_guard guard(lock_);
     return longestGap_;
+}
+
+FreezeCounter ViewerFrames::freezes() const {
+    std::lock_guard guard(lock_);
+    return freezes_;
 }
 
 std::pair<int, int> ViewerFrames::size() const {

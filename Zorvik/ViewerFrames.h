@@ -7,6 +7,7 @@
 #include "Zorvik/FrameStamp.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,21 @@
 #include <vector>
 
 namespace Zorvik {
+
+// Freezes between new frames, counted as WebRTC's receive statistics count
+// them: a gap of at least three times the average of the last 30 gaps, and at
+// least that average plus 150 ms; the frozen time is those gaps' whole length.
+class FreezeCounter {
+public:
+    // The gap since the previous new frame (ms).
+    void add(std::uint64_t gapMS);
+    std::uint64_t count() const { return count_; }
+    std::uint64_t frozenMS() const { return frozenMS_; }
+
+private:
+    std::deque<std::uint64_t> recent_;
+    std::uint64_t recentSum_ = 0, count_ = 0, frozenMS_ = 0;
+};
 
 class ViewerFrames {
 public:
@@ -37,6 +53,8 @@ public:
     std::optional<std::uint64_t> lastFrameAtMS() const;
     // The longest time between two new frames, from a second after the first one (ms).
     std::optional<std::uint64_t> longestGapMS() const;
+    // The freezes over the same span as the longest gap.
+    FreezeCounter freezes() const;
     std::pair<int, int> size() const;
     // Stamped frames decoded since the given count (the first reading of each frame number).
     std::vector<Reading> readings() const;
@@ -51,6 +69,7 @@ private:
     const bool keep_;
     std::uint64_t frames_ = 0;
     std::optional<std::uint64_t> longestGap_;
+    FreezeCounter freezes_;
     std::optional<std::uint64_t> first_, last_;
     int width_ = 0, height_ = 0;
     Platform::WebRTC::FrameFormat format_ = Platform::WebRTC::FrameFormat::bgra;

@@ -95,3 +95,38 @@ TEST(ViewerFrames, LongestGapBetweenNewFrames) {
     EXPECT_GE(*frames.longestGapMS(), 150u);
     EXPECT_LT(*frames.longestGapMS(), 1000u);
 }
+
+// A freeze is a gap of at least three times the last 30 gaps' average and at
+// least 150 ms over it; the frozen time is the whole of each such gap.
+TEST(ViewerFrames, FreezesAsWebRTCStatisticsCountThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> gaps;
+        std::uint64_t count, frozenMS;
+    };
+    const std::vector<Case> cases{
+        {"no average yet: the first gap is none", {900}, 0, 0},
+        // 33 ms frames: 3 x 33 = 99 is under 33 + 150, so 183 ms is the bar.
+        {"just under the bar at 30 per second", {33, 33, 33, 182}, 0, 0},
+        {"at the bar at 30 per second", {33, 33, 33, 183}, 1, 183},
+        // 100 ms frames: 3 x 100 = 300 is over 100 + 150.
+        {"three times the average at 10 per second", {100, 100, 299, 100}, 0, 0},
+        {"three times the average, reached", {100, 100, 300}, 1, 300},
+        {"two freezes add up", {33, 33, 33, 600, 33, 33, 33, 33, 33, 33, 33, 33, 33, 33, 33, 33, 33, 33, 33, 33, 400}, 2, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zorvik::FreezeCounter freezes;
+        for (auto g : c.gaps) freezes.add(g);
+        EXPECT_EQ(freezes.count(), c.count);
+        EXPECT_EQ(freezes.frozenMS(), c.frozenMS);
+    }
+    // The average is of the last 30 gaps only: 30 short gaps after long ones make a short gap's bar again.
+    Zorvik::FreezeCounter freezes;
+    for (int i = 0; i < 30; ++i) freezes.add(400);
+    EXPECT_EQ(freezes.count(), 0u);
+    for (int i = 0; i < 30; ++i) freezes.add(33);
+    freezes.add(183);
+    EXPECT_EQ(freezes.count(), 1u);
+    EXPECT_EQ(freezes.frozenMS(), 183u);
+}

@@ -19,7 +19,7 @@
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
 #                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--rtp-repairs-lost] [--app-window] [--noise]
 #                      [--desktop-fps N]
-#                      [--compare-webrtc]
+#                      [--compare-webrtc] [--netns-loss PCT]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -47,6 +47,13 @@
 # --stream webrtc the viewer's window must name the packet loss.
 # --rtp-repairs-lost: with --host-rtp-drop-every, retransmissions are lost as
 # well, so a loss can stay unrepaired and only a new key frame mends it.
+# --netns-loss PCT: the viewer runs in a network namespace of its own, joined
+# to the host's by a veth pair with private addresses (the whole session runs
+# in a user namespace of its own; the services reach the viewer's loopback
+# through a socket file); once the checks' input is through, nftables drops
+# PCT % of the UDP datagrams the host sends the viewer, at random. The summary
+# counts them. Needs unshare, ip, nft and socat, and a kernel that lets a user
+# namespace make veth links and nf_tables rules.
 # --noise: the test desktop draws fresh random pixels under its picture in
 # every frame, the hardest picture to encode.
 # --desktop-fps N: the test desktop's picture moves N times a second (1 to 120;
@@ -56,8 +63,9 @@
 # for as long, and the summary sets the two glass-to-glass p50 figures side by
 # side with their difference.
 set -u
+sessionArgs=("$@")
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0 netnsLoss=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -81,6 +89,10 @@ while [ $# -gt 0 ]; do
     --compare-webrtc) compare=1; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
     --host-rtp-drop-every) rtpDropEvery=$2; shift 2 ;;
+    --netns-loss)
+      case "${2:-}" in ''|*[!0-9]*) echo "session.sh: --netns-loss expects a whole percentage from 1 to 99" >&2; exit 2 ;; esac
+      [ "$2" -ge 1 ] && [ "$2" -le 99 ] || { echo "session.sh: --netns-loss expects a whole percentage from 1 to 99" >&2; exit 2; }
+      netnsLoss=$2; shift 2 ;;
     --stream)
       case "${2:-}" in webrtc|channels|udp|tcp) stream=$2 ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
       shift 2 ;;
@@ -103,6 +115,18 @@ viewerMode+=(--browse "")
 case "$seconds" in ''|*[!0-9]*) echo "session.sh: --seconds expects whole seconds" >&2; exit 2 ;; esac
 case "$clockAhead" in ''|*[!0-9]*) echo "session.sh: --viewer-clock-ahead expects milliseconds" >&2; exit 2 ;; esac
 case "$rtpDropEvery" in ''|*[!0-9]*|1) echo "session.sh: --host-rtp-drop-every expects a whole number of 2 or more" >&2; exit 2 ;; esac
+if [ "$netnsLoss" -gt 0 ]; then
+  [ "$rtpDropEvery" -eq 0 ] && [ "$compare" -eq 0 ] ||
+    { echo "session.sh: --netns-loss goes without --host-rtp-drop-every and --compare-webrtc" >&2; exit 2; }
+  for tool in unshare nsenter ip nft socat ss; do
+    command -v "$tool" >/dev/null || { echo "session.sh: --netns-loss needs $tool (util-linux, iproute2, nftables, socat)" >&2; exit 1; }
+  done
+  if [ -z "${ZORVIK_SESSION_NETNS:-}" ]; then
+    # Everything from here on in a user namespace with a network namespace of its own: the host's side.
+    exec unshare -rn env ZORVIK_SESSION_NETNS=1 bash "$0" "${sessionArgs[@]}"
+  fi
+  ip link set lo up || { echo "session.sh: the loopback link of the host's namespace did not come up" >&2; exit 1; }
+fi
 [[ "$size" =~ ^[0-9]+x[0-9]+$ ]] || { echo "session.sh: --size expects WIDTHxHEIGHT" >&2; exit 2; }
 if [ "$fit" -eq 1 ]; then
   [ -z "$display" ] || { echo "session.sh: --fit runs its own Xvfb for the host; leave out --display" >&2; exit 2; }
@@ -158,11 +182,13 @@ deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
 # An Xvfb on a display number it picks itself; sets xdisplay to ":N". Not
-# run in a subshell, so that its pid reaches the cleanup.
+# run in a subshell, so that its pid reaches the cleanup. Further arguments
+# are a command to start it under (another network namespace).
 xvfb() {
   local name=$1 size=$2 file="$work/$1.display"
+  shift 2
   : > "$file"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$file" >"$work/$name.log" 2>&1 &
+  ${deathsig[@]+"${deathsig[@]}"} "$@" Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$file" >"$work/$name.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do
     if [ -s "$file" ]; then xdisplay=":$(tr -d '\n' < "$file")"; return 0; fi
@@ -196,6 +222,44 @@ origin=$(sed -n 's/^origin //p' "$work/services.log")
 export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
 step "local services on $origin (account, rooms and code; their own test CA)"
 
+# The viewer's network namespace: a veth pair to the host's, and the services'
+# port on its loopback, carried through a socket file to the host's loopback.
+viewerNet=()
+if [ "$netnsLoss" -gt 0 ]; then
+  ${deathsig[@]+"${deathsig[@]}"} unshare -n sleep infinity &
+  viewerNS=$!
+  pids+=($viewerNS)
+  for _ in $(seq 1 50); do
+    [ "$(readlink /proc/$viewerNS/ns/net 2>/dev/null)" != "$(readlink /proc/$$/ns/net)" ] && break
+    sleep 0.1
+  done
+  viewerNet=(nsenter -t "$viewerNS" -n)
+  ip link add name zv-host type veth peer name zv-viewer netns "$viewerNS" > "$work/netns.log" 2>&1 &&
+    ip addr add 10.88.0.1/24 dev zv-host && ip link set zv-host up &&
+    "${viewerNet[@]}" sh -c 'ip link set lo up && ip addr add 10.88.0.2/24 dev zv-viewer && ip link set zv-viewer up' >> "$work/netns.log" 2>&1 ||
+    fail "the veth pair between the host's and the viewer's namespaces could not be made"
+  # The loss rule comes later; the counter here counts every datagram towards the viewer.
+  nft -f - >> "$work/netns.log" 2>&1 <<'RULES' || fail "nftables refused the loss table"
+table inet zorvik_loss {
+  chain towards_viewer {
+    type filter hook output priority 0;
+    oifname "zv-host" meta l4proto udp counter
+  }
+}
+RULES
+  port=${origin##*:}
+  ${deathsig[@]+"${deathsig[@]}"} socat "UNIX-LISTEN:$work/services.socket,fork" "TCP:127.0.0.1:$port" > "$work/bridge-host.log" 2>&1 &
+  pids+=($!)
+  ${deathsig[@]+"${deathsig[@]}"} "${viewerNet[@]}" socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$work/services.socket" > "$work/bridge-viewer.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 50); do
+    [ -S "$work/services.socket" ] && [ -n "$("${viewerNet[@]}" ss -Hltn "sport = :$port")" ] && break
+    sleep 0.1
+  done
+  [ -S "$work/services.socket" ] && [ -n "$("${viewerNet[@]}" ss -Hltn "sport = :$port")" ] || fail "the services' bridge into the viewer's namespace did not start"
+  step "viewer's network namespace: veth 10.88.0.1 (host) - 10.88.0.2 (viewer), the services on its loopback through $work/services.socket"
+fi
+
 # Sound: a PulseAudio server each for the host and the viewer (each its own
 # null sink), when PulseAudio is installed; the test desktop plays a tone into
 # the host's, and the viewer's checks listen for it in the viewer's output.
@@ -216,6 +280,8 @@ esac
 
 # Each side keeps its transfer journals in a data folder of its own.
 hostEnv+=("XDG_DATA_HOME=$work/host-data") viewerEnv+=("XDG_DATA_HOME=$work/viewer-data")
+# The services are on loopback: each side's peer gathers on its end of the veth instead of 127.0.0.1.
+[ "$netnsLoss" -gt 0 ] && hostEnv+=("ZORVIK_TEST_PEER_ADDRESSES=10.88.0.1") viewerEnv+=("ZORVIK_TEST_PEER_ADDRESSES=10.88.0.2")
 if [ "$clockAhead" -gt 0 ]; then
   # Only the viewer's wall clock runs ahead; its input stamps must still be on the host's clock.
   skew=$build/testing/libzorvik-clock-ahead.so
@@ -265,8 +331,10 @@ fi
 if [ "$route" = account ]; then
   for end in host viewer; do
     mkdir -p "$work/$end" && chmod 700 "$work/$end"
+    net=()
+    [ "$end" = viewer ] && net=(${viewerNet[@]+"${viewerNet[@]}"})
     ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
-      ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$work/$end-login.log" 2>&1 ||
+      ZORVIK_INFO_PLIST=$work/services/Info.json ${net[@]+"${net[@]}"} "$zorvik" account login --no-browser > "$work/$end-login.log" 2>&1 ||
       fail "the $end could not sign in"
   done
   step "host and viewer signed in to one account"
@@ -294,9 +362,10 @@ if [ "$route" = account ]; then
 fi
 
 # 4. The viewer, on a display of its own (its window and clipboard are not the host's).
-xvfb viewer-xvfb 1280x800 || fail "Xvfb for the viewer did not start"
+# In the viewer's own namespace, if it has one: its clients there reach it by its abstract socket.
+xvfb viewer-xvfb 1280x800 ${viewerNet[@]+"${viewerNet[@]}"} || fail "Xvfb for the viewer did not start"
 viewerDisplay=$xdisplay
-"${viewerEnv[@]}" "$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} ${expectArgs[@]+"${expectArgs[@]}"} ${fileArgs[@]+"${fileArgs[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
+${viewerNet[@]+"${viewerNet[@]}"} "${viewerEnv[@]}" "$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} ${expectArgs[@]+"${expectArgs[@]}"} ${fileArgs[@]+"${fileArgs[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
   --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" \
   > "$work/viewer.log" 2>&1 &
 viewer=$!
@@ -365,7 +434,7 @@ if [ "$route" = account ] && command -v xclip >/dev/null; then
   held=""
   for _ in $(seq 1 20); do
     sleep 0.1
-    held=$(DISPLAY=$viewerDisplay timeout 1 xclip -o -selection clipboard 2>/dev/null) && [ "$held" = "$copied" ] && break
+    held=$(DISPLAY=$viewerDisplay ${viewerNet[@]+"${viewerNet[@]}"} timeout 1 xclip -o -selection clipboard 2>/dev/null) && [ "$held" = "$copied" ] && break
   done
   [ "$held" = "$copied" ] || fail "the host's copied text did not reach the viewer's clipboard within 2 s (it holds \"$held\")"
   step "xclip copied \"$copied\" on the host: the viewer's clipboard held it within 2 s"
@@ -379,6 +448,12 @@ if [ "$rtpDropEvery" -gt 0 ]; then
   # The diagnosis needs a few seconds of lossy statistics.
   wait_for "$work/viewer.log" 300 "^viewer: diagnosis " || fail "the viewer named no diagnosis of the lossy path"
   step "$(sed -n 's/^viewer: diagnosis /the viewer diagnosed: /p' "$work/viewer.log" | head -n 1)"
+fi
+if [ "$netnsLoss" -gt 0 ]; then
+  wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"
+  nft add rule inet zorvik_loss towards_viewer oifname "zv-host" meta l4proto udp numgen random mod 100 '<' "$netnsLoss" counter drop ||
+    fail "nftables refused the loss rule"
+  step "nftables drops $netnsLoss % of the host's UDP datagrams towards the viewer from now on"
 fi
 # 5. The session runs its checks and ends by itself (or the host's user stops the host).
 if [ "$hostStops" -eq 1 ]; then
@@ -492,6 +567,11 @@ if [ "$compare" -eq 1 ]; then
 fi
 echo "  host CPU                   $(sed -n 's/^host: session 1 used //p' "$work/host.log" | head -n 1)"
 echo "  host's desktop saw         $(sed -n 's/^summary //p' "$work/desktop.log")"
+if [ "$netnsLoss" -gt 0 ]; then
+  # The first counter counts every datagram towards the viewer, the second the dropped ones (since the loss began).
+  counts=($(nft list chain inet zorvik_loss towards_viewer 2>/dev/null | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p'))
+  printf '  %-26s %s\n' "nftables loss" "${counts[1]:-?} of ${counts[0]:-?} UDP datagrams from the host towards the viewer dropped ($netnsLoss % at random once the checks' input was through)"
+fi
 echo "  logs                       $work"
 echo "$filesLine"
 echo "$fitLine"

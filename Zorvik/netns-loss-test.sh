@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# A WebRTC session between two network namespaces joined by veth, where
+# nftables drops PCT % of the host's UDP datagrams towards the viewer at random
+# for at least 20 s once the checks' input is through. A frame lost to the
+# picture must bring a key-frame request (a PLI in the viewer's receive or the
+# host's send statistics); and, when given, the longest gap between two new
+# frames and the frozen time (the summary's freezes, over the whole session)
+# stay within their limits.
+#   netns-loss-test.sh SESSION_SH BUILD PCT MAX_GAP_MS|- MAX_FROZEN_MS|-
+# Exit 77 (skipped) where the kernel does not let a user namespace make a veth
+# pair or nf_tables rules.
+set -u
+script=$1 build=$2 pct=$3 maxGap=$4 maxFrozen=$5
+for tool in unshare nsenter ip nft socat ss; do
+  command -v "$tool" >/dev/null || { echo "netns-loss-test.sh: $tool is not installed (see scripts/debian-packages.txt)"; exit 1; }
+done
+probe=$(unshare -rn sh -c 'ip link add name zprobe0 type veth peer name zprobe1 && nft add table inet zorvik_probe' 2>&1) || {
+  echo "SKIPPED: this kernel does not let a user namespace make a veth pair and nf_tables rules: $probe"
+  exit 77
+}
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-netns-loss-XXXXXX")
+out=$work/out.txt
+# The checks' input takes up to about 10 s on a loaded machine; the loss lasts the rest.
+seconds=34
+bash "$script" --build "$build" --stream webrtc --seconds "$seconds" --netns-loss "$pct" --work "$work/session" 2>&1 | tee "$out"
+status=${PIPESTATUS[0]}
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+[ "$status" -eq 0 ] || fail "session.sh exited $status"
+grep -qF "result                     every step happened" "$out" || fail "the session did not complete its steps"
+grep -qF "connection path            direct, WebRTC" "$out" || fail "the picture did not come as WebRTC video on a direct path"
+# The loss really ran, for long enough: the steps' times are seconds since session.sh began.
+at() { sed -n "s/^\[\([0-9]*\)s\] *$1.*/\1/p" "$out" | head -n 1; }
+lossOn=$(at "nftables drops $pct % of the host's UDP datagrams") ended=$(at "the session ended")
+if [ -z "$lossOn" ] || [ -z "$ended" ]; then fail "no time for the loss's start or the session's end"
+elif [ $((ended - lossOn)) -lt 20 ]; then fail "the loss lasted $((ended - lossOn)) s, less than 20 s"
+else echo "the loss lasted $((ended - lossOn)) s"; fi
+dropped=$(sed -n 's/^  nftables loss  *\([0-9]*\) of \([0-9]*\) UDP datagrams.*/\1/p' "$out")
+[ -n "$dropped" ] && [ "$dropped" -gt 0 ] || fail "nftables dropped no datagram"
+gap=$(sed -n 's/^  longest picture gap  *\([0-9]*\) ms.*/\1/p' "$out")
+frozen=$(sed -n 's/^  frozen picture  *\([0-9.]*\) s in \([0-9]*\) freezes.*/\1/p' "$out")
+freezes=$(sed -n 's/^  frozen picture  *\([0-9.]*\) s in \([0-9]*\) freezes.*/\2/p' "$out")
+# PLI and NACK: the largest count in either side's statistics lines (every 5 s;
+# the last request may show only in the other side's last line).
+most() { grep -o "video_pipeline .*role=$1 .*" "$3" | grep -o "$2=[0-9.]*" | sed "s/$2=//" |
+         awk 'BEGIN { m = 0 } { if ($1 + 0 > m) m = $1 + 0 } END { print m }'; }
+asked=$(most receive pliCount "$work/session/viewer.log") heard=$(most send pliCount "$work/session/host.log")
+nacks=$(most receive nackCount "$work/session/viewer.log")
+echo "PLI: the viewer sent $asked, the host received $heard; the viewer sent $nacks NACKs"
+# A frame lost to the picture must bring a key-frame request: without one the
+# picture stays broken until the sender's periodic key frame, seconds later, a
+# freeze. When retransmissions repaired every loss in time (NACKs sent, not one
+# freeze) no key frame was needed.
+if ! awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }'; then
+  if [ "${freezes:-1}" -eq 0 ] && awk -v n="$nacks" 'BEGIN { exit !(n > 0) }'; then
+    echo "no key frame was needed: retransmissions repaired every loss in time (no freeze)"
+  else
+    fail "no key frame was asked for, with ${freezes:-?} freezes"
+  fi
+fi
+[ -n "$gap" ] || fail "MISSING in the summary: the longest picture gap"
+[ -n "$frozen" ] || fail "MISSING in the summary: the frozen picture"
+if [ "$maxGap" != - ] && [ -n "$gap" ] && [ "$gap" -gt "$maxGap" ]; then fail "a gap of $gap ms between two new frames, over $maxGap ms"; fi
+if [ "$maxFrozen" != - ] && [ -n "$frozen" ] && awk -v f="$frozen" -v m="$maxFrozen" 'BEGIN { exit !(f * 1000 >= m) }'; then
+  fail "the picture was frozen $frozen s, not under $maxFrozen ms"
+fi
+echo "at $pct % loss: longest gap ${gap:-?} ms, frozen ${frozen:-?} s, nftables dropped ${dropped:-?} datagrams"
+[ "$failures" -eq 0 ] && rm -rf "$work"
+[ "$failures" -eq 0 ]
