@@ -33,7 +33,9 @@ home=$here/home
 mkdir -p "$home/.config" "$home/Filme" "$home/Desktop"
 echo 'XDG_VIDEOS_DIR="$HOME/Filme"' > "$home/.config/user-dirs.dirs"
 "$build/testing/zorvik-test-clip" "$home/Filme/clip.mp4" 60 || fail "the test clip could not be made"
-head -c 1048576 /dev/urandom > "$home/Filme/noise.mp4"
+# No clip: the same bytes every run. Fresh random bytes now and then read as
+# some stream that yields a frame, and the play passed.
+head -c 1048576 /dev/zero > "$home/Filme/noise.mp4"
 
 "$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
 pids+=($!)

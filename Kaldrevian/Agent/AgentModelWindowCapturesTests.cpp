@@ -115,8 +115,10 @@ protected:
         std::lock_guard lock(seen->lock);
         return seen->tracks;
     }
-    // The right monitor keeps changing a little, so its capture has frames.
-    void wiggle(int i) { drawing->fillRoot(620, 220, 10, 10, (i % 2) ? 0x0000FE : 0x0000FF); }
+    // A corner of the right monitor keeps changing, so its capture has frames. The two colours must
+    // differ after the sender's conversion to I420: blues one step apart became one picture there,
+    // and the sender passes a repeated picture over.
+    void wiggle(int i) { drawing->fillRoot(620, 220, 10, 10, (i % 2) ? 0x00FF00 : 0x0000FF); }
 };
 
 TEST_F(WindowCapturesTest, TheSecondMonitorArrivesAsItsOwnTrackWithItsPicture) {
