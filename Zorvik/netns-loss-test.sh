@@ -48,15 +48,14 @@ asked=$(most receive pliCount "$work/session/viewer.log") heard=$(most send pliC
 nacks=$(most receive nackCount "$work/session/viewer.log")
 echo "PLI: the viewer sent $asked, the host received $heard; the viewer sent $nacks NACKs"
 # A frame lost to the picture must bring a key-frame request: without one the
-# picture stays broken until the sender's periodic key frame, seconds later.
-# When retransmissions repaired every loss (NACKs sent) no key frame was
-# needed; a late repair holds the picture for a round trip and a feedback
-# interval, so a gap over half a second without a request fails.
+# picture stays broken until the sender's periodic key frame, seconds later, a
+# freeze. When retransmissions repaired every loss in time (NACKs sent, not one
+# freeze) no key frame was needed.
 if ! awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }'; then
-  if awk -v n="$nacks" -v g="${gap:-999999}" 'BEGIN { exit !(n > 0 && g <= 500) }'; then
-    echo "no key frame was needed: retransmissions repaired every loss (${freezes:-?} short freezes, longest gap ${gap:-?} ms)"
+  if [ "${freezes:-1}" -eq 0 ] && awk -v n="$nacks" 'BEGIN { exit !(n > 0) }'; then
+    echo "no key frame was needed: retransmissions repaired every loss in time (no freeze)"
   else
-    fail "no key frame was asked for, with ${freezes:-?} freezes and a longest gap of ${gap:-?} ms"
+    fail "no key frame was asked for, with ${freezes:-?} freezes"
   fi
 fi
 [ -n "$gap" ] || fail "MISSING in the summary: the longest picture gap"

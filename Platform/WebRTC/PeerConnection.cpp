@@ -478,14 +478,27 @@ GstPadProbeReturn receivedOnPath(GstPad*, GstPadProbeInfo*, gpointer data) {
 // the standard 5 s floor a picture broken by an unrepaired loss waited
 // seconds for its key frame.
 constexpr guint64 rtcpMinimumIntervalNS = 200'000'000;
-// The reports' share of the session's bandwidth stays at the RTP session's
-// defaults. A larger share sent NACKs sooner (less freezing under loss), but
-// then an additional display's track often stalled after its first frames.
+// The regular interval also follows the reports' share of the session's
+// bandwidth, which webrtcbin leaves at the RTP session's defaults: reports
+// stayed far apart, and a NACK reached the sender about 100 ms after the
+// jitter buffer asked (past its 60 ms) or expired unsent. Given this share
+// (bit/s), the floor above sets the interval.
+constexpr gint rtcpBandwidthBPS = 200'000;
 
 void elementAddedDeep(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(element);
     if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") == 0) {
-        g_object_set(element, "rtcp-min-interval", rtcpMinimumIntervalNS, nullptr);
+        g_object_set(element, "rtcp-min-interval", rtcpMinimumIntervalNS, "rtcp-rr-bandwidth", rtcpBandwidthBPS, "rtcp-rs-bandwidth",
+                     rtcpBandwidthBPS, nullptr);
+        return;
+    }
+    // A screen's frames come when its picture changes, not at a steady rate: a
+    // jitter buffer that expects the next packet one spacing after the last
+    // declared it lost in every pause and dropped it when it came, and the
+    // depayloader then waited for a key frame that met the same fate. Only a
+    // gap (a later packet before it) asks for a retransmission.
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
+        g_object_set(element, "rtx-next-seqnum", FALSE, nullptr);
         return;
     }
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;

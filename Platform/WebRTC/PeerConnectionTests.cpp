@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace Platform;
@@ -329,6 +331,53 @@ TEST_F(LoopbackPair, AStillScreensOnlyFrameReachesTheViewer) {
     const int before = *seen;
     MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(2500));
     EXPECT_EQ(*seen, before);
+}
+
+// A screen's frames come when its picture changes. After a pause the next
+// picture is shown as it comes: a receiver that took the pause for a lost
+// packet dropped the picture when it came and waited for a key frame.
+TEST_F(LoopbackPair, APictureAfterAPauseIsShownAsItComes) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(sender);
+    negotiate();
+    struct Numbers {
+        std::mutex m;
+        std::set<std::uint32_t> seen;
+    };
+    auto box = std::make_shared<Numbers>();
+    auto saw = [box](std::uint32_t n) {
+        std::lock_guard l(box->m);
+        return box->seen.count(n) > 0;
+    };
+    Testing::SyntheticDesktop desktop(640, 360);
+    std::uint32_t n = 0;
+    auto push = [&] {
+        ++n;
+        sender->pushFrame({desktop.render(n), desktop.width(), desktop.height(), desktop.stride(), std::int64_t(n) * 33'333'333});
+    };
+    auto steady = [&] {
+        push();
+        MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(33));
+    };
+    for (int i = 0; i < 450 && b.tracks.empty(); ++i) steady();
+    ASSERT_FALSE(b.tracks.empty());
+    b.tracks[0]->setFrameHandler([box](const VideoFrameView& f) {
+        auto number = Testing::SyntheticDesktop::readNumber(f.data, f.width, f.height, f.stride);
+        std::lock_guard l(box->m);
+        if (number) box->seen.insert(*number);
+    });
+    // A steady run, so that the receiver knows the packets' spacing.
+    for (int i = 0; i < 30; ++i) steady();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return saw(n); }, seconds(10))) << "the steady run's last picture";
+    // The pause: shorter than the sender's repeat of an idle picture (1 s).
+    MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(600));
+    push();
+    const std::uint32_t afterPause = n;
+    MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(33));
+    push();
+    EXPECT_TRUE(MainActor::loop().runUntil([&] { return saw(afterPause); }, seconds(10)))
+        << "the first picture after the pause was not shown";
 }
 
 // webrtcbin reports no picture figures for a received stream: its decoded
