@@ -12,6 +12,7 @@
 #include <cmath>
 #include <deque>
 #include <map>
+#include <poll.h>
 #include <vector>
 
 namespace Platform::XInput {
@@ -346,10 +347,15 @@ XTestInjector::XTestInjector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 XTestInjector::~XTestInjector() = default;
 
 bool XTestInjector::available() {
-    // A request without a reply: a server that went away shows on the write.
+    // Asked before every event: a look at the socket, not a request that
+    // wakes the server. A server that went away has hung up; the write of a
+    // request without a reply then lets Xlib see the loss.
     if (impl_->dpy && !impl_->x->failed()) {
-        XNoOp(impl_->dpy);
-        XFlush(impl_->dpy);
+        pollfd p{ConnectionNumber(impl_->dpy), POLLIN, 0};
+        if (::poll(&p, 1, 0) < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            XNoOp(impl_->dpy);
+            XFlush(impl_->dpy);
+        }
     }
     return impl_->usable();
 }

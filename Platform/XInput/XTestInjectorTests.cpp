@@ -277,6 +277,21 @@ TEST(XTestInjectorServer, ALostServerMakesPostingUnavailableUntilItReturns) {
     EXPECT_EQ(injector->cursorPosition(), (std::pair<double, double>{30, 40}));
 }
 
+// Asked before anything is posted, as the executor asks before each event.
+TEST(XTestInjectorServer, AServerLostSinceTheLastPostReadsAsUnavailable) {
+    std::string why;
+    auto xvfb = Testing::Xvfb::start(320, 240, &why);
+    if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
+    auto injector = XTestInjector::make(xvfb->displayName());
+    ASSERT_TRUE(injector->available());
+    EXPECT_TRUE(injector->post(mouse(SyntheticEvent::mouseMoved, 10, 10)));
+    injector->sync();
+    ASSERT_TRUE(injector->available());
+    xvfb->kill();
+    EXPECT_FALSE(injector->available());
+    EXPECT_FALSE(injector->post(mouse(SyntheticEvent::mouseMoved, 20, 20)));
+}
+
 TEST(UInputDevice, UnavailableWithoutTheDeviceNode) {
     // This machine has no /dev/uinput; a missing node must read as "unavailable", never as a device.
     EXPECT_FALSE(UInputDevice::open(UInputDevice::Kind::pen, "/nonexistent/uinput"));
