@@ -42,9 +42,10 @@ RemoteInputExecutor::Services RemoteInputExecutor::defaultServices(std::shared_p
     s.deliver = [injector](const Event& e) { return injector && injector->post(e); };
     // One X server serves every process here, so a process target is the same server.
     s.deliverToProcess = [injector](const Event& e, std::int32_t) { if (injector) injector->post(e); };
-    auto activeWindow = std::make_shared<Platform::X11::ActiveWindowReader>(
+    // Asked on every key press: watched, so it costs no round trip while the focus stays.
+    auto activeWindow = std::make_shared<Platform::X11::ActiveWindowWatch>(
         displayName.empty() ? std::nullopt : std::optional<std::string>(displayName));
-    s.frontmostGuestProcess = [activeWindow] { return guestProcess(activeWindow->read()); };
+    s.frontmostGuestProcess = [activeWindow] { return guestProcess(activeWindow->current()); };
     // The keys held on the host itself: XTEST presses change the server's key
     // state too, so the injector's own are left out.
     s.hardwareKeyDown = [injector](std::uint16_t key) { return injector && injector->isKeyHeldElsewhere(key); };

@@ -33,4 +33,27 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The active window's class and process (window, windowClass and pid of
+// ActiveWindow), kept between calls: the root's _NET_ACTIVE_WINDOW and that
+// window's properties are watched on a connection of its own, so a call
+// while neither changed reads the notices already received instead of asking
+// the server. A call after more than a few seconds without one starts over
+// on a new connection, dropping what waited unread. One thread uses it.
+class ActiveWindowWatch {
+public:
+    explicit ActiveWindowWatch(std::optional<std::string> displayName = std::nullopt);
+    ~ActiveWindowWatch();
+    ActiveWindowWatch(const ActiveWindowWatch&) = delete;
+    ActiveWindowWatch& operator=(const ActiveWindowWatch&) = delete;
+
+    // None without a server or an active window.
+    std::optional<ActiveWindow> current();
+    // Requests sent to the server so far (what a cached answer saves).
+    std::uint64_t requestsSent() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 } // namespace Platform::X11
