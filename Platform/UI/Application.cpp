@@ -35,6 +35,8 @@ public:
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { serve(); });
         timer_.setSingleShot(true);
         timer_.setTimerType(Qt::PreciseTimer);
+        guard_.setSingleShot(true);
+        guard_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, [this] { serve(); });
         int fd = fd_;
         MainActor::loop().setHost([fd] { wake(fd); }, [this](Duration d) { wait(d); });
@@ -83,16 +85,30 @@ private:
             QCoreApplication::processEvents(QEventLoop::AllEvents);
             return;
         }
-        QTimer guard;
-        guard.setSingleShot(true);
-        guard.setTimerType(Qt::PreciseTimer);
-        guard.start(int(std::min<std::int64_t>(ms, 1000)));
+        // One guard for the waits of the outer loop: a timer object made and
+        // freed per wait cost more than the wait's own work when events come
+        // quickly. A wait inside a handler of that one keeps a guard of its own.
+        const int ms1 = int(std::min<std::int64_t>(ms, 1000));
+        if (waiting_) {
+            QTimer guard;
+            guard.setSingleShot(true);
+            guard.setTimerType(Qt::PreciseTimer);
+            guard.start(ms1);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            return;
+        }
+        waiting_ = true;
+        guard_.start(ms1);
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        guard_.stop();
+        waiting_ = false;
     }
 
     int fd_;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer timer_;
+    QTimer guard_; // ends a wait of the main actor by its deadline
+    bool waiting_ = false;
 };
 
 struct Instance {

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -67,6 +69,36 @@ TEST(QtMainActor, EndlessPostingDoesNotStarveQt) {
     EXPECT_EQ(app->exec(), 0);
     EXPECT_TRUE(qtFired);
     EXPECT_LT(chain, 1'000'000);
+}
+
+// Nothing but the wait's own deadline wakes the loop: each wait, also one
+// inside a Qt handler of another, ends by its deadline instead of blocking.
+TEST(QtMainActor, AWaitEndsByItsDeadlineAlsoInsideAnother) {
+    ZORVIK_REQUIRE_QT(app);
+    using Clock = std::chrono::steady_clock;
+    auto& loop = MainActor::loop();
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(loop.runUntil([] { return false; }, milliseconds(40)));
+        const auto took = Clock::now() - t0;
+        EXPECT_GE(took, milliseconds(40));
+        EXPECT_LT(took, seconds(5));
+    }
+    std::optional<Clock::duration> inner;
+    QObject scope;
+    QTimer::singleShot(10, &scope, [&] {
+        const auto t0 = Clock::now();
+        loop.runUntil([] { return false; }, milliseconds(30));
+        inner = Clock::now() - t0;
+    });
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(loop.runUntil([] { return false; }, milliseconds(120)));
+    const auto outer = Clock::now() - t0;
+    ASSERT_TRUE(inner);
+    EXPECT_GE(*inner, milliseconds(30));
+    EXPECT_LT(*inner, seconds(5));
+    EXPECT_GE(outer, milliseconds(120));
+    EXPECT_LT(outer, seconds(5));
 }
 
 TEST(QtMainActor, StartingAgainGivesTheSameApplication) {
