@@ -5,7 +5,8 @@
 // server alone) on the same servers. The network between them is the peer
 // benchmarks' part. Median and p95 of each, and their ratio; for the key
 // press also its two stages (until the window's input view sends it, and the
-// executor's handling).
+// executor's handling), and the executor alone on a stream of key events
+// beside bare XTest key events.
 #include "Kaldrevian/Input/RemoteInputExecutor.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
@@ -226,6 +227,46 @@ void BM_BareKeyOnHost(benchmark::State& state) {
 }
 BENCHMARK(BM_BareKeyOnHost)->UseManualTime()->Iterations(200);
 
+// The executor alone on a stream of key presses and releases as the view
+// sends them (a key route's press carries no text), posted and flushed, not
+// waited for; beside the bare XTest press or release and flush. Seconds per
+// event, by the main loop's clock.
+std::map<std::string, double> perEvent;
+void BM_ExecutorKeyEvents(benchmark::State& state) {
+    auto& s = setup();
+    if (!s.ready) return state.SkipWithError(("no Xvfb or Qt: " + s.why).c_str());
+    int i = 0;
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        InputEvent e;
+        e.sessionID = s.target->session;
+        e.epoch = s.target->geometry.epoch;
+        e.sequence = ++s.target->sequence;
+        e.kind = i++ % 2 ? InputKind::keyUp : InputKind::keyDown;
+        e.createdAtMS = Platform::wallMilliseconds();
+        e.keyCode = std::uint16_t(0); // A
+        s.target->ex->handle(e, false);
+    }
+    perEvent["executorKey"] = std::chrono::duration<double>(Clock::now() - t0).count() / double(state.iterations());
+    XSync(s.hostDisplay, False);
+}
+BENCHMARK(BM_ExecutorKeyEvents);
+
+void BM_BareKeyEvents(benchmark::State& state) {
+    auto& s = setup();
+    if (!s.ready) return state.SkipWithError(("no Xvfb or Qt: " + s.why).c_str());
+    const KeyCode hostA = XKeysymToKeycode(s.hostDisplay, XK_a);
+    int i = 0;
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        XTestFakeKeyEvent(s.hostDisplay, hostA, i++ % 2 ? False : True, CurrentTime);
+        XFlush(s.hostDisplay);
+    }
+    perEvent["bareKeyEvent"] = std::chrono::duration<double>(Clock::now() - t0).count() / double(state.iterations());
+    XSync(s.hostDisplay, False);
+}
+BENCHMARK(BM_BareKeyEvents);
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const auto rank = std::size_t(std::ceil(p / 100.0 * double(v.size())));
@@ -254,6 +295,10 @@ int main(int argc, char** argv) {
         if (auto it = samples.find(stage); it != samples.end() && !it->second.empty())
             std::printf("  of which %s: median %.0f us, p95 %.0f us\n", what, percentile(it->second, 50) * 1e6,
                         percentile(it->second, 95) * 1e6);
+    if (perEvent.count("executorKey") && perEvent.count("bareKeyEvent"))
+        std::printf("a key event through the host's executor alone: %.1f us; bare XTest key event and flush %.1f us; ratio %.1f\n",
+                    perEvent["executorKey"] * 1e6, perEvent["bareKeyEvent"] * 1e6,
+                    perEvent["executorKey"] / perEvent["bareKeyEvent"]);
     benchmark::Shutdown();
     return 0;
 }
