@@ -179,8 +179,8 @@ TEST_F(CaptureManagerTest, FramesArriveAtTheConfiguredSizeAndRate) {
     const double interval = (t.back() - t.front()) / double(t.size() - 1);
     EXPECT_GE(interval, 0.9 / 20);
     EXPECT_LE(interval, 2.0 / 20);
-    // A grab a little late shortens the next interval by half at most.
-    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 0.5 / 20 - 0.002) << "frame " << i;
+    // A grab a little late shortens the next interval by a quarter at most.
+    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 0.75 / 20 - 0.002) << "frame " << i;
     const auto stats = engine->stream()->statistics();
     EXPECT_GE(stats.frames, 6u);
     EXPECT_GT(stats.threadCPUSeconds, 0.0);
@@ -191,8 +191,9 @@ TEST_F(CaptureManagerTest, FramesArriveAtTheConfiguredSizeAndRate) {
 
 // After a still interval a change is grabbed when its damage comes, not at the
 // next tick of the interval, and a second change half an interval later is a
-// frame of its own: sampled on the ticks, both fell between the same two ticks
-// and only the second was ever seen.
+// frame of its own (three quarters of an interval after the first at the
+// earliest): sampled on the ticks, both fell between the same two ticks and
+// only the second was ever seen.
 TEST_F(CaptureManagerTest, AChangeIsGrabbedAsItComesAndTheNextGetsAFrameOfItsOwn) {
     struct Seen {
         double pts;
@@ -246,7 +247,7 @@ TEST_F(CaptureManagerTest, AChangeIsGrabbedAsItComesAndTheNextGetsAFrameOfItsOwn
         ASSERT_TRUE(first) << "the first change had no frame of its own";
         ASSERT_TRUE(second);
         // Within the clock readings' slack of each other.
-        EXPECT_GE(second->pts - first->pts, interval / 2 - 0.002) << "closer than half an interval";
+        EXPECT_GE(second->pts - first->pts, interval * 3 / 4 - 0.002) << "closer than three quarters of an interval";
     }
 }
 

@@ -1044,9 +1044,11 @@ void Stream::Impl::run(CompletionHandler started) {
         frameDamage = {};
         const auto grabAt = std::chrono::steady_clock::now();
         // On the interval's grid: a grab a little late leaves the next one
-        // its place on the grid (the interval shortens by at most half); one
-        // further behind starts a new grid.
-        nextGrab = std::max(nextGrab + step, grabAt + step / 2);
+        // its place on the grid; one further behind starts a new grid. The
+        // interval shortens by a quarter at most (and a millisecond less), as
+        // much as the WebRTC sender's frame-rate limit takes early: a frame
+        // closer than that was grabbed only to be dropped there.
+        nextGrab = std::max(nextGrab + step, grabAt + step * 3 / 4 + std::chrono::milliseconds(1));
         const bool sameSize = cfg.width == rw && cfg.height == rh;
         const bool direct = sameSize && cfg.pixelFormat == PixelFormat::bgra;
         Slot* slot = freeSlot(direct);
