@@ -251,6 +251,49 @@ TEST_F(CaptureManagerTest, AChangeIsGrabbedAsItComesAndTheNextGetsAFrameOfItsOwn
     }
 }
 
+// A change that finds every buffer held downstream is grabbed as soon as one
+// is let go, not at the next interval (by then the screen's next change had
+// come and this one was lost).
+TEST_F(CaptureManagerTest, AChangeWaitingForABufferIsGrabbedWhenOneIsFree) {
+    std::mutex lock;
+    std::shared_ptr<const SC::PixelBuffer> held;
+    std::vector<double> times;
+    engine->onFrame = [&](const SC::SampleBuffer& s) {
+        std::lock_guard l(lock);
+        held = s.imageBuffer;
+        times.push_back(s.presentationTime);
+    };
+    auto count = [&] {
+        std::lock_guard l(lock);
+        return times.size();
+    };
+    startMain(640, 480, 1); // one frame a second
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    auto cfg = engine->stream()->configuration();
+    cfg.queueDepth = 1;
+    auto stream = engine->stream();
+    runBlocking(detail::serviceCall([stream, cfg](SC::CompletionHandler done) { stream->updateConfiguration(cfg, done); }));
+    drawing->fillRoot(0, 0, 64, 64, 0x404040);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard l(lock);
+        return held && held.use_count() == 2; // ours and the pool's: the one buffer is held
+    }));
+    const auto before = count();
+    drawing->fillRoot(0, 0, 64, 64, 0xC0C0C0);
+    // Past the next permitted time (the grab finds no buffer), a quarter interval before the one after.
+    Platform::MainActor::loop().runUntil([] { return false; }, Platform::seconds(1.25));
+    EXPECT_EQ(count(), before);
+    double freed = 0;
+    {
+        std::lock_guard l(lock);
+        held.reset();
+        freed = Platform::uptimeSeconds();
+    }
+    ASSERT_TRUE(waitFor([&] { return count() > before; }));
+    std::lock_guard l(lock);
+    EXPECT_LT(times.back() - freed, 0.5) << "the grab waited for the next interval";
+}
+
 TEST_F(CaptureManagerTest, ConfigurationUpdateInPlaceChangesTheSize) {
     Mover mover(xvfb->displayName());
     startMain(640, 480, 30);

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -970,10 +971,11 @@ void Stream::Impl::run(CompletionHandler started) {
     // rate: two changes fell between two ticks and the next tick found none
     // (about 45 of 60 frames a second at 1080p60).
     auto nextGrab = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> retryAt; // every buffer was held downstream
     while (true) {
         {
             std::unique_lock lock(mutex);
-            wake.wait_until(lock, nextGrab, [&] { return stopRequested || reconfigured; });
+            wake.wait_until(lock, retryAt.value_or(nextGrab), [&] { return stopRequested || reconfigured; });
             if (stopRequested) break;
             if (reconfigured) {
                 lock.unlock();
@@ -1042,6 +1044,17 @@ void Stream::Impl::run(CompletionHandler started) {
         // Every buffer keeps what changed since it was last written.
         for (auto& s : pool) s.pending = s.pending.unite(frameDamage);
         frameDamage = {};
+        const bool sameSize = cfg.width == rw && cfg.height == rh;
+        const bool direct = sameSize && cfg.pixelFormat == PixelFormat::bgra;
+        Slot* slot = freeSlot(direct);
+        if (!slot) {
+            if (cursor) XFree(cursor);
+            // Soon again, not a whole interval later: by then the screen's
+            // next change had come and this one was lost with the wait.
+            retryAt = std::chrono::steady_clock::now() +
+                      std::min(step / 8, std::chrono::steady_clock::duration(std::chrono::milliseconds(2)));
+            continue; // changed stays set: the next permitted time tries again
+        }
         const auto grabAt = std::chrono::steady_clock::now();
         // On the interval's grid: a grab a little late leaves the next one
         // its place on the grid; one further behind starts a new grid. The
@@ -1049,13 +1062,7 @@ void Stream::Impl::run(CompletionHandler started) {
         // much as the WebRTC sender's frame-rate limit takes early: a frame
         // closer than that was grabbed only to be dropped there.
         nextGrab = std::max(nextGrab + step, grabAt + step * 3 / 4 + std::chrono::milliseconds(1));
-        const bool sameSize = cfg.width == rw && cfg.height == rh;
-        const bool direct = sameSize && cfg.pixelFormat == PixelFormat::bgra;
-        Slot* slot = freeSlot(direct);
-        if (!slot) {
-            if (cursor) XFree(cursor);
-            continue; // changed stays set: the next permitted time tries again
-        }
+        retryAt.reset();
         const double pts = uptimeSeconds();
         // Direct: the server writes the frame into the buffer handed downstream.
         ShmImage* target = direct ? slot->image.get() : source.get();
