@@ -1053,12 +1053,12 @@ void Stream::Impl::run(CompletionHandler started) {
             // next change had come and this one was lost with the wait.
             retryAt = std::chrono::steady_clock::now() +
                       std::min(step / 8, std::chrono::steady_clock::duration(std::chrono::milliseconds(2)));
-            continue; // changed stays set: the next permitted time tries again
+            continue; // changed stays set
         }
         const auto grabAt = std::chrono::steady_clock::now();
         // On the interval's grid: a grab a little late leaves the next one
         // its place on the grid; one further behind starts a new grid. The
-        // interval shortens by a quarter at most (and a millisecond less), as
+        // interval shortens by a quarter at most (less a millisecond), as
         // much as the WebRTC sender's frame-rate limit takes early: a frame
         // closer than that was grabbed only to be dropped there.
         nextGrab = std::max(nextGrab + step, grabAt + step * 3 / 4 + std::chrono::milliseconds(1));
