@@ -42,6 +42,8 @@ constexpr int sessionSeconds = 20;
 
 struct Figures {
     std::optional<double> p50, p95, fps, mbps, hostCPU, viewerCPU, gapMS, rssSlope;
+    // The picture's stages: the test desktop's own rate, the host's capture, the WebRTC source.
+    std::optional<double> desktopFPS, captureFPS, sourceFPS;
     std::string stages; // the own stream's frame stages row
 };
 
@@ -182,6 +184,9 @@ void Session(benchmark::State& state) {
     f.viewerCPU = number(output, R"(viewer CPU\s+(\d+)% of one core)");
     f.hostCPU = number(output, R"(host CPU\s+(\d+)% of one CPU core)");
     f.gapMS = number(output, R"(longest picture gap\s+(\d+) ms)");
+    f.desktopFPS = number(output, R"(host's desktop saw\s+frames=\d+ seconds=[0-9.]+ per-second=([0-9.]+))");
+    f.captureFPS = number(output, R"(host capture\s+([0-9.]+) complete frames a second)");
+    f.sourceFPS = number(output, R"(the WebRTC source took ([0-9.]+) a second)");
     // The script's step lines count whole seconds from its start.
     const auto firstFrame = number(output, R"(\[(\d+)s\]\s+first frame)");
     // From 5 s after the viewer's first frame (its first key frames and buffers settle) until a second before the
@@ -494,6 +499,9 @@ int main(int argc, char** argv) {
                     "(x%.2f of WebRTC's), host memory %+.2f MB a minute\n",
                     key.c_str(), s.fps.value_or(0), s.gapMS.value_or(0), s.p50.value_or(0), s.hostCPU.value_or(0), own,
                     webrtc > 0 ? own / webrtc : 0.0, s.rssSlope.value_or(0));
+        // Where frames are lost on the way: each stage's frames a second (0: the session printed none).
+        std::printf("  %-46s stages: desktop drew %.1f, host captured %.1f, WebRTC source took %.1f, viewer showed %.1f a second\n", "",
+                    s.desktopFPS.value_or(0), s.captureFPS.value_or(0), s.sourceFPS.value_or(0), s.fps.value_or(0));
     }
     // Every session's host memory over its run, WebRTC's included.
     std::printf("\nhost memory slope over each session's picture (5 s after the first frame to the session's end, median of "

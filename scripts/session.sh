@@ -567,6 +567,13 @@ if [ "$compare" -eq 1 ]; then
 fi
 echo "  host CPU                   $(sed -n 's/^host: session 1 used //p' "$work/host.log" | head -n 1)"
 echo "  host's desktop saw         $(sed -n 's/^summary //p' "$work/desktop.log")"
+# The picture's way through the host, beside the desktop's own rate above and the frames shown: the capture's
+# complete frames in its 5 s timing windows (the first, the start's, left out) and what the WebRTC source took.
+captureRate=$(grep -a -o 'capture_timing epoch=[^ ]* status_complete_idle_blank_suspended_started_stopped_unknown=[0-9]*' "$work/host.log" |
+  sed 's/.*=//' | awk 'NR > 1 { s += $1; n++ } END { if (n) printf "%.1f", s / n / 5 }')
+sourceRate=$(grep -a 'video_pipeline .*role=send' "$work/host.log" | grep -a -o ' source_fps=[0-9.]*' | sed 's/.*=//' |
+  awk 'NR > 1 { s += $1; n++ } END { if (n) printf "%.1f", s / n }')
+echo "  host capture               ${captureRate:-no} complete frames a second (its 5 s timing windows after the first)${sourceRate:+; the WebRTC source took $sourceRate a second (its statistics after the first)}"
 if [ "$netnsLoss" -gt 0 ]; then
   # The first counter counts every datagram towards the viewer, the second the dropped ones (since the loss began).
   counts=($(nft list chain inet zorvik_loss towards_viewer 2>/dev/null | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p'))

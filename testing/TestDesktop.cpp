@@ -22,8 +22,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <chrono>
@@ -196,6 +199,40 @@ int main(int argc, char** argv) {
     XImage* image = XCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, 0,
                                  reinterpret_cast<char*>(pixels.data()), unsigned(width), unsigned(height), 32, width * 4);
     if (!image) return usage("the screen's visual cannot take 32-bit pixels");
+    // The picture goes to the server through shared memory where it can: 8 MB a
+    // frame through the socket kept a 1080p desktop under 60 frames a second.
+    XShmSegmentInfo shm{};
+    XImage* shmImage = nullptr;
+    if (XShmQueryExtension(d)) {
+        shmImage = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, nullptr, &shm,
+                                   unsigned(width), unsigned(height));
+        if (shmImage && shmImage->bytes_per_line == width * 4) {
+            shm.shmid = ::shmget(IPC_PRIVATE, std::size_t(shmImage->bytes_per_line) * height, IPC_CREAT | 0600);
+            shm.shmaddr = shm.shmid >= 0 ? static_cast<char*>(::shmat(shm.shmid, nullptr, 0)) : reinterpret_cast<char*>(-1);
+            shm.readOnly = False;
+            static bool attachFailed;
+            attachFailed = false;
+            auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+                attachFailed = true;
+                return 0;
+            });
+            const bool attached = shm.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &shm);
+            XSync(d, False);
+            XSetErrorHandler(previous);
+            if (shm.shmid >= 0) ::shmctl(shm.shmid, IPC_RMID, nullptr);
+            if (attached && !attachFailed) {
+                shmImage->data = shm.shmaddr;
+            } else {
+                if (attached) XShmDetach(d, &shm);
+                if (shm.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(shm.shmaddr);
+                XDestroyImage(shmImage);
+                shmImage = nullptr;
+            }
+        } else if (shmImage) {
+            XDestroyImage(shmImage);
+            shmImage = nullptr;
+        }
+    }
 
     std::mutex lock;
     std::string received; // the last clipboard text another program put there
@@ -237,7 +274,7 @@ int main(int argc, char** argv) {
     say("desktop " + std::to_string(width) + "x" + std::to_string(height) + " on " +
         std::string(DisplayString(d)) + ", pid " + std::to_string(::getpid()));
 
-    const auto interval = std::chrono::microseconds(1'000'000 / fps);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     auto next = std::chrono::steady_clock::now();
     double bx = 80, by = 200, vx = 7, vy = 5;
     std::uint64_t noiseState = 0x9E3779B97F4A7C15ull;
@@ -301,7 +338,11 @@ int main(int argc, char** argv) {
         }
 
     };
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t lateFrames = 0;
     while (!stopRequested) {
+        const auto frameStart = std::chrono::steady_clock::now();
+        if (frameStart >= next + interval) ++lateFrames;
         handleEvents();
         // The picture: background, moving block, clock, pointer mark, stamp.
         if (noise) {
@@ -333,7 +374,10 @@ int main(int argc, char** argv) {
         ++stamp.frame;
         stamp.wallMS = wallMS();
         Zorvik::FrameStamp::draw(pixels.data(), shownWidth, height, width * 4, stamp);
-        XPutImage(d, canvas, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        if (shmImage) {
+            std::memcpy(shmImage->data, pixels.data(), pixels.size());
+            XShmPutImage(d, canvas, gc, shmImage, 0, 0, 0, 0, unsigned(width), unsigned(height), False);
+        } else XPutImage(d, canvas, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
         if (font) {
             XSetForeground(d, gc, WhitePixel(d, screen));
             const int top = Zorvik::FrameStamp::blockSize(shownWidth) * Zorvik::FrameStamp::rows + 20;
@@ -350,11 +394,13 @@ int main(int argc, char** argv) {
             }
         }
         XCopyArea(d, canvas, window, gc, 0, 0, unsigned(width), unsigned(height), 0, 0);
-        XFlush(d);
+        // The server must be done with the shared picture before the next frame is written into it.
+        if (shmImage) XSync(d, False);
+        else XFlush(d);
 
-        next += interval;
-        const auto now = std::chrono::steady_clock::now();
-        if (next < now) next = now;
+        // On the rate's grid: restarting it from each late frame lost the lateness every time, and the picture
+        // moved fewer times a second than asked. A late frame shortens the next interval by at most half.
+        next = std::max(next + interval, frameStart + interval / 2);
         // Until the next frame is due: events only (the GC sends no exposure events).
         while (!stopRequested) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
@@ -373,13 +419,24 @@ int main(int argc, char** argv) {
         std::lock_guard g(lock);
         clip = received;
     }
-    say("summary frames=" + std::to_string(stamp.frame) + " pointer-events=" + std::to_string(pointerEvents) +
+    const double ranFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    char rate[96];
+    std::snprintf(rate, sizeof rate, " seconds=%.1f per-second=%.2f late=%llu", ranFor, ranFor > 0 ? double(stamp.frame) / ranFor : 0.0,
+                  static_cast<unsigned long long>(lateFrames));
+    say("summary frames=" + std::to_string(stamp.frame) + rate + " pointer-events=" + std::to_string(pointerEvents) +
         " button-events=" + std::to_string(buttonEvents) + " key-events=" + std::to_string(keyEvents) +
         " typed=" + quotedText(lastLine) + " clipboard=" + quotedText(clip));
     if (sound) sound->stop();
     clipboard.reset();
     image->data = nullptr; // the pixels are the vector's
     XDestroyImage(image);
+    if (shmImage) {
+        XShmDetach(d, &shm);
+        XSync(d, False);
+        shmImage->data = nullptr;
+        XDestroyImage(shmImage);
+        ::shmdt(shm.shmaddr);
+    }
     if (font) XFreeFont(d, font);
     XFreeGC(d, gc);
     XFreePixmap(d, canvas);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -178,12 +179,119 @@ TEST_F(CaptureManagerTest, FramesArriveAtTheConfiguredSizeAndRate) {
     const double interval = (t.back() - t.front()) / double(t.size() - 1);
     EXPECT_GE(interval, 0.9 / 20);
     EXPECT_LE(interval, 2.0 / 20);
+    // A grab a little late shortens the next interval by a quarter at most.
+    for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 0.75 / 20 - 0.002) << "frame " << i;
     const auto stats = engine->stream()->statistics();
     EXPECT_GE(stats.frames, 6u);
     EXPECT_GT(stats.threadCPUSeconds, 0.0);
     auto cp = engine->checkpoint();
     EXPECT_EQ(cp.outputGeneration, engine->generation);
     EXPECT_GE(cp.completeFrameCount, 6u);
+}
+
+// After a still interval a change is grabbed when its damage comes, not at the
+// next tick of the interval, and a second change half an interval later is a
+// frame of its own (three quarters of an interval after the first at the
+// earliest): sampled on the ticks, both fell between the same two ticks and
+// only the second was ever seen.
+TEST_F(CaptureManagerTest, AChangeIsGrabbedAsItComesAndTheNextGetsAFrameOfItsOwn) {
+    struct Seen {
+        double pts;
+        int luma;
+    };
+    std::mutex lock;
+    std::vector<Seen> seen;
+    engine->onFrame = [&](const SC::SampleBuffer& s) {
+        if (!s.imageBuffer || s.imageBuffer->planes.empty()) return;
+        const auto& luma = s.imageBuffer->planes[0];
+        std::lock_guard l(lock);
+        seen.push_back({s.presentationTime, luma.data[std::size_t(20) * luma.stride + 20]});
+    };
+    auto snapshot = [&] {
+        std::lock_guard l(lock);
+        return seen;
+    };
+    // Video-range luma of black, grey 0x40 and grey 0xC0: 16, 71, 181.
+    auto shade = [](int luma) { return luma < 40 ? 0 : luma < 130 ? 1 : 2; };
+    constexpr double interval = 0.2; // 5 frames a second
+    startMain(640, 480, 5);
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        drawing->fillRoot(0, 0, 64, 64, 0x000000);
+        ASSERT_TRUE(waitFor([&] {
+            auto s = snapshot();
+            return !s.empty() && shade(s.back().luma) == 0;
+        }));
+        // Still for two intervals: the ticks after the last frame find nothing.
+        Platform::MainActor::loop().runUntil([] { return false; }, Platform::seconds(2 * interval));
+        const double last = snapshot().back().pts;
+        // A quarter interval past a tick, and half an interval after it (before the next tick).
+        const double firstAt = last + 3.25 * interval;
+        if (const double wait = firstAt - Platform::uptimeSeconds(); wait > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        const double drawn = Platform::uptimeSeconds();
+        drawing->fillRoot(0, 0, 64, 64, 0x404040);
+        std::this_thread::sleep_for(std::chrono::duration<double>(interval / 2));
+        drawing->fillRoot(0, 0, 64, 64, 0xC0C0C0);
+        ASSERT_TRUE(waitFor([&] {
+            auto s = snapshot();
+            return shade(s.back().luma) == 2;
+        }));
+        std::optional<Seen> first, second;
+        for (const auto& f : snapshot()) {
+            if (f.pts < drawn) continue;
+            if (shade(f.luma) == 1 && !first) first = f;
+            if (shade(f.luma) == 2 && !second) second = f;
+        }
+        ASSERT_TRUE(first) << "the first change had no frame of its own";
+        ASSERT_TRUE(second);
+        // Within the clock readings' slack of each other.
+        EXPECT_GE(second->pts - first->pts, interval * 3 / 4 - 0.002) << "closer than three quarters of an interval";
+    }
+}
+
+// A change that finds every buffer held downstream is grabbed as soon as one
+// is let go, not at the next interval (by then the screen's next change had
+// come and this one was lost).
+TEST_F(CaptureManagerTest, AChangeWaitingForABufferIsGrabbedWhenOneIsFree) {
+    std::mutex lock;
+    std::shared_ptr<const SC::PixelBuffer> held;
+    std::vector<double> times;
+    engine->onFrame = [&](const SC::SampleBuffer& s) {
+        std::lock_guard l(lock);
+        held = s.imageBuffer;
+        times.push_back(s.presentationTime);
+    };
+    auto count = [&] {
+        std::lock_guard l(lock);
+        return times.size();
+    };
+    startMain(640, 480, 1); // one frame a second
+    runBlocking(engine->waitForFirstFrame(engine->generation));
+    auto cfg = engine->stream()->configuration();
+    cfg.queueDepth = 1;
+    auto stream = engine->stream();
+    runBlocking(detail::serviceCall([stream, cfg](SC::CompletionHandler done) { stream->updateConfiguration(cfg, done); }));
+    drawing->fillRoot(0, 0, 64, 64, 0x404040);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard l(lock);
+        return held && held.use_count() == 2; // ours and the pool's: the one buffer is held
+    }));
+    const auto before = count();
+    drawing->fillRoot(0, 0, 64, 64, 0xC0C0C0);
+    // Past the next permitted time (the grab finds no buffer), a quarter interval before the one after.
+    Platform::MainActor::loop().runUntil([] { return false; }, Platform::seconds(1.25));
+    EXPECT_EQ(count(), before);
+    double freed = 0;
+    {
+        std::lock_guard l(lock);
+        held.reset();
+        freed = Platform::uptimeSeconds();
+    }
+    ASSERT_TRUE(waitFor([&] { return count() > before; }));
+    std::lock_guard l(lock);
+    EXPECT_LT(times.back() - freed, 0.5) << "the grab waited for the next interval";
 }
 
 TEST_F(CaptureManagerTest, ConfigurationUpdateInPlaceChangesTheSize) {
@@ -476,10 +584,12 @@ TEST_F(CaptureManagerTest, PointerIsDrawnOnlyWhenAsked) {
         return n;
     };
     EXPECT_EQ(lit(*frames->last().imageBuffer), 0);
+    // Counted before the switch: a still screen's frame with the pointer may come before the switch returns.
+    engine->queue()->sync([] {});
+    const int n = frames->count;
     runBlocking(engine->setCursorVisible(true));
     EXPECT_TRUE(engine->cursorVisible);
     EXPECT_TRUE(engine->stream()->configuration().showsCursor);
-    const int n = frames->count;
     ASSERT_TRUE(waitFor([&] { return frames->count > n; }));
     EXPECT_GT(lit(*frames->last().imageBuffer), 0);
     runBlocking(engine->setCursorVisible(false));

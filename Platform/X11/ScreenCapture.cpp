@@ -11,6 +11,8 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <libyuv.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -22,6 +24,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -260,7 +263,23 @@ struct Stream::Impl {
     std::thread::id threadId;
     std::atomic<std::uint64_t> framesMade{0};
     std::atomic<double> cpuSeconds{0};
+    // Wakes the capture thread's wait for the X server's events as well.
+    int wakeFD = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (wakeFD >= 0) ::close(wakeFD);
+    }
+    // Called with `mutex` held or after a change made under it.
+    void notify() {
+        wake.notify_all();
+        if (wakeFD >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wakeFD, &one, sizeof one);
+        }
+    }
     void run(CompletionHandler started);
 };
 
@@ -286,7 +305,7 @@ Stream::~Stream() {
         impl_->stopRequested = true;
         t = std::move(impl_->thread);
     }
-    impl_->wake.notify_all();
+    impl_->notify();
     if (t.joinable()) {
         if (t.get_id() == std::this_thread::get_id()) t.detach();
         else t.join();
@@ -337,7 +356,7 @@ void Stream::stopCapture(CompletionHandler done) {
         if (impl_->state == Impl::State::running && impl_->thread.joinable()) {
             impl_->stopRequested = true;
             if (done) impl_->stopHandlers.push_back(std::move(done));
-            impl_->wake.notify_all();
+            impl_->notify();
             return;
         }
         impl_->state = Impl::State::ended;
@@ -354,7 +373,7 @@ template <class Impl, class Change> void changeInPlace(Impl& impl, Change change
         if (impl.state == Impl::State::running) {
             impl.reconfigured = true;
             if (done) impl.appliedHandlers.push_back(std::move(done));
-            impl.wake.notify_all();
+            impl.notify();
             return;
         }
     }
@@ -767,7 +786,6 @@ void Stream::Impl::run(CompletionHandler started) {
     Box frameDamage;                          // this tick's changes, area coordinates
     long lastCursorSerial = -1;
     Box lastCursor;
-    auto nextTick = std::chrono::steady_clock::now();
     std::exception_ptr failure;
 
     auto releasePool = [&] {
@@ -881,28 +899,9 @@ void Stream::Impl::run(CompletionHandler started) {
         return plainGrab(dpy, root, rx, ry, rw, rh, dst, stride);
     };
 
-    while (true) {
-        {
-            std::unique_lock lock(mutex);
-            wake.wait_until(lock, nextTick, [&] { return stopRequested || reconfigured; });
-            if (stopRequested) break;
-            if (reconfigured) {
-                lock.unlock();
-                applyConfiguration();
-                continue;
-            }
-        }
-        const auto interval = std::max(cfg.minimumFrameInterval, Duration(std::chrono::milliseconds(1)));
-        // On the interval's grid: counting from each late wake-up lost the
-        // lateness every tick (50 of 60 frames a second on a busy machine). A
-        // late tick shortens the next interval by at most half; one that fell
-        // further behind starts a new grid.
-        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
-        const auto tickNow = std::chrono::steady_clock::now();
-        nextTick = std::max(nextTick + step, tickNow + step / 2);
-
-        const Box areaBox{0, 0, rw, rh};
-        // What changed: the root's damage, and the windows' under the holes.
+    // What changed since the last look: the root's damage, and the windows'
+    // under the holes.
+    auto collectChanges = [&](const Box& areaBox) {
         if (damage) {
             bool rootDamaged = false;
             while (XPending(dpy)) {
@@ -944,6 +943,10 @@ void Stream::Impl::run(CompletionHandler started) {
             frameDamage = frameDamage.unite(backdrop->bounds());
             changed = true;
         }
+    };
+    // The pointer sends no event: it is looked at on each tick and for each
+    // frame it is drawn into.
+    auto lookAtPointer = [&](const Box& areaBox) -> XFixesCursorImage* {
         XFixesCursorImage* cursor = nullptr;
         if (cfg.showsCursor && haveFixes) {
             cursor = XFixesGetCursorImage(dpy);
@@ -959,6 +962,80 @@ void Stream::Impl::run(CompletionHandler started) {
             lastCursor = {};
             changed = true;
         }
+        return cursor;
+    };
+
+    // nextGrab is the earliest time of the next frame; from then on a change
+    // is grabbed as soon as its damage arrives. Sampling on the interval's
+    // ticks instead beat against a screen that changes at the capture's own
+    // rate: two changes fell between two ticks and the next tick found none
+    // (about 45 of 60 frames a second at 1080p60).
+    auto nextGrab = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> retryAt; // every buffer was held downstream
+    while (true) {
+        {
+            std::unique_lock lock(mutex);
+            wake.wait_until(lock, retryAt.value_or(nextGrab), [&] { return stopRequested || reconfigured; });
+            if (stopRequested) break;
+            if (reconfigured) {
+                lock.unlock();
+                applyConfiguration();
+                continue;
+            }
+        }
+        const auto interval = std::max(cfg.minimumFrameInterval, Duration(std::chrono::milliseconds(1)));
+        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+        const Box areaBox{0, 0, rw, rh};
+
+        // Until something changes. The first look is at once; after each
+        // further interval without a change the pointer is looked at again
+        // and a still screen gives its one idle sample.
+        auto tick = std::chrono::steady_clock::now();
+        bool firstLook = true, interrupted = false;
+        XFixesCursorImage* cursor = nullptr;
+        while (true) {
+            const auto now = std::chrono::steady_clock::now();
+            const bool onTick = now >= tick;
+            if (onTick && cursor) {
+                XFree(cursor);
+                cursor = nullptr;
+            }
+            if (onTick) cursor = lookAtPointer(areaBox);
+            collectChanges(areaBox);
+            if (x.failed() || changed) break;
+            if (onTick) {
+                if (!firstLook && !idleSent) {
+                    idleSent = true;
+                    SampleBuffer idle;
+                    idle.attachments = std::vector<FrameInfo>{FrameInfo{std::int64_t(FrameStatus::idle), {}, 1.0}};
+                    idle.presentationTime = uptimeSeconds();
+                    deliver(idle);
+                }
+                firstLook = false;
+                tick += step;
+                if (tick <= now) tick = now + step;
+            }
+            if (QLength(dpy) > 0) continue; // events read with a reply above
+            XFlush(dpy);
+            pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFD, POLLIN, 0}};
+            const auto left = std::max(std::chrono::steady_clock::duration::zero(), tick - std::chrono::steady_clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+            if (::ppoll(fds, wakeFD >= 0 ? 2 : 1, &timeout, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(wakeFD, &count, sizeof count);
+                std::lock_guard lock(mutex);
+                if (stopRequested || reconfigured) {
+                    interrupted = true;
+                    break;
+                }
+            }
+        }
+        if (interrupted) {
+            if (cursor) XFree(cursor);
+            continue; // the wait above sees the stop or the new settings at once
+        }
+        if (!cursor && !x.failed()) cursor = lookAtPointer(areaBox); // drawn into this frame
         if (x.failed()) {
             if (cursor) XFree(cursor);
             failure = std::make_exception_ptr(streamError(StreamErrorCode::connectionInterrupted, "the X server connection was lost"));
@@ -967,24 +1044,25 @@ void Stream::Impl::run(CompletionHandler started) {
         // Every buffer keeps what changed since it was last written.
         for (auto& s : pool) s.pending = s.pending.unite(frameDamage);
         frameDamage = {};
-        if (!changed) {
-            if (cursor) XFree(cursor);
-            if (!idleSent) {
-                idleSent = true;
-                SampleBuffer idle;
-                idle.attachments = std::vector<FrameInfo>{FrameInfo{std::int64_t(FrameStatus::idle), {}, 1.0}};
-                idle.presentationTime = uptimeSeconds();
-                deliver(idle);
-            }
-            continue;
-        }
         const bool sameSize = cfg.width == rw && cfg.height == rh;
         const bool direct = sameSize && cfg.pixelFormat == PixelFormat::bgra;
         Slot* slot = freeSlot(direct);
         if (!slot) {
             if (cursor) XFree(cursor);
-            continue; // changed stays set: the next tick tries again
+            // Soon again, not a whole interval later: by then the screen's
+            // next change had come and this one was lost with the wait.
+            retryAt = std::chrono::steady_clock::now() +
+                      std::min(step / 8, std::chrono::steady_clock::duration(std::chrono::milliseconds(2)));
+            continue; // changed stays set
         }
+        const auto grabAt = std::chrono::steady_clock::now();
+        // On the interval's grid: a grab a little late leaves the next one
+        // its place on the grid; one further behind starts a new grid. The
+        // interval shortens by a quarter at most (less a millisecond), as
+        // much as the WebRTC sender's frame-rate limit takes early: a frame
+        // closer than that was grabbed only to be dropped there.
+        nextGrab = std::max(nextGrab + step, grabAt + step * 3 / 4 + std::chrono::milliseconds(1));
+        retryAt.reset();
         const double pts = uptimeSeconds();
         // Direct: the server writes the frame into the buffer handed downstream.
         ShmImage* target = direct ? slot->image.get() : source.get();
