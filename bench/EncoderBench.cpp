@@ -1,6 +1,6 @@
 // Frames per second and submit-to-output latency of the stream encoder beside a
 // bare libx265 session with the same settings, at 720p and 1080p, with the worker
-// pool unrestricted and limited to two threads.
+// pool sized by the session itself (by its pixel rate) and limited to two threads.
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Platform/Video/CompressionSession.h"
 #include "Platform/Video/SyntheticFrames.h"
@@ -119,7 +119,7 @@ void BM_BareX265(benchmark::State& state) {
     CompressionSession::setSoftwareWorkerThreads(0);
 }
 
-// Arguments: width, height, worker threads (0 = one per core). Compare the two
+// Arguments: width, height, worker threads (0 = the session sizes its pool by its pixel rate). Compare the two
 // rows of the same arguments: their fps ratio is the encoder's overhead.
 void sizes(benchmark::internal::Benchmark* b) {
     for (int threads : {0, 2}) {

@@ -487,6 +487,11 @@ int main(int argc, char** argv) {
                     key.c_str(), own, webrtc, webrtc > 0 ? own / webrtc : 0.0, latency, s.fps.value_or(0), s.gapMS.value_or(0),
                     s.rssSlope.value_or(0), w == sessions.end() ? 0.0 : w->second.rssSlope.value_or(0));
         if (!s.stages.empty()) std::printf("  %-36s frame stages: %s\n", "", s.stages.c_str());
+        // What the engine alone spends on a frame (libx265 and libavcodec, one process) against WebRTC's whole host:
+        // the floor under the host's ratio.
+        if (b != bare.end() && webrtc > 0 && perFrame(b->second) > 0)
+            std::printf("  %-36s the bare encoder + decoder alone: %.2f ms a frame (x%.2f of WebRTC's host)\n", "",
+                        perFrame(b->second), perFrame(b->second) / webrtc);
     }
     // The desktop moving 60 times a second: what each transport shows of it.
     std::printf("\n1920x1080 with the test desktop at 60 frames a second, per transport; target: >= 58 fps on WebRTC\n");

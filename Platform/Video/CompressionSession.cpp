@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,12 +85,19 @@ struct Requested {
 
 bool isIrap(int nalType) { return nalType >= 16 && nalType <= 23; }
 
+// x265's pool text for `threads`; it keeps the pointer in the parameters of
+// every encoder opened with it, so the text lives as long as the process.
+const char* poolText(int threads) {
+    static std::mutex m;
+    static std::map<int, std::string> texts;
+    std::lock_guard lock(m);
+    auto [it, added] = texts.try_emplace(threads, std::to_string(threads));
+    return it->second.c_str();
+}
+
 class X265Session final : public CompressionSession {
 public:
-    X265Session(int width, int height) : width_(width), height_(height) {
-        const int pool = softwareWorkerThreads.load();
-        if (pool > 0) pools_ = std::to_string(pool);
-    }
+    X265Session(int width, int height) : width_(width), height_(height), pool_(softwareWorkerThreads.load()) {}
     ~X265Session() override { invalidate(); }
 
     std::int32_t setProperty(std::string_view key, const PropertyValue& v) override {
@@ -290,7 +298,11 @@ private:
         if (!r.realTime) p->lookaheadDepth = std::max(p->lookaheadDepth, 10);
         // One frame thread: more would add frames of delay; the pool does the work.
         p->frameNumThreads = 1;
-        p->numaPools = pools_.empty() ? nullptr : pools_.c_str();
+        // A pool of every core costs more in waking and handing rows over than
+        // it gains at a desktop's pixel rate (1080p30: about 18 % more CPU a
+        // frame than four threads, and no sooner out).
+        const double fps = double(r.fpsNum) / std::max<std::uint32_t>(1, r.fpsDenom);
+        p->numaPools = poolText(pool_ > 0 ? pool_ : softwareWorkerThreadsFor(width_, height_, fps, std::thread::hardware_concurrency()));
         p->bRepeatHeaders = 1;
         p->bAnnexB = 1;
         p->bEmitInfoSEI = 0;
@@ -516,7 +528,7 @@ private:
     }
 
     const int width_, height_;
-    std::string pools_;
+    const int pool_; // set for the process; 0: sized to the pixel rate
     std::mutex mutex_; // encoder, requested properties, format
     x265_encoder* encoder_ = nullptr;
     Requested requested_;
@@ -567,5 +579,11 @@ CompressionSession::Factory CompressionSession::installFactory(Factory factory) 
 }
 
 void CompressionSession::setSoftwareWorkerThreads(int threads) { softwareWorkerThreads = std::max(0, threads); }
+
+int CompressionSession::softwareWorkerThreadsFor(int width, int height, double fps, unsigned cores) {
+    const double pixelRate = double(std::max(width, 0)) * double(std::max(height, 0)) * std::max(fps, 1.0);
+    const int wanted = int(std::ceil(pixelRate / 16e6));
+    return std::clamp(wanted, 2, std::max(2, int(cores)));
+}
 
 } // namespace Platform::Video

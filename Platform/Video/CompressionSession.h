@@ -126,8 +126,11 @@ public:
     static Factory installFactory(Factory factory);
     // Whether a hardware HEVC encoder device can be opened (probed once per process).
     static bool hardwareEncoderAvailable();
-    // Worker threads of each software session's pool (0 = one per core).
+    // Worker threads of each software session's pool (0 = sized to the session's pixel rate).
     static void setSoftwareWorkerThreads(int threads);
+    // The pool a software session takes by itself: one thread for every 16 million pixels a second, at least 2 and
+    // at most the cores.
+    static int softwareWorkerThreadsFor(int width, int height, double fps, unsigned cores);
 
     virtual std::int32_t setProperty(std::string_view key, const PropertyValue& value) = 0;
     virtual std::int32_t copyProperty(std::string_view key, std::optional<PropertyValue>& value) = 0;

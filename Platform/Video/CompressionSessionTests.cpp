@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace Platform::Video;
@@ -353,4 +354,36 @@ TEST(CompressionSession, WhichRunningChangesStartANewSequence) {
         }
         session->invalidate();
     }
+}
+
+// A software session's pool follows its pixel rate, not the machine's cores: a pool of every core cost more CPU a
+// frame at a desktop's rate than it saved.
+TEST(CompressionSession, ASoftwarePoolFollowsThePixelRate) {
+    struct Row {
+        int width, height;
+        double fps;
+        unsigned cores;
+        int threads;
+    };
+    for (const auto& r : {Row{1280, 720, 30, 15, 2}, Row{1920, 1080, 30, 15, 4}, Row{1920, 1080, 60, 15, 8},
+                          Row{3840, 2160, 60, 15, 15}, Row{320, 240, 5, 15, 2}, Row{1920, 1080, 30, 1, 2},
+                          Row{1920, 1080, 0, 15, 2}})
+        EXPECT_EQ(CompressionSession::softwareWorkerThreadsFor(r.width, r.height, r.fps, r.cores), r.threads)
+            << r.width << "x" << r.height << " at " << r.fps << " on " << r.cores << " cores";
+
+    // What an opened 1080p30 session starts: its pool of four and x265's few threads of its own, not one per core.
+    if (std::thread::hardware_concurrency() < 12) GTEST_SKIP() << "too few cores to tell the pool from one per core";
+    auto threads = [] {
+        std::error_code ec;
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), std::filesystem::directory_iterator{});
+    };
+    const auto before = threads();
+    auto session = makeSession(1920, 1080);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->setProperty(PropertyKey::expectedFrameRate, PropertyValue(std::int64_t{30})), 0);
+    ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+    const auto opened = threads() - before;
+    session->invalidate();
+    EXPECT_GE(opened, 4);
+    EXPECT_LE(opened, 4 + 3);
 }
