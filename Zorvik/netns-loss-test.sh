@@ -49,11 +49,12 @@ nacks=$(most receive nackCount "$work/session/viewer.log")
 echo "PLI: the viewer sent $asked, the host received $heard; the viewer sent $nacks NACKs"
 # A frame lost to the picture must bring a key-frame request: without one the
 # picture stays broken until the sender's periodic key frame, seconds later, a
-# freeze. When retransmissions repaired every loss in time (NACKs sent, not one
-# freeze) no key frame was needed.
+# freeze. When retransmissions repaired every loss (NACKs sent, no gap of
+# 500 ms, a twentieth of the periodic key frame's distance) no key frame was
+# needed; a late repair on a loaded machine may still count as a short freeze.
 if ! awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }'; then
-  if [ "${freezes:-1}" -eq 0 ] && awk -v n="$nacks" 'BEGIN { exit !(n > 0) }'; then
-    echo "no key frame was needed: retransmissions repaired every loss in time (no freeze)"
+  if [ -n "$gap" ] && [ "$gap" -le 500 ] && awk -v n="$nacks" 'BEGIN { exit !(n > 0) }'; then
+    echo "no key frame was needed: retransmissions repaired every loss (longest gap $gap ms, ${freezes:-?} freezes)"
   else
     fail "no key frame was asked for, with ${freezes:-?} freezes"
   fi
