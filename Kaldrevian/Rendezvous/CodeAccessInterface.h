@@ -3,6 +3,7 @@
 // higher module and implements this interface; the owner hands its maker to
 // the saved connection, which keeps the module graph acyclic.
 #include "Kaldrevian/Protocol/CodeRegistration.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 #include "Platform/Core/Task.h"
