@@ -3,6 +3,7 @@
 // through the first-run flow, and updated from a loopback feed into a
 // scratch install.
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Json.h"
 #include "Platform/Core/Settings.h"

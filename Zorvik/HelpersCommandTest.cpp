@@ -2,6 +2,7 @@
 // scratch root: what is written, with which owners and modes, the real power
 // helper answering from that root, and nothing left behind.
 #include "Platform/Core/Json.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Helpers/HelperPaths.h"
 #include "Platform/Helpers/Manifest.h"
 #include "Kaldrevian/Diagnostics/MacUpdater.h"

@@ -2,7 +2,7 @@
 // bus named by DBUS_SYSTEM_BUS_ADDRESS, the reboot helper a scripted one on
 // its socket under ZORVIK_HELPER_ROOT, the defaults and property list in a
 // temporary folder.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Settings.h"
 #include "testing/ChildProcess.h"
 #include "testing/DBusDaemon.h"

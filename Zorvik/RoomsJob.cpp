@@ -4,6 +4,7 @@
 // Hellos, signed bodies and WebRTC signals travel in the room's documents
 // until both peers' data channels are open; each step is printed with its time.
 #include "Zorvik/RoomsJob.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
 #include "Kaldrevian/Peer/NativePeer.h"

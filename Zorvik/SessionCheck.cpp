@@ -1,4 +1,5 @@
 #include "Zorvik/SessionCheck.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"

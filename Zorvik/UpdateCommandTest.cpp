@@ -1,6 +1,7 @@
 // zorvik update check|install run from a scratch install (cmake --install)
 // against a loopback HTTPS feed server with the test key.
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Settings.h"
 #include "testing/ChildProcess.h"

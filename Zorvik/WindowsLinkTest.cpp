@@ -3,6 +3,7 @@
 // address rule takes private addresses only) with a private Xvfb inside it
 // for the product window.
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Video/ThumbnailDecoder.h"
 
 #include "Kaldrevian/Stream/ZorvikStreamPictureCheck.h"

@@ -1,4 +1,5 @@
 #include "ZorvikHEVCQuality/HEVCWindow.h"
+#include "Platform/Core/Bytes.h"
 #include "ZorvikHEVCQuality/SerialWorker.h"
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,5 @@
 #include "ZorvikRebootHelper/RebootClient.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Helpers/HelperSocket.h"
 #include "Platform/Helpers/Secret.h"
 

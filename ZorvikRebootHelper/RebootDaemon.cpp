@@ -1,4 +1,5 @@
 #include "ZorvikRebootHelper/RebootDaemon.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/UUID.h"
 #include "Platform/Helpers/HelperPaths.h"
 #include "Platform/Session/DisplayManager.h"

@@ -4,6 +4,7 @@
 // decode of each, pwrite, and SHA-256 of the copy. Target: the engines at
 // least 0.5 of the bare figure.
 #include "Kaldrevian/Files/FileTransferEngine.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Sha256.h"
 #include "testing/TempDir.h"

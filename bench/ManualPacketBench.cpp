@@ -3,6 +3,7 @@
 // signals, beside the bare library doing the same work in the same run
 // (OpenSSL's Base64 decoding of the text and 257 Ed25519 verifications).
 #include "Kaldrevian/CodeAccess/ManualConnection.h"
+#include "Platform/Core/Bytes.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -4,6 +4,7 @@
 // and signed bodies framed straight between the two sessions) in the same run.
 // Prints the medians of repeated runs and their ratio.
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Rendezvous/LocalSignalListener.h"
 #include "testing/RoomEnd.h"

@@ -4,6 +4,7 @@
 // no-op onVideo), beside the same bytes into a bare DataChannel message
 // handler that copies them, in the same run. Prints both rates and the ratio.
 #include "WindowsRemoteClient/Video/NativePeer.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"

@@ -2,6 +2,7 @@
 // realtime path fed 1,156-byte pieces of a 20 Mbit/s, 60 fps stream, each
 // beside copying the same bytes once into a reused buffer.
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"

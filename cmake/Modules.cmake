@@ -2,6 +2,36 @@
 # the test executable of its deliverable.
 include(GoogleTest)
 
+# Every test file parses GoogleTest and the same standard headers again (about
+# 3 s a file here), so the test folders share one precompiled header. GCC takes
+# it only with the flags it was made with: every test folder is built
+# position-independent and with -pthread, as the Qt ones are anyway.
+option(ZORVIK_TEST_PCH "One precompiled header for the test folders" ON)
+if(ZORVIK_TEST_PCH)
+  add_library(zorvik_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestPCH.cpp)
+  target_link_libraries(zorvik_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(zorvik_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+    <future> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+endif()
+
+# zorvik_test_objects(<target>): an OBJECT library of test files takes the shared header.
+function(zorvik_test_objects target)
+  if(NOT ZORVIK_TEST_PCH)
+    return()
+  endif()
+  foreach(t ${target} zorvik_test_pch)
+    set_property(TARGET ${t} PROPERTY POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(${t} PRIVATE -pthread)
+    # ccache caches a compile that reads a precompiled header only with this sloppiness.
+    if(CCACHE_PROGRAM)
+      set_property(TARGET ${t} PROPERTY CXX_COMPILER_LAUNCHER
+                   ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM zorvik_test_pch)
+endfunction()
+
 # zorvik_module(<target> DELIVERABLE <name> [DEPS targets...] [PRIVATE_DEPS targets...])
 function(zorvik_module target)
   cmake_parse_arguments(M "" "DELIVERABLE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
@@ -22,6 +52,7 @@ function(zorvik_module target)
   if(tests)
     add_library(${target}_tests OBJECT ${tests})
     target_link_libraries(${target}_tests PUBLIC ${target} zorvik_testing GTest::gtest GTest::gmock ${M_TEST_DEPS})
+    zorvik_test_objects(${target}_tests)
     # A per-folder test binary for quick iteration; CTest runs the deliverable's.
     add_executable(${target}_devtests EXCLUDE_FROM_ALL)
     target_link_libraries(${target}_devtests PRIVATE ${target}_tests zorvik_testing_main)

@@ -1,4 +1,5 @@
 #include "testing/AccountFixture.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/UUID.h"

@@ -1,4 +1,5 @@
 #include "testing/CodeServiceFixture.h"
+#include "Platform/Core/Bytes.h"
 #include "testing/RequestRecords.h"
 
 #include "Platform/Core/Clock.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Deterministic mutations for running fuzz targets in unit tests: bit flips,
 // byte overwrites with edge values, truncations and duplications.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include <iterator>
 #include <random>
 

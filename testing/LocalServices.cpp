@@ -14,6 +14,7 @@
 // account's PC its file side: a journaled engine over DIR that may read and
 // write, announced with file-transfer resume version 1.
 #include "Platform/Core/Json.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Clock.h"

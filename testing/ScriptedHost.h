@@ -6,6 +6,7 @@
 // It sends the control messages a test scripts and records, per channel,
 // everything the viewer sends.
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Platform/Core/Keychain.h"

@@ -1,4 +1,5 @@
 #include "testing/ScriptedWindowsHost.h"
+#include "Platform/Core/Bytes.h"
 
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/ControlMessage.h"

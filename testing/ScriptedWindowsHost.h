@@ -7,7 +7,7 @@
 // room): each text carries one signalling message. A test double, never
 // shipped: there is no Windows host program here. Runs on the main actor.
 #include "Kaldrevian/Protocol/SessionReady.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/UUID.h"
 #include "testing/WindowsPCPeer.h"
 

@@ -1,4 +1,5 @@
 #include "testing/UnlockRequester.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/KeyAgreement.h"
 
 #include <algorithm>

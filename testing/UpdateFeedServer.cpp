@@ -1,4 +1,5 @@
 #include "testing/UpdateFeedServer.h"
+#include "Platform/Core/Bytes.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -2,7 +2,7 @@
 // Tests: a loopback HTTPS server for update feeds (its own test CA), ZIP
 // archives written with libarchive (hostile ones included), feeds and their
 // Ed25519 signatures.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Web/HTTPSServer.h"
 #include "testing/TestCA.h"

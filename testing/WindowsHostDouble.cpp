@@ -47,6 +47,7 @@
 // that is up. The pairing link carries the pre-shared key: it goes only to
 // the link file (mode 0600), never to the output.
 #include "testing/ScriptedWindowsHost.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Files/SafeFileStore.h"
 

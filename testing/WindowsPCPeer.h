@@ -5,7 +5,7 @@
 // channels it is told to, with the delivery properties it is told to, makes
 // the offer and exchanges candidates through its signal callback. A test
 // double, never shipped. Main actor only.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/WebRTC/PeerConnection.h"
 
 #include <functional>

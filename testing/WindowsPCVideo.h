@@ -3,7 +3,7 @@
 // frame number along the top and the known three-colour strip along the
 // bottom, 1280 x 720 at 30 fps unless told, encoded by the project's libx265 compression
 // session without frame reordering. A test double, never shipped.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "testing/SyntheticDesktop.h"
 
 #include <cstdint>

@@ -29,6 +29,7 @@
 //   zorvik-windows-wire key --version V [--extension E] --code N|0xNN
 //   zorvik-windows-wire failure-text | video-mode | viewer …   (testing/WindowsViewerWire.cpp)
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
 #include "WindowsRemoteClient/Protocol/InputEvent.h"
 #include "WindowsRemoteClient/Protocol/S2Control.h"

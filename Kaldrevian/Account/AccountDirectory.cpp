@@ -1,4 +1,5 @@
 #include "Kaldrevian/Account/AccountDirectory.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Account/CloudAPIError.h"
 #include "Platform/Core/Crypto.h"

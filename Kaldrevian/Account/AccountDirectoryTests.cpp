@@ -1,6 +1,7 @@
 // The directory's messages, acceptance rules, Retry-After and the socket's
 // failure mapping, as tables.
 #include "Kaldrevian/Account/AccountDirectory.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Web/HTTPSClient.h"
 #include <gtest/gtest.h>

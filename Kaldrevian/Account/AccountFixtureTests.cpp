@@ -1,6 +1,7 @@
 // The account fixture and the shared service origin, driven with the
 // platform's own HTTPS and web-socket clients over real TLS on loopback.
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Json.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Core/UUID.h"

@@ -3,6 +3,7 @@
 // for the signed status. The room token goes to the account service's own
 // origin only, and no redirect is followed.
 #include "Kaldrevian/Account/CloudAccountCurtain.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/CommandRecords.h"
 #include "Kaldrevian/Protocol/IdentityError.h"

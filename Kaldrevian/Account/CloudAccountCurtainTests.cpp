@@ -3,6 +3,7 @@
 // result, and a host relay connection with the real receiver answers (its
 // account check and curtain handler are scripted).
 #include "Kaldrevian/Account/AccountTestSupport.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Account/CloudAccountCurtain.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"

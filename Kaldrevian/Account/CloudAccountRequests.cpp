@@ -1,6 +1,7 @@
 // The account's request core, access-token refresh, authorised requests and
 // the health probe.
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Platform/Core/Crypto.h"

@@ -1,6 +1,7 @@
 // The request core, token refresh, authorised requests and the health probe,
 // against the account fixture over real TLS, every proof verified there.
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Keychain.h"

@@ -1,6 +1,7 @@
 // Sign-out, the shared snapshot refresh and its request, and the browser
 // sign-in.
 #include "Kaldrevian/Account/CloudAccount.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Platform/Core/ContinuousSleep.h"

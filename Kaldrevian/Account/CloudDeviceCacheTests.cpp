@@ -1,4 +1,5 @@
 #include "Kaldrevian/Account/CloudDeviceCache.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Settings.h"
 #include "testing/TempDir.h"

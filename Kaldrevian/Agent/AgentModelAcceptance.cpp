@@ -3,6 +3,7 @@
 // request, the account membership check, the withdrawal of every approval,
 // the connection closures and the same-account curtain command.
 #include "Kaldrevian/Agent/AgentModel.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Peer/NativePeer.h"

@@ -2,6 +2,7 @@
 // code request, the account check at the account fixture, the withdrawal of
 // approvals, the connection closures and the same-account curtain command.
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"

@@ -3,6 +3,7 @@
 // (the transfer engine itself comes with the files subsystem); folders and
 // links are real, in a scratch directory.
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Agent/AgentSessionTestSupport.h"
 #include "Kaldrevian/Files/FileMessage.h"
 #include "Kaldrevian/Files/FilesTestSupport.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Capture/HostCursorSampler.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Image/PNGImage.h"
 #include "Platform/X11/ScreenCapture.h"
 #include "testing/Xvfb.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Capture/MacWallpaperPublisher.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Platform/Core/ContinuousSleep.h"

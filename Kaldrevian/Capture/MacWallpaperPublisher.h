@@ -1,6 +1,6 @@
 #pragma once
 #include "Kaldrevian/Protocol/WireCoding.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Image/JPEGImage.h"
 #include <chrono>

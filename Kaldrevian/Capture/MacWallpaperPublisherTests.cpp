@@ -1,6 +1,7 @@
 // The wallpaper publisher against the account fixture over real TLS, with
 // picture files made here and every wait in virtual time.
 #include "Kaldrevian/Capture/MacWallpaperPublisher.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Capture/SignedInAccount.h"
 #include "Platform/Core/ContinuousSleep.h"
 #include "Platform/Image/JPEGTestImages.h"

@@ -1,5 +1,6 @@
 // Code access: construction, the stored records, and the host role.
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/IdentityError.h"

@@ -2,6 +2,7 @@
 // the real code access, the code service, rooms and account fixtures on one
 // origin over real TLS, real documents and real WebRTC peers on loopback.
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/ControlMessage.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "testing/CodeServiceFixture.h"

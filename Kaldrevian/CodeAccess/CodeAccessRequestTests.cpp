@@ -1,6 +1,7 @@
 // Requests of code access as the code service sees them, and the acceptance
 // of replies, against the fixtures over real TLS.
 #include "Kaldrevian/CodeAccess/CodeAccessTestSupport.h"
+#include "Platform/Core/Bytes.h"
 
 namespace Kaldrevian::CodeAccessTesting {
 namespace {

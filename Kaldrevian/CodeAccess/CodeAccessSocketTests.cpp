@@ -3,6 +3,7 @@
 // time: real time passes only for the fixture to see a frame (settle), and
 // advance() moves the clocks.
 #include "Kaldrevian/CodeAccess/CodeAccessTestSupport.h"
+#include "Platform/Core/Bytes.h"
 
 namespace Kaldrevian::CodeAccessTesting {
 namespace {

@@ -1,5 +1,6 @@
 // Code access in the viewer role: connecting with a code and the saved hosts.
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Kaldrevian/Protocol/IdentityError.h"

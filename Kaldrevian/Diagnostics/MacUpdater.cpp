@@ -1,4 +1,5 @@
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/ContinuousSleep.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Settings.h"

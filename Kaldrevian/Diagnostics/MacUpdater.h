@@ -6,7 +6,7 @@
 // the installation gate. Main actor.
 #include "Kaldrevian/Diagnostics/UpdateFramework.h"
 #include "Kaldrevian/Diagnostics/UpdateInstallationGate.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Published.h"
 #include "Platform/Core/Task.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Settings.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Account/CloudAccount.h"
 

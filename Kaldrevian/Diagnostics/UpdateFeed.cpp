@@ -1,4 +1,5 @@
 #include "Kaldrevian/Diagnostics/UpdateFeed.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Web/XMLReader.h"
 

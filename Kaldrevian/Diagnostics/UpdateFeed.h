@@ -3,7 +3,7 @@
 // length and signature, signed whole with Ed25519 (the signature is served
 // beside the feed as <feed>.sig, Base64 of 64 bytes).
 #include "Kaldrevian/Diagnostics/UpdateFramework.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include <optional>
 #include <string>
 #include <string_view>

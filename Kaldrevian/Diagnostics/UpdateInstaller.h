@@ -4,7 +4,7 @@
 // that holds regular files and folders only, the atomic exchange of the
 // staged tree with the install folder, and removal of the replaced tree.
 #include "Kaldrevian/Diagnostics/UpdateFramework.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include <filesystem>
 #include <optional>
 #include <string>

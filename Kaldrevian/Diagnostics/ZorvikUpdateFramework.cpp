@@ -1,4 +1,5 @@
 #include "Kaldrevian/Diagnostics/ZorvikUpdateFramework.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Diagnostics/UpdateFeed.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Log.h"

@@ -8,7 +8,7 @@
 // the relaunch block runs. Main actor.
 #include "Kaldrevian/Diagnostics/UpdateFramework.h"
 #include "Kaldrevian/Diagnostics/UpdateInstaller.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Task.h"
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Diagnostics/UpdateFeed.h"
 #include "Kaldrevian/Diagnostics/UpdateInstaller.h"
 #include "Kaldrevian/Diagnostics/ZorvikUpdateFramework.h"

@@ -1,6 +1,6 @@
 #pragma once
 #include "Kaldrevian/Protocol/QualitySettings.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Video/CompressionSession.h"
 
 #include <map>

@@ -2,6 +2,7 @@
 // Small helpers of the file-transfer tests: files on disk, digests, and the
 // kind of a store failure.
 #include "Kaldrevian/Files/SafeFileStore.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 
 #include <filesystem>

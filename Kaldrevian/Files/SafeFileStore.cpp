@@ -1,4 +1,5 @@
 #include "Kaldrevian/Files/SafeFileStore.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Files/FileMessage.h"
 #include "Platform/Core/Sha256.h"
 #include "Platform/Core/SecureFile.h"

@@ -2,7 +2,7 @@
 // The only code that touches a transfer folder: one directory descriptor,
 // every file opened relative to it by a bare name, never through a link,
 // and only regular files with exactly one link.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/UUID.h"
 

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Files/TransferJournal.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
 

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Account/AccountDirectory.h"
 #include "Kaldrevian/Account/CloudRecords.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"

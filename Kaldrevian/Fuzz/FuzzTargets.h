@@ -4,7 +4,7 @@
 // and the unit test that runs every target's seeds and deterministic
 // mutations in CI. A body returns false when an invariant breaks; decoding
 // errors are expected and end the input quietly.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

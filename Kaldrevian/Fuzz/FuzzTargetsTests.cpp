@@ -1,6 +1,7 @@
 // Every fuzz target's seeds and a few thousand deterministic mutations of
 // them, so CI runs what scripts/fuzz.sh runs for longer.
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include "Platform/Core/Bytes.h"
 #include "testing/FuzzMutation.h"
 #include <gtest/gtest.h>
 #include <set>

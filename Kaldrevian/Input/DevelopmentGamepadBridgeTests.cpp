@@ -2,6 +2,7 @@
 // GamepadHelperDouble) in bundles the tests make and sign with a key of
 // their own, in a private data folder.
 #include "Kaldrevian/Input/DevelopmentGamepadBridge.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Input/GamepadReportCodec.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Input/GamepadHelperBundle.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Settings.h"
 #include <cerrno>

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Input/OwnerGamepadUpdater.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Input/OwnerGamepadArchive.h"
 #include "Platform/Core/Clock.h"

@@ -2,6 +2,7 @@
 // loopback (the account fixture with a handler for the update route), in
 // virtual time for its gates; packages made and signed by the test.
 #include "Kaldrevian/Account/AccountTestSupport.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Input/DevelopmentGamepadBridge.h"
 #include "Kaldrevian/Input/OwnerGamepadUpdater.h"
 #include "Platform/Core/Crypto.h"

@@ -1,6 +1,7 @@
 // The helper updater's blocking steps and the archive extractor, on helper
 // folders and packages the tests make and sign with keys of their own.
 #include "Kaldrevian/Input/OwnerGamepadArchive.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Input/OwnerGamepadUpdater.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"

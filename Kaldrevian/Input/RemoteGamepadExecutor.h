@@ -2,7 +2,7 @@
 #include "Kaldrevian/Input/RemoteGamepadHIDDelivery.h"
 #include "Kaldrevian/Protocol/InputEvent.h"
 #include "Kaldrevian/Protocol/RemoteGamepad.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/XInput/SyntheticEvent.h"

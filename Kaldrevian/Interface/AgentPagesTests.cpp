@@ -2,6 +2,7 @@
 // the settings page's choices, version line and update card, the account
 // prompt, the policy link and the licence text.
 #include "Kaldrevian/Interface/AgentPages.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Platform/Core/Settings.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Interface/AgentView.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Diagnostics/MacUpdater.h"

@@ -2,7 +2,7 @@
 // The agent window's rules, Qt-free: its pages, the sidebar's update entry
 // and what pressing it does, and the home page's choice between the setup
 // card and the status block. The views only lay these out.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 
 #include <array>
 #include <functional>

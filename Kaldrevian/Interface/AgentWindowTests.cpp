@@ -3,6 +3,7 @@
 // window-wide reactions. A real viewer asks by code through the code fixture
 // (real TLS, WebRTC on loopback); clicks are XTest clicks on Xvfb.
 #include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
 #include "Kaldrevian/Interface/MacDashboard.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"

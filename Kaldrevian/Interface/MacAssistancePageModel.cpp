@@ -1,4 +1,5 @@
 #include "Kaldrevian/Interface/MacAssistancePageModel.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Agent/AgentModel.h"

@@ -5,7 +5,7 @@
 // sheet is open, the reset when the account changes, and the page task that
 // follows the account's live directory. Qt-free; main actor only.
 #include "Kaldrevian/Account/CloudRecords.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Published.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Core/UUID.h"

@@ -2,6 +2,7 @@
 // clipboard files folder: the Qt-free state over viewers set by the test, and
 // the window's QML under Xvfb with a scripted host over loopback.
 #include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
 #include "Kaldrevian/Interface/SessionControlsState.h"

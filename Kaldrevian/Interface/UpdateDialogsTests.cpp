@@ -1,4 +1,5 @@
 #include "Kaldrevian/Interface/UpdateDialogs.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Agent/AgentModel.h"
 #include "Kaldrevian/Agent/AgentTestHome.h"

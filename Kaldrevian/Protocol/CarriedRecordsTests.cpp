@@ -1,6 +1,7 @@
 // Records that control messages carry for other subsystems: display fit,
 // live lock input, reboot recovery, S1 reports, advanced video, timing, S2 feedback.
 #include "Kaldrevian/Protocol/DisplayFit.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/LiveLockInput.h"
 #include "Kaldrevian/Protocol/MacAdvancedVideo.h"
 #include "Kaldrevian/Protocol/RebootRecoveryReply.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Protocol/CommandRecords.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Core/Crypto.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Protocol/CommandRecords.h"
+#include "Platform/Core/Bytes.h"
 
 #include <gtest/gtest.h>
 

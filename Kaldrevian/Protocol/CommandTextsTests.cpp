@@ -2,6 +2,7 @@
 // deterministic; the expected texts were made with another Ed25519 and JSON
 // implementation), and the checks of opening a text in their order.
 #include "Kaldrevian/Protocol/CommandRecords.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/UUID.h"
 
 namespace Kaldrevian {

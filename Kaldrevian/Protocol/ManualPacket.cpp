@@ -1,4 +1,5 @@
 #include "Kaldrevian/Protocol/ManualPacket.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"

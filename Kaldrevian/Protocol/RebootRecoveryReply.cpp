@@ -1,4 +1,5 @@
 #include "Kaldrevian/Protocol/RebootRecoveryReply.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Localization.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Protocol/SessionStatus.h"
+#include "Platform/Core/Bytes.h"
 #include <cmath>
 
 namespace Kaldrevian {

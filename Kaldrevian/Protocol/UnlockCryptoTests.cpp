@@ -3,6 +3,7 @@
 // independently with Python's cryptography package and json), and the
 // opening of boxes a requester got wrong.
 #include "Kaldrevian/Protocol/IdentityError.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Kaldrevian/Protocol/UnlockCrypto.h"
 #include "Platform/Core/KeyAgreement.h"

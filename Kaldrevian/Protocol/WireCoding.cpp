@@ -1,4 +1,5 @@
 #include "Kaldrevian/Protocol/WireCoding.h"
+#include "Platform/Core/Bytes.h"
 
 namespace Kaldrevian::Wire {
 
@@ -31,6 +32,15 @@ const Json* ObjectReader::raw(std::string_view key) const {
     const Json* v = obj_.find(key);
     if (!v || v->isNull()) return nullptr;
     return v;
+}
+
+Json Codec<Bytes>::encode(const Bytes& b) { return Json(Platform::base64Encode(b)); }
+
+Bytes Codec<Bytes>::decode(const Json& v) {
+    auto s = Codec<std::string>::decode(v);
+    auto b = Platform::base64Decode(s);
+    if (!b) detail::fail("dataCorrupted: Encountered Data is not valid Base64.");
+    return std::move(*b);
 }
 
 } // namespace Kaldrevian::Wire

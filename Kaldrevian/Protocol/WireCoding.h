@@ -24,7 +24,7 @@
 // Hand-written codings specialise Wire::Codec<T> with encode/decode.
 
 #include "Kaldrevian/Protocol/Common.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Json.h"
 #include "Platform/Core/UUID.h"
@@ -207,14 +207,10 @@ template <class F> struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>
     }
 };
 
+// Base64 text; out of line so that the many headers of records need not see the codecs.
 template <> struct Codec<Bytes> {
-    static Json encode(const Bytes& b) { return Json(Platform::base64Encode(b)); }
-    static Bytes decode(const Json& v) {
-        auto s = Codec<std::string>::decode(v);
-        auto b = Platform::base64Decode(s);
-        if (!b) detail::fail("dataCorrupted: Encountered Data is not valid Base64.");
-        return std::move(*b);
-    }
+    static Json encode(const Bytes& b);
+    static Bytes decode(const Json& v);
 };
 
 template <> struct Codec<UUID> {

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 
 namespace Kaldrevian {

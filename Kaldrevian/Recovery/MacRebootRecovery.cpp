@@ -1,4 +1,5 @@
 #include "Kaldrevian/Recovery/MacRebootRecovery.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/Localization.h"

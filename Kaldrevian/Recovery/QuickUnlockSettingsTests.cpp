@@ -2,6 +2,7 @@
 // private bus, its home in a scratch folder), the flags in a scratch defaults
 // file, and the sheet's logic over both.
 #include "Kaldrevian/Recovery/QuickUnlockSettings.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Platform/Core/Settings.h"

@@ -3,6 +3,7 @@
 // higher module and implements this interface; the owner hands its maker to
 // the saved connection, which keeps the module graph acyclic.
 #include "Kaldrevian/Protocol/CodeRegistration.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Kaldrevian/Protocol/DeviceIdentity.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 #include "Platform/Core/Task.h"
@@ -36,7 +37,7 @@ struct CodeTrustedDevice {
     Bytes key;
     std::string name;
     // Its identity: the base64 text of the key.
-    std::string id() const { return Platform::base64Encode(key); }
+    std::string id() const;
     static auto wireFields() {
         using R = CodeTrustedDevice;
         return std::tuple{Wire::field("key", &R::key), Wire::field("name", &R::name)};

@@ -1,5 +1,6 @@
 // The host's curtain receiver alone: real signed texts, whole-second times.
 #include "Kaldrevian/Rendezvous/CommandReceivers.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/TransportError.h"

@@ -1,6 +1,8 @@
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 
 #include "Kaldrevian/Protocol/TransportError.h"
+#include "Kaldrevian/Rendezvous/CodeAccessInterface.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/UUID.h"
 
 #include <algorithm>
@@ -146,5 +148,7 @@ std::optional<Challenge> issueChallenge(ChallengeTable& table, const ChallengeKe
     table.emplace(key, c);
     return c;
 }
+
+std::string CodeTrustedDevice::id() const { return Platform::base64Encode(key); }
 
 } // namespace Kaldrevian

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Rendezvous/CodeAccessInterface.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Rendezvous/CodeServiceRefusal.h"
 
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"

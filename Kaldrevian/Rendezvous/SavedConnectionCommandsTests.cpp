@@ -3,6 +3,7 @@
 // go out as PUTs. The receivers are scripted, except where a case says it
 // uses the real curtain receiver; wall time is virtual, so "now" is fixed.
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "testing/ManualConnectionDouble.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Rendezvous/SignalConnection.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Platform/Net/Tcp.h"
 

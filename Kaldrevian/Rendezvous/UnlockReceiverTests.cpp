@@ -4,6 +4,7 @@
 // a handler installed by the test only (the product installs none), and the
 // zeroing of what it decrypted.
 #include "Kaldrevian/Protocol/IdentityError.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/TransportError.h"
 #include "Kaldrevian/Rendezvous/CommandReceivers.h"
 #include "Platform/Core/KeyAgreement.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Protocol/StreamFeedback.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"

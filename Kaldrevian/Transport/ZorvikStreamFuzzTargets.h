@@ -4,6 +4,7 @@
 // that runs seeds and mutations through them. Each returns false when an
 // invariant breaks.
 #include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
 
 namespace Kaldrevian::Fuzz {

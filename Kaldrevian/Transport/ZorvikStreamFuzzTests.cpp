@@ -1,4 +1,5 @@
 #include "Kaldrevian/Transport/ZorvikStreamDatagramFuzzTargets.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Transport/ZorvikStreamFuzzTargets.h"
 #include "testing/FuzzMutation.h"
 #include <gtest/gtest.h>

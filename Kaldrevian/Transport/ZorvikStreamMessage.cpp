@@ -1,4 +1,5 @@
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Clock.h"
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Transport/ZorvikStreamReceiver.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/StreamFeedback.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/TLS/TLS.h"

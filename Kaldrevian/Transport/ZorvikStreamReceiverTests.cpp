@@ -1,4 +1,5 @@
 #include "testing/LoopbackSockets.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/StreamFeedback.h"
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
 #include "Kaldrevian/Transport/ZorvikStreamReceiver.h"

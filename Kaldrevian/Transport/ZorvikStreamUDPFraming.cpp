@@ -1,4 +1,5 @@
 #include "Kaldrevian/Transport/ZorvikStreamUDPFraming.h"
+#include "Platform/Core/Bytes.h"
 #include <algorithm>
 #include <cctype>
 #include <cstring>

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Clock.h"
 
 namespace Kaldrevian {

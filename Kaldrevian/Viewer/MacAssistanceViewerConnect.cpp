@@ -1,6 +1,7 @@
 // The connect routes to Macs, the user's end, forgetting a device and the
 // reactions to the session's and the peer's callbacks.
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/RemoteVideoTuning.h"

@@ -1,6 +1,7 @@
 // The host's control messages, its pre-video status and ready record, and the
 // first shown frame.
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/SessionReady.h"
 #include "Platform/Core/Clock.h"

@@ -2,6 +2,7 @@
 // X server for local text input, toggles and queries to a scripted host on
 // loopback for remote text input, and the per-computer input profile.
 #include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Platform/XInput/KeyboardGroups.h"
 #include "testing/ChildProcess.h"

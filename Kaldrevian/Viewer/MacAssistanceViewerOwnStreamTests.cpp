@@ -5,6 +5,7 @@
 // drains on its own timing); the thumbnail store in a scratch cache folder;
 // time virtual.
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"
 #include "Kaldrevian/Viewer/StreamTestFrames.h"

@@ -2,6 +2,7 @@
 // and display-fit requests, with the capabilities of its hello chosen per
 // case; timers in virtual time.
 #include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Platform/Core/Log.h"
 

@@ -2,6 +2,7 @@
 // (XDG_CACHE_HOME pointed at it), the account fixture's signed-in owner and
 // the thumbnail queue; the video retry at a scripted host on loopback.
 #include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Platform/Video/PixelBuffer.h"
 #include <cstdlib>

@@ -2,6 +2,7 @@
 // saved for that Mac. The password is held only for the send: it is never
 // logged, shown or kept in a member.
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/UnlockPassword.h"
 #include "Kaldrevian/Recovery/QuickUnlockSettings.h"

@@ -1,6 +1,7 @@
 // A Windows PC of the account: the viewer drives the Windows client's
 // controller and mirrors its session into its own published state.
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Localization.h"

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Viewer/ScreenThumbnails.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
 #include "testing/TempDir.h"

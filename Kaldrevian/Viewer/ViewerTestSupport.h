@@ -3,6 +3,7 @@
 // loopback origin over real TLS, the file-backed keychain and the user
 // defaults in a scratch folder, the virtual clock, and a signed-in account.
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Crypto.h"

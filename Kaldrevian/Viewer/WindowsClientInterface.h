@@ -5,7 +5,7 @@
 // does, no bridge is made, so no Windows session ever starts.
 #include "Kaldrevian/Protocol/Common.h"
 #include "Kaldrevian/Protocol/DisplayGeometry.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Published.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Core/UUID.h"

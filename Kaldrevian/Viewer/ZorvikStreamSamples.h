@@ -3,7 +3,7 @@
 // format made from the sender's parameter sets (its size read from the SPS)
 // and one access unit wrapped for immediate display. Used by the Mac
 // viewer's stream display and by the Windows client's display.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Video/CompressionSession.h"
 #include "Platform/Video/PixelBuffer.h"

@@ -1,5 +1,6 @@
 // Input profiles: their key, JSON, validation and chord rules; key ownership.
 #include "Kaldrevian/ViewerInput/DesktopInputProfile.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/ViewerInput/DesktopKeyOwnership.h"
 
 #include "Platform/Core/Crypto.h"

@@ -1,4 +1,5 @@
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/UUID.h"
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // X25519 key agreement (RFC 7748), HKDF-SHA256 (RFC 5869) and AES-256-GCM in
 // its combined form (nonce 12 bytes, ciphertext, tag 16 bytes), for the
 // end-to-end sealed unlock password. Every secret intermediate is cleansed.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Crypto.h"
 
 #include <functional>

@@ -1,6 +1,7 @@
 // Known answers of RFC 7748 §6.1 and RFC 5869 test case 1, and the AES-GCM
 // box's size and authentication errors.
 #include "Platform/Core/KeyAgreement.h"
+#include "Platform/Core/Bytes.h"
 
 #include <gtest/gtest.h>
 

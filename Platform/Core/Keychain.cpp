@@ -1,4 +1,5 @@
 #include "Platform/Core/Keychain.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Json.h"
 #include "Platform/Core/SecureFile.h"

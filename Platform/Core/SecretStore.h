@@ -4,7 +4,7 @@
 // another computer: they are never written to a file of ours. Items are
 // named by two attributes, `service` and `account`, and answered with the
 // keychain's status codes.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Keychain.h"
 #include <memory>
 #include <mutex>

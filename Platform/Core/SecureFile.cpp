@@ -1,4 +1,5 @@
 #include "Platform/Core/SecureFile.h"
+#include "Platform/Core/Bytes.h"
 #include <vector>
 #include "Platform/Core/Crypto.h"
 #include <cerrno>

@@ -1,4 +1,5 @@
 #include "Platform/Core/Settings.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/SecureFile.h"
 #include <cstdlib>
 #include <unistd.h>

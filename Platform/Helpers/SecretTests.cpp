@@ -1,4 +1,5 @@
 #include "Platform/Helpers/Secret.h"
+#include "Platform/Core/Bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A blocking IPv4 UDP socket for a one-shot search on the local network, and
 // the local address of the default route's interface.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Clock.h"
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 // framework: TLS 1.3 over TCP or DTLS 1.2 over UDP with a pinned peer, stream
 // and datagram I/O, a state handler, cancellation. Every callback runs on the
 // executor given to start(); no Asio or OpenSSL header leaks out of here.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/TLS/DTLS.h"
 #include "Platform/TLS/TLS.h"
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 // TCP over a shared background I/O thread. Every callback is delivered on
 // the main actor; after cancel() no further callback runs.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // Keys, certificates and TLS 1.3 connections authenticated by key pins.
 // Plain C++ over OpenSSL; no OpenSSL header leaks out of this folder.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Error.h"
 #include <chrono>
 #include <functional>

@@ -1,4 +1,5 @@
 #include "Platform/Video/CompressionSession.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Platform/Core/Log.h"
 

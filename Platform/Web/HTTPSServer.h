@@ -1,5 +1,5 @@
 #pragma once
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Web/HTTPSClient.h"
 #include <cstdint>
 #include <functional>

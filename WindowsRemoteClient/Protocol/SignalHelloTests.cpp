@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
 
 #include "Platform/Core/Crypto.h"

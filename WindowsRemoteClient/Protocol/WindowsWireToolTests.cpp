@@ -1,5 +1,6 @@
 // The test tool run as a user runs it: a child process reading a file on stdin.
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
 #include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
 

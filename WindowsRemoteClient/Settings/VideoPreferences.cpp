@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"

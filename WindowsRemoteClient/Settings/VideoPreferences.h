@@ -4,7 +4,7 @@
 // nothing here throws.
 #include "WindowsRemoteClient/Protocol/VideoSettings.h"
 
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 
 #include <functional>
 #include <optional>

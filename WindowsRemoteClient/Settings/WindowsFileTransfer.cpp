@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Settings/WindowsFileTransfer.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Files/FileChannelPump.h"
 #include "Kaldrevian/Files/FileTransferEngine.h"

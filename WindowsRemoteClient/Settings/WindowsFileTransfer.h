@@ -6,7 +6,7 @@
 // through only the remote's answers to what this side asked. Main actor.
 #include "Kaldrevian/Files/FileMessage.h"
 #include "Kaldrevian/Viewer/WindowsClientInterface.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Published.h"
 #include "Platform/Core/UUID.h"
 

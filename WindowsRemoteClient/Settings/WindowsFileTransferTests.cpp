@@ -5,6 +5,7 @@
 // not part of this folder, so the link below plays its file part (grants,
 // identity, storage key, binding) as the facade's contract describes it.
 #include "WindowsRemoteClient/Settings/WindowsFileTransfer.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Settings/WindowsTransferJobs.h"
 
 #include "Kaldrevian/Files/FileChannelPump.h"

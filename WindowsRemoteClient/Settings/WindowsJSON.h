@@ -3,7 +3,7 @@
 // Windows-session calls to the Windows client: seven cases, numbers kept as
 // a 64-bit integer when one holds them, else as a double.
 #include "Kaldrevian/Protocol/WireCoding.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Json.h"
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "Platform/Core/Bytes.h"
 
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Localization.h"

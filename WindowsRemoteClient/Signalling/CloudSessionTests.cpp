@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Signalling/AccountAccessTestSupport.h"
 
 #include "Platform/Core/Clock.h"

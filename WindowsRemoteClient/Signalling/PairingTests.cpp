@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Signalling/DeviceIdentity.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 
 #include "Platform/Core/Crypto.h"

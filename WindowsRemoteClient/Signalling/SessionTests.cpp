@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 
 #include "testing/ScriptedWindowsHost.h"

@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
+#include "Platform/Core/Bytes.h"
 
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 

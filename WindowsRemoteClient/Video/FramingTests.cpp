@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Video/StreamFraming.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Video/VideoTestStream.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // real local-network route and signed session, and as the two programs a
 // user runs (zorvik-windows-host-double and zorvik-windows-wire lan).
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"

@@ -2,6 +2,7 @@
 // through the receiver into the paced display and the realtime decoder, in
 // the tool's virtual time.
 #include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Video/HEVCDecoder.h"
 
 #include "testing/ChildProcess.h"

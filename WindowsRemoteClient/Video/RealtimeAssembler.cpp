@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Video/RealtimeAssembler.h"
+#include "Platform/Core/Bytes.h"
 
 #include <algorithm>
 #include <cstring>

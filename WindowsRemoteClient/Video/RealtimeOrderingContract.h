@@ -3,7 +3,7 @@
 // order: single-layer 4:2:0 Main or Main 10, at most 3840 on a side, no
 // reordering in any sub-layer. Pure: no log, no detail, no throw; every
 // read past the end is a refusal.
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include <cstdint>
 #include <optional>
 #include <vector>

@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "Platform/Core/Bytes.h"
 
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"

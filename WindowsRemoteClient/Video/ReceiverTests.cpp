@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Video/VideoTestStream.h"
 
 #include "Platform/Core/Clock.h"

@@ -2,6 +2,7 @@
 // picture through the receiver into the stream display in a Qt window on a
 // private Xvfb, in each path; the PNG it writes passes the strip check.
 #include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "Platform/Core/Bytes.h"
 #include "Platform/Core/RunLoop.h"
 
 #include "testing/ChildProcess.h"

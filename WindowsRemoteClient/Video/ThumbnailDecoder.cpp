@@ -1,4 +1,5 @@
 #include "WindowsRemoteClient/Video/ThumbnailDecoder.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Encoding/VideoChromaReader.h"
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/DispatchQueue.h"

@@ -3,7 +3,7 @@
 // answer whether the displays' decoder session decodes 4:4:4 HEVC, from a
 // small 4:4:4 stream built into the program.
 #include "Kaldrevian/Viewer/ZorvikStreamSamples.h"
-#include "Platform/Core/Bytes.h"
+#include "Platform/Core/ByteTypes.h"
 #include <atomic>
 #include <functional>
 #include <optional>

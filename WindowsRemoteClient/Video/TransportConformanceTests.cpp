@@ -1,6 +1,7 @@
 // The own-stream readers this receiver reuses from Kaldrevian/Transport,
 // checked against the rules the Windows stream states for them.
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"
+#include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Reassembly.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"

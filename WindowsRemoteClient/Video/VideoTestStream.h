@@ -3,6 +3,7 @@
 // compression session (no frame reordering, forced key frames), framed as the
 // PC frames them and cut as each path cuts them.
 #include "WindowsRemoteClient/Video/RealtimeAssembler.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
 
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"

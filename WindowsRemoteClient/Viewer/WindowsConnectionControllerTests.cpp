@@ -1,5 +1,6 @@
 // The connection controller in virtual time over a real viewer.
 #include "WindowsRemoteClient/Viewer/WindowsConnectionController.h"
+#include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 
 #include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"

@@ -2,6 +2,7 @@
 // media library, thumbnails, the game pad, the scroll step, the picture limit
 // and the end.
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
+#include "Platform/Core/Bytes.h"
 
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"

@@ -4,6 +4,7 @@
 // pairing read already (connectPairing); the link text itself is covered by
 // the refusal rows and by the end-to-end run in a private network namespace.
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
+#include "Platform/Core/Bytes.h"
 
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"

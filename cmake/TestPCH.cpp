@@ -1,0 +1,1 @@
+// Holds the test folders' shared precompiled header (cmake/Modules.cmake).
