@@ -33,17 +33,23 @@ void FileChannelPump::flush() {
         timer_ = {};
         return;
     }
-    // The owner may release the pump from inside a send or onBlocked.
+    // A send that enqueues comes back here; the head being sent goes first.
+    if (sending_) return;
+    // The owner may release or reset the pump from inside a send or onBlocked,
+    // so the head leaves the queue while it is sent: a reset cannot free it.
     auto self = weak_from_this().lock();
     const Platform::UUID generation = generation_;
-    const Bytes& head = pending_.front();
+    Bytes head = std::move(pending_.front());
+    pending_.pop_front();
+    sending_ = true;
     const bool taken = sendHead(head);
+    sending_ = false;
     if (generation_ != generation) return;
     if (taken) {
-        pending_.pop_front();
         blockedSince_.reset();
         return;
     }
+    pending_.push_front(std::move(head));
     const auto now = Platform::Clock::current().uptime();
     if (!blockedSince_) blockedSince_ = now;
     if (now - *blockedSince_ > blockedLimit) giveUp();

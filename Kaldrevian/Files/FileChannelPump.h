@@ -54,6 +54,7 @@ private:
     void giveUp();
 
     std::deque<Bytes> pending_;
+    bool sending_ = false;
     Platform::UUID generation_ = Platform::UUID::random();
     std::weak_ptr<NativePeer> peer_;
     Send externalSend_;

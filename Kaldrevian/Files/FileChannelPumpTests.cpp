@@ -141,7 +141,8 @@ TEST_F(FilePumpTest, AResetInsideASendLeavesNothingBehind) {
         pump->reset();
     };
     loop().advance(milliseconds(20));
-    EXPECT_EQ(channel.taken.size(), 1u); // the channel had taken it
+    ASSERT_EQ(channel.taken.size(), 1u); // the channel had taken it
+    EXPECT_EQ(channel.taken[0], message(1)); // read whole, after the reset inside its send
     EXPECT_EQ(pump->pendingCount(), 0u);
     EXPECT_FALSE(pump->blockedSince());
     EXPECT_FALSE(pump->hasTimer());
@@ -161,6 +162,33 @@ TEST_F(FilePumpTest, AResetInsideASendLeavesNothingBehind) {
     channel.open = true;
     pump->enqueue(message(5));
     EXPECT_EQ(channel.taken.back(), message(5));
+}
+
+TEST_F(FilePumpTest, AMessageQueuedInsideASendGoesAfterIt) {
+    channel.open = true;
+    channel.duringSend = [this] {
+        channel.duringSend = nullptr;
+        pump->enqueue(message(2));
+    };
+    pump->enqueue(message(1));
+    loop().advance(milliseconds(100));
+    ASSERT_EQ(channel.taken.size(), 2u);
+    EXPECT_EQ(channel.taken[0], message(1));
+    EXPECT_EQ(channel.taken[1], message(2));
+    EXPECT_EQ(pump->pendingCount(), 0u);
+    // A refused head stays first, ahead of what its send queued.
+    channel.open = false;
+    channel.duringSend = [this] {
+        channel.duringSend = nullptr;
+        pump->enqueue(message(4));
+    };
+    pump->enqueue(message(3));
+    EXPECT_EQ(pump->pendingCount(), 2u);
+    channel.open = true;
+    loop().advance(milliseconds(100));
+    ASSERT_EQ(channel.taken.size(), 4u);
+    EXPECT_EQ(channel.taken[2], message(3));
+    EXPECT_EQ(channel.taken[3], message(4));
 }
 
 TEST_F(FilePumpTest, AReleasedPeerWithoutExternalSendGivesUpAfterThreeSeconds) {
