@@ -64,7 +64,10 @@ struct UpdaterTest : ::testing::Test {
     std::shared_ptr<MacUpdater> updater;
 
     void TearDown() override {
+        // The updater's end cancels its sleeping probe and gate tasks; their
+        // wake-ups are posted and must run, or their frames are never freed.
         updater.reset();
+        Platform::MainActor::loop().drain();
         Platform::MainActor::loop().discardAll();
     }
     MacUpdater::Options options() {
@@ -129,6 +132,7 @@ TEST(UpdaterConfiguration, NeedsAnHttpsFeedWithAHostAndAKeyOfExactly32Bytes) {
             EXPECT_FALSE(updater->displayedNotice()) << "no notice when unconfigured";
         }
         updater.reset();
+        Platform::MainActor::loop().drain();
         Platform::MainActor::loop().discardAll();
     }
 }

@@ -29,7 +29,13 @@ struct GateTest : ::testing::Test {
         gate.attention = [this](const std::string& m) { attentions.push_back(m); };
         gate.timedOut = [this] { ++timeouts; };
     }
-    void TearDown() override { Platform::MainActor::loop().discardAll(); }
+    void TearDown() override {
+        // Cancelled tasks wake through posted resumptions: run them before the
+        // loop is discarded, or their frames stay behind.
+        gate.reset();
+        Platform::MainActor::loop().drain();
+        Platform::MainActor::loop().discardAll();
+    }
     void hold() {
         gate.handler = [this] { ++relaunches; };
         gate.deferred = true;

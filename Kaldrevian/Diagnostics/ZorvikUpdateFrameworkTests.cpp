@@ -428,6 +428,8 @@ TEST_F(FrameworkTest, AnArchiveOnAnotherHostIsRefusedWithCode2AndNeverRequested)
     EXPECT_EQ(server.requestsFor(archivePath), 0);
     EXPECT_TRUE(stagingFolders().empty());
     updater.reset();
+    // Its cancelled probe schedule wakes through a posted resumption.
+    Platform::MainActor::loop().drain();
 }
 
 TEST(UpdateFeedParse, OneItemWithEveryField) {
