@@ -99,7 +99,9 @@ inline bool udpDatagrams(const std::uint8_t* data, size_t size) {
     if (data[0] & 1) {
         // Raw datagrams, each behind a length byte (times four).
         while (!s.done()) {
-            const size_t n = std::min<size_t>(size_t(s.next()) * 4, s.size - s.at);
+            // The length byte first: the order of one call's arguments is unspecified.
+            const size_t want = size_t(s.next()) * 4;
+            const size_t n = std::min(want, s.size - s.at);
             ByteView d(s.data + s.at, n);
             s.at += n;
             if (auto f = F::parse(d)) {
@@ -183,7 +185,9 @@ inline bool s2Fragments(const std::uint8_t* data, size_t size) {
     };
     if (!authentic) {
         while (!s.done()) {
-            const size_t n = std::min<size_t>(size_t(s.next()) * 5, s.size - s.at);
+            // The length byte first: the order of one call's arguments is unspecified.
+            const size_t want = size_t(s.next()) * 5;
+            const size_t n = std::min(want, s.size - s.at);
             ByteView d(s.data + s.at, n);
             s.at += n;
             if (auto f = V::parse(d)) {
