@@ -6,7 +6,10 @@
 // benchmarks' part. Median and p95 of each, and their ratio; for the key
 // press also its two stages (until the window's input view sends it, and the
 // executor's handling), and the executor alone on a stream of key events
-// beside bare XTest key events.
+// beside bare XTest key events. The key press is measured twice: as the
+// pointer is (the viewer's loop asks the host's server until it shows the
+// key, the bare key straight after the last), and after the same rest on
+// both sides with the host's server watched off the viewer's loop.
 #include "Kaldrevian/Input/RemoteInputExecutor.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
@@ -28,6 +31,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XInput2.h>
+#include <atomic>
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace Kaldrevian;
 using Clock = std::chrono::steady_clock;
@@ -196,7 +206,15 @@ void BM_WindowKeyToHost(benchmark::State& state) {
         const auto t0 = Clock::now();
         XTestFakeKeyEvent(s.viewerDisplay, viewerA, True, CurrentTime);
         XFlush(s.viewerDisplay);
-        const double down = until(t0, [&] { return hostKeyDown(s.hostDisplay, hostA); });
+        // The viewer's loop runs no event of its own while it waits for the host's server to answer.
+        std::optional<Clock::time_point> firstAnswer;
+        const double down = until(t0, [&] {
+            const bool seen = hostKeyDown(s.hostDisplay, hostA);
+            if (!firstAnswer) firstAnswer = Clock::now();
+            return seen;
+        });
+        if (down >= 0 && firstAnswer)
+            samples["windowKeyFirstAnswer"].push_back(std::chrono::duration<double>(*firstAnswer - t0).count());
         if (down >= 0 && s.target->keyDownSent) {
             const auto sent = *s.target->keyDownSent;
             samples["windowKeyUntilSent"].push_back(std::chrono::duration<double>(sent - t0).count());
@@ -226,6 +244,115 @@ void BM_BareKeyOnHost(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_BareKeyOnHost)->UseManualTime()->Iterations(200);
+
+// The host's key presses and releases as its server reports them (XInput 2
+// raw events), seen by a thread of its own on its own connection: the
+// viewer's loop is not held up by asking the host's server, and the stamp is
+// taken when the server reports, on both rows alike.
+class HostKeyWatch {
+public:
+    explicit HostKeyWatch(const std::string& display) {
+        d_ = XOpenDisplay(display.c_str());
+        int op = 0, ev = 0, err = 0, major = 2, minor = 0;
+        if (!d_ || !XQueryExtension(d_, "XInputExtension", &op, &ev, &err) || XIQueryVersion(d_, &major, &minor) != Success)
+            return;
+        opcode_ = op;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        XISelectEvents(d_, DefaultRootWindow(d_), &mask, 1);
+        XSync(d_, False);
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HostKeyWatch() {
+        if (thread_.joinable()) {
+            std::uint64_t one = 1;
+            (void)!write(stop_, &one, sizeof one);
+            thread_.join();
+        }
+        if (stop_ >= 0) close(stop_);
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ready() const { return thread_.joinable(); }
+    // Forgets what was seen; the next press and release are stamped.
+    void arm() {
+        press.store(0);
+        release.store(0);
+    }
+    static std::int64_t nanos(Clock::time_point t) { return t.time_since_epoch().count(); }
+    std::atomic<std::int64_t> press{0}, release{0}; // steady clock, nanoseconds; 0 while not seen
+
+private:
+    void run() {
+        pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {stop_, POLLIN, 0}};
+        for (;;) {
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                const auto at = nanos(Clock::now());
+                if (e.xcookie.type != GenericEvent || e.xcookie.extension != opcode_) continue;
+                std::int64_t none = 0;
+                if (e.xcookie.evtype == XI_RawKeyPress) press.compare_exchange_strong(none, at);
+                else if (e.xcookie.evtype == XI_RawKeyRelease) release.compare_exchange_strong(none, at);
+                Platform::MainActor::post([] {}); // wakes the viewer's loop to look
+            }
+            if (poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+        }
+    }
+    Display* d_ = nullptr;
+    int opcode_ = 0;
+    int stop_ = -1;
+    std::thread thread_;
+};
+HostKeyWatch& hostKeyWatch() {
+    static HostKeyWatch w(setup().hostX->displayName());
+    return w;
+}
+
+// One press and release through `display`, each waited for on the watch by the viewer's loop, after the
+// same rest for both rows: the seconds until the host's server reported the press, or negative.
+double watchedKeyPress(Display* display, KeyCode key, Clock::time_point* pressedAt = nullptr) {
+    auto& w = hostKeyWatch();
+    auto& loop = Platform::MainActor::loop();
+    loop.runUntil([] { return false; }, std::chrono::milliseconds(5));
+    w.arm();
+    const auto t0 = Clock::now();
+    if (pressedAt) *pressedAt = t0;
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XFlush(display);
+    if (!loop.runUntil([&] { return w.press.load() != 0; }, std::chrono::seconds(2))) return -1;
+    const double down = double(w.press.load() - HostKeyWatch::nanos(t0)) * 1e-9;
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XFlush(display);
+    if (!loop.runUntil([&] { return w.release.load() != 0; }, std::chrono::seconds(2))) return -1;
+    return down;
+}
+
+void BM_WindowKeyToHostWatched(benchmark::State& state) {
+    auto& s = setup();
+    if (s.ready && !hostKeyWatch().ready()) return state.SkipWithError("no XInput 2 on the host's server");
+    const KeyCode viewerA = XKeysymToKeycode(s.viewerDisplay, XK_a);
+    measure(state, "windowKeyWatched", [&](int) {
+        s.target->keyDownSent.reset();
+        Clock::time_point t0;
+        const double down = watchedKeyPress(s.viewerDisplay, viewerA, &t0);
+        if (down >= 0 && s.target->keyDownSent)
+            samples["windowKeyWatchedUntilSent"].push_back(std::chrono::duration<double>(*s.target->keyDownSent - t0).count());
+        return down;
+    });
+}
+BENCHMARK(BM_WindowKeyToHostWatched)->UseManualTime()->Iterations(200);
+
+void BM_BareKeyOnHostWatched(benchmark::State& state) {
+    auto& s = setup();
+    if (s.ready && !hostKeyWatch().ready()) return state.SkipWithError("no XInput 2 on the host's server");
+    const KeyCode hostA = XKeysymToKeycode(s.hostDisplay, XK_a);
+    measure(state, "bareKeyWatched", [&](int) { return watchedKeyPress(s.hostDisplay, hostA); });
+}
+BENCHMARK(BM_BareKeyOnHostWatched)->UseManualTime()->Iterations(200);
 
 // The executor alone on a stream of key presses and releases as the view
 // sends them (a key route's press carries no text), posted and flushed, not
@@ -288,13 +415,20 @@ int main(int argc, char** argv) {
                     what, m * 1e6, p * 1e6, bm * 1e6, bp * 1e6, m / bm);
     };
     report("windowMotion", "bareMotion", "pointer motion in the viewer's window to the host's server");
+    auto stages = [](std::initializer_list<std::pair<const char*, const char*>> list) {
+        for (const auto& [stage, what] : list)
+            if (auto it = samples.find(stage); it != samples.end() && !it->second.empty())
+                std::printf("  of which %s: median %.0f us, p95 %.0f us\n", what, percentile(it->second, 50) * 1e6,
+                            percentile(it->second, 95) * 1e6);
+    };
     report("windowKey", "bareKey", "key press in the viewer's window to the host's server (target: ratio <= 5)");
     // Where the key press's time goes: the viewer's side until its input view sends, then the host's executor.
-    for (const auto& [stage, what] : {std::pair{"windowKeyUntilSent", "until the window's input view sent it"},
-                                      std::pair{"windowKeyExecutor", "the host's executor handling it"}})
-        if (auto it = samples.find(stage); it != samples.end() && !it->second.empty())
-            std::printf("  of which %s: median %.0f us, p95 %.0f us\n", what, percentile(it->second, 50) * 1e6,
-                        percentile(it->second, 95) * 1e6);
+    stages({{"windowKeyFirstAnswer", "until the host's server answered the viewer loop's first look (no event runs meanwhile)"},
+            {"windowKeyUntilSent", "until the window's input view sent it"},
+            {"windowKeyExecutor", "the host's executor handling it"}});
+    report("windowKeyWatched", "bareKeyWatched",
+           "key press after a 5 ms rest, both sides alike, until the host's server reports it, watched off the viewer's loop");
+    stages({{"windowKeyWatchedUntilSent", "until the window's input view sent it"}});
     if (perEvent.count("executorKey") && perEvent.count("bareKeyEvent"))
         std::printf("a key event through the host's executor alone: %.1f us; bare XTest key event and flush %.1f us; ratio %.1f\n",
                     perEvent["executorKey"] * 1e6, perEvent["bareKeyEvent"] * 1e6,

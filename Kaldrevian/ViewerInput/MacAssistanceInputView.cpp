@@ -348,7 +348,9 @@ void MacAssistanceInputView::commitComposition() {
 
 void MacAssistanceInputView::commitAndDiscardComposition() {
     commitComposition();
-    if (window_) window_->discardMarkedText();
+    // Without the text client this computer's input method gets no keys, so it holds nothing to
+    // drop; asking it anyway costs a bus message per key with some input methods.
+    if (window_ && (composition_.hasMarkedText() || acceptsInputMethod())) window_->discardMarkedText();
     discardComposition();
 }
 

@@ -699,6 +699,29 @@ TEST_F(TextClientTest, RemoteTextInputTakesNoInputMethodAndLettersGoAsKeys) {
     EXPECT_EQ(takeLog(), (Lines{"sync 0", "keyDown 0 {0}"}));
 }
 
+// The input method is asked to drop what it holds only while it can hold something: with the text
+// client on (a dead key may wait in it) or with marked text, not for every key while it is off.
+TEST_F(TextClientTest, KeysAskTheInputMethodToDropItsStateOnlyWhileItIsOn) {
+    struct Case {
+        DesktopInputProfile::TextInput textInput;
+        std::uint64_t modifiers;
+        bool discards;
+    };
+    for (const auto& c : {Case{DesktopInputProfile::TextInput::remote, 0, false},
+                          Case{DesktopInputProfile::TextInput::remote, Ctl, false},
+                          Case{DesktopInputProfile::TextInput::local, Ctl, true}}) {
+        target->prof.textInput = c.textInput;
+        view->syncInputState();
+        takeLog();
+        const int before = window.discardedMarkedText;
+        type(0, c.modifiers ? "" : "a", c.modifiers);
+        release(0, c.modifiers);
+        EXPECT_EQ(takeLog().empty(), false) << "the key went to the remote";
+        EXPECT_EQ(window.discardedMarkedText > before, c.discards)
+            << "text input " << int(c.textInput) << ", modifiers " << c.modifiers;
+    }
+}
+
 TEST_F(TextClientTest, WithoutControlNothingIsComposedOrSent) {
     target->control = false;
     view->setMarkedText("하", {1, 0}, none());

@@ -679,6 +679,10 @@ void RemoteInputItem::inputMethodChanged() {
     const bool on = sink && sink->acceptsInputMethod();
     // Without the flag Qt runs no input method for the item, so keys go as keys.
     if (item->flags().testFlag(QQuickItem::ItemAcceptsInputMethod) == on) return;
+    // What the input method still holds (a dead key, a preedit) goes now: the view asks no resets
+    // while its text client is off.
+    if (!on)
+        if (auto* im = QGuiApplication::inputMethod()) im->reset();
     item->setFlag(QQuickItem::ItemAcceptsInputMethod, on);
     if (auto* im = QGuiApplication::inputMethod()) im->update(Qt::ImEnabled | Qt::ImQueryInput);
 }
