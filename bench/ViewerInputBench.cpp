@@ -421,13 +421,16 @@ int main(int argc, char** argv) {
                 std::printf("  of which %s: median %.0f us, p95 %.0f us\n", what, percentile(it->second, 50) * 1e6,
                             percentile(it->second, 95) * 1e6);
     };
-    report("windowKey", "bareKey", "key press in the viewer's window to the host's server (target: ratio <= 5)");
+    // Polled from the viewer's own loop after a rest, beside a bare side that never rests: the host's first
+    // answer holds the key in the viewer's queue, so this row measures the poll as much as the path.
+    report("windowKey", "bareKey", "key press in the viewer's window to the host's server, polled from the viewer's loop");
     // Where the key press's time goes: the viewer's side until its input view sends, then the host's executor.
     stages({{"windowKeyFirstAnswer", "until the host's server answered the viewer loop's first look (no event runs meanwhile)"},
             {"windowKeyUntilSent", "until the window's input view sent it"},
             {"windowKeyExecutor", "the host's executor handling it"}});
     report("windowKeyWatched", "bareKeyWatched",
-           "key press after a 5 ms rest, both sides alike, until the host's server reports it, watched off the viewer's loop");
+           "key press after a 5 ms rest, both sides alike, until the host's server reports it, watched off the viewer's loop "
+           "(target: ratio <= 5)");
     stages({{"windowKeyWatchedUntilSent", "until the window's input view sent it"}});
     if (perEvent.count("executorKey") && perEvent.count("bareKeyEvent"))
         std::printf("a key event through the host's executor alone: %.1f us; bare XTest key event and flush %.1f us; ratio %.1f\n",
