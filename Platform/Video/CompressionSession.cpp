@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -88,12 +89,27 @@ bool isIrap(int nalType) { return nalType >= 16 && nalType <= 23; }
 
 // x265's pool text for `threads`; it keeps the pointer in the parameters of
 // every encoder opened with it, so the text lives as long as the process.
+std::mutex poolTextsMutex;
+std::map<int, std::string> poolTexts;
+
 const char* poolText(int threads) {
-    static std::mutex m;
-    static std::map<int, std::string> texts;
-    std::lock_guard lock(m);
-    auto [it, added] = texts.try_emplace(threads, std::to_string(threads));
+    std::lock_guard lock(poolTextsMutex);
+    auto [it, added] = poolTexts.try_emplace(threads, std::to_string(threads));
     return it->second.c_str();
+}
+
+// x265_encoder_parameters duplicates the pool text into its copy and
+// x265_param_free leaves that behind (a few bytes a frame): a copy's text that
+// is not one of ours is freed with it.
+void freeCopiedParameters(x265_param* p) {
+    if (p->numaPools) {
+        std::lock_guard lock(poolTextsMutex);
+        const bool ours = std::any_of(poolTexts.begin(), poolTexts.end(),
+                                      [&](const auto& t) { return t.second.c_str() == p->numaPools; });
+        if (!ours) std::free(const_cast<char*>(p->numaPools));
+        p->numaPools = nullptr;
+    }
+    x265_param_free(p);
 }
 
 class X265Session final : public CompressionSession {
@@ -196,7 +212,7 @@ public:
         } else if (key == PropertyKey::prioritizeEncodingSpeedOverQuality) out = PropertyValue(requested_.speed);
         else if (key == PropertyKey::usingHardwareAcceleratedVideoEncoder) out = PropertyValue(false);
         else status = SessionStatus::propertyNotSupported;
-        x265_param_free(p);
+        freeCopiedParameters(p);
         return status;
     }
 
@@ -381,7 +397,7 @@ private:
         p->rc.vbvMaxBitrate = requested_.vbvMaxKbps;
         // x265 cannot turn its buffer model on or off while it runs.
         const int r = vbvOpen == vbvNext ? x265_encoder_reconfig(encoder_, p) : -1;
-        x265_param_free(p);
+        freeCopiedParameters(p);
         if (r != 0) {
             noteReopen("rate");
             return open(requested_);
@@ -479,7 +495,7 @@ private:
         x265_picture pic;
         x265_picture_init(p, &in);
         x265_picture_init(p, &pic);
-        x265_param_free(p);
+        freeCopiedParameters(p);
         in.colorSpace = full ? X265_CSP_I444 : X265_CSP_I420;
         in.bitDepth = 8;
         for (int i = 0; i < 3; ++i) {
