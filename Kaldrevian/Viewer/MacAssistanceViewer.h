@@ -175,6 +175,8 @@ public:
     std::vector<std::shared_ptr<void>> observations;
     Platform::ScopedTimer heartbeat;
     Platform::TaskHandle firstFrameDeadline;
+    // The wait for the host's answer to the user's end.
+    Platform::TaskHandle disconnectGrace;
     std::optional<DisplayGeometry> geometry;
     std::optional<std::string> readyTrack, frameTrack, presentationTrack;
     Platform::Published<bool> videoRetryAvailable{changes, false};

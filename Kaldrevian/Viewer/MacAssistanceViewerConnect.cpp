@@ -223,7 +223,7 @@ void MacAssistanceViewer::disconnect() {
         ending = true;
         canControl = false;
         status = localized("연결 종료 중…");
-        Platform::spawn(runDisconnectGrace(weak_from_this(), generation));
+        disconnectGrace = Platform::spawn(runDisconnectGrace(weak_from_this(), generation));
     } else {
         peer->announceSessionEnd();
         finishSession(localized(endedNotice));

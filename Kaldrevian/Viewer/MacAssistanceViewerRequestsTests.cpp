@@ -31,7 +31,15 @@ protected:
     }
     std::vector<QualitySettings> qualities() const { return qualitiesAtHost(); }
     std::vector<DisplayFitRequest> fits() const { return fitsAtHost(); }
-    void quiet() { settle([] { return false; }, 0.3); }
+    // Until the host has received nothing new for 0.3 s (at most 10 s): a slow
+    // build still delivers what was sent before.
+    void quiet() {
+        for (int i = 0; i < 33; ++i) {
+            const auto before = host->received().size();
+            settle([] { return false; }, 0.3);
+            if (host->received().size() == before) return;
+        }
+    }
     // Written as it is, past the password rule; the Secret Service must be started first.
     void storePassword(const std::string& password) {
         ASSERT_TRUE(secretService) << "the test starts the Secret Service before its viewer";

@@ -214,6 +214,9 @@ void MacAssistanceViewer::finishSession(const std::string& notice) {
     // 8.
     thumbnailTask.cancel();
     thumbnailTask = {};
+    // An end that came before the grace ran out leaves it nothing to do.
+    disconnectGrace.cancel();
+    disconnectGrace = {};
     thumbnailSaved = false;
     // 9.
     fitTask.cancel();

@@ -8,6 +8,8 @@ std::shared_ptr<MediaLibraryClient> MediaLibraryClient::make(Send send) {
     return std::shared_ptr<MediaLibraryClient>(new MediaLibraryClient(std::move(send)));
 }
 
+MediaLibraryClient::~MediaLibraryClient() { disconnect(); }
+
 Platform::Task<std::vector<MediaReply>> MediaLibraryClient::exchange(MediaRequest request) {
     if (disconnected_) throw MediaLibraryError::disconnected();
     std::weak_ptr<MediaLibraryClient> weak = weak_from_this();

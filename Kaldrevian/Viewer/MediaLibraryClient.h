@@ -32,6 +32,9 @@ public:
     static constexpr int initialRequestLimit = 4;
 
     static std::shared_ptr<MediaLibraryClient> make(Send send);
+    // Whatever is still in flight fails with `disconnected`: its waiter
+    // resumes instead of waiting for a reply nothing can deliver.
+    ~MediaLibraryClient();
 
     // Every entry of a folder, all pages joined.
     Platform::Task<std::vector<MediaEntry>> list(std::string path);

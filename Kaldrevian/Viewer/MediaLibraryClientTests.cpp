@@ -48,6 +48,8 @@ struct ClientTest : ::testing::Test {
     }
     void TearDown() override {
         client.reset();
+        // The waiters it failed resume through posted work.
+        loop().drain();
         loop().discardAll();
     }
     template <class T> std::shared_ptr<std::optional<T>> start(Platform::Task<T> task, std::shared_ptr<std::string> error) {
@@ -106,12 +108,22 @@ TEST_F(ClientTest, ListJoinsPagesAndReadJoinsRanges) {
 
 TEST_F(ClientTest, AtMostTheLimitInFlight) {
     answering = false;
-    auto error = std::make_shared<std::string>();
+    std::vector<std::shared_ptr<std::string>> errors;
     std::vector<std::shared_ptr<std::optional<Bytes>>> reads;
-    for (int i = 0; i < 6; ++i) reads.push_back(start(client->read("big.bin", "r", 0, 10), error));
+    for (int i = 0; i < 6; ++i) {
+        errors.push_back(std::make_shared<std::string>());
+        reads.push_back(start(client->read("big.bin", "r", 0, 10), errors.back()));
+    }
     loop().drain();
     EXPECT_EQ(sent, 4);
     EXPECT_EQ(client->inFlight(), 4u);
+    // The client going away fails every read it still holds, sent or waiting.
+    client.reset();
+    loop().drain();
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FALSE(reads[i]->has_value()) << i;
+        EXPECT_EQ(*errors[i], "Mac 파일 연결이 끊겼거나 읽기 권한이 해제되었습니다.") << i;
+    }
 }
 
 TEST_F(ClientTest, SilenceIsTimeoutAndTheEndIsDisconnected) {

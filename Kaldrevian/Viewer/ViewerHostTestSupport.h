@@ -68,7 +68,12 @@ protected:
         stopFeeding_ = true;
         if (feeder_.joinable()) feeder_.join();
         ViewerHarness::TearDown();
+    }
+    // The host's code access (its request listener and socket watchdog) ends
+    // with it.
+    void endOwners() override {
         if (host) host->stop();
+        host.reset();
         settle([] { return false; }, 0.3);
     }
 

@@ -121,8 +121,18 @@ protected:
     void TearDown() override {
         if (viewer) viewer->finishSession(kEnded);
         settle([] { return false; }, 0.2);
+        // The owners go before the loop is discarded: the tasks they cancel
+        // wake through posted work (some of it from I/O threads), which must
+        // run, or their frames are never freed.
+        viewer.reset();
+        if (diagnostics.worker) diagnostics.worker->cancel();
+        endOwners();
+        settle([] { return false; }, 0.1);
+        loop().drain();
         loop().discardAll();
     }
+    // What a test group adds to the viewer: it ends before the loop is discarded.
+    virtual void endOwners() {}
     void makeViewer() { viewer = MacAssistanceViewer::make(services()); }
     Testing::AccountFixture::Credential signIn(const std::string& userId = "user-1") {
         auto c = origin.account().issueCredential(viewerIdentity.publicKey(), userId);

@@ -203,7 +203,11 @@ void ZorvikStreamPacedDisplay::decodeLoop() {
             if (!decodeWake) {
                 const UUID token = UUID::random();
                 decodeWake = token;
-                const double delay = std::max(h.enqueuedAt + std::min(3.0 / double(pictures.fps), 0.05) - now, 0.0);
+                // A microsecond past the hold's end: the timer counts whole
+                // nanoseconds (rounded down), and a wake that lands a hair
+                // before the end finds the sample still held.
+                const double delay =
+                    std::max(h.enqueuedAt + std::min(3.0 / double(pictures.fps), 0.05) - now, 0.0) + 1e-6;
                 std::weak_ptr<ZorvikStreamPacedDisplay> weak = weak_from_this();
                 const UUID gen = generation;
                 Platform::MainActor::after(secondsOf(delay), [weak, token, gen] {

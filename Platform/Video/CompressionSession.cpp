@@ -99,8 +99,8 @@ const char* poolText(int threads) {
 }
 
 // x265_encoder_parameters duplicates the pool text into its copy and
-// x265_param_free leaves that behind (a few bytes a frame): a copy's text that
-// is not one of ours is freed with it.
+// x265_param_free leaves that behind: a copy's text that is not one of ours is
+// freed and cleared, so an x265 that frees it itself finds nothing to free.
 void freeCopiedParameters(x265_param* p) {
     if (p->numaPools) {
         std::lock_guard lock(poolTextsMutex);
@@ -114,7 +114,9 @@ void freeCopiedParameters(x265_param* p) {
 
 class X265Session final : public CompressionSession {
 public:
-    X265Session(int width, int height) : width_(width), height_(height), pool_(softwareWorkerThreads.load()) {}
+    X265Session(int width, int height) : width_(width), height_(height), pool_(softwareWorkerThreads.load()) {
+        x265_param_default(&pictureDefaults_);
+    }
     ~X265Session() override { invalidate(); }
 
     std::int32_t setProperty(std::string_view key, const PropertyValue& v) override {
@@ -488,14 +490,13 @@ private:
             const auto changed = reconfigureRate();
             if (changed != 0) { status = changed; flags = infoFrameDropped; return; }
         }
-        x265_param* p = x265_param_alloc();
-        if (!p) { status = SessionStatus::allocationFailed; return; }
-        x265_encoder_parameters(encoder_, p);
+        // x265's defaults, not the encoder's parameters: reading those copies
+        // their texts, which x265_param_free never frees (a leak per frame),
+        // and the picture's layout is set right below anyway.
         x265_picture in;
         x265_picture pic;
-        x265_picture_init(p, &in);
-        x265_picture_init(p, &pic);
-        freeCopiedParameters(p);
+        x265_picture_init(&pictureDefaults_, &in);
+        x265_picture_init(&pictureDefaults_, &pic);
         in.colorSpace = full ? X265_CSP_I444 : X265_CSP_I420;
         in.bitDepth = 8;
         for (int i = 0; i < 3; ++i) {
@@ -548,6 +549,7 @@ private:
     const int pool_; // set for the process; 0: sized to the pixel rate
     std::mutex mutex_; // encoder, requested properties, format
     x265_encoder* encoder_ = nullptr;
+    x265_param pictureDefaults_{};
     Requested requested_;
     std::shared_ptr<const FormatDescription> format_;
     std::shared_ptr<PixelBuffer> scratch_;
