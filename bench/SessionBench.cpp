@@ -7,7 +7,8 @@
 // in the same run, the bare path on synthetic frames of the same size: for
 // WebRTC the peer pair alone in this process (x264 encode, loopback ICE,
 // decode), for the own stream the HEVC encoder session and decoder alone
-// (libx265, libavcodec); the ratios are printed.
+// (libx265, libavcodec), also run for 10 s just before each own-stream row so
+// that its ratio stands under the same machine load; the ratios are printed.
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
@@ -162,6 +163,22 @@ const char* runSession(const std::string& size, const char* stream, int seconds,
     return nullptr;
 }
 
+const char* ownBarePair(int width, int height, int seconds, Figures& f);
+
+// The own stream's bare pair run just before each of its 30 fps rows, so that the row's ratio compares the
+// two under the same machine load; by the row's key.
+constexpr int besideSeconds = 10;
+std::map<std::string, Figures> besideOf;
+// The machine's load average (one minute) as each row began, by the row's key.
+std::map<std::string, double> loadOf;
+
+std::optional<double> loadAverage() {
+    std::ifstream f("/proc/loadavg");
+    double one = 0;
+    if (f >> one) return one;
+    return std::nullopt;
+}
+
 void Session(benchmark::State& state) {
     const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
     const auto& transport = transports.at(std::size_t(state.range(2)));
@@ -170,6 +187,14 @@ void Session(benchmark::State& state) {
     const std::string key = size + (desktopFPS == 30 ? "" : " at " + std::to_string(desktopFPS) + " fps") + ", " + transport.name;
     if (desktopFPS == 30) bareOf[key] = barePath(size, state.range(2));
     rateOf[key] = desktopFPS;
+    if (auto load = loadAverage()) loadOf[key] = *load;
+    if (desktopFPS == 30 && state.range(2) != 0) {
+        Figures beside;
+        if (const char* error = ownBarePair(int(state.range(0)), int(state.range(1)), besideSeconds, beside))
+            return state.SkipWithError(error);
+        besideOf[key] = beside;
+        state.counters["bare_latency_ms_p50"] = beside.p50.value_or(0);
+    }
     std::string output;
     std::vector<std::pair<double, double>> rss; // uptime, MB
     double scriptStarted = 0;
@@ -205,6 +230,16 @@ void Session(benchmark::State& state) {
     state.counters["mbps"] = f.mbps.value_or(0);
     state.counters["host_cpu_pct"] = f.hostCPU.value_or(0);
     state.counters["viewer_cpu_pct"] = f.viewerCPU.value_or(0);
+    state.counters["load_avg"] = loadOf.count(key) ? loadOf[key] : 0;
+}
+
+// The bare figures a session row stands beside: the own stream's pair run just before it, else the bare row.
+const Figures* bareFor(const std::string& key) {
+    if (auto it = besideOf.find(key); it != besideOf.end()) return &it->second;
+    auto path = bareOf.find(key);
+    if (path == bareOf.end()) return nullptr;
+    auto it = bare.find(path->second);
+    return it == bare.end() ? nullptr : &it->second;
 }
 
 // The host's CPU for each frame it showed, in milliseconds of one core.
@@ -348,26 +383,24 @@ void BarePeerPairMemory(benchmark::State& state) {
 
 // The own stream's bare path: each synthetic frame (30 per second) through a
 // libx265 session made as the host's stream makes its own, one picture in the
-// encoder at a time, and straight into libavcodec's decoder.
-void BareEncoderAndDecoder(benchmark::State& state) {
-    const int width = int(state.range(0)), height = int(state.range(1));
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+// encoder at a time, and straight into libavcodec's decoder. Null, or why it gave no figures.
+const char* ownBarePair(int width, int height, int seconds, Figures& f) {
     constexpr int fps = 30;
     constexpr std::int64_t bitrate = 12'000'000;
     Testing::SyntheticDesktop desktop(width, height);
     std::vector<double> latencies;
     std::uint64_t decoded = 0, bytes = 0;
     double cpu = 0, wall = 0;
-    for (auto _ : state) {
+    {
         auto session = ZorvikStreamHEVCEncoder::makeSession(width, height, fps, bitrate, false, true, false,
                                                             ZorvikStreamStutterTest::off, true, 0, false, false, VideoChroma::yuv420);
-        if (!session) return state.SkipWithError("no software HEVC session");
+        if (!session) return "no software HEVC session";
         Platform::Video::HEVCDecoder decoder;
         std::vector<Bytes> sets;
         std::mutex lock;
         std::condition_variable done;
         const double cpu0 = cpuSeconds(), wall0 = Platform::uptimeSeconds();
-        for (int i = 0; i < sessionSeconds * fps; ++i) {
+        for (int i = 0; i < seconds * fps; ++i) {
             const double due = wall0 + double(i) / fps;
             if (const double wait = due - Platform::uptimeSeconds(); wait > 0)
                 std::this_thread::sleep_for(std::chrono::duration<double>(wait));
@@ -376,7 +409,7 @@ void BareEncoderAndDecoder(benchmark::State& state) {
                                                            {{desktop.pixels().data(), desktop.stride(), height}},
                                                            std::shared_ptr<const void>(&desktop, [](const void*) {}));
             auto picture = Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::nv12, width, height);
-            if (!bgra || !picture || !Platform::Video::convertPixels(*bgra, *picture)) return state.SkipWithError("no picture");
+            if (!bgra || !picture || !Platform::Video::convertPixels(*bgra, *picture)) return "no picture";
             const double submitted = Platform::uptimeSeconds();
             std::optional<std::pair<std::vector<Bytes>, Bytes>> out;
             bool answered = false;
@@ -394,7 +427,7 @@ void BareEncoderAndDecoder(benchmark::State& state) {
                 if (!done.wait_for(l, std::chrono::seconds(5), [&] { return answered; })) {
                     l.unlock();
                     session->invalidate(); // no late answer into this frame's state
-                    return state.SkipWithError("the encoder did not answer within 5 s");
+                    return "the encoder did not answer within 5 s";
                 }
             }
             if (!out) continue;
@@ -411,12 +444,21 @@ void BareEncoderAndDecoder(benchmark::State& state) {
     }
     std::sort(latencies.begin(), latencies.end());
     auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::size_t(p * double(latencies.size() - 1))]; };
-    Figures f;
+    f = Figures{};
     f.p50 = pct(0.5);
     f.p95 = pct(0.95);
     f.fps = wall > 0 ? double(decoded) / wall : 0;
     f.mbps = wall > 0 ? double(bytes) * 8 / wall / 1e6 : 0;
     f.hostCPU = wall > 0 ? 100.0 * cpu / wall : 0;
+    return nullptr;
+}
+
+void BareEncoderAndDecoder(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    Figures f;
+    for (auto _ : state)
+        if (const char* error = ownBarePair(width, height, sessionSeconds, f)) return state.SkipWithError(error);
     bare[barePath(size, 1)] = f;
     state.counters["latency_ms_p50"] = *f.p50;
     state.counters["latency_ms_p95"] = *f.p95;
@@ -428,14 +470,16 @@ void BareEncoderAndDecoder(benchmark::State& state) {
 } // namespace
 
 // Width, height, transport, the test desktop's frames per second.
+// The transports of one size run one after another, so that a load that changes over the run
+// parts the sizes rather than the transports.
 BENCHMARK(Session)
     ->Args({1280, 720, 0, 30})
-    ->Args({1920, 1080, 0, 30})
     ->Args({1280, 720, 1, 30})
-    ->Args({1920, 1080, 1, 30})
     ->Args({1280, 720, 2, 30})
-    ->Args({1920, 1080, 2, 30})
     ->Args({1280, 720, 3, 30})
+    ->Args({1920, 1080, 0, 30})
+    ->Args({1920, 1080, 1, 30})
+    ->Args({1920, 1080, 2, 30})
     ->Args({1920, 1080, 3, 30})
     ->Args({1920, 1080, 0, 60})
     ->Args({1920, 1080, 1, 60})
@@ -453,13 +497,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nsession / bare path (WebRTC: the peer pair; own stream: encoder + decoder; same frame size, same run)\n");
+    std::printf("\nsession / bare path (WebRTC: the peer pair; own stream: encoder + decoder run just before the row, %d s; "
+                "same frame size, same run)\n", besideSeconds);
     for (const auto& [size, s] : sessions) {
-        auto path = bareOf.find(size);
-        if (path == bareOf.end()) continue;
-        auto it = bare.find(path->second);
-        if (it == bare.end()) continue;
-        const auto& b = it->second;
+        const Figures* found = bareFor(size);
+        if (!found) continue;
+        const auto& b = *found;
         auto ratio = [](std::optional<double> a, std::optional<double> c) {
             return a && c && *c > 0 ? *a / *c : 0.0;
         };
@@ -479,19 +522,19 @@ int main(int argc, char** argv) {
         if (transport == "WebRTC" || rateOf[key] != 30) continue;
         auto w = sessions.find(size + ", WebRTC");
         const double own = perFrame(s), webrtc = w == sessions.end() ? 0.0 : perFrame(w->second);
-        auto path = bareOf.find(key);
-        auto b = path == bareOf.end() ? bare.end() : bare.find(path->second);
-        const double latency = b != bare.end() && b->second.p50 && *b->second.p50 > 0 && s.p50 ? *s.p50 / *b->second.p50 : 0.0;
+        const Figures* b = bareFor(key);
+        const double latency = b && b->p50 && *b->p50 > 0 && s.p50 ? *s.p50 / *b->p50 : 0.0;
         std::printf("  %-36s host CPU %.2f / %.2f ms a frame (x%.2f), latency x%.2f of the bare pair, %.1f fps, longest gap %.0f ms, "
-                    "host memory %+.2f MB a minute (WebRTC's %+.2f)\n",
+                    "host memory %+.2f MB a minute (WebRTC's %+.2f), load average %.1f as it began\n",
                     key.c_str(), own, webrtc, webrtc > 0 ? own / webrtc : 0.0, latency, s.fps.value_or(0), s.gapMS.value_or(0),
-                    s.rssSlope.value_or(0), w == sessions.end() ? 0.0 : w->second.rssSlope.value_or(0));
+                    s.rssSlope.value_or(0), w == sessions.end() ? 0.0 : w->second.rssSlope.value_or(0),
+                    loadOf.count(key) ? loadOf[key] : 0.0);
         if (!s.stages.empty()) std::printf("  %-36s frame stages: %s\n", "", s.stages.c_str());
         // What the engine alone spends on a frame (libx265 and libavcodec, one process) against WebRTC's whole host:
         // the floor under the host's ratio.
-        if (b != bare.end() && webrtc > 0 && perFrame(b->second) > 0)
+        if (b && webrtc > 0 && perFrame(*b) > 0)
             std::printf("  %-36s the bare encoder + decoder alone: %.2f ms a frame (x%.2f of WebRTC's host)\n", "",
-                        perFrame(b->second), perFrame(b->second) / webrtc);
+                        perFrame(*b), perFrame(*b) / webrtc);
     }
     // The desktop moving 60 times a second: what each transport shows of it.
     std::printf("\n1920x1080 with the test desktop at 60 frames a second, per transport; target: >= 58 fps on WebRTC\n");

@@ -11,8 +11,16 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 extern "C" {
 #include <x265.h>
@@ -59,6 +67,68 @@ const Platform::Log& logger() {
 void noteReopen(std::string_view reason) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) logger().notice("encoder_reopened_for_change", {Platform::Log::pub("reason", reason)});
+}
+
+// The process's threads by id.
+std::set<pid_t> processThreads() {
+    std::set<pid_t> ids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const auto name = entry.path().filename().string();
+        char* end = nullptr;
+        const long id = std::strtol(name.c_str(), &end, 10);
+        if (end && *end == 0 && id > 0) ids.insert(pid_t(id));
+    }
+    return ids;
+}
+
+// What the thread that opens an encoder runs at; libx265's pool workers are
+// put back to it.
+struct Scheduling {
+    int nice = 0;
+    cpu_set_t cpus{};
+    bool haveCPUs = false;
+    static Scheduling ofCallingThread() {
+        Scheduling s;
+        errno = 0;
+        const int n = ::getpriority(PRIO_PROCESS, 0); // the calling thread on Linux
+        if (errno == 0) s.nice = n;
+        s.haveCPUs = ::sched_getaffinity(0, sizeof s.cpus, &s.cpus) == 0;
+        return s;
+    }
+};
+
+// libx265's pool workers lower themselves by nice 10, and its threads move to
+// every core of their NUMA node as they start. Beside the rest of the session
+// that starves the encoder whenever the machine is busy, and it undoes the CPU
+// set the process was given. Of the threads that appeared since `before`, those
+// exactly 10 below the opener are raised again, and those spread beyond the
+// opener's cores are brought back to them. Returns how many could not be
+// raised (no permission to lower a nice value).
+int restoreWorkers(const std::set<pid_t>& before, const Scheduling& opener) {
+    const int lowered = std::min(opener.nice + 10, 19);
+    int refused = 0;
+    for (const pid_t id : processThreads()) {
+        if (before.count(id)) continue;
+        errno = 0;
+        const int n = ::getpriority(PRIO_PROCESS, id_t(id));
+        if (errno == 0 && n == lowered && lowered != opener.nice && ::setpriority(PRIO_PROCESS, id_t(id), opener.nice) != 0)
+            ++refused;
+        cpu_set_t cpus;
+        if (!opener.haveCPUs || ::sched_getaffinity(id, sizeof cpus, &cpus) != 0 || CPU_EQUAL(&cpus, &opener.cpus)) continue;
+        cpu_set_t both;
+        CPU_AND(&both, &cpus, &opener.cpus);
+        if (CPU_EQUAL(&both, &opener.cpus)) ::sched_setaffinity(id, sizeof opener.cpus, &opener.cpus);
+    }
+    return refused;
+}
+
+void noteWorkersLeftLow(int refused) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        logger().notice("encoder_workers_left_low",
+                        {Platform::Log::pub("threads", std::to_string(refused)),
+                         Platform::Log::pub("reason", "no permission to raise a thread's priority (RLIMIT_NICE, CAP_SYS_NICE)")});
 }
 
 std::mutex& factoryMutex() {
@@ -346,11 +416,16 @@ private:
         x265_param* p = x265_param_alloc();
         if (!p) return SessionStatus::allocationFailed;
         if (!build(r, p)) { x265_param_free(p); return SessionStatus::parameter; }
+        auto threadsBefore = processThreads();
+        const auto opener = Scheduling::ofCallingThread();
         x265_encoder* e = x265_encoder_open(p);
         x265_param_free(p);
         if (!e) return SessionStatus::encoderMalfunction;
         closeEncoder();
         encoder_ = e;
+        threadsBefore_ = std::move(threadsBefore);
+        opener_ = opener;
+        framesSinceOpen_ = 0;
         requested_ = r;
         ratePending_ = false;
         ownRate_ = false;
@@ -510,6 +585,10 @@ private:
         x265_nal* nals = nullptr;
         std::uint32_t count = 0;
         const int r = x265_encoder_encode(encoder_, &nals, &count, &in, &pic);
+        // The workers start while the encoder opens and lower themselves as
+        // they first run; by the first frames they all have.
+        if (++framesSinceOpen_ == 1 || framesSinceOpen_ == 30)
+            if (const int refused = restoreWorkers(threadsBefore_, opener_)) noteWorkersLeftLow(refused);
         if (r < 0) { status = SessionStatus::encoderMalfunction; return; }
         if (r > 0) {
             double bits = 0;
@@ -558,6 +637,9 @@ private:
     bool ratePending_ = false; // a rate change waits for the next frame
     bool ownRate_ = false;     // the session, not x265, picks the QP
     double rateQp_ = 0, rateDebt_ = 0, lastQp_ = 30;
+    std::set<pid_t> threadsBefore_; // the process's threads before the encoder opened
+    Scheduling opener_;
+    int framesSinceOpen_ = 0;
 
     std::mutex jobsMutex_;
     std::condition_variable jobsChanged_;

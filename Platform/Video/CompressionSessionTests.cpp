@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
+#include <cerrno>
+#include <sched.h>
+#include <set>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -386,4 +392,77 @@ TEST(CompressionSession, ASoftwarePoolFollowsThePixelRate) {
     session->invalidate();
     EXPECT_GE(opened, 4);
     EXPECT_LE(opened, 4 + 3);
+}
+
+namespace {
+
+std::set<pid_t> taskIDs() {
+    std::set<pid_t> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) ids.insert(pid_t(std::stoi(e.path().filename().string())));
+    return ids;
+}
+
+// Whether this process may raise a thread back after it lowered itself.
+bool mayRaisePriority() {
+    bool may = false;
+    std::thread([&] {
+        errno = 0;
+        const int was = ::getpriority(PRIO_PROCESS, 0);
+        if (errno != 0 || was >= 19) return;
+        if (::setpriority(PRIO_PROCESS, 0, was + 1) != 0) return;
+        may = ::setpriority(PRIO_PROCESS, 0, was) == 0;
+    }).join();
+    return may;
+}
+
+} // namespace
+
+// libx265's pool workers lower themselves by nice 10 and spread over every core of their node: the session's
+// encoder then starves whenever the machine is busy, and leaves the cores the process was kept to.
+TEST(CompressionSession, ItsWorkersKeepTheOpenersPriorityAndCores) {
+    const bool raise = mayRaisePriority();
+    std::string failure;
+    std::thread([&] {
+        // The opener keeps to all but one of its cores, so that a worker spread over the node shows.
+        cpu_set_t allowed;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        cpu_set_t kept = allowed;
+        if (CPU_COUNT(&allowed) >= 2)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &kept)) { CPU_CLR(c, &kept); break; }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof kept, &kept), 0);
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, 0);
+        ASSERT_EQ(errno, 0);
+
+        const auto before = taskIDs();
+        auto session = makeSession(1280, 720);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+        Collector collector;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(session->encodeFrame(makeDesktopFrame(1280, 720, std::uint32_t(i)), MediaTime::make(i, 30), MediaTime::invalid(),
+                                           i == 0, collector.handler()),
+                      0);
+        ASSERT_EQ(collector.waitFor(3).size(), 3u);
+        int fresh = 0;
+        for (const pid_t id : taskIDs()) {
+            if (before.count(id)) continue;
+            errno = 0;
+            const int n = ::getpriority(PRIO_PROCESS, id_t(id));
+            if (errno != 0) continue; // gone meanwhile
+            ++fresh;
+            if (raise) {
+                EXPECT_EQ(n, nice) << "thread " << id;
+            }
+            cpu_set_t cpus;
+            if (::sched_getaffinity(id, sizeof cpus, &cpus) == 0) {
+                EXPECT_TRUE(CPU_EQUAL(&cpus, &kept)) << "thread " << id;
+            }
+        }
+        session->invalidate();
+        EXPECT_GE(fresh, 2) << "the pool's workers and the session's own thread";
+    }).join();
+    if (!raise) GTEST_SKIP() << "cores checked; this process may not raise a thread's priority again";
 }
