@@ -5,8 +5,8 @@
 #   scripts/sanitize.sh --parsers
 # --parsers builds and runs only the per-folder test binaries of the folders
 # that parse peer and server input: the part scripts/test.sh runs after the
-# normal suite (ZORVIK_SANITIZE_FOLDERS names others, e.g. "Stream Files
-# Fuzz"). The whole suite on 2 cores from a cold cache takes longer than
+# normal suite (ZORVIK_SANITIZE_FOLDERS names another set, e.g. "Viewer").
+# The whole suite on 2 cores from a cold cache takes longer than
 # CI's budget (see docs/design.md).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -21,11 +21,9 @@ if [ "${1:-}" != --parsers ]; then
   exit
 fi
 
-# The parsers of peer and server input that fit CI's budget on 2 cores and
-# pass under the sanitizers today (docs/design.md has the measured times and
-# why the other folders wait). Transport's tests run the datagram paths' fuzz
-# targets.
-folders=(${ZORVIK_SANITIZE_FOLDERS:-Protocol Transport Rendezvous Account CodeAccess})
+# The folders that parse peer and server input, and the fuzz targets' seeds
+# and mutations (Fuzz); docs/design.md has the measured times.
+folders=(${ZORVIK_SANITIZE_FOLDERS:-Protocol Transport Rendezvous Account CodeAccess Files Stream Fuzz})
 targets=()
 for f in "${folders[@]}"; do targets+=("Kaldrevian_${f}_devtests"); done
 cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
