@@ -58,6 +58,12 @@ protected:
         if (model) Platform::runBlocking(model->stopHosting("원격 접근 꺼짐", false, true), Platform::seconds(20));
         model.reset();
         viewer.reset();
+        reportedAccounts.clear();
+        // The ends release their rooms with requests nobody awaits (each of
+        // at most 5 s), and each request holds the client until it is done:
+        // they must end before the fixtures stop and the loop is discarded.
+        // (The accounts the model reported hold it too.)
+        Platform::MainActor::loop().runUntil([this] { return http.use_count() == 1; }, Platform::seconds(10));
         Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(300));
         codes.reset();
         Platform::InfoPlist::overrideMain(Platform::Json::Value::object());

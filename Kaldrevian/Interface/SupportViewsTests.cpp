@@ -83,6 +83,8 @@ protected:
         views.reset();
         waitFor([] { return false; }, 0.1);
         diagnostics.reset();
+        // Its cancelled upload worker wakes through a posted resumption.
+        Platform::MainActor::loop().drain();
         if (savedFont) QGuiApplication::setFont(*savedFont);
     }
     void signIn(const std::string& userId, bool isOperator) {

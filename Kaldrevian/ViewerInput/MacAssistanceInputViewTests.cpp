@@ -121,6 +121,9 @@ protected:
     }
     void TearDown() override {
         view.reset();
+        // The view's end cancels its window controls' full-screen watchdog,
+        // which wakes through a posted resumption: let it run.
+        Platform::MainActor::loop().drain();
         Platform::MainActor::loop().discardAll();
     }
     static void settle() { Platform::MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(5)); }
@@ -162,8 +165,10 @@ TEST(InputViewLayout, PictureRectangle) {
     };
     for (const auto& c : cases) {
         auto target = std::make_shared<RecordingTarget>();
-        auto view = MacAssistanceInputView::make(target, nullptr);
+        // The window outlives the view, as the item outlives its view: the
+        // view lets go of the window's grab when it goes.
         TestWindow window;
+        auto view = MacAssistanceInputView::make(target, nullptr);
         window.rect = {0, 0, c.width, c.height};
         view->setWindow(&window);
         view->setAspect(c.aspect);
@@ -181,8 +186,8 @@ TEST(InputViewLayout, PictureRectangle) {
 }
 
 TEST_F(InputViewTest, FirstUpdateReleasesOnceAndFocusIsTaken) {
+    TestWindow w; // outlives the view
     auto fresh = MacAssistanceInputView::make(target, nullptr);
-    TestWindow w;
     fresh->setWindow(&w);
     fresh->syncInputState();
     fresh->syncInputState();
@@ -557,8 +562,8 @@ TEST_F(InputViewTest, RelativePointerUntilTheRelease) {
 }
 
 TEST_F(InputViewTest, ClosingAWindowReportsItsDisplay) {
+    TestWindow w; // outlives the view
     auto extra = MacAssistanceInputView::make(target, nullptr, 7);
-    TestWindow w;
     extra->setWindow(&w);
     extra->windowChangedState(ViewInputSink::WindowChange::closing);
     view->windowChangedState(ViewInputSink::WindowChange::closing);

@@ -103,6 +103,8 @@ protected:
         view->setWindow(nullptr);
         view.reset();
         controls.reset();
+        // The cancelled watchdog wakes through a posted resumption: let it run.
+        Platform::MainActor::loop().drain();
         Platform::MainActor::loop().discardAll();
     }
     static void settle() { Platform::MainActor::loop().advance(Platform::milliseconds(1)); }
