@@ -1,9 +1,19 @@
 # The asan test preset records whole allocation stacks with the slow unwinder
 # (fast_unwind_on_malloc=0: the system libraries have no frame pointers, and
 # the leak suppressions need the whole stack). Qt's scene-graph render thread
-# deadlocks in that unwinder, so the window tests and the tests that run
-# zorvik's windows as child processes unwind by frame pointers instead.
+# deadlocks in that unwinder (llvmpipe registers the unwind tables of the code
+# it compiles; libgcc then allocates under its unwinder's lock and the
+# allocation's own stack trace takes that lock again), so the window tests and
+# the tests that run zorvik's windows as child processes unwind by frame
+# pointers instead.
 set(ZORVIK_FAST_UNWIND "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
+# The application's QML windows (Kaldrevian/Interface/InterfaceTestSupport.h)
+# keep what they show in the QML engine's JavaScript heap, pages that
+# LeakSanitizer does not scan: every string and wrapper only that heap points
+# to is reported lost, and with frame-pointer stacks no suppression can tell
+# them from ours. Those tests keep AddressSanitizer's and UBSan's checks
+# without the leak check.
+set(ZORVIK_QML_WINDOW_TESTS "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1:detect_leaks=0")
 
 # Every test added so far in the calling directory.
 function(zorvik_fast_unwind_directory_tests)
@@ -17,8 +27,9 @@ function(zorvik_fast_unwind_directory_tests)
 endfunction()
 
 # The discovered tests of the suites in test files that start Qt
-# (testing/QtDisplay.h); gtest_discover_tests names them only when CTest
-# runs, so a CTest script picks them from the discovered lists.
+# (testing/QtDisplay.h) or the application's QML windows; gtest_discover_tests
+# names them only when CTest runs, so a CTest script picks them from the
+# discovered lists.
 function(zorvik_fast_unwind_qt_tests)
   if(NOT ZORVIK_SANITIZE)
     return()
@@ -28,19 +39,29 @@ function(zorvik_fast_unwind_qt_tests)
     list(APPEND roots ${PROJECT_SOURCE_DIR}/${folder}/*Tests.cpp)
   endforeach()
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${roots})
-  set(suites)
+  set(qtSuites)
+  set(qmlSuites)
   foreach(f IN LISTS files)
     file(READ ${f} text)
-    if(text MATCHES "testing/QtDisplay\\.h")
+    set(kind)
+    if(text MATCHES "#include \"Kaldrevian/Interface/InterfaceTestSupport\\.h\"")
+      set(kind qmlSuites)
+    elseif(text MATCHES "testing/QtDisplay\\.h")
+      set(kind qtSuites)
+    endif()
+    if(kind)
       string(REGEX MATCHALL "TEST(_F|_P)?\\([A-Za-z0-9_]+," found "${text}")
       foreach(m IN LISTS found)
         string(REGEX REPLACE "TEST(_F|_P)?\\(([A-Za-z0-9_]+)," "\\2" suite "${m}")
-        list(APPEND suites ${suite})
+        list(APPEND ${kind} ${suite})
       endforeach()
     endif()
   endforeach()
-  list(REMOVE_DUPLICATES suites)
-  list(JOIN suites "|" pattern)
+  list(REMOVE_DUPLICATES qtSuites)
+  list(REMOVE_DUPLICATES qmlSuites)
+  list(REMOVE_ITEM qtSuites ${qmlSuites})
+  list(JOIN qtSuites "|" qtPattern)
+  list(JOIN qmlSuites "|" qmlPattern)
   get_property(deliverables GLOBAL PROPERTY ZORVIK_DELIVERABLES)
   list(REMOVE_DUPLICATES deliverables)
   set(lists)
@@ -50,7 +71,9 @@ function(zorvik_fast_unwind_qt_tests)
   set(script ${CMAKE_BINARY_DIR}/FastUnwindQtTests.cmake)
   file(WRITE ${script}
     "foreach(test IN ITEMS ${lists})\n"
-    "  if(test MATCHES \"^([^/.]+/)?(${pattern})\\\\.\")\n"
+    "  if(test MATCHES \"^([^/.]+/)?(${qmlPattern})\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${ZORVIK_QML_WINDOW_TESTS}\")\n"
+    "  elseif(test MATCHES \"^([^/.]+/)?(${qtPattern})\\\\.\")\n"
     "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${ZORVIK_FAST_UNWIND}\")\n"
     "  endif()\n"
     "endforeach()\n")
