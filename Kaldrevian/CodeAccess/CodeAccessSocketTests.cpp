@@ -150,7 +150,9 @@ TEST_F(CodeSocketTest, ConsecutiveFailuresWaitLongerUpTo30s) {
         idle(0.05);
         EXPECT_EQ(upgrades(), before) << "failure " << i + 1;
         loop().advance(seconds(stopped + waits[i] + 0.05 - Platform::continuousSeconds()));
-        ASSERT_TRUE(settle([&] { return upgrades() == before + 1 && failedAndWaiting(); })) << "failure " << i + 1;
+        // Sixteen TLS attempts in a row: under the sanitizers on a loaded
+        // machine one can take longer than settle's usual 10 s.
+        ASSERT_TRUE(settle([&] { return upgrades() == before + 1 && failedAndWaiting(); }, 30)) << "failure " << i + 1;
         failedAfter = lastUpgradeAt();
     }
     // A handled message resets the count: the next failure waits 2 s.
