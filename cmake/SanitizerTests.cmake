@@ -7,13 +7,12 @@
 # the tests that run zorvik's windows as child processes unwind by frame
 # pointers instead.
 set(ZORVIK_FAST_UNWIND "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
-# The application's QML windows (Kaldrevian/Interface/InterfaceTestSupport.h)
-# keep what they show in the QML engine's JavaScript heap, pages that
-# LeakSanitizer does not scan: every string and wrapper only that heap points
-# to is reported lost, and with frame-pointer stacks no suppression can tell
-# them from ours. Those tests keep AddressSanitizer's and UBSan's checks
-# without the leak check.
-set(ZORVIK_QML_WINDOW_TESTS "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1:detect_leaks=0")
+# The window tests of the application's QML views (Kaldrevian/Interface) also
+# go without the leak check: what those views show is held by the QML engine's
+# JavaScript heap, pages that LeakSanitizer does not scan, so every string and
+# wrapper only that heap points to is reported lost, and frame-pointer stacks
+# cannot tell those from ours. AddressSanitizer's and UBSan's checks stay on.
+set(ZORVIK_QML_VIEW_TESTS "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1:detect_leaks=0")
 
 # Every test added so far in the calling directory.
 function(zorvik_fast_unwind_directory_tests)
@@ -27,9 +26,10 @@ function(zorvik_fast_unwind_directory_tests)
 endfunction()
 
 # The discovered tests of the suites in test files that start Qt
-# (testing/QtDisplay.h) or the application's QML windows; gtest_discover_tests
-# names them only when CTest runs, so a CTest script picks them from the
-# discovered lists.
+# (testing/QtDisplay.h, or the application's window support that includes it;
+# those of Kaldrevian/Interface without the leak check);
+# gtest_discover_tests names them only when CTest runs, so a CTest script picks
+# them from the discovered lists.
 function(zorvik_fast_unwind_qt_tests)
   if(NOT ZORVIK_SANITIZE)
     return()
@@ -43,13 +43,11 @@ function(zorvik_fast_unwind_qt_tests)
   set(qmlSuites)
   foreach(f IN LISTS files)
     file(READ ${f} text)
-    set(kind)
-    if(text MATCHES "#include \"Kaldrevian/Interface/InterfaceTestSupport\\.h\"")
-      set(kind qmlSuites)
-    elseif(text MATCHES "testing/QtDisplay\\.h")
+    if(text MATCHES "#include \"(testing/QtDisplay|Kaldrevian/Interface/InterfaceTestSupport)\\.h\"")
       set(kind qtSuites)
-    endif()
-    if(kind)
+      if(f MATCHES "^${PROJECT_SOURCE_DIR}/Kaldrevian/Interface/")
+        set(kind qmlSuites)
+      endif()
       string(REGEX MATCHALL "TEST(_F|_P)?\\([A-Za-z0-9_]+," found "${text}")
       foreach(m IN LISTS found)
         string(REGEX REPLACE "TEST(_F|_P)?\\(([A-Za-z0-9_]+)," "\\2" suite "${m}")
@@ -59,7 +57,9 @@ function(zorvik_fast_unwind_qt_tests)
   endforeach()
   list(REMOVE_DUPLICATES qtSuites)
   list(REMOVE_DUPLICATES qmlSuites)
-  list(REMOVE_ITEM qtSuites ${qmlSuites})
+  if(qmlSuites)
+    list(REMOVE_ITEM qtSuites ${qmlSuites})
+  endif()
   list(JOIN qtSuites "|" qtPattern)
   list(JOIN qmlSuites "|" qmlPattern)
   get_property(deliverables GLOBAL PROPERTY ZORVIK_DELIVERABLES)
@@ -72,7 +72,7 @@ function(zorvik_fast_unwind_qt_tests)
   file(WRITE ${script}
     "foreach(test IN ITEMS ${lists})\n"
     "  if(test MATCHES \"^([^/.]+/)?(${qmlPattern})\\\\.\")\n"
-    "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${ZORVIK_QML_WINDOW_TESTS}\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${ZORVIK_QML_VIEW_TESTS}\")\n"
     "  elseif(test MATCHES \"^([^/.]+/)?(${qtPattern})\\\\.\")\n"
     "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${ZORVIK_FAST_UNWIND}\")\n"
     "  endif()\n"
