@@ -7,12 +7,13 @@
 # the tests that run zorvik's windows as child processes unwind by frame
 # pointers instead.
 set(ZORVIK_FAST_UNWIND "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
-# The window tests of the application's QML views (Kaldrevian/Interface) also
-# go without the leak check: what those views show is held by the QML engine's
-# JavaScript heap, pages that LeakSanitizer does not scan, so every string and
-# wrapper only that heap points to is reported lost, and frame-pointer stacks
-# cannot tell those from ours. AddressSanitizer's and UBSan's checks stay on.
-set(ZORVIK_QML_VIEW_TESTS "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1:detect_leaks=0")
+# The window tests in this process also go without the leak check: the QML
+# engine keeps its objects in pages of its own that LeakSanitizer does not
+# scan, so its start-up (about 110 KB in every test that starts it) and every
+# string and wrapper only its heap points to are reported lost, and
+# frame-pointer stacks cannot tell those from ours. AddressSanitizer's and
+# UBSan's checks stay on.
+set(ZORVIK_WINDOW_TESTS "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1:detect_leaks=0")
 
 # Every test added so far in the calling directory.
 function(zorvik_fast_unwind_directory_tests)
@@ -26,8 +27,7 @@ function(zorvik_fast_unwind_directory_tests)
 endfunction()
 
 # The discovered tests of the suites in test files that start Qt
-# (testing/QtDisplay.h, or the application's window support that includes it;
-# those of Kaldrevian/Interface without the leak check);
+# (testing/QtDisplay.h, or the application's window support that includes it);
 # gtest_discover_tests names them only when CTest runs, so a CTest script picks
 # them from the discovered lists.
 function(zorvik_fast_unwind_qt_tests)
@@ -39,29 +39,19 @@ function(zorvik_fast_unwind_qt_tests)
     list(APPEND roots ${PROJECT_SOURCE_DIR}/${folder}/*Tests.cpp)
   endforeach()
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${roots})
-  set(qtSuites)
-  set(qmlSuites)
+  set(suites)
   foreach(f IN LISTS files)
     file(READ ${f} text)
     if(text MATCHES "#include \"(testing/QtDisplay|Kaldrevian/Interface/InterfaceTestSupport)\\.h\"")
-      set(kind qtSuites)
-      if(f MATCHES "^${PROJECT_SOURCE_DIR}/Kaldrevian/Interface/")
-        set(kind qmlSuites)
-      endif()
       string(REGEX MATCHALL "TEST(_F|_P)?\\([A-Za-z0-9_]+," found "${text}")
       foreach(m IN LISTS found)
         string(REGEX REPLACE "TEST(_F|_P)?\\(([A-Za-z0-9_]+)," "\\2" suite "${m}")
-        list(APPEND ${kind} ${suite})
+        list(APPEND suites ${suite})
       endforeach()
     endif()
   endforeach()
-  list(REMOVE_DUPLICATES qtSuites)
-  list(REMOVE_DUPLICATES qmlSuites)
-  if(qmlSuites)
-    list(REMOVE_ITEM qtSuites ${qmlSuites})
-  endif()
-  list(JOIN qtSuites "|" qtPattern)
-  list(JOIN qmlSuites "|" qmlPattern)
+  list(REMOVE_DUPLICATES suites)
+  list(JOIN suites "|" pattern)
   get_property(deliverables GLOBAL PROPERTY ZORVIK_DELIVERABLES)
   list(REMOVE_DUPLICATES deliverables)
   set(lists)
@@ -71,10 +61,8 @@ function(zorvik_fast_unwind_qt_tests)
   set(script ${CMAKE_BINARY_DIR}/FastUnwindQtTests.cmake)
   file(WRITE ${script}
     "foreach(test IN ITEMS ${lists})\n"
-    "  if(test MATCHES \"^([^/.]+/)?(${qmlPattern})\\\\.\")\n"
-    "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${ZORVIK_QML_VIEW_TESTS}\")\n"
-    "  elseif(test MATCHES \"^([^/.]+/)?(${qtPattern})\\\\.\")\n"
-    "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${ZORVIK_FAST_UNWIND}\")\n"
+    "  if(test MATCHES \"^([^/.]+/)?(${pattern})\\\\.\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT_MODIFICATION \"${ZORVIK_WINDOW_TESTS}\")\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${script})
