@@ -45,6 +45,8 @@ AgentModel::~AgentModel() {
     // it still waiting. Cancelled, each ends at its next turn of the main actor.
     if (hostRecoveryTask) hostRecoveryTask->cancel();
     if (backgroundRecoveryTask) backgroundRecoveryTask->cancel();
+    if (frameRecoveryCheck) frameRecoveryCheck->cancel();
+    if (wakeReconciliation) wakeReconciliation->cancel();
 }
 
 Platform::UserDefaults& AgentModel::defaults() const { return *environment.defaults; }

@@ -32,7 +32,13 @@ inline std::string joined(const Platform::LogCapture& logs) {
 class AgentHome : public ::testing::Test, public AgentTestHome {
 protected:
     void SetUp() override { open(home.path()); }
-    void TearDown() override { Platform::MainActor::loop().discardAll(); }
+    void TearDown() override {
+        // The model the test made is gone by now and cancelled its sleeping
+        // retries; each ends at its next turn of the loop, which must come
+        // before the loop's work is dropped, or the task's frame is left behind.
+        Platform::MainActor::loop().drain();
+        Platform::MainActor::loop().discardAll();
+    }
     // Items seeded before the model exists go straight to the file store.
     void seed(const std::string& account, const std::string& text) {
         Platform::Keychain::Item item{KeychainSessionStore::service, account, account, "ak", Platform::toBytes(text)};
