@@ -261,6 +261,8 @@ public:
     void udpSendCompleted(std::optional<ZorvikStreamWriteError> error, UUID generation);
     // The pacer's rate in bytes per second for the plan, level and delivered ceiling.
     double udpTokenRate() const;
+    // How long the datagrams still queued take to leave at the token rate, with the tokens in hand.
+    double udpQueuedSeconds() const;
     void listenerStateChanged(ZorvikStreamDirectListener::State state, const std::weak_ptr<ZorvikStreamDirectListener>& listener,
                               UUID generation, const std::vector<std::string>& addresses, UUID offerID, const Bytes& fingerprint,
                               const Plan& plan);

@@ -24,6 +24,8 @@ constexpr double keyframeRequestSpacing = 0.25;
 constexpr double silenceLimit = 12;
 constexpr double bucketBytes = 4000;
 constexpr double tokenAllowance = 0.01; // bytes
+// What two frames waiting behind the one leaving take to leave at 30 frames a second.
+constexpr double waitLimit = 0.1;
 constexpr std::int64_t ladderBase = 15'000'000;
 constexpr std::array<std::int64_t, 6> ladder{15'000'000, 12'000'000, 8'000'000, 4'000'000, 4'000'000, 2'000'000};
 constexpr std::uint64_t lastSequence = ~std::uint64_t{0} - 1; // 2^64 - 2
@@ -167,7 +169,11 @@ void ZorvikStreamStream::sendUDPVideo(const EncodedFrame& frame, Bytes video) {
     // The batch being paced out is no longer waiting: counting it dropped a frame (and every frame after it until
     // a keyframe) whenever one frame followed another before the first had left, with nothing lost.
     const std::size_t sending = !udpBatches.empty() && (udpWriting || udpBatches.front().cursor > 0) ? 1 : 0;
-    if (udpBatches.size() - sending > 1) {
+    // A keyframe takes several frame times to pace out: at 60 frames a second more than two frames come behind it.
+    // Dropping one of them asked for another keyframe as large, which dropped again, and the stream lived on
+    // keyframes with nothing lost. So a frame is dropped only when, beyond two waiting, what is queued would also
+    // keep it waiting longer than two frames do at 30 a second.
+    if (udpBatches.size() - sending > 1 && udpQueuedSeconds() > waitLimit) {
         needsKeyframe = keyframeWanted = true;
         gameDroppedFrames += 1;
         return;
@@ -216,6 +222,13 @@ double ZorvikStreamStream::udpTokenRate() const {
     if (adaptiveQuality.deliveredCeiling && *adaptiveQuality.deliveredCeiling < rate) rate = *adaptiveQuality.deliveredCeiling;
     rate = std::max<std::int64_t>(rate, 3'000'000);
     return double(rate) * 1.35 * 0.125;
+}
+
+double ZorvikStreamStream::udpQueuedSeconds() const {
+    double bytes = 0;
+    for (const auto& batch : udpBatches)
+        for (std::size_t i = batch.cursor; i < batch.packets.size(); ++i) bytes += double(batch.packets[i].size());
+    return std::max(bytes - udpTokens, 0.0) / udpTokenRate();
 }
 
 void ZorvikStreamStream::pumpUDP() {

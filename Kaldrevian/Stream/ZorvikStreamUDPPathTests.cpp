@@ -582,14 +582,20 @@ TEST_F(UDPFixture, FirstDatagramLeavesAtOnceAndAShortBucketWaits) {
 }
 
 // At most two frames wait behind the one being paced out: a frame that follows
-// another before it has left is kept, a fourth one is dropped.
+// another before it has left is kept; a fourth one is dropped when what is
+// queued would also keep it waiting more than 0.1 s.
 TEST_F(UDPFixture, DatagramsLeaveOneAtATimeAndAFrameBeyondTwoWaitingIsDropped) {
     auto flow = std::make_shared<ScriptedFlow>();
     auto h = adopted(true, flow);
     flow->holdSends = true;
     h->needsKeyframe = false;
+    // 506,250 bytes a second: the first frame's datagrams alone take about 0.14 s.
+    ZorvikStreamStream::Plan plan;
+    plan.bitrate = 10'000'000;
+    h->hostPlan = plan;
+    h->adaptiveQuality.level = 5;
     const auto dropped = h->gameDroppedFrames;
-    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 1), true));
+    h->sendUDPVideo(frameOf(60'000, true), *ZorvikStreamMessage::video(Bytes(60'000, 1), true));
     h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 2), false));
     h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 3), false));
     loop().drain();
@@ -606,43 +612,113 @@ TEST_F(UDPFixture, DatagramsLeaveOneAtATimeAndAFrameBeyondTwoWaitingIsDropped) {
     EXPECT_EQ(h->udpSequence, 3u);
     // While a keyframe is awaited a delta is dropped too (the queue has room by then).
     for (int i = 0; i < 400 && !h->udpBatches.empty(); ++i) {
-        if (!flow->held.empty()) flow->releaseOne();
+        while (!flow->held.empty()) flow->releaseOne();
         loop().advance(seconds(0.005));
     }
     ASSERT_TRUE(h->udpBatches.empty());
     h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 5), false));
     EXPECT_EQ(h->udpSequence, 3u);
     EXPECT_EQ(h->gameDroppedFrames, dropped + 2);
-    // The datagrams went out in order: three frames of six pieces and one parity each.
+    // The datagrams went out in order, each frame with the last parameter sets.
     ZorvikStreamUDPReassembly r;
     std::vector<Bytes> frames;
     for (auto& d : flow->sent)
         for (auto& p : r.insert(d, 0)) frames.push_back(p);
     ASSERT_EQ(frames.size(), 3u);
+    const Bytes payloads[] = {Bytes(60'000, 1), Bytes(5000, 2), Bytes(5000, 3)};
     for (std::size_t i = 0; i < frames.size(); ++i) {
         auto [parsedSets, message] = *ZorvikStreamVideoFrame::parse(frames[i]);
-        EXPECT_EQ(message.payload, Bytes(5000, std::uint8_t(i + 1)));
+        EXPECT_EQ(message.payload, payloads[i]);
         EXPECT_EQ(parsedSets, sets()) << "each frame carries the last parameter sets";
     }
-    EXPECT_EQ(flow->sent.size(), 21u);
+    EXPECT_EQ(r.lost, 0);
 }
 
-// Before the path can send, nothing is being sent: two frames wait and a third is dropped.
-TEST_F(UDPFixture, ATurnedAwayFrameWhileNothingLeavesIsTheThird) {
+// Before the path can send, nothing is being sent: every batch waits. Beyond two
+// waiting, a frame is kept while the queue would leave within 0.1 s and turned
+// away behind a longer one.
+TEST_F(UDPFixture, WhileNothingLeavesAFrameIsTurnedAwayOnlyBehindALongQueue) {
     auto flow = std::make_shared<ScriptedFlow>();
     auto h = adopted(true, flow);
     h->needsKeyframe = false;
     h->ready = false;
+    h->hostPlan.reset(); // 2,531,250 bytes a second
     const auto dropped = h->gameDroppedFrames;
     h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 1), true));
     h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 2), false));
     loop().drain();
     EXPECT_TRUE(flow->sent.empty());
     ASSERT_EQ(h->udpBatches.size(), 2u);
-    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 3), true));
-    EXPECT_EQ(h->udpBatches.size(), 2u);
+    // Two waiting, about 12 kB: a few milliseconds' worth.
+    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 3), false));
+    h->sendUDPVideo(frameOf(300'000, false), *ZorvikStreamMessage::video(Bytes(300'000, 4), false));
+    ASSERT_EQ(h->udpBatches.size(), 4u);
+    EXPECT_EQ(h->gameDroppedFrames, dropped);
+    EXPECT_GT(h->udpQueuedSeconds(), 0.1);
+    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 5), true));
+    EXPECT_EQ(h->udpBatches.size(), 4u);
     EXPECT_EQ(h->gameDroppedFrames, dropped + 1);
     EXPECT_TRUE(h->needsKeyframe);
+}
+
+// A 60 fps stream on a 10 Mbit/s plan (1,687,500 bytes a second paced), with
+// nothing lost: a keyframe of 100 kB takes about four frame times to pace out.
+// The encoder stand-in answers a wanted keyframe with the next frame, as the
+// tick's re-request would.
+struct SixtyCase {
+    const char* name;
+    std::size_t deltaBytes;
+    bool dropsExpected;
+};
+
+TEST_F(UDPFixture, SixtyFramesASecondKeepTheirFramesBehindAKeyframeAndStillBoundTheWait) {
+    const SixtyCase cases[] = {
+        {"deltas of 12 kB, as the test desktop's", 12'000, false},
+        {"deltas at the plan's average, 20.8 kB", 20'800, false},
+        {"deltas of 40 kB, more than the pacer carries", 40'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = std::make_shared<ScriptedFlow>();
+        auto h = adopted(true, flow);
+        ZorvikStreamStream::Plan plan;
+        plan.bitrate = 10'000'000;
+        h->hostPlan = plan;
+        ASSERT_DOUBLE_EQ(h->udpTokenRate(), 1'687'500);
+        const auto dropped = h->gameDroppedFrames;
+        // When each kept frame came, and the longest any waited until all before it had left.
+        std::vector<double> cameAt;
+        std::size_t reached = 0;
+        double longestWait = 0;
+        const int frames = 180;
+        for (int i = 0; i < frames; ++i) {
+            // A keyframe at the start, after a second, and whenever one is wanted.
+            const bool key = i == 0 || i == 60 || h->keyframeWanted;
+            if (key) h->keyframeWanted = false;
+            const std::size_t size = key ? 100'000 : c.deltaBytes;
+            const auto before = h->udpSequence;
+            h->sendUDPVideo(frameOf(size, key), *ZorvikStreamMessage::video(Bytes(size, std::uint8_t(i)), key));
+            if (h->udpSequence != before) cameAt.push_back(Platform::uptimeSeconds());
+            for (int step = 0; step < 16; ++step) {
+                loop().advance(seconds(1.0 / 60 / 16));
+                const std::size_t front = cameAt.size() - h->udpBatches.size();
+                for (; reached < cameAt.size() && reached <= front; ++reached)
+                    longestWait = std::max(longestWait, Platform::uptimeSeconds() - cameAt[reached]);
+            }
+        }
+        const auto kept = h->udpSequence;
+        if (c.dropsExpected) {
+            EXPECT_GT(h->gameDroppedFrames, dropped);
+            EXPECT_LT(kept, std::uint64_t(frames));
+        } else {
+            EXPECT_EQ(h->gameDroppedFrames, dropped);
+            EXPECT_EQ(kept, std::uint64_t(frames));
+        }
+        // Beyond two waiting a frame is kept only while the queue leaves within 0.1 s; with fewer it may wait
+        // behind the frame leaving and one more, at worst two 100 kB keyframes of about 72 ms each on the wire.
+        EXPECT_LT(longestWait, 0.15);
+        EXPECT_GT(longestWait, 0.03) << "frames did wait behind the keyframes";
+    }
 }
 
 TEST_F(UDPFixture, SendErrorFailsTheStreamOnce) {
