@@ -2,6 +2,21 @@
 # the test executable of its deliverable.
 include(GoogleTest)
 
+# Test files are over half of the build's compile time and gain nothing from
+# -O2 at run time; the product's libraries they test keep the release level.
+set(ZORVIK_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test files in optimised builds (empty: as the product)")
+function(zorvik_test_optimize target)
+  if(ZORVIK_TEST_OPTIMIZE)
+    # Given after the configuration's -O2, so it wins; Debug (the sanitizer presets) stays as it is.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:${ZORVIK_TEST_OPTIMIZE}>)
+  endif()
+  # A test file's compile allocates 1-2 GB; GCC's collector, run from its default 128 MB on, took about a
+  # tenth of the time. Collecting from 1 GB on costs about a quarter more memory. Code is the same.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE --param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+  endif()
+endfunction()
+
 # Every test file parses GoogleTest and the same standard headers again (about
 # 3 s a file here), so the test folders share one precompiled header. GCC takes
 # it only with the flags it was made with: every test folder is built
@@ -10,6 +25,8 @@ option(ZORVIK_TEST_PCH "One precompiled header for the test folders" ON)
 if(ZORVIK_TEST_PCH)
   add_library(zorvik_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestPCH.cpp)
   target_link_libraries(zorvik_test_pch PRIVATE GTest::gtest)
+  # The header is made with the flags of the files that take it.
+  zorvik_test_optimize(zorvik_test_pch)
   target_precompile_headers(zorvik_test_pch PRIVATE
     <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
     <future> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
@@ -17,6 +34,7 @@ endif()
 
 # zorvik_test_objects(<target>): an OBJECT library of test files takes the shared header.
 function(zorvik_test_objects target)
+  zorvik_test_optimize(${target})
   if(NOT ZORVIK_TEST_PCH)
     return()
   endif()
