@@ -10,11 +10,6 @@ function(zorvik_test_optimize target)
     # Given after the configuration's -O2, so it wins; Debug (the sanitizer presets) stays as it is.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:${ZORVIK_TEST_OPTIMIZE}>)
   endif()
-  # A test file's compile allocates 1-2 GB; GCC's collector, run from its default 128 MB on, took about a
-  # tenth of the time. Collecting from 1 GB on costs about a quarter more memory. Code is the same.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE --param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
-  endif()
 endfunction()
 
 # Every test file parses GoogleTest and the same standard headers again (about
