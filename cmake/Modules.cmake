@@ -2,6 +2,16 @@
 # the test executable of its deliverable.
 include(GoogleTest)
 
+# Test files are over half of the build's compile time and gain nothing from
+# -O2 at run time; the product's libraries they test keep the release level.
+set(ZORVIK_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test files in optimised builds (empty: as the product)")
+function(zorvik_test_optimize target)
+  if(ZORVIK_TEST_OPTIMIZE)
+    # Given after the configuration's -O2, so it wins; Debug (the sanitizer presets) stays as it is.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:${ZORVIK_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+
 # Every test file parses GoogleTest and the same standard headers again (about
 # 3 s a file here), so the test folders share one precompiled header. GCC takes
 # it only with the flags it was made with: every test folder is built
@@ -10,6 +20,8 @@ option(ZORVIK_TEST_PCH "One precompiled header for the test folders" ON)
 if(ZORVIK_TEST_PCH)
   add_library(zorvik_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestPCH.cpp)
   target_link_libraries(zorvik_test_pch PRIVATE GTest::gtest)
+  # The header is made with the flags of the files that take it.
+  zorvik_test_optimize(zorvik_test_pch)
   target_precompile_headers(zorvik_test_pch PRIVATE
     <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
     <future> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
@@ -17,6 +29,7 @@ endif()
 
 # zorvik_test_objects(<target>): an OBJECT library of test files takes the shared header.
 function(zorvik_test_objects target)
+  zorvik_test_optimize(${target})
   if(NOT ZORVIK_TEST_PCH)
     return()
   endif()
@@ -32,6 +45,25 @@ function(zorvik_test_objects target)
   target_precompile_headers(${target} REUSE_FROM zorvik_test_pch)
 endfunction()
 
+# A source folder's library of six or more files parses the standard headers
+# and fmt once, in its own precompiled header (made with the library's own
+# flags, so GCC always takes it): a third of the CPU of Kaldrevian/Protocol's
+# 38 sources, cold. Smaller folders would spend more on the header than they save.
+option(ZORVIK_PRODUCT_PCH "A precompiled header for each larger source folder" OFF)
+function(zorvik_product_pch target)
+  list(LENGTH ARGN count)
+  if(NOT ZORVIK_PRODUCT_PCH OR count LESS 6)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE
+    <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
+    <tuple> <variant> <vector> <fmt/format.h>)
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
 # zorvik_module(<target> DELIVERABLE <name> [DEPS targets...] [PRIVATE_DEPS targets...])
 function(zorvik_module target)
   cmake_parse_arguments(M "" "DELIVERABLE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
@@ -43,6 +75,7 @@ function(zorvik_module target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    zorvik_product_pch(${target} ${sources})
   else()
     # A folder with headers only (or not yet any sources).
     add_library(${target} INTERFACE)
