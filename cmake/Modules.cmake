@@ -45,25 +45,6 @@ function(zorvik_test_objects target)
   target_precompile_headers(${target} REUSE_FROM zorvik_test_pch)
 endfunction()
 
-# A source folder's library of six or more files parses the standard headers
-# and fmt once, in its own precompiled header (made with the library's own
-# flags, so GCC always takes it): a third of the CPU of Kaldrevian/Protocol's
-# 38 sources, cold. Smaller folders would spend more on the header than they save.
-option(ZORVIK_PRODUCT_PCH "A precompiled header for each larger source folder" OFF)
-function(zorvik_product_pch target)
-  list(LENGTH ARGN count)
-  if(NOT ZORVIK_PRODUCT_PCH OR count LESS 6)
-    return()
-  endif()
-  target_precompile_headers(${target} PRIVATE
-    <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
-    <tuple> <variant> <vector> <fmt/format.h>)
-  if(CCACHE_PROGRAM)
-    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-                 ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
-  endif()
-endfunction()
-
 # zorvik_module(<target> DELIVERABLE <name> [DEPS targets...] [PRIVATE_DEPS targets...])
 function(zorvik_module target)
   cmake_parse_arguments(M "" "DELIVERABLE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
@@ -75,7 +56,6 @@ function(zorvik_module target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-    zorvik_product_pch(${target} ${sources})
   else()
     # A folder with headers only (or not yet any sources).
     add_library(${target} INTERFACE)
