@@ -257,7 +257,10 @@ void RunLoop::discardAll() {
 
 namespace MainActor {
 RunLoop& loop() {
-    static RunLoop instance;
+    // Never destroyed: threads the process does not join (audio, capture and
+    // codec queues of process-wide factories) may still post while exit
+    // destroys the statics, and a destroyed loop is freed memory to them.
+    static RunLoop& instance = *new RunLoop;
     return instance;
 }
 } // namespace MainActor
