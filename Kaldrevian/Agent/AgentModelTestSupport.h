@@ -34,8 +34,11 @@ protected:
     void SetUp() override { open(home.path()); }
     void TearDown() override {
         // The model the test made is gone by now and cancelled its sleeping
-        // retries; each ends at its next turn of the loop, which must come
-        // before the loop's work is dropped, or the task's frame is left behind.
+        // retries; the tasks it started without a handle (the viewer-end
+        // confirmation, the wallpaper publisher's wait) hold it weakly and are
+        // cancelled here. Each ends at its next turn of the loop, which must
+        // come before the loop's work is dropped, or its frame is left behind.
+        Platform::cancelDetachedTasks();
         Platform::MainActor::loop().drain();
         Platform::MainActor::loop().discardAll();
     }

@@ -83,6 +83,35 @@ TEST(Task, CancelWakesASleepingTaskWithCancellation) {
     EXPECT_TRUE(h.isDone());
 }
 
+TEST(Task, CancellingAllDetachedTasksEndsTheOnesStillRunningAndOnlyThose) {
+    ScopedVirtualClock clock;
+    cancelDetachedTasks(); // earlier tests' leftovers
+    MainActor::loop().drain();
+    int cancelled = 0, finished = 0;
+    auto body = [&](Duration d) -> Task<void> {
+        try {
+            co_await sleep(d);
+            ++finished;
+        } catch (const CancellationError&) {
+            ++cancelled;
+        }
+    };
+    auto quick = spawn(body(seconds(1)));
+    auto slow1 = spawn(body(seconds(3600)));
+    auto outer = [&](Duration d) -> Task<void> { co_await body(d); };
+    auto slow2 = spawn(outer(seconds(7200)));
+    MainActor::loop().advance(seconds(2));
+    ASSERT_TRUE(quick.isDone());
+    EXPECT_EQ(cancelDetachedTasks(), 2u);
+    MainActor::loop().drain();
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(cancelled, 2); // the awaited child's sleep is cancelled with its parent
+    EXPECT_TRUE(slow1.isDone());
+    EXPECT_TRUE(slow2.isDone());
+    EXPECT_FALSE(quick.isCancelled());
+    EXPECT_EQ(cancelDetachedTasks(), 0u);
+}
+
 TEST(Task, QueueWorkResumesOnMainActor) {
     DispatchQueue queue("Quorrelix.test");
     auto body = [&]() -> Task<bool> {

@@ -154,6 +154,19 @@ private:
     std::shared_ptr<std::atomic<bool>> done_;
 };
 
+namespace detail {
+// Detached tasks still running, so that their end can be asked for all at
+// once (Task.cpp).
+void registerDetached(const std::shared_ptr<CancelState>& cancel);
+void forgetDetached(const CancelState* cancel);
+} // namespace detail
+
+// Cancels every detached task still running and returns how many. Their
+// cancelled waits resume through the main loop: drain it afterwards, while
+// what they refer to is still alive (a test's end, before the loop's work is
+// dropped), or their frames stay allocated for good.
+size_t cancelDetachedTasks();
+
 // Starts a task on the main actor (posted, like a new task). An error that
 // escapes it other than cancellation goes to onError, if given.
 inline TaskHandle spawn(Task<void> task, std::function<void(std::exception_ptr)> onError = {}) {
@@ -161,7 +174,9 @@ inline TaskHandle spawn(Task<void> task, std::function<void(std::exception_ptr)>
     auto& p = h.promise();
     p.detached = true;
     auto done = std::make_shared<std::atomic<bool>>(false);
-    p.onDone = [done, onError = std::move(onError)](std::exception_ptr e) {
+    detail::registerDetached(p.cancel);
+    p.onDone = [done, key = p.cancel.get(), onError = std::move(onError)](std::exception_ptr e) {
+        detail::forgetDetached(key);
         done->store(true);
         if (e && onError) {
             try { std::rethrow_exception(e); }
