@@ -189,7 +189,11 @@ protected:
     // A PAM application under pam_wrapper as root, its standard input closed: exit status and output.
     std::pair<int, std::string> pam(std::vector<std::string> args) {
         auto env = environment();
-        env.push_back(std::string("LD_PRELOAD=") + ZORVIK_PAM_WRAPPER);
+        env.push_back(std::string("LD_PRELOAD=") + ZORVIK_PAM_PRELOAD);
+#ifdef ZORVIK_PAM_APPLICATION_SANITIZED
+        // pamtester and libpam are not ours and not built for the leak check.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
         env.push_back("PAM_WRAPPER=1");
         env.push_back("PAM_WRAPPER_SERVICE_DIR=" + services.string());
         ::Testing::HelperProcess p(args, env, *root / "/pam.out");
