@@ -30,7 +30,7 @@ endif()
 # The rest of a test file's time is parsing and instantiating the same project
 # headers again, so a folder's test files are compiled a few to a unit. A file
 # that cannot share its unit (macros or names of its own that would leak into
-# the next file) is left out with SKIP_UNITY_BUILD_INCLUSION in its folder.
+# the next file) is listed in TestUnityAlone.cmake and keeps a unit of its own.
 option(ZORVIK_TEST_UNITY "Compile each test folder's files in batches (unity build)" ON)
 set(ZORVIK_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
 include(${CMAKE_CURRENT_LIST_DIR}/TestUnityAlone.cmake)

@@ -28,7 +28,7 @@ const std::string idB = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456
 const std::string idC = std::string(64, 'c');
 
 Bytes engineBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
+std::string engineText(ByteView b) { return std::string(b.begin(), b.end()); }
 using Testing::get;
 using Testing::hex;
 using Testing::put;
@@ -107,7 +107,7 @@ protected:
 
     // A scripted peer (identity idA) talking to the side.
     void bind(Side& s, const std::string& peer = idA) {
-        s.engine->attach(peer, [&s](ByteView b) { s.out.push_back({text(b), Platform::Clock::current().uptime()}); });
+        s.engine->attach(peer, [&s](ByteView b) { s.out.push_back({engineText(b), Platform::Clock::current().uptime()}); });
         drain();
     }
     void tell(Side& s, const FileMessage& m, const std::string& peer = idA) {
@@ -131,7 +131,7 @@ protected:
     }
     void join(Side& from, Side& to) {
         from.engine->attach(to.id, [this, &from, &to](ByteView b) {
-            from.out.push_back({text(b), Platform::Clock::current().uptime()});
+            from.out.push_back({engineText(b), Platform::Clock::current().uptime()});
             if (connected) to.engine->receive(b, from.id);
         });
     }

@@ -32,7 +32,7 @@ const std::string room = "0123456789abcdef0123456789abcdef";
 const std::string token = std::string(32, 'a') + std::string(32, '7');
 Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
 
-std::string textOf(const std::function<void()>& f) {
+std::string codeTextOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const Platform::Error& e) {
@@ -83,7 +83,7 @@ TEST(WindowsCodeRoute, Construction) {
         {"deadline 181 s ahead", [&] { make("https://relay.example", room, token, key(1), key(2), now + 181); }, codeInvalidText},
         {"deadline now", [&] { make("https://relay.example", room, token, key(1), key(2), now); }, codeInvalidText},
     };
-    for (const auto& r : rows) EXPECT_EQ(textOf(r.build), r.result) << r.what;
+    for (const auto& r : rows) EXPECT_EQ(codeTextOf(r.build), r.result) << r.what;
     EXPECT_EQ(lowerCaseText(make("https://relay.example").sessionID()), "01234567-89ab-cdef-0123-456789abcdef");
 }
 
