@@ -243,7 +243,7 @@ TEST(PreserveDecisionTest, TheMendedTable) {
 }
 
 // The preserve run in this process over scripted parts.
-class ScriptedServer : public DisplayServer, public VirtualOutputs {
+class FittingServer : public DisplayServer, public VirtualOutputs {
 public:
     std::vector<OnlineDisplay> displays{{7, {0, 0, 1920, 1080}}};
     bool sleeping = false;
@@ -289,7 +289,7 @@ TEST(PreserveRunTest, EarlyRefusals) {
     };
     {
         SCOPED_TRACE("the physical display asleep");
-        ScriptedServer server;
+        FittingServer server;
         server.sleeping = true;
         ScriptedMap map;
         FailingLauncher launcher;
@@ -299,7 +299,7 @@ TEST(PreserveRunTest, EarlyRefusals) {
     }
     {
         SCOPED_TRACE("the physical display offline, or in a mirror set without mirror ids");
-        ScriptedServer server;
+        FittingServer server;
         ScriptedMap map;
         FailingLauncher launcher;
         EXPECT_EQ(runPreserve({"8", "1280", "720"}, {&server, &map, &launcher, 0, out, fast}), 3);
@@ -310,7 +310,7 @@ TEST(PreserveRunTest, EarlyRefusals) {
     }
     {
         SCOPED_TRACE("the child cannot be started");
-        ScriptedServer server;
+        FittingServer server;
         ScriptedMap map;
         map.windows[1].frame = {100, 100, 400, 300};
         FailingLauncher launcher;
@@ -320,7 +320,7 @@ TEST(PreserveRunTest, EarlyRefusals) {
     }
     {
         SCOPED_TRACE("no window list");
-        ScriptedServer server;
+        FittingServer server;
         ScriptedMap map;
         map.listAvailable = false;
         FailingLauncher launcher;
@@ -333,7 +333,7 @@ TEST(PreserveRunTest, EarlyRefusals) {
 }
 
 TEST(PreserveRunTest, AWindowMapSlowerThanTheBudgetIsCode10WithTheReasonTimeout) {
-    ScriptedServer server;
+    FittingServer server;
     ScriptedMap map;
     for (std::uint32_t n = 1; n <= 12; ++n) map.windows[n].frame = {double(n * 10), 100, 400, 300};
     map.askDelay = 250ms; // 12 windows: 3 s against the 2 s budget

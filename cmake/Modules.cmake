@@ -27,9 +27,30 @@ if(ZORVIK_TEST_PCH)
     <future> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
 endif()
 
+# The rest of a test file's time is parsing and instantiating the same project
+# headers again, so a folder's test files are compiled a few to a unit. A file
+# that cannot share its unit (macros or names of its own that would leak into
+# the next file) is listed in TestUnityAlone.cmake and keeps a unit of its own.
+option(ZORVIK_TEST_UNITY "Compile each test folder's files in batches (unity build)" ON)
+set(ZORVIK_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
+include(${CMAKE_CURRENT_LIST_DIR}/TestUnityAlone.cmake)
+
 # zorvik_test_objects(<target>): an OBJECT library of test files takes the shared header.
 function(zorvik_test_objects target)
   zorvik_test_optimize(${target})
+  if(ZORVIK_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVIK_TEST_UNITY_BATCH})
+    # GCC takes a file included into the unit for a header and then warns of
+    # every fixture in its anonymous namespace that a test derives from.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    get_target_property(files ${target} SOURCES)
+    foreach(f IN LISTS files)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+      if(rel IN_LIST ZORVIK_TEST_UNITY_ALONE)
+        set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   if(NOT ZORVIK_TEST_PCH)
     return()
   endif()

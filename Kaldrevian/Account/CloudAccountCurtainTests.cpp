@@ -24,7 +24,7 @@ const std::string kHostToken(64, 'b');
 const std::string kViewerToken(64, 'c');
 
 // What a call threw, as a word or the user text.
-std::string outcome(const std::function<void()>& f) {
+std::string curtainOutcome(const std::function<void()>& f) {
     try {
         f();
         return "ok";
@@ -95,7 +95,7 @@ protected:
         return out;
     }
     std::string relay(bool enabled, const CloudDevice& d) {
-        return outcome([&] { run(account->relayCurtain(d, enabled)); });
+        return curtainOutcome([&] { run(account->relayCurtain(d, enabled)); });
     }
     std::string relay(bool enabled = true) { return relay(enabled, device()); }
 };
@@ -232,7 +232,7 @@ TEST_F(CurtainRelayTest, TheRoomTokenGoesToTheAccountServiceOnly) {
     });
     if (plain->baseURL) {
         plain->adoptCredential(*account->credential.get());
-        EXPECT_EQ(outcome([&] { run(plain->relayCurtain(device(), true)); }), T::signIn);
+        EXPECT_EQ(curtainOutcome([&] { run(plain->relayCurtain(device(), true)); }), T::signIn);
     }
     // A room URL on another port: refused before sending.
     CloudAccount::RelayContext c;
@@ -242,7 +242,7 @@ TEST_F(CurtainRelayTest, TheRoomTokenGoesToTheAccountServiceOnly) {
     c.roomURL = *Platform::Web::URL::parse("https://127.0.0.1:" + std::to_string(account->baseURL->effectivePort() + 1) +
                                            "/direct/rooms/" + kRoom);
     c.token = kViewerToken;
-    EXPECT_EQ(outcome([&] { run(account->roomRequest(c, "curtain-offer", "GET")); }), "invalidPacket");
+    EXPECT_EQ(curtainOutcome([&] { run(account->roomRequest(c, "curtain-offer", "GET")); }), "invalidPacket");
     // A redirect is refused and its target never fetched.
     const std::string offerPath = "/direct/rooms/" + kRoom + "/curtain-offer";
     origin.rooms().script("GET", offerPath, {302, "{}", 1});

@@ -19,7 +19,7 @@ using Testing::AccountFixture;
 
 namespace {
 
-const char* revokedText = "기기 승인이 취소되었습니다. 다시 로그인하고 Mac에서 승인받으세요.";
+const char* deviceRevokedText = "기기 승인이 취소되었습니다. 다시 로그인하고 Mac에서 승인받으세요.";
 const char* notConfigured = "인터넷 서버 설정이 필요합니다.";
 const char* unreachableText = "인터넷 연결 서버에 닿지 못했습니다. 네트워크 연결을 확인하고 다시 시도하세요.";
 const char* notReadyText = "인터넷 연결 서버의 로그인 준비가 끝나지 않았습니다. 잠시 후 ‘로그인 다시 준비’를 눌러 주세요.";
@@ -181,7 +181,7 @@ TEST_F(CloudAccountRequestsTest, ErrorRepliesAndTheirReactions) {
         if (c.reset) {
             EXPECT_EQ(account->notice.get(), CloudAPIError(c.code).errorDescription()) << c.name;
             if (c.code != "account_deleted") {
-                EXPECT_EQ(account->notice.get(), revokedText) << c.name;
+                EXPECT_EQ(account->notice.get(), deviceRevokedText) << c.name;
             }
             EXPECT_FALSE(account->isSignedIn()) << c.name;
         }
@@ -255,8 +255,8 @@ TEST_F(CloudAccountRequestsTest, ErrorTexts) {
         {"SiLl_x", "영상 연결을 준비하지 못했어요. 앱을 업데이트한 뒤 다시 연결해 주세요."},
         {"host_approval_required", "Mac에서 이 기기의 연결을 먼저 승인하세요."},
         {"pairing_not_authorized", "Mac에서 이 기기의 연결을 먼저 승인하세요."},
-        {"device_revoked", revokedText},
-        {"device_revoked_or_wrong_owner", revokedText},
+        {"device_revoked", deviceRevokedText},
+        {"device_revoked_or_wrong_owner", deviceRevokedText},
         {"apple_token_vault_not_configured", notReadyText},
         {"nonce_mismatch", "Apple 로그인 확인 시간이 만료됐거나 인증이 일치하지 않습니다. 다시 로그인해 주세요."},
         {"something_else", "something_else"},
@@ -333,7 +333,7 @@ TEST_F(CloudAccountRequestsTest, ServiceCodesAreShownOnlyWhenShapedLikeCodes) {
         {"capital letters", "Host_Gone", "서버 응답 오류", "Host_Gone"},
         {"a client text sent by the service", "인터넷 서버 설정이 필요합니다. ", "서버 응답 오류",
          "인터넷 서버 설정이 필요합니다. "},
-        {"known code", "device_revoked", revokedText, ""},
+        {"known code", "device_revoked", deviceRevokedText, ""},
     };
     signIn();
     for (const auto& c : cases) {

@@ -23,7 +23,7 @@ const char* waitingText = "서버 연결을 기다리고 있습니다. 브라우
 const char* cancelledText = "브라우저 로그인을 취소했습니다.";
 const char* capacityCode = "service_capacity_exhausted";
 
-std::string codeOf(const std::function<void()>& f) {
+std::string signInCodeOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const CloudAPIError& e) {
@@ -262,7 +262,7 @@ TEST_F(CloudAccountSignInTest, CallersShareOneRun) {
 TEST_F(CloudAccountSignInTest, ABackOffFailsAtOnceAndASignOutEndsTheWaiters) {
     signIn();
     account->refreshDeferredUntil = Platform::Clock::current().wallNow() + std::chrono::seconds(60);
-    EXPECT_EQ(codeOf([&] { run(account->refreshSnapshot()); }), capacityCode);
+    EXPECT_EQ(signInCodeOf([&] { run(account->refreshSnapshot()); }), capacityCode);
     EXPECT_TRUE(posted("/v1/snapshot").empty());
     clock->advance(Platform::seconds(61));
     run(account->refreshSnapshot());
@@ -716,7 +716,7 @@ TEST_F(BrowserOpeningTest, TheOpenerGetsTheProgramAndTheURLOnly) {
     for (const std::string& bad : {std::string("https://elsewhere.example/login/browser"), origin.baseURL() + "/login/browser#f",
                                    origin.baseURL() + "/login", origin.baseURL() + "/login/browser?a=b c",
                                    origin.baseURL() + "/login/browser?a=\n", std::string("-x")}) {
-        EXPECT_EQ(codeOf([&] { account->openAuthorizationURL(bad); }), invalidText) << bad;
+        EXPECT_EQ(signInCodeOf([&] { account->openAuthorizationURL(bad); }), invalidText) << bad;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(std::filesystem::exists(record));
@@ -726,7 +726,7 @@ TEST_F(BrowserOpeningTest, AMissingOpenerIsReportedAndTheSignInGoesOn) {
     account = make({}, [&](CloudAccount::Services& s) { s.urlOpener = (dir / "no-such-program").string(); });
     auto url = start();
     ASSERT_TRUE(url);
-    EXPECT_NE(codeOf([&] { account->openAuthorizationURL(*url); }), "ok");
+    EXPECT_NE(signInCodeOf([&] { account->openAuthorizationURL(*url); }), "ok");
     waitFor([&] { return statusCount() == 1; }, "status");
     waitSleeping();
     loop.advance(Platform::seconds(2));

@@ -16,7 +16,7 @@ namespace {
 
 const std::string base = "https://accounts.example:8443";
 
-CloudDevice device(const std::string& id, const std::string& name = "Mac") {
+CloudDevice cachedDevice(const std::string& id, const std::string& name = "Mac") {
     return CloudDevice{id, name, "macos", "a2V5", 1'700'000'000, 1, "online"};
 }
 
@@ -49,13 +49,13 @@ TEST_F(CloudDeviceCacheTest, KeyDigestsBaseUserAndDevice) {
     auto other = credential;
     other.userId = "user-2";
     EXPECT_NE(CloudDeviceCache::key(base, credential), CloudDeviceCache::key(base, other));
-    cache.save({device(idOf(1))}, base, credential);
+    cache.save({cachedDevice(idOf(1))}, base, credential);
     EXPECT_EQ(cache.load(base, credential).size(), 1u);
     EXPECT_TRUE(cache.load(base, other).empty());
 }
 
 TEST_F(CloudDeviceCacheTest, StoresOnlyWhatIdentifiesADevice) {
-    cache.save({device(idOf(2)), device(idOf(1))}, base, credential);
+    cache.save({cachedDevice(idOf(2)), cachedDevice(idOf(1))}, base, credential);
     auto stored = defaults.data(CloudDeviceCache::key(base, credential));
     ASSERT_TRUE(stored);
     EXPECT_EQ(Platform::toString(*stored),
@@ -71,14 +71,14 @@ TEST_F(CloudDeviceCacheTest, StoresOnlyWhatIdentifiesADevice) {
 
 TEST_F(CloudDeviceCacheTest, KeepsThe256SmallestIdsAndTheLaterDuplicate) {
     std::vector<CloudDevice> many;
-    for (int i = 300; i > 0; --i) many.push_back(device(idOf(i)));
+    for (int i = 300; i > 0; --i) many.push_back(cachedDevice(idOf(i)));
     cache.save(many, base, credential);
     auto loaded = cache.load(base, credential);
     ASSERT_EQ(loaded.size(), 256u);
     EXPECT_EQ(loaded.front().id, idOf(1));
     EXPECT_EQ(loaded.back().id, idOf(256));
 
-    cache.save({device(idOf(1), "first"), device(idOf(1), "second")}, base, credential);
+    cache.save({cachedDevice(idOf(1), "first"), cachedDevice(idOf(1), "second")}, base, credential);
     loaded = cache.load(base, credential);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].name, "second");
@@ -87,8 +87,8 @@ TEST_F(CloudDeviceCacheTest, KeepsThe256SmallestIdsAndTheLaterDuplicate) {
 TEST_F(CloudDeviceCacheTest, CutsNamesTo160Characters) {
     std::string combining;
     for (int i = 0; i < 160; ++i) combining += "e\xCC\x81"; // e + COMBINING ACUTE ACCENT
-    cache.save({device(idOf(1), std::string(200, 'x')), device(idOf(2), combining),
-                device(idOf(3), combining + "e\xCC\x81")},
+    cache.save({cachedDevice(idOf(1), std::string(200, 'x')), cachedDevice(idOf(2), combining),
+                cachedDevice(idOf(3), combining + "e\xCC\x81")},
                base, credential);
     auto loaded = cache.load(base, credential);
     ASSERT_EQ(loaded.size(), 3u);
@@ -98,13 +98,13 @@ TEST_F(CloudDeviceCacheTest, CutsNamesTo160Characters) {
 }
 
 TEST_F(CloudDeviceCacheTest, LeavesTheFileUnwrittenWhenNothingChanged) {
-    cache.save({device(idOf(1))}, base, credential);
+    cache.save({cachedDevice(idOf(1))}, base, credential);
     const auto file = defaults.file();
     const auto content = readFile(file);
     const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
     fs::last_write_time(file, earlier);
 
-    auto same = device(idOf(1));
+    auto same = cachedDevice(idOf(1));
     cache.save({same}, base, credential);
     same.connectionStatus = "offline";
     same.lastSeenAt = 1;
@@ -123,7 +123,7 @@ TEST_F(CloudDeviceCacheTest, UnusableEntriesLoadAsNothing) {
     auto entry = [&](int count) {
         std::string json = "[";
         for (int i = 0; i < count; ++i)
-            json += (i ? "," : "") + Platform::toString(device(idOf(i + 1)).encode());
+            json += (i ? "," : "") + Platform::toString(cachedDevice(idOf(i + 1)).encode());
         return json + "]";
     };
     struct Case {
@@ -133,7 +133,7 @@ TEST_F(CloudDeviceCacheTest, UnusableEntriesLoadAsNothing) {
         {"257 entries", [&] { defaults.setData(key, Platform::toBytes(entry(257))); }},
         {"over 524,288 bytes",
          [&] {
-             std::string big = "[" + Platform::toString(device(idOf(1), std::string(524'300, 'n')).encode()) + "]";
+             std::string big = "[" + Platform::toString(cachedDevice(idOf(1), std::string(524'300, 'n')).encode()) + "]";
              defaults.setData(key, Platform::toBytes(big));
          }},
         {"not an array", [&] { defaults.setData(key, Platform::toBytes("{\"id\":1}")); }},
@@ -152,7 +152,7 @@ TEST_F(CloudDeviceCacheTest, UnusableEntriesLoadAsNothing) {
 }
 
 TEST_F(CloudDeviceCacheTest, AListTooLargeToStoreKeepsTheOldEntry) {
-    cache.save({device(idOf(1))}, base, credential);
+    cache.save({cachedDevice(idOf(1))}, base, credential);
     std::vector<CloudDevice> large;
     for (int i = 0; i < 200; ++i) large.push_back(CloudDevice{idOf(i), "n", std::string(3000, 'p'), "k", {}, 0, {}});
     cache.save(large, base, credential);

@@ -12,7 +12,7 @@ namespace {
 
 using Platform::Json::Value;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietAccountRefreshPreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 
 // A signed-in host at the account fixture; the snapshot's "unattended" is the
@@ -26,7 +26,7 @@ protected:
         AgentHome::SetUp();
         markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
-        seed("host-preferences", quietPreferences);
+        seed("host-preferences", quietAccountRefreshPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
         auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
         deviceId = credential.deviceId;

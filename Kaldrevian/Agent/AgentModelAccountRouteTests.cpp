@@ -14,7 +14,7 @@ using Platform::seconds;
 using Platform::Json::Value;
 using Platform::MainActor::loop;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietAccountRoutePreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 
 class AccountRouteTest : public Testing::AgentHome {
@@ -27,7 +27,7 @@ protected:
         AgentHome::SetUp();
         markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
-        seed("host-preferences", quietPreferences);
+        seed("host-preferences", quietAccountRoutePreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
         auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
         deviceId = credential.deviceId;

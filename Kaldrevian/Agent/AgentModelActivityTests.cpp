@@ -15,7 +15,7 @@ namespace {
 
 using Platform::Json::Value;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietActivityPreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 
 // A signed-in host at the account fixture, sharing.
@@ -27,7 +27,7 @@ protected:
         AgentHome::SetUp();
         markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
-        seed("host-preferences", quietPreferences);
+        seed("host-preferences", quietActivityPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
         auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
         seed("cloud-credential-" + origin.baseURL(), credential.json);

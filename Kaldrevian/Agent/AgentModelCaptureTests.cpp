@@ -18,7 +18,7 @@ using Platform::seconds;
 using Platform::MainActor::loop;
 using Display = Platform::ScreenCapture::Display;
 
-std::string joined(const Platform::LogCapture& logs) {
+std::string joinedLogs(const Platform::LogCapture& logs) {
     std::string out;
     for (const auto& l : logs.lines()) out += l + "\n";
     return out;
@@ -223,9 +223,9 @@ TEST_F(DisplayChoiceTest, LabelsAndOrder) {
     EXPECT_EQ(entries[0].name, "주 모니터 · DELL U2720Q");
     EXPECT_EQ(entries[0].width, 2560);
     EXPECT_EQ(entries[1].name, "모니터"); // a screen without a name: the role alone
-    EXPECT_TRUE(logs.contains("monitor_choices current=0 user_main=9 ids=9,3 fit_state=standby=0 owned=false last_failure=none")) << joined(logs);
+    EXPECT_TRUE(logs.contains("monitor_choices current=0 user_main=9 ids=9,3 fit_state=standby=0 owned=false last_failure=none")) << joinedLogs(logs);
     EXPECT_TRUE(model->monitorChoices({}).empty());
-    EXPECT_TRUE(logs.contains("ids= fit_state")) << joined(logs);
+    EXPECT_TRUE(logs.contains("ids= fit_state")) << joinedLogs(logs);
 }
 
 TEST_F(DisplayChoiceTest, MirrorsHelperDisplaysAndTheStandbyDisplay) {
@@ -396,10 +396,10 @@ TEST_F(LiveCaptureTest, AnAttachedPeersViewerSeesTheHostsScreen) {
     EXPECT_TRUE(model->screenAllowed.get());
     EXPECT_FALSE(model->captureResumePeerID);
     EXPECT_EQ(model->frames->peer(), viewer.hostPeer);
-    EXPECT_TRUE(logs.contains("capture_prepare inventory_ms=")) << joined(logs);
-    EXPECT_TRUE(logs.contains("queued_total_ms=")) << joined(logs);
-    EXPECT_TRUE(logs.contains("capture_selected display=")) << joined(logs);
-    EXPECT_TRUE(logs.contains("monitor_selection initial=")) << joined(logs);
+    EXPECT_TRUE(logs.contains("capture_prepare inventory_ms=")) << joinedLogs(logs);
+    EXPECT_TRUE(logs.contains("queued_total_ms=")) << joinedLogs(logs);
+    EXPECT_TRUE(logs.contains("capture_selected display=")) << joinedLogs(logs);
+    EXPECT_TRUE(logs.contains("monitor_selection initial=")) << joinedLogs(logs);
     // A small square moves in the black half so the capture has new frames.
     std::atomic<bool> stop{false};
     std::thread mover([&, name = xvfb->displayName()] {

@@ -11,7 +11,7 @@ namespace {
 
 using Platform::Json::Value;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietCodeAccessPreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 
 class AgentModelCodeAccessTest : public Testing::AgentHome {
@@ -25,7 +25,7 @@ protected:
         codes = std::make_unique<::Testing::CodeServiceFixture>(origin);
         markFirstSetupDone();
         DeviceIdentity::load(*keychain);
-        seed("host-preferences", quietPreferences);
+        seed("host-preferences", quietCodeAccessPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
         plistValues.set("QuorrelixRendezvousURL", Value(origin.baseURL("/direct")));
         screenGranted = true;

@@ -14,7 +14,7 @@ using Platform::Json::Value;
 using Platform::seconds;
 using Platform::MainActor::loop;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietCodeSessionPreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 
 class CodeSessionTest : public Testing::CodeSessionHarness {
@@ -30,7 +30,7 @@ protected:
         if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server for the code session: " << why);
         ZORVIK_REQUIRE_PULSE(pulse);
         ::Testing::XDrawing(xvfb->displayName()).fillRoot(0, 0, 640, 480, 0x2040C0);
-        prepare(xvfb->displayName(), quietPreferences);
+        prepare(xvfb->displayName(), quietCodeSessionPreferences);
     }
     void makeHost() {
         CodeSessionHarness::makeHost();

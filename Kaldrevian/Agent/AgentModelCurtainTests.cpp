@@ -21,7 +21,7 @@ namespace {
 using Platform::Json::Value;
 namespace SC = Platform::ScreenCapture;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietCurtainPreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 constexpr const char* lockedNotice = "Mac 잠금화면은 가릴 수 없어요. 잠금을 해제한 뒤 화면 가리기를 다시 켜 주세요.";
 constexpr const char* unknownNotice = "Mac 로그인 상태를 확인하지 못해 화면을 가리지 않았어요. 로그인 후 다시 시도해 주세요.";
@@ -87,7 +87,7 @@ protected:
         drawing->fillRoot(0, 0, 320, 240, 0xFFFFFF);
         markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
-        seed("host-preferences", quietPreferences);
+        seed("host-preferences", quietCurtainPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
         auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
         seed("cloud-credential-" + origin.baseURL(), credential.json);

@@ -7,7 +7,7 @@ namespace {
 
 using Platform::Json::Value;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietSleepPreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 constexpr const char* sleepStatus = "Mac 잠자기 · 접속 복구 대기";
 
@@ -20,7 +20,7 @@ protected:
         AgentHome::SetUp();
         markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
-        seed("host-preferences", quietPreferences);
+        seed("host-preferences", quietSleepPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
         auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
         seed("cloud-credential-" + origin.baseURL(), credential.json);

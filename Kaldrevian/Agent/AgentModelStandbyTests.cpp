@@ -11,7 +11,7 @@ namespace {
 
 using Platform::Json::Value;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietStandbyPreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 
 // A sharing host on a closed laptop: the power source is the test's, the
@@ -28,7 +28,7 @@ protected:
         AgentHome::SetUp();
         markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
-        seed("host-preferences", quietPreferences);
+        seed("host-preferences", quietStandbyPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
         auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
         seed("cloud-credential-" + origin.baseURL(), credential.json);

@@ -17,7 +17,7 @@ namespace {
 using Platform::Json::Value;
 namespace SC = Platform::ScreenCapture;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietStopXvfbPreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 
 class AgentModelStopXvfbTest : public Testing::AgentHome {
@@ -34,7 +34,7 @@ protected:
         SC::setServerName(xvfb->displayName());
         markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
-        seed("host-preferences", quietPreferences);
+        seed("host-preferences", quietStopXvfbPreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
         auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
         seed("cloud-credential-" + origin.baseURL(), credential.json);

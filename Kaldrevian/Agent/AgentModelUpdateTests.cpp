@@ -11,7 +11,7 @@ namespace {
 using Platform::Json::Value;
 using Platform::runBlocking;
 
-constexpr const char* quietPreferences =
+constexpr const char* quietUpdatePreferences =
     R"({"audio":true,"clipboard":true,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 constexpr const char* updateStatus = "업데이트 설치 준비 중";
 
@@ -25,7 +25,7 @@ protected:
         AgentHome::SetUp();
         markFirstSetupDone();
         auto key = DeviceIdentity::load(*keychain);
-        seed("host-preferences", quietPreferences);
+        seed("host-preferences", quietUpdatePreferences);
         http = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
         auto credential = origin.account().issueCredential(key.publicKey(), "user-1");
         seed("cloud-credential-" + origin.baseURL(), credential.json);

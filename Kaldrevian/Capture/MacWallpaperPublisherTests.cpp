@@ -17,7 +17,7 @@ using ::Testing::AccountFixture;
 
 namespace {
 
-const char* endpoint = "/v1/device-wallpapers";
+const char* wallpaperEndpoint = "/v1/device-wallpapers";
 
 class WallpaperPublisherTest : public ::testing::Test {
 protected:
@@ -82,7 +82,7 @@ protected:
         return Platform::hexString(Platform::Crypto::sha256Bytes(jpeg.value_or(Platform::Bytes{})));
     }
     void reply(const std::string& method, const std::string& body, int times = -1, int status = 200) {
-        origin.account().script(method, endpoint, AccountFixture::Scripted{status, {}, body, times});
+        origin.account().script(method, wallpaperEndpoint, AccountFixture::Scripted{status, {}, body, times});
     }
     static std::string digestReply(const std::string& digest) { return "{\"digest\":\"" + digest + "\"}"; }
 
@@ -95,14 +95,14 @@ protected:
     std::vector<std::string> sent() {
         std::vector<std::string> out;
         for (const auto& r : origin.account().requests()) {
-            if (r.path == endpoint) out.push_back(r.method);
+            if (r.path == wallpaperEndpoint) out.push_back(r.method);
         }
         return out;
     }
     std::vector<AccountFixture::Recorded> sentRequests() {
         std::vector<AccountFixture::Recorded> out;
         for (const auto& r : origin.account().requests()) {
-            if (r.path == endpoint) out.push_back(r);
+            if (r.path == wallpaperEndpoint) out.push_back(r);
         }
         return out;
     }

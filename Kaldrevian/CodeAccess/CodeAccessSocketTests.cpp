@@ -8,7 +8,7 @@
 namespace Kaldrevian::CodeAccessTesting {
 namespace {
 
-const char* const kWaiting = "코드 연결 대기 중";
+const char* const kSocketWaiting = "코드 연결 대기 중";
 const char* const kRetrying = "코드 연결 대기를 다시 준비하고 있어요.";
 
 class CodeSocketTest : public CodeAccessHarness {
@@ -93,7 +93,7 @@ TEST_F(CodeSocketTest, PingsGoOutAfter20sThen28sApart) {
     EXPECT_GE(codes.pings()[1].continuousSeconds - t0, 48.0 - 1e-6);
     EXPECT_LE(codes.pings()[1].continuousSeconds - t0, 48.2 + 1e-6);
     EXPECT_EQ(upgrades(), 1u);
-    EXPECT_EQ(access->status(), kWaiting);
+    EXPECT_EQ(access->status(), kSocketWaiting);
 }
 
 TEST_F(CodeSocketTest, AnUnansweredPingClosesTheSocketAndItReconnects) {
@@ -119,7 +119,7 @@ TEST_F(CodeSocketTest, AnUnansweredPingClosesTheSocketAndItReconnects) {
     EXPECT_EQ(upgrades(), 1u);
     loop().advance(seconds(0.2));
     ASSERT_TRUE(settle([&] { return upgrades() == 2 && codes.openSocketCount() == 1 && access->socket(); }));
-    ASSERT_TRUE(settle([&] { return access->status() == kWaiting; }));
+    ASSERT_TRUE(settle([&] { return access->status() == kSocketWaiting; }));
     EXPECT_TRUE(access->listening());
 }
 
@@ -158,7 +158,7 @@ TEST_F(CodeSocketTest, ConsecutiveFailuresWaitLongerUpTo30s) {
     // A handled message resets the count: the next failure waits 2 s.
     codes.clearScripts();
     loop().advance(seconds(30));
-    ASSERT_TRUE(settle([&] { return access->socket() && access->status() == kWaiting; }));
+    ASSERT_TRUE(settle([&] { return access->socket() && access->status() == kSocketWaiting; }));
     const size_t before = upgrades();
     codes.closeSockets(1011);
     ASSERT_TRUE(settle([&] { return failedAndWaiting(); }));
@@ -235,7 +235,7 @@ TEST_F(CodeSocketTest, MessagesHandOverEachPendingRequestOnce) {
     idle();
     EXPECT_EQ(delivered.size(), afterFlood + 3);
     EXPECT_EQ(upgrades(), 1u);
-    EXPECT_EQ(access->status(), kWaiting);
+    EXPECT_EQ(access->status(), kSocketWaiting);
 }
 
 TEST_F(CodeSocketTest, UnusableMessagesCloseTheSocketAndItReconnects) {
@@ -263,7 +263,7 @@ TEST_F(CodeSocketTest, UnusableMessagesCloseTheSocketAndItReconnects) {
         EXPECT_EQ(upgrades(), expectedUpgrades) << k.name;
         loop().advance(seconds(0.2));
         ++expectedUpgrades;
-        ASSERT_TRUE(settle([&] { return upgrades() == expectedUpgrades && access->socket() && access->status() == kWaiting; }))
+        ASSERT_TRUE(settle([&] { return upgrades() == expectedUpgrades && access->socket() && access->status() == kSocketWaiting; }))
             << k.name;
     }
     EXPECT_TRUE(delivered.empty());

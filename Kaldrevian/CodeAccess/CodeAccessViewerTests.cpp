@@ -4,7 +4,7 @@
 namespace Kaldrevian::CodeAccessTesting {
 namespace {
 
-const char* const kStoreFailure = "저장된 코드 기기를 읽지 못했어요. 키체인 상태를 확인해 주세요.";
+const char* const kViewerStoreFailure = "저장된 코드 기기를 읽지 못했어요. 키체인 상태를 확인해 주세요.";
 
 class SavedMacsTest : public CodeAccessHarness {
 protected:
@@ -149,7 +149,7 @@ TEST_F(SavedMacsTest, AnUntrustedStoredListMakesTheStoreUnavailable) {
         auto access = viewer();
         EXPECT_TRUE(access->storeUnavailable()) << k.name;
         EXPECT_TRUE(access->macs->empty()) << k.name;
-        EXPECT_EQ(access->status(), kStoreFailure) << k.name;
+        EXPECT_EQ(access->status(), kViewerStoreFailure) << k.name;
         EXPECT_EQ(failureOf([&] { access->rememberMac(registration(), session(), hostKey, "Mac"); }), "invalidPacket")
             << k.name;
         EXPECT_EQ(failureOf([&] { access->forgetMac(good); }), "invalidPacket") << k.name;

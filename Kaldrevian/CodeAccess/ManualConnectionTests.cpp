@@ -314,7 +314,7 @@ namespace Kaldrevian {
 namespace {
 
 using Platform::seconds;
-Platform::RunLoop& loop() { return Platform::MainActor::loop(); }
+Platform::RunLoop& mainLoop() { return Platform::MainActor::loop(); }
 
 const char* const kExpired = "연결 요청 시간이 만료됐어요. 컴퓨터의 연결 상태를 확인한 뒤 다시 시도해 주세요.";
 
@@ -411,9 +411,9 @@ TEST_F(ManualConnectionTest, ExpiryIsScheduledAtTheEndOfValidityAndAtLeastOneSec
         c->onFailure = [&](const std::string& m) { failures.push_back(m); };
         c->begin("iPhone");
         EXPECT_TRUE(c->expiryRunning()) << k.name;
-        loop().advance(seconds(k.firesAfter - 0.01));
+        mainLoop().advance(seconds(k.firesAfter - 0.01));
         EXPECT_TRUE(failures.empty()) << k.name;
-        loop().advance(seconds(0.02));
+        mainLoop().advance(seconds(0.02));
         EXPECT_EQ(failures, std::vector<std::string>{kExpired}) << k.name;
         EXPECT_TRUE(c->closed()) << k.name;
     }
@@ -425,9 +425,9 @@ TEST_F(ManualConnectionTest, ExpiryIsScheduledAtTheEndOfValidityAndAtLeastOneSec
     c->onFailure = [&](const std::string& m) { failures.push_back(m); };
     c->begin("iPhone");
     wall += 5'000;
-    loop().advance(seconds(899.9));
+    mainLoop().advance(seconds(899.9));
     EXPECT_TRUE(failures.empty());
-    loop().advance(seconds(0.2));
+    mainLoop().advance(seconds(0.2));
     EXPECT_EQ(failures, std::vector<std::string>{kExpired});
 }
 
@@ -439,7 +439,7 @@ TEST_F(ManualConnectionTest, EstablishmentStopsExpiryAndTheConnectionTimeout) {
     host.c->markEstablished();
     EXPECT_FALSE(host.c->expiryRunning());
     EXPECT_FALSE(host.c->connectionTimeoutRunning());
-    loop().advance(seconds(1000));
+    mainLoop().advance(seconds(1000));
     EXPECT_TRUE(host.failures.empty());
     EXPECT_FALSE(host.c->closed());
     // The other side was never established: its negotiation times out at 180 s.
@@ -456,9 +456,9 @@ TEST_F(ManualConnectionTest, TheNegotiationTimesOutAfter180SecondsWithTheCandida
     import(viewer, host.c->output());
     viewer.peer->onSignal("answer", Platform::toBytes("{}"));
     import(host, viewer.c->output());
-    loop().advance(seconds(179.9));
+    mainLoop().advance(seconds(179.9));
     EXPECT_TRUE(host.failures.empty());
-    loop().advance(seconds(0.2));
+    mainLoop().advance(seconds(0.2));
     EXPECT_EQ(host.failures, std::vector<std::string>{"연결 협상 시간 초과 · 서명된 연결 정보 생성: offer, ice / 검증 후 수신: "
                                                       "answer / 직접 연결 전용 · 영상 중계 미사용"});
     EXPECT_EQ(viewer.failures, std::vector<std::string>{"연결 협상 시간 초과 · 서명된 연결 정보 생성: answer / 검증 후 수신: "
@@ -477,9 +477,9 @@ TEST_F(ManualConnectionTest, GatheringCompletesOrIsGivenUpAfter20Seconds) {
     EXPECT_TRUE(host.c->gatherTimeoutRunning());
     hostSignal("offer");
     const size_t published = host.outputs.size();
-    loop().advance(seconds(19.9));
+    mainLoop().advance(seconds(19.9));
     EXPECT_FALSE(host.c->gathered());
-    loop().advance(seconds(0.2));
+    mainLoop().advance(seconds(0.2));
     EXPECT_TRUE(host.c->gathered());
     EXPECT_EQ(host.outputs.size(), published + 1);
     EXPECT_EQ(host.c->message, "주소 탐색이 지연되고 있습니다. 현재 수집한 정보로 시도할 수 있습니다.");
@@ -518,7 +518,7 @@ TEST_F(ManualConnectionTest, ClosedConnectionsStayQuiet) {
     viewer.c.reset();
     EXPECT_TRUE(gone.expired());
     peer->onGatheringComplete();
-    loop().advance(seconds(1000));
+    mainLoop().advance(seconds(1000));
     EXPECT_TRUE(host.failures.empty());
     EXPECT_TRUE(viewer.failures.empty());
 }

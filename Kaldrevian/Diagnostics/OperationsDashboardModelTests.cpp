@@ -25,7 +25,7 @@ namespace {
 using Platform::Json::Value;
 using Platform::MainActor::loop;
 using Model = OperationsDashboardModel;
-using Kind = Model::Row::Kind;
+using RowKind = Model::Row::Kind;
 
 const std::string ticket64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -182,7 +182,7 @@ TEST_F(OperationsDashboardTest, TheSnapshotsRowsInOrderWithTheirTexts) {
         EXPECT_EQ(rows[i].label, expected[i].first) << i;
         EXPECT_EQ(rows[i].value, expected[i].second) << i;
     }
-    EXPECT_EQ(rows[9].kind, Kind::event);
+    EXPECT_EQ(rows[9].kind, RowKind::event);
     EXPECT_EQ(m->value.get()->observedAt, 1735689600);
     EXPECT_FALSE(m->value.get()->frameSamplesTruncated);
 
@@ -217,7 +217,7 @@ TEST_F(OperationsDashboardTest, DecodingVariantsAndTheirRows) {
              EXPECT_EQ(*(at - 1), "pendingDeletions");
              EXPECT_EQ(*(at + 1), "p95FirstFrameMs");
              EXPECT_EQ(row(r, "deletionWarning")->label, warning);
-             EXPECT_EQ(row(r, "deletionWarning")->kind, Kind::warning);
+             EXPECT_EQ(row(r, "deletionWarning")->kind, RowKind::warning);
              EXPECT_EQ(row(r, "deletionWarning")->value, "");
          }},
         {"age 5000 with no pending deletions: warning",

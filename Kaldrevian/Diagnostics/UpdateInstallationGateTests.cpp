@@ -11,7 +11,7 @@ namespace {
 
 using Platform::seconds;
 
-const std::string readyText = "업데이트가 준비됐습니다. 원격 접속을 마친 뒤 앱에서 준비된 업데이트를 설치하세요.";
+const std::string gateReadyText = "업데이트가 준비됐습니다. 원격 접속을 마친 뒤 앱에서 준비된 업데이트를 설치하세요.";
 const std::string preparingText = "업데이트 설치를 준비하고 있어요.";
 const std::string stillPreparingText = "원격 연결과 잠자기 설정을 정리하고 있어요. 준비가 끝나면 자동으로 재실행합니다.";
 const std::string notReadyText =
@@ -71,7 +71,7 @@ TEST_F(GateTest, TheDefaultClosuresHoldTheUpdateWithTheReadyNotice) {
     EXPECT_TRUE(fresh.deferred.get());
     EXPECT_FALSE(fresh.installing.get());
     EXPECT_TRUE(bool(fresh.handler));
-    EXPECT_EQ(fresh.notice.get(), readyText);
+    EXPECT_EQ(fresh.notice.get(), gateReadyText);
     EXPECT_EQ(relaunches, 0);
 }
 
@@ -82,8 +82,8 @@ TEST_F(GateTest, ABlockedInstallKeepsTheUpdateAndDrawsAttention) {
     gate.prepare = [&]() -> Platform::Task<bool> { ++asked; co_return true; };
     gate.install();
     advance(1);
-    EXPECT_EQ(notice(), readyText);
-    EXPECT_EQ(attentions, std::vector<std::string>{readyText});
+    EXPECT_EQ(notice(), gateReadyText);
+    EXPECT_EQ(attentions, std::vector<std::string>{gateReadyText});
     EXPECT_TRUE(gate.deferred.get());
     EXPECT_FALSE(gate.installing.get());
     EXPECT_TRUE(bool(gate.handler));

@@ -10,7 +10,7 @@ namespace {
 
 using Platform::view;
 
-DisplayFitRequest request(std::int64_t w, std::int64_t h, bool enabled = true, std::optional<DesktopUIScale> scale = {}) {
+DisplayFitRequest modeRequest(std::int64_t w, std::int64_t h, bool enabled = true, std::optional<DesktopUIScale> scale = {}) {
     DisplayFitRequest r;
     r.epoch = UUID::random();
     r.width = w;
@@ -30,7 +30,7 @@ TEST(DisplayFitRecords, ValidityEdges) {
         {32, 32, false, true},      {8192, 8192, false, true}, {8192, 32, true, true},    {33, 32, true, true},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(request(row.w, row.h, row.enabled).isValid(), row.valid) << row.w << "x" << row.h << " " << row.enabled;
+        EXPECT_EQ(modeRequest(row.w, row.h, row.enabled).isValid(), row.valid) << row.w << "x" << row.h << " " << row.enabled;
         EXPECT_EQ((DisplayFitSelection{row.w, row.h, row.enabled, std::nullopt}).isValid(), row.valid);
     }
 }
@@ -130,49 +130,49 @@ TEST(DesktopModeTest, ChoiceOverSmallModeLists) {
     const Row rows[] = {
         {"the exact HiDPI mode of the virtual size first",
          {mode(1, 1600, 900, 3200, 1800), mode(2, 2000, 1125, 4000, 2250)}, mode(1, 1600, 900, 3200, 1800),
-         request(1920, 1080), false, 2},
+         modeRequest(1920, 1080), false, 2},
         {"the current mode when it is the exact one",
          {mode(5, 2000, 1125, 4000, 2250), mode(6, 2000, 1125, 4000, 2250)}, mode(6, 2000, 1125, 4000, 2250),
-         request(1920, 1080), false, 6},
+         modeRequest(1920, 1080), false, 6},
         {"exactOnly without the exact mode: none",
-         {mode(1, 1600, 900, 3200, 1800)}, std::nullopt, request(1920, 1080), true, std::nullopt},
+         {mode(1, 1600, 900, 3200, 1800)}, std::nullopt, modeRequest(1920, 1080), true, std::nullopt},
         {"exactOnly with it: the exact mode",
-         {mode(1, 1600, 900, 3200, 1800), mode(2, 2000, 1125, 4000, 2250)}, std::nullopt, request(1920, 1080), true, 2},
+         {mode(1, 1600, 900, 3200, 1800), mode(2, 2000, 1125, 4000, 2250)}, std::nullopt, modeRequest(1920, 1080), true, 2},
         {"HiDPI beats a closer non-HiDPI mode of equal aspect error",
          {mode(1, 2000, 1125, 2000, 1125), mode(2, 1600, 900, 3200, 1800)}, std::nullopt,
-         preserving(request(1920, 1080)), false, 2},
+         preserving(modeRequest(1920, 1080)), false, 2},
         {"HiDPI first in the list stays against a closer 1x mode",
          {mode(2, 1600, 900, 3200, 1800), mode(1, 2000, 1125, 2000, 1125)}, std::nullopt,
-         preserving(request(1920, 1080)), false, 2},
+         preserving(modeRequest(1920, 1080)), false, 2},
         {"equal error and distance: the larger pixel width",
-         {mode(3, 1600, 900, 3200, 1800), mode(4, 1600, 900, 3840, 2160)}, std::nullopt, request(1920, 1080), false, 4},
+         {mode(3, 1600, 900, 3200, 1800), mode(4, 1600, 900, 3840, 2160)}, std::nullopt, modeRequest(1920, 1080), false, 4},
         {"equal pixel widths too: the lower id",
-         {mode(9, 1600, 900, 3200, 1800), mode(7, 1600, 900, 3200, 1800)}, std::nullopt, request(1920, 1080), false, 7},
+         {mode(9, 1600, 900, 3200, 1800), mode(7, 1600, 900, 3200, 1800)}, std::nullopt, modeRequest(1920, 1080), false, 7},
         {"closer to the target width wins",
-         {mode(1, 1280, 720, 2560, 1800), mode(2, 1920, 1080, 3840, 2160)}, std::nullopt, request(1920, 1080), false, 2},
+         {mode(1, 1280, 720, 2560, 1800), mode(2, 1920, 1080, 3840, 2160)}, std::nullopt, modeRequest(1920, 1080), false, 2},
         {"a 1x mode is no candidate without exactAspect",
-         {mode(1, 1024, 640, 1024, 640), mode(2, 1280, 800, 1280, 800)}, std::nullopt, request(1280, 800), false,
+         {mode(1, 1024, 640, 1024, 640), mode(2, 1280, 800, 1280, 800)}, std::nullopt, modeRequest(1280, 800), false,
          std::nullopt},
         {"1024x640 at 1024x640 with exactAspect and its aspect within 1 point",
-         {mode(1, 1024, 640, 1024, 640)}, std::nullopt, preserving(request(1024, 640)), false, 1},
+         {mode(1, 1024, 640, 1024, 640)}, std::nullopt, preserving(modeRequest(1024, 640)), false, 1},
         {"exactAspect takes a 1x mode within 1 point",
-         {mode(1, 1440, 900, 1440, 900)}, std::nullopt, preserving(request(1280, 800)), false, 1},
+         {mode(1, 1440, 900, 1440, 900)}, std::nullopt, preserving(modeRequest(1280, 800)), false, 1},
         {"exactAspect refuses a 1x mode 2 points off",
-         {mode(1, 1442, 900, 1442, 900)}, std::nullopt, preserving(request(1280, 800)), false, std::nullopt},
+         {mode(1, 1442, 900, 1442, 900)}, std::nullopt, preserving(modeRequest(1280, 800)), false, std::nullopt},
         {"a HiDPI mode outside the final deviation: none",
-         {mode(1, 1600, 900, 3200, 1800)}, std::nullopt, request(1280, 800), false, std::nullopt},
+         {mode(1, 1600, 900, 3200, 1800)}, std::nullopt, modeRequest(1280, 800), false, std::nullopt},
         {"a HiDPI mode inside 0.2 % of its width",
-         {mode(1, 1440, 901, 2880, 1802)}, std::nullopt, request(1280, 800), false, 1},
+         {mode(1, 1440, 901, 2880, 1802)}, std::nullopt, modeRequest(1280, 800), false, 1},
         {"preserveWindowsForCustomMode keeps only exact-aspect candidates",
          {mode(1, 1442, 900, 2884, 1800), mode(2, 1440, 900, 2880, 1800)}, std::nullopt,
-         customMode(request(1280, 800)), false, 2},
+         customMode(modeRequest(1280, 800)), false, 2},
         {"preserveWindowsForCustomMode drops a mode 2.6 points off that the final check takes",
-         {mode(1, 1441, 899, 2882, 1800)}, std::nullopt, customMode(request(1280, 800)), false, std::nullopt},
+         {mode(1, 1441, 899, 2882, 1800)}, std::nullopt, customMode(modeRequest(1280, 800)), false, std::nullopt},
         {"the same mode without preserveWindowsForCustomMode: chosen",
-         {mode(1, 1441, 899, 2882, 1800)}, std::nullopt, request(1280, 800), false, 1},
-        {"a portrait request: none", {mode(1, 1600, 900, 3200, 1800)}, std::nullopt, request(900, 1600), false, std::nullopt},
+         {mode(1, 1441, 899, 2882, 1800)}, std::nullopt, modeRequest(1280, 800), false, 1},
+        {"a portrait request: none", {mode(1, 1600, 900, 3200, 1800)}, std::nullopt, modeRequest(900, 1600), false, std::nullopt},
         {"over 4096 pixels wide: no candidate",
-         {mode(1, 2560, 1440, 5120, 2880)}, std::nullopt, request(1920, 1080), false, std::nullopt},
+         {mode(1, 2560, 1440, 5120, 2880)}, std::nullopt, modeRequest(1920, 1080), false, std::nullopt},
     };
     for (const auto& row : rows) {
         const auto chosen = DesktopDisplayFit::chooseMode(row.modes, row.current, row.request, row.exactOnly);
@@ -197,17 +197,17 @@ TEST(DesktopModeTest, ModeReadersOverTheBackend) {
     Testing::FakeDisplayBackend backend;
     backend.addDisplay(63, {mode(70, 1600, 900, 3200, 1800), mode(74, 1440, 900, 2880, 1800), mode(75, 1440, 900, 2880, 1800)},
                        70);
-    const auto chosen = DesktopDisplayFit::preferredMode(backend, request(1280, 800), 63, false);
+    const auto chosen = DesktopDisplayFit::preferredMode(backend, modeRequest(1280, 800), 63, false);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->id, 74);
-    EXPECT_FALSE(DesktopDisplayFit::preferredMode(backend, request(1280, 800), 63, true));
-    EXPECT_FALSE(DesktopDisplayFit::preferredMode(backend, request(1280, 800), 64, false));
+    EXPECT_FALSE(DesktopDisplayFit::preferredMode(backend, modeRequest(1280, 800), 63, true));
+    EXPECT_FALSE(DesktopDisplayFit::preferredMode(backend, modeRequest(1280, 800), 64, false));
     const auto found = DesktopDisplayFit::findMode(backend, {1440, 900, 2880, 1800}, 63);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id, 74);
     EXPECT_FALSE(DesktopDisplayFit::findMode(backend, {1440, 900, 1440, 900}, 63));
     backend.setCurrent(63, 74);
-    EXPECT_EQ(DesktopDisplayFit::preferredMode(backend, request(1280, 800), 63, false)->id, 74);
+    EXPECT_EQ(DesktopDisplayFit::preferredMode(backend, modeRequest(1280, 800), 63, false)->id, 74);
 }
 
 TEST(MirrorMemberTest, Followers) {

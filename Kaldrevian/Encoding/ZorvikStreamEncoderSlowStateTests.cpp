@@ -4,7 +4,7 @@
 
 using namespace Kaldrevian;
 using State = ZorvikStreamEncoderSlowState;
-using Kind = State::Verdict::Kind;
+using VerdictKind = State::Verdict::Kind;
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST(ZorvikStreamEncoderSlowState, WhenAnAttemptStarts) {
         EXPECT_EQ(v.has_value(), r.attempt) << r.what;
         EXPECT_EQ(s.isMaking(), r.attempt) << r.what;
         if (v) {
-            EXPECT_EQ(v->kind, Kind::attempt);
+            EXPECT_EQ(v->kind, VerdictKind::attempt);
             EXPECT_EQ(v->slow.turnaround, medianOfDoubles(join(r.earlier, {r.last})));
             EXPECT_EQ(v->slow.inputFPS, 60) << "120 captures in the last 2 s";
             EXPECT_EQ(v->slow.outputFPS, 6) << "12 returns in the last 2 s";
@@ -171,7 +171,7 @@ TEST(ZorvikStreamEncoderSlowState, Judging) {
         }
         EXPECT_EQ(decided, r.decidedAt) << r.what;
         if (!verdict) continue;
-        EXPECT_EQ(verdict->kind, Kind::judged) << r.what;
+        EXPECT_EQ(verdict->kind, VerdictKind::judged) << r.what;
         EXPECT_EQ(verdict->newMedian.has_value(), r.median.has_value()) << r.what;
         if (r.median) {
             EXPECT_DOUBLE_EQ(*verdict->newMedian, *r.median) << r.what;
@@ -202,7 +202,7 @@ TEST(ZorvikStreamEncoderSlowState, Judging) {
 
 TEST(ZorvikStreamEncoderSlowState, JudgementTexts) {
     State::Verdict v;
-    v.kind = Kind::judged;
+    v.kind = VerdictKind::judged;
     v.slow = {0.040, 59.5, 29.5};
     v.firstBytes = 1'234'567;
     v.gap = 0.051;

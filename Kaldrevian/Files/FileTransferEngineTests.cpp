@@ -27,8 +27,8 @@ const std::string idA = std::string(64, 'a');
 const std::string idB = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
 const std::string idC = std::string(64, 'c');
 
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string text(ByteView b) { return std::string(b.begin(), b.end()); }
+Bytes engineBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string engineText(ByteView b) { return std::string(b.begin(), b.end()); }
 using Testing::get;
 using Testing::hex;
 using Testing::put;
@@ -76,7 +76,7 @@ struct Side {
     }
     std::vector<FileMessage> messages() const {
         std::vector<FileMessage> m;
-        for (const auto& s : out) m.push_back(FileMessage::decode(bytes(s.json)));
+        for (const auto& s : out) m.push_back(FileMessage::decode(engineBytes(s.json)));
         return m;
     }
     FileTransferEngine::Snapshot snapshot() {
@@ -107,7 +107,7 @@ protected:
 
     // A scripted peer (identity idA) talking to the side.
     void bind(Side& s, const std::string& peer = idA) {
-        s.engine->attach(peer, [&s](ByteView b) { s.out.push_back({text(b), Platform::Clock::current().uptime()}); });
+        s.engine->attach(peer, [&s](ByteView b) { s.out.push_back({engineText(b), Platform::Clock::current().uptime()}); });
         drain();
     }
     void tell(Side& s, const FileMessage& m, const std::string& peer = idA) {
@@ -115,7 +115,7 @@ protected:
         drain();
     }
     void tellRaw(Side& s, const std::string& json, const std::string& peer = idA) {
-        s.engine->receive(bytes(json), peer);
+        s.engine->receive(engineBytes(json), peer);
         drain();
     }
 };
@@ -131,7 +131,7 @@ protected:
     }
     void join(Side& from, Side& to) {
         from.engine->attach(to.id, [this, &from, &to](ByteView b) {
-            from.out.push_back({text(b), Platform::Clock::current().uptime()});
+            from.out.push_back({engineText(b), Platform::Clock::current().uptime()});
             if (connected) to.engine->receive(b, from.id);
         });
     }
@@ -286,7 +286,7 @@ TEST_F(FileTransferEngineTest, Sending) {
                 auto c = only<M::Chunk>(s.messages());
                 ASSERT_EQ(c.size(), 1u);
                 EXPECT_EQ(s.out.back().at - confirmedAt, std::chrono::milliseconds(16));
-                EXPECT_EQ(c[0]._2, bytes(data.substr(size_t(c[0]._1), c[0]._2.size())));
+                EXPECT_EQ(c[0]._2, engineBytes(data.substr(size_t(c[0]._1), c[0]._2.size())));
                 chunks.emplace_back(c[0]._1, c[0]._2.size());
                 offset = c[0]._1 + std::int64_t(c[0]._2.size());
                 s.out.clear();
@@ -466,7 +466,7 @@ TEST_F(FileTransferEngineTest, RefusedOffers) {
     bind(s);
     const auto first = manifestOf("first.bin", data);
     tell(s, M{M::Offer{first}});
-    tell(s, M{M::Chunk{first.id, 0, bytes("off")}});
+    tell(s, M{M::Chunk{first.id, 0, engineBytes("off")}});
     s.out.clear();
     const auto second = manifestOf("second.bin", data);
     tell(s, M{M::Offer{second}});
@@ -483,7 +483,7 @@ TEST_F(FileTransferEngineTest, ChunksAndFinish) {
     tell(s, M{M::Offer{m}});
     EXPECT_EQ(s.messages(), (std::vector<FileMessage>{M{M::Ready{m.id, 0}}}));
     EXPECT_TRUE(fs::exists(s.partial(m)));
-    for (std::int64_t at = 0; at < 12288; at += 4096) tell(s, M{M::Chunk{m.id, at, bytes(data.substr(size_t(at), 4096))}});
+    for (std::int64_t at = 0; at < 12288; at += 4096) tell(s, M{M::Chunk{m.id, at, engineBytes(data.substr(size_t(at), 4096))}});
     EXPECT_EQ(only<M::Ack>(s.messages()).back()._1, 12288);
 
     // A re-offer after a cut connection: ready at what is held.
@@ -494,22 +494,22 @@ TEST_F(FileTransferEngineTest, ChunksAndFinish) {
     struct Bad {
         std::string what;
         M::Chunk chunk;
-    } bad[] = {{"wrong offset", {m.id, 8192, bytes("x")}},
+    } bad[] = {{"wrong offset", {m.id, 8192, engineBytes("x")}},
                {"empty", {m.id, 12288, {}}},
                {"8193 bytes", {m.id, 12288, Bytes(8193, 'x')}},
                {"past the size", {m.id, 12288, Bytes(8000, 'x')}},
-               {"another id", {Platform::UUID::random(), 12288, bytes("x")}}};
+               {"another id", {Platform::UUID::random(), 12288, engineBytes("x")}}};
     for (const auto& b : bad) {
         s.out.clear();
         tell(s, M{b.chunk});
         EXPECT_EQ(s.out.at(0).json, validationJSON) << b.what;
         EXPECT_EQ(s.snapshot().receiver->offset, 12288) << b.what;
     }
-    tell(s, M{M::Chunk{m.id, 12288, bytes(data.substr(12288, 7711))}});
+    tell(s, M{M::Chunk{m.id, 12288, engineBytes(data.substr(12288, 7711))}});
     s.out.clear();
     tell(s, M{M::Finish{m.id}}); // one byte missing
     EXPECT_EQ(s.out.at(0).json, validationJSON);
-    tell(s, M{M::Chunk{m.id, 19999, bytes(data.substr(19999))}});
+    tell(s, M{M::Chunk{m.id, 19999, engineBytes(data.substr(19999))}});
     s.out.clear();
     tell(s, M{M::Finish{m.id}});
     EXPECT_EQ(s.messages(), (std::vector<FileMessage>{M{M::Complete{m.id}}}));
@@ -537,7 +537,7 @@ TEST_F(FileTransferEngineTest, PublicationRefusals) {
         bind(s);
         const auto m = manifestOf("f.bin", data);
         tell(s, M{M::Offer{m}});
-        tell(s, M{M::Chunk{m.id, 0, bytes("THE FILE")}});
+        tell(s, M{M::Chunk{m.id, 0, engineBytes("THE FILE")}});
         s.out.clear();
         tell(s, M{M::Finish{m.id}});
         EXPECT_EQ(s.out.at(0).json, validationJSON);
@@ -551,7 +551,7 @@ TEST_F(FileTransferEngineTest, PublicationRefusals) {
         bind(s);
         const auto m = manifestOf("f.bin", data);
         tell(s, M{M::Offer{m}});
-        tell(s, M{M::Chunk{m.id, 0, bytes(data)}});
+        tell(s, M{M::Chunk{m.id, 0, engineBytes(data)}});
         EXPECT_EQ(only<M::Ack>(s.messages()).back()._1, std::int64_t(data.size()));
         s.out.clear();
         tell(s, M{M::Finish{m.id}});
@@ -567,7 +567,7 @@ TEST_F(FileTransferEngineTest, AJournalFailureAfterPublicationRefusesNothing) {
     bind(s);
     const auto m = manifestOf("f.bin", "data");
     tell(s, M{M::Offer{m}});
-    tell(s, M{M::Chunk{m.id, 0, bytes("data")}});
+    tell(s, M{M::Chunk{m.id, 0, engineBytes("data")}});
     fs::remove_all(s.journals);
     put(s.journals, "a file in the journal folder's place");
     s.out.clear();
@@ -584,12 +584,12 @@ TEST_F(FileTransferEngineTest, PermissionsTakenAwayMidTransfer) {
     bind(s);
     const auto m = manifestOf("in.bin", "abcdef");
     tell(s, M{M::Offer{m}});
-    tell(s, M{M::Chunk{m.id, 0, bytes("abc")}});
+    tell(s, M{M::Chunk{m.id, 0, engineBytes("abc")}});
     s.engine->setPermissions(false, false);
     drain();
     EXPECT_TRUE(s.snapshot().receiver); // nothing stops by itself
     s.out.clear();
-    tell(s, M{M::Chunk{m.id, 3, bytes("def")}});
+    tell(s, M{M::Chunk{m.id, 3, engineBytes("def")}});
     tell(s, M{M::Finish{m.id}});
     EXPECT_EQ(s.out.size(), 2u);
     for (const auto& o : s.out) EXPECT_EQ(o.json, validationJSON);

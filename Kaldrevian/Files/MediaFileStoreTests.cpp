@@ -80,7 +80,7 @@ const MediaEntry* find(const MediaFileStore::Page& page, const std::string& name
 
 // A folder with one of every kind of item the store must tell apart.
 struct Mixed {
-    Testing::TempDir dir{"zorvik-media"};
+    ::Testing::TempDir dir{"zorvik-media"};
     fs::path root = fs::canonical(dir.path());
     Mixed() {
         writeFile(root / "file.bin", 100);
@@ -104,7 +104,7 @@ struct Mixed {
 };
 
 TEST(MediaFileStoreTest, CreationRules) {
-    Testing::TempDir dir;
+    ::Testing::TempDir dir;
     EXPECT_EQ(kindOf([&] { MediaFileStore s(dir.path(), true); }), K::unsafePath);
     EXPECT_EQ(kindOf([&] { MediaFileStore s(dir.path() / "missing", false); }), K::unavailable);
     fs::create_symlink(dir.path(), dir.path() / "link");
@@ -155,7 +155,7 @@ TEST(MediaFileStoreTest, PagesAndTheNameLimit) {
     };
     for (const auto& c : std::vector<Case>{{100, 0, 100, {}}, {101, 0, 100, 1}, {101, 1, 1, {}}, {5, 100, 0, {}}}) {
         SCOPED_TRACE(std::to_string(c.names) + " names, page " + std::to_string(c.page));
-        Testing::TempDir dir;
+        ::Testing::TempDir dir;
         makeNames(dir.path(), c.names);
         MediaFileStore store(dir.path(), false);
         auto page = store.list("", c.page);
@@ -165,14 +165,14 @@ TEST(MediaFileStoreTest, PagesAndTheNameLimit) {
             EXPECT_EQ(page.entries[0].name, "n00100");
         }
     }
-    Testing::TempDir dir;
+    ::Testing::TempDir dir;
     makeNames(dir.path(), 5);
     MediaFileStore small(dir.path(), false);
     EXPECT_EQ(kindOf([&] { small.list("", 101); }), K::invalidRange);
     EXPECT_EQ(kindOf([&] { small.list("", -1); }), K::invalidRange);
 
     // 10000 names list, unsafe names do not count; the 10001st is refused.
-    Testing::TempDir big;
+    ::Testing::TempDir big;
     makeNames(big.path(), 10000);
     writeFile(big.path() / "ctl\x01", 0);
     writeFile(big.path() / "b\\s", 0);
@@ -186,7 +186,7 @@ TEST(MediaFileStoreTest, PagesAndTheNameLimit) {
 }
 
 TEST(MediaFileStoreTest, NamesSortByScalarOrder) {
-    Testing::TempDir dir;
+    ::Testing::TempDir dir;
     for (std::string n : {"b", "B", "a", "é", "z", "가"}) writeFile(dir.path() / n, 0);
     MediaFileStore store(dir.path(), false);
     EXPECT_EQ(names(store.list("", 0)), (std::vector<std::string>{"B", "a", "b", "z", "é", "가"}));
@@ -241,7 +241,7 @@ TEST(MediaFileStoreTest, WholeDiskFollowsLinksAndRefusesDeniedFolders) {
 }
 
 TEST(MediaFileStoreTest, StandardDeniedSetRefusesSystemAndApplicationFolders) {
-    Testing::TempDir home;
+    ::Testing::TempDir home;
     fs::create_directories(home.path() / ".local/share/zorvik/keychain");
     fs::create_directories(home.path() / "state");
     fs::create_directories(home.path() / "Videos");
@@ -269,7 +269,7 @@ TEST(MediaFileStoreTest, StandardDeniedSetRefusesSystemAndApplicationFolders) {
 }
 
 TEST(MediaFileStoreTest, Reads) {
-    Testing::TempDir dir;
+    ::Testing::TempDir dir;
     writeFile(dir.path() / "f", 300000);
     MediaFileStore store(dir.path(), false);
     auto entry = store.list("", 0).entries.at(0);
@@ -315,7 +315,7 @@ TEST(MediaFileStoreTest, Reads) {
 }
 
 TEST(MediaFileStoreTest, AppendDuringReadIsChanged) {
-    Testing::TempDir dir;
+    ::Testing::TempDir dir;
     writeFile(dir.path() / "f", 1000);
     MediaFileStore store(dir.path(), false);
     auto rev = store.list("", 0).entries.at(0).revision;
@@ -341,7 +341,7 @@ TEST(MediaFileStoreTest, AppendDuringReadIsChanged) {
 
 TEST(MediaFileStoreTest, LockedFolderIsPermissionDeniedForAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
-    Testing::TempDir dir;
+    ::Testing::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     fs::create_directory(dir.path() / "locked");
     ASSERT_EQ(::chmod((dir.path() / "locked").c_str(), 0700), 0);

@@ -19,7 +19,7 @@ using Platform::MainActor::loop;
 using Platform::milliseconds;
 using Platform::seconds;
 
-void writeFile(const fs::path& p, std::size_t size) {
+void writeSizedFile(const fs::path& p, std::size_t size) {
     std::ofstream out(p, std::ios::binary);
     for (std::size_t i = 0; i < size; ++i) out.put(char(i % 241));
 }
@@ -67,7 +67,7 @@ struct HostOnPeers : ::testing::Test {
         NativePeer::setLocalAddresses({"127.0.0.1"});
         NativePeer::setPublicSTUNEnabled(false);
     }
-    Testing::TempDir dir{"zorvik-media-home"};
+    ::Testing::TempDir dir{"zorvik-media-home"};
     fs::path home = fs::canonical(dir.path());
     std::optional<std::string> savedConfig;
     std::shared_ptr<NativePeer> hostPeer, viewerPeer;
@@ -85,9 +85,9 @@ struct HostOnPeers : ::testing::Test {
         ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
         fs::create_directories(home / "Schreibtisch");
         fs::create_directories(home / "Videos");
-        writeFile(home / "Schreibtisch" / "note.txt", 10);
-        writeFile(home / "Schreibtisch" / "plan.txt", 20);
-        writeFile(home / "Videos" / "clip.bin", 100000);
+        writeSizedFile(home / "Schreibtisch" / "note.txt", 10);
+        writeSizedFile(home / "Schreibtisch" / "plan.txt", 20);
+        writeSizedFile(home / "Videos" / "clip.bin", 100000);
         disk = std::make_shared<MacMediaFileStore>(home, MediaDeniedSet{});
 
         SessionPeerConfiguration h, v;

@@ -11,36 +11,36 @@ namespace {
 
 const UUID kID = *UUID::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string libraryText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes libraryBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(MediaLibraryProtocolTest, RecordsKeepKeyOrderAndLeaveOutAbsentOptionals) {
     MediaRequest listing{kID, "movies", {}, {}, 0, 3, {}, {}, {}, {}};
-    EXPECT_EQ(text(listing.encode()), R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","path":"movies","count":0,"page":3})");
+    EXPECT_EQ(libraryText(listing.encode()), R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","path":"movies","count":0,"page":3})");
     MediaRequest read{kID, "movies/a.mp4", "1:2:3:4:5:6:7", 10, 262144, 0, 1, true, 2, "root"};
-    EXPECT_EQ(text(read.encode()),
+    EXPECT_EQ(libraryText(read.encode()),
               R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","path":"movies/a.mp4","revision":"1:2:3:4:5:6:7",)"
               R"("offset":10,"count":262144,"page":0,"binaryReplyVersion":1,"acceptsPreparation":true,)"
               R"("windowsIdentityVersion":2,"windowsRootIdentity":"root"})");
 
     MediaEntry entry{"movies/a.mp4", "a.mp4", false, 42, "rev", MediaDate{978307200 + 1.5}, 7, "w"};
-    EXPECT_EQ(text(entry.encode()),
+    EXPECT_EQ(libraryText(entry.encode()),
               R"({"path":"movies/a.mp4","name":"a.mp4","directory":false,"size":42,"revision":"rev",)"
               R"("modifiedAt":1.5,"itemCount":7,"windowsItemIdentity":"w"})");
     MediaEntry bare{"home", "사용자 폴더", true, 0, "location", {}, {}, {}};
-    EXPECT_EQ(text(bare.encode()), R"({"path":"home","name":"사용자 폴더","directory":true,"size":0,"revision":"location"})");
+    EXPECT_EQ(libraryText(bare.encode()), R"({"path":"home","name":"사용자 폴더","directory":true,"size":0,"revision":"location"})");
 
     MediaReply reply;
     reply.id = kID;
     reply.entries = std::vector<MediaEntry>{bare};
     reply.nextPage = 1;
     reply.offset = 5;
-    reply.bytes = bytes("hi");
+    reply.bytes = libraryBytes("hi");
     reply.finished = true;
     reply.error = "e";
     reply.capabilities = MediaTransferCapabilities{1, 4, {}, {}};
     reply.preparingCloud = true;
-    EXPECT_EQ(text(reply.encode()),
+    EXPECT_EQ(libraryText(reply.encode()),
               R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","entries":[{"path":"home","name":"사용자 폴더",)"
               R"("directory":true,"size":0,"revision":"location"}],"nextPage":1,"offset":5,"bytes":"aGk=","finished":true,)"
               R"("error":"e","capabilities":{"binaryVersion":1,"requestLimit":4},"preparingCloud":true})");
@@ -49,19 +49,19 @@ TEST(MediaLibraryProtocolTest, RecordsKeepKeyOrderAndLeaveOutAbsentOptionals) {
     EXPECT_EQ(MediaRequest::decode(read.encode()), read);
     EXPECT_EQ(MediaEntry::decode(entry.encode()), entry);
     EXPECT_EQ(MediaReply::decode(reply.encode()), reply);
-    auto shuffled = MediaRequest::decode(bytes(R"({"page":3,"extra":[1],"count":0,"path":"movies","id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"})"));
+    auto shuffled = MediaRequest::decode(libraryBytes(R"({"page":3,"extra":[1],"count":0,"path":"movies","id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"})"));
     EXPECT_EQ(shuffled, listing);
-    EXPECT_THROW(MediaRequest::decode(bytes(R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","path":"a","count":0})")),
+    EXPECT_THROW(MediaRequest::decode(libraryBytes(R"({"id":"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","path":"a","count":0})")),
                  Wire::DecodingError);
 }
 
 TEST(MediaLibraryProtocolTest, DatesCountFrom2001) {
-    auto e = MediaEntry::decode(bytes(R"({"path":"a","name":"a","directory":false,"size":0,"revision":"r","modifiedAt":0})"));
+    auto e = MediaEntry::decode(libraryBytes(R"({"path":"a","name":"a","directory":false,"size":0,"revision":"r","modifiedAt":0})"));
     ASSERT_TRUE(e.modifiedAt);
     EXPECT_EQ(e.modifiedAt->unixSeconds, 978307200.0);
     // A recent date with nanoseconds stays a plain decimal number.
     MediaEntry recent{"a", "a", false, 0, "r", MediaDate{1766000000.25}, {}, {}};
-    EXPECT_NE(text(recent.encode()).find(R"("modifiedAt":787692800.25)"), std::string::npos) << text(recent.encode());
+    EXPECT_NE(libraryText(recent.encode()).find(R"("modifiedAt":787692800.25)"), std::string::npos) << libraryText(recent.encode());
 }
 
 TEST(MediaLibraryProtocolTest, EqualityCoversAllEightFields) {
@@ -106,7 +106,7 @@ TEST(MediaLibraryProtocolTest, BinaryFrame) {
     r.id = kID;
     r.offset = 1;
     r.finished = true;
-    r.bytes = bytes("xyz");
+    r.bytes = libraryBytes("xyz");
     Bytes frame = MediaReplies::encode(r, true);
     const Bytes expected = {'Z', 'S', 'M', 0x01, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x60, 0x71, 0x82, 0x93, 0xA4, 0xB5,
                             0xC6, 0xD7, 0xE8, 0xF9, 0,    0,    0,    0,    0,    0,    0,    1,    1,    'x',  'y', 'z'};
@@ -136,9 +136,9 @@ TEST(MediaLibraryProtocolTest, BinaryFrame) {
     // The decoder tells the forms apart by their first bytes.
     auto json = MediaReplies::decode(MediaReplies::encode(withError, true));
     EXPECT_EQ(json.error, "x");
-    EXPECT_THROW(MediaReplies::decode(bytes("ZSM\x02" + std::string(25, '\0'))), Wire::DecodingError);
+    EXPECT_THROW(MediaReplies::decode(libraryBytes("ZSM\x02" + std::string(25, '\0'))), Wire::DecodingError);
     EXPECT_THROW(MediaReplies::decode(ByteView(frame.data(), 28)), Wire::DecodingError);
-    EXPECT_THROW(MediaReplies::decode(bytes("")), Wire::DecodingError);
+    EXPECT_THROW(MediaReplies::decode(libraryBytes("")), Wire::DecodingError);
 }
 
 TEST(MediaLibraryProtocolTest, Cutting) {

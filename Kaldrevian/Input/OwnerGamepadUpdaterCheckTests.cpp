@@ -20,15 +20,15 @@ using Updater = OwnerGamepadUpdater;
 namespace {
 
 // The signing team the tests sign as and trust.
-constexpr const char* kTeam = "ZRVK7T3AM4";
+constexpr const char* kCheckTeam = "ZRVK7T3AM4";
 
-const std::string R = "Zorvik-Gamepad-macbook-air-owner";
+const std::string checkRoot = "Zorvik-Gamepad-macbook-air-owner";
 
-std::string readText(const fs::path& p) {
+std::string readCheckFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void writeText(const fs::path& p, const std::string& text, unsigned mode = 0644) {
+void writeCheckFile(const fs::path& p, const std::string& text, unsigned mode = 0644) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     ::chmod(p.c_str(), mode);
@@ -72,7 +72,7 @@ protected:
         });
         Updater::Options o;
         o.places = places;
-        o.signer = {team.publicKey(), kTeam};
+        o.signer = {team.publicKey(), kCheckTeam};
         o.machineID = [] { return std::optional(std::array<std::uint8_t, 16>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}); };
         o.installScript = script;
         updater = Updater::make(o);
@@ -90,7 +90,7 @@ protected:
         }
         Platform::Json::Value m = Platform::Json::Value::object();
         m.set("identifier", GamepadHelper::identifier);
-        m.set("team", kTeam);
+        m.set("team", kCheckTeam);
         m.set("development", true);
         Platform::Json::Value ent = Platform::Json::Value::object();
         ent.set(GamepadHelper::virtualHIDEntitlement, true);
@@ -111,7 +111,7 @@ protected:
              {"{\"CFBundleExecutable\":\"ZorvikGamepadDevelopment\",\"ZorvikGamepadHIDFormat\":3,\"ZorvikGamepadHelperRevision\":" +
                   std::to_string(revision) + "}",
               0644}},
-            {GamepadHelper::executablePath, {readText(ZORVIK_GAMEPAD_HELPER_DOUBLE), 0755}},
+            {GamepadHelper::executablePath, {readCheckFile(ZORVIK_GAMEPAD_HELPER_DOUBLE), 0755}},
             {"Contents/Resources/behaviour", {behaviour + "\n" + (helperDir / "reports.bin").string() + "\n", 0644}},
         };
         sign(files, expiresAt);
@@ -120,14 +120,14 @@ protected:
     void install(const std::map<std::string, std::pair<std::string, unsigned>>& files) {
         const auto bundle = places.folder / GamepadHelper::bundleName;
         fs::remove_all(bundle);
-        for (const auto& [path, file] : files) writeText(bundle / path, file.first, file.second);
+        for (const auto& [path, file] : files) writeCheckFile(bundle / path, file.first, file.second);
     }
     // The service's reply for a package of these files.
     std::string reply(const std::map<std::string, std::pair<std::string, unsigned>>& files, std::int64_t expiresAt) {
         Testing::ZipArchive zip;
         for (const auto& [path, file] : files) {
             Testing::ZipEntry e;
-            e.name = R + "/" + GamepadHelper::bundleName + "/" + path;
+            e.name = checkRoot + "/" + GamepadHelper::bundleName + "/" + path;
             e.data = file.first;
             e.crc32 = std::uint32_t(crc32(0L, reinterpret_cast<const Bytef*>(file.first.data()), uInt(file.first.size())));
             e.externalAttributes = (0100000u | file.second) << 16;
@@ -138,7 +138,7 @@ protected:
         v.set("hardwareHash", updater->computeHardwareHash());
         v.set("sha256", Platform::hexString(Platform::Crypto::sha256Bytes(Platform::view(bytes))));
         v.set("zip", Platform::base64Encode(Platform::view(bytes)));
-        v.set("root", R);
+        v.set("root", checkRoot);
         v.set("format", std::int64_t(3));
         v.set("revision", std::int64_t(7));
         v.set("expiresAt", expiresAt);
@@ -154,7 +154,7 @@ protected:
         return seen.size();
     }
     std::string installedRevision() {
-        return readText(places.folder / GamepadHelper::bundleName / GamepadHelper::infoPath);
+        return readCheckFile(places.folder / GamepadHelper::bundleName / GamepadHelper::infoPath);
     }
 };
 
@@ -221,7 +221,7 @@ TEST_F(UpdaterCheck, AnExpiringHelperIsReplacedAndTheBridgeStartsTheNewOne) {
 
     DevelopmentGamepadBridge::LaunchOptions o;
     o.places = places;
-    o.signer = {team.publicKey(), kTeam};
+    o.signer = {team.publicKey(), kCheckTeam};
     auto bridge = DevelopmentGamepadBridge::make([o] { return DevelopmentGamepadBridge::launchHelper(o); });
     std::array<std::uint8_t, 12> r{};
     bridge->send(Platform::ByteView(r.data(), r.size()));

@@ -22,16 +22,16 @@ using Updater = OwnerGamepadUpdater;
 namespace {
 
 // The signing team the tests sign as and trust.
-constexpr const char* kTeam = "ZRVK7T3AM4";
+constexpr const char* kUpdaterTeam = "ZRVK7T3AM4";
 
-const std::string R = "Zorvik-Gamepad-macbook-air-owner";
+const std::string updaterRoot = "Zorvik-Gamepad-macbook-air-owner";
 const std::array<std::uint8_t, 16> kMachine = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-std::string readText(const fs::path& p) {
+std::string readUpdaterFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void writeText(const fs::path& p, const std::string& text, unsigned mode = 0644) {
+void writeUpdaterFile(const fs::path& p, const std::string& text, unsigned mode = 0644) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     ::chmod(p.c_str(), mode);
@@ -68,7 +68,7 @@ struct Signed {
         }
         Platform::Json::Value m = Platform::Json::Value::object();
         m.set("identifier", GamepadHelper::identifier);
-        m.set("team", kTeam);
+        m.set("team", kUpdaterTeam);
         m.set("development", true);
         Platform::Json::Value ent = Platform::Json::Value::object();
         ent.set(GamepadHelper::virtualHIDEntitlement, true);
@@ -110,7 +110,7 @@ struct UpdaterFixture : ::testing::Test {
     std::shared_ptr<Updater> updater() {
         Updater::Options o;
         o.places = places;
-        o.signer = {team.key.publicKey(), kTeam};
+        o.signer = {team.key.publicKey(), kUpdaterTeam};
         o.machineID = [this] { return machine; };
         o.installScript = script;
         o.scriptTimeout = scriptTimeout;
@@ -120,9 +120,9 @@ struct UpdaterFixture : ::testing::Test {
     void installHelper(const Files& files) {
         const auto bundle = places.folder / GamepadHelper::bundleName;
         fs::remove_all(bundle);
-        for (const auto& [path, file] : files) writeText(bundle / path, file.first, file.second);
+        for (const auto& [path, file] : files) writeUpdaterFile(bundle / path, file.first, file.second);
     }
-    std::string zipOf(const Files& files, const std::string& root = R) {
+    std::string zipOf(const Files& files, const std::string& root = updaterRoot) {
         Testing::ZipArchive zip;
         zip.entries.push_back({.name = root + "/", .externalAttributes = 040755u << 16});
         for (const auto& [path, file] : files) {
@@ -140,7 +140,7 @@ struct UpdaterFixture : ::testing::Test {
         p.hardwareHash = hash();
         p.zip = Platform::base64Encode(Platform::view(zip));
         p.sha256 = Platform::hexString(Platform::Crypto::sha256Bytes(Platform::view(zip)));
-        p.root = R;
+        p.root = updaterRoot;
         p.format = 3;
         p.revision = 5;
         p.expiresAt = std::int64_t(Platform::wallSecondsSince1970()) + 100'000;
@@ -152,7 +152,7 @@ struct UpdaterFixture : ::testing::Test {
             if (e.path().filename() != GamepadHelper::bundleName) return false;
         return true;
     }
-    std::string installedMarker() { return readText(places.folder / GamepadHelper::bundleName / GamepadHelper::executablePath); }
+    std::string installedMarker() { return readUpdaterFile(places.folder / GamepadHelper::bundleName / GamepadHelper::executablePath); }
 };
 
 } // namespace
@@ -167,7 +167,7 @@ TEST_F(UpdaterFixture, TheHardwareHashNeverShowsTheMachineID) {
     // The process's own id source answers, or says it has none (containers).
     auto own = Updater::applicationMachineID();
     if (own) {
-        EXPECT_NE(Platform::hexString(Platform::ByteView(own->data(), 16)), readText("/etc/machine-id").substr(0, 32));
+        EXPECT_NE(Platform::hexString(Platform::ByteView(own->data(), 16)), readUpdaterFile("/etc/machine-id").substr(0, 32));
     }
 }
 
@@ -224,7 +224,7 @@ TEST_F(UpdaterFixture, PackagesThatFailTheirChecksInstallNothing) {
          }},
         {"a link in the archive", [&] {
              Testing::ZipArchive zip;
-             zip.entries.push_back({.name = R + "/link", .data = "/etc/passwd", .crc32 = crcOf("/etc/passwd"),
+             zip.entries.push_back({.name = updaterRoot + "/link", .data = "/etc/passwd", .crc32 = crcOf("/etc/passwd"),
                                     .externalAttributes = 0120777u << 16});
              return package(zip.bytes());
          }},
@@ -256,7 +256,7 @@ TEST_F(UpdaterFixture, TheArchiveSizeLimitIs700000Bytes) {
 
 TEST_F(UpdaterFixture, AScriptThatHangsIsStoppedAndLeavesNoFiles) {
     installHelper(team.sign(helperFiles(2, 4), hash(), inDays(1)));
-    writeText(script, "#!/bin/sh\nsleep 30\n", 0644);
+    writeUpdaterFile(script, "#!/bin/sh\nsleep 30\n", 0644);
     scriptTimeout = 0.5;
     const auto start = std::chrono::steady_clock::now();
     try {
@@ -272,17 +272,17 @@ TEST_F(UpdaterFixture, AScriptThatHangsIsStoppedAndLeavesNoFiles) {
 
 TEST_F(UpdaterFixture, TheToolRunsWithItsEnvironmentAndLimits) {
     installHelper(team.sign(helperFiles(3, 4), hash(), inDays(30)));
-    writeText(script, "#!/bin/sh\nenv | sort\n", 0644);
+    writeUpdaterFile(script, "#!/bin/sh\nenv | sort\n", 0644);
     const auto out = Platform::toString(updater()->runTool(script, {}, 5));
     EXPECT_EQ(out, "HOME=" + places.home.string() + "\nLC_ALL=C\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\nPWD=" +
                        fs::current_path().string() + "\n");
-    writeText(script, "#!/bin/sh\nexit 3\n", 0644);
+    writeUpdaterFile(script, "#!/bin/sh\nexit 3\n", 0644);
     EXPECT_THROW(updater()->runTool(script, {}, 5), Updater::Failure);
-    writeText(script, "#!/bin/sh\nhead -c 1048576 /dev/zero\n", 0644);
+    writeUpdaterFile(script, "#!/bin/sh\nhead -c 1048576 /dev/zero\n", 0644);
     EXPECT_THROW(updater()->runTool(script, {}, 5), Updater::Failure);
-    writeText(script, "#!/bin/sh\nhead -c 1048575 /dev/zero\n", 0644);
+    writeUpdaterFile(script, "#!/bin/sh\nhead -c 1048575 /dev/zero\n", 0644);
     EXPECT_EQ(updater()->runTool(script, {}, 5).size(), 1'048'575u);
-    writeText(script, "#!/bin/sh\nexit 0\n", 0664); // group-writable: refused
+    writeUpdaterFile(script, "#!/bin/sh\nexit 0\n", 0664); // group-writable: refused
     EXPECT_THROW(updater()->runTool(script, {}, 5), Updater::Failure);
     EXPECT_TRUE(onlyTheBundleLeft());
 }
@@ -291,23 +291,23 @@ TEST_F(UpdaterFixture, TheExtractorChecksWhatItWrites) {
     auto unpackInto = [&](const Testing::ZipArchive& zip, const fs::path& folder) {
         fs::create_directories(folder);
         const auto bytes = zip.bytes();
-        auto entries = OwnerGamepadArchive::validate(Platform::view(bytes), R);
+        auto entries = OwnerGamepadArchive::validate(Platform::view(bytes), updaterRoot);
         GamepadHelper::Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         OwnerGamepadArchive::extract(Platform::view(bytes), entries, fd.get());
     };
     const std::string text(5000, 'z');
-    Testing::ZipEntry deflated{.name = R + "/d/file", .data = text, .compressed = deflateRaw(text), .method = 8, .crc32 = crcOf(text)};
+    Testing::ZipEntry deflated{.name = updaterRoot + "/d/file", .data = text, .compressed = deflateRaw(text), .method = 8, .crc32 = crcOf(text)};
     Testing::ZipArchive good;
-    good.entries = {{.name = R + "/", .externalAttributes = 040777u << 16}, deflated,
-                    {.name = R + "/run", .data = "x", .crc32 = crcOf("x"), .externalAttributes = 0104777u << 16}};
+    good.entries = {{.name = updaterRoot + "/", .externalAttributes = 040777u << 16}, deflated,
+                    {.name = updaterRoot + "/run", .data = "x", .crc32 = crcOf("x"), .externalAttributes = 0104777u << 16}};
     unpackInto(good, dir / "good");
-    EXPECT_EQ(readText(dir / "good" / R / "d/file"), text);
+    EXPECT_EQ(readUpdaterFile(dir / "good" / updaterRoot / "d/file"), text);
     struct stat st{};
-    ::stat((dir / "good" / R).c_str(), &st);
+    ::stat((dir / "good" / updaterRoot).c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0755u); // 0777 made 0755
-    ::stat((dir / "good" / R / "run").c_str(), &st);
+    ::stat((dir / "good" / updaterRoot / "run").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0755u); // set-uid and world bits dropped
-    ::stat((dir / "good" / R / "d/file").c_str(), &st);
+    ::stat((dir / "good" / updaterRoot / "d/file").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     struct Case { const char* name; Testing::ZipArchive zip; };
@@ -316,18 +316,18 @@ TEST_F(UpdaterFixture, TheExtractorChecksWhatItWrites) {
     auto wrongCRC = good;
     wrongCRC.entries[1].crc32 ^= 1;
     Testing::ZipArchive shortStored;
-    shortStored.entries = {{.name = R + "/s", .data = "abc", .crc32 = crcOf("abc"), .uncompressedSize = 4}};
+    shortStored.entries = {{.name = updaterRoot + "/s", .data = "abc", .crc32 = crcOf("abc"), .uncompressedSize = 4}};
     Testing::ZipArchive inTheWay;
-    inTheWay.entries = {{.name = R + "/a", .data = "1", .crc32 = crcOf("1")}, {.name = R + "/a/b", .data = "2", .crc32 = crcOf("2")}};
+    inTheWay.entries = {{.name = updaterRoot + "/a", .data = "1", .crc32 = crcOf("1")}, {.name = updaterRoot + "/a/b", .data = "2", .crc32 = crcOf("2")}};
     for (const auto& c : {Case{"bigger than declared", bigger}, Case{"a wrong CRC", wrongCRC},
                           Case{"a stored entry shorter than declared", shortStored}, Case{"a file in the way", inTheWay}}) {
         const auto folder = dir / (std::string("bad-") + c.name);
         EXPECT_THROW(unpackInto(c.zip, folder), OwnerGamepadArchive::Invalid) << c.name;
     }
     // A file already there is not written over.
-    writeText(dir / "taken" / R / "run", "mine");
+    writeUpdaterFile(dir / "taken" / updaterRoot / "run", "mine");
     EXPECT_THROW(unpackInto(good, dir / "taken"), OwnerGamepadArchive::Invalid);
-    EXPECT_EQ(readText(dir / "taken" / R / "run"), "mine");
+    EXPECT_EQ(readUpdaterFile(dir / "taken" / updaterRoot / "run"), "mine");
     // Nothing lands outside the folders given.
     for (const auto& e : fs::directory_iterator(dir.path())) {
         const auto name = e.path().filename().string();

@@ -15,7 +15,7 @@
 namespace Kaldrevian::Interface {
 namespace {
 
-using Kind = HomeSetupStage::Kind;
+using StageKind = HomeSetupStage::Kind;
 
 struct StepMarks {
     bool done, current;
@@ -25,7 +25,7 @@ TEST(HomeSetupStage, StagesAndSteps) {
     struct Case {
         const char* name;
         HomeSetupInputs in;
-        Kind kind;
+        StageKind kind;
         std::array<StepMarks, 4> steps;
         bool startButton;
     };
@@ -36,27 +36,27 @@ TEST(HomeSetupStage, StagesAndSteps) {
         return in;
     };
     const std::vector<Case> cases{
-        {"nothing yet", {}, Kind::permissions, {{{false, true}, {false, false}, {false, false}, {false, false}}}, false},
+        {"nothing yet", {}, StageKind::permissions, {{{false, true}, {false, false}, {false, false}, {false, false}}}, false},
         {"relaunch wins even signed in", with(all, [](auto& i) { i.signedIn = true, i.readyToRestart = true, i.restartRequired = true; }),
-         Kind::relaunch, {{{true, false}, {false, true}, {true, false}, {false, false}}}, false},
+         StageKind::relaunch, {{{true, false}, {false, true}, {true, false}, {false, false}}}, false},
         {"relaunch with a permission missing",
-         with(all, [](auto& i) { i.accessibility = false, i.readyToRestart = true; }), Kind::relaunch,
+         with(all, [](auto& i) { i.accessibility = false, i.readyToRestart = true; }), StageKind::relaunch,
          {{{false, false}, {false, true}, {false, false}, {false, false}}}, false},
         {"restart owed, accessibility missing", with(all, [](auto& i) { i.accessibility = false, i.restartRequired = true; }),
-         Kind::permissions, {{{false, true}, {false, false}, {false, false}, {false, false}}}, false},
-        {"all done but a restart owed", with(all, [](auto& i) { i.restartRequired = true; }), Kind::permissions,
+         StageKind::permissions, {{{false, true}, {false, false}, {false, false}, {false, false}}}, false},
+        {"all done but a restart owed", with(all, [](auto& i) { i.restartRequired = true; }), StageKind::permissions,
          {{{true, false}, {false, false}, {false, false}, {false, false}}}, false},
-        {"no capture proof", with(all, [](auto& i) { i.captureVerified = false, i.signedIn = true; }), Kind::permissions,
+        {"no capture proof", with(all, [](auto& i) { i.captureVerified = false, i.signedIn = true; }), StageKind::permissions,
          {{{false, true}, {false, false}, {true, false}, {false, false}}}, false},
-        {"ready, signed out", all, Kind::signIn, {{{true, false}, {true, false}, {false, true}, {false, false}}}, false},
-        {"ready, signed in", with(all, [](auto& i) { i.signedIn = true; }), Kind::start,
+        {"ready, signed out", all, StageKind::signIn, {{{true, false}, {true, false}, {false, true}, {false, false}}}, false},
+        {"ready, signed in", with(all, [](auto& i) { i.signedIn = true; }), StageKind::start,
          {{{true, false}, {true, false}, {true, false}, {false, true}}}, true},
         {"hosting with control and unattended",
-         with(all, [](auto& i) { i.signedIn = i.sharing = i.control = i.unattended = true; }), Kind::start,
+         with(all, [](auto& i) { i.signedIn = i.sharing = i.control = i.unattended = true; }), StageKind::start,
          {{{true, false}, {true, false}, {true, false}, {true, true}}}, false},
-        {"sharing with unattended off", with(all, [](auto& i) { i.signedIn = i.sharing = i.control = true; }), Kind::start,
+        {"sharing with unattended off", with(all, [](auto& i) { i.signedIn = i.sharing = i.control = true; }), StageKind::start,
          {{{true, false}, {true, false}, {true, false}, {false, true}}}, true},
-        {"sharing without control", with(all, [](auto& i) { i.signedIn = i.sharing = i.unattended = true; }), Kind::start,
+        {"sharing without control", with(all, [](auto& i) { i.signedIn = i.sharing = i.unattended = true; }), StageKind::start,
          {{{true, false}, {true, false}, {true, false}, {false, true}}}, true},
     };
     const std::array<std::string_view, 4> titles{"권한 설정", "앱 다시 열기", "Apple 로그인", "연결 시작"};
@@ -79,10 +79,10 @@ TEST(HomeSetupStage, StartTitleAndNames) {
     EXPECT_EQ(HomeSetupStage(in).startTitle(), "원격 연결 시작");
     in.busy = true;
     EXPECT_EQ(HomeSetupStage(in).startTitle(), "연결 준비 중…");
-    EXPECT_EQ(HomeSetupStage::name(Kind::relaunch), "relaunch");
-    EXPECT_EQ(HomeSetupStage::name(Kind::start), "start");
-    EXPECT_EQ(HomeSetupStage::name(Kind::signIn), "signIn");
-    EXPECT_EQ(HomeSetupStage::name(Kind::permissions), "permissions");
+    EXPECT_EQ(HomeSetupStage::name(StageKind::relaunch), "relaunch");
+    EXPECT_EQ(HomeSetupStage::name(StageKind::start), "start");
+    EXPECT_EQ(HomeSetupStage::name(StageKind::signIn), "signIn");
+    EXPECT_EQ(HomeSetupStage::name(StageKind::permissions), "permissions");
 }
 
 TEST(SettingsPageRules, IdleCaptureOptionsAreExactlyFive) {

@@ -27,7 +27,7 @@ namespace {
 using Platform::seconds;
 using namespace Kaldrevian::Interface::Testing;
 
-constexpr const char* controlPreferences =
+constexpr const char* windowControlPreferences =
     R"({"audio":false,"clipboard":false,"control":true,"keepAwake":true,"startSharing":false,"unattended":false})";
 
 QString text(QQuickItem* item) { return item ? item->property("text").toString() : QString("<no item>"); }
@@ -74,7 +74,7 @@ protected:
             ZORVIK_SERVER_UNAVAILABLE("no Qt: " << why);
             return;
         }
-        prepare(server->displayName(), controlPreferences);
+        prepare(server->displayName(), windowControlPreferences);
         ready = true;
     }
     void TearDown() override {

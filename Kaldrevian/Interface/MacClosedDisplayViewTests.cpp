@@ -21,18 +21,18 @@
 namespace Kaldrevian {
 namespace {
 
-using Testing::FakePowerDaemon;
+using ::Testing::FakePowerDaemon;
 
 class ClosedDisplayViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the daemon's socket folder must belong to root: these tests run as root";
         std::string why;
-        bus = Testing::DBusDaemon::start(&why);
+        bus = ::Testing::DBusDaemon::start(&why);
         if (!bus) ZORVIK_SERVER_UNAVAILABLE("dbus-daemon: " << why);
-        upower = std::make_unique<Testing::FakeUPower>(bus->address(), Testing::FakeUPower::Manager{false, true, true},
-                                                       std::vector<Testing::FakeUPower::Device>{{"battery_BAT0", 2, true, 1, true}});
-        systemd = std::make_unique<Testing::FakeSystemd>(bus->address());
+        upower = std::make_unique<::Testing::FakeUPower>(bus->address(), ::Testing::FakeUPower::Manager{false, true, true},
+                                                       std::vector<::Testing::FakeUPower::Device>{{"battery_BAT0", 2, true, 1, true}});
+        systemd = std::make_unique<::Testing::FakeSystemd>(bus->address());
         ASSERT_TRUE(upower->ok() && systemd->ok());
         systemd->setUnitFileState("zorvik-power-helper.service", "enabled");
         defaults = std::make_unique<Platform::UserDefaults>(dir / "defaults.json");
@@ -89,10 +89,10 @@ protected:
         if (const char* d = std::getenv("ZORVIK_GRAB_DIR")) image.save(QString(d) + "/closed-lid-" + QString::fromStdString(name) + ".png");
     }
 
-    std::unique_ptr<Testing::DBusDaemon> bus;
-    std::unique_ptr<Testing::FakeUPower> upower;
-    std::unique_ptr<Testing::FakeSystemd> systemd;
-    Testing::TempDir dir{"zorvik-lid-view"};
+    std::unique_ptr<::Testing::DBusDaemon> bus;
+    std::unique_ptr<::Testing::FakeUPower> upower;
+    std::unique_ptr<::Testing::FakeSystemd> systemd;
+    ::Testing::TempDir dir{"zorvik-lid-view"};
     std::unique_ptr<Platform::UserDefaults> defaults;
     std::unique_ptr<FakePowerDaemon> daemon;
     std::shared_ptr<MacClosedDisplayController> controller;

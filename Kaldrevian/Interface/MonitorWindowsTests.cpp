@@ -40,7 +40,7 @@ protected:
 
     void SetUp() override {
         ViewerHarness::SetUp();
-        app = Testing::qtApplication(&why);
+        app = ::Testing::qtApplication(&why);
         if (!app) return;
         makeViewer();
         viewer->name = "Studio Mac";
@@ -200,7 +200,7 @@ TEST_F(MonitorWindowsTest, SelectingADisplayWithAWindowBringsThatWindowForward) 
 // display's picture in an extra window, both read back from grabbed pixels.
 class LoopbackPictures : public MonitorWindowsTest {
 protected:
-    std::unique_ptr<Testing::ScriptedHost> host;
+    std::unique_ptr<::Testing::ScriptedHost> host;
     std::atomic<bool> stop{false};
     std::thread feeder;
 
@@ -212,7 +212,7 @@ protected:
         settle([] { return false; }, 0.3);
     }
     void reach() {
-        host = std::make_unique<Testing::ScriptedHost>(origin, false);
+        host = std::make_unique<::Testing::ScriptedHost>(origin, false);
         host->publishAccountRoute("user-1");
         ASSERT_TRUE(settle([&] { return origin.rooms().openSocketCount() == 1; }));
         signIn("user-1");
@@ -228,7 +228,7 @@ protected:
         if (r.width < 1 || r.height < 1) return std::nullopt;
         QImage picture = image.copy(QRectF(r.x, r.y, r.width, r.height).toRect())
                              .scaled(pictureWidth, pictureHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        return Testing::SyntheticDesktop::readNumber(picture.constBits(), picture.width(), picture.height(),
+        return ::Testing::SyntheticDesktop::readNumber(picture.constBits(), picture.width(), picture.height(),
                                                      int(picture.bytesPerLine()));
     }
 };
@@ -246,7 +246,7 @@ TEST_F(LoopbackPictures, TheHostsScreenAndItsSecondDisplayShowInTheirWindows) {
     std::weak_ptr<NativePeer> weak = hostPeer;
     // The host's capture: the desktop on the screen track, a second picture (numbers + 5000) on display 2.
     feeder = std::thread([this, weak, display] {
-        Testing::SyntheticDesktop screen(640, 360), second(576, 324);
+        ::Testing::SyntheticDesktop screen(640, 360), second(576, 324);
         for (std::uint32_t n = 1; n < 1500 && !stop; ++n) {
             auto p = weak.lock();
             if (!p) break;

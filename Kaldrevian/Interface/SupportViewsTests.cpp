@@ -37,7 +37,7 @@ namespace {
 using namespace Kaldrevian::Interface::Testing;
 using Platform::Json::Value;
 
-std::string text(QQuickItem* item) { return item ? item->property("text").toString().toStdString() : std::string("<missing>"); }
+std::string supportText(QQuickItem* item) { return item ? item->property("text").toString().toStdString() : std::string("<missing>"); }
 bool shown(QQuickItem* item) { return item && item->isVisible(); }
 
 class SupportViewsTest : public ::testing::Test {
@@ -153,32 +153,32 @@ TEST_F(SupportViewsTest, TheDiagnosticsCardCopiesTheLogAndSwitchesSharing) {
     ASSERT_TRUE(shown(item("details.diagnostics")));
     auto* copy = item("diagnostics.copyLog");
     ASSERT_TRUE(copy);
-    EXPECT_EQ(text(copy), "최근 연결 로그 복사");
+    EXPECT_EQ(supportText(copy), "최근 연결 로그 복사");
     EXPECT_FALSE(copy->isEnabled()) << "no log yet";
     auto* sharing = item("diagnostics.sharing");
     ASSERT_TRUE(sharing);
-    EXPECT_EQ(text(sharing), "품질 개선 진단 공유");
+    EXPECT_EQ(supportText(sharing), "품질 개선 진단 공유");
     EXPECT_FALSE(sharing->property("checked").toBool());
-    EXPECT_EQ(text(item("diagnostics.report")), "문제 신고");
-    EXPECT_EQ(text(item("details.title")), "정보·진단");
+    EXPECT_EQ(supportText(item("diagnostics.report")), "문제 신고");
+    EXPECT_EQ(supportText(item("details.title")), "정보·진단");
 
     diagnostics->storeFailureLog("attempt=ab12cd34 role=host\n연결이 끊겼어요");
     ASSERT_TRUE(waitFor([&] { return copy->isEnabled(); }, 5));
     input.click(copy);
-    ASSERT_TRUE(waitFor([&] { return text(copy) == "연결 로그를 복사했어요"; }, 5));
+    ASSERT_TRUE(waitFor([&] { return supportText(copy) == "연결 로그를 복사했어요"; }, 5));
     EXPECT_EQ(readClipboard(), *diagnostics->lastFailureLog.get()) << "exactly the log, header included";
     saveScreenshot(window.get(), "15-copied");
     // The label turns back after its 2 s, and not before.
     Platform::MainActor::loop().advance(Platform::seconds(1.9));
     waitFor([] { return false; }, 0.1);
-    EXPECT_EQ(text(copy), "연결 로그를 복사했어요");
+    EXPECT_EQ(supportText(copy), "연결 로그를 복사했어요");
     Platform::MainActor::loop().advance(Platform::seconds(0.2));
-    EXPECT_TRUE(waitFor([&] { return text(copy) == "최근 연결 로그 복사"; }, 10));
+    EXPECT_TRUE(waitFor([&] { return supportText(copy) == "최근 연결 로그 복사"; }, 10));
     // A new log within the 2 s turns it back at once.
     input.click(copy);
-    ASSERT_TRUE(waitFor([&] { return text(copy) == "연결 로그를 복사했어요"; }, 5));
+    ASSERT_TRUE(waitFor([&] { return supportText(copy) == "연결 로그를 복사했어요"; }, 5));
     diagnostics->storeFailureLog("another failure");
-    EXPECT_TRUE(waitFor([&] { return text(copy) == "최근 연결 로그 복사"; }, 5));
+    EXPECT_TRUE(waitFor([&] { return supportText(copy) == "최근 연결 로그 복사"; }, 5));
 
     // The switch stores the choice; turned off it reduces the queue to four-key records.
     input.click(sharing);
@@ -214,12 +214,12 @@ TEST_F(SupportViewsTest, TheReportDialogTypesPastesSendsAndStartsAnewWhenReopene
     ASSERT_TRUE(waitForFrame(window.get()));
     EXPECT_GE(sheet->property("width").toDouble(), 480);
     EXPECT_GE(sheet->property("height").toDouble(), 550);
-    EXPECT_EQ(text(item("support.sheet.title")), "문제 신고");
-    EXPECT_EQ(text(item("support.sheet.close")), "닫기");
-    EXPECT_EQ(text(item("support.form.attach")), "최근 동작의 기술 진단 첨부");
-    EXPECT_EQ(text(item("support.form.previewToggle")), "▸ 전송할 진단 보기 · 0개");
+    EXPECT_EQ(supportText(item("support.sheet.title")), "문제 신고");
+    EXPECT_EQ(supportText(item("support.sheet.close")), "닫기");
+    EXPECT_EQ(supportText(item("support.form.attach")), "최근 동작의 기술 진단 첨부");
+    EXPECT_EQ(supportText(item("support.form.previewToggle")), "▸ 전송할 진단 보기 · 0개");
     auto* send = item("support.form.send");
-    EXPECT_EQ(text(send), "신고 보내기");
+    EXPECT_EQ(supportText(send), "신고 보내기");
     EXPECT_FALSE(send->isEnabled()) << "no text yet";
     EXPECT_FALSE(shown(item("support.form.signInNote")));
     auto* editor = item("support.form.message");
@@ -270,11 +270,11 @@ TEST_F(SupportViewsTest, TheReportDialogTypesPastesSendsAndStartsAnewWhenReopene
     EXPECT_EQ(body.asObject().size(), 4u);
     EXPECT_EQ(body.find("id")->asString(), firstID);
     EXPECT_EQ(body.find("message")->asString(), kept);
-    const std::string result = text(item("support.form.result"));
+    const std::string result = supportText(item("support.form.result"));
     EXPECT_TRUE(result.starts_with("접수했어요. 신고 번호: ")) << result;
     EXPECT_TRUE(item("support.form.result")->property("selectByMouse").toBool()) << "the number can be copied";
     EXPECT_FALSE(send->isEnabled());
-    EXPECT_EQ(text(send), "같은 신고 다시 보내기");
+    EXPECT_EQ(supportText(send), "같은 신고 다시 보내기");
     EXPECT_FALSE(item("support.form.category")->isEnabled()) << "the built report cannot be edited";
     EXPECT_FALSE(editor->isEnabled());
     saveScreenshot(window.get(), "16-support-sent");
@@ -286,7 +286,7 @@ TEST_F(SupportViewsTest, TheReportDialogTypesPastesSendsAndStartsAnewWhenReopene
     ASSERT_TRUE(waitFor([&] { return sheet->property("opened").toBool() && form() && item("support.form.message"); }, 10));
     EXPECT_NE(form()->property("requestID").toString().toStdString(), firstID);
     EXPECT_TRUE(form()->property("message").toString().isEmpty());
-    EXPECT_EQ(text(item("support.form.message")), "");
+    EXPECT_EQ(supportText(item("support.form.message")), "");
     EXPECT_TRUE(shown(item("support.form.send")));
     EXPECT_FALSE(shown(item("support.form.result")));
 }
@@ -336,11 +336,11 @@ TEST_F(SupportViewsTest, TheAttachedEventsAndTheirPreview) {
     QQuickItem* toggle = nullptr;
     ASSERT_TRUE(waitFor([&] { return (toggle = item("support.form.previewToggle")) && toggle->isVisible(); }, 10));
     ASSERT_TRUE(waitForFrame(window.get()));
-    EXPECT_EQ(text(toggle), "▸ 전송할 진단 보기 · 2개");
+    EXPECT_EQ(supportText(toggle), "▸ 전송할 진단 보기 · 2개");
     auto lines = [&] {
         std::vector<std::string> out;
         for (auto* child : item("support.form.preview")->childItems())
-            if (child->objectName().isEmpty() && child->property("readOnly").toBool()) out.push_back(text(child));
+            if (child->objectName().isEmpty() && child->property("readOnly").toBool()) out.push_back(supportText(child));
         return out;
     };
     EXPECT_TRUE(lines().empty()) << "collapsed at first";
@@ -369,7 +369,7 @@ TEST_F(SupportViewsTest, SignedOutTheDialogOpensWithItsNote) {
     ASSERT_TRUE(input.ok());
     input.click(item("diagnostics.report"));
     ASSERT_TRUE(waitFor([&] { return item("support.form.signInNote") && shown(item("support.form.signInNote")); }, 10));
-    EXPECT_EQ(text(item("support.form.signInNote")), "신고를 보내려면 로그인해 주세요.");
+    EXPECT_EQ(supportText(item("support.form.signInNote")), "신고를 보내려면 로그인해 주세요.");
     input.click(item("support.form.message"));
     input.key(XK_h);
     input.key(XK_i);
@@ -380,7 +380,7 @@ TEST_F(SupportViewsTest, SignedOutTheDialogOpensWithItsNote) {
     ASSERT_TRUE(waitFor([&] { return item("support.form.send")->isEnabled(); }, 5));
     input.click(item("support.form.send"));
     ASSERT_TRUE(waitFor([&] { return shown(item("support.form.result")); }, 10));
-    EXPECT_EQ(text(item("support.form.result")), "계정이 바뀌었어요. 화면을 닫고 다시 작성해 주세요.");
+    EXPECT_EQ(supportText(item("support.form.result")), "계정이 바뀌었어요. 화면을 닫고 다시 작성해 주세요.");
     EXPECT_TRUE(reports().empty());
 }
 
@@ -401,17 +401,17 @@ TEST_F(SupportViewsTest, TheOperatorSeesTheDashboardAndOpensTheWebPage) {
     ASSERT_TRUE(waitFor([&] { return item("operations.row.accounts") != nullptr; }, 20));
     auto value = [&](const char* id) {
         auto* row = item(id);
-        return row ? text(findItem(row, "operations.row.value")) : std::string("<missing>");
+        return row ? supportText(findItem(row, "operations.row.value")) : std::string("<missing>");
     };
-    EXPECT_EQ(text(item("operations.title")), "운영 대시보드");
+    EXPECT_EQ(supportText(item("operations.title")), "운영 대시보드");
     EXPECT_EQ(value("operations.row.accounts"), "1000000");
     EXPECT_EQ(value("operations.row.usageP95FirstFrameMs"), "640 ms · 12 표본");
     EXPECT_EQ(value("operations.row.p95FirstFrameMs"), "표본 없음 또는 집계 한도 초과");
     EXPECT_EQ(value("operations.row.event:relay_fallback"), "2");
     ASSERT_TRUE(item("operations.row.deletionWarning"));
-    EXPECT_EQ(text(findItem(item("operations.row.deletionWarning"), "operations.row.label")),
+    EXPECT_EQ(supportText(findItem(item("operations.row.deletionWarning"), "operations.row.label")),
               "삭제 후처리 1시간 초과 · 공급자 설정 확인");
-    EXPECT_TRUE(text(item("operations.observed")).starts_with("관측: "));
+    EXPECT_TRUE(supportText(item("operations.observed")).starts_with("관측: "));
     EXPECT_FALSE(shown(item("operations.error")));
     // The rows stand in the dashboard's order, once the layout has placed them.
     const std::vector<const char*> order{"operations.row.accounts", "operations.row.openReports",
@@ -425,7 +425,7 @@ TEST_F(SupportViewsTest, TheOperatorSeesTheDashboardAndOpensTheWebPage) {
             return true;
         },
         10));
-    EXPECT_EQ(text(item("operations.refresh")), "새로고침");
+    EXPECT_EQ(supportText(item("operations.refresh")), "새로고침");
     saveScreenshot(window.get(), "16-operations");
 
     XInput input;
@@ -445,7 +445,7 @@ TEST_F(SupportViewsTest, TheOperatorSeesTheDashboardAndOpensTheWebPage) {
     origin.account().script("GET", "/v1/operations", refused);
     input.click(item("operations.refresh"));
     ASSERT_TRUE(waitFor([&] { return shown(item("operations.error")); }, 20));
-    EXPECT_EQ(text(item("operations.error")), "운영 진단 권한이 없는 기기입니다.");
+    EXPECT_EQ(supportText(item("operations.error")), "운영 진단 권한이 없는 기기입니다.");
     EXPECT_TRUE(near(item("operations.error")->property("color").value<QColor>(), QColor("#FF9500"), 4));
     EXPECT_FALSE(item("operations.row.accounts"));
 }
@@ -471,7 +471,7 @@ TEST_F(SupportViewsTest, TheApplicationWindowReachesThePage) {
     ASSERT_TRUE(input.ok());
     QQuickItem* tab = nullptr;
     ASSERT_TRUE(waitFor([&] { return (tab = findItem(main, "agent.sidebar.details")) && tab->isVisible(); }, 10));
-    EXPECT_EQ(text(findItem(main, "agent.sidebar.details.title")), "정보·진단");
+    EXPECT_EQ(supportText(findItem(main, "agent.sidebar.details.title")), "정보·진단");
     // The home page's copy button stands only while the shared diagnostics hold a log.
     auto* homeCopy = findItem(main, "agent.home.copyLog");
     ASSERT_TRUE(homeCopy);

@@ -28,7 +28,7 @@ using namespace Kaldrevian::Interface::Testing;
 
 const std::string readyText = "업데이트가 준비됐습니다. 원격 접속을 마친 뒤 앱에서 준비된 업데이트를 설치하세요.";
 
-std::string readFile(const fs::path& p) {
+std::string readInstalledFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -39,7 +39,7 @@ void writeFile(const fs::path& p, const std::string& text, fs::perms perms = fs:
     std::ofstream(p, std::ios::binary) << text;
     fs::permissions(p, perms);
 }
-std::string text(QQuickItem* item) { return item ? item->property("text").toString().toStdString() : "<missing>"; }
+std::string dialogText(QQuickItem* item) { return item ? item->property("text").toString().toStdString() : "<missing>"; }
 
 std::vector<std::pair<std::string, bool>> rowsOf(QMenu* menu) {
     std::vector<std::pair<std::string, bool>> rows;
@@ -64,13 +64,13 @@ TEST(UpdateDialogsView, TheFrameworksDialogAsksThenShowsTheDownloadAndTheOutcome
     ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
     ASSERT_TRUE(waitForFrame(window));
     EXPECT_EQ(window->title().toStdString(), "Zorvik 업데이트");
-    EXPECT_EQ(text(findItem(window, "update.dialog.title")), "Zorvik 업데이트");
-    EXPECT_EQ(text(findItem(window, "update.dialog.message")), "2.0 (58) 버전을 설치할까요?");
+    EXPECT_EQ(dialogText(findItem(window, "update.dialog.title")), "Zorvik 업데이트");
+    EXPECT_EQ(dialogText(findItem(window, "update.dialog.message")), "2.0 (58) 버전을 설치할까요?");
     auto* install = findItem(window, "update.dialog.install");
     auto* later = findItem(window, "update.dialog.later");
     ASSERT_TRUE(install && later);
-    EXPECT_EQ(text(install), "설치");
-    EXPECT_EQ(text(later), "나중에");
+    EXPECT_EQ(dialogText(install), "설치");
+    EXPECT_EQ(dialogText(later), "나중에");
     EXPECT_TRUE(install->isVisible() && later->isVisible());
     XInput input;
     ASSERT_TRUE(input.ok());
@@ -88,26 +88,26 @@ TEST(UpdateDialogsView, TheFrameworksDialogAsksThenShowsTheDownloadAndTheOutcome
 
     dialogs->showDownloading();
     ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
-    EXPECT_EQ(text(findItem(window, "update.dialog.message")), "업데이트를 내려받고 있어요…");
+    EXPECT_EQ(dialogText(findItem(window, "update.dialog.message")), "업데이트를 내려받고 있어요…");
     EXPECT_TRUE(waitFor([&] { return findItem(window, "update.dialog.progress")->isVisible(); }, 5));
     dialogs->dismiss();
     EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }, 10));
 
     dialogs->showUpToDate();
     ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
-    EXPECT_EQ(text(findItem(window, "update.dialog.message")), "최신 버전을 사용하고 있어요.");
+    EXPECT_EQ(dialogText(findItem(window, "update.dialog.message")), "최신 버전을 사용하고 있어요.");
     auto* ok = findItem(window, "update.dialog.ok");
     ASSERT_TRUE(ok);
-    EXPECT_EQ(text(ok), "확인");
+    EXPECT_EQ(dialogText(ok), "확인");
     EXPECT_TRUE(waitFor([&] { return ok->isVisible() && !findItem(window, "update.dialog.install")->isVisible(); }, 5));
     dialogs->showError("보안 업데이트 주소가 필요합니다.");
-    EXPECT_EQ(text(findItem(window, "update.dialog.message")), "보안 업데이트 주소가 필요합니다.");
+    EXPECT_EQ(dialogText(findItem(window, "update.dialog.message")), "보안 업데이트 주소가 필요합니다.");
 
     // An installation owned by root: the dialog names the update and how to install it.
     replies.clear();
     dialogs->showUpdateFound(sampleItem(), false, [&](bool install) { replies.push_back(install); });
     ASSERT_TRUE(waitForFrame(window));
-    EXPECT_NE(text(findItem(window, "update.dialog.detail")).find("sudo zorvik update install"), std::string::npos);
+    EXPECT_NE(dialogText(findItem(window, "update.dialog.detail")).find("sudo zorvik update install"), std::string::npos);
     EXPECT_TRUE(waitFor([&] { return !findItem(window, "update.dialog.install")->isVisible(); }, 5));
     window->close();
     EXPECT_TRUE(waitFor([&] { return replies == std::vector<bool>{false}; }, 10)) << "closing is later";
@@ -127,9 +127,9 @@ TEST(UpdateDialogsView, TheAlertIsModalOnAFreeMainWindowElseAWindowOfItsOwn) {
     ASSERT_TRUE(alert);
     ASSERT_TRUE(waitForFrame(alert));
     EXPECT_EQ(alert->title().toStdString(), "Zorvik 업데이트");
-    EXPECT_EQ(text(findItem(alert, "update.attention.title")), "Zorvik 업데이트");
-    EXPECT_EQ(text(findItem(alert, "update.attention.message")), readyText);
-    EXPECT_EQ(text(findItem(alert, "update.attention.ok")), "확인");
+    EXPECT_EQ(dialogText(findItem(alert, "update.attention.title")), "Zorvik 업데이트");
+    EXPECT_EQ(dialogText(findItem(alert, "update.attention.message")), readyText);
+    EXPECT_EQ(dialogText(findItem(alert, "update.attention.ok")), "확인");
     EXPECT_EQ(alert->transientParent(), &main);
     EXPECT_EQ(alert->modality(), Qt::WindowModal);
     waitFor([] { return false; }, 0.3);
@@ -226,7 +226,7 @@ TEST(UpdateInApp, AnUpdateWaitsForTheConnectionToEndThenInstallsTheNewTree) {
     auto* window = dialogs->updateWindow();
     ASSERT_TRUE(window);
     ASSERT_TRUE(waitForFrame(window));
-    EXPECT_EQ(text(findItem(window, "update.dialog.message")), "2.0 (58) 버전을 설치할까요?");
+    EXPECT_EQ(dialogText(findItem(window, "update.dialog.message")), "2.0 (58) 버전을 설치할까요?");
     waitFor([] { return false; }, 0.3);
     saveScreenshot(window, "17-update-dialog");
 
@@ -240,7 +240,7 @@ TEST(UpdateInApp, AnUpdateWaitsForTheConnectionToEndThenInstallsTheNewTree) {
     EXPECT_EQ(updater->displayedNotice(), readyText);
     EXPECT_FALSE(updater->installation.installing.get());
     EXPECT_TRUE(relaunched.empty());
-    EXPECT_EQ(readFile(install / "zorvik"), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(readInstalledFile(install / "zorvik"), "#!/bin/sh\necho old\n");
     waitFor([] { return false; }, 0.3);
     EXPECT_FALSE(dialogs->attentionWindow()) << "no alert while blocked";
     EXPECT_TRUE(waitFor([&] { return !dialogs->updateDialogVisible(); }, 10));
@@ -270,7 +270,7 @@ TEST(UpdateInApp, AnUpdateWaitsForTheConnectionToEndThenInstallsTheNewTree) {
     installRow->trigger();
     ASSERT_TRUE(waitFor([&] { return relaunched.size() == 1; }, 60)) << updater->displayedNotice().value_or("");
     EXPECT_EQ(relaunched[0], install / "zorvik");
-    EXPECT_EQ(readFile(install / "zorvik"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(readInstalledFile(install / "zorvik"), "#!/bin/sh\necho new\n");
     EXPECT_EQ(Platform::InfoPlist::load(install / "Info.json").string("CFBundleVersion"), std::string("58"));
     application.reset();
     updater.reset();

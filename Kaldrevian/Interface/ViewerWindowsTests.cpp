@@ -75,7 +75,7 @@ protected:
     std::vector<std::string> framesShown;
 
     void SetUp() override {
-        app = Testing::qtApplication(&why);
+        app = ::Testing::qtApplication(&why);
         if (!app) return;
         service = Interface::makeViewerWindowService();
         renderer = MacAssistanceRenderer::make();
@@ -275,7 +275,7 @@ TEST_F(RendererOnScreen, TheOwnStreamShowsThroughTheLayer) {
     ASSERT_TRUE(loop().runUntil([&] {
         QImage picture = q->grabWindow().convertToFormat(QImage::Format_RGB32).scaled(640, 360, Qt::IgnoreAspectRatio,
                                                                                       Qt::SmoothTransformation);
-        number = Testing::SyntheticDesktop::readNumber(picture.constBits(), picture.width(), picture.height(),
+        number = ::Testing::SyntheticDesktop::readNumber(picture.constBits(), picture.width(), picture.height(),
                                                        int(picture.bytesPerLine()));
         return number == 305u;
     }, seconds(10))) << (number ? *number : 0);

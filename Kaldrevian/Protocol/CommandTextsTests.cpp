@@ -16,7 +16,7 @@ namespace {
 DeviceIdentity seeded(std::uint8_t byte) { return DeviceIdentity{Platform::Crypto::Ed25519PrivateKey::fromRaw(Bytes(32, byte))}; }
 
 const UUID kEpoch = *UUID::parse("6f9619ff-8b86-4011-b42d-00c04fc964ff");
-const UUID kID = *UUID::parse("a1b2c3d4-e5f6-4711-8899-aabbccddeeff");
+const UUID kCommandID = *UUID::parse("a1b2c3d4-e5f6-4711-8899-aabbccddeeff");
 const std::string kRoom = "0123456789abcdef0123456789abcdef";
 const std::string kHostKey = "gTl3Dqh9F19Wo1Rmw0x+zMuNipG07jeiXfYPW4/Js5Q=";   // seed 32 x 0x02
 const std::string kViewerKey = "7UkoxijRwsbq6QM4kFmVYSlZJzpcY/k2NsFGFKyHN9E="; // seed 32 x 0x03
@@ -50,7 +50,7 @@ TEST(CommandTextsTest, OfferRequestAndStatusAreByteExact) {
     EXPECT_EQ(makeSignedText(offer, host, CurtainCommand::offerTag),
               "ZCO1:eyJib2R5IjoiZXlKbGNHOWphQ0k2SWpaR09UWXhPVVpHTFRoQ09EWXROREF4TVMxQ05ESkVMVEF3UXpBMFJrTTVOalJHUmlJc0ltaHZjM1JMWlhraU9pSm5WR3d6UkhGb09VWXhPVmR2TVZKdGR6QjRLM3BOZFU1cGNFY3dOMnBsYVZobVdWQlhORnd2U25NMVVUMGlMQ0oyWlhKemFXOXVJam94ZlE9PSIsInNpZ25hdHVyZSI6IjhkOEl2RWI4TWtyTWpTV0p3V2FxeGhxMjBFdkxJd0lOaUFwOFdoRE1mXC9kTXYxWmZDYlB5KzFOTXhcL1IwYWM0bm1nQmIzUUlhTDdSZFwvbVNrZDJaNkNBPT0ifQ==");
 
-    const CurtainCommand::Request request{1, kID, kRoom, host.publicKey(), viewer.publicKey(), kEpoch, 1'800'000'030, true};
+    const CurtainCommand::Request request{1, kCommandID, kRoom, host.publicKey(), viewer.publicKey(), kEpoch, 1'800'000'030, true};
     EXPECT_EQ(Platform::toString(commandJSON(request)),
               R"({"enabled":true,"epoch":"6F9619FF-8B86-4011-B42D-00C04FC964FF","expiresAt":1800000030,)"
               R"("hostKey":"gTl3Dqh9F19Wo1Rmw0x+zMuNipG07jeiXfYPW4\/Js5Q=","id":"A1B2C3D4-E5F6-4711-8899-AABBCCDDEEFF",)"
@@ -58,7 +58,7 @@ TEST(CommandTextsTest, OfferRequestAndStatusAreByteExact) {
     EXPECT_EQ(makeSignedText(request, viewer, CurtainCommand::requestTag),
               "ZCR1:eyJib2R5IjoiZXlKbGJtRmliR1ZrSWpwMGNuVmxMQ0psY0c5amFDSTZJalpHT1RZeE9VWkdMVGhDT0RZdE5EQXhNUzFDTkRKRUxUQXdRekEwUmtNNU5qUkdSaUlzSW1WNGNHbHlaWE5CZENJNk1UZ3dNREF3TURBek1Dd2lhRzl6ZEV0bGVTSTZJbWRVYkRORWNXZzVSakU1VjI4eFVtMTNNSGdyZWsxMVRtbHdSekEzYW1WcFdHWlpVRmMwWEM5S2N6VlJQU0lzSW1sa0lqb2lRVEZDTWtNelJEUXRSVFZHTmkwME56RXhMVGc0T1RrdFFVRkNRa05EUkVSRlJVWkdJaXdpY205dmJTSTZJakF4TWpNME5UWTNPRGxoWW1Oa1pXWXdNVEl6TkRVMk56ZzVZV0pqWkdWbUlpd2lkbVZ5YzJsdmJpSTZNU3dpZG1sbGQyVnlTMlY1SWpvaU4xVnJiM2hwYWxKM2MySnhObEZOTkd0R2JWWlpVMnhhU25wd1kxbGNMMnN5VG5OR1IwWkxlVWhPT1VVOUluMD0iLCJzaWduYXR1cmUiOiJsQm1JK3FnRmpWK1hRM29adStmd1wvb2JUR2llRzYrd0dpbmhUUENIN3lcL1oxREUxNXc1K1BPWStieENOUXNOaDFXVVFOS1wvZWFua1FCQjRWdHBzSStEUT09In0=");
 
-    const CurtainCommand::Status status{kID, host.publicKey(), viewer.publicKey(), CurtainCommand::Result::failed,
+    const CurtainCommand::Status status{kCommandID, host.publicKey(), viewer.publicKey(), CurtainCommand::Result::failed,
                                         "screen_locked"};
     EXPECT_EQ(makeSignedText(status, host, CurtainCommand::statusTag),
               "ZCS1:eyJib2R5IjoiZXlKb2IzTjBTMlY1SWpvaVoxUnNNMFJ4YURsR01UbFhiekZTYlhjd2VDdDZUWFZPYVhCSE1EZHFaV2xZWmxsUVZ6UmNMMHB6TlZFOUlpd2lhV1FpT2lKQk1VSXlRek5FTkMxRk5VWTJMVFEzTVRFdE9EZzVPUzFCUVVKQ1EwTkVSRVZGUmtZaUxDSnlaV0Z6YjI0aU9pSnpZM0psWlc1ZmJHOWphMlZrSWl3aWNtVnpkV3gwSWpvaVptRnBiR1ZrSWl3aWRtbGxkMlZ5UzJWNUlqb2lOMVZyYjNocGFsSjNjMkp4TmxGTk5HdEdiVlpaVTJ4YVNucHdZMWxjTDJzeVRuTkdSMFpMZVVoT09VVTlJbjA9Iiwic2lnbmF0dXJlIjoiNnJKM0FxVEt0Z2xRVGxzWGJjcThsRWErMkIwekNoZ2t1djJIYW9cL2tLOWRtSXNHMENmM21FMmVyTHdNckpDSFlUMURSWCtLSmhLdnlIMWdCeU9iZkNRPT0ifQ==");
@@ -156,7 +156,7 @@ TEST(CommandTextsTest, OpeningChecksInOrderWithTheirErrors) {
     EXPECT_EQ(bodyOf(4000).size(), 4000u);
     // Read as sent: the lower-case UUIDs and the key order do not matter.
     const auto request = openSignedText<CurtainCommand::Request>(good, tag, key);
-    EXPECT_EQ(request.id, kID);
+    EXPECT_EQ(request.id, kCommandID);
     EXPECT_EQ(request.epoch, kEpoch);
     EXPECT_EQ(request.room, "r");
 }

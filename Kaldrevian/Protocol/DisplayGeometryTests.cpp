@@ -6,14 +6,14 @@ using namespace Kaldrevian;
 using P = DisplayGeometry::Point;
 
 namespace {
-DisplayGeometry geometry(double originX = 0) { return {UUID::random(), 1, originX, 0, 1440, 900, 2880, 1800}; }
+DisplayGeometry geometryAt(double originX = 0) { return {UUID::random(), 1, originX, 0, 1440, 900, 2880, 1800}; }
 } // namespace
 
 TEST(DisplayGeometry, GlobalPoints) {
-    auto g = geometry();
+    auto g = geometryAt();
     EXPECT_EQ(g.globalPoint(1, 1), (P{1439.5, 899.5}));
     EXPECT_EQ(g.globalPoint(0.5, 0.5), (P{720, 450}));
-    EXPECT_EQ(geometry(-1920).globalPoint(0, 0), (P{-1920, 0}));
+    EXPECT_EQ(geometryAt(-1920).globalPoint(0, 0), (P{-1920, 0}));
     EXPECT_FALSE(g.globalPoint(1.01, 0));
     EXPECT_FALSE(g.globalPoint(std::numeric_limits<double>::quiet_NaN(), 0));
     auto narrow = g;
@@ -36,7 +36,7 @@ TEST(DisplayGeometry, Validity) {
 }
 
 TEST(DisplayGeometry, WithLogicalFrame) {
-    auto g = geometry();
+    auto g = geometryAt();
     EXPECT_FALSE(g.withLogicalFrame({0, 0, 1440, 900}));
     EXPECT_FALSE(g.withLogicalFrame({0, 0, 0.5, 900}));
     EXPECT_FALSE(g.withLogicalFrame({std::numeric_limits<double>::infinity(), 0, 1440, 900}));
@@ -51,7 +51,7 @@ TEST(DisplayGeometry, WithLogicalFrame) {
 }
 
 TEST(DisplayGeometry, Coding) {
-    auto g = geometry(-1920.5);
+    auto g = geometryAt(-1920.5);
     EXPECT_EQ(DisplayGeometry::decode(g.encode()), g);
     RemoteTextRegion r{g.epoch, 3, {0.25, 1}, false};
     EXPECT_EQ(RemoteTextRegion::decode(r.encode()), r);

@@ -7,15 +7,15 @@ using namespace Kaldrevian;
 namespace {
 
 const std::string state = R"({"buttons":5,"lx":0.5,"ly":-1,"rx":0,"ry":1,"lt":-0.0,"rt":1.0})";
-const std::string mapping =
+const std::string gamepadMapping =
     R"({"keys":["space","e","mouseLeft","mouseRight","q","f","tab","escape","none","none","w","s","a","d","one","r"],)"
     R"("up":"w","down":"s","left":"a","right":"d"})";
-const std::string packet = R"({"version":1,"state":)" + state + R"(,"output":"keyboard","mapping":)" + mapping + "}";
+const std::string packet = R"({"version":1,"state":)" + state + R"(,"output":"keyboard","mapping":)" + gamepadMapping + "}";
 const std::string status = R"({"sessionID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","epoch":"A0B1C2D3-0000-4000-8000-000000000001",)"
                            R"("sequence":7,"output":"native","available":false,"message":"게임패드를 사용할 수 없습니다."})";
 
 // The document with one key (and its value) taken out.
-std::string without(std::string json, const std::string& key) {
+std::string withoutKey(std::string json, const std::string& key) {
     const auto at = json.find("\"" + key + "\":");
     EXPECT_NE(at, std::string::npos) << key;
     size_t end = at + key.size() + 3;
@@ -42,7 +42,7 @@ std::string without(std::string json, const std::string& key) {
     return json;
 }
 
-template <class T> bool decodes(const std::string& json) {
+template <class T> bool decodesAs(const std::string& json) {
     try {
         T::decode(Platform::view(json));
         return true;
@@ -83,32 +83,32 @@ TEST(RemoteGamepadRecords, ResetIsWrittenOnlyWhenPresent) {
 
 TEST(RemoteGamepadRecords, EveryKeyIsRequired) {
     for (const char* key : {"buttons", "lx", "ly", "rx", "ry", "lt", "rt"})
-        EXPECT_FALSE(decodes<RemoteGamepadState>(without(state, key))) << key;
+        EXPECT_FALSE(decodesAs<RemoteGamepadState>(withoutKey(state, key))) << key;
     for (const char* key : {"keys", "up", "down", "left", "right"})
-        EXPECT_FALSE(decodes<PadMapping>(without(mapping, key))) << key;
+        EXPECT_FALSE(decodesAs<PadMapping>(withoutKey(gamepadMapping, key))) << key;
     for (const char* key : {"version", "state", "output", "mapping"})
-        EXPECT_FALSE(decodes<RemoteGamepadPacket>(without(packet, key))) << key;
+        EXPECT_FALSE(decodesAs<RemoteGamepadPacket>(withoutKey(packet, key))) << key;
     for (const char* key : {"sessionID", "epoch", "sequence", "output", "available", "message"})
-        EXPECT_FALSE(decodes<RemoteGamepadStatus>(without(status, key))) << key;
-    EXPECT_TRUE(decodes<RemoteGamepadState>(state));
-    EXPECT_TRUE(decodes<PadMapping>(mapping));
-    EXPECT_TRUE(decodes<RemoteGamepadStatus>(status));
+        EXPECT_FALSE(decodesAs<RemoteGamepadStatus>(withoutKey(status, key))) << key;
+    EXPECT_TRUE(decodesAs<RemoteGamepadState>(state));
+    EXPECT_TRUE(decodesAs<PadMapping>(gamepadMapping));
+    EXPECT_TRUE(decodesAs<RemoteGamepadStatus>(status));
 }
 
 TEST(RemoteGamepadRecords, TextsAreExactAndUnknownKeysIgnored) {
     auto replaced = [](std::string s, const std::string& from, const std::string& to) {
         return s.replace(s.find(from), from.size(), to);
     };
-    EXPECT_FALSE(decodes<RemoteGamepadPacket>(replaced(packet, R"("keyboard")", R"("Keyboard")")));
-    EXPECT_FALSE(decodes<RemoteGamepadPacket>(replaced(packet, R"("keyboard")", R"("hid")")));
-    EXPECT_FALSE(decodes<PadMapping>(replaced(mapping, R"("mouseLeft")", R"("mouseleft")")));
-    EXPECT_FALSE(decodes<PadMapping>(replaced(mapping, R"("up":"w")", R"("up":"W")")));
-    EXPECT_FALSE(decodes<RemoteGamepadState>(replaced(state, R"("buttons":5)", R"("buttons":"5")")));
-    EXPECT_FALSE(decodes<RemoteGamepadState>(replaced(state, R"("buttons":5)", R"("buttons":65536)")));
+    EXPECT_FALSE(decodesAs<RemoteGamepadPacket>(replaced(packet, R"("keyboard")", R"("Keyboard")")));
+    EXPECT_FALSE(decodesAs<RemoteGamepadPacket>(replaced(packet, R"("keyboard")", R"("hid")")));
+    EXPECT_FALSE(decodesAs<PadMapping>(replaced(gamepadMapping, R"("mouseLeft")", R"("mouseleft")")));
+    EXPECT_FALSE(decodesAs<PadMapping>(replaced(gamepadMapping, R"("up":"w")", R"("up":"W")")));
+    EXPECT_FALSE(decodesAs<RemoteGamepadState>(replaced(state, R"("buttons":5)", R"("buttons":"5")")));
+    EXPECT_FALSE(decodesAs<RemoteGamepadState>(replaced(state, R"("buttons":5)", R"("buttons":65536)")));
 
     auto extra = replaced(packet, R"({"version":1,)", R"({"future":{"x":[1,2]},"version":1,)");
     EXPECT_EQ(RemoteGamepadPacket::decode(Platform::view(extra)), RemoteGamepadPacket::decode(Platform::view(packet)));
-    EXPECT_TRUE(decodes<RemoteGamepadStatus>(replaced(status, R"("sequence":7,)", R"("sequence":7,"extra":null,)")));
+    EXPECT_TRUE(decodesAs<RemoteGamepadStatus>(replaced(status, R"("sequence":7,)", R"("sequence":7,"extra":null,)")));
 }
 
 TEST(RemoteGamepadRecords, ASeventeenKeyMappingDecodesButIsNotAcceptable) {

@@ -16,8 +16,8 @@ constexpr const char* ppp1 = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 // The router at 10.77.0.1 and this computer at 10.77.0.20, as on a home
 // network; the search and every connection to 10.77.0.1 go to the fixture on
 // loopback (127.x is not a private address the client would speak to).
-struct LoopbackRouter : RouterNetwork {
-    explicit LoopbackRouter(FakeIGD& igd) : igd(igd) {}
+struct LoopbackRouterNetwork : RouterNetwork {
+    explicit LoopbackRouterNetwork(FakeIGD& igd) : igd(igd) {}
     FakeIGD& igd;
     std::mutex mutex;
     std::string router = "10.77.0.1", internal = "10.77.0.20";
@@ -54,7 +54,7 @@ std::string ssdpReply(const std::string& locationLine) {
 
 struct RouterFixture : ::testing::Test {
     FakeIGD igd;
-    std::shared_ptr<LoopbackRouter> network = std::make_shared<LoopbackRouter>(igd);
+    std::shared_ptr<LoopbackRouterNetwork> network = std::make_shared<LoopbackRouterNetwork>(igd);
     std::string base() const { return "http://10.77.0.1:" + std::to_string(igd.httpPort()); }
     std::string descriptionURL() const { return base() + "/rootDesc.xml"; }
     void standardRouter(std::vector<std::pair<std::string, std::string>> services = {{ip1, "/ctl/IPConn"}},
@@ -358,7 +358,7 @@ TEST_F(RouterFixture, CancellationBeforeAPortIsDrawn) {
     standardRouter();
     auto keeper = std::make_shared<Keeper>(igd);
     bool cancelled = false, done = false;
-    auto body = [](std::shared_ptr<LoopbackRouter> net, std::shared_ptr<Keeper> k, bool& cancelled, bool& done) -> Platform::Task<void> {
+    auto body = [](std::shared_ptr<LoopbackRouterNetwork> net, std::shared_ptr<Keeper> k, bool& cancelled, bool& done) -> Platform::Task<void> {
         try {
             co_await R::createMapping("l", k, net);
         } catch (const Platform::CancellationError&) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace UC = UnlockCommand;
 constexpr std::int64_t now = 1'800'000'000;
-const std::string kRoom = "0123456789abcdef0123456789abcdef";
+const std::string kUnlockRoom = "0123456789abcdef0123456789abcdef";
 
 DeviceIdentity seeded(std::uint8_t byte) { return DeviceIdentity{Platform::Crypto::Ed25519PrivateKey::fromRaw(Bytes(32, byte))}; }
 
@@ -35,13 +35,13 @@ protected:
     };
     Sent make(std::int64_t expiresAt = now + 30, const std::string& password = "correct horse 7",
               const std::function<void(UC::Header&)>& change = {}, const Testing::UnlockRequester::Options& o = {}) {
-        auto h = requester.header(offer, kRoom, UUID::random(), expiresAt);
+        auto h = requester.header(offer, kUnlockRoom, UUID::random(), expiresAt);
         if (change) change(h);
         return {h.id, expiresAt, requester.request(offer, h, password, o)};
     }
     UnlockCommandReceiver::Opened accept(const Sent& s, std::int64_t at = now, std::optional<UUID> id = std::nullopt,
                                          std::optional<std::int64_t> expiresAt = std::nullopt) {
-        return receiver.accept(s.text, id.value_or(s.id), expiresAt.value_or(s.expiresAt), kRoom, host, at);
+        return receiver.accept(s.text, id.value_or(s.id), expiresAt.value_or(s.expiresAt), kUnlockRoom, host, at);
     }
     template <class F> static std::string kindOf(F&& f) {
         try {
@@ -85,7 +85,7 @@ TEST_F(UnlockReceiverTest, AcceptanceRules) {
         {"version 2", [&] { return kindOf([&] { accept(make(now + 30, "pw", [](UC::Header& h) { h.version = 2; })); }); }, "wrongSession"},
         {"an earlier receiver's epoch and key",
          [&] {
-             auto h = requester.header(earlierOffer, kRoom, UUID::random(), now + 30);
+             auto h = requester.header(earlierOffer, kUnlockRoom, UUID::random(), now + 30);
              const Sent s{h.id, now + 30, requester.request(earlierOffer, h, "pw")};
              return kindOf([&] { accept(s); });
          },
@@ -96,7 +96,7 @@ TEST_F(UnlockReceiverTest, AcceptanceRules) {
              const std::string body(4001, ' ');
              return kindOf([&] {
                  receiver.accept(signedCommandText(Platform::view(body), requester.identity(), "ZUR1:"), UUID::random(), now + 30,
-                                 kRoom, host, now);
+                                 kUnlockRoom, host, now);
              });
          },
          "invalidPacket"},
@@ -104,7 +104,7 @@ TEST_F(UnlockReceiverTest, AcceptanceRules) {
          [&] {
              const UC::Signed envelope{Platform::toBytes("{}"), Bytes(63, 1)};
              return kindOf([&] {
-                 receiver.accept("ZUR1:" + Platform::base64Encode(commandJSON(envelope)), UUID::random(), now + 30, kRoom,
+                 receiver.accept("ZUR1:" + Platform::base64Encode(commandJSON(envelope)), UUID::random(), now + 30, kUnlockRoom,
                                  host, now);
              });
          },

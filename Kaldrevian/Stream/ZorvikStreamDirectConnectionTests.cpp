@@ -310,11 +310,11 @@ struct StalledClients {
         bool released = false;
     };
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-    std::vector<std::unique_ptr<Testing::DTLSLossRelay>> relays;
+    std::vector<std::unique_ptr<::Testing::DTLSLossRelay>> relays;
     std::vector<std::unique_ptr<Watched>> clients;
 
     void add(std::uint16_t port, const char* from, const ZorvikStreamTLSIdentity& own, const Bytes& serverPin) {
-        relays.push_back(std::make_unique<Testing::DTLSLossRelay>(port, from));
+        relays.push_back(std::make_unique<::Testing::DTLSLossRelay>(port, from));
         auto p = ZorvikStreamDirectCarriers::parameters(true, Role::client, own, serverPin, false);
         auto inner = p.security.verifyPeer;
         p.security.verifyPeer = [g = gate, inner](const Platform::TLS::PeerInfo& peer) {

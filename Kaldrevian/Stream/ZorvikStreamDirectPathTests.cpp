@@ -100,7 +100,7 @@ struct ScriptedConnection : ZorvikStreamDirectConnection {
 };
 
 struct DirectFixture : StreamFixture {
-    Testing::FakeNATGateway gateway;
+    ::Testing::FakeNATGateway gateway;
     ZorvikStreamTLSIdentity viewerIdentity = *ZorvikStreamTLSIdentity::generate();
     std::vector<std::string> hostEvents, viewerEvents;
     std::vector<ControlMessage> hostControls, viewerControls;
@@ -234,7 +234,7 @@ TEST_F(DirectFixture, TCPEndToEndOverPinnedTLSWithRouterMapping) {
 }
 
 TEST_F(DirectFixture, MappingThatSettlesAfterReadyIsOnlyStored) {
-    Testing::FakeNATGateway::Answer silent;
+    ::Testing::FakeNATGateway::Answer silent;
     silent.silent = true;
     gateway.setAnswer(silent);
     auto host = startHost();
@@ -246,7 +246,7 @@ TEST_F(DirectFixture, MappingThatSettlesAfterReadyIsOnlyStored) {
     ASSERT_TRUE(wait([&] { return hostEvents.size() == 2; }));
     ASSERT_TRUE(host->natMapping == nullptr);
     // The mapping was released at adoption: a late answer changes nothing.
-    gateway.answerLast(Testing::FakeNATGateway::Answer{});
+    gateway.answerLast(::Testing::FakeNATGateway::Answer{});
     loop().runUntil([] { return false; }, seconds(0.3));
     EXPECT_EQ(offers.size(), 1u);
 }
@@ -254,7 +254,7 @@ TEST_F(DirectFixture, MappingThatSettlesAfterReadyIsOnlyStored) {
 TEST_F(DirectFixture, RemoteRouteKeepsTheMappingAndLateSettlementIsStored) {
     // The host sees its peer as external when the address setting is the standard one
     // (127.0.0.1 is not a private address then); the mapping stays and a late answer is stored.
-    Testing::FakeNATGateway::Answer silent;
+    ::Testing::FakeNATGateway::Answer silent;
     silent.silent = true;
     gateway.setAnswer(silent);
     auto host = startHost();
@@ -271,7 +271,7 @@ TEST_F(DirectFixture, RemoteRouteKeepsTheMappingAndLateSettlementIsStored) {
     EXPECT_EQ(host->route, "TCP/TLS · 직접 연결 · 외부");
     EXPECT_EQ(viewerEvents, (std::vector<std::string>{"route:local", "ready"})) << "the viewer's candidate is local";
     ASSERT_TRUE(host->natMapping);
-    gateway.answerLast(Testing::FakeNATGateway::Answer{});
+    gateway.answerLast(::Testing::FakeNATGateway::Answer{});
     ASSERT_TRUE(wait([&] { return host->offer->natStatus == ZorvikStreamNATStatus::mapped; }));
     EXPECT_EQ(host->offer->tcpCandidates->size(), 2u);
     EXPECT_EQ(offers.size(), 1u) << "stored, not published after ready";
@@ -530,7 +530,7 @@ TEST_F(DirectFixture, UnadoptedHostPlansTimeOutWithTheirNATStatus) {
         SCOPED_TRACE(int(c.transport));
         failures.clear();
         offers.clear();
-        Testing::FakeNATGateway::Answer a;
+        ::Testing::FakeNATGateway::Answer a;
         a.externalAddress = c.external;
         gateway.setAnswer(a);
         auto host = startHost(c.transport);
@@ -753,7 +753,7 @@ TEST_F(DirectFixture, ViewerWithoutIdentityFails) {
 // Address rules
 
 struct AddressRules : ::testing::Test {
-    Testing::TempDir sysfs;
+    ::Testing::TempDir sysfs;
     void device(const std::string& name, const char* kind = "device") {
         std::filesystem::create_directories(sysfs.path() / name / kind);
         link(name, 1);
@@ -854,7 +854,7 @@ TEST_F(HostOfferRules, TenPrivateAndTwoPublicAddresses) {
 }
 
 TEST_F(HostOfferRules, MappingOnAPrivilegedPortGivesNoCandidate) {
-    Testing::FakeNATGateway::Answer a;
+    ::Testing::FakeNATGateway::Answer a;
     a.externalPort = 1023;
     gateway.setAnswer(a);
     auto host = startHost();
@@ -926,9 +926,9 @@ TEST(NamespaceAddresses, VethWithAPrivateAddressCountsWithoutItsOwnSysfs) {
         std::printf("listed\n");
         return;
     }
-    Testing::TempDir dir;
+    ::Testing::TempDir dir;
     {
-        Testing::Child probe({"/bin/sh", "-c", "unshare -rn true"}, dir.path() / "probe.txt");
+        ::Testing::Child probe({"/bin/sh", "-c", "unshare -rn true"}, dir.path() / "probe.txt");
         auto status = probe.wait(std::chrono::seconds(30));
         if (!status || *status != 0) GTEST_SKIP() << "user and network namespaces are off here: " << probe.output();
     }
@@ -938,7 +938,7 @@ TEST(NamespaceAddresses, VethWithAPrivateAddressCountsWithoutItsOwnSysfs) {
         "ip link set zv1 up && ip link add zv2 type veth peer name zv3 && ip addr add 93.184.216.40/24 dev zv2 && "
         "ip link set zv2 up && ip link set zv3 up && ZORVIK_TEST_IN_NAMESPACE=1 exec \"$0\" "
         "--gtest_filter=NamespaceAddresses.VethWithAPrivateAddressCountsWithoutItsOwnSysfs";
-    Testing::Child inner({"/bin/sh", "-c", "exec unshare -rn /bin/sh -c \"$0\" \"$1\" 2>&1", script, self}, dir.path() / "inner.txt");
+    ::Testing::Child inner({"/bin/sh", "-c", "exec unshare -rn /bin/sh -c \"$0\" \"$1\" 2>&1", script, self}, dir.path() / "inner.txt");
     auto status = inner.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status) << inner.output();
     ASSERT_EQ(*status, 0) << inner.output();

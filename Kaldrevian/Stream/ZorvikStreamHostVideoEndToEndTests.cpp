@@ -33,7 +33,7 @@ using StreamTests::kStrip;
 using StreamTests::kWidth;
 
 struct HostVideoEndToEnd : ::testing::Test {
-    std::unique_ptr<Testing::Xvfb> xvfb;
+    std::unique_ptr<::Testing::Xvfb> xvfb;
     std::shared_ptr<NativePeer> hostPeer, viewerPeer;
     std::shared_ptr<ZorvikStreamStream> host = ZorvikStreamStream::create(true);
     std::shared_ptr<ZorvikStreamStream> viewer = ZorvikStreamStream::create(false);
@@ -51,13 +51,13 @@ struct HostVideoEndToEnd : ::testing::Test {
     }
     void SetUp() override {
         std::string why;
-        xvfb = Testing::Xvfb::start(kWidth, kHeight, &why);
+        xvfb = ::Testing::Xvfb::start(kWidth, kHeight, &why);
         if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server: " << why);
-        Testing::XDrawing strip(xvfb->displayName());
+        ::Testing::XDrawing strip(xvfb->displayName());
         for (int i = 0; i < 3; ++i) strip.fillRoot(i * kWidth / 3, kDesktopHeight, kWidth / 3, kHeight - kDesktopHeight, kStrip[i]);
         feeder = std::thread([this, name = xvfb->displayName()] {
-            Testing::XDrawing drawing(name);
-            Testing::SyntheticDesktop desktop(kWidth, kDesktopHeight);
+            ::Testing::XDrawing drawing(name);
+            ::Testing::SyntheticDesktop desktop(kWidth, kDesktopHeight);
             for (std::uint32_t n = 1; feeding; ++n) {
                 drawing.putRoot(0, 0, kWidth, kDesktopHeight, desktop.render(n), desktop.stride());
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -121,7 +121,7 @@ struct HostVideoEndToEnd : ::testing::Test {
     }
     // The same two engines over a direct TLS connection on loopback, without peers;
     // the router is the fake gateway, so nothing leaves the machine.
-    bool connectDirect(Testing::FakeNATGateway& gateway) {
+    bool connectDirect(::Testing::FakeNATGateway& gateway) {
         setDirectAddressScope(DirectAddressScope::loopback);
         Platform::Net::PortMapping::overrideGateway(Platform::Net::PortMappingGateway{"127.0.0.1", gateway.port()});
         ZorvikStreamStream::Services services;
@@ -224,7 +224,7 @@ TEST_F(HostVideoEndToEnd, BGRACaptureTakesTheReferenceScalerRoad) {
 }
 
 TEST_F(HostVideoEndToEnd, PinnedTLSCarriesTheStreamWithAcknowledgements) {
-    Testing::FakeNATGateway gateway;
+    ::Testing::FakeNATGateway gateway;
     ASSERT_TRUE(connectDirect(gateway));
     EXPECT_EQ(onHostQueue([](ZorvikStreamStream& s) { return s.route; }), "TCP/TLS · 직접 연결 · LAN");
     startCapture(false);

@@ -10,11 +10,11 @@ using namespace StreamTests;
 using Platform::seconds;
 using Profile = ZorvikStreamS2Video::Profile;
 
-ZorvikStreamParameterSets sets() { return {4, {Bytes{0x40, 0x01, 0x0c}, Bytes{0x42, 0x01, 0x01}, Bytes{0x44, 0x01, 0xc0}}}; }
+ZorvikStreamParameterSets s2Sets() { return {4, {Bytes{0x40, 0x01, 0x0c}, Bytes{0x42, 0x01, 0x01}, Bytes{0x44, 0x01, 0xc0}}}; }
 
 // The frame bytes that make a UDP-layout payload of exactly `payload` bytes.
 std::size_t pictureFor(std::size_t payload) {
-    const auto s = sets();
+    const auto s = s2Sets();
     return payload - 4 - ZorvikStreamParameterSets::message(s.nalUnitHeaderLength, s.sets).size() - ZorvikStreamMessage::headerSize;
 }
 
@@ -43,7 +43,7 @@ struct S2SendFixture : StreamFixture {
         ZorvikStreamStream::EncodedFrame f;
         f.bytes = Bytes(size, 0x21);
         f.keyframe = keyframe;
-        if (keyframe && withSets) f.parameters = sets();
+        if (keyframe && withSets) f.parameters = s2Sets();
         auto video = *ZorvikStreamMessage::video(f.bytes, keyframe);
         h->sendS2Video(f, std::move(video), [this] { ++completions; });
     }

@@ -66,13 +66,13 @@ struct ScriptedFlow : ZorvikStreamDirectConnection {
     }
 };
 
-ZorvikStreamParameterSets sets() { return {4, {Bytes{0x40, 0x01, 0x0c}, Bytes{0x42, 0x01, 0x01}, Bytes{0x44, 0x01, 0xc0}}}; }
+ZorvikStreamParameterSets udpSets() { return {4, {Bytes{0x40, 0x01, 0x0c}, Bytes{0x42, 0x01, 0x01}, Bytes{0x44, 0x01, 0xc0}}}; }
 
 ZorvikStreamStream::EncodedFrame frameOf(std::size_t size, bool keyframe, bool withSets = true, std::uint8_t fill = 0x11) {
     ZorvikStreamStream::EncodedFrame f;
     f.bytes = Bytes(size, fill);
     f.keyframe = keyframe;
-    if (withSets && keyframe) f.parameters = sets();
+    if (withSets && keyframe) f.parameters = udpSets();
     f.width = 320;
     f.height = 180;
     f.deliveredAt = Platform::uptimeSeconds();
@@ -305,7 +305,7 @@ TEST_F(UDPFixture, ViewerGatesOnKeyframesAndAsksEveryQuarterSecond) {
 
     auto payloadOf = [&](bool keyframe, std::uint8_t fill) {
         auto message = ZorvikStreamMessage::encode(ZorvikStreamKind::video, 5, keyframe, Bytes(2000, fill));
-        auto s = sets();
+        auto s = udpSets();
         return *F::videoPayload(ZorvikStreamParameterSets::message(s.nalUnitHeaderLength, s.sets), message);
     };
     // A delta while the keyframe is awaited is discarded; an unparsable payload too.
@@ -317,12 +317,12 @@ TEST_F(UDPFixture, ViewerGatesOnKeyframesAndAsksEveryQuarterSecond) {
     ASSERT_EQ(video.size(), 2u);
     EXPECT_TRUE(video[0].first.keyframe);
     EXPECT_EQ(video[0].first.bytes, Bytes(2000, 2));
-    EXPECT_EQ(video[0].first.parameters, sets());
+    EXPECT_EQ(video[0].first.parameters, udpSets());
     EXPECT_EQ(video[0].second, "screen-0");
     EXPECT_EQ(video[1].first.bytes, Bytes(2000, 3));
     EXPECT_FALSE(video[1].first.localIngress);
     EXPECT_FALSE(v->udpNeedsKeyframe);
-    EXPECT_EQ(v->parameters, sets());
+    EXPECT_EQ(v->parameters, udpSets());
     EXPECT_EQ(v->udpFeedbackFrames, 2);
     EXPECT_EQ(v->udpFeedbackVideoBytes, 4000);
     // No more requests once a keyframe arrived.
@@ -347,7 +347,7 @@ TEST_F(UDPFixture, VideoCountsOnlyOnTheAdoptedFlowWhileReady) {
     ASSERT_TRUE(flow->deliver(hello()));
     ASSERT_FALSE(v->ready);
     auto message = ZorvikStreamMessage::encode(ZorvikStreamKind::video, 5, true, Bytes(100, 7));
-    auto s = sets();
+    auto s = udpSets();
     auto payload = *F::videoPayload(ZorvikStreamParameterSets::message(s.nalUnitHeaderLength, s.sets), message);
     auto datagrams = *F::fragment(payload, 1);
     ASSERT_EQ(datagrams.size(), 2u) << "one piece and its parity";
@@ -629,7 +629,7 @@ TEST_F(UDPFixture, DatagramsLeaveOneAtATimeAndAFrameBeyondTwoWaitingIsDropped) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         auto [parsedSets, message] = *ZorvikStreamVideoFrame::parse(frames[i]);
         EXPECT_EQ(message.payload, payloads[i]);
-        EXPECT_EQ(parsedSets, sets()) << "each frame carries the last parameter sets";
+        EXPECT_EQ(parsedSets, udpSets()) << "each frame carries the last parameter sets";
     }
     EXPECT_EQ(r.lost, 0);
 }

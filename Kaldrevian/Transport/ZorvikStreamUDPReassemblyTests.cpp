@@ -8,7 +8,7 @@ namespace F = ZorvikStreamUDPFraming;
 using R = ZorvikStreamUDPReassembly;
 
 namespace {
-Bytes frame(size_t size, std::uint8_t seed) {
+Bytes udpFrame(size_t size, std::uint8_t seed) {
     Bytes b(size);
     for (size_t i = 0; i < size; ++i) b[i] = std::uint8_t(seed + i * 13 + (i >> 9));
     return b;
@@ -42,7 +42,7 @@ std::vector<Bytes> feed(R& r, const std::vector<Bytes>& d, double now) {
 } // namespace
 
 TEST(ZorvikStreamUDPReassembly, AnyOrderWithOnePieceRepairedFromParity) {
-    auto f = frame(20000, 3); // 21 pieces, 3 groups
+    auto f = udpFrame(20000, 3); // 21 pieces, 3 groups
     for (std::int64_t missing : {0, 9, 20}) {
         // Only the damaged group's parity, so no other group is rebuilt
         // before its last piece arrives.
@@ -64,7 +64,7 @@ TEST(ZorvikStreamUDPReassembly, AnyOrderWithOnePieceRepairedFromParity) {
 }
 
 TEST(ZorvikStreamUDPReassembly, TwoMissingInAGroupIsGivenUpAfter75ms) {
-    auto f1 = frame(9000, 1), f2 = frame(3000, 2);
+    auto f1 = udpFrame(9000, 1), f2 = udpFrame(3000, 2);
     R r;
     EXPECT_TRUE(feed(r, without(cut(f1, 1), {2, 5}), 10.0).empty());
     EXPECT_EQ(r.recovered, 0);
@@ -82,7 +82,7 @@ TEST(ZorvikStreamUDPReassembly, TwoMissingInAGroupIsGivenUpAfter75ms) {
 }
 
 TEST(ZorvikStreamUDPReassembly, LateMissingPiecesStillCompleteTheFrame) {
-    auto f = frame(9000, 1);
+    auto f = udpFrame(9000, 1);
     auto d = cut(f, 1);
     R r;
     EXPECT_TRUE(feed(r, without(d, {2, 5}), 1.0).empty());
@@ -95,7 +95,7 @@ TEST(ZorvikStreamUDPReassembly, LateMissingPiecesStillCompleteTheFrame) {
 }
 
 TEST(ZorvikStreamUDPReassembly, DuplicateChangesNothing) {
-    auto d = cut(frame(5000, 4), 1);
+    auto d = cut(udpFrame(5000, 4), 1);
     R r;
     feed(r, {d[0], d[1]}, 1.0);
     auto storage = r.storage;
@@ -114,8 +114,8 @@ TEST(ZorvikStreamUDPReassembly, FarJumps) {
     for (auto c : cases) {
         R r;
         r.next = 5;
-        feed(r, {cut(frame(3000, 1), 5)[0], cut(frame(3000, 1), 6)[0]}, 1.0);
-        auto out = feed(r, cut(frame(500, 9), c.sequence), 1.01);
+        feed(r, {cut(udpFrame(3000, 1), 5)[0], cut(udpFrame(3000, 1), 6)[0]}, 1.0);
+        auto out = feed(r, cut(udpFrame(500, 9), c.sequence), 1.01);
         EXPECT_EQ(r.lost, c.lost) << c.sequence;
         if (c.lost == 0) {
             EXPECT_EQ(r.next, 5u);
@@ -131,7 +131,7 @@ TEST(ZorvikStreamUDPReassembly, FarJumps) {
 }
 
 TEST(ZorvikStreamUDPReassembly, LaterFrameWaitsForItsOwn75ms) {
-    auto f1 = frame(500, 1), f3 = frame(2000, 3);
+    auto f1 = udpFrame(500, 1), f3 = udpFrame(2000, 3);
     R r;
     ASSERT_EQ(feed(r, cut(f1, 1), 1.0).size(), 1u);
     EXPECT_TRUE(feed(r, cut(f3, 3), 2.0).empty());
@@ -148,9 +148,9 @@ TEST(ZorvikStreamUDPReassembly, LaterFrameWaitsForItsOwn75ms) {
 
 TEST(ZorvikStreamUDPReassembly, FifthPendingFrameGivesUpTheOldest) {
     R r;
-    for (std::uint64_t s = 1; s <= 4; ++s) feed(r, {cut(frame(3000, 1), s)[0]}, 1.0);
+    for (std::uint64_t s = 1; s <= 4; ++s) feed(r, {cut(udpFrame(3000, 1), s)[0]}, 1.0);
     EXPECT_EQ(r.frames.size(), 4u);
-    feed(r, {cut(frame(3000, 1), 5)[0]}, 1.01);
+    feed(r, {cut(udpFrame(3000, 1), 5)[0]}, 1.01);
     EXPECT_EQ(r.frames.size(), 4u);
     EXPECT_FALSE(r.frames.count(1));
     EXPECT_TRUE(r.frames.count(5));
@@ -165,8 +165,8 @@ TEST(ZorvikStreamUDPReassembly, GiveUpPastANewFrameDropsIt) {
     // held (it could never be delivered).
     R r;
     r.next = 2;
-    for (std::uint64_t s = 3; s <= 6; ++s) feed(r, {cut(frame(3000, 1), s)[0]}, 1.0);
-    feed(r, {cut(frame(3000, 1), 2)[0]}, 1.01);
+    for (std::uint64_t s = 3; s <= 6; ++s) feed(r, {cut(udpFrame(3000, 1), s)[0]}, 1.0);
+    feed(r, {cut(udpFrame(3000, 1), 2)[0]}, 1.01);
     EXPECT_FALSE(r.frames.count(2));
     EXPECT_EQ(r.next, 4u);
     EXPECT_EQ(r.frames.size(), 3u);
@@ -174,13 +174,13 @@ TEST(ZorvikStreamUDPReassembly, GiveUpPastANewFrameDropsIt) {
 
 TEST(ZorvikStreamUDPReassembly, LateAndDisagreeingDatagramsAreDropped) {
     R r;
-    ASSERT_EQ(feed(r, cut(frame(500, 1), 1), 1.0).size(), 1u);
-    EXPECT_TRUE(feed(r, cut(frame(500, 1), 1), 1.01).empty());
+    ASSERT_EQ(feed(r, cut(udpFrame(500, 1), 1), 1.0).size(), 1u);
+    EXPECT_TRUE(feed(r, cut(udpFrame(500, 1), 1), 1.01).empty());
     EXPECT_TRUE(r.frames.empty());
-    feed(r, {cut(frame(3000, 2), 2)[0]}, 1.02);
+    feed(r, {cut(udpFrame(3000, 2), 2)[0]}, 1.02);
     auto before = r.frames.at(2).pieces;
     auto storage = r.storage;
-    feed(r, {cut(frame(4000, 2), 2)[1]}, 1.03); // another size
+    feed(r, {cut(udpFrame(4000, 2), 2)[1]}, 1.03); // another size
     EXPECT_EQ(r.frames.at(2).pieces, before);
     EXPECT_EQ(r.frames.at(2).size, 3000);
     EXPECT_EQ(r.storage, storage);
@@ -190,7 +190,7 @@ TEST(ZorvikStreamUDPReassembly, LateAndDisagreeingDatagramsAreDropped) {
 
 TEST(ZorvikStreamUDPReassembly, TickDrainGivesUpAStuckFrame) {
     R r;
-    feed(r, without(cut(frame(9000, 1), 1), {0, 1}), 5.0);
+    feed(r, without(cut(udpFrame(9000, 1), 1), {0, 1}), 5.0);
     EXPECT_TRUE(r.drain(5.05).empty());
     EXPECT_FALSE(r.needsResync);
     EXPECT_TRUE(r.drain(5.08).empty());
@@ -205,7 +205,7 @@ TEST(ZorvikStreamUDPReassembly, StorageLimitGivesUpTheOldest) {
     // Four 8 MiB frames, each missing two pieces of its first group, hold more
     // than 32 MiB.
     R r;
-    auto big = frame(8388608, 5);
+    auto big = udpFrame(8388608, 5);
     for (std::uint64_t s = 1; s <= 4; ++s) {
         for (const auto& d : cut(big, s)) {
             if (!isParity(d) && indexOf(d) < 2) continue;

@@ -25,7 +25,7 @@ inline std::vector<ZorvikStreamVideoFrame> encodeFrames(int width, int height, i
     if (session->prepareToEncodeFrames() != 0) return {};
     std::mutex m;
     std::vector<ZorvikStreamVideoFrame> out;
-    Testing::SyntheticDesktop desktop(width, height);
+    ::Testing::SyntheticDesktop desktop(width, height);
     for (int i = 0; i < count; ++i) {
         desktop.render(first + std::uint32_t(i));
         auto picture = PixelBuffer::create(PixelFormat::bgra, width, height);

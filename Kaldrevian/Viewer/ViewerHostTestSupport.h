@@ -13,11 +13,11 @@ namespace Kaldrevian::ViewerTesting {
 class HostSessionHarness : public ViewerHarness {
 protected:
     explicit HostSessionHarness(bool virtualTime) : ViewerHarness(virtualTime) {}
-    std::unique_ptr<Testing::ScriptedHost> host;
+    std::unique_ptr<::Testing::ScriptedHost> host;
 
     // A running account session with the host's channels open.
     void reachByAccount(std::function<void(SignalHello&)> adjustHello = {}) {
-        host = std::make_unique<Testing::ScriptedHost>(origin, false, "Studio Mac", std::move(adjustHello));
+        host = std::make_unique<::Testing::ScriptedHost>(origin, false, "Studio Mac", std::move(adjustHello));
         host->publishAccountRoute("user-1");
         ASSERT_TRUE(settle([&] { return origin.rooms().openSocketCount() == 1; }));
         signIn("user-1");
@@ -37,7 +37,7 @@ protected:
         hostPeer->setCaptureForwarding(true);
         std::weak_ptr<NativePeer> weak = hostPeer;
         feeder_ = std::thread([this, weak, width, height] {
-            Testing::SyntheticDesktop screen(width, height);
+            ::Testing::SyntheticDesktop screen(width, height);
             for (std::uint32_t n = 1; n < 3000 && !stopFeeding_; ++n) {
                 auto p = weak.lock();
                 if (!p) break;

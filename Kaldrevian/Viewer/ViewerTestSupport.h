@@ -58,25 +58,25 @@ protected:
         if (virtualTime) clock.emplace();
     }
     std::optional<Platform::ScopedVirtualClock> clock;
-    Testing::TempDir tmp;
+    ::Testing::TempDir tmp;
     Platform::Keychain::Store keychain{tmp / "kc"};
     KeychainSessionStore store{keychain};
     // Quick-unlock passwords: a bus address nothing listens on, so no Secret
     // Service, unless a test starts one before it makes its viewer.
-    std::unique_ptr<Testing::SecretService> secretService;
+    std::unique_ptr<::Testing::SecretService> secretService;
     std::unique_ptr<Platform::Secrets::Store> secrets =
         std::make_unique<Platform::Secrets::Store>("unix:path=" + (tmp / "no-bus").string());
     std::string secretServiceMissing;
     bool useSecretService() {
-        secretService = Testing::SecretService::start(&secretServiceMissing);
+        secretService = ::Testing::SecretService::start(&secretServiceMissing);
         if (!secretService) return false;
         secrets = std::make_unique<Platform::Secrets::Store>(secretService->address());
         return true;
     }
     Platform::UserDefaults defaults{tmp / "defaults.json"};
     OperationalDiagnostics diagnostics{&defaults};
-    Testing::ServiceOrigin origin;
-    Testing::CodeServiceFixture codes{origin};
+    ::Testing::ServiceOrigin origin;
+    ::Testing::CodeServiceFixture codes{origin};
     std::shared_ptr<Platform::Web::HTTPSClient> client = std::make_shared<Platform::Web::HTTPSClient>(origin.trust());
     DeviceIdentity viewerIdentity = DeviceIdentity::load(true);
     Platform::InfoPlist info{Platform::Json::Value::object()};
@@ -105,7 +105,7 @@ protected:
         return s;
     }
     void SetUp() override {
-        Testing::RoomEnd::useLoopbackOnly();
+        ::Testing::RoomEnd::useLoopbackOnly();
         if (clock) origin.account().setClock(clock->shared());
         Platform::Json::Value v = Platform::Json::Value::object();
         v.set("QuorrelixAPIURL", origin.baseURL());
@@ -134,7 +134,7 @@ protected:
     // What a test group adds to the viewer: it ends before the loop is discarded.
     virtual void endOwners() {}
     void makeViewer() { viewer = MacAssistanceViewer::make(services()); }
-    Testing::AccountFixture::Credential signIn(const std::string& userId = "user-1") {
+    ::Testing::AccountFixture::Credential signIn(const std::string& userId = "user-1") {
         auto c = origin.account().issueCredential(viewerIdentity.publicKey(), userId);
         account->adoptCredential(CloudCredential::decode(Platform::view(c.json)));
         return c;
@@ -182,8 +182,8 @@ protected:
     bool settle(const std::function<bool()>& pred, double realSeconds = 20) {
         return loop().runUntil(pred, seconds(realSeconds));
     }
-    std::vector<Testing::AccountFixture::Recorded> routeRequests() {
-        std::vector<Testing::AccountFixture::Recorded> out;
+    std::vector<::Testing::AccountFixture::Recorded> routeRequests() {
+        std::vector<::Testing::AccountFixture::Recorded> out;
         for (auto& r : origin.account().requests())
             if (r.path.starts_with("/v1/direct/hosts/") && r.path != "/v1/direct/hosts/self" && r.method == "GET")
                 out.push_back(r);

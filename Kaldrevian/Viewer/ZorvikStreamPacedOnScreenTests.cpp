@@ -33,7 +33,7 @@ std::optional<std::uint32_t> numberInWindow(Platform::UI::Window& window, const 
     auto image = Platform::Image::decodePNG(Platform::ByteView(png.data(), png.size()), limits);
     if (!image) return std::nullopt;
     // Black and white blocks: the channel order does not matter.
-    return Testing::SyntheticDesktop::readNumber(image->rgba.data(), int(image->width), int(image->height),
+    return ::Testing::SyntheticDesktop::readNumber(image->rgba.data(), int(image->width), int(image->height),
                                                  int(image->width * 4));
 }
 
@@ -42,7 +42,7 @@ TEST(PacedDisplayOnScreen, TheStreamsPicturesAppearInOrder) {
     constexpr int kWidth = 640, kHeight = 360, kFrames = 60, kFPS = 30;
     const auto frames = StreamTesting::encodeFrames(kWidth, kHeight, kFrames, 1, false, 30);
     ASSERT_EQ(frames.size(), std::size_t(kFrames));
-    Testing::TempDir tmp;
+    ::Testing::TempDir tmp;
     auto& loop = Platform::MainActor::loop();
 
     auto window = Platform::UI::Window::make("Zorvik paced display", kWidth, kHeight);

@@ -14,12 +14,12 @@ namespace {
 class SecretStoreTest : public ::testing::Test {
 protected:
     std::unique_ptr<Testing::SecretService> keyring;
-    std::unique_ptr<Store> store;
+    std::unique_ptr<Secrets::Store> store;
     void SetUp() override {
         std::string why;
         keyring = Testing::SecretService::start(&why);
         if (!keyring) GTEST_SKIP() << "no Secret Service to test against: " << why;
-        store = std::make_unique<Store>(keyring->address());
+        store = std::make_unique<Secrets::Store>(keyring->address());
     }
     // Items with the two attributes, as the Secret Service itself answers a search.
     int itemsWith(const Query& q) { return keyring->itemsWith({{"service", q.service}, {"account", q.account}}); }
@@ -87,7 +87,7 @@ TEST(SecretStoreWithoutService, EveryCallSaysNotAvailable) {
     auto bus = Testing::DBusDaemon::start(&why);
     if (!bus) GTEST_SKIP() << why;
     for (const std::string& address : {bus->address(), std::string("unix:path=/nonexistent/zorvik-bus")}) {
-        Store store(address);
+        Secrets::Store store(address);
         std::optional<Bytes> out;
         EXPECT_EQ(store.copy(mac, out), Keychain::errSecNotAvailable) << address;
         EXPECT_EQ(store.add(mac, toBytes("pw"), "Mac"), Keychain::errSecNotAvailable) << address;

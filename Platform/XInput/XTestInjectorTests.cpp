@@ -104,14 +104,14 @@ class XTestInjectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        xvfb = Testing::Xvfb::start(640, 480, &why);
+        xvfb = ::Testing::Xvfb::start(640, 480, &why);
         if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
         observer = std::make_unique<Observer>(xvfb->displayName());
         ASSERT_TRUE(observer->ok());
         injector = XTestInjector::open(xvfb->displayName());
         ASSERT_TRUE(injector) << "no XTEST on the test server";
     }
-    std::unique_ptr<Testing::Xvfb> xvfb;
+    std::unique_ptr<::Testing::Xvfb> xvfb;
     std::unique_ptr<Observer> observer;
     std::unique_ptr<XTestInjector> injector;
 };
@@ -249,7 +249,7 @@ TEST_F(XTestInjectorTest, ScreenSaverStateIsRead) {
 
 TEST(XTestInjectorServer, ALostServerMakesPostingUnavailableUntilItReturns) {
     std::string why;
-    auto xvfb = Testing::Xvfb::start(320, 240, &why);
+    auto xvfb = ::Testing::Xvfb::start(320, 240, &why);
     if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
     const int number = xvfb->displayNumber();
     auto injector = XTestInjector::make(xvfb->displayName());
@@ -263,7 +263,7 @@ TEST(XTestInjectorServer, ALostServerMakesPostingUnavailableUntilItReturns) {
     EXPECT_FALSE(injector->cursorPosition());
     EXPECT_FALSE(injector->isKeyDown(56));
 
-    xvfb = Testing::Xvfb::start(320, 240, &why, number);
+    xvfb = ::Testing::Xvfb::start(320, 240, &why, number);
     // Another server may have taken the number meanwhile: nothing to test then.
     if (!xvfb) GTEST_SKIP() << "the display could not be served again: " << why;
     bool back = false;
@@ -280,7 +280,7 @@ TEST(XTestInjectorServer, ALostServerMakesPostingUnavailableUntilItReturns) {
 // Asked before anything is posted, as the executor asks before each event.
 TEST(XTestInjectorServer, AServerLostSinceTheLastPostReadsAsUnavailable) {
     std::string why;
-    auto xvfb = Testing::Xvfb::start(320, 240, &why);
+    auto xvfb = ::Testing::Xvfb::start(320, 240, &why);
     if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("Xvfb could not start: " << why);
     auto injector = XTestInjector::make(xvfb->displayName());
     ASSERT_TRUE(injector->available());

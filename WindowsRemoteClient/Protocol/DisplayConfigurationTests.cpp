@@ -11,7 +11,7 @@ using R = Kaldrevian::DisplayFitResult;
 
 namespace {
 
-const UUID kRequest = Fixture::uuid("11111111-2222-4333-8444-555555555555");
+const UUID kConfigurationRequest = Fixture::uuid("11111111-2222-4333-8444-555555555555");
 
 // A display fit answered: the new ready is on a new epoch, the request's was kEpoch.
 WindowsDisplayConfiguration answer() {
@@ -23,7 +23,7 @@ WindowsDisplayConfiguration answer() {
     c.offer.id = Fixture::uuid("22222222-3333-4444-8555-666666666666");
     c.result = R::matched;
     c.requestEpoch = Fixture::kEpoch;
-    c.requestID = kRequest;
+    c.requestID = kConfigurationRequest;
     return c;
 }
 
@@ -85,7 +85,7 @@ TEST(WindowsDisplayConfiguration, PairsWithThePendingRequest) {
     const auto record = answer();
     auto current = Fixture::ready();
     WindowsPendingDisplayFit fit{Fixture::kEpoch, {1920, 1080, true, std::nullopt}, 0, std::nullopt};
-    WindowsPendingVideoConfiguration video{kRequest, Fixture::kEpoch, {1920, 60, 10'000'000}, 0, std::nullopt};
+    WindowsPendingVideoConfiguration video{kConfigurationRequest, Fixture::kEpoch, {1920, 60, 10'000'000}, 0, std::nullopt};
     using A = WindowsConfigurationAnswer;
     // Configuration version 1: the fit's epoch is enough, and video configurations are never answered.
     current.windowsConfigurationVersion = 1;
@@ -94,7 +94,7 @@ TEST(WindowsDisplayConfiguration, PairsWithThePendingRequest) {
     // Version 2: the fit needs the matching request id.
     current.windowsConfigurationVersion = 2;
     EXPECT_EQ(pairConfiguration(record, current, fit, std::nullopt), A::none);
-    fit.requestID = kRequest;
+    fit.requestID = kConfigurationRequest;
     EXPECT_EQ(pairConfiguration(record, current, fit, std::nullopt), A::displayFit);
     fit.requestID = Fixture::kOtherEpoch;
     EXPECT_EQ(pairConfiguration(record, current, fit, video), A::videoConfiguration);
@@ -106,7 +106,7 @@ TEST(WindowsDisplayConfiguration, PairsWithThePendingRequest) {
 }
 
 TEST(WindowsDisplayConfiguration, AnswersThePendingVideoConfiguration) {
-    const WindowsPendingVideoConfiguration pending{kRequest, Fixture::kEpoch, {1920, 60, 10'000'000, 1}, 0, std::nullopt};
+    const WindowsPendingVideoConfiguration pending{kConfigurationRequest, Fixture::kEpoch, {1920, 60, 10'000'000, 1}, 0, std::nullopt};
     auto record = answer();
     EXPECT_TRUE(pending.matches(record, 2));
     struct Row {
@@ -117,12 +117,12 @@ TEST(WindowsDisplayConfiguration, AnswersThePendingVideoConfiguration) {
         bool matches;
     };
     const Row rows[] = {
-        {"the right requestID and epoch, version 1", 1, kRequest, Fixture::kEpoch, false},
-        {"version absent", std::nullopt, kRequest, Fixture::kEpoch, false},
-        {"version 3", 3, kRequest, Fixture::kEpoch, false},
+        {"the right requestID and epoch, version 1", 1, kConfigurationRequest, Fixture::kEpoch, false},
+        {"version absent", std::nullopt, kConfigurationRequest, Fixture::kEpoch, false},
+        {"version 3", 3, kConfigurationRequest, Fixture::kEpoch, false},
         {"no requestID although the epoch agrees", 2, std::nullopt, Fixture::kEpoch, false},
         {"another requestID", 2, Fixture::kOtherEpoch, Fixture::kEpoch, false},
-        {"another request epoch", 2, kRequest, Fixture::kOtherEpoch, false},
+        {"another request epoch", 2, kConfigurationRequest, Fixture::kOtherEpoch, false},
     };
     for (const auto& row : rows) {
         record.requestID = row.requestID;
@@ -133,12 +133,12 @@ TEST(WindowsDisplayConfiguration, AnswersThePendingVideoConfiguration) {
 
 TEST(WindowsDisplayConfiguration, AConfigurationResultAnswersThePendingVideoConfiguration) {
     const UUID session = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
-    const WindowsPendingVideoConfiguration pending{kRequest, Fixture::kEpoch, {1920, 60, 10'000'000}, 0, std::nullopt};
+    const WindowsPendingVideoConfiguration pending{kConfigurationRequest, Fixture::kEpoch, {1920, 60, 10'000'000}, 0, std::nullopt};
     auto ready = Fixture::ready();
     ready.windowsConfigurationVersion = 2;
     WindowsConfigurationResult base;
     base.sessionID = session;
-    base.requestID = kRequest;
+    base.requestID = kConfigurationRequest;
     base.requestEpoch = Fixture::kEpoch;
     base.epoch = Fixture::kEpoch;
     base.kind = "video";
@@ -238,7 +238,7 @@ TEST(WindowsDisplayConfiguration, NoticesByResult) {
     };
     for (const auto& [result, text] : fit) EXPECT_EQ(displayFitNotice(result), text);
 
-    const WindowsPendingVideoConfiguration asked{kRequest, Fixture::kEpoch, {2560, 60, 20'000'000}, 0, std::nullopt};
+    const WindowsPendingVideoConfiguration asked{kConfigurationRequest, Fixture::kEpoch, {2560, 60, 20'000'000}, 0, std::nullopt};
     const std::optional<std::string> chosen = "선택한 화질과 모니터를 적용했어요.", automatic = "자동 비트레이트 설정을 적용했어요.",
                                      restoredText = "컴퓨터가 설정을 적용하지 못해 이전 영상 설정을 복구했어요.";
     struct Row {

@@ -12,12 +12,12 @@ using namespace WindowsRemoteClient;
 
 namespace {
 
-const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+const UUID kClockSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
 constexpr double kWall = 1'800'000'000'000.0;
 
 WindowsInputClock bound() {
     WindowsInputClock c;
-    c.bind(kSession, Fixture::kEpoch, 0);
+    c.bind(kClockSession, Fixture::kEpoch, 0);
     return c;
 }
 
@@ -188,13 +188,13 @@ TEST(WindowsInputClock, WaitBoundAndResets) {
     EXPECT_FALSE(c.waitExceeded(10.01 + 25));
     EXPECT_TRUE(c.waitExceeded(10.01 + 25.001)) << "its reading expired more than 10 s ago";
     // A new epoch resets the clock and probes at once.
-    c.bind(kSession, Fixture::kOtherEpoch, 40);
+    c.bind(kClockSession, Fixture::kOtherEpoch, 40);
     EXPECT_FALSE(c.anchor);
     EXPECT_EQ(c.burstRemaining, 3);
     EXPECT_TRUE(c.makeProbe(40, kWall));
     EXPECT_FALSE(c.waitExceeded(49.9));
     // The same pair again changes nothing.
-    c.bind(kSession, Fixture::kOtherEpoch, 45);
+    c.bind(kClockSession, Fixture::kOtherEpoch, 45);
     EXPECT_TRUE(c.pending);
 }
 
@@ -206,7 +206,7 @@ TEST(WindowsInputClock, ProbeAndSampleSteps) {
     std::optional<Kaldrevian::S1RemoteClock> frameClock;
     WindowsInputClock::Context ctx;
     ctx.ready = &ready;
-    ctx.sessionID = kSession;
+    ctx.sessionID = kClockSession;
     ctx.channel = &channel;
     ctx.frameClockSink = [&](const Kaldrevian::S1RemoteClock& k) { frameClock = k; };
     ctx.uptime = 50;

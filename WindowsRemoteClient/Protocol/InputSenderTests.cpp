@@ -15,7 +15,7 @@ using O = WindowsSendOutcome;
 
 namespace {
 
-const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+const UUID kSenderSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
 const NormalizedPoint kMid{0.5, 0.5};
 
 struct Senders : ::testing::Test {
@@ -34,7 +34,7 @@ struct Senders : ::testing::Test {
     WindowsInputSender sender;
 
     void SetUp() override { attach(); }
-    void attach() { sender.setSession({&ready, kSession, &channel, &inputClock}); }
+    void attach() { sender.setSession({&ready, kSenderSession, &channel, &inputClock}); }
     std::vector<std::pair<std::string, InputEvent>> inputs() const { return channel.inputs(); }
     std::vector<std::string> keys() const {
         std::vector<std::string> out;
@@ -75,7 +75,7 @@ TEST_F(Senders, SequenceChannelsAndStamps) {
     for (std::size_t i = 0; i < in.size(); ++i) {
         EXPECT_EQ(in[i].second.sequence, i + 1);
         EXPECT_EQ(in[i].first, labels[i]) << i;
-        EXPECT_EQ(in[i].second.sessionID, kSession);
+        EXPECT_EQ(in[i].second.sessionID, kSenderSession);
         EXPECT_EQ(in[i].second.epoch, Fixture::kEpoch);
         EXPECT_EQ(in[i].second.modifiers.rawValue, 0u);
         EXPECT_EQ(in[i].second.createdAtMS, Platform::wallMilliseconds());
@@ -251,7 +251,7 @@ TEST_F(Senders, RefusalOutcomes) {
         int left = 1;
         bool sendControl(const ControlMessage& m, std::string_view l) override { return left-- > 0 && FakeWindowsControlChannel::sendControl(m, l); }
     } limited;
-    sender.setSession({&ready, kSession, &limited, &inputClock});
+    sender.setSession({&ready, kSenderSession, &limited, &inputClock});
     EXPECT_EQ(sender.text(std::string(600, 'y')).outcome, O::endSession);
     EXPECT_EQ(limited.inputs().size(), 1u);
 }
@@ -309,7 +309,7 @@ TEST_F(Senders, InputClockGate) {
     ready.windowsInputClockVersion = 1;
     std::vector<std::string> logged;
     int id = Platform::Log::addObserver([&](const Platform::Log::Record& r) { logged.push_back(r.line); });
-    inputClock.bind(kSession, Fixture::kEpoch, Platform::uptimeSeconds());
+    inputClock.bind(kSenderSession, Fixture::kEpoch, Platform::uptimeSeconds());
     EXPECT_EQ(sender.pointerAction(K::leftClick, kMid, {}).reason, "clock_pending");
     EXPECT_EQ(sender.releaseAll(false).outcome, O::sent) << "releases do not wait";
     clock->advance(Platform::seconds(10));

@@ -10,7 +10,7 @@ using namespace WindowsRemoteClient;
 
 namespace {
 
-const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+const UUID kReportSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
 const UUID kReport = Fixture::uuid("5A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9");
 
 struct Reports : ::testing::Test {
@@ -31,7 +31,7 @@ struct Reports : ::testing::Test {
         Platform::MainActor::loop().discardAll();
     }
     S1ReportEntry entry(std::int64_t sequence = 1, std::string payload = "report") {
-        return {kSession, Fixture::kEpoch, kReport, sequence, std::move(payload)};
+        return {kReportSession, Fixture::kEpoch, kReport, sequence, std::move(payload)};
     }
     void begin(S1ReportEntry e) {
         start = Platform::continuousSeconds();
@@ -48,7 +48,7 @@ struct Reports : ::testing::Test {
         return Platform::MainActor::loop().advanceUntil([&] { return result.has_value(); }, Platform::seconds(seconds));
     }
     std::size_t entriesSent() const { return channel->sentBytes["control-reliable"].size(); }
-    S1ReportAck ack(bool saved, std::int64_t sequence = 1) { return {kSession, Fixture::kEpoch, kReport, sequence, saved}; }
+    S1ReportAck ack(bool saved, std::int64_t sequence = 1) { return {kReportSession, Fixture::kEpoch, kReport, sequence, saved}; }
 };
 
 } // namespace
@@ -159,7 +159,7 @@ TEST_F(Reports, AbandonedWhenNoLongerCurrentOrCancelled) {
 
 TEST_F(Reports, TheViewerOperation) {
     auto ready = Fixture::ready();
-    WindowsReportContext c{kSession, channel, &ready, [](const S1ReportEntry&) { return true; }};
+    WindowsReportContext c{kReportSession, channel, &ready, [](const S1ReportEntry&) { return true; }};
     auto run = [](S1ReportSender* s, const WindowsReportContext* c, std::optional<std::optional<bool>>* out) -> Platform::Task<void> {
         std::optional<bool> r = co_await sendReport(*s, *c, kReport, 1, "x");
         *out = r;

@@ -8,12 +8,12 @@ using namespace WindowsRemoteClient;
 
 namespace {
 
-const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+const UUID kS2Session = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
 const UUID kOffer = Fixture::uuid("5A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9");
 
-WindowsS2Context context() { return {true, kSession, Fixture::kEpoch, kOffer}; }
+WindowsS2Context context() { return {true, kS2Session, Fixture::kEpoch, kOffer}; }
 WindowsS2Control record(const char* kind, std::uint64_t sequence) {
-    return {kSession, Fixture::kEpoch, kOffer, kind, sequence, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    return {kS2Session, Fixture::kEpoch, kOffer, kind, sequence, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 }
 
 // The receiver's fallback rule, as the stream receiver keeps it.

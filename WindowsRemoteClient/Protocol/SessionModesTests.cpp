@@ -7,7 +7,7 @@ using namespace WindowsRemoteClient;
 
 namespace {
 
-const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+const UUID kModesSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
 const UUID kRecovery1 = Fixture::uuid("10000000-0000-4000-8000-000000000001");
 const UUID kRecovery2 = Fixture::uuid("10000000-0000-4000-8000-000000000002");
 const UUID kRecovery3 = Fixture::uuid("10000000-0000-4000-8000-000000000003");
@@ -18,13 +18,13 @@ SignalHello pcHello(std::optional<std::int64_t> version, std::optional<bool> fil
     return h;
 }
 
-FileSessionStatus status(bool filesOnly = true) { return {kSession, filesOnly, true, false, true, true, 1, std::nullopt, std::nullopt}; }
+FileSessionStatus status(bool filesOnly = true) { return {kModesSession, filesOnly, true, false, true, true, 1, std::nullopt, std::nullopt}; }
 
 struct Modes : ::testing::Test {
     SessionReady ready = Fixture::ready();
     WindowsModeContext context = [this] {
         WindowsModeContext c;
-        c.sessionID = kSession, c.connected = true, c.controlChannelOpen = true, c.filesChannelOpen = true, c.ready = &ready;
+        c.sessionID = kModesSession, c.connected = true, c.controlChannelOpen = true, c.filesChannelOpen = true, c.ready = &ready;
         return c;
     }();
     WindowsSessionModes modes;
@@ -33,7 +33,7 @@ struct Modes : ::testing::Test {
         ASSERT_TRUE(modes.negotiated);
     }
     ScreenSharingRequest answer(const ScreenSharingRequest& r, std::optional<std::string> result, bool enabled) {
-        return {kSession, r.requestID, enabled, std::nullopt, result};
+        return {kModesSession, r.requestID, enabled, std::nullopt, result};
     }
 };
 
@@ -200,7 +200,7 @@ TEST_F(Modes, VideoChannelUnavailableFallsBackOrEnds) {
 TEST_F(Modes, TickHeartbeatAndTimeOut) {
     std::vector<double> beats;
     for (double t : {0.0, 1.0, 2.9, 3.0, 4.0, 6.0}) {
-        if (modes.tick(t, context).heartbeatFor == kSession) beats.push_back(t);
+        if (modes.tick(t, context).heartbeatFor == kModesSession) beats.push_back(t);
     }
     EXPECT_EQ(beats, (std::vector<double>{0, 3, 6}));
     auto away = context;

@@ -15,7 +15,7 @@ namespace Crypto = Platform::Crypto;
 
 namespace {
 
-const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+const UUID kHelloSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
 const UUID kNonce = Fixture::uuid("F1F2F3F4-0102-4304-8506-070809101112");
 const UUID kPCNonce = Fixture::uuid("C1C2C3C4-0102-4304-8506-070809101112");
 
@@ -24,7 +24,7 @@ struct Viewer {
     HelloSigner signer() const {
         return [k = key](ByteView b) { return k.sign(b); };
     }
-    SignalHello hello(const WindowsHelloRequest& r) const { return buildViewerHello(kSession, key.publicKey(), kNonce, r, signer()); }
+    SignalHello hello(const WindowsHelloRequest& r) const { return buildViewerHello(kHelloSession, key.publicKey(), kNonce, r, signer()); }
 };
 
 WindowsHelloRequest request(const char* mode) {
@@ -42,7 +42,7 @@ TEST(WindowsSignalHello, ReadsWithTheFourRequiredKeysOnly) {
     const std::string minimal =
         R"({"sessionID":"a1a2a3a4-b1b2-4c1c-8d1d-e1e2e3e4e5e6","publicKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","nonce":"F1F2F3F4-0102-4304-8506-070809101112","name":"Zorvik Windows"})";
     auto h = SignalHello::decode(minimal);
-    EXPECT_EQ(h.sessionID, kSession);
+    EXPECT_EQ(h.sessionID, kHelloSession);
     EXPECT_EQ(h.publicKey.size(), 32u);
     for (const char* key : {"sessionID", "publicKey", "nonce", "name"}) {
         auto j = parseJson(minimal);
@@ -166,7 +166,7 @@ TEST(WindowsSignalHello, ChromaFrameRateAndEdgeRules) {
 TEST(WindowsSignalHello, CommonPartOfTheSession) {
     const Bytes key(32, 7);
     auto failing = [](ByteView) -> Bytes { throw Crypto::CryptoError("no key"); };
-    auto h = makeHello(kSession, key, kNonce, std::string(100, 'n'), 2560, failing);
+    auto h = makeHello(kHelloSession, key, kNonce, std::string(100, 'n'), 2560, failing);
     EXPECT_FALSE(h.windowsInitialVideoEdge);
     EXPECT_EQ(h.name, std::string(80, 'n'));
     EXPECT_EQ(h.supportsLockedSession, true);
@@ -178,7 +178,7 @@ TEST(WindowsSignalHello, CommonPartOfTheSession) {
     EXPECT_FALSE(h.windowsVideoMode);
     std::string hangul;
     for (int i = 0; i < 90; ++i) hangul += "가";
-    EXPECT_EQ(makeHello(kSession, key, kNonce, hangul, std::nullopt, {}).name.size(), 80u * 3);
+    EXPECT_EQ(makeHello(kHelloSession, key, kNonce, hangul, std::nullopt, {}).name.size(), 80u * 3);
     EXPECT_EQ(kViewerClientName.size(), 13u);
 }
 
@@ -203,7 +203,7 @@ namespace {
 
 SignalHello pcHello(const Bytes& key) {
     SignalHello h;
-    h.sessionID = kSession;
+    h.sessionID = kHelloSession;
     h.publicKey = key;
     h.nonce = kPCNonce;
     h.name = "Zorvik Windows";
@@ -280,7 +280,7 @@ TEST(WindowsSignalHello, ChecksOnThePCHelloPerRoute) {
         row.change(pc);
         for (auto route : {WindowsSignalRoute::localNetwork, WindowsSignalRoute::account, WindowsSignalRoute::code}) {
             const char* want = route == WindowsSignalRoute::localNetwork ? row.lan : row.relay;
-            EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({pc, route, row.mode, row.filesOnly, key, kSession}); }), want)
+            EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({pc, route, row.mode, row.filesOnly, key, kHelloSession}); }), want)
                 << row.name << " route " << int(route);
         }
     }
@@ -291,36 +291,36 @@ TEST(WindowsSignalHello, CheckResults) {
     auto pc = pcHello(key);
     pc.windowsVideoMode = "sillWebRTC";
     pc.windowsSessionModesVersion = 1, pc.supportsFileSessions = true, pc.supportsSessionModes = true;
-    auto fallback = WindowsHelloCheck::check({pc, WindowsSignalRoute::localNetwork, "s2", false, key, kSession});
+    auto fallback = WindowsHelloCheck::check({pc, WindowsSignalRoute::localNetwork, "s2", false, key, kHelloSession});
     EXPECT_FALSE(fallback.s2Accepted);
     EXPECT_TRUE(fallback.sessionModesNegotiated);
     EXPECT_EQ(fallback.notice, "이 PC는 일반 모드 업데이트가 필요해 최고화질 방식으로 연결해요.");
     pc.windowsS2Version = 1;
-    auto granted = WindowsHelloCheck::check({pc, WindowsSignalRoute::account, "s2", false, key, kSession});
+    auto granted = WindowsHelloCheck::check({pc, WindowsSignalRoute::account, "s2", false, key, kHelloSession});
     EXPECT_TRUE(granted.s2Accepted);
     EXPECT_FALSE(granted.notice);
 
     auto realtime = pcHello(key);
     realtime.windowsVideoMode = "realtimeHEVC", realtime.windowsRealtimeHEVCSettingsVersion = 1;
     realtime.windowsSessionModesVersion = 1, realtime.supportsFileSessions = true, realtime.supportsSessionModes = true;
-    auto noDeadline = WindowsHelloCheck::check({realtime, WindowsSignalRoute::code, "testS", false, key, kSession});
+    auto noDeadline = WindowsHelloCheck::check({realtime, WindowsSignalRoute::code, "testS", false, key, kHelloSession});
     EXPECT_TRUE(noDeadline.realtimeHEVCSettingsAccepted);
     EXPECT_FALSE(noDeadline.realtimeKeyframeDeadlineAccepted);
     EXPECT_FALSE(noDeadline.s2Accepted);
     realtime.windowsRealtimeKeyframeDeadlineVersion = 1;
-    EXPECT_TRUE(WindowsHelloCheck::check({realtime, WindowsSignalRoute::code, "testS", false, key, kSession}).realtimeKeyframeDeadlineAccepted);
+    EXPECT_TRUE(WindowsHelloCheck::check({realtime, WindowsSignalRoute::code, "testS", false, key, kHelloSession}).realtimeKeyframeDeadlineAccepted);
     realtime.windowsRealtimeKeyframeDeadlineVersion = 2;
-    EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({realtime, WindowsSignalRoute::code, "testS", false, key, kSession}); }), kPairing);
+    EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({realtime, WindowsSignalRoute::code, "testS", false, key, kHelloSession}); }), kPairing);
 
     auto standard = pcHello(key);
     standard.windowsSessionModesVersion = 0;
-    EXPECT_FALSE(WindowsHelloCheck::check({standard, WindowsSignalRoute::localNetwork, "standard", false, key, kSession}).sessionModesNegotiated);
+    EXPECT_FALSE(WindowsHelloCheck::check({standard, WindowsSignalRoute::localNetwork, "standard", false, key, kHelloSession}).sessionModesNegotiated);
     // The "Zorvik.Video" error keeps its code.
     try {
         auto bare = pcHello(key);
         bare.windowsVideoMode = "realtimeHEVC";
         bare.windowsSessionModesVersion = 1, bare.supportsFileSessions = true, bare.supportsSessionModes = true;
-        WindowsHelloCheck::check({bare, WindowsSignalRoute::account, "testS", false, key, kSession});
+        WindowsHelloCheck::check({bare, WindowsSignalRoute::account, "testS", false, key, kHelloSession});
         ADD_FAILURE();
     } catch (const VideoError& e) {
         EXPECT_EQ(e.code(), 4);
@@ -333,15 +333,15 @@ TEST(WindowsSignalHello, RepeatedHellos) {
     const auto held = pcHello(key);
     auto same = held;
     for (auto route : {WindowsSignalRoute::account, WindowsSignalRoute::code}) {
-        EXPECT_TRUE(WindowsHelloCheck::check({same, route, "standard", false, key, kSession, &held}).ignored);
+        EXPECT_TRUE(WindowsHelloCheck::check({same, route, "standard", false, key, kHelloSession, &held}).ignored);
         auto otherNonce = held;
         otherNonce.nonce = kNonce;
-        EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({otherNonce, route, "standard", false, key, kSession, &held}); }), kIdentity);
+        EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({otherNonce, route, "standard", false, key, kHelloSession, &held}); }), kIdentity);
         auto otherVersion = held;
         otherVersion.windowsS2Version = 1;
-        EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({otherVersion, route, "standard", false, key, kSession, &held}); }), kIdentity);
+        EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({otherVersion, route, "standard", false, key, kHelloSession, &held}); }), kIdentity);
     }
     // The local network takes one hello only.
-    EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({same, WindowsSignalRoute::localNetwork, "standard", false, key, kSession, &held}); }),
+    EXPECT_EQ(outcome([&] { WindowsHelloCheck::check({same, WindowsSignalRoute::localNetwork, "standard", false, key, kHelloSession, &held}); }),
               kIdentity);
 }

@@ -13,7 +13,7 @@ using K = InputKind;
 
 namespace {
 
-const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+const UUID kFocusSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
 
 struct TextFocus : ::testing::Test {
     Platform::ScopedVirtualClock clock;
@@ -31,7 +31,7 @@ struct TextFocus : ::testing::Test {
     WindowsTextFocusSlot slot{policy, [this] { return &ready; }, [this] { return automaticKeyboardEnabled(defaults); }};
     WindowsInputSender sender;
     void SetUp() override {
-        sender.setSession({&ready, kSession, &channel, nullptr});
+        sender.setSession({&ready, kFocusSession, &channel, nullptr});
         sender.setTextFocusHints(&slot);
     }
     WindowsTextFocusPolicy::AnswerContext answerContext() {

@@ -13,8 +13,8 @@
 namespace WindowsRemoteClient {
 namespace {
 
-const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
-constexpr const char* kNoAnswer = "PC의 응답을 아직 받지 못했어요. 화면 가림 상태를 확인해 주세요.";
+const UUID kCurtainSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+constexpr const char* kCurtainNoAnswer = "PC의 응답을 아직 받지 못했어요. 화면 가림 상태를 확인해 주세요.";
 
 SessionReady offering(std::optional<bool> curtainActive) {
     auto r = Fixture::ready();
@@ -43,24 +43,24 @@ struct WindowsCurtainModel : ::testing::Test {
     void advance(double s) { Platform::MainActor::loop().advance(Platform::seconds(s)); }
     std::optional<bool> requested() const { return curtain->requested.get(); }
     std::optional<std::string> notice() const { return curtain->notice.get(); }
-    void status(bool active, std::optional<std::string> n = std::nullopt, const UUID& session = kSession, bool offered = true) {
-        curtain->applyStatus(CurtainStatus{session, active, std::move(n)}, kSession, offered);
+    void status(bool active, std::optional<std::string> n = std::nullopt, const UUID& session = kCurtainSession, bool offered = true) {
+        curtain->applyStatus(CurtainStatus{session, active, std::move(n)}, kCurtainSession, offered);
     }
 };
 
 TEST_F(WindowsCurtainModel, ARequestAndItsStatuses) {
     curtain->notice = std::string("old");
-    ASSERT_TRUE(curtain->begin(true, kSession, send));
+    ASSERT_TRUE(curtain->begin(true, kCurtainSession, send));
     ASSERT_EQ(sent.size(), 1u);
     const auto* request = sent[0].as<ControlMessage::Curtain>();
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->_0.sessionID, kSession);
+    EXPECT_EQ(request->_0.sessionID, kCurtainSession);
     EXPECT_TRUE(request->_0.enabled);
     EXPECT_EQ(requested(), std::optional<bool>(true));
-    EXPECT_EQ(curtain->pendingSession(), std::optional<UUID>(kSession));
+    EXPECT_EQ(curtain->pendingSession(), std::optional<UUID>(kCurtainSession));
     EXPECT_FALSE(notice());
     // Nothing more while one is pending, nor for the state already shown.
-    EXPECT_FALSE(curtain->begin(false, kSession, send));
+    EXPECT_FALSE(curtain->begin(false, kCurtainSession, send));
     EXPECT_EQ(sent.size(), 1u);
 
     // Still down, no notice: only `active` moves; then "up" ends it.
@@ -72,10 +72,10 @@ TEST_F(WindowsCurtainModel, ARequestAndItsStatuses) {
     EXPECT_TRUE(curtain->active.get());
     EXPECT_FALSE(requested());
     EXPECT_FALSE(curtain->pendingSession());
-    EXPECT_FALSE(curtain->begin(true, kSession, send)) << "already up";
+    EXPECT_FALSE(curtain->begin(true, kCurtainSession, send)) << "already up";
 
     // Down asked: a notice ends it at once and is shown as sent.
-    ASSERT_TRUE(curtain->begin(false, kSession, send));
+    ASSERT_TRUE(curtain->begin(false, kCurtainSession, send));
     status(true, "PC에서 <b>거부</b>했어요");
     EXPECT_FALSE(requested());
     EXPECT_TRUE(curtain->active.get());
@@ -98,10 +98,10 @@ TEST_F(WindowsCurtainModel, StatusesThatAreDropped) {
         bool applied;
     };
     const Case cases[] = {
-        {"a 512-byte notice", std::string(512, 'n'), kSession, true, true},
-        {"a 513-byte notice", std::string(513, 'n'), kSession, true, false},
+        {"a 512-byte notice", std::string(512, 'n'), kCurtainSession, true, true},
+        {"a 513-byte notice", std::string(513, 'n'), kCurtainSession, true, false},
         {"another session", std::nullopt, Fixture::kOtherEpoch, true, false},
-        {"not offered", std::nullopt, kSession, false, false},
+        {"not offered", std::nullopt, kCurtainSession, false, false},
     };
     for (const auto& c : cases) {
         curtain->active = false;
@@ -116,14 +116,14 @@ TEST_F(WindowsCurtainModel, ReadyRecords) {
     curtain->applyReady(offering(true));
     EXPECT_TRUE(curtain->active.get());
     // A pending "down" ends with a ready that offers the curtain without `curtainActive`.
-    ASSERT_TRUE(curtain->begin(false, kSession, send));
+    ASSERT_TRUE(curtain->begin(false, kCurtainSession, send));
     curtain->notice = std::string("kept");
     curtain->applyReady(offering(std::nullopt));
     EXPECT_FALSE(curtain->active.get());
     EXPECT_FALSE(requested());
     EXPECT_EQ(notice(), std::optional<std::string>("kept"));
     // A ready that does not show the wanted state leaves the request pending.
-    ASSERT_TRUE(curtain->begin(true, kSession, send));
+    ASSERT_TRUE(curtain->begin(true, kCurtainSession, send));
     curtain->applyReady(offering(false));
     EXPECT_EQ(requested(), std::optional<bool>(true));
     // A ready that stops offering it clears the request, the notice and `active`.
@@ -144,15 +144,15 @@ TEST_F(WindowsCurtainModel, ReadyRecords) {
 }
 
 TEST_F(WindowsCurtainModel, NoAnswerAndRefusedSends) {
-    ASSERT_TRUE(curtain->begin(true, kSession, send));
+    ASSERT_TRUE(curtain->begin(true, kCurtainSession, send));
     advance(5.9);
     EXPECT_EQ(requested(), std::optional<bool>(true));
     advance(0.2);
     EXPECT_FALSE(requested());
-    EXPECT_EQ(notice(), std::optional<std::string>(kNoAnswer));
+    EXPECT_EQ(notice(), std::optional<std::string>(kCurtainNoAnswer));
 
     // An earlier request's time-out does not end a newer one for another session or state.
-    ASSERT_TRUE(curtain->begin(true, kSession, send));
+    ASSERT_TRUE(curtain->begin(true, kCurtainSession, send));
     advance(3);
     curtain->cancelPending();
     const UUID other = UUID::random();
@@ -164,7 +164,7 @@ TEST_F(WindowsCurtainModel, NoAnswerAndRefusedSends) {
     EXPECT_FALSE(requested());
 
     channelTakes = false;
-    EXPECT_FALSE(curtain->begin(true, kSession, send));
+    EXPECT_FALSE(curtain->begin(true, kCurtainSession, send));
     EXPECT_FALSE(requested());
     EXPECT_FALSE(curtain->pendingSession());
     EXPECT_EQ(notice(), std::optional<std::string>("PC에 요청을 보내지 못했어요. 다시 시도해 주세요."));

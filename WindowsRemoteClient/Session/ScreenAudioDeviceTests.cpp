@@ -40,7 +40,7 @@ struct BlockCounter : Kaldrevian::AudioDeviceDelegate {
     }
 };
 
-bool waitFor(const std::function<bool()>& pred) {
+bool pollUntil(const std::function<bool()>& pred) {
     for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return pred();
 }
@@ -78,7 +78,7 @@ TEST(WindowsScreenAudioDevice, RecordsIn480FrameTicksAndAStopEndsThem) {
     ASSERT_TRUE(device->initializeWithDelegate(stack));
     ASSERT_TRUE(device->initializeRecording());
     ASSERT_TRUE(device->startRecording());
-    ASSERT_TRUE(waitFor([&] { return stack->count() >= 3; }));
+    ASSERT_TRUE(pollUntil([&] { return stack->count() >= 3; }));
     ASSERT_TRUE(device->stopRecording());
     // A block already past the generation check when the stop came may still
     // be on the audio thread: wait for that thread to run dry (the stop joined

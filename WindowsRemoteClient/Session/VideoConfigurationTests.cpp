@@ -10,7 +10,7 @@
 namespace WindowsRemoteClient {
 namespace {
 
-const UUID kSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+const UUID kVideoSession = Fixture::uuid("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
 const UUID kRequest = Fixture::uuid("11111111-2222-4333-8444-555555555555");
 
 WindowsAdvancedVideoField range(std::int64_t minimum, std::int64_t maximum) { return Fixture::tunableField(minimum, maximum); }
@@ -41,7 +41,7 @@ SessionReady ready() {
 // The PC's confirming answer to quality 70: fresh fields and a new configuration.
 WindowsConfigurationResult confirming() {
     WindowsConfigurationResult r;
-    r.sessionID = kSession;
+    r.sessionID = kVideoSession;
     r.requestID = kRequest;
     r.requestEpoch = Fixture::kEpoch;
     r.epoch = Fixture::kEpoch;
@@ -113,7 +113,7 @@ TEST(WindowsVideoConfiguration, AdvancedAnswers) {
         auto rd = ready();
         std::optional<WindowsAdvancedVideoCapabilities> held = capabilities();
         c.change(r, rd, held);
-        const auto j = judgeAdvancedVideoAnswer(r, kSession, rd, pending, held);
+        const auto j = judgeAdvancedVideoAnswer(r, kVideoSession, rd, pending, held);
         EXPECT_EQ(j.answer, c.answer) << c.what;
         ASSERT_EQ(j.capabilities.has_value(), c.renewed) << c.what;
         if (!j.capabilities) continue;
@@ -337,9 +337,9 @@ TEST(WindowsVideoConfiguration, ASentRequestWaitsForItsAnswer) {
 
     auto answer = confirming();
     answer.advancedVideo.reset();
-    EXPECT_TRUE(pending.isAnsweredBy(answer, kSession, pc));
+    EXPECT_TRUE(pending.isAnsweredBy(answer, kVideoSession, pc));
     answer.kind = "displayFit";
-    EXPECT_FALSE(pending.isAnsweredBy(answer, kSession, pc));
+    EXPECT_FALSE(pending.isAnsweredBy(answer, kVideoSession, pc));
 }
 
 } // namespace

@@ -28,7 +28,7 @@ Run run(Testing::TempDir& dir, const std::string& args, const std::string& input
     return {status.value_or(-1), child.output()};
 }
 
-WindowsAdvancedVideoField range(std::int64_t minimum, std::int64_t maximum) { return Fixture::tunableField(minimum, maximum); }
+WindowsAdvancedVideoField fieldRange(std::int64_t minimum, std::int64_t maximum) { return Fixture::tunableField(minimum, maximum); }
 
 TEST(WindowsVideoConfigurationTool, ResultsAndAdvancedRequests) {
     Testing::TempDir dir;
@@ -52,11 +52,11 @@ TEST(WindowsVideoConfigurationTool, ResultsAndAdvancedRequests) {
     c.codec = "hevc";
     c.pixelFormat = "nv12";
     c.adapter = "GPU 0";
-    c.fields.gopFrames = range(1, 600);
-    c.fields.rateControl = range(0, 4);
-    c.fields.qualityVsSpeed = range(0, 100);
-    c.fields.quality = range(0, 100);
-    c.fields.chunkBytes = range(1'024, 20'000);
+    c.fields.gopFrames = fieldRange(1, 600);
+    c.fields.rateControl = fieldRange(0, 4);
+    c.fields.qualityVsSpeed = fieldRange(0, 100);
+    c.fields.quality = fieldRange(0, 100);
+    c.fields.chunkBytes = fieldRange(1'024, 20'000);
     c.configuration = {std::nullopt, 1920, 60, 20'000'000, true, false, 2560};
     ready.windowsAdvancedVideo = c;
     const auto text = encodeText(ready);

@@ -19,7 +19,7 @@ using Platform::seconds;
 
 namespace {
 
-constexpr const char* invalidText = "계정 연결 정보를 확인하지 못했습니다.";
+constexpr const char* cloudInvalidText = "계정 연결 정보를 확인하지 못했습니다.";
 constexpr const char* expiredText = "연결 승인 시간이 만료되었습니다. 다시 연결해 주세요.";
 constexpr const char* disconnectedText = "계정 연결이 끊겼습니다. 다시 연결해 주세요.";
 constexpr const char* reconnectingText = "연결이 잠시 끊겨 다시 연결하고 있어요…";
@@ -256,7 +256,7 @@ TEST_F(WindowsCloudSessionTest, RefusedAnswersEndWithoutRetry) {
         make();
         session->start();
         ASSERT_TRUE(settle([&] { return !failures.empty(); })) << row.what;
-        EXPECT_EQ(failures, std::vector<std::string>{invalidText}) << row.what;
+        EXPECT_EQ(failures, std::vector<std::string>{cloudInvalidText}) << row.what;
         EXPECT_EQ(count("signal_failure"), count("signal_failure category=0 stage=receive_or_setup")) << row.what;
         session->stop();
     }
@@ -276,7 +276,7 @@ TEST_F(WindowsCloudSessionTest, ATransientCreateFailureIsTriedThreeTimes) {
     auto times = fixture().requests("POST", "/v1/windows/sessions");
     EXPECT_NEAR(times[1].time - times[0].time, 1.0, 0.6);
     EXPECT_NEAR(times[2].time - times[1].time, 2.0, 0.6);
-    EXPECT_NE(failures.back(), invalidText);
+    EXPECT_NE(failures.back(), cloudInvalidText);
 }
 
 TEST_F(WindowsCloudSessionTest, ASignalURLOfAnotherHostNeverOpensASocket) {
@@ -284,7 +284,7 @@ TEST_F(WindowsCloudSessionTest, ASignalURLOfAnotherHostNeverOpensASocket) {
     make(false, "accounts.example");
     session->start();
     ASSERT_TRUE(settle([&] { return !failures.empty(); }));
-    EXPECT_EQ(failures, std::vector<std::string>{invalidText});
+    EXPECT_EQ(failures, std::vector<std::string>{cloudInvalidText});
     EXPECT_EQ(fixture().windowsSignalSocketCount(sessionId()), 0u);
     EXPECT_TRUE(fixture().requests("GET", "/v1/signal").empty());
 }
@@ -333,7 +333,7 @@ TEST_F(WindowsCloudSessionTest, TheSendQueueLimits) {
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(session->pendingCount(), 1u);
     session->send(ofSize(262'145));
-    ASSERT_EQ(failures, std::vector<std::string>{invalidText});
+    ASSERT_EQ(failures, std::vector<std::string>{cloudInvalidText});
     EXPECT_EQ(count("signal_failure category=0 stage=prepare_send"), 1u);
     EXPECT_TRUE(session->isClosed());
 }
@@ -348,7 +348,7 @@ TEST_F(WindowsCloudSessionTest, WithOneHundredAndTwentyEightPendingATextIsRefuse
     EXPECT_EQ(session->pendingCount(), 128u) << "the 128th was queued with 127 pending";
     EXPECT_TRUE(failures.empty());
     session->send(SignalMessage::signedSignal(s));
-    EXPECT_EQ(failures, std::vector<std::string>{invalidText});
+    EXPECT_EQ(failures, std::vector<std::string>{cloudInvalidText});
 }
 
 TEST_F(WindowsCloudSessionTest, ADropWithoutACloseFrameIsRecovered) {
@@ -502,7 +502,7 @@ TEST_F(WindowsCloudSessionTest, ASignalURLOverHTTPOrWithAUserNeverOpensASocket) 
         });
         session->start();
         ASSERT_TRUE(settle([&] { return !failures.empty(); })) << what;
-        EXPECT_EQ(failures, std::vector<std::string>{invalidText}) << what;
+        EXPECT_EQ(failures, std::vector<std::string>{cloudInvalidText}) << what;
         EXPECT_TRUE(fixture().requests("GET", "/v1/signal").empty()) << what;
         session->stop();
     }

@@ -23,16 +23,16 @@ using Platform::seconds;
 
 namespace {
 
-constexpr const char* invalidText = "계정 연결 정보를 확인하지 못했습니다.";
-constexpr const char* expiredText = "연결 승인 시간이 만료되었습니다. 다시 연결해 주세요.";
-constexpr const char* disconnectedText = "계정 연결이 끊겼습니다. 다시 연결해 주세요.";
+constexpr const char* codeInvalidText = "계정 연결 정보를 확인하지 못했습니다.";
+constexpr const char* codeExpiredText = "연결 승인 시간이 만료되었습니다. 다시 연결해 주세요.";
+constexpr const char* codeDisconnectedText = "계정 연결이 끊겼습니다. 다시 연결해 주세요.";
 constexpr const char* allowText = "컴퓨터에서 연결을 허용해 주세요";
 
 const std::string room = "0123456789abcdef0123456789abcdef";
 const std::string token = std::string(32, 'a') + std::string(32, '7');
 Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
 
-std::string textOf(const std::function<void()>& f) {
+std::string codeTextOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const Platform::Error& e) {
@@ -63,27 +63,27 @@ TEST(WindowsCodeRoute, Construction) {
         {"no path", [&] { make("https://relay.example"); }, "accepted"},
         {"path /", [&] { make("https://relay.example/"); }, "accepted"},
         {"percent-encoded /direct", [&] { make("https://relay.example/%64irect"); }, "accepted"},
-        {"path /other", [&] { make("https://relay.example/other"); }, invalidText},
-        {"path /direct/x", [&] { make("https://relay.example/direct/x"); }, invalidText},
+        {"path /other", [&] { make("https://relay.example/other"); }, codeInvalidText},
+        {"path /direct/x", [&] { make("https://relay.example/direct/x"); }, codeInvalidText},
         {"explicit port", [&] { make("https://relay.example:8443/direct"); }, "accepted"},
-        {"query", [&] { make("https://relay.example/direct?x=1"); }, invalidText},
-        {"fragment", [&] { make("https://relay.example/direct#f"); }, invalidText},
-        {"user", [&] { make("https://u@relay.example/direct"); }, invalidText},
-        {"password", [&] { make("https://u:p@relay.example/direct"); }, invalidText},
-        {"scheme http", [&] { make("http://relay.example/direct"); }, invalidText},
-        {"scheme HTTPS as written", [&] { make("HTTPS://relay.example/direct"); }, invalidText},
-        {"no host", [&] { make("https:/direct"); }, invalidText},
-        {"room with one upper-case letter", [&] { make("https://relay.example", upperRoom); }, invalidText},
-        {"room of 31", [&] { make("https://relay.example", room.substr(1)); }, invalidText},
-        {"token of 63", [&] { make("https://relay.example", room, token.substr(1)); }, invalidText},
-        {"token of 65", [&] { make("https://relay.example", room, token + "a"); }, invalidText},
-        {"equal keys", [&] { make("https://relay.example", room, token, key(3), key(3)); }, invalidText},
-        {"short host key", [&] { make("https://relay.example", room, token, Bytes(31, 1), key(2)); }, invalidText},
+        {"query", [&] { make("https://relay.example/direct?x=1"); }, codeInvalidText},
+        {"fragment", [&] { make("https://relay.example/direct#f"); }, codeInvalidText},
+        {"user", [&] { make("https://u@relay.example/direct"); }, codeInvalidText},
+        {"password", [&] { make("https://u:p@relay.example/direct"); }, codeInvalidText},
+        {"scheme http", [&] { make("http://relay.example/direct"); }, codeInvalidText},
+        {"scheme HTTPS as written", [&] { make("HTTPS://relay.example/direct"); }, codeInvalidText},
+        {"no host", [&] { make("https:/direct"); }, codeInvalidText},
+        {"room with one upper-case letter", [&] { make("https://relay.example", upperRoom); }, codeInvalidText},
+        {"room of 31", [&] { make("https://relay.example", room.substr(1)); }, codeInvalidText},
+        {"token of 63", [&] { make("https://relay.example", room, token.substr(1)); }, codeInvalidText},
+        {"token of 65", [&] { make("https://relay.example", room, token + "a"); }, codeInvalidText},
+        {"equal keys", [&] { make("https://relay.example", room, token, key(3), key(3)); }, codeInvalidText},
+        {"short host key", [&] { make("https://relay.example", room, token, Bytes(31, 1), key(2)); }, codeInvalidText},
         {"deadline 180 s ahead", [&] { make("https://relay.example", room, token, key(1), key(2), now + 180); }, "accepted"},
-        {"deadline 181 s ahead", [&] { make("https://relay.example", room, token, key(1), key(2), now + 181); }, invalidText},
-        {"deadline now", [&] { make("https://relay.example", room, token, key(1), key(2), now); }, invalidText},
+        {"deadline 181 s ahead", [&] { make("https://relay.example", room, token, key(1), key(2), now + 181); }, codeInvalidText},
+        {"deadline now", [&] { make("https://relay.example", room, token, key(1), key(2), now); }, codeInvalidText},
     };
-    for (const auto& r : rows) EXPECT_EQ(textOf(r.build), r.result) << r.what;
+    for (const auto& r : rows) EXPECT_EQ(codeTextOf(r.build), r.result) << r.what;
     EXPECT_EQ(lowerCaseText(make("https://relay.example").sessionID()), "01234567-89ab-cdef-0123-456789abcdef");
 }
 
@@ -112,7 +112,7 @@ TEST(WindowsCodeRoute, RequestsUnderBothBases) {
 
 namespace {
 
-SignalMessage helloFrom(const Bytes& k, std::string name = "PC") {
+SignalMessage codeHelloFrom(const Bytes& k, std::string name = "PC") {
     SignalHello h;
     h.sessionID = UUID::random();
     h.publicKey = k;
@@ -151,7 +151,7 @@ struct WindowsCodeSessionTest : ::testing::Test {
                 hostTexts.push_back(text);
             }
             if (answerHello && text.find("\"hello\"") != std::string::npos)
-                relay.sendToSockets(room, encodeText(helloFrom(key(1))));
+                relay.sendToSockets(room, encodeText(codeHelloFrom(key(1))));
         });
     }
     void TearDown() override {
@@ -188,7 +188,7 @@ struct WindowsCodeSessionTest : ::testing::Test {
         std::weak_ptr<WindowsCodeSession> weak = session;
         session->onReady = [this, weak](const std::vector<WindowsICEServer>& servers) {
             readies.push_back(servers);
-            if (auto s = weak.lock()) s->send(helloFrom(key(2), "viewer"));
+            if (auto s = weak.lock()) s->send(codeHelloFrom(key(2), "viewer"));
         };
     }
     size_t requestsOf(const std::string& method, const std::string& suffix) {
@@ -251,7 +251,7 @@ TEST_F(WindowsCodeSessionTest, TheDirectBaseOnAServiceOrigin) {
     session->onFailure = [this](const std::string& f) { failures.push_back(f); };
     std::weak_ptr<WindowsCodeSession> weak = session;
     session->onReady = [weak](const std::vector<WindowsICEServer>&) {
-        if (auto s = weak.lock()) s->send(helloFrom(key(2)));
+        if (auto s = weak.lock()) s->send(codeHelloFrom(key(2)));
     };
     session->start();
     ASSERT_TRUE(settle([&] { return !messages.empty() || !failures.empty(); }));
@@ -268,7 +268,7 @@ TEST_F(WindowsCodeSessionTest, APendingRoomExpiresAtItsDeadline) {
     // Each poll's answer is in before the clock moves on.
     auto answered = [&] { return size_t(std::count(statuses.begin(), statuses.end(), allowText)) >= requestsOf("GET", "/state"); };
     ASSERT_TRUE(advanceUntil([&] { return !failures.empty(); }, 15, 0.5, answered));
-    EXPECT_EQ(failures, std::vector<std::string>{expiredText});
+    EXPECT_EQ(failures, std::vector<std::string>{codeExpiredText});
     EXPECT_GE(std::count(statuses.begin(), statuses.end(), allowText), 9);
     EXPECT_LE(std::count(statuses.begin(), statuses.end(), allowText), 11);
     EXPECT_TRUE(session->isClosed());
@@ -291,7 +291,7 @@ TEST_F(WindowsCodeSessionTest, StateAnswersOtherThanA200WithASmallBodyFail) {
         make(relay.baseURL());
         session->start();
         ASSERT_TRUE(settle([&] { return !failures.empty(); })) << what;
-        EXPECT_EQ(failures, std::vector<std::string>{invalidText}) << what;
+        EXPECT_EQ(failures, std::vector<std::string>{codeInvalidText}) << what;
         session.reset();
         settle([&] { return !relay.roomExists(room); });
     }
@@ -306,11 +306,11 @@ TEST_F(WindowsCodeSessionTest, RelayErrorObjects) {
     relay.sendToSockets(room, R"({"error":"peer_not_connected"})");
     settle([] { return false; }, 0.3);
     EXPECT_TRUE(failures.empty());
-    relay.sendToSockets(room, encodeText(helloFrom(key(1))));
+    relay.sendToSockets(room, encodeText(codeHelloFrom(key(1))));
     ASSERT_TRUE(settle([&] { return !messages.empty(); }));
     relay.sendToSockets(room, R"({"error":"peer_not_connected"})");
     ASSERT_TRUE(settle([&] { return !failures.empty(); }));
-    EXPECT_EQ(failures, std::vector<std::string>{disconnectedText});
+    EXPECT_EQ(failures, std::vector<std::string>{codeDisconnectedText});
     ASSERT_TRUE(settle([&] { return !relay.roomExists(room); })) << "the failed session deletes its room";
 
     relay.addRoom(room, token);
@@ -321,15 +321,15 @@ TEST_F(WindowsCodeSessionTest, RelayErrorObjects) {
     ASSERT_TRUE(settle([&] { return relay.socketCount(room) == 1; }));
     relay.sendToSockets(room, R"({"error":"x"})");
     ASSERT_TRUE(settle([&] { return !failures.empty(); }));
-    EXPECT_EQ(failures, std::vector<std::string>{disconnectedText});
+    EXPECT_EQ(failures, std::vector<std::string>{codeDisconnectedText});
 }
 
 TEST_F(WindowsCodeSessionTest, AHelloBeforeTheSocketEndsTheSession) {
     make(relay.baseURL());
     session->start();
-    session->send(helloFrom(key(2)));
+    session->send(codeHelloFrom(key(2)));
     ASSERT_TRUE(settle([&] { return !failures.empty(); }));
-    EXPECT_EQ(failures, std::vector<std::string>{disconnectedText});
+    EXPECT_EQ(failures, std::vector<std::string>{codeDisconnectedText});
     EXPECT_TRUE(session->isClosed());
 }
 
@@ -341,7 +341,7 @@ TEST_F(WindowsCodeSessionTest, QueueLimits) {
     session->start();
     ASSERT_TRUE(settle([&] { return relay.socketCount(room) == 1; }));
     auto ofSize = [](size_t bytes) {
-        auto m = helloFrom(key(2), "");
+        auto m = codeHelloFrom(key(2), "");
         const size_t bare = encodeText(m).size();
         std::get<SignalMessage::Hello>(m.value)._0.name = std::string(bytes - bare, 'n');
         return m;
@@ -354,7 +354,7 @@ TEST_F(WindowsCodeSessionTest, QueueLimits) {
     while (session->pendingCount() < 128 && failures.empty()) session->send(SignalMessage::signedSignal(s));
     EXPECT_TRUE(failures.empty());
     session->send(SignalMessage::signedSignal(s));
-    EXPECT_EQ(failures, std::vector<std::string>{invalidText}) << "a 129th";
+    EXPECT_EQ(failures, std::vector<std::string>{codeInvalidText}) << "a 129th";
 }
 
 TEST_F(WindowsCodeSessionTest, WithoutThePCsHelloTheHelloIsRepeatedForTwentySeconds) {
@@ -363,7 +363,7 @@ TEST_F(WindowsCodeSessionTest, WithoutThePCsHelloTheHelloIsRepeatedForTwentySeco
     make(relay.baseURL());
     session->start();
     ASSERT_TRUE(advanceUntil([&] { return !failures.empty(); }, 25, 0.5));
-    EXPECT_EQ(failures, std::vector<std::string>{disconnectedText});
+    EXPECT_EQ(failures, std::vector<std::string>{codeDisconnectedText});
     EXPECT_TRUE(session->isClosed()) << "the report ends the session";
     settle([&] { return !relay.roomExists(room); });
     // About one a second; a write still queued at the stop is dropped.

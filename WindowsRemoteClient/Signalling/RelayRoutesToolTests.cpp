@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* waitingText = "컴퓨터의 연결 확인을 기다리고 있어요…";
 constexpr const char* connectingText = "컴퓨터 연결 중…";
-constexpr const char* allowText = "컴퓨터에서 연결을 허용해 주세요";
+constexpr const char* relayAllowText = "컴퓨터에서 연결을 허용해 주세요";
 
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -145,8 +145,8 @@ TEST(WindowsRelayRoutesTool, TheCodeRouteThroughTheRoomFile) {
 
     auto wire = local.run({ZORVIK_WINDOWS_WIRE, "code", "--route", file.string()});
     EXPECT_EQ(wire.status, 0) << wire.output;
-    EXPECT_NE(wire.output.find(allowText), std::string::npos) << wire.output;
-    EXPECT_LT(wire.output.find(allowText), wire.output.find(connectingText)) << wire.output;
+    EXPECT_NE(wire.output.find(relayAllowText), std::string::npos) << wire.output;
+    EXPECT_LT(wire.output.find(relayAllowText), wire.output.find(connectingText)) << wire.output;
     EXPECT_NE(wire.output.find("hello accepted"), std::string::npos) << wire.output;
     EXPECT_NE(wire.output.find("peer connected"), std::string::npos) << wire.output;
 

@@ -13,7 +13,7 @@ using Testing::ScriptedWindowsHost;
 
 namespace {
 
-bool pump(const std::function<bool()>& pred) { return loop().runUntil(pred, Platform::seconds(30)); }
+bool pumpUntil(const std::function<bool()>& pred) { return loop().runUntil(pred, Platform::seconds(30)); }
 
 // The viewer's end of one connection, with everything it was told.
 struct Viewer {
@@ -30,8 +30,8 @@ struct Viewer {
         connection->onEnd = [this](const std::string& reason) { ends.push_back(reason); };
         connection->start();
     }
-    bool waitReady() { return pump([&] { return readyCalls > 0 || !ends.empty(); }) && readyCalls == 1; }
-    bool waitEnd() { return pump([&] { return !ends.empty(); }); }
+    bool waitReady() { return pumpUntil([&] { return readyCalls > 0 || !ends.empty(); }) && readyCalls == 1; }
+    bool waitEnd() { return pumpUntil([&] { return !ends.empty(); }); }
 };
 
 SignalHello viewerHello(std::string name = "Zorvik iPhone") {
@@ -59,8 +59,8 @@ struct Connected {
         EXPECT_TRUE(viewer.waitReady());
         // The host has its end once the viewer's first bytes arrive; a hello makes sure.
         viewer.connection->send(SignalMessage::hello(viewerHello()));
-        EXPECT_TRUE(pump([&] { return host.viewerHelloReceived(); }));
-        EXPECT_TRUE(pump([&] { return viewer.messages.size() == 1; })); // the PC's answer
+        EXPECT_TRUE(pumpUntil([&] { return host.viewerHelloReceived(); }));
+        EXPECT_TRUE(pumpUntil([&] { return viewer.messages.size() == 1; })); // the PC's answer
         viewer.messages.clear();
     }
 };
@@ -78,7 +78,7 @@ TEST(WindowsSignalConnection, ReadyWithNoDelayAndTheHelloExchange) {
     auto hello = viewerHello();
     hello.windowsVideoMode = "standard";
     viewer.connection->send(SignalMessage::hello(hello));
-    ASSERT_TRUE(pump([&] { return viewer.messages.size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return viewer.messages.size() == 1; }));
     const SignalHello* pc = viewer.messages[0].asHello();
     ASSERT_NE(pc, nullptr);
     EXPECT_EQ(pc->name, "Zorvik Windows");
@@ -137,7 +137,7 @@ TEST(WindowsSignalConnection, IncomingFrames) {
             ASSERT_TRUE(c.viewer.waitEnd()) << row.name;
             EXPECT_EQ(c.viewer.ends, std::vector<std::string>{*row.end}) << row.name;
         } else {
-            ASSERT_TRUE(pump([&] { return c.viewer.messages.size() >= row.messages; })) << row.name;
+            ASSERT_TRUE(pumpUntil([&] { return c.viewer.messages.size() >= row.messages; })) << row.name;
             EXPECT_TRUE(c.viewer.ends.empty()) << row.name;
         }
         EXPECT_EQ(c.viewer.messages.size(), row.messages) << row.name;
@@ -154,7 +154,7 @@ TEST(WindowsSignalConnection, TwoFramesArriveInOrder) {
     Bytes next = signalFrame(SignalMessage::hello(second).encode());
     both.insert(both.end(), next.begin(), next.end());
     c.host.sendRaw(both);
-    ASSERT_TRUE(pump([&] { return c.viewer.messages.size() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return c.viewer.messages.size() == 2; }));
     EXPECT_EQ(c.viewer.messages[0].asHello()->name, "first");
     EXPECT_EQ(c.viewer.messages[1].asHello()->name, "second");
 }
@@ -176,7 +176,7 @@ TEST(WindowsSignalConnection, OutgoingSizeLimit) {
         viewer.connect(host);
         ASSERT_TRUE(viewer.waitReady());
         viewer.connection->send(helloOfSize(262144));
-        ASSERT_TRUE(pump([&] { return host.viewerHelloReceived(); }));
+        ASSERT_TRUE(pumpUntil([&] { return host.viewerHelloReceived(); }));
         EXPECT_TRUE(viewer.ends.empty());
     }
     {
@@ -206,7 +206,7 @@ TEST(WindowsSignalConnection, ConnectionRefusedEndsWithTheNetworkText) {
     std::vector<std::string> ends;
     connection->onEnd = [&](const std::string& r) { ends.push_back(r); };
     connection->start();
-    ASSERT_TRUE(pump([&] { return !ends.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !ends.empty(); }));
     EXPECT_EQ(ends.size(), 1u);
     EXPECT_FALSE(ends[0].empty());
     EXPECT_NE(ends[0], "Signaling timeout");
@@ -221,7 +221,7 @@ TEST(WindowsSignalConnection, WrongKeyFailsTheHandshake) {
     connection->onReady = [&] { ready = true; };
     connection->onEnd = [&](const std::string& r) { ends.push_back(r); };
     connection->start();
-    ASSERT_TRUE(pump([&] { return !ends.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !ends.empty(); }));
     EXPECT_FALSE(ready);
     EXPECT_EQ(ends[0].find("ffffffff"), std::string::npos);
 }
@@ -234,7 +234,7 @@ TEST(WindowsSignalConnection, TimeOutInVirtualTime) {
         host.script().silentBeforeHandshake = true;
         Viewer viewer;
         viewer.connect(host);
-        ASSERT_TRUE(pump([&] { return host.holdsConnection(); }));
+        ASSERT_TRUE(pumpUntil([&] { return host.holdsConnection(); }));
         loop().advance(Platform::seconds(14));
         host.releaseHandshake();
         ASSERT_TRUE(viewer.waitReady());
@@ -248,7 +248,7 @@ TEST(WindowsSignalConnection, TimeOutInVirtualTime) {
         host.script().silentBeforeHandshake = true;
         Viewer viewer;
         viewer.connect(host);
-        ASSERT_TRUE(pump([&] { return host.holdsConnection(); }));
+        ASSERT_TRUE(pumpUntil([&] { return host.holdsConnection(); }));
         loop().advance(Platform::seconds(14.9));
         EXPECT_TRUE(viewer.ends.empty());
         loop().advance(Platform::seconds(0.1));

@@ -11,7 +11,7 @@
 using namespace WindowsTestStream;
 
 namespace {
-void writeCapture(const std::filesystem::path& path, const std::vector<Bytes>& messages) {
+void writeReceiveCapture(const std::filesystem::path& path, const std::vector<Bytes>& messages) {
     std::ofstream out(path, std::ios::binary);
     for (const auto& m : messages) {
         Bytes length;
@@ -20,17 +20,17 @@ void writeCapture(const std::filesystem::path& path, const std::vector<Bytes>& m
         out.write(reinterpret_cast<const char*>(m.data()), std::streamsize(m.size()));
     }
 }
-std::size_t count(const std::string& text, const std::string& what) {
+std::size_t receivedCount(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
-const char* kOffer = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+const char* kReceiveOffer = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 } // namespace
 
 TEST(WindowsReceiveTool, ReplaysACaptureOnEachPath) {
     const auto& stream = encoded();
-    Bytes epoch = Platform::toBytes(kOffer);
+    Bytes epoch = Platform::toBytes(kReceiveOffer);
     Testing::TempDir dir;
     struct Row {
         std::string mode;
@@ -60,17 +60,17 @@ TEST(WindowsReceiveTool, ReplaysACaptureOnEachPath) {
         for (auto& p : s2Messages(epoch, m, i + 1, end, stream[i].key)) rows[2].messages.push_back(std::move(p));
     }
     for (const auto& row : rows) {
-        writeCapture(dir / (row.mode + ".bin"), row.messages);
+        writeReceiveCapture(dir / (row.mode + ".bin"), row.messages);
         Testing::Child tool({"/bin/sh", "-c",
-                             std::string(ZORVIK_WINDOWS_WIRE) + " receive --mode " + row.mode + " --offer " + kOffer + " < " +
+                             std::string(ZORVIK_WINDOWS_WIRE) + " receive --mode " + row.mode + " --offer " + kReceiveOffer + " < " +
                                  (dir / (row.mode + ".bin")).string()},
                             dir / (row.mode + ".txt"));
         auto status = tool.wait(std::chrono::seconds(60));
         ASSERT_TRUE(status) << row.mode;
         EXPECT_EQ(*status, 0) << row.mode << "\n" << tool.output();
         std::string out = tool.output();
-        EXPECT_EQ(count(out, "frame key=true bytes="), 2u) << row.mode;
-        EXPECT_EQ(count(out, "frame key=false bytes="), stream.size() - 2) << row.mode;
+        EXPECT_EQ(receivedCount(out, "frame key=true bytes="), 2u) << row.mode;
+        EXPECT_EQ(receivedCount(out, "frame key=false bytes="), stream.size() - 2) << row.mode;
         // The first frame is the first key frame (reports may come before it).
         auto first = out.find("frame ");
         ASSERT_NE(first, std::string::npos) << row.mode;
@@ -82,9 +82,9 @@ TEST(WindowsReceiveTool, ReplaysACaptureOnEachPath) {
         }
     }
     // A capture that breaks the paced stream ends with the failure.
-    writeCapture(dir / "bad.bin", {withEpoch(epoch, Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})});
+    writeReceiveCapture(dir / "bad.bin", {withEpoch(epoch, Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})});
     Testing::Child tool({"/bin/sh", "-c",
-                         std::string(ZORVIK_WINDOWS_WIRE) + " receive --mode paced --offer " + kOffer + " < " +
+                         std::string(ZORVIK_WINDOWS_WIRE) + " receive --mode paced --offer " + kReceiveOffer + " < " +
                              (dir / "bad.bin").string()},
                         dir / "bad.txt");
     auto status = tool.wait(std::chrono::seconds(60));

@@ -20,7 +20,7 @@ using Platform::MainActor::loop;
 
 namespace {
 
-const UUID kOffer = *UUID::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+const UUID kOfferID = *UUID::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
 
 Bytes epoch() { return Platform::toBytes("6f9619ff-8b86-d011-b42d-00c04fc964ff"); }
 
@@ -90,11 +90,11 @@ TEST(WindowsStreamReceiver, PacedAdmission) {
     };
     for (const auto& r : rows) {
         Fixture f;
-        f.receiver->start(kOffer, false, false, false, false);
+        f.receiver->start(kOfferID, false, false, false, false);
         f.receiver->receive(r.message, r.binary);
         EXPECT_EQ(f.failures.load(), r.failures) << r.name;
         if (r.failures == 0) {
-            EXPECT_EQ(f.receiver->reliableVideoBytes(kOffer), r.admitted) << r.name;
+            EXPECT_EQ(f.receiver->reliableVideoBytes(kOfferID), r.admitted) << r.name;
         } else {
             EXPECT_FALSE(f.receiver->snapshot().session) << r.name;
         }
@@ -104,7 +104,7 @@ TEST(WindowsStreamReceiver, PacedAdmission) {
 TEST(WindowsStreamReceiver, S2AndRealtimeAdmission) {
     {
         Fixture f;
-        f.receiver->start(kOffer, false, false, false, true);
+        f.receiver->start(kOfferID, false, false, false, true);
         for (std::size_t n : {67u, 1093u}) f.receiver->receiveS2(withEpoch(epoch(), Bytes(n - 36, 0)), true);
         auto fragments = s2Messages(epoch(), framed(encoded()[0]), 1, framed(encoded()[0]).size(), true);
         ASSERT_FALSE(fragments.empty());
@@ -118,7 +118,7 @@ TEST(WindowsStreamReceiver, S2AndRealtimeAdmission) {
     }
     {
         Fixture f;
-        f.receiver->start(kOffer, true, false, false, false);
+        f.receiver->start(kOfferID, true, false, false, false);
         auto probe = [](std::size_t n) {
             Bytes m = withEpoch(epoch(), Platform::toBytes("ZPB1"));
             m.resize(n, 0x5a);
@@ -150,7 +150,7 @@ TEST(WindowsStreamReceiver, NothingBeforeStartOrAfterStop) {
     Bytes first = framed(encoded()[0]);
     f.paced(first);
     EXPECT_TRUE(f.frames.empty());
-    f.receiver->start(kOffer, false, false, false, false);
+    f.receiver->start(kOfferID, false, false, false, false);
     EXPECT_FALSE(f.receiver->snapshot().timer); // the paced path has no timer
     f.paced(first);
     EXPECT_EQ(f.frames.size(), 1u);
@@ -159,22 +159,22 @@ TEST(WindowsStreamReceiver, NothingBeforeStartOrAfterStop) {
     f.paced(Bytes{});
     EXPECT_EQ(f.frames.size(), 1u);
     EXPECT_EQ(f.failures.load(), 0);
-    EXPECT_FALSE(f.receiver->reliableVideoBytes(kOffer));
-    f.receiver->start(kOffer, true, false, false, false);
+    EXPECT_FALSE(f.receiver->reliableVideoBytes(kOfferID));
+    f.receiver->start(kOfferID, true, false, false, false);
     EXPECT_TRUE(f.receiver->snapshot().timer);
-    EXPECT_FALSE(f.receiver->reliableVideoBytes(kOffer)); // not on the realtime path
+    EXPECT_FALSE(f.receiver->reliableVideoBytes(kOfferID)); // not on the realtime path
 }
 
 TEST(WindowsStreamReceiver, PacedQueries) {
     Fixture f;
-    f.receiver->start(kOffer, false, false, false, false);
+    f.receiver->start(kOfferID, false, false, false, false);
     Bytes first = framed(encoded()[0]);
     f.paced(first);
-    auto sample = f.receiver->comparisonSample(kOffer);
+    auto sample = f.receiver->comparisonSample(kOfferID);
     ASSERT_TRUE(sample);
     EXPECT_EQ(sample->frames, 1u);
     EXPECT_EQ(sample->bytes, encoded()[0].unit.size());
-    EXPECT_EQ(f.receiver->reliableVideoBytes(kOffer), first.size() + 36);
+    EXPECT_EQ(f.receiver->reliableVideoBytes(kOfferID), first.size() + 36);
     EXPECT_FALSE(f.receiver->comparisonSample(UUID::random()));
 }
 
@@ -305,7 +305,7 @@ TEST(WindowsRealtimeAssembler, Table) {
 
 TEST(WindowsStreamReceiver, RealtimeReports) {
     Fixture f;
-    f.receiver->start(kOffer, true, false, false, false);
+    f.receiver->start(kOfferID, true, false, false, false);
     Bytes probe = withEpoch(epoch(), Platform::toBytes("ZPB1"));
     probe.resize(1156, 0);
     f.receiver->receive(probe, true);
@@ -339,7 +339,7 @@ TEST(WindowsStreamReceiver, RealtimeReports) {
     f.advance(0.1);
     f.receiver->receive(probe, true);
     EXPECT_EQ(f.receiver->snapshot().reportSerial, 2u);
-    f.receiver->start(kOffer, true, false, false, false);
+    f.receiver->start(kOfferID, true, false, false, false);
     loop().drain();
     EXPECT_EQ(f.reports.size(), 1u);
     f.receiver->receive(probe, true);
@@ -349,7 +349,7 @@ TEST(WindowsStreamReceiver, RealtimeReports) {
 
 TEST(WindowsStreamReceiver, RealtimeReplayWithLoss) {
     Fixture f;
-    f.receiver->start(kOffer, true, false, false, false);
+    f.receiver->start(kOfferID, true, false, false, false);
     std::mt19937 random(5);
     std::bernoulli_distribution dropped(0.05);
     const auto& stream = encoded();
@@ -394,7 +394,7 @@ TEST(WindowsStreamReceiver, RealtimeReplayWithLoss) {
 
 TEST(WindowsStreamReceiver, ReferenceLossIsReportedOncePerLoss) {
     Fixture f;
-    f.receiver->start(kOffer, true, false, false, false);
+    f.receiver->start(kOfferID, true, false, false, false);
     f.receiver->setOnReferenceLoss([&] { ++f.referenceLosses; });
     const auto& stream = encoded();
     auto send = [&](std::size_t i, std::uint64_t seq) {
@@ -429,7 +429,7 @@ TEST(WindowsStreamReceiver, S2Path) {
     {
         // A lost frame moves retired and sets the wait.
         Fixture f;
-        f.receiver->start(kOffer, false, false, false, true);
+        f.receiver->start(kOfferID, false, false, false, true);
         for (const auto& m : s2Messages(epoch(), key, 1, key.size(), true)) f.receiver->receiveS2(m, true);
         ASSERT_EQ(f.frames.size(), 1u);
         EXPECT_EQ(f.receiver->snapshot().s2Retired, key.size());
@@ -452,7 +452,7 @@ TEST(WindowsStreamReceiver, S2Path) {
     for (const auto& b : std::vector<Bad>{{"13 bytes", Bytes(plain.begin(), plain.begin() + 13), false},
                                           {"key frame without sets", videoMessage(stream[0]), true}}) {
         Fixture f;
-        f.receiver->start(kOffer, false, false, false, true);
+        f.receiver->start(kOfferID, false, false, false, true);
         for (const auto& m : s2Messages(epoch(), b.frame, 1, b.frame.size(), b.key)) f.receiver->receiveS2(m, true);
         EXPECT_EQ(f.failures.load(), 1) << b.name;
         EXPECT_TRUE(f.frames.empty()) << b.name;
@@ -462,7 +462,7 @@ TEST(WindowsStreamReceiver, S2Path) {
 TEST(WindowsStreamReceiver, S2ReportsAndStall) {
     Fixture f;
     const double started = Platform::uptimeSeconds();
-    f.receiver->start(kOffer, false, false, false, true);
+    f.receiver->start(kOfferID, false, false, false, true);
     // Nothing is delivered, so the keyframe wait lasts: stalled after 5 s.
     ASSERT_TRUE(waitFor([&] {
         f.advance(0.1);
@@ -489,7 +489,7 @@ TEST(WindowsStreamReceiver, S2ReportsAndStall) {
 TEST(WindowsStreamReceiver, S2Fallback) {
     Fixture f;
     EXPECT_FALSE(f.receiver->fallbackToReliable(12000, 11500, 7)); // no session
-    f.receiver->start(kOffer, false, false, false, true);
+    f.receiver->start(kOfferID, false, false, false, true);
     // Retired reaches 12,000 through a lost frame.
     auto lostFrame = s2Messages(epoch(), Bytes(3000, 0), 1, 12000, false);
     f.receiver->receiveS2(lostFrame[0], true);
@@ -524,7 +524,7 @@ TEST(WindowsStreamReceiver, AFailedFrameEndsItsDeliveryPass) {
     // Frame 2 (a good key frame) waits behind the gap of frame 1; frame 1 (13
     // bytes) completes last, so both leave the reassembly in one pass.
     Fixture f;
-    f.receiver->start(kOffer, false, false, false, true);
+    f.receiver->start(kOfferID, false, false, false, true);
     Bytes bad(13, 0), good = framed(encoded()[0]);
     for (const auto& m : s2Messages(epoch(), good, 2, 13 + good.size(), true)) f.receiver->receiveS2(m, true);
     EXPECT_TRUE(f.frames.empty());
@@ -539,7 +539,7 @@ TEST(WindowsStreamReceiver, ConcurrentFeedAndControl) {
     std::atomic<int> frames{0};
     receiver->setOnVideo([&](const ZorvikStreamVideoFrame&) { ++frames; });
     receiver->setOnFailure([] {});
-    receiver->start(kOffer, false, false, false, false);
+    receiver->start(kOfferID, false, false, false, false);
     Bytes stream;
     for (int i = 0; i < 10; ++i) {
         Bytes m = framed(encoded()[std::size_t(i)]);
@@ -555,7 +555,7 @@ TEST(WindowsStreamReceiver, ConcurrentFeedAndControl) {
     });
     for (int i = 0; i < 300; ++i) {
         receiver->stop();
-        receiver->start(kOffer, i % 3 == 0, false, false, i % 3 == 1);
+        receiver->start(kOfferID, i % 3 == 0, false, false, i % 3 == 1);
         receiver->setFrameClock(S1RemoteClock{0.01, 0.02, Platform::uptimeSeconds()});
         receiver->snapshot();
     }
@@ -571,7 +571,7 @@ TEST(WindowsStreamReceiver, NoCallbackAfterTheReceiverIsGone) {
         auto receiver = WindowsZorvikStreamReceiver::make();
         receiver->setOnRealtimeStatus([&](std::uint64_t, std::uint64_t, const std::string&) { ++statuses; });
         receiver->setOnS2Report([&](std::uint64_t, std::uint64_t, bool, bool) { ++reports; });
-        receiver->start(kOffer, false, false, false, true); // its tick is due every 20 ms
+        receiver->start(kOfferID, false, false, false, true); // its tick is due every 20 ms
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     // Reports built before it went are dropped when they reach the main actor.

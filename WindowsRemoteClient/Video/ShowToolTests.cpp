@@ -20,7 +20,7 @@
 using namespace WindowsTestStream;
 
 namespace {
-void writeCapture(const std::filesystem::path& path, const std::vector<Bytes>& messages) {
+void writeShowCapture(const std::filesystem::path& path, const std::vector<Bytes>& messages) {
     std::ofstream out(path, std::ios::binary);
     for (const auto& m : messages) {
         Bytes length;
@@ -29,7 +29,7 @@ void writeCapture(const std::filesystem::path& path, const std::vector<Bytes>& m
         out.write(reinterpret_cast<const char*>(m.data()), std::streamsize(m.size()));
     }
 }
-const char* kOffer = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+const char* kShowOffer = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 
 // The host double's own encoder: 1280 x 720, the strip along the bottom.
 std::vector<Testing::WindowsPCVideo::Frame> pcFrames(int count) {
@@ -51,7 +51,7 @@ TEST(WindowsShowTool, EachPathShowsThePCsPictureInAWindow) {
     }
     const auto frames = pcFrames(30);
     ASSERT_EQ(frames.size(), 30u);
-    const Bytes epoch = Platform::toBytes(kOffer);
+    const Bytes epoch = Platform::toBytes(kShowOffer);
     std::vector<Bytes> paced, realtime;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         Frame f{frames[i].parameterSets, frames[i].unit, frames[i].key, frames[i].timestamp};
@@ -59,8 +59,8 @@ TEST(WindowsShowTool, EachPathShowsThePCsPictureInAWindow) {
         for (auto& p : realtimePieces(epoch, framed(f), f.key, i + 1)) realtime.push_back(std::move(p));
     }
     Testing::TempDir dir;
-    writeCapture(dir / "paced.bin", paced);
-    writeCapture(dir / "realtime.bin", realtime);
+    writeShowCapture(dir / "paced.bin", paced);
+    writeShowCapture(dir / "realtime.bin", realtime);
     struct Case {
         std::string mode, capture;
         bool pacingStatus;
@@ -70,7 +70,7 @@ TEST(WindowsShowTool, EachPathShowsThePCsPictureInAWindow) {
         const auto png = dir / (c.mode + ".png");
         Testing::Child tool({"/bin/sh", "-c",
                              "DISPLAY=" + xvfb->displayName() + " LIBGL_ALWAYS_SOFTWARE=1 " + ZORVIK_WINDOWS_WIRE +
-                                 " show --mode " + c.mode + " --offer " + kOffer + " --seconds 2 --png " + png.string() +
+                                 " show --mode " + c.mode + " --offer " + kShowOffer + " --seconds 2 --png " + png.string() +
                                  " < " + (dir / c.capture).string() + " 2>&1"},
                             dir / (c.mode + ".txt"));
         auto status = tool.wait(std::chrono::seconds(120));

@@ -26,7 +26,7 @@ using Platform::MainActor::loop;
 
 namespace {
 
-struct ChannelPeer : WindowsSessionPeer, Testing::FakeWindowsControlChannel {
+struct ChannelPeer : WindowsSessionPeer, ::Testing::FakeWindowsControlChannel {
     void receiveSignal(const std::string&, const Bytes&) override {}
     void close() override {}
     void setTag(const std::string&) override {}
@@ -34,7 +34,7 @@ struct ChannelPeer : WindowsSessionPeer, Testing::FakeWindowsControlChannel {
 
 struct WindowsViewerDispatch : ::testing::Test {
     Platform::ScopedVirtualClock clock;
-    Testing::TempDir dir{"windows-viewer-dispatch"};
+    ::Testing::TempDir dir{"windows-viewer-dispatch"};
     Platform::UserDefaults defaults{dir / "defaults.json"};
     std::shared_ptr<WindowsViewer> v;
     std::shared_ptr<ChannelPeer> peer;
@@ -636,11 +636,11 @@ struct WindowsViewerWithPC : ::testing::Test {
 };
 
 TEST_F(WindowsViewerWithPC, TheFirstReadyIsTakenAndReleasesHeldInput) {
-    Testing::TempDir dir("windows-viewer-pc");
+    ::Testing::TempDir dir("windows-viewer-pc");
     Platform::UserDefaults defaults(dir / "defaults.json");
     std::vector<std::string> records;
     // A PC that offers no own stream: the stream intake is not part of this test.
-    Testing::ScriptedWindowsHost host("127.0.0.1", 0, {.mode = "standard", .webrtc = true, .sendVideo = false});
+    ::Testing::ScriptedWindowsHost host("127.0.0.1", 0, {.mode = "standard", .webrtc = true, .sendVideo = false});
     host.onRecord = [&](const std::string& line) { records.push_back(line); };
     auto e = WindowsViewer::Environment::standard(defaults);
     e.decode444Probe = [] { return false; };
@@ -687,9 +687,9 @@ TEST_F(WindowsViewerWithPC, TheFirstReadyIsTakenAndReleasesHeldInput) {
 }
 
 TEST_F(WindowsViewerWithPC, ALockedPCEndsTheSession) {
-    Testing::TempDir dir("windows-viewer-pc");
+    ::Testing::TempDir dir("windows-viewer-pc");
     Platform::UserDefaults defaults(dir / "defaults.json");
-    Testing::ScriptedWindowsHost host("127.0.0.1", 0, {.mode = "standard", .webrtc = true, .sendVideo = false});
+    ::Testing::ScriptedWindowsHost host("127.0.0.1", 0, {.mode = "standard", .webrtc = true, .sendVideo = false});
     auto e = WindowsViewer::Environment::standard(defaults);
     e.decode444Probe = [] { return false; };
     auto v = WindowsViewer::make(std::move(e));

@@ -31,7 +31,7 @@
 
 using namespace WindowsRemoteClient;
 using Platform::MainActor::loop;
-using Testing::ScriptedWindowsHost;
+using ::Testing::ScriptedWindowsHost;
 
 namespace {
 
@@ -60,7 +60,7 @@ std::function<std::string(const std::string&)> editHello(std::vector<std::string
 }
 
 struct WindowsViewerRoutes : ::testing::Test {
-    Testing::TempDir dir{"windows-viewer-routes"};
+    ::Testing::TempDir dir{"windows-viewer-routes"};
     Platform::UserDefaults defaults{dir / "defaults.json"};
     std::vector<std::shared_ptr<WindowsViewer>> viewers;
 
@@ -343,7 +343,7 @@ TEST_F(WindowsViewerRoutes, AccountRouteChecksThenSaysItIsNotHere) {
 }
 
 TEST_F(WindowsViewerRoutes, CodeRouteStartsAndReleasesTheRoomOnRefusal) {
-    Testing::WindowsRoomFixture relay;
+    ::Testing::WindowsRoomFixture relay;
     const std::string room = "0123456789abcdef0123456789abcdef";
     const std::string token = std::string(32, 'a') + std::string(32, '7');
     relay.addRoom(room, token);
@@ -491,7 +491,7 @@ struct NamespaceRun {
     std::string output;
 };
 
-NamespaceRun runInNamespace(Testing::TempDir& dir, const std::string& name, const std::string& doubleArgs,
+NamespaceRun runInNamespace(::Testing::TempDir& dir, const std::string& name, const std::string& doubleArgs,
                             const std::string& viewerArgs) {
     const std::string link = (dir / (name + ".link")).string();
     const std::string script = "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n"
@@ -502,7 +502,7 @@ NamespaceRun runInNamespace(Testing::TempDir& dir, const std::string& name, cons
                                "i=0; while [ ! -s '" + link + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
                                "'" ZORVIK_WINDOWS_WIRE "' viewer --windows-link '" + link + "' " + viewerArgs + "\n"
                                "rc=$?\nkill $host\nwait $host\nexit $rc\n";
-    Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / (name + ".out"));
+    ::Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / (name + ".out"));
     auto status = child.wait(std::chrono::seconds(90));
     if (!status) child.kill();
     return {status, child.output()};
@@ -511,7 +511,7 @@ NamespaceRun runInNamespace(Testing::TempDir& dir, const std::string& name, cons
 TEST(WindowsViewerWireToolLink, ConnectsOverAPairingLink) {
     if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
-    Testing::TempDir dir("windows-viewer-link");
+    ::Testing::TempDir dir("windows-viewer-link");
     auto run = runInNamespace(dir, "s2", "--mode s2", "--mode s2");
     ASSERT_TRUE(run.status);
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
@@ -537,7 +537,7 @@ TEST(WindowsViewerWireToolLink, ConnectsOverAPairingLink) {
 TEST(WindowsViewerWireToolLink, ReadyLockAndEnd) {
     if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
-    Testing::TempDir dir("windows-viewer-link");
+    ::Testing::TempDir dir("windows-viewer-link");
     // A PC that sends its own stream: its ready is taken, then it locks.
     auto locked = runInNamespace(dir, "lock", "--mode s2 --then lock", "--mode s2 --seconds 20");
     ASSERT_TRUE(locked.status);
