@@ -221,9 +221,18 @@ protected:
             char perms[5] = {};
             if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
             if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
-            std::string region(to - from, '\0');
-            const ssize_t n = ::pread(mem, region.data(), region.size(), off_t(from));
-            if (n > 0 && std::string_view(region.data(), std::size_t(n)).find(needle) != std::string_view::npos) found = true;
+            // A sanitizer build's shadow memory is a reservation of terabytes, mostly never touched: no
+            // heap or stack region comes near 64 GiB.
+            if (to - from > (64ul << 30)) continue;
+            // Read in pieces that overlap by the needle's length, so that one split across two is found.
+            constexpr unsigned long piece = 4ul << 20;
+            std::string buffer(piece + needle.size(), '\0');
+            for (unsigned long at = from; !found && at < to; at += piece) {
+                const unsigned long want = std::min<unsigned long>(to - at, piece + needle.size());
+                const ssize_t n = ::pread(mem, buffer.data(), want, off_t(at));
+                if (n <= 0) break;
+                if (std::string_view(buffer.data(), std::size_t(n)).find(needle) != std::string_view::npos) found = true;
+            }
         }
         ::close(mem);
         return found;

@@ -99,7 +99,7 @@ TEST_F(AgentModelActivityTest, SigningOutWithdrawsTheRouteOnlyWhenSignedInAgainB
             EXPECT_EQ(deletes(), before);
         }
         model.reset();
-        Platform::MainActor::loop().discardAll();
+        endCase();
     }
 }
 
@@ -205,7 +205,7 @@ TEST_F(AgentModelIdleStopTest, WhatKeepsTheCaptureRunning) {
         Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(100));
         EXPECT_TRUE(model->captureActive.get());
         model.reset();
-        Platform::MainActor::loop().discardAll();
+        endCase();
     }
 }
 

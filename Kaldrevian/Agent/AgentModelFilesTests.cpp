@@ -138,7 +138,7 @@ TEST_F(AgentModelFilesTest, WhenNoDefaultFolderIsMade) {
             EXPECT_FALSE(defaults->value("media.allowWrite"));
         }
         model.reset();
-        Platform::MainActor::loop().discardAll();
+        endCase();
     }
 }
 
@@ -197,7 +197,7 @@ TEST_F(AgentModelFilesTest, AStoredFolderIsCheckedBeforeUse) {
         EXPECT_EQ(model->fileFolder.get(), noFolder);
         EXPECT_FALSE(model->fileRoot);
         model.reset();
-        Platform::MainActor::loop().discardAll();
+        endCase();
     }
 }
 

@@ -126,7 +126,7 @@ TEST_F(AgentModelSharingTest, StartSharingGates) {
             EXPECT_FALSE(model->busy.get());
         }
         model.reset();
-        Platform::MainActor::loop().discardAll();
+        endCase();
     }
 }
 
@@ -200,7 +200,7 @@ TEST_F(AgentModelSharingTest, TheStartTaskSharesOrSaysWhy) {
         }
         model.reset();
         screenGranted = true;
-        Platform::MainActor::loop().discardAll();
+        endCase();
     }
 }
 
@@ -237,7 +237,7 @@ TEST_F(AgentModelSharingTest, HostingWaitingForTheScreenRestartsOnlyUnderAllFive
             EXPECT_TRUE(model->sharing.get());
         }
         model.reset();
-        Platform::MainActor::loop().discardAll();
+        endCase();
     }
 }
 

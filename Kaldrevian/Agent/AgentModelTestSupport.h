@@ -38,6 +38,10 @@ protected:
         // confirmation, the wallpaper publisher's wait) hold it weakly and are
         // cancelled here. Each ends at its next turn of the loop, which must
         // come before the loop's work is dropped, or its frame is left behind.
+        endCase();
+    }
+    // Also a table case's end, once its model is gone.
+    static void endCase() {
         Platform::cancelDetachedTasks();
         Platform::MainActor::loop().drain();
         Platform::MainActor::loop().discardAll();

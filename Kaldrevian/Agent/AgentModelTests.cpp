@@ -252,7 +252,7 @@ TEST_F(AgentModelTest, RestoreTable) {
         EXPECT_EQ(model->isNewHostInstallation.get(), c.newInstallation);
         EXPECT_EQ(stored("host-preferences"), c.preferences);
         model.reset();
-        Platform::MainActor::loop().discardAll();
+        endCase();
     }
 }
 
@@ -376,7 +376,7 @@ TEST_F(AgentModelTest, HostBootLineAndTheRecoveryColumn) {
         EXPECT_TRUE(logs.contains(c.line)) << (logs.lines().empty() ? "" : logs.lines().back());
         EXPECT_EQ(logs.contains("host_recovery "), c.startSharing);
         model.reset();
-        Platform::MainActor::loop().discardAll();
+        endCase();
     }
 }
 
