@@ -674,10 +674,12 @@ TEST_F(WindowsPeerPair, TheSessionsFactoryMakesThisPeer) {
 
 TEST_F(WindowsPeerPair, ThePCsVideoTrackReachesOnVideoTrack) {
     std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> track;
-    std::atomic<int> decoded{0};
-    peer->onVideoTrack = [&](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> t) {
+    // Frames keep arriving on the decoder's thread until TearDown closes the peer, after this body's
+    // locals are gone: the handler owns its counter.
+    auto decoded = std::make_shared<std::atomic<int>>(0);
+    peer->onVideoTrack = [&track, decoded](std::shared_ptr<Platform::WebRTC::RemoteVideoTrack> t) {
         track = t;
-        t->setFrameHandler([&](const Platform::WebRTC::VideoFrameView&) { ++decoded; });
+        t->setFrameHandler([decoded](const Platform::WebRTC::VideoFrameView&) { ++*decoded; });
     };
     auto sender = pc->connection().addVideoTrack("pc-screen", {"desktop"});
     ASSERT_TRUE(sender);
@@ -696,10 +698,11 @@ TEST_F(WindowsPeerPair, ThePCsVideoTrackReachesOnVideoTrack) {
     };
     ASSERT_TRUE(loop().runUntil([&] {
         push();
-        return decoded.load() >= 3;
+        return decoded->load() >= 3;
     }, seconds(30)));
     ASSERT_TRUE(track);
     EXPECT_EQ(peer->counters().metricsTrackID, track->trackID());
+    peer->onVideoTrack = nullptr; // it points at this body's track
 }
 
 TEST_F(WindowsPeerPair, DiagnosticTexts) {
