@@ -19,12 +19,14 @@ public:
     Duration continuous() const override { return readClock(CLOCK_BOOTTIME); }
 };
 
+// Never destroyed, like the main loop: threads the process does not join
+// (audio and codec queues) still read the clock while exit runs.
 std::shared_ptr<Clock>& systemInstance() {
-    static std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
+    static std::shared_ptr<Clock>& c = *new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
     return c;
 }
 std::mutex installedMutex;
-std::shared_ptr<Clock> installed;
+std::shared_ptr<Clock>& installed = *new std::shared_ptr<Clock>;
 std::atomic<Clock*> currentClock{nullptr};
 } // namespace
 
