@@ -26,7 +26,10 @@ std::shared_ptr<Clock>& systemInstance() {
     return c;
 }
 std::mutex installedMutex;
-std::shared_ptr<Clock>& installed = *new std::shared_ptr<Clock>;
+std::shared_ptr<Clock>& installedClock() {
+    static std::shared_ptr<Clock>& c = *new std::shared_ptr<Clock>;
+    return c;
+}
 std::atomic<Clock*> currentClock{nullptr};
 } // namespace
 
@@ -39,6 +42,7 @@ Clock& Clock::current() {
 
 void Clock::install(std::shared_ptr<Clock> clock) {
     std::lock_guard lock(installedMutex);
+    auto& installed = installedClock();
     installed = std::move(clock);
     currentClock.store(installed.get(), std::memory_order_release);
 }
