@@ -15,14 +15,20 @@ set(ZORVIK_FAST_UNWIND "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
 # UBSan's checks stay on.
 set(ZORVIK_WINDOW_TESTS "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1:detect_leaks=0")
 
-# Every test added so far in the calling directory.
+# Every test added so far in the calling directory: the product's processes
+# run as children (sessions, the host, the helpers, the application), some of
+# them with windows. They go without the leak check too: with frame-pointer
+# stacks a block of GLib's start-up shows as allocated by g_malloc alone (one
+# 16 KB block in every process that starts GStreamer), which the suppressions
+# cannot tell from ours; whole stacks show it as start-up. The code those
+# processes run keeps its leak checks in its own tests.
 function(zorvik_fast_unwind_directory_tests)
   if(NOT ZORVIK_SANITIZE)
     return()
   endif()
   get_property(tests DIRECTORY PROPERTY TESTS)
   if(tests)
-    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${ZORVIK_FAST_UNWIND}")
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${ZORVIK_WINDOW_TESTS}")
   endif()
 endfunction()
 
