@@ -56,6 +56,8 @@ function(zorvik_fast_unwind_qt_tests)
       endforeach()
     endif()
   endforeach()
+  # Suites whose child processes show a window (the Windows-PC tools' --show).
+  list(APPEND suites WindowsWindowEndToEnd WindowsShowTool)
   list(REMOVE_DUPLICATES suites)
   list(JOIN suites "|" pattern)
   get_property(deliverables GLOBAL PROPERTY ZORVIK_DELIVERABLES)
