@@ -59,15 +59,14 @@ protected:
     // The host's environment: its own home and folders; the buses and the helper root given.
     std::vector<std::string> hostCommand(const fs::path& home, const std::vector<std::string>& env,
                                          const std::vector<std::string>& args) const {
-        std::vector<std::string> c{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.string(),
-                                   "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                   "XDG_DATA_HOME=" + (home / "data").string(),
-                                   "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                   "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                   "ZORVIK_KEYCHAIN_DIR=" + (home / "state" / "keychain").string(),
-                                   "ZORVIK_DEFAULTS_FILE=" + (home / "state" / "defaults.json").string(),
-                                   "ZORVIK_INFO_PLIST=" + (home / "Info.json").string(),
-                                   "ZORVIK_SERVICE_CA_FILE=" + (home / "ca.pem").string()};
+        std::vector<std::string> c = Testing::isolatedEnvironment(
+            {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+             "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+             "XDG_RUNTIME_DIR=" + (home / "run").string(),
+             "ZORVIK_KEYCHAIN_DIR=" + (home / "state" / "keychain").string(),
+             "ZORVIK_DEFAULTS_FILE=" + (home / "state" / "defaults.json").string(),
+             "ZORVIK_INFO_PLIST=" + (home / "Info.json").string(),
+             "ZORVIK_SERVICE_CA_FILE=" + (home / "ca.pem").string()});
         c.insert(c.end(), env.begin(), env.end());
         c.push_back(zorvik);
         c.insert(c.end(), args.begin(), args.end());

@@ -191,11 +191,11 @@ TEST(ViewerWindowsOfZorvikViewer, StatusBeforeThePictureAWindowPerExtraMonitorAn
         const fs::path home = work / end;
         fs::create_directories(home / "run");
         fs::permissions(home / "run", fs::perms::owner_all);
-        std::vector<std::string> c{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.string(),
-                                   "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                   "XDG_DATA_HOME=" + (home / "data").string(),
-                                   "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                   "XDG_RUNTIME_DIR=" + (home / "run").string(), "DISPLAY=" + display, ca, zorvik};
+        std::vector<std::string> c = Testing::isolatedEnvironment(
+            {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+             "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+             "XDG_RUNTIME_DIR=" + (home / "run").string(), "DISPLAY=" + display, ca});
+        c.push_back(zorvik);
         c.insert(c.end(), args.begin(), args.end());
         return c;
     };

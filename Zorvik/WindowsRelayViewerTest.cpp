@@ -67,13 +67,13 @@ struct Services {
 
     // `zorvik ARGS` with only the product's settings in its environment, at most `bound`.
     Outcome zorvik(const std::vector<std::string>& args, std::chrono::seconds bound = 90s) {
-        std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(),
-                                      "LIBGL_ALWAYS_SOFTWARE=1",
-                                      "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
-                                      "ZORVIK_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
-                                      "ZORVIK_DEFAULTS_FILE=" + (tmp / "defaults.json").string(),
-                                      "ZORVIK_SERVICE_CA_FILE=" + (state / "ca.pem").string(),
-                                      std::getenv("ZORVIK_EXECUTABLE")};
+        std::vector<std::string> argv = Testing::isolatedEnvironment(
+            {"PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(), "LIBGL_ALWAYS_SOFTWARE=1",
+             "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
+             "ZORVIK_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
+             "ZORVIK_DEFAULTS_FILE=" + (tmp / "defaults.json").string(),
+             "ZORVIK_SERVICE_CA_FILE=" + (state / "ca.pem").string()});
+        argv.push_back(std::getenv("ZORVIK_EXECUTABLE"));
         argv.insert(argv.end(), args.begin(), args.end());
         Testing::Child child(argv, tmp / ("run-" + std::to_string(++runs)));
         Outcome o;

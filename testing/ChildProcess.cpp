@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,15 @@ bool reapWithin(pid_t pid, int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+std::vector<std::string> isolatedEnvironment(std::vector<std::string> variables) {
+    std::vector<std::string> argv{"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), variables.begin(), variables.end());
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) argv.push_back(std::string(name) + "=" + value);
+    }
+    return argv;
 }
 
 void stopChild(pid_t pid) {

@@ -11,6 +11,11 @@ namespace Testing {
 // Waits at most `ms` for the child to end; true when it was reaped.
 bool reapWithin(pid_t pid, int ms);
 
+// The start of a command line that runs a program in an environment of its
+// own: "/usr/bin/env", "-i" and `variables`. A sanitizer build's options (its
+// suppressions and unwinding) go along, so the child reports as the test would.
+std::vector<std::string> isolatedEnvironment(std::vector<std::string> variables);
+
 // SIGTERM, then SIGKILL if it has not ended within 3 s; the child is reaped.
 void stopChild(pid_t pid);
 

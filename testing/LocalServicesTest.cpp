@@ -112,10 +112,10 @@ TEST(LocalServicesTest, TheApplicationSignsInThroughItWithTheTwoVariables) {
     int runs = 0;
     // zorvik in an environment of its own, at most 60 s.
     auto run = [&](const std::vector<std::string>& args, bool withCA) {
-        std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(),
-                                      "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
-                                      "ZORVIK_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
-                                      "ZORVIK_DEFAULTS_FILE=" + (tmp / "defaults.json").string()};
+        std::vector<std::string> argv = Testing::isolatedEnvironment(
+            {"PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(), "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
+             "ZORVIK_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
+             "ZORVIK_DEFAULTS_FILE=" + (tmp / "defaults.json").string()});
         if (withCA) argv.push_back("ZORVIK_SERVICE_CA_FILE=" + (state / "ca.pem").string());
         argv.push_back(zorvik);
         argv.push_back("account");

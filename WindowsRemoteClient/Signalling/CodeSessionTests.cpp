@@ -191,6 +191,13 @@ struct WindowsCodeSessionTest : ::testing::Test {
             if (auto s = weak.lock()) s->send(codeHelloFrom(key(2), "viewer"));
         };
     }
+    // The state poll has its answer and sleeps in its pause: only then may time
+    // move, or a slow answer would let the clock run past polls not yet made.
+    bool pollAsleep() {
+        const auto next = loop().nextTimerDeadline();
+        return size_t(std::count(statuses.begin(), statuses.end(), allowText)) >= requestsOf("GET", "/state") && next &&
+               *next <= Platform::Clock::current().uptime() + seconds(1);
+    }
     size_t requestsOf(const std::string& method, const std::string& suffix) {
         auto all = relay.requests();
         return size_t(std::count_if(all.begin(), all.end(), [&](const auto& r) {
@@ -208,7 +215,9 @@ TEST_F(WindowsCodeSessionTest, AcceptedRoomCarriesTheHellosAndEndsWithOneDelete)
     ASSERT_TRUE(settle([&] { return !statuses.empty(); }));
     EXPECT_EQ(statuses[0], allowText);
     relay.acceptWindowsRoom(room);
-    ASSERT_TRUE(advanceUntil([&] { return !messages.empty(); }, 5));
+    // Time moves for the poll's pause only: the hellos repeat each second until the PC's comes.
+    ASSERT_TRUE(advanceUntil([&] { return relay.socketCount(room) == 1; }, 5, 0.5, [&] { return pollAsleep(); }));
+    ASSERT_TRUE(settle([&] { return !messages.empty(); }));
     EXPECT_EQ(statuses.back(), "컴퓨터 연결 중…");
     ASSERT_EQ(readies.size(), 1u);
     ASSERT_EQ(readies[0].size(), 1u);
@@ -265,9 +274,7 @@ TEST_F(WindowsCodeSessionTest, TheDirectBaseOnAServiceOrigin) {
 TEST_F(WindowsCodeSessionTest, APendingRoomExpiresAtItsDeadline) {
     make(relay.baseURL(), 10);
     session->start();
-    // Each poll's answer is in before the clock moves on.
-    auto answered = [&] { return size_t(std::count(statuses.begin(), statuses.end(), allowText)) >= requestsOf("GET", "/state"); };
-    ASSERT_TRUE(advanceUntil([&] { return !failures.empty(); }, 15, 0.5, answered));
+    ASSERT_TRUE(advanceUntil([&] { return !failures.empty(); }, 15, 0.5, [&] { return pollAsleep(); }));
     EXPECT_EQ(failures, std::vector<std::string>{codeExpiredText});
     EXPECT_GE(std::count(statuses.begin(), statuses.end(), allowText), 9);
     EXPECT_LE(std::count(statuses.begin(), statuses.end(), allowText), 11);

@@ -67,11 +67,11 @@ struct LocalServices {
 
     // A program in an environment of its own with the product's settings, at most `bound`.
     Outcome run(const std::vector<std::string>& program, std::chrono::seconds bound = 90s) {
-        std::vector<std::string> argv{"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(),
-                                      "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
-                                      "ZORVIK_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
-                                      "ZORVIK_DEFAULTS_FILE=" + (tmp / "defaults.json").string(),
-                                      "ZORVIK_SERVICE_CA_FILE=" + (state / "ca.pem").string()};
+        std::vector<std::string> argv = Testing::isolatedEnvironment(
+            {"PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(), "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
+             "ZORVIK_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
+             "ZORVIK_DEFAULTS_FILE=" + (tmp / "defaults.json").string(),
+             "ZORVIK_SERVICE_CA_FILE=" + (state / "ca.pem").string()});
         argv.insert(argv.end(), program.begin(), program.end());
         Testing::Child child(argv, tmp / ("run-" + std::to_string(++runs)));
         Outcome o;
