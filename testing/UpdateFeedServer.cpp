@@ -52,9 +52,16 @@ Platform::Bytes zipArchive(const std::vector<ArchiveEntry>& entries) {
     std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
     archive_write_set_format_zip(a.get());
     archive_write_zip_set_compression_deflate(a.get());
-    std::vector<unsigned char> buffer(64 * 1024 * 1024);
-    size_t used = 0;
-    if (archive_write_open_memory(a.get(), buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
+    // Grows with what is written: an entry may be a whole executable (a sanitizer build's is over a gigabyte).
+    Platform::Bytes out;
+    auto append = [](struct archive*, void* to, const void* data, size_t size) -> la_ssize_t {
+        auto& bytes = *static_cast<Platform::Bytes*>(to);
+        const auto* begin = static_cast<const std::uint8_t*>(data);
+        bytes.insert(bytes.end(), begin, begin + size);
+        return la_ssize_t(size);
+    };
+    archive_write_set_bytes_in_last_block(a.get(), 1);
+    if (archive_write_open(a.get(), &out, nullptr, append, nullptr) != ARCHIVE_OK)
         throw std::runtime_error(archive_error_string(a.get()));
     for (const auto& e : entries) {
         std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
@@ -84,7 +91,7 @@ Platform::Bytes zipArchive(const std::vector<ArchiveEntry>& entries) {
             throw std::runtime_error(std::string("zip data: ") + archive_error_string(a.get()));
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a.get()));
-    return Platform::Bytes(buffer.begin(), buffer.begin() + long(used));
+    return out;
 }
 
 std::vector<ArchiveEntry> applicationTree(const std::string& version, const std::string& shortVersion, const std::string& marker) {
