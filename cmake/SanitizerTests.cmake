@@ -32,6 +32,23 @@ function(zorvik_fast_unwind_directory_tests)
   endif()
 endfunction()
 
+# Under the sanitizers (Debug, every access checked) the product's processes run
+# several times slower and start slower (the executable is over a gigabyte): the
+# calling directory's tests get three times their own time bound.
+function(zorvik_sanitizer_timeouts)
+  if(NOT ZORVIK_SANITIZE)
+    return()
+  endif()
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} TIMEOUT timeout)
+    if(timeout)
+      math(EXPR timeout "${timeout} * 3")
+      set_tests_properties(${t} PROPERTIES TIMEOUT ${timeout})
+    endif()
+  endforeach()
+endfunction()
+
 # The discovered tests of the suites in test files that start Qt
 # (testing/QtDisplay.h, or the application's window support that includes it);
 # gtest_discover_tests names them only when CTest runs, so a CTest script picks
