@@ -230,7 +230,11 @@ TEST(LocalServicesTest, ManyLargePostsAndRequestsKeepTheServicesBounded) {
     const std::int64_t kb = residentKB(services.pid());
     std::printf("local services after 100 x 1 MB posts and 2,000 GETs: %lld kB\n", static_cast<long long>(kb));
     EXPECT_GT(kb, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed blocks back (a quarantine of 256 MB) and maps its shadow: the
+    // resident size then says nothing of what the services keep.
     EXPECT_LT(kb, 100 * 1024);
+#endif
     ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
     EXPECT_EQ(services.wait(10s), 0);
 }
