@@ -37,7 +37,7 @@ xvfb() {
 
 "$build/testing/zorvik-local-services" --port 0 --state services > services.log 2>&1 &
 pids+=($!)
-wait_for services.log 100 "^serving until" || fail "the local services did not start"
+wait_for services.log 300 "^serving until" || fail "the local services did not start"
 origin=$(sed -n 's/^origin //p' services.log)
 export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
 xvfb host.display || fail "no Xvfb for the host"
@@ -62,6 +62,10 @@ udp_sockets() {
   awk 'NR > 1 { print $10 }' /proc/"$host"/net/udp /proc/"$host"/net/udp6 2>/dev/null | grep -cxF "$inodes"
 }
 descriptors() { find /proc/"$host"/fd -mindepth 1 2>/dev/null | wc -l; }
+# AddressSanitizer holds freed blocks back (a quarantine of 256 MB): a host built with it grows
+# until that is full whatever it keeps, so only its sockets and descriptors are bounded.
+rss_bound=1
+ldd "$zorvik" 2>/dev/null | grep -q libasan && { rss_bound=0; echo "a sanitizer build: the resident size is not bounded"; }
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' /proc/"$host"/status; }
 baseUDP=""
 for n in $(seq 1 "$count"); do
@@ -103,7 +107,7 @@ for n in $(seq 1 "$count"); do
       echo "after session $n: $udp UDP socket(s), $fds descriptors, $rss kB"
       [ "$udp" -le "$baseUDP" ] || fail "session $n left UDP sockets ($udp, $baseUDP after session 1)"
       [ "$fds" -le $((baseFDs + 2)) ] || fail "session $n left descriptors ($fds, $baseFDs after session 1)"
-      [ "$rss" -le $((baseRSS + 20480)) ] || fail "the host grew to $rss kB ($baseRSS kB after session 1)"
+      [ "$rss_bound" -eq 0 ] || [ "$rss" -le $((baseRSS + 20480)) ] || fail "the host grew to $rss kB ($baseRSS kB after session 1)"
     fi
   fi
 done

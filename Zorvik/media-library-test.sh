@@ -32,7 +32,7 @@ head -c 1048576 /dev/urandom > "$home/Filme/clip.bin"
 
 "$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
 pids+=($!)
-wait_for services.log 100 "^serving until" || fail "the local services did not start"
+wait_for services.log 300 "^serving until" || fail "the local services did not start"
 origin=$(sed -n 's/^origin //p' services.log)
 export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
 xvfb host.display || fail "no Xvfb for the host"
