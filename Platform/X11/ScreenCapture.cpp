@@ -899,6 +899,19 @@ void Stream::Impl::run(CompletionHandler started) {
         return plainGrab(dpy, root, rx, ry, rw, rh, dst, stride);
     };
 
+    // Takes the layout events (windows mapped, moved, gone) already received;
+    // true when there was one. Damage events stay queued for the next look.
+    auto layoutChanged = [&] {
+        auto isLayout = [](::Display*, XEvent* ev, XPointer) -> Bool {
+            return ev->type == MapNotify || ev->type == UnmapNotify || ev->type == ConfigureNotify ||
+                   ev->type == DestroyNotify || ev->type == CirculateNotify || ev->type == ReparentNotify;
+        };
+        bool any = false;
+        XEvent ev;
+        while (XCheckIfEvent(dpy, &ev, isLayout, nullptr)) any = true;
+        return any;
+    };
+
     // What changed since the last look: the root's damage, and the windows'
     // under the holes.
     auto collectChanges = [&](const Box& areaBox) {
@@ -1068,7 +1081,16 @@ void Stream::Impl::run(CompletionHandler started) {
         ShmImage* target = direct ? slot->image.get() : source.get();
         std::uint8_t* pixels = direct ? slot->buffer->planes[0].data : source ? source->data() : plainSource.data();
         const int stride = direct ? slot->buffer->planes[0].stride : source ? source->stride() : rw * 4;
-        if (!grabInto(target, pixels, stride)) {
+        bool grabbed = grabInto(target, pixels, stride);
+        // A window mapped or moved just before the grab is in it before its event is read (the grab's
+        // reply comes after that event): an excluded window would show for a frame. The layout under
+        // the holes is read again and the frame grabbed again.
+        for (int again = 0; grabbed && backdrop && again < 3 && layoutChanged(); ++again) {
+            backdrop->refresh(excluded, Box{rx, ry, rx + rw, ry + rh});
+            for (auto& s : pool) s.pending = s.pending.unite(backdrop->bounds());
+            grabbed = grabInto(target, pixels, stride);
+        }
+        if (!grabbed) {
             if (cursor) XFree(cursor);
             // Most often the display has gone or shrunk below the area.
             auto displays = listDisplays(dpy);
