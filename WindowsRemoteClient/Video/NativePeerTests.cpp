@@ -714,8 +714,13 @@ TEST_F(WindowsPeerPair, DiagnosticTexts) {
     ASSERT_TRUE(connect(WindowsPCPeer::channelsFor("standard")));
     ASSERT_TRUE(loop().runUntil([&] { return peer->counters().answersProduced == 1 && peer->counters().reliableChannelOpened; }, seconds(10)));
     const auto c = peer->counters();
-    const std::string direct = "접속 진단 abcd1234 / viewer / 협상 1\n직접 경로 통계: 최근 표본 없음";
-    EXPECT_EQ(peer->directPathStatisticsText(), direct);
+    // A slow run's wait can outlast the 1 s statistics tick, whose sample the text then carries; nothing
+    // runs the loop from here to the close, so the text stays as read.
+    const std::string direct = peer->directPathStatisticsText();
+    EXPECT_EQ(direct.rfind("접속 진단 abcd1234 / viewer / 협상 1\n", 0), 0u) << direct;
+    if (!peer->iceEvidence()) {
+        EXPECT_EQ(direct, "접속 진단 abcd1234 / viewer / 협상 1\n직접 경로 통계: 최근 표본 없음");
+    }
     const std::string stage = peer->connectionStageText();
     EXPECT_EQ(stage.rfind("WebRTC ", 0), 0u) << stage;
     EXPECT_NE(stage.find("\n상대 연결 정보 수신 1 · 적용 1 / 내 연결 정보 전송 요청 1\n직접 후보 수신 " +
@@ -727,14 +732,17 @@ TEST_F(WindowsPeerPair, DiagnosticTexts) {
     std::vector<std::string> lines;
     std::stringstream in(d);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 7u) << d;
+    const auto directLines = size_t(std::count(direct.begin(), direct.end(), '\n')) + 1;
+    ASSERT_EQ(lines.size(), 5u + directLines) << d;
     EXPECT_EQ(lines[0].rfind("연결 상태 2 / ICE ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "내 설명 생성 answer / 상대 설명 적용 offer / 영상 제안 수신 아니요");
     EXPECT_EQ(lines[2], "연결 제안 수신 1 / 적용 완료 1 / 응답 전달 요청 1");
     EXPECT_EQ(lines[3], "내 후보 생성 이벤트 " + NativePeer::candidateCounts(c.localCandidates) + " / 받은 후보 이벤트 " +
                             NativePeer::candidateCounts(c.remoteCandidates) + " / 적용 대기 0");
     EXPECT_EQ(lines[4], "제어 채널 열림 / 선택 경로 Unknown");
-    EXPECT_EQ(lines[5] + "\n" + lines[6], direct);
+    std::string tail = lines[5];
+    for (size_t i = 6; i < lines.size(); ++i) tail += "\n" + lines[i];
+    EXPECT_EQ(tail, direct);
 
     // "ice_end" carries the direct-path text.
     Platform::LogCapture log;
