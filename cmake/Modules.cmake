@@ -80,7 +80,7 @@ function(zorvik_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVIK_UNITY_BATCH})
   # As for the test units: GCC takes an included source for a header and warns
   # of every class whose member's type is in that source's anonymous namespace.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   # By the folder, so that sources added to the target later are covered too.
   file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(rel IN LISTS ZORVIK_UNITY_ALONE)

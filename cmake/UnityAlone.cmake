@@ -5,4 +5,9 @@ set(ZORVIK_UNITY_ALONE
   # the Qt headers of the files after them.
   Platform/UI/Application.cpp
   Platform/UI/RawPointer.cpp
+  # The fixture server is split in three for its compile's memory and length;
+  # one unit of the three took 3.4 GB and over three minutes.
+  Platform/Web/HTTPSServer.cpp
+  Platform/Web/HTTPSServerHTTP.cpp
+  Platform/Web/HTTPSServerWebSocket.cpp
 )
