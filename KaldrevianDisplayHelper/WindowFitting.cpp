@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC: system uptime
 
-const Platform::Log& log() {
+const Platform::Log& windowFittingLog() {
     static const Platform::Log l("com.telvorani.kaldrevian.display-helper", "WindowFitting");
     return l;
 }
@@ -44,7 +44,7 @@ double fraction(double offset, double room) {
     return std::clamp(offset / room, 0.0, 1.0);
 }
 
-void printLine(std::FILE* out, const std::string& line) {
+void windowFittingPrintLine(std::FILE* out, const std::string& line) {
     std::fputs(line.c_str(), out);
     std::fputc('\n', out);
     std::fflush(out);
@@ -150,7 +150,7 @@ std::optional<std::vector<KDFitWindow>> snapshotWindows(WindowMap& map, bool req
                                                         const FittingTiming& timing) {
     std::string reason = "accessibility_permission";
     auto fail = [&]() -> std::optional<std::vector<KDFitWindow>> {
-        log().error("selected_desktop_snapshot_failed", {Platform::Log::pub("reason", reason)});
+        windowFittingLog().error("selected_desktop_snapshot_failed", {Platform::Log::pub("reason", reason)});
         return std::nullopt;
     };
     if (!map.trusted()) return fail();
@@ -335,7 +335,7 @@ int runPreserve(const std::vector<std::string>& args, PreserveParts parts,
     auto& server = *parts.server;
     auto& map = *parts.windows;
     auto finish = [&](int code) {
-        if (code != 0) printLine(parts.output, "ERR " + std::to_string(code));
+        if (code != 0) windowFittingPrintLine(parts.output, "ERR " + std::to_string(code));
         return code;
     };
     const std::uint32_t physical = readNumber(args[0]);
@@ -367,7 +367,7 @@ int runPreserve(const std::vector<std::string>& args, PreserveParts parts,
                 o.moved = true;
             } else {
                 reset = false;
-                printLine(parts.output, std::to_string(virtualID));
+                windowFittingPrintLine(parts.output, std::to_string(virtualID));
                 for (;;) {
                     char byte;
                     const ssize_t n = ::read(parts.input, &byte, 1);

@@ -25,7 +25,7 @@ namespace Helpers = Platform::Helpers;
 
 namespace {
 
-constexpr std::size_t maximumDocument = 8192;
+constexpr std::size_t kMaximumLoginDocument = 8192;
 
 // The installed `zorvik host` on the console's display, in a session of its own; failures are ignored.
 void startHost() {
@@ -65,10 +65,10 @@ void startHost() {
 
 int runSubmitLogin() {
     Helpers::SecretBytes document;
-    document.reserve(maximumDocument + 1);
+    document.reserve(kMaximumLoginDocument + 1);
     for (;;) {
         char buffer[4096];
-        const std::size_t want = std::min<std::size_t>(sizeof buffer, maximumDocument + 1 - document.size());
+        const std::size_t want = std::min<std::size_t>(sizeof buffer, kMaximumLoginDocument + 1 - document.size());
         const ssize_t n = ::read(0, buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -77,9 +77,9 @@ int runSubmitLogin() {
         }
         document.insert(document.end(), buffer, buffer + n);
         Helpers::wipe(buffer, std::size_t(n));
-        if (document.size() > maximumDocument) break;
+        if (document.size() > kMaximumLoginDocument) break;
     }
-    if (document.empty() || document.size() > maximumDocument) return 2;
+    if (document.empty() || document.size() > kMaximumLoginDocument) return 2;
 
     const int fd = Helpers::connectToHelper(Helpers::rooted(rebootSocket));
     if (fd < 0) return 3;

@@ -66,6 +66,31 @@ function(zorvik_test_objects target)
   target_precompile_headers(${target} REUSE_FROM zorvik_test_pch)
 endfunction()
 
+# The product's folder libraries likewise: each source parses much the same
+# project and standard headers again, so a folder's sources are compiled a few
+# to a unit. A source that cannot share its unit is listed in UnityAlone.cmake.
+option(ZORVIK_UNITY "Compile each folder library's sources in batches (unity build)" ON)
+set(ZORVIK_UNITY_BATCH 8 CACHE STRING "Library sources per unity unit")
+include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
+
+function(zorvik_unity target)
+  if(NOT ZORVIK_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVIK_UNITY_BATCH})
+  # As for the test units: GCC takes an included source for a header and warns
+  # of every class whose member's type is in that source's anonymous namespace.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  # By the folder, so that sources added to the target later are covered too.
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(rel IN LISTS ZORVIK_UNITY_ALONE)
+    get_filename_component(dir ${rel} DIRECTORY)
+    if(dir STREQUAL here)
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${rel} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # zorvik_module(<target> DELIVERABLE <name> [DEPS targets...] [PRIVATE_DEPS targets...])
 function(zorvik_module target)
   cmake_parse_arguments(M "" "DELIVERABLE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
@@ -77,6 +102,7 @@ function(zorvik_module target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    zorvik_unity(${target})
   else()
     # A folder with headers only (or not yet any sources).
     add_library(${target} INTERFACE)

@@ -7,7 +7,7 @@
 namespace Kaldrevian {
 
 namespace {
-const Platform::Log& log() {
+const Platform::Log& cloudAccountLog() {
     static const Platform::Log l("Quorrelix", "account");
     return l;
 }
@@ -65,7 +65,7 @@ CloudAccount::CloudAccount(bool deferIdentity, Services services) {
             } catch (const std::exception& e) {
                 credentialRestorePending = true;
                 notice = std::string(restoreFailedNotice);
-                log().error("credential_restore_failed", {Platform::Log::pub("reason", e.what())});
+                cloudAccountLog().error("credential_restore_failed", {Platform::Log::pub("reason", e.what())});
             }
         }
     }
@@ -111,7 +111,7 @@ void CloudAccount::adoptCredential(CloudCredential newCredential) {
         saveCredentialIfNeeded();
     } catch (const std::exception& e) {
         credentialStorageNotice = std::string(storageFailedNotice);
-        log().error("credential_save_failed", {Platform::Log::pub("reason", e.what())});
+        cloudAccountLog().error("credential_save_failed", {Platform::Log::pub("reason", e.what())});
     }
 }
 

@@ -15,7 +15,7 @@ using Platform::UUID;
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& cloudAccountDirectoryLog() {
     static const Platform::Log l("Quorrelix", "directory");
     return l;
 }
@@ -119,7 +119,7 @@ void CloudAccount::watchFailed(const std::exception_ptr& failure) {
             requiresReauthentication = true;
             devicesCheckedAt = std::nullopt;
             notice = CloudAPIError(r).errorDescription();
-            log().notice("directory_device_revoked");
+            cloudAccountDirectoryLog().notice("directory_device_revoked");
         }
     } catch (...) {
         // Not a directory failure: passed on as it is.

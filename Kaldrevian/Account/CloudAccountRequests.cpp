@@ -17,7 +17,7 @@ using Platform::Web::URLError;
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& cloudAccountRequestsLog() {
     static const Platform::Log l("Quorrelix", "account");
     return l;
 }
@@ -151,14 +151,14 @@ Platform::Task<Bytes> CloudAccount::perform(Platform::Web::Request request) {
         tooLarge = true;
     }
     if (tooLarge || response.body.size() > maximumReplyBytes) {
-        log().error("account_reply_too_large", {Platform::Log::pub("path", path)});
+        cloudAccountRequestsLog().error("account_reply_too_large", {Platform::Log::pub("path", path)});
         throw CloudAPIError(CloudAPIError::badServerResponse);
     }
     if (response.status >= 200 && response.status <= 299) co_return std::move(response.body);
 
     const std::optional<std::string> serviceCode = errorCode(response.body);
     const std::string code = serviceCode.value_or("HTTP " + std::to_string(response.status));
-    log().notice("account_request_failed",
+    cloudAccountRequestsLog().notice("account_request_failed",
                  {Platform::Log::pub("path", path), Platform::Log::pub("status", response.status)});
     const auto& now = credential.get();
     const std::optional<std::string> tokenNow = now ? std::optional<std::string>(now->accessToken) : std::nullopt;
@@ -167,7 +167,7 @@ Platform::Task<Bytes> CloudAccount::perform(Platform::Web::Request request) {
         requiresReauthentication = true;
         devicesCheckedAt = std::nullopt;
         notice = CloudAPIError(code).errorDescription();
-        log().notice("account_authorization_revoked", {Platform::Log::pub("path", path)});
+        cloudAccountRequestsLog().notice("account_authorization_revoked", {Platform::Log::pub("path", path)});
     }
     if (code == "service_capacity_exhausted" && response.status == 503) {
         if (auto delay = capacityRetryAfter(response.header("Retry-After")))
@@ -240,7 +240,7 @@ Platform::Task<void> CloudAccount::renewAccess(Platform::UUID epoch) {
         if (renewed) {
             if (authEpoch != epoch || cancelled) throw Platform::CancellationError();
             adoptCredential(std::move(*renewed));
-            log().info("account_access_renewed");
+            cloudAccountRequestsLog().info("account_access_renewed");
             co_return;
         }
         if (attempt == 1 && isRefreshRetryError(failure) && !cancelled && authEpoch == epoch) continue;
@@ -281,14 +281,14 @@ void CloudAccount::restoreCredential() {
             }
         } catch (const std::exception& e) {
             credentialStorageNotice = std::string(restorePendingNotice);
-            log().error("credential_restore_failed", {Platform::Log::pub("reason", e.what())});
+            cloudAccountRequestsLog().error("credential_restore_failed", {Platform::Log::pub("reason", e.what())});
         }
     }
     try {
         saveCredentialIfNeeded();
     } catch (const std::exception& e) {
         // Tried again by the next refresh or restore.
-        log().error("credential_save_failed", {Platform::Log::pub("reason", e.what())});
+        cloudAccountRequestsLog().error("credential_save_failed", {Platform::Log::pub("reason", e.what())});
     }
 }
 
@@ -366,7 +366,7 @@ Platform::Task<void> CloudAccount::checkServer() {
     }
     const bool cancelled = co_await Platform::isCancelled();
     if (failure) {
-        log().notice("account_health_failed");
+        cloudAccountRequestsLog().notice("account_health_failed");
         checkFailed(failure, epoch, cancelled);
         co_return;
     }
@@ -386,7 +386,7 @@ Platform::Task<void> CloudAccount::checkServer() {
     }
     const bool cancelledNow = co_await Platform::isCancelled();
     if (failure) {
-        log().notice("account_challenge_failed");
+        cloudAccountRequestsLog().notice("account_challenge_failed");
         checkFailed(failure, epoch, cancelledNow);
         co_return;
     }

@@ -23,12 +23,12 @@ using Platform::UUID;
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& cloudAccountSignInLog() {
     static const Platform::Log l("Quorrelix", "account");
     return l;
 }
 
-std::int64_t nowSeconds() { return std::int64_t(std::trunc(Platform::wallSecondsSince1970())); }
+std::int64_t cloudAccountSignInNowSeconds() { return std::int64_t(std::trunc(Platform::wallSecondsSince1970())); }
 
 bool isCancellation(const std::exception_ptr& e) {
     try {
@@ -102,10 +102,10 @@ bool CloudAccount::retryPendingRemoval() {
         try {
             keychain().remove(account);
             recordPendingRemoval(account, false);
-            log().notice("credential_removal_completed");
+            cloudAccountSignInLog().notice("credential_removal_completed");
         } catch (const std::exception& err) {
             if (account == credentialAccount()) oursPending = true;
-            log().error("credential_removal_failed", {Platform::Log::pub("reason", err.what())});
+            cloudAccountSignInLog().error("credential_removal_failed", {Platform::Log::pub("reason", err.what())});
         }
     }
     return oursPending;
@@ -136,7 +136,7 @@ void CloudAccount::signOut() {
             // Left on disk, the credential would sign the device in again at
             // the next start: remembered and removed before any restore.
             recordPendingRemoval(credentialAccount(), true);
-            log().error("credential_removal_failed", {Platform::Log::pub("reason", e.what())});
+            cloudAccountSignInLog().error("credential_removal_failed", {Platform::Log::pub("reason", e.what())});
         }
     }
     credential = std::nullopt;
@@ -149,14 +149,14 @@ void CloudAccount::signOut() {
         clearAccountData();
     } else {
         static bool said = false;
-        if (!std::exchange(said, true)) log().notice("account_diagnostics_unsupported_here");
+        if (!std::exchange(said, true)) cloudAccountSignInLog().notice("account_diagnostics_unsupported_here");
     }
     requiresReauthentication = false;
     credentialNeedsSaving = false;
     credentialRestorePending = false;
     credentialStorageNotice = std::nullopt;
     refreshDeferredUntil = distantPast();
-    log().info("account_signed_out");
+    cloudAccountSignInLog().info("account_signed_out");
 }
 
 // ---- snapshot refresh ----
@@ -297,7 +297,7 @@ void CloudAccount::openAuthorizationURL(const std::string& url) const {
     });
     if (!baseURL || !parsed || !plain || url.rfind("https:", 0) != 0 ||
         !isAcceptableAuthorizationURL(*parsed, *baseURL)) {
-        log().error("browser_login_url_refused");
+        cloudAccountSignInLog().error("browser_login_url_refused");
         throw CloudAPIError(browserLoginInvalidText);
     }
     Platform::Process::openURL(url, urlOpener_.empty() ? Platform::Process::defaultURLOpener : urlOpener_);
@@ -306,7 +306,7 @@ void CloudAccount::openAuthorizationURL(const std::string& url) const {
 Task<void> CloudAccount::prepareBrowserLogin() {
     auto self = shared_from_this();
     if (isSignedIn() || busy.get() || browserLoginSession.get()) co_return;
-    if (const auto& held = challenge.get(); held && nowSeconds() + 10 < held->expiresAt) co_return;
+    if (const auto& held = challenge.get(); held && cloudAccountSignInNowSeconds() + 10 < held->expiresAt) co_return;
     co_await checkServer();
 }
 
@@ -336,8 +336,8 @@ Task<std::optional<std::string>> CloudAccount::startBrowserLogin() {
         if (authEpoch != epoch || co_await Platform::isCancelled()) {
             dropped = true;
         } else {
-            if (!isValidBrowserLoginSession(received, *baseURL, identity->publicKey(), nowSeconds())) {
-                log().error("browser_login_session_refused");
+            if (!isValidBrowserLoginSession(received, *baseURL, identity->publicKey(), cloudAccountSignInNowSeconds())) {
+                cloudAccountSignInLog().error("browser_login_session_refused");
                 throw CloudAPIError(browserLoginInvalidText);
             }
             session = std::move(received);
@@ -355,7 +355,7 @@ Task<std::optional<std::string>> CloudAccount::startBrowserLogin() {
     challenge = std::nullopt;
     notice = std::nullopt;
     browserPolling = Platform::spawn(pollBrowserLogin(self, *session, epoch));
-    log().info("browser_login_started");
+    cloudAccountSignInLog().info("browser_login_started");
     co_return session->authorizationURL.text;
 }
 
@@ -380,7 +380,7 @@ Task<void> CloudAccount::pollBrowserLogin(std::weak_ptr<CloudAccount> weak, Brow
             auto self = weak.lock();
             if (!self) co_return;
             if (self->authEpoch != epoch || co_await Platform::isCancelled()) co_return;
-            if (!(nowSeconds() < session.expiresAt)) {
+            if (!(cloudAccountSignInNowSeconds() < session.expiresAt)) {
                 co_await self->endBrowserLogin(std::make_exception_ptr(CloudAPIError("browser_login_expired")), epoch);
                 co_return;
             }
@@ -409,12 +409,12 @@ Task<void> CloudAccount::pollBrowserLogin(std::weak_ptr<CloudAccount> weak, Brow
                 self->browserLoginSession = std::nullopt;
                 self->browserPolling.reset();
                 self->notice = std::nullopt;
-                log().info("browser_login_completed");
+                cloudAccountSignInLog().info("browser_login_completed");
                 try {
                     co_await self->refreshSnapshot();
                 } catch (const std::exception& e) {
                     // The sign-in stands; the list comes with the next refresh.
-                    log().notice("browser_login_snapshot_failed", {Platform::Log::pub("reason", e.what())});
+                    cloudAccountSignInLog().notice("browser_login_snapshot_failed", {Platform::Log::pub("reason", e.what())});
                 }
                 co_return;
             }
@@ -446,7 +446,7 @@ Task<void> CloudAccount::endBrowserLogin(std::exception_ptr failure, UUID epoch)
     browserLoginSession = std::nullopt;
     browserPolling.reset();
     const std::string text = failureText(failure);
-    log().notice("browser_login_ended");
+    cloudAccountSignInLog().notice("browser_login_ended");
     if (!isSignedIn()) co_await checkServer();
     notice = text;
 }
@@ -460,7 +460,7 @@ void CloudAccount::cancelBrowserLogin() {
     const std::string id = browserLoginSession.get()->id;
     browserLoginSession = std::nullopt;
     notice = std::string(browserLoginCancelledNotice);
-    log().info("browser_login_cancelled");
+    cloudAccountSignInLog().info("browser_login_cancelled");
     Platform::spawn(sendBrowserLoginCancel(id));
 }
 
@@ -473,7 +473,7 @@ Task<void> CloudAccount::sendBrowserLoginCancel(std::string sessionID) {
         co_await perform(std::move(request));
     } catch (const std::exception& e) {
         // The service lets the session expire on its own.
-        log().notice("browser_login_cancel_unsent", {Platform::Log::pub("reason", e.what())});
+        cloudAccountSignInLog().notice("browser_login_cancel_unsent", {Platform::Log::pub("reason", e.what())});
     }
     co_await checkServer();
 }

@@ -22,7 +22,7 @@ const Log& audioLog() {
     return log;
 }
 
-std::string describe(std::exception_ptr error) {
+std::string agentModelAudioDescribe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -41,7 +41,7 @@ void switchSucceeded(AgentModel& m, const std::shared_ptr<NativePeer>& peer, boo
 }
 
 void switchFailed(AgentModel& m, const std::shared_ptr<NativePeer>& peer, std::exception_ptr error) {
-    audioLog().error("system_audio_switch_failed", {Log::pub("reason", describe(error))});
+    audioLog().error("system_audio_switch_failed", {Log::pub("reason", agentModelAudioDescribe(error))});
     m.audioOutputIsolation->restore();
     m.audioActive = false;
     if (peer) peer->setAudioRequested(false);
@@ -58,7 +58,7 @@ Platform::Task<void> recoverAudioCapture(std::weak_ptr<AgentModel> weak, UUID ge
     if (m->capture->audioGeneration() != generation || m->capture->hasAudioStream()) co_return;
     // 3.
     if (!isRetryableCaptureError(error)) {
-        co_await m->stopSharing(describe(error));
+        co_await m->stopSharing(agentModelAudioDescribe(error));
         co_return;
     }
     // 4.

@@ -18,7 +18,7 @@ using Platform::Log;
 namespace {
 std::int64_t millisSince(double start) { return std::int64_t((Platform::uptimeSeconds() - start) * 1000); }
 
-std::string describe(std::exception_ptr error) {
+std::string agentModelCaptureOperationDescribe(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const Platform::Error& e) {
@@ -273,12 +273,12 @@ void AgentModel::handleCaptureFailure(const std::weak_ptr<NativePeer>& weakPeer,
     if (isRetryableCaptureError(error) && screenAllowed.get()) {
         const bool locked = screenLockState() == 1;
         if (!locked) captureUnavailable = true;
-        status = locked ? std::string("Mac 잠금 해제 대기 중") : "화면 전송을 시작하지 못했습니다: " + describe(error);
+        status = locked ? std::string("Mac 잠금 해제 대기 중") : "화면 전송을 시작하지 못했습니다: " + agentModelCaptureOperationDescribe(error);
         OperationalDiagnostics::shared().storeFailureLog(peer->connectionDiagnostics("capture_failed"));
         sendPreVideoStatus();
         return;
     }
-    endSession(Platform::localized("화면 캡처를 다시 시작하지 못했습니다: ") + describe(error), std::string("capture_failed"));
+    endSession(Platform::localized("화면 캡처를 다시 시작하지 못했습니다: ") + agentModelCaptureOperationDescribe(error), std::string("capture_failed"));
 }
 
 void AgentModel::finishCaptureAttempt(const void* peerID, const std::weak_ptr<NativePeer>& weakPeer) {
@@ -395,7 +395,7 @@ void AgentModel::handleCaptureStopped(std::exception_ptr error, UUID generation)
     // 4.
     std::weak_ptr<AgentModel> weak = weak_from_this();
     if (!retryable) {
-        const std::string text = describe(error);
+        const std::string text = agentModelCaptureOperationDescribe(error);
         startTask([weak, text, generation]() -> Platform::Task<void> {
             auto m = weak.lock();
             if (!m || m->capture->generation != generation) co_return;

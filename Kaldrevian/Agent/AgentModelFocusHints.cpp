@@ -14,7 +14,7 @@ namespace Kaldrevian {
 
 namespace {
 
-constexpr const char* reliable = "control-reliable";
+constexpr const char* agentModelFocusHintsReliable = "control-reliable";
 
 bool gameModeBlocksRefresh(const AgentModel& m) { return m.customQuality && m.customQuality->gameMode == true; }
 
@@ -51,7 +51,7 @@ void report(const FocusQuery& q, const FocusedInputDetector::Snapshot& snapshot)
     if (!m->session || m->session->sessionID != q.sessionID || !m->isCurrentPeer(p.get())) return;
     if (!m->geometry || m->geometry->epoch != q.geometry.epoch || m->displayChanging) return;
     if (m->screenLockState() == 1 || (q.refresh && gameModeBlocksRefresh(*m))) return;
-    if (!q.refresh) p->sendControl(ControlMessage{ControlMessage::FocusedTextInput{snapshot.editable}}, reliable);
+    if (!q.refresh) p->sendControl(ControlMessage{ControlMessage::FocusedTextInput{snapshot.editable}}, agentModelFocusHintsReliable);
     if (q.wantsRegion) {
         if (snapshot.anchor) {
             const double x = (snapshot.anchor->first - q.geometry.originX) / q.geometry.logicalWidth;
@@ -66,9 +66,9 @@ void report(const FocusQuery& q, const FocusedInputDetector::Snapshot& snapshot)
                 r.hasCaretBounds = snapshot.hasCaretBounds;
                 region = r;
             }
-            p->sendControl(ControlMessage{ControlMessage::FocusedTextRegion{region}}, reliable);
+            p->sendControl(ControlMessage{ControlMessage::FocusedTextRegion{region}}, agentModelFocusHintsReliable);
         } else if (!snapshot.editable || snapshot.isProtected || !q.refresh) {
-            p->sendControl(ControlMessage{ControlMessage::FocusedTextRegion{std::nullopt}}, reliable);
+            p->sendControl(ControlMessage{ControlMessage::FocusedTextRegion{std::nullopt}}, agentModelFocusHintsReliable);
         }
     }
     if (m->focusRefreshPending) requestFocusHint(*m, {0, 0}, true, p, true);

@@ -22,10 +22,10 @@ namespace Kaldrevian {
 using Platform::Log;
 
 namespace {
-constexpr const char* reliable = "control-reliable";
+constexpr const char* agentModelPeerAttachmentReliable = "control-reliable";
 
 template <class C> bool sendTo(NativePeer& peer, C payload) {
-    return peer.sendControl(ControlMessage{std::move(payload)}, reliable);
+    return peer.sendControl(ControlMessage{std::move(payload)}, agentModelPeerAttachmentReliable);
 }
 
 // The current user's home folder from the password database, not $HOME.

@@ -14,10 +14,10 @@
 namespace Kaldrevian {
 
 namespace {
-constexpr const char* folderKey = "media.sharedFolder";
-constexpr const char* initializedKey = "media.sharedFolderInitialized";
+constexpr const char* agentModelReceivedFilesFolderKey = "media.sharedFolder";
+constexpr const char* agentModelReceivedFilesInitializedKey = "media.sharedFolderInitialized";
 
-const Platform::Log& filesLog() {
+const Platform::Log& agentModelReceivedFilesFilesLog() {
     static const Platform::Log log("com.telvorani.kaldrevian.agent", "SharedFolder");
     return log;
 }
@@ -39,7 +39,7 @@ void AgentModel::chooseReceivedFilesFolder() {
     if (!folderPanel) {
         static std::once_flag once;
         std::call_once(once, [] {
-            filesLog().notice("folder_panel_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
+            agentModelReceivedFilesFilesLog().notice("folder_panel_unsupported", {Platform::Log::pub("state", std::string("unsupported here"))});
         });
         return;
     }
@@ -58,10 +58,10 @@ bool AgentModel::useReceivedFilesFolder(const std::filesystem::path& chosen) {
         return false;
     }
     try {
-        defaults().setData(folderKey, bookmark->encode());
-        defaults().set(initializedKey, Platform::Json::Value(true));
+        defaults().setData(agentModelReceivedFilesFolderKey, bookmark->encode());
+        defaults().set(agentModelReceivedFilesInitializedKey, Platform::Json::Value(true));
     } catch (const std::exception& e) {
-        filesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(folderKey)),
+        agentModelReceivedFilesFilesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(agentModelReceivedFilesFolderKey)),
                                                    Platform::Log::pub("reason", std::string(e.what()))});
     }
     return true;
@@ -132,9 +132,9 @@ bool AgentModel::setFileRoot(const std::filesystem::path& folder) {
 void AgentModel::clearReceivedFilesFolder() {
     // 1.
     try {
-        defaults().set(initializedKey, Platform::Json::Value(true));
+        defaults().set(agentModelReceivedFilesInitializedKey, Platform::Json::Value(true));
     } catch (const std::exception& e) {
-        filesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(initializedKey)),
+        agentModelReceivedFilesFilesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(agentModelReceivedFilesInitializedKey)),
                                                    Platform::Log::pub("reason", std::string(e.what()))});
     }
     // 2, 3.
@@ -156,9 +156,9 @@ void AgentModel::clearReceivedFilesFolder() {
     fileProgress = std::string();
     // 8, 9.
     try {
-        defaults().remove(folderKey);
+        defaults().remove(agentModelReceivedFilesFolderKey);
     } catch (const std::exception& e) {
-        filesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(folderKey)),
+        agentModelReceivedFilesFilesLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(agentModelReceivedFilesFolderKey)),
                                                    Platform::Log::pub("reason", std::string(e.what()))});
     }
     sendSessionReady();

@@ -11,7 +11,7 @@
 namespace Kaldrevian {
 
 namespace {
-std::filesystem::path homeFolder() {
+std::filesystem::path sharedFolderHomeFolder() {
     const char* h = std::getenv("HOME");
     return h && *h ? std::filesystem::path(h) : std::filesystem::path("/");
 }
@@ -55,7 +55,7 @@ std::optional<std::filesystem::path> downloadDirFromUserDirs(const std::string& 
 }
 
 std::optional<std::filesystem::path> userDownloadsFolder() {
-    return userDownloadsFolder(homeFolder(), Platform::Files::configHome());
+    return userDownloadsFolder(sharedFolderHomeFolder(), Platform::Files::configHome());
 }
 
 std::optional<std::filesystem::path> userDownloadsFolder(const std::filesystem::path& home,

@@ -43,7 +43,7 @@ MacWallpaperPublisher::Source readSource(const std::string& url, bool& read) {
     return source;
 }
 
-bool identityHolds(const std::weak_ptr<CloudAccount>& weak, const std::string& userId, const std::string& deviceId) {
+bool macWallpaperPublisherIdentityHolds(const std::weak_ptr<CloudAccount>& weak, const std::string& userId, const std::string& deviceId) {
     auto account = weak.lock();
     if (!account) return false;
     const auto& first = account->credential.get();
@@ -52,10 +52,10 @@ bool identityHolds(const std::weak_ptr<CloudAccount>& weak, const std::string& u
     return second && second->deviceId == deviceId;
 }
 
-using Services = MacWallpaperPublisher::Services;
+using PublisherServices = MacWallpaperPublisher::Services;
 
-Task<void> run(std::weak_ptr<CloudAccount> weakAccount, std::string userId, std::string deviceId, std::string key,
-               std::shared_ptr<const Services> services) {
+Task<void> macWallpaperPublisherRun(std::weak_ptr<CloudAccount> weakAccount, std::string userId, std::string deviceId, std::string key,
+               std::shared_ptr<const PublisherServices> services) {
     Platform::UserDefaults& defaults = services->defaults ? *services->defaults : Platform::UserDefaults::standard();
     const std::string path = MacWallpaperPublisher::path;
     double interval = MacWallpaperPublisher::period;
@@ -64,7 +64,7 @@ Task<void> run(std::weak_ptr<CloudAccount> weakAccount, std::string userId, std:
     double delay = 0;
     auto stillValid = [&]() -> Task<bool> {
         if (co_await Platform::isCancelled()) co_return false;
-        co_return identityHolds(weakAccount, userId, deviceId);
+        co_return macWallpaperPublisherIdentityHolds(weakAccount, userId, deviceId);
     };
 
     for (;;) {
@@ -170,13 +170,13 @@ Task<void> run(std::weak_ptr<CloudAccount> weakAccount, std::string userId, std:
 
 } // namespace
 
-MacWallpaperPublisher::MacWallpaperPublisher() : MacWallpaperPublisher(Services{}) {}
+MacWallpaperPublisher::MacWallpaperPublisher() : MacWallpaperPublisher(PublisherServices{}) {}
 
-MacWallpaperPublisher::MacWallpaperPublisher(Services services) {
+MacWallpaperPublisher::MacWallpaperPublisher(PublisherServices services) {
     if (!services.desktopPictureURL) services.desktopPictureURL = systemDesktopPictureURL;
     if (!services.thumbnail) services.thumbnail = [](const std::string& url) { return thumbnailJPEG(url); };
     if (!services.sleep) services.sleep = Platform::sleepOnContinuousClock;
-    services_ = std::make_shared<const Services>(std::move(services));
+    services_ = std::make_shared<const PublisherServices>(std::move(services));
 }
 
 MacWallpaperPublisher::~MacWallpaperPublisher() { worker.cancel(); }
@@ -197,7 +197,7 @@ void MacWallpaperPublisher::update(const std::shared_ptr<CloudAccount>& account)
     if (!key) return;
     const auto& credential = account->credential.get();
     if (!credential) return;
-    worker = Platform::spawn(run(account, credential->userId, credential->deviceId, *key, services_));
+    worker = Platform::spawn(macWallpaperPublisherRun(account, credential->userId, credential->deviceId, *key, services_));
 }
 
 } // namespace Kaldrevian

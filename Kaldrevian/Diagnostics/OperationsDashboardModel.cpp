@@ -9,7 +9,7 @@ namespace Kaldrevian {
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& operationsDashboardModelLog() {
     static const Platform::Log l("com.telvorani.kaldrevian", "OperationsView");
     return l;
 }
@@ -167,7 +167,7 @@ Platform::Task<void> OperationsDashboardModel::openWebDashboard() {
             Platform::Process::openURL(*address, urlOpener_.empty() ? Platform::Process::defaultURLOpener : urlOpener_);
         } catch (const std::exception& e) {
             // The reason names the opener, never the address.
-            log().error("web_dashboard_open_failed", {Platform::Log::pub("reason", std::string(e.what()))});
+            operationsDashboardModelLog().error("web_dashboard_open_failed", {Platform::Log::pub("reason", std::string(e.what()))});
         }
     }
     // 9.

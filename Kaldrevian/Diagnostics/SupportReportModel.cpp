@@ -11,7 +11,7 @@ using Platform::Json::Value;
 
 namespace {
 
-std::string lowerUUID() {
+std::string supportReportModelLowerUUID() {
     std::string s = Platform::UUID::random().uuidString();
     for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -30,7 +30,7 @@ const std::vector<SupportReportModel::Category>& SupportReportModel::categories(
 }
 
 SupportReportModel::SupportReportModel(std::shared_ptr<CloudAccount> account, OperationalDiagnostics& diagnostics)
-    : requestID(lowerUUID()), account_(std::move(account)), diagnostics_(diagnostics) {}
+    : requestID(supportReportModelLowerUUID()), account_(std::move(account)), diagnostics_(diagnostics) {}
 
 std::shared_ptr<SupportReportModel> SupportReportModel::make(std::shared_ptr<CloudAccount> account, OperationalDiagnostics& diagnostics) {
     return std::shared_ptr<SupportReportModel>(new SupportReportModel(std::move(account), diagnostics));

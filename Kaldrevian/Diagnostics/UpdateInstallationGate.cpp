@@ -5,7 +5,7 @@
 namespace Kaldrevian {
 
 namespace {
-const Platform::Log& log() {
+const Platform::Log& updateInstallationGateLog() {
     static const Platform::Log l("com.telvorani.kaldrevian", "Updater");
     return l;
 }
@@ -28,14 +28,14 @@ void UpdateInstallationGate::install() {
     if (!handler || installing.get()) return;
     if (blocked()) {
         notice = std::string(readyNotice);
-        log().info("update_install", {Platform::Log::pub("state", "blocked")});
+        updateInstallationGateLog().info("update_install", {Platform::Log::pub("state", "blocked")});
         attention(readyNotice);
         return;
     }
     installing = true;
     notice = std::string(preparingNotice);
     const auto taken = generation;
-    log().info("update_install", {Platform::Log::pub("state", "preparing")});
+    updateInstallationGateLog().info("update_install", {Platform::Log::pub("state", "preparing")});
     if (progressReminder) progressReminder->cancel();
     progressReminder = Platform::spawn(remind(self_, taken));
     if (watchdog) watchdog->cancel();
@@ -85,7 +85,7 @@ Platform::Task<void> UpdateInstallationGate::prepareAndRelaunch(std::weak_ptr<Up
     if (ready) {
         gate.handler = nullptr;
         gate.deferred = false;
-        log().info("update_install", {Platform::Log::pub("state", "relaunching")});
+        updateInstallationGateLog().info("update_install", {Platform::Log::pub("state", "relaunching")});
         relaunch();
         co_return;
     }
@@ -93,7 +93,7 @@ Platform::Task<void> UpdateInstallationGate::prepareAndRelaunch(std::weak_ptr<Up
     if (gate.watchdog) gate.watchdog->cancel();
     gate.watchdog.reset();
     gate.notice = std::string(notReadyNotice);
-    log().info("update_install", {Platform::Log::pub("state", "not_ready")});
+    updateInstallationGateLog().info("update_install", {Platform::Log::pub("state", "not_ready")});
     gate.attention(notReadyNotice);
 }
 
@@ -103,7 +103,7 @@ Platform::Task<void> UpdateInstallationGate::watch(std::weak_ptr<UpdateInstallat
     if (!alive) co_return;
     auto& gate = **alive;
     if (gate.generation != taken || !gate.installing.get()) co_return;
-    log().error("update_install", {Platform::Log::pub("state", "timed_out")});
+    updateInstallationGateLog().error("update_install", {Platform::Log::pub("state", "timed_out")});
     gate.watchdog.reset(); // this task; reset would cancel it
     gate.reset();
     if (gate.timedOut) gate.timedOut();

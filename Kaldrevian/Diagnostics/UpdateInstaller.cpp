@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& updateInstallerLog() {
     static const Platform::Log l("com.telvorani.kaldrevian", "Updater");
     return l;
 }
@@ -89,7 +89,7 @@ Fd openFolder(int parent, const std::string& name) {
     return fd;
 }
 
-void writeAll(int fd, const void* data, size_t size) {
+void updateInstallerWriteAll(int fd, const void* data, size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd, p, size);
@@ -139,13 +139,13 @@ Staging makeStaging(const fs::path& installFolder) {
 void discard(const Staging& staging) {
     std::error_code ec;
     fs::remove_all(staging.folder, ec);
-    if (ec) log().error("update_staging_left", {Platform::Log::pub("folder", staging.folder.string()), Platform::Log::pub("reason", ec.message())});
+    if (ec) updateInstallerLog().error("update_staging_left", {Platform::Log::pub("folder", staging.folder.string()), Platform::Log::pub("reason", ec.message())});
 }
 
 void writeArchive(const Staging& staging, Platform::ByteView bytes) {
     Fd fd(::open(staging.archive().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.fd < 0) throw installError(std::string("cannot write the archive: ") + std::strerror(errno));
-    writeAll(fd.fd, bytes.data(), bytes.size());
+    updateInstallerWriteAll(fd.fd, bytes.data(), bytes.size());
 }
 
 void extract(const Staging& staging, Platform::ByteView bytes, const std::string& version) {
@@ -183,7 +183,7 @@ void extract(const Staging& staging, Platform::ByteView bytes, const std::string
             if (r == ARCHIVE_EOF) break;
             if (r != ARCHIVE_OK) throw archiveError(std::string("unreadable data: ") + errorText(a.get()));
             if (::lseek(out.fd, offset, SEEK_SET) < 0) throw installError("seek failed");
-            writeAll(out.fd, block, size);
+            updateInstallerWriteAll(out.fd, block, size);
         }
         ::fchmod(out.fd, mode);
     }
@@ -201,8 +201,8 @@ void exchange(const Staging& staging, const fs::path& installFolder) {
     if (::renameat2(AT_FDCWD, staging.tree().c_str(), AT_FDCWD, installFolder.c_str(), RENAME_EXCHANGE) != 0)
         throw installError(std::string("the exchange failed: ") + std::strerror(errno));
     Fd marker(::open((staging.folder / replacedMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (marker.fd < 0) log().error("update_marker_failed", {Platform::Log::pub("reason", std::string(std::strerror(errno)))});
-    log().notice("update_exchanged", {Platform::Log::pub("folder", installFolder.string())});
+    if (marker.fd < 0) updateInstallerLog().error("update_marker_failed", {Platform::Log::pub("reason", std::string(std::strerror(errno)))});
+    updateInstallerLog().notice("update_exchanged", {Platform::Log::pub("folder", installFolder.string())});
 }
 
 void exchangeBack(const Staging& staging, const fs::path& installFolder) {
@@ -227,7 +227,7 @@ int removeReplacedTrees(const fs::path& installFolder) {
     for (const auto& folder : marked) {
         std::error_code rc;
         fs::remove_all(folder, rc);
-        if (rc) log().error("update_old_tree_left", {Platform::Log::pub("folder", folder.string()), Platform::Log::pub("reason", rc.message())});
+        if (rc) updateInstallerLog().error("update_old_tree_left", {Platform::Log::pub("folder", folder.string()), Platform::Log::pub("reason", rc.message())});
         else ++removed;
     }
     return removed;

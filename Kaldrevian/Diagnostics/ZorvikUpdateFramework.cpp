@@ -12,7 +12,7 @@ namespace Kaldrevian {
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& zorvikUpdateFrameworkLog() {
     static const Platform::Log l("com.telvorani.kaldrevian", "UpdateFramework");
     return l;
 }
@@ -30,7 +30,7 @@ UpdateError noUpdate() {
     return UpdateError(UpdateError::frameworkDomain, UpdateError::noUpdateFound, "최신 버전을 사용하고 있어요.", "no update found");
 }
 
-std::string trimmed(const Platform::Bytes& body) {
+std::string zorvikUpdateFrameworkTrimmed(const Platform::Bytes& body) {
     std::string s(body.begin(), body.end());
     const auto first = s.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
@@ -91,11 +91,11 @@ Platform::Task<std::optional<UpdateItem>> ZorvikUpdateFramework::fetchItem() {
     if (signature.status != 200)
         throw feedError(UpdateError::feedSignature, "the feed signature answered " + std::to_string(signature.status));
     // Verified over the exact bytes as served, before a byte of it is parsed.
-    if (!UpdateFeed::verify(response.body, trimmed(signature.body), options_.publicKey))
+    if (!UpdateFeed::verify(response.body, zorvikUpdateFrameworkTrimmed(signature.body), options_.publicKey))
         throw feedError(UpdateError::feedSignature, "the feed signature does not verify");
     auto item = UpdateFeed::parse(std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
     const auto order = UpdateFeed::compareVersions(item.version, options_.runningVersion);
-    log().info("update_feed", {Platform::Log::pub("version", item.version), Platform::Log::pub("running", options_.runningVersion)});
+    zorvikUpdateFrameworkLog().info("update_feed", {Platform::Log::pub("version", item.version), Platform::Log::pub("running", options_.runningVersion)});
     if (!order || *order <= 0) co_return std::nullopt;
     co_return item;
 }
@@ -148,11 +148,11 @@ Platform::Task<UpdateInstaller::Staging> ZorvikUpdateFramework::download(UpdateI
         failure = updateError(UpdateError::installFailed, e.what());
     }
     if (failure) {
-        log().error("update_download", {Platform::Log::pub("code", failure->code()), Platform::Log::pub("reason", std::string(failure->what()))});
+        zorvikUpdateFrameworkLog().error("update_download", {Platform::Log::pub("code", failure->code()), Platform::Log::pub("reason", std::string(failure->what()))});
         UpdateInstaller::discard(staging);
         throw *failure;
     }
-    log().notice("update_staged", {Platform::Log::pub("version", item.version), Platform::Log::pub("folder", staging.folder.string())});
+    zorvikUpdateFrameworkLog().notice("update_staged", {Platform::Log::pub("version", item.version), Platform::Log::pub("folder", staging.folder.string())});
     co_return staging;
 }
 
@@ -163,7 +163,7 @@ std::function<void()> ZorvikUpdateFramework::relaunchBlock(UpdateInstaller::Stag
     auto relaunch = options_.relaunch;
     return [weak, delegate, installFolder, relaunch, staging] {
         auto abort = [&](const UpdateError& e) {
-            log().error("update_relaunch", {Platform::Log::pub("reason", std::string(e.what()))});
+            zorvikUpdateFrameworkLog().error("update_relaunch", {Platform::Log::pub("reason", std::string(e.what()))});
             if (auto d = delegate.lock()) d->didAbortWithError(e);
         };
         try {
@@ -177,7 +177,7 @@ std::function<void()> ZorvikUpdateFramework::relaunchBlock(UpdateInstaller::Stag
         try {
             UpdateInstaller::exchangeBack(staging, installFolder);
         } catch (const UpdateError& e) {
-            log().error("update_exchange_back", {Platform::Log::pub("reason", std::string(e.what()))});
+            zorvikUpdateFrameworkLog().error("update_exchange_back", {Platform::Log::pub("reason", std::string(e.what()))});
         }
         abort(updateError(UpdateError::installFailed, "the new version did not start: " + why));
     };
@@ -212,7 +212,7 @@ Platform::Task<void> ZorvikUpdateFramework::quietCycle() {
     if (!weak.lock()) co_return;
     auto d = delegate();
     if (failure) {
-        log().error("update_check", {Platform::Log::pub("code", failure->code()), Platform::Log::pub("reason", std::string(failure->what()))});
+        zorvikUpdateFrameworkLog().error("update_check", {Platform::Log::pub("code", failure->code()), Platform::Log::pub("reason", std::string(failure->what()))});
         if (d) d->didAbortWithError(*failure);
         finish(failure);
         co_return;

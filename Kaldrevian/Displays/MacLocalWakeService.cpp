@@ -23,7 +23,7 @@ std::optional<std::string> localWakeServiceName(Platform::ByteView key) {
 }
 
 namespace {
-const Platform::Log& log() {
+const Platform::Log& macLocalWakeServiceLog() {
     static const Platform::Log l("com.telvorani.kaldrevian.agent", "LocalWake");
     return l;
 }
@@ -42,7 +42,7 @@ struct MacLocalWakeService::State : std::enable_shared_from_this<State> {
     }
 
     void fail(std::string_view step, const std::string& why) {
-        log().error("local_wake_failed", {Platform::Log::pub("step", std::string(step)), Platform::Log::pub("error", why)});
+        macLocalWakeServiceLog().error("local_wake_failed", {Platform::Log::pub("step", std::string(step)), Platform::Log::pub("error", why)});
         stop();
         notice(Platform::localized(failureText));
     }
@@ -117,7 +117,7 @@ struct MacLocalWakeService::State : std::enable_shared_from_this<State> {
         if (error) return fail("registration", *error);
         advertised = true;
         const auto& service = registration->service();
-        log().notice("local_wake_advertised",
+        macLocalWakeServiceLog().notice("local_wake_advertised",
                      {Platform::Log::pub("name", service.name), Platform::Log::pub("port", int(service.port))});
         notice(std::nullopt);
         if (auto f = owner->onAdvertised) f(service.name, service.port);

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using Local = asio::local::stream_protocol;
 
 namespace {
-const Platform::Log& log() {
+const Platform::Log& powerDaemonClientLog() {
     static const Platform::Log l("com.telvorani.kaldrevian.agent", "ClosedDisplay");
     return l;
 }
@@ -75,7 +75,7 @@ struct PowerDaemonConnection::Impl : std::enable_shared_from_this<Impl> {
 
     void start() {
         if (auto problem = folderProblem(path); !problem.empty()) {
-            log().error("power_helper_peer_refused", {Platform::Log::pub("reason", problem),
+            powerDaemonClientLog().error("power_helper_peer_refused", {Platform::Log::pub("reason", problem),
                                                       Platform::Log::pub("socket", path.string())});
             end();
             return;
@@ -84,7 +84,7 @@ struct PowerDaemonConnection::Impl : std::enable_shared_from_this<Impl> {
         socket.async_connect(Local::endpoint(path.string()), [self](const boost::system::error_code& ec) {
             if (self->ended) return;
             if (ec) {
-                log().notice("power_helper_connect_failed", {Platform::Log::pub("error", ec.message())});
+                powerDaemonClientLog().notice("power_helper_connect_failed", {Platform::Log::pub("error", ec.message())});
                 self->end();
                 return;
             }
@@ -92,7 +92,7 @@ struct PowerDaemonConnection::Impl : std::enable_shared_from_this<Impl> {
             socklen_t length = sizeof peer;
             if (::getsockopt(self->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
                 length != sizeof peer || peer.uid != 0) {
-                log().error("power_helper_peer_refused", {Platform::Log::pub("reason", std::string("peer_uid")),
+                powerDaemonClientLog().error("power_helper_peer_refused", {Platform::Log::pub("reason", std::string("peer_uid")),
                                                           Platform::Log::pub("uid", long(peer.uid)),
                                                           Platform::Log::pub("pid", long(peer.pid))});
                 self->end();

@@ -9,7 +9,7 @@
 namespace Kaldrevian {
 
 namespace {
-const Platform::Log& filesLog() {
+const Platform::Log& fileTransferEngineReceivingFilesLog() {
     static const Platform::Log log("com.telvorani.kaldrevian.agent", "Files");
     return log;
 }
@@ -70,14 +70,14 @@ void FileTransferEngine::handleFinish(const Platform::UUID& id) {
     } catch (const FileSafetyError& error) {
         // Linked but the partial name stayed: the file is whole and visible.
         if (!error.published()) throw;
-        filesLog().error("partial_unlink_failed", {Platform::Log::pub("name", manifest.name)});
+        fileTransferEngineReceivingFilesLog().error("partial_unlink_failed", {Platform::Log::pub("name", manifest.name)});
     }
     completed_ = manifest;
     // From here the file is verified and published: nothing below refuses it.
     try {
         writeJournal(manifest, TransferDirection::completed);
     } catch (const std::exception& error) {
-        filesLog().error("journal_write_failed", {Platform::Log::pub("reason", std::string(error.what()))});
+        fileTransferEngineReceivingFilesLog().error("journal_write_failed", {Platform::Log::pub("reason", std::string(error.what()))});
     }
     receiver_.reset();
     send(FileMessage{FileMessage::Complete{manifest.id}});

@@ -31,7 +31,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 using Platform::localized;
 
-const Platform::Log& log() {
+const Platform::Log& agentPagesQtLog() {
     static const Platform::Log l("com.telvorani.kaldrevian", "Interface");
     return l;
 }
@@ -226,7 +226,7 @@ void AgentViewAdapter::checkForUpdates() {
 void AgentViewAdapter::openLanguageSettings() {
     // This desktop has no address for its language settings: the button forms none.
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) log().notice("language_settings", {Platform::Log::pub("state", std::string("unsupported here"))});
+    if (!said.exchange(true)) agentPagesQtLog().notice("language_settings", {Platform::Log::pub("state", std::string("unsupported here"))});
 }
 
 void AgentViewAdapter::openPrivacyPolicy() {
@@ -238,7 +238,7 @@ void AgentViewAdapter::openPrivacyPolicy() {
         if (context_.urlOpener.empty()) Platform::Process::openURL(link->url);
         else Platform::Process::openURL(link->url, context_.urlOpener);
     } catch (const std::exception& e) {
-        log().error("privacy_policy_open_failed", {Platform::Log::pub("error", std::string(e.what()))});
+        agentPagesQtLog().error("privacy_policy_open_failed", {Platform::Log::pub("error", std::string(e.what()))});
     }
 }
 

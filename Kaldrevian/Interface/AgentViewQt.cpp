@@ -35,7 +35,7 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString agentViewQtQ(const std::string& text) { return QString::fromStdString(text); }
 using Platform::localized;
 
 constexpr const char* reduceTransparencyKey = "interface.reduceTransparency";
@@ -84,7 +84,7 @@ public:
         const int edge = requested.isValid() && requested.width() > 0 ? requested.width() : 16;
         const auto& icons = symbolIcons();
         const auto found = icons.find(id.toStdString());
-        const QIcon icon = QIcon::fromTheme(found == icons.end() ? id : q(found->second));
+        const QIcon icon = QIcon::fromTheme(found == icons.end() ? id : agentViewQtQ(found->second));
         QPixmap pixmap = icon.pixmap(edge, edge);
         if (pixmap.isNull()) {
             pixmap = QPixmap(edge, edge);
@@ -175,7 +175,7 @@ void BrowserLoginAdapter::refresh() {
     const bool has = session.has_value();
     const bool busy = a && a->busy.get();
     const bool available = a && a->browserLoginAvailable.get();
-    const QString code = session ? q(formatLocalized("확인 코드 · %@", {session->verificationCode})) : QString();
+    const QString code = session ? agentViewQtQ(formatLocalized("확인 코드 · %@", {session->verificationCode})) : QString();
     if (has == hasSession_ && busy == busy_ && available == available_ && code == codeLine_) return;
     hasSession_ = has;
     busy_ = busy;
@@ -214,7 +214,7 @@ void BrowserLoginAdapter::openBrowser() {
 void BrowserLoginAdapter::copyLink() {
     auto a = account_.lock();
     if (!a || !a->browserLoginSession.get()) return;
-    QGuiApplication::clipboard()->setText(q(a->browserLoginSession.get()->authorizationURL.text), QClipboard::Clipboard);
+    QGuiApplication::clipboard()->setText(agentViewQtQ(a->browserLoginSession.get()->authorizationURL.text), QClipboard::Clipboard);
 }
 
 void BrowserLoginAdapter::cancel() {
@@ -301,15 +301,15 @@ void AgentViewAdapter::setWindow(QQuickWindow* window) {
                                                 });
 }
 
-QString AgentViewAdapter::page() const { return q(std::string(page_.caseName())); }
-QString AgentViewAdapter::pageTitle() const { return q(localized(std::string(page_.rawValue()))); }
+QString AgentViewAdapter::page() const { return agentViewQtQ(std::string(page_.caseName())); }
+QString AgentViewAdapter::pageTitle() const { return agentViewQtQ(localized(std::string(page_.rawValue()))); }
 
 QVariantList AgentViewAdapter::pages() const {
     static const char* symbols[] = {"house.fill", "person.crop.circle", "slider.horizontal.3", "info.circle"};
     QVariantList list;
     for (const auto& p : AgentPage::allCases())
-        list.push_back(QVariantMap{{"caseName", q(std::string(p.caseName()))},
-                                   {"title", q(localized(std::string(p.rawValue())))},
+        list.push_back(QVariantMap{{"caseName", agentViewQtQ(std::string(p.caseName()))},
+                                   {"title", agentViewQtQ(localized(std::string(p.rawValue())))},
                                    {"symbol", symbols[int(p.value)]}});
     return list;
 }
@@ -520,72 +520,72 @@ void AgentViewAdapter::refresh() {
         if (context_.updater) {
             if (auto update = sidebarUpdate(*context_.updater, m->hasActiveConnection())) {
                 s["update"] = true;
-                s["updateFirstLine"] = q(update->firstLine());
-                s["updateSecondLine"] = q(update->secondLine());
+                s["updateFirstLine"] = agentViewQtQ(update->firstLine());
+                s["updateSecondLine"] = agentViewQtQ(update->secondLine());
                 s["updateBusy"] = update->busy;
             }
         }
         if (!s.contains("update")) s["update"] = false;
 
-        s["thisMacSubtitle"] = q(thisMacSubtitle(subtitle_));
+        s["thisMacSubtitle"] = agentViewQtQ(thisMacSubtitle(subtitle_));
         const bool homeSetupCompleted = defaults.boolean(homeSetupCompletedKey).value_or(false);
         s["showsHomeSetup"] = showsHomeSetup(homeSetupTerms(*m, signedIn, homeSetupCompleted));
 
         if (m->cloud && m->accountConnection) {
             const auto d = MacDashboard::make(*m, *m->cloud, *m->accountConnection);
             s["statusLabelShown"] = MacDashboard::showsStatusLabel(d);
-            s["statusLabel"] = q(MacDashboard::statusLabel(d));
-            s["statusSymbol"] = q(MacDashboard::statusSymbol(d));
-            s["headline"] = q(localized(MacDashboard::headline(d)));
+            s["statusLabel"] = agentViewQtQ(MacDashboard::statusLabel(d));
+            s["statusSymbol"] = agentViewQtQ(MacDashboard::statusSymbol(d));
+            s["headline"] = agentViewQtQ(localized(MacDashboard::headline(d)));
             const auto control = MacDashboard::sharingControl(d);
             s["sharingControl"] = control == MacDashboard::SharingControl::button ? "button"
                                   : control == MacDashboard::SharingControl::none ? "none"
                                                                                   : "filesOnlyLabel";
             s["sharing"] = d.sharing;
-            s["sharingButtonTitle"] = q(MacDashboard::sharingButtonTitle(d));
+            s["sharingButtonTitle"] = agentViewQtQ(MacDashboard::sharingButtonTitle(d));
             s["sharingButtonEnabled"] = MacDashboard::sharingButtonEnabled(d);
             s["permissionWarning"] = MacDashboard::showsPermissionWarning(d);
-            s["deviceLabel"] = q(MacDashboard::deviceLabel(d));
-            s["deviceValue"] = d.connectedDevice ? q(untrustedName(*d.connectedDevice)) : QString();
-            s["deviceDetail"] = q(MacDashboard::deviceDetail(d).value_or(""));
-            s["networkStatus"] = q(MacDashboard::networkStatus(d));
-            s["networkButton"] = q(MacDashboard::networkButtonTitle(d));
-            s["unattendedText"] = q(MacDashboard::unattendedText(d));
-            s["controlText"] = q(MacDashboard::controlText(d));
+            s["deviceLabel"] = agentViewQtQ(MacDashboard::deviceLabel(d));
+            s["deviceValue"] = d.connectedDevice ? agentViewQtQ(untrustedName(*d.connectedDevice)) : QString();
+            s["deviceDetail"] = agentViewQtQ(MacDashboard::deviceDetail(d).value_or(""));
+            s["networkStatus"] = agentViewQtQ(MacDashboard::networkStatus(d));
+            s["networkButton"] = agentViewQtQ(MacDashboard::networkButtonTitle(d));
+            s["unattendedText"] = agentViewQtQ(MacDashboard::unattendedText(d));
+            s["controlText"] = agentViewQtQ(MacDashboard::controlText(d));
         }
 
         s["screenAllowed"] = m->screenAllowed.get();
         s["accessibilityAllowed"] = m->accessibilityAllowed.get();
         s["checkingPermissions"] = m->checkingScreenPermission.get();
         s["captureVerified"] = m->screenCaptureVerified.get();
-        s["captureNotice"] = q(m->screenCaptureCheckNotice.get() ? localized(*m->screenCaptureCheckNotice.get()) : "");
+        s["captureNotice"] = agentViewQtQ(m->screenCaptureCheckNotice.get() ? localized(*m->screenCaptureCheckNotice.get()) : "");
         s["screenNeedsRestart"] = m->screenPermissionNeedsRestart.get();
         // The relaunch waits while a connection or a task is under way.
         s["restartBlocked"] = m->hasActiveConnection() || m->permissionRestartInProgress.get();
-        s["restartNotice"] = q(m->permissionRestartNotice.get() ? localized(*m->permissionRestartNotice.get()) : "");
+        s["restartNotice"] = agentViewQtQ(m->permissionRestartNotice.get() ? localized(*m->permissionRestartNotice.get()) : "");
 
         const bool curtainActive = m->curtainActive.get();
         s["curtainActive"] = curtainActive;
         s["curtainPending"] = m->curtainPending.get();
-        s["curtainButton"] = q(localized(curtainActive ? "Mac 화면 가림 해제" : "Mac 화면 가리기"));
-        s["curtainNotice"] = q(m->curtainNotice.get() ? localized(*m->curtainNotice.get()) : std::string());
+        s["curtainButton"] = agentViewQtQ(localized(curtainActive ? "Mac 화면 가림 해제" : "Mac 화면 가리기"));
+        s["curtainNotice"] = agentViewQtQ(m->curtainNotice.get() ? localized(*m->curtainNotice.get()) : std::string());
 
         refreshPages(s, *m);
 
         s["codeCardShown"] = m->assistanceActive.get();
         s["codeCardText"] =
-            q(localized("코드 연결 중 · ") + (m->session ? untrustedName(m->activeDeviceName) : localized("상대 기기")));
+            agentViewQtQ(localized("코드 연결 중 · ") + (m->session ? untrustedName(m->activeDeviceName) : localized("상대 기기")));
 
         s["approvalShown"] = helloWaits || untrusted;
         s["codeRequestShown"] = untrusted;
         s["codeRequestText"] =
-            q(requesterName(pending ? std::optional<std::string>(pending->pendingName()) : std::nullopt) +
+            agentViewQtQ(requesterName(pending ? std::optional<std::string>(pending->pendingName()) : std::nullopt) +
               localized(" · 코드 연결 요청"));
-        s["confirmationLine"] = q(localized("기기 확인 번호: ") + (connection ? connection->confirmationCode.get() : ""));
+        s["confirmationLine"] = agentViewQtQ(localized("기기 확인 번호: ") + (connection ? connection->confirmationCode.get() : ""));
         s["helloShown"] = helloWaits;
-        s["helloText"] = q(formatLocalized("%@에서 접속하려고 합니다.", {untrustedName(m->pendingName.get().value_or(""))}));
+        s["helloText"] = agentViewQtQ(formatLocalized("%@에서 접속하려고 합니다.", {untrustedName(m->pendingName.get().value_or(""))}));
         s["helloKey"] =
-            q(m->pendingHello ? localized("기기 확인 번호: ") + helloKeyFingerprint(m->pendingHello->publicKey) : "");
+            agentViewQtQ(m->pendingHello ? localized("기기 확인 번호: ") + helloKeyFingerprint(m->pendingHello->publicKey) : "");
     }
     GlassSource::shared().refresh();
     if (s != state_) {

@@ -11,7 +11,7 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString chordRecorderItemQ(const std::string& s) { return QString::fromStdString(s); }
 
 std::uint64_t chordModifiers(Qt::KeyboardModifiers m) {
     std::uint64_t out = 0;
@@ -35,7 +35,7 @@ ChordRecorderItem::~ChordRecorderItem() {
     if (grabbed_ && window()) window()->setKeyboardGrabEnabled(false);
 }
 
-QString ChordRecorderItem::toolTip() const { return q(Platform::localized("클릭한 뒤 원하는 키 조합을 누르세요.")); }
+QString ChordRecorderItem::toolTip() const { return chordRecorderItemQ(Platform::localized("클릭한 뒤 원하는 키 조합을 누르세요.")); }
 
 void ChordRecorderItem::setKey(int key) {
     if (key == key_) return;
@@ -59,7 +59,7 @@ void ChordRecorderItem::setPrompt(const QString& prompt) {
 }
 
 void ChordRecorderItem::updateTitle() {
-    const auto name = q(DesktopKeyChord{std::uint16_t(key_), std::uint64_t(modifiers_)}.displayName());
+    const auto name = chordRecorderItemQ(DesktopKeyChord{std::uint16_t(key_), std::uint64_t(modifiers_)}.displayName());
     displayTitle_ = prompt_.isEmpty() ? name : prompt_ + QStringLiteral(" · ") + name;
     // While recording the prompt to press a key stays.
     if (!recording_) title_ = displayTitle_;
@@ -82,7 +82,7 @@ void ChordRecorderItem::record() {
     if (!recording_) return;
     // The window manager's own chords (Super combinations, Alt+Tab) come here while recording.
     if (!grabbed_) grabbed_ = window()->setKeyboardGrabEnabled(true);
-    setTitle(q(Platform::localized("사용할 키를 한 번 누르세요…")));
+    setTitle(chordRecorderItemQ(Platform::localized("사용할 키를 한 번 누르세요…")));
 }
 
 void ChordRecorderItem::endRecording() {
@@ -111,7 +111,7 @@ void ChordRecorderItem::handleKey(QKeyEvent* e) {
     const DesktopKeyChord chord{*code, chordModifiers(e->modifiers())};
     if (!chord.isAssignable()) return;
     emit recorded(int(chord.key), int(chord.modifiers));
-    setTitle(q(chord.displayName()));
+    setTitle(chordRecorderItemQ(chord.displayName()));
     // Dropping the focus ends the recording (focusOutEvent).
     setFocus(false);
     if (recording_) endRecording();

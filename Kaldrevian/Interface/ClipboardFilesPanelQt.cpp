@@ -21,7 +21,7 @@ namespace {
 
 Platform::Log logger("com.telvorani.kaldrevian", "ClipboardFiles");
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString clipboardFilesPanelQtQ(const std::string& s) { return QString::fromStdString(s); }
 
 // One clipboard connection for every panel: a copied file stays offered
 // after the panel that put it there has closed.
@@ -85,9 +85,9 @@ public:
         s["canResume"] = m.canResume();
         s["canCancel"] = m.canCancel();
         s["pasteError"] = m.pasteError.get();
-        s["progress"] = q(m.files->fileProgress.get());
+        s["progress"] = clipboardFilesPanelQtQ(m.files->fileProgress.get());
         QVariantList files;
-        for (const auto& f : m.files->remoteFiles.get()) files.push_back(q(f.id));
+        for (const auto& f : m.files->remoteFiles.get()) files.push_back(clipboardFilesPanelQtQ(f.id));
         s["files"] = files;
         return s;
     }

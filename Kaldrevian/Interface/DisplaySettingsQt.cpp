@@ -16,8 +16,8 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString displaySettingsQtQ(const std::string& s) { return QString::fromStdString(s); }
+QString displaySettingsQtQ(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 const char* sectionName(DisplaySettingsSection s) {
     using S = DisplaySettingsSection;
@@ -55,37 +55,37 @@ std::string chromaName(VideoChroma chroma) {
 // The scale selector's properties (DesktopScaleSelector.qml); an absent value stays undefined.
 QVariantMap scaleMap(const ScaleSelectorState& s) {
     QVariantMap m;
-    m["selection"] = q(scaleName(s.selection));
+    m["selection"] = displaySettingsQtQ(scaleName(s.selection));
     m["available"] = s.available;
     m["fitEnabled"] = s.fitEnabled;
-    m["hostName"] = q(s.hostName);
-    m["unavailableFitMessage"] = q(s.unavailableFitMessage);
+    m["hostName"] = displaySettingsQtQ(s.hostName);
+    m["unavailableFitMessage"] = displaySettingsQtQ(s.unavailableFitMessage);
     if (s.originalSize) m["originalSize"] = *s.originalSize;
     m["showsPresetSelection"] = s.showsPresetSelection;
     m["showsPercentages"] = s.showsPercentages;
-    if (s.unavailableMessage) m["unavailableMessage"] = q(*s.unavailableMessage);
+    if (s.unavailableMessage) m["unavailableMessage"] = displaySettingsQtQ(*s.unavailableMessage);
     QStringList choices;
-    for (auto c : s.choices) choices.push_back(q(scaleName(c)));
+    for (auto c : s.choices) choices.push_back(displaySettingsQtQ(scaleName(c)));
     m["choices"] = choices;
     return m;
 }
 
 QVariantMap curtainMap(const WindowsCurtainSectionState& c) {
     QVariantMap m{{"on", c.on}, {"enabled", c.enabled}, {"busy", c.busy}};
-    if (c.status) m["status"] = q(*c.status);
-    if (c.controlText) m["controlText"] = q(*c.controlText);
-    if (c.notice) m["notice"] = q(*c.notice);
+    if (c.status) m["status"] = displaySettingsQtQ(*c.status);
+    if (c.controlText) m["controlText"] = displaySettingsQtQ(*c.controlText);
+    if (c.notice) m["notice"] = displaySettingsQtQ(*c.notice);
     return m;
 }
 
 QVariantMap screenModeMap(const WindowsScreenModeControlsState& c) {
     QVariantList options;
-    for (const auto& o : c.options) options.push_back(QVariantMap{{"value", q(o.value)}, {"title", q(o.title)}});
-    QVariantMap m{{"options", options}, {"selection", q(c.selection)}};
-    if (c.appliedCaption) m["appliedCaption"] = q(*c.appliedCaption);
-    if (c.notice) m["notice"] = q(*c.notice);
-    if (c.transportNotice) m["transportNotice"] = q(*c.transportNotice);
-    if (c.realtimeStatus) m["realtimeStatus"] = q(*c.realtimeStatus);
+    for (const auto& o : c.options) options.push_back(QVariantMap{{"value", displaySettingsQtQ(o.value)}, {"title", displaySettingsQtQ(o.title)}});
+    QVariantMap m{{"options", options}, {"selection", displaySettingsQtQ(c.selection)}};
+    if (c.appliedCaption) m["appliedCaption"] = displaySettingsQtQ(*c.appliedCaption);
+    if (c.notice) m["notice"] = displaySettingsQtQ(*c.notice);
+    if (c.transportNotice) m["transportNotice"] = displaySettingsQtQ(*c.transportNotice);
+    if (c.realtimeStatus) m["realtimeStatus"] = displaySettingsQtQ(*c.realtimeStatus);
     return m;
 }
 
@@ -114,9 +114,9 @@ public:
         s["sections"] = sections;
         s["windowsPC"] = bool(viewer->windowsController);
         QVariantList modes;
-        for (auto p : macScreenModes) modes.push_back(QVariantMap{{"value", q(QualityProfiles::rawValue(p))}, {"title", q(screenModeTitle(p))}});
+        for (auto p : macScreenModes) modes.push_back(QVariantMap{{"value", displaySettingsQtQ(QualityProfiles::rawValue(p))}, {"title", displaySettingsQtQ(screenModeTitle(p))}});
         s["screenModes"] = modes;
-        s["quality"] = q(QualityProfiles::rawValue(viewer->quality.get()));
+        s["quality"] = displaySettingsQtQ(QualityProfiles::rawValue(viewer->quality.get()));
         s["showsQualitySummary"] = form.showsQualitySummary;
         s["longEdge"] = viewer->customLongEdge.get();
         s["bitrate"] = viewer->customBitrate.get();
@@ -124,9 +124,9 @@ public:
         s["resolutions"] = numbers(form.resolutions);
         s["frameRates"] = numbers(form.frameRates);
         s["bitrates"] = numbers(viewer->bitrateChoices());
-        s["adaptationHelp"] = q(form.adaptationHelp);
+        s["adaptationHelp"] = displaySettingsQtQ(form.adaptationHelp);
         s["qualityEnabled"] = form.qualityEnabled;
-        if (form.chroma) s["chroma"] = q(chromaName(*form.chroma));
+        if (form.chroma) s["chroma"] = displaySettingsQtQ(chromaName(*form.chroma));
         if (form.curtain) s["curtain"] = curtainMap(*form.curtain);
         if (form.screenModeControls) s["screenModeControls"] = screenModeMap(*form.screenModeControls);
         s["scale"] = scaleMap(form.scale);
@@ -134,14 +134,14 @@ public:
         s["recommendedLongEdge"] = macRecommendedLongEdge;
         s["filePaste"] = form.filePaste;
         s["canOpenOverlay"] = form.canOpenOverlay;
-        s["displayMode"] = q(rawValue(viewer->displayMode.get()));
+        s["displayMode"] = displaySettingsQtQ(rawValue(viewer->displayMode.get()));
         for (const auto& [scale, name] : wireRawValues(DesktopUIScale{}))
-            if (scale == viewer->desktopScale.get()) s["desktopScale"] = q(name);
+            if (scale == viewer->desktopScale.get()) s["desktopScale"] = displaySettingsQtQ(name);
         s["scaleAvailable"] = form.scaleAvailable;
         s["scaleFitEnabled"] = form.scaleFitEnabled;
         s["fittingDisplay"] = viewer->fittingDisplay.get();
-        if (form.fitNotice) s["fitNotice"] = q(*form.fitNotice);
-        if (form.qualityNotice) s["qualityNotice"] = q(*form.qualityNotice);
+        if (form.fitNotice) s["fitNotice"] = displaySettingsQtQ(*form.fitNotice);
+        if (form.qualityNotice) s["qualityNotice"] = displaySettingsQtQ(*form.qualityNotice);
         return s;
     }
 

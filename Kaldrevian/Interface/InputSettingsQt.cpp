@@ -16,11 +16,11 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString inputSettingsQtQ(const std::string& s) { return QString::fromStdString(s); }
 
 template <class E> QString raw(E value) {
     for (const auto& [v, name] : wireRawValues(E{}))
-        if (v == value) return q(std::string(name));
+        if (v == value) return inputSettingsQtQ(std::string(name));
     return {};
 }
 template <class E> std::optional<E> fromRaw(const QString& text) {
@@ -30,7 +30,7 @@ template <class E> std::optional<E> fromRaw(const QString& text) {
 }
 
 QVariantMap chordMap(const DesktopKeyChord& c) {
-    return {{"key", int(c.key)}, {"modifiers", int(c.modifiers)}, {"name", q(c.displayName())}};
+    return {{"key", int(c.key)}, {"modifiers", int(c.modifiers)}, {"name", inputSettingsQtQ(c.displayName())}};
 }
 DesktopKeyChord chordOf(int key, int modifiers) { return {std::uint16_t(key), std::uint64_t(modifiers)}; }
 
@@ -51,10 +51,10 @@ public:
         if (!viewer) return s;
         const bool windowsPC = bool(viewer->windowsController);
         const auto session = windowsPC ? viewer->windowsController->remoteSession() : nullptr;
-        s["subtitle"] = q(formatLocalized("%@에 연결할 때 이 Mac에서 사용할 설정이에요.", {viewer->name}));
+        s["subtitle"] = inputSettingsQtQ(formatLocalized("%@에 연결할 때 이 Mac에서 사용할 설정이에요.", {viewer->name}));
         s["windowsPC"] = windowsPC;
         const auto status = viewer->inputSourceStatusText();
-        s["statusText"] = q(status.empty() ? Platform::localized("입력기 상태 미확인") : status);
+        s["statusText"] = inputSettingsQtQ(status.empty() ? Platform::localized("입력기 상태 미확인") : status);
         s["toggleEnabled"] = inputSourceToggleEnabled(*viewer->inputProfile, *viewer->canControl, *viewer->screenLocked,
                                                       *viewer->hasVideo, viewer->inputSourceSupported);
         s["relativeSupported"] =
@@ -73,10 +73,10 @@ public:
         s["editing"] = draft_.editing.has_value();
         QVariantList remaps;
         for (const auto& r : d.remaps)
-            remaps.push_back(QVariantMap{{"id", q(r.id.uuidString())},
-                                         {"text", q(r.source.displayName() + " → " + r.destination.displayName())}});
+            remaps.push_back(QVariantMap{{"id", inputSettingsQtQ(r.id.uuidString())},
+                                         {"text", inputSettingsQtQ(r.source.displayName() + " → " + r.destination.displayName())}});
         s["remaps"] = remaps;
-        s["message"] = q(draft_.message().value_or(""));
+        s["message"] = inputSettingsQtQ(draft_.message().value_or(""));
         s["canSave"] = draft_.canSave(viewer->inputProfileKey);
         return s;
     }

@@ -28,7 +28,7 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString macAssistancePageAdapterQ(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 using Platform::localized;
 
@@ -86,13 +86,13 @@ const ScreenThumbnail* MacAssistancePageAdapter::thumbnail(const std::string& id
 
 QVariantMap MacAssistancePageAdapter::presence(const QString& id) const {
     auto a = page_ ? page_->account() : nullptr;
-    if (!a) return {{"label", q(label(HostConnectionStatus::unknown))}, {"online", false}};
+    if (!a) return {{"label", macAssistancePageAdapterQ(label(HostConnectionStatus::unknown))}, {"online", false}};
     for (const auto& d : a->devices.get())
         if (d.id == s(id)) {
             const auto status = a->presence(d, std::chrono::system_clock::now());
-            return {{"label", q(label(status))}, {"online", status == HostConnectionStatus::online}};
+            return {{"label", macAssistancePageAdapterQ(label(status))}, {"online", status == HostConnectionStatus::online}};
         }
-    return {{"label", q(label(HostConnectionStatus::unknown))}, {"online", false}};
+    return {{"label", macAssistancePageAdapterQ(label(HostConnectionStatus::unknown))}, {"online", false}};
 }
 
 void MacAssistancePageAdapter::update() {
@@ -111,17 +111,17 @@ void MacAssistancePageAdapter::update() {
         m["signedIn"] = account && account->isSignedIn();
         const auto& notice = viewer ? viewer->connectionNotice.get() : std::nullopt;
         m["showsNotice"] = notice.has_value() && !(viewer && viewer->presented.get());
-        m["notice"] = q(notice.value_or(""));
+        m["notice"] = macAssistancePageAdapterQ(notice.value_or(""));
         // The account's computers.
         const auto& pending = p.curtainPending.get();
         const auto& messages = p.actionMessage.get();
         for (const auto& d : p.macs()) {
             const auto message = messages.find(d.id);
-            macs.push_back(QVariantMap{{"id", q(d.id)},
-                                       {"name", q(d.name)},
+            macs.push_back(QVariantMap{{"id", macAssistancePageAdapterQ(d.id)},
+                                       {"name", macAssistancePageAdapterQ(d.name)},
                                        {"isMac", d.platform == "macOS"},
                                        {"pending", pending && *pending == d.id},
-                                       {"message", message == messages.end() ? QString() : q(message->second)}});
+                                       {"message", message == messages.end() ? QString() : macAssistancePageAdapterQ(message->second)}});
         }
         m["macCount"] = macs.size();
         const bool checking = account && (account->checkingDevices.get() || account->checkingDirectory.get());
@@ -129,31 +129,31 @@ void MacAssistancePageAdapter::update() {
         const bool hasNotice = account && account->notice.get().has_value();
         m["listLoading"] = macs.isEmpty() && (checking || (!checked && !hasNotice));
         m["listEmpty"] = macs.isEmpty() && !checking && checked && !hasNotice;
-        m["accountNotice"] = hasNotice ? q(localized(*account->notice.get())) : QString();
+        m["accountNotice"] = hasNotice ? macAssistancePageAdapterQ(localized(*account->notice.get())) : QString();
         m["refreshEnabled"] = !checking;
         m["curtainBusy"] = pending.has_value();
         m["canConnectMac"] = p.canConnectMac();
         // Code sections.
         if (auto access = p.access())
-            for (const auto& mac : access->macs.get()) codeMacs.push_back(QVariantMap{{"id", q(mac.id())}, {"name", q(mac.name)}});
+            for (const auto& mac : access->macs.get()) codeMacs.push_back(QVariantMap{{"id", macAssistancePageAdapterQ(mac.id())}, {"name", macAssistancePageAdapterQ(mac.name)}});
         m["codeMacCount"] = codeMacs.size();
         m["canConnectCodeMac"] = p.canConnectCodeMac();
-        m["code"] = q(p.code.get());
+        m["code"] = macAssistancePageAdapterQ(p.code.get());
         m["canConnectCode"] = p.canConnectCode();
-        m["viewerStatus"] = q(viewer ? localized(viewer->status.get()) : std::string());
+        m["viewerStatus"] = macAssistancePageAdapterQ(viewer ? localized(viewer->status.get()) : std::string());
         const std::string invitation = host ? host->invitation.get() : std::string();
         m["hasInvitation"] = !invitation.empty();
-        m["displayedCode"] = q(p.displayedCode());
+        m["displayedCode"] = macAssistancePageAdapterQ(p.displayedCode());
         m["codeInUse"] = p.codeInUse();
-        m["inUseText"] = q(p.inUseText());
-        m["stopTitle"] = q(localized(host && host->running.get() ? "연결 종료" : "코드 연결 끄기"));
-        m["createTitle"] = q(localized(invitation.empty() ? "10자리 코드 만들기" : "코드 연결 켜기"));
+        m["inUseText"] = macAssistancePageAdapterQ(p.inUseText());
+        m["stopTitle"] = macAssistancePageAdapterQ(localized(host && host->running.get() ? "연결 종료" : "코드 연결 끄기"));
+        m["createTitle"] = macAssistancePageAdapterQ(localized(invitation.empty() ? "10자리 코드 만들기" : "코드 연결 켜기"));
         m["canStart"] = model && model->canStartCodeConnection();
         m["permissionsMissing"] = p.permissionsMissing();
-        m["hostStatus"] = q(host ? localized(host->status.get()) : std::string());
+        m["hostStatus"] = macAssistancePageAdapterQ(host ? localized(host->status.get()) : std::string());
         if (auto access = p.hostAccess())
             for (const auto& d : access->devices.get())
-                devices.push_back(QVariantMap{{"id", q(d.id())}, {"name", q(untrustedName(d.name))}});
+                devices.push_back(QVariantMap{{"id", macAssistancePageAdapterQ(d.id())}, {"name", macAssistancePageAdapterQ(untrustedName(d.name))}});
         m["deviceCount"] = devices.size();
         m["quickUnlockOpen"] = p.quickUnlockMac.get().has_value();
     }

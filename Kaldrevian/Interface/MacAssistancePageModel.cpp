@@ -42,7 +42,7 @@ bool isCancellation(const std::exception_ptr& failure) {
     }
 }
 
-const Platform::Log& log() {
+const Platform::Log& macAssistancePageModelLog() {
     static const Platform::Log l("Zorvik", "host-page");
     return l;
 }
@@ -391,7 +391,7 @@ Platform::Task<void> MacAssistancePageModel::curtainRun(std::weak_ptr<MacAssista
 void MacAssistancePageModel::forgetMac(const std::string& id) {
     if (!isPathSafeDeviceID(id)) {
         // The id comes from the service: only a plain one may form the request path.
-        log().notice("forget_device_refused", {Platform::Log::priv("id", Platform::UnicodeText::prefixCharacters(id, 64))});
+        macAssistancePageModelLog().notice("forget_device_refused", {Platform::Log::priv("id", Platform::UnicodeText::prefixCharacters(id, 64))});
         auto messages = actionMessage.get();
         messages[id] = localized(unusableIDText);
         actionMessage = std::move(messages);

@@ -23,15 +23,15 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& macAssistanceWindowQtLog() {
     static const Platform::Log l("com.telvorani.kaldrevian", "Interface");
     return l;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString macAssistanceWindowQtQ(const std::string& s) { return QString::fromStdString(s); }
 
 // A model's text is a key: looked up and shown, never used as a pattern.
-QString shown(const std::string& key) { return q(Platform::localized(key)); }
+QString shown(const std::string& key) { return macAssistanceWindowQtQ(Platform::localized(key)); }
 
 } // namespace
 
@@ -206,9 +206,9 @@ public:
     }
 
     bool presented() const { return viewer_->presented.get(); }
-    QString name() const { return q(viewer_->name.get()); }
+    QString name() const { return macAssistanceWindowQtQ(viewer_->name.get()); }
     QString status() const { return shown(viewer_->status.get()); }
-    QString statusSummary() const { return q(viewer_->statusSummary()); }
+    QString statusSummary() const { return macAssistanceWindowQtQ(viewer_->statusSummary()); }
     bool hasVideo() const { return viewer_->hasVideo.get(); }
     bool videoRetryAvailable() const { return viewer_->videoRetryAvailable.get(); }
     bool showNetworkBanner() const {
@@ -225,7 +225,7 @@ public:
         return {};
     }
     QString confirmationCode() const {
-        return viewer_->transport ? q(viewer_->transport->confirmationCode.get()) : QString();
+        return viewer_->transport ? macAssistanceWindowQtQ(viewer_->transport->confirmationCode.get()) : QString();
     }
     bool isFullScreen() const { return controls_ && controls_->isFullScreen.get(); }
     bool transitioning() const { return controls_ && controls_->transitioning.get(); }
@@ -249,18 +249,18 @@ public:
         return SessionControlsState::make(*viewer_, controls_.get(), viewer_->filePasteOn());
     }
     bool sourceAvailable() const { return controlsState().sourceAvailable; }
-    QString sourceHelp() const { return q(controlsState().sourceHelp); }
+    QString sourceHelp() const { return macAssistanceWindowQtQ(controlsState().sourceHelp); }
     QVariantList menuItems() const {
         QVariantList out;
         for (const auto& m : controlsState().menu)
-            out.push_back(QVariantMap{{"id", int(m.item)}, {"title", q(m.title)}, {"enabled", m.enabled}});
+            out.push_back(QVariantMap{{"id", int(m.item)}, {"title", macAssistanceWindowQtQ(m.title)}, {"enabled", m.enabled}});
         return out;
     }
     // Names as the host gave them: shown, never looked up.
     QVariantList monitors() const {
         QVariantList out;
         for (const auto& d : viewer_->displays.get())
-            out.push_back(QVariantMap{{"id", qint64(d.id)}, {"name", q(d.name)}, {"selected", d.id == viewer_->selectedDisplay.get()}});
+            out.push_back(QVariantMap{{"id", qint64(d.id)}, {"name", macAssistanceWindowQtQ(d.name)}, {"selected", d.id == viewer_->selectedDisplay.get()}});
         return out;
     }
     bool monitorsAvailable() const { return !viewer_->screenLocked.get() && viewer_->hasVideo.get(); }
@@ -446,7 +446,7 @@ std::shared_ptr<MacAssistanceWindowView> MacAssistanceWindowView::open(const std
     p.model = std::make_unique<ScreenModel>(viewer, std::move(dismiss));
     QQmlComponent component(&interfaceEngine(), QUrl(QStringLiteral("qrc:/Zorvik/Interface/qml/MacAssistanceWindow.qml")));
     if (!component.isReady()) {
-        log().error("remote_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
+        macAssistanceWindowQtLog().error("remote_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
         return nullptr;
     }
     // The screen starts with the window: the first "presented" is seen once it exists.
@@ -454,7 +454,7 @@ std::shared_ptr<MacAssistanceWindowView> MacAssistanceWindowView::open(const std
     p.window = qobject_cast<QQuickWindow*>(made);
     if (!p.window) {
         delete made;
-        log().error("remote_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
+        macAssistanceWindowQtLog().error("remote_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
         return nullptr;
     }
     p.window->resize(int(width), int(height));

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& macFirstSetupFlowLog() {
     static const Platform::Log l("com.telvorani.kaldrevian.agent", "FirstSetup");
     return l;
 }
@@ -180,7 +180,7 @@ void MacFirstSetupFlow::appeared() {
         observing_ = true;
         observe();
     }
-    log().info("first_setup_shown", {Platform::Log::pub("step", std::string(MacFirstSetupState::name(lastStep_)))});
+    macFirstSetupFlowLog().info("first_setup_shown", {Platform::Log::pub("step", std::string(MacFirstSetupState::name(lastStep_)))});
     refresh();
 }
 
@@ -203,7 +203,7 @@ void MacFirstSetupFlow::changed() {
         if (step != lastStep_) {
             const Step from = lastStep_;
             lastStep_ = step;
-            log().info("first_setup_step", {Platform::Log::pub("from", std::string(MacFirstSetupState::name(from))),
+            macFirstSetupFlowLog().info("first_setup_step", {Platform::Log::pub("from", std::string(MacFirstSetupState::name(from))),
                                             Platform::Log::pub("to", std::string(MacFirstSetupState::name(step)))});
             stepChanged(from, step);
             continue;
@@ -239,7 +239,7 @@ void MacFirstSetupFlow::setDefaultHandled() {
     try {
         defaults->set("host.loginItemDefaultHandled", Platform::Json::Value(true));
     } catch (const std::exception& e) {
-        log().error("defaults_write_failed", {Platform::Log::pub("what", std::string("host.loginItemDefaultHandled")),
+        macFirstSetupFlowLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string("host.loginItemDefaultHandled")),
                                               Platform::Log::pub("reason", std::string(e.what()))});
     }
 }
@@ -351,7 +351,7 @@ void MacFirstSetupFlow::retryBackground() {
     setDefaultHandled();
     // 6: this desktop's login item needs no approval; the power helper's is an administrator's.
     if (loginItemStatus.get() == Status::requiresApproval || (internalBattery() && model_->closedDisplay->approvalRequired.get()))
-        log().notice("open_login_items_settings", {Platform::Log::pub("state", std::string("unsupported here"))});
+        macFirstSetupFlowLog().notice("open_login_items_settings", {Platform::Log::pub("state", std::string("unsupported here"))});
     // 7.
     syncPrerequisites();
 }

@@ -12,7 +12,7 @@
 namespace Kaldrevian::Interface {
 namespace {
 
-QQmlEngine& engine() {
+QQmlEngine& monitorContinuityViewEngine() {
     // One engine for the settings views, never destroyed (like the application).
     static QQmlEngine* e = new QQmlEngine();
     return *e;
@@ -29,13 +29,13 @@ public:
 
 QQuickItem* makeMonitorContinuityView(QQuickItem* parent, std::shared_ptr<MonitorContinuityController> controller,
                                       MonitorContinuityPreference preference) {
-    auto* context = new QQmlContext(engine().rootContext());
+    auto* context = new QQmlContext(monitorContinuityViewEngine().rootContext());
     auto* preferenceAction = new QAction(context);
     auto* retryAction = new QAction(context);
     context->setContextProperty(QStringLiteral("preference"), preferenceAction);
     context->setContextProperty(QStringLiteral("retry"), retryAction);
 
-    QQmlComponent component(&engine());
+    QQmlComponent component(&monitorContinuityViewEngine());
     component.setData(monitorContinuityViewQML, QUrl(QStringLiteral("qrc:/zorvik/MonitorContinuityView.qml")));
     auto* item = qobject_cast<QQuickItem*>(component.create(context));
     if (!item) {

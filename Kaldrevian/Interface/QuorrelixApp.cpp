@@ -51,16 +51,16 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& quorrelixAppLog() {
     static const Platform::Log l("com.telvorani.kaldrevian", "Interface");
     return l;
 }
 
 void logOnce(std::atomic<bool>& said, const char* event, const char* state) {
-    if (!said.exchange(true)) log().notice(event, {Platform::Log::pub("state", state)});
+    if (!said.exchange(true)) quorrelixAppLog().notice(event, {Platform::Log::pub("state", state)});
 }
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString quorrelixAppQ(const std::string& text) { return QString::fromStdString(text); }
 
 // Stores a fresh value and tells the view only when it changed.
 template <class T, class Emit> void assign(T& stored, T fresh, Emit emitChanged) {
@@ -75,7 +75,7 @@ template <class T, class Emit> void assign(T& stored, T fresh, Emit emitChanged)
 class Texts : public QObject {
     Q_OBJECT
 public:
-    Q_INVOKABLE QString t(const QString& key) const { return q(Platform::localized(key.toStdString())); }
+    Q_INVOKABLE QString t(const QString& key) const { return quorrelixAppQ(Platform::localized(key.toStdString())); }
 };
 
 // The host model as the views read it.
@@ -103,8 +103,8 @@ signals:
 private:
     void refresh() {
         auto model = model_.lock();
-        assign(status_, model ? q(model->status.get()) : QString(), [this] { emit statusChanged(); });
-        assign(homeStatus_, model ? q(model->homeStatusText()) : QString(), [this] { emit homeStatusTextChanged(); });
+        assign(status_, model ? quorrelixAppQ(model->status.get()) : QString(), [this] { emit statusChanged(); });
+        assign(homeStatus_, model ? quorrelixAppQ(model->homeStatusText()) : QString(), [this] { emit homeStatusTextChanged(); });
         assign(firstSetupActive_, model ? model->firstSetup().active : false, [this] { emit firstSetupActiveChanged(); });
     }
     std::weak_ptr<AgentModel> model_;
@@ -151,10 +151,10 @@ private:
         if (!u) return;
         assign(configured_, u->configured.get(), [this] { emit configuredChanged(); });
         const auto& v = u->availability.get().version;
-        assign(version_, v ? std::optional<QString>(q(*v)) : std::nullopt, [this] { emit versionChanged(); });
+        assign(version_, v ? std::optional<QString>(quorrelixAppQ(*v)) : std::nullopt, [this] { emit versionChanged(); });
         assign(installing_, u->installation.installing.get(), [this] { emit installingChanged(); });
         assign(deferred_, u->installation.deferred.get(), [this] { emit deferredChanged(); });
-        assign(notice_, q(u->displayedNotice().value_or("")), [this] { emit displayedNoticeChanged(); });
+        assign(notice_, quorrelixAppQ(u->displayedNotice().value_or("")), [this] { emit displayedNoticeChanged(); });
     }
     std::weak_ptr<MacUpdater> updater_;
     std::shared_ptr<void> observation_;
@@ -205,9 +205,9 @@ private:
         const auto& connection = m ? m->assistanceConnection : nullptr;
         const auto& pending = connection ? connection->pending.get() : nullptr;
         assign(presented_, connection ? connection->pendingViewerIsUntrusted() : false, [this] { emit presentedChanged(); });
-        assign(name_, q(requesterName(pending ? std::optional<std::string>(pending->pendingName()) : std::nullopt)),
+        assign(name_, quorrelixAppQ(requesterName(pending ? std::optional<std::string>(pending->pendingName()) : std::nullopt)),
                [this] { emit nameChanged(); });
-        assign(code_, q(connection ? connection->confirmationCode.get() : std::string()),
+        assign(code_, quorrelixAppQ(connection ? connection->confirmationCode.get() : std::string()),
                [this] { emit confirmationCodeChanged(); });
     }
     std::weak_ptr<AgentModel> model_;
@@ -400,7 +400,7 @@ struct QuorrelixApp::Impl {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         QImage mark;
-        if (QFile::exists(q(options.brandIcon))) mark.load(q(options.brandIcon));
+        if (QFile::exists(quorrelixAppQ(options.brandIcon))) mark.load(quorrelixAppQ(options.brandIcon));
         if (!mark.isNull()) {
             painter.drawImage(QRect(0, 0, size, size), mark.scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         } else {
@@ -427,7 +427,7 @@ struct QuorrelixApp::Impl {
             trayImage = image;
             tray->setIcon(QIcon(QPixmap::fromImage(trayImage)));
         }
-        const QString tip = q(trayToolTip(updater->availability.get().version.has_value()));
+        const QString tip = quorrelixAppQ(trayToolTip(updater->availability.get().version.has_value()));
         if (tray->toolTip() != tip) tray->setToolTip(tip);
     }
 
@@ -437,7 +437,7 @@ struct QuorrelixApp::Impl {
         const auto& rows = app->rows();
         for (size_t i = 0; i < rows.size(); ++i) {
             const auto& row = rows[i];
-            QAction* action = trayMenu->addAction(q(row.text));
+            QAction* action = trayMenu->addAction(quorrelixAppQ(row.text));
             action->setObjectName(QStringLiteral("app.menuRow.%1").arg(i));
             action->setEnabled(row.enabled && row.kind != MenuRow::Kind::text);
             if (row.kind == MenuRow::Kind::toggle) {
@@ -510,7 +510,7 @@ struct QuorrelixApp::Impl {
         QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Zorvik/Interface/qml/RemoteDesktopWindow.qml")));
         auto* window = qobject_cast<QQuickWindow*>(component.create());
         if (!window) {
-            log().error("window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
+            quorrelixAppLog().error("window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
             return nullptr;
         }
         QPointer<QQuickWindow> guarded(window);
@@ -542,7 +542,7 @@ void AppAdapter::refresh() {
     const auto chosen = mainContent(app_.needsMove, bool(model), model && model->firstSetup().active);
     const char* names[] = {"installGuide", "firstSetup", "agentView", "starting"};
     assign(content_, QString::fromLatin1(names[int(chosen)]), [this] {
-        log().info("main_content", {Platform::Log::pub("content", content_.toStdString())});
+        quorrelixAppLog().info("main_content", {Platform::Log::pub("content", content_.toStdString())});
         emit contentChanged();
     });
     const auto& u = *app_.updater;
@@ -550,7 +550,7 @@ void AppAdapter::refresh() {
            std::optional<bool>(Interface::checkForUpdatesEnabled(bool(model), u.configured.get(), u.installation.installing.get(),
                                   u.installation.deferred.get())),
            [this] {
-               log().info("update_command", {Platform::Log::pub("enabled", *updatesEnabled_ ? "true" : "false")});
+               quorrelixAppLog().info("update_command", {Platform::Log::pub("enabled", *updatesEnabled_ ? "true" : "false")});
                emit checkForUpdatesEnabledChanged();
            });
     auto& defaults = app_.options.defaults ? *app_.options.defaults : Platform::UserDefaults::standard();
@@ -562,7 +562,7 @@ void AppAdapter::refresh() {
     QVariantList list;
     for (const auto& row : rows_) {
         QVariantMap entry;
-        entry["text"] = q(row.text);
+        entry["text"] = quorrelixAppQ(row.text);
         entry["enabled"] = row.enabled && row.kind != MenuRow::Kind::text;
         entry["checked"] = row.checked;
         entry["kind"] = row.kind == MenuRow::Kind::toggle ? "toggle" : row.kind == MenuRow::Kind::button ? "button" : "text";
@@ -572,7 +572,7 @@ void AppAdapter::refresh() {
         menuRows_ = list;
         std::string texts;
         for (const auto& row : rows_) texts += (texts.empty() ? "" : "|") + row.text;
-        log().info("menu_rows", {Platform::Log::pub("rows", texts)});
+        quorrelixAppLog().info("menu_rows", {Platform::Log::pub("rows", texts)});
         emit menuRowsChanged();
         app_.rebuildTrayMenu();
     }
@@ -590,7 +590,7 @@ void AppAdapter::openApplications() {
         Platform::Process::openURL(url.toStdString(), app_.options.urlOpener.empty() ? Platform::Process::defaultURLOpener
                                                                                      : app_.options.urlOpener);
     } catch (const std::exception& e) {
-        log().error("install_folder_open_failed", {Platform::Log::pub("reason", std::string(e.what()))});
+        quorrelixAppLog().error("install_folder_open_failed", {Platform::Log::pub("reason", std::string(e.what()))});
     }
 }
 
@@ -674,7 +674,7 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
 
     QQmlComponent component(i.engine, QUrl(QStringLiteral("qrc:/Zorvik/Interface/qml/MainWindow.qml")));
     if (!component.isReady()) {
-        log().error("main_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
+        quorrelixAppLog().error("main_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
         throw Platform::Error("the main window cannot be made: " + component.errorString().toStdString());
     }
     QObject* made = component.createWithInitialProperties(
@@ -686,7 +686,7 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
     i.mainWindow = qobject_cast<QQuickWindow*>(made);
     if (!i.mainWindow) {
         delete made;
-        log().error("main_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
+        quorrelixAppLog().error("main_window_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
         throw Platform::Error("the main window cannot be made: " + component.errorString().toStdString());
     }
     i.agentView->setWindow(i.mainWindow);
@@ -702,7 +702,7 @@ std::unique_ptr<QuorrelixApp> QuorrelixApp::make(Options options) {
             QTimer::singleShot(1000, raw->mainWindow, [raw] {
                 const QImage image = raw->mainWindow->grabWindow();
                 if (!image.save(QString::fromStdString(raw->options.screenshot->string())))
-                    log().error("screenshot_failed", {Platform::Log::pub("file", raw->options.screenshot->string())});
+                    quorrelixAppLog().error("screenshot_failed", {Platform::Log::pub("file", raw->options.screenshot->string())});
             });
         }
     });

@@ -26,7 +26,7 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString settingsControlsQtQ(const std::string& s) { return QString::fromStdString(s); }
 
 std::string& urlOpener() {
     static std::string opener = Platform::Process::defaultURLOpener;
@@ -54,7 +54,7 @@ std::optional<DesktopUIScale> scale(const QString& raw) {
 }
 QString rawScale(DesktopUIScale s) {
     for (const auto& [scale, name] : wireRawValues(DesktopUIScale{}))
-        if (scale == s) return q(std::string(name));
+        if (scale == s) return settingsControlsQtQ(std::string(name));
     return {};
 }
 
@@ -116,7 +116,7 @@ public:
     }
     ~SliderAdapter() override { model_->onChange = nullptr; }
 
-    QString title() const { return q(model_->title); }
+    QString title() const { return settingsControlsQtQ(model_->title); }
     void setTitle(const QString& t) {
         model_->title = t.toStdString();
         emit titleChanged();
@@ -182,10 +182,10 @@ public:
     double position() const { return model_->position; }
     bool editing() const { return model_->editing; }
     int count() const { return int(model_->choices.size()); }
-    QString currentText() const { return q(model_->currentText()); }
-    QString rowValueText() const { return q(model_->rowValueText()); }
-    QString hint() const { return q(model_->accessibilityHint()); }
-    QString identifier() const { return q(model_->identifier); }
+    QString currentText() const { return settingsControlsQtQ(model_->currentText()); }
+    QString rowValueText() const { return settingsControlsQtQ(model_->rowValueText()); }
+    QString hint() const { return settingsControlsQtQ(model_->accessibilityHint()); }
+    QString identifier() const { return settingsControlsQtQ(model_->identifier); }
 
     Q_INVOKABLE void appeared() {
         model_->appeared();
@@ -218,7 +218,7 @@ private:
             const auto setup = videoSliderSetup(*slider);
             reporting_ = ReportingValue{[this] { return value_; }, [this](std::int64_t v) { emit written(qint64(v)); },
                                         setup.key, setup.divisor,
-                                        [this](const std::string& key, std::int64_t v) { emit userChange(q(key), qint64(v)); }};
+                                        [this](const std::string& key, std::int64_t v) { emit userChange(settingsControlsQtQ(key), qint64(v)); }};
         } else {
             model_->recommendedValue = recommended_;
             model_->showDefaultRecommendation = showDefault_;
@@ -330,17 +330,17 @@ public:
             std::string raw;
             for (const auto& [c, name] : wireRawValues(VideoChroma{}))
                 if (c == o.value) raw = name;
-            out.push_back(QVariantMap{{"value", q(raw)}, {"title", q(o.title)}});
+            out.push_back(QVariantMap{{"value", settingsControlsQtQ(raw)}, {"title", settingsControlsQtQ(o.title)}});
         }
         return out;
     }
-    Q_INVOKABLE QString qualitySummary(const QString& mode) const { return q(Interface::qualitySummary(mode.toStdString())); }
+    Q_INVOKABLE QString qualitySummary(const QString& mode) const { return settingsControlsQtQ(Interface::qualitySummary(mode.toStdString())); }
     Q_INVOKABLE QVariantMap gameModeHelp(bool canOpenOverlay, bool hasAction) const {
         const MacGameModeHelpState s{canOpenOverlay, hasAction};
-        return {{"available", s.overlayAvailable()}, {"note", q(s.note())}};
+        return {{"available", s.overlayAvailable()}, {"note", settingsControlsQtQ(s.note())}};
     }
     Q_INVOKABLE QString gameModeHelpURL() const {
-        return q(Interface::gameModeHelpURL(Platform::InfoPlist::main().string("ZorvikGameModeHelpURL")).value_or(""));
+        return settingsControlsQtQ(Interface::gameModeHelpURL(Platform::InfoPlist::main().string("ZorvikGameModeHelpURL")).value_or(""));
     }
     Q_INVOKABLE bool openGameModeHelp() const {
         const auto url = Interface::gameModeHelpURL(Platform::InfoPlist::main().string("ZorvikGameModeHelpURL"));
@@ -356,17 +356,17 @@ public:
     }
     Q_INVOKABLE QVariantMap scaleSelector(const QVariantMap& state) const {
         const auto s = scaleState(state);
-        QVariantMap out{{"title", q(s.title())}};
+        QVariantMap out{{"title", settingsControlsQtQ(s.title())}};
         if (auto row = s.originalRow())
-            out["original"] = QVariantMap{{"text", q(row->text)}, {"checked", row->checked}, {"enabled", row->enabled}};
+            out["original"] = QVariantMap{{"text", settingsControlsQtQ(row->text)}, {"checked", row->checked}, {"enabled", row->enabled}};
         QVariantList tiles;
         for (const auto& t : s.tiles())
-            tiles.push_back(QVariantMap{{"preset", rawScale(t.preset)}, {"identifier", q(t.identifier)},
-                                        {"image", q(t.image)}, {"title", q(t.title)}, {"secondLine", q(t.secondLine)},
-                                        {"accessibilityLabel", q(t.accessibilityLabel)}, {"selected", t.selected},
+            tiles.push_back(QVariantMap{{"preset", rawScale(t.preset)}, {"identifier", settingsControlsQtQ(t.identifier)},
+                                        {"image", settingsControlsQtQ(t.image)}, {"title", settingsControlsQtQ(t.title)}, {"secondLine", settingsControlsQtQ(t.secondLine)},
+                                        {"accessibilityLabel", settingsControlsQtQ(t.accessibilityLabel)}, {"selected", t.selected},
                                         {"enabled", t.enabled}, {"opacity", t.opacity}});
         out["tiles"] = tiles;
-        if (auto caption = s.caption()) out["caption"] = q(*caption);
+        if (auto caption = s.caption()) out["caption"] = settingsControlsQtQ(*caption);
         return out;
     }
     Q_INVOKABLE QVariantMap scaleTap(const QVariantMap& state, const QString& preset) const {
@@ -376,9 +376,9 @@ public:
     Q_INVOKABLE QVariantList displayModes(const QString& selection) const {
         QVariantList out;
         for (auto m : allDesktopDisplayModes) {
-            const QString raw = q(std::string(rawValue(m)));
+            const QString raw = settingsControlsQtQ(std::string(rawValue(m)));
             out.push_back(QVariantMap{{"mode", raw}, {"identifier", "settings.displayMode." + raw},
-                                      {"title", q(label(m))}, {"selected", raw == selection}});
+                                      {"title", settingsControlsQtQ(label(m))}, {"selected", raw == selection}});
         }
         return out;
     }

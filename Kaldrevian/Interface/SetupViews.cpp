@@ -38,13 +38,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& setupViewsLog() {
     static const Platform::Log l("com.telvorani.kaldrevian.agent", "Setup");
     return l;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString t(const char* text) { return q(Platform::localized(text)); }
+QString setupViewsQ(const std::string& s) { return QString::fromStdString(s); }
+QString setupViewsT(const char* text) { return setupViewsQ(Platform::localized(text)); }
 
 fs::path runningExecutable() {
     std::error_code ec;
@@ -91,9 +91,9 @@ public:
     QVariantList results() const {
         QVariantList out;
         for (const auto& r : check_->results.get())
-            out.push_back(QVariantMap{{"name", q(r.name)},
+            out.push_back(QVariantMap{{"name", setupViewsQ(r.name)},
                                       {"access", QString(MacFolderAccessResult::caseName(r.access))},
-                                      {"label", t(MacFolderAccessResult::label(r.access))}});
+                                      {"label", setupViewsT(MacFolderAccessResult::label(r.access))}});
         return out;
     }
     bool checking() const { return check_->checking.get(); }
@@ -161,7 +161,7 @@ public:
     bool allowLocalNetworkWake() const { return withModel(&AgentModel::allowLocalNetworkWake); }
     QString localNetworkWakeNotice() const {
         auto m = model_.lock();
-        return m && m->localNetworkWakeNotice.get() ? t(m->localNetworkWakeNotice.get()->c_str()) : QString();
+        return m && m->localNetworkWakeNotice.get() ? setupViewsT(m->localNetworkWakeNotice.get()->c_str()) : QString();
     }
     bool sharing() const {
         auto m = model_.lock();
@@ -185,8 +185,8 @@ public:
         setDefaultHandled();
         const auto failure = on ? item_.registerService() : item_.unregisterService();
         if (failure) {
-            log().error("login_item_change_failed", {Platform::Log::pub("diagnostic", failure->text())});
-            message_ = t("자동 실행을 변경하지 못했어요. 응용 프로그램 폴더의 Zorvik에서 다시 시도하세요.");
+            setupViewsLog().error("login_item_change_failed", {Platform::Log::pub("diagnostic", failure->text())});
+            message_ = setupViewsT("자동 실행을 변경하지 못했어요. 응용 프로그램 폴더의 Zorvik에서 다시 시도하세요.");
         } else {
             message_.clear();
         }
@@ -202,8 +202,8 @@ public:
         setDefaultHandled();
         if (item_.status() != Platform::Session::BackgroundItemStatus::notRegistered) return;
         if (auto failure = item_.registerService()) {
-            log().error("login_item_default_failed", {Platform::Log::pub("diagnostic", failure->text())});
-            message_ = t("자동 실행을 준비하지 못했어요. 위 스위치로 다시 시도해 주세요.");
+            setupViewsLog().error("login_item_default_failed", {Platform::Log::pub("diagnostic", failure->text())});
+            message_ = setupViewsT("자동 실행을 준비하지 못했어요. 위 스위치로 다시 시도해 주세요.");
             emit changed();
         }
     }
@@ -256,7 +256,7 @@ private:
         try {
             m->environment.defaults->set(defaultHandledKey, Platform::Json::Value(true));
         } catch (const std::exception& e) {
-            log().error("defaults_write_failed", {Platform::Log::pub("what", std::string(defaultHandledKey)),
+            setupViewsLog().error("defaults_write_failed", {Platform::Log::pub("what", std::string(defaultHandledKey)),
                                                   Platform::Log::pub("reason", std::string(e.what()))});
         }
     }
@@ -334,14 +334,14 @@ public:
     bool hasActiveConnection() const { return m().hasActiveConnection(); }
     QString restartNotice() const { return notice(m().permissionRestartNotice.get()); }
     bool busy() const { return m().busy.get(); }
-    QString status() const { return t(m().status.get().c_str()); }
+    QString status() const { return setupViewsT(m().status.get().c_str()); }
     QString accountNotice() const { return notice(m().cloud->notice.get()); }
     QVariantList fileResults() const {
         QVariantList out;
         for (const auto& r : flow_->files()->results.get())
-            out.push_back(QVariantMap{{"name", q(r.name)},
+            out.push_back(QVariantMap{{"name", setupViewsQ(r.name)},
                                       {"access", QString(MacFolderAccessResult::caseName(r.access))},
-                                      {"label", t(MacFolderAccessResult::label(r.access))}});
+                                      {"label", setupViewsT(MacFolderAccessResult::label(r.access))}});
         return out;
     }
     bool fileChecking() const { return flow_->files()->checking.get() || flow_->files()->preparingPrivacy.get(); }
@@ -369,7 +369,7 @@ public:
     }
     QStringList failures() const {
         QStringList out;
-        for (const auto& line : flow_->backgroundFailures()) out.push_back(q(line));
+        for (const auto& line : flow_->backgroundFailures()) out.push_back(setupViewsQ(line));
         return out;
     }
     QObject* login() { return &login_; }
@@ -394,7 +394,7 @@ public:
     Q_INVOKABLE void retryBackground() { flow_->retryBackground(); }
     // No approval step exists for this desktop's login item, so nothing opens.
     Q_INVOKABLE void openLoginItemsSettings() {
-        log().notice("open_login_items_settings", {Platform::Log::pub("state", std::string("unsupported here"))});
+        setupViewsLog().notice("open_login_items_settings", {Platform::Log::pub("state", std::string("unsupported here"))});
     }
     Q_INVOKABLE void retryConnection() { flow_->retryConnection(); }
     Q_INVOKABLE void finish() { flow_->finish(); }
@@ -437,7 +437,7 @@ signals:
 
 private:
     AgentModel& m() const { return *flow_->model(); }
-    static QString notice(const std::optional<std::string>& text) { return text ? t(text->c_str()) : QString(); }
+    static QString notice(const std::optional<std::string>& text) { return text ? setupViewsT(text->c_str()) : QString(); }
     std::shared_ptr<MacFirstSetupFlow> flow_;
     BrowserLoginAdapter login_;
     std::vector<std::shared_ptr<void>> observations_;
@@ -477,7 +477,7 @@ public:
     }
     QString restartNotice() const {
         auto& m = context_.model;
-        return m && m->permissionRestartNotice.get() ? t(m->permissionRestartNotice.get()->c_str()) : QString();
+        return m && m->permissionRestartNotice.get() ? setupViewsT(m->permissionRestartNotice.get()->c_str()) : QString();
     }
     bool allowMacFileRead() const { return context_.model && context_.model->allowMacFileRead(); }
     void setAllowMacFileRead(bool on) {
@@ -485,7 +485,7 @@ public:
     }
     // The executable's folder as a file URL: what the tile offers when dragged.
     QString appFolderUrl() const {
-        return QUrl::fromLocalFile(q(context_.executable.parent_path().string())).toString(QUrl::FullyEncoded);
+        return QUrl::fromLocalFile(setupViewsQ(context_.executable.parent_path().string())).toString(QUrl::FullyEncoded);
     }
     // The installed theme icon "zorvik", else the application's own mark, as a data URL.
     QString appIcon() const {
@@ -525,7 +525,7 @@ public:
                                                                          ? Platform::Process::defaultURLOpener
                                                                          : context_.urlOpener);
         } catch (const std::exception& e) {
-            log().error("reveal_app_failed", {Platform::Log::pub("reason", std::string(e.what()))});
+            setupViewsLog().error("reveal_app_failed", {Platform::Log::pub("reason", std::string(e.what()))});
         }
     }
     Q_INVOKABLE void restart() {

@@ -20,8 +20,8 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-std::string s(const QString& text) { return text.toStdString(); }
+QString supportViewsQ(const std::string& text) { return QString::fromStdString(text); }
+std::string supportViewsS(const QString& text) { return text.toStdString(); }
 
 } // namespace
 
@@ -42,8 +42,8 @@ public:
     }
     bool enabled() const { return model_.enabled(); }
     bool copied() const { return model_.copied.get(); }
-    QString label() const { return q(model_.label()); }
-    QString icon() const { return q(model_.icon()); }
+    QString label() const { return supportViewsQ(model_.label()); }
+    QString icon() const { return supportViewsQ(model_.icon()); }
     Q_INVOKABLE void press() { model_.press(); }
 
 signals:
@@ -88,7 +88,7 @@ public:
         for (const auto& c : SupportReportModel::categories()) {
             QVariantMap entry;
             entry["wire"] = QString::fromUtf8(c.wire);
-            entry["title"] = q(Platform::localized(c.title));
+            entry["title"] = supportViewsQ(Platform::localized(c.title));
             out.push_back(entry);
         }
         return out;
@@ -104,9 +104,9 @@ public:
         if (index < 0 || size_t(index) >= list.size() || !model_->editable()) return;
         if (model_->category.get() != list[size_t(index)].wire) model_->category = std::string(list[size_t(index)].wire);
     }
-    QString message() const { return q(model_->message.get()); }
+    QString message() const { return supportViewsQ(model_->message.get()); }
     void setMessage(const QString& text) {
-        const std::string typed = s(text);
+        const std::string typed = supportViewsS(text);
         if (typed == model_->message.get() || !model_->editable()) return;
         model_->setMessage(typed);
         // A cut text goes back to the editor even when the kept part did not change.
@@ -121,16 +121,16 @@ public:
     bool sending() const { return model_->sending.get(); }
     bool sent() const { return model_->sent.get(); }
     bool signedIn() const { return model_->signedIn(); }
-    QString sendLabel() const { return q(model_->sendLabel()); }
-    QString previewLabel() const { return q(model_->previewLabel()); }
+    QString sendLabel() const { return supportViewsQ(model_->sendLabel()); }
+    QString previewLabel() const { return supportViewsQ(model_->previewLabel()); }
     QStringList previewLines() const {
         QStringList out;
-        for (const auto& line : model_->previewLines()) out.push_back(q(line));
+        for (const auto& line : model_->previewLines()) out.push_back(supportViewsQ(line));
         return out;
     }
     bool hasResult() const { return model_->result.get().has_value(); }
-    QString result() const { return q(model_->result.get().value_or("")); }
-    QString requestID() const { return q(model_->requestID); }
+    QString result() const { return supportViewsQ(model_->result.get().value_or("")); }
+    QString requestID() const { return supportViewsQ(model_->requestID); }
     Q_INVOKABLE void send() { model_->press(); }
 
 signals:
@@ -215,8 +215,8 @@ public:
     }
     const std::shared_ptr<OperationsDashboardModel>& model() const { return model_; }
 
-    QString refreshLabel() const { return q(model_->refreshLabel()); }
-    QString webLabel() const { return q(model_->webLabel()); }
+    QString refreshLabel() const { return supportViewsQ(model_->refreshLabel()); }
+    QString webLabel() const { return supportViewsQ(model_->webLabel()); }
     bool refreshEnabled() const { return model_->refreshEnabled(); }
     bool webEnabled() const { return model_->webEnabled(); }
     bool hasSnapshot() const { return model_->value.get().has_value(); }
@@ -228,9 +228,9 @@ public:
             entry["kind"] = r.kind == OperationsDashboardModel::Row::Kind::warning ? "warning"
                             : r.kind == OperationsDashboardModel::Row::Kind::event ? "event"
                                                                                    : "value";
-            entry["id"] = q(r.id);
-            entry["label"] = q(r.label);
-            entry["value"] = q(r.value);
+            entry["id"] = supportViewsQ(r.id);
+            entry["label"] = supportViewsQ(r.label);
+            entry["value"] = supportViewsQ(r.value);
             out.push_back(entry);
         }
         return out;
@@ -239,10 +239,10 @@ public:
     QString observed() const {
         if (!model_->value.get()) return {};
         const QDateTime at = QDateTime::fromSecsSinceEpoch(model_->value.get()->observedAt);
-        return q(Platform::localized("관측: ")) + QLocale().toString(at, QLocale::ShortFormat);
+        return supportViewsQ(Platform::localized("관측: ")) + QLocale().toString(at, QLocale::ShortFormat);
     }
     bool hasError() const { return model_->error.get().has_value(); }
-    QString error() const { return q(model_->error.get().value_or("")); }
+    QString error() const { return supportViewsQ(model_->error.get().value_or("")); }
 
     // A view of the dashboard was made: it starts empty.
     Q_INVOKABLE void viewCreated() {

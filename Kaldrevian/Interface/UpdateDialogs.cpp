@@ -15,12 +15,12 @@ namespace Kaldrevian::Interface {
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& updateDialogsLog() {
     static const Platform::Log l("com.telvorani.kaldrevian", "UpdateDialogs");
     return l;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString updateDialogsQ(const std::string& s) { return QString::fromStdString(s); }
 
 } // namespace
 
@@ -46,7 +46,7 @@ public:
         message_ = std::move(message);
         detail_ = std::move(detail);
         installable_ = installable;
-        log().info("update_dialog", {Platform::Log::pub("mode", mode_.toStdString())});
+        updateDialogsLog().info("update_dialog", {Platform::Log::pub("mode", mode_.toStdString())});
         emit changed();
     }
     void hide() {
@@ -85,7 +85,7 @@ struct UpdateDialogs::Impl {
     QQuickWindow* create(const char* file, const QVariantMap& properties) {
         QQmlComponent component(&interfaceEngine(), QUrl(QString("qrc:/Zorvik/Interface/qml/") + file));
         auto* window = qobject_cast<QQuickWindow*>(component.createWithInitialProperties(properties));
-        if (!window) log().error("update_dialog_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
+        if (!window) updateDialogsLog().error("update_dialog_failed", {Platform::Log::pub("reason", component.errorString().toStdString())});
         return window;
     }
     void ensureUpdateWindow() {
@@ -117,7 +117,7 @@ void UpdateDialogs::setMainWindow(QQuickWindow* window, std::function<bool()> ha
 
 void UpdateDialogs::showAttention(const std::string& message) {
     delete impl_->attentionWindow.data();
-    impl_->attentionWindow = impl_->create("UpdateAttentionDialog.qml", {{"message", q(message)}});
+    impl_->attentionWindow = impl_->create("UpdateAttentionDialog.qml", {{"message", updateDialogsQ(message)}});
     auto* window = impl_->attentionWindow.data();
     if (!window) return;
     const bool mainFree = impl_->mainWindow && impl_->mainWindow->isVisible() && !(impl_->mainHasDialog && impl_->mainHasDialog()) &&
@@ -128,7 +128,7 @@ void UpdateDialogs::showAttention(const std::string& message) {
     } else {
         window->setModality(Qt::NonModal);
     }
-    log().info("update_attention_shown", {Platform::Log::pub("modal", mainFree ? "main_window" : "own_window")});
+    updateDialogsLog().info("update_attention_shown", {Platform::Log::pub("modal", mainFree ? "main_window" : "own_window")});
     window->show();
     window->raise();
     window->requestActivate();
@@ -137,28 +137,28 @@ void UpdateDialogs::showAttention(const std::string& message) {
 void UpdateDialogs::showUpdateFound(const UpdateItem& item, bool installableHere, std::function<void(bool)> reply) {
     impl_->ensureUpdateWindow();
     impl_->adapter.reply = std::move(reply);
-    const QString message = q(formatLocalized("%@ (%@) 버전을 설치할까요?", {item.displayVersion, item.version}));
+    const QString message = updateDialogsQ(formatLocalized("%@ (%@) 버전을 설치할까요?", {item.displayVersion, item.version}));
     const QString detail = installableHere
                                ? QString()
-                               : q(Platform::localized("이 설치 폴더는 관리자 소유예요. 터미널에서 sudo zorvik update install 로 설치하세요."));
+                               : updateDialogsQ(Platform::localized("이 설치 폴더는 관리자 소유예요. 터미널에서 sudo zorvik update install 로 설치하세요."));
     impl_->adapter.show(QStringLiteral("found"), message, detail, installableHere);
     impl_->raise();
 }
 
 void UpdateDialogs::showDownloading() {
     impl_->ensureUpdateWindow();
-    impl_->adapter.show(QStringLiteral("downloading"), q(Platform::localized("업데이트를 내려받고 있어요…")));
+    impl_->adapter.show(QStringLiteral("downloading"), updateDialogsQ(Platform::localized("업데이트를 내려받고 있어요…")));
 }
 
 void UpdateDialogs::showUpToDate() {
     impl_->ensureUpdateWindow();
-    impl_->adapter.show(QStringLiteral("upToDate"), q(Platform::localized("최신 버전을 사용하고 있어요.")));
+    impl_->adapter.show(QStringLiteral("upToDate"), updateDialogsQ(Platform::localized("최신 버전을 사용하고 있어요.")));
     impl_->raise();
 }
 
 void UpdateDialogs::showError(const std::string& text) {
     impl_->ensureUpdateWindow();
-    impl_->adapter.show(QStringLiteral("error"), q(text));
+    impl_->adapter.show(QStringLiteral("error"), updateDialogsQ(text));
     impl_->raise();
 }
 

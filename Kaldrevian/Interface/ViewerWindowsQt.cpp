@@ -36,7 +36,7 @@ Window {
 }
 )";
 
-QQmlEngine& engine() {
+QQmlEngine& viewerWindowsQtEngine() {
     // One engine for every viewer window, never destroyed (like the application).
     static QQmlEngine* e = new QQmlEngine();
     return *e;
@@ -142,7 +142,7 @@ class QtViewerWindowService : public ViewerWindowService {
 public:
     explicit QtViewerWindowService(std::weak_ptr<MacAssistanceViewer> viewer) : viewer_(std::move(viewer)) {}
     std::shared_ptr<ViewerWindow> open(const Request& request) override {
-        QQmlComponent component(&engine());
+        QQmlComponent component(&viewerWindowsQtEngine());
         component.setData(hostQML, QUrl(QStringLiteral("qrc:/zorvik/ViewerWindow.qml")));
         QObject* made = component.create();
         auto* window = qobject_cast<QQuickWindow*>(made);

@@ -15,7 +15,7 @@ using Platform::Log;
 using namespace Platform::WebRTC;
 
 namespace {
-double now() { return Platform::uptimeSeconds(); }
+double nativePeerMediaNow() { return Platform::uptimeSeconds(); }
 
 VideoFrameView view(const NativePeer::HostFrameSample& s) {
     VideoFrameView v;
@@ -154,11 +154,11 @@ void NativePeer::submitHostFrame(const HostFrameSample& sample) {
 
 void NativePeer::deliverHostFrame(HostCaptureFigures& figures, HostCaptureFrame frame, bool fromQueue) {
     if (!frame.sample.sendable() || !frame.source) return;
-    double t = now();
+    double t = nativePeerMediaNow();
     double pts = frame.sample.presentationTime;
     if (!figures.admit(pts, t, fromQueue)) return;
     // Only a frame the sender took counts toward the capture rate.
-    if (frame.source->pushFrame(view(frame.sample))) figures.submitted(pts, t, now());
+    if (frame.source->pushFrame(view(frame.sample))) figures.submitted(pts, t, nativePeerMediaNow());
 }
 
 void NativePeer::remoteVideoTrackAdded(const std::shared_ptr<RemoteVideoTrack>& track, const std::vector<std::string>& streamIDs) {
@@ -264,7 +264,7 @@ void NativePeer::probeICEEvidence(const StatisticsReport& report, int revision, 
 void NativePeer::applyStatisticsReport(const StatisticsReport& report, int revision, double) {
     if (closed_ || zorvikStreamMode_) return;
     lastReport_ = report;
-    double t = now();
+    double t = nativePeerMediaNow();
     probeICEEvidence(report, revision, t);
     PeerStatistics::Context c;
     c.host = host_;

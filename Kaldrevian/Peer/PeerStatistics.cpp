@@ -29,7 +29,7 @@ bool isDottedIPv4(const std::string& s) {
     in_addr a{};
     return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
-std::string lower(std::string s) {
+std::string peerStatisticsLower(std::string s) {
     for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
@@ -327,7 +327,7 @@ std::optional<PeerStatistics::StreamPath> PeerStatistics::applyStreamPath(const 
     }
     path.rttMS = healthRTT.update(path.key, s->pair->number("totalRoundTripTime"), s->pair->number("responsesReceived"));
     if (path.rttMS) streamICERTT = Sample{*path.rttMS, now};
-    if (auto protocol = s->local->text("protocol")) path.udp = lower(*protocol) == "udp";
+    if (auto protocol = s->local->text("protocol")) path.udp = peerStatisticsLower(*protocol) == "udp";
     selectedPath = "Direct";
     return path;
 }

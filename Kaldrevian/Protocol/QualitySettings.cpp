@@ -22,18 +22,18 @@ std::string displayName(ZorvikStreamStutterTest t) {
 } // namespace StutterTest
 
 namespace {
-bool oneOf(std::int64_t v, std::initializer_list<std::int64_t> set) { return std::find(set.begin(), set.end(), v) != set.end(); }
+bool qualitySettingsOneOf(std::int64_t v, std::initializer_list<std::int64_t> set) { return std::find(set.begin(), set.end(), v) != set.end(); }
 bool on(const std::optional<bool>& f) { return f.value_or(false); }
 
 bool isClassicTarget(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate) {
-    return oneOf(longEdge, {960, 1280, 1920, 2560, 3200, 4096}) && oneOf(fps, {15, 30, 60}) &&
-           oneOf(bitrate, {1'000'000, 2'000'000, 4'000'000, 5'000'000, 6'000'000, 10'000'000, 15'000'000});
+    return qualitySettingsOneOf(longEdge, {960, 1280, 1920, 2560, 3200, 4096}) && qualitySettingsOneOf(fps, {15, 30, 60}) &&
+           qualitySettingsOneOf(bitrate, {1'000'000, 2'000'000, 4'000'000, 5'000'000, 6'000'000, 10'000'000, 15'000'000});
 }
 } // namespace
 
 bool isStreamVideoTarget(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate) {
-    return oneOf(longEdge, {1280, 1920, 2560, 3200, 4096}) && oneOf(fps, {15, 30, 60, 90, 120}) &&
-           oneOf(bitrate, {3'000'000, 5'000'000, 10'000'000, 15'000'000, 20'000'000, 30'000'000});
+    return qualitySettingsOneOf(longEdge, {1280, 1920, 2560, 3200, 4096}) && qualitySettingsOneOf(fps, {15, 30, 60, 90, 120}) &&
+           qualitySettingsOneOf(bitrate, {3'000'000, 5'000'000, 10'000'000, 15'000'000, 20'000'000, 30'000'000});
 }
 
 bool QualitySettings::isValid() const {

@@ -31,7 +31,7 @@ std::map<std::string, double> ZorvikStreamConfigurationReport::knownPipeline() c
 
 namespace {
 // Unicode scalar values in UTF-8 text (continuation bytes are not counted).
-size_t characterCount(std::string_view s) {
+size_t streamFeedbackCharacterCount(std::string_view s) {
     return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 } // namespace
@@ -40,7 +40,7 @@ std::optional<ZorvikStreamConfigurationReport> ZorvikStreamConfigurationReport::
     if (payload.size() > maximumSize) return std::nullopt;
     try {
         auto r = decode(payload);
-        if (characterCount(r.configuration) >= configurationLimit) return std::nullopt;
+        if (streamFeedbackCharacterCount(r.configuration) >= configurationLimit) return std::nullopt;
         return r;
     } catch (const Platform::Error&) {
         return std::nullopt;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr Duration kWatchdogInterval = Platform::seconds(20);
 constexpr Duration kPongDeadline = Platform::seconds(8);
-constexpr double kRequestTimeout = 35;
+constexpr double kSavedConnectionRoomRequestTimeout = 35;
 
 std::int64_t elapsedMilliseconds(double startedUptime) {
     return std::int64_t((Platform::uptimeSeconds() - startedUptime) * 1000);
@@ -139,7 +139,7 @@ Task<void> SavedConnection::runRoom(std::weak_ptr<SavedConnection> self, SavedRo
                 try {
                     Body registration;
                     registration.emplace(std::string("viewerToken"), *r.viewerToken);
-                    auto request = s->roomRequest(r, "/rooms/" + r.id, "PUT", std::move(registration), kRequestTimeout);
+                    auto request = s->roomRequest(r, "/rooms/" + r.id, "PUT", std::move(registration), kSavedConnectionRoomRequestTimeout);
                     s.reset();
                     co_await std::move(request);
                 } catch (const std::exception&) {
@@ -164,7 +164,7 @@ Task<void> SavedConnection::runRoom(std::weak_ptr<SavedConnection> self, SavedRo
             Reply reply;
             try {
                 auto request = s->roomRequest(r, "/rooms/" + r.id + "/signal?after=" + std::to_string(s->cursor), "GET",
-                                              std::nullopt, kRequestTimeout);
+                                              std::nullopt, kSavedConnectionRoomRequestTimeout);
                 s.reset();
                 reply = co_await std::move(request);
             } catch (const std::exception&) {
@@ -451,7 +451,7 @@ Task<void> SavedConnection::sendSignal(std::weak_ptr<SavedConnection> self, std:
         try {
             Body body;
             body.emplace(std::string("packet"), document);
-            auto request = s->roomRequest(r, "/rooms/" + r.id + "/signal", "POST", std::move(body), kRequestTimeout);
+            auto request = s->roomRequest(r, "/rooms/" + r.id + "/signal", "POST", std::move(body), kSavedConnectionRoomRequestTimeout);
             s.reset();
             c.reset();
             co_await std::move(request);
@@ -567,7 +567,7 @@ Task<bool> SavedConnection::accountStep(ManualPacket::Body b, ManualPacket::Acco
     SavedRoute r = *route;
     Body body;
     body.emplace(std::string("packet"), document);
-    auto request = roomRequest(r, "/rooms/" + r.id + "/signal", "POST", std::move(body), kRequestTimeout);
+    auto request = roomRequest(r, "/rooms/" + r.id + "/signal", "POST", std::move(body), kSavedConnectionRoomRequestTimeout);
     co_await std::move(request);
     co_return false;
 }
@@ -621,7 +621,7 @@ Task<void> SavedConnection::authorizeAccountViewer(std::weak_ptr<SavedConnection
             try {
                 Body body;
                 body.emplace(std::string("packet"), *document);
-                auto request = s->roomRequest(r, "/rooms/" + r.id + "/signal", "POST", std::move(body), kRequestTimeout);
+                auto request = s->roomRequest(r, "/rooms/" + r.id + "/signal", "POST", std::move(body), kSavedConnectionRoomRequestTimeout);
                 s.reset();
                 co_await std::move(request);
             } catch (const std::exception&) {

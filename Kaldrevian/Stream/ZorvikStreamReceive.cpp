@@ -16,7 +16,7 @@ using ST = ZorvikStreamStutterTest;
 
 namespace {
 constexpr std::size_t controlBatch = 16;
-constexpr std::int64_t controlLimit = 64;
+constexpr std::int64_t zorvikStreamReceiveControlLimit = 64;
 
 // The S2 path's local receipt clock and the media clock are both the
 // installed uptime here; the shift stays so the rule reads as written.
@@ -51,7 +51,7 @@ void ZorvikStreamStream::appendReceived(ByteView bytes, UUID run) {
 }
 
 void ZorvikStreamStream::drainReceived(UUID run) {
-    if (receivedControls < controlLimit) {
+    if (receivedControls < zorvikStreamReceiveControlLimit) {
         std::optional<std::string> refused;
         cutting_ = true;
         auto failure = receiveBuffer.drain([&](ZorvikStreamMessage&& message, std::optional<double> arrival) {
@@ -60,7 +60,7 @@ void ZorvikStreamStream::drainReceived(UUID run) {
                 return false;
             }
             handleMessage(message, run, arrival);
-            return generation == run && receivedControls < controlLimit;
+            return generation == run && receivedControls < zorvikStreamReceiveControlLimit;
         });
         cutting_ = false;
         if (receiveBufferStale_) {
@@ -313,9 +313,9 @@ bool ZorvikStreamStream::isPointerMessage(const ControlMessage& message) {
 
 void ZorvikStreamStream::noteControlBackpressure(UUID run) {
     if (run != generation) return;
-    if (receivedControls == controlLimit && !loggedControlBackpressure) {
+    if (receivedControls == zorvikStreamReceiveControlLimit && !loggedControlBackpressure) {
         loggedControlBackpressure = true;
-        logger.notice("zorvikStream_control_backpressure", {Log::pub("mode", modeName(mode)), Log::pub("pending", controlLimit)});
+        logger.notice("zorvikStream_control_backpressure", {Log::pub("mode", modeName(mode)), Log::pub("pending", zorvikStreamReceiveControlLimit)});
     }
     deliverControls(run);
 }

@@ -28,7 +28,7 @@ constexpr double tokenAllowance = 0.01; // bytes
 constexpr double waitLimit = 0.1;
 constexpr std::int64_t ladderBase = 15'000'000;
 constexpr std::array<std::int64_t, 6> ladder{15'000'000, 12'000'000, 8'000'000, 4'000'000, 4'000'000, 2'000'000};
-constexpr std::uint64_t lastSequence = ~std::uint64_t{0} - 1; // 2^64 - 2
+constexpr std::uint64_t zorvikStreamUDPPathLastSequence = ~std::uint64_t{0} - 1; // 2^64 - 2
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -193,7 +193,7 @@ void ZorvikStreamStream::sendUDPVideo(const EncodedFrame& frame, Bytes video) {
     auto sets = ZorvikStreamParameterSets::message(lastParameters->nalUnitHeaderLength, lastParameters->sets);
     auto payload = ZorvikStreamUDPFraming::videoPayload(sets, video);
     std::optional<std::vector<Bytes>> datagrams;
-    if (payload && udpSequence < lastSequence) datagrams = ZorvikStreamUDPFraming::fragment(*payload, udpSequence + 1);
+    if (payload && udpSequence < zorvikStreamUDPPathLastSequence) datagrams = ZorvikStreamUDPFraming::fragment(*payload, udpSequence + 1);
     if (!datagrams) return fail(std::string(unframable), std::nullopt);
     udpSequence += 1;
     needsKeyframe = false;

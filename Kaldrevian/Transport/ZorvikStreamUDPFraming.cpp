@@ -8,10 +8,10 @@ namespace Kaldrevian::ZorvikStreamUDPFraming {
 
 namespace {
 
-constexpr std::uint8_t magic[4] = {'Z', 'U', 'D', '1'};
+constexpr std::uint8_t zorvikStreamUDPFramingMagic[4] = {'Z', 'U', 'D', '1'};
 
 void appendHeader(Bytes& out, std::uint64_t sequence, std::uint32_t size, std::uint16_t index, std::uint16_t count, bool parity) {
-    out.insert(out.end(), magic, magic + 4);
+    out.insert(out.end(), zorvikStreamUDPFramingMagic, zorvikStreamUDPFramingMagic + 4);
     Platform::appendBE64(out, sequence);
     Platform::appendBE32(out, size);
     Platform::appendBE16(out, index);
@@ -52,7 +52,7 @@ std::optional<std::vector<Bytes>> fragment(ByteView payload, std::uint64_t seque
 
 std::optional<Fragment> parse(ByteView d) {
     if (d.size() < headerSize || d.size() > maximumDatagramSize) return std::nullopt;
-    if (std::memcmp(d.data(), magic, 4) != 0) return std::nullopt;
+    if (std::memcmp(d.data(), zorvikStreamUDPFramingMagic, 4) != 0) return std::nullopt;
     if (d[20] > 1 || d[21] != 0 || d[22] != 0 || d[23] != 0) return std::nullopt;
     const std::uint64_t sequence = Platform::readBE64(d.data() + 4);
     const std::uint64_t size = Platform::readBE32(d.data() + 12);

@@ -7,16 +7,16 @@
 namespace Kaldrevian {
 
 namespace {
-constexpr std::uint32_t fourCC(const char (&c)[5]) {
+constexpr std::uint32_t s1FrameProbeFourCC(const char (&c)[5]) {
     return std::uint32_t(std::uint8_t(c[0])) << 24 | std::uint32_t(std::uint8_t(c[1])) << 16 |
            std::uint32_t(std::uint8_t(c[2])) << 8 | std::uint32_t(std::uint8_t(c[3]));
 }
 enum class Reading { eightBit, tenBit, bgra, none };
 Reading readingOf(std::uint32_t code) {
-    for (auto c : {fourCC("420f"), fourCC("420v"), fourCC("444f"), fourCC("444v")})
+    for (auto c : {s1FrameProbeFourCC("420f"), s1FrameProbeFourCC("420v"), s1FrameProbeFourCC("444f"), s1FrameProbeFourCC("444v")})
         if (code == c) return Reading::eightBit;
-    if (code == fourCC("x420") || code == fourCC("xf20")) return Reading::tenBit;
-    if (code == fourCC("BGRA")) return Reading::bgra;
+    if (code == s1FrameProbeFourCC("x420") || code == s1FrameProbeFourCC("xf20")) return Reading::tenBit;
+    if (code == s1FrameProbeFourCC("BGRA")) return Reading::bgra;
     return Reading::none;
 }
 // Keeps the last second (and at most 240) of one name's samples before adding at.
@@ -36,10 +36,10 @@ void cap(std::vector<Sample>& list) {
 std::uint32_t pixelFormatCode(Platform::Video::PixelFormat format) {
     using F = Platform::Video::PixelFormat;
     switch (format) {
-    case F::nv12: return fourCC("420v");
-    case F::bgra: return fourCC("BGRA");
-    case F::i420: return fourCC("y420");
-    case F::i444: return fourCC("y444");
+    case F::nv12: return s1FrameProbeFourCC("420v");
+    case F::bgra: return s1FrameProbeFourCC("BGRA");
+    case F::i420: return s1FrameProbeFourCC("y420");
+    case F::i444: return s1FrameProbeFourCC("y444");
     }
     return 0;
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr double listQuiet = 2; // s after a full listing batch without another
-double now() { return Platform::uptimeSeconds(); }
+double viewerFileTransfersNow() { return Platform::uptimeSeconds(); }
 
 // Each missing component made 0700; an existing folder is taken as it is.
 void makeMissingFolders(const fs::path& dir) {
@@ -129,7 +129,7 @@ std::shared_ptr<FileTransferEngine> ViewerFileTransfers::engineFor(const fs::pat
 
 bool ViewerFileTransfers::tick(bool sessionReady) {
     if (done_) return drained();
-    const double t = now();
+    const double t = viewerFileTransfersNow();
     if (!started_) {
         if (ended_ || !sessionReady) return done_;
         if (!readySince_) readySince_ = t;
@@ -246,7 +246,7 @@ void ViewerFileTransfers::startNext() {
     job_ = jobs_.front();
     jobs_.pop_front();
     Job& job = *job_;
-    job.startedAt = job.lastProgressAt = now();
+    job.startedAt = job.lastProgressAt = viewerFileTransfersNow();
     attach(job.engine);
     std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
     switch (job.kind) {
@@ -324,7 +324,7 @@ void ViewerFileTransfers::scanned(const std::shared_ptr<FileTransferEngine>& eng
 void ViewerFileTransfers::progress(const std::shared_ptr<FileTransferEngine>& engine, const std::string& name, double fraction) {
     if (!current(engine) || !isTransfer(*job_) || job_->name != name) return;
     Job& job = *job_;
-    const double t = now();
+    const double t = viewerFileTransfersNow();
     if (std::isnan(fraction)) fraction = 0;
     fraction = std::clamp(fraction, 0.0, 1.0);
     if (job.total < 0) {
@@ -371,7 +371,7 @@ void ViewerFileTransfers::files(const std::shared_ptr<FileTransferEngine>& engin
     for (const auto& f : batch) say(fmt::format("{} {}", f.id, f.size));
     job_->listed += batch.size();
     if (batch.size() < FileTransferEngine::listingBatch) return endJob(std::nullopt);
-    listQuietSince_ = now();
+    listQuietSince_ = viewerFileTransfersNow();
 }
 
 void ViewerFileTransfers::completed(const std::shared_ptr<FileTransferEngine>& engine, const std::string& name,
@@ -406,7 +406,7 @@ void ViewerFileTransfers::stalled() {
     if (!job_ || !isTransfer(*job_)) return;
     if (!job_->resumedOnce && !ended_) {
         job_->resumedOnce = true;
-        job_->lastProgressAt = now();
+        job_->lastProgressAt = viewerFileTransfersNow();
         attach(job_->engine);
         job_->engine->resume();
         return;
@@ -482,14 +482,14 @@ void ViewerFileTransfers::finishAll() {
     attached_.reset();
     // A finished download's completion may still wait in the pump: dropped,
     // the host keeps its sending side open and refuses the next offer.
-    if (pump_ && pump_->pendingCount() > 0 && !ended_) drainingSince_ = now();
+    if (pump_ && pump_->pendingCount() > 0 && !ended_) drainingSince_ = viewerFileTransfersNow();
     else if (pump_) pump_->reset();
     done_ = true;
 }
 
 bool ViewerFileTransfers::drained() {
     if (!drainingSince_) return true;
-    if (pump_ && pump_->pendingCount() > 0 && now() - *drainingSince_ <= Platform::toSeconds(FileChannelPump::blockedLimit))
+    if (pump_ && pump_->pendingCount() > 0 && viewerFileTransfersNow() - *drainingSince_ <= Platform::toSeconds(FileChannelPump::blockedLimit))
         return false;
     if (pump_) pump_->reset();
     drainingSince_.reset();

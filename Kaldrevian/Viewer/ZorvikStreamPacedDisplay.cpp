@@ -9,7 +9,7 @@
 namespace Kaldrevian {
 
 namespace {
-const Platform::Log logger{"com.telvorani.kaldrevian.agent", "ZorvikStreamPacing"};
+const Platform::Log zorvikStreamPacedDisplayLogger{"com.telvorani.kaldrevian.agent", "ZorvikStreamPacing"};
 using Platform::Duration;
 Duration secondsOf(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 } // namespace
@@ -273,7 +273,7 @@ void ZorvikStreamPacedDisplay::decodeLoop() {
                 if (result.kind == Kind::error) decodeStamps.erase(serial);
             }
             if (result.kind == Kind::error) {
-                logger.error("stutter_pacing", {Platform::Log::pub("decoder_error", result.status)});
+                zorvikStreamPacedDisplayLogger.error("stutter_pacing", {Platform::Log::pub("decoder_error", result.status)});
                 fail(decodeFailureText, true);
                 return;
             }
@@ -296,13 +296,13 @@ bool ZorvikStreamPacedDisplay::createDecoder(const Compressed& h) {
     int status = 0;
     decoder = h.format ? Platform::Video::HEVCDecoderSession::create(*h.format, options, &status) : nullptr;
     if (!decoder) {
-        logger.error("stutter_pacing", {Platform::Log::pub("decoder_create_error", status)});
+        zorvikStreamPacedDisplayLogger.error("stutter_pacing", {Platform::Log::pub("decoder_create_error", status)});
         fail(decoderCreateFailureText, true);
         return false;
     }
     decoderGeneration = h.generation;
     // libavcodec says which device it runs on at once: the query cannot fail.
-    logger.notice("stutter_pacing decoder_created", {Platform::Log::pub("actual_hardware", decoder->hardware() ? "true" : "false"),
+    zorvikStreamPacedDisplayLogger.notice("stutter_pacing decoder_created", {Platform::Log::pub("actual_hardware", decoder->hardware() ? "true" : "false"),
                                                      Platform::Log::pub("hardware_query_status", 0)});
     return true;
 }

@@ -12,8 +12,8 @@
 namespace Kaldrevian {
 
 namespace {
-const Platform::Log logger{"com.telvorani.kaldrevian.agent", "ZorvikStreamPacing"};
-double secondsOf(Platform::Duration d) { return std::chrono::duration<double>(d).count(); }
+const Platform::Log zorvikStreamPacedPresentationLogger{"com.telvorani.kaldrevian.agent", "ZorvikStreamPacing"};
+double zorvikStreamPacedPresentationSecondsOf(Platform::Duration d) { return std::chrono::duration<double>(d).count(); }
 Platform::Duration durationOf(double s) {
     return std::chrono::duration_cast<Platform::Duration>(std::chrono::duration<double>(s));
 }
@@ -24,7 +24,7 @@ void ZorvikStreamPacedDisplay::handleTick(const Platform::UI::DisplayLink::Tick&
     // 1.
     const bool ok = ready && ready();
     const double now = mediaTime();
-    const double tt = secondsOf(tick.targetTimestamp), ts = secondsOf(tick.timestamp);
+    const double tt = zorvikStreamPacedPresentationSecondsOf(tick.targetTimestamp), ts = zorvikStreamPacedPresentationSecondsOf(tick.timestamp);
     // 2.
     std::unique_lock guard(lock);
     if (closed) return;
@@ -142,15 +142,15 @@ void ZorvikStreamPacedDisplay::recordSubmission(const Picture& p, double schedul
 
 void ZorvikStreamPacedDisplay::writeReport(double now, double rate) {
     using Platform::Log;
-    logger.notice("stutter_pacing",
+    zorvikStreamPacedPresentationLogger.notice("stutter_pacing",
                   {Log::pub("decoded", decoded), Log::pub("submit_attempts", submitted), Log::pub("decoder_drops", decoderDrops),
                    Log::pub("decoded_drops_total", pictures.dropped), Log::pub("empty_or_skipped_ticks", underruns),
                    Log::pub("layer_blocked_ticks", blockedTicks), Log::pub("compressed_overflows", overflows),
                    Log::pub("queue_frames", pictures.pictures.size()), Log::pub("queue_age_max_ms", floating(maximumAgeMS)),
                    Log::pub("decode_max_ms", floating(maximumDecodeMS)), Log::pub("tick_gap_max_ms", floating(maximumTickGapMS)),
                    Log::pub("target_hz", floating(rate))});
-    logger.notice("stutter_intervals stage=decoded " + decodeCadence.summary());
-    logger.notice("stutter_intervals stage=display_tick " + tickCadence.summary());
+    zorvikStreamPacedPresentationLogger.notice("stutter_intervals stage=decoded " + decodeCadence.summary());
+    zorvikStreamPacedPresentationLogger.notice("stutter_intervals stage=display_tick " + tickCadence.summary());
     decodeCadence.clear();
     tickCadence.clear();
     lastReport = now;

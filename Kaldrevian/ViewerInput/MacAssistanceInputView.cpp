@@ -8,10 +8,10 @@ namespace Kaldrevian {
 using namespace Platform::XInput;
 
 namespace {
-constexpr std::uint64_t kCommand = ViewModifier::command, kOption = ViewModifier::option,
-                        kControl = ViewModifier::control, kShift = ViewModifier::shift,
+constexpr std::uint64_t kMacAssistanceInputViewCommand = ViewModifier::command, kOption = ViewModifier::option,
+                        kMacAssistanceInputViewControl = ViewModifier::control, kShift = ViewModifier::shift,
                         kFunction = ViewModifier::function;
-constexpr std::uint64_t kPlain = kCommand | kOption | kControl | kShift;
+constexpr std::uint64_t kPlain = kMacAssistanceInputViewCommand | kOption | kMacAssistanceInputViewControl | kShift;
 constexpr std::uint16_t kTab = 48, kSpace = 49, kCapsLock = 57, kU = 32;
 
 std::uint64_t plain(std::uint64_t m) { return m & kPlain; }
@@ -425,13 +425,13 @@ bool MacAssistanceInputView::keyEquivalent(const ViewKeyEvent& e) {
     if (!e.isRepeat && viewer) viewer->sendReleaseAll();
     if (handleLocalShortcut(e) || handleRemoteApplicationSwitch(e)) return true;
     const std::uint64_t m = withFunction(e.modifiers);
-    const bool commandTab = e.keyCode == kTab && (m & kCommand) && !(m & (kOption | kControl | kFunction));
+    const bool commandTab = e.keyCode == kTab && (m & kMacAssistanceInputViewCommand) && !(m & (kOption | kMacAssistanceInputViewControl | kFunction));
     if (!systemKeysGoRemote() && commandTab) {
         releaseAllInput();
         return false;
     }
     viewer = viewer_.lock();
-    if (!viewer || !viewer->canControl() || !(m & kCommand)) return false;
+    if (!viewer || !viewer->canControl() || !(m & kMacAssistanceInputViewCommand)) return false;
     if ((e.keyCode == kTab || e.keyCode == kSpace) && !systemKeysGoRemote()) {
         releaseAllInput();
         return false;
@@ -449,7 +449,7 @@ void MacAssistanceInputView::keyDown(const ViewKeyEvent& e) {
         if (auto v = viewer_.lock()) v->sendReleaseAll();
     if (handleLocalShortcut(e) || handleRemoteApplicationSwitch(e)) return;
     const std::uint64_t m = withFunction(e.modifiers);
-    const bool commandTab = e.keyCode == kTab && (m & kCommand) && !(m & (kOption | kControl | kFunction));
+    const bool commandTab = e.keyCode == kTab && (m & kMacAssistanceInputViewCommand) && !(m & (kOption | kMacAssistanceInputViewControl | kFunction));
     if (!systemKeysGoRemote() && commandTab) {
         releaseAllInput();
         return;
@@ -466,7 +466,7 @@ void MacAssistanceInputView::keyDown(const ViewKeyEvent& e) {
     const bool remapped = std::any_of(profile.remaps.begin(), profile.remaps.end(), [&](const DesktopKeyRemap& r) {
         return r.source == DesktopKeyChord{e.keyCode, plainModifiers};
     });
-    if (!shiftReturn && profile.textInput == DesktopInputProfile::TextInput::local && !(m & (kCommand | kControl)) &&
+    if (!shiftReturn && profile.textInput == DesktopInputProfile::TextInput::local && !(m & (kMacAssistanceInputViewCommand | kMacAssistanceInputViewControl)) &&
         !remapped) {
         heldKeys_.insert(e.keyCode);
         for (auto held : heldKeys_)
@@ -514,7 +514,7 @@ bool MacAssistanceInputView::handleLocalShortcut(const ViewKeyEvent& e) {
         localKeys_.insert(k);
         return true;
     }
-    if (k == kU && m == (kControl | kOption) && controls_->openQuickUnlock) {
+    if (k == kU && m == (kMacAssistanceInputViewControl | kOption) && controls_->openQuickUnlock) {
         if (!e.isRepeat) {
             releaseAllInput();
             localKeys_.insert(k);
@@ -561,7 +561,7 @@ bool MacAssistanceInputView::handleRemoteApplicationSwitch(const ViewKeyEvent& e
         !viewer->screenLocked()) {
         if (e.isRepeat && !switchingRemoteApplication_) return true;
         const bool windows = viewer->windowsAttached();
-        const std::uint64_t s = windows ? kOption : kCommand;
+        const std::uint64_t s = windows ? kOption : kMacAssistanceInputViewCommand;
         if (!e.isRepeat && !switchingRemoteApplication_) {
             releaseAllInput();
             switchingRemoteApplication_ = true;
@@ -586,7 +586,7 @@ void MacAssistanceInputView::sendKeyDown(const ViewKeyEvent& e, std::optional<st
     const bool follows = unchanged && !windows;
     if (follows) m2 = withFunction(e.modifiers);
     ownership_.followModifiers(withFunction(e.modifiers));
-    if (m & kCommand) commandKeys_.insert(k);
+    if (m & kMacAssistanceInputViewCommand) commandKeys_.insert(k);
     const auto outputs = ownership_.press(k, k2, m2, e.isRepeat, follows);
     heldKeys_.insert(k);
     for (auto held : heldKeys_)
@@ -638,8 +638,8 @@ void MacAssistanceInputView::flagsChanged(const ViewFlagsEvent& e) {
     switch (k) {
     case 56: case 60: bit = kShift; break;
     case 58: case 61: bit = kOption; break;
-    case 59: case 62: bit = kControl; break;
-    case 54: case 55: bit = kCommand; break;
+    case 59: case 62: bit = kMacAssistanceInputViewControl; break;
+    case 54: case 55: bit = kMacAssistanceInputViewCommand; break;
     default: return;
     }
     if (!viewer || !viewer->canControl()) {
@@ -651,7 +651,7 @@ void MacAssistanceInputView::flagsChanged(const ViewFlagsEvent& e) {
         ownership_.followModifiers(flags);
         viewer->syncDesktopModifiers(KeyModifiers{ownership_.heldModifiers()});
     }
-    if (bit == kCommand && !(flags & kCommand)) {
+    if (bit == kMacAssistanceInputViewCommand && !(flags & kMacAssistanceInputViewCommand)) {
         const std::vector<std::uint16_t> keys(commandKeys_.begin(), commandKeys_.end()); // ascending
         for (auto key : keys) sendKeyUp(key);
     }
@@ -662,7 +662,7 @@ void MacAssistanceInputView::flagsChanged(const ViewFlagsEvent& e) {
     viewer = viewer_.lock();
     if (!viewer) return;
     const bool skipTap =
-        bit == kCommand && windows && viewer->profile().shortcuts == DesktopInputProfile::Shortcuts::familiar;
+        bit == kMacAssistanceInputViewCommand && windows && viewer->profile().shortcuts == DesktopInputProfile::Shortcuts::familiar;
     if (!skipTap && !modifierUsed_.count(k) && ownership_.sources.empty() && !sourceToggleHeld_ && localKeys_.empty()) {
         viewer->syncDesktopModifiers(KeyModifiers{flags | bit});
         viewer->syncDesktopModifiers(KeyModifiers{});
@@ -685,12 +685,12 @@ std::optional<NormalizedPoint> MacAssistanceInputView::normalizedPoint(double x,
 
 KeyModifiers MacAssistanceInputView::remoteModifiers(std::uint64_t eventModifiers) const {
     std::uint64_t m = withFunction(eventModifiers);
-    if (rightButtonSources_.count(0)) m &= ~kControl;
+    if (rightButtonSources_.count(0)) m &= ~kMacAssistanceInputViewControl;
     if (auto viewer = viewer_.lock()) {
         if (viewer->windowsAttached() && viewer->profile().shortcuts == DesktopInputProfile::Shortcuts::familiar &&
-            (m & kCommand)) {
-            if (m & kControl) m &= ~kControl;
-            else m = (m & ~kCommand) | kControl;
+            (m & kMacAssistanceInputViewCommand)) {
+            if (m & kMacAssistanceInputViewControl) m &= ~kMacAssistanceInputViewControl;
+            else m = (m & ~kMacAssistanceInputViewCommand) | kMacAssistanceInputViewControl;
         }
     }
     return KeyModifiers{m};
@@ -730,12 +730,12 @@ void MacAssistanceInputView::handleMouseButton(int b, bool pressed, const ViewPo
     const bool desktop = desktopInput(*viewer);
     int r = b;
     KeyModifiers m = remoteModifiers(e.modifiers);
-    if (pressed && b == 0 && !windows && !profile.relativeMouse && plain(e.modifiers) == kControl) {
+    if (pressed && b == 0 && !windows && !profile.relativeMouse && plain(e.modifiers) == kMacAssistanceInputViewControl) {
         r = 1;
-        m.rawValue &= ~kControl;
+        m.rawValue &= ~kMacAssistanceInputViewControl;
     } else if (!pressed && b == 0 && rightButtonSources_.count(0)) {
         r = 1;
-        m.rawValue &= ~kControl;
+        m.rawValue &= ~kMacAssistanceInputViewControl;
     }
     for (auto held : heldKeys_)
         if (isModifierKeyCode(held)) modifierUsed_.insert(held);

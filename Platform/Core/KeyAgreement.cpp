@@ -10,10 +10,10 @@
 namespace Platform::Crypto {
 
 namespace {
-struct PKeyFree {
+struct X25519KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using X25519Key = std::unique_ptr<EVP_PKEY, X25519KeyFree>;
 struct PKeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -48,7 +48,7 @@ void cleanse(Bytes& secret) noexcept {
 }
 
 struct X25519PrivateKey::KeyObject {
-    PKey pkey;
+    X25519Key pkey;
 };
 
 X25519PrivateKey X25519PrivateKey::generate() {
@@ -56,14 +56,14 @@ X25519PrivateKey X25519PrivateKey::generate() {
     EVP_PKEY* made = nullptr;
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &made) != 1 || !made)
         throw CryptoError("X25519 key generation failed");
-    PKey key(made);
+    X25519Key key(made);
     Bytes pub = rawPublicOf(key.get());
     return X25519PrivateKey(std::move(pub), std::make_shared<const KeyObject>(KeyObject{std::move(key)}));
 }
 
 X25519PrivateKey X25519PrivateKey::fromRaw(ByteView raw) {
     if (raw.size() != 32) throw ParameterSizeError("an X25519 private key is 32 bytes");
-    PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+    X25519Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
     if (!key) throw CryptoError("invalid X25519 private key");
     Bytes pub = rawPublicOf(key.get());
     return X25519PrivateKey(std::move(pub), std::make_shared<const KeyObject>(KeyObject{std::move(key)}));
@@ -71,7 +71,7 @@ X25519PrivateKey X25519PrivateKey::fromRaw(ByteView raw) {
 
 Bytes X25519PrivateKey::agree(ByteView peerPublicKey) const {
     if (peerPublicKey.size() != 32) throw ParameterSizeError("an X25519 public key is 32 bytes");
-    PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), peerPublicKey.size()));
+    X25519Key peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(), peerPublicKey.size()));
     if (!peer) throw CryptoError("invalid X25519 public key");
     std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> context(EVP_PKEY_CTX_new(key_->pkey.get(), nullptr));
     Bytes shared(32);

@@ -24,7 +24,7 @@ using Local = asio::local::stream_protocol;
 
 namespace {
 
-std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string helperSocketFailure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool pidfdLive(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
@@ -45,13 +45,13 @@ std::optional<Peer> identifyPeer(int fd, const std::vector<std::filesystem::path
     // The pidfd pins the process: its /proc entry cannot be another's while
     // the pidfd reads as live.
     const int pidfd = int(::syscall(SYS_pidfd_open, cred.pid, 0));
-    if (pidfd < 0) return fail(failure("pidfd_open"));
+    if (pidfd < 0) return fail(helperSocketFailure("pidfd_open"));
     char target[PATH_MAX + 1];
     const std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
     const ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
     const bool live = pidfdLive(pidfd);
     ::close(pidfd);
-    if (n <= 0) return fail(failure(link));
+    if (n <= 0) return fail(helperSocketFailure(link));
     if (!live) return fail("the peer ended while it was checked");
     Peer peer{cred.pid, cred.uid, cred.gid, std::filesystem::path(std::string(target, std::size_t(n)))};
     bool listed = false;
@@ -224,7 +224,7 @@ bool HelperService::listen(const std::filesystem::path& socket, std::vector<std:
     // Only root can put anything into the checked folder, so what is there
     // is a socket of an earlier run (or some other leftover of root's).
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-        auto reason = failure(socket.string());
+        auto reason = helperSocketFailure(socket.string());
         ::close(folder);
         return fail(reason);
     }
@@ -238,7 +238,7 @@ bool HelperService::listen(const std::filesystem::path& socket, std::vector<std:
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
               ::fchmodat(folder, name.c_str(), 0666, 0) == 0 && ::listen(fd, 16) == 0;
-    const std::string reason = ok ? "" : failure(socket.string());
+    const std::string reason = ok ? "" : helperSocketFailure(socket.string());
     ::close(folder);
     if (!ok) {
         if (fd >= 0) ::close(fd);

@@ -17,14 +17,14 @@ namespace Platform::Process::Relauncher {
 
 namespace {
 
-const Platform::Log& log() {
+const Platform::Log& relauncherLog() {
     static const Platform::Log l("com.telvorani.platform", "Relaunch");
     return l;
 }
 
 bool refuse(std::string* why, const std::string& reason) {
     if (why) *why = reason;
-    log().error("relaunch_refused", {Platform::Log::pub("reason", reason)});
+    relauncherLog().error("relaunch_refused", {Platform::Log::pub("reason", reason)});
     return false;
 }
 
@@ -51,7 +51,7 @@ bool spawnWaiting(const std::string& path, const std::vector<std::string>& argum
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) return refuse(why, std::string("spawn failed: ") + std::strerror(rc));
-    log().notice("relaunch_started", {Platform::Log::pub("pid", std::int64_t(child))});
+    relauncherLog().notice("relaunch_started", {Platform::Log::pub("pid", std::int64_t(child))});
     return true;
 }
 
@@ -134,7 +134,7 @@ std::vector<std::string> awaitPreviousInstance(const std::vector<std::string>& a
         if (!start || *start != previous->second) return rest;
         std::this_thread::sleep_for(interval);
     }
-    log().notice("relaunch_previous_still_running", {Platform::Log::pub("pid", std::int64_t(previous->first))});
+    relauncherLog().notice("relaunch_previous_still_running", {Platform::Log::pub("pid", std::int64_t(previous->first))});
     if (timedOut) *timedOut = true;
     return rest;
 }

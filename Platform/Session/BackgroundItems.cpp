@@ -15,7 +15,7 @@ constexpr const char* managerPath = "/org/freedesktop/systemd1";
 constexpr const char* managerInterface = "org.freedesktop.systemd1.Manager";
 constexpr int callTimeoutMS = 5000;
 
-const Platform::Log& log() {
+const Platform::Log& backgroundItemsLog() {
     static const Platform::Log l("com.telvorani.kaldrevian.agent", "BackgroundRegistration");
     return l;
 }
@@ -120,7 +120,7 @@ public:
         if (GVariant* r = call(item_, "StartUnit", g_variant_new("(ss)", item_.unit.c_str(), "replace"), nullptr, startError))
             g_variant_unref(r);
         if (startError)
-            log().error("unit_start_failed",
+            backgroundItemsLog().error("unit_start_failed",
                         {Platform::Log::pub("unit", item_.unit), Platform::Log::pub("error", startError->text())});
         return std::nullopt;
     }
@@ -150,7 +150,7 @@ BackgroundRegistration registerAppService(AppService& item) {
 
 BackgroundRegistration registerBackgroundItem(AppService& item, const std::string& name) {
     auto out = registerAppService(item);
-    log().info("Registration " + name + ":", {Platform::Log::pub("status", long(out.status)),
+    backgroundItemsLog().info("Registration " + name + ":", {Platform::Log::pub("status", long(out.status)),
                                               Platform::Log::pub("diagnostic", out.diagnostic.value_or("none"))});
     return out;
 }
@@ -177,7 +177,7 @@ std::optional<std::string> unregisterBackgroundItem(const BackgroundItem& item) 
         std::lock_guard lock(refusedMutex);
         refused().erase(refusalKey(item));
     }
-    log().info("Unregistration " + item.unit, {});
+    backgroundItemsLog().info("Unregistration " + item.unit, {});
     return std::nullopt;
 }
 

@@ -9,12 +9,12 @@
 namespace Platform::Session {
 
 namespace {
-const Platform::Log& log() {
+const Platform::Log& inhibitorLog() {
     static const Platform::Log l("com.telvorani.kaldrevian.agent", "Inhibitor");
     return l;
 }
 void fail(const std::string& what, GError* error) {
-    log().notice("inhibitor_unavailable", {Platform::Log::pub("what", what),
+    inhibitorLog().notice("inhibitor_unavailable", {Platform::Log::pub("what", what),
                                            Platform::Log::pub("reason", std::string(error && error->message ? error->message : "no bus"))});
     if (error) g_error_free(error);
 }

@@ -16,7 +16,7 @@ constexpr const char* fcitxPath = "/controller";
 constexpr const char* fcitxInterface = "org.fcitx.Fcitx.Controller1";
 constexpr int timeoutMS = 2000;
 
-GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+GVariant* inputMethodCall(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
                GVariant* arguments, const char* replyType) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, arguments,
@@ -97,13 +97,13 @@ InputMethod::~InputMethod() { closeBus(bus_); }
 
 std::optional<std::string> InputMethod::currentEngine() {
     if (kind_ == Kind::ibus) {
-        GVariant* reply = call(bus_, ibusName, ibusPath, ibusName, "GetGlobalEngine", nullptr, "(v)");
+        GVariant* reply = inputMethodCall(bus_, ibusName, ibusPath, ibusName, "GetGlobalEngine", nullptr, "(v)");
         if (!reply) return std::nullopt;
         auto name = ibusEngineName(reply);
         g_variant_unref(reply);
         return name;
     }
-    GVariant* reply = call(bus_, fcitxName, fcitxPath, fcitxInterface, "CurrentInputMethod", nullptr, "(s)");
+    GVariant* reply = inputMethodCall(bus_, fcitxName, fcitxPath, fcitxInterface, "CurrentInputMethod", nullptr, "(s)");
     if (!reply) return std::nullopt;
     const gchar* name = nullptr;
     g_variant_get(reply, "(&s)", &name);
@@ -115,8 +115,8 @@ std::optional<std::string> InputMethod::currentEngine() {
 
 bool InputMethod::selectEngine(const std::string& engine) {
     GVariant* reply = kind_ == Kind::ibus
-                          ? call(bus_, ibusName, ibusPath, ibusName, "SetGlobalEngine", g_variant_new("(s)", engine.c_str()), nullptr)
-                          : call(bus_, fcitxName, fcitxPath, fcitxInterface, "SetCurrentIM", g_variant_new("(s)", engine.c_str()), nullptr);
+                          ? inputMethodCall(bus_, ibusName, ibusPath, ibusName, "SetGlobalEngine", g_variant_new("(s)", engine.c_str()), nullptr)
+                          : inputMethodCall(bus_, fcitxName, fcitxPath, fcitxInterface, "SetCurrentIM", g_variant_new("(s)", engine.c_str()), nullptr);
     if (!reply) return false;
     g_variant_unref(reply);
     return currentEngine() == engine;

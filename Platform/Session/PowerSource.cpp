@@ -14,11 +14,11 @@ namespace Platform::Session {
 namespace {
 
 constexpr const char* service = "org.freedesktop.UPower";
-constexpr const char* managerPath = "/org/freedesktop/UPower";
-constexpr const char* managerInterface = "org.freedesktop.UPower";
+constexpr const char* powerSourceManagerPath = "/org/freedesktop/UPower";
+constexpr const char* powerSourceManagerInterface = "org.freedesktop.UPower";
 constexpr const char* deviceInterface = "org.freedesktop.UPower.Device";
 
-GVariant* property(GDBusConnection* bus, const char* path, const char* interface, const char* name) {
+GVariant* powerSourceProperty(GDBusConnection* bus, const char* path, const char* interface, const char* name) {
     GVariant* reply = g_dbus_connection_call_sync(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
                                                   g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
                                                   G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
@@ -30,7 +30,7 @@ GVariant* property(GDBusConnection* bus, const char* path, const char* interface
 }
 
 std::optional<bool> boolean(GDBusConnection* bus, const char* path, const char* interface, const char* name) {
-    GVariant* v = property(bus, path, interface, name);
+    GVariant* v = powerSourceProperty(bus, path, interface, name);
     std::optional<bool> out;
     if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) out = g_variant_get_boolean(v) != FALSE;
     if (v) g_variant_unref(v);
@@ -38,7 +38,7 @@ std::optional<bool> boolean(GDBusConnection* bus, const char* path, const char* 
 }
 
 std::optional<guint32> number(GDBusConnection* bus, const char* path, const char* name) {
-    GVariant* v = property(bus, path, deviceInterface, name);
+    GVariant* v = powerSourceProperty(bus, path, deviceInterface, name);
     std::optional<guint32> out;
     if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(v);
     if (v) g_variant_unref(v);
@@ -47,7 +47,7 @@ std::optional<guint32> number(GDBusConnection* bus, const char* path, const char
 
 std::vector<std::string> devices(GDBusConnection* bus) {
     std::vector<std::string> out;
-    GVariant* reply = g_dbus_connection_call_sync(bus, service, managerPath, managerInterface, "EnumerateDevices", nullptr,
+    GVariant* reply = g_dbus_connection_call_sync(bus, service, powerSourceManagerPath, powerSourceManagerInterface, "EnumerateDevices", nullptr,
                                                   G_VARIANT_TYPE("(ao)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (!reply) return out;
     GVariantIter* iter = nullptr;
@@ -75,7 +75,7 @@ bool isOnExternalPower(const std::optional<std::string>& busAddress) {
     GDBusConnection* bus = openBus(busAddress);
     if (!bus) return false;
     bool result = false;
-    if (boolean(bus, managerPath, managerInterface, "OnBattery") == std::optional<bool>(false))
+    if (boolean(bus, powerSourceManagerPath, powerSourceManagerInterface, "OnBattery") == std::optional<bool>(false))
         for (const auto& path : devices(bus))
             if (auto present = internalBatteryOnLine(bus, path.c_str())) {
                 result = *present;
@@ -89,9 +89,9 @@ PowerAndLid readPowerAndLid(const std::optional<std::string>& busAddress) {
     PowerAndLid out;
     GDBusConnection* bus = openBus(busAddress);
     if (!bus) return out;
-    out.onBattery = boolean(bus, managerPath, managerInterface, "OnBattery");
-    if (boolean(bus, managerPath, managerInterface, "LidIsPresent") == std::optional<bool>(true))
-        out.lidClosed = boolean(bus, managerPath, managerInterface, "LidIsClosed");
+    out.onBattery = boolean(bus, powerSourceManagerPath, powerSourceManagerInterface, "OnBattery");
+    if (boolean(bus, powerSourceManagerPath, powerSourceManagerInterface, "LidIsPresent") == std::optional<bool>(true))
+        out.lidClosed = boolean(bus, powerSourceManagerPath, powerSourceManagerInterface, "LidIsClosed");
     closeBus(bus);
     return out;
 }
@@ -122,7 +122,7 @@ struct PowerSourceObservation::Impl {
         GVariant* props = nullptr;
         g_variant_get(parameters, "(&s@a{sv}@as)", &interface, &props, nullptr);
         const std::string iface = interface ? interface : "";
-        if (iface == managerInterface && std::string(path) == managerPath) {
+        if (iface == powerSourceManagerInterface && std::string(path) == powerSourceManagerPath) {
             gboolean closed = FALSE, onBattery = FALSE;
             if (g_variant_lookup(props, "LidIsClosed", "b", &closed)) impl->post(closed != FALSE);
             else if (g_variant_lookup(props, "OnBattery", "b", &onBattery)) impl->post(std::nullopt);
@@ -146,10 +146,10 @@ struct PowerSourceObservation::Impl {
             subscriptions[0] = g_dbus_connection_signal_subscribe(bus, service, "org.freedesktop.DBus.Properties",
                                                                   "PropertiesChanged", nullptr, nullptr,
                                                                   G_DBUS_SIGNAL_FLAGS_NONE, onProperties, this, nullptr);
-            subscriptions[1] = g_dbus_connection_signal_subscribe(bus, service, managerInterface, "DeviceAdded", managerPath,
+            subscriptions[1] = g_dbus_connection_signal_subscribe(bus, service, powerSourceManagerInterface, "DeviceAdded", powerSourceManagerPath,
                                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onDevice, this, nullptr);
-            subscriptions[2] = g_dbus_connection_signal_subscribe(bus, service, managerInterface, "DeviceRemoved",
-                                                                  managerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onDevice,
+            subscriptions[2] = g_dbus_connection_signal_subscribe(bus, service, powerSourceManagerInterface, "DeviceRemoved",
+                                                                  powerSourceManagerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onDevice,
                                                                   this, nullptr);
             // A round trip, so the match rules are in place before start returns.
             GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -13,16 +13,16 @@
 namespace Platform::Session {
 
 namespace {
-constexpr const char* kLogin = "org.freedesktop.login1";
+constexpr const char* kScreenLockLogin = "org.freedesktop.login1";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
-constexpr int kCallTimeoutMS = 250;
+constexpr int kScreenLockCallTimeoutMS = 250;
 // A bus or session that could not be found is looked up again this often;
 // logind's arrival on the bus is also watched, so this is the fallback.
 constexpr guint kRetrySeconds = 2;
 // How long the constructor waits for the first answer.
 constexpr auto kFirstAnswerWait = std::chrono::seconds(3);
 
-const Platform::Log& log() {
+const Platform::Log& screenLockLog() {
     static const Platform::Log l("com.telvorani.kaldrevian.agent", "LockState");
     return l;
 }
@@ -73,7 +73,7 @@ struct LockStateService::Impl {
         set(ScreenLockState::notDetermined);
         if (!reportedUnavailable) {
             reportedUnavailable = true;
-            log().notice("lock_state_unavailable", {Platform::Log::pub("reason", why)});
+            screenLockLog().notice("lock_state_unavailable", {Platform::Log::pub("reason", why)});
         }
         scheduleRetry();
     }
@@ -151,7 +151,7 @@ struct LockStateService::Impl {
                                          this);
         // logind leaving or (re)starting: the session is looked up again.
         ownerWatch = g_dbus_connection_signal_subscribe(
-            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kLogin,
+            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kScreenLockLogin,
             G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                gpointer data) {
@@ -172,8 +172,8 @@ struct LockStateService::Impl {
 
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
                    const GVariantType* reply, ErrorBox& error) {
-        return g_dbus_connection_call_sync(bus, kLogin, path, interface, method, args, reply,
-                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMS, nullptr, &error.e);
+        return g_dbus_connection_call_sync(bus, kScreenLockLogin, path, interface, method, args, reply,
+                                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kScreenLockCallTimeoutMS, nullptr, &error.e);
     }
 
     // This process's session, or the user's display session when the
@@ -262,7 +262,7 @@ struct LockStateService::Impl {
         if (sessionPath) return;
         sessionPath = findSession();
         // Subscribed before the read, so no change between the two is lost.
-        propertiesWatch = g_dbus_connection_signal_subscribe(bus, kLogin, "org.freedesktop.DBus.Properties",
+        propertiesWatch = g_dbus_connection_signal_subscribe(bus, kScreenLockLogin, "org.freedesktop.DBus.Properties",
                                                              "PropertiesChanged", sessionPath->c_str(), kSessionInterface,
                                                              G_DBUS_SIGNAL_FLAGS_NONE, onPropertiesChanged, this, nullptr);
         readSession();

@@ -9,7 +9,7 @@ namespace {
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
-constexpr int kCallTimeoutMS = 2000;
+constexpr int kSleepTargetsCallTimeoutMS = 2000;
 
 struct Bus {
     GDBusConnection* bus = openBus(std::nullopt);
@@ -19,10 +19,10 @@ struct Bus {
 };
 
 // The reply, or null with the D-Bus error's text in *why.
-GVariant* call(GDBusConnection* bus, const char* method, GVariant* arguments, const GVariantType* type, std::string* why) {
+GVariant* sleepTargetsCall(GDBusConnection* bus, const char* method, GVariant* arguments, const GVariantType* type, std::string* why) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus, kSystemd, kManagerPath, kManager, method, arguments, type,
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMS, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NONE, kSleepTargetsCallTimeoutMS, nullptr, &error);
     if (!reply && why) *why = std::string(method) + ": " + (error && error->message ? error->message : "failed");
     if (error) g_error_free(error);
     return reply;
@@ -44,7 +44,7 @@ std::optional<SleepTargetsMask> readSleepTargetsMask(std::string* why) {
     }
     int masked = 0;
     for (const char* target : sleepTargets) {
-        GVariant* reply = call(b.bus, "GetUnitFileState", g_variant_new("(s)", target), G_VARIANT_TYPE("(s)"), why);
+        GVariant* reply = sleepTargetsCall(b.bus, "GetUnitFileState", g_variant_new("(s)", target), G_VARIANT_TYPE("(s)"), why);
         if (!reply) return std::nullopt;
         const gchar* state = nullptr;
         g_variant_get(reply, "(&s)", &state);
@@ -61,13 +61,13 @@ bool setSleepTargetsMasked(bool masked, std::string* why) {
         if (why) *why = "no system bus";
         return false;
     }
-    GVariant* reply = masked ? call(b.bus, "MaskUnitFiles", g_variant_new("(@asbb)", targetList(), TRUE, TRUE),
+    GVariant* reply = masked ? sleepTargetsCall(b.bus, "MaskUnitFiles", g_variant_new("(@asbb)", targetList(), TRUE, TRUE),
                                     G_VARIANT_TYPE("(a(sss))"), why)
-                             : call(b.bus, "UnmaskUnitFiles", g_variant_new("(@asb)", targetList(), TRUE),
+                             : sleepTargetsCall(b.bus, "UnmaskUnitFiles", g_variant_new("(@asb)", targetList(), TRUE),
                                     G_VARIANT_TYPE("(a(sss))"), why);
     if (!reply) return false;
     g_variant_unref(reply);
-    reply = call(b.bus, "Reload", nullptr, nullptr, why);
+    reply = sleepTargetsCall(b.bus, "Reload", nullptr, nullptr, why);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;

@@ -19,7 +19,7 @@ namespace Platform::TLS {
 
 namespace {
 
-std::string lastError(std::string_view what) {
+std::string tlsLastError(std::string_view what) {
     std::string out(what);
     unsigned long e = ERR_get_error();
     if (e) {
@@ -244,7 +244,7 @@ struct Session {
     void setUp() {
         if (!options.verifyPeer) throw TLSError("tls_no_peer_verifier");
         ctx = SSL_CTX_new(TLS_method());
-        if (!ctx) throw TLSError(lastError("tls_context"));
+        if (!ctx) throw TLSError(tlsLastError("tls_context"));
         SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
@@ -252,7 +252,7 @@ struct Session {
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
         if (SSL_CTX_use_certificate(ctx, options.identity.certificate.handle()->x509) != 1 ||
             SSL_CTX_use_PrivateKey(ctx, options.identity.privateKey.handle()->pkey) != 1 || SSL_CTX_check_private_key(ctx) != 1)
-            throw TLSError(lastError("tls_identity"));
+            throw TLSError(tlsLastError("tls_identity"));
         // The peer must present a certificate; its pin is checked instead of a chain.
         int mode = SSL_VERIFY_PEER | (role == Connection::Role::server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
         SSL_CTX_set_verify(ctx, mode, nullptr);
@@ -260,7 +260,7 @@ struct Session {
         if (role == Connection::Role::server) SSL_CTX_set_alpn_select_cb(ctx, &Session::selectALPN, this);
 
         ssl = SSL_new(ctx);
-        if (!ssl) throw TLSError(lastError("tls_session"));
+        if (!ssl) throw TLSError(tlsLastError("tls_session"));
         rbio = BIO_new(BIO_s_mem());
         wbio = BIO_new(BIO_s_mem());
         if (!rbio || !wbio) {
@@ -274,9 +274,9 @@ struct Session {
             SSL_set_connect_state(ssl);
             alpnWire = detail::applicationProtocolWire(options.applicationProtocols);
             if (!alpnWire.empty() && SSL_set_alpn_protos(ssl, alpnWire.data(), unsigned(alpnWire.size())) != 0)
-                throw TLSError(lastError("tls_alpn"));
+                throw TLSError(tlsLastError("tls_alpn"));
             if (options.serverName && SSL_set_tlsext_host_name(ssl, options.serverName->c_str()) != 1)
-                throw TLSError(lastError("tls_server_name"));
+                throw TLSError(tlsLastError("tls_server_name"));
         } else {
             SSL_set_accept_state(ssl);
         }
@@ -284,7 +284,7 @@ struct Session {
 
     std::string handshakeFailure() {
         long verifyResult = SSL_get_verify_result(ssl);
-        std::string reason = lastError("tls_handshake_failed");
+        std::string reason = tlsLastError("tls_handshake_failed");
         if (verifyResult != X509_V_OK) reason += std::string(" (") + X509_verify_cert_error_string(verifyResult) + ")";
         return reason;
     }
@@ -427,7 +427,7 @@ void Connection::write(ByteView bytes) {
             continue;
         }
         if (err == SSL_ERROR_WANT_WRITE) continue;
-        throw TLSError(lastError("tls_write_failed"));
+        throw TLSError(tlsLastError("tls_write_failed"));
     }
 }
 
@@ -450,7 +450,7 @@ size_t Connection::read(std::span<std::uint8_t> into) {
             continue;
         }
         if (err == SSL_ERROR_WANT_WRITE) continue;
-        throw TLSError(lastError("tls_read_failed"));
+        throw TLSError(tlsLastError("tls_read_failed"));
     }
 }
 
@@ -538,16 +538,16 @@ struct PSKSession {
 
     void setUp() {
         ctx = SSL_CTX_new(TLS_method());
-        if (!ctx) throw TLSError(lastError("tls_context"));
+        if (!ctx) throw TLSError(tlsLastError("tls_context"));
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-        if (SSL_CTX_set_cipher_list(ctx, "ECDHE-PSK-CHACHA20-POLY1305") != 1) throw TLSError(lastError("tls_psk_cipher"));
+        if (SSL_CTX_set_cipher_list(ctx, "ECDHE-PSK-CHACHA20-POLY1305") != 1) throw TLSError(tlsLastError("tls_psk_cipher"));
         if (role == Connection::Role::server) SSL_CTX_set_psk_server_callback(ctx, &PSKSession::serverKey);
         ssl = SSL_new(ctx);
-        if (!ssl) throw TLSError(lastError("tls_session"));
+        if (!ssl) throw TLSError(tlsLastError("tls_session"));
         SSL_set_app_data(ssl, this);
         rbio = BIO_new(BIO_s_mem());
         wbio = BIO_new(BIO_s_mem());
@@ -576,7 +576,7 @@ struct Engine::Impl {
 
     std::string handshakeFailure() {
         if (certificate) return certificate->handshakeFailure();
-        return lastError("tls_handshake_failed");
+        return tlsLastError("tls_handshake_failed");
     }
     // The key is needed only during the handshake.
     void handshakeEnded() {
@@ -654,7 +654,7 @@ void Engine::write(ByteView plaintext) {
         size_t written = 0;
         // Memory BIOs grow, so a write never waits for the network.
         if (SSL_write_ex(m.ssl, plaintext.data() + off, plaintext.size() - off, &written) != 1)
-            throw TLSError(lastError("tls_write_failed"));
+            throw TLSError(tlsLastError("tls_write_failed"));
         off += written;
     }
 }
@@ -671,7 +671,7 @@ std::size_t Engine::read(std::span<std::uint8_t> into, bool& closed) {
         return 0;
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
-    throw TLSError(lastError("tls_read_failed"));
+    throw TLSError(tlsLastError("tls_read_failed"));
 }
 
 void Engine::shutdown() {

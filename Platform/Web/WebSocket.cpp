@@ -37,7 +37,7 @@ Engine& engine() {
     return e;
 }
 
-bool isIPAddress(const std::string& host) {
+bool webSocketIsIPAddress(const std::string& host) {
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
     return !ec;
@@ -205,7 +205,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             SSL* native = x.ws.next_layer().native_handle();
             X509_VERIFY_PARAM* param = SSL_get0_param(native);
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            if (isIPAddress(host)) {
+            if (webSocketIsIPAddress(host)) {
                 if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
                     throw URLError(URLError::secureConnectionFailed, "cannot pin address");
             } else {

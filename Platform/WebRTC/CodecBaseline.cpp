@@ -14,11 +14,11 @@ namespace Platform::WebRTC {
 namespace {
 
 using namespace CodecSettings;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Run {
     std::mutex mutex;
-    std::map<std::uint64_t, Clock::time_point> fed; // by frame number
+    std::map<std::uint64_t, SteadyClock::time_point> fed; // by frame number
     std::vector<double> latencies;
     std::atomic<std::uint64_t> decoded{0}, bytes{0};
     double fps = 30;
@@ -28,7 +28,7 @@ GstFlowReturn decoded(GstAppSink* sink, gpointer data) {
     auto& run = *static_cast<Run*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
-    auto at = Clock::now();
+    auto at = SteadyClock::now();
     if (GstBuffer* b = gst_sample_get_buffer(sample); b && GST_BUFFER_PTS_IS_VALID(b)) {
         // Within the hour: x264enc moves its timestamps by a thousand hours.
         auto n = std::uint64_t(std::llround(double(GST_BUFFER_PTS(b) % (3600 * GST_SECOND)) * run.fps / 1e9));
@@ -102,12 +102,12 @@ CodecBaselineResult runCodecBaseline(const CodecBaselineOptions& o) {
     }
     GstVideoInfo info;
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(o.width), guint(o.height));
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    const auto period = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / fps));
+    const auto start = SteadyClock::now();
+    const auto end = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(o.seconds));
     auto next = start;
     std::uint64_t n = 0;
-    for (; Clock::now() < end; ++n) {
+    for (; SteadyClock::now() < end; ++n) {
         const std::uint8_t* bgra = o.picture(std::uint32_t(n + 1));
         // The sender converts on the submitting thread too.
         GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
@@ -121,13 +121,13 @@ CodecBaselineResult runCodecBaseline(const CodecBaselineOptions& o) {
         GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, guint64(fps));
         {
             std::lock_guard lock(run.mutex);
-            run.fed[n] = Clock::now();
+            run.fed[n] = SteadyClock::now();
         }
         if (gst_app_src_push_buffer(GST_APP_SRC(src), buffer) != GST_FLOW_OK) break;
         next += period;
         std::this_thread::sleep_until(next);
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     result.framesFed = n;
     gst_app_src_end_of_stream(GST_APP_SRC(src));
     GstBus* bus = gst_element_get_bus(pipeline);

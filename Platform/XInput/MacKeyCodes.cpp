@@ -6,8 +6,8 @@
 namespace Platform::XInput {
 
 namespace {
-struct Entry { std::uint16_t code; std::uint32_t keysym; };
-constexpr Entry kTable[] = {
+struct MacKeyCodeEntry { std::uint16_t code; std::uint32_t keysym; };
+constexpr MacKeyCodeEntry kMacKeyCodesTable[] = {
     {0, XK_a}, {1, XK_s}, {2, XK_d}, {3, XK_f}, {4, XK_h}, {5, XK_g}, {6, XK_z}, {7, XK_x}, {8, XK_c}, {9, XK_v},
     {10, XK_section}, {11, XK_b}, {12, XK_q}, {13, XK_w}, {14, XK_e}, {15, XK_r}, {16, XK_y}, {17, XK_t},
     {18, XK_1}, {19, XK_2}, {20, XK_3}, {21, XK_4}, {22, XK_6}, {23, XK_5}, {24, XK_equal}, {25, XK_9}, {26, XK_7},
@@ -31,7 +31,7 @@ constexpr Entry kTable[] = {
 } // namespace
 
 std::optional<std::uint32_t> keysymForMacKeyCode(std::uint16_t keyCode) {
-    for (const auto& e : kTable)
+    for (const auto& e : kMacKeyCodesTable)
         if (e.code == keyCode) return e.keysym;
     return std::nullopt;
 }

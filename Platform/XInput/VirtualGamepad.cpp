@@ -15,7 +15,7 @@ namespace Platform::XInput {
 
 namespace {
 
-const Log& log() {
+const Log& virtualGamepadLog() {
     static const Log l("com.telvorani.kaldrevian.agent", "Gamepad");
     return l;
 }
@@ -91,7 +91,7 @@ std::string unavailableReason(const VirtualGamepad::Paths& paths, int uhidErrno,
 void logUnavailableOnce(const std::string& reason) {
     static std::once_flag once;
     std::call_once(once, [&] {
-        log().notice("virtual_gamepad_unavailable", {Log::pub("reason", reason), Log::pub("support", "unsupported here")});
+        virtualGamepadLog().notice("virtual_gamepad_unavailable", {Log::pub("reason", reason), Log::pub("support", "unsupported here")});
     });
 }
 
@@ -234,7 +234,7 @@ std::unique_ptr<VirtualGamepad> VirtualGamepad::create(const GamepadDeviceProper
         std::unique_ptr<VirtualGamepad> pad(new VirtualGamepad());
         pad->backend_ = Backend::uinput;
         pad->uinput_ = std::move(device);
-        log().info("virtual_gamepad_created", {Log::pub("backend", "uinput")});
+        virtualGamepadLog().info("virtual_gamepad_created", {Log::pub("backend", "uinput")});
         return pad;
     }
     const std::string reason = unavailableReason(paths, uhidErrno, errno ? errno : ENODEV);
@@ -256,7 +256,7 @@ std::unique_ptr<VirtualGamepad> VirtualGamepad::create(const GamepadDeviceProper
     pad->backend_ = Backend::uhid;
     pad->channel_ = std::move(channel);
     pad->reader_ = std::thread([p = pad.get()] { p->readKernelEvents(); });
-    log().info("virtual_gamepad_created", {Log::pub("backend", "uhid")});
+    virtualGamepadLog().info("virtual_gamepad_created", {Log::pub("backend", "uhid")});
     return pad;
 }
 
@@ -267,7 +267,7 @@ void VirtualGamepad::readKernelEvents() {
         auto event = channel_->read(std::chrono::milliseconds(500));
         if (!event) {
             if (!channel_->closed()) continue;
-            log().error("virtual_gamepad_channel_closed", {Log::pub("reason", "the device node reported an error or its end")});
+            virtualGamepadLog().error("virtual_gamepad_channel_closed", {Log::pub("reason", "the device node reported an error or its end")});
             started_ = false;
             opened_ = false;
             return;

@@ -13,7 +13,7 @@ namespace WindowsRemoteClient {
 namespace {
 using K = InputKind;
 
-const Platform::Log& log() {
+const Platform::Log& inputSenderLog() {
     static const Platform::Log l("com.telvorani.kaldrevian.windows", "Input");
     return l;
 }
@@ -102,7 +102,7 @@ std::optional<WindowsInputSender::Built> WindowsInputSender::build(InputKind kin
             b.held = dropped("clock_pending");
         } else if (fallbackLoggedEpoch_ != ready->geometry.epoch) {
             fallbackLoggedEpoch_ = ready->geometry.epoch;
-            log().notice("input_clock_fallback", {Platform::Log::pub("epoch", ready->geometry.epoch.uuidString())});
+            inputSenderLog().notice("input_clock_fallback", {Platform::Log::pub("epoch", ready->geometry.epoch.uuidString())});
         }
     }
     return b;
@@ -115,7 +115,7 @@ WindowsSendResult WindowsInputSender::send(Built& b, std::string_view label, boo
     const std::size_t textBytes = b.event.text ? b.event.text->size() : 0;
     if (session_.channel->sendControl(ControlMessage{ControlMessage::Input{std::move(b.event)}}, label)) return sent();
     // Only the kind and a size: text, key codes and the like stay out of the log.
-    log().info("windows_input_refused", {Platform::Log::pub("kind", Wire::rawValueText(kind)),
+    inputSenderLog().info("windows_input_refused", {Platform::Log::pub("kind", Wire::rawValueText(kind)),
                                          Platform::Log::pub("textBytes", textBytes)});
     return onRefusal;
 }
@@ -300,7 +300,7 @@ WindowsSendResult WindowsInputSender::releaseAll(bool preserveGamepad) {
 bool WindowsInputSender::transmit(const InputEvent& event, std::string_view label) {
     if (!session_.channel || !event.isValid()) return false;
     if (session_.channel->sendControl(ControlMessage{ControlMessage::Input{event}}, label)) return true;
-    log().info("windows_input_refused", {Platform::Log::pub("kind", Wire::rawValueText(event.kind)),
+    inputSenderLog().info("windows_input_refused", {Platform::Log::pub("kind", Wire::rawValueText(event.kind)),
                                          Platform::Log::pub("textBytes", event.text ? event.text->size() : 0)});
     return false;
 }
@@ -320,7 +320,7 @@ bool WindowsInputSender::clockWaitOver() const {
     if (!ready || !session_.clock || !session_.clock->waitExceeded(Platform::uptimeSeconds())) return false;
     if (fallbackLoggedEpoch_ != ready->geometry.epoch) {
         fallbackLoggedEpoch_ = ready->geometry.epoch;
-        log().notice("input_clock_fallback", {Platform::Log::pub("epoch", ready->geometry.epoch.uuidString())});
+        inputSenderLog().notice("input_clock_fallback", {Platform::Log::pub("epoch", ready->geometry.epoch.uuidString())});
     }
     return true;
 }

@@ -7,7 +7,7 @@
 namespace WindowsRemoteClient {
 
 namespace {
-bool is(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
+bool sessionReadyIs(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
 bool isTrue(const std::optional<bool>& b) { return b.value_or(false); }
 } // namespace
 
@@ -26,26 +26,26 @@ bool SessionReady::isUsable() const {
     if (k > 2) return false;
     if (e != 0 && (k != 2 || e != 1)) return false;
     if (!capabilities.view) return false;
-    if (capabilities.fileRead && !((is(windowsMediaVersion, 1) && isTrue(supportsMediaLibrary)) || is(windowsFileTransferVersion, 1)))
+    if (capabilities.fileRead && !((sessionReadyIs(windowsMediaVersion, 1) && isTrue(supportsMediaLibrary)) || sessionReadyIs(windowsFileTransferVersion, 1)))
         return false;
-    if (capabilities.fileWrite && !is(windowsFileTransferVersion, 1)) return false;
-    if (capabilities.clipboard && !is(windowsInteractionVersion, 1)) return false;
-    if (isTrue(supportsCurtain) && !is(windowsCurtainVersion, 1)) return false;
+    if (capabilities.fileWrite && !sessionReadyIs(windowsFileTransferVersion, 1)) return false;
+    if (capabilities.clipboard && !sessionReadyIs(windowsInteractionVersion, 1)) return false;
+    if (isTrue(supportsCurtain) && !sessionReadyIs(windowsCurtainVersion, 1)) return false;
     return screenLocked == false;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> SessionReady::automaticVideoCeiling(std::string_view mode) const {
-    if (!is(windowsAutomaticVideoVersion, 1)) return std::nullopt;
-    const bool settings = is(windowsAutomaticVideoSettingsVersion, 2) && is(windowsAutomaticVideoMaxLongEdge, 3840);
+    if (!sessionReadyIs(windowsAutomaticVideoVersion, 1)) return std::nullopt;
+    const bool settings = sessionReadyIs(windowsAutomaticVideoSettingsVersion, 2) && sessionReadyIs(windowsAutomaticVideoMaxLongEdge, 3840);
     if (!settings) return std::nullopt;
     if (mode == VideoMode::sillWebRTC) {
-        if (is(windowsS2Version, 1) && is(windowsAutomaticVideoMaxBitrate, 20'000'000))
+        if (sessionReadyIs(windowsS2Version, 1) && sessionReadyIs(windowsAutomaticVideoMaxBitrate, 20'000'000))
             return std::pair<std::int64_t, std::int64_t>{3840, 20'000'000};
-        if (is(windowsAutomaticVideoMaxBitrate, 30'000'000)) return std::pair<std::int64_t, std::int64_t>{3840, 30'000'000};
+        if (sessionReadyIs(windowsAutomaticVideoMaxBitrate, 30'000'000)) return std::pair<std::int64_t, std::int64_t>{3840, 30'000'000};
         return std::nullopt;
     }
-    if (mode == VideoMode::realtimeHEVC && is(windowsRealtimeHEVCSettingsVersion, 1) &&
-        is(windowsAutomaticVideoMaxBitrate, 100'000'000))
+    if (mode == VideoMode::realtimeHEVC && sessionReadyIs(windowsRealtimeHEVCSettingsVersion, 1) &&
+        sessionReadyIs(windowsAutomaticVideoMaxBitrate, 100'000'000))
         return std::pair<std::int64_t, std::int64_t>{3840, 100'000'000};
     return std::nullopt;
 }
@@ -54,14 +54,14 @@ bool SessionReady::fitsMode(std::string_view mode, bool hevcSettingsAccepted, bo
     if (!keyframeDeadlineFits(windowsRealtimeKeyframeDeadlineVersion, mode, hevcSettingsAccepted, deadlineAccepted))
         return false;
     if (mode != VideoMode::realtimeHEVC) return !windowsRealtimeHEVCSettingsVersion;
-    return hevcSettingsAccepted && is(windowsRealtimeHEVCSettingsVersion, 1) && is(windowsConfigurationVersion, 2) &&
-           is(windowsAutomaticVideoVersion, 1) && is(windowsAutomaticVideoSettingsVersion, 2) &&
-           is(windowsAutomaticVideoMaxLongEdge, 3840) && is(windowsAutomaticVideoMaxBitrate, 100'000'000) &&
-           is(windowsAutomaticVideoFeedbackVersion, 1) && (!windowsFixedVideoVersion || *windowsFixedVideoVersion == 1);
+    return hevcSettingsAccepted && sessionReadyIs(windowsRealtimeHEVCSettingsVersion, 1) && sessionReadyIs(windowsConfigurationVersion, 2) &&
+           sessionReadyIs(windowsAutomaticVideoVersion, 1) && sessionReadyIs(windowsAutomaticVideoSettingsVersion, 2) &&
+           sessionReadyIs(windowsAutomaticVideoMaxLongEdge, 3840) && sessionReadyIs(windowsAutomaticVideoMaxBitrate, 100'000'000) &&
+           sessionReadyIs(windowsAutomaticVideoFeedbackVersion, 1) && (!windowsFixedVideoVersion || *windowsFixedVideoVersion == 1);
 }
 
 bool SessionReady::matchesS2Contract(bool s2Accepted) const {
-    return s2Accepted ? is(windowsS2Version, 1) : !windowsS2Version;
+    return s2Accepted ? sessionReadyIs(windowsS2Version, 1) : !windowsS2Version;
 }
 
 WindowsReadyIntake::Decision WindowsReadyIntake::judge(const Input& in) {
@@ -75,7 +75,7 @@ WindowsReadyIntake::Decision WindowsReadyIntake::judge(const Input& in) {
     if (in.retiredTracks && in.retiredTracks->count(r.videoTrackID)) return Drop{};
     // 3. What the negotiated session modes admit.
     if (in.modes.negotiated &&
-        (!is(r.windowsSessionModesVersion, 1) || !in.modes.screenOnOrAsked || in.modes.videoPausedAfterFailure))
+        (!sessionReadyIs(r.windowsSessionModesVersion, 1) || !in.modes.screenOnOrAsked || in.modes.videoPausedAfterFailure))
         return Drop{};
     // 4.-5. The rights are not copied here: a record refused below must not
     // leave them in force.

@@ -11,7 +11,7 @@
 namespace WindowsRemoteClient {
 
 namespace {
-bool isTrue(const std::optional<bool>& b) { return b.value_or(false); }
+bool signalHelloIsTrue(const std::optional<bool>& b) { return b.value_or(false); }
 bool isOneOf(std::int64_t v, std::initializer_list<std::int64_t> allowed) {
     return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }
@@ -20,9 +20,9 @@ bool isOneOf(std::int64_t v, std::initializer_list<std::int64_t> allowed) {
 bool SignalHello::acceptsSessionModes(std::string_view mode, bool required) const {
     if (required && windowsSessionModesVersion != 1) return false;
     if (!windowsSessionModesVersion || *windowsSessionModesVersion == 0)
-        return !isTrue(supportsFileSessions) && !isTrue(supportsSessionModes);
+        return !signalHelloIsTrue(supportsFileSessions) && !signalHelloIsTrue(supportsSessionModes);
     if (*windowsSessionModesVersion == 1)
-        return isStreamVideoMode(mode) && isTrue(supportsFileSessions) && isTrue(supportsSessionModes);
+        return isStreamVideoMode(mode) && signalHelloIsTrue(supportsFileSessions) && signalHelloIsTrue(supportsSessionModes);
     return false;
 }
 
@@ -163,13 +163,13 @@ WindowsHelloCheck::Result WindowsHelloCheck::check(const Input& in) {
     const bool modesOK = pc.acceptsSessionModes(requested, in.initialFilesOnly);
     const bool lan = in.route == WindowsSignalRoute::localNetwork;
     if (lan) {
-        if (pc.name != kPCName || !modesOK || isTrue(pc.supportsCurtain)) throw PairingError::invalid();
+        if (pc.name != kPCName || !modesOK || signalHelloIsTrue(pc.supportsCurtain)) throw PairingError::invalid();
         if (pcMode != requested) throw HelloModeError();
         if (pc.publicKey != in.knownKey || pc.sessionID != in.sessionID) throw IdentityError::wrongSession();
         if (in.held) throw IdentityError::wrongSession();
     } else {
         if (pc.name != kPCName || pc.publicKey != in.knownKey || pc.sessionID != in.sessionID || !modesOK ||
-            isTrue(pc.supportsCurtain) || pcMode != requested)
+            signalHelloIsTrue(pc.supportsCurtain) || pcMode != requested)
             throw PairingError::invalid();
         if (in.held) {
             const SignalHello& h = *in.held;

@@ -5,7 +5,7 @@
 namespace WindowsRemoteClient {
 
 namespace {
-bool is(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
+bool statusRecordsIs(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
 
 // One scalar from UTF-8; malformed input gives U+FFFD and advances one byte.
 char32_t nextScalar(std::string_view s, std::size_t& at) {
@@ -119,7 +119,7 @@ WindowsHostPointerState::Change WindowsHostPointerState::apply(const HostPointer
 }
 
 bool WindowsInputSourceRequest::accept(const RemoteInputSourceStatus& s, const WindowsStatusContext& c) {
-    if (!c.ready || !is(c.ready->desktopInputVersion, 1) || !s.isValid()) return false;
+    if (!c.ready || !statusRecordsIs(c.ready->desktopInputVersion, 1) || !s.isValid()) return false;
     if (!c.sessionID || *c.sessionID != s.sessionID || c.ready->geometry.epoch != s.epoch) return false;
     if (!sourceRequestSequence || *sourceRequestSequence != s.sequence) return false;
     sourceRequestSequence.reset();
@@ -127,7 +127,7 @@ bool WindowsInputSourceRequest::accept(const RemoteInputSourceStatus& s, const W
 }
 
 bool WindowsCurtainState::available(const SessionReady& ready) {
-    return is(ready.windowsCurtainVersion, 1) && ready.supportsCurtain.value_or(false);
+    return statusRecordsIs(ready.windowsCurtainVersion, 1) && ready.supportsCurtain.value_or(false);
 }
 
 std::optional<CurtainRequest> WindowsCurtainState::request(bool wanted, const SessionReady* ready,
@@ -172,7 +172,7 @@ bool WindowsFileStatusFollowUp::grantsRead(const FileSessionStatus& s) {
 
 bool WindowsViewerActivityDelivery::check(const Context& c) {
     if (!c.sessionID || !c.channel || !c.channel->isControlChannelOpen()) return false;
-    if (!c.sessionModesNegotiated && !(c.ready && is(c.ready->windowsViewerActivityVersion, 1))) return false;
+    if (!c.sessionModesNegotiated && !(c.ready && statusRecordsIs(c.ready->windowsViewerActivityVersion, 1))) return false;
     if (delivered && *delivered == c.active) return false;
     if (sequence >= maxSequence) return false;
     ++sequence;

@@ -25,7 +25,7 @@ using FlowEvent = OperationalDiagnostics::FlowEvent;
 
 namespace {
 
-Platform::Log& log() {
+Platform::Log& windowsAccountBridgeLog() {
     static Platform::Log l("com.telvorani.kaldrevian.windows", "AccountBridge");
     return l;
 }
@@ -255,7 +255,7 @@ Platform::Task<void> AccountBridge::endSession(std::shared_ptr<AccountBridge> br
         (void)co_await std::move(call);
     } catch (const std::exception& e) {
         // The session ends either way; the service lets it expire.
-        log().info("windows_session_end_unconfirmed", {Platform::Log::pub("reason", redactedRequestSecrets(e.what()))});
+        windowsAccountBridgeLog().info("windows_session_end_unconfirmed", {Platform::Log::pub("reason", redactedRequestSecrets(e.what()))});
     }
 }
 

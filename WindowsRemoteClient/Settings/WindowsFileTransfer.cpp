@@ -32,7 +32,7 @@ using Platform::UUID;
 
 namespace {
 
-Platform::Log& log() {
+Platform::Log& windowsFileTransferLog() {
     static Platform::Log l("com.telvorani.kaldrevian.windows", "FileTransfer");
     return l;
 }
@@ -239,7 +239,7 @@ void WindowsFileTransfer::failPreparation(const Preparation& p) {
     preparationFailed_ = true;
     store_.reset();
     fileProgress = Platform::localized(storageFailedText);
-    log().error("files_prepare_failed", {Platform::Log::pub("durable", durable_)});
+    windowsFileTransferLog().error("files_prepare_failed", {Platform::Log::pub("durable", durable_)});
 }
 
 void WindowsFileTransfer::buildConnection(const Preparation& p) {
@@ -247,7 +247,7 @@ void WindowsFileTransfer::buildConnection(const Preparation& p) {
         makeFolders(p.files);
         makeFolders(p.storage);
     } catch (const std::exception& e) {
-        log().error("files_folder_failed", {Platform::Log::pub("reason", std::string(e.what()))});
+        windowsFileTransferLog().error("files_folder_failed", {Platform::Log::pub("reason", std::string(e.what()))});
         return failPreparation(p);
     }
     const int storageFd = openFolder(p.storage);
@@ -262,7 +262,7 @@ void WindowsFileTransfer::buildConnection(const Preparation& p) {
         try {
             loaded = Checkpoint::load(*storageFd_);
         } catch (const std::exception& e) {
-            log().error("files_checkpoint_unreadable", {Platform::Log::pub("reason", std::string(e.what()))});
+            windowsFileTransferLog().error("files_checkpoint_unreadable", {Platform::Log::pub("reason", std::string(e.what()))});
             return failPreparation(p);
         }
     }

@@ -2,24 +2,24 @@
 
 namespace WindowsRemoteClient {
 
-namespace Json = Platform::Json;
+namespace PJson = Platform::Json;
 
-WindowsJSON WindowsJSON::decode(const Json::Value& json) {
+WindowsJSON WindowsJSON::decode(const PJson::Value& json) {
     switch (json.kind()) {
-    case Json::Value::Kind::null: return {Null{}};
-    case Json::Value::Kind::boolean: return {json.asBool()};
-    case Json::Value::Kind::int64: return {json.asInt64()};
+    case PJson::Value::Kind::null: return {Null{}};
+    case PJson::Value::Kind::boolean: return {json.asBool()};
+    case PJson::Value::Kind::int64: return {json.asInt64()};
     // Beyond a signed 64-bit integer: a number, as a double holds it.
-    case Json::Value::Kind::uint64: return {double(json.asUInt64())};
-    case Json::Value::Kind::number: return {json.asDouble()};
-    case Json::Value::Kind::string: return {json.asString()};
-    case Json::Value::Kind::array: {
+    case PJson::Value::Kind::uint64: return {double(json.asUInt64())};
+    case PJson::Value::Kind::number: return {json.asDouble()};
+    case PJson::Value::Kind::string: return {json.asString()};
+    case PJson::Value::Kind::array: {
         Array items;
         items.reserve(json.asArray().size());
         for (const auto& v : json.asArray()) items.push_back(decode(v));
         return {std::move(items)};
     }
-    case Json::Value::Kind::object: {
+    case PJson::Value::Kind::object: {
         Object members;
         // The last member of a repeated key wins, as the parser's own lookup does.
         for (const auto& [k, v] : json.asObject()) members.insert_or_assign(k, decode(v));
@@ -29,29 +29,29 @@ WindowsJSON WindowsJSON::decode(const Json::Value& json) {
     return {Null{}};
 }
 
-Json::Value WindowsJSON::encode() const {
+PJson::Value WindowsJSON::encode() const {
     return std::visit(
-        [](const auto& v) -> Json::Value {
+        [](const auto& v) -> PJson::Value {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Object>) {
-                Json::Value out = Json::Value::object();
+                PJson::Value out = PJson::Value::object();
                 for (const auto& [k, item] : v) out.set(k, item.encode());
                 return out;
             } else if constexpr (std::is_same_v<T, Array>) {
-                Json::Value out = Json::Value::array();
+                PJson::Value out = PJson::Value::array();
                 for (const auto& item : v) out.push(item.encode());
                 return out;
             } else if constexpr (std::is_same_v<T, Null>) {
-                return Json::Value(nullptr);
+                return PJson::Value(nullptr);
             } else {
-                return Json::Value(v);
+                return PJson::Value(v);
             }
         },
         value);
 }
 
-WindowsJSON WindowsJSON::parse(Platform::ByteView bytes) { return decode(Json::parse(bytes)); }
+WindowsJSON WindowsJSON::parse(Platform::ByteView bytes) { return decode(PJson::parse(bytes)); }
 
-Platform::Bytes WindowsJSON::bytes() const { return Json::writeBytes(encode()); }
+Platform::Bytes WindowsJSON::bytes() const { return PJson::writeBytes(encode()); }
 
 } // namespace WindowsRemoteClient

@@ -17,7 +17,7 @@ using Kaldrevian::FileSafetyError;
 using Kaldrevian::SafeFileStore;
 using Platform::Bytes;
 using Platform::ByteView;
-namespace Json = Platform::Json;
+namespace PJson = Platform::Json;
 namespace Wire = Kaldrevian::Wire;
 
 namespace {
@@ -26,9 +26,9 @@ namespace {
     throw Platform::Files::FileError(std::string("intent.json ") + step + ": " + std::strerror(errno));
 }
 
-struct Descriptor {
+struct WindowsTransferCheckpointDescriptor {
     int fd = -1;
-    ~Descriptor() {
+    ~WindowsTransferCheckpointDescriptor() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -48,31 +48,31 @@ bool WindowsTransferCheckpoint::accepts(const FileManifest& offered) const {
 }
 
 Bytes WindowsTransferCheckpoint::encode() const {
-    Json::Value v = Json::Value::object();
+    PJson::Value v = PJson::Value::object();
     v.set("direction", direction == Direction::download ? "download" : "upload");
     v.set("name", name);
     if (manifest) v.set("manifest", Wire::Codec<FileManifest>::encode(*manifest));
     if (ownedFileNumber) v.set("ownedFileNumber", *ownedFileNumber);
-    return Json::writeBytes(v);
+    return PJson::writeBytes(v);
 }
 
 WindowsTransferCheckpoint WindowsTransferCheckpoint::decode(ByteView json) {
-    const Json::Value v = Json::parse(json);
+    const PJson::Value v = PJson::parse(json);
     if (!v.isObject()) throw Wire::DecodingError("intent.json: expected an object");
     WindowsTransferCheckpoint c;
-    const Json::Value* direction = v.find("direction");
-    const Json::Value* name = v.find("name");
+    const PJson::Value* direction = v.find("direction");
+    const PJson::Value* name = v.find("name");
     if (!direction || !direction->isString() || !name || !name->isString())
         throw Wire::DecodingError("intent.json: direction and name are required texts");
     if (direction->asString() == "download") c.direction = Direction::download;
     else if (direction->asString() == "upload") c.direction = Direction::upload;
     else throw Wire::DecodingError("intent.json: unknown direction");
     c.name = name->asString();
-    if (const Json::Value* m = v.find("manifest"); m && !m->isNull()) c.manifest = Wire::Codec<FileManifest>::decode(*m);
-    if (const Json::Value* n = v.find("ownedFileNumber"); n && !n->isNull()) {
+    if (const PJson::Value* m = v.find("manifest"); m && !m->isNull()) c.manifest = Wire::Codec<FileManifest>::decode(*m);
+    if (const PJson::Value* n = v.find("ownedFileNumber"); n && !n->isNull()) {
         // Exactly as written: an inode read through a double would not match.
-        if (n->kind() == Json::Value::Kind::uint64) c.ownedFileNumber = n->asUInt64();
-        else if (n->kind() == Json::Value::Kind::int64 && n->asInt64() >= 0 && !n->hasFraction())
+        if (n->kind() == PJson::Value::Kind::uint64) c.ownedFileNumber = n->asUInt64();
+        else if (n->kind() == PJson::Value::Kind::int64 && n->asInt64() >= 0 && !n->hasFraction())
             c.ownedFileNumber = std::uint64_t(n->asInt64());
         else throw Wire::DecodingError("intent.json: ownedFileNumber is not an unsigned integer");
     }
@@ -81,7 +81,7 @@ WindowsTransferCheckpoint WindowsTransferCheckpoint::decode(ByteView json) {
 }
 
 std::optional<WindowsTransferCheckpoint> WindowsTransferCheckpoint::load(int folder) {
-    Descriptor d;
+    WindowsTransferCheckpointDescriptor d;
     d.fd = ::openat(folder, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (d.fd < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -111,7 +111,7 @@ void WindowsTransferCheckpoint::save(int folder, const WindowsTransferCheckpoint
     const Bytes data = checkpoint.encode();
     const std::string temporary = ".intent-" + Platform::UUID::random().uuidString() + ".tmp";
     {
-        Descriptor d;
+        WindowsTransferCheckpointDescriptor d;
         d.fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (d.fd < 0) ioFailure("create");
         std::size_t done = 0;

@@ -30,8 +30,8 @@ std::string stageText(const std::string& stage) {
     return localized("접속 정보 통신");
 }
 
-double now() { return Platform::wallSecondsSince1970(); }
-std::int64_t wholeNow() { return std::int64_t(std::floor(now())); }
+double windowsCloudSessionNow() { return Platform::wallSecondsSince1970(); }
+std::int64_t wholeNow() { return std::int64_t(std::floor(windowsCloudSessionNow())); }
 
 bool isCancellation(const std::exception_ptr& e) {
     try {
@@ -43,7 +43,7 @@ bool isCancellation(const std::exception_ptr& e) {
     }
 }
 
-std::string describe(const std::exception_ptr& e) {
+std::string windowsCloudSessionDescribe(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
     } catch (const Platform::Error& error) {
@@ -96,7 +96,7 @@ WindowsCloudSession::Running WindowsCloudSession::spawnTracked(Platform::Task<vo
     };
     static const Platform::Log log("com.telvorani.kaldrevian.viewer", "WindowsAccountSignal");
     auto handle = Platform::spawn(wrapper(std::move(body), finished), [](std::exception_ptr e) {
-        log.error("signal_task_failed", {Platform::Log::pub("error", redactedRequestSecrets(describe(e)))});
+        log.error("signal_task_failed", {Platform::Log::pub("error", redactedRequestSecrets(windowsCloudSessionDescribe(e)))});
     });
     return Running{handle, finished};
 }
@@ -116,7 +116,7 @@ Platform::Task<void> WindowsCloudSession::waitFor(std::shared_ptr<Finished> fini
 WindowsCloudSession::WindowsCloudSession(WindowsAccountAccess access, WindowsAccountDevice device, bool filesOnly,
                                          std::string host, Platform::Web::TLSTrust trust)
     : id_(UUID::random()), access_(std::move(access)), device_(std::move(device)), diagnosticFilesOnly_(filesOnly),
-      accountServiceHost_(std::move(host)), trust_(std::move(trust)), firstHelloAt_(now()) {
+      accountServiceHost_(std::move(host)), trust_(std::move(trust)), firstHelloAt_(windowsCloudSessionNow()) {
     auto stun = Platform::InfoPlist::main().string("WindowsSTUNHost3478");
     if (stun && !stun->empty()) servers_.push_back(WindowsICE::Server{{"stun:" + *stun + ":3478"}});
 }
@@ -217,13 +217,13 @@ void WindowsCloudSession::fail(const std::exception_ptr& error, const std::strin
     logFailure(error, stage);
     failureContext_ = stageFailureText(error, stage);
     markFailed();
-    if (onFailure) onFailure(describe(error));
+    if (onFailure) onFailure(windowsCloudSessionDescribe(error));
 }
 
 // ---- the start task ----
 
 Platform::Task<WindowsAccountSession> WindowsCloudSession::startupRequest(bool create) {
-    const double deadline = now() + 20;
+    const double deadline = windowsCloudSessionNow() + 20;
     int attempt = 0;
     while (true) {
         std::exception_ptr error;
@@ -234,9 +234,9 @@ Platform::Task<WindowsAccountSession> WindowsCloudSession::startupRequest(bool c
             error = std::current_exception();
         }
         if (closed_ || !access_.valid() || co_await Platform::isCancelled()) std::rethrow_exception(error);
-        if (attempt == 2 || now() >= deadline || !isTransientNetworkError(error)) std::rethrow_exception(error);
+        if (attempt == 2 || windowsCloudSessionNow() >= deadline || !isTransientNetworkError(error)) std::rethrow_exception(error);
         const double delay = attempt == 0 ? 1 : 2;
-        if (now() + delay >= deadline) std::rethrow_exception(error);
+        if (windowsCloudSessionNow() + delay >= deadline) std::rethrow_exception(error);
         logFailure(error, "startup_request_retry");
         report(WindowsConnectionDiagnostic::reconnecting);
         status("연결이 잠시 끊겨 다시 연결하고 있어요…");
@@ -283,16 +283,16 @@ std::shared_ptr<Platform::Web::WebSocket> WindowsCloudSession::openSocket(const 
 
 Platform::Task<void> WindowsCloudSession::runSteps() {
     auto session = co_await startupRequest(true);
-    const double approvalDeadline = now() + 300;
-    const double approvalStart = now();
+    const double approvalDeadline = windowsCloudSessionNow() + 300;
+    const double approvalStart = windowsCloudSessionNow();
     if (session.state == "pending") report(WindowsConnectionDiagnostic::approval);
     while (true) {
         validate(session, co_await Platform::isCancelled());
         if (session.state == "accepted") break;
         if (session.state != "pending") throw WindowsAccountError::disconnected(); // declined or ended
-        if (now() >= approvalDeadline) throw WindowsAccountError::expired();
+        if (windowsCloudSessionNow() >= approvalDeadline) throw WindowsAccountError::expired();
         status("컴퓨터의 연결 확인을 기다리고 있어요…");
-        hint(now() - approvalStart >= 5 ? std::optional<std::string>("컴퓨터에 승인 창이 표시된 경우에만 허용해 주세요.")
+        hint(windowsCloudSessionNow() - approvalStart >= 5 ? std::optional<std::string>("컴퓨터에 승인 창이 표시된 경우에만 허용해 주세요.")
                                         : std::nullopt);
         co_await Platform::sleepOnContinuousClock(Platform::seconds(1));
         session = co_await startupRequest(false);
@@ -316,7 +316,7 @@ Platform::Task<void> WindowsCloudSession::runSteps() {
             checkRecoverySetUp(attempt);
             auto socket = openSocket(request);
             if (!attempt.helloDeadline) {
-                firstHelloAt_ = now();
+                firstHelloAt_ = windowsCloudSessionNow();
                 attempt.helloDeadline = firstHelloAt_ + 20;
             }
             signalOpenedAt_.reset();
@@ -336,7 +336,7 @@ Platform::Task<void> WindowsCloudSession::runSteps() {
                 guard(co_await Platform::isCancelled());
                 if (message.binary) throw WindowsAccountError::invalidResponse();
                 if (auto relayError = SignalTexts::relayError(message.text())) {
-                    if (*relayError == "peer_not_connected" && !receivedHello_ && now() - firstHelloAt_ < 20) continue;
+                    if (*relayError == "peer_not_connected" && !receivedHello_ && windowsCloudSessionNow() - firstHelloAt_ < 20) continue;
                     throw WindowsAccountError::disconnected();
                 }
                 auto decoded = decode<SignalMessage>(ByteView(message.data));

@@ -13,8 +13,8 @@
 namespace WindowsRemoteClient {
 
 namespace {
-double now() { return Platform::wallSecondsSince1970(); }
-std::int64_t wholeNow() { return std::int64_t(std::floor(now())); }
+double windowsCloudSessionRecoveryNow() { return Platform::wallSecondsSince1970(); }
+std::int64_t windowsCloudSessionRecoveryWholeNow() { return std::int64_t(std::floor(windowsCloudSessionRecoveryNow())); }
 } // namespace
 
 bool WindowsCloudSession::ownerConsents() const { return onCanRecoverSignal && onCanRecoverSignal(); }
@@ -29,8 +29,8 @@ double WindowsCloudSession::judge(const std::exception_ptr& error, Attempt& atte
     if (closed_ || !access_.valid() || cancelled) std::rethrow_exception(error);
     const auto failure = startupSendFailure_ ? startupSendFailure_ : error;
     const bool upgraded = upgradeOK(socket_);
-    if (wholeNow() >= authorizationExpiresAt_) std::rethrow_exception(failure);
-    const double t = now();
+    if (windowsCloudSessionRecoveryWholeNow() >= authorizationExpiresAt_) std::rethrow_exception(failure);
+    const double t = windowsCloudSessionRecoveryNow();
     if (!receivedHello_) {
         const double deadline = attempt.helloDeadline.value_or(t + 20);
         if (!(attempt.count < 2 && t < deadline && upgraded && isTransientNetworkError(failure)))
@@ -83,7 +83,7 @@ Platform::Task<void> WindowsCloudSession::retryStep(const std::exception_ptr& fa
 }
 
 Platform::Task<void> WindowsCloudSession::checkBeforeReconnection() {
-    if (!recoveryExpiresAt_ || now() >= *recoveryExpiresAt_) throw WindowsAccountError::expired();
+    if (!recoveryExpiresAt_ || windowsCloudSessionRecoveryNow() >= *recoveryExpiresAt_) throw WindowsAccountError::expired();
     const double deadline = *recoveryExpiresAt_;
     guard(co_await Platform::isCancelled());
     auto request = access_.request;
@@ -92,13 +92,13 @@ Platform::Task<void> WindowsCloudSession::checkBeforeReconnection() {
     guard(co_await Platform::isCancelled());
     auto session = decode<WindowsAccountSession>(ByteView(reply));
     validate(session, co_await Platform::isCancelled());
-    if (!(now() < deadline && session.state == "accepted" && ownerConsents() && !sender_ && pending_.empty()))
+    if (!(windowsCloudSessionRecoveryNow() < deadline && session.state == "accepted" && ownerConsents() && !sender_ && pending_.empty()))
         throw WindowsAccountError::disconnected();
     authorizationExpiresAt_ = session.expiresAt;
 }
 
 void WindowsCloudSession::checkRecoverySetUp(const Attempt& attempt) const {
-    if (receivedHello_ && attempt.count != 0 && !(recoveryExpiresAt_ && now() < *recoveryExpiresAt_))
+    if (receivedHello_ && attempt.count != 0 && !(recoveryExpiresAt_ && windowsCloudSessionRecoveryNow() < *recoveryExpiresAt_))
         throw Platform::CancellationError();
     if (recoveringSignal_ && (!onCanRecoverSignal || !onCanRecoverSignal() || sender_ || !pending_.empty()))
         throw Platform::CancellationError();
@@ -110,7 +110,7 @@ void WindowsCloudSession::socketOpened(const std::shared_ptr<Platform::Web::WebS
         signalOpenedAt_ = Platform::uptimeSeconds();
         return;
     }
-    if (access_.valid() && recoveryExpiresAt_ && now() < *recoveryExpiresAt_ && wholeNow() < authorizationExpiresAt_ &&
+    if (access_.valid() && recoveryExpiresAt_ && windowsCloudSessionRecoveryNow() < *recoveryExpiresAt_ && windowsCloudSessionRecoveryWholeNow() < authorizationExpiresAt_ &&
         ownerConsents() && !sender_ && pending_.empty()) {
         recoveringSignal_ = false;
         recoveryExpiresAt_.reset();
@@ -144,7 +144,7 @@ void WindowsCloudSession::startRecoveryTimer(double deadline) {
         }
         if (auto self = weak.lock()) self->recoveryExpired();
     };
-    recoveryTimeout_ = spawnTracked(body(weak_from_this(), std::max(0.0, deadline - now())));
+    recoveryTimeout_ = spawnTracked(body(weak_from_this(), std::max(0.0, deadline - windowsCloudSessionRecoveryNow())));
 }
 
 } // namespace WindowsRemoteClient

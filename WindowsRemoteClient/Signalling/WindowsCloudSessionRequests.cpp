@@ -14,8 +14,8 @@
 namespace WindowsRemoteClient {
 
 namespace {
-double now() { return Platform::wallSecondsSince1970(); }
-std::int64_t wholeNow() { return std::int64_t(std::floor(now())); }
+double windowsCloudSessionRequestsNow() { return Platform::wallSecondsSince1970(); }
+std::int64_t windowsCloudSessionRequestsWholeNow() { return std::int64_t(std::floor(windowsCloudSessionRequestsNow())); }
 std::exception_ptr disconnected() { return std::make_exception_ptr(WindowsAccountError::disconnected()); }
 } // namespace
 
@@ -39,7 +39,7 @@ Platform::Task<WindowsAccountSession> WindowsCloudSession::sessionRequest(bool c
 
 void WindowsCloudSession::validate(const WindowsAccountSession& session, bool cancelled) const {
     guard(cancelled);
-    if (session.id != id_ || session.hostKey != device_.publicKey || wholeNow() >= session.expiresAt)
+    if (session.id != id_ || session.hostKey != device_.publicKey || windowsCloudSessionRequestsWholeNow() >= session.expiresAt)
         throw WindowsAccountError::invalidResponse();
 }
 
@@ -111,7 +111,7 @@ Platform::Task<void> WindowsCloudSession::runSender(std::weak_ptr<WindowsCloudSe
             co_return;
         }
         const double window = self->firstHelloAt_ + 20;
-        if (self->upgradeOK(self->socket_) && now() < window && isTransientNetworkError(error) && now() + 1 < window) {
+        if (self->upgradeOK(self->socket_) && windowsCloudSessionRequestsNow() < window && isTransientNetworkError(error) && windowsCloudSessionRequestsNow() + 1 < window) {
             // Before the PC's hello: the socket goes, and its failure judgement decides.
             self->logFailure(error, "send");
             self->startupSendFailure_ = error;
@@ -156,14 +156,14 @@ Platform::Task<void> WindowsCloudSession::maintain(std::weak_ptr<WindowsCloudSes
         auto& policy = *self->maintenancePolicy_;
         if (policy.backgrounded) continue;
         if (!self->receivedHello_) {
-            if (now() - self->firstHelloAt_ >= 20) {
+            if (windowsCloudSessionRequestsNow() - self->firstHelloAt_ >= 20) {
                 self->maintenanceErrorStep(disconnected(), stage, probed, false);
                 co_return;
             }
             if (self->hello_) self->send(*self->hello_);
             if (self->closed_) co_return;
         }
-        if (policy.backgrounded || now() < policy.renewAt) continue;
+        if (policy.backgrounded || windowsCloudSessionRequestsNow() < policy.renewAt) continue;
         if (!self->socket_) {
             self->maintenanceErrorStep(disconnected(), stage, probed, false);
             co_return;
@@ -211,9 +211,9 @@ Platform::Task<void> WindowsCloudSession::renewAndProbe(std::weak_ptr<WindowsClo
     self = weak.lock();
     if (!self || self->closed_ || co_await Platform::isCancelled() || !self->socket_ || self->socket_ != socket)
         throw Platform::CancellationError();
-    if (wholeNow() >= renewed.expiresAt) throw WindowsAccountError::expired();
+    if (windowsCloudSessionRequestsWholeNow() >= renewed.expiresAt) throw WindowsAccountError::expired();
     self->authorizationExpiresAt_ = renewed.expiresAt;
-    self->maintenancePolicy_->renewAt = now() + WindowsSignalMaintenance::renewalSeconds;
+    self->maintenancePolicy_->renewAt = windowsCloudSessionRequestsNow() + WindowsSignalMaintenance::renewalSeconds;
     if (self->maintenancePolicy_->backgrounded || !self->socket_) co_return;
     stage = "ping";
     probed = self->socket_;
@@ -229,7 +229,7 @@ void WindowsCloudSession::maintenanceErrorStep(const std::exception_ptr& error, 
     if (closed_ || cancelled) return;
     const auto failed = stage == "ping" ? probed : socket_;
     const int closeCode = failed ? failed->closeCode().value_or(0) : 0;
-    if (failed && failed == socket_ && receivedHello_ && wholeNow() < authorizationExpiresAt_ && ownerConsents() &&
+    if (failed && failed == socket_ && receivedHello_ && windowsCloudSessionRequestsWholeNow() < authorizationExpiresAt_ && ownerConsents() &&
         !sender_ && pending_.empty() && upgradeOK(failed) && (closeCode == 1006 || closeCode == 0) &&
         isTransientNetworkError(error)) {
         logFailure(error, stage == "ping" ? "ping_recover" : "renew_recover");

@@ -13,7 +13,7 @@
 namespace WindowsRemoteClient {
 
 namespace {
-const Platform::Log logger{"com.telvorani.kaldrevian.windows", "ZorvikStreamPacing"};
+const Platform::Log pacedDisplayLogger{"com.telvorani.kaldrevian.windows", "ZorvikStreamPacing"};
 std::string floating(double v) { return fmt::format("{:f}", v); }
 } // namespace
 
@@ -146,14 +146,14 @@ void ZorvikStreamPacedDisplay::decodeLoop() {
             int status = 0;
             decoder = c.format ? makeWindowsDecoderSession(*c.format, bgra, &status) : nullptr;
             if (!decoder) {
-                logger.error("stutter_pacing", {Platform::Log::pub("decoder_create_error", status)});
+                pacedDisplayLogger.error("stutter_pacing", {Platform::Log::pub("decoder_create_error", status)});
                 fail(decoderCreateFailureText, c.generation);
                 guard.lock();
                 continue;
             }
             decoderGeneration = c.generation;
             // libavcodec knows its device at once: the query cannot fail.
-            logger.notice("stutter_pacing decoder_created",
+            pacedDisplayLogger.notice("stutter_pacing decoder_created",
                           {Platform::Log::pub("actual_hardware", decoder->hardware() ? "true" : "false"),
                            Platform::Log::pub("hardware_query_status", 0)});
         }
@@ -179,7 +179,7 @@ void ZorvikStreamPacedDisplay::decodeLoop() {
         if (result.kind == Kind::error) {
             decodeStamps.erase(serial);
             guard.unlock();
-            logger.error("stutter_pacing", {Platform::Log::pub("decoder_error", result.status)});
+            pacedDisplayLogger.error("stutter_pacing", {Platform::Log::pub("decoder_error", result.status)});
             fail(decodeFailureText, c.generation);
             guard.lock();
             continue;
@@ -277,15 +277,15 @@ void ZorvikStreamPacedDisplay::handleTick(const Platform::UI::DisplayLink::Tick&
 
 void ZorvikStreamPacedDisplay::writeReport(double now, double rate) {
     using Platform::Log;
-    logger.notice("stutter_pacing",
+    pacedDisplayLogger.notice("stutter_pacing",
                   {Log::pub("decoded", decoded), Log::pub("submit_attempts", submitted), Log::pub("decoder_drops", decoderDrops),
                    Log::pub("decoded_drops_total", pictures.dropped), Log::pub("empty_or_skipped_ticks", underruns),
                    Log::pub("layer_blocked_ticks", blockedTicks), Log::pub("compressed_overflows", overflows),
                    Log::pub("queue_frames", pictures.pictures.size()), Log::pub("queue_age_max_ms", floating(maximumAgeMS)),
                    Log::pub("decode_max_ms", floating(maximumDecodeMS)), Log::pub("tick_gap_max_ms", floating(maximumTickGapMS)),
                    Log::pub("target_hz", floating(rate))});
-    logger.notice("stutter_intervals stage=decoded " + decodeCadence.summary());
-    logger.notice("stutter_intervals stage=display_tick " + tickCadence.summary());
+    pacedDisplayLogger.notice("stutter_intervals stage=decoded " + decodeCadence.summary());
+    pacedDisplayLogger.notice("stutter_intervals stage=display_tick " + tickCadence.summary());
     decodeCadence.clear();
     tickCadence.clear();
     lastReport = now;

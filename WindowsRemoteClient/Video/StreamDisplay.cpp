@@ -11,7 +11,7 @@
 namespace WindowsRemoteClient {
 
 namespace {
-const Platform::Log logger{"com.telvorani.kaldrevian.windows", "ZorvikStreamDisplay"};
+const Platform::Log streamDisplayLogger{"com.telvorani.kaldrevian.windows", "ZorvikStreamDisplay"};
 bool sameSets(const std::optional<ZorvikStreamParameterSets>& a, const ZorvikStreamParameterSets& b) {
     return a && a->nalUnitHeaderLength == b.nalUnitHeaderLength && a->sets == b.sets;
 }
@@ -216,7 +216,7 @@ void ZorvikStreamDisplay::recordFailure(const std::string& reason, int code) {
         return it == unreportedFailures.end() ? std::int64_t(0) : it->second;
     };
     using Platform::Log;
-    logger.notice("stutter_display",
+    streamDisplayLogger.notice("stutter_display",
                   {Log::pub("reason", reason), Log::pub("error_code", code), Log::pub("layer_failed", count("layer_failed")),
                    Log::pub("format_failed", count("format_failed")),
                    Log::pub("parameters_without_keyframe", count("parameters_without_keyframe")),

@@ -14,7 +14,7 @@ namespace WindowsRemoteClient {
 
 namespace {
 // These outlive exit: the probe runs on its own queue, which may still be at work then.
-const Platform::Log& logger = *new Platform::Log{"com.telvorani.kaldrevian.windows", "ZorvikStreamDisplay"};
+const Platform::Log& thumbnailDecoderLogger = *new Platform::Log{"com.telvorani.kaldrevian.windows", "ZorvikStreamDisplay"};
 
 using DecodeHook = std::function<void(const std::vector<Platform::Bytes>&, const Platform::Bytes&,
                                       std::function<void(Platform::Video::PixelBufferRef)>)>;
@@ -93,7 +93,7 @@ bool VideoChromaCapability::probe(const std::vector<Platform::Bytes>& sets, cons
         int status = 0;
         session = makeWindowsDecoderSession(*format, true, &status);
         if (!session) {
-            logger.notice("chroma_probe", {Platform::Log::pub("hardware", windowsVideoDecoder() == WindowsVideoDecoder::hardware),
+            thumbnailDecoderLogger.notice("chroma_probe", {Platform::Log::pub("hardware", windowsVideoDecoder() == WindowsVideoDecoder::hardware),
                                            Platform::Log::pub("result", false)});
             return false;
         }
@@ -133,7 +133,7 @@ bool VideoChromaCapability::probe(const std::vector<Platform::Bytes>& sets, cons
         else
             box->answered = true; // late answers are ignored from now on
     }
-    logger.notice("chroma_probe", {Platform::Log::pub("hardware", hardware), Platform::Log::pub("result", result)});
+    thumbnailDecoderLogger.notice("chroma_probe", {Platform::Log::pub("hardware", hardware), Platform::Log::pub("result", result)});
     return result;
 }
 

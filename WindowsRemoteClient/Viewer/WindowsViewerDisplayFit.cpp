@@ -19,7 +19,7 @@ using Kaldrevian::DesktopUIScale;
 using Kaldrevian::DisplayFitResult;
 using Kaldrevian::DisplayFitSelection;
 
-bool is(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
+bool windowsViewerDisplayFitIs(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
 bool inBounds(double v) { return std::isfinite(v) && v >= 32 && v <= 8192; }
 
 std::optional<DisplayFitResult> resultNamed(const std::string& name) {
@@ -81,12 +81,12 @@ void WindowsViewer::sendDisplayFit() {
     if (*ending || !*interactive || !isStreamVideoMode(requestedMode)) return;
     if (pendingDisplayFit || pendingVideoConfiguration || pendingAdvancedVideo) return;
     if (!*firstFrame || !*connected || !canConnect || !canConnect()) return;
-    if (!r || !is(r->windowsDisplayFitVersion, 1) || !r->capabilities.control) return;
+    if (!r || !windowsViewerDisplayFitIs(r->windowsDisplayFitVersion, 1) || !r->capabilities.control) return;
     if (!desiredDisplayFit || !session || !session->peer()) return;
     const auto d = *desiredDisplayFit;
     // 1.
     std::optional<DesktopUIScale> scale;
-    const bool scaleV1 = is(r->windowsDesktopScaleVersion, 1), scaleV2 = is(r->windowsDesktopScaleVersion, 2);
+    const bool scaleV1 = windowsViewerDisplayFitIs(r->windowsDesktopScaleVersion, 1), scaleV2 = windowsViewerDisplayFitIs(r->windowsDesktopScaleVersion, 2);
     if (((scaleV1 || scaleV2) && d.enabled) || (scaleV2 && !d.enabled)) scale = d.uiScale;
     const DisplayFitSelection asked{d.width, d.height, d.enabled, scale};
     // 2.
@@ -127,7 +127,7 @@ void WindowsViewer::sendDisplayFit() {
     // 6.-7.
     DisplayFitRequest request;
     request.epoch = r->geometry.epoch;
-    if (is(r->windowsConfigurationVersion, 2)) request.requestID = UUID::random();
+    if (windowsViewerDisplayFitIs(r->windowsConfigurationVersion, 2)) request.requestID = UUID::random();
     request.width = d.width;
     request.height = d.height;
     request.enabled = d.enabled;

@@ -21,7 +21,7 @@ constexpr const char* kEnded = "연결 종료";
 constexpr const char* kNoNetwork = "이 기기에 사용 가능한 네트워크 연결이 없습니다.";
 constexpr const char* kNoPeer = "연결 처리: 피어 생성 전 또는 확인 불가";
 constexpr const char* kStalled = "화면 수신이 멈췄습니다. 다시 연결해 주세요.";
-constexpr const char* kTimedOut = "연결 시간이 초과되었습니다.";
+constexpr const char* kWindowsViewerFailureTimedOut = "연결 시간이 초과되었습니다.";
 constexpr const char* kRestartScreen = "화면 연결을 새로 시작해 주세요.";
 constexpr const char* kPeerLost = "컴퓨터 연결이 끊겼습니다. 다시 연결해 주세요.";
 constexpr const char* kRecovering = "연결을 복구하고 있어요.";
@@ -122,7 +122,7 @@ bool WindowsViewer::checkTimeouts(double now) {
     } else {
         // 3.
         if (!(now - started > kFirstPictureLimit)) return false;
-        text = kTimedOut;
+        text = kWindowsViewerFailureTimedOut;
         if (!readyRecord() && !hostLocked && now - resumed > kFirstPictureLimit) outcome = WindowsRemoteOutcome::firstFrameDeadline;
     }
     // 4.-5.

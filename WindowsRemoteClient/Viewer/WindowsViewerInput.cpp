@@ -13,7 +13,7 @@ namespace WindowsRemoteClient {
 
 namespace {
 
-bool is(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
+bool windowsViewerInputIs(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
 
 // The PCs' sound plays through the peers' one playback device.
 struct PlaybackStackFlags : WindowsPlaybackFlagsReader {
@@ -82,7 +82,7 @@ void WindowsViewer::sendInput(InputKind kind, std::optional<NormalizedPoint> poi
     const bool hints = WindowsTextFocusPolicy::wantsHints(kind, r->windowsTextFocusVersion, automaticKeyboardEnabled());
     if (hints) event->acceptsTextFocusHints = true;
     // 9.
-    if (kind == InputKind::heartbeat && (is(r->windowsAudioControlVersion, 1) || is(r->windowsAudioOutputVersion, 1))) {
+    if (kind == InputKind::heartbeat && (windowsViewerInputIs(r->windowsAudioControlVersion, 1) || windowsViewerInputIs(r->windowsAudioOutputVersion, 1))) {
         const bool requested = backgrounded || *ending || *reconnecting || *muted ? false : r->capabilities.audio;
         bool playing = false;
         if (requested && nativePeer()) {
@@ -92,7 +92,7 @@ void WindowsViewer::sendInput(InputKind kind, std::optional<NormalizedPoint> poi
         }
         event->remoteAudioPlaybackRequested = requested;
         event->remoteAudioPlaybackReady = requested && playing;
-        if (is(r->windowsAudioOutputVersion, 1))
+        if (windowsViewerInputIs(r->windowsAudioOutputVersion, 1))
             event->windowsAudioOutputIsolationRequested = audioOutput->requested ? r->capabilities.audio : false;
     }
     // 10.
@@ -178,7 +178,7 @@ bool WindowsViewer::sendKeyEvent(std::uint16_t code, bool down, bool keypadEnter
     e->windowsKeyCode = code;
     if (keypadEnter) e->windowsKeypadEnter = true;
     const SessionReady* r = readyRecord();
-    if (scan && is(r->desktopInputVersion, 1)) {
+    if (scan && windowsViewerInputIs(r->desktopInputVersion, 1)) {
         e->windowsScanCode = scan->code;
         e->windowsExtended = scan->extended;
     }
@@ -201,7 +201,7 @@ void WindowsViewer::sendKey(std::uint16_t code, bool down, const std::set<std::u
     if (auto family = WindowsPhysicalKey::modifierFamily(code)) target.erase(*family);
     // 4.-5.
     std::optional<WindowsScanCode> scan = isHeld ? recorded->second : std::nullopt;
-    if (down && !isHeld && is(r->desktopInputVersion, 1) && scanCode && *scanCode >= 1 && *scanCode <= 127 && extended)
+    if (down && !isHeld && windowsViewerInputIs(r->desktopInputVersion, 1) && scanCode && *scanCode >= 1 && *scanCode <= 127 && extended)
         scan = WindowsScanCode{*scanCode, *extended};
     if (!down) {
         std::set<std::uint16_t> narrowed;

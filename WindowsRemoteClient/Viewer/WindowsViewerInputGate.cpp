@@ -9,7 +9,7 @@
 namespace WindowsRemoteClient {
 
 namespace {
-bool is(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
+bool windowsViewerInputGateIs(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
 } // namespace
 
 unsigned WindowsViewer::inputGateMask(bool first, bool second) const {
@@ -72,7 +72,7 @@ void WindowsViewer::logInputGate(bool first, bool second) const {
 
 bool WindowsViewer::supportsWindowsKeyboard() const {
     const SessionReady* r = readyRecord();
-    return r && (is(r->windowsKeyboardVersion, 1) || is(r->windowsKeyboardVersion, 2));
+    return r && (windowsViewerInputGateIs(r->windowsKeyboardVersion, 1) || windowsViewerInputGateIs(r->windowsKeyboardVersion, 2));
 }
 
 bool WindowsViewer::canSendKeyboard() const {
@@ -94,7 +94,7 @@ bool WindowsViewer::gamepadInputAllowed() const {
 
 bool WindowsViewer::inputClockReady() const {
     const SessionReady* r = readyRecord();
-    if (!r || !is(r->windowsInputClockVersion, 1)) return true;
+    if (!r || !windowsViewerInputGateIs(r->windowsInputClockVersion, 1)) return true;
     const double now = environment_.uptime();
     if (*inputClockAvailable && inputClock.hostMilliseconds(now)) return true;
     // A PC that never answers would hold input for ever: after the clock's
@@ -104,7 +104,7 @@ bool WindowsViewer::inputClockReady() const {
 
 bool WindowsViewer::gamepadClockReady() const {
     const SessionReady* r = readyRecord();
-    if (!r || !is(r->windowsInputClockVersion, 1)) return true;
+    if (!r || !windowsViewerInputGateIs(r->windowsInputClockVersion, 1)) return true;
     if (!*gamepadClockAvailable) return false;
     return inputClock.confidentHostMilliseconds(environment_.uptime()).has_value();
 }
@@ -119,7 +119,7 @@ void WindowsViewer::refreshInputClockAvailability() {
 
 std::int64_t WindowsViewer::inputTimestamp() const {
     const SessionReady* r = readyRecord();
-    if (r && is(r->windowsInputClockVersion, 1))
+    if (r && windowsViewerInputGateIs(r->windowsInputClockVersion, 1))
         if (auto v = inputClock.hostMilliseconds(environment_.uptime())) return *v;
     return std::int64_t(std::trunc(environment_.wall() * 1000 + clockOffset));
 }
@@ -128,7 +128,7 @@ void WindowsViewer::sendInputClockProbe() {
     // 1.-3.
     if (*ending || backgrounded) return;
     const SessionReady* r = readyRecord();
-    if (!r || !is(r->windowsInputClockVersion, 1) || !session) return;
+    if (!r || !windowsViewerInputGateIs(r->windowsInputClockVersion, 1) || !session) return;
     // 4.-5.
     const double now = environment_.uptime();
     inputClock.bind(session->sessionID(), r->geometry.epoch, now);

@@ -31,7 +31,7 @@ std::string lowerTag(const UUID& id) {
     return t;
 }
 
-const char* yesNo(bool v) { return v ? "true" : "false"; }
+const char* windowsViewerLifecycleYesNo(bool v) { return v ? "true" : "false"; }
 
 // The displays' decoder decodes the built-in 4:4:4 stream, once per process;
 // run on the utility queue. The check answers within its own time-out, so a
@@ -190,8 +190,8 @@ void WindowsViewer::stop(const std::string& reason) {
     activityDelivery = {};
     // 12.
     if (session || cloud)
-        lifecycleLog.notice("session_stop", {Platform::Log::pub("reason", reason), Platform::Log::pub("connected", yesNo(connected)),
-                                             Platform::Log::pub("first_frame", yesNo(firstFrame))});
+        lifecycleLog.notice("session_stop", {Platform::Log::pub("reason", reason), Platform::Log::pub("connected", windowsViewerLifecycleYesNo(connected)),
+                                             Platform::Log::pub("first_frame", windowsViewerLifecycleYesNo(firstFrame))});
     // 13.
     endTask.cancel();
     endTask = {};

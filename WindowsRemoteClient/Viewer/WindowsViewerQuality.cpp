@@ -15,8 +15,8 @@ namespace WindowsRemoteClient {
 
 namespace {
 
-bool is(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
-bool listed(const std::vector<std::int64_t>& list, std::int64_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
+bool windowsViewerQualityIs(const std::optional<std::int64_t>& v, std::int64_t want) { return v && *v == want; }
+bool windowsViewerQualityListed(const std::vector<std::int64_t>& list, std::int64_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 bool isPreset(std::int64_t longEdge) {
     for (std::int64_t p : {960, 1280, 1920, 2560, 3840})
         if (p == longEdge) return true;
@@ -62,7 +62,7 @@ std::vector<std::int64_t> WindowsViewer::offeredBitrates() const {
 
 bool WindowsViewer::canConfigureVideo() const {
     const SessionReady* r = readyRecord();
-    return r && is(r->windowsConfigurationVersion, 2) && r->capabilities.control && !offeredFrameRates().empty() &&
+    return r && windowsViewerQualityIs(r->windowsConfigurationVersion, 2) && r->capabilities.control && !offeredFrameRates().empty() &&
            !offeredBitrates().empty();
 }
 
@@ -73,7 +73,7 @@ bool WindowsViewer::canConfigureAutomaticVideo() const {
 
 bool WindowsViewer::supportsAutomaticBitrateOnly() const {
     const SessionReady* r = readyRecord();
-    return requestedMode == "sillWebRTC" && canConfigureAutomaticVideo() && is(r->windowsBitrateAutoOnlyVersion, 1);
+    return requestedMode == "sillWebRTC" && canConfigureAutomaticVideo() && windowsViewerQualityIs(r->windowsBitrateAutoOnlyVersion, 1);
 }
 
 bool WindowsViewer::canChangeVideoSettings() const {
@@ -85,7 +85,7 @@ bool WindowsViewer::canChangeVideoSettings() const {
 bool WindowsViewer::supportsFixedVideo() const {
     const SessionReady* r = readyRecord();
     const bool mode = requestedMode == "sillWebRTC" || (requestedMode == "realtimeHEVC" && realtimeHEVCSettingsAccepted);
-    return r && is(r->windowsFixedVideoVersion, 1) && is(r->windowsConfigurationVersion, 2) && mode;
+    return r && windowsViewerQualityIs(r->windowsFixedVideoVersion, 1) && windowsViewerQualityIs(r->windowsConfigurationVersion, 2) && mode;
 }
 
 void WindowsViewer::applyVideoSettings(std::int64_t longEdge, std::int64_t fps, std::int64_t bitrate,
@@ -103,7 +103,7 @@ void WindowsViewer::applyVideoSettings(std::int64_t longEdge, std::int64_t fps, 
     }
     // 2.
     if (!r || !canConfigureVideo() || !WindowsVideoSettings::isValid(longEdge, fps, bitrate)) return;
-    if (!listed(offeredFrameRates(), fps) || !listed(offeredBitrates(), bitrate)) return;
+    if (!windowsViewerQualityListed(offeredFrameRates(), fps) || !windowsViewerQualityListed(offeredBitrates(), bitrate)) return;
     if (displayID && !hasDisplay(*r, *displayID)) return;
     // 3.
     const WindowsVideoSettings settings{longEdge, fps, bitrate, displayID};
@@ -139,7 +139,7 @@ void WindowsViewer::sendVideoConfiguration() {
     // 1.
     if (!desiredVideoSettings || !r || !session || !session->peer()) return;
     const auto desired = *desiredVideoSettings;
-    if (!listed(offeredFrameRates(), desired.fps) || !listed(offeredBitrates(), desired.bitrate)) return;
+    if (!windowsViewerQualityListed(offeredFrameRates(), desired.fps) || !windowsViewerQualityListed(offeredBitrates(), desired.bitrate)) return;
     // 2.
     std::optional<bool> fixed;
     if (fixedVideoBaseline) {
@@ -228,7 +228,7 @@ void WindowsViewer::restoreSavedVideoSettings() {
         // 3.
         const auto ceiling = r->automaticVideoCeiling(requestedMode);
         if (!supportsAutomaticVideo() || !ceiling || !canConfigureVideo()) return;
-        const bool version2 = is(r->windowsAutomaticVideoSettingsVersion, 2);
+        const bool version2 = windowsViewerQualityIs(r->windowsAutomaticVideoSettingsVersion, 2);
         if (version2 && key) videoPreferences.migrateAutomaticLimits(*key, mode);
         // 4.-5.
         auto limits = canConfigureAutomaticVideo() && key ? videoPreferences.automaticLimits(*key, mode)
@@ -257,7 +257,7 @@ void WindowsViewer::restoreSavedVideoSettings() {
     stored->bitrate = std::min<std::int64_t>(stored->bitrate, 30'000'000);
     const auto rates = offeredFrameRates();
     if (WindowsVideoSettings::isValid(stored->longEdge, stored->fps, stored->bitrate) && !rates.empty() &&
-        listed(rates, stored->fps) && listed(offeredBitrates(), stored->bitrate)) {
+        windowsViewerQualityListed(rates, stored->fps) && windowsViewerQualityListed(offeredBitrates(), stored->bitrate)) {
         const auto display = displayFor(stored->displayID);
         applyVideoSettings(stored->longEdge, stored->fps, stored->bitrate, display, false);
         if (stored->displayID && !display) videoSettingsNotice = Platform::localized(kDisplayDropped);

@@ -23,7 +23,7 @@ constexpr const char* kCannotConnect = "연결할 수 없습니다";
 constexpr const char* kConnecting = "컴퓨터 연결 중…";
 constexpr const char* kAccountCheck = WindowsViewerText::accountCheck;
 
-std::string describe(const std::exception& e) {
+std::string windowsViewerRoutesDescribe(const std::exception& e) {
     if (auto* p = dynamic_cast<const Platform::Error*>(&e)) return p->localizedDescription();
     return e.what();
 }
@@ -32,7 +32,7 @@ std::string describe(const std::exception& e) {
 
 void WindowsViewer::refuse(const std::string& text) { setFailure(Platform::localized(text)); }
 
-void WindowsViewer::refuseWithError(const std::exception& error) { refuse(failureText(describe(error))); }
+void WindowsViewer::refuseWithError(const std::exception& error) { refuse(failureText(windowsViewerRoutesDescribe(error))); }
 
 bool WindowsViewer::checkFilesOnlyMode() {
     if (!initialFilesOnly) return true;

@@ -17,7 +17,7 @@ namespace WindowsRemoteClient {
 
 namespace {
 
-constexpr const char* kProtectExisting = "기존 연결을 보호하기 위해 컴퓨터 연결을 종료했습니다.";
+constexpr const char* kWindowsViewerStreamProtectExisting = "기존 연결을 보호하기 위해 컴퓨터 연결을 종료했습니다.";
 constexpr const char* kDuplicateOffer = "영상 연결이 중복 등록됐습니다.";
 constexpr const char* kTrackMismatch = "영상 세션 정보가 일치하지 않습니다.";
 constexpr const char* kModeMismatch = "선택한 영상 방식과 받은 영상이 일치하지 않습니다.";
@@ -136,7 +136,7 @@ void WindowsViewer::acceptStreamOffer(const WindowsZorvikStreamOffer& offer, con
     if (generation != current) return;
     const UUID g = generation;
     // 2.
-    if (!canConnect()) return fail(kProtectExisting, g, false, WindowsRemoteOutcome::unknown, 1977);
+    if (!canConnect()) return fail(kWindowsViewerStreamProtectExisting, g, false, WindowsRemoteOutcome::unknown, 1977);
     // 3.
     if (retiredVideoTracks.count(offer.trackID)) return;
     // 4.

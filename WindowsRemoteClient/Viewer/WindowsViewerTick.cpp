@@ -15,8 +15,8 @@ namespace WindowsRemoteClient {
 
 namespace {
 
-constexpr const char* kProtectExisting = "기존 연결을 보호하기 위해 컴퓨터 연결을 종료했습니다.";
-constexpr const char* kConnected = "연결됨";
+constexpr const char* kWindowsViewerTickProtectExisting = "기존 연결을 보호하기 위해 컴퓨터 연결을 종료했습니다.";
+constexpr const char* kWindowsViewerTickConnected = "연결됨";
 constexpr const char* kVideoNoAnswer = "화질 설정 변경 응답이 없어 연결을 종료했어요. 다시 연결해 주세요.";
 constexpr const char* kAdvancedNoAnswer = "고급 영상 설정 응답이 없어 연결을 종료했어요. 다시 연결해 주세요.";
 constexpr const char* kFitNoAnswer = "화면 설정 변경 응답이 없어 연결을 종료했어요. 다시 연결해 주세요.";
@@ -24,7 +24,7 @@ constexpr double kForegroundGrace = 12;
 constexpr double kAnswerWait = 8;
 constexpr double kNudgeWait = 2;
 
-constexpr double distantPast = -std::numeric_limits<double>::infinity();
+constexpr double windowsViewerTickDistantPast = -std::numeric_limits<double>::infinity();
 
 } // namespace
 
@@ -87,7 +87,7 @@ void WindowsViewer::frameRendered(const std::string& trackID) {
     const auto active = activeVideoTrackID();
     if (!active || *active != trackID) return;
     // 2.
-    if (!canConnect()) return fail(kProtectExisting, generation, false, WindowsRemoteOutcome::unknown, 1977);
+    if (!canConnect()) return fail(kWindowsViewerTickProtectExisting, generation, false, WindowsRemoteOutcome::unknown, 1977);
     // 3.
     if (!ownsIdleTimer) {
         previousIdleTimer = false;
@@ -103,7 +103,7 @@ void WindowsViewer::frameRendered(const std::string& trackID) {
     // 8.-9.
     recordSupportStep("first_frame");
     firstFrame = true;
-    status = Platform::localized(kConnected);
+    status = Platform::localized(kWindowsViewerTickConnected);
     // 10.
     updateRemoteAudioPlayback(false);
     sendVideoConfiguration();
@@ -114,7 +114,7 @@ void WindowsViewer::tick(UUID current) {
     // 1.
     if (generation != current) return;
     // 2.
-    if (!canConnect()) return fail(kProtectExisting, current, false, WindowsRemoteOutcome::unknown, 1977);
+    if (!canConnect()) return fail(kWindowsViewerTickProtectExisting, current, false, WindowsRemoteOutcome::unknown, 1977);
     // 3.
     refreshLatencySummary();
     sendInputClockProbe();
@@ -178,9 +178,9 @@ void WindowsViewer::tick(UUID current) {
     const auto* r = readyRecord();
     if (connected && !backgrounded && !hostLocked && !reconnecting && !ending && zorvikStreamOffer && r &&
         r->videoTrackID == zorvikStreamOffer->trackID && !pendingVideoConfiguration && !pendingDisplayFit) {
-        const double shown = firstFrame ? lastFrame.value_or(distantPast) : started;
-        const double reference = std::max(foregroundResumedAt.value_or(distantPast), shown);
-        if (now - reference >= kNudgeWait && now - lastKeyframeRequest.value_or(distantPast) >= kNudgeWait) requestKeyframe(current);
+        const double shown = firstFrame ? lastFrame.value_or(windowsViewerTickDistantPast) : started;
+        const double reference = std::max(foregroundResumedAt.value_or(windowsViewerTickDistantPast), shown);
+        if (now - reference >= kNudgeWait && now - lastKeyframeRequest.value_or(windowsViewerTickDistantPast) >= kNudgeWait) requestKeyframe(current);
     }
     // 12.3.
     checkTimeouts(now);
