@@ -297,6 +297,8 @@ QQmlEngine& interfaceEngine() {
 }
 
 struct QuorrelixApp::Impl {
+    // Work posted to the main loop holds this weakly: the application may be gone when it runs.
+    std::shared_ptr<const bool> lifetime = std::make_shared<const bool>(true);
     Options options;
     bool needsMove = false;
     std::unique_ptr<Gate> gate;
@@ -501,7 +503,8 @@ struct QuorrelixApp::Impl {
             // Let go later: the dismissal may come from inside the window's own handlers.
             handle->close = [this, weak] {
                 if (auto w = weak.lock()) w->close();
-                Platform::MainActor::post([this, weak] {
+                Platform::MainActor::post([this, weak, life = std::weak_ptr<const bool>(lifetime)] {
+                    if (life.expired()) return;
                     if (viewerWindow && viewerWindow == weak.lock()) viewerWindow.reset();
                 });
             };
@@ -581,7 +584,9 @@ void AppAdapter::refresh() {
 
 void AppAdapter::startIfNeeded() {
     // A task of its own on the main actor, as the indicator's start.
-    Platform::MainActor::post([this] { app_.gate->startIfNeeded(); });
+    Platform::MainActor::post([this, life = std::weak_ptr<const bool>(app_.lifetime)] {
+        if (!life.expired()) app_.gate->startIfNeeded();
+    });
 }
 
 void AppAdapter::openApplications() {
