@@ -6,8 +6,9 @@
 //   zorvik-windows-wire video-mode --defaults FILE [--owner TEXT] [--key B64] [--choose MODE]
 //   zorvik-windows-wire viewer --windows-link FILE [--mode s2|testS|standard] [--seconds N] [--stall-after N]
 //
-// --stall-after N asks the host double, N seconds after the start, to stop
-// its pictures while the peer stays (a signed kind only the double knows).
+// --stall-after N asks the host double, N seconds after the first frame, to
+// stop its pictures while the peer stays (a signed kind only the double
+// knows); counted from the first frame, a slow start cannot stall before it.
 #include "testing/WindowsViewerWire.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
@@ -193,18 +194,21 @@ int viewerCommand(int argc, char** argv) {
     // What the window's video view does with a new stream, once the offer's
     // intake has returned; there is no view here.
     std::optional<UUID> attachedOffer;
+    Platform::ScopedTimer stall;
+    bool stallArmed = false;
     Platform::ScopedTimer poll = loop.every(Platform::milliseconds(50), [&] {
         if (const auto& offer = viewer->zorvikStreamOffer; offer && offer->id != attachedOffer) {
             attachedOffer = offer->id;
             viewer->zorvikStreamDisplay->attach(nullptr);
         }
         show();
+        if (stallAfter > 0 && !stallArmed && *viewer->firstFrame) {
+            stallArmed = true;
+            stall = loop.after(Platform::seconds(stallAfter), [&] {
+                if (viewer->session) viewer->session->send(ScriptedWindowsHost::stopPicturesKind, {});
+            });
+        }
     });
-    Platform::ScopedTimer stall;
-    if (stallAfter > 0)
-        stall = loop.after(Platform::seconds(stallAfter), [&] {
-            if (viewer->session) viewer->session->send(ScriptedWindowsHost::stopPicturesKind, {});
-        });
     viewer->connectPairingLink(link);
     link.assign(link.size(), '\0');
     link.clear();
