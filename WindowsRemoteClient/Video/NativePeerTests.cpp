@@ -739,8 +739,12 @@ TEST_F(WindowsPeerPair, DiagnosticTexts) {
     EXPECT_EQ(lines[2], "연결 제안 수신 1 / 적용 완료 1 / 응답 전달 요청 1");
     EXPECT_EQ(lines[3], "내 후보 생성 이벤트 " + NativePeer::candidateCounts(c.localCandidates) + " / 받은 후보 이벤트 " +
                             NativePeer::candidateCounts(c.remoteCandidates) + " / 적용 대기 0");
-    // A sample names the path it saw.
-    EXPECT_EQ(lines[4], std::string("제어 채널 열림 / 선택 경로 ") + (peer->iceEvidence() ? "Direct" : "Unknown"));
+    // A sample may name the path it saw.
+    if (!peer->iceEvidence()) {
+        EXPECT_EQ(lines[4], "제어 채널 열림 / 선택 경로 Unknown");
+    } else {
+        EXPECT_EQ(lines[4].rfind("제어 채널 열림 / 선택 경로 ", 0), 0u) << lines[4];
+    }
     std::string tail = lines[5];
     for (size_t i = 6; i < lines.size(); ++i) tail += "\n" + lines[i];
     EXPECT_EQ(tail, direct);

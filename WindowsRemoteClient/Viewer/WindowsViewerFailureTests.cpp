@@ -279,12 +279,16 @@ TEST(WindowsViewerWireToolStall, AStalledPictureEndsTheSessionFromOutside) {
     EXPECT_NE(out.find("\nkeyframe-request\n"), std::string::npos);
     EXPECT_NE(out.find("\nstate 2\n"), std::string::npos);
     // The time-out's support step, on the attempt's own clock: more than 10 s
-    // after the pictures stopped at 3 s, and the display counts as presenting
-    // for up to 2 s after the last picture, checked once a second.
+    // after the pictures stopped 3 s after the first frame, and the display
+    // counts as presenting for up to 2 s after the last picture, checked once
+    // a second.
     std::smatch m;
+    const std::regex firstFrame("step \\+(\\d+)ms first_frame\n");
+    ASSERT_TRUE(std::regex_search(out, m, firstFrame)) << out;
+    const long firstMs = std::stol(m[1]);
     const std::regex terminal("step \\+(\\d+)ms terminal cause=other connected=true firstFrame=true ready=true source=1964");
     ASSERT_TRUE(std::regex_search(out, m, terminal)) << out;
-    const long ms = std::stol(m[1]);
+    const long ms = std::stol(m[1]) - firstMs;
     EXPECT_GT(ms, 13'000) << out;
     EXPECT_LT(ms, 17'000) << out;
 }
