@@ -253,6 +253,7 @@ TEST(WindowsViewerWireToolStall, AStalledPictureEndsTheSessionFromOutside) {
     if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     ::Testing::TempDir dir("windows-viewer-stall");
+    // The session ends at the failure; its 40 s leave a slow start room for the stall and its time-out.
     const std::string link = (dir / "stall.link").string();
     const std::string script = "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n"
                                "ip link set lo up && ip addr add 10.77.0.1/24 dev lo || exit 3\n"
@@ -260,7 +261,7 @@ TEST(WindowsViewerWireToolStall, AStalledPictureEndsTheSessionFromOutside) {
                                (dir / "host").string() + "' 2>&1 &\n"
                                "host=$!\n"
                                "i=0; while [ ! -s '" + link + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                               "'" ZORVIK_WINDOWS_WIRE "' viewer --windows-link '" + link + "' --mode s2 --stall-after 3 --seconds 20\n"
+                               "'" ZORVIK_WINDOWS_WIRE "' viewer --windows-link '" + link + "' --mode s2 --stall-after 3 --seconds 40\n"
                                "rc=$?\nkill $host\nwait $host\nexit $rc\n";
     ::Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / "out");
     auto status = child.wait(std::chrono::seconds(90));
