@@ -194,10 +194,11 @@ Platform::Web::HTTPSServer::WebSocketHandlers RoomsFixture::webSocketHandlers() 
         for (size_t i = std::max(size_t(std::max(after, 0L)), forgotten); i < queue.size(); ++i)
             socket->sendText(signalFrame(long(i + 1), queue[i]));
     };
-    ws.text = [this](const std::shared_ptr<Server::Socket>&, const std::string& text) {
+    ws.text = [this](const std::shared_ptr<Server::Socket>& socket, const std::string& text) {
         std::lock_guard g(lock_);
         socketMessages_.push_back(text);
         if (socketMessages_.size() > 1000) socketMessages_.erase(socketMessages_.begin());
+        if (pauseAfterNextMessage_) socket->pauseReading(true);
     };
     ws.closed = [this](const std::shared_ptr<Server::Socket>& socket, std::optional<int> code) {
         std::lock_guard g(lock_);
@@ -209,7 +210,13 @@ Platform::Web::HTTPSServer::WebSocketHandlers RoomsFixture::webSocketHandlers() 
 
 void RoomsFixture::pauseSocketReading(bool paused) {
     std::lock_guard g(lock_);
+    pauseAfterNextMessage_ = false;
     for (auto& s : sockets_) s->socket->pauseReading(paused);
+}
+
+void RoomsFixture::pauseSocketReadingAfterNextMessage() {
+    std::lock_guard g(lock_);
+    pauseAfterNextMessage_ = true;
 }
 
 void RoomsFixture::setLongPollHold(std::chrono::milliseconds hold) {

@@ -93,6 +93,11 @@ public:
     void forgetSockets();
     // While paused the sockets read nothing, so their pings go unanswered.
     void pauseSocketReading(bool paused);
+    // Each socket reads on until the next text frame it gets, then pauses:
+    // the pause comes on the server's own thread, so no read slips in
+    // between and none is missed (pausing at once could come before the
+    // socket's first read). pauseSocketReading(false) resumes.
+    void pauseSocketReadingAfterNextMessage();
     // A long poll with nothing new waits up to this long for a packet (as
     // the service does); zero answers at once.
     void setLongPollHold(std::chrono::milliseconds hold);
@@ -122,6 +127,7 @@ private:
     std::condition_variable packetWake_;
     std::chrono::milliseconds longPollHold_{0};
     bool releaseHeld_ = false;
+    bool pauseAfterNextMessage_ = false;
     size_t held_ = 0;
     std::vector<Recorded> requests_;
     std::vector<std::pair<std::pair<std::string, std::string>, Scripted>> scripts_;

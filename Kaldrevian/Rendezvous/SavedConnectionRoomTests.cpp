@@ -116,13 +116,18 @@ TEST_F(RoomTest, RegistrationByRoleAndMode) {
         auto seen = rooms.requests();
         size_t firstPoll = 0;
         while (firstPoll < seen.size() && !seen[firstPoll].path.ends_with("/signal")) ++firstPoll;
-        EXPECT_EQ(firstPoll, k.putsBeforeFirstPoll) << k.name;
+        EXPECT_EQ(firstPoll, k.putsBeforeFirstPoll)
+            << k.name << ", first request: " << (seen.empty() ? "none" : seen[0].method + " " + seen[0].path);
         if (k.putsBeforeFirstPoll) {
             EXPECT_EQ(seen[0].method, "PUT");
             EXPECT_EQ(seen[0].body, "{\"viewerToken\":\"" + kViewerToken + "\"}");
             EXPECT_TRUE(log.contains("host_room_registered duration_ms=")) << k.name;
         }
         conn->stop();
+        // An assistance session releases its room as it stops; the next case must not see that request.
+        if (k.assistance) {
+            ASSERT_TRUE(settle([&] { return !requests("DELETE", "/rooms/" + kID).empty(); })) << k.name;
+        }
         idle();
     }
 }
@@ -429,7 +434,7 @@ TEST_F(RoomTest, UnansweredPingTimesOutAndKeepsItsText) {
     start(true, false, false, true);
     ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 1; }));
     // The fixture stops reading once it has the host's next frame, so the ping stays unanswered.
-    rooms.pauseSocketReading(true);
+    rooms.pauseSocketReadingAfterNextMessage();
     rooms.sendToSockets("{\"presenceHeartbeat\":1}");
     ASSERT_TRUE(settle([&] { return rooms.socketMessages().size() == 1; }));
     loop().advance(seconds(20.1));
