@@ -4,8 +4,8 @@
 # for at least 20 s once the checks' input is through. A frame lost to the
 # picture must bring a key-frame request (a PLI in the viewer's receive or the
 # host's send statistics); and, when given, the longest gap between two new
-# frames and the frozen time (the summary's freezes, over the whole session)
-# stay within their limits.
+# frames and the frozen time stay within their limits. MAX_FROZEN_MS is per
+# 20 s of loss; the summary's freezes count over the whole session.
 #   netns-loss-test.sh SESSION_SH BUILD PCT MAX_GAP_MS|- MAX_FROZEN_MS|-
 # Exit 77 (skipped) where the kernel does not let a user namespace make a veth
 # pair or nf_tables rules.
@@ -32,9 +32,10 @@ grep -qF "connection path            direct, WebRTC" "$out" || fail "the picture
 # The loss really ran, for long enough: the steps' times are seconds since session.sh began.
 at() { sed -n "s/^\[\([0-9]*\)s\] *$1.*/\1/p" "$out" | head -n 1; }
 lossOn=$(at "nftables drops $pct % of the host's UDP datagrams") ended=$(at "the session ended")
+lossSeconds=20
 if [ -z "$lossOn" ] || [ -z "$ended" ]; then fail "no time for the loss's start or the session's end"
 elif [ $((ended - lossOn)) -lt 20 ]; then fail "the loss lasted $((ended - lossOn)) s, less than 20 s"
-else echo "the loss lasted $((ended - lossOn)) s"; fi
+else lossSeconds=$((ended - lossOn)); echo "the loss lasted $lossSeconds s"; fi
 dropped=$(sed -n 's/^  nftables loss  *\([0-9]*\) of \([0-9]*\) UDP datagrams.*/\1/p' "$out")
 [ -n "$dropped" ] && [ "$dropped" -gt 0 ] || fail "nftables dropped no datagram"
 gap=$(sed -n 's/^  longest picture gap  *\([0-9]*\) ms.*/\1/p' "$out")
@@ -62,8 +63,11 @@ fi
 [ -n "$gap" ] || fail "MISSING in the summary: the longest picture gap"
 [ -n "$frozen" ] || fail "MISSING in the summary: the frozen picture"
 if [ "$maxGap" != - ] && [ -n "$gap" ] && [ "$gap" -gt "$maxGap" ]; then fail "a gap of $gap ms between two new frames, over $maxGap ms"; fi
-if [ "$maxFrozen" != - ] && [ -n "$frozen" ] && awk -v f="$frozen" -v m="$maxFrozen" 'BEGIN { exit !(f * 1000 >= m) }'; then
-  fail "the picture was frozen $frozen s, not under $maxFrozen ms"
+if [ "$maxFrozen" != - ] && [ -n "$frozen" ]; then
+  frozenLimit=$((maxFrozen * lossSeconds / 20))
+  if awk -v f="$frozen" -v m="$frozenLimit" 'BEGIN { exit !(f * 1000 >= m) }'; then
+    fail "the picture was frozen $frozen s, not under $frozenLimit ms ($maxFrozen ms in each 20 s of the $lossSeconds s of loss)"
+  fi
 fi
 echo "at $pct % loss: longest gap ${gap:-?} ms, frozen ${frozen:-?} s, nftables dropped ${dropped:-?} datagrams"
 [ "$failures" -eq 0 ] && rm -rf "$work"
