@@ -35,21 +35,29 @@ option(ZORVIK_TEST_UNITY "Compile each test folder's files in batches (unity bui
 set(ZORVIK_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
 include(${CMAKE_CURRENT_LIST_DIR}/TestUnityAlone.cmake)
 
+# zorvik_unity_units(<target> <batch> <alone>): the target's sources `batch` to
+# a unit; those of the calling folder named in the list variable `alone` (paths
+# from the project's root) keep units of their own. By the folder, so that
+# sources added to the target later are covered too.
+function(zorvik_unity_units target batch alone)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # GCC takes a file included into a unit for a header and warns of every class
+  # whose member's or base's type is in that file's anonymous namespace.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(rel IN LISTS ${alone})
+    get_filename_component(dir ${rel} DIRECTORY)
+    if(dir STREQUAL here)
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${rel} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # zorvik_test_objects(<target>): an OBJECT library of test files takes the shared header.
 function(zorvik_test_objects target)
   zorvik_test_optimize(${target})
   if(ZORVIK_TEST_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVIK_TEST_UNITY_BATCH})
-    # GCC takes a file included into the unit for a header and then warns of
-    # every fixture in its anonymous namespace that a test derives from.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    get_target_property(files ${target} SOURCES)
-    foreach(f IN LISTS files)
-      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
-      if(rel IN_LIST ZORVIK_TEST_UNITY_ALONE)
-        set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
+    zorvik_unity_units(${target} ${ZORVIK_TEST_UNITY_BATCH} ZORVIK_TEST_UNITY_ALONE)
   endif()
   if(NOT ZORVIK_TEST_PCH)
     return()
@@ -73,23 +81,6 @@ option(ZORVIK_UNITY "Compile each folder library's sources in batches (unity bui
 set(ZORVIK_UNITY_BATCH 8 CACHE STRING "Library sources per unity unit")
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
 
-function(zorvik_unity target)
-  if(NOT ZORVIK_UNITY)
-    return()
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZORVIK_UNITY_BATCH})
-  # As for the test units: GCC takes an included source for a header and warns
-  # of every class whose member's type is in that source's anonymous namespace.
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  # By the folder, so that sources added to the target later are covered too.
-  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  foreach(rel IN LISTS ZORVIK_UNITY_ALONE)
-    get_filename_component(dir ${rel} DIRECTORY)
-    if(dir STREQUAL here)
-      set_source_files_properties(${PROJECT_SOURCE_DIR}/${rel} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
-endfunction()
 
 # zorvik_module(<target> DELIVERABLE <name> [DEPS targets...] [PRIVATE_DEPS targets...])
 function(zorvik_module target)
@@ -102,7 +93,9 @@ function(zorvik_module target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-    zorvik_unity(${target})
+    if(ZORVIK_UNITY)
+      zorvik_unity_units(${target} ${ZORVIK_UNITY_BATCH} ZORVIK_UNITY_ALONE)
+    endif()
   else()
     # A folder with headers only (or not yet any sources).
     add_library(${target} INTERFACE)
