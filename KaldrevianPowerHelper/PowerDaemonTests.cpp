@@ -6,6 +6,7 @@
 #include "Platform/Helpers/HelperSocket.h"
 #include "Platform/Helpers/InstallRecord.h"
 #include "testing/DBusDaemon.h"
+#include "testing/RequireServer.h"
 #include "testing/FakePowerDaemon.h"
 #include "testing/FakeUPower.h"
 #include "testing/HelperScratch.h"
@@ -30,14 +31,14 @@ constexpr const char* prefix = "/opt/zorvik";
 class PowerDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the power helper refuses to run otherwise";
+        if (::geteuid() != 0) ZORVIK_SERVER_UNAVAILABLE("needs root: the power helper refuses to run otherwise");
         std::string why;
-        root = std::make_unique<::Testing::ScratchRoot>(ZORVIK_HELPER_SCRATCH, &why);
-        if (root->path().empty()) GTEST_SKIP() << "no scratch root: " << why;
+        root = std::make_unique<::Testing::ScratchRoot>(&why);
+        if (root->path().empty()) ZORVIK_SERVER_UNAVAILABLE("no scratch root: " << why);
         if (auto problem = Platform::Helpers::unsafePathReason(root->path()); !problem.empty())
-            GTEST_SKIP() << "the build tree is not root's alone, so no helper root can be made in it: " << problem;
+            ZORVIK_SERVER_UNAVAILABLE("the scratch base is not root's alone: " << problem);
         bus = ::Testing::DBusDaemon::start(&why);
-        if (!bus) GTEST_SKIP() << "no private bus: " << why;
+        if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
         logind = std::make_unique<::Testing::FakeLogind>(bus->address());
         ASSERT_TRUE(logind->ok());
         logind->setConsole(::Testing::FakeLogind::Console{1001, "user", ":0"});

@@ -4,6 +4,7 @@
 #include "Platform/Helpers/HelperPaths.h"
 #include "Platform/Helpers/HelperSocket.h"
 #include "testing/DBusDaemon.h"
+#include "testing/RequireServer.h"
 #include "testing/FakePowerDaemon.h"
 #include "testing/FakeSystemd.h"
 #include "testing/HelperScratch.h"
@@ -25,10 +26,10 @@ using ::Testing::readWholeFile;
 class SleepSettingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the setting refuses to be made otherwise";
+        if (::geteuid() != 0) ZORVIK_SERVER_UNAVAILABLE("needs root: the setting refuses to be made otherwise");
         std::string why;
-        root = std::make_unique<::Testing::ScratchRoot>(ZORVIK_HELPER_SCRATCH, &why);
-        if (root->path().empty()) GTEST_SKIP() << "no scratch root: " << why;
+        root = std::make_unique<::Testing::ScratchRoot>(&why);
+        if (root->path().empty()) ZORVIK_SERVER_UNAVAILABLE("no scratch root: " << why);
         tool = root->install(ZORVIK_FAKE_SLEEP_SETTING, "/libexec/zorvik-sleep-setting");
         folder = *root / "/var/lib/zorvik/power-helper";
     }
@@ -131,10 +132,27 @@ TEST_F(SleepSettingTest, TheToolRunsWithAFixedEnvironmentAndBoundedTime) {
     EXPECT_EQ(setting.readSleepDisabled(), std::nullopt);
 }
 
-TEST(HelperSocketTest, AServerThatIsNotRootIsRefused) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+// The helpers' tests need a scratch root whose every folder is root's alone
+// and whose socket paths fit a Unix address, wherever the build tree lies
+// (under a world-writable /tmp, say).
+TEST(TrustedScratchBaseTest, IsRootsAloneAndShortWhereverTheBuildLies) {
+    if (::geteuid() != 0) ZORVIK_SERVER_UNAVAILABLE("needs root: a trusted scratch base is root's");
     std::string why;
-    ::Testing::ScratchRoot root(ZORVIK_HELPER_SCRATCH, &why);
+    const auto base = ::Testing::trustedScratchBase(&why);
+    EXPECT_EQ(why, ""); // the bound base, not the folder beside the test binary
+    EXPECT_EQ(Platform::Helpers::unsafePathReason(base), "") << base << " (" << why << ")";
+    ::Testing::ScratchRoot root(&why);
+    ASSERT_FALSE(root.path().empty()) << why;
+    EXPECT_EQ(root.path().parent_path(), base);
+    EXPECT_EQ(Platform::Helpers::unsafePathReason(root.folder("/run/zorvik")), "");
+    // sun_path holds 108 bytes with its terminator.
+    EXPECT_LT((root / "/run/zorvik/power-helper.sock").string().size(), 100u) << root.path();
+}
+
+TEST(HelperSocketTest, AServerThatIsNotRootIsRefused) {
+    if (::geteuid() != 0) ZORVIK_SERVER_UNAVAILABLE("needs root to run a listener as another user");
+    std::string why;
+    ::Testing::ScratchRoot root(&why);
     ASSERT_FALSE(root.path().empty()) << why;
     const auto folder = root.folder("/run/foreign");
     ::chmod(folder.c_str(), 0777); // the foreign listener must be able to bind there
@@ -149,7 +167,7 @@ TEST(HelperSocketTest, AServerThatIsNotRootIsRefused) {
 TEST(SleepToolTest, TheFourSleepTargetsAreMaskedAtRuntime) {
     std::string why;
     auto bus = ::Testing::DBusDaemon::start(&why);
-    if (!bus) GTEST_SKIP() << "no private bus: " << why;
+    if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
     ::Testing::FakeSystemd systemd(bus->address());
     ASSERT_TRUE(systemd.ok());
     const char* targets[] = {"sleep.target", "suspend.target", "hibernate.target", "hybrid-sleep.target"};

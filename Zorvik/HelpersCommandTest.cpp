@@ -8,6 +8,7 @@
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
 #include "Platform/Core/Crypto.h"
 #include "testing/HelperScratch.h"
+#include "testing/RequireServer.h"
 #include "testing/UpdateFeedServer.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,12 @@ namespace fs = std::filesystem;
 class HelpersCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the install step checks root ownership and writes as root";
+        if (::geteuid() != 0) ZORVIK_SERVER_UNAVAILABLE("needs root: the install step checks root ownership and writes as root");
         std::string why;
-        root = std::make_unique<::Testing::ScratchRoot>(ZORVIK_HELPER_SCRATCH, &why);
-        if (root->path().empty()) GTEST_SKIP() << "no scratch root: " << why;
+        root = std::make_unique<::Testing::ScratchRoot>(&why);
+        if (root->path().empty()) ZORVIK_SERVER_UNAVAILABLE("no scratch root: " << why);
         if (auto problem = Platform::Helpers::unsafePathReason(root->path()); !problem.empty())
-            GTEST_SKIP() << "the build tree is not root's alone: " << problem;
+            ZORVIK_SERVER_UNAVAILABLE("the scratch base is not root's alone: " << problem);
         root->install(ZORVIK_POWER_HELPER, "/opt/zorvik/libexec/kaldrevian-power-helper");
         root->install(ZORVIK_REBOOT_HELPER, "/opt/zorvik/libexec/zorvik-reboot-helper");
         tool = root->install(ZORVIK_FAKE_SLEEP_SETTING, "/opt/zorvik/libexec/zorvik-sleep-setting");

@@ -15,6 +15,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/DBusDaemon.h"
 #include "testing/LockScreenDesktop.h"
+#include "testing/RequireServer.h"
 #include "testing/QtDisplay.h"
 #include <QFont>
 #include <QGuiApplication>
@@ -78,7 +79,7 @@ TEST_F(RealHostUnlock, TheMenuItemUnlocksTheHostsLockScreenWithTheStoredPassword
     if (!app) ZORVIK_SERVER_UNAVAILABLE("no X server for Qt: " << why);
     ASSERT_FALSE(zorvik.empty()) << "ZORVIK_EXECUTABLE is not set";
     // The host trusts only a lock-screen list that root owns, as installed.
-    if (::geteuid() != 0) GTEST_SKIP() << "the host's lock-screen list must belong to root: run as root";
+    if (::geteuid() != 0) ZORVIK_SERVER_UNAVAILABLE("the host's lock-screen list must belong to root: run as root");
     if (!useSecretService()) GTEST_SKIP() << secretServiceMissing;
     auto* desktop = ::Testing::AccessibleDesktop::get(&why);
     if (!desktop) ZORVIK_SERVER_UNAVAILABLE("no accessible desktop: " << why);

@@ -7,6 +7,7 @@
 #include "Platform/Core/Settings.h"
 #include "Platform/Helpers/HelperSocket.h"
 #include "testing/DBusDaemon.h"
+#include "testing/RequireServer.h"
 #include "testing/FakeSystemd.h"
 #include "ZorvikRebootHelper/RebootTestRoot.h"
 
@@ -27,13 +28,13 @@ class RecoveryHelperTest : public ZorvikRebootHelper::Testing::RebootRoot {
 protected:
     void SetUp() override {
         RebootRoot::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         // The real application is the installed one the helper accepts.
         application = root->install(ZORVIK_EXECUTABLE, std::string(ZorvikRebootHelper::Testing::prefix) + "/libexec/zorvik/zorvik");
         recordManifest();
         std::string why;
         bus = ::Testing::DBusDaemon::start(&why, true);
-        if (!bus) GTEST_SKIP() << "no private bus: " << why;
+        if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
         logind = std::make_unique<::Testing::FakeLogind>(bus->address());
         ASSERT_TRUE(logind->ok());
         logind->setConsole(::Testing::FakeLogind::Console{alice, "user", ":0"});

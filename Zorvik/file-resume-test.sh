@@ -93,7 +93,13 @@ wait_viewer() {
   kill -0 "$viewer" 2>/dev/null && fail "the viewer did not end ($viewerLog)"
   wait "$viewer"
 }
-kill9() { kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+# kill -9 of the process itself, which must end by that kill.
+kill9() {
+  local status=0
+  kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null || status=$?
+  [ "$status" -eq 137 ] || fail "pid $1 ended with $status before its kill -9"
+}
 partials() { find "$1" -maxdepth 1 -name '.quorrelix-*.partial' | wc -l; }
 resumed() {
   local n

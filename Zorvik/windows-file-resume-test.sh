@@ -35,6 +35,13 @@ fail() {
 started=$(date +%s)
 step() { echo "[$(( $(date +%s) - started ))s] $*"; }
 wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+# kill -9 of the transferring process itself, which must end by that kill.
+killed() { # pid, log
+  local status=0
+  kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null || status=$?
+  [ "$status" -eq 137 ] || fail "$2: the process ended with $status before its kill -9"
+}
 deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
@@ -60,11 +67,11 @@ wire_run() { # log, arguments...
 killed_run() { # log, arguments...: killed after its 20 % line
   local log=$1; shift
   logs+=("$log")
-  timeout 300 "$wire" lan --address 127.0.0.1 --port "$port" --key-file key --pc-key "$pcKey" --files-dir V "$@" > "$log" 2>&1 &
+  # No timeout wrapper: the kill must hit the tool itself (bounded by the wait below).
+  "$wire" lan --address 127.0.0.1 --port "$port" --key-file key --pc-key "$pcKey" --files-dir V "$@" > "$log" 2>&1 &
   local pid=$!
   wait_for "$log" 1800 "big.bin · 20%" || { kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null; fail "$log never reached 20 %"; }
-  kill -9 $pid
-  wait $pid 2>/dev/null
+  killed $pid "$log"
 }
 first_percent() { sed -n 's/^files: big\.bin · \([0-9]*\)%$/\1/p' "$1" | head -n 1; }
 durable=(--identity-file id --storage-owner "Zorvik user")
@@ -155,16 +162,15 @@ viewer_run() { # log, arguments...
 viewer_killed() { # log, arguments...: killed after its 20 % line
   local log=$1; shift
   logs+=("$log")
-  timeout 300 "$zorvik" "${viewer_args[@]}" "$@" > "$log" 2>&1 &
+  "$zorvik" "${viewer_args[@]}" "$@" > "$log" 2>&1 &
   local pid=$!
   for _ in $(seq 1 1800); do
     grep -q -- "big.bin · 20%" "$log" && break
     kill -0 $pid 2>/dev/null || { wait $pid; fail "$log ended before 20 %"; }
     sleep 0.1
   done
-  kill -9 $pid 2>/dev/null
-  wait $pid 2>/dev/null
-  grep -q -- "big.bin · 20%" "$log" || fail "$log never reached 20 %"
+  grep -q -- "big.bin · 20%" "$log" || { kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null; fail "$log never reached 20 %"; }
+  killed $pid "$log"
 }
 
 step "zorvik viewer: upload, killed at 20 %"
@@ -217,7 +223,7 @@ inner+=($!)
 for _ in $(seq 1 300); do [ -s link3 ] && break; sleep 0.1; done
 [ -s link3 ] || exit 5
 args=(viewer --windows-link link3 --state viewer3 --display ":$(tr -d '\n' < display3)" --files-dir V3 --get big.bin)
-XDG_DATA_HOME=$PWD/viewer3-data timeout 300 "$zorvik" "${args[@]}" > lvdn1.log 2>&1 &
+XDG_DATA_HOME=$PWD/viewer3-data "$zorvik" "${args[@]}" > lvdn1.log 2>&1 &
 pid=$!
 for _ in $(seq 1 1800); do
   grep -q -- "big.bin · 20%" lvdn1.log && break
@@ -226,7 +232,9 @@ for _ in $(seq 1 1800); do
 done
 kill -9 $pid 2>/dev/null
 wait $pid 2>/dev/null
+status=$?
 grep -q -- "big.bin · 20%" lvdn1.log || exit 6
+[ $status -eq 137 ] || exit 9
 [ -z "$(find V3 -name big.bin)" ] || exit 7
 XDG_DATA_HOME=$PWD/viewer3-data timeout 300 "$zorvik" "${args[@]}" > lvdn2.log 2>&1 || exit 8
 EOF
@@ -238,6 +246,7 @@ EOF
     6) fail "lvdn1.log never reached 20 %" ;;
     7) fail "a killed link download published big.bin" ;;
     8) fail "the rerun of the link download did not succeed" ;;
+    9) fail "the link download ended before its kill -9" ;;
     *) fail "the pairing-link viewer run failed to start ($rc)" ;;
   esac
   if [ "$rc" = 0 ]; then

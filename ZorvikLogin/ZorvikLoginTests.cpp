@@ -7,6 +7,7 @@
 #include "Platform/Helpers/HelperSocket.h"
 #include "Platform/Helpers/Secret.h"
 #include "testing/DBusDaemon.h"
+#include "testing/RequireServer.h"
 #include "testing/FakeLightDM.h"
 #include "testing/FakePowerDaemon.h"
 #include "ZorvikRebootHelper/RebootTestRoot.h"
@@ -110,13 +111,13 @@ class LoginModuleTest : public ZorvikRebootHelper::Testing::RebootRoot {
 protected:
     void SetUp() override {
         RebootRoot::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         auto missing = [](const std::string& path) { return path.empty() || path.ends_with("NOTFOUND"); };
         if (missing(ZORVIK_PAMTESTER) || missing(ZORVIK_PAM_WRAPPER) || missing(ZORVIK_PAM_MATRIX))
-            GTEST_SKIP() << "needs pamtester and libpam-wrapper (pam_wrapper, pam_matrix): see scripts/debian-packages.txt";
+            ZORVIK_SERVER_UNAVAILABLE("needs pamtester and libpam-wrapper (pam_wrapper, pam_matrix): see scripts/debian-packages.txt");
         std::string why;
         bus = ::Testing::DBusDaemon::start(&why, true); // the submit mode runs as alice
-        if (!bus) GTEST_SKIP() << "no private bus: " << why;
+        if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
         logind = std::make_unique<::Testing::FakeLogind>(bus->address());
         ASSERT_TRUE(logind->ok());
         logind->setConsole(::Testing::FakeLogind::Console{1001, "user", ":5"});

@@ -5,6 +5,7 @@
 #include "Platform/Helpers/HelperSocket.h"
 #include "Platform/Helpers/Secret.h"
 #include "testing/DBusDaemon.h"
+#include "testing/RequireServer.h"
 #include "ZorvikRebootHelper/RebootDaemon.h"
 #include "ZorvikRebootHelper/RebootTestRoot.h"
 
@@ -38,7 +39,7 @@ class RebootServiceTest : public Testing::RebootRoot {
 protected:
     void SetUp() override {
         RebootRoot::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         auto policy = std::make_unique<LoginPolicy>(places, [this] { return console; });
         policy->configure(true, 1001);
         console = std::nullopt; // at the greeter after the restart
@@ -173,10 +174,10 @@ class RebootDaemonProcessTest : public Testing::RebootRoot {
 protected:
     void SetUp() override {
         RebootRoot::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         std::string why;
         bus = ::Testing::DBusDaemon::start(&why);
-        if (!bus) GTEST_SKIP() << "no private bus: " << why;
+        if (!bus) ZORVIK_SERVER_UNAVAILABLE("no private bus: " << why);
         logind = std::make_unique<::Testing::FakeLogind>(bus->address());
         ASSERT_TRUE(logind->ok());
         logind->setConsole(::Testing::FakeLogind::Console{1001, "user", ":0"});

@@ -6,6 +6,7 @@
 #include "Platform/Helpers/InstallRecord.h"
 #include "Platform/Helpers/Manifest.h"
 #include "testing/HelperScratch.h"
+#include "testing/RequireServer.h"
 #include "ZorvikRebootHelper/LoginPolicy.h"
 
 #include <gtest/gtest.h>
@@ -22,12 +23,12 @@ inline constexpr const char* prefix = "/opt/zorvik";
 class RebootRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the reboot helper refuses to run otherwise";
+        if (::geteuid() != 0) ZORVIK_SERVER_UNAVAILABLE("needs root: the reboot helper refuses to run otherwise");
         std::string why;
-        root = std::make_unique<::Testing::ScratchRoot>(ZORVIK_HELPER_SCRATCH, &why);
-        if (root->path().empty()) GTEST_SKIP() << "no scratch root: " << why;
+        root = std::make_unique<::Testing::ScratchRoot>(&why);
+        if (root->path().empty()) ZORVIK_SERVER_UNAVAILABLE("no scratch root: " << why);
         if (auto problem = Platform::Helpers::unsafePathReason(root->path()); !problem.empty())
-            GTEST_SKIP() << "the build tree is not root's alone: " << problem;
+            ZORVIK_SERVER_UNAVAILABLE("the scratch base is not root's alone: " << problem);
         ::setenv("ZORVIK_HELPER_ROOT", root->path().c_str(), 1);
         helper = root->install(ZORVIK_REBOOT_HELPER, std::string(prefix) + "/libexec/zorvik-reboot-helper");
         application = root->install(ZORVIK_LINE_CLIENT, std::string(prefix) + "/libexec/zorvik/zorvik");

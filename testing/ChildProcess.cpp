@@ -56,7 +56,11 @@ Child::Child(const std::vector<std::string>& args, std::filesystem::path output,
 void Child::spawn(const std::vector<std::string>& args, int stdinFD) {
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A group of its own, so that what it starts ends with it (see ~Child).
+        ::setpgid(0, 0);
         if (stdinFD >= 0) ::dup2(stdinFD, 0);
+        // Outside the terminal's foreground group a read of it would stop the child.
+        else if (::isatty(0)) ::dup2(::open("/dev/null", O_RDONLY), 0);
         int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -69,9 +73,15 @@ void Child::spawn(const std::vector<std::string>& args, int stdinFD) {
 }
 
 Child::~Child() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        // What the child started and left in its group (a host's double, a
+        // server it spawned) goes too; the group's id is not reused while
+        // any of them lives.
+        ::kill(-pid_, SIGKILL);
     }
     if (stdinWriter_ >= 0) ::close(stdinWriter_);
 }

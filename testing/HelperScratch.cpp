@@ -9,6 +9,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <sstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,7 +18,76 @@
 
 namespace Testing {
 
-ScratchRoot::ScratchRoot(const std::filesystem::path& base, std::string* why) {
+namespace {
+
+struct TrustedBase {
+    std::filesystem::path bound;  // the short path in the test's own namespace
+    std::filesystem::path source; // its folder in the build tree
+    std::string why;              // why there is no bound path
+};
+
+TrustedBase& trustedBase() {
+    static TrustedBase base;
+    return base;
+}
+
+std::filesystem::path besideTestBinary() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::current_path() : exe.parent_path()) / "trusted-scratch";
+}
+
+void removeBoundSource() {
+    std::error_code ignored; // a folder left in the build tree is not the test's failure
+    if (!trustedBase().source.empty()) std::filesystem::remove_all(trustedBase().source, ignored);
+}
+
+} // namespace
+
+void enterTrustedScratchNamespace() {
+    auto& base = trustedBase();
+    if (::geteuid() != 0) {
+        base.why = "not root, so no mount namespace of its own";
+        return;
+    }
+    const auto parent = besideTestBinary();
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    std::string pattern = (parent / "bound-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        base.why = parent.string() + ": " + std::strerror(errno);
+        return;
+    }
+    ::chmod(pattern.c_str(), 0755);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        base.why = std::string("no mount namespace of its own: ") + std::strerror(errno);
+        ::rmdir(pattern.c_str());
+        return;
+    }
+    for (const char* target : {"/media", "/srv", "/mnt"}) {
+        struct stat st {};
+        if (::lstat(target, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::mount(pattern.c_str(), target, nullptr, MS_BIND, nullptr) == 0) {
+            base.bound = target;
+            base.source = pattern;
+            std::atexit(removeBoundSource);
+            return;
+        }
+        base.why = std::string(target) + ": " + std::strerror(errno);
+    }
+    if (base.why.empty()) base.why = "no folder to bind the scratch base at (/media, /srv, /mnt)";
+    ::rmdir(pattern.c_str());
+}
+
+std::filesystem::path trustedScratchBase(std::string* why) {
+    const auto& base = trustedBase();
+    if (!base.bound.empty()) return base.bound;
+    if (why) *why = base.why.empty() ? "the test main made no trusted scratch base" : base.why;
+    return besideTestBinary();
+}
+
+ScratchRoot::ScratchRoot(std::string* why) {
+    const auto base = trustedScratchBase();
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
     ::chmod(base.c_str(), 0755);
@@ -65,6 +136,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args, const std::ve
     const int null = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_CLOEXEC);
     pid_ = ::fork();
     if (pid_ == 0) {
+        ::setpgid(0, 0); // its group ends with it (see ~HelperProcess)
         ::dup2(null, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
@@ -78,10 +150,12 @@ HelperProcess::HelperProcess(const std::vector<std::string>& args, const std::ve
 }
 
 HelperProcess::~HelperProcess() {
-    if (pid_ > 0 && !status_) {
+    if (pid_ <= 0) return;
+    if (!status_) {
         ::kill(pid_, SIGKILL);
         wait(std::chrono::seconds(10));
     }
+    ::kill(-pid_, SIGKILL);
 }
 
 std::optional<int> HelperProcess::wait(std::chrono::milliseconds bound) {

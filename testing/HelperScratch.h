@@ -1,8 +1,8 @@
 #pragma once
 // A scratch helper root for tests that run the helpers as root child
-// processes: made under the build tree (root's alone all the way up, unlike
-// /tmp), removed at the end. Scratch users run clients through forked
-// children that drop to their uid before they execute.
+// processes: made under the trusted scratch base (root's alone all the way
+// up, wherever the build tree lies), removed at the end. Scratch users run
+// clients through forked children that drop to their uid before they execute.
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -13,11 +13,25 @@
 
 namespace Testing {
 
+// Run by the test main before any thread starts. As root, the process gets a
+// mount namespace of its own in which a fresh folder of the build tree is
+// bound at a short root-owned path (/media, or /srv, /mnt where it is
+// missing): the folders above the build tree (a world-writable /tmp, say)
+// are then not on the scratch roots' paths, and their socket paths stay
+// short. Nothing is mounted outside the test's own namespace.
+void enterTrustedScratchNamespace();
+
+// The folder that trusted scratch folders are made in: the bound path of
+// enterTrustedScratchNamespace, or (not root, or no namespace here) a
+// folder beside the test binary, with the reason in *why when it is not
+// the bound one.
+std::filesystem::path trustedScratchBase(std::string* why = nullptr);
+
 class ScratchRoot {
 public:
-    // Empty path() with the reason in *why when no safe scratch root could be made.
-    // Made in a fresh folder under `base` (made 0755 when missing).
-    ScratchRoot(const std::filesystem::path& base, std::string* why);
+    // Empty path() with the reason in *why when no scratch root could be made.
+    // Made in a fresh folder under trustedScratchBase().
+    explicit ScratchRoot(std::string* why);
     ~ScratchRoot();
     ScratchRoot(const ScratchRoot&) = delete;
     ScratchRoot& operator=(const ScratchRoot&) = delete;

@@ -1,4 +1,5 @@
 #include "testing/LockScreenDesktop.h"
+#include "testing/HelperScratch.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,9 +19,11 @@ namespace fs = std::filesystem;
 fs::path testLockScreenProgram() { return ZORVIK_TEST_LOCK_SCREEN; }
 
 TrustedScratch::TrustedScratch() {
-    const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path();
-    std::string pattern = (beside / "lock-screen-scratch-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no scratch folder beside the test binary");
+    const fs::path base = trustedScratchBase();
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    std::string pattern = (base / "lock-screen-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("no scratch folder under " + base.string());
     path_ = pattern;
 }
 

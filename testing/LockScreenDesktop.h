@@ -15,9 +15,9 @@ namespace Testing {
 
 std::filesystem::path testLockScreenProgram();
 
-// A private folder beside the test binary (whose folders belong to root or
-// the builder and are writable by no one else, as the allowlist asks),
-// removed at the end.
+// A private folder under the trusted scratch base (whose folders belong to
+// root or the builder and are writable by no one else, as the allowlist
+// asks), removed at the end.
 class TrustedScratch {
 public:
     TrustedScratch(); // throws std::runtime_error

@@ -3,6 +3,7 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Web/HTTPSClient.h"
+#include "testing/HelperScratch.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -17,6 +18,8 @@ class CleanRunLoop : public ::testing::EmptyTestEventListener {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: a mount namespace is the calling thread's alone.
+    Testing::enterTrustedScratchNamespace();
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     if (!std::getenv("ZORVIK_LOG")) Platform::Log::setPrintLevel(Platform::Log::Level::error);
     // The machine's system bus is never a test's: libdbus reads this once per
