@@ -71,6 +71,8 @@
 #include <cstdlib>
 #include <optional>
 #include <csignal>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -362,6 +364,13 @@ int main(int argc, char** argv) {
     });
     loop.run();
     watch.cancel();
+    // A peer whose pipeline never reaches its end state must not keep the
+    // double alive past its test: the stop was asked for, so it ends anyway.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::fputs("the host's teardown did not end within 10 s; leaving it\n", stderr);
+        std::_Exit(0);
+    }).detach();
     host.reset();
     return 0;
 }
