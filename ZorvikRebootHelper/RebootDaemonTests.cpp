@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <set>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -323,16 +322,6 @@ TEST_F(RebootDaemonProcessTest, ACopyOutsideThePrefixCannotTurnItOn) {
     EXPECT_EQ(readWholeFile(pam), original);
 }
 
-// The lowest descriptor number the process could open next.
-int lowestFree(pid_t pid) {
-    std::set<int> used;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        used.insert(std::stoi(e.path().filename().string()));
-    int n = 0;
-    while (used.count(n)) ++n;
-    return n;
-}
-
 // Seconds of processor time the process has used.
 double cpuSeconds(pid_t pid) {
     const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
@@ -347,12 +336,12 @@ double cpuSeconds(pid_t pid) {
 TEST_F(RebootDaemonProcessTest, OutOfDescriptorsTheDaemonWaitsAndThenServesTheQueuedPeers) {
     start(helper);
     const pid_t pid = daemon->pid();
-    // Every descriptor it may open is taken: accept fails with EMFILE. Only the soft limit moves, so that it
-    // can be raised again without CAP_SYS_RESOURCE.
+    // No new descriptor at all (those it holds stay usable): accept fails with EMFILE. Only the soft limit
+    // moves, so that it can be raised again without CAP_SYS_RESOURCE.
     rlimit limit{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
     const rlim_t room = limit.rlim_cur;
-    limit.rlim_cur = rlim_t(lowestFree(pid));
+    limit.rlim_cur = 0;
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
     auto module = client(0, lightdm); // queued by the kernel
     ASSERT_EQ(module->greeting(), "CONNECTED");
