@@ -16,6 +16,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,6 +234,67 @@ TEST_F(PowerDaemonTest, TheApplicationsClientSpeaksToTheDaemon) {
         if (!line.empty() && line[0] != '[') words += line + " "; // log lines start with "["
     EXPECT_EQ(words, "on on on off ");
     EXPECT_TRUE(restored());
+}
+
+// The held connections of one user's flood client: the sum of its processes' "HELD k" lines.
+long heldBy(const ::Testing::HelperProcess& flood) {
+    long held = 0;
+    std::istringstream lines(flood.output());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("HELD ", 0) == 0) held += std::stol(line.substr(5));
+    return held;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(PowerDaemonTest, OneUsersThousandConnectionsNeitherStopTheDaemonNorShutOutTheConsoleUser) {
+    startDaemon();
+    // The descriptor limit its unit gives it.
+    const rlimit unitLimit{256, 256};
+    ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &unitLimit, nullptr), 0);
+    ::Testing::HelperProcess flood({client.string(), "flood", socket.string(), "1100"}, {}, *root / "/flood.out", 1002);
+    ASSERT_TRUE(eventually([&] { return heldBy(flood) >= 1100; }, 60s)) << flood.output();
+    // 4 of them at most are the daemon's to hold.
+    EXPECT_LT(openDescriptors(daemon->pid()), 64u);
+    auto alice = user(1001);
+    EXPECT_EQ(alice->ask("begin"), "on");
+    EXPECT_EQ(state(), "1");
+    auto bob = user(1002); // the flooding user's own fifth is refused
+    EXPECT_EQ(bob->ask("renew"), "EOF");
+    EXPECT_FALSE(daemon->wait(0ms).has_value()) << daemon->output();
+    flood.signal(SIGKILL);
+    (void)flood.wait(30s);
+    EXPECT_EQ(alice->ask("renew"), "on");
+    EXPECT_FALSE(daemon->wait(0ms).has_value()) << daemon->output();
+}
+
+TEST_F(PowerDaemonTest, FourConnectionsAUserAndASilentOneIsClosed) {
+    startDaemon();
+    std::vector<std::unique_ptr<::Testing::LineClient>> bobs;
+    for (int i = 0; i < 4; ++i) {
+        bobs.push_back(user(1002));
+        EXPECT_EQ(bobs.back()->ask("renew"), "off") << i;
+    }
+    EXPECT_EQ(user(1002)->ask("renew"), "EOF");
+    auto alice = user(1001); // another user's places are her own
+    EXPECT_EQ(alice->ask("begin"), "on");
+    // One that has spoken keeps its connection while it is quiet.
+    EXPECT_EQ(alice->ask("@silent 6000"), "OPEN");
+    EXPECT_EQ(alice->ask("renew"), "on");
+    bobs.pop_back();
+    EXPECT_TRUE(eventually([&] { return user(1002)->ask("renew") == "conflict"; })); // the place is free again
+    // A connection that says nothing is closed after a few seconds, not at once.
+    bobs.clear();
+    auto silent = user(1002);
+    EXPECT_EQ(silent->ask("@silent 1000"), "OPEN");
+    EXPECT_EQ(silent->ask("@silent 15000"), "EOF");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -145,20 +146,74 @@ void writeText(const fs::path& file, const std::string& text) {
     if (::chmod(file.c_str(), 0644) != 0) throw Platform::Error(file.string() + ": " + std::strerror(errno));
 }
 
-// Root folders, 0755, made where missing.
-void makeFolders(const fs::path& root, const fs::path& folder) {
-    fs::path at = root.empty() ? fs::path("/") : root;
-    for (const auto& part : folder.relative_path()) {
-        at /= part;
-        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) throw Platform::Error(at.string() + ": " + std::strerror(errno));
-    }
-}
-
 std::string fill(std::string text, const std::string& prefix) {
     for (auto at = text.find("@PREFIX@"); at != std::string::npos; at = text.find("@PREFIX@", at + prefix.size()))
         text.replace(at, 8, prefix);
     return text;
 }
+
+// What one install run has written, so that a failed step can take it all
+// back: files get their earlier text again (or go), and the folders it made go.
+class InstallWrites {
+public:
+    explicit InstallWrites(const Options& o) : o_(o) {}
+
+    void folders(const fs::path& folder) {
+        fs::path at = o_.root.empty() ? fs::path("/") : o_.root;
+        for (const auto& part : folder.relative_path()) {
+            at /= part;
+            if (::mkdir(at.c_str(), 0755) == 0) {
+                made_.push_back(at);
+            } else if (errno != EEXIST) {
+                throw Platform::Error(at.string() + ": " + std::strerror(errno));
+            }
+        }
+    }
+
+    void file(const fs::path& file, const std::function<void()>& write) {
+        const auto path = under(o_, file);
+        Written w{path, std::nullopt};
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec))) {
+            w.before = Platform::Files::readFile(path, 1 << 20);
+            if (!w.before) throw Platform::Error(path.string() + ": unreadable");
+        }
+        written_.push_back(std::move(w));
+        write();
+        std::printf("wrote %s\n", path.c_str());
+    }
+
+    // Every failure of the undo is said: what is left must be removed by hand.
+    void undo() {
+        for (auto w = written_.rbegin(); w != written_.rend(); ++w) {
+            try {
+                if (w->before) {
+                    writeText(w->path, std::string(w->before->begin(), w->before->end()));
+                } else {
+                    std::error_code ec;
+                    fs::remove(w->path, ec);
+                    if (ec) throw Platform::Error(w->path.string() + ": " + ec.message());
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "zorvik helpers install: not undone: %s\n", e.what());
+            }
+        }
+        for (auto f = made_.rbegin(); f != made_.rend(); ++f)
+            if (::rmdir(f->c_str()) != 0)
+                std::fprintf(stderr, "zorvik helpers install: not undone: %s: %s\n", f->c_str(), std::strerror(errno));
+        written_.clear();
+        made_.clear();
+    }
+
+private:
+    struct Written {
+        fs::path path;
+        std::optional<Platform::Bytes> before;
+    };
+    const Options& o_;
+    std::vector<fs::path> made_;
+    std::vector<Written> written_;
+};
 
 int install(const Options& o) {
     const fs::path prefix = under(o, o.prefix);
@@ -190,6 +245,13 @@ int install(const Options& o) {
         }
         allowlist += *line + "\n";
     }
+    const auto module = prefix / "lib/zorvik" / ZorvikRebootHelper::moduleName;
+    const bool hasModule = fs::exists(fs::symlink_status(module));
+    if (hasModule)
+        if (auto problem = Helpers::unsafePathReason(module); !problem.empty()) {
+            std::fprintf(stderr, "zorvik helpers install: %s\n", problem.c_str());
+            return 1;
+        }
     auto record = Helpers::readInstallRecord().value_or(Helpers::InstallRecord{});
     if (!o.root.empty()) {
         // An earlier record under that root (the helper root is only read from the environment).
@@ -207,8 +269,6 @@ int install(const Options& o) {
     Platform::Json::Value displayManagers = Platform::Json::Value::array();
     displayManagers.push("/usr/sbin/lightdm");
     record.document.set("displayManagers", std::move(displayManagers));
-    Helpers::writeInstallRecord(o.root, record);
-    std::printf("wrote %s\n", under(o, Helpers::installRecordFile).c_str());
     // The digests the reboot helper checks the installed programs and the login module against.
     Helpers::Manifest manifest;
     auto digest = [&](const fs::path& file, const char* identifier) {
@@ -216,25 +276,24 @@ int install(const Options& o) {
     };
     digest(Helpers::InstallRecord::application(prefix), ZorvikRebootHelper::applicationIdentifier);
     digest(prefix / "libexec/zorvik-reboot-helper", ZorvikRebootHelper::helperIdentifier);
-    const auto module = prefix / "lib/zorvik" / ZorvikRebootHelper::moduleName;
-    if (fs::exists(fs::symlink_status(module))) {
-        if (auto problem = Helpers::unsafePathReason(module); !problem.empty()) {
-            std::fprintf(stderr, "zorvik helpers install: %s\n", problem.c_str());
-            return 1;
+    if (hasModule) digest(module, ZorvikRebootHelper::moduleIdentifier);
+
+    // The record goes last: the helpers start from it, so it names nothing that is not in place.
+    InstallWrites writes(o);
+    try {
+        for (const char* folder : {"/etc/zorvik", "/var/lib/zorvik", "/etc/systemd/system"}) writes.folders(folder);
+        writes.file(Helpers::manifestFile, [&] { Helpers::writeManifest(o.root, manifest); });
+        if (!o.lockScreens.empty())
+            writes.file("/etc/zorvik/lock-screens", [&] { writeText(under(o, "/etc/zorvik/lock-screens"), allowlist); });
+        for (const auto& h : helpers()) {
+            const auto unit = fs::path("/etc/systemd/system") / h.unit;
+            writes.file(unit, [&] { writeText(under(o, unit), fill(h.unitTemplate, o.prefix.string())); });
         }
-        digest(module, ZorvikRebootHelper::moduleIdentifier);
-    }
-    Helpers::writeManifest(o.root, manifest);
-    std::printf("wrote %s\n", under(o, Helpers::manifestFile).c_str());
-    if (!o.lockScreens.empty()) {
-        writeText(under(o, "/etc/zorvik/lock-screens"), allowlist);
-        std::printf("wrote %s\n", under(o, "/etc/zorvik/lock-screens").c_str());
-    }
-    makeFolders(o.root, "/etc/systemd/system");
-    for (const auto& h : helpers()) {
-        const auto unit = under(o, fs::path("/etc/systemd/system") / h.unit);
-        writeText(unit, fill(h.unitTemplate, o.prefix.string()));
-        std::printf("wrote %s\n", unit.c_str());
+        writes.file(Helpers::installRecordFile, [&] { Helpers::writeInstallRecord(o.root, record); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zorvik helpers install: %s\n", e.what());
+        writes.undo();
+        return 1;
     }
     if (!runSystemctl(o, {"daemon-reload"})) return 1;
     for (const auto& h : helpers())

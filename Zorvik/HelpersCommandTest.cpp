@@ -94,7 +94,8 @@ TEST_F(HelpersCommandTest, InstallStatusAndUninstallUnderARoot) {
     for (const char* line : {"ExecStart=/opt/zorvik/libexec/kaldrevian-power-helper\n", "NoNewPrivileges=yes\n",
                              "ProtectSystem=strict\n", "RuntimeDirectory=zorvik\n", "RuntimeDirectoryMode=0755\n",
                              "RuntimeDirectoryPreserve=yes\n", "StateDirectory=zorvik/power-helper\n",
-                             "StateDirectoryMode=0700\n", "WantedBy=multi-user.target\n"})
+                             "StateDirectoryMode=0700\n", "WantedBy=multi-user.target\n", "Restart=on-failure\n",
+                             "LimitNOFILE=256\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_EQ(text.find("@PREFIX@"), std::string::npos);
     EXPECT_EQ(text.find("ZORVIK_HELPER_ROOT"), std::string::npos);
@@ -103,7 +104,7 @@ TEST_F(HelpersCommandTest, InstallStatusAndUninstallUnderARoot) {
     for (const char* line : {"ExecStart=/opt/zorvik/libexec/zorvik-reboot-helper\n", "NoNewPrivileges=yes\n",
                              "RuntimeDirectory=zorvik\n", "RuntimeDirectoryMode=0755\n", "RuntimeDirectoryPreserve=yes\n",
                              "StateDirectory=zorvik/reboot-helper\n", "StateDirectoryMode=0700\n",
-                             "WantedBy=multi-user.target\n"})
+                             "WantedBy=multi-user.target\n", "Restart=on-failure\n", "LimitNOFILE=256\n"})
         EXPECT_NE(rebootUnit.find(line), std::string::npos) << line;
     EXPECT_EQ(rebootUnit.find("ProtectSystem"), std::string::npos); // it writes the PAM file and the module folder
     EXPECT_NE(output.find("as root on the machine: systemctl enable --now zorvik-reboot-helper.service\n"), std::string::npos);
@@ -265,6 +266,44 @@ TEST_F(HelpersCommandTest, AnUpdateInstalledAsRootRecordsTheNewExecutable) {
         << "the helpers would otherwise keep trusting the old executable\n" << update.output();
     expectOwnedMode(app.parent_path(), 0755);
     expectOwnedMode(app, 0755);
+}
+
+TEST_F(HelpersCommandTest, AnEmptyRootIsInstalledWholeWithTheRecordLast) {
+    for (const char* f : {"/run", "/etc", "/var"}) fs::remove_all(*root / f);
+    auto [status, output] = helpers({"install", "--lock-screen", "/opt/locker"});
+    ASSERT_EQ(status, 0) << output;
+    for (const char* f : {"/etc/zorvik/helpers.json", "/var/lib/zorvik/helpers-manifest.json", "/etc/zorvik/lock-screens",
+                          "/etc/systemd/system/zorvik-power-helper.service",
+                          "/etc/systemd/system/zorvik-reboot-helper.service"})
+        expectOwnedMode(*root / f, 0644);
+    for (const char* f : {"/etc", "/etc/zorvik", "/var", "/var/lib", "/var/lib/zorvik", "/etc/systemd/system"})
+        expectOwnedMode(*root / f, 0755);
+    // The helpers start from the record: nothing it names is written after it.
+    const auto last = output.rfind("wrote ");
+    ASSERT_NE(last, std::string::npos) << output;
+    EXPECT_EQ(output.substr(last, output.find('\n', last) - last), "wrote " + (*root / "/etc/zorvik/helpers.json").string())
+        << output;
+}
+
+TEST_F(HelpersCommandTest, AReadOnlyRootFailsAndLeavesNothing) {
+    // Root writes through any mode bits: only a read-only mount, in a mount namespace of the child's own, stops it.
+    {
+        ::Testing::HelperProcess probe({"/usr/bin/unshare", "-m", "/bin/true"}, {}, out);
+        if (probe.wait(30s) != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.output();
+    }
+    for (const char* readOnly : {"/", "/var"}) {
+        for (const char* f : {"/run", "/etc", "/var"}) fs::remove_all(*root / f);
+        root->folder("/var");
+        const auto before = tree();
+        const auto mounted = (*root / readOnly).lexically_normal();
+        ::Testing::HelperProcess p({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                    "/usr/bin/mount --bind -o ro \"$1\" \"$1\" && exec \"$2\" helpers install --root \"$3\"",
+                                    "sh", mounted.string(), ZORVIK_EXECUTABLE, root->path().string()},
+                                   {}, out);
+        EXPECT_EQ(p.wait(60s), 1) << readOnly << " " << p.output();
+        EXPECT_NE(p.output().find("Read-only file system"), std::string::npos) << readOnly << " " << p.output();
+        EXPECT_EQ(tree(), before) << readOnly << " " << p.output();
+    }
 }
 
 } // namespace

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <future>
 #include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -334,6 +336,27 @@ TEST_F(LoginModuleTest, AfterARestartTheOwnersSubmitLogsHerIn) {
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("successfully authenticated"), std::string::npos) << output;
     EXPECT_EQ(lightdm->calls(), (std::vector<std::string>{"SwitchToUser alice "}));
+}
+
+TEST_F(LoginModuleTest, AnotherUsersThousandConnectionsDoNotKeepTheModuleFromItsLogin) {
+    startEnabled();
+    const rlimit unitLimit{256, 256}; // as the helper's unit gives it
+    ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &unitLimit, nullptr), 0);
+    ::Testing::HelperProcess flood({application.string(), "flood", socket.string(), "1100"}, {}, *root / "/flood.out", 1002);
+    ASSERT_TRUE(::Testing::eventually([&] {
+        long held = 0;
+        std::istringstream lines(flood.output());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("HELD ", 0) == 0) held += std::stol(line.substr(5));
+        return held >= 1100;
+    }, 60s)) << flood.output();
+    park(document("alice", "alice-password"));
+    auto [status, output] = pamtest("alice");
+    EXPECT_EQ(status, 0) << output; // taken without a prompt
+    EXPECT_FALSE(daemon->wait(0ms).has_value()) << daemon->output();
+    flood.signal(SIGKILL);
+    (void)flood.wait(30s);
+    EXPECT_FALSE(daemon->wait(0ms).has_value()) << daemon->output();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <thread>
 
 namespace ZorvikRebootHelper {
@@ -320,6 +321,39 @@ TEST_F(RebootDaemonProcessTest, ACopyOutsideThePrefixCannotTurnItOn) {
     auto alice = client(1001, application);
     EXPECT_EQ(alice->ask("{\"method\":\"configure\",\"enable\":true}"), "{\"reply\":\"failed\"}");
     EXPECT_EQ(readWholeFile(pam), original);
+}
+
+// Seconds of processor time the process has used.
+double cpuSeconds(pid_t pid) {
+    const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) fields >> field; // up to utime, the 14th
+    unsigned long user = 0, system = 0;
+    fields >> user >> system;
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(RebootDaemonProcessTest, OutOfDescriptorsTheDaemonWaitsAndThenServesTheQueuedPeers) {
+    start(helper);
+    const pid_t pid = daemon->pid();
+    // No new descriptor at all (those it holds stay usable): accept fails with EMFILE. Only the soft limit
+    // moves, so that it can be raised again without CAP_SYS_RESOURCE.
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    const rlim_t room = limit.rlim_cur;
+    limit.rlim_cur = 0;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    auto module = client(0, lightdm); // queued by the kernel
+    ASSERT_EQ(module->greeting(), "CONNECTED");
+    const double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(daemon->wait(0ms).has_value()) << daemon->output();
+    EXPECT_LT(cpuSeconds(pid) - before, 0.5); // waiting, not accepting again and again
+    limit.rlim_cur = room;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    EXPECT_EQ(module->ask("{\"method\":\"status\"}"), "{\"reply\":\"disabled\"}");
+    EXPECT_EQ(client(1001, application)->ask("{\"method\":\"status\"}"), "{\"reply\":\"disabled\"}");
 }
 
 } // namespace

@@ -344,6 +344,13 @@ fi
 mkfifo "$work/answers"
 curtainArgs=()
 [ "$curtain" -eq 1 ] && curtainArgs=(--curtain-on-connect on)
+# The host takes the viewer's input and covers its screen only on a session
+# known to be unlocked: a stand-in logind on a private bus gives the host's
+# display one (no login session holds this Xvfb).
+${deathsig[@]+"${deathsig[@]}"} "$build/testing/zorvik-fake-logind" > "$work/logind.out" 2> "$work/logind.log" &
+pids+=($!)
+wait_for "$work/logind.out" 100 "^export DBUS_SYSTEM_BUS_ADDRESS=" || fail "the stand-in logind did not start"
+hostEnv+=("DBUS_SYSTEM_BUS_ADDRESS=$(sed -n "s/^export DBUS_SYSTEM_BUS_ADDRESS='\(.*\)'\$/\1/p" "$work/logind.out")")
 "${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions $((1 + compare)) --media-read on ${curtainArgs[@]+"${curtainArgs[@]}"} \
   --files-folder "$work/host-files" --file-access read,write \
   < "$work/answers" > "$work/host.log" 2>&1 &

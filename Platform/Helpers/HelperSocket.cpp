@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,25 +65,38 @@ std::optional<Peer> identifyPeer(int fd, const std::vector<std::filesystem::path
 namespace {
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(Local::socket s, std::unique_ptr<LineSession> sess, std::size_t max)
-        : socket(std::move(s)), session(std::move(sess)), maximumLine(max) {}
+    Connection(Local::socket s, std::unique_ptr<LineSession> sess, std::size_t max, std::function<void()> gone)
+        : socket(std::move(s)), session(std::move(sess)), maximumLine(max), firstLine(socket.get_executor()),
+          gone(std::move(gone)) {}
     Local::socket socket;
     std::unique_ptr<LineSession> session;
     std::size_t maximumLine;
+    asio::steady_timer firstLine;
+    std::function<void()> gone; // gives the connection's place back
     std::string incoming;
     std::deque<std::string> outgoing;
     std::array<char, 1024> buffer{};
-    bool writing = false, ended = false, closeAfterWrite = false;
+    bool writing = false, ended = false, spoke = false;
 
     void end() {
         if (ended) return;
         ended = true;
+        firstLine.cancel();
         boost::system::error_code ignored;
         socket.close(ignored);
         wipe(incoming);
         if (!writing)
             for (auto& o : outgoing) wipe(o);
+        if (gone) gone();
         session->closed();
+    }
+
+    // A silent connection would hold one of its user's few places for good.
+    void closeIfSilent(std::chrono::milliseconds bound) {
+        firstLine.expires_after(bound);
+        firstLine.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec && !self->spoke) self->end();
+        });
     }
 
     void read() {
@@ -95,6 +109,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
             self->incoming.append(self->buffer.data(), n);
             wipe(self->buffer.data(), n);
             for (auto at = self->incoming.find('\n'); at != std::string::npos; at = self->incoming.find('\n')) {
+                if (!self->spoke) {
+                    self->spoke = true;
+                    self->firstLine.cancel();
+                }
                 std::string line;
                 line.reserve(at + 1);
                 line.assign(self->incoming, 0, at);
@@ -141,7 +159,12 @@ struct HelperService::Impl {
     std::vector<std::unique_ptr<asio::steady_timer>> timers;
     std::unique_ptr<asio::signal_set> signals;
     std::unique_ptr<Local::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> acceptPause;
+    std::chrono::milliseconds pause{0};
     std::vector<std::weak_ptr<Connection>> connections;
+    std::map<uid_t, std::size_t> perUser;
+    std::size_t open = 0;
+    ConnectionLimits limits;
     std::vector<std::filesystem::path> allowed;
     std::size_t maximumLine = 0;
     std::function<std::unique_ptr<LineSession>(const Peer&)> accept;
@@ -163,20 +186,50 @@ struct HelperService::Impl {
         });
     }
 
+    // Places are counted by the kernel's uid of the peer, so no process of
+    // that user can take more of them by any program it runs.
+    bool hasPlaceFor(uid_t uid) const {
+        if (open >= limits.total) return false;
+        const auto it = perUser.find(uid);
+        return it == perUser.end() || it->second < limits.perUser;
+    }
+
+    void release(uid_t uid) {
+        --open;
+        if (auto it = perUser.find(uid); it != perUser.end() && --it->second == 0) perUser.erase(it);
+    }
+
+    void serve(Local::socket socket) {
+        // Identified before anything is read: a refused peer's bytes are never looked at.
+        const auto peer = identifyPeer(socket.native_handle(), allowed);
+        if (!peer || !hasPlaceFor(peer->uid)) return; // the socket closes here
+        auto session = accept(*peer);
+        if (!session) return;
+        ++open;
+        ++perUser[peer->uid];
+        auto c = std::make_shared<Connection>(std::move(socket), std::move(session), maximumLine,
+                                              [this, uid = peer->uid] { release(uid); });
+        std::erase_if(connections, [](const auto& w) { return w.expired(); });
+        connections.push_back(c);
+        c->closeIfSilent(limits.firstLine);
+        c->read();
+    }
+
     void acceptNext() {
         acceptor->async_accept([this](const boost::system::error_code& ec, Local::socket socket) {
             if (ec == asio::error::operation_aborted) return;
-            if (!ec) {
-                // Identified before anything is read: a refused peer's bytes are never looked at.
-                if (auto peer = identifyPeer(socket.native_handle(), allowed)) {
-                    if (auto session = accept(*peer)) {
-                        auto c = std::make_shared<Connection>(std::move(socket), std::move(session), maximumLine);
-                        std::erase_if(connections, [](const auto& w) { return w.expired(); });
-                        connections.push_back(c);
-                        c->read();
-                    }
-                }
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+                ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+                // The waiting peers stay queued; accepting again at once would only spin.
+                pause = std::min(std::max(pause * 2, std::chrono::milliseconds(50)), std::chrono::milliseconds(1000));
+                acceptPause->expires_after(pause);
+                acceptPause->async_wait([this](const boost::system::error_code& e) {
+                    if (!e) acceptNext();
+                });
+                return;
             }
+            pause = std::chrono::milliseconds(0);
+            if (!ec) serve(std::move(socket));
             acceptNext();
         });
     }
@@ -213,7 +266,7 @@ void HelperService::post(std::function<void()> work) { asio::post(impl_->io, std
 
 bool HelperService::listen(const std::filesystem::path& socket, std::vector<std::filesystem::path> allowed,
                            std::size_t maximumLine, std::function<std::unique_ptr<LineSession>(const Peer&)> accept,
-                           std::string* why) {
+                           std::string* why, ConnectionLimits limits) {
     auto fail = [&](std::string reason) {
         if (why) *why = std::move(reason);
         return false;
@@ -237,13 +290,15 @@ bool HelperService::listen(const std::filesystem::path& socket, std::vector<std:
     std::memcpy(address.sun_path, socket.c_str(), socket.string().size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::fchmodat(folder, name.c_str(), 0666, 0) == 0 && ::listen(fd, 16) == 0;
+              ::fchmodat(folder, name.c_str(), 0666, 0) == 0 && ::listen(fd, 64) == 0;
     const std::string reason = ok ? "" : helperSocketFailure(socket.string());
     ::close(folder);
     if (!ok) {
         if (fd >= 0) ::close(fd);
         return fail(reason);
     }
+    impl_->limits = limits;
+    impl_->acceptPause = std::make_unique<asio::steady_timer>(impl_->io);
     impl_->allowed = std::move(allowed);
     impl_->maximumLine = maximumLine;
     impl_->accept = std::move(accept);

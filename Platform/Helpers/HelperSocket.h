@@ -48,6 +48,16 @@ public:
     virtual void closed() = 0;
 };
 
+// What one local user may hold open at a helper: the protocols need one
+// lease or one hand-off at a time, and every connection costs the root
+// daemon a descriptor. A connection beyond a bound is closed as soon as it is
+// identified; one that has not sent its first line by `firstLine` is closed.
+struct ConnectionLimits {
+    std::size_t perUser = 4;
+    std::size_t total = 64;
+    std::chrono::milliseconds firstLine{5000};
+};
+
 class HelperService {
 public:
     HelperService();
@@ -66,8 +76,10 @@ public:
     // socket file is removed first), makes it 0666 and serves it: each peer
     // is identified against `allowed`, then `accept` makes its session (null
     // refuses it). A line longer than `maximumLine` closes the connection.
+    // Out of descriptors, the service waits a moment and accepts again.
     bool listen(const std::filesystem::path& socket, std::vector<std::filesystem::path> allowed, std::size_t maximumLine,
-                std::function<std::unique_ptr<LineSession>(const Peer&)> accept, std::string* why = nullptr);
+                std::function<std::unique_ptr<LineSession>(const Peer&)> accept, std::string* why = nullptr,
+                ConnectionLimits limits = {});
 
     void run();
     void stop(); // thread-safe
