@@ -197,7 +197,8 @@ TEST_F(ViewerFileTransfersTest, ASessionWithoutTheGrantsSaysSo) {
         auto driver = make(o);
         ASSERT_TRUE(run(driver));
         EXPECT_FALSE(driver->succeeded());
-        EXPECT_EQ(lines, std::vector<std::string>{"files: the host grants no file transfer in this session"});
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "files: the host grants no file transfer in this session (the host grants them with zorvik host --file-access)"});
     }
 }
 
