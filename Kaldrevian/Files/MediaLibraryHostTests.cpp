@@ -88,7 +88,7 @@ struct HostOnPeers : ::testing::Test {
         writeSizedFile(home / "Schreibtisch" / "note.txt", 10);
         writeSizedFile(home / "Schreibtisch" / "plan.txt", 20);
         writeSizedFile(home / "Videos" / "clip.bin", 100000);
-        disk = std::make_shared<MacMediaFileStore>(home, MediaDeniedSet{});
+        disk = std::make_shared<MacMediaFileStore>(home, MediaDeniedSet{}, false); // as any user but root
 
         SessionPeerConfiguration h, v;
         h.host = true;
