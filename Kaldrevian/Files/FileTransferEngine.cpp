@@ -304,7 +304,8 @@ void FileTransferEngine::handle(ByteView message, const std::string& peerID) {
         dispatch(FileMessage::decode(message));
     } catch (const TransferEnded& ended) {
         fail(validationText, true);
-        send(FileMessage{FileMessage::Cancel{ended.id}});
+        // A photo-paste batch is answered only with ready, ack, complete and failure.
+        if (!temporaryTransfer) send(FileMessage{FileMessage::Cancel{ended.id}});
     } catch (const std::exception& error) {
         filesLog().notice("file_message_refused", {Platform::Log::pub("reason", std::string(error.what()))});
         fail(validationText, true);
