@@ -376,6 +376,9 @@ private:
             if (model_->allowFileRead.get() != options_.fileAccess->first) model_->setAllowFileRead(options_.fileAccess->first);
             if (model_->allowFileWrite.get() != options_.fileAccess->second) model_->setAllowFileWrite(options_.fileAccess->second);
         }
+        if (options_.filesFolder && !model_->allowFileRead.get() && !model_->allowFileWrite.get())
+            say("files: " + options_.filesFolder->string() +
+                " is not granted to viewers (the stored choice is none); grant it with --file-access read,write, read or write");
         if (!model_->allowControl()) model_->setAllowControl(true);
         if (model_->allowClipboard() != options_.clipboard) model_->setAllowClipboard(options_.clipboard);
         if (!model_->startSharingOnLaunch()) model_->setStartSharingOnLaunch(true);

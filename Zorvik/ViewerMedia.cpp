@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace Zorvik {
 
@@ -122,6 +124,9 @@ Platform::Task<bool> ViewerMedia::browse(std::shared_ptr<ViewerMedia> self, std:
 Platform::Task<bool> ViewerMedia::fetch(std::shared_ptr<ViewerMedia> self, std::string path, std::filesystem::path out) {
     const double started = Platform::uptimeSeconds();
     int fd = -1;
+    // Written beside the target and renamed over it only once whole: a failed
+    // fetch leaves an existing file as it was.
+    std::string temporary;
     try {
         const auto slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -130,8 +135,16 @@ Platform::Task<bool> ViewerMedia::fetch(std::shared_ptr<ViewerMedia> self, std::
         for (const auto& e : entries)
             if (e.path == path && !e.directory) entry = e;
         if (!entry) throw Platform::Error("\"" + path + "\" is no file of its folder's listing");
-        fd = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd < 0) throw Platform::Error("cannot write " + out.string());
+        const auto target = std::filesystem::absolute(out);
+        temporary = (target.parent_path() / ("." + target.filename().string() + ".zorvik-XXXXXX")).string();
+        fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) {
+            temporary.clear();
+            throw Platform::Error("cannot write " + out.string());
+        }
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        (void)::fchmod(fd, 0666 & ~mask);
         // Up to the host's request limit of ranges at once, each written where it belongs.
         struct Shared {
             std::int64_t next = 0, size = 0;
@@ -162,9 +175,13 @@ Platform::Task<bool> ViewerMedia::fetch(std::shared_ptr<ViewerMedia> self, std::
             Platform::spawn(worker(self, shared, *entry, fd));
         }
         while (shared->running > 0) co_await Platform::sleep(Platform::milliseconds(10));
-        ::close(fd);
+        const bool synced = ::fsync(fd) == 0;
+        const bool closed = ::close(fd) == 0;
         fd = -1;
         if (shared->error) throw Platform::Error(*shared->error);
+        if (!synced || !closed) throw Platform::Error("the output file cannot be written");
+        if (::rename(temporary.c_str(), target.c_str()) != 0) throw Platform::Error("cannot write " + out.string());
+        temporary.clear();
         const double seconds = std::max(1e-6, Platform::uptimeSeconds() - started);
         say(fmt::format("fetched {} ({} bytes, {:.1f} MiB/s)", path, entry->size, double(entry->size) / 1048576.0 / seconds));
         co_return true;
@@ -172,6 +189,7 @@ Platform::Task<bool> ViewerMedia::fetch(std::shared_ptr<ViewerMedia> self, std::
         say("fetch \"" + path + "\" failed: " + textOf(e));
     }
     if (fd >= 0) ::close(fd);
+    if (!temporary.empty()) ::unlink(temporary.c_str());
     co_return false;
 }
 

@@ -302,6 +302,10 @@ void FileTransferEngine::handle(ByteView message, const std::string& peerID) {
     try {
         if (message.size() > messageLimit) throw FileSafetyError::tooLarge();
         dispatch(FileMessage::decode(message));
+    } catch (const TransferEnded& ended) {
+        fail(validationText, true);
+        // A photo-paste batch is answered only with ready, ack, complete and failure.
+        if (!temporaryTransfer) send(FileMessage{FileMessage::Cancel{ended.id}});
     } catch (const std::exception& error) {
         filesLog().notice("file_message_refused", {Platform::Log::pub("reason", std::string(error.what()))});
         fail(validationText, true);
@@ -321,8 +325,16 @@ void FileTransferEngine::dispatch(const FileMessage& message) {
                 if (!allowRead_) throw FileSafetyError::unsafeFile();
                 prepareSend(m._0, true);
             } else if constexpr (std::is_same_v<M, FileMessage::Offer>) {
-                if (!allowWrite_) throw FileSafetyError::unsafeFile();
-                handleOffer(m._0);
+                try {
+                    handleOffer(m._0);
+                } catch (const TransferEnded&) {
+                    throw;
+                } catch (const std::exception& error) {
+                    filesLog().notice("offer_refused", {Platform::Log::pub("reason", std::string(error.what()))});
+                    // A partial kept for this very manifest still resumes.
+                    if (receiver_ && receiver_->manifest == m._0) throw;
+                    throw TransferEnded(m._0.id);
+                }
             } else if constexpr (std::is_same_v<M, FileMessage::Ready>) {
                 handleReadyOrAck(m._0, m._1, false);
             } else if constexpr (std::is_same_v<M, FileMessage::Ack>) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,12 @@ public:
     static std::string peerText(std::string_view text);
 
 private:
+    // A refusal after which the transfer of that id cannot go on: the peer
+    // hears the failure and then `cancel`, so that its side ends too.
+    struct TransferEnded : std::runtime_error {
+        explicit TransferEnded(const Platform::UUID& id) : std::runtime_error("transfer ended"), id(id) {}
+        Platform::UUID id;
+    };
     struct Live {
         FileManifest manifest;
         FileHandle handle;
@@ -141,6 +148,8 @@ private:
     void handleOffer(const FileManifest& manifest);
     void handleChunk(const Platform::UUID& id, std::int64_t offset, const Bytes& bytes);
     void handleFinish(const Platform::UUID& id);
+    // Drops the receiver, its partial file and the journal.
+    void abandonReceiver();
 
     std::shared_ptr<FileEngineExecutor> executor_;
     std::optional<TransferJournal> journal_;

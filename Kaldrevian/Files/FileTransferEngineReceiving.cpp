@@ -34,23 +34,46 @@ void FileTransferEngine::handleOffer(const FileManifest& manifest) {
         send(FileMessage{FileMessage::Complete{manifest.id}});
         return;
     }
+    if (receiver_ && receiver_->manifest != manifest) {
+        // A receiver whose publication failed holds nothing that can finish.
+        if (receiver_->handle) throw FileSafetyError::conflict();
+        abandonReceiver();
+    }
+    const std::int64_t held = receiver_ ? receiver_->offset : 0;
+    // Refused at once what could only end at publication or with a full disk.
+    if (!receiver_ && store->nameTaken(manifest.name)) throw FileSafetyError::conflict();
+    if (const auto room = store->writableSpace(); room && manifest.size - held > *room) throw FileSafetyError::io();
     if (!receiver_) {
         FileHandle handle = store->createPartial(manifest);
         receiver_ = Live{manifest, std::move(handle), 0};
         // A journal failure refuses the offer; the receiver stays, and a
         // re-offer finds it.
         writeJournal(manifest, TransferDirection::receiving);
-    } else if (receiver_->manifest != manifest) {
-        throw FileSafetyError::conflict();
     }
     send(FileMessage{FileMessage::Ready{manifest.id, receiver_->offset}});
+}
+
+void FileTransferEngine::abandonReceiver() {
+    if (!receiver_) return;
+    SafeFileStore::closeQuietly(receiver_->handle);
+    store->removePartial(receiver_->manifest.id);
+    receiver_.reset();
+    removeJournal();
 }
 
 void FileTransferEngine::handleChunk(const Platform::UUID& id, std::int64_t offset, const Bytes& bytes) {
     if (!allowWrite_ || !receiver_ || receiver_->manifest.id != id || offset != receiver_->offset || bytes.empty() ||
         std::int64_t(bytes.size()) > chunkSize || offset + std::int64_t(bytes.size()) > receiver_->manifest.size)
         throw FileSafetyError::conflict();
-    if (!receiver_->handle || !writeAll(receiver_->handle.fd(), bytes, offset)) throw FileSafetyError::io();
+    if (!receiver_->handle) throw FileSafetyError::io();
+    if (!writeAll(receiver_->handle.fd(), bytes, offset)) {
+        // A full disk ends the transfer: its partial would only hold the space.
+        if (errno == ENOSPC || errno == EDQUOT) {
+            abandonReceiver();
+            throw TransferEnded(id);
+        }
+        throw FileSafetyError::io();
+    }
     receiver_->offset = offset + std::int64_t(bytes.size());
     send(FileMessage{FileMessage::Ack{id, receiver_->offset}});
     reportProgress(receiver_->manifest.name, receiver_->offset, receiver_->manifest.size);
@@ -59,17 +82,24 @@ void FileTransferEngine::handleChunk(const Platform::UUID& id, std::int64_t offs
 void FileTransferEngine::handleFinish(const Platform::UUID& id) {
     if (!allowWrite_ || !receiver_ || receiver_->manifest.id != id || receiver_->offset != receiver_->manifest.size)
         throw FileSafetyError::conflict();
-    if (receiver_->handle) {
-        const bool synced = ::fsync(receiver_->handle.fd()) == 0;
-        const bool closed = receiver_->handle.reset();
-        if (!synced || !closed) throw FileSafetyError::io();
-    }
     const FileManifest manifest = receiver_->manifest;
     try {
+        if (receiver_->handle) {
+            const bool synced = ::fsync(receiver_->handle.fd()) == 0;
+            const bool closed = receiver_->handle.reset();
+            if (!synced || !closed) throw FileSafetyError::io();
+        }
         store->publish(manifest);
     } catch (const FileSafetyError& error) {
         // Linked but the partial name stayed: the file is whole and visible.
-        if (!error.published()) throw;
+        if (!error.published()) {
+            // A file that failed its check, or whose name is taken, can never
+            // be published: nothing of it stays on either side.
+            fileTransferEngineReceivingFilesLog().notice("publication_failed", {Platform::Log::pub("name", manifest.name),
+                                                                              Platform::Log::pub("reason", std::string(error.what()))});
+            abandonReceiver();
+            throw TransferEnded(manifest.id);
+        }
         fileTransferEngineReceivingFilesLog().error("partial_unlink_failed", {Platform::Log::pub("name", manifest.name)});
     }
     completed_ = manifest;

@@ -448,6 +448,10 @@ TEST_F(FileTransferEngineTest, RefusedOffers) {
              drain();
          },
          manifestOf("a.bin", data)},
+        // Refused at once rather than after every byte came.
+        {"a name that exists", [](Side& s) { put(s.folder / "a.bin", "mine"); }, manifestOf("a.bin", data)},
+        {"a name a link holds", [](Side& s) { fs::create_symlink("/nonexistent", s.folder / "a.bin"); },
+         manifestOf("a.bin", data)},
     };
     for (auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -456,12 +460,16 @@ TEST_F(FileTransferEngineTest, RefusedOffers) {
         if (r.before) r.before(s);
         s.out.clear();
         tell(s, M{M::Offer{r.manifest}});
-        ASSERT_EQ(s.out.size(), 1u);
+        // The failure, then the end of the peer's sender: nothing of it waits.
+        ASSERT_EQ(s.out.size(), 2u);
         EXPECT_EQ(s.out[0].json, validationJSON);
+        EXPECT_EQ(s.messages()[1], (FileMessage{M::Cancel{r.manifest.id}}));
         EXPECT_FALSE(fs::exists(s.partial(r.manifest)));
         EXPECT_FALSE(s.snapshot().receiver);
+        EXPECT_FALSE(TransferJournal(s.store, s.journals).read(idA) &&
+                     TransferJournal(s.store, s.journals).read(idA)->manifest == r.manifest);
     }
-    // A second file while one is received.
+    // A second file while one is received: refused, the first untouched.
     Side s(idB, false);
     bind(s);
     const auto first = manifestOf("first.bin", data);
@@ -471,8 +479,10 @@ TEST_F(FileTransferEngineTest, RefusedOffers) {
     const auto second = manifestOf("second.bin", data);
     tell(s, M{M::Offer{second}});
     EXPECT_EQ(s.out.at(0).json, validationJSON);
+    EXPECT_EQ(s.messages().at(1), (FileMessage{M::Cancel{second.id}}));
     EXPECT_FALSE(fs::exists(s.partial(second)));
     EXPECT_EQ(s.snapshot().receiver, (FileTransferEngine::Transfer{first, 3}));
+    EXPECT_EQ(TransferJournal(s.store, s.journals).read(idA)->manifest, first);
 }
 
 TEST_F(FileTransferEngineTest, ChunksAndFinish) {
@@ -530,34 +540,41 @@ TEST_F(FileTransferEngineTest, ChunksAndFinish) {
 }
 
 TEST_F(FileTransferEngineTest, PublicationRefusals) {
+    // A file that cannot be published ends on this side, and the peer hears
+    // the failure and then cancel: nothing waits for a resume that cannot work.
     const std::string data = "the file";
-    {
-        SCOPED_TRACE("content not matching the digest");
+    struct Row {
+        std::string what;
+        std::string bytes;
+        std::function<void(Side&)> beforeFinish;
+    } rows[] = {
+        {"content not matching the digest", "THE FILE", nullptr},
+        {"a name taken while the file came", data, [](Side& s) { put(s.folder / "f.bin", "mine"); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
         Side s(idB, false);
         bind(s);
         const auto m = manifestOf("f.bin", data);
         tell(s, M{M::Offer{m}});
-        tell(s, M{M::Chunk{m.id, 0, engineBytes("THE FILE")}});
+        tell(s, M{M::Chunk{m.id, 0, engineBytes(r.bytes)}});
+        if (r.beforeFinish) r.beforeFinish(s);
         s.out.clear();
         tell(s, M{M::Finish{m.id}});
-        EXPECT_EQ(s.out.at(0).json, validationJSON);
-        EXPECT_FALSE(fs::exists(s.folder / "f.bin"));
+        ASSERT_EQ(s.out.size(), 2u);
+        EXPECT_EQ(s.out[0].json, validationJSON);
+        EXPECT_EQ(s.messages()[1], (FileMessage{M::Cancel{m.id}}));
         EXPECT_TRUE(s.completed.empty());
-    }
-    {
-        SCOPED_TRACE("a name that exists");
-        Side s(idB, false);
-        put(s.folder / "f.bin", "mine");
-        bind(s);
-        const auto m = manifestOf("f.bin", data);
-        tell(s, M{M::Offer{m}});
-        tell(s, M{M::Chunk{m.id, 0, engineBytes(data)}});
-        EXPECT_EQ(only<M::Ack>(s.messages()).back()._1, std::int64_t(data.size()));
+        EXPECT_FALSE(fs::exists(s.partial(m)));
+        EXPECT_FALSE(s.snapshot().receiver);
+        EXPECT_FALSE(TransferJournal(s.store, s.journals).read(idA));
+        if (r.beforeFinish) EXPECT_EQ(get(s.folder / "f.bin"), "mine");
+        else EXPECT_FALSE(fs::exists(s.folder / "f.bin"));
+        // The pair is free: the next file comes.
+        const auto next = manifestOf("next.bin", "next");
         s.out.clear();
-        tell(s, M{M::Finish{m.id}});
-        EXPECT_EQ(s.out.at(0).json, validationJSON);
-        EXPECT_EQ(get(s.folder / "f.bin"), "mine");
-        EXPECT_TRUE(fs::exists(s.partial(m)));
+        tell(s, M{M::Offer{next}});
+        EXPECT_EQ(s.messages(), (std::vector<FileMessage>{M{M::Ready{next.id, 0}}}));
     }
 }
 

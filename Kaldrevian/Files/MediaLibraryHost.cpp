@@ -73,14 +73,17 @@ std::vector<MacMediaFileStore::Location> MacMediaFileStore::locationsFor(const s
     };
 }
 
-MacMediaFileStore::MacMediaFileStore(const std::filesystem::path& home, const MediaDeniedSet& denied)
-    : disk_(std::make_unique<MediaFileStore>("/", true, denied)), locations_(locationsFor(home)) {}
+MacMediaFileStore::MacMediaFileStore(const std::filesystem::path& home, const MediaDeniedSet& denied, bool asRoot)
+    : disk_(std::make_unique<MediaFileStore>("/", true, denied)), locations_(locationsFor(home)), asRoot_(asRoot) {}
+
+bool MacMediaFileStore::runningAsRoot() { return ::geteuid() == 0; }
 
 std::pair<MacMediaFileStore::Location, std::string> MacMediaFileStore::resolve(std::string_view path) const {
     auto components = mediaPathComponents(path, true);
     if (components.empty()) throw MediaLibraryError::unsafePath();
     auto it = std::find_if(locations_.begin(), locations_.end(), [&](const Location& l) { return l.id == components[0]; });
     if (it == locations_.end()) throw MediaLibraryError::unsafePath();
+    if (asRoot_ && it->path.empty()) throw MediaLibraryError::permissionDenied();
     std::string disk = it->path;
     for (std::size_t i = 1; i < components.size(); ++i) {
         if (!disk.empty()) disk += '/';

@@ -34,7 +34,10 @@ public:
     // user-dirs.dirs names them, removable disks under /run/media/<user>
     // (else /media/<user>), and the whole disk. Throws MediaLibraryError
     // when the disk's root cannot be opened.
-    MacMediaFileStore(const std::filesystem::path& home, const MediaDeniedSet& denied);
+    // Run as root, the whole disk would serve what only root may read: that
+    // location is then refused (permissionDenied) and the others stay.
+    MacMediaFileStore(const std::filesystem::path& home, const MediaDeniedSet& denied, bool asRoot = runningAsRoot());
+    static bool runningAsRoot();
     static std::vector<Location> locationsFor(const std::filesystem::path& home);
 
     // The location and the disk path; unsafePath for no location.
@@ -48,6 +51,7 @@ public:
 private:
     std::unique_ptr<MediaFileStore> disk_;
     std::vector<Location> locations_;
+    bool asRoot_ = false;
 };
 
 class MediaLibraryHost : public std::enable_shared_from_this<MediaLibraryHost> {

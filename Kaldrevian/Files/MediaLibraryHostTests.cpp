@@ -88,7 +88,7 @@ struct HostOnPeers : ::testing::Test {
         writeSizedFile(home / "Schreibtisch" / "note.txt", 10);
         writeSizedFile(home / "Schreibtisch" / "plan.txt", 20);
         writeSizedFile(home / "Videos" / "clip.bin", 100000);
-        disk = std::make_shared<MacMediaFileStore>(home, MediaDeniedSet{});
+        disk = std::make_shared<MacMediaFileStore>(home, MediaDeniedSet{}, false); // as any user but root
 
         SessionPeerConfiguration h, v;
         h.host = true;
@@ -149,6 +149,31 @@ struct HostOnPeers : ::testing::Test {
         return r.size() == 1 && r[0].error ? *r[0].error : std::string("(no single error reply)");
     }
 };
+
+// Run as root, the whole disk would hand out what only root may read.
+TEST(MacMediaFileStoreAsRoot, TheWholeDiskIsRefusedAndTheHomeStillServes) {
+    ::Testing::TempDir dir{"zorvik-media-root"};
+    const fs::path home = fs::canonical(dir.path());
+    std::ofstream(home / "mine.txt") << "mine";
+    const MacMediaFileStore asRoot(home, MediaDeniedSet{}, true);
+    for (const std::string path : {"mac", "mac/etc", "mac/etc/shadow"}) {
+        SCOPED_TRACE(path);
+        try {
+            path == "mac/etc/shadow" ? (void)asRoot.read(path, "any", 0, 1) : (void)asRoot.list(path, 0);
+            ADD_FAILURE() << "served";
+        } catch (const MediaLibraryError& e) {
+            EXPECT_EQ(e.kind(), MediaLibraryError::Kind::permissionDenied);
+            EXPECT_EQ(MediaLibraryError::text(e.kind()),
+                      "macOS가 이 위치의 접근을 제한했습니다. Mac의 Zorvik에서 설정 → Mac 파일 보기 → ‘파일 접근 설정’을 열면 앱 추가와 "
+                      "권한 허용을 안내합니다.");
+        }
+    }
+    const auto entries = asRoot.list("home", 0).entries;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "mine.txt");
+    // Not root: the whole disk lists.
+    EXPECT_FALSE(MacMediaFileStore(home, MediaDeniedSet{}, false).list("mac", 0).entries.empty());
+}
 
 TEST_F(HostOnPeers, LocationsListingsAndRefusals) {
     serve(disk);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Kaldrevian {
@@ -206,6 +207,21 @@ bool SafeFileStore::finishPublish(const FileManifest& manifest) const {
 void SafeFileStore::removePartial(const Platform::UUID& id) const noexcept {
     // Whether it worked is not reported: a missing partial file is the usual case.
     (void)::unlinkat(root, partialName(id).c_str(), 0);
+}
+
+bool SafeFileStore::nameTaken(std::string_view name) const {
+    struct stat st {};
+    return ::fstatat(root, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+std::optional<std::int64_t> SafeFileStore::writableSpace() const {
+    struct statvfs vfs {};
+    if (::fstatvfs(root, &vfs) != 0 || vfs.f_frsize == 0) return std::nullopt;
+    const auto unit = static_cast<long double>(vfs.f_frsize);
+    const long double available = static_cast<long double>(vfs.f_bavail) * unit;
+    const long double reserve = std::max<long double>(spaceReserve, static_cast<long double>(vfs.f_blocks) * unit * 0.05L);
+    if (available <= reserve) return 0;
+    return static_cast<std::int64_t>(std::min<long double>(available - reserve, 9.0e18L));
 }
 
 void SafeFileStore::closeQuietly(FileHandle& handle) noexcept { (void)handle.reset(); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,13 @@ public:
     // both names; removes the partial name then. True when it did.
     bool finishPublish(const FileManifest& manifest) const;
     void removePartial(const Platform::UUID& id) const noexcept;
+    // Whether anything (of any type, links included) holds that name.
+    bool nameTaken(std::string_view name) const;
+    // Bytes that may still be written into the folder: the file system's free
+    // space less a reserve of 64 MiB or 5 % of its size, whichever is larger.
+    // None when the file system does not say.
+    std::optional<std::int64_t> writableSpace() const;
+    static constexpr std::int64_t spaceReserve = 64LL * 1024 * 1024;
     static void closeQuietly(FileHandle& handle) noexcept;
 };
 

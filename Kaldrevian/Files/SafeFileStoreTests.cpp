@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Kaldrevian {
@@ -235,3 +236,20 @@ TEST_F(SafeFileStoreTest, APublicationCutAfterItsLinkIsFinished) {
 
 } // namespace
 } // namespace Kaldrevian
+
+TEST(SafeFileStoreSpace, WritableSpaceKeepsTheLargerReserve) {
+    ::Testing::TempDir dir("space");
+    auto store = Kaldrevian::SafeFileStore::init(dir.path());
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+    const long double unit = vfs.f_frsize;
+    const long double reserve = std::max<long double>(67108864.0L, 0.05L * vfs.f_blocks * unit);
+    const long double expected = std::max<long double>(0, vfs.f_bavail * unit - reserve);
+    const auto room = store->writableSpace();
+    ASSERT_TRUE(room);
+    // Other writers on the same file system may move it a little meanwhile.
+    EXPECT_NEAR(double(*room), double(expected), 64.0 * 1048576);
+    EXPECT_FALSE(store->nameTaken("absent"));
+    std::ofstream(dir.path() / "present") << "x";
+    EXPECT_TRUE(store->nameTaken("present"));
+}

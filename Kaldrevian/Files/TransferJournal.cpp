@@ -3,6 +3,7 @@
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,7 +59,29 @@ void TransferJournal::remove(const std::string& peerID) const noexcept {
 }
 
 std::optional<TransferJournal::Checkpoint> TransferJournal::read(const std::string& peerID) const {
-    const auto file = journalURL(peerID);
+    return readFile(journalURL(peerID));
+}
+
+std::vector<std::pair<std::filesystem::path, TransferJournal::Checkpoint>> TransferJournal::forPeer(const std::filesystem::path& root,
+                                                                                                   const std::string& peerID) {
+    std::vector<std::pair<std::filesystem::path, Checkpoint>> out;
+    const std::string suffix = "-" + peerID + ".json";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != 64 + suffix.size() || !name.ends_with(suffix)) continue;
+        try {
+            if (auto checkpoint = readFile(entry.path()); checkpoint && checkpoint->peer == peerID)
+                out.emplace_back(entry.path(), std::move(*checkpoint));
+        } catch (const std::exception&) {
+            continue; // an unreadable journal names no transfer
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+std::optional<TransferJournal::Checkpoint> TransferJournal::readFile(const std::filesystem::path& file) {
     FileHandle fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return std::nullopt;

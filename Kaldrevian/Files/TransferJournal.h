@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Kaldrevian {
 
@@ -70,6 +71,10 @@ public:
     // None when there is no journal; unsafeFile above 4096 bytes; decoding
     // and read errors are thrown.
     std::optional<Checkpoint> read(const std::string& peerID) const;
+    static std::optional<Checkpoint> readFile(const std::filesystem::path& file);
+    // Every readable journal under root for that peer, whatever its folder.
+    static std::vector<std::pair<std::filesystem::path, Checkpoint>> forPeer(const std::filesystem::path& root,
+                                                                              const std::string& peerID);
     // Rebuilds the transfer the journal names; throws when it cannot.
     Restored restore(const std::string& peerID) const;
 

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr double listQuiet = 2; // s after a full listing batch without another
+constexpr double probeQuiet = 1.5; // s for the host's answer to resume when no listing can follow it
 double viewerFileTransfersNow() { return Platform::uptimeSeconds(); }
 
 // Each missing component made 0700; an existing folder is taken as it is.
@@ -64,7 +65,25 @@ ViewerFileTransfers::~ViewerFileTransfers() {
 }
 
 void ViewerFileTransfers::say(const std::string& line) {
-    if (print_) print_(line, false);
+    if (print_) print_(terminalSafe(line), false);
+}
+
+std::string ViewerFileTransfers::terminalSafe(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02X}", c);
+        } else if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{:04X}", static_cast<unsigned char>(line[i + 1]));
+            ++i;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
 }
 
 // What --send names, as (folder, name) pairs: a folder gives its top-level
@@ -147,8 +166,14 @@ bool ViewerFileTransfers::tick(bool sessionReady) {
         }
         return done_ && drained();
     }
-    if (!job_) return done_ && drained();
-    if (job_->kind == Job::Kind::list) {
+    if (!job_ || job_->ending) return done_ && drained();
+    if (job_->kind == Job::Kind::probe) {
+        // Without a listing to mark the end of the host's answer, a short wait does.
+        const double waited = t - job_->startedAt;
+        if (waited > Platform::toSeconds(options_.stallLimit) || (!probeBarrier_ && hostHeld_) ||
+            (!probeBarrier_ && waited > probeQuiet))
+            probeDone();
+    } else if (job_->kind == Job::Kind::list) {
         if (listQuietSince_ && t - *listQuietSince_ > listQuiet) endJob(std::nullopt);
         else if (!listQuietSince_ && t - job_->startedAt > Platform::toSeconds(options_.stallLimit))
             endJob(job_->quiet ? std::nullopt
@@ -172,7 +197,18 @@ void ViewerFileTransfers::startWork(WindowsTransferConnection& c) {
     binding_ = c.bindFileReceiver(
         [weak](const Bytes& message) {
             auto self = weak.lock();
-            if (self && self->attached_) self->attached_->receive(message, self->peerID_);
+            if (!self) return;
+            if (self->job_ && self->job_->kind == Job::Kind::probe && !self->job_->ending) {
+                std::optional<FileMessage> decoded;
+                try {
+                    decoded = FileMessage::decode(message);
+                } catch (const std::exception&) {
+                    decoded.reset(); // says nothing of what the host holds
+                }
+                if (decoded) self->probed(*decoded);
+                return;
+            }
+            if (self->attached_) self->attached_->receive(message, self->peerID_);
         },
         [weak](bool) {
             // The transfer stays journaled; the stall rule reports it.
@@ -186,6 +222,8 @@ void ViewerFileTransfers::startWork(WindowsTransferConnection& c) {
     try {
         makeMissingFolders(options_.filesFolder);
         filesEngine_ = engineFor(options_.filesFolder, true);
+        // First what the host still holds for this pair, then what this side does.
+        jobs_.push_back(Job{Job::Kind::probe, filesEngine_});
         jobs_.push_back(Job{Job::Kind::scan, filesEngine_});
     } catch (const std::exception& e) {
         end(Outcome{Outcome::Kind::failed, options_.filesFolder.string(), false, 0, 0,
@@ -228,8 +266,8 @@ void ViewerFileTransfers::startWork(WindowsTransferConnection& c) {
 
 void ViewerFileTransfers::attach(const std::shared_ptr<FileTransferEngine>& engine) {
     if (attached_ == engine) return;
+    // What the last engine handed to the pump (a cancel above all) still goes.
     if (attached_) attached_->detach();
-    if (pump_) pump_->reset();
     attached_ = engine;
     std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
     std::weak_ptr<FileTransferEngine> weakEngine = engine;
@@ -249,7 +287,20 @@ void ViewerFileTransfers::startNext() {
     job.startedAt = job.lastProgressAt = viewerFileTransfersNow();
     attach(job.engine);
     std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
+    if ((job.kind == Job::Kind::get || job.kind == Job::Kind::send) && blockedBy()) {
+        endJob(Outcome{Outcome::Kind::failed, job.name, job.toHost, 0, std::max<std::int64_t>(job.total, 0), *blockedBy()});
+        return;
+    }
     switch (job.kind) {
+    case Job::Kind::probe: {
+        hostHeld_.reset();
+        hostAnswered_ = false;
+        auto c = connection_.lock();
+        probeBarrier_ = c && c->canReadFiles();
+        sendRaw(FileMessage{FileMessage::Resume{}});
+        if (probeBarrier_) sendRaw(FileMessage{FileMessage::List{}});
+        break;
+    }
     case Job::Kind::scan: {
         std::weak_ptr<FileTransferEngine> weakEngine = job.engine;
         job.engine->state([weak, weakEngine](const FileTransferEngine::Snapshot& snapshot) {
@@ -285,6 +336,7 @@ void ViewerFileTransfers::scanned(const std::shared_ptr<FileTransferEngine>& eng
     auto restored = [&](const FileTransferEngine::Transfer& t, bool toHost) {
         if (options_.cancelRestored) return;
         Job job{Job::Kind::resume, engine};
+        resumedIds_.push_back(t.manifest.id);
         job.name = t.manifest.name;
         job.toHost = toHost;
         job.total = t.manifest.size;
@@ -312,12 +364,18 @@ void ViewerFileTransfers::scanned(const std::shared_ptr<FileTransferEngine>& eng
         if (engine != filesEngine_) engine->setPermissions(false, true);
         restored(*s.receiver, false);
     }
-    if (options_.cancelRestored && (s.sender || s.receiver)) {
-        engine->cancel();
-        if (s.sender) end(Outcome{Outcome::Kind::cancelled, s.sender->manifest.name, true});
-        if (s.receiver) end(Outcome{Outcome::Kind::cancelled, s.receiver->manifest.name, false});
-    }
     for (auto it = resumes.rbegin(); it != resumes.rend(); ++it) jobs_.push_front(*it);
+    if (options_.cancelRestored) {
+        // Also removes a journal that names no transfer, and tells the host.
+        engine->cancel();
+        auto said = [&](const UUID& id) { return std::find(cancelledIds_.begin(), cancelledIds_.end(), id) != cancelledIds_.end(); };
+        for (const auto* t : {s.sender ? &*s.sender : nullptr, s.receiver ? &*s.receiver : nullptr}) {
+            if (!t || said(t->manifest.id)) continue;
+            cancelledIds_.push_back(t->manifest.id);
+            end(Outcome{Outcome::Kind::cancelled, t->manifest.name, t == (s.sender ? &*s.sender : nullptr)});
+        }
+        return endAfterEngine(std::nullopt);
+    }
     endJob(std::nullopt);
 }
 
@@ -358,7 +416,7 @@ void ViewerFileTransfers::progress(const std::shared_ptr<FileTransferEngine>& en
         if (job.lastLineAt >= 0 && t - job.lastLineAt < 0.25 && fraction < 1) return;
         job.lastLineAt = t;
         job.lastDecile = decile;
-        if (print_) print_(progressLine(job.toHost, name, job.done, job.total, rate), true);
+        if (print_) print_(terminalSafe(progressLine(job.toHost, name, job.done, job.total, rate)), true);
     } else if (decile > job.lastDecile) {
         job.lastDecile = decile;
         say(progressLine(job.toHost, name, job.done, job.total, rate));
@@ -376,7 +434,7 @@ void ViewerFileTransfers::files(const std::shared_ptr<FileTransferEngine>& engin
 
 void ViewerFileTransfers::completed(const std::shared_ptr<FileTransferEngine>& engine, const std::string& name,
                                     std::int64_t bytes, bool toHost) {
-    if (!current(engine) || !isTransfer(*job_) || job_->name != name || job_->toHost != toHost) return;
+    if (!current(engine) || !isTransfer(*job_) || job_->ending || job_->name != name || job_->toHost != toHost) return;
     const std::int64_t size = bytes >= 0 ? bytes : std::max<std::int64_t>(job_->total, 0);
     // A download ends with the viewer's completion, which the host must read
     // before the session ends: otherwise it keeps its sending side and
@@ -391,19 +449,103 @@ void ViewerFileTransfers::completed(const std::shared_ptr<FileTransferEngine>& e
 }
 
 void ViewerFileTransfers::failure(const std::shared_ptr<FileTransferEngine>& engine, const std::string& text, bool) {
-    if (!current(engine)) return;
+    if (!current(engine) || job_->ending) return;
     if (!isTransfer(*job_)) {
         if (job_->quiet) return endJob(std::nullopt);
         const std::string what = job_->kind == Job::Kind::list ? "listing" : engine->store->url.string();
         return endJob(Outcome{Outcome::Kind::failed, what, false, 0, 0, text});
     }
-    // A refused or unverified file starts over on the next run.
+    // A refused or unverified file starts over on the next run, and the
+    // host must hear the cancel before the session ends.
     engine->cancel();
-    endJob(Outcome{Outcome::Kind::failed, job_->name, job_->toHost, job_->done, job_->total, text});
+    endAfterEngine(Outcome{Outcome::Kind::failed, job_->name, job_->toHost, job_->done, job_->total, text});
+}
+
+void ViewerFileTransfers::endAfterEngine(std::optional<Outcome> outcome) {
+    job_->ending = true;
+    job_->endingWith = outcome;
+    auto engine = job_->engine;
+    std::weak_ptr<ViewerFileTransfers> weak = weak_from_this();
+    // The engine's queue is first in, first out, and so is the main actor:
+    // this answer comes after the cancel reached the pump.
+    engine->state([weak, engine, outcome](const FileTransferEngine::Snapshot&) {
+        auto self = weak.lock();
+        if (self && self->current(engine) && self->job_->ending) self->endJob(outcome);
+    });
+}
+
+void ViewerFileTransfers::sendRaw(const FileMessage& message) {
+    if (pump_) pump_->enqueue(message.encode());
+}
+
+void ViewerFileTransfers::probed(const FileMessage& message) {
+    if (const auto* offer = std::get_if<FileMessage::Offer>(&message.value)) {
+        hostHeld_ = HostHeld{offer->_0.id, offer->_0.name, offer->_0.size, -1, false};
+    } else if (const auto* ready = std::get_if<FileMessage::Ready>(&message.value)) {
+        hostHeld_ = HostHeld{ready->_0, "", -1, ready->_1, true};
+    } else if (std::holds_alternative<FileMessage::Listing>(message.value) ||
+               std::holds_alternative<FileMessage::Failure>(message.value)) {
+        hostAnswered_ = true;
+        probeDone();
+    }
+}
+
+void ViewerFileTransfers::probeDone() {
+    if (!job_ || job_->kind != Job::Kind::probe || job_->ending) return;
+    if (hostHeld_) {
+        HostHeld& held = *hostHeld_;
+        bool journaled = false;
+        for (const auto& [file, checkpoint] : TransferJournal::forPeer(journalRoot(), peerID_)) {
+            if (checkpoint.manifest.id != held.id || checkpoint.direction == TransferDirection::completed) continue;
+            journaled = true;
+            held.name = checkpoint.manifest.name;
+            held.size = checkpoint.manifest.size;
+        }
+        if (options_.cancelRestored || !journaled) {
+            // Nothing here can finish it (or the owner gave it up): the host lets it go.
+            sendRaw(FileMessage{FileMessage::Cancel{held.id}});
+            cancelledIds_.push_back(held.id);
+            const std::string name = held.name.empty() ? "the host's unfinished transfer" : held.name;
+            if (options_.cancelRestored) end(Outcome{Outcome::Kind::cancelled, name, held.toHost});
+            else say(fmt::format("cancelled {} on the host: no journal here can resume it", name));
+            hostHeld_.reset();
+        }
+    }
+    endJob(std::nullopt);
+}
+
+std::optional<std::string> ViewerFileTransfers::blockedBy() const {
+    if (!hostHeld_ || std::find(resumedIds_.begin(), resumedIds_.end(), hostHeld_->id) != resumedIds_.end())
+        return std::nullopt;
+    const auto mb = [](std::int64_t bytes) { return fmt::format("{}", std::llround(double(bytes) / 1e6)); };
+    std::string where;
+    if (hostHeld_->offset >= 0 && hostHeld_->size > 0)
+        where = fmt::format("interrupted at {} of {} MB", mb(hostHeld_->offset), mb(hostHeld_->size));
+    else if (hostHeld_->size >= 0)
+        where = fmt::format("interrupted, {} MB", mb(hostHeld_->size));
+    else
+        where = "interrupted";
+    return fmt::format("waits for {} ({}); run the same command again to resume, or --cancel-transfer", hostHeld_->name, where);
+}
+
+std::filesystem::path ViewerFileTransfers::journalRoot() const {
+    return options_.journalRoot.empty() ? TransferJournal::defaultRoot() : options_.journalRoot;
+}
+
+void ViewerFileTransfers::sweepJournals() {
+    // Journals of this pair in folders this run did not open.
+    for (const auto& [file, checkpoint] : TransferJournal::forPeer(journalRoot(), peerID_)) {
+        std::error_code error;
+        fs::remove(file, error);
+        if (checkpoint.direction == TransferDirection::completed) continue;
+        if (std::find(cancelledIds_.begin(), cancelledIds_.end(), checkpoint.manifest.id) != cancelledIds_.end()) continue;
+        cancelledIds_.push_back(checkpoint.manifest.id);
+        end(Outcome{Outcome::Kind::cancelled, checkpoint.manifest.name, checkpoint.direction != TransferDirection::receiving});
+    }
 }
 
 void ViewerFileTransfers::stalled() {
-    if (!job_ || !isTransfer(*job_)) return;
+    if (!job_ || !isTransfer(*job_) || job_->ending) return;
     if (!job_->resumedOnce && !ended_) {
         job_->resumedOnce = true;
         job_->lastProgressAt = viewerFileTransfersNow();
@@ -432,7 +574,8 @@ void ViewerFileTransfers::sessionEnded() {
             end(Outcome{Outcome::Kind::failed, name, false, 0, 0, "the session ended before the transfer began"});
         return finishAll();
     }
-    if (job_ && isTransfer(*job_)) interrupt();
+    if (job_ && job_->ending) endJob(job_->endingWith);
+    else if (job_ && isTransfer(*job_)) interrupt();
     else if (job_) endJob(std::nullopt);
     for (const auto& job : jobs_)
         if (isTransfer(job)) end(Outcome{Outcome::Kind::interrupted, job.name, job.toHost, job.done, job.total});
@@ -478,6 +621,7 @@ void ViewerFileTransfers::end(Outcome o) {
 }
 
 void ViewerFileTransfers::finishAll() {
+    if (options_.cancelRestored && started_ && !peerID_.empty()) sweepJournals();
     if (attached_) attached_->detach();
     attached_.reset();
     // A finished download's completion may still wait in the pump: dropped,

@@ -45,7 +45,8 @@ public:
     // One line to show; `rewrite` marks a progress line that the next line may overwrite.
     using Print = std::function<void(const std::string& line, bool rewrite)>;
 
-    static constexpr const char* noGrantText = "files: the host grants no file transfer in this session";
+    static constexpr const char* noGrantText =
+        "files: the host grants no file transfer in this session (the host grants them with zorvik host --file-access)";
 
     static std::shared_ptr<ViewerFileTransfers> make(std::weak_ptr<WindowsTransferConnection> connection, Options options,
                                                      Print print);
@@ -66,17 +67,24 @@ public:
     // $XDG_DATA_HOME (else ~/.local/share) + "/zorvik/TransferJournals".
     static std::filesystem::path defaultJournalRoot();
     // The progress line: "sending NAME 42% 3.1 of 7.4 MiB 0.48 MiB/s".
+    // Control characters (C0, DEL, C1) written as \xNN or \u00NN, so that a
+    // name cannot steer the terminal.
+    static std::string terminalSafe(std::string_view line);
     static std::string progressLine(bool sending, const std::string& name, std::int64_t done, std::int64_t total,
                                     double bytesPerSecond);
 
 private:
     struct Job {
-        enum class Kind { scan, resume, list, get, send } kind = Kind::scan;
+        enum class Kind { probe, scan, resume, list, get, send } kind = Kind::scan;
         std::shared_ptr<FileTransferEngine> engine;
         std::string name;
         bool toHost = false;
         std::int64_t total = -1, done = 0, startOffset = 0;
         bool resumedOnce = false, offsetSaid = false;
+        // Its end waits for the engine to have handed its last messages (a
+        // cancel) to the pump; nothing else counts meanwhile.
+        bool ending = false;
+        std::optional<Outcome> endingWith;
         double startedAt = 0, lastProgressAt = 0, lastLineAt = -1;
         int lastDecile = -1;
         std::size_t listed = 0;
@@ -99,6 +107,17 @@ private:
     void completed(const std::shared_ptr<FileTransferEngine>& engine, const std::string& name, std::int64_t bytes, bool toHost);
     void failure(const std::shared_ptr<FileTransferEngine>& engine, const std::string& text, bool fromPeer);
     void stalled();
+    // Ends the job once the engine's queue has passed what was asked of it before.
+    void endAfterEngine(std::optional<Outcome> outcome);
+    // What the host still holds for this pair, learnt by the probe job.
+    void probed(const FileMessage& message);
+    void probeDone();
+    void sendRaw(const FileMessage& message);
+    // The transfer the host holds that this run does not resume, as the
+    // reason a new one cannot start; none when nothing blocks.
+    std::optional<std::string> blockedBy() const;
+    void sweepJournals();
+    std::filesystem::path journalRoot() const;
     void interrupt();
     // The running job ends (with its outcome, if any); the next starts after the callback.
     void endJob(std::optional<Outcome> outcome);
@@ -130,6 +149,15 @@ private:
     std::optional<double> readySince_;
     std::optional<double> listQuietSince_;
     std::optional<double> drainingSince_;
+    struct HostHeld {
+        UUID id;
+        std::string name;
+        std::int64_t size = -1, offset = -1;
+        bool toHost = false; // the host receives it
+    };
+    std::optional<HostHeld> hostHeld_;
+    bool hostAnswered_ = false, probeBarrier_ = false;
+    std::vector<UUID> resumedIds_, cancelledIds_;
     bool started_ = false, done_ = false, failed_ = false, ended_ = false, stepPosted_ = false;
 };
 

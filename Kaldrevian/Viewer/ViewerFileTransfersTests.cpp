@@ -197,7 +197,8 @@ TEST_F(ViewerFileTransfersTest, ASessionWithoutTheGrantsSaysSo) {
         auto driver = make(o);
         ASSERT_TRUE(run(driver));
         EXPECT_FALSE(driver->succeeded());
-        EXPECT_EQ(lines, std::vector<std::string>{"files: the host grants no file transfer in this session"});
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "files: the host grants no file transfer in this session (the host grants them with zorvik host --file-access)"});
     }
 }
 
@@ -389,6 +390,71 @@ TEST(ViewerFileProgress, TheLine) {
     EXPECT_EQ(ViewerFileTransfers::progressLine(true, "a.bin", 3250586, 7759462, 503316.48),
               "sending a.bin 41% 3.1 of 7.4 MiB 0.48 MiB/s");
     EXPECT_EQ(ViewerFileTransfers::progressLine(false, "b", 0, 0, 0), "receiving b 100% 0.0 of 0.0 MiB 0.00 MiB/s");
+}
+
+// A refused download ends on the host too: its sending side and journal go,
+// and the next download works.
+TEST_F(ViewerFileTransfersTest, AGetOntoATakenNameEndsOnBothSidesAndTheNextGetWorks) {
+    Testing::put(scratch.path() / "host" / "mine.bin", "the host's");
+    Testing::put(scratch.path() / "in" / "mine.bin", "the viewer's");
+    Testing::put(scratch.path() / "host" / "next.bin", "next");
+    auto o = options();
+    o.get = {"mine.bin"};
+    auto driver = make(o);
+    ASSERT_TRUE(run(driver)) << all();
+    EXPECT_TRUE(said("file transfer failed: mine.bin: 파일 전송 검증 실패. 파일 이름·권한·남은 공간을 확인하세요.")) << all();
+    EXPECT_EQ(Testing::get(scratch.path() / "in" / "mine.bin"), "the viewer's");
+    std::optional<FileTransferEngine::Snapshot> host;
+    ASSERT_TRUE(loop().runUntil(
+        [&] {
+            hostEngine->state([&](const FileTransferEngine::Snapshot& s) { host = s; });
+            loop().runUntil([] { return false; }, milliseconds(20));
+            return host && !host->sender;
+        },
+        seconds(10)));
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "host-journals") ||
+                TransferJournal::forPeer(scratch.path() / "host-journals", viewerID).empty());
+    lines.clear();
+    o.get = {"next.bin"};
+    auto again = make(o);
+    ASSERT_TRUE(run(again)) << all();
+    EXPECT_TRUE(again->succeeded()) << all();
+    EXPECT_EQ(Testing::get(scratch.path() / "in" / "next.bin"), "next");
+}
+
+// What the host holds for this pair and no journal here names can never
+// finish: the next run lets it go on the host and goes on.
+TEST_F(ViewerFileTransfersTest, AHostTransferNoJournalHereNamesIsCancelledOnTheHost) {
+    Testing::put(scratch.path() / "host" / "left.bin", content(30000, 'l'));
+    Testing::put(scratch.path() / "host" / "want.bin", "wanted");
+    hostEngine->sendFile("left.bin"); // its offer reaches no driver
+    std::optional<FileTransferEngine::Snapshot> host;
+    ASSERT_TRUE(loop().runUntil(
+        [&] {
+            hostEngine->state([&](const FileTransferEngine::Snapshot& s) { host = s; });
+            loop().runUntil([] { return false; }, milliseconds(20));
+            return host && host->sender;
+        },
+        seconds(10)));
+    auto o = options();
+    o.get = {"want.bin"};
+    auto driver = make(o);
+    ASSERT_TRUE(run(driver)) << all();
+    EXPECT_TRUE(driver->succeeded()) << all();
+    EXPECT_TRUE(said("cancelled left.bin on the host: no journal here can resume it")) << all();
+    EXPECT_EQ(Testing::get(scratch.path() / "in" / "want.bin"), "wanted");
+    EXPECT_FALSE(fs::exists(scratch.path() / "in" / "left.bin"));
+}
+
+TEST(ViewerFileTransfersLines, ControlCharactersAreEscaped) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"sending a\x1b[31mred.bin", "sending a\\x1B[31mred.bin"},
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7F"},
+        {"c1 \xc2\x9b" "2J", "c1 \\u009B2J"},
+        {"kept \xc2\xa0 \xed\x95\x9c", "kept \xc2\xa0 \xed\x95\x9c"}, // U+00A0 and Hangul pass
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(ViewerFileTransfers::terminalSafe(in), out) << in;
 }
 
 } // namespace
