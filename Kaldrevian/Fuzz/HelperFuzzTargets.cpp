@@ -21,10 +21,10 @@ namespace {
 using Platform::Bytes;
 namespace Helpers = Platform::Helpers;
 
-std::string_view textOf(const std::uint8_t* data, std::size_t size) {
+std::string_view helperText(const std::uint8_t* data, std::size_t size) {
     return std::string_view(reinterpret_cast<const char*>(data), size);
 }
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes helperBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A descriptor that reads back exactly the bytes (an anonymous memory file,
 // so any size fits without a reader on the other end). -1 when none can be made.
@@ -52,7 +52,7 @@ int descriptorOf(std::string_view bytes) {
 // bytes, each ending at its first line feed; an offer is "offer" and eight
 // numbers, and its numbers written back parse to the same offer.
 bool offerLine(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input = textOf(data, size);
+    const std::string_view input = helperText(data, size);
     const int fd = descriptorOf(input);
     if (fd < 0) return true; // no memory file here: nothing to check
     KaldrevianDisplayHelper::LineReader reader(fd);
@@ -83,10 +83,10 @@ bool offerLine(const std::uint8_t* data, std::size_t size) {
     return ok && reader.error() == 0 && joined == input;
 }
 std::vector<Bytes> offerLineSeeds() {
-    return {bytesOf("offer 2560 1440 3200 1800 3200 1800 3200 1800\n"), bytesOf("offer 1920 1200 3200 1800 3200 1800 3200 1800\n"),
-            bytesOf("offer 2560 1440 3200 1800 3200 1800 3200\n"), bytesOf("offer 2560 1440 3200 1800 3200 1800 3200 1800 \n"),
-            bytesOf("offer 2560 1440 3200 1800 3200 1800 3200 1800 9\n"),
-            bytesOf("quit\noffer 1 1 1 1 1 1 1 1\n" + std::string(120, ' ') + "offer 4294967295 2 3 4 5 6 7 8")};
+    return {helperBytes("offer 2560 1440 3200 1800 3200 1800 3200 1800\n"), helperBytes("offer 1920 1200 3200 1800 3200 1800 3200 1800\n"),
+            helperBytes("offer 2560 1440 3200 1800 3200 1800 3200\n"), helperBytes("offer 2560 1440 3200 1800 3200 1800 3200 1800 \n"),
+            helperBytes("offer 2560 1440 3200 1800 3200 1800 3200 1800 9\n"),
+            helperBytes("quit\noffer 1 1 1 1 1 1 1 1\n" + std::string(120, ' ') + "offer 4294967295 2 3 4 5 6 7 8")};
 }
 
 // ------------------------------------------------------------ power helper
@@ -95,13 +95,13 @@ std::vector<Bytes> offerLineSeeds() {
 // gets no reply, and with its service gone a word is "failed".
 bool powerWords(const std::uint8_t* data, std::size_t size) {
     static KaldrevianPowerHelper::PowerSession session(Platform::UUID::random(), {}, 1000);
-    std::string line(textOf(data, size));
+    std::string line(helperText(data, size));
     const bool word = line == "begin" || line == "renew" || line == "end";
     auto reply = session.line(line);
     return word ? reply == std::optional<std::string>("failed") : !reply;
 }
 std::vector<Bytes> powerWordSeeds() {
-    return {bytesOf("begin"), bytesOf("renew"), bytesOf("end"), bytesOf("begin\r"), bytesOf("Begin"), bytesOf("")};
+    return {helperBytes("begin"), helperBytes("renew"), helperBytes("end"), helperBytes("begin\r"), helperBytes("Begin"), helperBytes("")};
 }
 
 // ------------------------------------------------------------ reboot helper
@@ -112,7 +112,7 @@ std::string_view viewOf(const Helpers::SecretBytes& b) { return Helpers::view(b)
 // reads as the same request.
 bool rebootRequest(const std::uint8_t* data, std::size_t size) {
     using M = ZorvikRebootHelper::RebootRequest::Method;
-    const auto request = ZorvikRebootHelper::parseRebootRequest(textOf(data, size));
+    const auto request = ZorvikRebootHelper::parseRebootRequest(helperText(data, size));
     if (!request) return true;
     std::string again;
     switch (request->method) {
@@ -133,16 +133,16 @@ bool rebootRequest(const std::uint8_t* data, std::size_t size) {
            (!request->document || viewOf(*reread->document) == viewOf(*request->document));
 }
 std::vector<Bytes> rebootRequestSeeds() {
-    return {bytesOf(R"({"method":"status"})"), bytesOf(R"({"method":"configure","enable":true})"),
-            bytesOf(R"({"method":"configure","enable":"yes"})"), bytesOf(R"({"method":"take"})"),
-            bytesOf(R"({"method":"submit","document":"eyJ1c2VybmFtZSI6ImFsaWNlIiwicGFzc3dvcmQiOiJzZWNyZXQifQ=="})"),
-            bytesOf(R"({"method":"submit","document":"not base64!"})"), bytesOf(R"({"method":"status"} x)")};
+    return {helperBytes(R"({"method":"status"})"), helperBytes(R"({"method":"configure","enable":true})"),
+            helperBytes(R"({"method":"configure","enable":"yes"})"), helperBytes(R"({"method":"take"})"),
+            helperBytes(R"({"method":"submit","document":"eyJ1c2VybmFtZSI6ImFsaWNlIiwicGFzc3dvcmQiOiJzZWNyZXQifQ=="})"),
+            helperBytes(R"({"method":"submit","document":"not base64!"})"), helperBytes(R"({"method":"status"} x)")};
 }
 
 // `--submit-login`'s standard input: 1 to 8,192 bytes are read whole and
 // reach the daemon unchanged through the request line; anything else is refused.
 bool submitLogin(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input = textOf(data, size);
+    const std::string_view input = helperText(data, size);
     const int fd = descriptorOf(input);
     if (fd < 0) return true;
     const auto document = ZorvikRebootHelper::readLoginDocument(fd);
@@ -156,15 +156,15 @@ bool submitLogin(const std::uint8_t* data, std::size_t size) {
            viewOf(*request->document) == input;
 }
 std::vector<Bytes> submitLoginSeeds() {
-    return {bytesOf(R"({"username":"alice","password":"secret","requestID":"11111111-2222-3333-4444-555555555555"})"),
-            bytesOf(R"({"username":"alice","password":"secret","requestID":"11111111-2222-3333-4444-555555555555","n":7})"),
-            bytesOf(std::string(8192, 'a')), bytesOf(std::string(8193, 'a'))};
+    return {helperBytes(R"({"username":"alice","password":"secret","requestID":"11111111-2222-3333-4444-555555555555"})"),
+            helperBytes(R"({"username":"alice","password":"secret","requestID":"11111111-2222-3333-4444-555555555555","n":7})"),
+            helperBytes(std::string(8192, 'a')), helperBytes(std::string(8193, 'a'))};
 }
 
 // The reply lines the helper's clients read: a reply word, or the parked
 // document the login module takes and reads as a credential.
 bool loginReply(const std::uint8_t* data, std::size_t size) {
-    const std::string_view line = textOf(data, size);
+    const std::string_view line = helperText(data, size);
     if (auto word = ZorvikRebootHelper::replyWord(line)) {
         const auto members = Helpers::parseFlatObject(line);
         if (!members || !members->count("reply") || viewOf(members->at("reply").text) != *word) return false;
@@ -185,9 +185,9 @@ bool loginReply(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 std::vector<Bytes> loginReplySeeds() {
-    return {bytesOf(R"({"reply":"accepted"})"), bytesOf(R"({"reply":"already-logged-in"})"), bytesOf("{}"),
-            bytesOf(R"({"document":"eyJ1c2VybmFtZSI6ImFsaWNlIiwicGFzc3dvcmQiOiJzZWNyZXQifQ=="})"),
-            bytesOf(R"({"document":"eyJ1c2VybmFtZSI6ImFsaWNlIn0="})"), bytesOf(R"({"reply":true})")};
+    return {helperBytes(R"({"reply":"accepted"})"), helperBytes(R"({"reply":"already-logged-in"})"), helperBytes("{}"),
+            helperBytes(R"({"document":"eyJ1c2VybmFtZSI6ImFsaWNlIiwicGFzc3dvcmQiOiJzZWNyZXQifQ=="})"),
+            helperBytes(R"({"document":"eyJ1c2VybmFtZSI6ImFsaWNlIn0="})"), helperBytes(R"({"reply":true})")};
 }
 
 } // namespace

@@ -27,10 +27,10 @@ namespace {
 using Platform::Bytes;
 namespace W = WindowsRemoteClient;
 
-std::string_view textOf(const std::uint8_t* data, std::size_t size) {
+std::string_view windowsText(const std::uint8_t* data, std::size_t size) {
     return std::string_view(reinterpret_cast<const char*>(data), size);
 }
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes windowsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // The keys of a JSON text's top-level object and of the object under its
 // single case key: what a re-encoded record must keep.
@@ -63,14 +63,14 @@ bool windowsControl(const std::uint8_t* data, std::size_t size) {
             if (pointer->_0.cursor) (void)W::windowsCursorPicture(*pointer->_0.cursor);
     } catch (const Platform::Error&) {
     }
-    (void)W::displayableText(textOf(data, size));
+    (void)W::displayableText(windowsText(data, size));
     return true;
 }
 std::vector<Bytes> windowsControlSeeds() {
     std::ifstream in(std::string(ZORVIK_SOURCE_DIR) + "/WindowsRemoteClient/Protocol/testdata/control-messages.jsonl");
     std::vector<Bytes> out;
     for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(bytesOf(line));
+        if (!line.empty()) out.push_back(windowsBytes(line));
     return out;
 }
 
@@ -230,7 +230,7 @@ bool windowsSignalText(const std::uint8_t* data, std::size_t size) {
         } catch (const Platform::Error&) {
         }
     }
-    const std::string text(textOf(data, size));
+    const std::string text(windowsText(data, size));
     if (auto error = W::SignalTexts::relayError(text); error && error->empty()) return false;
     try {
         const auto m = W::decode<W::SignalMessage>(ByteView(data, size));
@@ -250,12 +250,12 @@ std::vector<Bytes> windowsSignalTextSeeds() {
     Bytes stream = W::signalFrame(ByteView(helloJSON));
     const auto second = W::signalFrame(ByteView(signedJSON));
     stream.insert(stream.end(), second.begin(), second.end());
-    return {stream, helloJSON, signedJSON, bytesOf(R"({"error":"peer_not_connected"})"), Bytes{0x7F, 0xFF, 0xFF, 0xFF}};
+    return {stream, helloJSON, signedJSON, windowsBytes(R"({"error":"peer_not_connected"})"), Bytes{0x7F, 0xFF, 0xFF, 0xFF}};
 }
 
 // A pairing link that parses is the link of what it parsed to.
 bool windowsPairingLink(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text = textOf(data, size);
+    const std::string_view text = windowsText(data, size);
     if (auto key = W::normalizedPairingKey(text))
         if (key->size() != 32 || W::normalizedPairingKey(*key) != key) return false;
     try {
@@ -276,8 +276,8 @@ std::vector<Bytes> windowsPairingLinkSeeds() {
     p.publicKey = Bytes(32, 5);
     auto other = p;
     other.address = "010.0.0.1";
-    return {bytesOf(W::pairingLink(p)), bytesOf(W::pairingLink(other)), bytesOf("zorvik-windows://pair/e30="),
-            bytesOf("0123456789abcdef0123456789ABCDEF")};
+    return {windowsBytes(W::pairingLink(p)), windowsBytes(W::pairingLink(other)), windowsBytes("zorvik-windows://pair/e30="),
+            windowsBytes("0123456789abcdef0123456789ABCDEF")};
 }
 
 // ------------------------------------------------------------ account bridge and transfers
@@ -291,13 +291,13 @@ bool windowsAccountBridge(const std::uint8_t* data, std::size_t size) {
         if (W::WindowsJSON::parse(ByteView(once)).bytes() != once) return false;
     } catch (const Platform::Error&) {
     }
-    const auto path = W::AccountBridge::checkedPath(textOf(data, size));
+    const auto path = W::AccountBridge::checkedPath(windowsText(data, size));
     if (path && (!path->starts_with("/v1/windows/") || W::AccountBridge::checkedPath(*path) != path)) return false;
     return true;
 }
 std::vector<Bytes> windowsAccountBridgeSeeds() {
-    return {bytesOf(R"({"session":{"id":"s1","expiresAt":1700000600,"relay":"wss://relay.example/s"},"n":1.5,"list":[null,true,-7]})"),
-            bytesOf("/v1/windows/sessions/abc/signal"), bytesOf("/v1/windows/a%2Fb/../c"), bytesOf("[9223372036854775807,1e400]")};
+    return {windowsBytes(R"({"session":{"id":"s1","expiresAt":1700000600,"relay":"wss://relay.example/s"},"n":1.5,"list":[null,true,-7]})"),
+            windowsBytes("/v1/windows/sessions/abc/signal"), windowsBytes("/v1/windows/a%2Fb/../c"), windowsBytes("[9223372036854775807,1e400]")};
 }
 
 // A checkpoint read from storage is valid and writes back to itself.
@@ -311,9 +311,9 @@ bool windowsCheckpoint(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 std::vector<Bytes> windowsCheckpointSeeds() {
-    return {bytesOf(R"({"direction":"download","name":"report.pdf"})"),
-            bytesOf(R"({"direction":"upload","name":"a.bin","ownedFileNumber":1234})"),
-            bytesOf(R"({"direction":"sideways","name":"x"})")};
+    return {windowsBytes(R"({"direction":"download","name":"report.pdf"})"),
+            windowsBytes(R"({"direction":"upload","name":"a.bin","ownedFileNumber":1234})"),
+            windowsBytes(R"({"direction":"sideways","name":"x"})")};
 }
 
 } // namespace
