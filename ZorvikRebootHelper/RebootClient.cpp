@@ -22,9 +22,7 @@ RebootClient::~RebootClient() {
 std::optional<std::string> RebootClient::word(const std::string& request, std::chrono::milliseconds timeout) {
     auto line = Helpers::exchangeLine(fd_, request, timeout, maximumLine);
     if (!line) return std::nullopt;
-    auto members = Helpers::parseFlatObject(*line);
-    if (!members || !members->count("reply") || !members->at("reply").isString) return std::nullopt;
-    return std::string(Helpers::view(members->at("reply").text));
+    return replyWord(*line);
 }
 
 std::optional<std::string> RebootClient::status(std::chrono::milliseconds timeout) {
@@ -50,8 +48,20 @@ std::optional<std::string> RebootClient::submit(std::string_view document, std::
 std::optional<std::string> RebootClient::take(std::chrono::milliseconds timeout) {
     auto line = Helpers::exchangeLine(fd_, "{\"method\":\"take\"}", timeout, maximumLine);
     if (!line) return std::nullopt;
+    auto out = takenDocument(*line);
+    Helpers::wipe(*line);
+    return out;
+}
+
+std::optional<std::string> replyWord(std::string_view line) {
+    auto members = Helpers::parseFlatObject(line);
+    if (!members || !members->count("reply") || !members->at("reply").isString) return std::nullopt;
+    return std::string(Helpers::view(members->at("reply").text));
+}
+
+std::optional<std::string> takenDocument(std::string_view line) {
     std::optional<std::string> out;
-    if (auto members = Helpers::parseFlatObject(*line)) {
+    if (auto members = Helpers::parseFlatObject(line)) {
         if (members->empty()) {
             out = std::string();
         } else if (auto d = members->find("document"); d != members->end() && d->second.isString) {
@@ -63,7 +73,6 @@ std::optional<std::string> RebootClient::take(std::chrono::milliseconds timeout)
             }
         }
     }
-    Helpers::wipe(*line);
     return out;
 }
 

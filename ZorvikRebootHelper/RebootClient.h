@@ -34,4 +34,10 @@ private:
     int fd_ = -1;
 };
 
+// The "reply" text of a reply line; none for anything else.
+std::optional<std::string> replyWord(std::string_view line);
+// The document of a "take" reply line: empty for "{}", none for anything but
+// an object with a Base64 "document". Wipe it after use.
+std::optional<std::string> takenDocument(std::string_view line);
+
 } // namespace ZorvikRebootHelper

@@ -138,41 +138,55 @@ std::unique_ptr<Helpers::LineSession> RebootDaemon::accept(const Helpers::Peer& 
     return std::make_unique<RebootSession>(weak, peer.uid, false);
 }
 
-std::optional<std::string> RebootSession::line(std::string& line) {
-    auto d = daemon.lock();
-    if (!d) return std::nullopt;
+std::optional<RebootRequest> parseRebootRequest(std::string_view line) {
+    using M = RebootRequest::Method;
     auto request = Helpers::parseFlatObject(line);
     if (!request) return std::nullopt;
     const auto method = request->find("method");
     if (method == request->end() || !method->second.isString) return std::nullopt;
     const auto name = Helpers::view(method->second.text);
-    if (name == "status") return reply(d->status(uid, plugin).c_str());
-    if (name == "configure") {
+    RebootRequest out;
+    if (name == "status") out.method = M::status;
+    else if (name == "take") out.method = M::take;
+    else if (name == "configure") {
         const auto enable = request->find("enable");
         if (enable == request->end() || enable->second.isString) return std::nullopt;
-        return reply(d->configure(uid, plugin, enable->second.boolean).c_str());
-    }
-    if (name == "submit") {
+        out.method = M::configure;
+        out.enable = enable->second.boolean;
+    } else if (name == "submit") {
         const auto document = request->find("document");
         if (document == request->end() || !document->second.isString) return std::nullopt;
-        auto bytes = Helpers::base64Decode(Helpers::view(document->second.text));
-        if (!bytes) return reply("denied");
-        return reply(d->submit(uid, plugin, Helpers::view(*bytes)).c_str());
+        out.method = M::submit;
+        out.document = Helpers::base64Decode(Helpers::view(document->second.text));
+    } else
+        return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> RebootSession::line(std::string& line) {
+    auto d = daemon.lock();
+    if (!d) return std::nullopt;
+    auto request = parseRebootRequest(line);
+    if (!request) return std::nullopt;
+    switch (request->method) {
+    case RebootRequest::Method::status: return reply(d->status(uid, plugin).c_str());
+    case RebootRequest::Method::configure: return reply(d->configure(uid, plugin, request->enable).c_str());
+    case RebootRequest::Method::submit:
+        if (!request->document) return reply("denied");
+        return reply(d->submit(uid, plugin, Helpers::view(*request->document)).c_str());
+    case RebootRequest::Method::take: break;
     }
-    if (name == "take") {
-        auto document = d->take(plugin);
-        if (!document) return std::string("{}");
-        Helpers::SecretBytes encoded;
-        encoded.reserve((document->size() + 2) / 3 * 4);
-        Helpers::base64Append(encoded, Helpers::view(*document));
-        std::string out;
-        out.reserve(encoded.size() + 16); // filled without moving: the service wipes it once sent
-        out.append("{\"document\":\"");
-        out.append(encoded.data(), encoded.size());
-        out.append("\"}");
-        return out;
-    }
-    return std::nullopt;
+    auto document = d->take(plugin);
+    if (!document) return std::string("{}");
+    Helpers::SecretBytes encoded;
+    encoded.reserve((document->size() + 2) / 3 * 4);
+    Helpers::base64Append(encoded, Helpers::view(*document));
+    std::string out;
+    out.reserve(encoded.size() + 16); // filled without moving: the service wipes it once sent
+    out.append("{\"document\":\"");
+    out.append(encoded.data(), encoded.size());
+    out.append("\"}");
+    return out;
 }
 
 } // namespace ZorvikRebootHelper

@@ -67,6 +67,16 @@ public:
     const bool plugin;
 };
 
+// One request line as the session reads it; none for a line it ignores. A
+// "submit" whose document is not Base64 keeps no document (it is denied).
+struct RebootRequest {
+    enum class Method { status, configure, submit, take };
+    Method method = Method::status;
+    bool enable = false;
+    std::optional<Platform::Helpers::SecretBytes> document;
+};
+std::optional<RebootRequest> parseRebootRequest(std::string_view line);
+
 // The account name of a uid: the user database, or with a helper root its etc/passwd.
 std::optional<std::string> accountName(uid_t uid);
 

@@ -63,13 +63,13 @@ void startHost() {
 
 } // namespace
 
-int runSubmitLogin() {
+std::optional<Helpers::SecretBytes> readLoginDocument(int fd) {
     Helpers::SecretBytes document;
     document.reserve(kMaximumLoginDocument + 1);
     for (;;) {
         char buffer[4096];
         const std::size_t want = std::min<std::size_t>(sizeof buffer, kMaximumLoginDocument + 1 - document.size());
-        const ssize_t n = ::read(0, buffer, want);
+        const ssize_t n = ::read(fd, buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             Helpers::wipe(buffer, sizeof buffer);
@@ -79,15 +79,27 @@ int runSubmitLogin() {
         Helpers::wipe(buffer, std::size_t(n));
         if (document.size() > kMaximumLoginDocument) break;
     }
-    if (document.empty() || document.size() > kMaximumLoginDocument) return 2;
+    if (document.empty() || document.size() > kMaximumLoginDocument) return std::nullopt;
+    return document;
+}
 
-    const int fd = Helpers::connectToHelper(Helpers::rooted(rebootSocket));
-    if (fd < 0) return 3;
+Helpers::SecretBytes submitRequestLine(std::string_view document) {
     Helpers::SecretBytes request;
     request.reserve((document.size() + 2) / 3 * 4 + 48);
     for (char c : std::string_view("{\"method\":\"submit\",\"document\":\"")) request.push_back(c);
-    Helpers::base64Append(request, Helpers::view(document));
+    Helpers::base64Append(request, document);
     for (char c : std::string_view("\"}\n")) request.push_back(c);
+    return request;
+}
+
+int runSubmitLogin() {
+    auto read = readLoginDocument(0);
+    if (!read) return 2;
+    Helpers::SecretBytes& document = *read;
+
+    const int fd = Helpers::connectToHelper(Helpers::rooted(rebootSocket));
+    if (fd < 0) return 3;
+    Helpers::SecretBytes request = submitRequestLine(Helpers::view(document));
     for (std::size_t sent = 0; sent < request.size();) {
         const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -121,9 +133,7 @@ int runSubmitLogin() {
         line.push_back(c);
     }
     ::close(fd);
-    std::string word;
-    if (auto reply = Helpers::parseFlatObject(line); reply && reply->count("reply") && reply->at("reply").isString)
-        word = std::string(Helpers::view(reply->at("reply").text));
+    const std::string word = replyWord(line).value_or("");
     if (word == "already-logged-in") startHost();
     if (word == "accepted" || word == "already-logged-in") {
         std::fputs("accepted\n", stdout);

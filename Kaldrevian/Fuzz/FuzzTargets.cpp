@@ -1,4 +1,5 @@
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include "Kaldrevian/Fuzz/FuzzTargetGroups.h"
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Account/AccountDirectory.h"
 #include "Kaldrevian/Account/CloudRecords.h"
@@ -791,7 +792,13 @@ const std::vector<Target>& targets() {
         {"accountReply", accountReply, accountReplySeeds},
         {"cursorAppearance", cursorAppearance, cursorAppearanceSeeds},
     };
-    return all;
+    static const std::vector<Target> withGroups = [] {
+        auto out = all;
+        for (auto group : {helperTargets, windowsTargets, commandTargets})
+            for (auto& t : group()) out.push_back(t);
+        return out;
+    }();
+    return withGroups;
 }
 
 const Target* target(std::string_view name) {

@@ -45,7 +45,9 @@ TEST(FuzzTargets, OnePerParser) {
                       "streamAcknowledgement", "firstExchange", "tlsIdentity", "roomsReply", "errorReply", "savedRoute",
                       "url", "signalSocketFrame", "mediaRequest", "mediaReply",
                       "udpDatagrams", "s2Fragments", "udpFeedback", "receivedMessage", "manualPacket", "codeReply", "accountReply", "cursorAppearance", "fileMessage", "s1ClockReply",
-                      "updateFeed", "updateArchive"})
+                      "updateFeed", "updateArchive", "offerLine", "powerWords", "rebootRequest", "submitLogin", "loginReply",
+                      "windowsControl", "windowsSessionReady", "windowsFraming", "windowsReceiver", "windowsSignalText",
+                      "windowsPairingLink", "windowsAccountBridge", "windowsCheckpoint", "commandText"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 

@@ -1,0 +1,205 @@
+#include "Kaldrevian/Fuzz/FuzzTargetGroups.h"
+#include "KaldrevianDisplayHelper/OfferLine.h"
+#include "KaldrevianPowerHelper/PowerService.h"
+#include "Platform/Helpers/Secret.h"
+#include "ZorvikRebootHelper/RebootClient.h"
+#include "ZorvikRebootHelper/RebootDaemon.h"
+#include "ZorvikRebootHelper/SubmitLogin.h"
+#if ZORVIK_FUZZ_LOGIN
+#include "ZorvikLogin/ZorvikLogin.h"
+#endif
+
+#include <cstdio>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace Kaldrevian::Fuzz {
+
+namespace {
+
+using Platform::Bytes;
+namespace Helpers = Platform::Helpers;
+
+std::string_view helperText(const std::uint8_t* data, std::size_t size) {
+    return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+Bytes helperBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A descriptor that reads back exactly the bytes (an anonymous memory file,
+// so any size fits without a reader on the other end). -1 when none can be made.
+int descriptorOf(std::string_view bytes) {
+    const int fd = ::memfd_create("zorvik-fuzz", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        at += std::size_t(n);
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ------------------------------------------------------------ display helper
+
+// The pieces the reader cuts are the input in order, none longer than 95
+// bytes, each ending at its first line feed; an offer is "offer" and eight
+// numbers, and its numbers written back parse to the same offer.
+bool offerLine(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input = helperText(data, size);
+    const int fd = descriptorOf(input);
+    if (fd < 0) return true; // no memory file here: nothing to check
+    KaldrevianDisplayHelper::LineReader reader(fd);
+    std::string joined;
+    bool ok = true;
+    for (int guard = 0; guard <= int(size) + 1; ++guard) {
+        auto piece = reader.next();
+        if (!piece) break;
+        if (piece->empty() || piece->size() > 95) ok = false;
+        const auto feed = piece->find('\n');
+        if (feed != std::string::npos && feed + 1 != piece->size()) ok = false;
+        joined += *piece;
+        if (auto offer = KaldrevianDisplayHelper::parseOfferLine(*piece)) {
+            const auto& o = *offer;
+            const std::string again = "offer " + std::to_string(o.width) + " " + std::to_string(o.height) + " " +
+                                      std::to_string(o.keepWidth) + " " + std::to_string(o.keepHeight) + " " +
+                                      std::to_string(o.pointsWidth) + " " + std::to_string(o.pointsHeight) + " " +
+                                      std::to_string(o.pixelsWidth) + " " + std::to_string(o.pixelsHeight) + "\n";
+            auto reread = KaldrevianDisplayHelper::parseOfferLine(again);
+            if (!reread || reread->width != o.width || reread->height != o.height || reread->keepWidth != o.keepWidth ||
+                reread->keepHeight != o.keepHeight || reread->pointsWidth != o.pointsWidth ||
+                reread->pointsHeight != o.pointsHeight || reread->pixelsWidth != o.pixelsWidth ||
+                reread->pixelsHeight != o.pixelsHeight)
+                ok = false;
+        }
+    }
+    ::close(fd);
+    return ok && reader.error() == 0 && joined == input;
+}
+std::vector<Bytes> offerLineSeeds() {
+    return {helperBytes("offer 2560 1440 3200 1800 3200 1800 3200 1800\n"), helperBytes("offer 1920 1200 3200 1800 3200 1800 3200 1800\n"),
+            helperBytes("offer 2560 1440 3200 1800 3200 1800 3200\n"), helperBytes("offer 2560 1440 3200 1800 3200 1800 3200 1800 \n"),
+            helperBytes("offer 2560 1440 3200 1800 3200 1800 3200 1800 9\n"),
+            helperBytes("quit\noffer 1 1 1 1 1 1 1 1\n" + std::string(120, ' ') + "offer 4294967295 2 3 4 5 6 7 8")};
+}
+
+// ------------------------------------------------------------ power helper
+
+// The daemon's words are exactly "begin", "renew" and "end": any other line
+// gets no reply, and with its service gone a word is "failed".
+bool powerWords(const std::uint8_t* data, std::size_t size) {
+    static KaldrevianPowerHelper::PowerSession session(Platform::UUID::random(), {}, 1000);
+    std::string line(helperText(data, size));
+    const bool word = line == "begin" || line == "renew" || line == "end";
+    auto reply = session.line(line);
+    return word ? reply == std::optional<std::string>("failed") : !reply;
+}
+std::vector<Bytes> powerWordSeeds() {
+    return {helperBytes("begin"), helperBytes("renew"), helperBytes("end"), helperBytes("begin\r"), helperBytes("Begin"), helperBytes("")};
+}
+
+// ------------------------------------------------------------ reboot helper
+
+std::string_view viewOf(const Helpers::SecretBytes& b) { return Helpers::view(b); }
+
+// A request line the daemon reads written back the way its clients write it
+// reads as the same request.
+bool rebootRequest(const std::uint8_t* data, std::size_t size) {
+    using M = ZorvikRebootHelper::RebootRequest::Method;
+    const auto request = ZorvikRebootHelper::parseRebootRequest(helperText(data, size));
+    if (!request) return true;
+    std::string again;
+    switch (request->method) {
+    case M::status: again = R"({"method":"status"})"; break;
+    case M::take: again = R"({"method":"take"})"; break;
+    case M::configure: again = std::string(R"({"method":"configure","enable":)") + (request->enable ? "true" : "false") + "}"; break;
+    case M::submit:
+        if (!request->document) return true;
+        {
+            auto line = ZorvikRebootHelper::submitRequestLine(viewOf(*request->document));
+            again.assign(line.data(), line.size() - 1); // without its line feed
+        }
+        break;
+    }
+    const auto reread = ZorvikRebootHelper::parseRebootRequest(again);
+    return reread && reread->method == request->method && reread->enable == request->enable &&
+           bool(reread->document) == bool(request->document) &&
+           (!request->document || viewOf(*reread->document) == viewOf(*request->document));
+}
+std::vector<Bytes> rebootRequestSeeds() {
+    return {helperBytes(R"({"method":"status"})"), helperBytes(R"({"method":"configure","enable":true})"),
+            helperBytes(R"({"method":"configure","enable":"yes"})"), helperBytes(R"({"method":"take"})"),
+            helperBytes(R"({"method":"submit","document":"eyJ1c2VybmFtZSI6ImFsaWNlIiwicGFzc3dvcmQiOiJzZWNyZXQifQ=="})"),
+            helperBytes(R"({"method":"submit","document":"not base64!"})"), helperBytes(R"({"method":"status"} x)")};
+}
+
+// `--submit-login`'s standard input: 1 to 8,192 bytes are read whole and
+// reach the daemon unchanged through the request line; anything else is refused.
+bool submitLogin(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input = helperText(data, size);
+    const int fd = descriptorOf(input);
+    if (fd < 0) return true;
+    const auto document = ZorvikRebootHelper::readLoginDocument(fd);
+    ::close(fd);
+    if (size == 0 || size > 8192) return !document;
+    if (!document || viewOf(*document) != input) return false;
+    const auto line = ZorvikRebootHelper::submitRequestLine(input);
+    if (line.empty() || line.back() != '\n') return false;
+    const auto request = ZorvikRebootHelper::parseRebootRequest(std::string_view(line.data(), line.size() - 1));
+    return request && request->method == ZorvikRebootHelper::RebootRequest::Method::submit && request->document &&
+           viewOf(*request->document) == input;
+}
+std::vector<Bytes> submitLoginSeeds() {
+    return {helperBytes(R"({"username":"alice","password":"secret","requestID":"11111111-2222-3333-4444-555555555555"})"),
+            helperBytes(R"({"username":"alice","password":"secret","requestID":"11111111-2222-3333-4444-555555555555","n":7})"),
+            helperBytes(std::string(8192, 'a')), helperBytes(std::string(8193, 'a'))};
+}
+
+// The reply lines the helper's clients read: a reply word, or the parked
+// document the login module takes and reads as a credential.
+bool loginReply(const std::uint8_t* data, std::size_t size) {
+    const std::string_view line = helperText(data, size);
+    if (auto word = ZorvikRebootHelper::replyWord(line)) {
+        const auto members = Helpers::parseFlatObject(line);
+        if (!members || !members->count("reply") || viewOf(members->at("reply").text) != *word) return false;
+    }
+    const auto document = ZorvikRebootHelper::takenDocument(line);
+    if (!document) return true;
+#if ZORVIK_FUZZ_LOGIN
+    if (auto credential = ZorvikLogin::readCredential(*document)) {
+        // What the module hands to PAM is the document's own two texts.
+        const auto members = Helpers::parseFlatObject(*document);
+        if (!members || document->size() > 8192 || viewOf(members->at("username").text) != credential->username ||
+            viewOf(members->at("password").text) != credential->password)
+            return false;
+        (void)ZorvikLogin::isAcceptableUsername(credential->username);
+        (void)ZorvikLogin::isAcceptablePassword(credential->password);
+    }
+#endif
+    return true;
+}
+std::vector<Bytes> loginReplySeeds() {
+    return {helperBytes(R"({"reply":"accepted"})"), helperBytes(R"({"reply":"already-logged-in"})"), helperBytes("{}"),
+            helperBytes(R"({"document":"eyJ1c2VybmFtZSI6ImFsaWNlIiwicGFzc3dvcmQiOiJzZWNyZXQifQ=="})"),
+            helperBytes(R"({"document":"eyJ1c2VybmFtZSI6ImFsaWNlIn0="})"), helperBytes(R"({"reply":true})")};
+}
+
+} // namespace
+
+std::vector<Target> helperTargets() {
+    return {
+        {"offerLine", offerLine, offerLineSeeds},
+        {"powerWords", powerWords, powerWordSeeds},
+        {"rebootRequest", rebootRequest, rebootRequestSeeds},
+        {"submitLogin", submitLogin, submitLoginSeeds},
+        {"loginReply", loginReply, loginReplySeeds},
+    };
+}
+
+} // namespace Kaldrevian::Fuzz
