@@ -97,9 +97,10 @@ ScreenLockSource hostLockStateSource(const std::function<void(const std::string&
     auto service = Platform::Session::LockStateService::shared();
     if (service->screenLockState() == ScreenLockState::notDetermined)
         report("no login session holds this display: its screen lock is watched once logind reports one");
-    // Unknown stays unknown (2): the curtain and the unlock then act as for a
-    // session that is not there, never as for an unlocked one.
-    return [service] { return int(service->screenLockState()); };
+    return [service] {
+        const auto state = service->screenLockState();
+        return state == ScreenLockState::notDetermined ? 0 : int(state);
+    };
 }
 
 } // namespace Zorvik
