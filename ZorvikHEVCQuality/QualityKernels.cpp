@@ -1,6 +1,9 @@
 #include "ZorvikHEVCQuality/QualityKernels.h"
 #include "ZorvikHEVCQuality/SerialWorker.h"
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -265,8 +268,80 @@ struct QualityKernels::Pool : std::enable_shared_from_this<QualityKernels::Pool>
 
 struct QualityKernels::Worker {
     SerialWorker queue;
+    // The scaled BGRA picture before conversion; used by one job at a time.
+    std::vector<std::uint8_t> scratch;
     explicit Worker(const char* name) : queue(name, 2) {}
 };
+
+namespace {
+
+// libyuv's bilinear filter samples a downscale (or an axis kept at its size)
+// at texel centres like the one sampler; an upscale it aligns by corners, so
+// that stays with the sampler's own arithmetic.
+bool libyuvSamplesLikeTheSampler(int srcW, int srcH, int dstW, int dstH) { return dstW <= srcW && dstH <= srcH; }
+
+// BGRA scaled by libyuv in bands of rows, then converted in float as the
+// sampler's taps would be.
+bool scaleRGBByBands(const QualityPicture& source, QualityPicture& out, bool fullChroma, std::vector<std::uint8_t>& scratch) {
+    const int W = out.width, H = out.height;
+    const std::size_t rowBytes = std::size_t(W) * 4;
+    if (scratch.size() < rowBytes * std::size_t(H)) scratch.resize(rowBytes * std::size_t(H));
+    std::uint8_t* scaled = scratch.data();
+    const auto& src = source.planes[0];
+    auto& luma = out.planes[0];
+    auto& chroma = out.planes[1];
+    constexpr float k = 1.0f / 255.0f;
+    const int rowsPerStep = fullChroma ? 1 : 2;
+    std::atomic<bool> failed{false};
+    parallelFor(H / rowsPerStep, [&](int b, int e) {
+        const int y0 = b * rowsPerStep, rows = (e - b) * rowsPerStep;
+        if (libyuv::ARGBScaleClip(src.data, src.stride, source.width, source.height, scaled, int(rowBytes), W, H, 0, y0, W, rows,
+                                  libyuv::kFilterBilinear) != 0) {
+            failed = true;
+            return;
+        }
+        if (fullChroma) {
+            for (int y = y0; y < y0 + rows; ++y) {
+                const std::uint8_t* t = scaled + std::size_t(y) * rowBytes;
+                std::uint8_t* ly = luma.data + std::size_t(y) * luma.stride;
+                std::uint8_t* cy = chroma.data + std::size_t(y) * chroma.stride;
+                for (int x = 0; x < W; ++x) {
+                    const YUV c = toYUVInline({float(t[4 * x + 2]) * k, float(t[4 * x + 1]) * k, float(t[4 * x]) * k});
+                    ly[x] = toUnorm8(c.y);
+                    cy[2 * x] = toUnorm8(c.cb);
+                    cy[2 * x + 1] = toUnorm8(c.cr);
+                }
+            }
+            return;
+        }
+        const int CW = W / 2;
+        for (int py = b; py < e; ++py) {
+            const std::uint8_t* r0 = scaled + std::size_t(2 * py) * rowBytes;
+            const std::uint8_t* r1 = r0 + rowBytes;
+            std::uint8_t* l0 = luma.data + std::size_t(2 * py) * luma.stride;
+            std::uint8_t* l1 = l0 + luma.stride;
+            std::uint8_t* cy = chroma.data + std::size_t(py) * chroma.stride;
+            for (int px = 0; px < CW; ++px) {
+                // The sums keep the order (0,0), (1,0), (0,1), (1,1).
+                const std::uint8_t* a = r0 + 8 * px;
+                const std::uint8_t* c = r1 + 8 * px;
+                const YUV q0 = toYUVInline({float(a[2]) * k, float(a[1]) * k, float(a[0]) * k});
+                const YUV q1 = toYUVInline({float(a[6]) * k, float(a[5]) * k, float(a[4]) * k});
+                const YUV q2 = toYUVInline({float(c[2]) * k, float(c[1]) * k, float(c[0]) * k});
+                const YUV q3 = toYUVInline({float(c[6]) * k, float(c[5]) * k, float(c[4]) * k});
+                l0[2 * px] = toUnorm8(q0.y);
+                l0[2 * px + 1] = toUnorm8(q1.y);
+                l1[2 * px] = toUnorm8(q2.y);
+                l1[2 * px + 1] = toUnorm8(q3.y);
+                cy[2 * px] = toUnorm8((((q0.cb + q1.cb) + q2.cb) + q3.cb) / 4.0f);
+                cy[2 * px + 1] = toUnorm8((((q0.cr + q1.cr) + q2.cr) + q3.cr) / 4.0f);
+            }
+        }
+    });
+    return !failed;
+}
+
+} // namespace
 
 QualityKernels::QualityKernels(int count) : poolThreshold_(std::clamp(count, 3, 5)) {
     try {
@@ -362,7 +437,15 @@ void QualityKernels::scale(QualityPixel source, int width, int height, std::func
             const int W = out->width, H = out->height;
             auto& luma = out->planes[0];
             auto& chroma = out->planes[1];
-            if (fromRGB) {
+            if (libyuvSamplesLikeTheSampler(source->width, source->height, W, H)) {
+                if (fromRGB) {
+                    done = scaleRGBByBands(*source, *out, fullChroma, worker_->scratch);
+                } else if (libyuv::NV12Scale(source->planes[0].data, source->planes[0].stride, source->planes[1].data,
+                                             source->planes[1].stride, source->width, source->height, luma.data, luma.stride,
+                                             chroma.data, chroma.stride, W, H, libyuv::kFilterBilinear) != 0) {
+                    done = false;
+                }
+            } else if (fromRGB) {
                 const View src = viewOf(*source, 0);
                 const Axis xs(W, src.width), ys(H, src.height);
                 if (fullChroma) {

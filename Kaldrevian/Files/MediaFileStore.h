@@ -75,6 +75,9 @@ private:
     // Steps the denial state over one opened component.
     bool deniedAfter(bool denied, const Identity& parent, const Identity& item, std::string_view name) const;
     bool isDeniedFolder(const Identity& id) const;
+    // The safe open; with folderOut and nameOut also the open folder of the
+    // last component and its name (the caller closes both).
+    int walk(std::string_view path, bool directory, bool probe, struct stat* status, int* folderOut, std::string* nameOut) const;
 
     int root_ = -1;
     std::vector<Identity> denied_;
