@@ -221,43 +221,99 @@ MediaFileStore::Page MediaFileStore::list(std::string_view path, std::int64_t pa
     return out;
 }
 
+struct MediaFileStore::OpenFile {
+    Descriptor fd;
+    Identity id;
+    std::chrono::steady_clock::time_point used;
+    explicit OpenFile(int f, const struct stat& s) : fd(f), id{std::uint64_t(s.st_dev), std::uint64_t(s.st_ino)} {}
+};
+
+namespace {
+constexpr std::size_t keptFiles = 8;
+constexpr auto keptIdle = std::chrono::seconds(2);
+} // namespace
+
+std::shared_ptr<MediaFileStore::OpenFile> MediaFileStore::reuse(const std::string& path, const struct stat& now) const {
+    const auto t = std::chrono::steady_clock::now();
+    std::lock_guard guard(openMutex_);
+    std::erase_if(open_, [&](const auto& e) { return t - e.second->used > keptIdle; });
+    for (auto& [key, file] : open_)
+        if (key == path && file->id == Identity{std::uint64_t(now.st_dev), std::uint64_t(now.st_ino)}) {
+            file->used = t;
+            return file;
+        }
+    return nullptr;
+}
+
+void MediaFileStore::keep(const std::string& path, std::shared_ptr<OpenFile> file) const {
+    file->used = std::chrono::steady_clock::now();
+    std::lock_guard guard(openMutex_);
+    std::erase_if(open_, [&](const auto& e) { return e.first == path; });
+    if (open_.size() >= keptFiles) {
+        auto oldest = std::min_element(open_.begin(), open_.end(),
+                                       [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+        open_.erase(oldest);
+    }
+    open_.emplace_back(path, std::move(file));
+}
+
 Bytes MediaFileStore::read(std::string_view path, std::string_view revision, std::int64_t offset, std::int64_t count) const {
     if (offset < 0 || count < 1 || count > MediaLimits::readCount) throw MediaLibraryError::invalidRange();
     struct stat seen{};
-    int folderFD = -1;
-    std::string name;
-    Descriptor probe(walk(path, false, true, &seen, &folderFD, &name));
-    Descriptor folder(folderFD);
-    if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
-    probe.reset();
-    // The same revision as the probe saw, without rebuilding its text.
+    std::shared_ptr<OpenFile> file;
+    const std::string key(path);
+    if (wholeMac) {
+        // The path's status as the resolution would reach it (links
+        // followed): the probe's status for a file read before.
+        const std::string absolute = "/" + key;
+        if (mediaPathComponents(path, true).size() > 0 && ::stat(absolute.c_str(), &seen) == 0 && isServedFile(seen, true))
+            file = reuse(key, seen);
+    }
+    if (file) {
+        if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
+    } else {
+        int folderFD = -1;
+        std::string name;
+        Descriptor probe(walk(path, false, true, &seen, &folderFD, &name));
+        Descriptor folder(folderFD);
+        if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
+        probe.reset();
+        // Linux has no dataless files, so a placeholder is never met here. The
+        // data open is the walk's last step again, from the folder the probe's
+        // walk reached (links are not followed there either); a different file
+        // under the name has another revision.
+        const int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) failOpen(errno);
+        struct stat opened{};
+        if (::fstat(fd, &opened) != 0) {
+            ::close(fd);
+            throw MediaLibraryError::changed();
+        }
+        file = std::make_shared<OpenFile>(fd, opened);
+        if (!isServedFile(opened, wholeMac)) throw MediaLibraryError::unsafePath();
+        if (file->id != Identity{std::uint64_t(seen.st_dev), std::uint64_t(seen.st_ino)}) throw MediaLibraryError::changed();
+        seen = opened;
+        if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
+    }
+    // The same revision as checked before the read, without rebuilding its text.
     auto unchanged = [&](const struct stat& now) {
         const bool same = now.st_dev == seen.st_dev && now.st_ino == seen.st_ino && now.st_size == seen.st_size &&
                           now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
                           now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
         return same || revisionLike(revision, now) == revision;
     };
-    // Linux has no dataless files, so a placeholder is never met here. The
-    // data open is the walk's last step again, from the folder the probe's
-    // walk reached (links are not followed there either); a different file
-    // under the name has another revision.
-    Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (file.get() < 0) failOpen(errno);
-    folder.reset();
-    struct stat s{};
-    if (::fstat(file.get(), &s) != 0) throw MediaLibraryError::changed();
-    if (!isServedFile(s, wholeMac)) throw MediaLibraryError::unsafePath();
-    if (!unchanged(s)) throw MediaLibraryError::changed();
-    if (offset > s.st_size) throw MediaLibraryError::invalidRange();
-    const auto n = std::size_t(std::min<std::int64_t>(s.st_size - offset, count));
+    if (offset > seen.st_size) throw MediaLibraryError::invalidRange();
+    const auto n = std::size_t(std::min<std::int64_t>(seen.st_size - offset, count));
     Bytes data(n);
     if (n > 0) {
-        ssize_t got = ::pread(file.get(), data.data(), n, offset);
+        ssize_t got = ::pread(file->fd.get(), data.data(), n, offset);
         if (got < 0) throw Platform::Error(std::string("media read failed: ") + std::strerror(errno));
         if (std::size_t(got) != n) throw MediaLibraryError::changed();
     }
     if (afterReadForTesting) afterReadForTesting();
-    if (::fstat(file.get(), &s) != 0 || !unchanged(s)) throw MediaLibraryError::changed();
+    struct stat after{};
+    if (::fstat(file->fd.get(), &after) != 0 || !unchanged(after)) throw MediaLibraryError::changed();
+    if (wholeMac) keep(key, std::move(file));
     return data;
 }
 
