@@ -262,12 +262,14 @@ Bytes MediaFileStore::read(std::string_view path, std::string_view revision, std
     struct stat seen{};
     std::shared_ptr<OpenFile> file;
     const std::string key(path);
+    bool kept = false;
     if (wholeMac) {
         // The path's status as the resolution would reach it (links
         // followed): the probe's status for a file read before.
         const std::string absolute = "/" + key;
         if (mediaPathComponents(path, true).size() > 0 && ::stat(absolute.c_str(), &seen) == 0 && isServedFile(seen, true))
             file = reuse(key, seen);
+        kept = file != nullptr;
     }
     if (file) {
         if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
@@ -313,7 +315,7 @@ Bytes MediaFileStore::read(std::string_view path, std::string_view revision, std
     if (afterReadForTesting) afterReadForTesting();
     struct stat after{};
     if (::fstat(file->fd.get(), &after) != 0 || !unchanged(after)) throw MediaLibraryError::changed();
-    if (wholeMac) keep(key, std::move(file));
+    if (wholeMac && !kept) keep(key, std::move(file));
     return data;
 }
 

@@ -374,8 +374,6 @@ TEST(MediaFileStoreTest, LockedFolderIsPermissionDeniedForAnotherUser) {
 }
 
 } // namespace
-} // namespace Kaldrevian
-
 // Whole-disk reads of one file keep its descriptor; the next read uses it only
 // while the path still leads to that file at that revision.
 TEST(MediaFileStoreTest, AKeptDescriptorServesOnlyTheFileThePathLeadsTo) {
@@ -415,3 +413,5 @@ TEST(MediaFileStoreTest, AKeptDescriptorServesOnlyTheFileThePathLeadsTo) {
     { std::ofstream(m.root / "other", std::ios::app) << "x"; }
     EXPECT_EQ(kindOf([&] { store.read(m.wholePath("other"), other, 0, 10); }), K::changed);
 }
+
+} // namespace Kaldrevian
