@@ -8,6 +8,7 @@
 #include "Platform/Core/Bytes.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,6 +38,26 @@ namespace Writing {
 
 template <class T> void put(std::string& out, const T& v);
 
+// A key and its colon; a key of plain characters is copied as it is.
+inline void key(std::string& out, std::string_view k) {
+    for (const char ch : k) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == '"' || c == '\\') {
+            Platform::Json::appendString(out, k);
+            out.push_back(':');
+            return;
+        }
+    }
+    const std::size_t at = out.size();
+    out.resize(at + k.size() + 3);
+    char* p = out.data() + at;
+    *p++ = '"';
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    *p++ = '"';
+    *p = ':';
+}
+
 template <class C, class M> void member(std::string& out, bool& first, const Wire::Field<C, M>& f, const C& r) {
     const M& v = r.*(f.member);
     if constexpr (Wire::detail::IsOptional<M>::value) {
@@ -44,8 +65,7 @@ template <class C, class M> void member(std::string& out, bool& first, const Wir
     }
     if (!first) out.push_back(',');
     first = false;
-    Platform::Json::appendString(out, f.key);
-    out.push_back(':');
+    key(out, f.key);
     if constexpr (Wire::detail::IsOptional<M>::value) put(out, *v);
     else put(out, v);
 }
@@ -129,8 +149,7 @@ template <class T> void put(std::string& out, const T& v) {
             [&](const auto& c) {
                 using C = std::remove_cvref_t<decltype(c)>;
                 out.push_back('{');
-                Platform::Json::appendString(out, C::wireKey);
-                out.push_back(':');
+                key(out, C::wireKey);
                 if constexpr (Wire::Record<C>) record(out, c);
                 else out += "{}";
                 out.push_back('}');
@@ -145,9 +164,7 @@ template <class T> void put(std::string& out, const T& v) {
 
 } // namespace Writing
 
-template <class T> std::string encodeText(const T& value) {
-    std::string out;
-    out.reserve(512);
+template <class T> void appendText(std::string& out, const T& value) {
     try {
         Writing::put(out, value);
     } catch (const Wire::EncodingError&) {
@@ -155,11 +172,22 @@ template <class T> std::string encodeText(const T& value) {
     } catch (const Platform::Error& e) {
         throw Wire::EncodingError(e.what());
     }
+}
+template <class T> std::string encodeText(const T& value) {
+    std::string out;
+    out.reserve(512);
+    appendText(out, value);
     return out;
 }
 template <class T> Bytes encode(const T& value) {
-    const std::string text = encodeText(value);
-    return Bytes(text.begin(), text.end());
+    // The thread's text buffer keeps its capacity between messages.
+    thread_local std::string text;
+    text.clear();
+    appendText(text, value);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    Bytes out(bytes, bytes + text.size());
+    if (text.capacity() > (std::size_t(1) << 20)) std::string().swap(text);
+    return out;
 }
 
 // Texts on the wire are bounded in UTF-8 bytes, not characters.
