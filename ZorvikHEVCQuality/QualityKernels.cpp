@@ -314,27 +314,33 @@ bool scaleRGBByBands(const QualityPicture& source, QualityPicture& out, bool ful
             }
             return;
         }
+        // Rows converted through planar float arrays so the loops vectorize;
+        // the operations and their order are those of one texel at a time.
         const int CW = W / 2;
+        std::vector<float> plane(std::size_t(W) * 6);
+        float* Y = plane.data();
+        float* Cb[2] = {Y + W, Y + 2 * W};
+        float* Cr[2] = {Y + 3 * W, Y + 4 * W};
+        float* Yrow = Y + 5 * W;
         for (int py = b; py < e; ++py) {
-            const std::uint8_t* r0 = scaled + std::size_t(2 * py) * rowBytes;
-            const std::uint8_t* r1 = r0 + rowBytes;
-            std::uint8_t* l0 = luma.data + std::size_t(2 * py) * luma.stride;
-            std::uint8_t* l1 = l0 + luma.stride;
+            for (int dy = 0; dy < 2; ++dy) {
+                const std::uint8_t* t = scaled + std::size_t(2 * py + dy) * rowBytes;
+                float* cb = Cb[dy];
+                float* cr = Cr[dy];
+                for (int x = 0; x < W; ++x) {
+                    const YUV c = toYUVInline({float(t[4 * x + 2]) * k, float(t[4 * x + 1]) * k, float(t[4 * x]) * k});
+                    Yrow[x] = c.y;
+                    cb[x] = c.cb;
+                    cr[x] = c.cr;
+                }
+                std::uint8_t* ly = luma.data + std::size_t(2 * py + dy) * luma.stride;
+                for (int x = 0; x < W; ++x) ly[x] = toUnorm8(Yrow[x]);
+            }
             std::uint8_t* cy = chroma.data + std::size_t(py) * chroma.stride;
+            // The sums keep the order (0,0), (1,0), (0,1), (1,1).
             for (int px = 0; px < CW; ++px) {
-                // The sums keep the order (0,0), (1,0), (0,1), (1,1).
-                const std::uint8_t* a = r0 + 8 * px;
-                const std::uint8_t* c = r1 + 8 * px;
-                const YUV q0 = toYUVInline({float(a[2]) * k, float(a[1]) * k, float(a[0]) * k});
-                const YUV q1 = toYUVInline({float(a[6]) * k, float(a[5]) * k, float(a[4]) * k});
-                const YUV q2 = toYUVInline({float(c[2]) * k, float(c[1]) * k, float(c[0]) * k});
-                const YUV q3 = toYUVInline({float(c[6]) * k, float(c[5]) * k, float(c[4]) * k});
-                l0[2 * px] = toUnorm8(q0.y);
-                l0[2 * px + 1] = toUnorm8(q1.y);
-                l1[2 * px] = toUnorm8(q2.y);
-                l1[2 * px + 1] = toUnorm8(q3.y);
-                cy[2 * px] = toUnorm8((((q0.cb + q1.cb) + q2.cb) + q3.cb) / 4.0f);
-                cy[2 * px + 1] = toUnorm8((((q0.cr + q1.cr) + q2.cr) + q3.cr) / 4.0f);
+                cy[2 * px] = toUnorm8((((Cb[0][2 * px] + Cb[0][2 * px + 1]) + Cb[1][2 * px]) + Cb[1][2 * px + 1]) / 4.0f);
+                cy[2 * px + 1] = toUnorm8((((Cr[0][2 * px] + Cr[0][2 * px + 1]) + Cr[1][2 * px]) + Cr[1][2 * px + 1]) / 4.0f);
             }
         }
     });
