@@ -1,6 +1,9 @@
 #include "ZorvikHEVCQuality/QualityKernels.h"
 #include "ZorvikHEVCQuality/SerialWorker.h"
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -265,8 +268,86 @@ struct QualityKernels::Pool : std::enable_shared_from_this<QualityKernels::Pool>
 
 struct QualityKernels::Worker {
     SerialWorker queue;
+    // The scaled BGRA picture before conversion; used by one job at a time.
+    std::vector<std::uint8_t> scratch;
     explicit Worker(const char* name) : queue(name, 2) {}
 };
+
+namespace {
+
+// libyuv's bilinear filter samples a downscale (or an axis kept at its size)
+// at texel centres like the one sampler; an upscale it aligns by corners, so
+// that stays with the sampler's own arithmetic.
+bool libyuvSamplesLikeTheSampler(int srcW, int srcH, int dstW, int dstH) { return dstW <= srcW && dstH <= srcH; }
+
+// BGRA scaled by libyuv in bands of rows, then converted in float as the
+// sampler's taps would be.
+bool scaleRGBByBands(const QualityPicture& source, QualityPicture& out, bool fullChroma, std::vector<std::uint8_t>& scratch) {
+    const int W = out.width, H = out.height;
+    const std::size_t rowBytes = std::size_t(W) * 4;
+    if (scratch.size() < rowBytes * std::size_t(H)) scratch.resize(rowBytes * std::size_t(H));
+    std::uint8_t* scaled = scratch.data();
+    const auto& src = source.planes[0];
+    auto& luma = out.planes[0];
+    auto& chroma = out.planes[1];
+    constexpr float k = 1.0f / 255.0f;
+    const int rowsPerStep = fullChroma ? 1 : 2;
+    std::atomic<bool> failed{false};
+    parallelFor(H / rowsPerStep, [&](int b, int e) {
+        const int y0 = b * rowsPerStep, rows = (e - b) * rowsPerStep;
+        if (libyuv::ARGBScaleClip(src.data, src.stride, source.width, source.height, scaled, int(rowBytes), W, H, 0, y0, W, rows,
+                                  libyuv::kFilterBilinear) != 0) {
+            failed = true;
+            return;
+        }
+        if (fullChroma) {
+            for (int y = y0; y < y0 + rows; ++y) {
+                const std::uint8_t* t = scaled + std::size_t(y) * rowBytes;
+                std::uint8_t* ly = luma.data + std::size_t(y) * luma.stride;
+                std::uint8_t* cy = chroma.data + std::size_t(y) * chroma.stride;
+                for (int x = 0; x < W; ++x) {
+                    const YUV c = toYUVInline({float(t[4 * x + 2]) * k, float(t[4 * x + 1]) * k, float(t[4 * x]) * k});
+                    ly[x] = toUnorm8(c.y);
+                    cy[2 * x] = toUnorm8(c.cb);
+                    cy[2 * x + 1] = toUnorm8(c.cr);
+                }
+            }
+            return;
+        }
+        // Rows converted through planar float arrays so the loops vectorize;
+        // the operations and their order are those of one texel at a time.
+        const int CW = W / 2;
+        std::vector<float> plane(std::size_t(W) * 6);
+        float* Y = plane.data();
+        float* Cb[2] = {Y + W, Y + 2 * W};
+        float* Cr[2] = {Y + 3 * W, Y + 4 * W};
+        float* Yrow = Y + 5 * W;
+        for (int py = b; py < e; ++py) {
+            for (int dy = 0; dy < 2; ++dy) {
+                const std::uint8_t* t = scaled + std::size_t(2 * py + dy) * rowBytes;
+                float* cb = Cb[dy];
+                float* cr = Cr[dy];
+                for (int x = 0; x < W; ++x) {
+                    const YUV c = toYUVInline({float(t[4 * x + 2]) * k, float(t[4 * x + 1]) * k, float(t[4 * x]) * k});
+                    Yrow[x] = c.y;
+                    cb[x] = c.cb;
+                    cr[x] = c.cr;
+                }
+                std::uint8_t* ly = luma.data + std::size_t(2 * py + dy) * luma.stride;
+                for (int x = 0; x < W; ++x) ly[x] = toUnorm8(Yrow[x]);
+            }
+            std::uint8_t* cy = chroma.data + std::size_t(py) * chroma.stride;
+            // The sums keep the order (0,0), (1,0), (0,1), (1,1).
+            for (int px = 0; px < CW; ++px) {
+                cy[2 * px] = toUnorm8((((Cb[0][2 * px] + Cb[0][2 * px + 1]) + Cb[1][2 * px]) + Cb[1][2 * px + 1]) / 4.0f);
+                cy[2 * px + 1] = toUnorm8((((Cr[0][2 * px] + Cr[0][2 * px + 1]) + Cr[1][2 * px]) + Cr[1][2 * px + 1]) / 4.0f);
+            }
+        }
+    });
+    return !failed;
+}
+
+} // namespace
 
 QualityKernels::QualityKernels(int count) : poolThreshold_(std::clamp(count, 3, 5)) {
     try {
@@ -362,7 +443,15 @@ void QualityKernels::scale(QualityPixel source, int width, int height, std::func
             const int W = out->width, H = out->height;
             auto& luma = out->planes[0];
             auto& chroma = out->planes[1];
-            if (fromRGB) {
+            if (libyuvSamplesLikeTheSampler(source->width, source->height, W, H)) {
+                if (fromRGB) {
+                    done = scaleRGBByBands(*source, *out, fullChroma, worker_->scratch);
+                } else if (libyuv::NV12Scale(source->planes[0].data, source->planes[0].stride, source->planes[1].data,
+                                             source->planes[1].stride, source->width, source->height, luma.data, luma.stride,
+                                             chroma.data, chroma.stride, W, H, libyuv::kFilterBilinear) != 0) {
+                    done = false;
+                }
+            } else if (fromRGB) {
                 const View src = viewOf(*source, 0);
                 const Axis xs(W, src.width), ys(H, src.height);
                 if (fullChroma) {

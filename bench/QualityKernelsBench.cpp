@@ -1,6 +1,7 @@
-// The quality library's exact float scaler, BGRA 1920x1080 -> '420f'
-// 1280x720, beside libyuv doing the same work alone (ARGBScale bilinear then
-// ARGBToI420), with the ratio (target: at most 3); and the time of one compare.
+// The quality library's scaler (libyuv's bilinear downscale, then the float
+// BT.709 full-range conversion), BGRA 1920x1080 -> '420f' 1280x720, beside
+// libyuv doing the same work alone (ARGBScale bilinear then ARGBToI420), with
+// the ratio (target: at most 3); and the time of one compare.
 #include "ZorvikHEVCQuality/QualityKernels.h"
 #include "ZorvikHEVCQuality/TestPictures.h"
 

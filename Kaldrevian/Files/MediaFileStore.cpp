@@ -101,6 +101,11 @@ bool MediaFileStore::deniedAfter(bool denied, const Identity& parent, const Iden
 }
 
 int MediaFileStore::open(std::string_view path, bool directory, bool probe, struct stat* statusOut) const {
+    return walk(path, directory, probe, statusOut, nullptr, nullptr);
+}
+
+int MediaFileStore::walk(std::string_view path, bool directory, bool probe, struct stat* statusOut, int* folderOut,
+                         std::string* nameOut) const {
     auto components = mediaPathComponents(path, wholeMac);
     if (wholeMac) {
         std::string absolute = "/" + std::string(path);
@@ -110,10 +115,11 @@ int MediaFileStore::open(std::string_view path, bool directory, bool probe, stru
         if (!Platform::UnicodeText::isValidUTF8(r)) throw MediaLibraryError::unsafePath();
         components = mediaPathComponents(r.substr(1), true);
     }
-    Descriptor current(::openat(root_, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
-    if (current.get() < 0) throw MediaLibraryError::unavailable();
+    // The walk starts at the root descriptor itself; only what it opens is closed.
     struct stat status{};
-    if (::fstat(current.get(), &status) != 0) throw MediaLibraryError::unavailable();
+    if (::fstat(root_, &status) != 0 || !S_ISDIR(status.st_mode)) throw MediaLibraryError::unavailable();
+    Descriptor current;
+    Descriptor folder;
     Identity parent{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
     bool denied = isDeniedFolder(parent);
     for (std::size_t i = 0; i < components.size(); ++i) {
@@ -122,17 +128,30 @@ int MediaFileStore::open(std::string_view path, bool directory, bool probe, stru
         if (!last || directory) flags |= O_DIRECTORY;
         // Status only: no data access and none of a device's open effects.
         if (last && probe && !directory) flags = O_PATH | O_CLOEXEC | O_NOFOLLOW;
-        int next = ::openat(current.get(), components[i].c_str(), flags);
+        const int next = ::openat(current.get() < 0 ? root_ : current.get(), components[i].c_str(), flags);
         if (next < 0) failOpen(errno);
+        // The folder of the last component stays open when the caller asks for it.
+        if (last && folderOut) folder.reset(current.release());
         current.reset(next);
         if (::fstat(current.get(), &status) != 0) throw MediaLibraryError::unsafePath();
         Identity item{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
         denied = deniedAfter(denied, parent, item, components[i]);
         parent = item;
     }
+    if (current.get() < 0) {
+        // The root itself.
+        const int self = ::openat(root_, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+        if (self < 0) throw MediaLibraryError::unavailable();
+        current.reset(self);
+    }
     if (denied) throw MediaLibraryError::unsafePath();
     if (directory ? !S_ISDIR(status.st_mode) : !isServedFile(status, wholeMac)) throw MediaLibraryError::unsafePath();
     if (statusOut) *statusOut = status;
+    if (folderOut && nameOut && !components.empty()) {
+        *nameOut = components.back();
+        *folderOut = folder.get() < 0 ? ::openat(root_, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW) : folder.release();
+        if (*folderOut < 0) throw MediaLibraryError::unavailable();
+    }
     return current.release();
 }
 
@@ -202,26 +221,101 @@ MediaFileStore::Page MediaFileStore::list(std::string_view path, std::int64_t pa
     return out;
 }
 
+struct MediaFileStore::OpenFile {
+    Descriptor fd;
+    Identity id;
+    std::chrono::steady_clock::time_point used;
+    explicit OpenFile(int f, const struct stat& s) : fd(f), id{std::uint64_t(s.st_dev), std::uint64_t(s.st_ino)} {}
+};
+
+namespace {
+constexpr std::size_t keptFiles = 8;
+constexpr auto keptIdle = std::chrono::seconds(2);
+} // namespace
+
+std::shared_ptr<MediaFileStore::OpenFile> MediaFileStore::reuse(const std::string& path, const struct stat& now) const {
+    const auto t = std::chrono::steady_clock::now();
+    std::lock_guard guard(openMutex_);
+    std::erase_if(open_, [&](const auto& e) { return t - e.second->used > keptIdle; });
+    for (auto& [key, file] : open_)
+        if (key == path && file->id == Identity{std::uint64_t(now.st_dev), std::uint64_t(now.st_ino)}) {
+            file->used = t;
+            return file;
+        }
+    return nullptr;
+}
+
+void MediaFileStore::keep(const std::string& path, std::shared_ptr<OpenFile> file) const {
+    file->used = std::chrono::steady_clock::now();
+    std::lock_guard guard(openMutex_);
+    std::erase_if(open_, [&](const auto& e) { return e.first == path; });
+    if (open_.size() >= keptFiles) {
+        auto oldest = std::min_element(open_.begin(), open_.end(),
+                                       [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+        open_.erase(oldest);
+    }
+    open_.emplace_back(path, std::move(file));
+}
+
 Bytes MediaFileStore::read(std::string_view path, std::string_view revision, std::int64_t offset, std::int64_t count) const {
     if (offset < 0 || count < 1 || count > MediaLimits::readCount) throw MediaLibraryError::invalidRange();
-    struct stat s{};
-    {
-        Descriptor probe(open(path, false, true, &s));
-        if (revisionLike(revision, s) != revision) throw MediaLibraryError::changed();
+    struct stat seen{};
+    std::shared_ptr<OpenFile> file;
+    const std::string key(path);
+    bool kept = false;
+    if (wholeMac) {
+        // The path's status as the resolution would reach it (links
+        // followed): the probe's status for a file read before.
+        const std::string absolute = "/" + key;
+        if (mediaPathComponents(path, true).size() > 0 && ::stat(absolute.c_str(), &seen) == 0 && isServedFile(seen, true))
+            file = reuse(key, seen);
+        kept = file != nullptr;
     }
-    // Linux has no dataless files, so a placeholder is never met here.
-    Descriptor file(open(path, false, false, &s));
-    if (revisionLike(revision, s) != revision) throw MediaLibraryError::changed();
-    if (offset > s.st_size) throw MediaLibraryError::invalidRange();
-    const auto n = std::size_t(std::min<std::int64_t>(s.st_size - offset, count));
+    if (file) {
+        if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
+    } else {
+        int folderFD = -1;
+        std::string name;
+        Descriptor probe(walk(path, false, true, &seen, &folderFD, &name));
+        Descriptor folder(folderFD);
+        if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
+        probe.reset();
+        // Linux has no dataless files, so a placeholder is never met here. The
+        // data open is the walk's last step again, from the folder the probe's
+        // walk reached (links are not followed there either); a different file
+        // under the name has another revision.
+        const int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) failOpen(errno);
+        struct stat opened{};
+        if (::fstat(fd, &opened) != 0) {
+            ::close(fd);
+            throw MediaLibraryError::changed();
+        }
+        file = std::make_shared<OpenFile>(fd, opened);
+        if (!isServedFile(opened, wholeMac)) throw MediaLibraryError::unsafePath();
+        if (file->id != Identity{std::uint64_t(seen.st_dev), std::uint64_t(seen.st_ino)}) throw MediaLibraryError::changed();
+        seen = opened;
+        if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
+    }
+    // The same revision as checked before the read, without rebuilding its text.
+    auto unchanged = [&](const struct stat& now) {
+        const bool same = now.st_dev == seen.st_dev && now.st_ino == seen.st_ino && now.st_size == seen.st_size &&
+                          now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
+                          now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+        return same || revisionLike(revision, now) == revision;
+    };
+    if (offset > seen.st_size) throw MediaLibraryError::invalidRange();
+    const auto n = std::size_t(std::min<std::int64_t>(seen.st_size - offset, count));
     Bytes data(n);
     if (n > 0) {
-        ssize_t got = ::pread(file.get(), data.data(), n, offset);
+        ssize_t got = ::pread(file->fd.get(), data.data(), n, offset);
         if (got < 0) throw Platform::Error(std::string("media read failed: ") + std::strerror(errno));
         if (std::size_t(got) != n) throw MediaLibraryError::changed();
     }
     if (afterReadForTesting) afterReadForTesting();
-    if (::fstat(file.get(), &s) != 0 || revisionLike(revision, s) != revision) throw MediaLibraryError::changed();
+    struct stat after{};
+    if (::fstat(file->fd.get(), &after) != 0 || !unchanged(after)) throw MediaLibraryError::changed();
+    if (wholeMac && !kept) keep(key, std::move(file));
     return data;
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,19 @@ private:
     // Steps the denial state over one opened component.
     bool deniedAfter(bool denied, const Identity& parent, const Identity& item, std::string_view name) const;
     bool isDeniedFolder(const Identity& id) const;
+    // The safe open; with folderOut and nameOut also the open folder of the
+    // last component and its name (the caller closes both).
+    int walk(std::string_view path, bool directory, bool probe, struct stat* status, int* folderOut, std::string* nameOut) const;
+
+    // Whole-disk mode keeps the data descriptors of the last few files read
+    // (a player reads one file range after range). A descriptor is used again
+    // only while the path still resolves to its file; idle ones are closed at
+    // the next read.
+    struct OpenFile;
+    std::shared_ptr<OpenFile> reuse(const std::string& path, const struct stat& now) const;
+    void keep(const std::string& path, std::shared_ptr<OpenFile> file) const;
+    mutable std::mutex openMutex_;
+    mutable std::vector<std::pair<std::string, std::shared_ptr<OpenFile>>> open_;
 
     int root_ = -1;
     std::vector<Identity> denied_;

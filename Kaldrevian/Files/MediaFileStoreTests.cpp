@@ -374,4 +374,44 @@ TEST(MediaFileStoreTest, LockedFolderIsPermissionDeniedForAnotherUser) {
 }
 
 } // namespace
+// Whole-disk reads of one file keep its descriptor; the next read uses it only
+// while the path still leads to that file at that revision.
+TEST(MediaFileStoreTest, AKeptDescriptorServesOnlyTheFileThePathLeadsTo) {
+    Mixed m;
+    fs::create_directory(m.root / "secret");
+    writeFile(m.root / "secret" / "key", 100);
+    writeFile(m.root / "movie", 300);
+    MediaDeniedSet denied;
+    denied.folders = {m.root / "secret"};
+    MediaFileStore store("/", true, denied);
+    auto revisionOf = [&](const std::string& name) {
+        auto page = store.list(m.wholePath(), 0);
+        const MediaEntry* e = find(page, name);
+        return e ? e->revision : std::string();
+    };
+    const std::string rev = revisionOf("movie");
+    for (const std::int64_t at : {0, 100, 290}) {
+        const auto data = store.read(m.wholePath("movie"), rev, at, 100);
+        ASSERT_EQ(data.size(), std::size_t(std::min<std::int64_t>(100, 300 - at)));
+        EXPECT_EQ(data[0], std::uint8_t(at % 251)) << at;
+    }
+    // Replaced under the same name: the old revision is changed, the new one reads the new file.
+    writeFile(m.root / "movie.new", 50);
+    fs::rename(m.root / "movie.new", m.root / "movie");
+    EXPECT_EQ(kindOf([&] { store.read(m.wholePath("movie"), rev, 0, 10); }), K::changed);
+    EXPECT_EQ(store.read(m.wholePath("movie"), revisionOf("movie"), 0, 100).size(), 50u);
+    // Now a link into a denied folder: refused as a first read would be.
+    fs::remove(m.root / "movie");
+    fs::create_symlink(m.root / "secret" / "key", m.root / "movie");
+    struct stat s{};
+    ASSERT_EQ(::stat((m.root / "movie").c_str(), &s), 0);
+    EXPECT_EQ(kindOf([&] { store.read(m.wholePath("movie"), mediaRevision(s), 0, 10); }), K::unsafePath);
+    // Changed while kept: appended to between two reads.
+    writeFile(m.root / "other", 100);
+    const std::string other = revisionOf("other");
+    ASSERT_EQ(store.read(m.wholePath("other"), other, 0, 10).size(), 10u);
+    { std::ofstream(m.root / "other", std::ios::app) << "x"; }
+    EXPECT_EQ(kindOf([&] { store.read(m.wholePath("other"), other, 0, 10); }), K::changed);
+}
+
 } // namespace Kaldrevian

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace Platform::Json {
 
@@ -158,31 +161,45 @@ struct Builder {
     bool on_comment(string_view, error_code&) { return true; }
 };
 
+// Runs of characters that need no escape are appended whole.
 void writeString(std::string& out, std::string_view s, bool escapedSlashes) {
     out.push_back('"');
-    for (unsigned char c : s) {
+    std::size_t run = 0;
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto anyEqual = [](std::uint64_t w, unsigned char c) {
+        const std::uint64_t x = w ^ (ones * c);
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // Eight plain bytes at a time: none below 0x20, no quote, backslash or slash.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (((w - ones * 0x20) & ~w & highs) != 0 || anyEqual(w, '"') || anyEqual(w, '\\') || anyEqual(w, '/')) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapedSlashes)) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
-        case '/':
-            if (escapedSlashes) out += "\\/";
-            else out.push_back('/');
-            break;
+        case '/': out += "\\/"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out.push_back(char(c));
-            }
+        default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        }
         }
     }
+    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
 }
 
@@ -260,5 +277,9 @@ std::string write(const Value& v, WriteOptions options) {
     writeValue(out, v, options);
     return out;
 }
+
+void append(std::string& out, const Value& v, WriteOptions options) { writeValue(out, v, options); }
+
+void appendString(std::string& out, std::string_view s, bool escapedSlashes) { writeString(out, s, escapedSlashes); }
 
 } // namespace Platform::Json

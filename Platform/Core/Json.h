@@ -103,6 +103,9 @@ struct WriteOptions {
 };
 // Throws Error for a non-finite number.
 std::string write(const Value& v, WriteOptions options = {});
+// The same text appended to out; a string value alone.
+void append(std::string& out, const Value& v, WriteOptions options = {});
+void appendString(std::string& out, std::string_view s, bool escapedSlashes = false);
 inline Bytes writeBytes(const Value& v, WriteOptions options = {}) { return toBytes(write(v, options)); }
 // Shortest text that reads back as the same double.
 std::string formatNumber(double d);

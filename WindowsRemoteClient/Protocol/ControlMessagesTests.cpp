@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 
 using namespace WindowsRemoteClient;
@@ -55,6 +56,32 @@ TEST(WindowsControlMessages, EveryCaseRoundTripsByteForByte) {
         "quality", "qualitySettings", "focusedTextInput", "focusedTextRegion", "videoTiming", "endSession", "sessionEnded"};
     EXPECT_EQ(keys, table);
     EXPECT_EQ(std::vector<std::string>(ControlMessage::caseKeys().begin(), ControlMessage::caseKeys().end()), table);
+}
+
+// The appending writer gives the document model's bytes, escapes, numbers
+// and refusals included.
+TEST(WindowsControlMessages, AppendingWriterMatchesTheDocumentModel) {
+    for (const auto& line : golden()) {
+        const auto m = ControlMessage::decode(line);
+        EXPECT_EQ(m.encode(), Kaldrevian::Wire::encode(m)) << line;
+    }
+    const ControlMessage texts[] = {
+        {ControlMessage::Unlock{"quote \" back \\ slash / nl \n cr \r tab \t bs \b ff \f nul " + std::string(1, '\0') +
+                                " \x1f del \x7f \xea\xb0\x80"}},
+        {ControlMessage::ClipboardText{Fixture::kEpoch, std::string(70'000, 'c') + "\"" + std::string(3, '\n')}},
+        {ControlMessage::SelectDisplay{4'294'967'295u}},
+        {ControlMessage::FocusedTextRegion{std::nullopt}},
+    };
+    for (const auto& m : texts) EXPECT_EQ(m.encode(), Kaldrevian::Wire::encode(m));
+    EXPECT_EQ(encodeText(ControlMessage{ControlMessage::Unlock{"a\"/\u0001"}}), R"({"unlock":{"_0":"a\"/\u0001"}})");
+    SessionReady r = Fixture::ready();
+    for (const double t : {-0.0, 0.1, 1e300, 123456789.125}) {
+        r.hostTimestampMS = t;
+        const ControlMessage m{ControlMessage::Ready{r}};
+        EXPECT_EQ(m.encode(), Kaldrevian::Wire::encode(m)) << t;
+    }
+    r.hostTimestampMS = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(ControlMessage{ControlMessage::Ready{r}}.encode(), Kaldrevian::Wire::EncodingError);
 }
 
 TEST(WindowsControlMessages, Reading) {
