@@ -46,6 +46,8 @@ AgentEnvironment HostEnvironment::agentEnvironment() const {
             CodeAccess::make(isHost, read, write, makeIdentity, network, CodeAccessTransport{client, serviceTrust()}));
     };
     env.hostDisplayName = [name = options_.name] { return name; };
+    // The display may be an X server that no login session holds.
+    env.captureWithoutLoginSession = true;
     env.displayBackend = Kaldrevian::makeXRandRDisplayBackend(options_.display);
     if (options_.state) {
         const auto& state = *options_.state;
@@ -97,10 +99,9 @@ ScreenLockSource hostLockStateSource(const std::function<void(const std::string&
     auto service = Platform::Session::LockStateService::shared();
     if (service->screenLockState() == ScreenLockState::notDetermined)
         report("no login session holds this display: its screen lock is watched once logind reports one");
-    return [service] {
-        const auto state = service->screenLockState();
-        return state == ScreenLockState::notDetermined ? 0 : int(state);
-    };
+    // Unknown stays unknown (2): the curtain and the unlock act as for a session
+    // that is not there; capture and input go on (`captureWithoutLoginSession`).
+    return [service] { return int(service->screenLockState()); };
 }
 
 } // namespace Zorvik

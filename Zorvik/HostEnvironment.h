@@ -53,7 +53,7 @@ private:
     Platform::UserDefaults* defaults_ = nullptr;
 };
 
-// logind's lock state for this process, or unlocked while no login session holds the display.
+// logind's lock state for this process: unknown (2) while no login session holds the display.
 Kaldrevian::ScreenLockSource hostLockStateSource(const std::function<void(const std::string&)>& report);
 
 } // namespace Zorvik

@@ -344,9 +344,9 @@ fi
 mkfifo "$work/answers"
 curtainArgs=()
 [ "$curtain" -eq 1 ] && curtainArgs=(--curtain-on-connect on)
-# The host takes the viewer's input and covers its screen only on a session
-# known to be unlocked: a stand-in logind on a private bus gives the host's
-# display one (no login session holds this Xvfb).
+# The host covers its screen only on a session known to be unlocked: a
+# stand-in logind on a private bus gives the host's display one (no login
+# session holds this Xvfb).
 ${deathsig[@]+"${deathsig[@]}"} "$build/testing/zorvik-fake-logind" > "$work/logind.out" 2> "$work/logind.log" &
 pids+=($!)
 wait_for "$work/logind.out" 100 "^export DBUS_SYSTEM_BUS_ADDRESS=" || fail "the stand-in logind did not start"

@@ -50,8 +50,13 @@ struct AgentEnvironment {
     std::function<bool()> screenCapturePreflight;
     // Input may be posted: XTEST is present.
     std::function<bool()> inputPostingAvailable;
-    // 0 unlocked, 1 locked, 2 unknown; the session's logind lock state.
+    // 0 unlocked, 1 locked, 2 unknown; the session's logind lock state. The
+    // curtain, the password unlock and what the viewer is told go by it as it is.
     ScreenLockSource lockState;
+    // The capture check, window captures, streaming and input take an unknown
+    // lock state as unlocked: a display that no login session holds has no
+    // screen lock that could hide it.
+    bool captureWithoutLoginSession = false;
     // Makes the host's curtain; default: cover windows on the capture's X display.
     std::function<std::shared_ptr<MonitorCurtain>()> makeCurtain;
     // Makes the host's lock-screen typing; default: the lock screen on the

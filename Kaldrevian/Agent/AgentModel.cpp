@@ -347,7 +347,12 @@ void AgentModel::setFirstSetup(const MacFirstSetupState& state) {
 
 int AgentModel::screenLockState() const { return Kaldrevian::screenLockState(environment.lockState); }
 
-bool AgentModel::inputReady() const { return screenLockState() == 0 && environment.inputPostingAvailable(); }
+int AgentModel::captureLockState() const {
+    const int state = screenLockState();
+    return state == 2 && environment.captureWithoutLoginSession ? 0 : state;
+}
+
+bool AgentModel::inputReady() const { return captureLockState() == 0 && environment.inputPostingAvailable(); }
 
 bool AgentModel::codeAccessEnabled() const {
     if (!environment.makeCodeAccess) return false;

@@ -433,6 +433,9 @@ public:
     static Platform::Task<void> onAccountChange(std::weak_ptr<AgentModel> model);
     // The lock state now: 0 unlocked, 1 locked, 2 unknown.
     int screenLockState() const;
+    // The lock state the capture check, window captures, streaming and input
+    // go by: unknown reads as unlocked where the environment says so.
+    int captureLockState() const;
     bool codeAccessEnabled() const;
     bool codeAccessListening() const;
     // Input may be posted: the console is unlocked and XTEST posting is available.

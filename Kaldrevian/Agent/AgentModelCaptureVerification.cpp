@@ -96,7 +96,7 @@ void AgentModel::verifyScreenCapture() {
                 m->finishCaptureVerification();
                 co_return;
             }
-            if (m->screenLockState() != 0) {
+            if (m->captureLockState() != 0) {
                 m->captureSetupProof.clear();
                 m->setScreenCaptureVerified(false);
                 m->screenCaptureCheckNotice = Platform::localized("Mac 잠금을 해제한 뒤 캡처를 확인하세요.");

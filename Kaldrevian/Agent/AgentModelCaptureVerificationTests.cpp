@@ -123,6 +123,22 @@ TEST_F(CaptureVerificationTest, WhatKeepsACheckFromRunning) {
     EXPECT_EQ(probes, 0);
 }
 
+TEST_F(CaptureVerificationTest, ADisplayWithoutALoginSessionIsCheckedAsUnlocked) {
+    captureWithoutLoginSession = true;
+    screenGranted = true;
+    ready();
+    lockState = 1; // a lock that is known still keeps the check back
+    model->verifyScreenCapture();
+    ASSERT_TRUE(checked());
+    EXPECT_EQ(probes, 0);
+    lockState = 2;
+    model->verifyScreenCapture();
+    ASSERT_TRUE(checked());
+    EXPECT_EQ(probes, 1);
+    EXPECT_TRUE(model->screenCaptureVerified.get());
+    EXPECT_FALSE(model->screenCaptureCheckNotice.get());
+}
+
 TEST_F(CaptureVerificationTest, NoSignOfPermissionOnlyDropsTheProof) {
     screenGranted = false;
     ready();

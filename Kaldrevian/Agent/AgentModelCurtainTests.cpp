@@ -208,6 +208,9 @@ TEST_F(AgentModelCurtainTest, CoverThenLiftAtOnceOnlyTheLiftActs) {
 }
 
 TEST_F(AgentModelCurtainTest, LockedAndUnknownLoginStatesRefuse) {
+    // A display that no login session holds serves capture and input, but its
+    // lock state stays unknown for the curtain.
+    captureWithoutLoginSession = true;
     makeModel(false);
     struct Row {
         int lock;
@@ -216,6 +219,7 @@ TEST_F(AgentModelCurtainTest, LockedAndUnknownLoginStatesRefuse) {
     };
     for (const Row& row : {Row{1, lockedNotice, true}, Row{2, unknownNotice, false}}) {
         lockState = row.lock;
+        ASSERT_EQ(model->captureLockState(), row.lock == 1 ? 1 : 0);
         model->setCurtain(true, 0, true);
         ASSERT_TRUE(settled()) << row.lock;
         EXPECT_EQ(model->curtainNotice.get(), std::optional<std::string>(row.notice)) << row.lock;

@@ -16,7 +16,7 @@ void AgentModel::cancelDisplayFitRequests() {
 bool AgentModel::screenStreamingAllowed() const {
     if (!session || session->filesOnly || !sharing.get() || checkingScreenPermission.get() || !screenCaptureVerified.get())
         return false;
-    if (screenLockState() != 0 || !screenAllowed.get() || !accessibilityAllowed.get()) return false;
+    if (captureLockState() != 0 || !screenAllowed.get() || !accessibilityAllowed.get()) return false;
     if (!assistanceActive.get() && !allowControl_) return false;
     return grantAllows(&SessionCapabilities::view);
 }

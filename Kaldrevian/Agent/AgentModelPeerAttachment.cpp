@@ -246,7 +246,7 @@ std::optional<DisplayGeometry> AgentModel::displayWindowGeometry(std::uint32_t d
 void AgentModel::checkLockState() {
     const int lock = screenLockState();
     // 1.
-    if (!windowCaptures.empty() && lock != 0) stopWindowCaptures();
+    if (!windowCaptures.empty() && captureLockState() != 0) stopWindowCaptures();
     // 2.
     if (assistanceActive.get() && lock == 1) {
         endSession("Mac이 잠겨 코드 연결을 종료했어요.", std::string("host_locked"));

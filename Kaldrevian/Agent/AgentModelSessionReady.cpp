@@ -85,7 +85,8 @@ void AgentModel::sendSessionReady(std::optional<std::uint32_t> rejectedMonitorID
     if (fileEngine) fileEngine->setPermissions(fileRead, fileWrite);
     auto peer = currentPeer();
     if (!peer) return;
-    const bool locked = screenLockState() == 1;
+    const int lock = screenLockState();
+    const bool locked = lock == 1;
     const bool assisting = assistanceActive.get();
     SessionReady r;
     r.hostTimestampMS = SessionReady::currentWallMS();
@@ -99,7 +100,8 @@ void AgentModel::sendSessionReady(std::optional<std::uint32_t> rejectedMonitorID
         !assisting && allowClipboard_ && grantAllows(&SessionCapabilities::clipboard) && !locked;
     r.capabilities.fileRead = fileRead;
     r.capabilities.fileWrite = fileWrite;
-    r.screenLocked = locked;
+    // Left out while the host cannot tell.
+    if (lock != 2) r.screenLocked = locked;
     if (audioOutputIsolation) r.hostAudioRoutingNotice = audioOutputIsolation->notice();
     r.supportsSessionEnd = true;
     r.desktopInputVersion = 1;

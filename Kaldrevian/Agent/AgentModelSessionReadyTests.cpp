@@ -257,6 +257,27 @@ TEST_F(SessionReadyTest, WhenNothingIsSent) {
     EXPECT_FALSE(again->rebootRecoveryVersion) << "switched off in the property list";
 }
 
+// A display that no login session holds: the record serves the viewer with
+// input, and leaves the lock state out (the host cannot tell).
+TEST_F(SessionReadyTest, AnUnknownLockStateIsLeftOutOfTheRecord) {
+    captureWithoutLoginSession = true;
+    lockState = 2;
+    connect();
+    live();
+    model->setAllowControl(true);
+    const auto r = refresh();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->screenLocked.has_value());
+    const auto json = Platform::Json::parse(viewer.messages("ready").back().message.encode());
+    const auto* body = json.find("ready") ? json.find("ready")->find("_0") : nullptr;
+    ASSERT_TRUE(body && body->isObject());
+    EXPECT_FALSE(body->find("screenLocked"));
+    EXPECT_TRUE(r->capabilities.control);
+    EXPECT_TRUE(r->capabilities.clipboard);
+    EXPECT_TRUE(model->input->enabled) << "input goes on without a login session";
+    EXPECT_TRUE(r->isValid());
+}
+
 TEST_F(SessionReadyTest, InputEndsWhileThePeerRecovers) {
     connect();
     live();

@@ -429,6 +429,24 @@ TEST_F(AgentModelTest, InputIsReadyOnlyWhenUnlockedAndPostingIsAvailable) {
         postingGranted = c.posting;
         EXPECT_EQ(model->inputReady(), c.ready) << c.lock << c.posting;
         EXPECT_EQ(model->input->services.sessionCanPost(), c.ready);
+        EXPECT_EQ(model->captureLockState(), c.lock) << "unknown stays unknown unless the environment says otherwise";
+    }
+}
+
+TEST_F(AgentModelTest, WithoutALoginSessionOnlyCaptureAndInputTakeAnUnknownStateAsUnlocked) {
+    captureWithoutLoginSession = true;
+    auto model = makeModel();
+    postingGranted = true;
+    struct Case {
+        int lock, captureLock;
+        bool ready;
+    };
+    for (const auto& c : {Case{0, 0, true}, Case{1, 1, false}, Case{2, 0, true}}) {
+        lockState = c.lock;
+        EXPECT_EQ(model->screenLockState(), c.lock) << "the curtain and the unlock see it as it is";
+        EXPECT_EQ(model->captureLockState(), c.captureLock) << c.lock;
+        EXPECT_EQ(model->inputReady(), c.ready) << c.lock;
+        EXPECT_EQ(model->input->services.sessionCanPost(), c.ready) << c.lock;
     }
 }
 

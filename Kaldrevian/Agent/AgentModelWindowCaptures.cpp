@@ -73,7 +73,7 @@ void AgentModel::onWindowCaptureFailed(std::weak_ptr<AgentModel> weak, std::weak
 void AgentModel::updateWindowCaptures(const std::shared_ptr<NativePeer>& peer) {
     // 1.
     if (!sharing.get() || (session && session->filesOnly) || !captureActive.get() || !screenAllowed.get() ||
-        !screenCaptureVerified.get() || curtainPending.get() || screenLockState() != 0 || !geometry || displayChanging ||
+        !screenCaptureVerified.get() || curtainPending.get() || captureLockState() != 0 || !geometry || displayChanging ||
         hostRecovery.get().sleeping || !displayPowerAllowsCapture() || !isCurrentPeer(peer.get()) || endingSessionID)
         return;
     // 2, 3.
@@ -175,7 +175,7 @@ void AgentModel::updateWindowCaptures(const std::shared_ptr<NativePeer>& peer) {
                         if (!w->enabled) return false;
                     }
                     return m->captureActive.get() && m->sharing.get() && !m->session->filesOnly &&
-                           m->screenLockState() == 0;
+                           m->captureLockState() == 0;
                 };
                 // The same inventory starts the stream and gives the display's frame for input.
                 std::vector<CaptureManager::Display> displays;

@@ -221,6 +221,19 @@ TEST_F(WindowCapturesTest, NothingStartsWhileAGateIsClosed) {
     EXPECT_TRUE(model->windowCaptures.empty());
 }
 
+TEST_F(WindowCapturesTest, ADisplayWithoutALoginSessionGetsItsWindowCaptures) {
+    captureWithoutLoginSession = true;
+    lockState = 2;
+    connect();
+    ASSERT_TRUE(extraID());
+    EXPECT_EQ(model->screenLockState(), 2);
+    ASSERT_TRUE(beatUntil([&] { return model->readyWindowDisplayIDs().size() == 1; }));
+    // A known lock still stops them.
+    lockState = 1;
+    model->checkLockState();
+    EXPECT_TRUE(model->windowCaptures.empty());
+}
+
 TEST_F(WindowCapturesTest, AFailedCaptureWaitsFiveSecondsThenComesBack) {
     connect();
     const auto extra = extraID();

@@ -85,6 +85,7 @@ public:
     std::vector<std::string> arguments{"zorvik"};
     bool screenGranted = false, postingGranted = false;
     int lockState = 0;
+    bool captureWithoutLoginSession = false; // the environment's switch of that name
     // The host's lock-screen typing; none: the environment's default.
     std::function<std::shared_ptr<LockScreenTyping>()> makeLockScreenTyping;
     Platform::NoticeRegistry notices;
@@ -139,6 +140,7 @@ public:
         env.screenCapturePreflight = [this] { return screenGranted; };
         env.inputPostingAvailable = [this] { return postingGranted; };
         env.lockState = [this] { return lockState; };
+        env.captureWithoutLoginSession = captureWithoutLoginSession;
         if (makeLockScreenTyping) env.makeLockScreenTyping = makeLockScreenTyping;
         if (codeAccess)
             env.makeCodeAccess = [c = codeAccess](bool, auto, auto, auto, auto) -> std::shared_ptr<CodeAccessInterface> {
