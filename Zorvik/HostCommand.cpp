@@ -600,7 +600,8 @@ private:
         }
         awaitingAnswer_ = true;
         // The name is the viewer's own claim; the confirmation number is what its user sees too.
-        const std::string number = model_->assistanceConnection->confirmationCode.get();
+        std::string number = model_->assistanceConnection->confirmationCode.get();
+        if (number.empty()) number = pending->computeFingerprint().value_or("");
         std::printf("host: viewer \"%s\" (key %s, confirmation number %s) asks to connect. Compare the number with the "
                     "viewer's screen. Approve once / always / reject? [once/always/reject] ",
                     name.c_str(), key.c_str(), number.empty() ? "?" : number.c_str());

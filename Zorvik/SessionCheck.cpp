@@ -142,6 +142,13 @@ void SessionCheck::statusChanged() {
         lastStatus_ = status;
         say("status: " + status);
     }
+    // The number the host's person compares, once per value.
+    const std::string number = viewer_->transport ? viewer_->transport->confirmationCode.get() : std::string();
+    if (number != confirmationSaid_) {
+        confirmationSaid_ = number;
+        if (!number.empty())
+            say("confirmation number " + number + ": the host shows the same number when it asks to approve this viewer");
+    }
     // Each new diagnosis once; one that goes and comes back is said again.
     const auto diagnosis = viewer_->connectionDiagnosis.get();
     if (diagnosis != diagnosisSaid_) {

@@ -105,6 +105,7 @@ private:
     std::string lastStatus_, readySaid_;
     bool asked_ = false;
     std::optional<std::string> diagnosisSaid_, noticeSaid_;
+    std::string confirmationSaid_;
 
     double startedAt_ = 0;                  // uptime when the code was entered
     std::optional<double> connectedAt_, videoAt_, endAt_, endingSince_;
