@@ -2,6 +2,7 @@
 // what it receives, sends input and clipboard text, and with --session-check
 // runs the main command's checks and prints their summary.
 #include "Zorvik/ViewerCommand.h"
+#include "Zorvik/AccountCommand.h"
 
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
@@ -714,7 +715,8 @@ int runViewerCommand(int argc, char** argv) {
         try {
             Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zorvik viewer: the account's devices could not be read: %s\n", e.what());
+            if (const auto refused = refusedSignInText(e)) std::fprintf(stderr, "zorvik viewer: %s\n", refused->c_str());
+            else std::fprintf(stderr, "zorvik viewer: the account's devices could not be read: %s\n", e.what());
             return 1;
         }
         const std::string self = hexDigest(Platform::Crypto::sha256(identity.publicKey()));
