@@ -457,7 +457,11 @@ private:
 
     void modelChanged() {
         const std::string status = model_->status.get();
-        if (status != lastStatus_ && !status.empty()) {
+        // Told to stop, the host ends the session itself: the viewer's answer closing
+        // the channel meanwhile reads as the remote's end. Only the status hosting
+        // stops with is shown, once it has stopped.
+        const bool stoppingNow = (stopAt_ || stopping_) && !stopped_;
+        if (status != lastStatus_ && !status.empty() && !stoppingNow) {
             lastStatus_ = status;
             say("status: " + status);
         }
@@ -562,7 +566,13 @@ private:
             nextOfferAt_ = Platform::uptimeSeconds() + 0.5;
             trimAt_ = Platform::uptimeSeconds() + 2;
         }
-        if (stop_ && stop_->isDone()) stopped_ = true;
+        if (stop_ && stop_->isDone() && !stopped_) {
+            stopped_ = true;
+            if (const std::string last = model_->status.get(); last != lastStatus_ && !last.empty()) {
+                lastStatus_ = last;
+                say("status: " + last);
+            }
+        }
     }
 
     // The request asked about: the same connection with the same hello key.

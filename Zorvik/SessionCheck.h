@@ -68,6 +68,8 @@ public:
     bool tick(bool stopRequested);
     // Prints the summary (checks) or the ending; the exit status.
     int finish();
+    // The host ended the session (it announced the end).
+    bool hostEnded() const { return hostEnded_; }
 
     // Percentile of sorted values (nearest rank); none when empty.
     static std::optional<double> percentile(std::vector<double> values, double p);

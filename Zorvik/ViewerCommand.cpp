@@ -1002,11 +1002,12 @@ int runViewerCommand(int argc, char** argv) {
     if (o.media.any() && !media->succeeded()) status = 1;
     if (windowsFilesRan ? !windowsFiles->succeeded() : files && !files->succeeded()) status = 1;
     if (reports && !reports->succeeded()) status = 1;
-    // The window keeps saying why the session ended until the user closes it; a scripted run moves on.
+    // A failure stays in the window until the user closes it; the host's end and a
+    // scripted run show the notice for a moment, then the window closes and the command returns.
     if (window && !windowClosed && !stopRequested) {
-        const bool scripted = o.check || o.seconds || workEnds;
+        const bool brief = o.check || o.seconds || workEnds || check->hostEnded();
         loop.runUntil([&] { return windowClosed || stopRequested != 0; },
-                      scripted ? Platform::seconds(3) : Platform::Duration(std::chrono::hours(24 * 365 * 10)));
+                      brief ? Platform::seconds(3) : Platform::Duration(std::chrono::hours(24 * 365 * 10)));
     }
     window.reset();
     appWatch.reset();
