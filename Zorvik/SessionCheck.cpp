@@ -166,6 +166,15 @@ void SessionCheck::statusChanged() {
                 if (end > from) say("notice: " + notice->substr(from, end - from));
                 from = end + 1;
             }
+            // The counters behind a failure: with the statistics only.
+            if (options_.stats && viewer_->connectionFailureDetail) {
+                const std::string& detail = *viewer_->connectionFailureDetail;
+                for (std::size_t at = 0; at <= detail.size();) {
+                    const std::size_t end = std::min(detail.find('\n', at), detail.size());
+                    if (end > at) say("failure detail: " + detail.substr(at, end - at));
+                    at = end + 1;
+                }
+            }
         }
     }
 }
