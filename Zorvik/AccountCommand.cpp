@@ -77,9 +77,22 @@ int login(bool openBrowser) {
     auto& loop = Platform::MainActor::loop();
     account->restoreCredential();
     if (account->isSignedIn()) {
-        say("already signed in");
-        printDevices(*account, "devices");
-        return 0;
+        // Stored is not accepted: the service is asked before this says so.
+        std::optional<std::string> refused;
+        try {
+            Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+        } catch (const CloudAPIError& e) {
+            if (e.status() != 401) throw;
+            refused = e.code();
+        }
+        if (!refused) {
+            say("already signed in");
+            printDevices(*account, "devices");
+            return 0;
+        }
+        say("the account service no longer accepts this device's stored sign-in (" + *refused + "): signing in again");
+        account->signOut();
+        account = makeAccount();
     }
     auto url = Platform::runBlocking(account->startBrowserLogin(), Platform::seconds(90));
     if (!url) {
@@ -137,7 +150,14 @@ int devices() {
         say("not signed in");
         return 0;
     }
-    Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+    try {
+        Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
+    } catch (const std::exception& e) {
+        const auto refused = refusedSignInText(e);
+        if (!refused) throw;
+        std::fprintf(stderr, "zorvik: %s\n", refused->c_str());
+        return 1;
+    }
     printDevices(*account, "devices");
     return 0;
 }
@@ -427,6 +447,13 @@ int quickUnlock(const QuickUnlockOptions& o) {
 }
 
 } // namespace
+
+std::optional<std::string> refusedSignInText(const std::exception& failure) {
+    const auto* e = dynamic_cast<const CloudAPIError*>(&failure);
+    if (!e || e->status() != 401) return std::nullopt;
+    return "signed out: run zorvik account login (the account service no longer accepts this device's sign-in: " +
+           e->code() + ")";
+}
 
 int runAccountCommand(int argc, char** argv) {
     if (argc < 1) return accountUsage();

@@ -9,6 +9,7 @@
 #include "testing/SecretService.h"
 #include "testing/ServiceOrigin.h"
 #include "testing/TempDir.h"
+#include "testing/TestCA.h"
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -152,6 +153,43 @@ TEST_F(AccountCommandTest, SignsInThroughTheBrowserSignInListsDevicesAndSignsOut
     auto after = run({"devices"});
     EXPECT_EQ(after.status, 0) << after.output;
     EXPECT_NE(after.output.find("not signed in"), std::string::npos) << after.output;
+}
+
+// The services restarted at the same address, with the same CA, forget every sign-in.
+TEST_F(AccountCommandTest, AStoredSignInTheRestartedServicesForgotIsToldApartAndSignedInAgain) {
+    origin.account().approveEverySignInAs("user-1");
+    ASSERT_EQ(run({"login", "--no-browser"}).status, 0);
+    const auto port = origin.port();
+    const Testing::TestCA ca = origin.ca();
+    origin.stop();
+    Testing::ServiceOrigin restarted(port, ca);
+    ASSERT_EQ(restarted.baseURL(), origin.baseURL());
+    restarted.account().approveEverySignInAs("user-1");
+
+    auto listed = run({"devices"});
+    EXPECT_EQ(listed.status, 1) << listed.output;
+    EXPECT_NE(listed.output.find("zorvik: signed out: run zorvik account login (the account service no longer accepts "
+                                 "this device's sign-in: invalid_token)"),
+              std::string::npos)
+        << listed.output;
+
+    auto login = run({"login", "--no-browser"});
+    EXPECT_EQ(login.status, 0) << login.output;
+    EXPECT_EQ(login.output.find("already signed in"), std::string::npos) << login.output;
+    EXPECT_NE(login.output.find("the account service no longer accepts this device's stored sign-in (invalid_token): "
+                                "signing in again"),
+              std::string::npos)
+        << login.output;
+    EXPECT_NE(login.output.find("\nsigned in\n"), std::string::npos) << login.output;
+    EXPECT_EQ(restarted.account().requests("POST", "/v1/login/browser/complete").size(), 1u);
+    EXPECT_TRUE(credentialStored());
+    // Accepted again: the next login only says so.
+    auto again = run({"login", "--no-browser"});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("already signed in"), std::string::npos) << again.output;
+    auto after = run({"devices"});
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_NE(after.output.find("\ndevices (1)"), std::string::npos) << after.output;
 }
 
 TEST_F(AccountCommandTest, ADeniedSignInFailsWithItsText) {

@@ -457,7 +457,11 @@ private:
 
     void modelChanged() {
         const std::string status = model_->status.get();
-        if (status != lastStatus_ && !status.empty()) {
+        // Told to stop, the host ends the session itself: the viewer's answer closing
+        // the channel meanwhile reads as the remote's end. Only the status hosting
+        // stops with is shown, once it has stopped.
+        const bool stoppingNow = (stopAt_ || stopping_) && !stopped_;
+        if (status != lastStatus_ && !status.empty() && !stoppingNow) {
             lastStatus_ = status;
             say("status: " + status);
         }
@@ -562,7 +566,13 @@ private:
             nextOfferAt_ = Platform::uptimeSeconds() + 0.5;
             trimAt_ = Platform::uptimeSeconds() + 2;
         }
-        if (stop_ && stop_->isDone()) stopped_ = true;
+        if (stop_ && stop_->isDone() && !stopped_) {
+            stopped_ = true;
+            if (const std::string last = model_->status.get(); last != lastStatus_ && !last.empty()) {
+                lastStatus_ = last;
+                say("status: " + last);
+            }
+        }
     }
 
     // The request asked about: the same connection with the same hello key.
@@ -600,7 +610,8 @@ private:
         }
         awaitingAnswer_ = true;
         // The name is the viewer's own claim; the confirmation number is what its user sees too.
-        const std::string number = model_->assistanceConnection->confirmationCode.get();
+        std::string number = model_->assistanceConnection->confirmationCode.get();
+        if (number.empty()) number = pending->computeFingerprint().value_or("");
         std::printf("host: viewer \"%s\" (key %s, confirmation number %s) asks to connect. Compare the number with the "
                     "viewer's screen. Approve once / always / reject? [once/always/reject] ",
                     name.c_str(), key.c_str(), number.empty() ? "?" : number.c_str());

@@ -142,6 +142,13 @@ void SessionCheck::statusChanged() {
         lastStatus_ = status;
         say("status: " + status);
     }
+    // The number the host's person compares, once per value.
+    const std::string number = viewer_->transport ? viewer_->transport->confirmationCode.get() : std::string();
+    if (number != confirmationSaid_) {
+        confirmationSaid_ = number;
+        if (!number.empty())
+            say("confirmation number " + number + ": the host shows the same number when it asks to approve this viewer");
+    }
     // Each new diagnosis once; one that goes and comes back is said again.
     const auto diagnosis = viewer_->connectionDiagnosis.get();
     if (diagnosis != diagnosisSaid_) {
@@ -158,6 +165,15 @@ void SessionCheck::statusChanged() {
                 const std::size_t end = std::min(notice->find('\n', from), notice->size());
                 if (end > from) say("notice: " + notice->substr(from, end - from));
                 from = end + 1;
+            }
+            // The counters behind a failure: with the statistics only.
+            if (options_.stats && viewer_->connectionFailureDetail) {
+                const std::string& detail = *viewer_->connectionFailureDetail;
+                for (std::size_t at = 0; at <= detail.size();) {
+                    const std::size_t end = std::min(detail.find('\n', at), detail.size());
+                    if (end > at) say("failure detail: " + detail.substr(at, end - at));
+                    at = end + 1;
+                }
             }
         }
     }

@@ -68,6 +68,8 @@ public:
     bool tick(bool stopRequested);
     // Prints the summary (checks) or the ending; the exit status.
     int finish();
+    // The host ended the session (it announced the end).
+    bool hostEnded() const { return hostEnded_; }
 
     // Percentile of sorted values (nearest rank); none when empty.
     static std::optional<double> percentile(std::vector<double> values, double p);
@@ -105,6 +107,7 @@ private:
     std::string lastStatus_, readySaid_;
     bool asked_ = false;
     std::optional<std::string> diagnosisSaid_, noticeSaid_;
+    std::string confirmationSaid_;
 
     double startedAt_ = 0;                  // uptime when the code was entered
     std::optional<double> connectedAt_, videoAt_, endAt_, endingSince_;

@@ -2,6 +2,7 @@
 // what it receives, sends input and clipboard text, and with --session-check
 // runs the main command's checks and prints their summary.
 #include "Zorvik/ViewerCommand.h"
+#include "Zorvik/AccountCommand.h"
 
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
@@ -714,7 +715,8 @@ int runViewerCommand(int argc, char** argv) {
         try {
             Platform::runBlocking(account->refreshSnapshot(), Platform::seconds(60));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "zorvik viewer: the account's devices could not be read: %s\n", e.what());
+            if (const auto refused = refusedSignInText(e)) std::fprintf(stderr, "zorvik viewer: %s\n", refused->c_str());
+            else std::fprintf(stderr, "zorvik viewer: the account's devices could not be read: %s\n", e.what());
             return 1;
         }
         const std::string self = hexDigest(Platform::Crypto::sha256(identity.publicKey()));
@@ -1000,11 +1002,12 @@ int runViewerCommand(int argc, char** argv) {
     if (o.media.any() && !media->succeeded()) status = 1;
     if (windowsFilesRan ? !windowsFiles->succeeded() : files && !files->succeeded()) status = 1;
     if (reports && !reports->succeeded()) status = 1;
-    // The window keeps saying why the session ended until the user closes it; a scripted run moves on.
+    // A failure stays in the window until the user closes it; the host's end and a
+    // scripted run show the notice for a moment, then the window closes and the command returns.
     if (window && !windowClosed && !stopRequested) {
-        const bool scripted = o.check || o.seconds || workEnds;
+        const bool brief = o.check || o.seconds || workEnds || check->hostEnded();
         loop.runUntil([&] { return windowClosed || stopRequested != 0; },
-                      scripted ? Platform::seconds(3) : Platform::Duration(std::chrono::hours(24 * 365 * 10)));
+                      brief ? Platform::seconds(3) : Platform::Duration(std::chrono::hours(24 * 365 * 10)));
     }
     window.reset();
     appWatch.reset();

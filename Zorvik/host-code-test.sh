@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The host's code when the local services come back changed: restarted on a
 # new port (everything forgotten), the host drops its saved code and prints a
-# new one within 5 s of starting; with the services gone it says within 10 s
-# that it cannot reach the code service, naming its address.
+# new one within 5 s of starting; restarted at the same address while the host
+# runs, the host registers again by itself; with the services gone it says
+# within 10 s that it cannot reach the code service, naming its address.
 set -u
 build=$1
 zorvik=$build/Zorvik/zorvik services=$build/testing/zorvik-local-services
@@ -19,7 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; for f in *.log; do echo "--- $f"; tail -n 20 "$f"; done; exit 1; }
-wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+# Waits up to $2 tenths of a second for $3 to appear at least $4 times (once by default) in $1.
+wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
 deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
@@ -40,7 +42,7 @@ startServices() { # $1: run number; sets origin and its pid
 }
 stopLast() { # the newest process started
   local pid=${pids[${#pids[@]}-1]}
-  kill "$pid"; wait "$pid" 2>/dev/null
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
   unset 'pids[${#pids[@]}-1]'
 }
 startHost() { # $1: log; the host keeps its state (and its saved code) in one folder
@@ -69,10 +71,31 @@ wrong=$(( (10#${second:0:1} + 1) % 10 ))${second:1}
 status=$?
 [ "$status" -eq 1 ] || fail "a viewer with a wrong code exited $status"
 grep -q "no host has this code: check the code the host printed" wrong.log || fail "a wrong code was not told as such"
-stopLast
-# 3. No services at all: the host names the address it cannot reach.
+# 3. The services restarted at the same address (and folder, so the same CA) while the host runs: they forgot the
+# host, whose request socket is refused; the host registers again, says so and a viewer reaches it with the new code.
+port=${origin##*:}
+kill "$servicesPid"; wait "$servicesPid" 2>/dev/null
+"$services" --port "$port" --state services2 > services2-again.log 2>&1 &
+servicesPid=$!
+pids+=($servicesPid)
+wait_for services2-again.log 100 "^serving until" || fail "the local services did not start again on port $port"
+[ "$(sed -n 's/^origin //p' services2-again.log)" = "$origin" ] || fail "the services came back at another address"
+grep -q "the CA kept in" services2-again.log && fail "the services did not keep their CA: $(grep 'the CA kept in' services2-again.log)"
+wait_for host2.log 300 "code to enter on the viewer" 2 ||
+  fail "the running host did not register again within 30 s of the services' restart"
+third=$(sed -n 's/.*code to enter on the viewer: //p' host2.log | sed -n 2p)
+[ "$(grep -c 'the saved code was dropped (the code service no longer knows the saved code): a new code is registered' host2.log)" -eq 1 ] ||
+  fail "the host did not say once that its code changed"
+"$zorvik" viewer --code "$third" --services "$origin" --state viewer --headless --seconds 5 > again.log 2>&1 &
+againViewer=$!
+pids+=($againViewer)
+wait_for host2.log 300 "asks to connect" || fail "a viewer with the new code $third did not reach the host"
+stopLast            # the viewer
+stopLast            # the restarted services
+stopLast            # the host
+# 4. No services at all: the host names the address it cannot reach.
 address="$origin/direct"
-stopLast
+stopLast            # the first instance of the second services, already stopped
 # On a terminal, where the host shows only its own lines.
 command -v script >/dev/null || fail "script (bsdutils) is not installed"
 script -qfec "'$zorvik' host --display '$xdisplay' --services '$origin' --state host --name 'Code test host'" /dev/null < /dev/null > host3.log 2>&1 &
@@ -82,6 +105,6 @@ wait_for host3.log 100 "no code yet: cannot reach the code service at $address" 
 grep -q "code to enter on the viewer" host3.log && fail "the host printed a code without its services"
 strays=$(tr -d '\r' < host3.log | grep -v -e '^host: ' -e '^$')
 [ -z "$strays" ] || fail "the host on a terminal printed more than its own lines: $strays"
-echo "first code $first; after the restart $second; without services: $(grep -o 'no code yet: .*' host3.log | head -n 1)"
+echo "first code $first; after the restart $second; after a restart at the same address $third; without services: $(grep -o 'no code yet: .*' host3.log | head -n 1)"
 cleanup
 rm -rf "$work"

@@ -5,7 +5,7 @@
 # and the killed viewer started again hears when to try again); a viewer whose host was killed ends by itself, and its summary
 # counts the picture only until its last new frame (not the frozen picture
 # until the loss was noticed), and its closing message carries the connection
-# health note.
+# health note, in at most three lines without the peer's connection counters.
 # Further arguments go to the viewers (--stream udp|tcp: the own stream on its
 # own path instead of the data channels).
 set -u
@@ -137,6 +137,11 @@ grep -q "ending the session: the connection ended" viewer2.log || fail "the view
 # An unexpected end: the closing message carries the connection health note (the finding of the last 15 s, else
 # the unconfirmed note), which an end by the viewer or an announced one never does (session-test.sh).
 grep -qF -e "notice: 종료 직전 관찰: " -e "notice: 네트워크 원인 미확인" viewer2.log || fail "the unexpected end carried no health note"
+# One notice a person reads (the end, the health note, the peer note); the peer's counters stay in the log.
+grep -E "^viewer: (notice|status): .*(WebRTC [0-9]| ICE [0-9]|주소 탐색 [0-9]|직접 후보 수신)" viewer2.log &&
+  fail "the viewer's terminal showed the peer's connection counters"
+notices=$(grep -c "^viewer: notice: " viewer2.log)
+[ "$notices" -le 3 ] || fail "the viewer's closing notice took $notices lines"
 echo "the unexpected end's note: $(grep -m1 -F -e "notice: 종료 직전 관찰: " -e "notice: 네트워크 원인 미확인" viewer2.log | sed 's/^viewer: notice: //')"
 shown=$(grep "frames shown" viewer2.log)
 echo "$shown"

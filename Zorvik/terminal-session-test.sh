@@ -2,7 +2,8 @@
 # A code session as a person runs it, `zorvik host` and `zorvik viewer` each on
 # a terminal of its own: each shows only its own `host:`/`viewer:` lines (and
 # the viewer its summary), the code once, "host ready" once; of the log only
-# errors, which a terminal shows by default. XDG_RUNTIME_DIR is unset, so Qt
+# errors, which a terminal shows by default. Both show the same confirmation
+# number before the approval. XDG_RUNTIME_DIR is unset, so Qt
 # warns: that stays in the log, off the terminal.
 set -u
 build=$1
@@ -78,6 +79,12 @@ strays=$(grep -v -e '^viewer: ' -e '^Session summary$' -e '^  ' -e '^$' -e "$err
 [ "$(grep -c '^host: code to enter on the viewer' host.lines)" -eq 1 ] || fail "the host did not print its code exactly once"
 [ "$(grep -c '^viewer: host ready' viewer.lines)" -eq 1 ] || fail "the viewer did not say \"host ready\" exactly once"
 grep -q "^viewer: first frame" viewer.lines || fail "the viewer showed no picture"
+# The one check asked of the person at the host: the number on both terminals, 20 upper-case hex digits.
+hostNumber=$(sed -n 's/.*(key [0-9a-f]*, confirmation number \([^)]*\)) asks to connect.*/\1/p' host.lines | head -n 1)
+viewerNumber=$(sed -n 's/^viewer: confirmation number \([^:]*\): the host shows the same number when it asks to approve this viewer$/\1/p' viewer.lines | head -n 1)
+[[ "$hostNumber" =~ ^[0-9A-F]{20}$ ]] || fail "the host's prompt showed no confirmation number (\"$hostNumber\")"
+[ "$viewerNumber" = "$hostNumber" ] || fail "the viewer showed the confirmation number \"$viewerNumber\", the host $hostNumber"
+[ "$(grep -c '^viewer: confirmation number ' viewer.lines)" -eq 1 ] || fail "the viewer did not show its number exactly once"
 grep -q "^  frames shown  " viewer.lines || fail "the viewer printed no summary"
 echo "host: $(wc -l < host.lines) lines, viewer: $(wc -l < viewer.lines) lines, each only its own"
 cleanup

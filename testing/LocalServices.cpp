@@ -20,6 +20,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/CodeServiceFixture.h"
+#include "testing/TestCA.h"
 #include "testing/ServiceOrigin.h"
 #include "testing/WindowsRelayHosts.h"
 #include "testing/WindowsRoomFixture.h"
@@ -145,9 +146,26 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // The CA of an earlier run in this folder is kept: a client that runs on (it
+    // trusts the CA it read at its start) reaches the services again at the same address.
+    const auto caFile = dir / "ca.pem", caKeyFile = dir / "ca-key.pem";
+    std::optional<Testing::TestCA> keptCA;
+    if (std::filesystem::exists(caFile) || std::filesystem::exists(caKeyFile)) {
+        try {
+            // The key is the CA's secret: only a private file of this user is taken.
+            const auto cert = Platform::Files::readPrivateFile(caFile, 64 * 1024);
+            const auto key = Platform::Files::readPrivateFile(caKeyFile, 64 * 1024);
+            if (!cert || !key) throw std::runtime_error("ca.pem or ca-key.pem is missing");
+            keptCA = Testing::TestCA::fromPEM(Platform::toString(*cert), Platform::toString(*key));
+        } catch (const std::exception& e) {
+            std::printf("the CA kept in %s is not used (%s): a new CA is made, and clients must read the new ca.pem\n",
+                        dir.c_str(), e.what());
+        }
+    }
     std::optional<Testing::ServiceOrigin> origin;
     try {
-        origin.emplace(static_cast<std::uint16_t>(port));
+        if (keptCA) origin.emplace(static_cast<std::uint16_t>(port), *keptCA);
+        else origin.emplace(static_cast<std::uint16_t>(port));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot serve on port %d: %s\n", port, e.what());
         return 1;
@@ -182,8 +200,9 @@ int main(int argc, char** argv) {
     Platform::Json::Value info = Platform::Json::Value::object();
     info.set("QuorrelixAPIURL", base);
     info.set("QuorrelixRendezvousURL", base + "/direct");
-    const auto caFile = dir / "ca.pem", infoFile = dir / "Info.json";
+    const auto infoFile = dir / "Info.json";
     try {
+        Platform::Files::writeFileAtomically(caKeyFile, Platform::toBytes(origin->ca().privateKeyPEM()), 0600);
         Platform::Files::writeFileAtomically(caFile, Platform::toBytes(origin->caPEM()), 0600);
         Platform::Files::writeFileAtomically(infoFile, Platform::toBytes(Platform::Json::write(info) + "\n"), 0600);
     } catch (const std::exception& e) {

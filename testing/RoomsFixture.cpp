@@ -140,6 +140,8 @@ RoomsFixture::RoomsFixture() {
 
 RoomsFixture::RoomsFixture(OnOrigin) {}
 
+RoomsFixture::RoomsFixture(OnOrigin, TestCA ca) : ca_(std::move(ca)) {}
+
 void RoomsFixture::serve(const Platform::Web::HTTPSServer::ServerRequest& req,
                          Platform::Web::HTTPSServer::Responder reply) {
     // Held replies and long polls wait on a thread of their own, never on

@@ -53,6 +53,8 @@ public:
     // Without a server of its own: a ServiceOrigin serves it on its port.
     struct OnOrigin {};
     explicit RoomsFixture(OnOrigin);
+    // The same, under a CA of the caller's.
+    RoomsFixture(OnOrigin, TestCA ca);
     ~RoomsFixture();
 
     // What a ServiceOrigin dispatches to this fixture.

@@ -13,7 +13,13 @@ std::string pathOf(const std::string& target) { return target.substr(0, target.f
 } // namespace
 
 ServiceOrigin::ServiceOrigin(std::uint16_t port)
-    : rooms_(std::make_unique<RoomsFixture>(RoomsFixture::OnOrigin{})),
+    : ServiceOrigin(port, std::make_unique<RoomsFixture>(RoomsFixture::OnOrigin{})) {}
+
+ServiceOrigin::ServiceOrigin(std::uint16_t port, TestCA ca)
+    : ServiceOrigin(port, std::make_unique<RoomsFixture>(RoomsFixture::OnOrigin{}, std::move(ca))) {}
+
+ServiceOrigin::ServiceOrigin(std::uint16_t port, std::unique_ptr<RoomsFixture> roomsFixture)
+    : rooms_(std::move(roomsFixture)),
       account_(std::make_unique<AccountFixture>([this] { return baseURL(); })) {
     auto roomsSockets = rooms_->webSocketHandlers();
     auto accountSockets = account_->webSocketHandlers();

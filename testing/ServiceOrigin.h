@@ -20,6 +20,8 @@ class ServiceOrigin {
 public:
     // port 0: an ephemeral port.
     explicit ServiceOrigin(std::uint16_t port = 0);
+    // The same, its server certificate issued by the given CA.
+    ServiceOrigin(std::uint16_t port, TestCA ca);
     ~ServiceOrigin();
     ServiceOrigin(const ServiceOrigin&) = delete;
     ServiceOrigin& operator=(const ServiceOrigin&) = delete;
@@ -31,6 +33,7 @@ public:
     // "https://127.0.0.1:<port>" followed by basePath.
     std::string baseURL(const std::string& basePath = "") const;
     std::string caPEM() const { return rooms_->ca().certificatePEM(); }
+    const TestCA& ca() const { return rooms_->ca(); }
     Platform::Web::TLSTrust trust() const { return Platform::Web::TLSTrust::customCA(caPEM()); }
 
     // Another fixture serves every path that starts with prefix (checked
@@ -42,6 +45,7 @@ public:
     void observeResponses(std::function<void(const std::string& method, const std::string& path, int status)> observer);
 
 private:
+    ServiceOrigin(std::uint16_t port, std::unique_ptr<RoomsFixture> roomsFixture);
     struct Mount {
         std::string prefix;
         Platform::Web::HTTPSServer::AsyncHandler handler;

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -99,6 +100,20 @@ TestCA::TestCA(const std::string& commonName) {
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw std::runtime_error("test CA: sign CA");
     caPEM_ = certPEM(cert.get());
     caKeyPEM_ = keyPEM(key.get());
+}
+
+TestCA TestCA::fromPEM(const std::string& certificatePEM, const std::string& keyPEM) {
+    auto cert = readCert(certificatePEM);
+    auto key = readKey(keyPEM);
+    if (X509_check_private_key(cert.get(), key.get()) != 1) throw std::runtime_error("test CA: the key is not the CA's");
+    if (X509_check_ca(cert.get()) == 0) throw std::runtime_error("test CA: not a CA certificate");
+    // Its server certificates are issued for a week from now on: the CA must outlive a day of them at least.
+    time_t inADay = time(nullptr) + 24 * 3600;
+    if (X509_cmp_time(X509_get0_notAfter(cert.get()), &inADay) <= 0) throw std::runtime_error("test CA: expires within a day");
+    TestCA ca{Kept{}};
+    ca.caPEM_ = certificatePEM;
+    ca.caKeyPEM_ = keyPEM;
+    return ca;
 }
 
 TestCA::ServerCertificate TestCA::issue(const std::vector<std::string>& names) const {

@@ -239,7 +239,7 @@ Task<void> CodeAccess::listen(std::weak_ptr<CodeAccess> weak, UUID g, Host h) {
     };
     for (long pass = 0; pass < 100'000'000; ++pass) {
         if (co_await Platform::isCancelled() || !current()) co_return;
-        bool cancelled = false;
+        bool cancelled = false, forgotten = false;
         std::optional<Platform::Web::URL> server;
         try {
             server = validatedServerURL(h.server);
@@ -332,6 +332,8 @@ Task<void> CodeAccess::listen(std::weak_ptr<CodeAccess> weak, UUID g, Host h) {
                     if (!reply) {
                         owner->log_.notice("code_request_socket_closed",
                                            {Platform::Log::pub("cause", received ? "unusable_message" : "receive_failed")});
+                        const auto status = socket->upgradeStatus();
+                        forgotten = !received && status && (*status == 403 || *status == 404);
                         owner->closeSocket(dog, socket);
                         break;
                     }
@@ -349,6 +351,13 @@ Task<void> CodeAccess::listen(std::weak_ptr<CodeAccess> weak, UUID g, Host h) {
         if (co_await Platform::isCancelled()) co_return;
         s = current();
         if (!s) co_return;
+        // The service no longer knows this host (it lost its state): waiting on
+        // would reach no viewer, so the host registers again, once.
+        if (forgotten) {
+            s->log_.notice("code_host_unknown_to_service", {Platform::Log::pub("server", h.server)});
+            s->registerAgain(h.server);
+            co_return;
+        }
         ++failures;
         s->publishedStatus = localized(retryingText);
         s.reset();
@@ -359,6 +368,29 @@ Task<void> CodeAccess::listen(std::weak_ptr<CodeAccess> weak, UUID g, Host h) {
         }
         if (cancelled) co_return;
     }
+}
+
+void CodeAccess::registerAgain(std::string server) {
+    // Posted: registering stops this listener, whose task is the caller.
+    std::weak_ptr<CodeAccess> weak = weak_from_this();
+    Platform::MainActor::post([weak, server = std::move(server)] {
+        auto self = weak.lock();
+        if (!self) return;
+        Platform::spawn([](std::weak_ptr<CodeAccess> weak, std::string server) -> Task<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            try {
+                auto registering = self->registerHost(server);
+                co_await std::move(registering);
+            } catch (const Platform::CancellationError&) {
+                throw;
+            } catch (const std::exception& e) {
+                // Not listening now: the owner starts the code connection again as after any failed start.
+                self->log_.notice("code_reregistration_failed", {Platform::Log::pub("error", e.what())});
+                self->stopListening();
+            }
+        }(weak, server));
+    });
 }
 
 void CodeAccess::handleRequests(const Reply& reply, const Host& h) {

@@ -172,6 +172,8 @@ public:
     static std::int64_t nowSeconds();
 
 private:
+    // Registers again with the server, from a listener that found the host unknown there.
+    void registerAgain(std::string server);
     void loadStore();
     void storeUnavailableNow();
     static Platform::Task<void> listen(std::weak_ptr<CodeAccess> self, UUID generation, Host record);

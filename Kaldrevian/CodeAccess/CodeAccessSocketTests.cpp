@@ -123,6 +123,39 @@ TEST_F(CodeSocketTest, AnUnansweredPingClosesTheSocketAndItReconnects) {
     EXPECT_TRUE(access->listening());
 }
 
+// A service that lost its state refuses the socket of a host it no longer
+// knows (404) or whose token it gives to another (403): the host registers
+// again, once, and waits with the new code; any other refusal only waits.
+TEST_F(CodeSocketTest, ASocketRefusedAsAnUnknownHostRegistersAgain) {
+    for (int status : {404, 403}) {
+        SCOPED_TRACE(status);
+        start();
+        const std::string oldID = hostID(), oldCode = access->code();
+        const auto puts = [&] {
+            size_t n = 0;
+            for (auto& r : codes.requests())
+                if (r.method == "PUT") ++n;
+            return n;
+        };
+        const size_t registeredBefore = puts();
+        codes.script("GET", "/direct/code-hosts/" + oldID + "/requests", {status, R"({"error":"not_found"})", 1});
+        // The new registration's code differs from the stored one: the record is replaced.
+        codes.script("PUT", "/direct/code-hosts/" + oldID, {200, R"({"purpose":"permanent-code","code":"0000000001"})", 1});
+        codes.closeSockets(1011);
+        ASSERT_TRUE(settle([&] { return failedAndWaiting() || puts() > registeredBefore; }));
+        loop().advance(seconds(2.1));
+        ASSERT_TRUE(settle([&] { return access->listening() && access->socket() && hostID() != oldID; }));
+        EXPECT_EQ(puts(), registeredBefore + 2);
+        EXPECT_EQ(access->replacedCodeReason, "the code service no longer knows the saved code");
+        EXPECT_NE(access->code(), oldCode);
+        EXPECT_EQ(codes.codeOf(hostID()), access->code());
+        ASSERT_TRUE(settle([&] { return access->status() == kSocketWaiting; }));
+        access->stopListening();
+        codes.clearScripts();
+        codes.clearRequests();
+    }
+}
+
 TEST_F(CodeSocketTest, ConsecutiveFailuresWaitLongerUpTo30s) {
     start();
     const std::string path = "/direct/code-hosts/" + hostID() + "/requests";

@@ -267,8 +267,9 @@ Task<void> SavedConnection::receivePacket(std::string packet) {
 
     // Approval state.
     if (!connection->pendingFingerprint()) co_return;
-    pending = connection;
+    // The number first: an observer that reacts to the request reads it with it.
     confirmationCode = connection->computeFingerprint().value_or("");
+    pending = connection;
     if (isRunning(authorization) || isRunning(approval)) co_return;
     auto approveNow = [&](const char* stage) {
         try {

@@ -153,6 +153,8 @@ public:
     Platform::Published<std::string> name{changes, "다른 Mac"};
     Platform::Published<std::string> status{changes, "10자리 코드로 연결을 요청하세요."};
     Platform::Published<std::optional<std::string>> connectionNotice{changes};
+    // The counters behind the last failure's notice, for the log and a statistics view only.
+    std::optional<std::string> connectionFailureDetail;
     Platform::Log connectionLogger{"com.telvorani.kaldrevian.agent", "MacViewerConnection"};
     Platform::Published<bool> hasVideo{changes, false};
     Platform::Published<bool> networkSlow{changes, false};
@@ -488,6 +490,10 @@ public:
         "화면을 받지 못했어요. 두 기기의 네트워크와 상대 Mac의 화면 기록 권한을 확인해 주세요.";
     static constexpr const char* peerLostText = "직접 연결이 끊겼어요. 새 코드로 다시 요청해 주세요.";
     static constexpr const char* accountChangedText = "로그인 계정이 변경되어 연결을 종료했어요.";
+
+    // A connection failure as a person reads it: a peer's handshake counters stay
+    // out of the notice (first: the notice, second: the counters when there were any).
+    static std::pair<std::string, std::optional<std::string>> failureNotice(const std::string& message);
 
     static SessionCapabilities viewOnlyCapabilities() { return SessionCapabilities{true, false, false, false, false, false}; }
     const Services& services() const { return services_; }

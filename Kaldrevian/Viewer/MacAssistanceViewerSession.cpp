@@ -22,10 +22,23 @@ void MacAssistanceViewer::adoptPeer(const std::shared_ptr<SessionPeer>& peer, co
     if (auto native = std::dynamic_pointer_cast<NativePeer>(peer)) wireSession(native);
 }
 
+std::pair<std::string, std::optional<std::string>> MacAssistanceViewer::failureNotice(const std::string& message) {
+    // A recovery that timed out is a lost peer: its counters follow the prefix.
+    const std::string recovery = localized("화면 연결 복구 시간 초과 · ");
+    if (message.starts_with(recovery)) return {localized(peerLostText), message.substr(recovery.size())};
+    // Other peer failures put their counters after the first line.
+    const auto lineEnd = message.find('\n');
+    if (lineEnd == std::string::npos) return {message, std::nullopt};
+    return {message.substr(0, lineEnd), message.substr(lineEnd + 1)};
+}
+
 void MacAssistanceViewer::handleConnectionFailure(const std::string& message, const std::weak_ptr<ManualConnection>& from) {
     auto sender = from.lock();
     if (!sender || sender != connection) return;
-    finishSession(message);
+    auto [notice, detail] = failureNotice(message);
+    if (detail) connectionLogger.notice("mac_viewer_failure_detail", {Platform::Log::pub("text", message)});
+    connectionFailureDetail = std::move(detail);
+    finishSession(notice);
 }
 
 void MacAssistanceViewer::wireSession(const std::shared_ptr<NativePeer>& peer) {
@@ -319,6 +332,8 @@ void MacAssistanceViewer::finishSession(const std::string& notice) {
     presented = false;
     stopping = false;
     localViewerFlow.reset();
+    // Its observers have read it with the notice.
+    connectionFailureDetail.reset();
 }
 
 } // namespace Kaldrevian

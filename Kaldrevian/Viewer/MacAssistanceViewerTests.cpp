@@ -33,6 +33,31 @@ TEST_F(ViewerTest, AFreshViewerShowsTheDefaults) {
     EXPECT_EQ(viewer->fileCapabilities.get(), viewOnly);
 }
 
+// What a person reads of a connection failure: the peer's handshake counters stay out of it.
+TEST(ViewerFailureNotice, CountersGoToTheDetailAndThePersonReadsOneLine) {
+    struct Case {
+        const char* name;
+        std::string message, notice;
+        std::optional<std::string> detail;
+    };
+    const std::string counters = "WebRTC 3 / ICE 3 / 주소 탐색 2\n상대 연결 정보 수신 1 · 적용 1 / 내 연결 정보 전송 요청 1";
+    const Case cases[] = {
+        {"a recovery that timed out is a lost peer", "화면 연결 복구 시간 초과 · " + counters,
+         "직접 연결이 끊겼어요. 새 코드로 다시 요청해 주세요.", counters},
+        {"a first line keeps its sentence",
+         "120초 동안 상대 기기의 연결 정보를 받지 못했어요. 상대 앱 또는 연결 정보 전달 단계에서 멈췄어요.\n" + counters,
+         "120초 동안 상대 기기의 연결 정보를 받지 못했어요. 상대 앱 또는 연결 정보 전달 단계에서 멈췄어요.", counters},
+        {"a one-line failure is left alone", "원격 기기가 연결을 종료했습니다.", "원격 기기가 연결을 종료했습니다.", std::nullopt},
+        {"the prefix without its separator is no recovery", "화면 연결 복구 시간 초과", "화면 연결 복구 시간 초과", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [notice, detail] = MacAssistanceViewer::failureNotice(c.message);
+        EXPECT_EQ(notice, c.notice);
+        EXPECT_EQ(detail, c.detail);
+    }
+}
+
 TEST_F(ViewerTest, AStoredAccountRouteIsReadAtCreation) {
     const SavedRoute stored{validatedServerURL(origin.baseURL("/direct")), std::string(32, 'a'), std::string(64, 'b'),
                             std::nullopt, Bytes(32, 7), "Viewer Mac", true};

@@ -71,6 +71,7 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
     auto fail = [&](int code, const boost::system::error_code& ec) -> URLError {
         if (x->aborted) return URLError(URLError::cancelled, "request cancelled");
         if (x->timedOut) return URLError(URLError::timedOut, "request timed out");
+        if (code == URLError::secureConnectionFailed) return handshakeError(x->stream.native_handle(), ec);
         return urlErrorAtStage(code, ec);
     };
     try {

@@ -182,6 +182,22 @@ TEST_F(HTTPSClientTest, RefusesAnUntrustedCertificate) {
     EXPECT_EQ(failureCode(system, get("/hello")), URLError::secureConnectionFailed);
 }
 
+// The services made a new CA of the same name (a restart): the failure names the certificate, not OpenSSL's internals.
+TEST_F(HTTPSClientTest, ACertificateOfAnotherCAWithTheSameNameIsToldAsUntrusted) {
+    TestCA sameName;
+    HTTPSClient client(TLSTrust::customCA(sameName.certificatePEM()));
+    try {
+        runBlocking(client.fetch(get("/hello")));
+        ADD_FAILURE() << "the certificate was trusted";
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.code(), URLError::secureConnectionFailed);
+        const std::string text = e.what();
+        EXPECT_NE(text.find("the service's certificate is not trusted here ("), std::string::npos) << text;
+        EXPECT_NE(text.find("): it is not signed by the certificate authority this program trusts"), std::string::npos) << text;
+        EXPECT_EQ(text.find("EVP"), std::string::npos) << text;
+    }
+}
+
 TEST_F(HTTPSClientTest, RefusesACertificateForAnotherHost) {
     auto leaf = ca.issue({"rooms.example"});
     HTTPSServer wrong(leaf.certificatePEM, leaf.keyPEM, [](const HTTPSServer::ServerRequest&) { return HTTPSServer::ServerResponse{}; });

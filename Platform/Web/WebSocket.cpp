@@ -260,6 +260,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             x.deadline.cancel();
             if (x.aborted) x.end(urlError(URLError::cancelled, e.code().message()));
             else if (x.timedOut) x.end(urlError(URLError::timedOut, e.code().message()));
+            else if (stage == URLError::secureConnectionFailed)
+                x.end(std::make_exception_ptr(handshakeError(x.ws.next_layer().native_handle(), e.code())));
             else x.end(std::make_exception_ptr(urlErrorAtStage(stage, e.code())));
             x.failPending();
             x.shutSocket();
