@@ -269,8 +269,8 @@ TEST_F(CodeRequestMenu, TheTrayMenuAnswersTheRequest) {
     ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, 10));
     auto shown = texts();
     ASSERT_GE(shown.size(), 10u);
-    EXPECT_EQ(shown.back(), "Quit Zorvik");
-    EXPECT_NE(std::find(shown.begin(), shown.end(), "Allow Remote Control"), shown.end());
+    EXPECT_EQ(shown.back(), "Zorvik 종료");
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Mac 조작 허용"), shown.end());
     waitFor([] { return false; }, 0.3);
     saveScreenshot(menu->grab().toImage(), "02-tray-menu-idle");
     menu->hide();

@@ -119,7 +119,7 @@ void MacAssistancePageAdapter::update() {
             const auto message = messages.find(d.id);
             macs.push_back(QVariantMap{{"id", macAssistancePageAdapterQ(d.id)},
                                        {"name", macAssistancePageAdapterQ(d.name)},
-                                       {"isMac", d.platform == "macOS"},
+                                       {"isMac", d.platform == macPlatform},
                                        {"pending", pending && *pending == d.id},
                                        {"message", message == messages.end() ? QString() : macAssistancePageAdapterQ(message->second)}});
         }

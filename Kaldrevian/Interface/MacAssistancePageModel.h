@@ -32,7 +32,8 @@ namespace Kaldrevian::Interface {
 // ten digits, else the normalised text.
 std::string codeDisplay(std::string_view invitation);
 
-// The account's other computers: platform exactly "macOS" or "Windows", not
+// The account's other computers, read through asAccountComputer (this build's
+// hosts are own-platform computers): platform exactly "macOS" or "Windows", not
 // this device's id, not this device's key (a key that is not Base64 counts as
 // none, and two missing keys as equal); stable-sorted by name in the locale's
 // numeric collation.
@@ -142,6 +143,7 @@ private:
     std::vector<std::shared_ptr<void>> observations_;
     std::string lastAccountKey_;
     std::string lastTaskKey_;
+    std::size_t listedCount_ = 0;
     std::optional<Platform::TaskHandle> directoryTask_;
     Calls calls_;
 };

@@ -278,8 +278,8 @@ TEST_F(HostPageWindow, TheAccountsComputersWithTheirStatesAndMenus) {
     const auto k1 = Platform::Crypto::Ed25519PrivateKey::generate();
     const auto k2 = Platform::Crypto::Ed25519PrivateKey::generate();
     const auto k3 = Platform::Crypto::Ed25519PrivateKey::generate();
-    const std::string mac10 = origin.account().addDevice("user-1", k1.publicKey(), "Mac 10", "macOS");
-    const std::string mac2 = origin.account().addDevice("user-1", k2.publicKey(), "Mac 2", "macOS");
+    const std::string mac10 = origin.account().addDevice("user-1", k1.publicKey(), "Mac 10");
+    const std::string mac2 = origin.account().addDevice("user-1", k2.publicKey(), "Mac 2");
     const std::string pc = origin.account().addDevice("user-1", k3.publicKey(), "Desk", "Windows");
     origin.account().setPresence(mac2, std::string("online"));
     origin.account().setPresence(mac10, std::string("offline"));
@@ -380,7 +380,7 @@ TEST_F(HostPageWindow, TheQuickUnlockItemOpensTheSheetForThatComputer) {
     }
     signIn();
     const auto key = Platform::Crypto::Ed25519PrivateKey::generate();
-    const std::string id = origin.account().addDevice("user-1", key.publicKey(), "Studio", "macOS");
+    const std::string id = origin.account().addDevice("user-1", key.publicKey(), "Studio");
     open();
     ASSERT_TRUE(waitFor([&] { return shown("agent.accountMac." + QString::fromStdString(id)); }, 30));
     auto* adapter = qobject_cast<MacAssistancePageAdapter*>(
@@ -443,7 +443,7 @@ TEST_F(HostPageWindow, AComputerOfTheAccountOpensTheRemoteDesktopWindow) {
     if (!ready) return;
     signIn();
     ::Testing::ScriptedHost host(origin, false);
-    const std::string id = origin.account().addDevice("user-1", host.identity().publicKey(), "Studio Mac", "macOS");
+    const std::string id = origin.account().addDevice("user-1", host.identity().publicKey(), "Studio Mac");
     origin.account().setPresence(id, std::string("online"));
     ASSERT_EQ(host.publishAccountRoute("user-1"), id);
     open();
@@ -459,8 +459,8 @@ TEST_F(HostPageWindow, TheThumbnailFillsItsTileAndIsCropped) {
     signIn();
     const auto k1 = Platform::Crypto::Ed25519PrivateKey::generate();
     const auto k2 = Platform::Crypto::Ed25519PrivateKey::generate();
-    const std::string wide = origin.account().addDevice("user-1", k1.publicKey(), "Wide", "macOS");
-    const std::string none = origin.account().addDevice("user-1", k2.publicKey(), "None", "macOS");
+    const std::string wide = origin.account().addDevice("user-1", k1.publicKey(), "Wide");
+    const std::string none = origin.account().addDevice("user-1", k2.publicKey(), "None");
     open();
     const QString wideTile = "agent.accountMac.thumbnail." + QString::fromStdString(wide);
     const QString noneTile = "agent.accountMac.thumbnail." + QString::fromStdString(none);
