@@ -580,8 +580,8 @@ TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTre
 
 // A new installation walked through the first-run flow by clicks, against
 // the local services (the account approves every browser sign-in) on a
-// desktop computer (a power-supply folder without a battery): welcome, file
-// access and the return from the settings, launch at login, the real capture
+// desktop computer (a power-supply folder without a battery): welcome, the
+// folder check of the file access, launch at login, the real capture
 // check, the sign-in, the account route, and "내 컴퓨터 보기" into the agent
 // window. The next start shows the agent window at once.
 TEST_F(AppCommand, ANewInstallationIsWalkedThroughTheFirstRunFlow) {
@@ -633,18 +633,10 @@ TEST_F(AppCommand, ANewInstallationIsWalkedThroughTheFirstRunFlow) {
     // Screen recording and control are this display's: "시작하기" leads to the files.
     ASSERT_TRUE(press("welcome")) << child->output();
     ASSERT_TRUE(reached("welcome", "files")) << child->output();
-    // "파일 접근 허용" asks for the settings; coming back checks the three folders, and they pass.
-    std::optional<XRectangle> allow;
-    ASSERT_TRUE(eventually([&] { return bool(allow = screen.highlightedIn("Zorvik")); }, std::chrono::seconds(20)));
-    screen.click(allow->x + allow->width / 2, allow->y + allow->height / 2);
-    ASSERT_TRUE(child->waitFor("Privacy_AllFiles")) << child->output();
-    EXPECT_EQ(child->output().find("first_setup_step from=files"), std::string::npos) << "no check before coming back";
-    bool passed = false;
-    for (int i = 0; i < 5 && !passed; ++i) {
-        ASSERT_TRUE(screen.leaveAndReturn("Zorvik"));
-        passed = child->waitFor("first_setup_step from=files to=background", 1, std::chrono::seconds(10));
-    }
-    ASSERT_TRUE(passed) << child->output();
+    // "파일 접근 허용" checks the three folders at once, without a trip to settings, and they pass.
+    ASSERT_TRUE(press("files")) << child->output();
+    ASSERT_TRUE(reached("files", "background")) << child->output();
+    EXPECT_EQ(child->output().find("x-apple."), std::string::npos) << "no other system's settings address";
     // "백그라운드 기능 승인" writes the autostart entry; without a battery that is all the step needs.
     ASSERT_TRUE(press("background")) << child->output();
     ASSERT_TRUE(reached("background", "capture")) << child->output();
