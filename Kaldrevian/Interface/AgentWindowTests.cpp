@@ -582,6 +582,17 @@ TEST_F(AgentWindow, TheRemoteDisplaySettingsOpenWithoutASession) {
     EXPECT_FALSE(model->assistanceViewer->presented.get()) << "no session was started";
 }
 
+TEST_F(AgentWindow, TheAdvancedCardShowsWithRebootRecoveryOn) {
+    if (!ready) return;
+    plistValues.set("ZorvikRebootRecoveryEnabled", Platform::Json::Value(true));
+    open();
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(item(window, "agent.sidebar.settings"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.settingsPage"); }, 10));
+    EXPECT_TRUE(settle([&] { return shown(window, "agent.settings.advanced"); }, 10));
+}
+
 TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     if (!ready) return;
     signIn(); // sharing starts for a signed-in account
@@ -597,11 +608,15 @@ TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     const QFont titleFont = item(window, "agent.settings.header.title")->property("font").value<QFont>();
     EXPECT_EQ(titleFont.pixelSize(), 26);
     EXPECT_TRUE(titleFont.bold());
-    // The nine cards, in order, each padded by 8.
+    // The cards, in order, each padded by 8. With reboot recovery switched off in the property list the
+    // advanced card would be empty: it is not shown. The language card has no button to open a settings place.
     grab(window);
+    ASSERT_TRUE(item(window, "agent.settings.advanced"));
+    EXPECT_FALSE(item(window, "agent.settings.advanced")->isVisible());
+    EXPECT_FALSE(item(window, "agent.settings.languageButton"));
     const std::vector<const char*> cards{"agent.settings.language",  "mac-permissions",         "agent.settings.access",
                                          "agent.settings.files",     "agent.settings.protection", "agent.settings.autoStart",
-                                         "agent.settings.advanced",  "agent.settings.update",   "agent.settings.remoteDisplay"};
+                                         "agent.settings.update",    "agent.settings.remoteDisplay"};
     double lastY = -1;
     for (const char* name : cards) {
         auto* card = item(window, name);

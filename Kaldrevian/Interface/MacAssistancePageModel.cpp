@@ -259,6 +259,21 @@ bool MacAssistancePageModel::permissionsMissing() const {
                       model_->permissionRestartRequired.get());
 }
 
+bool MacAssistancePageModel::canStartCode() const {
+    return model_ && model_->canStartCodeConnection() && !permissionsMissing() && model_->screenCaptureVerified.get();
+}
+
+std::optional<std::string> MacAssistancePageModel::codeStartBlockedReason() const {
+    if (!model_ || permissionsMissing()) return std::nullopt;
+    if (model_->checkingScreenPermission.get()) return localized(captureCheckingText);
+    if (!model_->screenCaptureVerified.get()) {
+        std::string text = localized(captureUnverifiedText);
+        if (const auto& notice = model_->screenCaptureCheckNotice.get()) text += "\n" + localized(*notice);
+        return text;
+    }
+    return std::nullopt;
+}
+
 bool MacAssistancePageModel::copyInvitation() {
     auto h = host();
     if (!h || !model_ || !model_->pasteboard) return false;

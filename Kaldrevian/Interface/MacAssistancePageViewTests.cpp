@@ -201,6 +201,15 @@ TEST_F(HostPageWindow, ThisComputersCodeIsMadeShownAndCopied) {
     EXPECT_FALSE(shown("assistance.invitation"));
     EXPECT_FALSE(shown("assistance.devices"));
     ASSERT_TRUE(waitFor([&] { return item("assistance.create")->isEnabled(); }, 20));
+    EXPECT_FALSE(shown("assistance.createBlocked"));
+    // Until the capture check has passed the start would do nothing: the button waits and says why.
+    model->screenCaptureVerified = false;
+    ASSERT_TRUE(waitFor([&] { return !item("assistance.create")->isEnabled(); }, 10));
+    ASSERT_TRUE(shown("assistance.createBlocked"));
+    EXPECT_EQ(textOf("assistance.createBlocked"), "화면 공유 확인이 끝나야 코드를 만들 수 있어요. 설정의 ‘캡처 확인’을 눌러 주세요.");
+    model->screenCaptureVerified = true;
+    ASSERT_TRUE(waitFor([&] { return item("assistance.create")->isEnabled(); }, 10));
+    EXPECT_FALSE(shown("assistance.createBlocked"));
     click("assistance.create");
     ASSERT_TRUE(waitFor([&] { return shown("assistance.invitation") && shown("assistance.stop"); }, 30))
         << model->assistanceConnection->status.get();

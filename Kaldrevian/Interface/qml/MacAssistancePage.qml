@@ -414,6 +414,17 @@ ColumnLayout {
                     enabled: root.s.canStart === true
                     onClicked: root.page.startCodeConnection()
                 }
+                // Why the button waits: the capture check's state.
+                Label {
+                    objectName: "assistance.createBlocked"
+                    visible: (root.s.startBlockedReason || "") !== ""
+                    text: root.s.startBlockedReason || ""
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: root.secondary
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
                 Label {
                     objectName: "assistance.permissionsFirst"
                     visible: root.s.permissionsMissing === true
