@@ -203,6 +203,11 @@ TEST_F(CodeRequestMenu, TheApprovalSheetAndTheTrayAnswerTheRequest) {
     EXPECT_TRUE(codeField->isVisible());
     EXPECT_EQ(codeField->property("text").toString().toStdString(), code);
     EXPECT_TRUE(codeField->property("readOnly").toBool());
+    // A reader gets the number as text, named by what it is.
+    const auto spoken = accessibleText(codeField);
+    EXPECT_EQ(spoken.role, QAccessible::StaticText);
+    EXPECT_EQ(spoken.name, "기기 확인 번호 " + code);
+    EXPECT_FALSE(spoken.ignored);
     EXPECT_EQ(findItem(window, "assistance.reject")->property("text").toString().toStdString(), "거절");
     EXPECT_EQ(findItem(window, "assistance.approveOnce")->property("text").toString().toStdString(), "이번만 허용");
     EXPECT_EQ(findItem(window, "assistance.register")->property("text").toString().toStdString(), "내 컴퓨터로 등록");

@@ -217,6 +217,9 @@ TEST_F(HostPageWindow, ThisComputersCodeIsMadeShownAndCopied) {
     const std::string shownCode = textOf("assistance.invitation");
     EXPECT_TRUE(std::regex_match(shownCode, std::regex("[0-9]{5} [0-9]{5}"))) << shownCode;
     EXPECT_EQ(shownCode, codeDisplay(stored));
+    const auto spoken = accessibleText(item("assistance.invitation"));
+    EXPECT_EQ(spoken.role, QAccessible::StaticText);
+    EXPECT_EQ(spoken.name, "이 Mac의 코드 " + shownCode);
     EXPECT_EQ(textOf("assistance.stop"), "코드 연결 끄기");
     EXPECT_FALSE(shown("assistance.create"));
     // "복사" writes the code as stored, without the space of the shown form.

@@ -369,6 +369,10 @@ ColumnLayout {
                 visible: root.s.hasInvitation === true
                 TextEdit {
                     objectName: "assistance.invitation"
+                    // Read-only, so the accessibility bus shows it as text a reader speaks.
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: L.t("이 Mac의 코드") + " " + text
+                    Accessible.description: text
                     text: root.s.displayedCode || ""
                     textFormat: TextEdit.PlainText
                     readOnly: true
