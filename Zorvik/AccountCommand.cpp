@@ -183,9 +183,7 @@ int curtain(const std::string& name, bool enabled) {
             if (d.id != mine) std::fprintf(stderr, "  %s  %s  %s\n", d.name.c_str(), d.platform.c_str(), d.id.substr(0, 12).c_str());
         return 2;
     }
-    // This build's hosts sign in as "linux" devices; they are the account's Macs here.
-    CloudDevice device = candidates[0];
-    if (device.platform == "linux") device.platform = "macOS";
+    const CloudDevice device = asAccountComputer(candidates[0]);
     try {
         Platform::runBlocking(account->relayCurtain(device, enabled), Platform::seconds(90));
     } catch (const Platform::Error& e) {

@@ -274,10 +274,39 @@ protected:
     void TearDown() override {
         if (tray_) tray_->kill();
     }
+    // The local services (the account approves every browser sign-in); the origin, or empty.
+    std::string startServices() {
+        const char* build = std::getenv("ZORVIK_BUILD_DIR");
+        if (!build) return "";
+        services_ = std::make_unique<Testing::Child>(
+            std::vector<std::string>{(fs::path(build) / "testing" / "zorvik-local-services").string(), "--port", "0",
+                                     "--state", (scratch_.path() / "services").string(), "--approve-sign-ins-as",
+                                     "Zorvik user"},
+            scratch_.path() / "services.log");
+        if (!services_->waitFor("serving until")) return "";
+        const std::string out = services_->output();
+        const auto at = out.find("origin ");
+        if (at == std::string::npos) return "";
+        return out.substr(at + 7, out.find('\n', at) - at - 7);
+    }
+    // Signs the device of a state folder in to the services' account, as zorvik account login does.
+    bool signIn(const fs::path& state) {
+        fs::create_directories(state);
+        fs::permissions(state, fs::perms::owner_all);
+        Testing::Child login({"/usr/bin/env", "ZORVIK_KEYCHAIN_DIR=" + (state / "keychain").string(),
+                              "ZORVIK_DEFAULTS_FILE=" + (state / "defaults.json").string(),
+                              "ZORVIK_INFO_PLIST=" + (scratch_.path() / "services" / "Info.json").string(),
+                              "ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "services" / "ca.pem").string(), zorvik(),
+                              "account", "login", "--no-browser"},
+                             scratch_.path() / ("login-" + state.filename().string() + ".log"));
+        const auto status = login.wait(std::chrono::seconds(60));
+        return status && *status == 0;
+    }
 
     Testing::TempDir scratch_{"app-command"};
     std::unique_ptr<Testing::Xvfb> xvfb_;
     std::unique_ptr<Testing::Child> tray_;
+    std::unique_ptr<Testing::Child> services_;
 };
 
 TEST_F(AppCommand, ATranslocatedCopyShowsTheGuideAndQuitsFromTheTray) {
@@ -337,6 +366,62 @@ TEST_F(AppCommand, ANormalStartMakesTheHostAndQuitsWithStatusZero) {
     // Without a tray on this display the menu goes into the main window.
     EXPECT_NE(out.find("tray state=unavailable"), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << out;
+}
+
+// A new installation started for a preview stays out of the first-run flow
+// and starts none later; without the flag the same fresh state starts it.
+TEST_F(AppCommand, APreviewOfANewInstallationShowsTheAgentWindow) {
+    if (!xvfb_) return;
+    const fs::path defaults = scratch_.path() / "state" / "defaults.json";
+    {
+        auto child = app(zorvik(), {"--ui-preview", "--quit-after", "8"});
+        const auto status = child->wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status) << child->output();
+        EXPECT_EQ(*status, 0) << child->output();
+        EXPECT_NE(child->output().find("main_content content=agentView"), std::string::npos) << child->output();
+        EXPECT_EQ(child->output().find("main_content content=firstSetup"), std::string::npos) << child->output();
+        if (fs::exists(defaults)) {
+            Platform::UserDefaults stored(defaults);
+            if (const auto record = stored.data("onboarding.firstSetup.v1")) {
+                const auto json = Platform::Json::parse(Platform::ByteView(*record));
+                const auto* active = json.find("active");
+                EXPECT_FALSE(active && active->isBool() && active->asBool()) << readFile(defaults);
+            }
+        }
+    }
+    fs::remove_all(scratch_.path() / "state");
+    fs::remove(scratch_.path() / "app.log");
+    auto child = app(zorvik(), {"--quit-after", "8"});
+    const auto status = child->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << child->output();
+    EXPECT_NE(child->output().find("main_content content=firstSetup"), std::string::npos) << child->output();
+}
+
+// A second real zorvik host signed in to the same account is one of the
+// application's computers ("내 컴퓨터"): this build's hosts register as
+// "linux" devices, and the list takes them as its own platform's.
+TEST_F(AppCommand, TheAccountsOtherHostIsListedByTheApplication) {
+    if (!xvfb_) return;
+    const std::string origin = startServices();
+    ASSERT_FALSE(origin.empty()) << (services_ ? services_->output() : "ZORVIK_BUILD_DIR names the build tree");
+    const fs::path hostState = scratch_.path() / "host";
+    ASSERT_TRUE(signIn(hostState)) << readFile(scratch_.path() / "login-host.log");
+    ASSERT_TRUE(signIn(scratch_.path() / "state")) << readFile(scratch_.path() / "login-state.log");
+    std::string why;
+    auto hostDisplay = Testing::Xvfb::start(640, 480, &why);
+    ASSERT_TRUE(hostDisplay) << why;
+    const std::string ca = "ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "services" / "ca.pem").string();
+    Testing::Child host({"/usr/bin/env", ca, zorvik(), "host", "--display", hostDisplay->displayName(), "--services",
+                         origin, "--state", hostState.string(), "--name", "Second host"},
+                        scratch_.path() / "host.log", Testing::Child::KeepStdinOpen{});
+    ASSERT_TRUE(host.waitFor("route published to the account", 1, std::chrono::seconds(120))) << host.output();
+
+    auto child = app(zorvik(), {"--ui-preview", "--services", origin}, {ca});
+    ASSERT_TRUE(child->waitFor("main_content content=agentView")) << child->output();
+    EXPECT_TRUE(child->waitFor("account_computers listed=1", 1, std::chrono::seconds(60))) << child->output();
+    child->kill();
+    host.kill();
+    services_->kill();
 }
 
 TEST_F(AppCommand, WithoutTheInterfaceFontItSaysSoOnceAndGoesOn) {
@@ -495,8 +580,8 @@ TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTre
 
 // A new installation walked through the first-run flow by clicks, against
 // the local services (the account approves every browser sign-in) on a
-// desktop computer (a power-supply folder without a battery): welcome, file
-// access and the return from the settings, launch at login, the real capture
+// desktop computer (a power-supply folder without a battery): welcome, the
+// folder check of the file access, launch at login, the real capture
 // check, the sign-in, the account route, and "내 컴퓨터 보기" into the agent
 // window. The next start shows the agent window at once.
 TEST_F(AppCommand, ANewInstallationIsWalkedThroughTheFirstRunFlow) {
@@ -548,18 +633,10 @@ TEST_F(AppCommand, ANewInstallationIsWalkedThroughTheFirstRunFlow) {
     // Screen recording and control are this display's: "시작하기" leads to the files.
     ASSERT_TRUE(press("welcome")) << child->output();
     ASSERT_TRUE(reached("welcome", "files")) << child->output();
-    // "파일 접근 허용" asks for the settings; coming back checks the three folders, and they pass.
-    std::optional<XRectangle> allow;
-    ASSERT_TRUE(eventually([&] { return bool(allow = screen.highlightedIn("Zorvik")); }, std::chrono::seconds(20)));
-    screen.click(allow->x + allow->width / 2, allow->y + allow->height / 2);
-    ASSERT_TRUE(child->waitFor("Privacy_AllFiles")) << child->output();
-    EXPECT_EQ(child->output().find("first_setup_step from=files"), std::string::npos) << "no check before coming back";
-    bool passed = false;
-    for (int i = 0; i < 5 && !passed; ++i) {
-        ASSERT_TRUE(screen.leaveAndReturn("Zorvik"));
-        passed = child->waitFor("first_setup_step from=files to=background", 1, std::chrono::seconds(10));
-    }
-    ASSERT_TRUE(passed) << child->output();
+    // "파일 접근 허용" checks the three folders at once, without a trip to settings, and they pass.
+    ASSERT_TRUE(press("files")) << child->output();
+    ASSERT_TRUE(reached("files", "background")) << child->output();
+    EXPECT_EQ(child->output().find("x-apple."), std::string::npos) << "no other system's settings address";
     // "백그라운드 기능 승인" writes the autostart entry; without a battery that is all the step needs.
     ASSERT_TRUE(press("background")) << child->output();
     ASSERT_TRUE(reached("background", "capture")) << child->output();

@@ -734,9 +734,9 @@ int runViewerCommand(int argc, char** argv) {
                                  d.connectionStatus.value_or("").c_str());
             return candidates.empty() ? 1 : 2;
         }
-        // This build's hosts sign in as "linux" devices; they are the computers
-        // the viewer's Mac route reaches (Windows PCs keep their own route).
-        if (candidates[0].platform == "linux") candidates[0].platform = "macOS";
+        // This build's hosts are the computers the viewer's Mac route reaches
+        // (Windows PCs keep their own route).
+        candidates[0] = asAccountComputer(candidates[0]);
         if (o.check && candidates[0].platform == "Windows") {
             windowsChecks();
             check->leaveChecks();

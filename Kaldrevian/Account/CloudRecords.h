@@ -38,6 +38,20 @@ struct CloudDevice {
     ZORVIK_WIRE_RECORD(CloudDevice)
 };
 
+// The platform words of the account's computers. This build's hosts register
+// as "linux" devices; they are the account's own-platform computers, which the
+// lists, the account route, the curtain and quick unlock know as "macOS".
+inline constexpr const char* macPlatform = "macOS";
+inline constexpr const char* windowsPlatform = "Windows";
+inline constexpr const char* thisBuildPlatform = "linux";
+
+// The device as the application and the command line take it: a host of this
+// build is read as an own-platform computer; every other device is unchanged.
+inline CloudDevice asAccountComputer(CloudDevice device) {
+    if (device.platform == thisBuildPlatform) device.platform = macPlatform;
+    return device;
+}
+
 struct CloudPairing {
     std::string id, hostId, viewerId, state, publicKey, name;
     std::int64_t expiresAt = 0;

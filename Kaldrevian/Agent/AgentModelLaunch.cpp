@@ -163,7 +163,8 @@ void AgentModel::restoreStoredState() {
         if (stored) {
             preferences = Preferences::decode(*stored);
         } else if ((setup.active || keyAbsent) && !setup.completed) {
-            if (!setup.active) {
+            // A preview run stores the defaults but starts no first-run flow.
+            if (!setup.active && !hasArgument("--ui-preview")) {
                 setup.active = true;
                 setFirstSetup(setup);
             }

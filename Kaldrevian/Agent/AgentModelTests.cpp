@@ -103,23 +103,30 @@ TEST_F(AgentModelTest, AnUnreadableKeychainLeavesBothRoutesUnread) {
     EXPECT_FALSE(model->identityExistedBeforeAccount);
 }
 
-// An existing installation (device key, no preferences, first run neither
-// active nor completed) is taken into the first-run flow, unless previewing.
+// A new installation (no device key, no preferences) and an existing one
+// (device key, no preferences, first run neither active nor completed) are
+// taken into the first-run flow, unless previewing; a preview of a new one
+// still stores the new installation's preferences.
 TEST_F(AgentModelTest, UIPreviewLeavesAudioRecoveryAndTheFirstRunAlone) {
     struct Case {
         bool preview;
+        bool deviceKey;
         bool expectActive;
         int expectJobs;
     };
-    for (const Case& c : {Case{false, true, 1}, Case{true, false, 0}}) {
-        SCOPED_TRACE(c.preview ? "preview" : "normal");
+    for (const Case& c : {Case{false, true, true, 1}, Case{true, true, false, 0}, Case{false, false, true, 1},
+                          Case{true, false, false, 0}}) {
+        SCOPED_TRACE(std::string(c.preview ? "preview" : "normal") + (c.deviceKey ? ", existing" : ", new"));
         ::Testing::TempDir fresh{"agent-preview"};
         open(fresh.path());
-        (void)DeviceIdentity::load(*keychain);
+        if (c.deviceKey) (void)DeviceIdentity::load(*keychain);
         arguments = c.preview ? std::vector<std::string>{"zorvik", "--ui-preview"} : std::vector<std::string>{"zorvik"};
         auto model = makeModel();
         EXPECT_EQ(model->firstSetup().active, c.expectActive);
         EXPECT_EQ(MacFirstSetupState::load(*defaults).active, c.expectActive);
+        if (!c.deviceKey) {
+            EXPECT_EQ(stored("host-preferences"), std::string(newInstallationPreferences));
+        }
         Platform::MainActor::loop().runUntil([&] { return model->audioOutputIsolation->isIdle(); });
         EXPECT_EQ(model->audioOutputIsolation->jobsStarted(), c.expectJobs);
     }

@@ -6,6 +6,8 @@
 #include "Platform/Core/RunLoop.h"
 
 #include <algorithm>
+#include <set>
+#include <mutex>
 #include <array>
 #include <cmath>
 
@@ -198,8 +200,14 @@ bool openSecuritySettings(std::string_view anchor) {
     static constexpr std::array<std::string_view, 3> anchors = {"Privacy_ScreenCapture", "Privacy_Accessibility",
                                                                 "Privacy_AllFiles"};
     if (std::find(anchors.begin(), anchors.end(), anchor) == anchors.end()) return false;
+    // This desktop has no privacy panes: the request is said once per pane, without the other system's address.
     static const Platform::Log log("com.telvorani.kaldrevian.agent", "Setup");
-    log.notice("open_security_settings", {Platform::Log::pub("url", std::string(securitySettingsURLPrefix) + std::string(anchor))});
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> said;
+    std::lock_guard guard(lock);
+    if (said.insert(std::string(anchor)).second)
+        log.notice("open_security_settings", {Platform::Log::pub("pane", std::string(anchor)),
+                                              Platform::Log::pub("state", std::string("unsupported here"))});
     return true;
 }
 

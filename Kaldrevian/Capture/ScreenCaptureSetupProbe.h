@@ -70,11 +70,10 @@ private:
     std::shared_ptr<Platform::DispatchQueue> queue_;
 };
 
-// The settings panes the program points the user to.
-inline constexpr std::string_view securitySettingsURLPrefix = "x-apple.systempreferences:com.apple.preference.security?";
-// Records a request to open a privacy settings pane. Only the program's own
-// anchors are accepted; there is no shell and no program started. Returns
-// whether a request was made.
+// Takes a request to open a privacy settings pane ("Privacy_ScreenCapture",
+// "Privacy_Accessibility", "Privacy_AllFiles"). This desktop has none: the
+// request is logged once per pane as unsupported here; nothing is opened or
+// started. Returns whether the anchor is one of the program's own.
 bool openSecuritySettings(std::string_view anchor);
 
 } // namespace Kaldrevian

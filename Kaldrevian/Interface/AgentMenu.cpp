@@ -50,9 +50,9 @@ std::vector<AgentMenuRow> AgentMenuRows::make(const AgentMenuState& s) {
         rows.push_back(text("7b", formatLocalized("허용 기능: %@", {s.sessionFeatureSummary})));
     }
     if (s.assistanceActive) rows.push_back(text("8", localized("코드 연결 · 화면 공유·조작 허용됨")));
-    else rows.push_back({"8", Kind::toggle, localized("Allow Remote Control"), true, s.allowControl, A::allowControl});
-    rows.push_back({"9", Kind::toggle, localized("Allow Unattended Access"), true, s.unattended, A::unattended});
-    rows.push_back(button("10", "Revoke All Devices", A::revokeAll));
+    else rows.push_back({"8", Kind::toggle, localized("Mac 조작 허용"), true, s.allowControl, A::allowControl});
+    rows.push_back({"9", Kind::toggle, localized("같은 계정 자동 연결"), true, s.unattended, A::unattended});
+    rows.push_back(button("10", "모든 기기 승인 취소", A::revokeAll));
     const bool updatable = s.updaterConfigured && !s.installing && !s.deferred;
     if (s.updateVersion) {
         rows.push_back({"11", Kind::button, localized("업데이트 설치… · ") + *s.updateVersion, updatable, false, A::checkForUpdates});
@@ -63,7 +63,7 @@ std::vector<AgentMenuRow> AgentMenuRows::make(const AgentMenuState& s) {
     if (s.displayedNotice) rows.push_back(text("13", localized(*s.displayedNotice)));
     rows.push_back(button("14", "화면 전송 중단", A::stopSharing, s.captureActive && !s.busy));
     rows.push_back(button("15", "원격 접속 끄기", A::stopHosting, s.sharing));
-    rows.push_back(button("16", "Quit Zorvik", A::quit, !s.quitting));
+    rows.push_back(button("16", "Zorvik 종료", A::quit, !s.quitting));
     return rows;
 }
 

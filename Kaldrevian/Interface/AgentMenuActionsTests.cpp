@@ -203,6 +203,11 @@ TEST_F(CodeRequestMenu, TheApprovalSheetAndTheTrayAnswerTheRequest) {
     EXPECT_TRUE(codeField->isVisible());
     EXPECT_EQ(codeField->property("text").toString().toStdString(), code);
     EXPECT_TRUE(codeField->property("readOnly").toBool());
+    // A reader gets the number as text, named by what it is.
+    const auto spoken = accessibleText(codeField);
+    EXPECT_EQ(spoken.role, QAccessible::StaticText);
+    EXPECT_EQ(spoken.name, "기기 확인 번호 " + code);
+    EXPECT_FALSE(spoken.ignored);
     EXPECT_EQ(findItem(window, "assistance.reject")->property("text").toString().toStdString(), "거절");
     EXPECT_EQ(findItem(window, "assistance.approveOnce")->property("text").toString().toStdString(), "이번만 허용");
     EXPECT_EQ(findItem(window, "assistance.register")->property("text").toString().toStdString(), "내 컴퓨터로 등록");
@@ -269,8 +274,8 @@ TEST_F(CodeRequestMenu, TheTrayMenuAnswersTheRequest) {
     ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, 10));
     auto shown = texts();
     ASSERT_GE(shown.size(), 10u);
-    EXPECT_EQ(shown.back(), "Quit Zorvik");
-    EXPECT_NE(std::find(shown.begin(), shown.end(), "Allow Remote Control"), shown.end());
+    EXPECT_EQ(shown.back(), "Zorvik 종료");
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Mac 조작 허용"), shown.end());
     waitFor([] { return false; }, 0.3);
     saveScreenshot(menu->grab().toImage(), "02-tray-menu-idle");
     menu->hide();

@@ -92,16 +92,16 @@ TEST(AgentMenuRows, TextsAndKinds) {
     EXPECT_EQ(row(rows, "1").kind, Kind::text);
     EXPECT_EQ(row(rows, "2").text, "홈에서 화면 캡처 확인 필요");
     EXPECT_EQ(row(rows, "6").text, "Mac 화면 가리기");
-    EXPECT_EQ(row(rows, "8").text, "Allow Remote Control");
+    EXPECT_EQ(row(rows, "8").text, "Mac 조작 허용");
     EXPECT_EQ(row(rows, "8").kind, Kind::toggle);
-    EXPECT_EQ(row(rows, "9").text, "Allow Unattended Access");
+    EXPECT_EQ(row(rows, "9").text, "같은 계정 자동 연결");
     EXPECT_EQ(row(rows, "9").kind, Kind::toggle);
-    EXPECT_EQ(row(rows, "10").text, "Revoke All Devices");
+    EXPECT_EQ(row(rows, "10").text, "모든 기기 승인 취소");
     EXPECT_EQ(row(rows, "11").text, "업데이트 확인…");
     EXPECT_FALSE(row(rows, "11").enabled) << "the updater is not configured";
     EXPECT_EQ(row(rows, "14").text, "화면 전송 중단");
     EXPECT_EQ(row(rows, "15").text, "원격 접속 끄기");
-    EXPECT_EQ(row(rows, "16").text, "Quit Zorvik");
+    EXPECT_EQ(row(rows, "16").text, "Zorvik 종료");
     EXPECT_TRUE(row(rows, "16").enabled);
 
     s.allowControl = true;

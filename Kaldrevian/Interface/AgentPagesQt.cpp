@@ -223,12 +223,6 @@ void AgentViewAdapter::checkForUpdates() {
     if (context_.updater) context_.updater->checkForUpdates();
 }
 
-void AgentViewAdapter::openLanguageSettings() {
-    // This desktop has no address for its language settings: the button forms none.
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) agentPagesQtLog().notice("language_settings", {Platform::Log::pub("state", std::string("unsupported here"))});
-}
-
 void AgentViewAdapter::openPrivacyPolicy() {
     auto m = model_.lock();
     if (!m) return;

@@ -202,7 +202,6 @@ public:
     Q_INVOKABLE void startHosting();
     Q_INVOKABLE void installUpdate();
     Q_INVOKABLE void checkForUpdates();
-    Q_INVOKABLE void openLanguageSettings();
     Q_INVOKABLE void openPrivacyPolicy();
     // The licence text, read again at each call.
     Q_INVOKABLE QString noticesText() const;

@@ -5,6 +5,7 @@
 #include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Interface/AgentViewQt.h"
 #include "Kaldrevian/Interface/MacDashboard.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Interface/InterfaceTestSupport.h"
@@ -146,6 +147,8 @@ TEST_F(AgentWindow, FrameSidebarAndPages) {
     }
     std::string why;
     EXPECT_TRUE(rendersText(findItem(window, "agent.sidebar.settings.title"), "설정", &why)) << why;
+    // The selected row's title too (it was drawn white on its light background).
+    EXPECT_TRUE(rendersText(findItem(window, "agent.sidebar.home.title"), "홈", &why)) << why;
     // Signed out: the code hint; no update known: no entry; no request: no dot.
     EXPECT_TRUE(shown(window, "agent.sidebar.codeHint"));
     EXPECT_EQ(textOf(window, "agent.sidebar.codeHint.text"), "코드로 연결 가능");
@@ -261,7 +264,21 @@ TEST_F(AgentWindow, SignedInHomeShowsTheStatusCardOnceSharingWasOn) {
     EXPECT_EQ(text(toggle).toStdString(), "원격 접속 켜기");
     EXPECT_TRUE(toggle->isEnabled());
     waitFor([] { return false; }, 0.3);
-    saveScreenshot(window, "03-home-sharing-off");
+    EXPECT_EQ(pageFaults(findItem(window, "agent.page")), std::vector<std::string>{});
+    auto* page = findItem(window, "agent.detail")->property("contentItem").value<QQuickItem*>();
+    saveScreenshot(grabScrolled(page), "03-home-sharing-off");
+    // The same page with the user default that makes the translucent surfaces opaque.
+    {
+        GlassSource::shared().setDefaults(defaults.get());
+        defaults->set("interface.reduceTransparency", Platform::Json::Value(true));
+        GlassSource::shared().refresh();
+        ASSERT_TRUE(settle([] { return GlassSource::shared().reduceTransparency(); }, 5));
+        waitFor([] { return false; }, 0.3);
+        saveScreenshot(grabScrolled(page), "03-home-reduce-transparency");
+        defaults->set("interface.reduceTransparency", Platform::Json::Value(false));
+        GlassSource::shared().refresh();
+        GlassSource::shared().setDefaults(nullptr);
+    }
 
     // The button starts sharing; capture waits for a viewer, so the button goes.
     // It sits below the fold: scrolled to first, or the click lands beside it.
@@ -582,6 +599,17 @@ TEST_F(AgentWindow, TheRemoteDisplaySettingsOpenWithoutASession) {
     EXPECT_FALSE(model->assistanceViewer->presented.get()) << "no session was started";
 }
 
+TEST_F(AgentWindow, TheAdvancedCardShowsWithRebootRecoveryOn) {
+    if (!ready) return;
+    plistValues.set("ZorvikRebootRecoveryEnabled", Platform::Json::Value(true));
+    open();
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    input.click(item(window, "agent.sidebar.settings"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.settingsPage"); }, 10));
+    EXPECT_TRUE(settle([&] { return shown(window, "agent.settings.advanced"); }, 10));
+}
+
 TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     if (!ready) return;
     signIn(); // sharing starts for a signed-in account
@@ -597,11 +625,15 @@ TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     const QFont titleFont = item(window, "agent.settings.header.title")->property("font").value<QFont>();
     EXPECT_EQ(titleFont.pixelSize(), 26);
     EXPECT_TRUE(titleFont.bold());
-    // The nine cards, in order, each padded by 8.
+    // The cards, in order, each padded by 8. With reboot recovery switched off in the property list the
+    // advanced card would be empty: it is not shown. The language card has no button to open a settings place.
     grab(window);
+    ASSERT_TRUE(item(window, "agent.settings.advanced"));
+    EXPECT_FALSE(item(window, "agent.settings.advanced")->isVisible());
+    EXPECT_FALSE(item(window, "agent.settings.languageButton"));
     const std::vector<const char*> cards{"agent.settings.language",  "mac-permissions",         "agent.settings.access",
                                          "agent.settings.files",     "agent.settings.protection", "agent.settings.autoStart",
-                                         "agent.settings.advanced",  "agent.settings.update",   "agent.settings.remoteDisplay"};
+                                         "agent.settings.update",    "agent.settings.remoteDisplay"};
     double lastY = -1;
     for (const char* name : cards) {
         auto* card = item(window, name);
@@ -615,7 +647,10 @@ TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     EXPECT_FALSE(item(window, "agent.permissions")->property("compact").toBool());
     EXPECT_EQ(textOf(window, "agent.settings.version"), "1.4.2 (87)");
     waitFor([] { return false; }, 0.3);
-    saveScreenshot(window, "07-settings-page");
+    // The whole page, below the fold too: no empty card, no text cut off.
+    EXPECT_EQ(pageFaults(item(window, "agent.settingsPage")), std::vector<std::string>{});
+    saveScreenshot(grabScrolled(item(window, "agent.detail")->property("contentItem").value<QQuickItem*>()),
+                   "07-settings-page");
 
     // The idle-capture picker: exactly five values; "10분 후" stores 10 in the host preferences.
     auto* picker = item(window, "agent.idleCaptureDelay");

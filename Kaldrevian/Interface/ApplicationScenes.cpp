@@ -25,7 +25,7 @@ std::vector<MenuRow> startupMenuRows(bool hasModel, const std::string& status, s
         return rows;
     }
     rows.push_back({MenuRow::Kind::text, Platform::localized(status), false, false, nullptr});
-    rows.push_back({MenuRow::Kind::button, Platform::localized("Quit Zorvik"), true, false, std::move(quit)});
+    rows.push_back({MenuRow::Kind::button, Platform::localized("Zorvik 종료"), true, false, std::move(quit)});
     return rows;
 }
 

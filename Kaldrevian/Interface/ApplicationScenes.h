@@ -31,7 +31,7 @@ struct MenuRow {
 };
 
 // The menu while the host menu is not built: without a model "처음 설정 준비
-// 중" and "Zorvik 종료"; with one the model's status and "Quit Zorvik".
+// 중" and "Zorvik 종료"; with one the model's status and "Zorvik 종료".
 std::vector<MenuRow> startupMenuRows(bool hasModel, const std::string& status, std::function<void()> quit);
 
 } // namespace Kaldrevian::Interface

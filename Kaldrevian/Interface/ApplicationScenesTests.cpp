@@ -74,7 +74,7 @@ TEST(ApplicationScenes, TrayLabelAndStartupMenu) {
     rows = startupMenuRows(true, "원격 접근 꺼짐", [&] { ++quits; });
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].text, "원격 접근 꺼짐");
-    EXPECT_EQ(rows[1].text, "Quit Zorvik");
+    EXPECT_EQ(rows[1].text, "Zorvik 종료");
 }
 
 // The three calls the updater's hooks make of a model.

@@ -123,6 +123,10 @@ TEST_F(BrowserLoginView, StartShowsTheCodeAndOpensThePageCopyAndCancel) {
     const auto session = *account->browserLoginSession.get();
     EXPECT_EQ(view.find("agent.browserLogin.code")->property("text").toString().toStdString(),
               "확인 코드 · " + session.verificationCode);
+    // The code is text on the accessibility bus, not an empty edit field.
+    const auto spoken = accessibleText(view.find("agent.browserLogin.code"));
+    EXPECT_EQ(spoken.role, QAccessible::StaticText);
+    EXPECT_EQ(spoken.name, "확인 코드 · " + session.verificationCode);
     EXPECT_EQ(view.find("agent.browserLogin.waiting")->property("text").toString().toStdString(),
               "브라우저에서 로그인을 마쳐 주세요");
     EXPECT_FALSE(view.shown("agent.browserLogin.start"));

@@ -9,6 +9,7 @@
 #include "testing/QtDisplay.h"
 #include "testing/TempDir.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QWidget>
@@ -345,6 +346,75 @@ private:
     ::Testing::TempDir dir_{"tray-host"};
     std::unique_ptr<::Testing::Child> child_;
 };
+
+// A scrolled view's whole content, drawn piece by piece as the window shows
+// it (a screenshot of the page below the fold too); the scroll is put back.
+inline QImage grabScrolled(QQuickItem* flickable) {
+    const double contentHeight = flickable->property("contentHeight").toDouble();
+    const double viewHeight = flickable->height();
+    const double saved = flickable->property("contentY").toDouble();
+    const qreal ratio = flickable->window()->devicePixelRatio();
+    QImage whole(QSize(int(flickable->width() * ratio), int(std::max(contentHeight, viewHeight) * ratio)),
+                 QImage::Format_ARGB32);
+    whole.fill(Qt::white);
+    QPainter painter(&whole);
+    for (double y = 0;;) {
+        flickable->setProperty("contentY", y);
+        waitFor([] { return false; }, 0.15);
+        painter.drawImage(QPointF(0, y * ratio), grab(flickable));
+        if (y + viewHeight >= contentHeight) break;
+        y = std::min(y + viewHeight, contentHeight - viewHeight);
+    }
+    painter.end();
+    flickable->setProperty("contentY", saved);
+    waitFor([] { return false; }, 0.1);
+    return whole;
+}
+
+// What a page's screenshots must not show: a visible card (a Pane) with no
+// more than a headline in it, and a visible text that is cut off (elided, or
+// past its line limit). One line per fault; none for a sound page.
+inline std::vector<std::string> pageFaults(QQuickItem* page) {
+    std::vector<std::string> faults;
+    std::function<int(QQuickItem*)> texts = [&](QQuickItem* item) {
+        int n = 0;
+        for (auto* child : item->childItems()) {
+            if (!child->isVisible()) continue;
+            if (child->inherits("QQuickText") && !child->property("text").toString().trimmed().isEmpty()) ++n;
+            n += texts(child);
+        }
+        return n;
+    };
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        for (auto* child : item->childItems()) {
+            if (!child->isVisible()) continue;
+            if (child->inherits("QQuickText") && child->property("truncated").toBool())
+                faults.push_back("clipped text: " + child->property("text").toString().toStdString());
+            if (child->inherits("QQuickPane") && texts(child) < 2)
+                faults.push_back("empty card: " + child->objectName().toStdString());
+            walk(child);
+        }
+    };
+    if (page) walk(page);
+    return faults;
+}
+
+// What the accessibility bus carries of an item: Qt's AT-SPI bridge exports
+// each item through this interface, so a reader gets this role and name.
+struct AccessibleText {
+    QAccessible::Role role = QAccessible::NoRole;
+    std::string name;
+    bool ignored = true;
+};
+inline AccessibleText accessibleText(QQuickItem* item) {
+    AccessibleText out;
+    QAccessibleInterface* a = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    if (!a) return out;
+    out.role = a->role();
+    out.name = a->text(QAccessible::Name).toStdString();
+    out.ignored = a->state().invisible;
+    return out;
+}
 
 // Writes name.png into $ZORVIK_SCREENSHOT_DIR (when set); true when written.
 inline bool saveScreenshot(const QImage& image, const std::string& name) {

@@ -119,7 +119,7 @@ void MacAssistancePageAdapter::update() {
             const auto message = messages.find(d.id);
             macs.push_back(QVariantMap{{"id", macAssistancePageAdapterQ(d.id)},
                                        {"name", macAssistancePageAdapterQ(d.name)},
-                                       {"isMac", d.platform == "macOS"},
+                                       {"isMac", d.platform == macPlatform},
                                        {"pending", pending && *pending == d.id},
                                        {"message", message == messages.end() ? QString() : macAssistancePageAdapterQ(message->second)}});
         }
@@ -148,7 +148,9 @@ void MacAssistancePageAdapter::update() {
         m["inUseText"] = macAssistancePageAdapterQ(p.inUseText());
         m["stopTitle"] = macAssistancePageAdapterQ(localized(host && host->running.get() ? "연결 종료" : "코드 연결 끄기"));
         m["createTitle"] = macAssistancePageAdapterQ(localized(invitation.empty() ? "10자리 코드 만들기" : "코드 연결 켜기"));
-        m["canStart"] = model && model->canStartCodeConnection();
+        m["canStart"] = p.canStartCode();
+        const auto blocked = p.codeStartBlockedReason();
+        m["startBlockedReason"] = blocked ? macAssistancePageAdapterQ(*blocked) : QString();
         m["permissionsMissing"] = p.permissionsMissing();
         m["hostStatus"] = macAssistancePageAdapterQ(host ? localized(host->status.get()) : std::string());
         if (auto access = p.hostAccess())

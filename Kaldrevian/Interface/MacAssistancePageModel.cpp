@@ -59,8 +59,9 @@ std::vector<CloudDevice> accountMacs(const std::vector<CloudDevice>& devices,
                                      const std::optional<CloudCredential>& credential,
                                      const std::optional<Bytes>& ownPublicKey) {
     std::vector<CloudDevice> kept;
-    for (const auto& device : devices) {
-        if (device.platform != "macOS" && device.platform != "Windows") continue;
+    for (const auto& listed : devices) {
+        const CloudDevice device = asAccountComputer(listed);
+        if (device.platform != macPlatform && device.platform != windowsPlatform) continue;
         if (credential && device.id == credential->deviceId) continue;
         // No key (or an empty one) is none.
         auto key = Platform::base64Decode(device.publicKey);
@@ -139,6 +140,13 @@ void MacAssistancePageModel::start() {
 }
 
 void MacAssistancePageModel::followChanges() {
+    if (content_ == Content::connections) {
+        const std::size_t listed = macs().size();
+        if (listed != listedCount_) {
+            listedCount_ = listed;
+            macAssistancePageModelLog().info("account_computers", {Platform::Log::pub("listed", std::to_string(listed))});
+        }
+    }
     const std::string key = accountKey();
     if (key != lastAccountKey_) {
         lastAccountKey_ = key;
@@ -249,6 +257,21 @@ std::string MacAssistancePageModel::inUseText() const {
 bool MacAssistancePageModel::permissionsMissing() const {
     return model_ && (!model_->screenAllowed.get() || !model_->accessibilityAllowed.get() ||
                       model_->permissionRestartRequired.get());
+}
+
+bool MacAssistancePageModel::canStartCode() const {
+    return model_ && model_->canStartCodeConnection() && !permissionsMissing() && model_->screenCaptureVerified.get();
+}
+
+std::optional<std::string> MacAssistancePageModel::codeStartBlockedReason() const {
+    if (!model_ || permissionsMissing()) return std::nullopt;
+    if (model_->checkingScreenPermission.get()) return localized(captureCheckingText);
+    if (!model_->screenCaptureVerified.get()) {
+        std::string text = localized(captureUnverifiedText);
+        if (const auto& notice = model_->screenCaptureCheckNotice.get()) text += "\n" + localized(*notice);
+        return text;
+    }
+    return std::nullopt;
 }
 
 bool MacAssistancePageModel::copyInvitation() {
@@ -444,7 +467,7 @@ void MacAssistancePageModel::refresh() { directoryRefresh = Platform::UUID::rand
 
 void MacAssistancePageModel::openQuickUnlock(const std::string& id) {
     auto d = device(id);
-    if (d && d->platform == "macOS") quickUnlockMac = *d;
+    if (d && d->platform == macPlatform) quickUnlockMac = *d;
 }
 
 void MacAssistancePageModel::closeQuickUnlock() { quickUnlockMac = std::nullopt; }

@@ -32,7 +32,8 @@ namespace Kaldrevian::Interface {
 // ten digits, else the normalised text.
 std::string codeDisplay(std::string_view invitation);
 
-// The account's other computers: platform exactly "macOS" or "Windows", not
+// The account's other computers, read through asAccountComputer (this build's
+// hosts are own-platform computers): platform exactly "macOS" or "Windows", not
 // this device's id, not this device's key (a key that is not Base64 counts as
 // none, and two missing keys as equal); stable-sorted by name in the locale's
 // numeric collation.
@@ -93,6 +94,16 @@ public:
     // "<device>에서 조작 중" while controlled, else the code access's status.
     std::string inUseText() const;
     bool permissionsMissing() const;
+    // The create/turn-on button acts only when the code service may be
+    // reached: the model allows a start and the capture check has passed,
+    // since the start refuses a host whose capture is unproven. While it
+    // cannot, the button is disabled and this says why (none when it can, or
+    // when the missing permissions are already said).
+    bool canStartCode() const;
+    std::optional<std::string> codeStartBlockedReason() const;
+    static constexpr const char* captureCheckingText = "화면 공유를 확인하고 있어요. 확인이 끝나면 코드를 만들 수 있어요.";
+    static constexpr const char* captureUnverifiedText =
+        "화면 공유 확인이 끝나야 코드를 만들 수 있어요. 설정의 ‘캡처 확인’을 눌러 주세요.";
     // Copies the stored code, not the shown one.
     bool copyInvitation();
     void startCodeConnection();
@@ -142,6 +153,7 @@ private:
     std::vector<std::shared_ptr<void>> observations_;
     std::string lastAccountKey_;
     std::string lastTaskKey_;
+    std::size_t listedCount_ = 0;
     std::optional<Platform::TaskHandle> directoryTask_;
     Calls calls_;
 };

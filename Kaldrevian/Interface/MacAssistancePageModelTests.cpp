@@ -60,7 +60,8 @@ TEST(HostPageList, TheAccountsOtherComputersInNameOrder) {
         device("m10", "Mac 10", "macOS", otherKey),
         device("lower", "Lower", "macos", otherKey),    // not exactly "macOS"
         device("short", "Short", "Mac", otherKey),      // nor this
-        device("linux", "Linux box", "linux", otherKey),
+        device("host", "Linux box", "linux", otherKey),  // a host of this build: an own-platform computer
+        device("LINUX", "Upper", "Linux", otherKey),     // not exactly "linux"
         device("self", "This one", "macOS", otherKey),  // the own id
         device("key", "Same key", "macOS", ownKey),     // the own key
         device("m2", "Mac 2", "macOS", otherKey),
@@ -69,11 +70,14 @@ TEST(HostPageList, TheAccountsOtherComputersInNameOrder) {
         device("bad", "Bad key", "Windows", "not base64!"),
         device("a2", "Twin", "Windows", otherKey),
     };
-    EXPECT_EQ(ids(accountMacs(devices, credential, own)),
-              (std::vector<std::string>{"bad", "pc", "m2", "m10", "a1", "a2"}));
+    const auto kept = accountMacs(devices, credential, own);
+    EXPECT_EQ(ids(kept), (std::vector<std::string>{"bad", "pc", "host", "m2", "m10", "a1", "a2"}));
+    // The host is listed as what the routes, the curtain and quick unlock take.
+    EXPECT_EQ(kept[2].platform, "macOS");
+    EXPECT_EQ(kept[1].platform, "Windows");
     // Without a credential the own entry goes by its key; the own id stays.
     EXPECT_EQ(ids(accountMacs(devices, std::nullopt, own)),
-              (std::vector<std::string>{"bad", "pc", "m2", "m10", "self", "a1", "a2"}));
+              (std::vector<std::string>{"bad", "pc", "host", "m2", "m10", "self", "a1", "a2"}));
     // Two missing keys count as equal: without an identity, a keyless device goes.
     EXPECT_EQ(ids(accountMacs({device("none", "No key", "macOS"), device("bad", "Bad", "macOS", "%%%"),
                                device("k", "Key", "macOS", otherKey)},
@@ -128,8 +132,9 @@ protected:
         return loop().runUntil(done, Platform::milliseconds(int(s * 1000)));
     }
     void settle(int ms = 300) { loop().runUntil([] { return false; }, milliseconds(ms)); }
-    // A computer of the same account, listed once the snapshot is in.
-    std::string addMac(const std::string& name, const std::string& platform = "macOS") {
+    // A computer of the same account, listed once the snapshot is in; by
+    // default a host of this build, registered as the account service registers one.
+    std::string addMac(const std::string& name, const std::string& platform = "linux") {
         const auto key = Platform::Crypto::Ed25519PrivateKey::generate();
         const std::string id = origin.account().addDevice("user-1", key.publicKey(), name, platform);
         Platform::runBlocking(model->cloud->refreshSnapshot(), seconds(20));
@@ -374,7 +379,7 @@ TEST_F(HostPage, TheCurtainCoversAndUncoversTheComputerThroughItsRoom) {
     const std::string room = "0123456789abcdef0123456789abcdef";
     const std::string hostToken(64, 'b'), viewerToken(64, 'c');
     DeviceIdentity mac = DeviceIdentity::load(true);
-    const std::string macID = origin.account().addDevice("user-1", mac.publicKey(), "Studio", "macOS");
+    const std::string macID = origin.account().addDevice("user-1", mac.publicKey(), "Studio");
     origin.account().setRoute(macID, {room, hostToken, viewerToken});
     origin.rooms().addRoom(room, ::Testing::RoomsFixture::Room{hostToken, viewerToken, {}, {}});
     SavedConnection::Services services;

@@ -201,6 +201,15 @@ TEST_F(HostPageWindow, ThisComputersCodeIsMadeShownAndCopied) {
     EXPECT_FALSE(shown("assistance.invitation"));
     EXPECT_FALSE(shown("assistance.devices"));
     ASSERT_TRUE(waitFor([&] { return item("assistance.create")->isEnabled(); }, 20));
+    EXPECT_FALSE(shown("assistance.createBlocked"));
+    // Until the capture check has passed the start would do nothing: the button waits and says why.
+    model->screenCaptureVerified = false;
+    ASSERT_TRUE(waitFor([&] { return !item("assistance.create")->isEnabled(); }, 10));
+    ASSERT_TRUE(shown("assistance.createBlocked"));
+    EXPECT_EQ(textOf("assistance.createBlocked"), "화면 공유 확인이 끝나야 코드를 만들 수 있어요. 설정의 ‘캡처 확인’을 눌러 주세요.");
+    model->screenCaptureVerified = true;
+    ASSERT_TRUE(waitFor([&] { return item("assistance.create")->isEnabled(); }, 10));
+    EXPECT_FALSE(shown("assistance.createBlocked"));
     click("assistance.create");
     ASSERT_TRUE(waitFor([&] { return shown("assistance.invitation") && shown("assistance.stop"); }, 30))
         << model->assistanceConnection->status.get();
@@ -208,6 +217,9 @@ TEST_F(HostPageWindow, ThisComputersCodeIsMadeShownAndCopied) {
     const std::string shownCode = textOf("assistance.invitation");
     EXPECT_TRUE(std::regex_match(shownCode, std::regex("[0-9]{5} [0-9]{5}"))) << shownCode;
     EXPECT_EQ(shownCode, codeDisplay(stored));
+    const auto spoken = accessibleText(item("assistance.invitation"));
+    EXPECT_EQ(spoken.role, QAccessible::StaticText);
+    EXPECT_EQ(spoken.name, "이 Mac의 코드 " + shownCode);
     EXPECT_EQ(textOf("assistance.stop"), "코드 연결 끄기");
     EXPECT_FALSE(shown("assistance.create"));
     // "복사" writes the code as stored, without the space of the shown form.
@@ -278,8 +290,8 @@ TEST_F(HostPageWindow, TheAccountsComputersWithTheirStatesAndMenus) {
     const auto k1 = Platform::Crypto::Ed25519PrivateKey::generate();
     const auto k2 = Platform::Crypto::Ed25519PrivateKey::generate();
     const auto k3 = Platform::Crypto::Ed25519PrivateKey::generate();
-    const std::string mac10 = origin.account().addDevice("user-1", k1.publicKey(), "Mac 10", "macOS");
-    const std::string mac2 = origin.account().addDevice("user-1", k2.publicKey(), "Mac 2", "macOS");
+    const std::string mac10 = origin.account().addDevice("user-1", k1.publicKey(), "Mac 10");
+    const std::string mac2 = origin.account().addDevice("user-1", k2.publicKey(), "Mac 2");
     const std::string pc = origin.account().addDevice("user-1", k3.publicKey(), "Desk", "Windows");
     origin.account().setPresence(mac2, std::string("online"));
     origin.account().setPresence(mac10, std::string("offline"));
@@ -380,7 +392,7 @@ TEST_F(HostPageWindow, TheQuickUnlockItemOpensTheSheetForThatComputer) {
     }
     signIn();
     const auto key = Platform::Crypto::Ed25519PrivateKey::generate();
-    const std::string id = origin.account().addDevice("user-1", key.publicKey(), "Studio", "macOS");
+    const std::string id = origin.account().addDevice("user-1", key.publicKey(), "Studio");
     open();
     ASSERT_TRUE(waitFor([&] { return shown("agent.accountMac." + QString::fromStdString(id)); }, 30));
     auto* adapter = qobject_cast<MacAssistancePageAdapter*>(
@@ -443,7 +455,7 @@ TEST_F(HostPageWindow, AComputerOfTheAccountOpensTheRemoteDesktopWindow) {
     if (!ready) return;
     signIn();
     ::Testing::ScriptedHost host(origin, false);
-    const std::string id = origin.account().addDevice("user-1", host.identity().publicKey(), "Studio Mac", "macOS");
+    const std::string id = origin.account().addDevice("user-1", host.identity().publicKey(), "Studio Mac");
     origin.account().setPresence(id, std::string("online"));
     ASSERT_EQ(host.publishAccountRoute("user-1"), id);
     open();
@@ -459,8 +471,8 @@ TEST_F(HostPageWindow, TheThumbnailFillsItsTileAndIsCropped) {
     signIn();
     const auto k1 = Platform::Crypto::Ed25519PrivateKey::generate();
     const auto k2 = Platform::Crypto::Ed25519PrivateKey::generate();
-    const std::string wide = origin.account().addDevice("user-1", k1.publicKey(), "Wide", "macOS");
-    const std::string none = origin.account().addDevice("user-1", k2.publicKey(), "None", "macOS");
+    const std::string wide = origin.account().addDevice("user-1", k1.publicKey(), "Wide");
+    const std::string none = origin.account().addDevice("user-1", k2.publicKey(), "None");
     open();
     const QString wideTile = "agent.accountMac.thumbnail." + QString::fromStdString(wide);
     const QString noneTile = "agent.accountMac.thumbnail." + QString::fromStdString(none);

@@ -96,8 +96,8 @@ const char* MacFirstSetupFlow::description(Step step) {
     case Step::screen: return "시스템 설정에서 Zorvik의 화면 및 시스템 오디오 기록을 켜 주세요.";
     case Step::accessibility: return "시스템 설정의 손쉬운 사용에서 Zorvik을 허용해 주세요.";
     case Step::files:
-        return "시스템 설정의 전체 디스크 접근에서 Zorvik을 켜 주세요. 목록에 없으면 추가해 주세요. 돌아오면 접근 상태를 "
-               "확인하고 자동으로 다음 단계로 넘어가요.";
+        return "다른 기기에서 이 컴퓨터의 파일을 보려면 Zorvik이 바탕화면, 문서, 다운로드 폴더를 열 수 있어야 해요. "
+               "‘파일 접근 허용’을 누르면 바로 확인하고, 모두 열리면 자동으로 다음 단계로 넘어가요.";
     case Step::background: return "Mac 로그인 시 자동 실행을 준비하고, 노트북은 덮개를 닫고 사용할 백그라운드 기능도 승인해요.";
     case Step::restart: return "다시 열면 허용한 권한과 화면 캡처를 확인해요.";
     case Step::capture: return "실제로 Mac 화면을 읽을 수 있는지 확인해요.";
@@ -170,9 +170,23 @@ void MacFirstSetupFlow::observe() {
     observations_.push_back(changes.observe(changedHandler));
 }
 
+void MacFirstSetupFlow::noteLoginPassage(Step from, Step to) {
+    if (to == Step::login) loginShown_ = true;
+    // Past the sign-in without showing it: the computer was signed in already, which the flow says.
+    const bool past = to == Step::connecting || to == Step::complete;
+    if (past && !loginShown_ && from != Step::connecting && from != Step::complete && !loginSkipped.get()) {
+        loginSkipped = true;
+        macFirstSetupFlowLog().notice("first_setup_login_skipped", {Platform::Log::pub("reason", std::string("signed in already"))});
+    }
+}
+
 void MacFirstSetupFlow::appeared() {
     // The change observers take their first values here; none fires for them.
     lastStep_ = currentStep();
+    if (lastStep_ == Step::login) loginShown_ = true;
+    // Shown for the first time past the sign-in (a relaunch during the flow, for one): signed in already.
+    if ((lastStep_ == Step::connecting || lastStep_ == Step::complete) && !loginShown_ && model_->cloud->isSignedIn())
+        loginSkipped = true;
     lastSignedIn_ = model_->cloud->isSignedIn();
     lastRunning_ = model_->accountConnection->running.get();
     lastChecking_ = files_->checking.get();
@@ -203,6 +217,7 @@ void MacFirstSetupFlow::changed() {
         if (step != lastStep_) {
             const Step from = lastStep_;
             lastStep_ = step;
+            noteLoginPassage(from, step);
             macFirstSetupFlowLog().info("first_setup_step", {Platform::Log::pub("from", std::string(MacFirstSetupState::name(from))),
                                             Platform::Log::pub("to", std::string(MacFirstSetupState::name(step)))});
             stepChanged(from, step);
@@ -318,8 +333,10 @@ void MacFirstSetupFlow::deferFiles() {
 }
 
 void MacFirstSetupFlow::openFullDiskAccess() {
+    // This desktop has no privacy pane to send the user to: folder access is
+    // the folders' owner and mode, so the request is the check itself, at once.
     write([](MacFirstSetupState& s) { s.fileAccessRequested = true; });
-    files_->preparePrivacy([] { openSecuritySettings("Privacy_AllFiles"); });
+    startFileCheckIfNeeded();
 }
 
 void MacFirstSetupFlow::chooseFolder() {

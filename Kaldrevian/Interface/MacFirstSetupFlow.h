@@ -50,6 +50,12 @@ public:
     Platform::Published<bool> waitingForFileCheck{changes, false};
     Platform::Published<bool> fileChecksRevalidated{changes, false};
     Platform::Published<Status> loginItemStatus{changes, Status::notRegistered};
+    // The flow went past the sign-in without showing it: this computer was
+    // signed in to the account already. The later steps say so.
+    Platform::Published<bool> loginSkipped{changes, false};
+    static constexpr const char* loginSkippedText =
+        "이 컴퓨터는 이미 계정에 로그인되어 있어서 로그인 단계를 건너뛰었어요. 다른 계정을 쓰려면 완료 후 계정 페이지에서 "
+        "로그아웃하고 다시 로그인해 주세요.";
 
     MacFirstSetupState::Facts facts() const;
     Step currentStep() const;
@@ -96,6 +102,7 @@ private:
     void changed();
     void write(const std::function<void(MacFirstSetupState&)>& change);
     void setDefaultHandled();
+    void noteLoginPassage(Step from, Step to);
 
     std::shared_ptr<AgentModel> model_;
     std::shared_ptr<Platform::Session::AppService> loginItem_;
@@ -105,6 +112,7 @@ private:
     bool observing_ = false, inChange_ = false;
     Step lastStep_ = Step::welcome;
     bool lastSignedIn_ = false, lastRunning_ = false, lastChecking_ = false;
+    bool loginShown_ = false;
 };
 
 // The status part of the file-access step's actions: the first rule that applies.

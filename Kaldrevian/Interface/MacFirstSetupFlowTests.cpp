@@ -79,8 +79,8 @@ TEST(MacFirstSetupFlowTexts, TheTenTitlesAndDescriptions) {
         {S::accessibility, {"키보드와 마우스 조작을 허용해 주세요", "시스템 설정의 손쉬운 사용에서 Zorvik을 허용해 주세요."}},
         {S::files,
          {"이 Mac의 파일 접근을 준비해 주세요",
-          "시스템 설정의 전체 디스크 접근에서 Zorvik을 켜 주세요. 목록에 없으면 추가해 주세요. 돌아오면 접근 상태를 확인하고 "
-          "자동으로 다음 단계로 넘어가요."}},
+          "다른 기기에서 이 컴퓨터의 파일을 보려면 Zorvik이 바탕화면, 문서, 다운로드 폴더를 열 수 있어야 해요. ‘파일 접근 "
+          "허용’을 누르면 바로 확인하고, 모두 열리면 자동으로 다음 단계로 넘어가요."}},
         {S::background,
          {"자동 실행과 연결 대기를 준비해요", "Mac 로그인 시 자동 실행을 준비하고, 노트북은 덮개를 닫고 사용할 백그라운드 기능도 승인해요."}},
         {S::restart, {"권한 적용을 위해 앱을 다시 열어요", "다시 열면 허용한 권한과 화면 캡처를 확인해요."}},
@@ -167,18 +167,111 @@ TEST_F(FirstSetupFlow, TheFolderCheckCycle) {
     EXPECT_FALSE(flow->waitingForFileCheck.get()) << "no check before the settings were asked for";
     EXPECT_FALSE(files->checking.get());
 
+    // "파일 접근 허용" checks the folders at once: no settings pane, no focus change to wait for.
+    Platform::LogCapture logs;
     flow->openFullDiskAccess();
-    EXPECT_TRUE(stored().fileAccessRequested) << "saved before the pane opens";
-    ASSERT_TRUE(settled([&] { return !files->preparingPrivacy.get(); }));
-    // Back from the settings: the refresh starts the check, and a pass moves the flow on.
-    flow->applicationBecameActive();
+    EXPECT_TRUE(stored().fileAccessRequested);
     EXPECT_TRUE(flow->waitingForFileCheck.get());
     EXPECT_TRUE(files->checking.get());
+    EXPECT_FALSE(files->preparingPrivacy.get());
     ASSERT_TRUE(settled([&] { return !files->checking.get() && !flow->waitingForFileCheck.get(); }));
+    EXPECT_FALSE(logs.contains("x-apple")) << "no other system's settings address";
     ASSERT_TRUE(model->fileSharingConfigured());
     EXPECT_TRUE(flow->fileChecksRevalidated.get());
     EXPECT_TRUE(stored().fileVerified);
     EXPECT_EQ(name(flow->currentStep()), "background");
+}
+
+// A folder the user may not open keeps the step, and the flow names it with
+// its path and what to change on this desktop.
+TEST_F(FirstSetupFlow, ADeniedFolderIsNamedWithWhatToChange) {
+    fs::permissions(home / "Documents", fs::perms::none);
+    start([](MacFirstSetupState& s) { s.started = true; });
+    // Root opens a mode-000 folder anyway: run as root, the probe answers what
+    // the kernel answers any other user (EACCES for Documents).
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        const std::string documents = (home / "Documents").string();
+        files->probe = [documents, this] {
+            auto found = MacFolderAccessCheck::probeStandardFolders(home.path(), home / ".config");
+            for (auto& r : found)
+                if (r.path == documents) r.access = MacFolderAccessResult::Access::denied;
+            return found;
+        };
+    }
+    flow->openFullDiskAccess();
+    ASSERT_TRUE(settled([&] { return !files->checking.get() && !flow->waitingForFileCheck.get(); }));
+    fs::permissions(home / "Documents", fs::perms::owner_all);
+    if (root) files->probe = nullptr;
+    EXPECT_EQ(name(flow->currentStep()), "files");
+    const auto advice = folderAccessAdvice(files->results.get(), false);
+    ASSERT_EQ(advice.size(), 2u);
+    EXPECT_EQ(advice[0], "‘문서’ 폴더를 열 권한이 없어요: " + (home / "Documents").string());
+    EXPECT_NE(advice[1].find("chmod u+rx"), std::string::npos) << advice[1];
+    // With the mode given back, "다시 확인" passes and the flow moves on.
+    flow->startFileCheckIfNeeded();
+    ASSERT_TRUE(settled([&] { return !files->checking.get() && !flow->waitingForFileCheck.get(); }));
+    EXPECT_EQ(name(flow->currentStep()), "background");
+}
+
+TEST(FolderAccessAdvice, OneLinePerFolderThenWhatToChange) {
+    using A = MacFolderAccessResult::Access;
+    const std::vector<MacFolderAccessResult> fine{{"바탕화면", A::readable, "/h/Desktop"},
+                                                  {"문서", A::missing, "/h/Documents"},
+                                                  {"다운로드", A::readable, "/h/Downloads"}};
+    EXPECT_TRUE(folderAccessAdvice(fine, true).empty());
+    const std::vector<MacFolderAccessResult> mixed{{"바탕화면", A::denied, "/h/Desktop"},
+                                                   {"문서", A::unavailable, "/h/Documents"},
+                                                   {"다운로드", A::readable, "/h/Downloads"}};
+    const auto plain = folderAccessAdvice(mixed, false);
+    ASSERT_EQ(plain.size(), 4u);
+    EXPECT_EQ(plain[0], "‘바탕화면’ 폴더를 열 권한이 없어요: /h/Desktop");
+    EXPECT_EQ(plain[1], "‘문서’ 폴더를 확인하지 못했어요: /h/Documents");
+    EXPECT_NE(plain[2].find("sudo chown"), std::string::npos);
+    EXPECT_NE(plain[3].find("user-dirs.dirs"), std::string::npos);
+    // Sandboxed, the desktop portal is where the folders are allowed.
+    const auto sandboxed = folderAccessAdvice(mixed, true);
+    ASSERT_EQ(sandboxed.size(), 5u);
+    EXPECT_NE(sandboxed[3].find("포털"), std::string::npos) << sandboxed[3];
+    ::Testing::TempDir dir{"sandbox-marker"};
+    EXPECT_FALSE(runsSandboxed(dir / ".flatpak-info"));
+    std::ofstream(dir / ".flatpak-info") << "[Application]\n";
+    EXPECT_TRUE(runsSandboxed(dir / ".flatpak-info"));
+}
+
+// Past the sign-in without it showing (the computer was signed in already):
+// the flow says so instead of skipping it silently.
+class FirstSetupSignInPassage : public FirstSetupFlow {
+protected:
+    // From the capture check to "connecting", signed in before it passed or on the sign-in step.
+    void pass(bool signedInFirst) {
+        start([](MacFirstSetupState& s) {
+            s.started = true;
+            s.fileDeferred = true;
+            s.backgroundDeferred = true;
+        });
+        ASSERT_EQ(name(flow->currentStep()), "capture");
+        const CloudCredential credential{"token", "device-1", "user-1", 4'000'000'000, std::nullopt, std::nullopt};
+        if (signedInFirst) model->cloud->credential = credential;
+        model->screenCaptureVerified = true;
+        drain();
+        if (!signedInFirst) {
+            ASSERT_EQ(name(flow->currentStep()), "login");
+            model->cloud->credential = credential;
+            drain();
+        }
+        EXPECT_EQ(name(flow->currentStep()), "connecting");
+    }
+};
+
+TEST_F(FirstSetupSignInPassage, ASignInThatWasAlreadyDoneIsSaid) {
+    pass(true);
+    EXPECT_TRUE(flow->loginSkipped.get());
+}
+
+TEST_F(FirstSetupSignInPassage, ASignInOnItsStepNeedsNoWord) {
+    pass(false);
+    EXPECT_FALSE(flow->loginSkipped.get());
 }
 
 TEST_F(FirstSetupFlow, AStoredVerdictAloneDoesNotPassAndAFailedOneStays) {

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Interface/MacFolderAccessCheck.h"
+#include "Kaldrevian/Interface/Texts.h"
 
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/Localization.h"
@@ -112,11 +113,44 @@ std::vector<MacFolderAccessResult> MacFolderAccessCheck::probeStandardFolders(co
     const auto folders = standardFolders(home, configHome);
     std::vector<MacFolderAccessResult> out;
     for (std::size_t i = 0; i < folders.size(); ++i)
-        out.push_back({Platform::localized(names[i]), openFolder(folders[i])});
+        out.push_back({Platform::localized(names[i]), openFolder(folders[i]), folders[i].string()});
     return out;
 }
 
 void MacFolderAccessCheck::touchProtectedLocations() {}
+
+std::vector<std::string> folderAccessAdvice(const std::vector<MacFolderAccessResult>& results, bool sandboxed) {
+    using A = MacFolderAccessResult::Access;
+    std::vector<std::string> lines;
+    bool denied = false, unavailable = false;
+    for (const auto& r : results) {
+        if (r.access == A::denied) {
+            denied = true;
+            lines.push_back(formatLocalized("‘%@’ 폴더를 열 권한이 없어요: %@", {r.name, r.path}));
+        } else if (r.access == A::unavailable) {
+            unavailable = true;
+            lines.push_back(formatLocalized("‘%@’ 폴더를 확인하지 못했어요: %@", {r.name, r.path}));
+        }
+    }
+    if (denied) {
+        lines.push_back(Platform::localized(
+            "이 사용자가 폴더의 소유자이고 폴더를 읽고 열 수 있어야 해요. 터미널에서 ‘ls -ld 폴더’로 소유자와 권한을 "
+            "확인하고, ‘chmod u+rx 폴더’로 권한을 주거나 다른 사용자의 폴더면 ‘sudo chown 사용자 폴더’로 바꿔 주세요."));
+        if (sandboxed)
+            lines.push_back(Platform::localized(
+                "Zorvik이 샌드박스(Flatpak)에서 실행 중이에요. 데스크톱의 앱 권한 설정(포털)에서 이 폴더 접근을 허용해 "
+                "주세요."));
+    }
+    if (unavailable)
+        lines.push_back(Platform::localized("그 이름이 폴더가 아닌 파일이거나 읽을 수 없는 위치예요. 폴더로 바꾸거나 "
+                                            "XDG 사용자 폴더 설정(user-dirs.dirs)을 고쳐 주세요."));
+    return lines;
+}
+
+bool runsSandboxed(const fs::path& marker) {
+    std::error_code ec;
+    return fs::exists(marker, ec);
+}
 
 std::shared_ptr<MacFolderAccessCheck> MacFolderAccessCheck::create(Places places) {
     return std::shared_ptr<MacFolderAccessCheck>(new MacFolderAccessCheck(std::move(places)));

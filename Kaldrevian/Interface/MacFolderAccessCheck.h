@@ -17,7 +17,10 @@ struct MacFolderAccessResult {
     enum class Access { readable, denied, missing, unavailable };
     std::string name; // "바탕화면", "문서", "다운로드"
     Access access = Access::unavailable;
-    bool operator==(const MacFolderAccessResult&) const = default;
+    // Where the folder was looked for, so that the screens can name it.
+    std::string path;
+    // A result is identified by its folder's name.
+    bool operator==(const MacFolderAccessResult& o) const { return name == o.name && access == o.access; }
 
     // "접근 가능", "권한 필요", "폴더 없음", "확인하지 못함".
     static const char* label(Access access);
@@ -25,6 +28,14 @@ struct MacFolderAccessResult {
 };
 
 MacFirstSetupState::FolderCheck folderCheck(MacFolderAccessResult::Access access);
+
+// What the user can change on this desktop for the folders a check could not
+// open: one line per folder with its path, then what to change here (the
+// folder's owner and mode, or the desktop portal's file access when the
+// application runs sandboxed). Empty when every folder opened or is missing.
+std::vector<std::string> folderAccessAdvice(const std::vector<MacFolderAccessResult>& results, bool sandboxed);
+// The application runs in a Flatpak sandbox (its folders go through the desktop portal).
+bool runsSandboxed(const std::filesystem::path& marker = "/.flatpak-info");
 
 class MacFolderAccessCheck : public std::enable_shared_from_this<MacFolderAccessCheck> {
 public:

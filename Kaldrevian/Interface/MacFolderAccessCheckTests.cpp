@@ -53,6 +53,7 @@ TEST(MacFolderAccessCheck, ProbesTheThreeFolders) {
     fs::permissions(home / "Downloads", fs::perms::owner_all);
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found[0], (MacFolderAccessResult{"바탕화면", A::unavailable}));
+    EXPECT_EQ(found[0].path, (home / "Desktop").string()) << "the screens name the folder by its path";
     EXPECT_EQ(found[1], (MacFolderAccessResult{"문서", A::readable}));
     if (::geteuid() == 0) {
         EXPECT_EQ(found[2].access, A::readable) << "root opens a mode-000 folder anyway";

@@ -291,7 +291,7 @@ TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
     EXPECT_TRUE(waitFor([&] { return !application->windows().isOpen("mac-remote-desktop"); }, 10));
     EXPECT_TRUE(waitFor([&] { return !viewer || !viewer->isVisible(); }, 10));
 
-    // Without a tray the host's menu is in the menu bar; "Revoke All Devices" asks first.
+    // Without a tray the host's menu is in the menu bar; "모든 기기 승인 취소" asks first.
     auto rowNamed = [&](const std::string& text) -> QObject* {
         for (int i = 0; i < 40; ++i)
             if (auto* r = window->findChild<QObject*>(QStringLiteral("app.menuRow.%1").arg(i)))
@@ -299,8 +299,8 @@ TEST(AppWindows, NormalStartMakesTheModelBeforeTheFirstFrame) {
         return nullptr;
     };
     QObject* revoke = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (revoke = rowNamed("Revoke All Devices")) != nullptr; }, 10));
-    EXPECT_TRUE(rowNamed("Quit Zorvik"));
+    ASSERT_TRUE(waitFor([&] { return (revoke = rowNamed("모든 기기 승인 취소")) != nullptr; }, 10));
+    EXPECT_TRUE(rowNamed("Zorvik 종료"));
     auto* dialog = window->findChild<QObject*>("agent.revokeConfirm");
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->property("visible").toBool());

@@ -46,6 +46,23 @@ const Platform::Log& setupViewsLog() {
 QString setupViewsQ(const std::string& s) { return QString::fromStdString(s); }
 QString setupViewsT(const char* text) { return setupViewsQ(Platform::localized(text)); }
 
+// A folder check's results for the result list: name, access case, label and the folder's path.
+QVariantList folderResultsQ(const std::vector<MacFolderAccessResult>& results) {
+    QVariantList out;
+    for (const auto& r : results)
+        out.push_back(QVariantMap{{"name", setupViewsQ(r.name)},
+                                  {"access", QString(MacFolderAccessResult::caseName(r.access))},
+                                  {"label", setupViewsT(MacFolderAccessResult::label(r.access))},
+                                  {"path", setupViewsQ(r.path)}});
+    return out;
+}
+
+QStringList folderAdviceQ(const std::vector<MacFolderAccessResult>& results) {
+    QStringList out;
+    for (const auto& line : folderAccessAdvice(results, runsSandboxed())) out.push_back(setupViewsQ(line));
+    return out;
+}
+
 fs::path runningExecutable() {
     std::error_code ec;
     auto self = fs::read_symlink("/proc/self/exe", ec);
@@ -78,6 +95,7 @@ class FolderAccessBridge : public QObject {
     Q_PROPERTY(QVariantList results READ results NOTIFY changed)
     Q_PROPERTY(bool checking READ checking NOTIFY changed)
     Q_PROPERTY(bool preparingPrivacy READ preparingPrivacy NOTIFY changed)
+    Q_PROPERTY(QStringList advice READ advice NOTIFY changed)
     // The settings section's rule: the application becoming active clears the results unless a check runs.
     Q_PROPERTY(bool clearOnActivation MEMBER clearOnActivation_ NOTIFY changed)
 
@@ -88,31 +106,17 @@ public:
             if (state == Qt::ApplicationActive && clearOnActivation_ && !check_->checking.get()) clearResults();
         });
     }
-    QVariantList results() const {
-        QVariantList out;
-        for (const auto& r : check_->results.get())
-            out.push_back(QVariantMap{{"name", setupViewsQ(r.name)},
-                                      {"access", QString(MacFolderAccessResult::caseName(r.access))},
-                                      {"label", setupViewsT(MacFolderAccessResult::label(r.access))}});
-        return out;
-    }
+    QVariantList results() const { return folderResultsQ(check_->results.get()); }
+    QStringList advice() const { return folderAdviceQ(check_->results.get()); }
     bool checking() const { return check_->checking.get(); }
     bool preparingPrivacy() const { return check_->preparingPrivacy.get(); }
     const std::shared_ptr<MacFolderAccessCheck>& model() const { return check_; }
 
     Q_INVOKABLE void check() { check_->check(); }
-    // Ends in privacyReady once the (empty) preparation is done; the owner opens the pane then.
-    Q_INVOKABLE void preparePrivacy() {
-        QPointer<FolderAccessBridge> self(this);
-        check_->preparePrivacy([self] {
-            if (self) emit self->privacyReady();
-        });
-    }
     Q_INVOKABLE void clearResults() { check_->results = std::vector<MacFolderAccessResult>{}; }
 
 signals:
     void changed();
-    void privacyReady();
 
 private:
     std::shared_ptr<MacFolderAccessCheck> check_;
@@ -297,6 +301,8 @@ class FirstSetupBridge : public QObject {
     Q_PROPERTY(QString status READ status NOTIFY changed)
     Q_PROPERTY(QString accountNotice READ accountNotice NOTIFY changed)
     Q_PROPERTY(QVariantList fileResults READ fileResults NOTIFY changed)
+    Q_PROPERTY(QStringList fileAdvice READ fileAdvice NOTIFY changed)
+    Q_PROPERTY(QString loginSkippedNotice READ loginSkippedNotice NOTIFY changed)
     Q_PROPERTY(bool fileChecking READ fileChecking NOTIFY changed)
     Q_PROPERTY(bool restartBlocked READ restartBlocked NOTIFY changed)
     Q_PROPERTY(QString fileRule READ fileRule NOTIFY changed)
@@ -336,14 +342,9 @@ public:
     bool busy() const { return m().busy.get(); }
     QString status() const { return setupViewsT(m().status.get().c_str()); }
     QString accountNotice() const { return notice(m().cloud->notice.get()); }
-    QVariantList fileResults() const {
-        QVariantList out;
-        for (const auto& r : flow_->files()->results.get())
-            out.push_back(QVariantMap{{"name", setupViewsQ(r.name)},
-                                      {"access", QString(MacFolderAccessResult::caseName(r.access))},
-                                      {"label", setupViewsT(MacFolderAccessResult::label(r.access))}});
-        return out;
-    }
+    QVariantList fileResults() const { return folderResultsQ(flow_->files()->results.get()); }
+    QStringList fileAdvice() const { return folderAdviceQ(flow_->files()->results.get()); }
+    QString loginSkippedNotice() const { return flow_->loginSkipped.get() ? setupViewsT(MacFirstSetupFlow::loginSkippedText) : QString(); }
     bool fileChecking() const { return flow_->files()->checking.get() || flow_->files()->preparingPrivacy.get(); }
     bool restartBlocked() const {
         return m().hasActiveConnection() || m().checkingScreenPermission.get() || m().permissionRestartInProgress.get();
@@ -450,8 +451,7 @@ class SetupViewsBridge : public QObject {
     Q_PROPERTY(bool restartBlocked READ restartBlocked NOTIFY changed)
     Q_PROPERTY(QString restartNotice READ restartNotice NOTIFY changed)
     Q_PROPERTY(bool allowMacFileRead READ allowMacFileRead WRITE setAllowMacFileRead NOTIFY changed)
-    Q_PROPERTY(QString appFolderUrl READ appFolderUrl CONSTANT)
-    Q_PROPERTY(QString appIcon READ appIcon CONSTANT)
+    Q_PROPERTY(bool sandboxed READ sandboxed CONSTANT)
 
 public:
     explicit SetupViewsBridge(SetupViewsContext context)
@@ -480,21 +480,10 @@ public:
         return m && m->permissionRestartNotice.get() ? setupViewsT(m->permissionRestartNotice.get()->c_str()) : QString();
     }
     bool allowMacFileRead() const { return context_.model && context_.model->allowMacFileRead(); }
+    // The folders go through the desktop portal: the guide says where to allow them.
+    bool sandboxed() const { return runsSandboxed(); }
     void setAllowMacFileRead(bool on) {
         if (context_.model && on != context_.model->allowMacFileRead()) context_.model->setAllowMacFileRead(on);
-    }
-    // The executable's folder as a file URL: what the tile offers when dragged.
-    QString appFolderUrl() const {
-        return QUrl::fromLocalFile(setupViewsQ(context_.executable.parent_path().string())).toString(QUrl::FullyEncoded);
-    }
-    // The installed theme icon "zorvik", else the application's own mark, as a data URL.
-    QString appIcon() const {
-        const QIcon icon = QIcon::fromTheme(QStringLiteral("zorvik"), QIcon(QStringLiteral(":/Zorvik/Interface/resources/zorvik.svg")));
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        icon.pixmap(80, 80).save(&buffer, "PNG");
-        return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
     }
 
     // A folder check for one screen, which goes with `owner` (the screen's item).
@@ -515,18 +504,6 @@ public:
         bridge->setParent(owner ? owner : this);
         QQmlEngine::setObjectOwnership(bridge, QQmlEngine::CppOwnership);
         return bridge;
-    }
-    // The Full Disk Access pane: this desktop has none, so the request is logged.
-    Q_INVOKABLE void openPrivacy() { openSecuritySettings("Privacy_AllFiles"); }
-    // "Finder에서 보기": the executable's folder in the file manager.
-    Q_INVOKABLE void revealApp() {
-        try {
-            Platform::Process::openURL(appFolderUrl().toStdString(), context_.urlOpener.empty()
-                                                                         ? Platform::Process::defaultURLOpener
-                                                                         : context_.urlOpener);
-        } catch (const std::exception& e) {
-            setupViewsLog().error("reveal_app_failed", {Platform::Log::pub("reason", std::string(e.what()))});
-        }
     }
     Q_INVOKABLE void restart() {
         if (context_.model && !restartBlocked()) context_.model->relaunchApp();

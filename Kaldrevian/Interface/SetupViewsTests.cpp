@@ -325,15 +325,15 @@ TEST_F(SetupViewsTest, TheFileAccessSectionAndItsGuide) {
     EXPECT_TRUE(view.shown("agent.macFiles.setup"));
     auto* guideItem = guide->property("contentItem").value<QQuickItem*>();
     ASSERT_TRUE(guideItem);
-    EXPECT_EQ(text(findItem(guideItem, "agent.macFiles.openPrivacy")), "전체 디스크 접근 설정 열기");
+    // This desktop's guide: the folders' owner and mode, no settings pane, no list to drag an application into.
+    EXPECT_EQ(text(findItem(guideItem, "agent.macFiles.guide.intro")),
+              "다른 기기에서 이 컴퓨터의 파일을 보려면 Zorvik이 바탕화면, 문서, 다운로드 폴더를 열 수 있어야 해요. 이 "
+              "데스크톱에서는 폴더의 소유자와 권한이 접근을 정해요.");
+    EXPECT_FALSE(findItem(guideItem, "agent.macFiles.openPrivacy"));
+    EXPECT_FALSE(findItem(guideItem, "agent.macFiles.revealApp"));
+    EXPECT_FALSE(findItem(guideItem, "agent.macFiles.guide.portal")->isVisible()) << "not sandboxed";
     EXPECT_EQ(text(findItem(guideItem, "agent.macFiles.check")), "기본 폴더 접근 확인");
     EXPECT_EQ(guide->property("width").toInt(), 480);
-
-    // "Finder에서 보기" opens the executable's folder through the desktop's opener.
-    QMetaObject::invokeMethod(findItem(guideItem, "agent.macFiles.revealApp"), "clicked");
-    ASSERT_TRUE(waitFor([&] { return fs::exists(opened()) && fs::file_size(opened()) > 0; }, 10));
-    EXPECT_EQ(readFile(opened()), "file://" + (home / "app%20folder").string());
-    EXPECT_EQ(guide->property("appFolderUrl").toString().toStdString(), "file://" + (home / "app%20folder").string());
 
     // While a check runs: both check buttons and the pane button wait, and the restart is blocked.
     auto check = folderCheckBehind(view.item->property("access").value<QObject*>());
@@ -347,7 +347,6 @@ TEST_F(SetupViewsTest, TheFileAccessSectionAndItsGuide) {
     EXPECT_FALSE(findItem(guideItem, "agent.macFiles.check")->isEnabled());
     EXPECT_EQ(text(view.find("agent.macFiles.sectionCheck")), "확인 중…");
     EXPECT_FALSE(view.enabled("agent.macFiles.sectionCheck"));
-    EXPECT_FALSE(findItem(guideItem, "agent.macFiles.openPrivacy")->isEnabled());
     EXPECT_FALSE(findItem(guideItem, "agent.macFiles.restart")->isEnabled());
     EXPECT_TRUE(findItem(guideItem, "agent.macFiles.restartBlocked")->isVisible());
     EXPECT_EQ(text(findItem(guideItem, "agent.macFiles.restartBlocked")), "연결 또는 작업 진행 중");
@@ -453,6 +452,8 @@ struct FlowView {
                     property string status
                     property string accountNotice
                     property var fileResults: []
+                    property var fileAdvice: []
+                    property string loginSkippedNotice
                     property bool fileChecking
                     property bool restartBlocked
                     property string fileRule
@@ -541,9 +542,14 @@ TEST(FirstSetupView, EachStepShowsItsControls) {
          {"agent.firstSetup.screenRestart"}},
         {"screen notice with an owed relaunch", "screen", "captureNotice: \"x\"; restartRequired: true",
          {"agent.firstSetup.screenNotice", "agent.firstSetup.screenRestart"}, {}},
-        {"files denied", "files", "fileRule: \"denied\"",
-         {"agent.firstSetup.files.deniedText", "agent.firstSetup.files.restart", "agent.firstSetup.deferFiles"},
-         {"agent.firstSetup.files.allow", "agent.firstSetup.files.checking"}},
+        {"files denied", "files",
+         "fileRule: \"denied\"; Component.onCompleted: { fileResults = [{name: \"바탕화면\", access: \"readable\", "
+         "label: \"접근 가능\"}, {name: \"문서\", access: \"denied\", label: \"권한 필요\"}, {name: \"다운로드\", "
+         "access: \"missing\", label: \"폴더 없음\"}]; fileAdvice = [\"‘문서’ 폴더를 열 권한이 없어요: "
+         "/home/user/Documents\", \"이 사용자가 폴더의 소유자이고 폴더를 읽고 열 수 있어야 해요.\"] }",
+         {"agent.firstSetup.files.deniedText", "agent.firstSetup.files.restart", "agent.firstSetup.deferFiles",
+          "agent.firstSetup.files.advice.0", "agent.firstSetup.files.advice.1"},
+         {"agent.firstSetup.files.allow", "agent.firstSetup.files.checking", "agent.firstSetup.files.openSettings"}},
         {"files checking", "files", "fileRule: \"checking\"", {"agent.firstSetup.files.checking"},
          {"agent.firstSetup.files.allow", "agent.firstSetup.files.restart"}},
         {"files nothing yet", "files", "fileRule: \"allow\"", {"agent.firstSetup.files.allow"},
@@ -553,7 +559,11 @@ TEST(FirstSetupView, EachStepShowsItsControls) {
         {"files unknown", "files", "fileRule: \"unknown\"",
          {"agent.firstSetup.files.unknownText", "agent.firstSetup.files.recheckUnknown", "agent.firstSetup.files.allow"}, {}},
         {"background", "background", "", {"agent.backgroundActions", "agent.firstSetup.deferBackground"}, {}},
-        {"complete", "complete", "", {"agent.firstSetup.finish"}, {"agent.firstSetup.begin"}},
+        {"complete", "complete", "", {"agent.firstSetup.finish"}, {"agent.firstSetup.begin", "agent.firstSetup.loginSkipped"}},
+        {"complete past a sign-in done before", "complete", "loginSkippedNotice: \"이미 로그인됨\"",
+         {"agent.firstSetup.finish", "agent.firstSetup.loginSkipped"}, {}},
+        {"connecting past a sign-in done before", "connecting", "loginSkippedNotice: \"이미 로그인됨\"",
+         {"agent.firstSetup.loginSkipped"}, {}},
     };
     for (const auto& c : cases) {
         FlowView v(c.step, c.extra);
@@ -561,15 +571,15 @@ TEST(FirstSetupView, EachStepShowsItsControls) {
         ASSERT_TRUE(waitForFrame(&v.window)) << c.name;
         for (const char* n : c.shown) EXPECT_TRUE(v.shown(n)) << c.name << ": " << n;
         for (const char* n : c.hidden) EXPECT_FALSE(v.shown(n)) << c.name << ": " << n;
-        if (c.step == "files" && c.extra == "fileRule: \"denied\"") saveScreenshot(&v.window, "06-files-denied");
+        if (std::string(c.name) == "files denied") saveScreenshot(&v.window, "06-files-denied");
         if (c.step == "background") saveScreenshot(&v.window, "06-background");
-        if (c.step == "complete") saveScreenshot(&v.window, "06-complete");
+        if (std::string(c.name) == "complete") saveScreenshot(&v.window, "06-complete");
     }
     // Every button of the file actions is disabled while a relaunch is blocked; the notice still shows.
     FlowView blocked("files", "fileRule: \"denied\"; restartBlocked: true; restartNotice: \"앱을 다시 열고 있어요…\"");
     ASSERT_TRUE(blocked.root);
     ASSERT_TRUE(waitForFrame(&blocked.window));
-    for (const char* n : {"agent.firstSetup.files.restart", "agent.firstSetup.files.openSettings", "agent.firstSetup.files.recheckDenied"})
+    for (const char* n : {"agent.firstSetup.files.restart", "agent.firstSetup.files.recheckDenied"})
         EXPECT_FALSE(findItem(blocked.view, n)->isEnabled()) << n;
     EXPECT_TRUE(blocked.shown("agent.firstSetup.files.restartNotice"));
     FlowView chosen("files", "fileRule: \"chooseFolder\"; restartBlocked: true");

@@ -71,7 +71,7 @@ void MacAssistanceViewer::reloadThumbnails(const std::shared_ptr<CloudAccount>& 
     thumbnailOwner = credential->userId;
     std::map<std::string, ScreenThumbnail> map;
     for (const auto& d : account->devices.get()) {
-        if (d.platform != "macOS" || d.id == credential->deviceId) continue;
+        if (asAccountComputer(d).platform != macPlatform || d.id == credential->deviceId) continue;
         if (auto t = thumbnailStore.load(credential->userId, d.id)) map[d.id] = std::move(*t);
         else map.erase(d.id);
     }

@@ -65,7 +65,10 @@ Rectangle {
                         text: row.modelData.title
                         // Crisp at the sidebar's small size.
                         renderType: Text.NativeRendering
-                        color: row.highlighted ? palette.highlightedText : palette.windowText
+                        // The selected row's background is the light palette colour: the
+                        // highlighted-text colour (white) would vanish on it.
+                        color: palette.windowText
+                        font.weight: row.highlighted ? Font.DemiBold : Font.Normal
                         Layout.fillWidth: true
                     }
                     Rectangle {

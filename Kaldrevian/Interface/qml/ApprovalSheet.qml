@@ -80,6 +80,10 @@ Dialog {
             }
             TextEdit {
                 objectName: "assistance.approval.code"
+                // Read-only, so the accessibility bus shows it as text a reader speaks.
+                Accessible.role: Accessible.StaticText
+                Accessible.name: L.t("기기 확인 번호") + " " + text
+                Accessible.description: text
                 visible: disclosure.expanded
                 text: sheet.approval.confirmationCode
                 textFormat: TextEdit.PlainText

@@ -369,6 +369,10 @@ ColumnLayout {
                 visible: root.s.hasInvitation === true
                 TextEdit {
                     objectName: "assistance.invitation"
+                    // Read-only, so the accessibility bus shows it as text a reader speaks.
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: L.t("이 Mac의 코드") + " " + text
+                    Accessible.description: text
                     text: root.s.displayedCode || ""
                     textFormat: TextEdit.PlainText
                     readOnly: true
@@ -413,6 +417,17 @@ ColumnLayout {
                     highlighted: true
                     enabled: root.s.canStart === true
                     onClicked: root.page.startCodeConnection()
+                }
+                // Why the button waits: the capture check's state.
+                Label {
+                    objectName: "assistance.createBlocked"
+                    visible: (root.s.startBlockedReason || "") !== ""
+                    text: root.s.startBlockedReason || ""
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: root.secondary
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
                 }
                 Label {
                     objectName: "assistance.permissionsFirst"

@@ -36,6 +36,10 @@ ColumnLayout {
     }
     TextEdit {
         objectName: "agent.browserLogin.code"
+        // Read-only, so the accessibility bus shows it as text a reader speaks.
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+        Accessible.description: text
         visible: block.login.hasSession
         text: block.login.codeLine
         textFormat: TextEdit.PlainText

@@ -4,19 +4,20 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Zorvik.Interface
 
-// The Full Disk Access guide: values and actions of the file-access section.
+// The file-access guide for this desktop: the folder check, what to change
+// for a folder that does not open, and the restart; values and actions of the
+// file-access section.
 Popup {
     id: guide
     objectName: "agent.macFiles.guide"
-    property string appFolderUrl: ""
-    property string appIcon: ""
     property var results: []
+    // What to change for the folders the last check could not open.
+    property var advice: []
+    property bool sandboxed: false
     property bool checking: false
     property bool preparingPrivacy: false
     property bool restartBlocked: false
     property string restartNotice: ""
-    signal openPrivacy()
-    signal revealApp()
     signal check()
     signal restart()
 
@@ -48,7 +49,8 @@ Popup {
                 width: scroll.availableWidth
                 spacing: 20
                 Label {
-                    text: L.t("이 Mac의 파일을 다른 기기에서 보려면 아래 순서대로 권한을 허용해 주세요.")
+                    objectName: "agent.macFiles.guide.intro"
+                    text: L.t("다른 기기에서 이 컴퓨터의 파일을 보려면 Zorvik이 바탕화면, 문서, 다운로드 폴더를 열 수 있어야 해요. 이 데스크톱에서는 폴더의 소유자와 권한이 접근을 정해요.")
                     color: guide.secondary
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
@@ -56,78 +58,9 @@ Popup {
                 ColumnLayout {
                     spacing: 8
                     Layout.fillWidth: true
-                    Label { text: L.t("1. 전체 디스크 접근 설정 열기"); font.bold: true; font.pixelSize: 14 }
+                    Label { text: L.t("1. 기본 폴더 확인하기"); font.bold: true; font.pixelSize: 14 }
                     Label {
-                        text: L.t("아래 버튼을 누르면 시스템 설정의 ‘전체 디스크 접근’으로 이동해요.")
-                        color: guide.secondary
-                        wrapMode: Text.Wrap
-                        Layout.fillWidth: true
-                    }
-                    Button {
-                        objectName: "agent.macFiles.openPrivacy"
-                        text: guide.preparingPrivacy ? L.t("설정 준비 중…") : L.t("전체 디스크 접근 설정 열기")
-                        enabled: !guide.preparingPrivacy && !guide.checking
-                        onClicked: guide.openPrivacy()
-                    }
-                }
-                ColumnLayout {
-                    spacing: 8
-                    Layout.fillWidth: true
-                    Label { text: L.t("2. 목록에 조르빅 앱 드래그해서 넣기"); font.bold: true; font.pixelSize: 14 }
-                    Label {
-                        text: L.t("아래 앱 아이콘을 시스템 설정의 전체 디스크 접근 목록으로 드래그해 주세요. 이미 Zorvik이 있으면 3번으로 넘어가세요.")
-                        color: guide.secondary
-                        wrapMode: Text.Wrap
-                        Layout.fillWidth: true
-                    }
-                    // The application tile: dragging it offers the executable's folder as a file URL.
-                    Rectangle {
-                        id: tile
-                        objectName: "agent.macFiles.appTile"
-                        Layout.fillWidth: true
-                        implicitHeight: tileRow.implicitHeight + 24
-                        radius: 12
-                        color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.05)
-                        Accessible.name: L.t("조르빅 앱. 전체 디스크 접근 목록으로 드래그하여 추가")
-                        Drag.active: dragArea.drag.active
-                        Drag.dragType: Drag.Automatic
-                        Drag.supportedActions: Qt.CopyAction
-                        Drag.mimeData: { "text/uri-list": guide.appFolderUrl + "\r\n" }
-                        MouseArea {
-                            id: dragArea
-                            anchors.fill: parent
-                            drag.target: dragProxy
-                        }
-                        Item { id: dragProxy }
-                        RowLayout {
-                            id: tileRow
-                            x: 12
-                            y: 12
-                            width: tile.width - 24
-                            spacing: 12
-                            Image {
-                                objectName: "agent.macFiles.appIcon"
-                                source: guide.appIcon
-                                sourceSize: Qt.size(80, 80)
-                                Layout.preferredWidth: 40
-                                Layout.preferredHeight: 40
-                            }
-                            ColumnLayout {
-                                spacing: 3
-                                Label { text: L.t("조르빅 · Zorvik"); font.bold: true; font.pixelSize: 14 }
-                                Label { text: L.t("목록으로 드래그해서 추가"); font.pixelSize: 11; color: guide.secondary }
-                            }
-                            Item { Layout.fillWidth: true }
-                            Button {
-                                objectName: "agent.macFiles.revealApp"
-                                text: L.t("Finder에서 보기")
-                                onClicked: guide.revealApp()
-                            }
-                        }
-                    }
-                    Label {
-                        text: L.t("또는 ‘Finder에서 보기’를 누른 뒤 선택된 Zorvik 앱을 목록으로 드래그해도 돼요.")
-                        font.pixelSize: 11
+                        text: L.t("아래 ‘기본 폴더 접근 확인’을 누르면 XDG 사용자 폴더(user-dirs.dirs)의 바탕화면, 문서, 다운로드 폴더를 바로 열어 보고 결과를 보여 줘요.")
                         color: guide.secondary
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
@@ -136,15 +69,28 @@ Popup {
                 ColumnLayout {
                     spacing: 8
                     Layout.fillWidth: true
-                    Label { text: L.t("3. 조르빅의 권한 켜기"); font.bold: true; font.pixelSize: 14 }
+                    Label { text: L.t("2. 열 수 없는 폴더의 권한 바꾸기"); font.bold: true; font.pixelSize: 14 }
                     Label {
-                        text: L.t("전체 디스크 접근 목록에서 Zorvik 옆 스위치를 켜 주세요. Mac이 인증을 요청하면 시스템 인증창에서 진행해 주세요.")
+                        text: L.t("‘권한 필요’로 나온 폴더는 이 사용자가 소유하고 읽고 열 수 있어야 해요. 확인 결과 아래에 그 폴더의 경로와 바꿀 방법이 나와요. ‘폴더 없음’은 그대로 두어도 돼요.")
                         color: guide.secondary
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
                     Label {
-                        text: L.t("앱을 종료하고 다시 열라는 안내가 나오면 권한을 켠 뒤 안내에 따라 다시 열어 주세요.")
+                        objectName: "agent.macFiles.guide.portal"
+                        visible: guide.sandboxed
+                        text: L.t("Zorvik이 샌드박스(Flatpak)에서 실행 중이에요. 데스크톱의 앱 권한 설정(포털)에서 이 폴더 접근을 허용해 주세요.")
+                        color: guide.secondary
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+                ColumnLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    Label { text: L.t("3. 다시 확인하기"); font.bold: true; font.pixelSize: 14 }
+                    Label {
+                        text: L.t("권한을 바꾼 뒤 ‘기본 폴더 접근 확인’을 다시 눌러 주세요. 바꾼 권한은 바로 적용돼요.")
                         color: guide.secondary
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
@@ -162,6 +108,17 @@ Popup {
                     onClicked: guide.check()
                 }
                 MacFolderAccessResults { results: guide.results; Layout.fillWidth: true }
+                Repeater {
+                    model: guide.advice
+                    Label {
+                        objectName: "agent.macFiles.advice." + index
+                        text: modelData
+                        textFormat: Text.PlainText
+                        color: guide.secondary
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
                 Button {
                     objectName: "agent.macFiles.restart"
                     text: L.t("앱 다시 열기")

@@ -56,26 +56,32 @@ ColumnLayout {
             results: section.access !== null ? section.access.results : []
             Layout.fillWidth: true
         }
+        Repeater {
+            model: section.access !== null ? section.access.advice : []
+            Label {
+                objectName: "agent.macFiles.sectionAdvice." + index
+                text: modelData
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
     }
 
     MacFileAccessGuide {
         id: guide
         parent: Overlay.overlay
         onClosed: section.showGuide = false
-        appFolderUrl: section.setup !== null ? section.setup.appFolderUrl : ""
-        appIcon: section.setup !== null ? section.setup.appIcon : ""
         results: section.access !== null ? section.access.results : []
+        advice: section.access !== null ? section.access.advice : []
+        sandboxed: section.setup !== null && section.setup.sandboxed
         checking: section.access !== null && section.access.checking
         preparingPrivacy: section.access !== null && section.access.preparingPrivacy
         restartBlocked: (section.setup !== null && section.setup.restartBlocked) || checking || preparingPrivacy
         restartNotice: section.setup !== null ? section.setup.restartNotice : ""
-        onOpenPrivacy: section.access.preparePrivacy()
-        onRevealApp: section.setup.revealApp()
         onCheck: section.access.check()
         onRestart: section.setup.restart()
-    }
-    Connections {
-        target: section.access
-        function onPrivacyReady() { section.setup.openPrivacy() }
     }
 }

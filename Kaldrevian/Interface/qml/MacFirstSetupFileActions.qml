@@ -10,6 +10,8 @@ ColumnLayout {
     objectName: "agent.firstSetup.fileActions"
     // [{name, access, label}] of the folder check.
     property var results: []
+    // What to change for the folders that did not open (folderAccessAdvice).
+    property var advice: []
     property bool checking: false
     property bool restartBlocked: false
     property string restartNotice: ""
@@ -32,7 +34,7 @@ ColumnLayout {
     Label {
         objectName: "agent.firstSetup.files.deniedText"
         visible: block.rule === "denied"
-        text: L.t("아직 접근할 수 없는 폴더가 있어요. 권한을 켰다면 앱을 다시 열어 적용해 주세요. 설정과 진행 단계는 유지돼요.")
+        text: L.t("아직 열 수 없는 폴더가 있어요. 아래 안내대로 폴더의 권한을 바꾼 뒤 ‘다시 확인’을 눌러 주세요. 설정과 진행 단계는 유지돼요.")
         color: block.secondary
         wrapMode: Text.Wrap
         Layout.fillWidth: true
@@ -48,7 +50,6 @@ ColumnLayout {
     RowLayout {
         visible: block.rule === "denied"
         enabled: !block.restartBlocked
-        Button { objectName: "agent.firstSetup.files.openSettings"; text: L.t("시스템 설정 열기"); onClicked: block.openSettings() }
         Button { objectName: "agent.firstSetup.files.recheckDenied"; text: L.t("다시 확인"); onClicked: block.recheck() }
     }
     Label {
@@ -94,6 +95,18 @@ ColumnLayout {
         onClicked: block.openSettings()
     }
     MacFolderAccessResults { results: block.results; Layout.fillWidth: true }
+    // Which folder did not open, and what to change on this desktop.
+    Repeater {
+        model: block.checking ? [] : block.advice
+        Label {
+            objectName: "agent.firstSetup.files.advice." + index
+            text: modelData
+            textFormat: Text.PlainText
+            color: block.secondary
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
     Label {
         objectName: "agent.firstSetup.files.restartNotice"
         visible: block.restartNotice !== ""

@@ -121,6 +121,7 @@ ScrollView {
                 MacFirstSetupFileActions {
                     Layout.fillWidth: true
                     results: root.flow.fileResults
+                    advice: root.flow.fileAdvice
                     checking: root.flow.fileChecking
                     restartBlocked: root.flow.restartBlocked
                     restartNotice: root.flow.restartNotice
@@ -216,6 +217,16 @@ ScrollView {
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
+            }
+            // The sign-in the flow went past: the computer was signed in already.
+            Label {
+                objectName: "agent.firstSetup.loginSkipped"
+                visible: (root.flow.step === "connecting" || root.flow.step === "complete") && root.flow.loginSkippedNotice !== ""
+                text: root.flow.loginSkippedNotice
+                textFormat: Text.PlainText
+                color: root.secondary
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
             }
             // connecting
             ColumnLayout {

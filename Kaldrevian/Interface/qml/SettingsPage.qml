@@ -47,11 +47,7 @@ ColumnLayout {
             spacing: 4
             Headline { text: L.t("언어") }
             Label { text: L.t("시스템 설정에서 언어를 변경할 수 있어요."); font.pixelSize: 12; wrapMode: Text.Wrap; Layout.fillWidth: true }
-            Button {
-                objectName: "agent.settings.languageButton"
-                text: L.t("언어 및 지역")
-                onClicked: page.view.openLanguageSettings()
-            }
+            // No "언어 및 지역" button: this desktop has no one language-settings place to open.
         }
     }
 
@@ -162,9 +158,10 @@ ColumnLayout {
         }
     }
 
-    // 7. Advanced: the reboot-recovery panel as it is.
+    // 7. Advanced: the reboot-recovery panel as it is; a card with nothing in it is not shown.
     SettingsCard {
         objectName: "agent.settings.advanced"
+        visible: page.view.rebootRecovery !== null && page.view.rebootRecovery.shown === true
         ColumnLayout {
             width: parent.width
             spacing: 13
