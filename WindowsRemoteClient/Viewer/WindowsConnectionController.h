@@ -115,6 +115,7 @@ private:
     static Platform::Task<void> backgroundGrace(std::weak_ptr<ConnectionController> weak, UUID token);
     bool viewerMayConnect() const;
     bool hasLiveSession() const;
+    void setResumeAfterBackground(bool on);
     void installHooks();
 
     std::shared_ptr<WindowsViewer> viewer_;
