@@ -37,7 +37,7 @@ ClientServices& ClientServices::shared() {
 
 std::shared_ptr<ConnectionController> ConnectionController::make(std::function<void(const std::string&)> localFailure) {
     const auto& services = ClientServices::shared();
-    auto environment = WindowsViewer::Environment::standard(Platform::UserDefaults::standard());
+    auto environment = WindowsViewer::Environment::standard(services.defaults ? *services.defaults : Platform::UserDefaults::standard());
     environment.accountServiceHost = services.accountServiceHost;
     environment.accountTrust = services.accountTrust;
     auto viewer = WindowsViewer::make(std::move(environment));

@@ -30,6 +30,9 @@ class WindowsCodeRoute;
 struct ClientServices {
     std::string accountServiceHost;
     std::optional<Platform::Web::TLSTrust> accountTrust, roomTrust;
+    // Where the viewers `make` builds keep their preferences (video modes and
+    // settings, keyboard, chroma); the standard user defaults when none.
+    Platform::UserDefaults* defaults = nullptr;
     static ClientServices& shared();
 };
 
