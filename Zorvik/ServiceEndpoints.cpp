@@ -57,6 +57,11 @@ ServiceEndpoints ServiceEndpoints::resolve(const std::optional<std::string>& ser
     Platform::Json::Value values = Platform::Json::Value::object();
     for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"})
         if (auto v = plist.string(key)) values.set(key, *v);
+    // The Windows client's STUN servers stay as the property list names them;
+    // services on loopback (the tests) keep every peer off public STUN servers.
+    if (!e.onLoopback())
+        for (const char* key : {"WindowsSTUNHost3478", "WindowsSTUNHost19302"})
+            if (auto v = plist.string(key)) values.set(key, *v);
     values.set("QuorrelixAPIURL", e.api);
     values.set("QuorrelixRendezvousURL", e.rendezvous);
     Platform::InfoPlist::overrideMain(values);

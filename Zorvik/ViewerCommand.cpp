@@ -23,6 +23,7 @@
 #include "WindowsRemoteClient/Viewer/WindowsConnectionController.h"
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 #include "WindowsRemoteClient/Video/StreamDisplay.h"
+#include "WindowsRemoteClient/Video/VideoDecoderSetting.h"
 #include "Kaldrevian/Viewer/SampleBufferLayer.h"
 #include "Zorvik/CommandLine.h"
 #include "Zorvik/ServiceEndpoints.h"
@@ -65,7 +66,7 @@ const CommandRole viewerRole{
     "[--display NAME] [--window WxH] [--stream webrtc|channels|udp|tcp] [--headless] [--app-window] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] [--unlock] "
     "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
     "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer] [--s1-entries FILE] "
-    "[--gamepad DEVICE|auto [--gamepad-keys]] [--pc-mode general|standardHEVC|realtime] [--chroma 444|420]",
+    "[--gamepad DEVICE|auto [--gamepad-keys]] [--pc-mode general|standardHEVC|realtime] [--chroma 444|420] [--type TEXT]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
     "--account lists the computers of the account this device is signed in to (zorvik account login) and "
@@ -134,6 +135,7 @@ const CommandRole viewerRole{
         {"--pc-mode", "general|standardHEVC|realtime",
          "a Windows PC: its screen mode, set once the session is up (reconnecting into it) and kept for the PC", ""},
         {"--chroma", "444|420", "a Windows PC: ask for 4:4:4 or 4:2:0 colour, reconnecting when it changes", ""},
+        {"--type", "TEXT", "a Windows PC: type TEXT into it once it takes input, as text (not as keys)", ""},
         {"--app-window", "", "show the session in the application's remote-desktop window (its toolbar, the card "
                              "before the picture, banners) instead of the bare picture window", ""},
         {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
@@ -422,8 +424,8 @@ int runViewerCommand(int argc, char** argv) {
         o.clipboardFromPC = args.has("--clipboard-from-pc");
         if (o.clipboardToPC && o.clipboardFromPC) throw UsageError("--clipboard-to-pc and --clipboard-from-pc go one at a time");
         o.windowsExtras = WindowsViewerExtrasOptions::parse(args);
-        if (o.code && (o.windowsExtras.gamepad || o.windowsExtras.pcMode || o.windowsExtras.chroma444))
-            throw UsageError("--gamepad, --pc-mode and --chroma go with a Windows PC (--windows-link, --windows-room or --account)");
+        if (o.code && (o.windowsExtras.gamepad || o.windowsExtras.pcMode || o.windowsExtras.chroma444 || o.windowsExtras.type))
+            throw UsageError("--gamepad, --pc-mode, --chroma and --type go with a Windows PC (--windows-link, --windows-room or --account)");
         o.relativeMouse = args.has("--relative-mouse");
         o.appWindow = args.has("--app-window");
         if (auto stream = args.value("--stream")) {
@@ -550,8 +552,10 @@ int runViewerCommand(int argc, char** argv) {
         ownKeychain = std::make_unique<Platform::Keychain::Store>(o.state / "keychain");
         ownDefaults = std::make_unique<Platform::UserDefaults>(o.state / "defaults.json");
     }
-    // The failure log lives beside this viewer's other settings.
+    // The failure log lives beside this viewer's other settings, as do a Windows PC's video preferences.
     OperationalDiagnostics::useDefaults(ownDefaults.get());
+    WindowsRemoteClient::ClientServices::shared().defaults = ownDefaults.get();
+    WindowsRemoteClient::useDefaultsForVideoDecoder(ownDefaults.get());
     auto failureLogWatch = OperationalDiagnostics::shared().changes.observe([seen = OperationalDiagnostics::shared().lastFailureLog.get()]() mutable {
         const auto& log = OperationalDiagnostics::shared().lastFailureLog.get();
         if (log == seen) return;
@@ -845,10 +849,14 @@ int runViewerCommand(int argc, char** argv) {
         if (viewer->windowsController && viewer->windowsController->remoteSession() != windowsSession) {
             windowsSession = viewer->windowsController->remoteSession();
             // The checks count the pictures the session's own-stream display shows, as for a Mac host's.
-            if (auto* pc = WindowsRemoteClient::RemoteSession::of(*windowsSession))
-                pc->windowsViewer().zorvikStreamDisplay->layer->onPicture = [frames](const Platform::Video::PixelBufferRef& picture) {
+            if (auto* pc = WindowsRemoteClient::RemoteSession::of(*windowsSession)) {
+                auto& display = *pc->windowsViewer().zorvikStreamDisplay;
+                display.layer->onPicture = [frames](const Platform::Video::PixelBufferRef& picture) {
                     if (picture) frames->deliver(*picture);
                 };
+                // No window hosts the layer: the own stream is decoded and measured without one.
+                display.offscreen = o.headless;
+            }
         }
         if (!windowsSession) return;
         auto text = windowsSession->statusText();

@@ -194,6 +194,9 @@ TEST(WindowsLinkCommand, ThePCsVideoSettingsAndFit) {
     EXPECT_NE(run.viewer.find("viewer: pc video 1280x30x5000000\n"), std::string::npos) << run.viewer;
 }
 
+// The line that starts at `at`.
+std::string lineAt(const std::string& text, std::size_t at) { return text.substr(at, text.find('\n', at) - at); }
+
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -327,6 +330,133 @@ TEST(WindowsLinkCommand, ALinkNamingAnotherKeyIsRefused) {
     EXPECT_EQ(run.viewer.find("viewer: 연결됨\n"), std::string::npos) << run.viewer;
 }
 
+// A link that cannot work says what to do: one of an earlier pairing (the PC
+// answers, but not with the link's key), and one whose PC takes no connections.
+TEST(WindowsLinkCommand, AStaleLinkAndAPCNotListeningSayWhatToDo) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    struct Row {
+        const char* name;
+        std::function<void(WindowsRemoteClient::WindowsPairing&)> change;
+        const char* text;
+    };
+    const std::vector<Row> rows = {
+        {"stale", [](auto& p) { p.key = "0123456789abcdef0123456789abcdef"; },
+         "컴퓨터의 조르빅에서 확인한 연결 정보를 사용해 주세요."},
+        // Nothing listens on the discard port in the namespace.
+        {"closed", [](auto& p) { p.port = 9; },
+         "컴퓨터가 연결을 받고 있지 않아요. 컴퓨터에서 조르빅이 실행 중인지 확인하고 새 연결 정보를 받아 주세요."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto run = runInNamespace(dir, row.name, [&](const std::string& text) {
+            auto pairing = WindowsRemoteClient::WindowsPairing::parse(text);
+            row.change(pairing);
+            return WindowsRemoteClient::pairingLink(pairing);
+        });
+        ASSERT_TRUE(run.status) << run.viewer;
+        if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+        EXPECT_EQ(*run.status, 1) << run.viewer;
+        EXPECT_NE(run.viewer.find(std::string("viewer: ending the session: the connection failed: ") + row.text), std::string::npos)
+            << run.viewer;
+        // The library's words stay in the log, out of what the person reads.
+        std::istringstream lines(run.viewer);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("viewer: ")) continue;
+            EXPECT_EQ(line.find("tls_handshake_failed"), std::string::npos) << line;
+            EXPECT_EQ(line.find("Connection refused"), std::string::npos) << line;
+        }
+    }
+}
+
+// Without a window the PC's own stream is decoded and counted in each mode,
+// and --seconds ends the run.
+TEST(WindowsLinkCommand, HeadlessShowsThePCsStreamInEachMode) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    struct Row {
+        const char* name;
+        const char* viewerArgs;
+        const char* hostArgs;
+        const char* lastMode; // the mode of the last hello
+    };
+    const std::vector<Row> rows = {
+        {"headless-s2", "--headless --seconds 4", "--mode s2", " mode=sillWebRTC"},
+        {"headless-realtime", "--headless --seconds 6 --pc-mode realtime", "--mode follow", " mode=realtimeHEVC"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto run = runInNamespace(dir, row.name, {}, row.viewerArgs, row.hostArgs);
+        ASSERT_TRUE(run.status) << run.viewer;
+        if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+        EXPECT_EQ(*run.status, 0) << run.viewer;
+        EXPECT_NE(run.viewer.find("viewer: first frame "), std::string::npos) << run.viewer;
+        EXPECT_NE(run.viewer.find("viewer: ending the session: the session's time is up\n"), std::string::npos) << run.viewer;
+        const auto shown = run.viewer.find("  frames shown ");
+        ASSERT_NE(shown, std::string::npos) << run.viewer;
+        const auto open = run.viewer.find(" (", shown);
+        ASSERT_NE(open, std::string::npos);
+        EXPECT_GE(std::stol(run.viewer.substr(open + 2)), 30) << lineAt(run.viewer, shown);
+        const auto hello = run.host.rfind("viewer hello session=");
+        ASSERT_NE(hello, std::string::npos) << run.host;
+        EXPECT_TRUE(lineAt(run.host, hello).ends_with(row.lastMode)) << run.host;
+        // The keyframe nudge stays a nudge once pictures come: not one request every 2-3 s.
+        EXPECT_LE(count(run.host, "signed kind=windows-sill-keyframe"), 4u) << run.host;
+    }
+}
+
+// --type: the text reaches the PC as its text input, once, on the reliable channel.
+TEST(WindowsLinkCommand, TypedTextReachesThePC) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    const auto record = dir / "typed.jsonl";
+    auto run = runInNamespace(dir, "typed", {}, "--seconds 4 --type 'héllo PC'", "--record '" + record.string() + "'");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: typed 9 bytes to the pc\n"), std::string::npos) << run.viewer;
+    std::ifstream in(record);
+    std::vector<std::string> texts;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"kind\":\"textInput\"") == std::string::npos) continue;
+        EXPECT_NE(line.find("\"label\":\"control-reliable\""), std::string::npos) << line;
+        texts.push_back(line);
+    }
+    // The double records the text's size, not the text.
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("\"textBytes\":9}"), std::string::npos) << texts[0];
+}
+
+// Minimised for longer than the background grace, the session stops; shown
+// again, the window reconnects to the same PC (a second hello) and its picture
+// comes back, and the run ends as asked, not as a failure. A bare Xvfb has no
+// window manager: the window's WM_STATE is set as one would set it.
+TEST(WindowsLinkCommand, AMinimisedWindowReconnectsWhenShownAgain) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    const char* tool = std::getenv("ZORVIK_WINDOW_STATE_TOOL");
+    if (!tool || !*tool) GTEST_SKIP() << "ZORVIK_WINDOW_STATE_TOOL names no window-state tool";
+    Testing::TempDir dir("windows-link-command");
+    const std::string out = (dir / "minimised.viewer").string(), states = (dir / "states").string();
+    // After the first frame: minimised for 62 s (the grace is 60 s), then shown again. Bounded waits.
+    const std::string script = "(i=0; while ! grep -q 'first frame' '" + out + "' 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+                               "sleep 1; python3 '" + tool + "' iconic; sleep 62; python3 '" + tool + "' normal) > '" + states + "' 2>&1 &";
+    auto run = runInNamespace(dir, "minimised", {}, "--seconds 74", "", script);
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    const std::string changed = readText(states);
+    ASSERT_NE(changed.find(" iconic\n"), std::string::npos) << changed;
+    ASSERT_NE(changed.find(" normal\n"), std::string::npos) << changed;
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto expired = run.viewer.find("session_stop reason=background_expired connected=true first_frame=true");
+    ASSERT_NE(expired, std::string::npos) << run.viewer;
+    EXPECT_EQ(run.viewer.find("ending the session: the connection failed"), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: 연결됨\n", expired), std::string::npos) << "the picture after the reconnect: " << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: ending the session: the session's time is up\n", expired), std::string::npos) << run.viewer;
+    const auto first = run.host.find("viewer hello session=");
+    ASSERT_NE(first, std::string::npos) << run.host;
+    EXPECT_NE(run.host.find("viewer hello session=", first + 1), std::string::npos) << "a second hello: " << run.host;
+}
+
 // The PC's side features from the command line against the double: the
 // curtain raised and its sound kept off its own speakers, the screen switched
 // off with the session kept for files, and clipboard text both ways.
@@ -397,8 +527,6 @@ TEST(WindowsLinkCommand, TheSessionCheckMovesClipboardText) {
     EXPECT_NE(run.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << run.viewer;
 }
 
-// The line that starts at `at`.
-std::string lineAt(const std::string& text, std::size_t at) { return text.substr(at, text.find('\n', at) - at); }
 
 // The screen mode from the command line: the PC that follows the hello's mode
 // is reconnected into the one chosen.

@@ -29,6 +29,12 @@ WindowsViewerExtrasOptions WindowsViewerExtrasOptions::parse(const CommandArgume
         else if (*mode == "realtime") o.pcMode = WindowsScreenMode::realtime;
         else throw UsageError("--pc-mode expects general, standardHEVC or realtime, not \"" + *mode + "\"");
     }
+    if (auto text = args.value("--type")) {
+        // The PC takes at most 8 KB at once and no NUL.
+        if (text->empty() || text->size() > 8192 || text->find('\0') != std::string::npos)
+            throw UsageError("--type expects 1 to 8192 bytes of text");
+        o.type = *text;
+    }
     if (auto chroma = args.value("--chroma")) {
         if (*chroma != "444" && *chroma != "420") throw UsageError("--chroma expects 444 or 420, not \"" + *chroma + "\"");
         o.chroma444 = *chroma == "444";
@@ -40,7 +46,7 @@ struct WindowsViewerExtras::State {
     WindowsViewerExtrasOptions options;
     Say say, show;
     std::unique_ptr<Platform::XInput::GamepadReader> reader;
-    bool readerTried = false, modeAsked = false, chromaAsked = false;
+    bool readerTried = false, modeAsked = false, chromaAsked = false, typed = false;
     std::optional<Platform::XInput::GamepadReading> unsent;
     // Set when the session refused the unsent reading.
     double retryAt = 0;
@@ -123,6 +129,13 @@ void WindowsViewerExtras::tick(RemoteSession& session) {
         s.say(std::string("chroma ") + (*s.options.chroma444 ? "4:4:4" : "4:2:0"));
     }
 
+    // Typed text goes once the PC takes input, as its text input (not as keys).
+    if (s.options.type && up && !s.typed && session.inputAllowed()) {
+        s.typed = true;
+        session.sendText(*s.options.type);
+        if (!*v.ending && *v.connected) s.say("typed " + std::to_string(s.options.type->size()) + " bytes to the pc");
+    }
+
     if (auto diagnosis = *v.connectionDiagnosis; diagnosis != s.diagnosis) {
         s.diagnosis = diagnosis;
         if (diagnosis) s.say(*diagnosis);
@@ -144,6 +157,7 @@ void WindowsViewerExtras::finish(RemoteSession* session) {
     auto& s = *state_;
     if (s.options.chroma444 && !s.chromaAsked) s.say("chroma unchanged: the PC offers no chroma choice in this session");
     if (s.options.pcMode && !s.modeAsked) s.say("screen mode unchanged: the session never came up");
+    if (s.options.type && !s.typed) s.say("nothing typed: the PC never took input");
     s.reader.reset();
     if (session) session->windowsViewer().flushGamepadDeliveryLog(true);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What `zorvik viewer` does beside the picture in a Windows PC's session:
 // the statistics every second (--stats), this computer's game pad forwarded
-// (--gamepad), the screen mode (--pc-mode) and the chroma (--chroma).
+// (--gamepad), the screen mode (--pc-mode), the chroma (--chroma) and typed
+// text (--type).
 #include "Zorvik/CommandLine.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsScreenModes.h"
@@ -25,8 +26,9 @@ struct WindowsViewerExtrasOptions {
     bool gamepadKeys = false;
     std::optional<WindowsRemoteClient::WindowsScreenMode> pcMode;
     std::optional<bool> chroma444;
-    bool any() const { return stats || gamepad || pcMode || chroma444; }
-    // --gamepad, --gamepad-keys, --pc-mode and --chroma; throws UsageError.
+    std::optional<std::string> type; // sent once as the PC's text input
+    bool any() const { return stats || gamepad || pcMode || chroma444 || type; }
+    // --gamepad, --gamepad-keys, --pc-mode, --chroma and --type; throws UsageError.
     static WindowsViewerExtrasOptions parse(const CommandArguments& args);
 };
 

@@ -22,7 +22,8 @@ WindowsViewerExtrasOptions parsed(std::vector<std::string> words) {
                       {"--gamepad", "DEVICE|auto", "", ""},
                       {"--gamepad-keys", "", "", ""},
                       {"--pc-mode", "MODE", "", ""},
-                      {"--chroma", "444|420", "", ""}}};
+                      {"--chroma", "444|420", "", ""},
+                      {"--type", "TEXT", "", ""}}};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     return WindowsViewerExtrasOptions::parse(CommandArguments::parse(role, int(argv.size()), argv.data()));
@@ -59,6 +60,10 @@ TEST(WindowsViewerExtrasOptions, ModesChromaAndThePad) {
         EXPECT_EQ(o.pcMode, row.mode);
         EXPECT_EQ(o.chroma444, row.chroma444);
     }
+    // Typed text: what the PC takes in one go (8 KB), never empty.
+    EXPECT_EQ(parsed({"--type", std::string(8192, 'a')}).type, std::string(8192, 'a'));
+    EXPECT_THROW(parsed({"--type", std::string(8193, 'a')}), UsageError);
+    EXPECT_THROW(parsed({"--type", ""}), UsageError);
     const auto pad = parsed({"--gamepad", "auto", "--gamepad-keys", "--stats"});
     EXPECT_EQ(pad.gamepad, std::optional<std::string>("auto"));
     EXPECT_TRUE(pad.gamepadKeys);
@@ -151,6 +156,32 @@ TEST_F(WindowsViewerExtrasPad, EveryReadingGoesAndARefusedOneAgainLater) {
         EXPECT_EQ(deliveryLines(), std::vector<std::string>{row.line});
         v->stop("requested");
     }
+}
+
+// --type: the text goes once, as textInput events on the reliable channel, when the PC takes input.
+TEST_F(WindowsViewerExtrasPad, TypedTextGoesOnceAsTheTextInput) {
+    open();
+    WindowsViewerExtrasOptions options;
+    options.type = "héllo, PC";
+    WindowsViewerExtras extras(options, [this](const std::string& text) { said.push_back(text); }, {});
+    extras.tick(*facade);
+    extras.tick(*facade);
+    std::vector<std::string> texts;
+    for (auto& [label, e] : channel->inputs())
+        if (e.kind == InputKind::textInput) {
+            EXPECT_EQ(label, "control-reliable");
+            texts.push_back(e.text.value_or(""));
+        }
+    EXPECT_EQ(texts, std::vector<std::string>{"héllo, PC"});
+    EXPECT_EQ(said, std::vector<std::string>{"typed 10 bytes to the pc"});
+    extras.finish(facade.get());
+    v->stop("requested");
+
+    // A session that never takes input: nothing goes, and the end says so.
+    WindowsViewerExtras idle(options, [this](const std::string& text) { said.push_back(text); }, {});
+    said.clear();
+    idle.finish(nullptr);
+    EXPECT_EQ(said, std::vector<std::string>{"nothing typed: the PC never took input"});
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/ControlMessage.h"
-#include "WindowsRemoteClient/Protocol/SignalHello.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 #include "WindowsRemoteClient/Session/ScreenAudioDevice.h"
@@ -18,6 +17,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Net/Tcp.h"
 #include "testing/WindowsPCVideo.h"
+#include "testing/WindowsSignalWire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,9 +42,10 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     std::shared_ptr<Platform::Net::TcpConnection> held; // accepted, handshake held back
     std::shared_ptr<SignalTransport> transport;
     std::function<void(const std::string&)> relay; // the viewer behind a relay
-    SignalFrameReader reader;
+    // The signalling wire is the double's own (PCWire), not the client's.
+    PCWire::FrameReader reader;
     std::function<void(const std::string&)>* onEvent = nullptr;
-    std::optional<SignalHello> viewer;
+    std::optional<PCWire::Hello> viewer;
     Platform::UUID nonce = Platform::UUID::random();
     std::uint64_t sent = 0, receivedSequence = 0;
     std::vector<Received> log;
@@ -119,7 +120,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     }
 
     void begin(std::shared_ptr<Platform::Net::TcpConnection> c) {
-        reader = SignalFrameReader();
+        reader = PCWire::FrameReader();
         viewer.reset();
         gamepadStatusOutput.reset();
         receivedSequence = 0;
@@ -141,7 +142,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         e.onData = [weak, isCurrent](Bytes plaintext) {
             auto self = weak.lock();
             if (!isCurrent(self)) return;
-            self->reader.push(plaintext);
+            self->reader.append(plaintext);
             self->readFrames();
         };
         e.onStreamEnd = [weak, isCurrent](const std::optional<std::string>&) {
@@ -158,7 +159,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
 
     void attachRelay(std::function<void(const std::string&)> send) {
         dropViewer();
-        reader = SignalFrameReader();
+        reader = PCWire::FrameReader();
         viewer.reset();
         gamepadStatusOutput.reset();
         receivedSequence = 0;
@@ -172,14 +173,14 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
 
     // One signalling message of the viewer; anything else ends the viewer.
     void receiveMessage(Platform::ByteView bytes) {
-        SignalMessage message;
+        PCWire::Envelope message;
         try {
-            message = SignalMessage::decode(bytes);
+            message = PCWire::Envelope::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         } catch (const std::exception&) {
             return end("Invalid signaling message");
         }
-        if (auto* h = message.asHello()) viewerHello(*h);
-        else if (auto* s = message.asSigned()) signedBody(*s);
+        if (message.hello) viewerHello(*message.hello);
+        else signedBody(*message.signedSignal);
     }
 
     void dropViewer() {
@@ -192,11 +193,11 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
 
     void readFrames() {
         while (transport) {
-            Bytes body;
+            std::string body;
             auto status = reader.next(body);
-            if (status == SignalFrameReader::Status::needMore) return;
-            if (status == SignalFrameReader::Status::invalidLength) return end("Invalid signaling length");
-            receiveMessage(Platform::ByteView(body));
+            if (status == PCWire::FrameReader::Status::needMore) return;
+            if (status == PCWire::FrameReader::Status::invalidLength) return end("Invalid signaling length");
+            receiveMessage(Platform::view(body));
         }
     }
 
@@ -205,7 +206,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         event("ended " + text);
     }
 
-    void viewerHello(const SignalHello& h) {
+    void viewerHello(const PCWire::Hello& h) {
         log.push_back({"hello", 0, 0});
         // A relayed viewer repeats its hello until the PC's arrives: the same one is answered once.
         if (viewer && relay && viewer->sessionID == h.sessionID && viewer->publicKey == h.publicKey && viewer->nonce == h.nonce)
@@ -807,8 +808,9 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         });
     }
 
-    SignalHello answer() const {
-        SignalHello pc;
+    // The PC's hello as its JSON object text.
+    std::string answer() const {
+        PCWire::Hello pc;
         pc.sessionID = script.helloSession.value_or(viewer->sessionID);
         pc.publicKey = script.helloKey.value_or(key.publicKey());
         pc.nonce = nonce;
@@ -826,26 +828,23 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             pc.supportsFileSessions = true;
             pc.supportsSessionModes = true;
         }
-        if (script.editHello) {
-            const Bytes json = pc.encode();
-            return SignalHello::decode(std::string_view(script.editHello(std::string(json.begin(), json.end()))));
-        }
-        return pc;
+        // An edited hello goes as edited: the viewer reads what the script wrote.
+        return script.editHello ? script.editHello(pc.encode()) : pc.encode();
     }
 
     void sendHello() {
         if (!viewer) return;
-        writeMessage(SignalMessage::hello(answer()));
+        writeText(PCWire::Envelope::ofHello(answer()));
     }
 
     std::string viewerDigest() const { return Platform::hexString(Platform::Crypto::sha256Bytes(viewer->publicKey)); }
 
-    void signedBody(const SignedSignal& s) {
+    void signedBody(const PCWire::Signed& s) {
         if (!viewer) return end("signed body before the hello");
         if (!Platform::Crypto::ed25519Verify(viewer->publicKey, s.body, s.signature)) return end("bad signature");
-        SignalBody body;
+        PCWire::Body body;
         try {
-            body = SignalBody::decode(Platform::ByteView(s.body));
+            body = PCWire::Body::decode(Platform::ByteView(s.body));
         } catch (const std::exception&) {
             return end("bad body");
         }
@@ -870,7 +869,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
 
     void sendSigned(const Body& b) {
         if (!viewer || !connected()) return;
-        SignalBody body;
+        PCWire::Body body;
         body.sessionID = viewer->sessionID;
         body.recipient = b.recipient.value_or(viewerDigest());
         body.nonce = b.nonce.value_or(viewer->nonce);
@@ -878,19 +877,17 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         sent = std::max(sent, body.sequence);
         body.kind = b.kind;
         body.payload = b.payload;
-        Bytes bytes = body.encode();
+        std::string text = body.encode();
+        Bytes bytes(text.begin(), text.end());
         if (bytes.size() < b.padTo) bytes.resize(b.padTo, ' ');
-        SignedSignal s{bytes, key.sign(bytes)};
-        writeMessage(SignalMessage::signedSignal(std::move(s)));
+        PCWire::Signed s{bytes, key.sign(bytes)};
+        writeText(PCWire::Envelope::ofSigned(s));
     }
 
-    void writeMessage(const SignalMessage& m) {
-        if (relay) {
-            const Bytes text = m.encode();
-            return relay(std::string(text.begin(), text.end()));
-        }
+    void writeText(const std::string& text) {
+        if (relay) return relay(text);
         if (!transport) return;
-        transport->send(signalFrame(m.encode()), {});
+        transport->send(PCWire::frame(text), {});
     }
 };
 
@@ -979,8 +976,7 @@ bool ScriptedWindowsHost::sendReadyWithNewEpoch() {
 }
 std::string ScriptedWindowsHost::viewerHelloJSON() const {
     if (!state_->viewer) return {};
-    const Bytes json = state_->viewer->encode();
-    return std::string(json.begin(), json.end());
+    return state_->viewer->json;
 }
 std::vector<ScriptedWindowsHost::Received> ScriptedWindowsHost::received() const { return state_->log; }
 std::uint64_t ScriptedWindowsHost::lastSentSequence() const { return state_->sent; }

@@ -9,15 +9,13 @@ namespace WindowsRemoteClient {
 
 namespace {
 constexpr double kReadingLifetime = 15; // seconds an anchor gives readings
-constexpr double kWaitBound = 10;       // seconds input waits for a reading
 } // namespace
 
-void WindowsInputClock::bind(const UUID& session, const UUID& displayEpoch, double now) {
+void WindowsInputClock::bind(const UUID& session, const UUID& displayEpoch, double /*now*/) {
     if (sessionID == session && epoch == displayEpoch) return;
     *this = WindowsInputClock{};
     sessionID = session;
     epoch = displayEpoch;
-    boundAt = now;
 }
 
 std::optional<WindowsInputClockProbe> WindowsInputClock::makeProbe(double now, double wallMS) {
@@ -77,19 +75,12 @@ std::optional<std::int64_t> WindowsInputClock::confidentHostMilliseconds(double 
     return hostMilliseconds(now);
 }
 
-void WindowsInputClock::restartAfterBackground(double now) {
+void WindowsInputClock::restartAfterBackground(double /*now*/) {
     pending.reset();
     anchor.reset();
     videoClock = Kaldrevian::S1RemoteClock{};
     nextProbe.reset();
     burstRemaining = 3;
-    boundAt = now;
-}
-
-bool WindowsInputClock::waitExceeded(double now) const {
-    if (!std::isfinite(now)) return false;
-    if (anchor) return now - anchor->received > kReadingLifetime + kWaitBound;
-    return boundAt && now - *boundAt >= kWaitBound;
 }
 
 namespace {

@@ -68,9 +68,6 @@ struct WindowsInputClock {
     std::optional<UUID> epoch;
     std::optional<double> nextProbe; // none: at once
     int burstRemaining = 3;
-    // When the clock was bound to its session and epoch (uptime); the wait
-    // for a first usable reading is measured from here.
-    std::optional<double> boundAt;
 
     void bind(const UUID& session, const UUID& displayEpoch, double now);
     std::optional<WindowsInputClockProbe> makeProbe(double now, double wallMS);
@@ -80,9 +77,6 @@ struct WindowsInputClock {
     std::optional<std::int64_t> confidentHostMilliseconds(double now) const;
     // The return from the background: a new burst on the same session and epoch.
     void restartAfterBackground(double now);
-    // True once the clock has waited 10 s for a usable reading: bound that
-    // long without one, or its last reading expired more than 10 s ago.
-    bool waitExceeded(double now) const;
 
     // What the probe and sample steps read of the viewer controller.
     struct Context {

@@ -178,21 +178,16 @@ TEST(WindowsInputClock, MonotonicStampsUpdateTheVideoClockFirst) {
     }
 }
 
-TEST(WindowsInputClock, WaitBoundAndResets) {
+TEST(WindowsInputClock, ANewEpochResets) {
     auto c = bound();
-    EXPECT_FALSE(c.waitExceeded(9.99));
-    EXPECT_TRUE(c.waitExceeded(10)) << "a silent PC";
     auto p = c.makeProbe(10, kWall);
     ASSERT_TRUE(c.receive(answer(*p, kWall), 10.01));
-    EXPECT_FALSE(c.waitExceeded(10.02));
-    EXPECT_FALSE(c.waitExceeded(10.01 + 25));
-    EXPECT_TRUE(c.waitExceeded(10.01 + 25.001)) << "its reading expired more than 10 s ago";
+    ASSERT_TRUE(c.anchor);
     // A new epoch resets the clock and probes at once.
     c.bind(kClockSession, Fixture::kOtherEpoch, 40);
     EXPECT_FALSE(c.anchor);
     EXPECT_EQ(c.burstRemaining, 3);
     EXPECT_TRUE(c.makeProbe(40, kWall));
-    EXPECT_FALSE(c.waitExceeded(49.9));
     // The same pair again changes nothing.
     c.bind(kClockSession, Fixture::kOtherEpoch, 45);
     EXPECT_TRUE(c.pending);

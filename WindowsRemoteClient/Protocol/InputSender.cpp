@@ -44,7 +44,6 @@ void WindowsInputSender::startAttempt() {
     heldModifiers_.clear();
     heldKeys_.clear();
     inputSourceRequestPending_ = false;
-    fallbackLoggedEpoch_.reset();
     if (textFocus_) textFocus_->clear();
 }
 
@@ -95,16 +94,9 @@ std::optional<WindowsInputSender::Built> WindowsInputSender::build(InputKind kin
         }
     }
     b.event.createdAtMS = wallStamp;
-    if (gate == Gate::ordinary && clockRequired) {
-        // Without a reading input waits, but not for ever: a PC that never
-        // answers, answers too slowly or runs a day off would freeze it.
-        if (!clock || !clock->waitExceeded(now)) {
-            b.held = dropped("clock_pending");
-        } else if (fallbackLoggedEpoch_ != ready->geometry.epoch) {
-            fallbackLoggedEpoch_ = ready->geometry.epoch;
-            inputSenderLog().notice("input_clock_fallback", {Platform::Log::pub("epoch", ready->geometry.epoch.uuidString())});
-        }
-    }
+    // Without a reading ordinary input waits: a PC that announces the clock
+    // takes no event stamped in the viewer's wall time.
+    if (gate == Gate::ordinary && clockRequired) b.held = dropped("clock_pending");
     return b;
 }
 
@@ -313,16 +305,6 @@ std::int64_t WindowsInputSender::stamp(bool gamepad) const {
         if (v) return *v;
     }
     return std::int64_t(std::trunc(Platform::wallSecondsSince1970() * 1000 + clockOffset_));
-}
-
-bool WindowsInputSender::clockWaitOver() const {
-    const SessionReady* ready = session_.ready;
-    if (!ready || !session_.clock || !session_.clock->waitExceeded(Platform::uptimeSeconds())) return false;
-    if (fallbackLoggedEpoch_ != ready->geometry.epoch) {
-        fallbackLoggedEpoch_ = ready->geometry.epoch;
-        inputSenderLog().notice("input_clock_fallback", {Platform::Log::pub("epoch", ready->geometry.epoch.uuidString())});
-    }
-    return true;
 }
 
 WindowsSendResult WindowsInputSender::heartbeat(const WindowsHeartbeatState& s) {

@@ -132,7 +132,6 @@ public:
     std::int64_t stamp(bool gamepad = false) const;
     // Whether the input clock has held input back as long as it may; logs the
     // fall-back to wall time once per display epoch.
-    bool clockWaitOver() const;
 
 private:
     enum class Gate { ordinary, exempt, gamepad };
@@ -156,7 +155,6 @@ private:
     WindowsTextFocusHints* textFocus_ = nullptr;
     const WindowsPlaybackFlagsReader* playback_ = nullptr;
     bool inputSourceRequestPending_ = false;
-    mutable std::optional<UUID> fallbackLoggedEpoch_;
 };
 
 } // namespace WindowsRemoteClient

@@ -312,12 +312,11 @@ TEST_F(Senders, InputClockGate) {
     inputClock.bind(kSenderSession, Fixture::kEpoch, Platform::uptimeSeconds());
     EXPECT_EQ(sender.pointerAction(K::leftClick, kMid, {}).reason, "clock_pending");
     EXPECT_EQ(sender.releaseAll(false).outcome, O::sent) << "releases do not wait";
-    clock->advance(Platform::seconds(10));
-    EXPECT_EQ(sender.pointerAction(K::leftClick, kMid, {}).outcome, O::sent);
-    EXPECT_EQ(inputs().back().second.createdAtMS, Platform::wallMilliseconds());
+    // A PC slow to answer is waited for: no event goes on wall time.
+    clock->advance(Platform::seconds(30));
+    EXPECT_EQ(sender.pointerAction(K::leftClick, kMid, {}).reason, "clock_pending");
     EXPECT_EQ(sender.gamepad(Kaldrevian::RemoteGamepadPacket{}).reason, "clock_pending") << "the game pad stays held";
-    sender.pointerAction(K::leftClick, kMid, {});
-    EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.find("input_clock_fallback") == 0; }), 1);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](const std::string& l) { return l.find("input_clock_fallback") == 0; }), 0);
     // A usable reading stamps input in PC time.
     const double now = Platform::uptimeSeconds();
     auto p = inputClock.makeProbe(now, 1);

@@ -189,7 +189,9 @@ WindowsHelloCheck::Result WindowsHelloCheck::check(const Input& in) {
         r.s2Accepted = false;
         if (in.productMode == "s2") r.notice = kS2FallbackNotice;
     } else {
-        if (*pc.windowsS2Version != 1 || in.productMode != "s2") throw PairingError::invalid();
+        // An S2 contract the viewer did not ask for is a video-mode mismatch
+        // (the PC kept an earlier session's mode), not a wrong link.
+        if (*pc.windowsS2Version != 1 || in.productMode != "s2") throw HelloModeError();
         r.s2Accepted = true;
     }
     if (pcMode != requested) throw PairingError::invalid();

@@ -4,10 +4,13 @@
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 
 #include "Platform/Core/Localization.h"
+#include "Platform/Core/Log.h"
 #include "Platform/Net/Tcp.h"
 #include "Platform/TLS/TLS.h"
 
 #include <array>
+#include <cerrno>
+#include <system_error>
 
 namespace WindowsRemoteClient {
 
@@ -40,6 +43,14 @@ const char* transportName(TransportError::Kind k) {
     return "";
 }
 
+// What a person at the viewer can act on when the PC's end fails before the
+// session: nothing listens at the link's address (the PC's program is not
+// running, or its listener moved), or the handshake with the link's key fails
+// (the link is from an earlier pairing). The library's words stay in the log.
+constexpr const char* kNotListening =
+    "컴퓨터가 연결을 받고 있지 않아요. 컴퓨터에서 조르빅이 실행 중인지 확인하고 새 연결 정보를 받아 주세요.";
+constexpr const char* kStaleLink = "컴퓨터의 조르빅에서 확인한 연결 정보를 사용해 주세요.";
+
 // TLS 1.2 PSK over one TCP connection; both roles.
 class TlsSignalTransport : public SignalTransport, public std::enable_shared_from_this<TlsSignalTransport> {
 public:
@@ -55,7 +66,10 @@ public:
         std::weak_ptr<TlsSignalTransport> weak = shared_from_this();
         Platform::Net::TcpConnection::Handlers h;
         h.onReady = [weak] {
-            if (auto self = weak.lock()) self->advanceHandshake();
+            if (auto self = weak.lock()) {
+                self->tcpReady_ = true;
+                self->advanceHandshake();
+            }
         };
         h.onData = [weak](Bytes chunk) {
             if (auto self = weak.lock()) self->received(std::move(chunk));
@@ -122,7 +136,7 @@ private:
         if (progress == Platform::TLS::Engine::Progress::failed) {
             auto events = events_;
             cancel();
-            if (events.onFailed) events.onFailed(reason);
+            if (events.onFailed) events.onFailed(failureText(reason));
             return;
         }
         established_ = true;
@@ -172,7 +186,18 @@ private:
         if (established_) return streamEnded(reason);
         auto events = events_;
         cancel();
-        if (events.onFailed) events.onFailed(reason);
+        if (events.onFailed) events.onFailed(failureText(reason));
+    }
+
+    // The viewer's side names the person's next step; the PC's side keeps the reason.
+    std::string failureText(const std::string& reason) const {
+        if (role_ != Platform::TLS::Connection::Role::client) return reason;
+        Platform::Log("com.telvorani.kaldrevian.windows", "Signaling")
+            .info("lan_signal_failed", {Platform::Log::pub("tcp_ready", tcpReady_ ? "true" : "false"), Platform::Log::pub("reason", reason)});
+        // A PC that answers and then breaks the handshake (or closes) does not know the link's key.
+        if (tcpReady_) return Platform::localized(kStaleLink);
+        if (reason == std::system_category().message(ECONNREFUSED)) return Platform::localized(kNotListening);
+        return reason;
     }
 
     std::shared_ptr<Platform::Net::TcpConnection> tcp_;
@@ -182,6 +207,7 @@ private:
     std::vector<Waiting> waiting_;
     bool established_ = false;
     bool done_ = false;
+    bool tcpReady_ = false;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"
+#include "Platform/Net/Tcp.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,8 @@ TEST(WindowsSignalConnection, OutgoingSizeLimit) {
     }
 }
 
-TEST(WindowsSignalConnection, ConnectionRefusedEndsWithTheNetworkText) {
+// Failures before the session say what to do next: start the PC's program, fetch a new link.
+TEST(WindowsSignalConnection, ConnectionRefusedSaysThePCIsNotListening) {
     std::uint16_t port;
     {
         ScriptedWindowsHost host("127.0.0.1", 0, {});
@@ -207,9 +209,8 @@ TEST(WindowsSignalConnection, ConnectionRefusedEndsWithTheNetworkText) {
     connection->onEnd = [&](const std::string& r) { ends.push_back(r); };
     connection->start();
     ASSERT_TRUE(pumpUntil([&] { return !ends.empty(); }));
-    EXPECT_EQ(ends.size(), 1u);
-    EXPECT_FALSE(ends[0].empty());
-    EXPECT_NE(ends[0], "Signaling timeout");
+    EXPECT_EQ(ends, std::vector<std::string>{
+                        "컴퓨터가 연결을 받고 있지 않아요. 컴퓨터에서 조르빅이 실행 중인지 확인하고 새 연결 정보를 받아 주세요."});
 }
 
 TEST(WindowsSignalConnection, WrongKeyFailsTheHandshake) {
@@ -223,7 +224,20 @@ TEST(WindowsSignalConnection, WrongKeyFailsTheHandshake) {
     connection->start();
     ASSERT_TRUE(pumpUntil([&] { return !ends.empty(); }));
     EXPECT_FALSE(ready);
-    EXPECT_EQ(ends[0].find("ffffffff"), std::string::npos);
+    // A link of an earlier pairing: the library's alert text is not what the person sees.
+    EXPECT_EQ(ends, std::vector<std::string>{"컴퓨터의 조르빅에서 확인한 연결 정보를 사용해 주세요."});
+}
+
+TEST(WindowsSignalConnection, APeerThatClosesBeforeTheHandshakeEndsIsAStaleLink) {
+    // A listener that takes the connection and closes it at once, as a PC does for an unknown key.
+    auto listener = Platform::Net::TcpListener::listen("127.0.0.1", 0, [](std::shared_ptr<Platform::Net::TcpConnection> c) { c->cancel(); });
+    auto connection = SignalConnection::make(
+        makeLANSignalTransport("127.0.0.1", listener->port(), makeLANSignalingParameters("00112233445566778899aabbccddeeff")));
+    std::vector<std::string> ends;
+    connection->onEnd = [&](const std::string& r) { ends.push_back(r); };
+    connection->start();
+    ASSERT_TRUE(pumpUntil([&] { return !ends.empty(); }));
+    EXPECT_EQ(ends, std::vector<std::string>{"컴퓨터의 조르빅에서 확인한 연결 정보를 사용해 주세요."});
 }
 
 TEST(WindowsSignalConnection, TimeOutInVirtualTime) {

@@ -90,8 +90,11 @@ void ZorvikStreamDisplay::resetLocked(std::unique_lock<std::mutex>&) {
 }
 
 void ZorvikStreamDisplay::setPendingPresentation(PendingPresentation pending) {
-    std::lock_guard guard(lock);
-    pendingPresentation = std::move(pending);
+    {
+        std::lock_guard guard(lock);
+        pendingPresentation = std::move(pending);
+    }
+    if (offscreen) attach(nullptr);
 }
 
 void ZorvikStreamDisplay::reportFailure(const std::string& text, const UUID& forEpoch) {

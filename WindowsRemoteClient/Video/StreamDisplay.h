@@ -96,8 +96,13 @@ public:
     // layer always has its picture, so only tests reach the keyframe decode behind it.
     std::function<Platform::Video::PixelBufferRef()> displayedPicture;
 
+    // Main actor, set by a viewer without a window: no view will host the
+    // layer, so each accepted offer's presentation starts at once without a
+    // surface (decoded and measured, drawn nowhere).
+    bool offscreen = false;
+
     void reset();
-    // The owner, after reset, on an accepted offer.
+    // The owner, after reset, on an accepted offer (main actor).
     void setPendingPresentation(PendingPresentation pending);
     // Main actor: starts the pending presentation once the surface's window
     // can draw. A null surface starts it without a view (a viewer without a

@@ -286,6 +286,42 @@ TEST_F(WindowsStreamDisplayTest, PacedPathAnnouncesItsStatusAndShowsTheStream) {
     EXPECT_EQ(display->pacer->pictures.maximumPictures, 3);
 }
 
+// A viewer without a window: no view ever attaches, each offer's presentation
+// starts at once and the stream is shown on the layer all the same, on both paths.
+TEST_F(WindowsStreamDisplayTest, AnOffscreenDisplayStartsEachPresentationWithoutAView) {
+    const auto& stream = frames(640, 360, 20);
+    for (bool realtime : {false, true}) {
+        SCOPED_TRACE(realtime ? "measured realtime" : "paced");
+        display->reset();
+        settle();
+        // Without the flag a pending presentation waits for its view.
+        display->setPendingPresentation({"video0", 60, realtime, realtime});
+        {
+            std::lock_guard guard(display->lock);
+            EXPECT_FALSE(display->pacer || display->realtimeDecoder);
+        }
+        display->offscreen = true;
+        display->reset();
+        display->setPendingPresentation({"video0", 60, realtime, realtime});
+        {
+            std::lock_guard guard(display->lock);
+            EXPECT_TRUE(realtime ? bool(display->realtimeDecoder) : bool(display->pacer));
+        }
+        const auto before = display->layer->shownCount();
+        for (const auto& f : stream) {
+            display->enqueue(f, "video0");
+            settle();
+            Platform::MainActor::loop().advance(Platform::seconds(1.0 / 60));
+        }
+        Platform::MainActor::loop().advance(100ms);
+        settle();
+        EXPECT_TRUE(shownAtLeast(before + 5));
+        EXPECT_TRUE(failures.empty());
+        EXPECT_TRUE(measuredFailures.empty());
+        display->offscreen = false;
+    }
+}
+
 TEST_F(WindowsStreamDisplayTest, MeasuredRealtimeShowsTheStreamAndReferenceLossWaitsWithoutAsking) {
     const auto& stream = frames(640, 360, 10);
     start(true, true);

@@ -37,7 +37,7 @@ ClientServices& ClientServices::shared() {
 
 std::shared_ptr<ConnectionController> ConnectionController::make(std::function<void(const std::string&)> localFailure) {
     const auto& services = ClientServices::shared();
-    auto environment = WindowsViewer::Environment::standard(Platform::UserDefaults::standard());
+    auto environment = WindowsViewer::Environment::standard(services.defaults ? *services.defaults : Platform::UserDefaults::standard());
     environment.accountServiceHost = services.accountServiceHost;
     environment.accountTrust = services.accountTrust;
     auto viewer = WindowsViewer::make(std::move(environment));
@@ -104,6 +104,13 @@ void ConnectionController::setKeepScreenAwake(bool on) { viewer_->keepScreenAwak
 
 bool ConnectionController::viewerMayConnect() const { return viewer_->canConnect && viewer_->canConnect(); }
 
+// The window's session reads as live while it waits for the window: the
+// hosting window must not end it in between.
+void ConnectionController::setResumeAfterBackground(bool on) {
+    resumeAfterBackground_ = on;
+    if (session_->resumeWaiting.get() != on) session_->resumeWaiting = on;
+}
+
 bool ConnectionController::hasLiveSession() const { return viewer_->session || viewer_->cloud || viewer_->codeCloud; }
 
 void ConnectionController::cancelBackgroundGrace() {
@@ -138,7 +145,7 @@ bool ConnectionController::resumeIntentUsable(const std::optional<ResumeIntent>&
 void ConnectionController::connectAccount(const WindowsAccountAccess& access, const WindowsAccountDevice& device) {
     connectReset();
     resume_ = AccountResume{access, device};
-    resumeAfterBackground_ = false;
+    setResumeAfterBackground(false);
     outcomeTarget_ = device.publicKey;
     installOutcomeObserver();
     viewer_->connectAccount(access, device);
@@ -147,7 +154,7 @@ void ConnectionController::connectAccount(const WindowsAccountAccess& access, co
 void ConnectionController::connectCode(const WindowsCodeRoute& route) {
     connectReset();
     resume_.reset();
-    resumeAfterBackground_ = false;
+    setResumeAfterBackground(false);
     outcomeTarget_ = route.hostKey();
     installOutcomeObserver();
     viewer_->connectCode(route);
@@ -157,7 +164,7 @@ void ConnectionController::connectPairingLink(const std::string& text) {
     // 1.
     connectReset();
     resume_.reset();
-    resumeAfterBackground_ = false;
+    setResumeAfterBackground(false);
     // 2.
     const std::string link = Platform::UnicodeText::trimWhitespace(text);
     // 3.
@@ -200,7 +207,7 @@ void ConnectionController::resumeConnection(bool reportOutcome) {
         installOutcomeObserver();
     }
     // 3.
-    resumeAfterBackground_ = false;
+    setResumeAfterBackground(false);
     // 4. Copies: the route may replace the intent while it runs.
     const ResumeIntent intent = *resume_;
     if (const auto* pairing = std::get_if<PairingResume>(&intent)) beginPairing_(pairing->link);
@@ -233,7 +240,7 @@ Platform::Task<void> ConnectionController::finishModeChange(std::weak_ptr<Connec
     if (!self || self->modeChangeToken_ != token) co_return;
     // 3.
     if (self->viewer_->interactive) self->resumeConnection(true);
-    else self->resumeAfterBackground_ = resumeIntentUsable(self->resume_);
+    else self->setResumeAfterBackground(resumeIntentUsable(self->resume_));
     // 4.
     self->session_->modeTransition = false;
 }
@@ -258,7 +265,7 @@ void ConnectionController::userEnded() {
 void ConnectionController::clearResume() {
     connectReset();
     resume_.reset();
-    resumeAfterBackground_ = false;
+    setResumeAfterBackground(false);
 }
 
 void ConnectionController::endPresentation() {
@@ -289,7 +296,7 @@ void ConnectionController::scenePhaseChanged(Kaldrevian::WindowsScenePhase phase
         cancelBackgroundGrace();
         const bool changed = v.setBackgrounded(false);
         if (resumeAfterBackground_ || v.needsForegroundReconnect) {
-            resumeAfterBackground_ = false;
+            setResumeAfterBackground(false);
             resumeConnection(true);
         } else if (changed) {
             v.restartForegroundClocks();
@@ -325,7 +332,7 @@ void ConnectionController::backgroundExpired(const UUID& token) {
     // 1.
     if (backgroundToken_ != token || !backgroundTask_.isValid()) return;
     // 2.
-    resumeAfterBackground_ = resume_.has_value() && (hasLiveSession() || viewer_->needsForegroundReconnect);
+    setResumeAfterBackground(resume_.has_value() && (hasLiveSession() || viewer_->needsForegroundReconnect));
     // 3.
     viewer_->stop("background_expired");
     // 4.
@@ -344,7 +351,7 @@ void ConnectionController::connectAccount(const Kaldrevian::WindowsAccountAccess
     if (!record || !rebuilt) {
         connectReset();
         resume_.reset();
-        resumeAfterBackground_ = false;
+        setResumeAfterBackground(false);
         viewer_->stop("account_connect");
         viewer_->setFailure(std::nullopt);
         viewer_->refuse(WindowsViewerText::accountCheck);
@@ -364,7 +371,7 @@ void ConnectionController::connectCodeRoom(const std::string& roomText) {
         // Neither the record nor the reason is shown: the room's token is in it.
         connectReset();
         resume_.reset();
-        resumeAfterBackground_ = false;
+        setResumeAfterBackground(false);
         viewer_->stop("code_connect");
         viewer_->setFailure(std::nullopt);
         viewer_->refuseWithError(WindowsAccountError::invalidResponse());

@@ -30,6 +30,9 @@ class WindowsCodeRoute;
 struct ClientServices {
     std::string accountServiceHost;
     std::optional<Platform::Web::TLSTrust> accountTrust, roomTrust;
+    // Where the viewers `make` builds keep their preferences (video modes and
+    // settings, keyboard, chroma); the standard user defaults when none.
+    Platform::UserDefaults* defaults = nullptr;
     static ClientServices& shared();
 };
 
@@ -115,6 +118,7 @@ private:
     static Platform::Task<void> backgroundGrace(std::weak_ptr<ConnectionController> weak, UUID token);
     bool viewerMayConnect() const;
     bool hasLiveSession() const;
+    void setResumeAfterBackground(bool on);
     void installHooks();
 
     std::shared_ptr<WindowsViewer> viewer_;

@@ -222,11 +222,28 @@ TEST_F(WindowsConnectionControllerTest, ExpiryStopsAndTheNextActivePhaseResumes)
     EXPECT_FALSE(viewer->session);
     EXPECT_TRUE(controller->resumeAfterBackground());
     EXPECT_FALSE(controller->backgroundGraceRunning());
+    // The hosting window keeps the stopped session: it is to come back.
+    EXPECT_TRUE(controller->session()->isActive());
+    EXPECT_FALSE(controller->session()->hasLiveConnection());
     // Stopping the viewer keeps the observer: it hears the resume.
     controller->scenePhaseChanged(Phase::active);
     EXPECT_EQ(pairings, (std::vector<std::string>{link.text, link.text}));
     EXPECT_EQ(outcomes, std::vector<Outcome>{Outcome::resume});
     EXPECT_FALSE(controller->resumeAfterBackground());
+    EXPECT_FALSE(controller->session()->resumeWaiting);
+}
+
+TEST_F(WindowsConnectionControllerTest, AnExpiredSessionEndedByTheUserIsNoLongerActive) {
+    const auto link = makeLink();
+    controller->connectPairingLink(link.text);
+    attach();
+    controller->scenePhaseChanged(Phase::background);
+    advance(60.5);
+    ASSERT_TRUE(controller->session()->isActive());
+    controller->session()->onUserEnd();
+    EXPECT_FALSE(controller->session()->isActive());
+    controller->scenePhaseChanged(Phase::active);
+    EXPECT_EQ(pairings, std::vector<std::string>{link.text});
 }
 
 TEST_F(WindowsConnectionControllerTest, ACodeSessionIsNotResumedAfterExpiry) {
@@ -246,6 +263,8 @@ TEST_F(WindowsConnectionControllerTest, ACodeSessionIsNotResumedAfterExpiry) {
     advance(61);
     EXPECT_FALSE(viewer->session);
     EXPECT_FALSE(controller->resumeAfterBackground());
+    // Nothing comes back: the hosting window may end the session.
+    EXPECT_FALSE(controller->session()->isActive());
     controller->scenePhaseChanged(Phase::active);
     EXPECT_TRUE(pairings.empty());
     EXPECT_FALSE(viewer->session);
@@ -280,6 +299,7 @@ TEST_F(WindowsConnectionControllerTest, ModeReconnectThatEndsInTheBackgroundResu
     EXPECT_EQ(pairings.size(), 1u);
     EXPECT_TRUE(controller->resumeAfterBackground());
     EXPECT_FALSE(controller->session()->modeTransition);
+    EXPECT_TRUE(controller->session()->isActive());
     controller->scenePhaseChanged(Phase::active);
     EXPECT_EQ(pairings.size(), 2u);
 }

@@ -55,6 +55,9 @@ public:
 
     // ---- Owned by the connection controller
     Platform::Published<bool> modeTransition{changes, false};
+    // A reconnect waits for the window to become active again (a background
+    // expiry, or a mode change that ended in the background).
+    Platform::Published<bool> resumeWaiting{changes, false};
     std::function<void()> onModeReconnect;
     std::function<bool()> canReconnectMode;
     std::function<void()> onUserEnd;
@@ -233,7 +236,7 @@ public:
     // ---- The seam's names
     bool screenModeChanging() const override { return screenModeChangingFlag.get(); }
     std::optional<std::string> screenModeNotice() const override { return screenModeNoticeText.get(); }
-    bool isActive() const override { return hasLiveConnection(); }
+    bool isActive() const override { return hasLiveConnection() || resumeWaiting.get(); }
     bool hasFirstFrame() const override { return firstFrame(); }
     std::pair<std::int64_t, std::int64_t> pixelSize() const override;
     void requestScreen(bool share) override { setScreenSharing(share); }

@@ -96,10 +96,9 @@ bool WindowsViewer::inputClockReady() const {
     const SessionReady* r = readyRecord();
     if (!r || !windowsViewerInputGateIs(r->windowsInputClockVersion, 1)) return true;
     const double now = environment_.uptime();
-    if (*inputClockAvailable && inputClock.hostMilliseconds(now)) return true;
-    // A PC that never answers would hold input for ever: after the clock's
-    // wait bound, input goes on wall time.
-    return inputClock.waitExceeded(now);
+    // A PC that announces the clock stamps input in its own time: without a
+    // reading input waits (releases do not), however long the answer takes.
+    return *inputClockAvailable && inputClock.hostMilliseconds(now).has_value();
 }
 
 bool WindowsViewer::gamepadClockReady() const {

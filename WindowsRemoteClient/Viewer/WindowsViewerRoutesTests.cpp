@@ -184,9 +184,10 @@ TEST_F(WindowsViewerRoutes, HelloChecksOnTheLink) {
     rows.push_back({"curtain offered", "s2", {.mode = "s2", .supportsCurtain = true}, false, kPairingRefusal, 1023});
     rows.push_back({"another name", "s2", {.mode = "s2", .name = "Zorvik Mac"}, false, kPairingRefusal, 1023});
     rows.push_back({"s2 product, PC without S2", "s2", {.mode = "s2", .noS2 = true}, false, std::nullopt, 0});
-    rows.push_back({"S2 for another product mode", "sillWebRTC", {.mode = "s2"}, false, kPairingRefusal, 1023});
+    // An S2 contract the viewer did not ask for (a PC still in an earlier session's mode) is a mode mismatch.
+    rows.push_back({"S2 for another product mode", "sillWebRTC", {.mode = "s2"}, false, kModeUpdate, 1015});
     rows.push_back({"S2 version 2", "s2", {.mode = "s2", .editHello = editHello({}, {{"windowsS2Version", 2}})}, false,
-                    kPairingRefusal, 1023});
+                    kModeUpdate, 1015});
     rows.push_back({"realtime without the settings version", "testS",
                     {.mode = "testS", .editHello = editHello({"windowsRealtimeHEVCSettingsVersion", "windowsRealtimeKeyframeDeadlineVersion"})},
                     false, kRealtimeUpdate, 1023});
