@@ -9,11 +9,9 @@ script=$1 build=$2
 shift 2
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-still-session-XXXXXX")
 out=$work/out.txt
-# The desktop moves for its first 8 s (the session and its encoder are up by then); the checks' input is through
-# within about 10 s on a loaded machine, and the rest is the screen's rest. A screen already still when the
-# stream starts can leave the own stream without a first picture (its held capture dropped while its encoder
-# is made, and no new one comes): that start is not what this test measures.
-bash "$script" --build "$build" --account --seconds 22 --still-after 8 --work "$work/session" "$@" 2>&1 | tee "$out"
+# Still from the start, as a desktop at rest when the viewer connects (the first picture must come all the same);
+# the checks' input is through within about 10 s on a loaded machine, and the rest is the screen's rest.
+bash "$script" --build "$build" --account --seconds 20 --still-after 0 --work "$work/session" "$@" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
