@@ -230,6 +230,7 @@ void SessionCheck::wire(const std::shared_ptr<NativePeer>& peer) {
         if (!s) return;
         s->metrics_ = m;
         if (m.mbps && s->videoAt_) s->mbps_.push_back(*m.mbps);
+        if (s->videoAt_) s->rateSamples_.push_back({std::uint64_t(Platform::wallMilliseconds()), *s->streamBytes_, m.mbps});
         if (s->options_.stats) {
             // The own stream's statistics carry no rate: this viewer's own count of
             // new frames and picture bytes since the last report stands in.
@@ -513,6 +514,31 @@ std::string SessionCheck::frameStagesRow() const {
 
 bool SessionCheck::clipboardOffered() const { return ready_ && ready_->capabilities.clipboard; }
 
+// What the picture cost once nothing new came: from 2 s after the last new
+// frame to the end, WebRTC's reported rates or the own stream's bytes.
+std::string SessionCheck::restRateRow(std::uint64_t endMS) const {
+    const auto last = frames_->lastFrameAtMS();
+    if (!last || endMS < *last + 4000) return "— (no 2 s without a new picture after the first 2 s of a rest)";
+    const std::uint64_t from = *last + 2000;
+    std::vector<RateSample> inside;
+    for (const auto& r : rateSamples_)
+        if (r.atMS >= from && r.atMS <= endMS) inside.push_back(r);
+    const double seconds = double(endMS - from) / 1000;
+    std::optional<double> mbps;
+    std::vector<double> reported;
+    for (const auto& r : inside)
+        if (r.mbps) reported.push_back(*r.mbps);
+    if (!reported.empty()) {
+        double sum = 0;
+        for (double v : reported) sum += v;
+        mbps = sum / double(reported.size());
+    } else if (inside.size() >= 2 && inside.back().atMS > inside.front().atMS) {
+        mbps = double(inside.back().bytes - inside.front().bytes) * 8 / (double(inside.back().atMS - inside.front().atMS) / 1000) / 1e6;
+    }
+    if (!mbps) return "— (no statistics report in the rest)";
+    return fmt::format("{:.3f} Mbit/s over the last {:.1f} s, from 2 s after the last new frame", *mbps, seconds);
+}
+
 int SessionCheck::finish() {
     const double end = endingSince_.value_or(now());
     const auto readings = frames_->readings();
@@ -567,8 +593,12 @@ int SessionCheck::finish() {
             const auto freezes = frames_->freezes();
             row("frozen picture", fmt::format("{:.2f} s in {} freezes (gaps of 3 times the last 30 gaps' average and 150 ms over it)",
                                               double(freezes.frozenMS()) / 1000, freezes.count()));
+            // No new picture because the host's screen did not change is no freeze.
+            row("still picture", fmt::format("{:.2f} s in {} gaps over that bar with nothing new drawn on the host's screen",
+                                             double(freezes.stillMS()) / 1000, freezes.stillCount()));
         }
     row("bit rate", mbps_.empty() ? "—" : fmt::format("{:.2f} Mbit/s on average", mbps));
+    if (pictureBeforeEnd) row("bit rate at rest", restRateRow(std::uint64_t(Platform::wallMilliseconds()) - std::uint64_t(std::max(0.0, now() - end) * 1000)));
     if (pictureBeforeEnd && cpuAtEnd_)
         row("viewer CPU", fmt::format("{:.0f}% of one core while the picture came", 100.0 * (*cpuAtEnd_ - cpuAtVideo_) / shown));
     if (transport_.find("own stream") != std::string::npos) row("frame stages", frameStagesRow());

@@ -115,6 +115,13 @@ private:
     std::optional<Kaldrevian::SessionReady> ready_;
     std::optional<Kaldrevian::StreamMetrics> metrics_;
     std::vector<double> mbps_;
+    // Each statistics report from the first frame on (wall clock ms, the own stream's bytes then, WebRTC's rate).
+    struct RateSample {
+        std::uint64_t atMS = 0, bytes = 0;
+        std::optional<double> mbps;
+    };
+    std::vector<RateSample> rateSamples_;
+    std::string restRateRow(std::uint64_t endMS) const;
     // The own stream's picture bytes since the first frame (its receive path),
     // and how the picture came, noted while the peer lives.
     std::shared_ptr<std::atomic<std::uint64_t>> streamBytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);

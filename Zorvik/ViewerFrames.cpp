@@ -11,10 +11,16 @@ namespace Zorvik {
 
 using Platform::WebRTC::FrameFormat;
 
-void FreezeCounter::add(std::uint64_t gapMS) {
+void FreezeCounter::add(std::uint64_t gapMS, bool still) {
     if (!recent_.empty()) {
         const double average = double(recentSum_) / double(recent_.size());
         if (double(gapMS) >= std::max(3 * average, average + 150)) {
+            if (still) {
+                ++stillCount_;
+                stillMS_ += gapMS;
+                // A rest of seconds in the average would hide the next real freeze.
+                return;
+            }
             ++count_;
             frozenMS_ += gapMS;
         }
@@ -50,7 +56,11 @@ void ViewerFrames::deliver(const Platform::WebRTC::VideoFrameView& frame) {
     // The first second is the start's (first key frame, receive buffer).
     if (last_ && *last_ >= *first_ + 1000) {
         longestGap_ = std::max(longestGap_.value_or(0), decodedAt - *last_);
-        freezes_.add(decodedAt - *last_);
+        // The test desktop numbers the pictures it draws: the next number after
+        // a gap means it drew nothing in between (its screen was still), and no
+        // picture of it was lost or held up on the way.
+        const bool still = stamp && !readings_.empty() && stamp->frame == lastFrameNumber_ + 1;
+        freezes_.add(decodedAt - *last_, still);
     }
     last_ = decodedAt;
     width_ = frame.width;

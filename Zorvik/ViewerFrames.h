@@ -19,16 +19,22 @@ namespace Zorvik {
 // Freezes between new frames, counted as WebRTC's receive statistics count
 // them: a gap of at least three times the average of the last 30 gaps, and at
 // least that average plus 150 ms; the frozen time is those gaps' whole length.
+// A gap the host's screen itself made (nothing changed there, so nothing was
+// sent) is still time, not a freeze, and stays out of the average.
 class FreezeCounter {
 public:
-    // The gap since the previous new frame (ms).
-    void add(std::uint64_t gapMS);
+    // The gap since the previous new frame (ms); still: the picture that ends it
+    // is the very next one the host's screen showed.
+    void add(std::uint64_t gapMS, bool still = false);
     std::uint64_t count() const { return count_; }
     std::uint64_t frozenMS() const { return frozenMS_; }
+    // Gaps over the freeze bar that were the screen's own rest.
+    std::uint64_t stillCount() const { return stillCount_; }
+    std::uint64_t stillMS() const { return stillMS_; }
 
 private:
     std::deque<std::uint64_t> recent_;
-    std::uint64_t recentSum_ = 0, count_ = 0, frozenMS_ = 0;
+    std::uint64_t recentSum_ = 0, count_ = 0, frozenMS_ = 0, stillCount_ = 0, stillMS_ = 0;
 };
 
 class ViewerFrames {

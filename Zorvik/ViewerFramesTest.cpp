@@ -130,3 +130,57 @@ TEST(ViewerFrames, FreezesAsWebRTCStatisticsCountThem) {
     EXPECT_EQ(freezes.count(), 1u);
     EXPECT_EQ(freezes.frozenMS(), 183u);
 }
+
+// A gap over the bar is still time when the host's screen made it, and then
+// neither a freeze nor part of the average the next gaps are judged by.
+TEST(ViewerFrames, AStillScreenIsNoFreeze) {
+    struct Gap {
+        std::uint64_t ms;
+        bool still;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Gap> gaps;
+        std::uint64_t count, frozenMS, stillCount, stillMS;
+    };
+    const std::vector<Case> cases{
+        {"a rest of the screen", {{33, false}, {33, false}, {33, false}, {5000, true}}, 0, 0, 1, 5000},
+        {"a still gap under the bar is neither", {{33, false}, {33, false}, {100, true}}, 0, 0, 0, 0},
+        {"the same gap with pictures missed is a freeze", {{33, false}, {33, false}, {33, false}, {5000, false}}, 1, 5000, 0, 0},
+        // Had the 5 s rest entered the average, 300 ms would be under its bar.
+        {"a freeze right after a rest", {{33, false}, {33, false}, {5000, true}, {300, false}}, 1, 300, 1, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zorvik::FreezeCounter freezes;
+        for (auto g : c.gaps) freezes.add(g.ms, g.still);
+        EXPECT_EQ(freezes.count(), c.count);
+        EXPECT_EQ(freezes.frozenMS(), c.frozenMS);
+        EXPECT_EQ(freezes.stillCount(), c.stillCount);
+        EXPECT_EQ(freezes.stillMS(), c.stillMS);
+    }
+}
+
+// Through the frames: the stamp that follows a gap tells whether the desktop
+// drew in between (a freeze of the stream) or did not (its screen was still).
+TEST(ViewerFrames, TheStampAfterAGapTellsStillFromFrozen) {
+    constexpr int w = 320, h = 180;
+    for (const bool drewMeanwhile : {false, true}) {
+        SCOPED_TRACE(drewMeanwhile ? "the desktop drew pictures the viewer never got" : "the desktop drew nothing");
+        Zorvik::ViewerFrames frames(false);
+        std::uint32_t n = 1;
+        frames.deliver(view(stamped(n, w, h), w, h));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1010)); // past the start's second
+        for (int i = 0; i < 5; ++i) {
+            frames.deliver(view(stamped(++n, w, h), w, h));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        n += drewMeanwhile ? 12 : 1;
+        frames.deliver(view(stamped(n, w, h), w, h));
+        const auto freezes = frames.freezes();
+        EXPECT_EQ(freezes.count(), drewMeanwhile ? 1u : 0u);
+        EXPECT_EQ(freezes.stillCount(), drewMeanwhile ? 0u : 1u);
+        EXPECT_GE(drewMeanwhile ? freezes.frozenMS() : freezes.stillMS(), 400u);
+    }
+}

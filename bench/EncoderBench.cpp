@@ -12,6 +12,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <algorithm>
+#include <cmath>
 #include <tuple>
 #include <vector>
 
@@ -231,10 +234,92 @@ void BM_S2RateChange(benchmark::State& state) {
     session->invalidate();
 }
 
+
+// The stream encoder as the two own-stream modes make it (TCP's one-second
+// rate window; S2's short window, and S2 after a live rate change, which the
+// session then holds by its own QP), at the same size, frame rate and bit
+// rate, fed in real time with pictures already in 4:2:0 as the capture gives
+// them. The three run in turns, three rounds of two seconds each, so that a
+// busy machine weighs on all alike: the median submit-to-encoded time and
+// frame size of each, and the S2 sessions' times against the TCP one's (the
+// same cost is the target, within 1.1).
+void BM_SessionByMode(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const int fps = static_cast<int>(state.range(2));
+    std::vector<std::shared_ptr<PixelBuffer>> pictures;
+    for (int i = 0; i < 30; ++i) {
+        auto bgra = makeDesktopFrame(w, h, i * 3);
+        auto yuv = PixelBuffer::create(PixelFormat::i420, w, h);
+        convertPixels(*bgra, *yuv);
+        pictures.push_back(yuv);
+    }
+    constexpr int modes = 3; // TCP, S2, S2 after a rate change
+    std::vector<double> times[modes], bytes[modes];
+    auto run = [&](int mode) {
+        ZorvikStreamHEVCEncoder::Configuration c;
+        c.width = w;
+        c.height = h;
+        c.fps = fps;
+        c.bitrate = 10'000'000;
+        c.software = true;
+        c.quiet = true;
+        c.stutterTest = mode ? Kaldrevian::ZorvikStreamStutterTest::s2 : Kaldrevian::ZorvikStreamStutterTest::off;
+        auto encoder = ZorvikStreamHEVCEncoder::create(c);
+        std::mutex m;
+        std::condition_variable cv;
+        std::map<int, std::chrono::steady_clock::time_point> submitted;
+        int out = 0;
+        encoder->setOnEncoded([&](Platform::Bytes b, bool, auto, double at, std::function<void()> done) {
+            done();
+            std::lock_guard l(m);
+            auto it = submitted.find(int(std::lround(at * fps)));
+            // The first frames (the key frame, the pool's start) are left out.
+            if (it != submitted.end() && out >= 5) {
+                times[mode].push_back(elapsedSeconds(it->second) * 1000);
+                bytes[mode].push_back(double(b.size()));
+            }
+            ++out;
+            cv.notify_all();
+        });
+        const auto began = std::chrono::steady_clock::now();
+        const int count = fps * 2;
+        for (int n = 0; n < count; ++n) {
+            std::this_thread::sleep_until(began + std::chrono::microseconds(1'000'000LL * n / fps));
+            {
+                std::lock_guard l(m);
+                submitted[n] = std::chrono::steady_clock::now();
+            }
+            encoder->submit(pictures[n % pictures.size()], MediaTime::make(n, fps));
+            if (mode == 2 && n == 2) encoder->setS2Bitrate(12'000'000, [](bool) {});
+        }
+        std::unique_lock l(m);
+        cv.wait_for(l, std::chrono::seconds(2), [&] { return out >= count - 2; });
+        l.unlock();
+        encoder->invalidate();
+    };
+    for (auto _ : state)
+        for (int round = 0; round < 3; ++round)
+            for (int mode = 0; mode < modes; ++mode) run(mode);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const char* names[modes] = {"tcp", "s2", "s2_changed"};
+    const double tcp = median(times[0]);
+    for (int mode = 0; mode < modes; ++mode) {
+        state.counters[std::string(names[mode]) + "_ms"] = median(times[mode]);
+        state.counters[std::string(names[mode]) + "_bytes"] = median(bytes[mode]);
+        if (mode && tcp > 0) state.counters[std::string(names[mode]) + "_vs_tcp"] = median(times[mode]) / tcp;
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_BareX265)->Apply(sizes);
 BENCHMARK(BM_StreamEncoder)->Apply(sizes);
 BENCHMARK(BM_HardwareProbe)->Iterations(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_S2RateChange)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SessionByMode)
+    ->Args({1280, 720, 30})->Args({1920, 1080, 30})->Args({1280, 720, 60})->Args({1920, 1080, 60})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

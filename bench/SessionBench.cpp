@@ -9,6 +9,8 @@
 // decode), for the own stream the HEVC encoder session and decoder alone
 // (libx265, libavcodec), also run for 10 s just before each own-stream row so
 // that its ratio stands under the same machine load; the ratios are printed.
+// Then a still screen over WebRTC and the data channels beside the bare pair
+// encoding one picture over and over, and the encoder stage per carrier.
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,25 @@ std::optional<double> residentMB(int pid) {
     for (std::string line; std::getline(f, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
     return std::nullopt;
+}
+
+// A process's CPU time so far (user and system), seconds.
+std::optional<double> cpuSecondsOf(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    const long tick = ::sysconf(_SC_CLK_TCK);
+    if (tick <= 0) return std::nullopt;
+    return (utime + stime) / double(tick);
 }
 
 // The slope of resident memory, MB a minute, between two uptimes (seconds): the median of the slopes between
@@ -120,15 +142,17 @@ std::map<std::string, std::int64_t> rateOf;
 
 // One run of scripts/session.sh; its output, and the host's memory once a second while it runs.
 // Null, or why the run gave no figures.
+// cpu, when given: the host's CPU seconds (user and system) at each sample.
 const char* runSession(const std::string& size, const char* stream, int seconds, std::int64_t desktopFPS, std::string& output,
-                       std::vector<std::pair<double, double>>& rss, double& started) {
+                       std::vector<std::pair<double, double>>& rss, double& started, const std::string& extra = "",
+                       std::vector<std::pair<double, double>>* cpu = nullptr) {
     char folder[] = "/tmp/zorvik-session-bench-XXXXXX";
     if (!::mkdtemp(folder)) return "no work folder";
     const std::string work = std::string(folder) + "/session";
     const std::string command = "bash " ZORVIK_SOURCE_DIR "/scripts/session.sh --build " ZORVIK_BUILD_DIR " --seconds " +
                                 std::to_string(seconds) + " --size " + size +
                                 " --stream " + stream + " --desktop-fps " + std::to_string(desktopFPS) + " --work " + work +
-                                " 2>&1";
+                                extra + " 2>&1";
     // The host's memory once a second while the session runs.
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
@@ -137,6 +161,8 @@ const char* runSession(const std::string& size, const char* stream, int seconds,
             if (!pid) pid = hostProcess(work + "/host");
             if (pid)
                 if (auto mb = residentMB(*pid)) rss.emplace_back(Platform::uptimeSeconds(), *mb);
+            if (pid && cpu)
+                if (auto seconds = cpuSecondsOf(*pid)) cpu->emplace_back(Platform::uptimeSeconds(), *seconds);
             for (int i = 0; i < 10 && sampling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
@@ -163,7 +189,7 @@ const char* runSession(const std::string& size, const char* stream, int seconds,
     return nullptr;
 }
 
-const char* ownBarePair(int width, int height, int seconds, Figures& f);
+const char* ownBarePair(int width, int height, int seconds, Figures& f, bool still = false);
 
 // The own stream's bare pair run just before each of its 30 fps rows, so that the row's ratio compares the
 // two under the same machine load; by the row's key.
@@ -383,8 +409,10 @@ void BarePeerPairMemory(benchmark::State& state) {
 
 // The own stream's bare path: each synthetic frame (30 per second) through a
 // libx265 session made as the host's stream makes its own, one picture in the
-// encoder at a time, and straight into libavcodec's decoder. Null, or why it gave no figures.
-const char* ownBarePair(int width, int height, int seconds, Figures& f) {
+// encoder at a time, and straight into libavcodec's decoder. still: one and the
+// same picture every time (what a host that kept encoding a still screen would
+// spend). Null, or why it gave no figures.
+const char* ownBarePair(int width, int height, int seconds, Figures& f, bool still) {
     constexpr int fps = 30;
     constexpr std::int64_t bitrate = 12'000'000;
     Testing::SyntheticDesktop desktop(width, height);
@@ -404,7 +432,7 @@ const char* ownBarePair(int width, int height, int seconds, Figures& f) {
             const double due = wall0 + double(i) / fps;
             if (const double wait = due - Platform::uptimeSeconds(); wait > 0)
                 std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-            desktop.render(std::uint32_t(i + 1));
+            desktop.render(still ? 1u : std::uint32_t(i + 1));
             auto bgra = Platform::Video::PixelBuffer::wrap(Platform::Video::PixelFormat::bgra, width, height,
                                                            {{desktop.pixels().data(), desktop.stride(), height}},
                                                            std::shared_ptr<const void>(&desktop, [](const void*) {}));
@@ -467,6 +495,61 @@ void BareEncoderAndDecoder(benchmark::State& state) {
     state.counters["both_ends_cpu_pct"] = *f.hostCPU;
 }
 
+// A still screen: the test desktop moves for its first 8 s, then draws only
+// for the checks' input; the session runs 22 s. The bit rate once nothing new
+// has come for 2 s (the summary's row), the freezes and still time counted,
+// and the host's CPU from 14 to 20 s after the first frame (the rest). Beside
+// them WebRTC's session and the bare libx265 pair encoding one and the same
+// picture 30 times a second, as a host that kept encoding would.
+struct Still {
+    std::optional<double> restMbps, restSeconds, frozenS, stillS, restCPU;
+};
+std::map<std::string, Still> stills;
+std::map<std::string, Figures> bareStill;
+constexpr int stillSeconds = 22;
+
+void StillSession(benchmark::State& state) {
+    const std::string size = std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
+    const auto& transport = transports.at(std::size_t(state.range(2)));
+    const std::string key = size + ", " + transport.name;
+    std::string output;
+    std::vector<std::pair<double, double>> rss, cpu;
+    double scriptStarted = 0;
+    for (auto _ : state)
+        if (const char* error = runSession(size, transport.stream, stillSeconds, 30, output, rss, scriptStarted,
+                                           " --account --still-after 8", &cpu))
+            return state.SkipWithError(error);
+    Still f;
+    f.restMbps = number(output, R"(bit rate at rest\s+([0-9.]+) Mbit/s)");
+    f.restSeconds = number(output, R"(bit rate at rest\s+[0-9.]+ Mbit/s over the last ([0-9.]+) s)");
+    f.frozenS = number(output, R"(frozen picture\s+([0-9.]+) s)");
+    f.stillS = number(output, R"(still picture\s+([0-9.]+) s)");
+    if (const auto firstFrame = number(output, R"(\[(\d+)s\]\s+first frame)")) {
+        const double from = scriptStarted + *firstFrame + 14, to = scriptStarted + *firstFrame + 20;
+        std::optional<std::pair<double, double>> a, b;
+        for (const auto& c : cpu) {
+            if (c.first < from || c.first > to) continue;
+            if (!a) a = c;
+            b = c;
+        }
+        if (a && b && b->first - a->first > 2) f.restCPU = 100.0 * (b->second - a->second) / (b->first - a->first);
+    }
+    stills[key] = f;
+    state.counters["rest_mbps"] = f.restMbps.value_or(-1);
+    state.counters["rest_host_cpu_pct"] = f.restCPU.value_or(-1);
+    state.counters["frozen_s"] = f.frozenS.value_or(-1);
+}
+
+void BareStillPicture(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    Figures f;
+    for (auto _ : state)
+        if (const char* error = ownBarePair(width, height, 6, f, true)) return state.SkipWithError(error);
+    bareStill[std::to_string(width) + "x" + std::to_string(height)] = f;
+    state.counters["mbps"] = f.mbps.value_or(0);
+    state.counters["both_ends_cpu_pct"] = f.hostCPU.value_or(0);
+}
+
 } // namespace
 
 // Width, height, transport, the test desktop's frames per second.
@@ -487,6 +570,9 @@ BENCHMARK(Session)
     ->Args({1920, 1080, 3, 60})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+// Width, height, transport (WebRTC, data channels).
+BENCHMARK(StillSession)->Args({1920, 1080, 0})->Args({1920, 1080, 3})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BareStillPicture)->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(LongSessionMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPairMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
@@ -550,6 +636,28 @@ int main(int argc, char** argv) {
         // Where frames are lost on the way: each stage's frames a second (0: the session printed none).
         std::printf("  %-46s stages: desktop drew %.1f, host captured %.1f, WebRTC source took %.1f, viewer showed %.1f a second\n", "",
                     s.desktopFPS.value_or(0), s.captureFPS.value_or(0), s.sourceFPS.value_or(0), s.fps.value_or(0));
+    }
+    // The still screen beside WebRTC's and beside the bare pair that keeps encoding the same picture.
+    std::printf("\nstill screen (the test desktop still from 8 s on); targets: under 0.3 Mbit/s from 2 s into the rest, "
+                "host under 5 %% of a core, no freeze\n");
+    for (const auto& [key, st] : stills) {
+        const auto b = bareStill.find(key.substr(0, key.find(", ")));
+        std::printf("  %-36s at rest %.3f Mbit/s over %.1f s, host %.1f%% of a core (14-20 s after the first frame, the desktop's never-resting tone and its sound path included), frozen %.2f s, "
+                    "still %.2f s; the bare pair encoding the same picture 30 times a second: %.3f Mbit/s, %.0f%% of a core\n",
+                    key.c_str(), st.restMbps.value_or(-1), st.restSeconds.value_or(0), st.restCPU.value_or(-1), st.frozenS.value_or(-1),
+                    st.stillS.value_or(-1), b == bareStill.end() ? 0.0 : b->second.mbps.value_or(0),
+                    b == bareStill.end() ? 0.0 : b->second.hostCPU.value_or(0));
+    }
+    // The encoder stage per carrier at each size, and the data channels' against TCP's.
+    std::printf("\nencoder stage (submit to encoded, the host's median) per carrier; target: data channels within 1.1x of TCP\n");
+    for (const auto& [key, s] : sessions) {
+        if (s.stages.empty()) continue;
+        const auto stage = number(s.stages, R"(submit→encoded ([0-9.]+) ms)");
+        const auto comma = key.find(", ");
+        double tcp = 0;
+        if (auto t = sessions.find(key.substr(0, comma) + ", own stream, TCP"); t != sessions.end())
+            tcp = number(t->second.stages, R"(submit→encoded ([0-9.]+) ms)").value_or(0);
+        std::printf("  %-46s %.2f ms (x%.2f of TCP's)\n", key.c_str(), stage.value_or(0), tcp > 0 ? stage.value_or(0) / tcp : 0.0);
     }
     // Every session's host memory over its run, WebRTC's included.
     std::printf("\nhost memory slope over each session's picture (5 s after the first frame to the session's end, median of "

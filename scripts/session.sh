@@ -18,7 +18,7 @@
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
 #                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--rtp-repairs-lost] [--app-window] [--noise]
-#                      [--desktop-fps N]
+#                      [--desktop-fps N] [--still-after S]
 #                      [--compare-webrtc] [--netns-loss PCT]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
@@ -58,6 +58,9 @@
 # every frame, the hardest picture to encode.
 # --desktop-fps N: the test desktop's picture moves N times a second (1 to 120;
 # 30 by default), for sessions at a higher frame rate.
+# --still-after S: from S seconds after it starts the test desktop draws a new
+# picture only when input or the clipboard changed something: a still screen,
+# whose rests the summary counts as still, not frozen.
 # --compare-webrtc (with --account and an own stream): once the session has
 # ended, the same viewer connects to the same host once more with WebRTC video
 # for as long, and the summary sets the two glass-to-glass p50 figures side by
@@ -80,6 +83,9 @@ while [ $# -gt 0 ]; do
     --app-window) viewerMode+=(--app-window); shift ;;
     --curtain) curtain=1; shift ;;
     --noise) desktopArgs+=(--noise); shift ;;
+    --still-after)
+      case "${2:-}" in ''|*[!0-9]*) echo "session.sh: --still-after expects a whole number of seconds" >&2; exit 2 ;; esac
+      desktopArgs+=(--still-after "$2"); shift 2 ;;
     --desktop-fps)
       case "${2:-}" in ''|*[!0-9]*) echo "session.sh: --desktop-fps expects a whole number from 1 to 120" >&2; exit 2 ;; esac
       [ "$2" -ge 1 ] && [ "$2" -le 120 ] || { echo "session.sh: --desktop-fps expects a whole number from 1 to 120" >&2; exit 2; }

@@ -1,4 +1,4 @@
-// zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ] [--noise]
+// zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ] [--noise] [--still-after S]
 // zorvik-test-desktop --root-screenshot FILE [--display NAME]
 // zorvik-test-desktop --local-key [--display NAME]
 //
@@ -102,7 +102,7 @@ int glyph(std::vector<std::uint8_t>& px, int width, int height, int x, int y, in
 }
 
 int usage(const char* why) {
-    std::fprintf(stderr, "zorvik-test-desktop: %s\nusage: zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ] [--noise]\n", why);
+    std::fprintf(stderr, "zorvik-test-desktop: %s\nusage: zorvik-test-desktop [--display NAME] [--fps N] [--tone HZ] [--noise] [--still-after S]\n", why);
     return 2;
 }
 
@@ -113,12 +113,17 @@ int main(int argc, char** argv) {
     int fps = 30, tone = 0;
     std::optional<std::string> rootScreenshot;
     bool localKey = false, noise = false;
+    std::optional<int> stillAfter; // seconds; then a picture only for input
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--display" && i + 1 < argc) displayName = argv[++i];
         else if (a == "--root-screenshot" && i + 1 < argc) rootScreenshot = argv[++i];
         else if (a == "--local-key") localKey = true;
         else if (a == "--noise") noise = true;
+        else if (a == "--still-after" && i + 1 < argc) {
+            stillAfter = std::atoi(argv[++i]);
+            if (*stillAfter < 0 || *stillAfter > 3600) return usage("--still-after expects a whole number of seconds from 0 to 3600");
+        }
         else if (a == "--fps" && i + 1 < argc) {
             fps = std::atoi(argv[++i]);
             if (fps < 1 || fps > 120) return usage("--fps expects a whole number from 1 to 120");
@@ -130,7 +135,8 @@ int main(int argc, char** argv) {
                         "clock, a moving block and a machine-readable frame stamp; it prints the input and clipboard "
                         "text it receives. --display defaults to $DISPLAY, --fps to 30. --tone HZ plays a sine "
                         "of that frequency at a quarter of full scale into the default sink of $PULSE_SERVER. --noise: fresh "
-                        "random pixels under the picture in every frame (the hardest picture to encode).\n");
+                        "random pixels under the picture in every frame (the hardest picture to encode). --still-after S: from S "
+                        "seconds on, a new picture only when input or the clipboard changed something (a still screen).\n");
             return 0;
         } else return usage(("unexpected argument \"" + a + "\"").c_str());
     }
@@ -278,10 +284,14 @@ int main(int argc, char** argv) {
     auto next = std::chrono::steady_clock::now();
     double bx = 80, by = 200, vx = 7, vy = 5;
     std::uint64_t noiseState = 0x9E3779B97F4A7C15ull;
+    bool changed = true; // something a still screen would show
+    std::string receivedShown;
     auto handleEvents = [&] {
         while (XPending(d) > 0) {
             XEvent e;
             XNextEvent(d, &e);
+            if (e.type == MotionNotify || e.type == ButtonPress || e.type == ButtonRelease || e.type == KeyPress)
+                changed = true;
             if (e.type == ConfigureNotify && e.xconfigure.window == RootWindow(d, screen)) {
                 shownWidth = std::min(width, e.xconfigure.width);
                 shownHeight = std::min(height, e.xconfigure.height);
@@ -344,59 +354,68 @@ int main(int argc, char** argv) {
         const auto frameStart = std::chrono::steady_clock::now();
         if (frameStart >= next + interval) ++lateFrames;
         handleEvents();
-        // The picture: background, moving block, clock, pointer mark, stamp.
-        if (noise) {
-            for (std::size_t i = 0; i + 8 <= pixels.size(); i += 8) {
-                noiseState ^= noiseState << 13, noiseState ^= noiseState >> 7, noiseState ^= noiseState << 17;
-                std::memcpy(&pixels[i], &noiseState, 8);
-            }
-        } else std::memcpy(pixels.data(), background.data(), pixels.size());
-        bx += vx;
-        by += vy;
-        if (bx < 0 || bx + 160 > width) vx = -vx;
-        if (by < 100 || by + 120 > height) vy = -vy;
-        fill(pixels, width, height, int(bx), int(by), 160, 120, 0xF08020);
-        const std::time_t t = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&t, &local);
-        char clock[32];
-        std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                      int(wallMS() % 1000));
-        const int unit = std::max(2, width / 160);
-        int x = width / 2 - 28 * unit;
-        for (const char* c = clock; *c; ++c) x += glyph(pixels, width, height, x, height / 2 - 5 * unit, unit, *c, 0xF0F0F0);
-        fill(pixels, width, height, pointerX - 10, pointerY, 21, 1, 0x40FF40);
-        fill(pixels, width, height, pointerX, pointerY - 10, 1, 21, 0x40FF40);
         {
             std::lock_guard g(lock);
-            stamp.flags = clipboardSeen ? Zorvik::FrameStamp::clipboardReceived : 0;
+            if (received != receivedShown) changed = true;
+            receivedShown = received;
         }
-        ++stamp.frame;
-        stamp.wallMS = wallMS();
-        Zorvik::FrameStamp::draw(pixels.data(), shownWidth, height, width * 4, stamp);
-        if (shmImage) {
-            std::memcpy(shmImage->data, pixels.data(), pixels.size());
-            XShmPutImage(d, canvas, gc, shmImage, 0, 0, 0, 0, unsigned(width), unsigned(height), False);
-        } else XPutImage(d, canvas, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
-        if (font) {
-            XSetForeground(d, gc, WhitePixel(d, screen));
-            const int top = Zorvik::FrameStamp::blockSize(shownWidth) * Zorvik::FrameStamp::rows + 20;
-            std::string labels[] = {"Zorvik test desktop  frame " + std::to_string(stamp.frame),
-                                    "typing: " + line + "_", "last line: " + lastLine,
-                                    "clipboard from the viewer: " + [&] {
-                                        std::lock_guard g(lock);
-                                        return received;
-                                    }()};
-            int y = top;
-            for (const auto& l : labels) {
-                XDrawString(d, canvas, gc, 12, y, l.c_str(), int(l.size()));
-                y += 16;
+        const bool still = stillAfter && frameStart - began >= std::chrono::seconds(*stillAfter) && !changed;
+        changed = false;
+        if (!still) {
+            // The picture: background, moving block, clock, pointer mark, stamp.
+            if (noise) {
+                for (std::size_t i = 0; i + 8 <= pixels.size(); i += 8) {
+                    noiseState ^= noiseState << 13, noiseState ^= noiseState >> 7, noiseState ^= noiseState << 17;
+                    std::memcpy(&pixels[i], &noiseState, 8);
+                }
+            } else std::memcpy(pixels.data(), background.data(), pixels.size());
+            bx += vx;
+            by += vy;
+            if (bx < 0 || bx + 160 > width) vx = -vx;
+            if (by < 100 || by + 120 > height) vy = -vy;
+            fill(pixels, width, height, int(bx), int(by), 160, 120, 0xF08020);
+            const std::time_t t = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&t, &local);
+            char clock[32];
+            std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                          int(wallMS() % 1000));
+            const int unit = std::max(2, width / 160);
+            int x = width / 2 - 28 * unit;
+            for (const char* c = clock; *c; ++c) x += glyph(pixels, width, height, x, height / 2 - 5 * unit, unit, *c, 0xF0F0F0);
+            fill(pixels, width, height, pointerX - 10, pointerY, 21, 1, 0x40FF40);
+            fill(pixels, width, height, pointerX, pointerY - 10, 1, 21, 0x40FF40);
+            {
+                std::lock_guard g(lock);
+                stamp.flags = clipboardSeen ? Zorvik::FrameStamp::clipboardReceived : 0;
             }
+            ++stamp.frame;
+            stamp.wallMS = wallMS();
+            Zorvik::FrameStamp::draw(pixels.data(), shownWidth, height, width * 4, stamp);
+            if (shmImage) {
+                std::memcpy(shmImage->data, pixels.data(), pixels.size());
+                XShmPutImage(d, canvas, gc, shmImage, 0, 0, 0, 0, unsigned(width), unsigned(height), False);
+            } else XPutImage(d, canvas, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+            if (font) {
+                XSetForeground(d, gc, WhitePixel(d, screen));
+                const int top = Zorvik::FrameStamp::blockSize(shownWidth) * Zorvik::FrameStamp::rows + 20;
+                std::string labels[] = {"Zorvik test desktop  frame " + std::to_string(stamp.frame),
+                                        "typing: " + line + "_", "last line: " + lastLine,
+                                        "clipboard from the viewer: " + [&] {
+                                            std::lock_guard g(lock);
+                                            return received;
+                                        }()};
+                int y = top;
+                for (const auto& l : labels) {
+                    XDrawString(d, canvas, gc, 12, y, l.c_str(), int(l.size()));
+                    y += 16;
+                }
+            }
+            XCopyArea(d, canvas, window, gc, 0, 0, unsigned(width), unsigned(height), 0, 0);
+            // The server must be done with the shared picture before the next frame is written into it.
+            if (shmImage) XSync(d, False);
+            else XFlush(d);
         }
-        XCopyArea(d, canvas, window, gc, 0, 0, unsigned(width), unsigned(height), 0, 0);
-        // The server must be done with the shared picture before the next frame is written into it.
-        if (shmImage) XSync(d, False);
-        else XFlush(d);
 
         // On the rate's grid: restarting it from each late frame lost the lateness every time, and the picture
         // moved fewer times a second than asked. A late frame shortens the next interval by at most half.

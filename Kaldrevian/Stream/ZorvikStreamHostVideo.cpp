@@ -193,7 +193,12 @@ void ZorvikStreamStream::updateReference(const ReferenceSettings& settings) {
         referenceSourceHeight = settings.sourceHeight;
         referenceMaximum = settings.maximum;
         referenceRevision = UUID::random();
-        latestCapture.reset();
+        // A held picture that the new settings take as it is (no reference, the
+        // encoder's size) stays: on a still screen no other comes after it, and
+        // the stream would wait for its first encoder for good.
+        const auto& held = latestCapture ? latestCapture->imageBuffer : nullptr;
+        const bool fits = !settings.enabled && held && held->width == settings.width && held->height == settings.height;
+        if (!fits) latestCapture.reset();
     }
     reconstructionProbe->setContext(std::nullopt);
     hop([resetDecision](ZorvikStreamStream& s) { s.clearVisualContext(resetDecision); });

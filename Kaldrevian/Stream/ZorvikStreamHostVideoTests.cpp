@@ -273,6 +273,42 @@ TEST_F(HostVideo, ReferenceScalingRules) {
     EXPECT_FALSE(s->latestCapture);
 }
 
+// A reference change drops the held picture unless the new settings take it as
+// it is: reference pixels switched off and the picture at the encoder's size
+// (as when the software fallback turns them off). A still screen sends no other.
+TEST_F(HostVideo, AReferenceChangeKeepsOnlyAHeldPictureThatStillFits) {
+    struct Case {
+        const char* name;
+        Kaldrevian::ZorvikStreamStream::ReferenceSettings next;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"switched off, the encoder's size", {false, 128, 72, 128, 72, 128}, true},
+        {"switched off, another size", {false, 64, 36, 128, 72, 128}, false},
+        {"still on, another maximum", {true, 128, 72, 128, 72, 72}, false},
+        {"still on, another size", {true, 64, 36, 128, 72, 128}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = host();
+        s->updateReference({true, 128, 72, 128, 72, 128});
+        loop().drain();
+        {
+            std::lock_guard guard(s->lock);
+            s->changingEncoderPolicy = true; // holds what arrives, prepares nothing
+        }
+        const auto held = sample(128, 72);
+        s->acceptCapture(held, std::nullopt);
+        s->updateReference(c.next);
+        loop().drain();
+        std::lock_guard guard(s->lock);
+        EXPECT_EQ(bool(s->latestCapture), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(s->latestCapture->imageBuffer, held.imageBuffer);
+        }
+    }
+}
+
 TEST_F(HostVideo, WithoutAScalerHostVideoStopsOnce) {
     auto s = host();
     s->referenceScaler = nullptr;
