@@ -36,6 +36,10 @@ DTLSLossRelay::DTLSLossRelay(std::uint16_t serverPort, const char* backAddress) 
     thread_ = std::thread([this] { run(); });
 }
 
+void DTLSLossRelay::sendToServer(const std::uint8_t* data, std::size_t size) const {
+    ::send(back_, data, size, MSG_DONTWAIT);
+}
+
 DTLSLossRelay::~DTLSLossRelay() {
     stop_ = true;
     char c = 0;

@@ -47,6 +47,8 @@ public:
 
     std::uint16_t port() const { return frontPort_; }
     void setScript(const Script& script);
+    // Sends bytes to the server from the relay's own address, as if the client had sent them.
+    void sendToServer(const std::uint8_t* data, std::size_t size) const;
     Counts counts() const;
 
 private:

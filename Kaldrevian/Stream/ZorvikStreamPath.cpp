@@ -45,14 +45,12 @@ void ZorvikStreamStream::receiveS2Packet(Bytes bytes, std::optional<UUID> offerI
 
 void ZorvikStreamStream::deliverS2Outputs(const std::vector<ZorvikStreamS2Reassembly::Output>& outputs) {
     auto run = generation;
-    bool keyLost = false;
     for (auto& output : outputs) {
         // A dispatched frame may end the run; the rest belongs to nobody then.
         if (generation != run) return;
         s2Retired = std::max(s2Retired, output.end);
         if (!output.data) {
             s2ReceiverNeedsKey = true;
-            keyLost = keyLost || output.key;
             continue;
         }
         s2Received += output.data->size();
@@ -68,10 +66,7 @@ void ZorvikStreamStream::deliverS2Outputs(const std::vector<ZorvikStreamS2Reasse
         handleMessage(message, generation, output.ingress);
     }
     double now = Platform::uptimeSeconds();
-    // The keyframe a request brought was itself lost: waiting out the rest
-    // of the 0.5 s before asking again only lengthens the freeze.
-    const double spacing = keyLost ? 0.1 : 0.5;
-    if (generation == run && s2ReceiverNeedsKey && now - s2LastKeyRequest >= spacing) {
+    if (generation == run && s2ReceiverNeedsKey && now - s2LastKeyRequest >= 0.5) {
         s2LastKeyRequest = now;
         sendSmall(K::keyFrameRequest, {});
     }

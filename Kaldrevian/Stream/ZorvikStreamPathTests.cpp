@@ -43,7 +43,7 @@ struct StreamPath : StreamFixture {
         auto video = ZorvikStreamMessage::encode(1, double(sequence), key, Bytes(3000, std::uint8_t(sequence)));
         auto payload = *ZorvikStreamUDPFraming::videoPayload(sets, video);
         end += payload.size();
-        return *ZorvikStreamS2Video::fragment(payload, sequence, end, key, key ? 1.0 : 0.25);
+        return *ZorvikStreamS2Video::fragment(payload, sequence, end, key, 0.25);
     }
 };
 
@@ -215,44 +215,6 @@ TEST_F(StreamPath, LostS2FrameAsksForOneKeyframeAndDropsDeltas) {
     EXPECT_EQ(s->s2Retired, end);
     s->receiveS2Packet(frame(7, end, true)[0], UUID::random());
     EXPECT_EQ(s->s2Reassembly.frames.size(), 0u) << "another offer's packet is ignored";
-}
-
-// The keyframe a request brought arrives incomplete and a delta after it
-// whole: it is given up 0.25 s after its first fragment, not at its 1 s
-// lifetime, and asked for again at once, not 0.5 s after the first request.
-TEST_F(StreamPath, ALostRequestedKeyframeIsAskedForAgainAtOnce) {
-    auto s = s2Viewer();
-    int frames = 0;
-    s->onVideo = [&](const ZorvikStreamVideoFrame&, const std::string&) { ++frames; };
-    std::uint64_t end = 0;
-    for (auto& p : frame(1, end, true)) s->receiveS2Packet(p, s->offer->id);
-    auto drain = [&] {
-        s->deliverS2Outputs(s->s2Reassembly.drain(Platform::uptimeSeconds()));
-        loop().drain();
-    };
-    frame(2, end, false); // lost on the way
-    for (auto& p : frame(3, end, false)) s->receiveS2Packet(p, s->offer->id);
-    clock->advance(seconds(0.1));
-    drain();
-    ASSERT_EQ(feedbackKinds(), std::vector<std::uint8_t>{249});
-    auto key = frame(4, end, true);
-    s->receiveS2Packet(key[0], s->offer->id); // the rest lost
-    clock->advance(seconds(0.01));
-    for (auto& p : frame(5, end, false)) s->receiveS2Packet(p, s->offer->id);
-    clock->advance(seconds(0.239));
-    drain();
-    EXPECT_EQ(feedbackKinds().size(), 1u) << "0.249 s: still waiting for the keyframe";
-    clock->advance(seconds(0.002));
-    drain();
-    EXPECT_EQ(feedbackKinds(), (std::vector<std::uint8_t>{249, 249})) << "0.251 s after the first request";
-    EXPECT_EQ(frames, 1);
-    // A delta lost after that keeps the 0.5 s spacing.
-    frame(6, end, false);
-    for (auto& p : frame(7, end, false)) s->receiveS2Packet(p, s->offer->id);
-    clock->advance(seconds(0.1));
-    drain();
-    EXPECT_GE(s->s2Reassembly.lost, 3);
-    EXPECT_EQ(feedbackKinds().size(), 2u);
 }
 
 TEST_F(StreamPath, RecoveryRequestsAtMostEveryTwoSeconds) {

@@ -312,6 +312,56 @@ TEST_F(UDPEndToEnd, ReorderingAndDuplicatesInsideAFrameAreRepaired) {
     EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
+// Garbage at the host's UDP port, from strangers and from the adopted flow's
+// own address (records that look like DTLS and plain noise): the session goes
+// on whole, and the next session in the same process is whole too.
+TEST_F(UDPEndToEnd, AGarbageFloodLeavesNothingBehind) {
+    connect();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    play(10);
+    std::uint64_t state = 88172;
+    auto nextRandom = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    };
+    ProbeSocket stranger;
+    std::uint8_t junk[1500];
+    for (int i = 0; i < 4000; ++i) {
+        const std::size_t size = 1 + nextRandom() % sizeof junk;
+        for (std::size_t k = 0; k < size; ++k) junk[k] = std::uint8_t(nextRandom());
+        // Every other datagram starts like a DTLS 1.2 record of a random content type.
+        if (i % 2 == 0 && size > 13) junk[0] = std::uint8_t(20 + nextRandom() % 4), junk[1] = 0xfe, junk[2] = 0xfd;
+        relay->sendToServer(junk, size);
+        stranger.sendTo(offers[0].port, Bytes(junk, junk + size));
+        if (i % 200 == 0) loop().runUntil([] { return false; }, seconds(0.005));
+    }
+    const auto before = frames.size();
+    play(30);
+    EXPECT_EQ(frames.size() - before, 30u) << "every frame after the flood arrived";
+    expectWholeFramesInOrder();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+
+    // The next session, from scratch, in the same process.
+    host->close();
+    viewer->close();
+    host->rtc->drainQueue();
+    viewer->rtc->drainQueue();
+    loop().drain();
+    frames.clear();
+    offers.clear();
+    hostReady = viewerReady = 0;
+    nextFrame = 0;
+    toViewer = std::make_shared<LinkedChannel>();
+    toHost = std::make_shared<LinkedChannel>();
+    connect();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    play(30);
+    EXPECT_EQ(frames.size(), host->udpSequence) << "every frame sent arrived";
+    EXPECT_GE(frames.size(), 15u) << "the host starts at a keyframe (every tenth frame here)";
+    expectWholeFramesInOrder();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
 // Frames whose keyframes follow the viewer's requests, as an encoder's do,
 // and with the sizes of a moving 720p screen: deltas of 13 pieces, keyframes
 // of 63. Numbers of the keyframes sent are kept.

@@ -50,24 +50,12 @@ void ZorvikStreamS2Reassembly::drainInto(std::vector<Output>& out, double now) {
                 retired = std::max(retired, end);
                 continue;
             }
-            // A later frame came whole while this one still lacks pieces: a
-            // retransmission answering that later traffic comes within a round
-            // trip; what is still missing after `staleWait` waits for the
-            // carrier's retransmission timer, about a second, which is what
-            // froze the picture. A keyframe comes sooner.
-            double wait = double(f.header.lifetimeMS) / 1000;
-            for (auto later = std::next(it); later != frames.end(); ++later)
-                if (later->second.complete) {
-                    wait = std::min(wait, staleWait);
-                    break;
-                }
-            if (now - f.since >= wait) {
-                const bool key = f.header.key;
+            if (now - f.since >= double(f.header.lifetimeMS) / 1000) {
                 frames.erase(it);
                 next = std::max(next, s + 1);
                 retired = std::max(retired, end);
                 ++lost;
-                out.push_back({s, retired, std::nullopt, now, key});
+                out.push_back({s, retired, std::nullopt, now});
                 continue;
             }
             return;

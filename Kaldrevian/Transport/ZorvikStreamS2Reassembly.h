@@ -22,7 +22,6 @@ struct ZorvikStreamS2Reassembly {
         std::uint64_t end = 0;
         std::optional<Bytes> data; // nothing: lost
         double ingress = 0;
-        bool key = false; // a keyframe given up incomplete
         bool operator==(const Output&) const = default;
     };
 
@@ -30,8 +29,6 @@ struct ZorvikStreamS2Reassembly {
     static constexpr std::size_t maximumFrames = 8;
     static constexpr std::size_t maximumBytes = 33554432;
     static constexpr double gapWait = 0.1;
-    // How long an incomplete frame is waited for once a later one is whole.
-    static constexpr double staleWait = 0.25;
 
     std::map<std::uint64_t, Frame> frames;
     std::uint64_t next = 1;

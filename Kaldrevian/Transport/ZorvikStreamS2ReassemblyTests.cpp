@@ -112,40 +112,6 @@ TEST(ZorvikStreamS2Reassembly, GapIsWaitedForThenSkipped) {
     EXPECT_EQ(out[1].data, f3);
 }
 
-// An incomplete frame waits out its lifetime, unless a later frame came
-// whole: then it is given up 0.25 s after its first fragment.
-TEST(ZorvikStreamS2Reassembly, AFrameStuckBehindAWholeLaterOneIsGivenUpSooner) {
-    auto f1 = frame(1000, 5), f2 = frame(3000, 6), f3 = frame(800, 7);
-    for (bool laterWhole : {false, true}) {
-        SCOPED_TRACE(laterWhole ? "frame 3 whole" : "nothing after frame 2");
-        R r;
-        ASSERT_EQ(feed(r, cut(f1, 1, 1000), 1).size(), 1u);
-        auto p2 = cut(f2, 2, 4000, 1.0, true); // a keyframe's lifetime may exceed 250 ms
-        // Two pieces of one group lost: parity cannot rebuild them.
-        EXPECT_TRUE(feed(r, {p2[0]}, 1).empty());
-        if (laterWhole) {
-            EXPECT_TRUE(feed(r, cut(f3, 3, 4800), 1.01).empty());
-        }
-        EXPECT_TRUE(r.drain(1.249).empty());
-        auto out = r.drain(1.25);
-        if (laterWhole) {
-            ASSERT_EQ(out.size(), 2u);
-            EXPECT_FALSE(out[0].data);
-            EXPECT_TRUE(out[0].key);
-            EXPECT_EQ(out[0].sequence, 2u);
-            EXPECT_EQ(out[1].data, f3);
-            EXPECT_EQ(r.lost, 1);
-        } else {
-            EXPECT_TRUE(out.empty());
-            // Its lifetime of 1 s still bounds the wait.
-            EXPECT_TRUE(r.drain(1.999).empty());
-            out = r.drain(2.0);
-            ASSERT_EQ(out.size(), 1u);
-            EXPECT_FALSE(out[0].data);
-        }
-    }
-}
-
 TEST(ZorvikStreamS2Reassembly, Resynchronisation) {
     auto f = frame(100, 8);
     for (std::uint64_t ahead : {64u, 65u}) {
