@@ -6,11 +6,17 @@
 # host's send statistics); and, when given, the longest gap between two new
 # frames and the frozen time stay within their limits. MAX_FROZEN_MS is per
 # 20 s of loss; the summary's freezes count over the whole session.
-#   netns-loss-test.sh SESSION_SH BUILD PCT MAX_GAP_MS|- MAX_FROZEN_MS|-
+# STREAM (webrtc by default) is the picture's carrier: webrtc, udp or channels
+# (the own stream has no PLI; its key-frame requests are its own). PCT may be
+# cut=MS instead: no random loss, but every datagram towards the viewer dropped
+# for MS milliseconds; MAX_GAP_MS then holds the cut and the recovery after it.
+#   netns-loss-test.sh SESSION_SH BUILD PCT|cut=MS MAX_GAP_MS|- MAX_FROZEN_MS|- [STREAM]
 # Exit 77 (skipped) where the kernel does not let a user namespace make a veth
 # pair or nf_tables rules.
 set -u
-script=$1 build=$2 pct=$3 maxGap=$4 maxFrozen=$5
+script=$1 build=$2 pct=$3 maxGap=$4 maxFrozen=$5 stream=${6:-webrtc}
+cut=0
+case "$pct" in cut=*) cut=${pct#cut=} ;; esac
 for tool in unshare nsenter ip nft socat ss; do
   command -v "$tool" >/dev/null || { echo "netns-loss-test.sh: $tool is not installed (see scripts/debian-packages.txt)"; exit 1; }
 done
@@ -22,21 +28,35 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-netns-loss-XXXXXX")
 out=$work/out.txt
 # The checks' input takes up to about 10 s on a loaded machine; the loss lasts the rest.
 seconds=34
-bash "$script" --build "$build" --stream webrtc --seconds "$seconds" --netns-loss "$pct" --work "$work/session" 2>&1 | tee "$out"
+impairment=(--netns-loss "$pct")
+[ "$cut" -gt 0 ] && impairment=(--netns-cut "$cut")
+bash "$script" --build "$build" --stream "$stream" --seconds "$seconds" "${impairment[@]}" --work "$work/session" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 [ "$status" -eq 0 ] || fail "session.sh exited $status"
 grep -qF "result                     every step happened" "$out" || fail "the session did not complete its steps"
-grep -qF "connection path            direct, WebRTC" "$out" || fail "the picture did not come as WebRTC video on a direct path"
+case "$stream" in
+  webrtc) path="direct, WebRTC" ;;
+  udp) path="direct, own stream over UDP" ;;
+  *) path="own stream" ;;
+esac
+grep -q "^  connection path .*$path" "$out" || fail "the picture did not come the way asked ($path)"
 # The loss really ran, for long enough: the steps' times are seconds since session.sh began.
 at() { sed -n "s/^\[\([0-9]*\)s\] *$1.*/\1/p" "$out" | head -n 1; }
-lossOn=$(at "nftables drops $pct % of the host's UDP datagrams") ended=$(at "the session ended")
 lossSeconds=20
-if [ -z "$lossOn" ] || [ -z "$ended" ]; then fail "no time for the loss's start or the session's end"
-elif [ $((ended - lossOn)) -lt 20 ]; then fail "the loss lasted $((ended - lossOn)) s, less than 20 s"
-else lossSeconds=$((ended - lossOn)); echo "the loss lasted $lossSeconds s"; fi
-dropped=$(sed -n 's/^  nftables loss  *\([0-9]*\) of \([0-9]*\) UDP datagrams.*/\1/p' "$out")
+if [ "$cut" -gt 0 ]; then
+  cutEnded=$(at "the cut ended") ended=$(at "the session ended")
+  # The picture must have run on after the cut for the gap to be measured.
+  if [ -z "$cutEnded" ] || [ -z "$ended" ] || [ $((ended - cutEnded)) -lt 5 ]; then fail "the session did not run 5 s past the cut"; fi
+  dropped=$(sed -n 's/^  nftables cut  *\([0-9]*\) UDP datagrams.*/\1/p' "$out")
+else
+  lossOn=$(at "nftables drops $pct % of the host's UDP datagrams") ended=$(at "the session ended")
+  if [ -z "$lossOn" ] || [ -z "$ended" ]; then fail "no time for the loss's start or the session's end"
+  elif [ $((ended - lossOn)) -lt 20 ]; then fail "the loss lasted $((ended - lossOn)) s, less than 20 s"
+  else lossSeconds=$((ended - lossOn)); echo "the loss lasted $lossSeconds s"; fi
+  dropped=$(sed -n 's/^  nftables loss  *\([0-9]*\) of \([0-9]*\) UDP datagrams.*/\1/p' "$out")
+fi
 [ -n "$dropped" ] && [ "$dropped" -gt 0 ] || fail "nftables dropped no datagram"
 gap=$(sed -n 's/^  longest picture gap  *\([0-9]*\) ms.*/\1/p' "$out")
 frozen=$(sed -n 's/^  frozen picture  *\([0-9.]*\) s in \([0-9]*\) freezes.*/\1/p' "$out")
@@ -53,7 +73,9 @@ echo "PLI: the viewer sent $asked, the host received $heard; the viewer sent $na
 # freeze. When retransmissions repaired every loss (NACKs sent, no gap of
 # 500 ms, a twentieth of the periodic key frame's distance) no key frame was
 # needed; a late repair on a loaded machine may still count as a short freeze.
-if ! awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }'; then
+if [ "$stream" != webrtc ]; then
+  :
+elif ! awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }'; then
   if [ -n "$gap" ] && [ "$gap" -le 500 ] && awk -v n="$nacks" 'BEGIN { exit !(n > 0) }'; then
     echo "no key frame was needed: retransmissions repaired every loss (longest gap $gap ms, ${freezes:-?} freezes)"
   else

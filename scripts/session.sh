@@ -19,7 +19,7 @@
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
 #                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--rtp-repairs-lost] [--app-window] [--noise]
 #                      [--desktop-fps N] [--still-after S]
-#                      [--compare-webrtc] [--netns-loss PCT]
+#                      [--compare-webrtc] [--netns-loss PCT] [--netns-cut MS]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -54,6 +54,10 @@
 # PCT % of the UDP datagrams the host sends the viewer, at random. The summary
 # counts them. Needs unshare, ip, nft and socat, and a kernel that lets a user
 # namespace make veth links and nf_tables rules.
+# --netns-cut MS: the same two namespaces; once the checks' input is through
+# and 3 s more have passed, nftables drops every UDP datagram the host sends
+# the viewer for MS milliseconds (a cut of the path), then none. The summary's
+# longest picture gap then holds the cut and the recovery after it.
 # --noise: the test desktop draws fresh random pixels under its picture in
 # every frame, the hardest picture to encode.
 # --desktop-fps N: the test desktop's picture moves N times a second (1 to 120;
@@ -68,7 +72,7 @@
 set -u
 sessionArgs=("$@")
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0 netnsLoss=0
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0 netnsLoss=0 netnsCut=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -99,6 +103,10 @@ while [ $# -gt 0 ]; do
       case "${2:-}" in ''|*[!0-9]*) echo "session.sh: --netns-loss expects a whole percentage from 1 to 99" >&2; exit 2 ;; esac
       [ "$2" -ge 1 ] && [ "$2" -le 99 ] || { echo "session.sh: --netns-loss expects a whole percentage from 1 to 99" >&2; exit 2; }
       netnsLoss=$2; shift 2 ;;
+    --netns-cut)
+      case "${2:-}" in ''|*[!0-9]*) echo "session.sh: --netns-cut expects milliseconds from 1 to 10000" >&2; exit 2 ;; esac
+      [ "$2" -ge 1 ] && [ "$2" -le 10000 ] || { echo "session.sh: --netns-cut expects milliseconds from 1 to 10000" >&2; exit 2; }
+      netnsCut=$2; shift 2 ;;
     --stream)
       case "${2:-}" in webrtc|channels|udp|tcp) stream=$2 ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
       shift 2 ;;
@@ -121,7 +129,9 @@ viewerMode+=(--browse "")
 case "$seconds" in ''|*[!0-9]*) echo "session.sh: --seconds expects whole seconds" >&2; exit 2 ;; esac
 case "$clockAhead" in ''|*[!0-9]*) echo "session.sh: --viewer-clock-ahead expects milliseconds" >&2; exit 2 ;; esac
 case "$rtpDropEvery" in ''|*[!0-9]*|1) echo "session.sh: --host-rtp-drop-every expects a whole number of 2 or more" >&2; exit 2 ;; esac
-if [ "$netnsLoss" -gt 0 ]; then
+netns=0
+{ [ "$netnsLoss" -gt 0 ] || [ "$netnsCut" -gt 0 ]; } && netns=1
+if [ "$netns" -eq 1 ]; then
   [ "$rtpDropEvery" -eq 0 ] && [ "$compare" -eq 0 ] ||
     { echo "session.sh: --netns-loss goes without --host-rtp-drop-every and --compare-webrtc" >&2; exit 2; }
   for tool in unshare nsenter ip nft socat ss; do
@@ -231,7 +241,7 @@ step "local services on $origin (account, rooms and code; their own test CA)"
 # The viewer's network namespace: a veth pair to the host's, and the services'
 # port on its loopback, carried through a socket file to the host's loopback.
 viewerNet=()
-if [ "$netnsLoss" -gt 0 ]; then
+if [ "$netns" -eq 1 ]; then
   ${deathsig[@]+"${deathsig[@]}"} unshare -n sleep infinity &
   viewerNS=$!
   pids+=($viewerNS)
@@ -287,7 +297,7 @@ esac
 # Each side keeps its transfer journals in a data folder of its own.
 hostEnv+=("XDG_DATA_HOME=$work/host-data") viewerEnv+=("XDG_DATA_HOME=$work/viewer-data")
 # The services are on loopback: each side's peer gathers on its end of the veth instead of 127.0.0.1.
-[ "$netnsLoss" -gt 0 ] && hostEnv+=("ZORVIK_TEST_PEER_ADDRESSES=10.88.0.1") viewerEnv+=("ZORVIK_TEST_PEER_ADDRESSES=10.88.0.2")
+[ "$netns" -eq 1 ] && hostEnv+=("ZORVIK_TEST_PEER_ADDRESSES=10.88.0.1") viewerEnv+=("ZORVIK_TEST_PEER_ADDRESSES=10.88.0.2")
 if [ "$clockAhead" -gt 0 ]; then
   # Only the viewer's wall clock runs ahead; its input stamps must still be on the host's clock.
   skew=$build/testing/libzorvik-clock-ahead.so
@@ -468,6 +478,18 @@ if [ "$netnsLoss" -gt 0 ]; then
     fail "nftables refused the loss rule"
   step "nftables drops $netnsLoss % of the host's UDP datagrams towards the viewer from now on"
 fi
+if [ "$netnsCut" -gt 0 ]; then
+  wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"
+  sleep 3
+  cutHandle=$(nft --echo --handle add rule inet zorvik_loss towards_viewer oifname "zv-host" meta l4proto udp counter drop |
+    sed -n 's/.*# handle \([0-9]*\).*/\1/p')
+  [ -n "$cutHandle" ] || fail "nftables refused the cut rule"
+  step "nftables cuts the host's UDP datagrams towards the viewer for $netnsCut ms"
+  sleep "$(awk -v ms="$netnsCut" 'BEGIN { printf "%.3f", ms / 1000 }')"
+  cutCount=$(nft list chain inet zorvik_loss towards_viewer 2>/dev/null | sed -n 's/.*counter packets \([0-9]*\) .* drop.*/\1/p' | tail -n 1)
+  nft delete rule inet zorvik_loss towards_viewer handle "$cutHandle" || fail "nftables kept the cut rule"
+  step "the cut ended"
+fi
 # 5. The session runs its checks and ends by itself (or the host's user stops the host).
 if [ "$hostStops" -eq 1 ]; then
   wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"
@@ -591,6 +613,9 @@ if [ "$netnsLoss" -gt 0 ]; then
   # The first counter counts every datagram towards the viewer, the second the dropped ones (since the loss began).
   counts=($(nft list chain inet zorvik_loss towards_viewer 2>/dev/null | sed -n 's/.*counter packets \([0-9]*\) .*/\1/p'))
   printf '  %-26s %s\n' "nftables loss" "${counts[1]:-?} of ${counts[0]:-?} UDP datagrams from the host towards the viewer dropped ($netnsLoss % at random once the checks' input was through)"
+fi
+if [ "$netnsCut" -gt 0 ]; then
+  printf '  %-26s %s\n' "nftables cut" "${cutCount:-?} UDP datagrams from the host towards the viewer dropped in a cut of $netnsCut ms"
 fi
 echo "  logs                       $work"
 echo "$filesLine"

@@ -36,6 +36,10 @@ DTLSLossRelay::DTLSLossRelay(std::uint16_t serverPort, const char* backAddress) 
     thread_ = std::thread([this] { run(); });
 }
 
+void DTLSLossRelay::sendToServer(const std::uint8_t* data, std::size_t size) const {
+    ::send(back_, data, size, MSG_DONTWAIT);
+}
+
 DTLSLossRelay::~DTLSLossRelay() {
     stop_ = true;
     char c = 0;
@@ -113,6 +117,8 @@ void DTLSLossRelay::run() {
             drop = true;
             nextLoss = records + std::uint64_t(between(random, script.minimumGap, std::max(script.minimumGap, script.maximumGap)));
         }
+        if (script.lossPercent > 0 && between(random, 1, 100) <= script.lossPercent) drop = true;
+        if (script.cut) drop = true;
         if (script.burstEvery > 0 && script.burstLength > 0) {
             const auto cycle = std::uint64_t(script.burstEvery + script.burstLength);
             if ((records - 1) % cycle >= std::uint64_t(script.burstEvery)) drop = true;

@@ -21,6 +21,10 @@ public:
         int minimumGap = 0, maximumGap = 0;
         // Bursts: after every `burstEvery` records, `burstLength` in a row are dropped.
         int burstEvery = 0, burstLength = 0;
+        // Each record is lost with this chance, in percent, drawn from the seed (0: never).
+        int lossPercent = 0;
+        // Everything is dropped while set: a cut of the path.
+        bool cut = false;
         // Every n-th record is sent twice (0: never).
         int duplicateEvery = 0;
         // Every n-th record is held until the next one has gone (0: never).
@@ -43,6 +47,8 @@ public:
 
     std::uint16_t port() const { return frontPort_; }
     void setScript(const Script& script);
+    // Sends bytes to the server from the relay's own address, as if the client had sent them.
+    void sendToServer(const std::uint8_t* data, std::size_t size) const;
     Counts counts() const;
 
 private:

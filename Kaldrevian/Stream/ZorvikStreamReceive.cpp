@@ -196,6 +196,7 @@ void ZorvikStreamStream::handleMessage(ZorvikStreamMessage& m, UUID run, std::op
     }
     case K::udpFeedback: {
         auto feedback = ZorvikStreamUDPFeedback::decode(m.payload); // checked by the classification
+        noteUDPFeedbackLoss(feedback.lost, feedback.recovered, now);
         udpDeliveredRate.reset();
         if (feedback.videoBytes && feedback.sampleSeconds) {
             double rate = double(*feedback.videoBytes) * 8 / *feedback.sampleSeconds;
@@ -286,6 +287,22 @@ void ZorvikStreamStream::handleMessage(ZorvikStreamMessage& m, UUID run, std::op
         }
         needsKeyframe = true;
         keyframeWanted = true;
+        if (mode == ZorvikStreamTransport::udp && host) {
+            // The viewer shows nothing until a keyframe: frames still waiting
+            // to leave would only delay it, and the tick's next look at the
+            // request is up to 30 ms away.
+            dropUDPFramesBeforeKeyframe();
+            if (now - lastKeyframeRequest >= 0.25) {
+                lastKeyframeRequest = now;
+                keyframeWanted = false;
+                std::shared_ptr<ZorvikStreamHEVCEncoder> running;
+                {
+                    std::lock_guard guard(lock);
+                    running = encoder;
+                }
+                if (running) running->requestKeyframe();
+            }
+        }
         return;
     case K::control: {
         ControlMessage decoded;

@@ -246,6 +246,8 @@ void ZorvikStreamStream::reset() {
     udpFeedbackFrames = 0;
     udpFeedbackVideoBytes = 0;
     udpDeliveredRate.reset();
+    udpRepeatUntil = 0;
+    udpFeedbackClean = true;
     udpFeedbackLost = 0;
     udpFeedbackRecovered = 0;
 

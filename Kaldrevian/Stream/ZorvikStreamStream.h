@@ -146,6 +146,7 @@ public:
         std::vector<Bytes> packets;
         std::size_t cursor = 0;
         std::function<void(std::optional<ZorvikStreamWriteError>)> completion;
+        bool keyframe = false;
     };
     struct QueuedControl {
         ControlMessage message;
@@ -263,6 +264,10 @@ public:
     double udpTokenRate() const;
     // How long the datagrams still queued take to leave at the token rate, with the tokens in hand.
     double udpQueuedSeconds() const;
+    bool udpRepeating(double now) const { return now < udpRepeatUntil; }
+    void sendUDPFeedback(double now);
+    void noteUDPFeedbackLoss(std::int64_t lost, std::int64_t recovered, double now);
+    void dropUDPFramesBeforeKeyframe();
     void listenerStateChanged(ZorvikStreamDirectListener::State state, const std::weak_ptr<ZorvikStreamDirectListener>& listener,
                               UUID generation, const std::vector<std::string>& addresses, UUID offerID, const Bytes& fingerprint,
                               const Plan& plan);
@@ -494,6 +499,11 @@ public:
     std::int64_t udpFeedbackRecovered = 0;
     std::int64_t udpFeedbackVideoBytes = 0;
     std::optional<DeliveredRate> udpDeliveredRate;
+    // Until this uptime the host sends every datagram twice: the viewer's
+    // feedback reported losses, which parity alone repairs too seldom.
+    double udpRepeatUntil = 0;
+    // The last feedback reported neither a lost frame nor a repaired piece.
+    bool udpFeedbackClean = true;
 
     // --- 6. S2 deadline video ----------------------------------------------------------
     ZorvikStreamS2Controller s2;

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -308,6 +309,157 @@ TEST_F(UDPEndToEnd, ReorderingAndDuplicatesInsideAFrameAreRepaired) {
     EXPECT_EQ(frames.size(), host->udpSequence);
     EXPECT_GE(host->udpSequence, 50u);
     expectWholeFramesInOrder();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// Garbage at the host's UDP port, from strangers and from the adopted flow's
+// own address (records that look like DTLS and plain noise): the session goes
+// on whole, and the next session in the same process is whole too.
+TEST_F(UDPEndToEnd, AGarbageFloodLeavesNothingBehind) {
+    connect();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    play(10);
+    std::uint64_t state = 88172;
+    auto nextRandom = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    };
+    ProbeSocket stranger;
+    std::uint8_t junk[1500];
+    for (int i = 0; i < 4000; ++i) {
+        const std::size_t size = 1 + nextRandom() % sizeof junk;
+        for (std::size_t k = 0; k < size; ++k) junk[k] = std::uint8_t(nextRandom());
+        // Every other datagram starts like a DTLS 1.2 record of a random content type.
+        if (i % 2 == 0 && size > 13) junk[0] = std::uint8_t(20 + nextRandom() % 4), junk[1] = 0xfe, junk[2] = 0xfd;
+        relay->sendToServer(junk, size);
+        stranger.sendTo(offers[0].port, Bytes(junk, junk + size));
+        if (i % 200 == 0) loop().runUntil([] { return false; }, seconds(0.005));
+    }
+    const auto before = frames.size();
+    play(30);
+    EXPECT_EQ(frames.size() - before, 30u) << "every frame after the flood arrived";
+    expectWholeFramesInOrder();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+
+    // The next session, from scratch, in the same process.
+    host->close();
+    viewer->close();
+    host->rtc->drainQueue();
+    viewer->rtc->drainQueue();
+    loop().drain();
+    frames.clear();
+    offers.clear();
+    hostReady = viewerReady = 0;
+    nextFrame = 0;
+    toViewer = std::make_shared<LinkedChannel>();
+    toHost = std::make_shared<LinkedChannel>();
+    connect();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    play(30);
+    EXPECT_EQ(frames.size(), host->udpSequence) << "every frame sent arrived";
+    EXPECT_GE(frames.size(), 15u) << "the host starts at a keyframe (every tenth frame here)";
+    expectWholeFramesInOrder();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// Frames whose keyframes follow the viewer's requests, as an encoder's do,
+// and with the sizes of a moving 720p screen: deltas of 13 pieces, keyframes
+// of 63. Numbers of the keyframes sent are kept.
+struct UDPLossEndToEnd : UDPEndToEnd {
+    std::set<std::uint32_t> keys;
+    static Bytes picture(std::uint32_t n, bool key) {
+        Bytes b(key ? 60'000 : 12'000);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::uint8_t((n * 29 + i * 5) & 0xFF);
+        b[0] = std::uint8_t(n >> 24), b[1] = std::uint8_t(n >> 16), b[2] = std::uint8_t(n >> 8), b[3] = std::uint8_t(n);
+        return b;
+    }
+    void sendAnswering(std::uint32_t n) {
+        ZorvikStreamStream::EncodedFrame f;
+        f.keyframe = n == 0 || host->needsKeyframe;
+        if (f.keyframe) keys.insert(n), f.parameters = sets();
+        f.bytes = picture(n, f.keyframe);
+        f.width = 1280;
+        f.height = 720;
+        f.deliveredAt = Platform::uptimeSeconds();
+        host->sendEncodedFrame(std::move(f), host->generation, [] {});
+    }
+    // `count` frames at 30 a second, each only after the one before it left:
+    // on a loaded machine the test slows down instead of piling frames up.
+    void playAnswering(int count) {
+        for (int i = 0; i < count; ++i) {
+            sendAnswering(nextFrame++);
+            loop().runUntil([] { return false; }, seconds(1.0 / 30));
+            wait([&] { return host->udpBatches.empty(); }, 2);
+        }
+        loop().runUntil([] { return false; }, seconds(0.2));
+    }
+    // Delivered frame numbers, each checked whole.
+    std::vector<std::uint32_t> delivered() {
+        std::vector<std::uint32_t> out;
+        for (auto& f : frames) {
+            const auto n = numberOf(f.bytes);
+            EXPECT_EQ(f.bytes, picture(n, keys.count(n) > 0)) << "frame " << n << " unaltered";
+            out.push_back(n);
+        }
+        return out;
+    }
+};
+
+// At 5 % random loss the viewer's first feedback makes the host send each
+// datagram twice, and from then on nearly every frame arrives; a frame that
+// is still lost is replaced by a keyframe within a few frames.
+TEST_F(UDPLossEndToEnd, FiveInAHundredLostAtRandomAndThePictureGoesOn) {
+    connect();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    playAnswering(15);
+    ASSERT_GE(frames.size(), 10u);
+    relay->setScript({.seed = 11, .lossPercent = 5});
+    const std::uint32_t lossFrom = nextFrame;
+    playAnswering(60); // the feedback's first second and the repair it brings
+    const std::uint32_t measuredFrom = nextFrame;
+    playAnswering(150);
+    const auto counts = relay->counts();
+    EXPECT_GT(counts.dropped, 100u);
+    EXPECT_TRUE(host->udpRepeating(Platform::uptimeSeconds()));
+    auto numbers = delivered();
+    std::size_t shown = 0;
+    std::uint32_t longestHole = 0, previous = measuredFrom - 1;
+    for (auto n : numbers) {
+        if (n < lossFrom) continue;
+        if (n >= measuredFrom) {
+            ++shown;
+            longestHole = std::max(longestHole, n - previous - 1);
+        }
+        previous = n;
+    }
+    longestHole = std::max(longestHole, nextFrame - 1 - previous);
+    // 95 % of the frames, and no hole of more than six frames (200 ms at 30 a second).
+    EXPECT_GE(shown * 100, std::size_t(nextFrame - measuredFrom) * 95) << shown << " of " << nextFrame - measuredFrom;
+    EXPECT_LE(longestHole, 6u);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// A second without any datagram: the first frame through after it tells the
+// viewer what was lost, it asks at once, and the keyframe comes next.
+TEST_F(UDPLossEndToEnd, AfterACutThePictureIsBackWithinAFewFrames) {
+    connect();
+    ASSERT_TRUE(wait([&] { return hostReady == 1 && viewerReady == 1; }));
+    playAnswering(30);
+    const auto before = frames.size();
+    ASSERT_GE(before, 25u);
+    relay->setScript({.seed = 12, .cut = true});
+    playAnswering(30);
+    EXPECT_EQ(frames.size(), before) << "nothing passed the cut";
+    relay->setScript({.seed = 13});
+    const std::uint32_t cutEnded = nextFrame;
+    playAnswering(30);
+    auto numbers = delivered();
+    auto first = std::find_if(numbers.begin(), numbers.end(), [&](std::uint32_t n) { return n >= cutEnded; });
+    ASSERT_NE(first, numbers.end()) << "the picture came back";
+    EXPECT_TRUE(keys.count(*first)) << "at a keyframe";
+    // Nine frames are 300 ms at 30 a second.
+    EXPECT_LE(*first - cutEnded, 9u);
+    EXPECT_EQ(numbers.back(), nextFrame - 1);
     EXPECT_TRUE(failures.empty()) << failures.front();
 }
 

@@ -29,6 +29,16 @@ constexpr double waitLimit = 0.1;
 constexpr std::int64_t ladderBase = 15'000'000;
 constexpr std::array<std::int64_t, 6> ladder{15'000'000, 12'000'000, 8'000'000, 4'000'000, 4'000'000, 2'000'000};
 constexpr std::uint64_t zorvikStreamUDPPathLastSequence = ~std::uint64_t{0} - 1; // 2^64 - 2
+// One parity datagram per eight pieces repairs one loss per group: at 5 %
+// random loss about one group in fourteen loses two, so most frames of a
+// moving screen and nearly every keyframe were lost, and the picture lived on
+// keyframe requests. A second copy of each datagram leaves a piece lost only
+// when both copies are (0.25 % at 5 %), which parity then covers; the viewer
+// drops the copies it does not need. It stays on this long after the last
+// feedback that reported a loss or a repair.
+constexpr double repeatHold = 10;
+// Still long enough for a feedback to carry its byte count (0.2 s or more).
+constexpr double earlyFeedbackSpacing = 0.2;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -111,7 +121,14 @@ void ZorvikStreamStream::handleUDPFrames(const std::vector<Bytes>& payloads) {
     if (udpNeedsKeyframe && now - udpLastRequest >= keyframeRequestSpacing) {
         udpLastRequest = now;
         sendSmall(K::keyFrameRequest, {});
+        if (generation != run) return;
     }
+    // The first frame lost after a clean report is reported at once, not at
+    // the next second: the host answers a loss by sending every datagram
+    // twice. Later losses keep the cadence, so the host's loss samples stay whole.
+    if (ready && udpFeedbackClean && udpReassembly.lost > udpFeedbackLost && udpFeedbackAt > 0 &&
+        now - udpFeedbackAt >= earlyFeedbackSpacing)
+        sendUDPFeedback(now);
 }
 
 bool ZorvikStreamStream::tickUDP(double now) {
@@ -127,30 +144,35 @@ bool ZorvikStreamStream::tickUDP(double now) {
         }
     }
     if (!host && now - udpFeedbackAt >= 1) {
-        const double sample = udpFeedbackAt > 0 ? now - udpFeedbackAt : 0;
-        udpFeedbackAt = now;
-        ZorvikStreamUDPFeedback feedback;
-        feedback.received = std::min<std::int64_t>(udpFeedbackFrames, 512);
-        feedback.lost = std::clamp<std::int64_t>(udpReassembly.lost - udpFeedbackLost, 0, 512);
-        feedback.recovered = std::clamp<std::int64_t>(udpReassembly.recovered - udpFeedbackRecovered, 0, 65'536);
-        if (sample >= 0.2 && sample <= 5 && udpFeedbackVideoBytes <= 67'108'864) {
-            feedback.videoBytes = udpFeedbackVideoBytes;
-            feedback.sampleSeconds = sample;
-        }
-        udpFeedbackFrames = 0;
-        udpFeedbackVideoBytes = 0;
-        udpFeedbackLost = udpReassembly.lost;
-        udpFeedbackRecovered = udpReassembly.recovered;
-        std::optional<Bytes> encoded;
-        try {
-            encoded = feedback.encode();
-        } catch (const Wire::EncodingError& e) {
-            logger.error("zorvikStream_udp_feedback", {Log::pub("error", std::string(e.what()))});
-        }
-        if (encoded) sendSmall(K::udpFeedback, std::move(*encoded));
+        sendUDPFeedback(now);
         if (run != generation || !ready) return false;
     }
     return true;
+}
+
+void ZorvikStreamStream::sendUDPFeedback(double now) {
+    const double sample = udpFeedbackAt > 0 ? now - udpFeedbackAt : 0;
+    udpFeedbackAt = now;
+    ZorvikStreamUDPFeedback feedback;
+    feedback.received = std::min<std::int64_t>(udpFeedbackFrames, 512);
+    feedback.lost = std::clamp<std::int64_t>(udpReassembly.lost - udpFeedbackLost, 0, 512);
+    feedback.recovered = std::clamp<std::int64_t>(udpReassembly.recovered - udpFeedbackRecovered, 0, 65'536);
+    if (sample >= 0.2 && sample <= 5 && udpFeedbackVideoBytes <= 67'108'864) {
+        feedback.videoBytes = udpFeedbackVideoBytes;
+        feedback.sampleSeconds = sample;
+    }
+    udpFeedbackFrames = 0;
+    udpFeedbackVideoBytes = 0;
+    udpFeedbackLost = udpReassembly.lost;
+    udpFeedbackRecovered = udpReassembly.recovered;
+    std::optional<Bytes> encoded;
+    try {
+        encoded = feedback.encode();
+    } catch (const Wire::EncodingError& e) {
+        logger.error("zorvikStream_udp_feedback", {Log::pub("error", std::string(e.what()))});
+    }
+    udpFeedbackClean = feedback.lost == 0 && feedback.recovered == 0;
+    if (encoded) sendSmall(K::udpFeedback, std::move(*encoded));
 }
 
 bool ZorvikStreamStream::checkUDPSilence(double now) {
@@ -202,6 +224,13 @@ void ZorvikStreamStream::sendUDPVideo(const EncodedFrame& frame, Bytes video) {
     maximumEncodeHandoffMS = std::max(maximumEncodeHandoffMS, (now - frame.deliveredAt) * 1000);
     lastSentAt = now;
     UDPBatch batch;
+    batch.keyframe = frame.keyframe;
+    if (udpRepeating(now)) {
+        // The copies follow the whole frame, so a short burst of loss rarely takes both.
+        const std::size_t n = datagrams->size();
+        datagrams->reserve(2 * n);
+        for (std::size_t i = 0; i < n; ++i) datagrams->push_back((*datagrams)[i]);
+    }
     batch.packets = std::move(*datagrams);
     batch.completion = [weak = weak_from_this(), run = generation](std::optional<ZorvikStreamWriteError> error) {
         auto self = weak.lock();
@@ -221,7 +250,33 @@ double ZorvikStreamStream::udpTokenRate() const {
                                                  30'000'000);
     if (adaptiveQuality.deliveredCeiling && *adaptiveQuality.deliveredCeiling < rate) rate = *adaptiveQuality.deliveredCeiling;
     rate = std::max<std::int64_t>(rate, 3'000'000);
-    return double(rate) * 1.35 * 0.125;
+    // Copies double what a frame puts on the wire, not what it carries.
+    const double copies = udpRepeating(Platform::uptimeSeconds()) ? 2 : 1;
+    return double(rate) * 1.35 * 0.125 * copies;
+}
+
+void ZorvikStreamStream::noteUDPFeedbackLoss(std::int64_t lost, std::int64_t recovered, double now) {
+    if (!host || mode != ZorvikStreamTransport::udp) return;
+    if (lost <= 0 && recovered <= 0) return;
+    if (!udpRepeating(now)) logger.info("zorvikStream_udp_repeat", {Log::pub("lost", lost), Log::pub("recovered", recovered)});
+    udpRepeatUntil = now + repeatHold;
+}
+
+void ZorvikStreamStream::dropUDPFramesBeforeKeyframe() {
+    // The frame leaving now stays whole; a keyframe already waiting is what the viewer asks for.
+    const std::size_t keep = !udpBatches.empty() && (udpWriting || udpBatches.front().cursor > 0) ? 1 : 0;
+    std::deque<UDPBatch> kept;
+    std::vector<std::function<void(std::optional<ZorvikStreamWriteError>)>> dropped;
+    for (std::size_t i = 0; i < udpBatches.size(); ++i) {
+        if (i < keep || udpBatches[i].keyframe) kept.push_back(std::move(udpBatches[i]));
+        else {
+            gameDroppedFrames += 1;
+            dropped.push_back(std::move(udpBatches[i].completion));
+        }
+    }
+    udpBatches = std::move(kept);
+    for (auto& done : dropped)
+        if (done) done(std::nullopt);
 }
 
 double ZorvikStreamStream::udpQueuedSeconds() const {

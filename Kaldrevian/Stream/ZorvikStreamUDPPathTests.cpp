@@ -454,6 +454,47 @@ TEST_F(UDPFixture, FeedbackClampsAndItsSampleWindow) {
     EXPECT_FALSE(json.find("sampleSeconds"));
 }
 
+// A frame lost after a clean report is reported at once (the host answers it
+// with copies); after a report that already told of losses, or within 0.2 s
+// of the last report, the loss waits for the next second's report.
+TEST_F(UDPFixture, TheFirstLostFrameAfterACleanReportIsReportedAtOnce) {
+    struct Case {
+        const char* name;
+        bool clean;
+        double sinceLast;
+        bool early;
+    } cases[] = {
+        {"after a clean report", true, 0.3, true},
+        {"after a report of losses", false, 0.3, false},
+        {"0.19 s after a clean report", true, 0.19, false},
+    };
+    loop().advance(seconds(10));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = std::make_shared<ScriptedFlow>();
+        auto v = adopted(false, flow);
+        v->udpNeedsKeyframe = false;
+        const double now = Platform::uptimeSeconds();
+        v->udpFeedbackAt = now - c.sinceLast;
+        v->udpFeedbackClean = c.clean;
+        v->udpLastRequest = now; // no keyframe request in the way
+        channel->sent.clear();
+        v->udpReassembly.lost = 1;
+        v->handleUDPFrames({});
+        settleChannel(v);
+        auto messages = carried();
+        ASSERT_EQ(messages.size(), c.early ? 1u : 0u);
+        if (c.early) {
+            EXPECT_EQ(messages[0][0], 245);
+            auto json = Platform::Json::parse(ByteView(messages[0]).subspan(ZorvikStreamMessage::headerSize));
+            EXPECT_EQ(json.find("lost")->asInt64(), 1);
+            EXPECT_FALSE(v->udpFeedbackClean);
+            EXPECT_DOUBLE_EQ(v->udpFeedbackAt, now);
+        }
+        v->close();
+    }
+}
+
 TEST_F(UDPFixture, TwelveSecondsOfSilenceEndTheStream) {
     for (bool host : {true, false}) {
         SCOPED_TRACE(host ? "host" : "viewer");
@@ -544,6 +585,96 @@ TEST_F(UDPFixture, PacerRateFollowsTheLadderWithItsClampsAndFloor) {
         h->adaptiveQuality.deliveredCeiling = c.ceiling;
         EXPECT_DOUBLE_EQ(h->udpTokenRate(), c.bytesPerSecond);
     }
+}
+
+// Feedback that reports a loss or a repair makes the host send each datagram
+// twice, at twice the pacing rate, until 10 s pass without another such report.
+TEST_F(UDPFixture, ReportedLossSendsEveryDatagramTwiceForTenSeconds) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    h->hostPlan.reset();
+    h->needsKeyframe = false;
+    h->lastParameters = udpSets();
+    auto feedback = [&](std::int64_t lost, std::int64_t recovered) {
+        ZorvikStreamUDPFeedback f;
+        f.received = 30;
+        f.lost = lost;
+        f.recovered = recovered;
+        h->appendReceived(ZorvikStreamMessage::encode(245, 1, false, f.encode()), h->generation);
+    };
+    // The frame with its parameter sets and header: three pieces and one parity.
+    const std::size_t once = 4;
+    auto sendOne = [&](std::uint8_t fill) {
+        flow->sent.clear();
+        h->sendUDPVideo(frameOf(2000, false), *ZorvikStreamMessage::video(Bytes(2000, fill), false));
+        for (int i = 0; i < 100 && !h->udpBatches.empty(); ++i) loop().advance(seconds(0.01));
+        std::vector<Bytes> video;
+        for (auto& d : flow->sent)
+            if (d.size() != F::helloSize) video.push_back(d);
+        return video;
+    };
+    struct Step {
+        std::int64_t lost, recovered;
+        double after; // seconds since the report that turned it on
+        bool twice;
+    } steps[] = {
+        {0, 0, 0, false},  // clean feedback
+        {0, 3, 0, true},   // parity repaired pieces
+        {0, 0, 9.5, true}, // clean reports do not end it
+        {0, 0, 10.1, false},
+        {2, 0, 0, true},   // whole frames lost
+    };
+    double onAt = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << step.lost << " lost, " << step.recovered << " repaired, " << step.after << " s");
+        if (step.after > 0) loop().advance(seconds(onAt + step.after - Platform::uptimeSeconds()));
+        feedback(step.lost, step.recovered);
+        if (step.lost + step.recovered > 0) onAt = Platform::uptimeSeconds();
+        EXPECT_DOUBLE_EQ(h->udpTokenRate(), 2'531'250.0 * (step.twice ? 2 : 1));
+        auto video = sendOne(std::uint8_t(step.after * 10 + 1));
+        ASSERT_EQ(video.size(), step.twice ? 2 * once : once);
+        if (step.twice) {
+            for (std::size_t i = 0; i < once; ++i) EXPECT_EQ(video[once + i], video[i]) << "the copies follow the frame";
+        }
+        // The viewer takes the frame once.
+        ZorvikStreamUDPReassembly r;
+        r.next = h->udpSequence;
+        std::size_t frames = 0;
+        for (auto& d : video) frames += r.insert(d, 0).size();
+        EXPECT_EQ(frames, 1u);
+        EXPECT_EQ(r.recovered, 0);
+    }
+    EXPECT_TRUE(failures.empty());
+}
+
+// A keyframe request drops the frames still waiting to leave, except the one
+// leaving and any keyframe, and asks the encoder at once, not on the next tick.
+TEST_F(UDPFixture, AKeyframeRequestDropsTheDeltasWaitingToLeave) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    flow->holdSends = true;
+    h->needsKeyframe = false;
+    h->lastParameters = udpSets();
+    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 1), false));
+    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 2), false));
+    h->sendUDPVideo(frameOf(5000, true), *ZorvikStreamMessage::video(Bytes(5000, 3), true));
+    h->sendUDPVideo(frameOf(5000, false), *ZorvikStreamMessage::video(Bytes(5000, 4), false));
+    loop().drain();
+    ASSERT_EQ(h->udpBatches.size(), 4u);
+    const auto dropped = h->gameDroppedFrames;
+    h->lastKeyframeRequest = Platform::uptimeSeconds() - 1;
+    h->appendReceived(ZorvikStreamMessage::encode(249, 1, false, {}), h->generation);
+    ASSERT_EQ(h->udpBatches.size(), 2u);
+    EXPECT_FALSE(h->udpBatches[0].keyframe) << "the frame leaving stays whole";
+    EXPECT_TRUE(h->udpBatches[1].keyframe);
+    EXPECT_EQ(h->gameDroppedFrames, dropped + 2);
+    EXPECT_TRUE(h->needsKeyframe);
+    EXPECT_FALSE(h->keyframeWanted) << "asked at once";
+    EXPECT_DOUBLE_EQ(h->lastKeyframeRequest, Platform::uptimeSeconds());
+    // A second request within 0.25 s leaves the asking to the tick.
+    h->appendReceived(ZorvikStreamMessage::encode(249, 1, false, {}), h->generation);
+    EXPECT_TRUE(h->keyframeWanted);
+    EXPECT_TRUE(failures.empty());
 }
 
 TEST_F(UDPFixture, FirstDatagramLeavesAtOnceAndAShortBucketWaits) {

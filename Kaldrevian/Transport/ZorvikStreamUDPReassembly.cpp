@@ -105,7 +105,12 @@ std::vector<Bytes> ZorvikStreamUDPReassembly::drain(double now) {
             next += 1;
             continue;
         }
-        if (now - frame.since < frameWait) break;
+        // The host sends frames whole and in order: once a frame after the
+        // missing ones has arrived whole, what they lack is lost, not late,
+        // and waiting out the 75 ms only holds back the keyframe request.
+        bool laterWhole = next < o && frame.complete;
+        for (auto later = std::next(it); !laterWhole && later != frames.end(); ++later) laterWhole = bool(later->second.complete);
+        if (now - frame.since < frameWait && !laterWhole) break;
         if (next < o) {
             lost += std::int64_t(o - next);
             needsResync = true;

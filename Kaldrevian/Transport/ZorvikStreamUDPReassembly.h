@@ -6,7 +6,8 @@ namespace Kaldrevian {
 
 // Rebuilds UDP video frames from datagrams, delivering them in sequence order:
 // one lost piece per group comes back from parity, a frame that cannot
-// complete within 75 ms is given up, and every give-up raises `needsResync`.
+// complete within 75 ms, or before a later frame has arrived whole, is given
+// up, and every give-up raises `needsResync`.
 // A plain value owned by the viewer's stream engine; times are its uptime.
 struct ZorvikStreamUDPReassembly {
     struct Frame {

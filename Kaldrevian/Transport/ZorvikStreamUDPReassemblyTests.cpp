@@ -64,14 +64,31 @@ TEST(ZorvikStreamUDPReassembly, AnyOrderWithOnePieceRepairedFromParity) {
 }
 
 TEST(ZorvikStreamUDPReassembly, TwoMissingInAGroupIsGivenUpAfter75ms) {
-    auto f1 = udpFrame(9000, 1), f2 = udpFrame(3000, 2);
+    auto f1 = udpFrame(9000, 1);
     R r;
     EXPECT_TRUE(feed(r, without(cut(f1, 1), {2, 5}), 10.0).empty());
     EXPECT_EQ(r.recovered, 0);
-    // Frame 2 complete at 10.074: still waiting for frame 1.
-    EXPECT_TRUE(feed(r, cut(f2, 2), 10.074).empty());
+    EXPECT_TRUE(r.drain(10.0749).empty());
     EXPECT_FALSE(r.needsResync);
-    auto out = r.drain(10.0751);
+    EXPECT_TRUE(r.drain(10.0751).empty());
+    expectStorage(r);
+    EXPECT_EQ(r.lost, 1);
+    EXPECT_TRUE(r.needsResync);
+    EXPECT_EQ(r.next, 2u);
+    EXPECT_EQ(r.storage, 0);
+}
+
+// Frames leave the host whole and in order: a later frame that arrived whole
+// says the missing pieces before it are lost, so no 75 ms wait.
+TEST(ZorvikStreamUDPReassembly, LaterWholeFrameEndsTheWaitAtOnce) {
+    auto f1 = udpFrame(9000, 1), f2 = udpFrame(3000, 2);
+    R r;
+    EXPECT_TRUE(feed(r, without(cut(f1, 1), {2, 5}), 10.0).empty());
+    auto d2 = cut(f2, 2);
+    // Part of frame 2 is not enough: its tail may still come.
+    EXPECT_TRUE(feed(r, {d2[0]}, 10.001).empty());
+    EXPECT_FALSE(r.needsResync);
+    auto out = feed(r, {d2.begin() + 1, d2.end()}, 10.002);
     expectStorage(r);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], f2);
@@ -115,7 +132,9 @@ TEST(ZorvikStreamUDPReassembly, FarJumps) {
         R r;
         r.next = 5;
         feed(r, {cut(udpFrame(3000, 1), 5)[0], cut(udpFrame(3000, 1), 6)[0]}, 1.0);
-        auto out = feed(r, cut(udpFrame(500, 9), c.sequence), 1.01);
+        // Within the window the new frame is left incomplete: one that arrived
+        // whole would say at once that frames 5 and 6 are lost.
+        auto out = feed(r, c.lost == 0 ? std::vector<Bytes>{cut(udpFrame(3000, 9), c.sequence)[0]} : cut(udpFrame(500, 9), c.sequence), 1.01);
         EXPECT_EQ(r.lost, c.lost) << c.sequence;
         if (c.lost == 0) {
             EXPECT_EQ(r.next, 5u);
@@ -130,20 +149,36 @@ TEST(ZorvikStreamUDPReassembly, FarJumps) {
     }
 }
 
-TEST(ZorvikStreamUDPReassembly, LaterFrameWaitsForItsOwn75ms) {
+// Frame 2 never showed up. After a cut the first frame through is whole at
+// once; an incomplete one still waits its own 75 ms.
+TEST(ZorvikStreamUDPReassembly, FramesThatNeverShowedUp) {
     auto f1 = udpFrame(500, 1), f3 = udpFrame(2000, 3);
-    R r;
-    ASSERT_EQ(feed(r, cut(f1, 1), 1.0).size(), 1u);
-    EXPECT_TRUE(feed(r, cut(f3, 3), 2.0).empty());
-    EXPECT_TRUE(r.drain(2.0749).empty());
-    EXPECT_EQ(r.lost, 0);
-    auto out = r.drain(2.0751);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], f3);
-    EXPECT_EQ(r.lost, 1);
-    EXPECT_TRUE(r.needsResync);
-    EXPECT_EQ(r.next, 4u);
-    expectStorage(r);
+    {
+        R r;
+        ASSERT_EQ(feed(r, cut(f1, 1), 1.0).size(), 1u);
+        auto out = feed(r, cut(f3, 3), 2.0);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], f3);
+        EXPECT_EQ(r.lost, 1);
+        EXPECT_TRUE(r.needsResync);
+        EXPECT_EQ(r.next, 4u);
+        expectStorage(r);
+    }
+    {
+        R r;
+        ASSERT_EQ(feed(r, cut(f1, 1), 1.0).size(), 1u);
+        auto d3 = cut(f3, 3);
+        d3.pop_back(); // parity
+        d3.pop_back(); // the last piece, which parity would have rebuilt
+        EXPECT_TRUE(feed(r, d3, 2.0).empty());
+        EXPECT_TRUE(r.drain(2.0749).empty());
+        EXPECT_EQ(r.lost, 0);
+        EXPECT_TRUE(r.drain(2.0751).empty());
+        EXPECT_EQ(r.lost, 2); // frame 2, then frame 3 itself
+        EXPECT_TRUE(r.needsResync);
+        EXPECT_EQ(r.next, 4u);
+        expectStorage(r);
+    }
 }
 
 TEST(ZorvikStreamUDPReassembly, FifthPendingFrameGivesUpTheOldest) {
