@@ -2,17 +2,21 @@
 # A shortened session with display fitting: the host's Xvfb at 3200x1800 and
 # scale 2 with a 2880x1800 mode, a viewer window of 1280x800. The host must
 # switch its screen to 2880x1800 during the session and back afterwards.
+# Further arguments go to the session (--account: by the account's route).
 set -u
 script=$1 build=$2
+shift 2
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-fit-test-XXXXXX")
 out=$work/out.txt
-bash "$script" --build "$build" --seconds 6 --work "$work/session" --fit 2>&1 | tee "$out"
+bash "$script" --build "$build" --seconds 6 --work "$work/session" --fit "$@" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
 failures=0
 missing() { echo "MISSING: $*"; failures=$((failures + 1)); }
 grep -qxF -- "display fit: matched, host 3200x1800 → 2880x1800 during the session, 3200x1800 after it" "$out" ||
   missing "the fit's summary line"
 grep -qF -- "result                     every step happened" "$out" || missing "every step of the session's checks"
+grep -qxF -- "  display fit                matched: Mac에 가로 화면 맞춤을 적용했어요. (asked 1280x800)" "$out" ||
+  missing "the summary's display-fit row"
 # The host's own lines: the answer with the display's mode then, and the restore at the session's end.
 grep -qE -- "^host: display fit: matched display=[0-9]+ mode=2880x1800$" "$work/session/host.log" ||
   missing "the host's answer line"
