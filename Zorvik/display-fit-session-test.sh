@@ -21,6 +21,12 @@ grep -qxF -- "  display fit                matched: Mac에 가로 화면 맞춤�
 grep -qE -- "^host: display fit: matched display=[0-9]+ mode=2880x1800$" "$work/session/host.log" ||
   missing "the host's answer line"
 grep -qF -- "host: display fit: restored (viewer_session_end)" "$work/session/host.log" || missing "the host's restore line"
+# Xvfb refuses the helper's mirror: the host says so and keeps the mode it fell back to, never giving it back to
+# ask the helper again (the screen went 2880x1800, 3200x1800, 2880x1800 once).
+grep -qF -- "fit_mirror_start_failed reason=helper_start_ERR 6" "$work/session/host.log" || missing "the refused mirror's line"
+if grep -qF -- "host: display fit: restored (replace_owned_mode)" "$work/session/host.log"; then
+  missing "no give-back of the fitted mode within the session"
+fi
 # The viewer heard the answer to its own request (its id) with the notice it shows.
 grep -qxF -- "viewer: display fit: matched: Mac에 가로 화면 맞춤을 적용했어요." "$work/session/viewer.log" ||
   missing "the viewer's answer line"

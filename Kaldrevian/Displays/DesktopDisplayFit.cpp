@@ -30,6 +30,12 @@ std::optional<std::uint32_t> DesktopDisplayFit::ownedStandby() const {
     return ownedStandbyDisplayID ? ownedStandbyDisplayID() : std::nullopt;
 }
 
+bool DesktopDisplayFit::keepsFallbackMode(std::uint32_t p, const UUID& session,
+                                          const std::optional<VirtualDesktopSize>& size) const {
+    return !mirror.active && original && original->session == session && original->display == p &&
+           mirror.refusedBefore(p, size);
+}
+
 std::string DesktopDisplayFit::stateDescription() const {
     return "standby=" + std::to_string(ownedStandby().value_or(0)) + " " + mirror.stateDescription();
 }
@@ -69,7 +75,7 @@ bool DesktopDisplayFit::needsChange(const DisplayFitRequest& request, std::uint3
         return true;
     }
     // 7.
-    const bool virtualPossible = allowsVirtualDisplay && request.enabled && v && mirror.canStart();
+    const bool virtualPossible = allowsVirtualDisplay && request.enabled && v && !keepsFallbackMode(p, session, v);
     if (!st->inMirrorSet && virtualPossible &&
         !preferredMode(*backend_, request, p, request.preserveWindowsForCustomMode != true))
         return true;
@@ -128,7 +134,9 @@ Platform::Task<DisplayFitResult> DesktopDisplayFit::apply(DisplayFitRequest requ
     }
     // 10.
     bool fromMirror = false;
-    if (allowsVirtualDisplay && (mirror.canStart() || mirror.active)) {
+    // A mode this session fell back to after the helper refused this very
+    // desktop stays: giving it back only to be refused again flips the screen.
+    if (allowsVirtualDisplay && (mirror.active || !keepsFallbackMode(p, session, VirtualDesktopSize::fitting(request)))) {
         const auto now = state(p);
         const bool physicalFirst = !mirror.active && now && !now->inMirrorSet &&
                                    preferredMode(*backend_, request, p, request.preserveWindowsForCustomMode != true);

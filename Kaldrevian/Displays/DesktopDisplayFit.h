@@ -109,6 +109,8 @@ public:
 private:
     std::optional<DisplayState> state(std::uint32_t display) const;
     std::optional<std::uint32_t> ownedStandby() const;
+    // The session holds p in a mode it fell back to after the helper refused this desktop on p.
+    bool keepsFallbackMode(std::uint32_t p, const UUID& session, const std::optional<VirtualDesktopSize>& size) const;
     Platform::Task<DisplayFitResult> restoreSteps(UUID session, std::string reason);
     Platform::Task<DisplayFitResult> applyStandby(DisplayFitRequest request, std::uint32_t p, UUID session);
     Platform::Task<DisplayFitResult> applyPhysical(DisplayFitRequest request, std::uint32_t p, UUID session,

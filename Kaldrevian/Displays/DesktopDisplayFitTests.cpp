@@ -51,11 +51,15 @@ public:
     template <class T> static Platform::Task<void> into(Platform::Task<T> task, std::optional<T>& out) {
         out = co_await std::move(task);
     }
-    // Runs a fit call to its end, moving virtual time as its waits need.
+    // Runs a fit call to its end, moving virtual time as its waits need; a
+    // helper start (none here) runs on the helpers' queue, a real thread.
     template <class T> T run(Platform::Task<T> task) {
         std::optional<T> out;
         Platform::spawn(into(std::move(task), out));
-        Platform::MainActor::loop().advanceUntil([&] { return out.has_value(); }, Platform::seconds(5));
+        for (int i = 0; i < 500 && !out; ++i) {
+            Platform::MainActor::loop().runUntil([&] { return out.has_value(); }, Platform::milliseconds(2));
+            if (!out) Platform::MainActor::loop().advance(Platform::milliseconds(10));
+        }
         EXPECT_TRUE(out.has_value()) << "the fit did not answer";
         return out.value_or(T{});
     }
@@ -177,7 +181,7 @@ TEST_F(DesktopDisplayFitTest, AnAwakeDisplayIsFittedOnceTheSecondAfterTheWakeHas
 
 // One display lets the fit use a virtual mirror; none can be made here, so
 // the physical mode serves, and a repeated request changes nothing.
-TEST_F(DesktopDisplayFitTest, WithoutAMirrorASingleDisplayIsFittedByItsMode) {
+TEST_F(DesktopDisplayFitTest, WithoutAHelperASingleDisplayIsFittedByItsMode) {
     addPanel();
     EXPECT_TRUE(fit.needsChange(request(1280, 800), 1, a, true));
     Platform::LogCapture capture;
@@ -186,6 +190,9 @@ TEST_F(DesktopDisplayFitTest, WithoutAMirrorASingleDisplayIsFittedByItsMode) {
     EXPECT_EQ(apply(request(1280, 800), a, 1, true), R::matched);
     EXPECT_EQ(backend->setModeCalls(), std::vector<std::string>{"setMode 1 11"});
     EXPECT_TRUE(fitLines(capture, "fit_restore").empty());
+    // The mirror was tried once and said why it could not start.
+    EXPECT_EQ(fitLines(capture, "fit_mirror_start_failed"),
+              std::vector<std::string>{"fit_mirror_start_failed reason=helper_start_not_started"});
     EXPECT_FALSE(fit.mirror.active);
 }
 
