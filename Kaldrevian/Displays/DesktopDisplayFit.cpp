@@ -241,17 +241,33 @@ Platform::Task<DisplayFitResult> DesktopDisplayFit::applyPhysical(DisplayFitRequ
             continue;
         }
         // 11.7
-        if (original && original->applied != c.id) original.reset();
+        if (original && original->applied != c.id) dropOriginal();
         // 11.8
         if (t->id == c.id) co_return R::matched;
         // 11.9
         if (!displayReady(p)) co_return R::unavailable;
         // 11.10
         const DesktopMode base = original ? original->mode : c;
-        // 11.11
-        if (backend_->setMode(p, t->id)) co_return R::failed;
+        // 11.11 The mode to give back is on disk before the display changes.
+        std::optional<DisplayModeJournal::Entry> before;
+        if (journal) {
+            before = journal->read();
+            journal->write({p, st->outputName, base, *t});
+        }
+        auto undoJournal = [&] {
+            if (!journal) return;
+            if (before) journal->write(*before);
+            else journal->clear();
+        };
+        if (backend_->setMode(p, t->id)) {
+            undoJournal();
+            co_return R::failed;
+        }
         const auto after = state(p);
-        if (!after || !after->currentMode || after->currentMode->id != t->id) co_return R::failed;
+        if (!after || !after->currentMode || after->currentMode->id != t->id) {
+            undoJournal();
+            co_return R::failed;
+        }
         // 11.12
         original = Original{p, base, t->id, session};
         co_return R::matched;
@@ -306,10 +322,10 @@ Platform::Task<DisplayFitResult> DesktopDisplayFit::restoreSteps(UUID session, s
     }
     if (st->currentMode && !st->inMirrorSet && st->currentMode->id == original->applied) {
         if (backend_->setMode(d, original->mode.id)) co_return R::failed;
-        original.reset();
+        dropOriginal();
         co_return R::restored;
     }
-    original.reset();
+    dropOriginal();
     co_return R::restored;
 }
 
@@ -332,6 +348,11 @@ DisplayFitResult DesktopDisplayFit::restoreStandbyFit(const UUID& session) {
     // 4.
     standbyFit.reset();
     return R::restored;
+}
+
+void DesktopDisplayFit::dropOriginal() {
+    original.reset();
+    if (journal) journal->clear();
 }
 
 Platform::Task<void> DesktopDisplayFit::runDeferredRestores() {
@@ -364,7 +385,7 @@ void DesktopDisplayFit::forgetOfflineRecords() {
     const auto st = state(original->display);
     if (st && st->online) return;
     const UUID session = original->session;
-    original.reset();
+    dropOriginal();
     if (sessionDisplays(session).empty()) deferredRestores.erase(session);
 }
 
