@@ -4,10 +4,15 @@
 # mode, a headless viewer by code asking for a 1280x800 desktop; once the host
 # switched to 2880x1800 it is killed, the screen stays 2880x1800, and the same
 # host (the same state folder) started again finds 3200x1800 back before it
-# serves anyone.
-#   display-fit-crash-test.sh BUILD
+# serves anyone. With --mirror the Xvfb's frame buffer can grow to 4096x3200:
+# the screen mirrors the display helper's 3600x2250 display, and the helper
+# gives 3200x1800 back by itself once the killed host's end of its input closes.
+#   display-fit-crash-test.sh BUILD [--mirror]
 set -u
-build=$1
+build=$1 mirror=0
+[ "${2:-}" = --mirror ] && mirror=1
+fitted=2880x1800
+[ "$mirror" -eq 1 ] && fitted=3600x2250
 zorvik=$build/Zorvik/zorvik services=$build/testing/zorvik-local-services
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-fit-crash-XXXXXX")
 pids=()
@@ -39,10 +44,17 @@ origin=$(sed -n 's/^origin //p' "$work/services.log")
 export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
 
 : > "$work/host.display"
-Xvfb -displayfd 3 -screen 0 3200x1800x24 -nolisten tcp -noreset 3>"$work/host.display" > "$work/xvfb.log" 2>&1 &
+framebuffer=3200x1800
+[ "$mirror" -eq 1 ] && framebuffer=4096x3200
+Xvfb -displayfd 3 -screen 0 "${framebuffer}x24" -nolisten tcp -noreset 3>"$work/host.display" > "$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_for "$work/host.display" 100 "[0-9]" || fail "Xvfb did not start"
 display=":$(tr -d '\n' < "$work/host.display")"
+if [ "$mirror" -eq 1 ]; then
+  xrandr --display "$display" --newmode 3200x1800 492.00 3200 3456 3800 4400 1800 1803 1808 1865 -hsync +vsync &&
+    xrandr --display "$display" --addmode screen 3200x1800 &&
+    xrandr --display "$display" --output screen --mode 3200x1800 --fb 3200x1800 || fail "xrandr could not set 3200x1800"
+fi
 echo "Xft.dpi: 192" | xrdb -display "$display" -merge || fail "xrdb could not set Xft.dpi"
 xrandr --display "$display" --newmode 2880x1800 483.25 2880 3112 3424 3968 1800 1803 1809 1865 -hsync +vsync &&
   xrandr --display "$display" --addmode screen 2880x1800 || fail "xrandr could not add a 2880x1800 mode"
@@ -66,8 +78,22 @@ viewer=$!
 pids+=($viewer)
 wait_for "$work/host-1.log" 300 "asks to connect" || fail "the host was not asked"
 echo once >&3
-wait_for "$work/host-1.log" 300 "^host: display fit: matched display=[0-9]* mode=2880x1800" || fail "the host did not fit its display"
-[ "$(screen_size)" = 2880x1800 ] || fail "the fitted screen is $(screen_size), not 2880x1800"
+wait_for "$work/host-1.log" 300 "^host: display fit: matched display=[0-9]* mode=$fitted" || fail "the host did not fit its display"
+[ "$(screen_size)" = "$fitted" ] || fail "the fitted screen is $(screen_size), not $fitted"
+
+if [ "$mirror" -eq 1 ]; then
+  kill -9 "$host"
+  wait "$host" 2>/dev/null
+  exec 3>&-
+  kill "$viewer" 2>/dev/null
+  for _ in $(seq 1 100); do [ "$(screen_size)" = 3200x1800 ] && break; sleep 0.1; done
+  [ "$(screen_size)" = 3200x1800 ] || fail "the helper did not give 3200x1800 back after the host died: $(screen_size)"
+  echo "the host was killed while its screen mirrored the helper's display; the helper gave 3200x1800 back"
+  cleanup
+  trap - EXIT
+  rm -rf "$work"
+  exit 0
+fi
 [ -f "$work/host/DisplayFit/fitted-mode.json" ] || fail "the host kept no record of the mode it replaced"
 
 kill -9 "$host"
