@@ -59,7 +59,7 @@ namespace {
 const CommandRole hostRole{
     "host",
     "[--display NAME] [--services URL] [--state DIR] [--name NAME] [--approve-known-only] "
-    "[--no-clipboard] [--sessions N] [--media-read on|off] [--curtain-on-connect on|off] [--files-folder DIR] "
+    "[--no-clipboard] [--sessions N] [--media-read on|off] [--curtain-on-connect on|off] [--keep-awake on|off] [--files-folder DIR] "
     "[--file-access read,write|read|write|none]",
     "Shares this computer's X display with a viewer. The host registers with the code service and prints a code; "
     "a viewer that enters it (zorvik viewer --code CODE) asks to connect, and the host asks on this terminal "
@@ -95,6 +95,9 @@ const CommandRole hostRole{
         {"--curtain-on-connect", "on|off",
          "cover this computer's screens with black while a session runs (the viewer still sees the desktop; "
          "local keyboard or mouse input lifts it)",
+         "the stored choice"},
+        {"--keep-awake", "on|off",
+         "keep this computer from idling into sleep while hosting; the standby display is made only while this is on",
          "the stored choice"},
         {"--files-folder", "DIR", "the folder that receives the viewer's files and whose files the viewer may take",
          "the stored choice"},
@@ -174,6 +177,7 @@ struct HostOptions {
     std::optional<long> sessions;
     std::optional<bool> mediaRead;
     std::optional<bool> curtainOnConnect;
+    std::optional<bool> keepAwake;
     std::optional<fs::path> filesFolder;
     std::optional<std::pair<bool, bool>> fileAccess; // read, write
 };
@@ -221,6 +225,7 @@ public:
         model_ = AgentModel::make(std::move(env));
         if (options_.mediaRead) model_->setAllowMacFileRead(*options_.mediaRead);
         if (options_.curtainOnConnect) model_->setCurtainOnConnect(*options_.curtainOnConnect);
+        if (options_.keepAwake) model_->setKeepMacAwake(*options_.keepAwake);
         if (options_.clipboard && !environment_->attachClipboard(*model_))
             say("the clipboard of this display cannot be used; clipboard text stays off");
         applyOptions();
@@ -693,7 +698,8 @@ private:
         }
         if (word == "standby on" || word == "standby off") {
             model_->setMaintainMonitorContinuity(word == "standby on");
-            say(std::string("standby display switched ") + (word == "standby on" ? "on" : "off"));
+            say(std::string("standby display switched ") + (word == "standby on" ? "on" : "off") +
+                (model_->keepMacAwake() ? "" : " (keeping awake is off: the standby display waits for --keep-awake on)"));
             return;
         }
         if (word == "standby retry") {
@@ -781,6 +787,10 @@ int runHostCommand(int argc, char** argv) {
         if (auto media = args.value("--media-read")) {
             if (*media != "on" && *media != "off") throw UsageError("--media-read expects on or off, not \"" + *media + "\"");
             options.mediaRead = *media == "on";
+        }
+        if (auto awake = args.value("--keep-awake")) {
+            if (*awake != "on" && *awake != "off") throw UsageError("--keep-awake expects on or off, not \"" + *awake + "\"");
+            options.keepAwake = *awake == "on";
         }
         if (auto curtain = args.value("--curtain-on-connect")) {
             if (*curtain != "on" && *curtain != "off")

@@ -61,6 +61,9 @@ AgentEnvironment HostEnvironment::agentEnvironment() const {
             return folder;
         };
         env.stateFolder = state;
+        env.displayFitJournalFolder = state / "DisplayFit";
+    } else {
+        env.displayFitJournalFolder = Platform::Files::stateHome() / "zorvik" / "DisplayFit";
     }
     return env;
 }

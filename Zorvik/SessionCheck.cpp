@@ -602,6 +602,7 @@ int SessionCheck::finish() {
     if (pictureBeforeEnd && cpuAtEnd_)
         row("viewer CPU", fmt::format("{:.0f}% of one core while the picture came", 100.0 * (*cpuAtEnd_ - cpuAtVideo_) / shown));
     if (transport_.find("own stream") != std::string::npos) row("frame stages", frameStagesRow());
+    if (options_.displayFitRow) row("display fit", options_.displayFitRow());
     if (!options_.runChecks) {
         if (screenshotPath_)
             row("screenshot", *screenshotPath_ + (options_.saveScreenshot ? " (the viewer's window)" : " (the last decoded frame)"));

@@ -51,6 +51,8 @@ public:
         // have ended, and the summary's rows for them ("FAILED: …" fails it).
         std::function<bool()> filesDone;
         std::function<std::vector<std::pair<std::string, std::string>>()> fileRows;
+        // The display fit's row: the host's answer, or why there was none.
+        std::function<std::string()> displayFitRow;
     };
 
     SessionCheck(std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer, std::shared_ptr<ViewerFrames> frames,

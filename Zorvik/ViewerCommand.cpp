@@ -639,13 +639,38 @@ int runViewerCommand(int argc, char** argv) {
             return rows;
         };
     }
-    viewer->onDisplayFitResult = [](DisplayFitResult r) {
+    // What became of the display fit, for the summary's row.
+    struct FitTrace {
+        std::optional<DisplayFitSelection> asked;
+        std::optional<DisplayFitResult> answer;
+        std::optional<std::string> notice;
+        bool offered = false; // the host said it fits displays
+    };
+    auto fitTrace = std::make_shared<FitTrace>();
+    viewer->onDisplayFitResult = [fitTrace](DisplayFitResult r) {
+        fitTrace->answer = r;
         say("display fit: " + Wire::rawValueText(r) + ": " + notice(r));
     };
-    // Without a window the picture area's size is offered all the same, once the session shows.
-    std::shared_ptr<void> headlessWorkspace;
-    if (o.headless)
-        headlessWorkspace = viewer->changes.observe([v = viewer.get(), w = o.windowWidth, h = o.windowHeight] {
+    std::shared_ptr<void> fitWatch = viewer->changes.observe([v = viewer.get(), fitTrace] {
+        if (v->supportsDisplayFit.get()) fitTrace->offered = true;
+        if (v->fittingDisplay.get() && v->lastFit && v->lastFit->enabled) fitTrace->asked = v->lastFit;
+        if (const auto& n = v->displayFitNotice.get()) fitTrace->notice = *n;
+    });
+    checkOptions.displayFitRow = [fitTrace] {
+        const auto& t = *fitTrace;
+        const std::string size = t.asked ? fmt::format("{}x{}", t.asked->width, t.asked->height) : std::string();
+        if (t.answer)
+            return Wire::rawValueText(*t.answer) + ": " + notice(*t.answer) + (t.asked ? " (asked " + size + ")" : std::string());
+        if (t.asked) return "the host gave no answer to " + size + (t.notice ? " (" + *t.notice + ")" : std::string());
+        if (!t.offered) return std::string("not asked: the host offers no display fit");
+        return std::string("not asked: no picture area was offered");
+    };
+    // The picture area's size is offered once the session shows: a window's
+    // own report can come before the session exists (the account route reads
+    // the account first) and is then dropped.
+    std::shared_ptr<void> offeredWorkspace;
+    if (!o.appWindow)
+        offeredWorkspace = viewer->changes.observe([v = viewer.get(), w = o.windowWidth, h = o.windowHeight] {
             if (v->presented.get()) v->updateWorkspace(v->generation, w, h);
         });
     std::unique_ptr<ViewerWindow> window;

@@ -16,7 +16,7 @@
 # Exit 0 only if every step happened.
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
-#                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit]
+#                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit] [--fit-mirror]
 #                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--rtp-repairs-lost] [--app-window] [--noise]
 #                      [--desktop-fps N] [--still-after S]
 #                      [--compare-webrtc] [--netns-loss PCT] [--netns-cut MS]
@@ -37,6 +37,9 @@
 # desktop: the host must switch its screen to 2880x1800 (1440x900 points)
 # while the session runs and give 3200x1800 back after it. Without --fit the
 # summary prints the host's answer to the viewer's fit request.
+# --fit-mirror: as --fit, on an Xvfb whose frame buffer can grow to
+# 4096x3200 (its screen set to 3200x1800): the display helper makes a
+# 3600x2250 virtual display that the screen mirrors during the session.
 # --app-window: the viewer shows the application's remote-desktop window
 # (toolbar, card, banners) and sends the checks' input itself, as headless.
 # --viewer-clock-ahead MS: the viewer's wall clock runs MS milliseconds ahead
@@ -72,7 +75,7 @@
 set -u
 sessionArgs=("$@")
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0 netnsLoss=0 netnsCut=0
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 fitMirror=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0 netnsLoss=0 netnsCut=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -96,6 +99,7 @@ while [ $# -gt 0 ]; do
       desktopArgs+=(--fps "$2"); desktopFPS=$2; shift 2 ;;
     --rtp-repairs-lost) dropOthers=1; shift ;;
     --fit) fit=1; shift ;;
+    --fit-mirror) fit=1; fitMirror=1; shift ;;
     --compare-webrtc) compare=1; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
     --host-rtp-drop-every) rtpDropEvery=$2; shift 2 ;;
@@ -150,6 +154,9 @@ if [ "$fit" -eq 1 ]; then
     { echo "session.sh: --fit needs xrdb, xrandr and xdpyinfo (x11-xserver-utils, x11-utils)" >&2; exit 1; }
   size=3200x1800
   viewerMode+=(--window 1280x800)
+  # The fitted screen: a mode of the screen, or the helper's virtual display it mirrors.
+  fitExpected=2880x1800
+  [ "$fitMirror" -eq 1 ] && fitExpected=3600x2250
 fi
 zorvik=$build/Zorvik/zorvik
 services=$build/testing/zorvik-local-services
@@ -324,7 +331,12 @@ fileArgs=()
 [ "$route" = account ] && fileArgs=(--send "$work/viewer-send/to-host.bin" --get from-host.bin --files-dir "$work/viewer-files")
 
 # 2. The host's desktop.
-if [ -z "$display" ]; then
+if [ -z "$display" ] && [ "$fitMirror" -eq 1 ]; then
+  # Xvfb's screen never grows past the frame buffer it started with.
+  xvfb host-xvfb 4096x3200 || fail "Xvfb for the host did not start"
+  display=$xdisplay
+  step "host desktop: Xvfb $display with a frame buffer of 4096x3200"
+elif [ -z "$display" ]; then
   xvfb host-xvfb "$size" || fail "Xvfb for the host did not start"
   display=$xdisplay
   step "host desktop: Xvfb $display at $size"
@@ -340,6 +352,13 @@ if [ "$fit" -eq 1 ]; then
   echo "Xft.dpi: 192" | xrdb -display "$display" -merge || fail "xrdb could not set Xft.dpi on $display"
   xrandr --display "$display" --newmode 2880x1800 483.25 2880 3112 3424 3968 1800 1803 1809 1865 -hsync +vsync &&
     xrandr --display "$display" --addmode screen 2880x1800 || fail "xrandr could not add a 2880x1800 mode on $display"
+  if [ "$fitMirror" -eq 1 ]; then
+    # The test desktop's window keeps the frame buffer's size, so it covers a screen that grows.
+    xrandr --display "$display" --newmode 3200x1800 492.00 3200 3456 3800 4400 1800 1803 1808 1865 -hsync +vsync &&
+      xrandr --display "$display" --addmode screen 3200x1800 &&
+      xrandr --display "$display" --output screen --mode 3200x1800 --fb 3200x1800 ||
+      fail "xrandr could not set the host's screen to 3200x1800"
+  fi
   step "host desktop scale 2 (Xft.dpi 192), modes 3200x1800 and 2880x1800"
 fi
 
@@ -539,7 +558,7 @@ if [ "$fit" -eq 1 ]; then
   wait_for "$work/host.log" 100 "^host: display fit: restored (" || fail "the host did not give its display mode back"
   fitAfter=$(screen_size)
   step "$(grep '^host: display fit: restored (' "$work/host.log" | tail -n 1 | sed 's/^host: //'); the host's screen is $fitAfter"
-  [ "$fitDuring" = 2880x1800 ] && [ "$fitAfter" = "$fitBefore" ] ||
+  [ "$fitDuring" = "$fitExpected" ] && [ "$fitAfter" = "$fitBefore" ] ||
     fail "display fit: host $fitBefore → $fitDuring during the session, $fitAfter after it"
   fitLine="display fit: matched, host $fitBefore → $fitDuring during the session, $fitAfter after it"
 else

@@ -90,6 +90,9 @@ struct AgentEnvironment {
     std::filesystem::path audioRoutingFolder;
     // The host's own state folder, kept out of the media library.
     std::optional<std::filesystem::path> stateFolder;
+    // Folder of the fitted display mode's journal (the mode to give back after
+    // a host that was killed); none: kept in memory only.
+    std::optional<std::filesystem::path> displayFitJournalFolder;
     // Folder of the file-transfer journals; empty: the standard one.
     std::filesystem::path transferJournalRoot;
     // Folder of the viewers' S1 report files; none: the standard one.

@@ -110,6 +110,11 @@ void AgentModel::construct() {
     // 5-8 hold their declared initial values. 7:
     desktopDisplayFit = std::make_shared<DesktopDisplayFit>(environment.displayBackend,
                                                             environment.bundle / "Contents/Helpers/KaldrevianDisplayHelper");
+    if (environment.displayFitJournalFolder) {
+        // A host that ended inside a fitted session gives that display its mode back first.
+        desktopDisplayFit->journal = std::make_shared<DisplayModeJournal>(*environment.displayFitJournalFolder);
+        if (environment.displayBackend) desktopDisplayFit->journal->recover(*environment.displayBackend);
+    }
     // 9.
     curtain = environment.makeCurtain();
     lockScreenTyping = environment.makeLockScreenTyping();

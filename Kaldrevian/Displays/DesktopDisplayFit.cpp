@@ -30,6 +30,12 @@ std::optional<std::uint32_t> DesktopDisplayFit::ownedStandby() const {
     return ownedStandbyDisplayID ? ownedStandbyDisplayID() : std::nullopt;
 }
 
+bool DesktopDisplayFit::keepsFallbackMode(std::uint32_t p, const UUID& session,
+                                          const std::optional<VirtualDesktopSize>& size) const {
+    return !mirror.active && original && original->session == session && original->display == p &&
+           mirror.refusedBefore(p, size);
+}
+
 std::string DesktopDisplayFit::stateDescription() const {
     return "standby=" + std::to_string(ownedStandby().value_or(0)) + " " + mirror.stateDescription();
 }
@@ -69,7 +75,7 @@ bool DesktopDisplayFit::needsChange(const DisplayFitRequest& request, std::uint3
         return true;
     }
     // 7.
-    const bool virtualPossible = allowsVirtualDisplay && request.enabled && v && mirror.canStart();
+    const bool virtualPossible = allowsVirtualDisplay && request.enabled && v && !keepsFallbackMode(p, session, v);
     if (!st->inMirrorSet && virtualPossible &&
         !preferredMode(*backend_, request, p, request.preserveWindowsForCustomMode != true))
         return true;
@@ -128,7 +134,9 @@ Platform::Task<DisplayFitResult> DesktopDisplayFit::apply(DisplayFitRequest requ
     }
     // 10.
     bool fromMirror = false;
-    if (allowsVirtualDisplay && (mirror.canStart() || mirror.active)) {
+    // A mode this session fell back to after the helper refused this very
+    // desktop stays: giving it back only to be refused again flips the screen.
+    if (allowsVirtualDisplay && (mirror.active || !keepsFallbackMode(p, session, VirtualDesktopSize::fitting(request)))) {
         const auto now = state(p);
         const bool physicalFirst = !mirror.active && now && !now->inMirrorSet &&
                                    preferredMode(*backend_, request, p, request.preserveWindowsForCustomMode != true);
@@ -233,17 +241,33 @@ Platform::Task<DisplayFitResult> DesktopDisplayFit::applyPhysical(DisplayFitRequ
             continue;
         }
         // 11.7
-        if (original && original->applied != c.id) original.reset();
+        if (original && original->applied != c.id) dropOriginal();
         // 11.8
         if (t->id == c.id) co_return R::matched;
         // 11.9
         if (!displayReady(p)) co_return R::unavailable;
         // 11.10
         const DesktopMode base = original ? original->mode : c;
-        // 11.11
-        if (backend_->setMode(p, t->id)) co_return R::failed;
+        // 11.11 The mode to give back is on disk before the display changes.
+        std::optional<DisplayModeJournal::Entry> before;
+        if (journal) {
+            before = journal->read();
+            journal->write({p, st->outputName, base, *t});
+        }
+        auto undoJournal = [&] {
+            if (!journal) return;
+            if (before) journal->write(*before);
+            else journal->clear();
+        };
+        if (backend_->setMode(p, t->id)) {
+            undoJournal();
+            co_return R::failed;
+        }
         const auto after = state(p);
-        if (!after || !after->currentMode || after->currentMode->id != t->id) co_return R::failed;
+        if (!after || !after->currentMode || after->currentMode->id != t->id) {
+            undoJournal();
+            co_return R::failed;
+        }
         // 11.12
         original = Original{p, base, t->id, session};
         co_return R::matched;
@@ -298,10 +322,10 @@ Platform::Task<DisplayFitResult> DesktopDisplayFit::restoreSteps(UUID session, s
     }
     if (st->currentMode && !st->inMirrorSet && st->currentMode->id == original->applied) {
         if (backend_->setMode(d, original->mode.id)) co_return R::failed;
-        original.reset();
+        dropOriginal();
         co_return R::restored;
     }
-    original.reset();
+    dropOriginal();
     co_return R::restored;
 }
 
@@ -324,6 +348,11 @@ DisplayFitResult DesktopDisplayFit::restoreStandbyFit(const UUID& session) {
     // 4.
     standbyFit.reset();
     return R::restored;
+}
+
+void DesktopDisplayFit::dropOriginal() {
+    original.reset();
+    if (journal) journal->clear();
 }
 
 Platform::Task<void> DesktopDisplayFit::runDeferredRestores() {
@@ -356,7 +385,7 @@ void DesktopDisplayFit::forgetOfflineRecords() {
     const auto st = state(original->display);
     if (st && st->online) return;
     const UUID session = original->session;
-    original.reset();
+    dropOriginal();
     if (sessionDisplays(session).empty()) deferredRestores.erase(session);
 }
 

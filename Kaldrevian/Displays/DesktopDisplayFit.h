@@ -1,5 +1,6 @@
 #pragma once
 #include "Kaldrevian/Displays/DisplayBackend.h"
+#include "Kaldrevian/Displays/DisplayModeJournal.h"
 #include "Kaldrevian/Displays/DisplayModes.h"
 #include "Kaldrevian/Displays/VirtualDesktopMirror.h"
 #include "Kaldrevian/Protocol/DisplayFit.h"
@@ -82,6 +83,8 @@ public:
         offerStandbyMode;
     std::optional<StandbyFit> standbyFit;
     std::optional<Original> original;
+    // Where `original` is kept on disk while it exists; none: memory only.
+    std::shared_ptr<DisplayModeJournal> journal;
     // Told of every restore that ran for a session owning a display: its result and reason.
     std::function<void(DisplayFitResult, const std::string& reason)> onRestore;
     // Told by the host of every answer it sends a viewer, with the fitted display.
@@ -109,7 +112,11 @@ public:
 private:
     std::optional<DisplayState> state(std::uint32_t display) const;
     std::optional<std::uint32_t> ownedStandby() const;
+    // The session holds p in a mode it fell back to after the helper refused this desktop on p.
+    bool keepsFallbackMode(std::uint32_t p, const UUID& session, const std::optional<VirtualDesktopSize>& size) const;
     Platform::Task<DisplayFitResult> restoreSteps(UUID session, std::string reason);
+    // Forgets `original`, on disk too.
+    void dropOriginal();
     Platform::Task<DisplayFitResult> applyStandby(DisplayFitRequest request, std::uint32_t p, UUID session);
     Platform::Task<DisplayFitResult> applyPhysical(DisplayFitRequest request, std::uint32_t p, UUID session,
                                                    bool fromMirror);

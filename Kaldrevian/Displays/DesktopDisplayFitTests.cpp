@@ -1,6 +1,9 @@
 #include "Kaldrevian/Displays/DesktopDisplayFit.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/FakeDisplayBackend.h"
+#include "testing/TempDir.h"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -51,11 +54,15 @@ public:
     template <class T> static Platform::Task<void> into(Platform::Task<T> task, std::optional<T>& out) {
         out = co_await std::move(task);
     }
-    // Runs a fit call to its end, moving virtual time as its waits need.
+    // Runs a fit call to its end, moving virtual time as its waits need; a
+    // helper start (none here) runs on the helpers' queue, a real thread.
     template <class T> T run(Platform::Task<T> task) {
         std::optional<T> out;
         Platform::spawn(into(std::move(task), out));
-        Platform::MainActor::loop().advanceUntil([&] { return out.has_value(); }, Platform::seconds(5));
+        for (int i = 0; i < 500 && !out; ++i) {
+            Platform::MainActor::loop().runUntil([&] { return out.has_value(); }, Platform::milliseconds(2));
+            if (!out) Platform::MainActor::loop().advance(Platform::milliseconds(10));
+        }
         EXPECT_TRUE(out.has_value()) << "the fit did not answer";
         return out.value_or(T{});
     }
@@ -177,7 +184,7 @@ TEST_F(DesktopDisplayFitTest, AnAwakeDisplayIsFittedOnceTheSecondAfterTheWakeHas
 
 // One display lets the fit use a virtual mirror; none can be made here, so
 // the physical mode serves, and a repeated request changes nothing.
-TEST_F(DesktopDisplayFitTest, WithoutAMirrorASingleDisplayIsFittedByItsMode) {
+TEST_F(DesktopDisplayFitTest, WithoutAHelperASingleDisplayIsFittedByItsMode) {
     addPanel();
     EXPECT_TRUE(fit.needsChange(request(1280, 800), 1, a, true));
     Platform::LogCapture capture;
@@ -186,7 +193,78 @@ TEST_F(DesktopDisplayFitTest, WithoutAMirrorASingleDisplayIsFittedByItsMode) {
     EXPECT_EQ(apply(request(1280, 800), a, 1, true), R::matched);
     EXPECT_EQ(backend->setModeCalls(), std::vector<std::string>{"setMode 1 11"});
     EXPECT_TRUE(fitLines(capture, "fit_restore").empty());
+    // The mirror was tried once and said why it could not start.
+    EXPECT_EQ(fitLines(capture, "fit_mirror_start_failed"),
+              std::vector<std::string>{"fit_mirror_start_failed reason=helper_start_not_started"});
     EXPECT_FALSE(fit.mirror.active);
+}
+
+// The replaced mode is on disk before the switch and gone with the restore;
+// a host started after one that died gives it back from there.
+TEST_F(DesktopDisplayFitTest, TheReplacedModeIsJournaledForAHostThatDies) {
+    ::Testing::TempDir dir("zorvik-fit-journal");
+    const auto file = dir / "DisplayFit" / "fitted-mode.json";
+    addPanel();
+    backend->edit(1, [](DisplayState& d) { d.outputName = "eDP-1"; });
+    fit.journal = std::make_shared<DisplayModeJournal>(dir / "DisplayFit");
+    // A failed switch leaves no record.
+    backend->failSetMode("refused");
+    EXPECT_EQ(apply(request(1280, 800), a), R::failed);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    backend->failSetMode(std::nullopt);
+    EXPECT_EQ(apply(request(1280, 800), a), R::matched);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(fit.journal->read(), (DisplayModeJournal::Entry{1, "eDP-1", wide, sixteenTen}));
+    // A second fit of the session keeps the mode from before the first.
+    EXPECT_EQ(apply(request(1920, 1080), a), R::matched);
+    EXPECT_EQ(fit.journal->read(), (DisplayModeJournal::Entry{1, "eDP-1", wide, large}));
+    EXPECT_EQ(restore(a, "viewer_session_end"), R::restored);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // The host dies fitted: the next one's journal gives the mode back once.
+    EXPECT_EQ(apply(request(1280, 800), a), R::matched);
+    DisplayModeJournal next(dir / "DisplayFit");
+    EXPECT_EQ(next.recover(*backend), DisplayModeJournal::Recovery::restored);
+    EXPECT_EQ(currentMode(), wide.id);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(next.recover(*backend), DisplayModeJournal::Recovery::nothing);
+
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        DisplayModeJournal::Recovery result;
+        bool kept;
+        std::int32_t mode;
+    };
+    const Case cases[] = {
+        {"the user switched the mode since", [&] { backend->setCurrent(1, large.id); }, DisplayModeJournal::Recovery::changedSince, false, large.id},
+        {"another output has the id now", [&] { backend->edit(1, [](DisplayState& d) { d.outputName = "HDMI-1"; }); },
+         DisplayModeJournal::Recovery::changedSince, false, sixteenTen.id},
+        {"the display is unplugged", [&] { backend->edit(1, [](DisplayState& d) { d.online = false; }); },
+         DisplayModeJournal::Recovery::displayGone, true, sixteenTen.id},
+        {"the switch back is refused", [&] { backend->failSetMode("refused"); }, DisplayModeJournal::Recovery::failed, true,
+         sixteenTen.id},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend->setCurrent(1, sixteenTen.id);
+        backend->edit(1, [](DisplayState& d) { d.online = true; d.outputName = "eDP-1"; });
+        backend->failSetMode(std::nullopt);
+        ASSERT_TRUE(fit.journal->write({1, "eDP-1", wide, sixteenTen}));
+        c.meanwhile();
+        EXPECT_EQ(DisplayModeJournal(dir / "DisplayFit").recover(*backend), c.result);
+        EXPECT_EQ(std::filesystem::exists(file), c.kept);
+        backend->edit(1, [](DisplayState& d) { d.online = true; });
+        EXPECT_EQ(currentMode(), c.mode);
+        fit.journal->clear();
+    }
+    backend->failSetMode(std::nullopt);
+    // A file that is not a record is dropped, not followed.
+    std::ofstream(file) << "{\"display\": \"one\"}";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(DisplayModeJournal(dir / "DisplayFit").recover(*backend), DisplayModeJournal::Recovery::nothing);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(DesktopDisplayFitTest, RestoresGiveBackWhatTheSessionOwns) {

@@ -53,7 +53,9 @@ MonitorContinuitySnapshot monitorContinuitySnapshot(const Platform::Session::Pow
     for (const auto& d : displays) {
         if (!d.online) continue;
         if (!d.builtIn && d.vendor != helperVendor && d.outputName.rfind("VIRTUAL", 0) != 0) s.externalDisplay = true;
-        if (d.builtIn && ((d.active && !d.asleep) || (d.mirrorsDisplay != 0 && awake(d.mirrorsDisplay))))
+        // The helper may draw its display on a panel's output; that display is never the panel.
+        if (d.builtIn && d.vendor != helperVendor &&
+            ((d.active && !d.asleep) || (d.mirrorsDisplay != 0 && awake(d.mirrorsDisplay))))
             s.builtInDesktop = true;
     }
     return s;

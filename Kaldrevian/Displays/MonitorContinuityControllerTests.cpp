@@ -436,6 +436,8 @@ TEST(MonitorContinuitySnapshotTest, PowerLidAndDisplays) {
     const auto monitor = display(2, [](DisplayState& d) { d.outputName = "HDMI-1"; });
     const auto helperMade = display(0x40000007, [](DisplayState& d) { d.vendor = 0x4B44; });
     const auto serverVirtual = display(3, [](DisplayState& d) { d.outputName = "VIRTUAL1"; });
+    // The helper drew its display on the panel's output (a spare one to it).
+    const auto helperOnPanel = display(4, [](DisplayState& d) { d.builtIn = true; d.vendor = 0x4B44; });
     const auto mirroringBuiltIn = display(1, [](DisplayState& d) {
         d.builtIn = true;
         d.active = false;
@@ -456,6 +458,8 @@ TEST(MonitorContinuitySnapshotTest, PowerLidAndDisplays) {
         {"a monitor", {}, {monitor}, {std::nullopt, std::nullopt, true, false}},
         {"the helpers' display is not external", {}, {helperMade}, {std::nullopt, std::nullopt, false, false}},
         {"the server's virtual output is not external", {}, {serverVirtual}, {std::nullopt, std::nullopt, false, false}},
+        {"the helpers' display on the panel's output is no built-in screen", {}, {helperOnPanel},
+         {std::nullopt, std::nullopt, false, false}},
         {"a built-in screen mirroring an awake display", {}, {mirroringBuiltIn, serverVirtual},
          {std::nullopt, std::nullopt, false, true}},
     };

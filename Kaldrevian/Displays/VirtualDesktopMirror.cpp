@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unistd.h>
 
 namespace Kaldrevian {
 namespace {
@@ -31,12 +30,6 @@ VirtualDesktopMirror::VirtualDesktopMirror(std::shared_ptr<DisplayBackend> backe
 std::optional<DisplayState> VirtualDesktopMirror::state(std::uint32_t display) const {
     if (!backend_ || display == 0) return std::nullopt;
     return backend_->display(display);
-}
-
-bool VirtualDesktopMirror::canStart() const {
-    if (!backend_) return false;
-    if (startHelper) return true;
-    return !helper.empty() && ::access(helper.c_str(), X_OK) == 0;
 }
 
 std::uint32_t VirtualDesktopMirror::physicalDisplayID(std::uint32_t id) const {
@@ -123,9 +116,14 @@ Platform::Task<DisplayFitResult> VirtualDesktopMirror::start(DisplayFitRequest r
     }
     if (failure) {
         if (failure->empty()) co_return failedStart(R::failed, "helper_start_unknown");
-        co_return failedStart(untouchedFailure(*failure) ? R::unavailable : R::failed, "helper_start_" + *failure);
+        if (untouchedFailure(*failure)) {
+            refused = Refusal{p, *v};
+            co_return failedStart(R::unavailable, "helper_start_" + *failure);
+        }
+        co_return failedStart(R::failed, "helper_start_" + *failure);
     }
     if (!process) co_return failedStart(R::failed, "helper_start_unknown");
+    refused.reset();
     // 12.
     active = Active{session, p, *followers, originalMode, originalBounds, process, preserve, *v};
     // 13.

@@ -50,10 +50,17 @@ public:
     std::filesystem::path helper;
     StartHelper startHelper;
 
-    // Whether a start can make a mirror at all: a helper is installed (or a
-    // test starts one). Without one, fitting does not give a mode back only
-    // to try a mirror that cannot start.
-    bool canStart() const;
+    // The display and size of the last start whose helper refused before it
+    // touched any display (its failure answered unavailable); cleared by a
+    // start that made its mirror.
+    struct Refusal {
+        std::uint32_t physical = 0;
+        VirtualDesktopSize size;
+    };
+    std::optional<Refusal> refused;
+    bool refusedBefore(std::uint32_t physical, const std::optional<VirtualDesktopSize>& size) const {
+        return refused && size && refused->physical == physical && refused->size == *size;
+    }
     std::uint32_t physicalDisplayID(std::uint32_t displayID) const;
     bool matches(const DisplayFitRequest& request, std::uint32_t displayID, const UUID& session) const;
     Platform::Task<DisplayFitResult> start(DisplayFitRequest request, std::uint32_t displayID, UUID session,

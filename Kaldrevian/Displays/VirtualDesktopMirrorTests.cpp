@@ -206,6 +206,34 @@ TEST_F(MirrorTest, StartFailuresAnswerAsTheHelperFailed) {
     }
 }
 
+// The fit falls back to a mode of the physical display when the helper
+// refuses; the same request again keeps that mode instead of giving it back
+// to ask the helper once more (2880 -> 3200 -> 2880 on the screen).
+TEST_F(MirrorTest, ARefusedMirrorIsNotAskedAgainForTheModeItFellBackTo) {
+    for (const char* refusal : {"ERR 6", "not_started"}) {
+        SCOPED_TRACE(refusal);
+        backend = std::make_shared<::Testing::FakeDisplayBackend>();
+        fit = DesktopDisplayFit(backend);
+        starts.clear();
+        SetUp();
+        failWith = std::string(refusal);
+        Platform::LogCapture capture;
+        EXPECT_EQ(run(fit.apply(request(1280, 800), 1, a, true)), R::matched);
+        EXPECT_EQ(backend->display(1)->currentMode->id, sixteenTen.id);
+        EXPECT_FALSE(fit.needsChange(request(1280, 800), 1, a, true));
+        EXPECT_EQ(run(fit.apply(request(1280, 800), 1, a, true)), R::matched);
+        EXPECT_EQ(starts.size(), 1u);
+        EXPECT_EQ(backend->setModeCalls(), std::vector<std::string>{"setMode 1 11"});
+        EXPECT_EQ(lines(capture, "fit_mirror_start_failed"),
+                  std::vector<std::string>{std::string("fit_mirror_start_failed reason=helper_start_") + refusal});
+        EXPECT_TRUE(lines(capture, "fit_restore").empty());
+        // Another session asks the helper again once the mode is given back.
+        EXPECT_EQ(run(fit.restore(a, "viewer_session_end")), R::restored);
+        EXPECT_EQ(run(fit.apply(request(1280, 800), 1, b, true)), R::matched);
+        EXPECT_EQ(starts.size(), 2u);
+    }
+}
+
 TEST_F(MirrorTest, AMirrorGroupFollowsWhenAskedSortedAscending) {
     for (std::uint32_t id : {7u, 3u}) {
         backend->addDisplay(id, {wide});

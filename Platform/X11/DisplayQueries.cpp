@@ -2,6 +2,8 @@
 #include "Platform/X11/DisplayQueriesOnConnection.h"
 #include "Platform/X11/XConnection.h"
 
+#include <cstdlib>
+#include <string_view>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -64,6 +66,20 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 
 } // namespace
 
+bool isBuiltInOutputName(const std::string& name) {
+    if (startsWith(name, "eDP") || startsWith(name, "LVDS") || startsWith(name, "DSI")) return true;
+    const char* listed = std::getenv("ZORVIK_TEST_BUILT_IN_OUTPUTS");
+    if (!listed || name.empty()) return false;
+    std::string_view rest(listed);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (rest.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 DisplaySnapshot queryDisplays(const std::optional<std::string>& displayName) {
     Connection x(displayName);
     if (!x || x.failed()) return {};
@@ -112,7 +128,7 @@ DisplaySnapshot queryDisplays(::Display* dpy) {
         if (m.noutput > 0 && resources) {
             if (XRROutputInfo* info = XRRGetOutputInfo(dpy, resources, m.outputs[0])) {
                 const std::string outputName = printableName(std::string(info->name, std::size_t(info->nameLen)));
-                f.builtIn = startsWith(outputName, "eDP") || startsWith(outputName, "LVDS") || startsWith(outputName, "DSI");
+                f.builtIn = isBuiltInOutputName(outputName);
                 f.active = info->connection == RR_Connected && info->crtc != None;
                 if (!outputName.empty()) f.name = outputName;
                 XRRFreeOutputInfo(info);

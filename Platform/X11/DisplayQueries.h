@@ -53,6 +53,10 @@ inline std::uint32_t outputlessMonitorID(unsigned long nameAtom) { return std::u
 inline constexpr std::uint16_t displayHelperVendor = 0x4B44;
 inline constexpr const char* standbyDisplayName = "Zorvik Standby Display";
 inline constexpr const char* workspaceDisplayName = "Zorvik Remote Workspace";
+// A laptop's own panel by its output's name (eDP, LVDS, DSI). Tests that have
+// no such output name theirs in ZORVIK_TEST_BUILT_IN_OUTPUTS (comma-separated).
+bool isBuiltInOutputName(const std::string& name);
+
 inline bool isDisplayHelperName(const std::string& name) {
     return name == standbyDisplayName || name == workspaceDisplayName;
 }

@@ -115,6 +115,8 @@ RandRDisplays readRandRDisplays(const std::optional<std::string>& displayName) {
             RandRDisplay d;
             d.id = std::uint32_t(output);
             d.outputName.assign(info->name, std::size_t(info->nameLen));
+            // A laptop's panel switched off with its lid closed stays connected: still built in.
+            d.builtIn = isBuiltInOutputName(d.outputName);
             d.active = false;
             d.asleep = snapshot.displays.empty() ? false : snapshot.displays.begin()->second.asleep;
             d.modes = outputModes(res.r, info);
