@@ -15,6 +15,7 @@
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/Settings.h"
 #include "Platform/Web/HTTPSClient.h"
 #include "Platform/Process/Relauncher.h"
 
@@ -41,7 +42,17 @@ const char* overview =
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
     "\n"
-    "\"zorvik <command> --help\" describes a command and its options.\n";
+    "\"zorvik <command> --help\" describes a command and its options; \"zorvik --version\" names this build.\n";
+
+// The version the property list beside the executable names (the one the details page shows), else the
+// one this executable was built as.
+int version() {
+    const auto& plist = Platform::InfoPlist::main();
+    const std::string shortVersion = plist.string("CFBundleShortVersionString").value_or(ZORVIK_BUILT_VERSION);
+    const auto build = plist.string("CFBundleVersion");
+    std::printf("zorvik %s%s\n", shortVersion.c_str(), build && !build->empty() ? (" (" + *build + ")").c_str() : "");
+    return 0;
+}
 
 int rooms(int argc, char** argv) {
     auto state = Platform::Files::stateHome() / "zorvik" / "main-job";
@@ -81,6 +92,7 @@ static int dispatch(int argc, char** argv) {
         std::fprintf(stderr, "zorvik %s: %s\n", command.c_str(), e.what());
         return 1;
     }
+    if (command == "--version" || command == "version") return version();
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(overview, stdout);
         return 0;
