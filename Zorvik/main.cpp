@@ -19,8 +19,11 @@
 #include "Platform/Web/HTTPSClient.h"
 #include "Platform/Process/Relauncher.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -102,6 +105,10 @@ static int dispatch(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // glibc raises its mmap threshold to the largest block freed (up to 32 MB): after the first session's
+    // frame buffers every later one came from the heaps of the threads that made it and stayed there, a host
+    // grew by about 75 MB over 20 sessions of a 1920x1080 screen. A fixed threshold hands them back.
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 1 << 20);
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     // A relaunched instance waits until the one that started it has ended;
     // one that outlives the wait keeps this instance from running beside it.
