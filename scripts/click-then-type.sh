@@ -4,6 +4,7 @@
 # through XTEST on the core devices. Each run reads what the host's test desktop received and whether xev saw a key,
 # and the table says where the first key went.
 #   bash scripts/click-then-type.sh BUILD_DIR [RUNS_PER_DELAY] [DELAY_MS...]
+# ZORVIK_VIEWER_ARGS adds options to the viewer (--app-window: the application's remote-desktop window).
 set -u
 build=$(cd "$1" && pwd)
 runs=${2:-3}
@@ -68,7 +69,7 @@ DISPLAY=$viewerDisplay xev -geometry 300x300+0+0 -name "focus holder" > xev.log 
 pids+=($!)
 sleep 0.5
 "$zorvik" viewer --code "$code" --services "$origin" --state viewer --name "Click viewer" --display "$viewerDisplay" \
-  --window 640x480 --seconds 600 > viewer.log 2>&1 &
+  --window 640x480 --seconds 600 ${ZORVIK_VIEWER_ARGS:-} > viewer.log 2>&1 &
 pids+=($!)
 wait_for host.log 300 "asks to connect" || fail "the host was not asked"
 echo always >&3
@@ -76,14 +77,22 @@ wait_for viewer.log 300 "^viewer: first frame" || fail "the viewer got no pictur
 sleep 1
 geometry() { xwininfo -display "$viewerDisplay" -name "$1" 2>/dev/null | sed -n "s/^ *Absolute upper-left $2: *//p"; }
 size() { xwininfo -display "$viewerDisplay" -name "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
-vx=$(geometry "Zorvik — Click host" X); vy=$(geometry "Zorvik — Click host" Y)
-vw=$(size "Zorvik — Click host" Width); vh=$(size "Zorvik — Click host" Height)
+# The viewer's window is the managed one that is neither the holder nor the window manager's.
+title=""
+while read -r candidate; do
+  w=$(xwininfo -display "$viewerDisplay" -name "$candidate" 2>/dev/null | sed -n 's/^ *Width: *//p')
+  [ "${w:-0}" -gt 100 ] && { title=$candidate; break; }
+done < <(xwininfo -display "$viewerDisplay" -root -tree 2>/dev/null |
+         sed -n -e 's/^ *0x[0-9a-f]* "\([^"]*\)": ("[^"]*" "Zorvik").*/\1/p' -e 's/^ *0x[0-9a-f]* "\(Zorvik[^"]*\)".*/\1/p')
+[ -n "$title" ] || title="Zorvik — Click host"
+vx=$(geometry "$title" X); vy=$(geometry "$title" Y)
+vw=$(size "$title" Width); vh=$(size "$title" Height)
 hx=$(geometry "focus holder" X); hy=$(geometry "focus holder" Y)
 [ -n "$vx" ] && [ -n "$hx" ] || fail "the windows were not found: $(xwininfo -display "$viewerDisplay" -root -tree | grep '"' | head -n 10)"
 cx=$((vx + vw / 2)) cy=$((vy + vh / 2))
 wid() { xwininfo -display "$viewerDisplay" -name "$1" 2>/dev/null | sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\) .*/\1/p'; }
-holderWindow=$(wid "focus holder") viewerWindow=$(wid "Zorvik — Click host")
-echo "viewer window at ${vx},${vy} ${vw}x${vh}; focus holder at ${hx},${hy}"
+holderWindow=$(wid "focus holder") viewerWindow=$(wid "$title")
+echo "viewer window \"$title\" at ${vx},${vy} ${vw}x${vh}; focus holder at ${hx},${hy}"
 printf "%-9s %-4s %-14s %-9s %-22s %s\n" "delay ms" "run" "host typed" "xev keys" "X focus at first key" "first key"
 lost=0 total=0
 for delay in "${delays[@]}"; do
