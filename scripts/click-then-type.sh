@@ -2,8 +2,9 @@
 # The first key after a click: the viewer's window on a desktop with a window manager (openbox), another window
 # (xev) holding the focus; the person clicks into the viewer's picture and types "ab" and Return DELAY ms later,
 # through XTEST on the core devices. Each run reads what the host's test desktop received and whether xev saw a key,
-# and the table says where the first key went.
-#   bash scripts/click-then-type.sh BUILD_DIR [RUNS_PER_DELAY] [DELAY_MS...]
+# and the table says where the first key went. A delay "focus" types as soon as the X focus has left the holder
+# (the window manager has given it to the viewer): the viewer's own part, with no race against the manager.
+#   bash scripts/click-then-type.sh BUILD_DIR [RUNS_PER_DELAY] [DELAY_MS|focus...]
 # ZORVIK_VIEWER_ARGS adds options to the viewer (--app-window: the application's remote-desktop window).
 set -u
 build=$(cd "$1" && pwd)
@@ -122,4 +123,8 @@ for delay in "${delays[@]}"; do
   done
 done
 echo "first key lost in $lost of $total runs"
-[ "$lost" -eq 0 ]
+[ "$lost" -eq 0 ] || fail "the first key was lost in $lost of $total runs"
+exec 3>&-
+cleanup
+cd /
+rm -rf "$work"

@@ -1,5 +1,6 @@
-// zorvik-click-type DISPLAY X Y DELAY_MS TEXT: the person at a desktop with a window manager clicks at (X, Y) with
-// the core pointer and, DELAY_MS later, types TEXT (lower-case letters and digits) and Return on the core keyboard,
+// zorvik-click-type DISPLAY X Y DELAY_MS|focus TEXT: the person at a desktop with a window manager clicks at (X, Y)
+// with the core pointer and, DELAY_MS later (or at once when the X focus has left the window that held it, "focus",
+// at most 5 s), types TEXT (lower-case letters and digits) and Return on the core keyboard,
 // through XTEST. It prints the window that had the focus before the click and the one that had it at the first key.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -31,7 +32,7 @@ void tap(Display* d, KeySym sym) {
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: zorvik-click-type DISPLAY X Y DELAY_MS TEXT\n");
+        std::fprintf(stderr, "usage: zorvik-click-type DISPLAY X Y DELAY_MS|focus TEXT\n");
         return 2;
     }
     Display* d = XOpenDisplay(argv[1]);
@@ -44,14 +45,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorvik-click-type: no XTEST on %s\n", argv[1]);
         return 1;
     }
-    const int x = std::atoi(argv[2]), y = std::atoi(argv[3]), delay = std::atoi(argv[4]);
+    const int x = std::atoi(argv[2]), y = std::atoi(argv[3]);
+    const bool onFocus = std::string(argv[4]) == "focus";
+    const int delay = onFocus ? 0 : std::atoi(argv[4]);
     const std::string text = argv[5];
-    std::printf("focus before 0x%lx\n", focused(d));
+    const Window before = focused(d);
+    std::printf("focus before 0x%lx\n", before);
     XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
     XTestFakeButtonEvent(d, 1, True, CurrentTime);
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (onFocus && focused(d) == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     // Read after the first key's request is queued, answered in order with it.
     bool first = true;
     for (char c : text) {
