@@ -36,14 +36,24 @@ namespace Zorvik {
 
 namespace {
 
-int accountUsage() {
-    std::fprintf(stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off\n"
+// Asked for, the usage goes to standard output and is no error.
+int accountUsage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr, "usage: zorvik account login [--no-browser] | logout | devices [--watch] | curtain NAME on|off\n"
                          "       zorvik account quick-unlock NAME [--password-stdin [--auto on|off] | --remove]\n"
                          "       zorvik account diagnostics [--share on|off]\n"
                          "       zorvik account report [--category connection|playback|download|other] --message TEXT "
                          "[--no-diagnostics]\n"
                          "       zorvik account operations\n");
-    return 2;
+    if (asked)
+        std::printf("\n  login         sign this device in to the account (opens the browser unless --no-browser)\n"
+                    "  logout        sign this device out and forget its credentials\n"
+                    "  devices       the account's devices (--watch follows the directory until Ctrl-C)\n"
+                    "  curtain       cover or uncover the screens of the account's computer NAME\n"
+                    "  quick-unlock  keep, change or remove the password that unlocks the computer NAME\n"
+                    "  diagnostics   whether connection diagnostics are shared with the account service\n"
+                    "  report        send a support report\n"
+                    "  operations    the operations dashboard of this device\n");
+    return asked ? 0 : 2;
 }
 
 void say(const std::string& text) {
@@ -456,6 +466,7 @@ std::optional<std::string> refusedSignInText(const std::exception& failure) {
 int runAccountCommand(int argc, char** argv) {
     if (argc < 1) return accountUsage();
     const std::string verb = argv[0];
+    if (verb == "--help" || verb == "-h" || verb == "help") return accountUsage(true);
     bool openBrowser = true, watch = false;
     if (verb == "curtain") {
         if (argc != 3 || (std::string(argv[2]) != "on" && std::string(argv[2]) != "off")) return accountUsage();
@@ -480,6 +491,7 @@ int runAccountCommand(int argc, char** argv) {
     bool attach = true;
     for (int i = first; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") return accountUsage(true);
         if (verb == "login" && a == "--no-browser") openBrowser = false;
         else if (verb == "devices" && a == "--watch") watch = true;
         else if (verb == "quick-unlock" && a == "--password-stdin") unlock.passwordStdin = true;

@@ -508,6 +508,19 @@ private:
         const bool published = model_->hostAccountPublished.get();
         if (published && !published_)
             say("route published to the account: its devices can connect with zorvik viewer --account");
+        // Lost while sharing (the services restarted and forgot the sign-in, say): never silently.
+        if (!published && published_ && model_->sharing.get() && !stopRequested && !stopping_) {
+            const std::string why = model_->cloud->notice.get().value_or("");
+            if (!model_->cloud->isSignedIn())
+                say("the account route is gone: the account service no longer accepts this device's sign-in" +
+                    (why.empty() ? std::string() : " (" + why + ")") +
+                    "; run zorvik account login, then start zorvik host again (viewers with the code still connect)");
+            else
+                say("the account route is gone" + (why.empty() ? std::string() : " (" + why + ")") +
+                    ": it is published again by itself once the account service takes it; if the service no longer "
+                    "accepts this device's sign-in (restarted local services forget it), run zorvik account login, "
+                    "then start zorvik host again (viewers with the code still connect)");
+        }
         published_ = published;
 
         if (const int turned = model_->assistanceConnection->turnedAwayRequests; turned > turnedAway_) {

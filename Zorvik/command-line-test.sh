@@ -55,6 +55,15 @@ expect 2 "--seconds expects seconds from 1 to 86400, not \"soon\"" viewer --code
 expect 2 "--host goes with --account" viewer --code 1234567890 --host studio
 expect 2 "--stats takes no value" viewer --code 1234567890 --stats=yes
 expect 2 "zorvik account" account
+# Asked for, help and the version are answers, not errors.
+expect 0 "usage: zorvik account login" account --help
+expect 0 "usage: zorvik account login" account help
+expect 0 "devices       the account's devices" account -h
+expect 0 "usage: zorvik account login" account login --help
+expect 0 "usage: zorvik <command>" help
+expect 0 "zorvik 0.1.0" --version
+expect 0 "zorvik 0.1.0" version
+if DISPLAY= "$zorvik" account --help 2>&1 >/dev/null | grep -q .; then echo "FAIL: zorvik account --help writes to standard error"; failures=$((failures + 1)); fi
 expect 0 "--stream webrtc|channels|udp|tcp" viewer --help
 expect 0 "(default: webrtc)" viewer --help
 expect 2 "--stream expects webrtc, channels, udp or tcp, not \"quic\"" viewer --code 1234567890 --stream quic

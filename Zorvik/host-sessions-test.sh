@@ -5,10 +5,11 @@
 # (--sessions N, N = $2, default 2). With more than two, a finished session
 # must leave nothing behind in the host: no ICE thread and no UDP socket of
 # it, descriptors within 2 and memory within 20 MB of what the host held
-# after the first session (measured here: +12 to +14 MB over 20 sessions,
-# flat after about a dozen; heaptrack finds no per-session leak at exit, the
-# rest is the allocator's; it was 11 MB a session before the peers' pipelines
-# were released).
+# after the first session. With more than two the host's screen is 1920x1080:
+# frame buffers that large are what glibc's rising mmap threshold used to keep
+# in the threads' heaps (+75 MB over 20 sessions; at 640x480 it did not show).
+# Heaptrack found no per-session leak at exit; it was 11 MB a session before
+# the peers' pipelines were released.
 set -u
 build=$(cd "$1" && pwd)
 count=${2:-2}
@@ -29,7 +30,7 @@ command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 # in a subshell ($(...)), so that its pid reaches the cleanup.
 xvfb() {
   : > "$1"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$1" > "$1.log" 2>&1 &
+  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 "${2:-640x480}x24" -nolisten tcp -noreset 3>"$1" > "$1.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
   return 1
@@ -40,7 +41,9 @@ pids+=($!)
 wait_for services.log 300 "^serving until" || fail "the local services did not start"
 origin=$(sed -n 's/^origin //p' services.log)
 export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
-xvfb host.display || fail "no Xvfb for the host"
+hostSize=640x480
+[ "$count" -gt 2 ] && hostSize=1920x1080
+xvfb host.display "$hostSize" || fail "no Xvfb for the host"
 hostDisplay=$xdisplay
 xvfb viewer.display || fail "no Xvfb for the viewer"
 viewerDisplay=$xdisplay

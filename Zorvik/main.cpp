@@ -15,11 +15,15 @@
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/Settings.h"
 #include "Platform/Web/HTTPSClient.h"
 #include "Platform/Process/Relauncher.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -41,7 +45,17 @@ const char* overview =
     "  local     the older two-role demonstration over local TCP\n"
     "  rooms     the older two-role demonstration through a rooms service it starts\n"
     "\n"
-    "\"zorvik <command> --help\" describes a command and its options.\n";
+    "\"zorvik <command> --help\" describes a command and its options; \"zorvik --version\" names this build.\n";
+
+// The version the property list beside the executable names (the one the details page shows), else the
+// one this executable was built as.
+int version() {
+    const auto& plist = Platform::InfoPlist::main();
+    const std::string shortVersion = plist.string("CFBundleShortVersionString").value_or(ZORVIK_BUILT_VERSION);
+    const auto build = plist.string("CFBundleVersion");
+    std::printf("zorvik %s%s\n", shortVersion.c_str(), build && !build->empty() ? (" (" + *build + ")").c_str() : "");
+    return 0;
+}
 
 int rooms(int argc, char** argv) {
     auto state = Platform::Files::stateHome() / "zorvik" / "main-job";
@@ -81,6 +95,7 @@ static int dispatch(int argc, char** argv) {
         std::fprintf(stderr, "zorvik %s: %s\n", command.c_str(), e.what());
         return 1;
     }
+    if (command == "--version" || command == "version") return version();
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(overview, stdout);
         return 0;
@@ -90,6 +105,10 @@ static int dispatch(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // glibc raises its mmap threshold to the largest block freed (up to 32 MB): after the first session's
+    // frame buffers every later one came from the heaps of the threads that made it and stayed there, a host
+    // grew by about 75 MB over 20 sessions of a 1920x1080 screen. A fixed threshold hands them back.
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 1 << 20);
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     // A relaunched instance waits until the one that started it has ended;
     // one that outlives the wait keeps this instance from running beside it.

@@ -43,6 +43,12 @@ case " $* " in
       { echo "MISSING in the summary: the frame stages (capture, submit, encoded, sent, received, decoded, presented) in that form"
         grep -- "frame stages" "$out"; failures=$((failures + 1)); } ;;
 esac
+# The viewer's Xvfb starts with the host's display taken, so it probes past it: none of those lines reaches the
+# terminal or the Xvfb logs.
+if grep -l '_XSERVTrans' "$out" "$work"/session/*xvfb*.log 2>/dev/null; then
+  echo "UNEXPECTED: Xvfb's display probing in the output above"; failures=$((failures + 1))
+fi
+ls "$work"/session/*xvfb*.log > /dev/null 2>&1 || { echo "MISSING: the Xvfb logs"; failures=$((failures + 1)); }
 # The bit rate is a figure, whatever carries the picture.
 grep -qE -- "bit rate +[0-9.]+ Mbit/s" "$out" || { echo "MISSING in the summary: a figure in the bit rate"; failures=$((failures + 1)); }
 case " $* " in

@@ -198,7 +198,9 @@ wait_for() {
   return 1
 }
 
-fail() { step "FAILED: $*"; for f in "$work"/*.log; do echo "--- $(basename "$f")"; tail -n 25 "$f"; done; exit 1; }
+# Xvfb -displayfd tries each display number in use first and says so in two lines each; they tell nothing.
+quiet_xvfb() { grep --line-buffered -v '^_XSERVTrans'; }
+fail() { step "FAILED: $*"; for f in "$work"/*.log; do echo "--- $(basename "$f")"; quiet_xvfb < "$f" | tail -n 25; done; exit 1; }
 
 # The servers die with this script even when it is killed (setpriv --pdeathsig).
 deathsig=()
@@ -211,7 +213,8 @@ xvfb() {
   local name=$1 size=$2 file="$work/$1.display"
   shift 2
   : > "$file"
-  ${deathsig[@]+"${deathsig[@]}"} "$@" Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$file" >"$work/$name.log" 2>&1 &
+  ${deathsig[@]+"${deathsig[@]}"} "$@" Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$file" \
+    > >(quiet_xvfb > "$work/$name.log") 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do
     if [ -s "$file" ]; then xdisplay=":$(tr -d '\n' < "$file")"; return 0; fi

@@ -504,6 +504,10 @@ public:
     void startAccountPublication();
     void configureAccountConnection();
     static Platform::Task<void> publishAccountRoute(std::weak_ptr<AgentModel> model, UUID id);
+    // The account connection's room came back after a failure of its connection: a rooms service that
+    // restarted may have lost the published route with it, so the route is sent again with the same room.
+    void confirmAccountRoute();
+    static Platform::Task<void> republishAccountRoute(std::weak_ptr<AgentModel> model, UUID id);
     // The same publication, sharing on, signed in with that user and device.
     bool accountPublicationIsCurrent(const UUID& id, const std::string& userId, const std::string& deviceId) const;
     // The account base URL's absolute text with "direct" appended as one more path component.

@@ -221,6 +221,9 @@ void AgentModel::configureAccountConnection() {
     accountConnection->onDisconnect = [weak] {
         if (auto m = weak.lock()) m->endSession("연결 종료", std::nullopt);
     };
+    accountConnection->onRoomRegisteredAgain = [weak] {
+        if (auto m = weak.lock()) m->confirmAccountRoute();
+    };
 }
 
 void AgentModel::stopCodeConnection() {

@@ -95,6 +95,41 @@ TEST_F(AccountPublicationTest, ARefusedRouteShowsTheNoticeAndStopsTheAccountConn
     EXPECT_TRUE(model->hostRecoveryTask.has_value());
 }
 
+// A rooms service that restarted forgets the route with the room: once the room is registered again, the same
+// route goes to the account again; refused, it is gone with the notice, as a failed publication.
+TEST_F(AccountPublicationTest, ARoomRegisteredAgainSendsTheSameRouteAgain) {
+    for (bool refused : {false, true}) {
+        model->sharing = true;
+        model->startAccountPublication();
+        ASSERT_TRUE(loop().runUntil([&] { return model->hostAccountPublished.get() && !model->accountPublication; },
+                                    seconds(20)))
+            << refused;
+        const size_t before = puts().size();
+        ASSERT_GE(before, 1u);
+        const std::string route = puts().back().body;
+        if (refused) origin.account().script("PUT", "/v1/direct/hosts/self", {401, {}, R"({"error":"invalid_token"})", 1});
+        Platform::LogCapture log;
+        // The room's socket is open before it fails.
+        ASSERT_TRUE(loop().runUntil([&] { return origin.rooms().openSocketCount() == 1; }, seconds(20))) << refused;
+        origin.rooms().closeSockets(1011);
+        ASSERT_TRUE(loop().runUntil([&] { return puts().size() > before && !model->accountPublication; }, seconds(20)))
+            << refused;
+        EXPECT_EQ(puts().size(), before + 1) << refused;
+        EXPECT_EQ(puts().back().body, route) << "the same room and tokens";
+        EXPECT_TRUE(log.contains("account_route_confirm reason=room_registered_again")) << refused;
+        if (!refused) {
+            EXPECT_TRUE(model->hostAccountPublished.get());
+            EXPECT_TRUE(model->accountConnection->running.get());
+            continue;
+        }
+        EXPECT_FALSE(model->hostAccountPublished.get());
+        EXPECT_FALSE(model->accountConnection->running.get());
+        const auto notice = model->cloud->notice.get().value_or("");
+        EXPECT_EQ(notice.rfind("같은 계정 자동 연결을 준비하지 못했습니다: ", 0), 0u) << notice;
+        EXPECT_TRUE(log.contains("account_publication_failed"));
+    }
+}
+
 TEST_F(AccountPublicationTest, SharingSwitchedOffMeanwhileSendsNoRoute) {
     model->sharing = true;
     model->startAccountPublication();

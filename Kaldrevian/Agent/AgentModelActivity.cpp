@@ -161,6 +161,69 @@ Platform::Task<void> AgentModel::publishAccountRoute(std::weak_ptr<AgentModel> w
     m->scheduleHostRecovery();
 }
 
+void AgentModel::confirmAccountRoute() {
+    if (!sharing.get() || !hostAccountPublished.get() || accountPublication || !cloud->isSignedIn()) return;
+    const auto& route = accountConnection->route;
+    if (!route || !route->viewerToken) return;
+    const UUID id = UUID::random();
+    accountPublicationID = id;
+    accountPublication = Platform::spawn([](std::weak_ptr<AgentModel> weak, UUID id) -> Platform::Task<void> {
+        co_await republishAccountRoute(weak, id);
+        auto m = weak.lock();
+        if (m && m->accountPublicationID == id) m->accountPublication.reset();
+    }(weak_from_this(), id));
+}
+
+Platform::Task<void> AgentModel::republishAccountRoute(std::weak_ptr<AgentModel> weak, UUID id) {
+    auto m = weak.lock();
+    if (!m || !m->sharing.get() || !m->cloud->isSignedIn() || !m->cloud->credential.get()) co_return;
+    const auto& saved = m->accountConnection->route;
+    if (!saved || !saved->viewerToken) co_return;
+    const CloudCredential started = *m->cloud->credential.get();
+    Platform::Json::Value route = Platform::Json::Value::object();
+    route.set("room", saved->id);
+    route.set("hostToken", saved->token);
+    route.set("viewerToken", *saved->viewerToken);
+    m->connectionStartupLogger.notice("account_route_confirm", {Log::pub("reason", std::string("room_registered_again"))});
+    m.reset();
+    std::string failure;
+    try {
+        {
+            m = weak.lock();
+            if (!m) co_return;
+            auto refresh = m->refreshAccountState();
+            m.reset();
+            co_await std::move(refresh);
+        }
+        if (!co_await publicationIsCurrent(weak, id, started)) co_return;
+        m = weak.lock();
+        auto cloud = m->cloud;
+        m.reset();
+        const double putAt = Platform::uptimeSeconds();
+        co_await cloud->request("/v1/direct/hosts/self", "PUT", route);
+        if (!co_await publicationIsCurrent(weak, id, started)) co_return;
+        m = weak.lock();
+        m->connectionStartupLogger.notice("account_directory_published",
+                                          {Log::pub("duration_ms", millisecondsSince(putAt))});
+        m->hostAccountPublished = true;
+        co_return;
+    } catch (const Platform::CancellationError&) {
+        throw;
+    } catch (const std::exception& e) {
+        auto* error = dynamic_cast<const Platform::Error*>(&e);
+        failure = error ? error->localizedDescription() : e.what();
+    }
+    // As a failed publication: the route is taken as gone and host recovery publishes it again while signed in.
+    // The notice comes first, so that whoever watches the route sees why it went.
+    if (!co_await publicationIsCurrent(weak, id, started)) co_return;
+    m = weak.lock();
+    m->cloud->notice = "같은 계정 자동 연결을 준비하지 못했습니다: " + failure;
+    m->hostAccountPublished = false;
+    m->accountConnection->stop();
+    m->connectionStartupLogger.notice("account_publication_failed", {});
+    m->scheduleHostRecovery();
+}
+
 bool AgentModel::acceptsAccountConnections() const {
     return sharing.get() && hostAccountPublished.get() && accountConnection->running.get() && allowControl_;
 }

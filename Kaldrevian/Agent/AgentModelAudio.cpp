@@ -7,6 +7,7 @@
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/LogOnce.h"
 
 namespace Kaldrevian {
 
@@ -41,7 +42,10 @@ void switchSucceeded(AgentModel& m, const std::shared_ptr<NativePeer>& peer, boo
 }
 
 void switchFailed(AgentModel& m, const std::shared_ptr<NativePeer>& peer, std::exception_ptr error) {
-    audioLog().error("system_audio_switch_failed", {Log::pub("reason", agentModelAudioDescribe(error))});
+    // Without a sound server every session's switches fail alike: a terminal hears of it once.
+    const std::string reason = agentModelAudioDescribe(error);
+    audioLog().log(Platform::firstOccurrence("system_audio_switch_failed " + reason) ? Log::Level::error : Log::Level::notice,
+                   "system_audio_switch_failed", {Log::pub("reason", reason)});
     m.audioOutputIsolation->restore();
     m.audioActive = false;
     if (peer) peer->setAudioRequested(false);

@@ -6,6 +6,8 @@
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Platform/Audio/Pulse.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/LogOnce.h"
 #include "testing/PulseServer.h"
 #include "testing/RequireServer.h"
 #include "testing/Xvfb.h"
@@ -118,6 +120,28 @@ TEST_F(AudioRulesTest, AFailedSwitchIsShownAndTurnsAudioOff) {
     ASSERT_TRUE(loop().runUntil([&] { return model->status.get() == "시스템 소리 캡처 설정 실패"; }, seconds(5)))
         << model->status.get();
     EXPECT_FALSE(model->audioActive);
+}
+
+TEST_F(AudioRulesTest, ARepeatedSwitchFailureIsAnErrorOnceAndANoticeAfter) {
+    Platform::forgetOccurrencesForTesting();
+    Platform::LogCapture capture;
+    connect();
+    const auto failures = [&] {
+        std::vector<Platform::Log::Level> levels;
+        for (const auto& r : capture.records())
+            if (r.category == "RemoteAudio" && r.event == "system_audio_switch_failed") levels.push_back(r.level);
+        return levels;
+    };
+    for (size_t attempt = 1; attempt <= 3; ++attempt) {
+        model->status = std::string("대기");
+        model->captureActive = true;
+        model->updateAudioCapture(); // no video stream runs here, so the audio stream cannot start
+        ASSERT_TRUE(loop().runUntil([&] { return failures().size() == attempt; }, seconds(5))) << attempt;
+        ASSERT_TRUE(loop().runUntil([&] { return model->status.get() == "시스템 소리 캡처 설정 실패"; }, seconds(5)))
+            << "the status says so every time";
+    }
+    EXPECT_EQ(failures(), (std::vector<Platform::Log::Level>{Platform::Log::Level::error, Platform::Log::Level::notice,
+                                                            Platform::Log::Level::notice}));
 }
 
 TEST_F(AudioRulesTest, ASwitchAfterTheViewerWasReplacedDoesNothing) {

@@ -3,6 +3,7 @@
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/LogOnce.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Net/DnsServiceRegistration.h"
 #include "Platform/Net/Tcp.h"
@@ -42,7 +43,12 @@ struct MacLocalWakeService::State : std::enable_shared_from_this<State> {
     }
 
     void fail(std::string_view step, const std::string& why) {
-        macLocalWakeServiceLog().error("local_wake_failed", {Platform::Log::pub("step", std::string(step)), Platform::Log::pub("error", why)});
+        // A missing mDNS daemon fails every start and reconfiguration alike: a terminal hears of it once.
+        const auto level = Platform::firstOccurrence("local_wake_failed " + std::string(step) + " " + why)
+                               ? Platform::Log::Level::error
+                               : Platform::Log::Level::notice;
+        macLocalWakeServiceLog().log(level, "local_wake_failed",
+                                     {Platform::Log::pub("step", std::string(step)), Platform::Log::pub("error", why)});
         stop();
         notice(Platform::localized(failureText));
     }

@@ -1,4 +1,6 @@
 #include "Kaldrevian/Displays/MacLocalWakeService.h"
+#include "Platform/Core/Log.h"
+#include "Platform/Core/LogOnce.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/FakeAvahi.h"
 
@@ -206,6 +208,22 @@ TEST_F(LocalWakeServiceTest, NoDaemonOrALostOneIsTheFailureText) {
     EXPECT_EQ(r.notices.back(), failure);
     EXPECT_FALSE(r.service.hasRegistration());
     EXPECT_FALSE(r.service.advertised());
+}
+
+TEST_F(LocalWakeServiceTest, AMissingDaemonIsAnErrorOnceAndANoticeAfter) {
+    Platform::forgetOccurrencesForTesting();
+    Platform::LogCapture capture;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Recorded r; // nothing owns the daemon's name on the bus
+        r.service.configure(key(std::uint8_t(6 + attempt)));
+        ASSERT_TRUE(settle([&] { return !r.notices.empty(); })) << attempt;
+        EXPECT_EQ(r.notices, std::vector<std::optional<std::string>>{failure}) << "the owner hears every time";
+    }
+    std::vector<Platform::Log::Level> levels;
+    for (const auto& rec : capture.records())
+        if (rec.category == "LocalWake" && rec.event == "local_wake_failed") levels.push_back(rec.level);
+    EXPECT_EQ(levels, (std::vector<Platform::Log::Level>{Platform::Log::Level::error, Platform::Log::Level::notice,
+                                                        Platform::Log::Level::notice}));
 }
 
 TEST_F(LocalWakeServiceTest, AStopBeforeTheListenerIsReadyLeavesNothing) {

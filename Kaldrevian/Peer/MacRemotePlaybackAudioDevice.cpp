@@ -1,5 +1,6 @@
 #include "Kaldrevian/Peer/MacRemotePlaybackAudioDevice.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/LogOnce.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,13 @@
 
 namespace Kaldrevian {
 using Platform::Audio::PlaybackStream;
+
+namespace {
+// The observer and the output fail alike without a sound server: a terminal hears of it once.
+Platform::Log::Level soundServerLevel(const std::string& reason) {
+    return Platform::firstOccurrence("remote playback " + reason) ? Platform::Log::Level::error : Platform::Log::Level::notice;
+}
+} // namespace
 
 MacRemoteOutputTiming measureOutputTiming(double rate, const std::optional<MacRemoteOutputDeviceProperties>& device,
                                           double presentationLatency) {
@@ -166,7 +174,7 @@ bool MacRemotePlaybackAudioDevice::initializeWithDelegate(std::shared_ptr<AudioD
             });
         } catch (const std::exception& e) {
             observer_.reset();
-            logger_.error("output_observer_unavailable", {Platform::Log::pub("reason", e.what())});
+            logger_.log(soundServerLevel(e.what()), "output_observer_unavailable", {Platform::Log::pub("reason", e.what())});
         }
     }
     return true;
@@ -250,7 +258,7 @@ bool MacRemotePlaybackAudioDevice::startEngine() {
     } catch (const std::exception& error) {
         e.reset();
         stopEngine();
-        logger_.error("output_start_failed", {Platform::Log::pub("reason", error.what())});
+        logger_.log(soundServerLevel(error.what()), "output_start_failed", {Platform::Log::pub("reason", error.what())});
         return false;
     }
     {

@@ -138,6 +138,9 @@ public:
     std::function<Platform::Task<bool>(Bytes)> accountCheck;
     std::function<void(Connection)> onConnection;
     std::function<void()> onDisconnect;
+    // A host room registered with the rooms service once more after its connection there failed: the service
+    // may have restarted and forgotten what else it held (host only, not for code rooms; on the main actor).
+    std::function<void()> onRoomRegisteredAgain;
     std::function<void(Connection)> onSignalingReplaced;
     std::function<void(const std::string&)> onAssistanceEnded;
     std::function<void(const CodeSession&, const DeviceIdentity&)> onWindowsCodeRequest;

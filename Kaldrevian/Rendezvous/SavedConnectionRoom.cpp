@@ -117,6 +117,7 @@ Task<void> SavedConnection::runRoom(std::weak_ptr<SavedConnection> self, SavedRo
         }
     }
     const std::string codeEnded = localized("코드 연결이 종료됐어요. 같은 코드로 다시 요청해 주세요.");
+    bool registeredBefore = registered;
 
     while (true) {
         auto s = self.lock();
@@ -154,6 +155,8 @@ Task<void> SavedConnection::runRoom(std::weak_ptr<SavedConnection> self, SavedRo
                                           {Log::pub("duration_ms", elapsedMilliseconds(started))});
                     s->startCapabilityAdvertisement(r, g);
                     registered = true;
+                    if (registeredBefore && s->onRoomRegisteredAgain) s->onRoomRegisteredAgain();
+                    registeredBefore = true;
                 }
             }
         } else if (!assistanceMode) {

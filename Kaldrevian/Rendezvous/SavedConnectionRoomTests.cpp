@@ -151,6 +151,41 @@ TEST_F(RoomTest, SocketHostRegistersAgainAfterEveryFailureAssistanceNever) {
     }
 }
 
+// The owner hears of each registration that follows a failure (its published route may be gone with the
+// service's memory), never of the first one nor of a room that started registered.
+TEST_F(RoomTest, EachRegistrationAfterAFailureIsToldTheOwner) {
+    for (bool registered : {false, true}) {
+        rooms.clearRequests();
+        start(true, false, false, registered);
+        int again = 0;
+        conn->onRoomRegisteredAgain = [&again] { ++again; };
+        ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 1; })) << registered;
+        EXPECT_EQ(again, 0) << registered;
+        for (int failure = 1; failure <= 2; ++failure) {
+            rooms.closeSockets(1011);
+            ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 0 && !conn->signalSocket; }));
+            loop().advance(seconds(failure == 1 ? 0.6 : 1.1));
+            ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 1; }));
+            EXPECT_EQ(again, failure) << registered;
+        }
+        conn->stop();
+        idle();
+        rooms.addRoom(kID, {kHostToken, kViewerToken, {}, {}});
+    }
+    // A code room is the code service's: no registration, nothing to tell.
+    rooms.clearRequests();
+    start(true, true, false, false);
+    int again = 0;
+    conn->onRoomRegisteredAgain = [&again] { ++again; };
+    conn->assistanceApproved = true;
+    ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 1; }));
+    rooms.closeSockets(1011);
+    ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 0 && !conn->signalSocket; }));
+    loop().advance(seconds(0.6));
+    ASSERT_TRUE(settle([&] { return rooms.openSocketCount() == 1; }));
+    EXPECT_EQ(again, 0);
+}
+
 TEST_F(RoomTest, LongPollHostRegistersAgainOnlyAfterA404) {
     rooms.script("GET", "/rooms/" + kID + "/signal", {500, "{\"error\":\"internal\"}", 1});
     rooms.script("GET", "/rooms/" + kID + "/signal", {404, "{\"error\":\"room_not_found\"}", 1});

@@ -1,6 +1,7 @@
 #include "Platform/Core/Json.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/LogOnce.h"
 #include "Platform/Core/Settings.h"
 #include "testing/TempDir.h"
 #include <gtest/gtest.h>
@@ -16,6 +17,17 @@ TEST(Log, PrivateValuesAreRedacted) {
     EXPECT_EQ(records[0].line, "signal_send_ok host=1 bytes=120 address=<private>");
     EXPECT_EQ(records[0].category, "ConnectionStartup");
     EXPECT_EQ(records[0].fields[2].value, "192.168.1.20"); // kept for in-process observers only
+}
+
+TEST(Log, EachKindOccursFirstOnce) {
+    forgetOccurrencesForTesting();
+    EXPECT_TRUE(firstOccurrence("RemoteAudio audio server unreachable"));
+    EXPECT_FALSE(firstOccurrence("RemoteAudio audio server unreachable"));
+    EXPECT_FALSE(firstOccurrence("RemoteAudio audio server unreachable"));
+    // Another reason is news of its own.
+    EXPECT_TRUE(firstOccurrence("RemoteAudio audio stream failed"));
+    forgetOccurrencesForTesting();
+    EXPECT_TRUE(firstOccurrence("RemoteAudio audio server unreachable"));
 }
 
 TEST(Localization, KoreanTextIsKeyAndFallback) {
