@@ -55,8 +55,9 @@ ServiceEndpoints ServiceEndpoints::resolve(const std::optional<std::string>& ser
         requireHTTPS(e.rendezvous, "QuorrelixRendezvousURL");
     }
     Platform::Json::Value values = Platform::Json::Value::object();
+    // This program's version, also when the property list named is the services' own.
     for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"})
-        if (auto v = plist.string(key)) values.set(key, *v);
+        if (auto v = plist.string(key) ? plist.string(key) : Platform::InfoPlist::installed().string(key)) values.set(key, *v);
     values.set("QuorrelixAPIURL", e.api);
     values.set("QuorrelixRendezvousURL", e.rendezvous);
     Platform::InfoPlist::overrideMain(values);
