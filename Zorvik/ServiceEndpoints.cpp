@@ -55,8 +55,9 @@ ServiceEndpoints ServiceEndpoints::resolve(const std::optional<std::string>& ser
         requireHTTPS(e.rendezvous, "QuorrelixRendezvousURL");
     }
     Platform::Json::Value values = Platform::Json::Value::object();
+    // This program's version, also when the property list named is the services' own.
     for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"})
-        if (auto v = plist.string(key)) values.set(key, *v);
+        if (auto v = plist.string(key) ? plist.string(key) : Platform::InfoPlist::installed().string(key)) values.set(key, *v);
     // The Windows client's STUN servers stay as the property list names them;
     // services on loopback (the tests) keep every peer off public STUN servers.
     if (!e.onLoopback())

@@ -36,7 +36,7 @@ const CommandRole updateRole{
     "status 0), or the failure (exit status 1). install also checks the archive's address, downloads it beside the "
     "install folder, verifies its signature, extracts it and exchanges the new tree with the installed one, then "
     "prints \"installed <version>\"; a refusal prints \"refused: signature\", \"refused: address\", \"refused: "
-    "archive\" or \"refused: not newer\" (exit status 1). An installation owned by root is installed with sudo, which "
+    "feed\", \"refused: archive\" or \"refused: not newer\" (exit status 1). An installation owned by root is installed with sudo, which "
     "also runs the helpers' install step again.",
     {}};
 
@@ -103,8 +103,8 @@ std::string refusalOf(const UpdateError& e) {
     case UpdateError::feedSignature:
     case UpdateError::archiveSignature: return "refused: signature";
     case 2: return "refused: address";
-    case UpdateError::archiveInvalid:
-    case UpdateError::feedInvalid: return "refused: archive";
+    case UpdateError::archiveInvalid: return "refused: archive";
+    case UpdateError::feedInvalid: return "refused: feed";
     case UpdateError::noUpdateFound: return "refused: not newer";
     default: return std::string("failed: ") + e.what();
     }

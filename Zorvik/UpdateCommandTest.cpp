@@ -9,7 +9,9 @@
 #include "testing/UpdateFeedServer.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -166,6 +168,53 @@ TEST_F(UpdateCommandTest, ChecksRefusesAndInstallsASignedUpdate) {
     auto notNewer = zorvik({"update", "install"});
     EXPECT_EQ(notNewer.status, 1);
     EXPECT_NE(notNewer.output.find("refused: not newer\n"), std::string::npos) << notNewer.output;
+}
+
+// A feed that is refused names the feed, not the archive: one with a DTD, one
+// larger than 1 MiB, both validly signed.
+TEST_F(UpdateCommandTest, ARefusedFeedSaysSo) {
+    configure("1");
+    const auto archive = newerArchive();
+    const std::string xml = Testing::feedXML({"58", "9.9", server->origin() + archivePath, std::to_string(archive.size()),
+                                              Testing::signatureText(key, archive)});
+    const auto at = xml.find("<rss");
+    ASSERT_NE(at, std::string::npos);
+    const std::string withDTD = xml.substr(0, at) + "<!DOCTYPE rss [<!ENTITY a \"aaaa\">]>" + xml.substr(at);
+    const std::string oversized = xml + "<!--" + std::string(1024 * 1024, 'x') + "-->";
+    for (const auto& [what, feed] : {std::pair{"a DTD", withDTD}, std::pair{"over 1 MiB", oversized}}) {
+        SCOPED_TRACE(what);
+        server->serve(feedPath, feed);
+        server->serve(feedPath + ".sig", Testing::signatureText(key, Platform::Bytes(feed.begin(), feed.end())));
+        server->serve(archivePath, archive);
+        auto refused = zorvik({"update", "install"});
+        EXPECT_EQ(refused.status, 1) << refused.output;
+        EXPECT_NE(refused.output.find("refused: feed\n"), std::string::npos) << refused.output;
+        EXPECT_TRUE(besideInstall().empty());
+    }
+}
+
+// zorvik update install killed while its archive downloads: the next start
+// removes the staging folder it left, and the installed tree is untouched.
+TEST_F(UpdateCommandTest, AKilledInstallLeavesNoStagingFolderAfterTheNextStart) {
+    configure("1");
+    const auto archive = newerArchive();
+    publish(archive, archive);
+    server->serve(archivePath, Testing::UpdateFeedServer::Answer{200, archive, {}, std::chrono::seconds(20)});
+    const auto before = treeOf(install());
+    Testing::Child child({(prefix / "bin" / "zorvik").string(), "update", "install"}, scratch->path() / "killed.log");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (besideInstall().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(besideInstall().size(), 1u) << child.output();
+    ::kill(child.pid(), SIGKILL);
+    EXPECT_NE(child.wait(std::chrono::seconds(10)), std::optional<int>(0));
+    EXPECT_EQ(besideInstall().size(), 1u) << "nothing removed it yet";
+
+    auto help = zorvik({"--help"});
+    EXPECT_EQ(help.status, 0) << help.output;
+    EXPECT_TRUE(besideInstall().empty()) << "the next start removed the killed installation's folder";
+    EXPECT_EQ(treeOf(install()), before);
+    server->serve(archivePath, archive);
 }
 
 TEST_F(UpdateCommandTest, WithoutSettingsNothingIsAsked) {

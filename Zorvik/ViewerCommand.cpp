@@ -727,7 +727,7 @@ int runViewerCommand(int argc, char** argv) {
     check->begin();
 
     std::shared_ptr<CloudAccount> account;
-    if (o.account) {
+    {
         CloudAccount::Services cs;
         cs.keychain = &store;
         cs.defaults = ownDefaults.get();
@@ -736,6 +736,13 @@ int runViewerCommand(int argc, char** argv) {
         cs.clearAccountData = [] { OperationalDiagnostics::shared().clearAccountData(); };
         account = std::make_shared<CloudAccount>(false, cs);
         account->restoreCredential();
+    }
+    // The failure records of every session go to the signed-in owner, whatever the route.
+    auto& diagnostics = OperationalDiagnostics::shared();
+    diagnostics.account = account;
+    diagnostics.refreshOwner();
+    diagnostics.startUploadWorker();
+    if (o.account) {
         if (!account->isSignedIn()) {
             std::fprintf(stderr, "zorvik viewer: this device is not signed in to an account; run zorvik account login "
                                  "(with the same --state folder's keychain) first\n");
@@ -1041,6 +1048,17 @@ int runViewerCommand(int argc, char** argv) {
         const bool brief = o.check || o.seconds || workEnds || check->hostEnded();
         loop.runUntil([&] { return windowClosed || stopRequested != 0; },
                       brief ? Platform::seconds(3) : Platform::Duration(std::chrono::hours(24 * 365 * 10)));
+    }
+    // A failure record queued for the owner leaves before the viewer does (its worker waits 5 s first).
+    if (account->isSignedIn()) {
+        auto hasFailure = [&diagnostics] {
+            return std::any_of(diagnostics.pending.begin(), diagnostics.pending.end(),
+                               [](const auto& r) { return r.isObject() && r.find("cause") != nullptr; });
+        };
+        if (hasFailure()) {
+            diagnostics.startUploadWorker();
+            loop.runUntil([&] { return !hasFailure() || !diagnostics.worker || stopRequested != 0; }, Platform::seconds(20));
+        }
     }
     window.reset();
     appWatch.reset();

@@ -11,6 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -112,6 +113,23 @@ public:
         XDestroyImage(image);
         return m;
     }
+    // The window's colour at the middle of its picture area (0xRRGGBB), the mean of a 21 x 21 patch
+    // around a point at the given shares of its width and height.
+    std::optional<std::uint32_t> colourAt(Window w, double fx, double fy) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy_, w, &a) || a.width < 50 || a.height < 50) { std::fprintf(stderr, "DBG attrs %lu %d %d\n", w, a.width, a.height); return std::nullopt; }
+        const int cx = int(a.width * fx), cy = int(a.height * fy);
+        XImage* image = XGetImage(dpy_, w, cx - 10, cy - 10, 21, 21, AllPlanes, ZPixmap);
+        if (!image) { std::fprintf(stderr, "DBG image %dx%d\n", a.width, a.height); return std::nullopt; }
+        unsigned long r = 0, g = 0, b = 0;
+        for (int y = 0; y < 21; ++y)
+            for (int x = 0; x < 21; ++x) {
+                const unsigned long p = XGetPixel(image, x, y);
+                r += (p >> 16) & 0xFF, g += (p >> 8) & 0xFF, b += p & 0xFF;
+            }
+        XDestroyImage(image);
+        return std::uint32_t(((r / 441) << 16) | ((g / 441) << 8) | (b / 441));
+    }
     // Top-level windows from the bottom of the stack to the top.
     std::vector<Window> stack() {
         std::vector<Window> out;
@@ -121,6 +139,11 @@ public:
         out.assign(children, children + count);
         if (children) XFree(children);
         return out;
+    }
+    // As a click on a window's title brings it over the others.
+    void raise(Window w) {
+        XRaiseWindow(dpy_, w);
+        XSync(dpy_, False);
     }
     // What a window manager sends when the user clicks the close button.
     void close(Window w) {
@@ -286,6 +309,111 @@ TEST(ViewerWindowsOfZorvikViewer, StatusBeforeThePictureAWindowPerExtraMonitorAn
     })) << "no notice over black at the end" << (m ? " light " + std::to_string(m->light) + " non-black " + std::to_string(m->nonBlack) : "")
         << "\n" << viewer.output();
     EXPECT_EQ(viewer.wait(30s), std::optional<int>(0)) << viewer.output();
+}
+
+std::string hex(std::uint32_t rgb) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%06x", unsigned(rgb));
+    return text;
+}
+
+// Within a channel's distance of each other, every channel.
+bool near(std::uint32_t a, std::uint32_t b, int within = 48) {
+    for (int shift : {16, 8, 0})
+        if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > within) return false;
+    return true;
+}
+
+// The application's window (--app-window) against a host with two monitors, each painted a colour of its
+// own: the main window and the second monitor's window each show their own display, the status reaches
+// "연결됨", every run.
+TEST(ViewerWindowsOfZorvikViewer, TheAppWindowAndTheSecondMonitorsWindowEachShowTheirOwnDisplay) {
+    const char* zorvik = std::getenv("ZORVIK_EXECUTABLE");
+    const char* services = std::getenv("ZORVIK_LOCAL_SERVICES");
+    const char* desktopProgram = std::getenv("ZORVIK_TEST_DESKTOP");
+    ASSERT_TRUE(zorvik && services && desktopProgram) << "ZORVIK_EXECUTABLE, ZORVIK_LOCAL_SERVICES, ZORVIK_TEST_DESKTOP";
+    std::string why;
+    auto hostX = Testing::Xvfb::start(1280, 480, &why);
+    if (!hostX) ZORVIK_SERVER_UNAVAILABLE("no Xvfb: " << why);
+    auto viewerX = Testing::Xvfb::start(1280, 800, &why);
+    if (!viewerX) ZORVIK_SERVER_UNAVAILABLE("no Xvfb: " << why);
+    constexpr std::uint32_t leftColour = 0x1E64C8, rightColour = 0xD2781E;
+    const std::string extraTitle = "Studio · 모니터 · RIGHT (2)";
+    Testing::XDrawing drawing(hostX->displayName());
+    drawing.setMonitor("LEFT", 0, 0, 640, 480, true, true);
+    drawing.setMonitor("RIGHT", 640, 0, 640, 480);
+    Testing::TempDir tmp;
+    const fs::path work = tmp.path();
+
+    Testing::Child origin({services, "--port", "0", "--state", (work / "services").string()}, work / "services.log");
+    ASSERT_TRUE(origin.waitFor("serving until", 1, 30s)) << origin.output();
+    const std::string base = lineAfter(origin.output(), "origin ");
+    ASSERT_FALSE(base.empty()) << origin.output();
+    const std::string ca = "ZORVIK_SERVICE_CA_FILE=" + (work / "services" / "ca.pem").string();
+    auto command = [&](const std::string& end, const std::string& display, std::vector<std::string> args) {
+        const fs::path home = work / end;
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        std::vector<std::string> c = Testing::isolatedEnvironment(
+            {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+             "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+             "XDG_RUNTIME_DIR=" + (home / "run").string(), "DISPLAY=" + display, ca});
+        c.push_back(zorvik);
+        c.insert(c.end(), args.begin(), args.end());
+        return c;
+    };
+    Testing::Child desktop({desktopProgram, "--display", hostX->displayName()}, work / "desktop.log");
+    ASSERT_TRUE(desktop.waitFor("window mapped", 1, 20s)) << desktop.output();
+    // Over the desktop's window: one colour per monitor.
+    drawing.createWindow(0, 0, 640, 480, leftColour);
+    drawing.createWindow(640, 0, 640, 480, rightColour);
+    Testing::Child host(command("host", hostX->displayName(),
+                                {"host", "--display", hostX->displayName(), "--services", base, "--state",
+                                 (work / "host" / "state").string(), "--name", "Studio", "--sessions", "1"}),
+                        work / "host.log", Testing::Child::KeepStdinOpen{});
+    ASSERT_TRUE(host.waitFor("code to enter on the viewer: ", 1, 60s)) << host.output();
+    const std::string code = lineAfter(host.output(), "code to enter on the viewer: ");
+    Testing::Child viewer(command("viewer", viewerX->displayName(),
+                                  {"viewer", "--code", code, "--services", base, "--state",
+                                   (work / "viewer" / "state").string(), "--name", "Desk", "--display",
+                                   viewerX->displayName(), "--app-window", "--window", "1000x640", "--seconds", "25"}),
+                          work / "viewer.log");
+    ASSERT_TRUE(host.waitFor("asks to connect", 1, 60s)) << host.output() << viewer.output();
+    ASSERT_TRUE(host.writeInput("once\n"));
+
+    Screen screen(viewerX->displayName());
+    ASSERT_TRUE(screen.ok());
+    auto describe = [&] {
+        std::string titles = "windows:";
+        for (const auto& [t, w] : screen.windows()) titles += " \"" + t + "\"";
+        return titles;
+    };
+    // The status the window's pill and card show.
+    ASSERT_TRUE(viewer.waitFor("status: 연결됨", 1, 60s)) << viewer.output() << host.output();
+    std::map<std::string, Window> windows;
+    ASSERT_TRUE(within(20s, [&] {
+        windows = screen.windows();
+        return windows.count("Studio") && windows.count(extraTitle);
+    })) << describe() << "\n" << viewer.output();
+    // Each window over the others in turn: the second monitor's window opens over the main one.
+    std::optional<std::uint32_t> mainColour, extraColour;
+    EXPECT_TRUE(within(20s, [&] {
+        windows = screen.windows();
+        if (!windows.count(extraTitle)) return false;
+        screen.raise(windows[extraTitle]);
+        extraColour = screen.colourAt(windows[extraTitle], 0.5, 0.5);
+        return extraColour && near(*extraColour, rightColour);
+    })) << "the second monitor's window does not show it: " << (extraColour ? hex(*extraColour) : std::string("nothing"))
+        << "; " << describe() << "\n" << viewer.output();
+    EXPECT_TRUE(within(20s, [&] {
+        windows = screen.windows();
+        if (!windows.count("Studio")) return false;
+        screen.raise(windows["Studio"]);
+        mainColour = screen.colourAt(windows["Studio"], 0.5, 0.6);
+        return mainColour && near(*mainColour, leftColour);
+    })) << "the main window does not show the host's first monitor: " << (mainColour ? hex(*mainColour) : std::string("nothing"))
+        << "; " << describe() << "\n" << viewer.output();
+    EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << viewer.output();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Failure logs and their upload in real sessions through the local services:
-# killing the host mid-session leaves the viewer's failure log; killing the
+# killing the host mid-session leaves the viewer's failure log and sends its
+# record before the viewer ends; killing the
 # viewer leaves the host's, and the host's attempt record reaches the
 # account service: reduced to four keys without the sharing opt-in, in full
 # (with JSON numbers and Booleans) with it. zorvik account diagnostics reads
@@ -65,7 +66,8 @@ run_viewer() {
 }
 uploads() { grep -c '"path":"/v1/connection-failures"' services/diagnostics-uploads.jsonl 2>/dev/null || echo 0; }
 
-# 1. The host goes away mid-session: the viewer keeps its failure log.
+# 1. The host goes away mid-session: the viewer keeps its failure log and sends its record.
+before=$(uploads)
 run_host
 run_viewer
 kill -9 "$host"
@@ -74,7 +76,11 @@ wait_for viewer1.log 600 "^viewer: failure log stored" || fail "the viewer store
 for _ in $(seq 1 600); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
 as viewer account diagnostics > diagnostics1.log 2>&1 || fail "the viewer's diagnostics could not be read"
 [ "$(sed -n '/^failure log:$/{n;p;q}' diagnostics1.log | cut -c1-7)" = "Zorvik " ] || fail "the viewer's log does not begin with its header"
-grep -q "^attempt=.* role=viewer target=macOS route=account$" diagnostics1.log || fail "the viewer's log has no attempt line"
+# Under the local services' property list the header still names this program's version.
+sed -n '/^failure log:$/{n;p;q}' diagnostics1.log | grep -Eq '^Zorvik [0-9][0-9.]* \([0-9][0-9.]*\) \| Linux [0-9]+\.[0-9]+\.[0-9]+ \| ' ||
+  fail "the viewer's header does not name its version: $(sed -n '/^failure log:$/{n;p;q}' diagnostics1.log)"
+grep -q "^attempt=.* role=viewer target=linux route=account$" diagnostics1.log || fail "the viewer's log has no attempt line"
+[ "$(uploads)" -eq $((before + 1)) ] || fail "the viewer's failure record did not reach the service before it ended"
 
 # 2. The viewer goes away: the host keeps its log and sends the reduced record.
 before=$(uploads)

@@ -1,3 +1,4 @@
+#include <thread>
 #include "testing/UpdateFeedServer.h"
 #include "Platform/Core/Bytes.h"
 
@@ -125,16 +126,21 @@ UpdateFeedServer::UpdateFeedServer() {
     server_ = std::make_unique<Platform::Web::HTTPSServer>(
         certificate.certificatePEM, certificate.keyPEM, [this](const Platform::Web::HTTPSServer::ServerRequest& request) {
             Platform::Web::HTTPSServer::ServerResponse response;
-            std::lock_guard lock(mutex_);
-            log_.push_back(request.target);
-            const auto found = answers_.find(request.target);
-            if (found == answers_.end()) {
-                response.status = 404;
-                return response;
+            std::chrono::milliseconds delay{0};
+            {
+                std::lock_guard lock(mutex_);
+                log_.push_back(request.target);
+                const auto found = answers_.find(request.target);
+                if (found == answers_.end()) {
+                    response.status = 404;
+                    return response;
+                }
+                response.status = found->second.status;
+                response.body = found->second.body;
+                response.headers = found->second.headers;
+                delay = found->second.delay;
             }
-            response.status = found->second.status;
-            response.body = found->second.body;
-            response.headers = found->second.headers;
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
             return response;
         });
 }

@@ -2,6 +2,7 @@
 // Tests: a loopback HTTPS server for update feeds (its own test CA), ZIP
 // archives written with libarchive (hostile ones included), feeds and their
 // Ed25519 signatures.
+#include <chrono>
 #include "Platform/Core/ByteTypes.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Web/HTTPSServer.h"
@@ -44,6 +45,8 @@ public:
         int status = 200;
         Platform::Bytes body;
         std::vector<std::pair<std::string, std::string>> headers;
+        // Held this long before it is sent (a download still under way).
+        std::chrono::milliseconds delay{0};
     };
     UpdateFeedServer();
     ~UpdateFeedServer();

@@ -297,8 +297,13 @@ std::string OperationalDiagnostics::header() {
     std::tm tm{};
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return "Zorvik " + bundleText("CFBundleShortVersionString").value_or("?") + " (" + bundleText("CFBundleVersion").value_or("?") +
-           ") | " + systemText() + " | " + stamp;
+    // The running program's own version, also where the main property list is another's.
+    auto version = [](const char* key) {
+        if (auto text = bundleText(key)) return *text;
+        return Platform::InfoPlist::installed().string(key).value_or("?");
+    };
+    return "Zorvik " + version("CFBundleShortVersionString") + " (" + version("CFBundleVersion") + ") | " + systemText() + " | " +
+           stamp;
 }
 
 void OperationalDiagnostics::storeFailureLog(const std::string& text) {

@@ -5,7 +5,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +30,12 @@ const Platform::Log& updateInstallerLog() {
 
 constexpr const char* stagingInfix = ".update-";
 constexpr const char* replacedMarker = "replaced";
+// The pid of the process whose installation staged the folder: one whose
+// process is gone was left by an installation that never finished.
+constexpr const char* ownerMarker = "owner";
+// No tree of this application comes near this; a signed archive that
+// unpacks beyond it, or beyond the free space, is refused.
+constexpr std::uint64_t treeCeiling = std::uint64_t(2) << 30;
 
 UpdateError installError(const std::string& why) {
     return UpdateError(UpdateError::frameworkDomain, UpdateError::installFailed, "the update could not be installed: " + why);
@@ -100,10 +109,21 @@ void updateInstallerWriteAll(int fd, const void* data, size_t size) {
     }
 }
 
-void checkEntries(Platform::ByteView bytes) {
+std::uint64_t freeBytes(const fs::path& folder) {
+    std::error_code ec;
+    const auto space = fs::space(folder, ec);
+    return ec ? 0 : std::uint64_t(space.available);
+}
+
+std::string treeTooLarge(std::uint64_t limit) {
+    return "the tree would exceed " + std::to_string(limit) + " bytes";
+}
+
+void checkEntries(Platform::ByteView bytes, std::uint64_t limit) {
     auto a = openZip(bytes);
     archive_entry* entry = nullptr;
     int count = 0;
+    std::uint64_t declared = 0;
     for (;;) {
         const int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
@@ -117,6 +137,10 @@ void checkEntries(Platform::ByteView bytes) {
         const auto type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR) throw archiveError("neither a file nor a folder: " + shown);
         if (parts->empty() && type != AE_IFDIR) throw archiveError("an entry without a name");
+        if (type == AE_IFREG && archive_entry_size_is_set(entry)) {
+            declared += std::uint64_t(std::max<la_int64_t>(archive_entry_size(entry), 0));
+            if (declared > limit) throw archiveError(treeTooLarge(limit));
+        }
         ++count;
         archive_read_data_skip(a.get());
     }
@@ -133,6 +157,10 @@ Staging makeStaging(const fs::path& installFolder) {
     Staging s{installFolder.parent_path() / (installFolder.filename().string() + stagingInfix + Platform::UUID::random().uuidString())};
     if (::mkdir(s.folder.c_str(), 0700) != 0) throw installError("cannot make " + s.folder.string() + ": " + std::strerror(errno));
     ::chmod(s.folder.c_str(), 0700); // whatever the umask left
+    Fd owner(::open((s.folder / ownerMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (owner.fd < 0) throw installError(std::string("cannot mark the staging folder: ") + std::strerror(errno));
+    const std::string pid = std::to_string(::getpid());
+    updateInstallerWriteAll(owner.fd, pid.data(), pid.size());
     return s;
 }
 
@@ -148,8 +176,28 @@ void writeArchive(const Staging& staging, Platform::ByteView bytes) {
     updateInstallerWriteAll(fd.fd, bytes.data(), bytes.size());
 }
 
+namespace {
+void syncFolder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0 || ::fsync(fd.fd) != 0) throw installError("cannot flush " + folder.string() + ": " + std::strerror(errno));
+}
+void syncFolders(const fs::path& tree) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tree, fs::directory_options::none, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) syncFolder(it->path());
+    if (ec) throw installError("cannot walk the tree: " + ec.message());
+    syncFolder(tree);
+    syncFolder(tree.parent_path());
+}
+} // namespace
+
 void extract(const Staging& staging, Platform::ByteView bytes, const std::string& version) {
-    checkEntries(bytes);
+    extract(staging, bytes, version, std::min(treeCeiling, freeBytes(staging.folder)));
+}
+
+void extract(const Staging& staging, Platform::ByteView bytes, const std::string& version, std::uint64_t limit) {
+    checkEntries(bytes, limit);
+    std::uint64_t written = 0;
     if (::mkdir(staging.tree().c_str(), 0755) != 0) throw installError(std::string("cannot make the tree: ") + std::strerror(errno));
     Fd root(::open(staging.tree().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.fd < 0) throw installError("cannot open the tree");
@@ -182,11 +230,17 @@ void extract(const Staging& staging, Platform::ByteView bytes, const std::string
             const int r = archive_read_data_block(a.get(), &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r != ARCHIVE_OK) throw archiveError(std::string("unreadable data: ") + errorText(a.get()));
+            // The sizes the entries declare may lie: what is written counts.
+            written += size;
+            if (written > limit) throw archiveError(treeTooLarge(limit));
             if (::lseek(out.fd, offset, SEEK_SET) < 0) throw installError("seek failed");
             updateInstallerWriteAll(out.fd, block, size);
         }
         ::fchmod(out.fd, mode);
+        if (::fsync(out.fd) != 0) throw installError("cannot flush " + last + ": " + std::strerror(errno));
     }
+    // The exchange must not publish a tree whose folders a crash could still lose.
+    syncFolders(staging.tree());
     struct stat st {};
     if (::fstatat(root.fd, "zorvik", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
         throw archiveError("no executable zorvik in the tree");
@@ -200,6 +254,12 @@ void extract(const Staging& staging, Platform::ByteView bytes, const std::string
 void exchange(const Staging& staging, const fs::path& installFolder) {
     if (::renameat2(AT_FDCWD, staging.tree().c_str(), AT_FDCWD, installFolder.c_str(), RENAME_EXCHANGE) != 0)
         throw installError(std::string("the exchange failed: ") + std::strerror(errno));
+    try {
+        syncFolder(installFolder.parent_path());
+    } catch (const UpdateError& e) {
+        // The exchange itself is done; a later flush of the folder keeps it.
+        updateInstallerLog().error("update_exchange_unflushed", {Platform::Log::pub("reason", std::string(e.what()))});
+    }
     Fd marker(::open((staging.folder / replacedMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (marker.fd < 0) updateInstallerLog().error("update_marker_failed", {Platform::Log::pub("reason", std::string(std::strerror(errno)))});
     updateInstallerLog().notice("update_exchanged", {Platform::Log::pub("folder", installFolder.string())});
@@ -211,6 +271,27 @@ void exchangeBack(const Staging& staging, const fs::path& installFolder) {
     ::unlink((staging.folder / replacedMarker).c_str());
 }
 
+namespace {
+// A staging folder whose installing process is gone (killed before the
+// exchange, or after it before its mark). A folder without an owner is not
+// known to be ours to remove.
+bool abandoned(const fs::path& folder) {
+    struct stat st {};
+    const fs::path marker = folder / ownerMarker;
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Fd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) return false;
+    char text[32];
+    const ssize_t n = ::read(fd.fd, text, sizeof text);
+    if (n < 0) return false;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(text, text + n, pid);
+    if (ec != std::errc() || end != text + n || pid <= 0) return true;
+    if (pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+} // namespace
+
 int removeReplacedTrees(const fs::path& installFolder) {
     const std::string prefix = installFolder.filename().string() + stagingInfix;
     std::error_code ec;
@@ -220,7 +301,8 @@ int removeReplacedTrees(const fs::path& installFolder) {
         if (name.rfind(prefix, 0) != 0) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (::lstat((it->path() / replacedMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool replaced = ::lstat((it->path() / replacedMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!replaced && !abandoned(it->path())) continue;
         marked.push_back(it->path());
     }
     int removed = 0;

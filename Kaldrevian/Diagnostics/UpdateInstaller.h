@@ -5,6 +5,7 @@
 // staged tree with the install folder, and removal of the replaced tree.
 #include "Kaldrevian/Diagnostics/UpdateFramework.h"
 #include "Platform/Core/ByteTypes.h"
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +13,8 @@
 namespace Kaldrevian::UpdateInstaller {
 
 // <install folder>.update-<uuid>: the staged tree is "tree" in it, the
-// archive "archive.zip"; "replaced" marks a folder whose tree is the old one.
+// archive "archive.zip"; "owner" holds the staging process's pid, "replaced"
+// marks a folder whose tree is the old one.
 struct Staging {
     std::filesystem::path folder;
     std::filesystem::path tree() const { return folder / "tree"; }
@@ -36,8 +38,11 @@ void writeArchive(const Staging& staging, Platform::ByteView bytes);
 // absolute path or a ".." component, or is anything other than a regular
 // file or a folder (symbolic and hard links, devices, fifos). The tree must
 // then hold an executable regular file "zorvik" and an "Info.json" whose
-// CFBundleVersion is `version`.
+// CFBundleVersion is `version`. The unpacked size is bounded by the free
+// space and 2 GiB. Files and folders are flushed before it returns.
 void extract(const Staging& staging, Platform::ByteView archive, const std::string& version);
+// The same within `limit` bytes of file data.
+void extract(const Staging& staging, Platform::ByteView archive, const std::string& version, std::uint64_t limit);
 
 // Exchanges staging.tree() with the install folder in one step (renameat2
 // RENAME_EXCHANGE) and marks the staging folder as holding the replaced
@@ -46,8 +51,10 @@ void exchange(const Staging& staging, const std::filesystem::path& installFolder
 // The reverse, for a relaunch that could not start.
 void exchangeBack(const Staging& staging, const std::filesystem::path& installFolder);
 
-// Removes every marked staging folder beside the install folder (the trees
-// that earlier updates replaced). Returns how many were removed.
+// Removes every marked staging folder beside the install folder: the trees
+// that earlier updates replaced, and the folders of installations whose
+// process is gone ("owner" names its pid; makeStaging writes it).
+// Returns how many were removed.
 int removeReplacedTrees(const std::filesystem::path& installFolder);
 
 } // namespace Kaldrevian::UpdateInstaller

@@ -10,6 +10,8 @@
 #include "testing/UpdateFeedServer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -358,6 +360,54 @@ TEST_F(FrameworkTest, TheRelaunchBlockExchangesTheTreesAtomicallyAndTheOldOneIsR
     EXPECT_EQ(readFile(libexec / left[0] / "tree" / "zorvik"), "#!/bin/sh\necho old\n") << "the old tree under the staging name";
     EXPECT_EQ(UpdateInstaller::removeReplacedTrees(install), 1);
     EXPECT_TRUE(stagingFolders().empty());
+}
+
+// A staging folder names the process that made it: one whose process is gone
+// (killed before the exchange) is removed with the replaced trees; one of a
+// running installation, and one that names nobody, stay.
+TEST_F(FrameworkTest, StagingFoldersOfInstallationsThatDiedAreRemoved) {
+    auto live = UpdateInstaller::makeStaging(install);
+    EXPECT_EQ(readFile(live.folder / "owner"), std::to_string(::getpid()));
+    auto dead = UpdateInstaller::makeStaging(install);
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    std::ofstream(dead.folder / "owner", std::ios::trunc) << gone;
+    fs::create_directories(dead.tree() / "Contents");
+    const fs::path unowned = libexec / "zorvik.update-unowned";
+    fs::create_directories(unowned);
+    EXPECT_EQ(UpdateInstaller::removeReplacedTrees(install), 1);
+    EXPECT_FALSE(fs::exists(dead.folder));
+    EXPECT_TRUE(fs::exists(live.folder)) << "its installation still runs";
+    EXPECT_TRUE(fs::exists(unowned)) << "not known to be an installation's";
+    EXPECT_TRUE(fs::exists(install / "zorvik"));
+}
+
+// The unpacked tree is bounded: an archive whose files hold more than the
+// limit is refused before anything is written.
+TEST_F(FrameworkTest, AnArchiveBeyondTheSizeLimitIsRefused) {
+    auto tree = Testing::applicationTree("58", "2.0");
+    tree.push_back({"Contents/large.bin", std::string(64 * 1024, 'z')});
+    const auto archive = Testing::zipArchive(tree);
+    std::uint64_t total = 0;
+    for (const auto& e : tree) total += e.data.size();
+    {
+        auto staging = UpdateInstaller::makeStaging(install);
+        try {
+            UpdateInstaller::extract(staging, archive, "58", total - 1);
+            ADD_FAILURE() << "extracted beyond the limit";
+        } catch (const UpdateError& e) {
+            EXPECT_EQ(e.code(), UpdateError::archiveInvalid);
+            EXPECT_NE(std::string(e.what()).find("the tree would exceed " + std::to_string(total - 1) + " bytes"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(staging.tree() / "Contents" / "large.bin"));
+        UpdateInstaller::discard(staging);
+    }
+    auto staging = UpdateInstaller::makeStaging(install);
+    UpdateInstaller::extract(staging, archive, "58", total);
+    EXPECT_EQ(fs::file_size(staging.tree() / "Contents" / "large.bin"), 64u * 1024u);
+    UpdateInstaller::discard(staging);
 }
 
 TEST_F(FrameworkTest, ARelaunchThatCannotStartPutsTheOldTreeBackAndAborts) {

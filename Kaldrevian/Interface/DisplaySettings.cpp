@@ -1,4 +1,5 @@
 #include "Kaldrevian/Interface/DisplaySettings.h"
+#include <algorithm>
 
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Localization.h"
@@ -37,6 +38,12 @@ DisplaySettingsLayout DisplaySettingsLayout::make(bool windowsPC) {
     return {{S::screenMode, S::quality, S::labs, S::controls, S::gameHelp, S::workScreen}};
 }
 
+std::vector<QualityProfile> screenModeChoices(QualityProfile effective) {
+    std::vector<QualityProfile> modes(macScreenModes.begin(), macScreenModes.end());
+    if (std::find(modes.begin(), modes.end(), effective) == modes.end()) modes.push_back(effective);
+    return modes;
+}
+
 VideoChroma storedChroma(const std::optional<std::string>& stored) {
     return stored == "444" ? VideoChroma::yuv444 : VideoChroma::yuv420;
 }
@@ -46,6 +53,7 @@ namespace {
 const std::vector<DesktopUIScale> offeredScales{DesktopUIScale::large, DesktopUIScale::recommended, DesktopUIScale::compact};
 
 void makeMacForm(const MacAssistanceViewer& viewer, DisplaySettingsForm& f) {
+    f.screenModes = screenModeChoices(viewer.quality.get());
     f.showsQualitySummary = viewer.quality.get() == QualityProfile::s2;
     f.canOpenOverlay = viewer.canControl.get() && !viewer.screenLocked.get() && viewer.hasVideo.get();
     // Before any session the choice is stored for the next one.

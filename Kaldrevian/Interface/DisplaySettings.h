@@ -37,12 +37,17 @@ inline constexpr std::array<QualityProfile, 2> macScreenModes{QualityProfile::s2
 inline constexpr std::array<int, 5> macResolutions{1280, 1920, 2560, 3200, 4096};
 inline constexpr std::array<int, 5> macFrameRates{15, 30, 60, 90, 120};
 inline constexpr int macRecommendedLongEdge = 1920;
+// The picker's entries: the two it offers, and after them the effective mode
+// when it is another one (a pinned command-line stream, WebRTC video), so the
+// picker never shows a blank choice.
+std::vector<QualityProfile> screenModeChoices(QualityProfile effective);
 // The chroma stored under "viewer.chroma": only "444" is 4:4:4.
 VideoChroma storedChroma(const std::optional<std::string>& stored);
 
 // The form's values as read from the viewer now; the sheet keeps no copy.
 struct DisplaySettingsForm {
     DisplaySettingsLayout layout;
+    std::vector<QualityProfile> screenModes; // a Mac's picker
     bool showsQualitySummary = false;
     bool canOpenOverlay = false;
     bool scaleAvailable = false;

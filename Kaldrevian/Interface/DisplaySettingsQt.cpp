@@ -114,7 +114,7 @@ public:
         s["sections"] = sections;
         s["windowsPC"] = bool(viewer->windowsController);
         QVariantList modes;
-        for (auto p : macScreenModes) modes.push_back(QVariantMap{{"value", displaySettingsQtQ(QualityProfiles::rawValue(p))}, {"title", displaySettingsQtQ(screenModeTitle(p))}});
+        for (auto p : form.screenModes) modes.push_back(QVariantMap{{"value", displaySettingsQtQ(QualityProfiles::rawValue(p))}, {"title", displaySettingsQtQ(screenModeTitle(p))}});
         s["screenModes"] = modes;
         s["quality"] = displaySettingsQtQ(QualityProfiles::rawValue(viewer->quality.get()));
         s["showsQualitySummary"] = form.showsQualitySummary;

@@ -1,5 +1,6 @@
 // The remote-display sheet's screen-mode titles, its sections, and what
 // its controls read of a real viewer.
+#include <algorithm>
 #include "Kaldrevian/Interface/DisplaySettings.h"
 #include "Kaldrevian/Viewer/ViewerTestSupport.h"
 #include "testing/ScriptedWindowsSession.h"
@@ -85,6 +86,31 @@ TEST_F(DisplaySettingsFormTest, TheSummaryOnlyForTheNormalMode) {
     EXPECT_TRUE(DisplaySettingsForm::make(*viewer).showsQualitySummary);
     viewer->quality = QualityProfile::pacedBacklog;
     EXPECT_FALSE(DisplaySettingsForm::make(*viewer).showsQualitySummary);
+}
+
+// The picker offers the normal and the best-quality mode, and always shows the
+// effective one: a pinned WebRTC or own-stream profile is listed after them.
+TEST_F(DisplaySettingsFormTest, ThePickerAlwaysHoldsTheEffectiveMode) {
+    using P = QualityProfile;
+    struct Row {
+        P effective;
+        std::vector<std::string> titles;
+    };
+    const Row rows[] = {
+        {P::s2, {"일반 모드", "최고화질 모드"}},
+        {P::pacedBacklog, {"일반 모드", "최고화질 모드"}},
+        {P::automatic, {"일반 모드", "최고화질 모드", "대안 모드"}},
+        {P::zorvikStreamWebRTC, {"일반 모드", "최고화질 모드", "즉시 표시"}},
+        {P::directUDP, {"일반 모드", "최고화질 모드", "UDP 전송"}},
+    };
+    for (const auto& r : rows) {
+        viewer->quality = r.effective;
+        const auto f = DisplaySettingsForm::make(*viewer);
+        std::vector<std::string> titles;
+        for (auto p : f.screenModes) titles.push_back(screenModeTitle(p));
+        EXPECT_EQ(titles, r.titles) << QualityProfiles::rawValue(r.effective);
+        EXPECT_NE(std::find(f.screenModes.begin(), f.screenModes.end(), r.effective), f.screenModes.end());
+    }
 }
 
 TEST_F(DisplaySettingsFormTest, TheHostsNoticesAreShownAsTheyCome) {

@@ -212,6 +212,14 @@ TEST_F(DisplaySettingsView, TheMacFormBeforeAnySession) {
     ASSERT_TRUE(waitFor([&] { return !shows("quality.summary"); }, 5));
     EXPECT_EQ(picker->property("currentText").toString().toStdString(), "최고화질 모드");
     EXPECT_TRUE(shows("mac.remote.screenMode"));
+    // A pinned WebRTC session: its mode is shown after the two, never a blank picker.
+    viewer->quality = QualityProfile::automatic;
+    ASSERT_TRUE(waitFor([&] { return picker->property("currentText").toString() == QStringLiteral("대안 모드"); }, 5))
+        << picker->property("currentText").toString().toStdString();
+    EXPECT_EQ(picker->property("model").toStringList(), (QStringList{"일반 모드", "최고화질 모드", "대안 모드"}));
+    if (const char* dir = std::getenv("ZORVIK_GRAB_DIR")) window->grabWindow().save(QString(dir) + "/display-settings-webrtc.png");
+    viewer->quality = QualityProfile::pacedBacklog;
+    ASSERT_TRUE(waitFor([&] { return picker->property("model").toStringList().size() == 2; }, 5));
 
     // The quality sliders: enabled, the form's own lists and titles, no chroma choice.
     for (auto [id, title] : {std::pair{"quality.resolution", "전송 해상도"}, {"quality.bitrate", "비트레이트"}, {"quality.fps", "프레임"}}) {

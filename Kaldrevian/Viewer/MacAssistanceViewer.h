@@ -244,6 +244,9 @@ public:
     void armFirstFrameDeadline();
     void handleHostEnded();
     void finishSession(const std::string& notice);
+    // failure false: an end the user's own choice asked for (a settings change
+    // that needs a new connection) leaves no failure log and no network notes.
+    void finishSession(const std::string& notice, bool failure);
     // The session's peer as the viewer's peer type, when there is one.
     std::shared_ptr<NativePeer> currentPeer() const;
 

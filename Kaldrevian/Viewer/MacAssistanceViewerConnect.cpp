@@ -58,7 +58,8 @@ MacAssistanceViewer::Flow MacAssistanceViewer::newFlow(Flow::Route route) {
     f.route = route;
     f.started = Platform::uptimeSeconds();
     f.phase = Flow::Phase::start;
-    f.target = "macOS";
+    // The remote computer as it is: this build's hosts run on Linux (the account's "linux" devices).
+    f.target = "linux";
     return f;
 }
 

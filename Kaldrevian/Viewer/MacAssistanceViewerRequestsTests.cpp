@@ -173,15 +173,22 @@ TEST_F(ViewerRequestsTest, AHostLackingACapabilityEndsTheSessionWithItsNotice) {
     }
 }
 
+// A choice, not a failure: the host hears the end announced, and neither a
+// failure log nor the network notes follow.
 TEST_F(ViewerRequestsTest, AnotherReceivePathReconnectsTheSameAttempt) {
     reachByAccount();
     ASSERT_TRUE(settle([&] { return !qualities().empty(); }, 10));
     ASSERT_EQ(routeRequests().size(), 1u);
+    const UUID id = viewer->session->sessionID;
     // A profile of another receive policy than the peer was made with.
     viewer->quality = QualityProfile::experimentalLatency;
     viewer->sendQualitySettings();
     EXPECT_TRUE(viewer->presented); // the same attempt again
     EXPECT_EQ(viewer->status.get(), "Mac에 연결 요청 중…");
+    EXPECT_FALSE(diagnostics.lastFailureLog.get());
+    ASSERT_TRUE(settle([&] { return !host->received("endSession").empty(); }, 5));
+    EXPECT_EQ(Platform::toString(host->received("endSession")[0].message.encode()),
+              "{\"endSession\":{\"_0\":\"" + id.uuidString() + "\"}}");
     ASSERT_TRUE(settle([&] { return routeRequests().size() == 2u; }, 10));
     EXPECT_TRUE(viewer->receivePolicyReconnected);
 }
@@ -195,6 +202,8 @@ TEST_F(ViewerRequestsTest, AReconnectedAttemptsMismatchEndsWithoutAnother) {
     viewer->sendQualitySettings();
     EXPECT_FALSE(viewer->presented);
     EXPECT_EQ(viewer->status.get(), "수신 설정을 변경했어요. Mac에 다시 연결해 주세요.");
+    EXPECT_EQ(viewer->connectionNotice.get(), std::optional<std::string>("수신 설정을 변경했어요. Mac에 다시 연결해 주세요."));
+    EXPECT_FALSE(diagnostics.lastFailureLog.get());
     settle([] { return false; }, 0.5);
     EXPECT_EQ(routeRequests().size(), 1u);
 }

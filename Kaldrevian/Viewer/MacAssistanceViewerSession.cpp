@@ -148,14 +148,17 @@ void MacAssistanceViewer::handleHostEnded() {
 }
 
 void MacAssistanceViewer::finishSession(const std::string& notice) {
+    finishSession(notice, notice != localized(endedNotice));
+}
+
+void MacAssistanceViewer::finishSession(const std::string& notice, bool failure) {
     // 1.
     if (stopping) return;
     stopping = true;
     auto peer = currentPeer();
     // 2.
     if (presented || connection) {
-        const std::string ordinary = localized(endedNotice);
-        if (!ending && !windowsController && notice != ordinary) {
+        if (!ending && !windowsController && failure) {
             if (localViewerFlow && !localViewerFlow->peerEvidence) {
                 const auto elapsed =
                     std::int64_t(std::trunc((Platform::uptimeSeconds() - localViewerFlow->started) * 1000.0));

@@ -283,7 +283,7 @@ TEST_F(ViewerTest, TheAccountRouteRequestCarriesTheBearerAlone) {
     EXPECT_TRUE(viewer->firstFrameDeadline.isValid());
     ASSERT_TRUE(viewer->localViewerFlow);
     EXPECT_EQ(viewer->localViewerFlow->route, OperationalDiagnostics::Flow::Route::account);
-    EXPECT_EQ(viewer->localViewerFlow->target, "macOS");
+    EXPECT_EQ(viewer->localViewerFlow->target, "linux"); // this build's hosts, as the account names them
     // The host published no route: the service's refusal ends the attempt.
     ASSERT_TRUE(settle([&] { return !viewer->presented; }));
     auto sent = routeRequests();

@@ -171,7 +171,9 @@ void MacAssistanceViewer::sendQualitySettings() {
         auto selection = desiredDisplayFit();
         if (!selection) selection = lastFit;
         const bool again = !receivePolicyReconnected;
-        finishSession(localized(kReceiveChangedText));
+        // The user's choice, not a failure: the host hears the end as one.
+        peer->announceSessionEnd();
+        finishSession(localized(kReceiveChangedText), false);
         if (again && reconnect) reconnect(ReceivePolicyWorkspace{selection});
         return;
     }

@@ -46,7 +46,16 @@ std::string Log::render(std::string_view event, const std::vector<Field>& fields
         line += ' ';
         line += f.key;
         line += '=';
-        line += (redact && !f.isPublic) ? "<private>" : f.value;
+        if (redact && !f.isPublic) {
+            line += "<private>";
+            continue;
+        }
+        // One record a line: a multi-line value (a diagnostic summary) keeps its breaks as escapes.
+        for (char c : f.value) {
+            if (c == '\n') line += "\\n";
+            else if (c == '\r') line += "\\r";
+            else line += c;
+        }
     }
     return line;
 }

@@ -30,6 +30,16 @@ TEST(Log, EachKindOccursFirstOnce) {
     EXPECT_TRUE(firstOccurrence("RemoteAudio audio server unreachable"));
 }
 
+TEST(Log, AMultiLineValueStaysOnTheRecordsLine) {
+    LogCapture capture;
+    Log log("com.telvorani.kaldrevian", "DirectICE");
+    log.notice("ice_probe", {Log::pub("detail", "후보쌍 1\r\nDTLS new=0\n수치")});
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].line, "ice_probe detail=후보쌍 1\\r\\nDTLS new=0\\n수치");
+    EXPECT_EQ(records[0].fields[0].value, "후보쌍 1\r\nDTLS new=0\n수치"); // observers keep the text as it is
+}
+
 TEST(Localization, KoreanTextIsKeyAndFallback) {
     EXPECT_EQ(localized("연결 정보가 현재 세션과 다릅니다."), "연결 정보가 현재 세션과 다릅니다.");
     setLocalizationTable([](std::string_view k) { return k == "a" ? std::string("b") : std::string(); });

@@ -43,6 +43,11 @@ const InfoPlist& InfoPlist::main() {
     return loaded;
 }
 
+const InfoPlist& InfoPlist::installed() {
+    static const InfoPlist loaded = load(executableDir() / "Info.json");
+    return loaded;
+}
+
 void InfoPlist::overrideMain(Json::Value values) {
     std::lock_guard lock(infoMutex);
     mainOverride.emplace(std::move(values));

@@ -12,6 +12,10 @@ namespace Platform {
 class InfoPlist {
 public:
     static const InfoPlist& main();
+    // The property list installed beside the executable, even where
+    // ZORVIK_INFO_PLIST or an override points main() at another (the local
+    // services' file names their addresses, not this program's version).
+    static const InfoPlist& installed();
     explicit InfoPlist(Json::Value values) : values_(std::move(values)) {}
     static InfoPlist load(const std::filesystem::path& file); // empty when missing or unreadable
     std::optional<std::string> string(std::string_view key) const;

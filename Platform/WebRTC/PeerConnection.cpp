@@ -392,6 +392,14 @@ void quiesceSCTPDecoders(GstElement* pipeline) {
     }
 }
 
+namespace {
+struct RemoteTrackNames {
+    std::string track;
+    std::vector<std::string> streams;
+};
+std::vector<std::pair<std::string, RemoteTrackNames>> msidsByMid(const std::string& sdp);
+} // namespace
+
 struct PeerConnection::Impl {
     using Box = HandlerBox<PeerConnection::Handlers, PeerConnection>;
     GstElement* pipeline = nullptr;
@@ -402,7 +410,12 @@ struct PeerConnection::Impl {
     std::unique_ptr<TimerQueue> watchQueue;
     bool closed = false;
     std::mutex sdpMutex;
-    std::string remoteSDP; // for the track names of received media
+    std::string remoteSDP;
+    // The names a received m-line was first given, by its mid. A transceiver's
+    // track keeps its identity for the connection's life; webrtcbin's re-offers
+    // write the transceiver's own name where the track id stood, and a track
+    // whose first packets come after such a re-offer would otherwise be named by it.
+    std::map<std::string, RemoteTrackNames> remoteTrackNames;
     std::vector<std::shared_ptr<VideoSender>> senders;
     std::vector<std::shared_ptr<AudioSender>> audioSenders;
     // Received video tracks by the ssrc of their stream, for the statistics.
@@ -756,6 +769,7 @@ void PeerConnection::setRemoteDescription(const SessionDescription& d, Completio
     {
         std::lock_guard lock(impl_->sdpMutex);
         impl_->remoteSDP = d.sdp;
+        for (auto& [mid, names] : msidsByMid(d.sdp)) impl_->remoteTrackNames.try_emplace(mid, std::move(names));
     }
     applyDescription(impl_->webrtc, "set-remote-description", d, std::move(completion));
 }
@@ -2128,15 +2142,26 @@ RemoteVideoTrack::Decoded RemoteVideoTrack::decoded() const {
 
 namespace {
 
-// Track and stream ids of the m-line with this mid, from "a=msid:<stream> <track>"
+// Track and stream ids of each m-line by its mid, from "a=msid:<stream> <track>"
 // or, as webrtcbin writes them, "a=ssrc:<n> msid:<stream> <track> <transceiver>".
-std::pair<std::string, std::vector<std::string>> msidForMid(const std::string& sdp, const std::string& mid) {
+// An m-line without them is left out.
+std::vector<std::pair<std::string, RemoteTrackNames>> msidsByMid(const std::string& sdp) {
     std::istringstream in(sdp);
     std::string line, currentMid, msid;
     bool inMedia = false;
-    std::vector<std::pair<std::string, std::string>> sections; // mid, msid words
+    std::vector<std::pair<std::string, RemoteTrackNames>> out;
     auto flush = [&] {
-        if (inMedia) sections.emplace_back(currentMid, msid);
+        if (inMedia) {
+            std::vector<std::string> words;
+            std::istringstream w(msid);
+            std::string word;
+            while (w >> word) words.push_back(word);
+            if (words.size() >= 2) {
+                std::vector<std::string> streams;
+                if (words[0] != "-") streams.push_back(words[0]);
+                out.emplace_back(currentMid, RemoteTrackNames{words[1], std::move(streams)});
+            }
+        }
         currentMid.clear();
         msid.clear();
     };
@@ -2155,18 +2180,7 @@ std::pair<std::string, std::vector<std::string>> msidForMid(const std::string& s
         }
     }
     flush();
-    for (auto& [m, text] : sections) {
-        if (m != mid) continue;
-        std::vector<std::string> words;
-        std::istringstream w(text);
-        std::string word;
-        while (w >> word) words.push_back(word);
-        if (words.size() < 2) return {};
-        std::vector<std::string> streams;
-        if (words[0] != "-") streams.push_back(words[0]);
-        return {words[1], streams};
-    }
-    return {};
+    return out;
 }
 
 // One received picture sink: decoded I420 (or whatever the fallback gives,
@@ -2370,7 +2384,8 @@ void PeerConnection::attachRemotePad(void* rawPad) {
     std::pair<std::string, std::vector<std::string>> names;
     {
         std::lock_guard lock(impl_->sdpMutex);
-        names = msidForMid(impl_->remoteSDP, mid);
+        if (auto it = impl_->remoteTrackNames.find(mid); it != impl_->remoteTrackNames.end())
+            names = {it->second.track, it->second.streams};
     }
     if (names.first.empty()) names.first = media + "-" + mid;
     impl_->watch->carriesMedia = true;

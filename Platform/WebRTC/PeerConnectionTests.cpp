@@ -701,6 +701,38 @@ TEST(DescribedCodec, ComesFromTheRtpmapOfTheSectionThatHoldsTheSSRC) {
     }
 }
 
+// A second track offered before the first one's pictures start, as a host
+// with a second monitor does: webrtcbin's re-offer names the first m-line by
+// its transceiver, yet the first track keeps the name it was offered with.
+TEST_F(LoopbackPair, ATrackWhosePicturesStartAfterAReOfferKeepsItsOfferedName) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto screen = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(screen);
+    negotiate();
+    auto monitor = a.pc->addVideoTrack("zorvik-monitor-2", {"zorvik-monitor-2"});
+    ASSERT_TRUE(monitor);
+    negotiate();
+    Testing::SyntheticDesktop desktop(320, 180);
+    std::uint32_t n = 0;
+    auto tracked = [&](const std::string& id) {
+        return std::any_of(b.tracks.begin(), b.tracks.end(), [&](const auto& t) { return t->trackID() == id; });
+    };
+    for (int i = 0; i < 300 && !(tracked("screen-TEST") && tracked("zorvik-monitor-2")); ++i) {
+        ++n;
+        for (auto* s : {screen.get(), monitor.get()})
+            s->pushFrame(VideoFrameView{desktop.render(n), desktop.width(), desktop.height(), desktop.stride(),
+                                        std::int64_t(n) * 33'333'333});
+        MainActor::loop().runUntil([] { return false; }, milliseconds(33));
+    }
+    std::vector<std::string> names;
+    for (const auto& t : b.tracks) names.push_back(t->trackID());
+    ASSERT_EQ(b.tracks.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_TRUE(tracked("screen-TEST")) << ::testing::PrintToString(names);
+    EXPECT_TRUE(tracked("zorvik-monitor-2")) << ::testing::PrintToString(names);
+    for (const auto& t : b.tracks)
+        EXPECT_EQ(t->streamIDs(), std::vector<std::string>{t->trackID() == "screen-TEST" ? "desktop" : "zorvik-monitor-2"});
+}
+
 // A track replaced by a new one, as a monitor switch does: the retired
 // branch ends inside itself, so the bundle's shared send path goes on
 // carrying the new track and the data channel. Several rounds, since the
