@@ -52,6 +52,9 @@ Rectangle {
                 highlighted: sidebar.view.page === modelData.caseName
                 padding: 8
                 Accessible.name: modelData.title
+                // Qt's own Press on a control of Qt Quick does nothing (6.4), and a list item has none:
+                // a screen reader's activation runs the same select as a click.
+                Accessible.onPressAction: if (enabled) clicked()
                 contentItem: RowLayout {
                     spacing: 8
                     Image {
@@ -87,6 +90,7 @@ Rectangle {
         }
 
         ItemDelegate {
+            Accessible.onPressAction: if (enabled) clicked()
             id: update
             objectName: "agent.sidebarUpdate"
             visible: sidebar.view.state.update === true

@@ -14,6 +14,7 @@ ColumnLayout {
     spacing: 4
 
     ItemDelegate {
+        Accessible.onPressAction: if (enabled) clicked()
         objectName: group.name + ".disclosure"
         text: (group.expanded ? "▾  " : "▸  ") + group.title
         padding: 4
