@@ -48,6 +48,8 @@ Rectangle {
                 id: row
                 required property var modelData
                 objectName: "agent.sidebar." + modelData.caseName
+                // A delegate takes no focus of its own; the pages are reached by keyboard too.
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 highlighted: sidebar.view.page === modelData.caseName
                 padding: 8
@@ -93,6 +95,7 @@ Rectangle {
             Accessible.onPressAction: if (enabled) clicked()
             id: update
             objectName: "agent.sidebarUpdate"
+            focusPolicy: Qt.StrongFocus
             visible: sidebar.view.state.update === true
             enabled: sidebar.view.state.updateBusy !== true
             Layout.fillWidth: true
