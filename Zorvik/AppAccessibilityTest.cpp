@@ -1,5 +1,5 @@
 // zorvik app as a child process on a private desktop with an accessibility
-// bus (Xvfb, a private session bus, at-spi2-core), read through AT-SPI as a
+// bus (Xvfb, a private session bus, at-spi2-core), read and pressed through AT-SPI as a
 // screen reader reads it: controls are found by their accessible names (below
 // the fold too), and this computer's code is named text there.
 #include "Platform/Core/Json.h"
@@ -12,6 +12,7 @@
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -225,6 +226,8 @@ protected:
         ASSERT_NE(at, std::string::npos) << out;
         const std::string origin = out.substr(at + 7, out.find('\n', at) - at - 7);
         const std::string ca = "ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "services" / "ca.pem").string();
+        origin_ = origin;
+        ca_ = ca;
 
         // The browser the sign-in would open: a script that notes the page.
         const fs::path bin = scratch_.path() / "bin";
@@ -283,6 +286,7 @@ protected:
     }
 
     bool started_ = false;
+    std::string origin_, ca_;
     Testing::AccessibleDesktop* desktop_ = nullptr;
     Testing::TempDir scratch_{"app-accessibility"};
     std::unique_ptr<Testing::Child> services_, child_;
@@ -346,7 +350,25 @@ TEST_F(AppAccessibility, ControlsArePressedByTheirNames) {
     };
     EXPECT_FALSE(appears(codeText, std::chrono::seconds(0)));
     ASSERT_TRUE(press(named("10자리 코드 만들기", ATSPI_ROLE_PUSH_BUTTON), "the code button", std::chrono::seconds(30)));
-    EXPECT_TRUE(appears(codeText, std::chrono::seconds(30))) << dump(app_);
+    AtspiAccessible* made = waitFor(codeText, std::chrono::seconds(30));
+    ASSERT_TRUE(made) << dump(app_);
+    std::string code = nameOf(made).substr(std::string("이 Mac의 코드 ").size());
+    g_object_unref(made);
+    code.erase(std::remove(code.begin(), code.end(), ' '), code.end());
+
+    // A viewer asks with that code: the approval sheet's confirmation number is text on the bus, the number
+    // the viewer printed.
+    Testing::Child viewer(std::vector<std::string>{"/usr/bin/env", ca_, zorvik(), "viewer", "--code", code, "--services",
+                                                   origin_, "--state", (scratch_.path() / "viewer").string(),
+                                                   "--headless", "--seconds", "60"},
+                          scratch_.path() / "viewer.log");
+    ASSERT_TRUE(viewer.waitFor("viewer: confirmation number ", 1, std::chrono::seconds(60))) << viewer.output();
+    const std::string said = viewer.output();
+    const auto from = said.find("viewer: confirmation number ") + std::string("viewer: confirmation number ").size();
+    const std::string number = said.substr(from, said.find(':', from) - from);
+    EXPECT_TRUE(std::regex_match(number, std::regex("[0-9A-F]{20}"))) << number;
+    EXPECT_TRUE(appears(named("기기 확인 번호 " + number, ATSPI_ROLE_LABEL), std::chrono::seconds(60))) << dump(app_);
+    viewer.kill();
 }
 
 // Without a capture check the code button cannot act: a reader hears why
