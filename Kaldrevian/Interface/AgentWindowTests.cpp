@@ -632,6 +632,9 @@ TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     ASSERT_TRUE(item(window, "agent.settings.advanced"));
     EXPECT_FALSE(item(window, "agent.settings.advanced")->isVisible());
     EXPECT_FALSE(item(window, "agent.settings.languageButton"));
+    // The desktop's language does not change the application's: the card says so, no settings place to go to.
+    EXPECT_EQ(textOf(window, "agent.settings.language.caption"),
+              "이 버전은 한국어로만 표시돼요. 데스크톱의 언어 설정은 이 앱의 언어를 바꾸지 않아요.");
     const std::vector<const char*> cards{"agent.settings.language",  "mac-permissions",         "agent.settings.access",
                                          "agent.settings.files",     "agent.settings.protection", "agent.settings.autoStart",
                                          "agent.settings.update",    "agent.settings.remoteDisplay"};

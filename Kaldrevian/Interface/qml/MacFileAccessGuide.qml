@@ -15,7 +15,6 @@ Popup {
     property var advice: []
     property bool sandboxed: false
     property bool checking: false
-    property bool preparingPrivacy: false
     property bool restartBlocked: false
     property string restartNotice: ""
     signal check()
@@ -105,7 +104,7 @@ Popup {
                     Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.macFiles.check"
                     text: guide.checking ? L.t("확인 중…") : L.t("기본 폴더 접근 확인")
-                    enabled: !guide.checking && !guide.preparingPrivacy
+                    enabled: !guide.checking
                     onClicked: guide.check()
                 }
                 MacFolderAccessResults { results: guide.results; Layout.fillWidth: true }

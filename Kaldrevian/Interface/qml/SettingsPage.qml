@@ -46,8 +46,14 @@ ColumnLayout {
             width: parent.width
             spacing: 4
             Headline { text: L.t("언어") }
-            Label { text: L.t("시스템 설정에서 언어를 변경할 수 있어요."); font.pixelSize: 12; wrapMode: Text.Wrap; Layout.fillWidth: true }
-            // No "언어 및 지역" button: this desktop has no one language-settings place to open.
+            // The desktop's language changes nothing here: the application has its Korean texts only.
+            Label {
+                objectName: "agent.settings.language.caption"
+                text: L.t("이 버전은 한국어로만 표시돼요. 데스크톱의 언어 설정은 이 앱의 언어를 바꾸지 않아요.")
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
         }
     }
 
