@@ -1,5 +1,5 @@
 // zorvik app as a child process on a private desktop with an accessibility
-// bus (Xvfb, a private session bus, at-spi2-core), read through AT-SPI as a
+// bus (Xvfb, a private session bus, at-spi2-core), read and pressed through AT-SPI as a
 // screen reader reads it: controls are found by their accessible names (below
 // the fold too), and this computer's code is named text there.
 #include "Platform/Core/Json.h"
@@ -12,7 +12,10 @@
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +73,51 @@ AtspiAccessible* findBelow(AtspiAccessible* root, const std::function<bool(Atspi
         if (found) return found;
     }
     return nullptr;
+}
+
+// The names of an element's actions (Qt's "Press", "SetFocus", ...).
+std::vector<std::string> actionsOf(AtspiAccessible* a) {
+    std::vector<std::string> out;
+    AtspiAction* action = atspi_accessible_get_action_iface(a);
+    if (!action) return out;
+    const int n = atspi_action_get_n_actions(action, nullptr);
+    for (int i = 0; i < n; ++i) {
+        gchar* name = atspi_action_get_action_name(action, i, nullptr);
+        out.push_back(name ? name : "");
+        g_free(name);
+    }
+    g_object_unref(action);
+    return out;
+}
+
+// Does the element's action of that name, as a screen reader's "activate" does.
+bool doAction(AtspiAccessible* a, const std::string& name) {
+    AtspiAction* action = atspi_accessible_get_action_iface(a);
+    if (!action) return false;
+    bool done = false;
+    const int n = atspi_action_get_n_actions(action, nullptr);
+    for (int i = 0; i < n && !done; ++i) {
+        gchar* got = atspi_action_get_action_name(action, i, nullptr);
+        if (got && name == got) {
+            GError* error = nullptr;
+            done = atspi_action_do_action(action, i, &error);
+            if (error) {
+                done = false;
+                g_error_free(error);
+            }
+        }
+        g_free(got);
+    }
+    g_object_unref(action);
+    return done;
+}
+
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    if (!set) return false;
+    const bool in = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return in;
 }
 
 // The application of that process on the bus; a new reference, or null.
@@ -130,6 +178,7 @@ protected:
         atspi_init();
     }
     void TearDown() override {
+        stopApp();
         if (desktop_) desktop_->leave();
     }
 
@@ -161,6 +210,83 @@ protected:
         return false;
     }
 
+    // The local services and zorvik app against them on the accessible desktop, the app's window shown;
+    // `captureProof`: a capture check passed in an earlier run (its stored proof; the check itself is the
+    // window tests').
+    void startApp(bool captureProof) {
+        const char* build = std::getenv("ZORVIK_BUILD_DIR");
+        ASSERT_TRUE(build) << "ZORVIK_BUILD_DIR names the build tree";
+        services_ = std::make_unique<Testing::Child>(
+            std::vector<std::string>{(fs::path(build) / "testing" / "zorvik-local-services").string(), "--port", "0",
+                                     "--state", (scratch_.path() / "services").string()},
+            scratch_.path() / "services.log");
+        ASSERT_TRUE(services_->waitFor("serving until")) << services_->output();
+        const std::string out = services_->output();
+        const auto at = out.find("origin ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string origin = out.substr(at + 7, out.find('\n', at) - at - 7);
+        const std::string ca = "ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "services" / "ca.pem").string();
+        origin_ = origin;
+        ca_ = ca;
+
+        // The browser the sign-in would open: a script that notes the page.
+        const fs::path bin = scratch_.path() / "bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << (scratch_.path() / "opened").string()
+                                        << "\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        const fs::path home = scratch_.path() / "home";
+        for (const char* folder : {"Desktop", "Documents", "Downloads", ".config"}) fs::create_directories(home / folder);
+
+        fs::create_directories(scratch_.path() / "state");
+        fs::permissions(scratch_.path() / "state", fs::perms::owner_all);
+        if (captureProof)
+            Platform::UserDefaults(scratch_.path() / "state" / "defaults.json")
+                .set("onboarding.captureVerifiedVersion", Platform::Json::Value(std::int64_t(1)));
+        child_ = std::make_unique<Testing::Child>(
+            std::vector<std::string>{"/usr/bin/env", "-u", "AT_SPI_BUS_ADDRESS", "DISPLAY=" + desktop_->display().displayName(),
+                                     "DBUS_SESSION_BUS_ADDRESS=" + desktop_->sessionBus(),
+                                     "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "ZORVIK_LOG=info", "HOME=" + home.string(),
+                                     "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                     "PATH=" + bin.string() + ":/usr/bin:/bin", ca, zorvik(), "app", "--ui-preview",
+                                     "--services", origin, "--state", (scratch_.path() / "state").string()},
+            scratch_.path() / "app.log");
+        ASSERT_TRUE(child_->waitFor("main_content content=agentView", 1, std::chrono::seconds(60))) << child_->output();
+        started_ = true;
+    }
+    void stopApp() {
+        if (app_) g_object_unref(app_);
+        app_ = nullptr;
+        if (child_) child_->kill();
+        if (services_) services_->kill();
+    }
+    // Waits (bounded) for the element and does its action of that name, as a screen reader's activation does.
+    // False, with the tree in the test's output, when there is no such element or action.
+    bool press(const std::function<bool(AtspiAccessible*)>& match, const std::string& what,
+               std::chrono::seconds bound = std::chrono::seconds(20)) {
+        AtspiAccessible* a = waitFor(match, bound);
+        if (!a) {
+            ADD_FAILURE() << "no " << what << "\n" << dump(app_);
+            return false;
+        }
+        const bool done = doAction(a, "Press");
+        if (!done) {
+            std::string names;
+            for (const auto& n : actionsOf(a)) names += " " + n;
+            ADD_FAILURE() << what << " has no Press action; its actions:" << names;
+        }
+        g_object_unref(a);
+        return done;
+    }
+    // Whether an element matching is on the bus within the bound (the element let go).
+    bool appears(const std::function<bool(AtspiAccessible*)>& match, std::chrono::seconds bound) {
+        AtspiAccessible* a = waitFor(match, bound);
+        if (a) g_object_unref(a);
+        return a != nullptr;
+    }
+
+    bool started_ = false;
+    std::string origin_, ca_;
     Testing::AccessibleDesktop* desktop_ = nullptr;
     Testing::TempDir scratch_{"app-accessibility"};
     std::unique_ptr<Testing::Child> services_, child_;
@@ -172,66 +298,101 @@ protected:
 // accessible names, the code as named text rather than an unnamed edit field.
 TEST_F(AppAccessibility, TheValuesAPersonReadsAreTextOnTheBus) {
     if (!desktop_) return;
-    const char* build = std::getenv("ZORVIK_BUILD_DIR");
-    ASSERT_TRUE(build) << "ZORVIK_BUILD_DIR names the build tree";
-    services_ = std::make_unique<Testing::Child>(
-        std::vector<std::string>{(fs::path(build) / "testing" / "zorvik-local-services").string(), "--port", "0",
-                                 "--state", (scratch_.path() / "services").string()},
-        scratch_.path() / "services.log");
-    ASSERT_TRUE(services_->waitFor("serving until")) << services_->output();
-    const std::string out = services_->output();
-    const auto at = out.find("origin ");
-    ASSERT_NE(at, std::string::npos) << out;
-    const std::string origin = out.substr(at + 7, out.find('\n', at) - at - 7);
-    const std::string ca = "ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "services" / "ca.pem").string();
-
-    // The browser the sign-in would open: a script that notes the page.
-    const fs::path bin = scratch_.path() / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << (scratch_.path() / "opened").string() << "\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const fs::path home = scratch_.path() / "home";
-    for (const char* folder : {"Desktop", "Documents", "Downloads", ".config"}) fs::create_directories(home / folder);
-
-    // A capture check passed in an earlier run: its stored proof (the check itself is the window tests').
-    fs::create_directories(scratch_.path() / "state");
-    fs::permissions(scratch_.path() / "state", fs::perms::owner_all);
-    Platform::UserDefaults(scratch_.path() / "state" / "defaults.json")
-        .set("onboarding.captureVerifiedVersion", Platform::Json::Value(std::int64_t(1)));
-    child_ = std::make_unique<Testing::Child>(
-        std::vector<std::string>{"/usr/bin/env", "-u", "AT_SPI_BUS_ADDRESS", "DISPLAY=" + desktop_->display().displayName(),
-                                 "DBUS_SESSION_BUS_ADDRESS=" + desktop_->sessionBus(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-                                 "ZORVIK_LOG=info", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                 "PATH=" + bin.string() + ":/usr/bin:/bin", ca, zorvik(), "app", "--ui-preview", "--services",
-                                 origin, "--state", (scratch_.path() / "state").string()},
-        scratch_.path() / "app.log");
-    ASSERT_TRUE(child_->waitFor("main_content content=agentView", 1, std::chrono::seconds(60))) << child_->output();
+    startApp(true);
+    ASSERT_TRUE(started_);
 
     // The sidebar's pages are list items named by their titles.
-    for (const char* page : {"홈", "계정", "설정", "정보·진단"}) {
-        AtspiAccessible* row = waitFor(named(page, ATSPI_ROLE_LIST_ITEM), std::chrono::seconds(20));
-        EXPECT_TRUE(row) << page << "\n" << dump(app_);
-        if (row) g_object_unref(row);
-    }
+    for (const char* page : {"홈", "계정", "설정", "정보·진단"})
+        EXPECT_TRUE(appears(named(page, ATSPI_ROLE_LIST_ITEM), std::chrono::seconds(20))) << page << "\n" << dump(app_);
     // This computer's code is text named by what it is (an unnamed edit field before), next to its button,
     // which is on the bus below the fold too.
-    AtspiAccessible* code = waitFor(
+    EXPECT_TRUE(appears(
         [](AtspiAccessible* a) { return roleOf(a) == ATSPI_ROLE_LABEL && nameOf(a).rfind("이 Mac의 코드 ", 0) == 0; },
-        std::chrono::seconds(30));
-    EXPECT_TRUE(code) << dump(app_);
-    if (code) g_object_unref(code);
-    AtspiAccessible* create = waitFor(named("10자리 코드 만들기", ATSPI_ROLE_PUSH_BUTTON), std::chrono::seconds(30));
-    EXPECT_TRUE(create) << dump(app_);
-    if (create) g_object_unref(create);
+        std::chrono::seconds(30)))
+        << dump(app_);
+    EXPECT_TRUE(appears(named("10자리 코드 만들기", ATSPI_ROLE_PUSH_BUTTON), std::chrono::seconds(30))) << dump(app_);
     // With the capture proof in, the button has no reason to wait: its reason line is empty on the bus too.
     EXPECT_TRUE(waitGone(named("화면 공유 확인이 끝나야 코드를 만들 수 있어요. 설정의 ‘캡처 확인’을 눌러 주세요.",
                                ATSPI_ROLE_LABEL),
                          std::chrono::seconds(30)))
         << dump(app_);
+}
 
-    if (app_) g_object_unref(app_);
-    child_->kill();
-    services_->kill();
+// A screen reader's activation presses what a click presses: a sidebar row
+// opens its page, a button below the fold opens its sheet, the code button
+// makes the code, which is then read as text.
+TEST_F(AppAccessibility, ControlsArePressedByTheirNames) {
+    if (!desktop_) return;
+    startApp(true);
+    ASSERT_TRUE(started_);
+
+    // A sidebar row (a list item, which Qt gives no action of its own) opens its page, loaded only when chosen.
+    const auto languageCaption =
+        named("이 버전은 한국어로만 표시돼요. 데스크톱의 언어 설정은 이 앱의 언어를 바꾸지 않아요.", ATSPI_ROLE_LABEL);
+    EXPECT_FALSE(appears(languageCaption, std::chrono::seconds(0)));
+    ASSERT_TRUE(press(named("설정", ATSPI_ROLE_LIST_ITEM), "the settings row"));
+    EXPECT_TRUE(appears(languageCaption, std::chrono::seconds(20))) << dump(app_);
+
+    // The settings page's last button, below the fold: not showing, pressed all the same, opens its sheet.
+    const auto displayButton = named("화면·화질 설정", ATSPI_ROLE_PUSH_BUTTON);
+    AtspiAccessible* below = waitFor(displayButton, std::chrono::seconds(20));
+    ASSERT_TRUE(below) << dump(app_);
+    EXPECT_FALSE(hasState(below, ATSPI_STATE_SHOWING)) << "the button is in the window's view";
+    g_object_unref(below);
+    ASSERT_TRUE(press(displayButton, "the display settings button"));
+    EXPECT_TRUE(appears(named("원격 화면 설정", ATSPI_ROLE_LABEL), std::chrono::seconds(20))) << dump(app_);
+
+    // Home again (the sheet stays open: a reader's press reaches the window behind it all the same); the code button, below the fold there too, makes this computer's code, read as text.
+    ASSERT_TRUE(press(named("홈", ATSPI_ROLE_LIST_ITEM), "the home row"));
+    const std::regex madeCode("이 Mac의 코드 [0-9]{5} [0-9]{5}");
+    const auto codeText = [&](AtspiAccessible* a) {
+        return roleOf(a) == ATSPI_ROLE_LABEL && std::regex_match(nameOf(a), madeCode);
+    };
+    EXPECT_FALSE(appears(codeText, std::chrono::seconds(0)));
+    ASSERT_TRUE(press(named("10자리 코드 만들기", ATSPI_ROLE_PUSH_BUTTON), "the code button", std::chrono::seconds(30)));
+    AtspiAccessible* made = waitFor(codeText, std::chrono::seconds(30));
+    ASSERT_TRUE(made) << dump(app_);
+    std::string code = nameOf(made).substr(std::string("이 Mac의 코드 ").size());
+    g_object_unref(made);
+    code.erase(std::remove(code.begin(), code.end(), ' '), code.end());
+
+    // A viewer asks with that code: the approval sheet's confirmation number is text on the bus, the number
+    // the viewer printed.
+    Testing::Child viewer(std::vector<std::string>{"/usr/bin/env", ca_, zorvik(), "viewer", "--code", code, "--services",
+                                                   origin_, "--state", (scratch_.path() / "viewer").string(),
+                                                   "--headless", "--seconds", "60"},
+                          scratch_.path() / "viewer.log");
+    ASSERT_TRUE(viewer.waitFor("viewer: confirmation number ", 1, std::chrono::seconds(60))) << viewer.output();
+    const std::string said = viewer.output();
+    const auto from = said.find("viewer: confirmation number ") + std::string("viewer: confirmation number ").size();
+    const std::string number = said.substr(from, said.find(':', from) - from);
+    EXPECT_TRUE(std::regex_match(number, std::regex("[0-9A-F]{20}"))) << number;
+    EXPECT_TRUE(appears(named("기기 확인 번호 " + number, ATSPI_ROLE_LABEL), std::chrono::seconds(60))) << dump(app_);
+    viewer.kill();
+}
+
+// Without a capture check the code button cannot act: a reader hears why
+// (its description), and its Press makes no code.
+TEST_F(AppAccessibility, AButtonThatCannotActSaysWhyAndIgnoresAPress) {
+    if (!desktop_) return;
+    startApp(false);
+    ASSERT_TRUE(started_);
+    const std::string reason = "화면 공유 확인이 끝나야 코드를 만들 수 있어요. 설정의 ‘캡처 확인’을 눌러 주세요.";
+    const auto waiting = [&](AtspiAccessible* a) {
+        if (roleOf(a) != ATSPI_ROLE_PUSH_BUTTON || nameOf(a) != "10자리 코드 만들기") return false;
+        gchar* d = atspi_accessible_get_description(a, nullptr);
+        const bool same = d && reason == d;
+        g_free(d);
+        return same;
+    };
+    ASSERT_TRUE(press(waiting, "the waiting code button", std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(appears(
+        [](AtspiAccessible* a) {
+            return roleOf(a) == ATSPI_ROLE_LABEL && std::regex_match(nameOf(a), std::regex("이 Mac의 코드 [0-9].*"));
+        },
+        std::chrono::seconds(0)))
+        << "a code was made by a button that cannot act";
 }
 
 } // namespace

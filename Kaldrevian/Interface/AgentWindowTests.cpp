@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace Kaldrevian::Interface {
 namespace {
@@ -631,6 +632,9 @@ TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     ASSERT_TRUE(item(window, "agent.settings.advanced"));
     EXPECT_FALSE(item(window, "agent.settings.advanced")->isVisible());
     EXPECT_FALSE(item(window, "agent.settings.languageButton"));
+    // The desktop's language does not change the application's: the card says so, no settings place to go to.
+    EXPECT_EQ(textOf(window, "agent.settings.language.caption"),
+              "이 버전은 한국어로만 표시돼요. 데스크톱의 언어 설정은 이 앱의 언어를 바꾸지 않아요.");
     const std::vector<const char*> cards{"agent.settings.language",  "mac-permissions",         "agent.settings.access",
                                          "agent.settings.files",     "agent.settings.protection", "agent.settings.autoStart",
                                          "agent.settings.update",    "agent.settings.remoteDisplay"};
@@ -734,6 +738,63 @@ TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     input.click(off);
     EXPECT_TRUE(settle([&] { return !model->sharing.get() && !model->busy.get(); }, 30)) << model->status.get();
     EXPECT_EQ(model->status.get(), "원격 접근 꺼짐");
+}
+
+// The page's controls a person can use: visible and enabled buttons, switches and
+// other controls below `root`, with their names (object name, else text).
+void controlsBelow(QQuickItem* root, std::vector<std::pair<QQuickItem*, std::string>>& out) {
+    for (QQuickItem* child : root->childItems()) {
+        if (!child->isVisible() || !child->isEnabled()) continue;
+        if (child->inherits("QQuickAbstractButton") || child->inherits("QQuickSlider") || child->inherits("QQuickComboBox") ||
+            child->inherits("QQuickSpinBox")) {
+            const QString name = child->objectName().isEmpty() ? child->property("text").toString() : child->objectName();
+            out.emplace_back(child, name.toStdString());
+            continue;
+        }
+        controlsBelow(child, out);
+    }
+}
+
+// Tab goes through every control of each page in turn, below the fold too,
+// and Shift+Tab goes back: no control is reachable by the mouse alone.
+TEST_F(AgentWindow, EveryControlOfAPageTakesTheKeyboardFocus) {
+    if (!ready) return;
+    signIn();
+    open();
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    for (const char* page : {"home", "account", "settings", "details"}) {
+        input.click(item(window, (std::string("agent.sidebar.") + page).c_str()));
+        ASSERT_TRUE(settle([&] { return findItem(window, "agent.detail") != nullptr; }, 10));
+        waitFor([] { return false; }, 0.5);
+        grab(window);
+        std::vector<std::pair<QQuickItem*, std::string>> controls;
+        controlsBelow(item(window, "agent.detail"), controls);
+        ASSERT_FALSE(controls.empty()) << page;
+        // The sidebar's rows too.
+        controlsBelow(item(window, "agent.sidebar"), controls);
+        std::set<QQuickItem*> reached;
+        QQuickItem* last = nullptr;
+        // Twice round the whole window at most.
+        const std::size_t presses = 2 * (controls.size() + 12);
+        for (std::size_t i = 0; i < presses && reached.size() < controls.size(); ++i) {
+            input.key(XK_Tab);
+            waitFor([&] { return window->activeFocusItem() != last; }, 1);
+            last = window->activeFocusItem();
+            for (const auto& [control, name] : controls)
+                if (last && (last == control || control->isAncestorOf(last))) reached.insert(control);
+        }
+        for (const auto& [control, name] : controls)
+            EXPECT_TRUE(reached.count(control)) << page << ": " << name << " never took the focus";
+        // Shift+Tab goes back to the control before.
+        if (last) {
+            QQuickItem* before = last;
+            input.key(XK_Tab, XK_Shift_L);
+            waitFor([&] { return window->activeFocusItem() != before; }, 1);
+            input.key(XK_Tab);
+            EXPECT_TRUE(waitFor([&] { return window->activeFocusItem() == before; }, 2)) << page << ": Shift+Tab";
+        }
+    }
 }
 
 TEST_F(AgentWindow, HomeSetupCardPermissionsThenRelaunch) {

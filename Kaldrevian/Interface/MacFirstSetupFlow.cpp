@@ -278,7 +278,7 @@ void MacFirstSetupFlow::startFileCheckIfNeeded() {
     if (!r.active || !r.started || r.completed || r.fileDeferred) return;
     if (!model_->screenAllowed.get() || !model_->accessibilityAllowed.get()) return;
     if (!r.fileVerified && !r.fileAccessRequested) return;
-    if (files_->checking.get() || files_->preparingPrivacy.get()) return;
+    if (files_->checking.get()) return;
     if (waitingForFileCheck.get()) return;
     if (model_->permissionRestartInProgress.get()) return;
     waitingForFileCheck = true;

@@ -173,7 +173,6 @@ TEST_F(FirstSetupFlow, TheFolderCheckCycle) {
     EXPECT_TRUE(stored().fileAccessRequested);
     EXPECT_TRUE(flow->waitingForFileCheck.get());
     EXPECT_TRUE(files->checking.get());
-    EXPECT_FALSE(files->preparingPrivacy.get());
     ASSERT_TRUE(settled([&] { return !files->checking.get() && !flow->waitingForFileCheck.get(); }));
     EXPECT_FALSE(logs.contains("x-apple")) << "no other system's settings address";
     ASSERT_TRUE(model->fileSharingConfigured());

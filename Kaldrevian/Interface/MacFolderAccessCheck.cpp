@@ -117,8 +117,6 @@ std::vector<MacFolderAccessResult> MacFolderAccessCheck::probeStandardFolders(co
     return out;
 }
 
-void MacFolderAccessCheck::touchProtectedLocations() {}
-
 std::vector<std::string> folderAccessAdvice(const std::vector<MacFolderAccessResult>& results, bool sandboxed) {
     using A = MacFolderAccessResult::Access;
     std::vector<std::string> lines;
@@ -157,7 +155,7 @@ std::shared_ptr<MacFolderAccessCheck> MacFolderAccessCheck::create(Places places
 }
 
 void MacFolderAccessCheck::check() {
-    if (checking.get() || preparingPrivacy.get()) return;
+    if (checking.get()) return;
     checking = true;
     results = std::vector<MacFolderAccessResult>{};
     const fs::path home = places_.home.empty() ? homeFolder() : places_.home;
@@ -170,16 +168,6 @@ void MacFolderAccessCheck::check() {
             self->results = std::move(outcome);
             self->checking = false;
         });
-    });
-}
-
-void MacFolderAccessCheck::preparePrivacy(std::function<void()> openPrivacy) {
-    if (preparingPrivacy.get() || checking.get()) return;
-    preparingPrivacy = true;
-    Platform::MainActor::post([self = shared_from_this(), openPrivacy = std::move(openPrivacy)] {
-        touchProtectedLocations();
-        self->preparingPrivacy = false;
-        if (openPrivacy) openPrivacy();
     });
 }
 

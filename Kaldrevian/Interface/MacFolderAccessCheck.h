@@ -50,11 +50,9 @@ public:
     Platform::ChangeNotifier changes;
     Platform::Published<std::vector<MacFolderAccessResult>> results{changes};
     Platform::Published<bool> checking{changes, false};
-    Platform::Published<bool> preparingPrivacy{changes, false};
 
-    // Both refuse, changing nothing, while either runs.
+    // Refuses, changing nothing, while a check runs.
     void check();
-    void preparePrivacy(std::function<void()> openPrivacy);
 
     // The three folders in probe order: the XDG desktop, documents and
     // download directories of user-dirs.dirs, else Desktop, Documents and
@@ -63,9 +61,6 @@ public:
                                                               const std::filesystem::path& configHome);
     static std::vector<MacFolderAccessResult> probeStandardFolders(const std::filesystem::path& home,
                                                                    const std::filesystem::path& configHome);
-    // Another program's private folders would be opened only to be listed in
-    // a privacy pane; this desktop has none, and they are not ours: nothing is touched.
-    static void touchProtectedLocations();
 
     // Tests: the probe that runs off the main actor.
     Probe probe;

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace Kaldrevian::Interface {
@@ -110,48 +109,13 @@ TEST(MacFolderAccessCheck, OneOperationAtATime) {
     check->check();
     EXPECT_TRUE(check->checking.get());
     EXPECT_TRUE(check->results.get().empty()) << "emptied while the check runs";
-    // A second check, and a preparation, change nothing while it runs.
-    int opened = 0;
+    // A second check changes nothing while it runs.
     check->check();
-    check->preparePrivacy([&] { ++opened; });
-    EXPECT_FALSE(check->preparingPrivacy.get());
     EXPECT_TRUE(check->results.get().empty());
     held.let();
     ASSERT_TRUE(loop().runUntil([&] { return !check->checking.get(); }, Platform::seconds(30)));
     EXPECT_EQ(held.runs.load(), 1);
     EXPECT_EQ(check->results.get(), results({{"바탕화면", A::missing}, {"문서", A::missing}, {"다운로드", A::missing}}));
-    loop().runUntil([] { return false; }, Platform::milliseconds(50));
-    EXPECT_EQ(opened, 0) << "the refused preparation never opens the pane";
-
-    // While the preparation runs, a check changes nothing and the results stay.
-    check->preparePrivacy([&] { ++opened; });
-    EXPECT_TRUE(check->preparingPrivacy.get());
-    check->check();
-    EXPECT_FALSE(check->checking.get());
-    EXPECT_FALSE(check->results.get().empty());
-    ASSERT_TRUE(loop().runUntil([&] { return opened == 1; }, Platform::seconds(10)));
-    EXPECT_FALSE(check->preparingPrivacy.get());
-}
-
-TEST(MacFolderAccessCheck, ThePreparationTouchesNothingAndOpensThePaneOnce) {
-    ::Testing::TempDir home{"folder-check-touch"};
-    fs::create_directories(home / "Library/Safari");
-    fs::create_directories(home / "Library/Containers/com.apple.stocks");
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    for (const auto& folder : {home.path(), home / "Library", home / "Library/Safari", home / "Library/Containers",
-                               home / "Library/Containers/com.apple.stocks"})
-        ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_ALL_EVENTS), 0);
-    auto check = MacFolderAccessCheck::create({home.path(), home / ".config"});
-    int opened = 0;
-    check->preparePrivacy([&] { ++opened; });
-    ASSERT_TRUE(loop().runUntil([&] { return opened > 0; }, Platform::seconds(10)));
-    loop().runUntil([] { return false; }, Platform::milliseconds(100));
-    EXPECT_EQ(opened, 1);
-    char buffer[4096];
-    const auto n = ::read(watch, buffer, sizeof buffer);
-    EXPECT_LE(n, 0) << "a folder of the home was opened or changed";
-    ::close(watch);
 }
 
 TEST(MacFolderAccessCheck, ARealCheckPublishesTheProbe) {

@@ -94,7 +94,6 @@ class FolderAccessBridge : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariantList results READ results NOTIFY changed)
     Q_PROPERTY(bool checking READ checking NOTIFY changed)
-    Q_PROPERTY(bool preparingPrivacy READ preparingPrivacy NOTIFY changed)
     Q_PROPERTY(QStringList advice READ advice NOTIFY changed)
     // The settings section's rule: the application becoming active clears the results unless a check runs.
     Q_PROPERTY(bool clearOnActivation MEMBER clearOnActivation_ NOTIFY changed)
@@ -109,7 +108,6 @@ public:
     QVariantList results() const { return folderResultsQ(check_->results.get()); }
     QStringList advice() const { return folderAdviceQ(check_->results.get()); }
     bool checking() const { return check_->checking.get(); }
-    bool preparingPrivacy() const { return check_->preparingPrivacy.get(); }
     const std::shared_ptr<MacFolderAccessCheck>& model() const { return check_; }
 
     Q_INVOKABLE void check() { check_->check(); }
@@ -345,7 +343,7 @@ public:
     QVariantList fileResults() const { return folderResultsQ(flow_->files()->results.get()); }
     QStringList fileAdvice() const { return folderAdviceQ(flow_->files()->results.get()); }
     QString loginSkippedNotice() const { return flow_->loginSkipped.get() ? setupViewsT(MacFirstSetupFlow::loginSkippedText) : QString(); }
-    bool fileChecking() const { return flow_->files()->checking.get() || flow_->files()->preparingPrivacy.get(); }
+    bool fileChecking() const { return flow_->files()->checking.get(); }
     bool restartBlocked() const {
         return m().hasActiveConnection() || m().checkingScreenPermission.get() || m().permissionRestartInProgress.get();
     }
@@ -457,7 +455,6 @@ public:
     explicit SetupViewsBridge(SetupViewsContext context)
         : context_(std::move(context)),
           places_(context_.loginItem ? *context_.loginItem : defaultLoginItemPlaces()), loginItem_(context_.model, places_) {
-        if (context_.executable.empty()) context_.executable = runningExecutable();
         if (context_.model) {
             macFileRead_ = context_.model->allowMacFileRead();
             observation_ = context_.model->changes.observe([this] {

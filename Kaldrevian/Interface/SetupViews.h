@@ -26,8 +26,6 @@ struct SetupViewsContext {
     std::string urlOpener;
     // The login item's places; none: the install record's, else the running executable.
     std::optional<Platform::Session::AutostartLoginItem::Places> loginItem;
-    // The executable the guide's tile stands for; empty: the running one.
-    std::filesystem::path executable;
     // Tests: whether this computer has an internal battery; none: its power supplies.
     std::function<bool()> hasInternalBattery;
 };

@@ -110,7 +110,6 @@ protected:
         context.model = model;
         context.urlOpener = opener.string();
         context.loginItem = Platform::Session::AutostartLoginItem::Places{autostart(), fs::path("/opt/zorvik/libexec/zorvik/zorvik"), std::nullopt};
-        context.executable = home / "app folder" / "zorvik";
         setup = makeSetupViews(std::move(context));
     }
     QObject* loginItem() { return setup->property("loginItem").value<QObject*>(); }
@@ -209,6 +208,10 @@ TEST_F(SetupViewsTest, TheSwitchesChangeTheItemAndTheModel) {
     ASSERT_TRUE(waitFor([&] { return model->startSharingOnLaunch() != sharing; }, 10));
     ASSERT_TRUE(model->allowLocalNetworkWake());
     EXPECT_TRUE(view.shown("agent.localNetworkWake.caption"));
+    // What waking needs on this desktop, no other system's setting.
+    EXPECT_EQ(text(view.find("agent.localNetworkWake.requirement")),
+              "접속할 때 잠든 Mac 깨우기를 시도합니다. 이 컴퓨터의 펌웨어(BIOS/UEFI)와 네트워크 어댑터에서 Wake-on-LAN이 "
+              "켜져 있어야 하고(예: ethtool의 ‘wol g’), 네트워크의 지원이 필요해요.");
     input.click(view.find("agent.localNetworkWake"));
     ASSERT_TRUE(waitFor([&] { return !model->allowLocalNetworkWake(); }, 10));
     EXPECT_FALSE(view.shown("agent.localNetworkWake.caption"));

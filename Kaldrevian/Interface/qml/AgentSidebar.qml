@@ -48,10 +48,15 @@ Rectangle {
                 id: row
                 required property var modelData
                 objectName: "agent.sidebar." + modelData.caseName
+                // A delegate takes no focus of its own; the pages are reached by keyboard too.
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 highlighted: sidebar.view.page === modelData.caseName
                 padding: 8
                 Accessible.name: modelData.title
+                // Qt's own Press on a control of Qt Quick does nothing (6.4), and a list item has none:
+                // a screen reader's activation runs the same select as a click.
+                Accessible.onPressAction: if (enabled) clicked()
                 contentItem: RowLayout {
                     spacing: 8
                     Image {
@@ -87,8 +92,10 @@ Rectangle {
         }
 
         ItemDelegate {
+            Accessible.onPressAction: if (enabled) clicked()
             id: update
             objectName: "agent.sidebarUpdate"
+            focusPolicy: Qt.StrongFocus
             visible: sidebar.view.state.update === true
             enabled: sidebar.view.state.updateBusy !== true
             Layout.fillWidth: true

@@ -64,7 +64,8 @@ ColumnLayout {
         visible: view.item !== null && view.item.allowLocalNetworkWake
         Layout.fillWidth: true
         Label {
-            text: L.t("접속할 때 잠든 Mac 깨우기를 시도합니다. macOS의 ‘네트워크 연결 시 깨우기’와 네트워크의 지원이 필요해요.")
+            objectName: "agent.localNetworkWake.requirement"
+            text: L.t("접속할 때 잠든 Mac 깨우기를 시도합니다. 이 컴퓨터의 펌웨어(BIOS/UEFI)와 네트워크 어댑터에서 Wake-on-LAN이 켜져 있어야 하고(예: ethtool의 ‘wol g’), 네트워크의 지원이 필요해요.")
             color: view.secondary
             wrapMode: Text.Wrap
             Layout.fillWidth: true

@@ -54,6 +54,7 @@ ColumnLayout {
                 sourceComponent: CopyConnectionLogButton { model: root.diagnostics.copyButton }
             }
             ToolButton {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.connectionNotice.close"
                 icon.source: "image://symbol/xmark"
                 display: AbstractButton.IconOnly
@@ -76,6 +77,7 @@ ColumnLayout {
             Label { objectName: "agent.accountMacs.title"; text: L.t("내 컴퓨터"); font.pixelSize: 13 }
             Item { Layout.fillWidth: true }
             ToolButton {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.accountMacs.refresh"
                 icon.source: "image://symbol/arrow.clockwise"
                 display: AbstractButton.IconOnly
@@ -127,6 +129,7 @@ ColumnLayout {
                             spacing: 0
                             Layout.fillWidth: true
                             Button {
+                                Accessible.onPressAction: if (enabled) clicked()
                                 objectName: "agent.accountMac." + row.modelData.id
                                 flat: true
                                 enabled: root.s.canConnectMac === true
@@ -173,6 +176,7 @@ ColumnLayout {
                                 onClicked: root.page.connectMac(row.modelData.id)
                             }
                             ToolButton {
+                                Accessible.onPressAction: if (enabled) clicked()
                                 objectName: "agent.accountMac.more." + row.modelData.id
                                 text: "…"
                                 Accessible.name: row.modelData.name + L.t(" 더 보기")
@@ -272,6 +276,7 @@ ColumnLayout {
             Label { objectName: "agent.otherMacs.text"; text: L.t("같은 계정의 Mac") }
             Item { Layout.fillWidth: true }
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.otherMacs.signIn"
                 text: L.t("로그인")
                 highlighted: true
@@ -294,6 +299,7 @@ ColumnLayout {
                     required property var modelData
                     Layout.fillWidth: true
                     Button {
+                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "assistance.codeMac." + modelData.id
                         text: modelData.name
                         icon.source: "image://symbol/desktopcomputer"
@@ -302,6 +308,7 @@ ColumnLayout {
                     }
                     Item { Layout.fillWidth: true }
                     ToolButton {
+                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "assistance.codeMac.remove." + modelData.id
                         icon.source: "image://symbol/minus.circle"
                         display: AbstractButton.IconOnly
@@ -336,6 +343,7 @@ ColumnLayout {
                     onAccepted: root.page.connectCode()
                 }
                 Button {
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "assistance.connect"
                     text: L.t("연결")
                     highlighted: true
@@ -383,6 +391,7 @@ ColumnLayout {
                     color: palette.windowText
                 }
                 ToolButton {
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "assistance.copy"
                     icon.source: "image://symbol/doc.on.doc"
                     display: AbstractButton.IconOnly
@@ -402,6 +411,7 @@ ColumnLayout {
                     Layout.fillWidth: true
                 }
                 Button {
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "assistance.stop"
                     text: root.s.stopTitle || ""
                     palette.buttonText: "#D70015"
@@ -412,11 +422,14 @@ ColumnLayout {
                 visible: root.s.codeInUse !== true
                 spacing: 8
                 Button {
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "assistance.create"
                     text: root.s.createTitle || ""
                     highlighted: true
                     enabled: root.s.canStart === true
                     onClicked: root.page.startCodeConnection()
+                    // A reader hears why it waits: Qt leaves a disabled control's state enabled on the bus.
+                    Accessible.description: root.s.startBlockedReason || ""
                 }
                 // Why the button waits: the capture check's state.
                 Label {
@@ -468,6 +481,7 @@ ColumnLayout {
                     Label { text: modelData.name; textFormat: Text.PlainText }
                     Item { Layout.fillWidth: true }
                     Button {
+                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "assistance.device.untrust." + modelData.id
                         text: L.t("등록 해제")
                         palette.buttonText: "#D70015"

@@ -15,7 +15,6 @@ Popup {
     property var advice: []
     property bool sandboxed: false
     property bool checking: false
-    property bool preparingPrivacy: false
     property bool restartBlocked: false
     property string restartNotice: ""
     signal check()
@@ -102,9 +101,10 @@ Popup {
                     color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.15)
                 }
                 Button {
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.macFiles.check"
                     text: guide.checking ? L.t("확인 중…") : L.t("기본 폴더 접근 확인")
-                    enabled: !guide.checking && !guide.preparingPrivacy
+                    enabled: !guide.checking
                     onClicked: guide.check()
                 }
                 MacFolderAccessResults { results: guide.results; Layout.fillWidth: true }
@@ -120,6 +120,7 @@ Popup {
                     }
                 }
                 Button {
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.macFiles.restart"
                     text: L.t("앱 다시 열기")
                     enabled: !guide.restartBlocked
@@ -145,6 +146,7 @@ Popup {
             Layout.fillWidth: true
             Item { Layout.fillWidth: true }
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.macFiles.close"
                 text: L.t("닫기")
                 onClicked: guide.close()

@@ -41,14 +41,16 @@ ColumnLayout {
         Layout.fillWidth: true
         RowLayout {
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.macFiles.setup"
                 text: L.t("파일 접근 설정…")
                 onClicked: section.showGuide = true
             }
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.macFiles.sectionCheck"
                 text: section.access !== null && section.access.checking ? L.t("확인 중…") : L.t("기본 폴더 접근 확인")
-                enabled: section.access !== null && !section.access.checking && !section.access.preparingPrivacy
+                enabled: section.access !== null && !section.access.checking
                 onClicked: section.access.check()
             }
         }
@@ -78,8 +80,7 @@ ColumnLayout {
         advice: section.access !== null ? section.access.advice : []
         sandboxed: section.setup !== null && section.setup.sandboxed
         checking: section.access !== null && section.access.checking
-        preparingPrivacy: section.access !== null && section.access.preparingPrivacy
-        restartBlocked: (section.setup !== null && section.setup.restartBlocked) || checking || preparingPrivacy
+        restartBlocked: (section.setup !== null && section.setup.restartBlocked) || checking
         restartNotice: section.setup !== null ? section.setup.restartNotice : ""
         onCheck: section.access.check()
         onRestart: section.setup.restart()

@@ -51,6 +51,7 @@ ColumnLayout {
             Label { text: L.t("실제 캡처 확인 중…"); color: panel.secondary }
         }
         Button {
+            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.allowScreen"
             visible: !panel.checking && !panel.screen
             text: L.t("허용하기")
@@ -65,6 +66,7 @@ ColumnLayout {
             color: panel.green
         }
         Button {
+            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.verifyCapture"
             visible: !panel.checking && panel.screen && !panel.captureVerified
             text: L.t("캡처 확인")
@@ -110,6 +112,7 @@ ColumnLayout {
                 }
             }
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.permissions.openAccessibility"
                 visible: !panel.compact && !panel.accessibility
                 text: L.t("손쉬운 사용") + L.t(" 설정 열기")
@@ -124,6 +127,7 @@ ColumnLayout {
             color: panel.green
         }
         Button {
+            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.allowAccessibility"
             visible: panel.compact && !panel.accessibility
             text: L.t("허용하기")
@@ -135,6 +139,7 @@ ColumnLayout {
     // The check row.
     RowLayout {
         Button {
+            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.refresh"
             text: panel.checking ? L.t("확인 중…") : L.t("권한·캡처 다시 확인")
             enabled: !panel.checking
@@ -148,6 +153,7 @@ ColumnLayout {
         objectName: "agent.permissions.restartGroup"
         visible: !panel.compact && panel.screenNeedsRestart && !panel.screen && !panel.checking
         Button {
+            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.restart"
             text: L.t("앱 다시 열기")
             enabled: !panel.restartBlocked

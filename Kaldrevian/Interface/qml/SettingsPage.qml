@@ -46,8 +46,14 @@ ColumnLayout {
             width: parent.width
             spacing: 4
             Headline { text: L.t("언어") }
-            Label { text: L.t("시스템 설정에서 언어를 변경할 수 있어요."); font.pixelSize: 12; wrapMode: Text.Wrap; Layout.fillWidth: true }
-            // No "언어 및 지역" button: this desktop has no one language-settings place to open.
+            // The desktop's language changes nothing here: the application has its Korean texts only.
+            Label {
+                objectName: "agent.settings.language.caption"
+                text: L.t("이 버전은 한국어로만 표시돼요. 데스크톱의 언어 설정은 이 앱의 언어를 바꾸지 않아요.")
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
         }
     }
 
@@ -120,6 +126,7 @@ ColumnLayout {
                 value: page.s.curtainOnConnect === true
             }
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.settings.liftCurtain"
                 visible: page.s.curtainActive === true
                 text: L.t("Mac 화면 가림 해제")
@@ -133,6 +140,7 @@ ColumnLayout {
                 onSelected: (value) => page.view.setPreference("idleCaptureMinutes", value)
             }
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.settings.turnOff"
                 text: L.t("원격 접속 끄기")
                 enabled: page.s.turnOffEnabled === true
@@ -198,6 +206,7 @@ ColumnLayout {
                 }
             }
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.settings.installUpdate"
                 visible: page.s.updateButton === "install"
                 text: L.t("준비된 업데이트 설치")
@@ -205,6 +214,7 @@ ColumnLayout {
                 onClicked: page.view.installUpdate()
             }
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.checkUpdates"
                 visible: page.s.updateButton === "check"
                 text: L.t("업데이트 확인…")
@@ -242,6 +252,7 @@ ColumnLayout {
             Label { text: L.t("다른 Mac의 원격 화면"); font.pixelSize: 13 }
             Item { Layout.fillWidth: true }
             Button {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.settings.remoteDisplayButton"
                 text: L.t("화면·화질 설정")
                 onClicked: page.view.showingRemoteDisplaySettings = true
