@@ -96,11 +96,7 @@ void ZorvikStreamStream::finishEncoderPolicy(UUID run, UUID revision, bool appli
             kept = encoder;
         } else {
             software = softwareRequested;
-            if (captureChroma != chroma) {
-                captureChroma = chroma;
-                latestCapture.reset();
-                referenceRevision = UUID::random();
-            }
+            if (captureChroma != chroma) changeCaptureChromaLocked(chroma);
             dropEncoderLocked();
         }
     }

@@ -34,6 +34,22 @@ std::optional<VideoChroma> ZorvikStreamStream::chromaOf(SCFormat format) {
     return std::nullopt;
 }
 
+void ZorvikStreamStream::changeCaptureChromaLocked(VideoChroma chroma) {
+    captureChroma = chroma;
+    referenceRevision = UUID::random();
+    // The way down from 4:4:4 keeps the held picture, its chroma averaged: on a
+    // still screen no other comes after it, and the stream would wait for its
+    // first encoder for good. 4:2:0 has no way up that would not blur.
+    const auto held = latestCapture ? latestCapture->imageBuffer : nullptr;
+    if (chroma == VideoChroma::yuv420 && held && held->format == SCFormat::yuv444FullRange) {
+        if (auto converted = Platform::ScreenCapture::fullRange444To420(*held)) {
+            latestCapture->imageBuffer = std::move(converted);
+            return;
+        }
+    }
+    latestCapture.reset();
+}
+
 Encoder::Picture ZorvikStreamStream::encoderPicture(const CaptureImage& image) {
     // The software session takes 4:2:0 only; a 4:4:4 picture never reaches one here.
     if (!image || image->format != SCFormat::yuv420FullRange || image->planes.size() != 2) return nullptr;

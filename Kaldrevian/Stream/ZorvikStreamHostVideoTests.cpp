@@ -309,6 +309,58 @@ TEST_F(HostVideo, AReferenceChangeKeepsOnlyAHeldPictureThatStillFits) {
     }
 }
 
+// The fallback from 4:4:4 keeps the held picture as 4:2:0: on a still screen
+// it is the only one, and the software encoder starts from it.
+TEST_F(HostVideo, TheFallbackFrom444StartsTheSoftwareEncoderFromTheHeldPicture) {
+    auto s = host();
+    {
+        std::lock_guard guard(s->lock);
+        s->captureChroma = VideoChroma::yuv444;
+    }
+    // The software session refuses 4:4:4; no second picture follows.
+    s->acceptCapture(sample(128, 72, SC::PixelFormat::yuv444FullRange, 90), std::nullopt);
+    ASSERT_TRUE(waitForEncoder(*s));
+    ASSERT_TRUE(settle(*s));
+    auto made = running(*s);
+    EXPECT_EQ(made->configuration().chroma, VideoChroma::yuv420);
+    EXPECT_EQ(made->configuration().width, 128);
+    EXPECT_EQ(count("encoder_prepared software=1 width=128 height=72"), 1u);
+    std::lock_guard guard(s->lock);
+    EXPECT_TRUE(s->chromaFallback);
+    EXPECT_EQ(s->captureChroma, VideoChroma::yuv420);
+    EXPECT_FALSE(s->latestCapture) << "the install took the held picture";
+}
+
+TEST(FullRange444To420, AveragesEachChromaBlockAndKeepsLuma) {
+    // 3x3: the last column and row average with themselves.
+    auto src = SC::PixelBuffer::make(SC::PixelFormat::yuv444FullRange, 3, 3);
+    for (int row = 0; row < 3; ++row)
+        for (int x = 0; x < 3; ++x) {
+            src->planes[0].data[row * src->planes[0].stride + x] = std::uint8_t(10 * row + x);
+            auto* c = src->planes[1].data + row * src->planes[1].stride + x * 2;
+            c[0] = std::uint8_t(100 + 10 * row + x); // Cb
+            c[1] = std::uint8_t(200 - 10 * row - x); // Cr
+        }
+    auto out = SC::fullRange444To420(*src);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->format, SC::PixelFormat::yuv420FullRange);
+    ASSERT_EQ(out->planes.size(), 2u);
+    for (int row = 0; row < 3; ++row)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(out->planes[0].data[row * out->planes[0].stride + x], 10 * row + x);
+    struct Block {
+        int x, row, cb, cr;
+    };
+    // (100+101+110+111+2)/4 = 106; (102+102+112+112+2)/4 = 107; (120+121+120+121+2)/4 = 121; 122.
+    for (const auto& b : std::vector<Block>{{0, 0, 106, 195}, {1, 0, 107, 193}, {0, 1, 121, 180}, {1, 1, 122, 178}}) {
+        SCOPED_TRACE(b.x * 10 + b.row);
+        const auto* c = out->planes[1].data + b.row * out->planes[1].stride + b.x * 2;
+        EXPECT_EQ(c[0], b.cb);
+        EXPECT_EQ(c[1], b.cr);
+    }
+    for (auto other : {SC::PixelFormat::yuv420FullRange, SC::PixelFormat::bgra})
+        EXPECT_FALSE(SC::fullRange444To420(*SC::PixelBuffer::make(other, 4, 4)));
+}
+
 TEST_F(HostVideo, WithoutAScalerHostVideoStopsOnce) {
     auto s = host();
     s->referenceScaler = nullptr;

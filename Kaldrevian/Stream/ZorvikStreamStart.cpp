@@ -69,11 +69,7 @@ void ZorvikStreamStream::startOnQueue(const Settings& settings) {
     {
         std::lock_guard guard(lock);
         auto chroma = software || chromaFallback || !plan ? VideoChroma::yuv420 : plan->chroma;
-        if (chroma != captureChroma) {
-            captureChroma = chroma;
-            latestCapture.reset();
-            referenceRevision = UUID::random();
-        }
+        if (chroma != captureChroma) changeCaptureChromaLocked(chroma);
     }
     reset();
     hostPlan = plan;

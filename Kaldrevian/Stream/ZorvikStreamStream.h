@@ -302,6 +302,8 @@ public:
     // The capture's image as the encoder's picture, sharing its storage (none for other formats).
     static ZorvikStreamHEVCEncoder::Picture encoderPicture(const CaptureImage& image);
     static std::optional<VideoChroma> chromaOf(Platform::ScreenCapture::PixelFormat format);
+    // Sets the capture chroma and a new reference revision; lock held.
+    void changeCaptureChromaLocked(VideoChroma chroma);
 
     // --- Host video: stream queue ---------------------------------------------------------
     void noteReferenceScaleTime(UUID revision, double seconds);

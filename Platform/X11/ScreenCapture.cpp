@@ -121,6 +121,32 @@ std::shared_ptr<PixelBuffer> scaleToFullRangeYUV(const PixelBuffer& src, int wid
     return out;
 }
 
+std::shared_ptr<PixelBuffer> fullRange444To420(const PixelBuffer& src) {
+    if (src.format != PixelFormat::yuv444FullRange || src.planes.size() != 2 || !src.planes[0].data || !src.planes[1].data ||
+        src.width < 1 || src.height < 1)
+        return nullptr;
+    auto out = PixelBuffer::make(PixelFormat::yuv420FullRange, src.width, src.height);
+    const auto& sy = src.planes[0];
+    const auto& suv = src.planes[1];
+    auto& y = out->planes[0];
+    auto& uv = out->planes[1];
+    for (int row = 0; row < src.height; ++row)
+        std::memcpy(y.data + size_t(row) * y.stride, sy.data + size_t(row) * sy.stride, size_t(src.width));
+    const int cw = (src.width + 1) / 2, ch = (src.height + 1) / 2;
+    for (int row = 0; row < ch; ++row) {
+        const int r0 = row * 2, r1 = std::min(r0 + 1, src.height - 1);
+        const std::uint8_t* a = suv.data + size_t(r0) * suv.stride;
+        const std::uint8_t* b = suv.data + size_t(r1) * suv.stride;
+        std::uint8_t* o = uv.data + size_t(row) * uv.stride;
+        for (int x = 0; x < cw; ++x) {
+            const int c0 = x * 2, c1 = std::min(c0 + 1, src.width - 1);
+            for (int k = 0; k < 2; ++k)
+                o[x * 2 + k] = std::uint8_t((a[c0 * 2 + k] + a[c1 * 2 + k] + b[c0 * 2 + k] + b[c1 * 2 + k] + 2) / 4);
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- content
 
 namespace {

@@ -136,6 +136,10 @@ void convertBGRAToNV12(const PixelBuffer& bgra, PixelBuffer& nv12);
 // that is not BGRA or a size outside 1...16384.
 std::shared_ptr<PixelBuffer> scaleToFullRangeYUV(const PixelBuffer& bgra, int width, int height, bool fullChroma);
 
+// Full-range bi-planar 4:4:4 to full-range NV12 of the same size, each chroma
+// sample the mean of its 2x2 block. None for any other source.
+std::shared_ptr<PixelBuffer> fullRange444To420(const PixelBuffer& yuv444);
+
 enum class FrameStatus : std::int64_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
 
 // Per-sample attachments; status may be absent or not an integer.
