@@ -390,6 +390,52 @@ TEST_F(EncoderWithFake, KeyFrameRequestSoonAfterAPictureWaitsThenReencodes) {
     EXPECT_EQ(fake->calls[1].pts, MediaTime::make(5001, 1000));
 }
 
+// A deferred key-frame retry that finds a picture parked or not yet handed to the session
+// must not lose the request: the TCP carrier drops every delta until a key frame comes.
+TEST_F(EncoderWithFake, DeferredKeyFrameRetryThatFindsAPictureParkedStillGetsAKeyFrame) {
+    auto encoder = make(false);
+    Sink sink;
+    encoder->setOnEncoded(sink.callback());
+    encoder->submit(frame, MediaTime::make(0, 60));
+    ASSERT_TRUE(waitCalls(1));
+    clock->advance(Platform::milliseconds(5));
+    encoder->submit(frame, MediaTime::make(1, 60)); // parked behind the first
+    clock->advance(Platform::milliseconds(5));
+    encoder->requestKeyframe(); // 5 ms after a picture: deferred
+    clock->advance(Platform::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fake->pending(), 1u) << "the retry ran while the second picture was parked";
+    fake->answer(0);
+    ASSERT_TRUE(waitCalls(2));
+    fake->answer(1, true);
+    ASSERT_EQ(sink.waitFor(2).size(), 2u);
+    // Pictures stop: the request must still be answered, by the parked picture or a re-encode.
+    clock->advance(Platform::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(fake->mutex);
+    bool forced = false;
+    for (std::size_t i = 1; i < fake->calls.size(); ++i) forced = forced || fake->calls[i].force;
+    EXPECT_TRUE(forced) << "no encode after the request was forced to a key frame";
+}
+
+TEST_F(EncoderWithFake, KeyFrameRequestWhileTheOnlyPictureIsInsideIsAnsweredWhenItReturns) {
+    auto encoder = make(false);
+    Sink sink;
+    encoder->setOnEncoded(sink.callback());
+    encoder->submit(frame, MediaTime::make(0, 60));
+    ASSERT_TRUE(waitCalls(1));
+    clock->advance(Platform::milliseconds(5));
+    encoder->requestKeyframe(); // the picture is inside, handed before the request
+    clock->advance(Platform::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fake->answer(0); // a delta: it was handed before the request
+    ASSERT_EQ(sink.waitFor(1).size(), 1u);
+    clock->advance(Platform::milliseconds(200));
+    ASSERT_TRUE(waitCalls(2)) << "the request was lost: no re-encode after the picture came back";
+    std::lock_guard lock(fake->mutex);
+    EXPECT_TRUE(fake->calls[1].force);
+}
+
 TEST_F(EncoderWithFake, HungSessionIsReportedOnceWithTheExactMessage) {
     auto encoder = make(true);
     int hung = 0;

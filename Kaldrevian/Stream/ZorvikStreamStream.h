@@ -24,6 +24,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2RateRecords.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Reassembly.h"
+#include "Kaldrevian/Transport/ZorvikStreamUDPFraming.h"
 #include "Kaldrevian/Transport/ZorvikStreamUDPReassembly.h"
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
 #include "Platform/Core/Log.h"
@@ -264,7 +265,9 @@ public:
     double udpTokenRate() const;
     // How long the datagrams still queued take to leave at the token rate, with the tokens in hand.
     double udpQueuedSeconds() const;
-    bool udpRepeating(double now) const { return now < udpRepeatUntil; }
+    bool udpRepeating(double now) const {
+        return ZorvikStreamUDPFraming::copiesWanted(now, udpRepeatUntil, adaptiveQuality.level);
+    }
     void sendUDPFeedback(double now);
     void noteUDPFeedbackLoss(std::int64_t lost, std::int64_t recovered, double now);
     void dropUDPFramesBeforeKeyframe();

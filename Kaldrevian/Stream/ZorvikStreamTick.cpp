@@ -90,8 +90,9 @@ void ZorvikStreamStream::tick(UUID run) {
         fail("영상 수신이 멈췄어요.", std::nullopt);
         return;
     }
-    // 13. Keyframe re-request.
-    if (host && keyframeWanted && (s2DeadlineActive() || videoBacklog.entries.empty())) {
+    // 13. Keyframe re-request. A request the encoder never answered is asked
+    // again: the sender drops every delta until a keyframe comes.
+    if (host && (keyframeWanted || needsKeyframe) && (s2DeadlineActive() || videoBacklog.entries.empty())) {
         double interval = 2.0;
         if (!remoteRoute || gameMode || mode == ZorvikStreamTransport::udp) interval = 0.25;
         else if (std::isfinite(baselineRTT) && baselineRTT >= 0) interval = std::clamp(baselineRTT + 0.25, 0.25, 2.0);

@@ -114,6 +114,26 @@ TEST_F(StreamTick, KeyframeRequestInterval) {
     }
 }
 
+// A request the encoder never answers (no keyframe came back) leaves the host
+// dropping every delta: it is asked again at the same interval.
+TEST_F(StreamTick, UnansweredKeyframeRequestIsAskedAgain) {
+    auto s = host();
+    s->remoteRoute = false;
+    s->needsKeyframe = true;
+    s->keyframeWanted = false; // asked once already
+    s->lastKeyframeRequest = now() - 0.25 + 0.001;
+    s->tick(s->generation);
+    EXPECT_LT(s->lastKeyframeRequest, now() - 0.2) << "not before the interval";
+    s->lastKeyframeRequest = now() - 0.25;
+    s->tick(s->generation);
+    EXPECT_EQ(s->lastKeyframeRequest, now());
+    EXPECT_FALSE(s->keyframeWanted);
+    s->needsKeyframe = false; // the keyframe went out
+    s->lastKeyframeRequest = now() - 10;
+    s->tick(s->generation);
+    EXPECT_LT(s->lastKeyframeRequest, now() - 9) << "nothing asked once a keyframe was sent";
+}
+
 TEST_F(StreamTick, StallLimits) {
     struct Row {
         bool remote;

@@ -258,7 +258,8 @@ double ZorvikStreamStream::udpTokenRate() const {
 void ZorvikStreamStream::noteUDPFeedbackLoss(std::int64_t lost, std::int64_t recovered, double now) {
     if (!host || mode != ZorvikStreamTransport::udp) return;
     if (lost <= 0 && recovered <= 0) return;
-    if (!udpRepeating(now)) logger.info("zorvikStream_udp_repeat", {Log::pub("lost", lost), Log::pub("recovered", recovered)});
+    // Logged when the hold starts, not at each loss while the quality level keeps the copies off.
+    if (now >= udpRepeatUntil) logger.info("zorvikStream_udp_repeat", {Log::pub("lost", lost), Log::pub("recovered", recovered)});
     udpRepeatUntil = now + repeatHold;
 }
 

@@ -33,6 +33,14 @@ struct Fragment {
 std::optional<std::vector<Bytes>> fragment(ByteView payload, std::uint64_t sequence);
 std::optional<Fragment> parse(ByteView datagram);
 
+// Whether the host sends each datagram twice: until repeatUntil (set by a
+// reported loss), and only at the full quality level. A level stepped down
+// for loss or backlog means the copies did not stop it: the link is full,
+// and copies would fill it further.
+inline bool copiesWanted(double now, double repeatUntil, std::int64_t qualityLevel) {
+    return now < repeatUntil && qualityLevel == 0;
+}
+
 // "ZUH1" followed by the lower-case offer id.
 Bytes hello(const Platform::UUID& offerID);
 

@@ -1,4 +1,5 @@
 #include "Kaldrevian/Transport/ZorvikStreamUDPFraming.h"
+#include "Kaldrevian/Encoding/ZorvikStreamAdaptiveQuality.h"
 #include <gtest/gtest.h>
 
 using namespace Kaldrevian;
@@ -142,4 +143,42 @@ TEST(ZorvikStreamUDPFraming, HelloIsLowerCaseOfferID) {
     auto h = F::hello(id);
     EXPECT_EQ(h.size(), 40u);
     EXPECT_EQ(Platform::toString(h), "ZUH1e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+}
+
+TEST(ZorvikStreamUDPFraming, CopiesOnlyWhileHeldAndAtFullQuality) {
+    struct Case {
+        const char* name;
+        double now, until;
+        std::int64_t level;
+        bool wanted;
+    } cases[] = {
+        {"held, full quality", 5, 10, 0, true},
+        {"hold ended", 10, 10, 0, false},
+        {"never lost", 5, 0, 0, false},
+        {"held, stepped down once", 5, 10, 1, false},
+        {"held, lowest level", 5, 10, 3, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(F::copiesWanted(c.now, c.until, c.level), c.wanted) << c.name;
+}
+
+// Loss that the copies do not stop steps the quality down, and the step takes the copies off:
+// on a full link they would double what it is asked to carry.
+TEST(ZorvikStreamUDPFraming, LossThatStepsQualityDownTakesTheCopiesOff) {
+    ZorvikStreamAdaptiveQuality quality;
+    const double connectedAt = 0, repeatUntil = 100;
+    double now = 5;
+    for (int sample = 0; sample < 2; ++sample, now += 1) {
+        quality.updateForLoss(90, 10, 4'000'000.0, now, connectedAt); // 10 % of frames lost
+        EXPECT_TRUE(F::copiesWanted(now, repeatUntil, quality.level)) << "sample " << sample;
+    }
+    EXPECT_TRUE(quality.updateForLoss(90, 10, 4'000'000.0, now, connectedAt));
+    EXPECT_EQ(quality.level, 1);
+    EXPECT_FALSE(F::copiesWanted(now, repeatUntil, quality.level));
+    // Clean samples step it back up, and the copies come back while the hold lasts.
+    for (int sample = 0; sample < 2; ++sample) {
+        now += 1;
+        quality.updateForLoss(100, 0, std::nullopt, now, connectedAt);
+    }
+    EXPECT_EQ(quality.level, 0);
+    EXPECT_TRUE(F::copiesWanted(now, repeatUntil, quality.level));
 }
