@@ -161,7 +161,11 @@ TEST(OpenSecuritySettings, OnlyTheProgramsAnchorsAreRequested) {
     EXPECT_TRUE(openSecuritySettings("Privacy_ScreenCapture"));
     EXPECT_TRUE(openSecuritySettings("Privacy_Accessibility"));
     EXPECT_TRUE(openSecuritySettings("Privacy_AllFiles"));
-    EXPECT_TRUE(logs.contains("url=x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"));
+    // No privacy panes here: each pane is said once as unsupported, and no other system's address appears.
+    EXPECT_TRUE(logs.contains("pane=Privacy_ScreenCapture"));
+    EXPECT_TRUE(logs.contains("unsupported here"));
+    EXPECT_FALSE(logs.contains("x-apple"));
+    EXPECT_TRUE(openSecuritySettings("Privacy_ScreenCapture"));
     for (auto bad : {"", "Privacy_ScreenCapture extra", "Privacy_ScreenCapture&x=1", "../../etc", "a\nb"})
         EXPECT_FALSE(openSecuritySettings(bad)) << bad;
     EXPECT_EQ(logs.lines().size(), 3u);
