@@ -427,6 +427,28 @@ TEST(WindowsLinkCommand, TypedTextReachesThePC) {
     EXPECT_NE(texts[0].find("\"textBytes\":9}"), std::string::npos) << texts[0];
 }
 
+// --s1-entries with a PC: each entry goes as the PC controller's report and
+// the PC's answer is printed, one after another, as for a Mac host.
+TEST(WindowsLinkCommand, ReportEntriesReachThePC) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    const auto entries = dir / "entries.jsonl";
+    {
+        std::ofstream out(entries);
+        out << R"({"reportID":"0C0FFEE0-1111-4222-8333-444455556666","sequence":1,"payload":{"note":"one"}})" << "\n"
+            << R"({"reportID":"0C0FFEE0-1111-4222-8333-444455556666","sequence":2,"payload":"two"})" << "\n";
+    }
+    auto run = runInNamespace(dir, "reports", {}, "--seconds 8 --s1-entries '" + entries.string() + "'");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto first = run.viewer.find("viewer: s1_ack report=0C0FFEE0-1111-4222-8333-444455556666 sequence=1 saved=true\n");
+    const auto second = run.viewer.find("viewer: s1_ack report=0C0FFEE0-1111-4222-8333-444455556666 sequence=2 saved=true\n");
+    ASSERT_NE(first, std::string::npos) << run.viewer;
+    ASSERT_NE(second, std::string::npos) << run.viewer;
+    EXPECT_LT(first, second);
+}
+
 // Minimised for longer than the background grace, the session stops; shown
 // again, the window reconnects to the same PC (a second hello) and its picture
 // comes back, and the run ends as asked, not as a failure. A bare Xvfb has no

@@ -406,6 +406,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.supportsCurtain = true;
             r.curtainActive = curtainUp;
         }
+        // Every report entry is answered (saved).
+        r.s1ReportVersion = 1;
         if (script.clipboard) {
             r.windowsInteractionVersion = 1;
             r.capabilities.clipboard = true;
