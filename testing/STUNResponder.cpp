@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint32_t kMagicCookie = 0x2112A442;
 constexpr std::uint16_t kBindingRequest = 0x0001, kBindingSuccess = 0x0101;
-constexpr std::uint16_t kXorMappedAddress = 0x0020, kFingerprint = 0x8028;
+constexpr std::uint16_t kMappedAddress = 0x0001, kXorMappedAddress = 0x0020, kFingerprint = 0x8028;
 constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 
 void put16(Platform::Bytes& b, std::uint16_t v) {
@@ -50,10 +50,23 @@ std::uint32_t stunCRC32(Platform::ByteView bytes) {
 std::optional<Platform::Bytes> stunBindingAnswer(Platform::ByteView request, std::uint32_t ipv4, std::uint16_t port) {
     // A 20-byte header: type, length (a multiple of 4), cookie, transaction.
     if (request.size() < 20 || (request[0] & 0xC0) != 0) return std::nullopt;
-    if (get16(request, 0) != kBindingRequest || get32(request, 4) != kMagicCookie) return std::nullopt;
+    if (get16(request, 0) != kBindingRequest) return std::nullopt;
     const std::uint16_t length = get16(request, 2);
     if (length % 4 != 0 || request.size() != 20 + std::size_t(length)) return std::nullopt;
     Platform::Bytes out;
+    if (get32(request, 4) != kMagicCookie) {
+        // The classic form without the cookie, which libnice's discovery
+        // sends: a 16-byte transaction and a plain MAPPED-ADDRESS, nothing more.
+        put16(out, kBindingSuccess);
+        put16(out, 12);
+        out.insert(out.end(), request.begin() + 4, request.begin() + 20);
+        put16(out, kMappedAddress);
+        put16(out, 8);
+        put16(out, 0x0001); // IPv4
+        put16(out, port);
+        put32(out, ipv4);
+        return out;
+    }
     put16(out, kBindingSuccess);
     put16(out, 0); // length, set below
     put32(out, kMagicCookie);
@@ -116,9 +129,11 @@ void STUNResponder::run() {
         socklen_t n = sizeof from;
         const auto got = ::recvfrom(socket_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
         if (got <= 0 || from.sin_family != AF_INET) continue;
+        ++received_;
         const std::uint32_t ip = ntohl(from.sin_addr.s_addr);
         const std::uint16_t port = ntohs(from.sin_port);
-        auto answer = stunBindingAnswer(Platform::ByteView(buffer.data(), std::size_t(got)), ip, port);
+        const std::int64_t mapped = mapped_;
+        auto answer = stunBindingAnswer(Platform::ByteView(buffer.data(), std::size_t(got)), mapped >= 0 ? std::uint32_t(mapped) : ip, port);
         if (!answer) continue;
         if (::sendto(socket_, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), n) < 0) continue;
         lastSender_ = std::uint64_t(ip) << 16 | port;

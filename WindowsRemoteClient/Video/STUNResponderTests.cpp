@@ -3,7 +3,11 @@
 // FINGERPRINT. Encoded values are the published STUN test vector's.
 #include "testing/STUNResponder.h"
 
+#include "Platform/Core/RunLoop.h"
+#include "Platform/WebRTC/PeerConnection.h"
+
 #include <arpa/inet.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,11 +54,19 @@ TEST(STUNResponder, TheAnswerAsTheVectorsEncodeIt) {
     odd.resize(22);
     const std::vector<Row> refused = {
         {"a success answer", request(0x0101)},
-        {"no magic cookie", request(0x0001, 0)},
         {"a length the datagram does not have", [] { auto b = request(); b[3] = 8; return b; }()},
         {"a length no multiple of 4", odd},
         {"shorter than a header", Bytes(19, 0)},
     };
+    // Without the cookie (libnice's discovery asks so): the 16 bytes after
+    // the length are the transaction, the address goes plain.
+    const auto classic = Testing::stunBindingAnswer(request(0x0001, 0x1AFF91CC), 0xC0000201, 32853);
+    ASSERT_TRUE(classic);
+    Bytes classicExpected{0x01, 0x01, 0x00, 0x0C, 0x1A, 0xFF, 0x91, 0xCC};
+    classicExpected.insert(classicExpected.end(), kTransaction.begin(), kTransaction.end());
+    for (std::uint8_t b : {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x80, 0x55, 0xC0, 0x00, 0x02, 0x01}) classicExpected.push_back(b);
+    EXPECT_EQ(*classic, classicExpected);
+
     for (const auto& row : refused) {
         SCOPED_TRACE(row.name);
         EXPECT_FALSE(Testing::stunBindingAnswer(Platform::ByteView(row.datagram.data(), row.datagram.size()), 0x7F000001, 1));
@@ -88,6 +100,53 @@ TEST(STUNResponder, AnswersOverLoopbackWithTheSendersAddress) {
     EXPECT_EQ(Bytes(buffer + 28, buffer + 32), (Bytes{0x7F ^ 0x21, 0x00 ^ 0x12, 0x00 ^ 0xA4, 0x01 ^ 0x42}));
     EXPECT_EQ(responder.answered(), 1u);
     EXPECT_EQ(responder.lastSender(), "127.0.0.1:" + std::to_string(ntohs(self.sin_port)));
+}
+
+// webrtcbin pointed at the responder ("stun:127.0.0.1:PORT", the form the
+// client's property list gives) asks it while gathering on loopback and
+// takes its answer: a server-reflexive candidate with the mapped address,
+// its related address the loopback host candidate. The mapped address is
+// set apart from the sender's, as a NAT's would be: one equal to a host
+// candidate is dropped by the ICE agent.
+TEST(STUNResponder, WebrtcbinGathersAServerReflexiveCandidateFromIt) {
+    using namespace Platform::WebRTC;
+    Testing::STUNResponder stun;
+    stun.setMappedAddress(0xCB007107); // 203.0.113.7
+    prepareCertificate();
+    Configuration config;
+    config.localAddresses = {"127.0.0.1"};
+    config.stunURLs = {"stun:127.0.0.1:" + std::to_string(stun.port())};
+    auto pc = PeerConnection::create(config);
+    ASSERT_TRUE(pc);
+    pc->createDataChannel("control-reliable", {});
+    std::vector<std::string> candidates;
+    bool gathered = false;
+    PeerConnection::Handlers h;
+    h.iceCandidate = [&](std::string c, std::optional<std::string>, int) {
+        Platform::MainActor::post([&, c] { candidates.push_back(c); });
+    };
+    h.gatheringStateChanged = [&](GatheringState s) {
+        if (s == GatheringState::complete) Platform::MainActor::post([&] { gathered = true; });
+    };
+    pc->setHandlers(h);
+    std::optional<SessionDescription> offer;
+    pc->createOffer([&](std::optional<SessionDescription> o, std::optional<std::string>) {
+        Platform::MainActor::post([&, o] { offer = o; });
+    });
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return offer.has_value(); }, Platform::seconds(10)));
+    pc->setLocalDescription(*offer, [](auto) {});
+    const auto srflx = [&] {
+        return std::find_if(candidates.begin(), candidates.end(),
+                            [](const std::string& c) { return c.find(" typ srflx") != std::string::npos; });
+    };
+    const bool found = Platform::MainActor::loop().runUntil([&] { return srflx() != candidates.end() || gathered; }, Platform::seconds(20));
+    pc->setHandlers({});
+    pc->close();
+    ASSERT_TRUE(found) << "gathering did not end within 20 s";
+    EXPECT_GE(stun.answered(), 1u) << "webrtcbin never asked the STUN server (datagrams: " << stun.received() << ")";
+    ASSERT_NE(srflx(), candidates.end()) << "answers: " << stun.answered() << ", candidates: " << candidates.size();
+    EXPECT_NE(srflx()->find(" 203.0.113.7 "), std::string::npos) << *srflx();
+    EXPECT_NE(srflx()->find(" raddr 127.0.0.1 "), std::string::npos) << *srflx();
 }
 
 } // namespace stun_responder_tests
