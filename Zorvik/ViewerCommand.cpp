@@ -66,7 +66,7 @@ const CommandRole viewerRole{
     "[--display NAME] [--window WxH] [--stream webrtc|channels|udp|tcp] [--headless] [--app-window] [--relative-mouse] [--stats] [--seconds S] [--screenshot FILE] [--unlock] "
     "[--session-check [--expect-tone HZ]] [--browse PATH]... [--fetch PATH --out FILE] [--play PATH] "
     "[--send PATH]... [--get NAME]... [--list-files] [--files-dir DIR] [--cancel-transfer] [--s1-entries FILE] "
-    "[--gamepad DEVICE|auto [--gamepad-keys]] [--pc-mode general|standardHEVC|realtime] [--chroma 444|420] [--type TEXT]",
+    "[--gamepad DEVICE|auto [--gamepad-keys]] [--pc-mode general|standardHEVC|realtime] [--chroma 444|420] [--type TEXT] [--thumbnail FILE]",
     "Connects to a computer that runs zorvik host and shows its screen. With --code the viewer asks the host "
     "through the code service with the code the host printed; the host approves or rejects the request. "
     "--account lists the computers of the account this device is signed in to (zorvik account login) and "
@@ -136,6 +136,7 @@ const CommandRole viewerRole{
          "a Windows PC: its screen mode, set once the session is up (reconnecting into it) and kept for the PC", ""},
         {"--chroma", "444|420", "a Windows PC: ask for 4:4:4 or 4:2:0 colour, reconnecting when it changes", ""},
         {"--type", "TEXT", "a Windows PC: type TEXT into it once it takes input, as text (not as keys)", ""},
+        {"--thumbnail", "FILE", "a Windows PC: save the session's thumbnail of its screen as PNG when the session ends", ""},
         {"--app-window", "", "show the session in the application's remote-desktop window (its toolbar, the card "
                              "before the picture, banners) instead of the bare picture window", ""},
         {"--relative-mouse", "", "after a click in the window, hide and hold the pointer and send its movement (for games "
@@ -424,8 +425,9 @@ int runViewerCommand(int argc, char** argv) {
         o.clipboardFromPC = args.has("--clipboard-from-pc");
         if (o.clipboardToPC && o.clipboardFromPC) throw UsageError("--clipboard-to-pc and --clipboard-from-pc go one at a time");
         o.windowsExtras = WindowsViewerExtrasOptions::parse(args);
-        if (o.code && (o.windowsExtras.gamepad || o.windowsExtras.pcMode || o.windowsExtras.chroma444 || o.windowsExtras.type))
-            throw UsageError("--gamepad, --pc-mode, --chroma and --type go with a Windows PC (--windows-link, --windows-room or --account)");
+        if (o.code && (o.windowsExtras.gamepad || o.windowsExtras.pcMode || o.windowsExtras.chroma444 || o.windowsExtras.type ||
+                       o.windowsExtras.thumbnail))
+            throw UsageError("--gamepad, --pc-mode, --chroma, --type and --thumbnail go with a Windows PC (--windows-link, --windows-room or --account)");
         o.relativeMouse = args.has("--relative-mouse");
         o.appWindow = args.has("--app-window");
         if (auto stream = args.value("--stream")) {

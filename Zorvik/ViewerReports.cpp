@@ -1,6 +1,10 @@
 #include "Zorvik/ViewerReports.h"
 
+#include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
+#include "WindowsRemoteClient/Viewer/WindowsViewer.h"
+
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/Task.h"
 #include "Platform/Core/Json.h"
 
 #include <cstdio>
@@ -78,6 +82,9 @@ void ViewerReports::answered(const S1ReportAck& ack) {
 
 bool ViewerReports::tick() {
     if (failed_ || next_ == lines_.size()) return true;
+    if (viewer_->windowsController)
+        if (const auto& session = viewer_->windowsController->remoteSession())
+            if (auto* pc = WindowsRemoteClient::RemoteSession::of(*session)) return tickWindows(pc->windowsViewer());
     auto peer = viewer_->currentPeer();
     if (!peer || !peer->isControlReady() || !viewer_->session) return false;
     const auto epoch = viewer_->geometryEpoch();
@@ -101,6 +108,37 @@ bool ViewerReports::tick() {
     if (!peer->sendControl(ControlMessage{ControlMessage::S1ReportEntry{entry}}, "control-reliable")) return false;
     inFlight_ = entry;
     sentAt_ = now;
+    return false;
+}
+
+bool ViewerReports::tickWindows(WindowsRemoteClient::WindowsViewer& pc) {
+    if (windowsOutcome_ && !*windowsOutcome_) return false;
+    const Line& line = lines_[next_];
+    const std::string which = "s1_ack report=" + line.reportID.uuidString() + " sequence=" + std::to_string(line.sequence);
+    if (windowsOutcome_) {
+        const int outcome = **windowsOutcome_;
+        windowsOutcome_.reset();
+        switch (outcome) {
+        case 0: // no session, peer or ready yet: the entry waits for them
+            return false;
+        case 1:
+        case 3:
+            say(which + " saved=" + (outcome == 1 ? "true" : "false"));
+            ++next_;
+            return next_ == lines_.size();
+        default:
+            say(which + " the PC takes no reports");
+            failed_ = true;
+            return true;
+        }
+    }
+    if (!pc.readyRecord()) return false;
+    windowsOutcome_ = std::make_shared<std::optional<int>>();
+    auto body = [](std::shared_ptr<WindowsRemoteClient::WindowsViewer> v, Line l,
+                   std::shared_ptr<std::optional<int>> out) -> Platform::Task<void> {
+        *out = co_await v->submitS1Report(l.reportID, l.sequence, std::move(l.payload));
+    };
+    Platform::spawn(body(pc.shared_from_this(), line, windowsOutcome_), [out = windowsOutcome_](std::exception_ptr) { *out = 3; });
     return false;
 }
 

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace WindowsRemoteClient {
+class WindowsViewer;
+}
+
 namespace Zorvik {
 
 class ViewerReports : public std::enable_shared_from_this<ViewerReports> {
@@ -33,6 +37,8 @@ private:
         : viewer_(std::move(viewer)), lines_(std::move(lines)) {}
     void wire(const std::shared_ptr<Kaldrevian::NativePeer>& peer);
     void answered(const Kaldrevian::S1ReportAck& ack);
+    // A Windows PC's session: the PC controller's own report operation.
+    bool tickWindows(WindowsRemoteClient::WindowsViewer& pc);
 
     std::shared_ptr<Kaldrevian::MacAssistanceViewer> viewer_;
     std::vector<Line> lines_;
@@ -41,6 +47,8 @@ private:
     std::optional<Kaldrevian::S1ReportEntry> inFlight_;
     double sentAt_ = 0;
     bool failed_ = false;
+    // The PC controller's outcome of the entry in flight (0 until it ends).
+    std::shared_ptr<std::optional<int>> windowsOutcome_;
 };
 
 } // namespace Zorvik

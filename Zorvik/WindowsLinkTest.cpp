@@ -427,6 +427,52 @@ TEST(WindowsLinkCommand, TypedTextReachesThePC) {
     EXPECT_NE(texts[0].find("\"textBytes\":9}"), std::string::npos) << texts[0];
 }
 
+// --s1-entries with a PC: each entry goes as the PC controller's report and
+// the PC's answer is printed, one after another, as for a Mac host.
+TEST(WindowsLinkCommand, ReportEntriesReachThePC) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    const auto entries = dir / "entries.jsonl";
+    {
+        std::ofstream out(entries);
+        out << R"({"reportID":"0C0FFEE0-1111-4222-8333-444455556666","sequence":1,"payload":{"note":"one"}})" << "\n"
+            << R"({"reportID":"0C0FFEE0-1111-4222-8333-444455556666","sequence":2,"payload":"two"})" << "\n";
+    }
+    auto run = runInNamespace(dir, "reports", {}, "--seconds 8 --s1-entries '" + entries.string() + "'");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto first = run.viewer.find("viewer: s1_ack report=0C0FFEE0-1111-4222-8333-444455556666 sequence=1 saved=true\n");
+    const auto second = run.viewer.find("viewer: s1_ack report=0C0FFEE0-1111-4222-8333-444455556666 sequence=2 saved=true\n");
+    ASSERT_NE(first, std::string::npos) << run.viewer;
+    ASSERT_NE(second, std::string::npos) << run.viewer;
+    EXPECT_LT(first, second);
+}
+
+// --thumbnail: the session's thumbnail of the PC's screen is saved as a PNG
+// that reads back at the size the viewer names.
+TEST(WindowsLinkCommand, TheThumbnailOfThePCsScreen) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
+    Testing::TempDir dir("windows-link-command");
+    const auto file = dir / "thumbnail.png";
+    auto run = runInNamespace(dir, "thumbnail", {}, "--seconds 5 --thumbnail '" + file.string() + "'");
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer;
+    const auto said = run.viewer.find("viewer: thumbnail ");
+    ASSERT_NE(said, std::string::npos) << run.viewer;
+    const std::string line = lineAt(run.viewer, said);
+    EXPECT_TRUE(line.ends_with(" saved to " + file.string())) << line;
+    std::ifstream in(file, std::ios::binary);
+    const Platform::Bytes png{std::istreambuf_iterator<char>(in), {}};
+    Platform::Image::PNGLimits limits;
+    limits.maxBytes = 16 << 20;
+    const auto image = Platform::Image::decodePNG(Platform::ByteView(png.data(), png.size()), limits);
+    ASSERT_TRUE(image) << "not a PNG: " << png.size() << " bytes";
+    EXPECT_GT(image->width, 0u);
+    EXPECT_NE(line.find(" " + std::to_string(image->width) + "x" + std::to_string(image->height) + " "), std::string::npos) << line;
+}
+
 // Minimised for longer than the background grace, the session stops; shown
 // again, the window reconnects to the same PC (a second hello) and its picture
 // comes back, and the run ends as asked, not as a failure. A bare Xvfb has no

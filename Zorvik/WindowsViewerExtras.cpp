@@ -1,4 +1,5 @@
 #include "Zorvik/WindowsViewerExtras.h"
+#include "Zorvik/ViewerFrames.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 
@@ -35,6 +36,10 @@ WindowsViewerExtrasOptions WindowsViewerExtrasOptions::parse(const CommandArgume
             throw UsageError("--type expects 1 to 8192 bytes of text");
         o.type = *text;
     }
+    if (auto file = args.value("--thumbnail")) {
+        if (file->empty()) throw UsageError("--thumbnail expects a file name");
+        o.thumbnail = *file;
+    }
     if (auto chroma = args.value("--chroma")) {
         if (*chroma != "444" && *chroma != "420") throw UsageError("--chroma expects 444 or 420, not \"" + *chroma + "\"");
         o.chroma444 = *chroma == "444";
@@ -53,6 +58,9 @@ struct WindowsViewerExtras::State {
     double lastStats = 0;
     std::optional<std::string> diagnosis, notice, padMessage;
     int logObserver = -1;
+    // The newest thumbnail of the session; it is gone once the session stops.
+    Platform::Video::PixelBufferRef thumbnail;
+    double thumbnailAt = -1;
 };
 
 WindowsViewerExtras::WindowsViewerExtras(WindowsViewerExtrasOptions options, Say say, Say show) : state_(std::make_unique<State>()) {
@@ -129,6 +137,11 @@ void WindowsViewerExtras::tick(RemoteSession& session) {
         s.say(std::string("chroma ") + (*s.options.chroma444 ? "4:4:4" : "4:2:0"));
     }
 
+    // Taken once a second: the thumbnail may decode the newest key frame.
+    if (s.options.thumbnail && Platform::uptimeSeconds() - s.thumbnailAt >= 1) {
+        s.thumbnailAt = Platform::uptimeSeconds();
+        if (auto picture = session.thumbnailFrame()) s.thumbnail = std::move(picture);
+    }
     // Typed text goes once the PC takes input, as its text input (not as keys).
     if (s.options.type && up && !s.typed && session.inputAllowed()) {
         s.typed = true;
@@ -158,6 +171,17 @@ void WindowsViewerExtras::finish(RemoteSession* session) {
     if (s.options.chroma444 && !s.chromaAsked) s.say("chroma unchanged: the PC offers no chroma choice in this session");
     if (s.options.pcMode && !s.modeAsked) s.say("screen mode unchanged: the session never came up");
     if (s.options.type && !s.typed) s.say("nothing typed: the PC never took input");
+    if (s.options.thumbnail) {
+        if (session)
+            if (auto picture = session->thumbnailFrame()) s.thumbnail = std::move(picture);
+        ViewerFrames frames(true);
+        if (s.thumbnail) frames.deliver(*s.thumbnail);
+        const auto [w, h] = frames.size();
+        if (!s.thumbnail) s.say("no thumbnail: the PC showed no picture");
+        else if (frames.savePicture(*s.options.thumbnail))
+            s.say("thumbnail " + std::to_string(w) + "x" + std::to_string(h) + " saved to " + *s.options.thumbnail);
+        else s.say("thumbnail: " + *s.options.thumbnail + " cannot be written");
+    }
     s.reader.reset();
     if (session) session->windowsViewer().flushGamepadDeliveryLog(true);
 }

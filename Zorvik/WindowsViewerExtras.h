@@ -27,8 +27,9 @@ struct WindowsViewerExtrasOptions {
     std::optional<WindowsRemoteClient::WindowsScreenMode> pcMode;
     std::optional<bool> chroma444;
     std::optional<std::string> type; // sent once as the PC's text input
-    bool any() const { return stats || gamepad || pcMode || chroma444 || type; }
-    // --gamepad, --gamepad-keys, --pc-mode, --chroma and --type; throws UsageError.
+    std::optional<std::string> thumbnail; // the session's thumbnail is written here as PNG at the end
+    bool any() const { return stats || gamepad || pcMode || chroma444 || type || thumbnail; }
+    // --gamepad, --gamepad-keys, --pc-mode, --chroma, --type and --thumbnail; throws UsageError.
     static WindowsViewerExtrasOptions parse(const CommandArguments& args);
 };
 

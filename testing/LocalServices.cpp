@@ -27,6 +27,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include "testing/STUNResponder.h"
+
 #include <cstdlib>
 #include <charconv>
 #include <cmath>
@@ -46,7 +48,7 @@ void usage() {
     std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME] [--operator NAME]\n"
                          "                            [--windows-host-double NAME [--windows-unattended]] [--windows-code-room FILE]\n"
                          "                            [--windows-approve-after S] [--windows-mode standard|s2|testS]\n"
-                         "                            [--windows-files-folder DIR]\n");
+                         "                            [--windows-files-folder DIR] [--stun-port N]\n");
 }
 
 // The scripted PC's side of the peer connection, on loopback like the rest.
@@ -64,6 +66,7 @@ Testing::ScriptedWindowsHost::Script windowsScript(const std::optional<std::stri
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     int port = 0;
+    std::optional<int> stunPort;
     std::optional<std::string> state, approveAs, windowsHost, codeRoomFile, windowsMode, windowsFiles;
     std::vector<std::string> operators;
     std::optional<double> approveAfter;
@@ -83,6 +86,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             port = int(n);
+        } else if (a == "--stun-port" && (value = next())) {
+            // A STUN responder on loopback for the tests' ICE agents; 0 picks a port.
+            char* end = nullptr;
+            long n = std::strtol(value->c_str(), &end, 10);
+            if (!end || *end || value->empty() || n < 0 || n > 65535) {
+                usage();
+                return 2;
+            }
+            stunPort = int(n);
         } else if (a == "--state" && (value = next())) {
             state = *value;
         } else if (a == "--approve-sign-ins-as" && (value = next())) {
@@ -272,6 +284,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
+    std::optional<Testing::STUNResponder> stun;
+    if (stunPort) {
+        try {
+            stun.emplace("127.0.0.1", std::uint16_t(*stunPort));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
     {
         std::lock_guard g(printing);
         std::printf("origin %s\n", base.c_str());
@@ -279,6 +300,7 @@ int main(int argc, char** argv) {
         std::printf("info %s\n", infoFile.c_str());
         std::printf("export ZORVIK_INFO_PLIST=%s\n", infoFile.c_str());
         std::printf("export ZORVIK_SERVICE_CA_FILE=%s\n", caFile.c_str());
+        if (stun) std::printf("stun 127.0.0.1:%u\n", unsigned(stun->port()));
         if (approveAs) std::printf("browser sign-ins are approved as %s\n", approveAs->c_str());
         std::printf("serving until SIGINT or SIGTERM\n");
         std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -296,6 +297,50 @@ TEST(LocalServicesTest, IdleConnectionsAreCappedAndTheServiceAnswersAfterThem) {
         }
     }
     EXPECT_EQ(answer.status, 200);
+    ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
+    EXPECT_EQ(services.wait(10s), 0);
+}
+
+// --stun-port: a STUN responder on loopback answers a classic binding
+// request with the sender's address, as the ICE agents ask.
+TEST(LocalServicesTest, AnswersSTUNOnLoopbackWhenAsked) {
+    const char* executable = std::getenv("ZORVIK_LOCAL_SERVICES");
+    ASSERT_TRUE(executable) << "ZORVIK_LOCAL_SERVICES names the executable";
+    Testing::TempDir tmp;
+    Testing::Child services({executable, "--state", (tmp / "state").string(), "--stun-port", "0"}, tmp / "out");
+    ASSERT_TRUE(services.waitFor("serving until SIGINT or SIGTERM", 1, 20s)) << services.output();
+    std::smatch m;
+    const std::string printed = services.output();
+    ASSERT_TRUE(std::regex_search(printed, m, std::regex("stun 127\\.0\\.0\\.1:([0-9]+)\n"))) << printed;
+    const int port = std::stoi(m[1]);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    timeval limit{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(std::uint16_t(port));
+    // Type 0x0001, length 0, a 16-byte transaction.
+    std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00};
+    for (int i = 4; i < 20; ++i) request[i] = std::uint8_t(i);
+    ASSERT_EQ(::sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 20);
+    std::uint8_t answer[64];
+    const auto got = ::recv(s, answer, sizeof answer, 0);
+    sockaddr_in self{};
+    socklen_t n = sizeof self;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &n);
+    ::close(s);
+    ASSERT_EQ(got, 32) << "no answer within 5 s";
+    EXPECT_EQ(answer[0], 0x01);
+    EXPECT_EQ(answer[1], 0x01);
+    EXPECT_EQ(std::memcmp(answer + 4, request + 4, 16), 0);
+    // MAPPED-ADDRESS: IPv4, this socket's port, 127.0.0.1.
+    const std::uint8_t mapped[] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01};
+    EXPECT_EQ(std::memcmp(answer + 20, mapped, sizeof mapped), 0);
+    EXPECT_EQ(answer[26] << 8 | answer[27], ntohs(self.sin_port));
+    const std::uint8_t loopback[] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(answer + 28, loopback, 4), 0);
     ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
     EXPECT_EQ(services.wait(10s), 0);
 }

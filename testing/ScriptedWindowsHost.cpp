@@ -17,6 +17,7 @@
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Net/Tcp.h"
 #include "testing/WindowsPCVideo.h"
+#include "testing/WindowsControlWire.h"
 #include "testing/WindowsSignalWire.h"
 
 #include <algorithm>
@@ -405,6 +406,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             r.supportsCurtain = true;
             r.curtainActive = curtainUp;
         }
+        // Every report entry is answered (saved).
+        r.s1ReportVersion = 1;
         if (script.clipboard) {
             r.windowsInteractionVersion = 1;
             r.capabilities.clipboard = true;
@@ -500,6 +503,43 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     bool sendControl(const ControlMessage& m) {
         auto ch = pc ? pc->channel("control-reliable") : nullptr;
         return ch && ch->sendBinary(m.encode());
+    }
+
+    bool sendRaw(const char* label, const std::string& json) {
+        auto ch = pc ? pc->channel(label) : nullptr;
+        return ch && ch->sendBinary(Bytes(json.begin(), json.end()));
+    }
+
+    // The cases the PC reads and answers with its own codec; true when the
+    // message was one of them (answered, or dropped as unreadable).
+    bool ownControl(const std::string& label, const PCWire::Control& m) {
+        try {
+            if (label == "clipboard" && m.key == "clipboardRequest") {
+                const auto exchange = PCWire::readUUIDValue(m.value());
+                if (script.clipboard) sendRaw("clipboard", PCWire::clipboardText(exchange, *script.clipboard));
+                return true;
+            }
+            if (label != "control-reliable") return false;
+            if (m.key == "inputClockProbe") {
+                const auto probe = PCWire::ClockProbe::read(m.value());
+                const auto nowMS = std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+                const auto monoUS = std::int64_t(Platform::uptimeSeconds() * 1e6);
+                PCWire::ClockSample sample{probe.sessionID, probe.epoch, probe.requestID, nowMS, nowMS, monoUS, monoUS};
+                sendRaw("control-reliable", PCWire::clockSample(sample));
+                return true;
+            }
+            if (m.key == "endSession") {
+                sendRaw("control-reliable", PCWire::sessionEnded(PCWire::readUUIDValue(m.value())));
+                if (script.closeOnEndSession) closeControlAfterSending();
+                return true;
+            }
+        } catch (const PCWire::WireError& e) {
+            event(std::string("unreadable ") + m.key + ": " + e.what());
+            return true;
+        }
+        return false;
     }
 
     void startVideo() {
@@ -654,6 +694,13 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         }
         if (label != "control-reliable" && label != "pointer-fast" && label != "clipboard") return;
         record(label, data);
+        PCWire::Control own;
+        try {
+            own = PCWire::Control::decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        } catch (const PCWire::WireError&) {
+            return;
+        }
+        if (ownControl(label, own)) return;
         ControlMessage m;
         try {
             m = ControlMessage::decode(Platform::ByteView(data));
@@ -679,8 +726,6 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             event(std::string("curtain ") + (curtainUp ? "on" : "off"));
             sendControl(ControlMessage{ControlMessage::CurtainState{
                 Kaldrevian::CurtainStatus{curtain->_0.sessionID, curtainUp, std::nullopt}}});
-        } else if (auto* fetch = m.as<ControlMessage::ClipboardRequest>()) {
-            if (script.clipboard) sendClipboard(ControlMessage{ControlMessage::ClipboardText{fetch->_0, *script.clipboard}});
         } else if (auto* text = m.as<ControlMessage::ClipboardText>()) {
             if (!script.clipboard) return;
             event("clipboard received " + std::to_string(text->_1.size()) + " bytes");
@@ -742,26 +787,10 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             }
         } else if (auto* feedback = m.as<ControlMessage::AutomaticFeedback>()) {
             event("feedback decode=" + std::to_string(feedback->_0.decodeUS) + " period=" + std::to_string(feedback->_0.periodUS));
-        } else if (auto* probe = m.as<ControlMessage::ClockProbe>()) {
-            auto nowMS = std::int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch()).count());
-            auto monoUS = std::int64_t(Platform::uptimeSeconds() * 1e6);
-            WindowsInputClockSample sample;
-            sample.sessionID = probe->_0.sessionID;
-            sample.epoch = probe->_0.epoch;
-            sample.requestID = probe->_0.requestID;
-            sample.hostReceivedMS = nowMS;
-            sample.hostSentMS = nowMS;
-            sample.hostReceivedMonotonicUS = monoUS;
-            sample.hostSentMonotonicUS = monoUS;
-            sendControl(ControlMessage{ControlMessage::ClockSample{sample}});
         } else if (auto* sharing = m.as<ControlMessage::ScreenSharing>()) {
             ScreenSharingRequest answer = sharing->_0;
             answer.windowsResult = "applied";
             sendControl(ControlMessage{ControlMessage::ScreenSharingChanged{answer}});
-        } else if (auto* ending = m.as<ControlMessage::EndSession>()) {
-            sendControl(ControlMessage{ControlMessage::SessionEnded{ending->_0}});
-            if (script.closeOnEndSession) closeControlAfterSending();
         } else if (auto* entry = m.as<ControlMessage::ReportEntry>()) {
             Kaldrevian::S1ReportAck ack;
             ack.sessionID = entry->_0.sessionID;

@@ -15,7 +15,7 @@ using namespace WindowsRemoteClient;
 
 namespace {
 
-std::string readFile(const std::filesystem::path& p) {
+std::string readToolFile(const std::filesystem::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -42,7 +42,7 @@ struct HostDouble {
         }
         port = m[1];
         pcKey = m[2];
-        std::string link = readFile(dir / "link");
+        std::string link = readToolFile(dir / "link");
         while (!link.empty() && link.back() == '\n') link.pop_back();
         auto json = Platform::base64Decode(std::string_view(link).substr(kPairingLinkPrefix.size()));
         EXPECT_TRUE(json);
@@ -59,7 +59,7 @@ TEST(WindowsHostDoubleTool, LinkFileAndOutputKeepTheKey) {
     struct stat st{};
     ASSERT_EQ(::stat((host.dir / "link").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(readFile(host.dir / "link").rfind("zorvik-windows://pair/", 0), 0u);
+    EXPECT_EQ(readToolFile(host.dir / "link").rfind("zorvik-windows://pair/", 0), 0u);
     EXPECT_EQ(host.document.find("version")->asInt64(), 1);
     EXPECT_EQ(host.document.find("platform")->asString(), "windows");
     EXPECT_EQ(host.document.find("address")->asString(), "127.0.0.1");

@@ -118,11 +118,20 @@ void WindowsViewer::receiveMetrics(const Kaldrevian::StreamMetrics& received, UU
     if (generation != current) return;
     // 1.-3.
     const double now = environment_.uptime();
-    latencyOverlay.update(received.connectionHealth, now);
+    auto health = received.connectionHealth;
+    // webrtcbin reports no round trip for its candidate pair; the input
+    // clock's probe and answer on the control channel then measure one. An
+    // anchor is renewed every 5 s probe, so one older than two probes is gone.
+    if (!health.rttMS && inputClock.anchor && now >= inputClock.anchor->received && now - inputClock.anchor->received <= 10) {
+        health.rttMS = inputClock.anchor->rttMS;
+        health.applicationRTT = true;
+        if (health.path.empty()) health.path = "control-reliable";
+    }
+    latencyOverlay.update(health, now);
     latencyReceiver = std::pair{received, now};
     refreshLatencySummary();
     // 4.
-    auto sample = received.connectionHealth;
+    auto sample = health;
     sample.decodeMS = received.decodeMS;
     if (const auto* timing = freshTiming(*this, now)) {
         sample.encodeMS = timing->encodeMS;

@@ -129,6 +129,36 @@ TEST_F(WindowsViewerStatistics, StaleInputsAndTheClearedPath) {
     EXPECT_EQ(v->latencySnapshot().first, kEmpty);
 }
 
+TEST_F(WindowsViewerStatistics, TheInputClocksRoundTripWhereTheConnectionGivesNone) {
+    struct Row {
+        const char* name;
+        std::optional<double> connectionRTT;
+        std::optional<double> anchorAge; // seconds; none: no anchor
+        std::string firstLine;
+    };
+    const std::vector<Row> rows = {
+        {"the connection's own round trip wins", 30, 0, "연결 왕복 RTT 30.0 ms"},
+        {"a fresh anchor", std::nullopt, 0, "앱 응답 왕복 18.0 ms"},
+        {"an anchor two probes old", std::nullopt, 10, "앱 응답 왕복 18.0 ms"},
+        {"an anchor older than two probes", std::nullopt, 10.5, "연결 왕복 RTT 미측정"},
+        {"no anchor", std::nullopt, std::nullopt, "연결 왕복 RTT 미측정"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        running();
+        auto m = sample();
+        m.connectionHealth.rttMS = row.connectionRTT;
+        // webrtcbin without a selected pair names no path either.
+        if (!row.connectionRTT) m.connectionHealth.path = "";
+        if (row.anchorAge) v->inputClock.anchor = WindowsInputClock::Anchor{1'000'000, Platform::uptimeSeconds() - *row.anchorAge, 18, 20};
+        v->receiveMetrics(m, v->generation);
+        const auto summary = v->latencySnapshot().first;
+        EXPECT_EQ(summary.substr(0, summary.find('\n')), row.firstLine);
+        v->stop("requested");
+        v->inputClock = WindowsInputClock{};
+    }
+}
+
 TEST_F(WindowsViewerStatistics, NoRewriteWithoutAChange) {
     running();
     v->receiveMetrics(sample(), v->generation);
