@@ -219,6 +219,7 @@ int runAppCommand(int argc, char** argv) {
         if (!environment.attachClipboard(*model)) report("the clipboard of this display cannot be used");
         environment.attachFolderPanel(*model, nullptr, report);
         if (restartAfter) Platform::spawn(restartLater(model, *restartAfter));
+        model->refreshAccountAtStart();
         return model;
     };
     int status = 0;

@@ -423,6 +423,9 @@ public:
 
     // ---- launch and restoration ----
     Platform::Task<void> launch();
+    // The application's start: the account snapshot fetched once when signed in,
+    // so operator status, devices and routes need no manual refresh.
+    void refreshAccountAtStart();
     void runHostRecovery();
     void scheduleHostRecovery();
     static Platform::Task<void> resumeCodeConnection(std::weak_ptr<AgentModel> model);

@@ -138,6 +138,50 @@ TEST_F(AgentModelAccountRefreshTest, ACredentialChangingDuringTheCallCancels) {
     EXPECT_EQ(snapshotBodies().size(), 1u);
 }
 
+// The application's start fetches the snapshot once, without the owner's
+// refresh: operator status and the device list are current from the first screen.
+TEST_F(AgentModelAccountRefreshTest, TheStartFetchesTheSnapshotOnce) {
+    origin.account().setOperator("user-1", true);
+    auto model = makeModel();
+    ASSERT_TRUE(model->cloud->isSignedIn());
+    EXPECT_FALSE(model->cloud->isOperator.get());
+    model->refreshAccountAtStart();
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return model->cloud->isOperator.get(); },
+                                                     Platform::seconds(20)));
+    drain();
+    EXPECT_EQ(snapshotBodies(), (std::vector<std::string>{R"({"unattended":false})"}));
+    const auto& devices = model->cloud->devices.get();
+    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [&](const CloudDevice& d) { return d.id == deviceId; }));
+    EXPECT_TRUE(model->cloud->devicesCheckedAt.get().has_value());
+}
+
+// A failed start fetch is logged, not shown: the screen is not opened on an error.
+TEST_F(AgentModelAccountRefreshTest, AFailedStartFetchIsLoggedOnly) {
+    ::Testing::AccountFixture::Scripted failing;
+    failing.status = 500;
+    failing.body = R"({"error":"internal"})";
+    origin.account().script("POST", "/v1/snapshot", failing);
+    Platform::LogCapture logs;
+    auto model = makeModel();
+    model->refreshAccountAtStart();
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil(
+        [&] { return logs.contains("host_start_account_refresh_failed"); }, Platform::seconds(20)))
+        << Testing::joined(logs);
+    EXPECT_FALSE(model->cloud->notice.get().has_value());
+    EXPECT_FALSE(model->cloud->isOperator.get());
+}
+
+// Signed out, the start asks nothing.
+TEST_F(AgentModelAccountRefreshTest, TheStartAsksNothingWhenSignedOut) {
+    auto model = readyModel();
+    model->cloud->signOut();
+    drain();
+    origin.account().clearRequests();
+    model->refreshAccountAtStart();
+    drain();
+    EXPECT_TRUE(origin.account().requests("POST", "/v1/snapshot").empty());
+}
+
 TEST_F(AgentModelAccountRefreshTest, NoCredentialFailsAtOnce) {
     auto model = readyModel();
     model->cloud->signOut();

@@ -37,6 +37,31 @@ Platform::Task<void> AgentModel::launch() {
     co_return;
 }
 
+void AgentModel::refreshAccountAtStart() {
+    if (!cloud || !cloud->isSignedIn()) return;
+    Platform::spawn([](std::weak_ptr<AgentModel> weak) -> Platform::Task<void> {
+        auto m = weak.lock();
+        if (!m) co_return;
+        auto refreshing = m->refreshAccountState();
+        m.reset();
+        std::string failure;
+        try {
+            co_await std::move(refreshing);
+        } catch (const Platform::CancellationError&) {
+            co_return;
+        } catch (const Platform::Error& e) {
+            failure = e.localizedDescription();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        m = weak.lock();
+        if (!m) co_return;
+        // Not shown: the owner's own refresh says it when asked for.
+        if (!failure.empty()) m->connectionStartupLogger.notice("host_start_account_refresh_failed", {Log::pub("error", failure)});
+        else m->startAccountPublication();
+    }(weak_from_this()));
+}
+
 void AgentModel::runHostRecovery() {
     auto blocked = [this] {
         const auto& r = hostRecovery.get();

@@ -111,6 +111,43 @@ TEST_F(InputSettingsSheet, OpensWithTheAppliedProfileForAMac) {
     saveScreenshot(window.get(), "13-input-settings-advanced");
 }
 
+// Opening "고급 설정" brings the remap rows into the form's view, each time it
+// opens; a row's own button is then clicked where it stands, with no scrolling.
+TEST_F(InputSettingsSheet, TheRemapRowsComeIntoViewWhenTheAdvancedSettingsOpen) {
+    REQUIRE_QT();
+    DesktopInputProfile applied;
+    applied.remaps.push_back({UUID::random(), {40, 1}, {40, 4}});
+    applied.remaps.push_back({UUID::random(), {11, 1}, {11, 4}});
+    viewer->inputProfile = applied;
+    ASSERT_TRUE(open()) << why;
+    auto* form = item("input.form");
+    ASSERT_TRUE(form);
+    auto inView = [&](const char* name) {
+        auto* i = item(name);
+        if (!i || !i->isVisible()) return false;
+        const QRectF r = i->mapRectToItem(form, QRectF(0, 0, i->width(), i->height()));
+        return r.top() >= 0 && r.bottom() <= form->height();
+    };
+    for (int opening = 1; opening <= 2; ++opening) {
+        openAdvanced();
+        EXPECT_TRUE(waitFor([&] { return inView("input.remap.1.delete") && inView("input.remap.0.edit"); }, 5))
+            << "opening " << opening;
+        ASSERT_TRUE(waitForFrame(window.get()));
+        if (opening == 1) {
+            // Closed from the top of the form, then opened again.
+            auto* flick = form->property("contentItem").value<QQuickItem*>();
+            ASSERT_TRUE(flick);
+            flick->setProperty("contentY", 0.0);
+            ASSERT_TRUE(waitForFrame(window.get()));
+            XInput().click(item("input.advanced"));
+            ASSERT_TRUE(waitFor([&] { return !item("input.advancedGroup")->isVisible(); }, 5));
+            ASSERT_TRUE(waitForFrame(window.get()));
+        }
+    }
+    XInput().click(item("input.remap.1.delete"));
+    EXPECT_TRUE(waitFor([&] { return state()["remaps"].toList().size() == 1; }, 5));
+}
+
 TEST_F(InputSettingsSheet, RefusalsResetCancelAndSave) {
     REQUIRE_QT();
     viewer->desktopInputVersion = 1;

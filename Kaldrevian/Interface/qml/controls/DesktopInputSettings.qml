@@ -11,6 +11,19 @@ Pane {
     readonly property var s: model.state
     readonly property color secondary: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.6)
     property bool showingAdvanced: false
+    // Set while the opened advanced group settles: its layout grows over a
+    // few passes, and the remap rows are scrolled to once it has.
+    property bool revealingRemaps: false
+    onShowingAdvancedChanged: {
+        revealingRemaps = showingAdvanced
+        if (showingAdvanced) Qt.callLater(sheet.revealRemaps)
+    }
+    function revealRemaps() {
+        if (!revealingRemaps) return
+        const flick = form.contentItem
+        const top = remapsHeader.mapToItem(flick.contentItem, 0, 0).y
+        flick.contentY = Math.max(0, Math.min(top - 8, flick.contentHeight - flick.height))
+    }
 
     width: 620
     height: 620
@@ -61,6 +74,17 @@ Pane {
             Layout.fillHeight: true
             contentWidth: availableWidth
             clip: true
+            Connections {
+                target: form.contentItem
+                function onContentHeightChanged() { Qt.callLater(sheet.revealRemaps) }
+                function onHeightChanged() { Qt.callLater(sheet.revealRemaps) }
+                // The owner's own scrolling wins.
+                function onMovementStarted() { sheet.revealingRemaps = false }
+            }
+            Connections {
+                target: form.ScrollBar.vertical
+                function onPressedChanged() { sheet.revealingRemaps = false }
+            }
             ColumnLayout {
                 width: form.availableWidth
                 spacing: 12
@@ -186,7 +210,16 @@ Pane {
                               ? L.t("연결 화면을 클릭해 입력을 잡은 동안에만 적용합니다. 우측·가운데·보조 버튼은 원격에 전달하며 확대·이동에 사용하지 않아요.")
                               : L.t("상대 앱을 업데이트하면 우측 드래그·보조 버튼·상대 이동을 사용할 수 있어요. 현재 오른쪽 버튼은 클릭 한 번만 전달합니다.")
                     }
-                    Label { text: L.t("사용자 단축키"); font.pixelSize: 12; font.bold: true; color: sheet.secondary; Layout.topMargin: 6 }
+                    Label {
+                        id: remapsHeader
+                        objectName: "input.remapsHeader"
+                        text: L.t("사용자 단축키")
+                        font.pixelSize: 12
+                        font.bold: true
+                        color: sheet.secondary
+                        Layout.topMargin: 6
+                        onYChanged: Qt.callLater(sheet.revealRemaps)
+                    }
                     Repeater {
                         model: sheet.s.remaps
                         delegate: RowLayout {
