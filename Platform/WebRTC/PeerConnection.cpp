@@ -1609,6 +1609,17 @@ struct VideoSender::Impl {
         lastSentAtUS = g_get_monotonic_time();
         return gst_app_src_push_buffer(GST_APP_SRC(src), buffer) == GST_FLOW_OK;
     }
+    // mutex held: buffer's reference is taken. A disabled track keeps the
+    // picture for the idle repeat once it is enabled again: a still screen
+    // restarts its capture with one picture only, which came while the track
+    // was off for the display change and was lost, and the viewer waited for
+    // a picture that never came.
+    bool hold(GstBuffer* buffer) {
+        forgetLastBuffer();
+        lastBuffer = buffer;
+        lastSentAtUS = 0; // due at the repeat's next tick
+        return false;
+    }
     // On the system clock's thread, once a second.
     void repeatIfIdle() {
         std::lock_guard lock(mutex);
@@ -1764,7 +1775,7 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
     if (!validFrame(f)) return false;
     std::unique_lock lock(impl_->mutex);
     auto& i = *impl_;
-    if (!i.enabled || i.isStopped) return false;
+    if (i.isStopped) return false;
     // The frame-rate limit: webrtcbin's sender has none, so frames beyond it are not encoded. On the rate's
     // grid: a limit from each frame's own time dropped every frame that came a little early after a late
     // one, and a capture at the full rate lost about one in six.
@@ -1796,6 +1807,7 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
     }
     if (inPlace) {
         GstBuffer* wrapped = wrapNV12(f);
+        if (!i.enabled) return i.hold(wrapped);
         if (i.repeatsLast(wrapped)) {
             gst_buffer_unref(wrapped);
             return true;
@@ -1819,10 +1831,11 @@ bool VideoSender::pushFrame(const VideoFrameView& f) {
         libyuv::ARGBToI420(f.data, f.stride, plane(0), stride(0), plane(1), stride(1), plane(2), stride(2), f.width, f.height);
     gst_buffer_unmap(buffer, &map);
     lock.lock();
-    if (!i.enabled || i.isStopped) {
+    if (i.isStopped) {
         gst_buffer_unref(buffer);
         return false;
     }
+    if (!i.enabled) return i.hold(buffer);
     if (i.repeatsLast(buffer)) {
         gst_buffer_unref(buffer);
         return true;

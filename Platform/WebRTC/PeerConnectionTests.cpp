@@ -333,6 +333,28 @@ TEST_F(LoopbackPair, AStillScreensOnlyFrameReachesTheViewer) {
     EXPECT_EQ(*seen, before);
 }
 
+// A still screen's capture restarted while its track is off gives its one
+// picture to the disabled track. Enabled again, the track still sends it.
+TEST_F(LoopbackPair, APictureTakenWhileTheTrackIsOffIsSentOnceItIsOn) {
+    a.pc->createDataChannel("control-reliable", {});
+    auto sender = a.pc->addVideoTrack("screen-TEST", {"desktop"});
+    ASSERT_TRUE(sender);
+    negotiate();
+    Testing::SyntheticDesktop desktop(640, 360);
+    ASSERT_TRUE(sender->pushFrame({desktop.render(3), desktop.width(), desktop.height(), desktop.stride(), 33'333'333}));
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return !b.tracks.empty(); }, seconds(15)));
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    b.tracks[0]->setFrameHandler([seen](const VideoFrameView& f) {
+        if (Testing::SyntheticDesktop::readNumber(f.data, f.width, f.height, f.stride) == std::optional<std::uint32_t>(9)) ++*seen;
+    });
+    sender->setTrackEnabled(false);
+    EXPECT_FALSE(sender->pushFrame({desktop.render(9), desktop.width(), desktop.height(), desktop.stride(), 66'666'666}));
+    MainActor::loop().runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(*seen, 0) << "a disabled track sent its picture";
+    sender->setTrackEnabled(true);
+    EXPECT_TRUE(MainActor::loop().runUntil([&] { return *seen >= 1; }, seconds(15))) << "the picture taken while off never came";
+}
+
 // A screen's frames come when its picture changes. After a pause the next
 // picture is shown as it comes: a receiver that took the pause for a lost
 // packet dropped the picture when it came and waited for a key frame.
