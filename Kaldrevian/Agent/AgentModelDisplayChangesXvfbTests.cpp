@@ -5,8 +5,8 @@
 // test calls displayConfigurationChanged where Xvfb sends no notification.
 // The waits run in virtual time. Also the own stream's capture policy, at
 // its entry and over an own-stream session.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"

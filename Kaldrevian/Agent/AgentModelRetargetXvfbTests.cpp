@@ -3,8 +3,8 @@
 // WebRTC peers on loopback: what the viewer is told is read where it arrives.
 // The display fit is a scripted double per case, because the displays
 // subsystem that fits modes does not exist on this build.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"

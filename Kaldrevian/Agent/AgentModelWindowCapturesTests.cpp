@@ -3,8 +3,8 @@
 // loopback: the extra display arrives at the viewer as its own track whose
 // frames show that monitor's picture. The tests call updateWindowCaptures as
 // the control dispatcher does on each heartbeat that asks for windows.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/X11/DisplayQueries.h"

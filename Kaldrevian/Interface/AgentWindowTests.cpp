@@ -2,13 +2,13 @@
 // page with the status card, the curtain card, the request cards and the
 // window-wide reactions. A real viewer asks by code through the code fixture
 // (real TLS, WebRTC on loopback); clicks are XTest clicks on Xvfb.
-#include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentCodeSessionTestSupport.h"
 #include "Platform/Core/Bytes.h"
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Interface/AgentViewQt.h"
 #include "Kaldrevian/Interface/MacDashboard.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Log.h"

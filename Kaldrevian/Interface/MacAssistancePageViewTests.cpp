@@ -3,10 +3,10 @@
 // real X clipboard and read back by xclip), connecting by code, the
 // signed-out box, the account's computers with their menus, and the
 // thumbnail tile. Clicks and keys are XTest input on Xvfb.
-#include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentCodeSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
