@@ -7,6 +7,7 @@
 // its entry and over an own-stream session.
 #include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentXvfbSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
@@ -34,41 +35,14 @@ int occurrences(const Platform::LogCapture& logs, const std::string& text) {
     return n;
 }
 
-class DisplayChangesTest : public Testing::AgentHome {
+class DisplayChangesTest : public Testing::AgentXvfbSession {
 protected:
-    std::unique_ptr<::Testing::Xvfb> xvfb;
-    std::unique_ptr<::Testing::XDrawing> drawing;
-    Testing::LoopbackViewer viewer;
-    std::shared_ptr<AgentModel> model;
+    DisplayChangesTest() : AgentXvfbSession(960, "display changes") {}
     // Every display reads as one the display helper made (its EDID vendor),
     // which capture never chooses: nothing is left to capture.
     bool onlyHelperDisplays = false;
 
-    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
-    void SetUp() override {
-        AgentHome::SetUp();
-        std::string why;
-        xvfb = ::Testing::Xvfb::start(960, 240, &why);
-        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server for display changes: " << why);
-        Platform::ScreenCapture::setServerName(xvfb->displayName());
-        drawing = std::make_unique<::Testing::XDrawing>(xvfb->displayName());
-        drawing->setMonitor("LEFT", 0, 0, 320, 240, true, true);
-        drawing->setMonitor("RIGHT", 320, 0, 320, 240);
-        drawing->fillRoot(0, 0, 960, 240, 0x203040);
-        drawing->sync();
-        screenGranted = postingGranted = true;
-    }
-    void TearDown() override {
-        viewer.close();
-        if (model) {
-            auto capture = model->capture;
-            model.reset();
-            Platform::runBlocking(capture->stop(), seconds(10));
-        }
-        loop().runUntil([] { return false; }, milliseconds(300));
-        Platform::ScreenCapture::setServerName(std::nullopt);
-        AgentHome::TearDown();
-    }
+    void paint() override { drawing->fillRoot(0, 0, 960, 240, 0x203040); }
     void connect() {
         auto env = environment();
         env.displaySnapshot = [this, name = xvfb->displayName()] {
