@@ -51,15 +51,7 @@ protected:
                 for (auto& entry : snapshot.displays) entry.second.vendor = 0x4B44;
             return snapshot;
         };
-        // Input may be posted, so control turns on with capture (no event is delivered).
-        env.inputServices = [] {
-            RemoteInputExecutor::Services s;
-            s.deliver = [](const RemoteInputExecutor::Event&) { return false; };
-            s.inputAccess = [] { return true; };
-            s.systemAccessibility = [] { return true; };
-            s.systemPostAccess = [] { return true; };
-            return s;
-        };
+        env.inputServices = postingAllowed;
         model = AgentModel::make(env);
         drain();
         model->setAllowControl(true);

@@ -74,15 +74,7 @@ protected:
     void connect() {
         auto env = environment();
         env.displaySnapshot = [name = xvfb->displayName()] { return Platform::X11::queryDisplays(name); };
-        // Input may be posted, so control turns on with capture (no event is delivered).
-        env.inputServices = [] {
-            RemoteInputExecutor::Services s;
-            s.deliver = [](const RemoteInputExecutor::Event&) { return false; };
-            s.inputAccess = [] { return true; };
-            s.systemAccessibility = [] { return true; };
-            s.systemPostAccess = [] { return true; };
-            return s;
-        };
+        env.inputServices = postingAllowed;
         model = AgentModel::make(env);
         drain();
         model->desktopDisplayFit = fit;

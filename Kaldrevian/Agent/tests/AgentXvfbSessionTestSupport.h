@@ -41,6 +41,15 @@ protected:
         drawing->fillRoot(0, 0, 320, 240, 0xFF0000);
         drawing->fillRoot(320, 0, 320, 240, 0x0000FF);
     }
+    // Input may be posted, so control turns on with capture (no event is delivered).
+    static RemoteInputExecutor::Services postingAllowed() {
+        RemoteInputExecutor::Services s;
+        s.deliver = [](const RemoteInputExecutor::Event&) { return false; };
+        s.inputAccess = [] { return true; };
+        s.systemAccessibility = [] { return true; };
+        s.systemPostAccess = [] { return true; };
+        return s;
+    }
     // What the case started beside the model's capture, stopped before it.
     virtual void beforeCaptureStops() {}
     void TearDown() override {
