@@ -2,7 +2,7 @@
 // display is a spare DUMMYn output with the helper's EDID.
 #include <gtest/gtest.h>
 
-#include "KaldrevianDisplayHelper/HelperRunTesting.h"
+#include "KaldrevianDisplayHelper/tests/HelperRunTesting.h"
 #include "Platform/X11/DisplayQueries.h"
 #include "testing/DummyXorg.h"
 #include "testing/TempDir.h"

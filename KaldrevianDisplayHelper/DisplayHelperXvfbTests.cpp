@@ -1,5 +1,5 @@
 // The helper as the application runs it, on Xvfb (the monitor backend).
-#include "KaldrevianDisplayHelper/XvfbHelperFixture.h"
+#include "KaldrevianDisplayHelper/tests/XvfbHelperFixture.h"
 #include "Platform/X11/DisplayQueries.h"
 
 #include <sys/stat.h>

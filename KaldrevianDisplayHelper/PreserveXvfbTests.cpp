@@ -2,7 +2,7 @@
 // manager (windows moved with XMoveWindow) and with openbox (frames, full
 // screen, _NET_MOVERESIZE_WINDOW).
 #include "KaldrevianDisplayHelper/WindowFitting.h"
-#include "KaldrevianDisplayHelper/XvfbHelperFixture.h"
+#include "KaldrevianDisplayHelper/tests/XvfbHelperFixture.h"
 #include "testing/ChildProcess.h"
 
 #include <thread>

@@ -5,13 +5,13 @@
 // stand-in logind on a private bus saying its session is locked. The viewer's
 // window is this process's, its stored password in gnome-keyring on a private
 // bus; the lock screen must receive the password typed by the host.
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/MacAssistanceScreenActions.h"
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/SessionControlsState.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "testing/ChildProcess.h"
 #include "testing/DBusDaemon.h"
 #include "testing/LockScreenDesktop.h"

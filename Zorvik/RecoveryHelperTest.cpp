@@ -9,7 +9,7 @@
 #include "testing/DBusDaemon.h"
 #include "testing/RequireServer.h"
 #include "testing/FakeSystemd.h"
-#include "ZorvikRebootHelper/RebootTestRoot.h"
+#include "ZorvikRebootHelper/tests/RebootTestRoot.h"
 
 #include <gtest/gtest.h>
 

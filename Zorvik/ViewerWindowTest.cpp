@@ -3,7 +3,7 @@
 // picture shows, and the notice after the user's disconnect; the window
 // installs the other displays' window service and the primary's reopening.
 #include "Zorvik/ViewerWindow.h"
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "testing/QtDisplay.h"
 #include "testing/SyntheticDesktop.h"
 #include <QGuiApplication>

@@ -6,7 +6,7 @@
 #include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Video/ThumbnailDecoder.h"
 
-#include "Kaldrevian/Stream/ZorvikStreamPictureCheck.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamPictureCheck.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Image/PNGImage.h"

@@ -5,7 +5,7 @@
 #include "Zorvik/WindowsViewerExtras.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include <gtest/gtest.h>
 

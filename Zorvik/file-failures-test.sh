@@ -18,10 +18,8 @@ fi
 build=$(cd "$1" && pwd)
 small=${2:-}
 zorvik=$build/Zorvik/zorvik
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-file-failures-XXXXXX")
-cd "$work" || exit 1
-pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch file-failures
 trap 'cleanup; [ -n "$small" ] && umount "$work/tiny" "$work/host-files" 2>/dev/null' EXIT
 logs=()
 fail() {
@@ -31,22 +29,11 @@ fail() {
 }
 started=$(date +%s)
 step() { echo "[$(( $(date +%s) - started ))s] $*"; }
-wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 validation="파일 전송 검증 실패. 파일 이름·권한·남은 공간을 확인하세요."
 
-"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
-: > display
-${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>display > xvfb.log 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s display ] && break; sleep 0.1; done
-[ -s display ] || fail "no Xvfb for the host"
-hostDisplay=":$(tr -d '\n' < display)"
+start_services services --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
+start_xvfb display xvfb.log 640x480 -noreset || fail "no Xvfb for the host"
+hostDisplay=$xdisplay
 for end in host viewer; do
   mkdir -p "$end" && chmod 700 "$end"
   ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \

@@ -9,13 +9,10 @@
 set -u
 build=$(cd "$1" && pwd)
 zorvik=$build/Zorvik/zorvik
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-file-resume-XXXXXX")
-cd "$work" || exit 1
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch file-resume
 here=$(pwd -P)
 size=8388608
-pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
-trap cleanup EXIT
 logs=()
 fail() {
   echo "FAILED: $*"
@@ -24,21 +21,10 @@ fail() {
 }
 step() { echo "[$(( $(date +%s) - started ))s] $*"; }
 started=$(date +%s)
-wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
-"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
-: > display
-${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>display > xvfb.log 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s display ] && break; sleep 0.1; done
-[ -s display ] || fail "no Xvfb for the host"
-hostDisplay=":$(tr -d '\n' < display)"
+start_services services --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
+start_xvfb display xvfb.log 640x480 -noreset || fail "no Xvfb for the host"
+hostDisplay=$xdisplay
 
 # Files go to the account's own devices: both sign in to one account.
 for end in host viewer; do

@@ -5,36 +5,12 @@
 set -u
 build=$1
 zorvik=$build/Zorvik/zorvik services=$build/testing/zorvik-local-services
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-host-account-restart-XXXXXX")
-cd "$work" || exit 1
-pids=()
-cleanup() {
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do
-    kill "${pids[i]}" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null
-  done
-  pids=()
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch host-account-restart
 fail() { echo "FAILED: $*"; for f in *.log; do echo "--- $f"; grep -v '^\[.*\] \(info\|debug\)' "$f" | tail -n 25; done; exit 1; }
-# Waits up to $2 tenths of a second for $3 to appear at least $4 times (once by default) in $1.
-wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
-: > display
-${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>display > xvfb.log 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s display ] && break; sleep 0.1; done
-[ -s display ] || fail "no Xvfb"
-xdisplay=":$(tr -d '\n' < display)"
-"$services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
-servicesPid=$!
-pids+=($servicesPid)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_xvfb display xvfb.log 640x480 -noreset || fail "no Xvfb"
+start_services services --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
 ZORVIK_KEYCHAIN_DIR=$work/host/keychain ZORVIK_DEFAULTS_FILE=$work/host/defaults.json \
   ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > login.log 2>&1 ||
   fail "the host could not sign in"

@@ -6,23 +6,11 @@
 set -u
 build=$(cd "$1" && pwd)
 zorvik=$build/Zorvik/zorvik
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-media-library-XXXXXX")
-cd "$work" || exit 1
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch media-library
 here=$(pwd -P)
-pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
-trap cleanup EXIT
 fail() { echo "FAILED: $*"; for f in host1.log host2.log viewer1.log viewer2.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 25; done; exit 1; }
-wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
-xvfb() {
-  : > "$1"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$1" > "$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
-  return 1
-}
+xvfb() { start_xvfb "$1" "$1.log" 640x480 -noreset; } # $1: name; sets xdisplay
 
 # The host's scratch home: its Videos folder named by user-dirs.dirs.
 home=$here/home
@@ -30,11 +18,7 @@ mkdir -p "$home/.config" "$home/Filme" "$home/Desktop"
 echo 'XDG_VIDEOS_DIR="$HOME/Filme"' > "$home/.config/user-dirs.dirs"
 head -c 1048576 /dev/urandom > "$home/Filme/clip.bin"
 
-"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services services --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
 xvfb host.display || fail "no Xvfb for the host"
 hostDisplay=$xdisplay
 xvfb viewer.display || fail "no Xvfb for the viewer"

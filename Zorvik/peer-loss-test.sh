@@ -13,35 +13,11 @@ build=$(cd "$1" && pwd)
 shift
 streamArgs=("$@")
 zorvik=$build/Zorvik/zorvik
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-peer-loss-XXXXXX")
-cd "$work" || exit 1
-pids=()
-cleanup() {
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do
-    kill "${pids[i]}" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null
-  done
-  pids=()
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch peer-loss
 fail() { echo "FAILED: $*"; for f in *.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 15; done; exit 1; }
-# Waits up to $2 tenths of a second for $3 to appear at least $4 times in $1.
-wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
-xvfb() { # $1: name; sets xdisplay
-  : > "$1"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$1" > "$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
-  return 1
-}
-"$build/testing/zorvik-local-services" --port 0 --state services > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+xvfb() { start_xvfb "$1" "$1.log" 640x480; } # $1: name; sets xdisplay
+start_services services || fail "the local services did not start"
 xvfb host.display || fail "no Xvfb for the host"
 hostDisplay=$xdisplay
 xvfb viewer.display || fail "no Xvfb for the viewer"

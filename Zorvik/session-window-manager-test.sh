@@ -7,24 +7,9 @@ script=$1 build=$2
 here=$(cd "$(dirname "$0")" && pwd)
 command -v openbox >/dev/null || { echo "openbox is not installed (scripts/debian-packages.txt)"; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-session-wm-XXXXXX")
-pids=()
-cleanup() {
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do
-    kill "${pids[i]}" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null
-  done
-  pids=()
-}
-trap cleanup EXIT
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
-: > "$work/display"
-${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$work/display" > "$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "FAILED: Xvfb did not start"; exit 1; }
-display=":$(tr -d '\n' < "$work/display")"
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+start_xvfb "$work/display" "$work/xvfb.log" 1280x720 -noreset || { echo "FAILED: Xvfb did not start"; exit 1; }
+display=$xdisplay
 DISPLAY=$display ${deathsig[@]+"${deathsig[@]}"} openbox --sm-disable > "$work/openbox.log" 2>&1 &
 pids+=($!)
 # The window manager is there once it names itself on the root window.

@@ -9,37 +9,14 @@ set -u
 build=$1
 zorvik=$build/Zorvik/zorvik services=$build/testing/zorvik-local-services desktop=$build/testing/zorvik-test-desktop
 command -v script >/dev/null || { echo "FAILED: script (bsdutils) is not installed"; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-terminal-test-XXXXXX")
-cd "$work" || exit 1
-pids=()
-cleanup() {
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do
-    kill "${pids[i]}" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null
-  done
-  pids=()
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch terminal-test
 fail() { echo "FAILED: $*"; for f in *.log *.tty; do [ -f "$f" ] && { echo "--- $f"; tr -d '\r' < "$f" | tail -n 25; }; done; exit 1; }
-wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 unset XDG_RUNTIME_DIR PULSE_SERVER ZORVIK_LOG
 
-xvfb() { # $1: name, $2: size; sets xdisplay
-  : > "$1.display"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 "$2x24" -nolisten tcp -noreset 3>"$1.display" > "$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$1.display" ] && { xdisplay=":$(tr -d '\n' < "$1.display")"; return 0; }; sleep 0.1; done
-  return 1
-}
+xvfb() { start_xvfb "$1.display" "$1.log" "$2" -noreset; } # $1: name, $2: size; sets xdisplay
 
-"$services" --port 0 --state services > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services services || fail "the local services did not start"
 xvfb host-xvfb 1280x720 || fail "Xvfb for the host did not start"
 hostDisplay=$xdisplay
 "$desktop" --display "$hostDisplay" > desktop.log 2>&1 &

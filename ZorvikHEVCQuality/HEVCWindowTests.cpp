@@ -1,5 +1,5 @@
 #include "ZorvikHEVCQuality/HEVCWindow.h"
-#include "ZorvikHEVCQuality/TestPictures.h"
+#include "ZorvikHEVCQuality/tests/TestPictures.h"
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>

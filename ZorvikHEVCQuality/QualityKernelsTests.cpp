@@ -1,5 +1,5 @@
 #include "ZorvikHEVCQuality/QualityKernels.h"
-#include "ZorvikHEVCQuality/TestPictures.h"
+#include "ZorvikHEVCQuality/tests/TestPictures.h"
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>

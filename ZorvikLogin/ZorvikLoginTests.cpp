@@ -10,7 +10,7 @@
 #include "testing/RequireServer.h"
 #include "testing/FakeLightDM.h"
 #include "testing/FakePowerDaemon.h"
-#include "ZorvikRebootHelper/RebootTestRoot.h"
+#include "ZorvikRebootHelper/tests/RebootTestRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The PAM-file edit, the owner record, the module's installation and the
 // signature checks, as root on a scratch helper root.
-#include "ZorvikRebootHelper/RebootTestRoot.h"
+#include "ZorvikRebootHelper/tests/RebootTestRoot.h"
 
 #include <gtest/gtest.h>
 

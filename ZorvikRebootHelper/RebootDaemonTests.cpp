@@ -7,7 +7,7 @@
 #include "testing/DBusDaemon.h"
 #include "testing/RequireServer.h"
 #include "ZorvikRebootHelper/RebootDaemon.h"
-#include "ZorvikRebootHelper/RebootTestRoot.h"
+#include "ZorvikRebootHelper/tests/RebootTestRoot.h"
 
 #include <gtest/gtest.h>
 

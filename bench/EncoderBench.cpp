@@ -3,7 +3,7 @@
 // pool sized by the session itself (by its pixel rate) and limited to two threads.
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Platform/Video/CompressionSession.h"
-#include "Platform/Video/SyntheticFrames.h"
+#include "Platform/Video/tests/SyntheticFrames.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,9 +9,9 @@
 // same pictures 30 times a second straight from memory; the ratios are
 // printed. The session's signalling travels in-process: the rendezvous and
 // account services carry no picture, so they are not on the measured path.
-#include "Kaldrevian/Agent/AgentLoopbackViewer.h"
+#include "Kaldrevian/Agent/tests/AgentLoopbackViewer.h"
 #include "Platform/Core/Crypto.h"
-#include "Kaldrevian/Agent/AgentTestHome.h"
+#include "Kaldrevian/Agent/tests/AgentTestHome.h"
 #include "Kaldrevian/Agent/MacFirstSetupState.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/PeerVideoDemo.h"

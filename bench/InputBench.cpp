@@ -9,9 +9,9 @@
 // it with --benchmark_repetitions=N: the printed ratios take the medians.
 // A key press or pointer motion given to the viewer's window, through Qt and
 // its input view to the host's server: bench/ViewerInputBench.
-#include "Kaldrevian/Agent/AgentLoopbackViewer.h"
+#include "Kaldrevian/Agent/tests/AgentLoopbackViewer.h"
 #include "Platform/Core/Crypto.h"
-#include "Kaldrevian/Agent/AgentTestHome.h"
+#include "Kaldrevian/Agent/tests/AgentTestHome.h"
 #include "Kaldrevian/Agent/MacFirstSetupState.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Input/RemoteInputExecutor.h"

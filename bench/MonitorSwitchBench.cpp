@@ -4,8 +4,8 @@
 // track renewal, start, renegotiation) with real peers on loopback; beside a
 // bare CaptureManager stop and start on the other monitor until its first
 // frame, on the same monitors in the same run.
-#include "Kaldrevian/Agent/AgentLoopbackViewer.h"
-#include "Kaldrevian/Agent/AgentTestHome.h"
+#include "Kaldrevian/Agent/tests/AgentLoopbackViewer.h"
+#include "Kaldrevian/Agent/tests/AgentTestHome.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Platform/X11/DisplayQueries.h"
 #include "testing/Xvfb.h"

@@ -14,7 +14,7 @@
 // (d) the medians of each stage of a picture's way: enqueue, decode start and
 //     end, pushed, taken by a tick, texture made, swapped.
 // The window draws with the scene graph zorvik viewer chooses.
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Viewer/ZorvikStreamDisplay.h"
 #include "Platform/Core/RunLoop.h"

@@ -3,7 +3,7 @@
 // libyuv doing the same work alone (ARGBScale bilinear then ARGBToI420), with
 // the ratio (target: at most 3); and the time of one compare.
 #include "ZorvikHEVCQuality/QualityKernels.h"
-#include "ZorvikHEVCQuality/TestPictures.h"
+#include "ZorvikHEVCQuality/tests/TestPictures.h"
 
 #include <libyuv.h>
 

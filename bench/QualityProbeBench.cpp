@@ -4,7 +4,7 @@
 // work on the same scaled pictures: x265 open and four encodes, decoder open
 // and four decodes per edge; and the ratio (target: at most 1.25).
 #include "ZorvikHEVCQuality/HEVCWindow.h"
-#include "ZorvikHEVCQuality/TestPictures.h"
+#include "ZorvikHEVCQuality/tests/TestPictures.h"
 
 #include <x265.h>
 extern "C" {

@@ -3,7 +3,7 @@
 // decode), beside HEVCDecoderSession::decode alone on the same units.
 #include "WindowsRemoteClient/Video/RealtimeDecoder.h"
 
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
 #include "Platform/Video/HEVCDecoder.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 #include "WindowsRemoteClient/Video/StreamDisplay.h"
 
 #include "Kaldrevian/Viewer/SampleBufferLayer.h"
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
 
 #include <benchmark/benchmark.h>
 

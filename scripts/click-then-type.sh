@@ -14,22 +14,9 @@ delays=("$@")
 [ ${#delays[@]} -gt 0 ] || delays=(0 10 30 60 120 250)
 zorvik=$build/Zorvik/zorvik
 for tool in Xvfb openbox xev xwininfo xprop; do command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }; done
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-click-type-XXXXXX")
-cd "$work" || exit 1
-pids=()
-cleanup() {
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do
-    kill "${pids[i]}" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "${pids[i]}" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null
-  done
-  pids=()
-}
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch click-type
 fail() { echo "FAILED: $*"; for f in *.log; do echo "--- $f"; grep -v '^_XSERVTrans' "$f" | grep -v '^\[.*\] \(info\|debug\)' | tail -n 15; done; exit 1; }
-wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 xvfb() {
   : > "$1"
   ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 "$2x24" -nolisten tcp -noreset 3>"$1" > >(grep --line-buffered -v '^_XSERVTrans' > "$1.log") 2>&1 &
@@ -38,11 +25,7 @@ xvfb() {
   return 1
 }
 
-"$build/testing/zorvik-local-services" --port 0 --state services > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services services || fail "the local services did not start"
 xvfb host.display 640x480 || fail "no Xvfb for the host"
 hostDisplay=$xdisplay
 xvfb viewer.display 1280x720 || fail "no Xvfb for the viewer"

@@ -6,7 +6,7 @@
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 #include "WindowsRemoteClient/Session/ScreenAudioDevice.h"
-#include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 
 #include "Kaldrevian/Files/FileChannelPump.h"
 #include "Kaldrevian/Files/FileTransferEngine.h"

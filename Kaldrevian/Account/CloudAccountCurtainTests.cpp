@@ -2,7 +2,7 @@
 // fixture answers the route, the rooms fixture carries offer, request and
 // result, and a host relay connection with the real receiver answers (its
 // account check and curtain handler are scripted).
-#include "Kaldrevian/Account/AccountTestSupport.h"
+#include "Kaldrevian/Account/tests/AccountTestSupport.h"
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Account/CloudAccountCurtain.h"
 #include "Kaldrevian/Protocol/IdentityError.h"

@@ -2,7 +2,7 @@
 // TLS, in virtual time: the feed's schedule, keep-alive, watchers, hold-offs
 // and presence.
 #include "Kaldrevian/Account/AccountDirectoryFeed.h"
-#include "Kaldrevian/Account/AccountTestSupport.h"
+#include "Kaldrevian/Account/tests/AccountTestSupport.h"
 #include "Platform/Core/RunLoop.h"
 
 #include <fstream>

@@ -7,7 +7,7 @@
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/Settings.h"
-#include "Kaldrevian/Account/AccountTestSupport.h"
+#include "Kaldrevian/Account/tests/AccountTestSupport.h"
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -1,6 +1,6 @@
 // Sign-out, the snapshot refresh and the browser sign-in against the account
 // fixture over real TLS, in virtual time.
-#include "Kaldrevian/Account/AccountTestSupport.h"
+#include "Kaldrevian/Account/tests/AccountTestSupport.h"
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Platform/Core/RunLoop.h"

@@ -1,7 +1,7 @@
 // Viewer acceptance: the connection objects' predicates, the decisions on a
 // code request, the account check at the account fixture, the withdrawal of
 // approvals, the connection closures and the same-account curtain command.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"

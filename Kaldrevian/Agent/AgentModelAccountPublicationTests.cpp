@@ -1,6 +1,6 @@
 // The same-account route is published: a signed-in host at the account and
 // rooms fixtures.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Platform/Core/Log.h"
 #include "testing/ServiceOrigin.h"

@@ -1,7 +1,7 @@
 // The same-account route's guards (the publication's main paths are in
 // AgentModelAccountPublicationTests.cpp) and the Mac-list refresh against the
 // account and rooms fixtures on one loopback HTTPS origin.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 #include "testing/ServiceOrigin.h"

@@ -1,4 +1,4 @@
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Rendezvous/CloudSignalPipe.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "testing/ManualConnectionDouble.h"

@@ -1,8 +1,8 @@
 // Peer attachment: a host and a viewer session with real WebRTC peers on
 // loopback, the host side handed to the model as a connection object hands
 // it; what the viewer receives on its control channel is what is checked.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 
 namespace Kaldrevian {

@@ -1,8 +1,8 @@
 // System audio for the session: the rules against a loopback viewer, and a
 // tone played into a throwaway PulseAudio reaching the forwarder's audio
 // sink while the Xvfb screen is captured for the viewer.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Platform/Audio/Pulse.h"

@@ -1,8 +1,8 @@
 // Capture for the session's peer: the start gate, the pre-video status on a
 // real channel, the monitor list and display choice over a table of display
 // facts, and the capture operation end to end under Xvfb into a viewer peer.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Platform/X11/DisplayQueries.h"
 #include "testing/Xvfb.h"

@@ -1,6 +1,6 @@
 // The capture check with the real setup probe under Xvfb (and without a
 // server), the permission requests, the relaunch and unattended access.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/X11/ScreenCapture.h"

@@ -1,6 +1,6 @@
 // The code-connection preparation with the real code access against the code
 // service fixture: the host registers, listens, and comes back after a wake.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"
 #include "testing/CodeServiceFixture.h"

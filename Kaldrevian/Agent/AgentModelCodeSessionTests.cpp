@@ -3,7 +3,7 @@
 // rooms fixture, the host approves, and the viewer's peer decodes the host's
 // Xvfb screen captured by the model. Real TLS, signed documents and WebRTC
 // peers on loopback, in real time.
-#include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentCodeSessionTestSupport.h"
 #include "testing/PulseServer.h"
 #include "testing/Xvfb.h"
 

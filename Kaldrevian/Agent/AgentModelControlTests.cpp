@@ -1,8 +1,8 @@
 // The control-message dispatcher against a live session: a host and a viewer
 // session with real WebRTC peers on loopback, the host side handed to the
 // model as a connection object hands it.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Protocol/QualityProfile.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"

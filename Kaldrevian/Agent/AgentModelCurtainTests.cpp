@@ -2,8 +2,8 @@
 // double that puts plain X windows on the test's server (unmapped by cover,
 // mapped black by reveal, destroyed by uncover) and counts the calls; the
 // real curtain's cases build the model with it through the environment.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "testing/LocalInput.h"

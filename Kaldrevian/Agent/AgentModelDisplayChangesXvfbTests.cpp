@@ -5,8 +5,9 @@
 // test calls displayConfigurationChanged where Xvfb sends no notification.
 // The waits run in virtual time. Also the own stream's capture policy, at
 // its entry and over an own-stream session.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentXvfbSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
@@ -34,41 +35,14 @@ int occurrences(const Platform::LogCapture& logs, const std::string& text) {
     return n;
 }
 
-class DisplayChangesTest : public Testing::AgentHome {
+class DisplayChangesTest : public Testing::AgentXvfbSession {
 protected:
-    std::unique_ptr<::Testing::Xvfb> xvfb;
-    std::unique_ptr<::Testing::XDrawing> drawing;
-    Testing::LoopbackViewer viewer;
-    std::shared_ptr<AgentModel> model;
+    DisplayChangesTest() : AgentXvfbSession(960, "display changes") {}
     // Every display reads as one the display helper made (its EDID vendor),
     // which capture never chooses: nothing is left to capture.
     bool onlyHelperDisplays = false;
 
-    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
-    void SetUp() override {
-        AgentHome::SetUp();
-        std::string why;
-        xvfb = ::Testing::Xvfb::start(960, 240, &why);
-        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server for display changes: " << why);
-        Platform::ScreenCapture::setServerName(xvfb->displayName());
-        drawing = std::make_unique<::Testing::XDrawing>(xvfb->displayName());
-        drawing->setMonitor("LEFT", 0, 0, 320, 240, true, true);
-        drawing->setMonitor("RIGHT", 320, 0, 320, 240);
-        drawing->fillRoot(0, 0, 960, 240, 0x203040);
-        drawing->sync();
-        screenGranted = postingGranted = true;
-    }
-    void TearDown() override {
-        viewer.close();
-        if (model) {
-            auto capture = model->capture;
-            model.reset();
-            Platform::runBlocking(capture->stop(), seconds(10));
-        }
-        loop().runUntil([] { return false; }, milliseconds(300));
-        Platform::ScreenCapture::setServerName(std::nullopt);
-        AgentHome::TearDown();
-    }
+    void paint() override { drawing->fillRoot(0, 0, 960, 240, 0x203040); }
     void connect() {
         auto env = environment();
         env.displaySnapshot = [this, name = xvfb->displayName()] {
@@ -77,15 +51,7 @@ protected:
                 for (auto& entry : snapshot.displays) entry.second.vendor = 0x4B44;
             return snapshot;
         };
-        // Input may be posted, so control turns on with capture (no event is delivered).
-        env.inputServices = [] {
-            RemoteInputExecutor::Services s;
-            s.deliver = [](const RemoteInputExecutor::Event&) { return false; };
-            s.inputAccess = [] { return true; };
-            s.systemAccessibility = [] { return true; };
-            s.systemPostAccess = [] { return true; };
-            return s;
-        };
+        env.inputServices = postingAllowed;
         model = AgentModel::make(env);
         drain();
         model->setAllowControl(true);

@@ -3,8 +3,8 @@
 // a standby display whose helper's offered mode appears a few polls later.
 // No screen is captured here, so the fit that runs on the host's chain is
 // the fit's own apply and answer, without the capture restart around it.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "testing/FakeDisplayBackend.h"
 
 #include <mutex>

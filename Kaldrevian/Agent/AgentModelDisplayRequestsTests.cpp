@@ -2,8 +2,8 @@
 // peers on loopback: what the viewer is answered is read where it arrives.
 // The tests feed the entries the way the control dispatcher does (a
 // selection into `pendingMonitor`, a valid fit onto the debouncer).
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 
 namespace Kaldrevian {
 namespace {

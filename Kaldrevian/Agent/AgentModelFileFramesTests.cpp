@@ -2,8 +2,8 @@
 // session on loopback: a files-only session (capture stopped) is served,
 // an ending session, a locked screen or a foreign peer are not.
 #include "Kaldrevian/Agent/AgentModelFileFrames.h"
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 
 namespace Kaldrevian {
 namespace {

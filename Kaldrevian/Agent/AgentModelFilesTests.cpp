@@ -1,6 +1,6 @@
 // The file switches and the shared folder restored from a temporary HOME's
 // defaults, with real folders, links and a user-dirs.dirs of the test's own.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Agent/SharedFolder.h"
 #include "Kaldrevian/Files/FileTypes.h"
 

@@ -1,8 +1,8 @@
 // Focused-text hints against a live session on loopback: the probe is
 // scripted (no accessibility service answers here), the schedule runs in
 // virtual time, and what the viewer is told is read where it arrives.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/DispatchQueue.h"
 

@@ -2,8 +2,8 @@
 // server: the model captures the Xvfb screen for a viewer on loopback, its
 // executor posts through XTEST, its pasteboard owns the real CLIPBOARD
 // selection and xclip is the other X client.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Session/ScreenLock.h"

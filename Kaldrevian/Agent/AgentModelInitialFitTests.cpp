@@ -1,10 +1,10 @@
 // The capture operation's initial display fit under Xvfb: a scripted fit
 // stands for the display helper (none exists on this platform), the capture
 // and the viewer's peer are real.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
-#include "Kaldrevian/Agent/RecordingDisplayFit.h"
+#include "Kaldrevian/Agent/tests/RecordingDisplayFit.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/X11/DisplayQueries.h"
 #include "testing/RequireServer.h"

@@ -1,4 +1,4 @@
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Rendezvous/SavedConnection.h"
 
 #include <atomic>

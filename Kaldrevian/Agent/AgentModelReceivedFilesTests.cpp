@@ -2,11 +2,11 @@
 // against a live session on loopback. The engine records what reaches it
 // (the transfer engine itself comes with the files subsystem); folders and
 // links are real, in a scratch directory.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Platform/Core/Bytes.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Files/FileMessage.h"
-#include "Kaldrevian/Files/FilesTestSupport.h"
+#include "Kaldrevian/Files/tests/FilesTestSupport.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Settings.h"
 #include "testing/DBusDaemon.h"

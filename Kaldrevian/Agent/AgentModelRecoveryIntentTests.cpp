@@ -1,7 +1,7 @@
 // The host recovery intent through the host core, and the local network wake
 // that it gates: a signed-in host at the account and rooms fixtures, with the
 // stand-in Avahi daemon on this process's test system bus.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Displays/MacLocalWakeService.h"
 #include "Platform/Core/Log.h"

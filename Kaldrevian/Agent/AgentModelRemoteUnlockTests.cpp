@@ -4,8 +4,8 @@
 // per case, since the lock-screen subsystem does not exist on this build;
 // the report store is the real one on the test's folder, or scripted where a
 // case holds its answers. Waits run in virtual time.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Curtain/LockScreen.h"
 #include "Kaldrevian/Curtain/LockScreenTyping.h"
 #include "Platform/Core/Clock.h"

@@ -3,8 +3,9 @@
 // WebRTC peers on loopback: what the viewer is told is read where it arrives.
 // The display fit is a scripted double per case, because the displays
 // subsystem that fits modes does not exist on this build.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentXvfbSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
@@ -64,53 +65,16 @@ public:
     std::vector<std::uint32_t> sessionDisplays(const UUID&) const override { return owned; }
 };
 
-class RetargetTest : public Testing::AgentHome {
+class RetargetTest : public Testing::AgentXvfbSession {
 protected:
-    std::unique_ptr<::Testing::Xvfb> xvfb;
-    std::unique_ptr<::Testing::XDrawing> drawing;
-    Testing::LoopbackViewer viewer;
-    std::shared_ptr<AgentModel> model;
+    RetargetTest() : AgentXvfbSession(640, "re-targeting") {}
     std::shared_ptr<ScriptedFit> fit = std::make_shared<ScriptedFit>();
 
-    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
-    void SetUp() override {
-        AgentHome::SetUp();
-        std::string why;
-        xvfb = ::Testing::Xvfb::start(640, 240, &why);
-        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server for re-targeting: " << why);
-        Platform::ScreenCapture::setServerName(xvfb->displayName());
-        drawing = std::make_unique<::Testing::XDrawing>(xvfb->displayName());
-        drawing->setMonitor("LEFT", 0, 0, 320, 240, true, true);
-        drawing->setMonitor("RIGHT", 320, 0, 320, 240);
-        drawing->fillRoot(0, 0, 320, 240, 0xFF0000);
-        drawing->fillRoot(320, 0, 320, 240, 0x0000FF);
-        drawing->sync();
-        screenGranted = postingGranted = true;
-    }
-    void TearDown() override {
-        viewer.close();
-        if (model) {
-            auto capture = model->capture;
-            model.reset();
-            Platform::runBlocking(capture->stop(), seconds(10));
-        }
-        loop().runUntil([] { return false; }, milliseconds(300));
-        Platform::ScreenCapture::setServerName(std::nullopt);
-        AgentHome::TearDown();
-    }
     // Sharing with control allowed, a viewer attached and capture running on the primary monitor.
     void connect() {
         auto env = environment();
         env.displaySnapshot = [name = xvfb->displayName()] { return Platform::X11::queryDisplays(name); };
-        // Input may be posted, so control turns on with capture (no event is delivered).
-        env.inputServices = [] {
-            RemoteInputExecutor::Services s;
-            s.deliver = [](const RemoteInputExecutor::Event&) { return false; };
-            s.inputAccess = [] { return true; };
-            s.systemAccessibility = [] { return true; };
-            s.systemPostAccess = [] { return true; };
-            return s;
-        };
+        env.inputServices = postingAllowed;
         model = AgentModel::make(env);
         drain();
         model->desktopDisplayFit = fit;

@@ -1,6 +1,6 @@
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
-#include "Kaldrevian/Capture/SignedInAccount.h"
+#include "Kaldrevian/Capture/tests/SignedInAccount.h"
 #include "Platform/Core/ContinuousSleep.h"
 #include "Platform/Core/Crypto.h"
 #include "testing/ServiceOrigin.h"

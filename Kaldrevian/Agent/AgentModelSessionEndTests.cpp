@@ -1,9 +1,9 @@
 // The host's teardown of a session: the failure report, what a session held,
 // the account session's release at the account fixture over real TLS, the
 // assistance connection, and the stop of sharing.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
-#include "Kaldrevian/Agent/RecordingDisplayFit.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/RecordingDisplayFit.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Kaldrevian/Rendezvous/CloudSignalPipe.h"

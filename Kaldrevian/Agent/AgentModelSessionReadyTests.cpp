@@ -2,8 +2,8 @@
 // viewer session with real WebRTC peers, the model's capture state, geometry
 // and displays set by the test (capture itself is not started: the capture
 // check is left unproven, so the session's capture attempt stops at once).
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Files/FileTypes.h"
 #include "Platform/Core/Json.h"
 

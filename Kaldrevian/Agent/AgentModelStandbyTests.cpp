@@ -1,4 +1,4 @@
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "testing/FakeDisplayBackend.h"
 #include "testing/ServiceOrigin.h"
 

@@ -1,6 +1,6 @@
 // The status lines and feature predicates over the model's state; the
 // connected-peer rows run over loopback peers in the ready-record tests.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Files/FileTypes.h"
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"

@@ -1,7 +1,7 @@
 // Stopping hosting and the idle-capture stop against real parts: the rooms
 // fixture sees the connections' signal sockets, the account fixture the route
 // deletion, and the main capture runs on a private X server.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "testing/ManualConnectionDouble.h"

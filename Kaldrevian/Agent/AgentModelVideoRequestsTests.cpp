@@ -3,8 +3,8 @@
 // of conditions and applied under Xvfb, with the stream's configuration
 // reports fed through the peer's entry as the engine calls it, and rolled
 // back; the advanced-video answers.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"

@@ -1,9 +1,9 @@
 // The viewer's end of the session, its screen-sharing switch and the presence
 // time-out, with real peers on loopback; the 2 s and 15 s waits run in
 // virtual time once the peers are connected.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
-#include "Kaldrevian/Agent/RecordingDisplayFit.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/RecordingDisplayFit.h"
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Platform/Core/Clock.h"
 

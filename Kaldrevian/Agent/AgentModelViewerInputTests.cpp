@@ -1,8 +1,8 @@
 // Viewer input intake and the clipboard against a live session on loopback.
 // The intake cases hand events to the model as the dispatcher does, with a
 // display geometry set by the test (no capture runs here).
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Platform/Core/Clock.h"
 
 namespace Kaldrevian {

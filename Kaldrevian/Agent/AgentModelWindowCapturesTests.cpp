@@ -3,8 +3,9 @@
 // loopback: the extra display arrives at the viewer as its own track whose
 // frames show that monitor's picture. The tests call updateWindowCaptures as
 // the control dispatcher does on each heartbeat that asks for windows.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Agent/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentXvfbSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/X11/DisplayQueries.h"
@@ -21,12 +22,9 @@ using Platform::milliseconds;
 using Platform::seconds;
 using Platform::MainActor::loop;
 
-class WindowCapturesTest : public Testing::AgentHome {
+class WindowCapturesTest : public Testing::AgentXvfbSession {
 protected:
-    std::unique_ptr<::Testing::Xvfb> xvfb;
-    std::unique_ptr<::Testing::XDrawing> drawing;
-    Testing::LoopbackViewer viewer;
-    std::shared_ptr<AgentModel> model;
+    WindowCapturesTest() : AgentXvfbSession(640, "the window captures") {}
     // Display tracks the viewer received, and their frames that showed blue.
     struct Seen {
         std::mutex lock;
@@ -35,33 +33,7 @@ protected:
     };
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
-    static void SetUpTestSuite() { Testing::LoopbackViewer::useLoopbackOnly(); }
-    void SetUp() override {
-        AgentHome::SetUp();
-        std::string why;
-        xvfb = ::Testing::Xvfb::start(640, 240, &why);
-        if (!xvfb) ZORVIK_SERVER_UNAVAILABLE("no X server for the window captures: " << why);
-        Platform::ScreenCapture::setServerName(xvfb->displayName());
-        drawing = std::make_unique<::Testing::XDrawing>(xvfb->displayName());
-        drawing->setMonitor("LEFT", 0, 0, 320, 240, true, true);
-        drawing->setMonitor("RIGHT", 320, 0, 320, 240);
-        drawing->fillRoot(0, 0, 320, 240, 0xFF0000);
-        drawing->fillRoot(320, 0, 320, 240, 0x0000FF);
-        drawing->sync();
-        screenGranted = postingGranted = true;
-    }
-    void TearDown() override {
-        viewer.close();
-        if (model) {
-            model->stopWindowCaptures();
-            auto capture = model->capture;
-            model.reset();
-            Platform::runBlocking(capture->stop(), seconds(10));
-        }
-        loop().runUntil([] { return false; }, milliseconds(300));
-        Platform::ScreenCapture::setServerName(std::nullopt);
-        AgentHome::TearDown();
-    }
+    void beforeCaptureStops() override { model->stopWindowCaptures(); }
     // Sharing with a viewer attached and the main capture running.
     void connect() {
         auto env = environment();

@@ -1,4 +1,4 @@
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Platform/X11/HostProbes.h"
 #include "testing/Xvfb.h"
 

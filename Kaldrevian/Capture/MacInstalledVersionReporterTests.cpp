@@ -1,7 +1,7 @@
 // The version reporter against the account fixture over real TLS, every
 // wait in virtual time.
 #include "Kaldrevian/Capture/MacInstalledVersionReporter.h"
-#include "Kaldrevian/Capture/SignedInAccount.h"
+#include "Kaldrevian/Capture/tests/SignedInAccount.h"
 #include "Platform/Core/ContinuousSleep.h"
 #include <gtest/gtest.h>
 

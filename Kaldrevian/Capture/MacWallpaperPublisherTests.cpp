@@ -2,9 +2,9 @@
 // picture files made here and every wait in virtual time.
 #include "Kaldrevian/Capture/MacWallpaperPublisher.h"
 #include "Platform/Core/Bytes.h"
-#include "Kaldrevian/Capture/SignedInAccount.h"
+#include "Kaldrevian/Capture/tests/SignedInAccount.h"
 #include "Platform/Core/ContinuousSleep.h"
-#include "Platform/Image/JPEGTestImages.h"
+#include "Platform/Image/tests/JPEGTestImages.h"
 #include <gtest/gtest.h>
 
 #include <fstream>

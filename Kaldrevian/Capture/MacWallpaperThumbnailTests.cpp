@@ -1,6 +1,6 @@
 #include "Kaldrevian/Capture/MacWallpaperPublisher.h"
-#include "Platform/Image/JPEGTestImages.h"
-#include "Platform/Image/PNGTestImages.h"
+#include "Platform/Image/tests/JPEGTestImages.h"
+#include "Platform/Image/tests/PNGTestImages.h"
 #include "testing/TempDir.h"
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The host role of code access: its record, registration, switching off and
 // the registered viewers, against the code service fixture.
-#include "Kaldrevian/CodeAccess/CodeAccessTestSupport.h"
+#include "Kaldrevian/CodeAccess/tests/CodeAccessTestSupport.h"
 
 #include "Kaldrevian/Protocol/AuthenticatedSession.h"
 

@@ -1,6 +1,6 @@
 // Requests of code access as the code service sees them, and the acceptance
 // of replies, against the fixtures over real TLS.
-#include "Kaldrevian/CodeAccess/CodeAccessTestSupport.h"
+#include "Kaldrevian/CodeAccess/tests/CodeAccessTestSupport.h"
 #include "Platform/Core/Bytes.h"
 
 namespace Kaldrevian::CodeAccessTesting {

@@ -2,7 +2,7 @@
 // fixture over real TLS. The ping schedule and the back-off run in virtual
 // time: real time passes only for the fixture to see a frame (settle), and
 // advance() moves the clocks.
-#include "Kaldrevian/CodeAccess/CodeAccessTestSupport.h"
+#include "Kaldrevian/CodeAccess/tests/CodeAccessTestSupport.h"
 #include "Platform/Core/Bytes.h"
 
 namespace Kaldrevian::CodeAccessTesting {

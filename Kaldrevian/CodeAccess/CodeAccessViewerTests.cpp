@@ -1,5 +1,5 @@
 // The viewer's saved code Macs.
-#include "Kaldrevian/CodeAccess/CodeAccessTestSupport.h"
+#include "Kaldrevian/CodeAccess/tests/CodeAccessTestSupport.h"
 
 namespace Kaldrevian::CodeAccessTesting {
 namespace {

@@ -1,4 +1,4 @@
-#include "Kaldrevian/Encoding/FakeCompressionSession.h"
+#include "Kaldrevian/Encoding/tests/FakeCompressionSession.h"
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Platform/Core/Clock.h"
 

@@ -1,10 +1,10 @@
-#include "Kaldrevian/Encoding/FakeCompressionSession.h"
+#include "Kaldrevian/Encoding/tests/FakeCompressionSession.h"
 #include "Kaldrevian/Encoding/VideoChromaReader.h"
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Video/HEVCDecoder.h"
-#include "Platform/Video/SyntheticFrames.h"
+#include "Platform/Video/tests/SyntheticFrames.h"
 
 #include <gtest/gtest.h>
 #include <future>

@@ -2,7 +2,7 @@
 // scripted peer, or two engines joined by an in-process ordered channel
 // that can be cut. Files and journals are real, in scratch folders.
 #include "Kaldrevian/Files/FileTransferEngine.h"
-#include "Kaldrevian/Files/FilesTestSupport.h"
+#include "Kaldrevian/Files/tests/FilesTestSupport.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/TempDir.h"

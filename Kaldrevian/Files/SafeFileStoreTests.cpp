@@ -1,7 +1,7 @@
 // The safe file store on a real scratch folder: links, pipes, folders,
 // partial files and publication.
 #include "Kaldrevian/Files/FileMessage.h"
-#include "Kaldrevian/Files/FilesTestSupport.h"
+#include "Kaldrevian/Files/tests/FilesTestSupport.h"
 #include "Platform/Core/SecureFile.h"
 #include "testing/TempDir.h"
 

@@ -1,7 +1,7 @@
 // Transfer journals on disk: their name and modes, the size limit, and
 // restoring each direction against the real folder.
 #include "Kaldrevian/Files/TransferJournal.h"
-#include "Kaldrevian/Files/FilesTestSupport.h"
+#include "Kaldrevian/Files/tests/FilesTestSupport.h"
 #include "Platform/Core/SecureFile.h"
 #include "testing/TempDir.h"
 

@@ -5,7 +5,7 @@
 #include "WindowsRemoteClient/Protocol/SessionReady.h"
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
 #include "WindowsRemoteClient/Protocol/StatusRecords.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 #include "WindowsRemoteClient/Settings/WindowsAccountBridge.h"
 #include "WindowsRemoteClient/Settings/WindowsFileTransfer.h"
 #include "WindowsRemoteClient/Settings/WindowsJSON.h"
@@ -14,7 +14,7 @@
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 #include "WindowsRemoteClient/Video/StreamFraming.h"
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
-#include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 
 #include <fstream>
 #include <set>

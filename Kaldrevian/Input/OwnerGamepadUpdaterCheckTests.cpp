@@ -1,7 +1,7 @@
 // The updater's check against the account service over real TLS on
 // loopback (the account fixture with a handler for the update route), in
 // virtual time for its gates; packages made and signed by the test.
-#include "Kaldrevian/Account/AccountTestSupport.h"
+#include "Kaldrevian/Account/tests/AccountTestSupport.h"
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Input/DevelopmentGamepadBridge.h"
 #include "Kaldrevian/Input/OwnerGamepadUpdater.h"

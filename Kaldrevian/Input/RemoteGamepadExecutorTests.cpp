@@ -5,7 +5,7 @@
 #include "Kaldrevian/Input/GamepadReportCodec.h"
 #include "Kaldrevian/Input/RemoteGamepadExecutor.h"
 #include "Platform/Core/Log.h"
-#include "Platform/XInput/RecordingDeviceChannel.h"
+#include "Platform/XInput/tests/RecordingDeviceChannel.h"
 #include "testing/TempDir.h"
 #include <fstream>
 #include <gtest/gtest.h>

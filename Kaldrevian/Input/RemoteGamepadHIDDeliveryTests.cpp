@@ -1,6 +1,6 @@
 #include "Kaldrevian/Input/GamepadReportCodec.h"
 #include "Kaldrevian/Input/RemoteGamepadHIDDelivery.h"
-#include "Platform/XInput/RecordingDeviceChannel.h"
+#include "Platform/XInput/tests/RecordingDeviceChannel.h"
 #include <gtest/gtest.h>
 
 using namespace Kaldrevian;

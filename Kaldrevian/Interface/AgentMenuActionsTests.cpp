@@ -2,11 +2,11 @@
 // a real viewer asks by code through the code fixture (real TLS, signed
 // documents, WebRTC on loopback), and the quit sequence against an account
 // fixture that holds its answer.
-#include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentCodeSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Interface/AgentMenu.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Log.h"
 #include "testing/ServiceOrigin.h"

@@ -2,13 +2,14 @@
 // page with the status card, the curtain card, the request cards and the
 // window-wide reactions. A real viewer asks by code through the code fixture
 // (real TLS, WebRTC on loopback); clicks are XTest clicks on Xvfb.
-#include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentCodeSessionTestSupport.h"
 #include "Platform/Core/Bytes.h"
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Interface/AgentViewQt.h"
 #include "Kaldrevian/Interface/MacDashboard.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/HostWindowTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Log.h"
@@ -53,42 +54,14 @@ void scrollIntoView(QQuickWindow* w, QQuickItem* item) {
     waitFor([] { return false; }, 0.2);
 }
 
-class AgentWindow : public Kaldrevian::Testing::CodeSessionHarness {
+class AgentWindow : public HostWindowHarness {
 protected:
-    std::shared_ptr<MacUpdater> updater = std::make_shared<MacUpdater>();
-    std::unique_ptr<QuorrelixApp> application;
-    QQuickWindow* window = nullptr;
-    bool ready = false;
+    AgentWindow() : HostWindowHarness(windowControlPreferences) {}
     // The licence text, the locale and the link opener the window is made with.
     std::filesystem::path notices;
     std::optional<std::string> locale;
     std::string urlOpener;
 
-    void SetUp() override {
-        AgentHome::SetUp();
-        std::string why;
-        auto* server = ::Testing::qtXvfb(&why);
-        if (!server) {
-            ZORVIK_SERVER_UNAVAILABLE("no X server: " << why);
-            return;
-        }
-        if (!::Testing::qtApplication(&why)) {
-            ZORVIK_SERVER_UNAVAILABLE("no Qt: " << why);
-            return;
-        }
-        prepare(server->displayName(), windowControlPreferences);
-        ready = true;
-    }
-    void TearDown() override {
-        application.reset();
-        CodeSessionHarness::TearDown();
-    }
-    // The model signed in to the account fixture.
-    void signIn() {
-        auto key = DeviceIdentity::load(*keychain);
-        seed("cloud-credential-" + origin.baseURL(), origin.account().issueCredential(key.publicKey(), "user-1").json);
-        plistValues.set("QuorrelixAPIURL", Platform::Json::Value(origin.baseURL()));
-    }
     void open() {
         makeHost();
         const auto machineInfo = home.path() / "machine-info";

@@ -10,7 +10,7 @@
 #include "testing/TempDir.h"
 
 #include "Kaldrevian/Interface/AgentViewQt.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 
 #include <QClipboard>

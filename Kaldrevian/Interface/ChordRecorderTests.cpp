@@ -1,6 +1,6 @@
 // The chord recorder under Xvfb with real X key presses: the path from the
 // X server through Qt to the recorder, its titles and what it swallows.
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 
 #include <QQmlComponent>

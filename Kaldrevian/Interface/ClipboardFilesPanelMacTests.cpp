@@ -7,7 +7,7 @@
 #include "Kaldrevian/Files/FileChannelPump.h"
 #include "Kaldrevian/Files/FileTransferEngine.h"
 #include "Kaldrevian/Files/SafeFileStore.h"
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "Platform/X11/Clipboard.h"
 #include "WindowsRemoteClient/Settings/WindowsFileTransfer.h"
 #include "testing/Xvfb.h"

@@ -12,7 +12,7 @@
 #include "testing/TempDir.h"
 
 #include "Kaldrevian/Interface/CloudAccountAdapter.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 
 #include <QQmlComponent>

@@ -2,7 +2,7 @@
 // its controls read of a real viewer.
 #include <algorithm>
 #include "Kaldrevian/Interface/DisplaySettings.h"
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 #include "testing/ScriptedWindowsSession.h"
 
 #include <gtest/gtest.h>

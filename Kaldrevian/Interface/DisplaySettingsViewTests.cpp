@@ -3,11 +3,11 @@
 // the session window over a scripted host on loopback, where their choices
 // must reach the host.
 #include "Kaldrevian/Interface/DisplaySettingsQt.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "testing/QtDisplay.h"
 #include "testing/ScriptedWindowsSession.h"
 #include "testing/TempDir.h"

@@ -1,9 +1,9 @@
 // The keyboard-and-mouse sheet under Xvfb over a real viewer model: what it
 // shows for a Mac and a Windows PC, its enabling, and saving or cancelling.
 #include "Kaldrevian/Interface/InputSettingsQt.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 #include "testing/ScriptedWindowsSession.h"
 
 #include <QQmlComponent>

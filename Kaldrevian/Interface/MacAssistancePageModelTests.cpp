@@ -1,6 +1,6 @@
 // The host page's rules over the real host model, its account and its Mac
 // viewer, against the account fixture on loopback over TLS.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Interface/MacAssistancePageModel.h"

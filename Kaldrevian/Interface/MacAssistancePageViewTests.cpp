@@ -3,10 +3,11 @@
 // real X clipboard and read back by xclip), connecting by code, the
 // signed-out box, the account's computers with their menus, and the
 // thumbnail tile. Clicks and keys are XTest input on Xvfb.
-#include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentCodeSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/HostWindowTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
@@ -38,37 +39,9 @@ constexpr const char* controlPreferences =
 
 QString text(QQuickItem* item) { return item ? item->property("text").toString() : QString("<no item>"); }
 
-class HostPageWindow : public Kaldrevian::Testing::CodeSessionHarness {
+class HostPageWindow : public HostWindowHarness {
 protected:
-    std::shared_ptr<MacUpdater> updater = std::make_shared<MacUpdater>();
-    std::unique_ptr<QuorrelixApp> application;
-    QQuickWindow* window = nullptr;
-    bool ready = false;
-
-    void SetUp() override {
-        AgentHome::SetUp();
-        std::string why;
-        auto* server = ::Testing::qtXvfb(&why);
-        if (!server) {
-            ZORVIK_SERVER_UNAVAILABLE("no X server: " << why);
-            return;
-        }
-        if (!::Testing::qtApplication(&why)) {
-            ZORVIK_SERVER_UNAVAILABLE("no Qt: " << why);
-            return;
-        }
-        prepare(server->displayName(), controlPreferences);
-        ready = true;
-    }
-    void TearDown() override {
-        application.reset();
-        CodeSessionHarness::TearDown();
-    }
-    void signIn() {
-        auto key = DeviceIdentity::load(*keychain);
-        seed("cloud-credential-" + origin.baseURL(), origin.account().issueCredential(key.publicKey(), "user-1").json);
-        plistValues.set("QuorrelixAPIURL", Platform::Json::Value(origin.baseURL()));
-    }
+    HostPageWindow() : HostWindowHarness(controlPreferences) {}
     std::string display() const { return Platform::UI::Application::current()->displayName(); }
     void open() {
         // The viewer reads the code service's address from the main property list.

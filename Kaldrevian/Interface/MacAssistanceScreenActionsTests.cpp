@@ -4,7 +4,7 @@
 #include "Kaldrevian/Interface/MacAssistanceScreenActions.h"
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 #include <gtest/gtest.h>
 
 namespace Kaldrevian {

@@ -1,7 +1,7 @@
 // The first-run flow's logic over the real host model in a scratch home, on
 // the virtual-time loop: the facts, the observers, the folder-check cycle, the
 // background registration and the record writes.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Displays/MacClosedDisplayController.h"
 #include "Kaldrevian/Interface/MacFirstSetupFlow.h"
 #include "Kaldrevian/Interface/MacFolderAccessCheck.h"

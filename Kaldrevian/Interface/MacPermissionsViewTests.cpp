@@ -1,6 +1,6 @@
 // The permissions panel on screen: which of its parts each state shows, and
 // that its buttons run the owner's actions.
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 
 #include <QQmlComponent>

@@ -1,7 +1,7 @@
 // The extra monitor windows under Xvfb with the viewer's real window service,
 // and a loopback host's pictures in the primary and an extra window.
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 #include "Platform/Core/Localization.h"
 #include "Platform/UI/VideoSurface.h"
 #include "Platform/XInput/PictureFit.h"

@@ -6,7 +6,7 @@
 #include <gio/gsettingsbackend.h>
 
 #include "Kaldrevian/Interface/AgentViewQt.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Platform/Core/Settings.h"
 #include "testing/QtDisplay.h"

@@ -3,7 +3,7 @@
 // than the window: the picture is drawn where clicks are mapped from.
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
 #include "Platform/UI/RemoteInputItem.h"
 #include "Platform/UI/VideoSurface.h"

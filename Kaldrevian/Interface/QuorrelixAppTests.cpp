@@ -1,8 +1,8 @@
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 
 #include "Kaldrevian/Agent/AgentModel.h"
-#include "Kaldrevian/Agent/AgentTestHome.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentTestHome.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Platform/Core/Settings.h"
 #include "testing/ChildProcess.h"
 #include "testing/RequireServer.h"

@@ -2,11 +2,11 @@
 // a viewer (set by the test, or in a loopback session with a scripted host),
 // the desktop surface per session, an extra monitor window's input, and full
 // screen under a real window manager (openbox, started on the test's server).
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "Platform/UI/RemoteInputItem.h"
 #include "testing/ChildProcess.h"
 #include "testing/QtDisplay.h"

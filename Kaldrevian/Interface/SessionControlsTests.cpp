@@ -1,13 +1,13 @@
 // The session bar, its settings menu and sheets, the monitor picker and the
 // clipboard files folder: the Qt-free state over viewers set by the test, and
 // the window's QML under Xvfb with a scripted host over loopback.
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
 #include "Kaldrevian/Interface/SessionControlsState.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "testing/QtDisplay.h"
 #include "testing/ScriptedWindowsSession.h"
 #include "testing/SyntheticDesktop.h"

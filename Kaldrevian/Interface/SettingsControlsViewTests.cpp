@@ -1,6 +1,6 @@
 // The settings controls on screen under Xvfb: real X drags and clicks, what
 // each shows, their pictures' pixels, and the gallery's screenshots.
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Interface/SettingsControlsQt.h"
 #include "Platform/Core/Json.h"

@@ -2,8 +2,8 @@
 // at login with the autostart entry in a scratch config folder, the
 // background step's actions, and the file-access section with its guide.
 #include "Kaldrevian/Account/CloudAccount.h"
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/MacFirstSetupFlow.h"
 #include "Kaldrevian/Interface/MacFolderAccessCheck.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"

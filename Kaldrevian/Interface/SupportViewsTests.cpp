@@ -7,9 +7,9 @@
 
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/Agent/AgentModel.h"
-#include "Kaldrevian/Agent/AgentTestHome.h"
+#include "Kaldrevian/Agent/tests/AgentTestHome.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"
 #include "Platform/Core/Clock.h"

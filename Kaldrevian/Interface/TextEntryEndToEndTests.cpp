@@ -6,7 +6,7 @@
 // and shows the picture in its window on the window tests' own Xvfb. No IBus
 // or Fcitx runs on this machine: the test sends the window's input item the
 // events an input method sends.
-#include "Kaldrevian/Agent/AgentCodeSessionTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentCodeSessionTestSupport.h"
 #include "Kaldrevian/Peer/NativePeerStreamSessions.h"
 #include "Kaldrevian/Protocol/QualityProfile.h"
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"

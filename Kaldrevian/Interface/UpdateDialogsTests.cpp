@@ -2,9 +2,9 @@
 #include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Agent/AgentModel.h"
-#include "Kaldrevian/Agent/AgentTestHome.h"
+#include "Kaldrevian/Agent/tests/AgentTestHome.h"
 #include "Kaldrevian/Diagnostics/MacUpdater.h"
-#include "Kaldrevian/Interface/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Platform/Core/Settings.h"
 #include "Platform/Web/HTTPSClient.h"

@@ -2,8 +2,8 @@
 // the monitor windows, and a loopback host's WebRTC picture in the grabbed
 // primary window.
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 #include "Platform/Core/Log.h"
 #include "Platform/UI/VideoSurface.h"
 #include "testing/QtDisplay.h"

@@ -1,6 +1,7 @@
 #include "Kaldrevian/Peer/MacRemotePlaybackAudioDevice.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/LogOnce.h"
+#include "Platform/Core/RunLoop.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -124,7 +125,8 @@ std::shared_ptr<MacRemotePlaybackAudioDevice> MacRemotePlaybackAudioDevice::crea
 
 std::shared_ptr<MacRemotePlaybackAudioDevice> MacRemotePlaybackAudioDevice::create() { return create(Options{}); }
 
-MacRemotePlaybackAudioDevice::MacRemotePlaybackAudioDevice(Options options) : options_(std::move(options)) {}
+MacRemotePlaybackAudioDevice::MacRemotePlaybackAudioDevice(Options options)
+    : options_(std::move(options)), enabled_(!options_.switchable) {}
 
 MacRemotePlaybackAudioDevice::~MacRemotePlaybackAudioDevice() {
     if (observer_) observer_->removeChangeObserver(observerId_);
@@ -143,6 +145,26 @@ std::shared_ptr<AudioDeviceDelegate> MacRemotePlaybackAudioDevice::delegate() co
 std::shared_ptr<MacRemotePlaybackAudioDevice::Engine> MacRemotePlaybackAudioDevice::engine() const {
     std::lock_guard<std::mutex> l(engineLock_);
     return engine_;
+}
+
+bool MacRemotePlaybackAudioDevice::enabled() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return enabled_;
+}
+
+bool MacRemotePlaybackAudioDevice::playbackReady() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return playbackReady_;
+}
+
+MacRemotePlaybackAudioDevice::Flags MacRemotePlaybackAudioDevice::flags() const {
+    std::lock_guard<std::mutex> l(lock_);
+    return {enabled_, playbackReady_};
+}
+
+bool MacRemotePlaybackAudioDevice::engineRunning() const {
+    auto e = engine();
+    return e && e->stream->isRunning();
 }
 
 std::uint64_t MacRemotePlaybackAudioDevice::engineIdentity() const {
@@ -204,11 +226,12 @@ bool MacRemotePlaybackAudioDevice::initializePlayout() {
 
 bool MacRemotePlaybackAudioDevice::startPlayout() {
     std::lock_guard<std::recursive_mutex> op(operation_);
-    if (isPlaying_) {
-        auto e = engine();
-        if (e && e->stream->isRunning()) return true;
-    }
+    if (isPlaying_ && engineRunning()) return true;
     stopEngine();
+    if (!enabled()) {
+        isPlaying_ = true; // a later setEnabled(true) starts the engine
+        return true;
+    }
     bool ok = startEngine();
     isPlaying_ = ok;
     return ok;
@@ -219,6 +242,44 @@ bool MacRemotePlaybackAudioDevice::stopPlayout() {
     isPlaying_ = false;
     stopEngine();
     return true;
+}
+
+void MacRemotePlaybackAudioDevice::setEnabled(bool enabled, bool restart, Completion completion) {
+    std::shared_ptr<AudioDeviceDelegate> d;
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        enabled_ = enabled;
+        // The heartbeat must not claim sound that is being switched off.
+        if (!enabled) playbackReady_ = false;
+        d = delegate_;
+    }
+    if (!d) return; // a later startPlayout honours the value
+    std::weak_ptr<MacRemotePlaybackAudioDevice> weak = weak_from_this();
+    if (enabled) {
+        d->dispatchAsync([weak, restart, completion = std::move(completion)] {
+            if (auto self = weak.lock()) self->applyEnabled(restart, completion);
+        });
+        return;
+    }
+    // Never waits on the audio thread: that thread may itself be waiting on
+    // the main actor during a teardown.
+    d->dispatchAsync([weak, restart, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->applyEnabled(restart, {});
+        if (completion) Platform::MainActor::post([completion] { completion(std::nullopt); });
+    });
+}
+
+void MacRemotePlaybackAudioDevice::applyEnabled(bool restart, const Completion& completion) {
+    std::lock_guard<std::recursive_mutex> op(operation_);
+    if (!enabled() || !isPlaying_) {
+        stopEngine();
+        return;
+    }
+    if (restart) stopEngine();
+    if (engineRunning()) return;
+    if (!startEngine() && completion) completion(std::string(startFailureText));
 }
 
 bool MacRemotePlaybackAudioDevice::startEngine() {
@@ -265,6 +326,10 @@ bool MacRemotePlaybackAudioDevice::startEngine() {
         std::lock_guard<std::mutex> l(engineLock_);
         engine_ = std::move(e);
     }
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        playbackReady_ = true;
+    }
     logger_.info("output_started", {Platform::Log::pub("io_ms", outputIOBufferDuration_ * 1000),
                                     Platform::Log::pub("latency_ms", outputLatency_ * 1000)});
     return true;
@@ -275,6 +340,10 @@ void MacRemotePlaybackAudioDevice::stopEngine() {
     {
         std::lock_guard<std::mutex> l(engineLock_);
         old = std::move(engine_);
+    }
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        playbackReady_ = false;
     }
     old.reset(); // stops its stream outside the lock
     if (auto d = delegate()) d->notifyAudioOutputInterrupted();
@@ -317,7 +386,7 @@ void MacRemotePlaybackAudioDevice::engineConfigurationChanged(std::uint64_t id) 
 
 void MacRemotePlaybackAudioDevice::restartIfCurrent(std::uint64_t id) {
     std::lock_guard<std::recursive_mutex> op(operation_);
-    if (engineIdentity() != id || id == 0 || !isPlaying_) return;
+    if (engineIdentity() != id || id == 0 || !isPlaying_ || !enabled()) return;
     stopEngine();
     if (!startEngine()) isPlaying_ = false;
 }

@@ -5,6 +5,7 @@
 #include "Platform/Core/Log.h"
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,15 +58,28 @@ private:
     RemoteAudioSampleContinuity continuity_;
 };
 
-// The viewer's audio device for the WebRTC side: playout only, through a
-// PulseAudio playback stream (the "engine"), rebuilt on every start and
-// whenever the output changes (the default sink moves, or the stream ends).
+// The viewers' audio device for the WebRTC side (the Mac viewer's and the
+// Windows client's): playout only, through a PulseAudio playback stream (the
+// "engine"), rebuilt on every start and whenever the output changes (the
+// default sink moves, or the stream ends).
 class MacRemotePlaybackAudioDevice : public std::enable_shared_from_this<MacRemotePlaybackAudioDevice> {
 public:
     struct Options {
         Platform::Audio::Server server;   // libpulse's own choice when empty
         double targetLatency = 0.02;      // seconds buffered by the stream
+        // Off until setEnabled(true): sound plays only while both the stack's
+        // playout and the switch hold (the Windows client's viewer switch).
+        bool switchable = false;
     };
+    // The error text a failed start hands to setEnabled's completion.
+    static constexpr const char* startFailureText = "Mac 소리 출력을 시작하지 못했어요.";
+    static constexpr const char* errorDomain = "ZorvikWindowsMacAudio";
+    using Completion = std::function<void(const std::optional<std::string>& error)>;
+    struct Flags {
+        bool enabled = false;
+        bool playbackReady = false;
+    };
+
     static std::shared_ptr<MacRemotePlaybackAudioDevice> create(Options options);
     static std::shared_ptr<MacRemotePlaybackAudioDevice> create();
     ~MacRemotePlaybackAudioDevice();
@@ -98,10 +112,19 @@ public:
     bool startPlayout();
     bool stopPlayout();
 
+    // Main actor; for a switchable device. Disabling returns at once:
+    // playbackReady is already false, the stream stops on the audio thread
+    // and the completion then runs on the main actor. A failed start hands
+    // the completion startFailureText.
+    void setEnabled(bool enabled, bool restart, Completion completion);
+    bool enabled() const;
+    bool playbackReady() const;
+    Flags flags() const; // both under one hold of the lock
+
     // The running engine's identity (0 without one) and the sink it plays to.
     std::uint64_t engineIdentity() const;
     std::optional<std::string> outputName() const;
-    // The configuration of that engine's output changed (any thread).
+    // The configuration of that engine's output changed (any thread); other engines' changes are ignored.
     void engineConfigurationChanged(std::uint64_t engine);
 
     struct Engine;
@@ -109,8 +132,10 @@ public:
 private:
     explicit MacRemotePlaybackAudioDevice(Options options);
     std::shared_ptr<AudioDeviceDelegate> delegate() const;
+    void applyEnabled(bool restart, const Completion& completion);
     bool startEngine();
     void stopEngine();
+    bool engineRunning() const;
     std::shared_ptr<Engine> engine() const;
     void outputMayHaveChanged();
     void checkOutput(std::uint64_t engine);
@@ -120,8 +145,10 @@ private:
     std::atomic<double> outputIOBufferDuration_{0.01};
     std::atomic<double> outputLatency_{0.001};
     std::atomic<bool> isInitialized_{false}, isPlayoutInitialized_{false}, isPlaying_{false};
-    mutable std::mutex lock_; // guards delegate_
+    mutable std::mutex lock_; // guards delegate_, enabled_, playbackReady_
     std::shared_ptr<AudioDeviceDelegate> delegate_;
+    bool enabled_;
+    bool playbackReady_ = false;
     // Engine start, stop and restart come from the stack's threads; one at a time.
     std::recursive_mutex operation_;
     mutable std::mutex engineLock_; // guards engine_ (read by observers)

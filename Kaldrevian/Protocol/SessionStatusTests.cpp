@@ -1,5 +1,5 @@
 #include "Kaldrevian/Protocol/SessionStatus.h"
-#include "Platform/Image/PNGTestImages.h"
+#include "Platform/Image/tests/PNGTestImages.h"
 #include <gtest/gtest.h>
 #include <functional>
 

@@ -1,5 +1,5 @@
-#include "Kaldrevian/Encoding/FakeCompressionSession.h"
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Encoding/tests/FakeCompressionSession.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include "Platform/Core/Task.h"
 #include "ZorvikHEVCQuality/ZorvikHEVCQuality.h"
 

@@ -1,6 +1,6 @@
 #include "Kaldrevian/Protocol/NetworkAddress.h"
 #include "Kaldrevian/Stream/ZorvikStreamDirectCarriers.h"
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include "Kaldrevian/Transport/ZorvikStreamUDPCarrier.h"
 #include "Platform/Net/PortMapping.h"
 #include "testing/ChildProcess.h"

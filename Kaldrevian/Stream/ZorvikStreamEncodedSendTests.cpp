@@ -1,4 +1,4 @@
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include "Platform/Core/Log.h"
 
 using namespace Kaldrevian;

@@ -1,4 +1,4 @@
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
 
 using namespace Kaldrevian;

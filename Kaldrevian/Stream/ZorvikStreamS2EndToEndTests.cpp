@@ -7,7 +7,7 @@
 // the next one a keyframe whenever the host engine waits for one.
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/NativePeerInProcess.h"
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
 #include <gtest/gtest.h>
 #include <mutex>

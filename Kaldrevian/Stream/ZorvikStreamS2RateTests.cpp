@@ -1,6 +1,6 @@
 // The host's S2 target-rate controller and admission gate at explicit times,
 // and the data-channel route that resets it on a new path.
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include <cmath>
 
 namespace Kaldrevian {

@@ -1,6 +1,6 @@
 // The host's S2 deadline video send: lifetimes, stamps, keyframe gating,
 // booking, and the results of batches through the S2 transport.
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
 
 namespace Kaldrevian {

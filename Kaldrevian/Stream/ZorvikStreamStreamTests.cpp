@@ -1,4 +1,4 @@
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 
 using namespace Kaldrevian;
 using namespace Kaldrevian::StreamTests;

@@ -8,7 +8,7 @@
 #include "Kaldrevian/Peer/NativePeer.h"
 #include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Kaldrevian/Protocol/NetworkAddress.h"
-#include "Kaldrevian/Stream/ZorvikStreamPictureCheck.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamPictureCheck.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Net/PortMapping.h"

@@ -1,5 +1,5 @@
 #include "Kaldrevian/Protocol/StreamFeedback.h"
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include "Platform/Core/Json.h"
 #include "Platform/Core/Log.h"
 

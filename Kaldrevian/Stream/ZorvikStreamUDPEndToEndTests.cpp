@@ -5,7 +5,7 @@
 // The two engines' data channels are linked in memory: the webRTC stack is
 // not the subject here and its own tests run it for real.
 #include "Kaldrevian/Protocol/NetworkAddress.h"
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Net/PortMapping.h"

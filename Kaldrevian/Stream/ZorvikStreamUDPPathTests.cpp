@@ -3,7 +3,7 @@
 // tick's heartbeat, feedback and silence check, and the host's batches and
 // token-bucket pacing.
 #include "Kaldrevian/Protocol/StreamFeedback.h"
-#include "Kaldrevian/Stream/ZorvikStreamTestSupport.h"
+#include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
 #include "Kaldrevian/Transport/ZorvikStreamUDPFraming.h"
 #include "Kaldrevian/Transport/ZorvikStreamUDPReassembly.h"
 #include "Platform/Core/Json.h"

@@ -1,7 +1,7 @@
 // The input view on the real viewer: what a scripted host on loopback
 // receives of the view's keys, clicks and wheel (real peers, virtual time).
 #include "Kaldrevian/Viewer/MacAssistanceInputTarget.h"
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "Kaldrevian/ViewerInput/MacAssistanceInputView.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Attaching a session's video: the current-peer rule of the handlers, the
 // renderer's switch between a WebRTC track and the own stream, the audio
 // switch and the decoder-failure rule.
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 #include "Platform/Core/Log.h"
 #include <thread>
 

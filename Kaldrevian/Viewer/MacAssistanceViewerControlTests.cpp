@@ -1,7 +1,7 @@
 // The dispatcher of the host's control messages, the pre-video status, the
 // ready record and the first frame, on a wired session whose peer never
 // connects (what is sent to a host is tested against the scripted host).
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 
 #include "Platform/Image/PNGImage.h"
 

@@ -1,7 +1,7 @@
 // The viewer reaches a scripted host by the account's route and by code:
 // the account, rooms and code fixtures over real TLS, real signed documents
 // and real WebRTC peers on loopback, in real time.
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 
 #include "Platform/Core/Log.h"
 

@@ -1,6 +1,6 @@
 // Files with a Mac host: the viewer as the transfer engine's connection, and
 // the gate of file messages a scripted host sends on loopback.
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 
 namespace Kaldrevian {
 namespace {

@@ -1,7 +1,7 @@
 // Input sources from the viewer: this computer's own XKB groups on a private
 // X server for local text input, toggles and queries to a scripted host on
 // loopback for remote text input, and the per-computer input profile.
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "Platform/Core/Bytes.h"
 
 #include "Platform/XInput/KeyboardGroups.h"

@@ -1,7 +1,7 @@
 // What a scripted host on loopback receives of the viewer's input and
 // heartbeat, and how its status and ready messages drive the viewer:
 // real peers, timers in virtual time.
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 
 #include <algorithm>
 #include <chrono>

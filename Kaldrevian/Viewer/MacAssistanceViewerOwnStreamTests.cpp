@@ -8,8 +8,8 @@
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Stream/ZorvikStreamStream.h"
 #include "Kaldrevian/Transport/ZorvikStreamMessage.h"
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 #include "Platform/Core/Log.h"
 #include "testing/StreamChannelDouble.h"
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // What a scripted host on loopback receives of the viewer's quality, unlock
 // and display-fit requests, with the capabilities of its hello chosen per
 // case; timers in virtual time.
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "Platform/Core/Bytes.h"
 
 #include "Platform/Core/Log.h"

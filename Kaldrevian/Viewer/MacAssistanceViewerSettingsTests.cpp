@@ -1,6 +1,6 @@
 // The viewer's stored video and display choices, its selections, and the
 // display-fit arithmetic, against the user-defaults file in a scratch folder.
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 
 #include "Platform/Core/Json.h"
 #include <fstream>

@@ -1,6 +1,6 @@
 // The viewer's controller, its session wiring and its end, against the
 // fixtures over real TLS and peers that exist but never connect.
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 #include "Platform/Core/Bytes.h"
 
 #include "Kaldrevian/Protocol/WireCoding.h"

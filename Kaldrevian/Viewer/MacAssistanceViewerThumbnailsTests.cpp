@@ -1,7 +1,7 @@
 // The viewer's screen thumbnails over the file store in a scratch cache folder
 // (XDG_CACHE_HOME pointed at it), the account fixture's signed-in owner and
 // the thumbnail queue; the video retry at a scripted host on loopback.
-#include "Kaldrevian/Viewer/ViewerHostTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerHostTestSupport.h"
 #include "Platform/Core/Bytes.h"
 
 #include "Platform/Video/PixelBuffer.h"

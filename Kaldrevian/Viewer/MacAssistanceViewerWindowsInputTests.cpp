@@ -1,6 +1,6 @@
 // Input to a Windows PC, at the scripted Windows session that stands in for
 // the Windows client (a later deliverable): every call it receives.
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 
 #include "testing/ScriptedWindowsSession.h"
 

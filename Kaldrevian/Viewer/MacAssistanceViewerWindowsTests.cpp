@@ -2,7 +2,7 @@
 // choices, the device-list check and the mirror of the Windows session, at
 // the scripted Windows client (the real one is a later deliverable) and the
 // account fixture on loopback.
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 
 #include "testing/ScriptedWindowsSession.h"
 

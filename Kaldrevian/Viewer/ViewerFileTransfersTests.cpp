@@ -2,7 +2,7 @@
 // loopback: the viewer's side as the product runs it, and on the host's side
 // the product's engine and pump over a scratch folder.
 #include "Kaldrevian/Viewer/ViewerFileTransfers.h"
-#include "Kaldrevian/Files/FilesTestSupport.h"
+#include "Kaldrevian/Files/tests/FilesTestSupport.h"
 #include "Kaldrevian/Peer/NativePeerInProcess.h"
 #include "Platform/Core/Crypto.h"
 #include "testing/TempDir.h"

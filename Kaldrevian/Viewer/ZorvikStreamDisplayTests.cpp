@@ -1,7 +1,7 @@
 // The own-stream display in layer mode: libx265 frames of the test desktop
 // decoded by the real layer (libavcodec in software), the rules of what is
 // dropped, traced, asked for and announced; uptime in virtual time.
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
 #include "Kaldrevian/Viewer/ZorvikStreamDisplay.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"

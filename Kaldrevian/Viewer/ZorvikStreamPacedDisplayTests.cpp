@@ -2,7 +2,7 @@
 // display's paced mode and decoder recovery: libx265 frames decoded by the
 // real decoder session on the shared decode queue; the display link virtual,
 // time virtual where the rules count seconds.
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
 #include "Kaldrevian/Viewer/ZorvikStreamDisplay.h"
 #include "Kaldrevian/Viewer/ZorvikStreamPacedDisplay.h"
 #include "Platform/Core/DispatchQueue.h"

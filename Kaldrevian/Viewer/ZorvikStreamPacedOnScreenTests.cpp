@@ -4,7 +4,7 @@
 // into a video surface in a Qt window under Xvfb; the window grabbed while
 // it plays. Real time; only the order is checked (the rate is the
 // benchmark's).
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
 #include "Kaldrevian/Viewer/ZorvikStreamDisplay.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Image/PNGImage.h"

@@ -2,7 +2,7 @@
 // its probes: libx265 frames decoded by the real decoder session on the
 // shared decode queue; the display link virtual at 60 or 120 Hz in virtual
 // time, or ticked by hand where a rule needs exact tick times.
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
 #include "Kaldrevian/Viewer/ZorvikStreamPacedDisplay.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"

@@ -1,6 +1,6 @@
 #include "Platform/Image/JPEGImage.h"
-#include "Platform/Image/JPEGTestImages.h"
-#include "Platform/Image/PNGTestImages.h"
+#include "Platform/Image/tests/JPEGTestImages.h"
+#include "Platform/Image/tests/PNGTestImages.h"
 #include <gtest/gtest.h>
 
 using namespace Platform::Image;

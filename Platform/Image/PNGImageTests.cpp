@@ -1,5 +1,5 @@
 #include "Platform/Image/PNGImage.h"
-#include "Platform/Image/PNGTestImages.h"
+#include "Platform/Image/tests/PNGTestImages.h"
 #include <gtest/gtest.h>
 
 using namespace Platform::Image;

@@ -1,6 +1,6 @@
 #include "Platform/Video/CompressionSession.h"
 #include "Platform/Video/HEVCDecoder.h"
-#include "Platform/Video/SyntheticFrames.h"
+#include "Platform/Video/tests/SyntheticFrames.h"
 #include "Platform/X11/ScreenCapture.h"
 #include "testing/RequireServer.h"
 #include "testing/Xvfb.h"

@@ -1,5 +1,5 @@
 #include "Platform/Video/PixelBuffer.h"
-#include "Platform/Video/SyntheticFrames.h"
+#include "Platform/Video/tests/SyntheticFrames.h"
 
 #include <gtest/gtest.h>
 

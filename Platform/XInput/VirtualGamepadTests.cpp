@@ -1,5 +1,5 @@
 #include "Platform/XInput/VirtualGamepad.h"
-#include "Platform/XInput/RecordingDeviceChannel.h"
+#include "Platform/XInput/tests/RecordingDeviceChannel.h"
 #include <ctime>
 #include <thread>
 #include "Platform/XInput/UInputDevice.h"

@@ -1,6 +1,6 @@
 #include "WindowsRemoteClient/Protocol/ComparisonRecords.h"
 #include "WindowsRemoteClient/Protocol/SenderVideoTiming.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include <gtest/gtest.h>
 

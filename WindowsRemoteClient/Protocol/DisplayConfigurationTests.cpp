@@ -1,5 +1,5 @@
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "WindowsRemoteClient/Protocol/ControlChannel.h"
 #include "WindowsRemoteClient/Protocol/InputClock.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include "testing/FakeWindowsControlChannel.h"
 

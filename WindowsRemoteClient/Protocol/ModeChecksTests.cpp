@@ -1,6 +1,6 @@
 // The realtime mode checks of offers and ready records, and the hello frame rate.
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Which permission updates of the PC the viewer takes, and what follows.
 #include "WindowsRemoteClient/Protocol/ControlMessage.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "WindowsRemoteClient/Protocol/ControlMessage.h"
 #include "WindowsRemoteClient/Protocol/S2Control.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include <gtest/gtest.h>
 

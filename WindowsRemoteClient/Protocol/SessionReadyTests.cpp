@@ -1,5 +1,5 @@
 #include "WindowsRemoteClient/Protocol/SessionReady.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include "Platform/Core/Clock.h"
 

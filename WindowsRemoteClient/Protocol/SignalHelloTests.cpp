@@ -1,6 +1,6 @@
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
 #include "Platform/Core/Bytes.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/Settings.h"

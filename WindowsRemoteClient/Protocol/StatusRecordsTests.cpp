@@ -1,6 +1,6 @@
 #include "WindowsRemoteClient/Protocol/ControlMessage.h"
 #include "WindowsRemoteClient/Protocol/StatusRecords.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include "Platform/Image/PNGImage.h"
 #include "testing/FakeWindowsControlChannel.h"

@@ -1,5 +1,5 @@
 #include "WindowsRemoteClient/Protocol/TextFocus.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Settings.h"

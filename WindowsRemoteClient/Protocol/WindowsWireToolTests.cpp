@@ -2,7 +2,7 @@
 #include "WindowsRemoteClient/Protocol/DisplayConfiguration.h"
 #include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"

@@ -1,6 +1,6 @@
 // The PC's sound-output state from ready records and statuses.
 #include "WindowsRemoteClient/Session/AudioOutputState.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include <gtest/gtest.h>
 

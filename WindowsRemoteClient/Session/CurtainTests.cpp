@@ -1,6 +1,6 @@
 // The PC's privacy curtain as the viewer sees it, in virtual time.
 #include "WindowsRemoteClient/Session/Curtain.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"

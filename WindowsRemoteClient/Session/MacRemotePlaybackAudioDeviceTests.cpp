@@ -209,7 +209,7 @@ TEST(WindowsMacPlaybackDevice, DisabledPlayoutStartsNothingUntilEnabledAndDisabl
     Testing::PulseServer server;
     ZORVIK_REQUIRE_PULSE(server);
     Platform::LogCapture logs;
-    auto device = MacRemotePlaybackAudioDevice::create({{server.address()}, 0.02});
+    auto device = MacRemotePlaybackAudioDevice::create({{server.address()}, 0.02, true});
     auto stack = std::make_shared<WindowsPlayoutStack>();
     ASSERT_TRUE(device->initializeWithDelegate(stack));
     ASSERT_TRUE(device->initializePlayout());
@@ -271,7 +271,7 @@ TEST(WindowsMacPlaybackDevice, DisabledPlayoutStartsNothingUntilEnabledAndDisabl
 
 TEST(WindowsMacPlaybackDevice, BeforeADelegateAndAFailedStart) {
     Platform::LogCapture logs;
-    auto device = MacRemotePlaybackAudioDevice::create({{"unix:/nonexistent/zorvik-socket"}, 0.02});
+    auto device = MacRemotePlaybackAudioDevice::create({{"unix:/nonexistent/zorvik-socket"}, 0.02, true});
     EXPECT_FALSE(device->enabled());
     EXPECT_EQ(device->deviceOutputSampleRate(), 48000);
     EXPECT_EQ(device->outputNumberOfChannels(), 2);
@@ -316,7 +316,7 @@ TEST(WindowsMacPlaybackDevice, OnlyTheCurrentStreamsOutputChangeRestartsIt) {
     ZORVIK_REQUIRE_PULSE(server);
     auto control = Platform::Audio::Connection::open({server.address()});
     ASSERT_TRUE(control->setDefaultSink("speakers"));
-    auto device = MacRemotePlaybackAudioDevice::create({{server.address()}, 0.02});
+    auto device = MacRemotePlaybackAudioDevice::create({{server.address()}, 0.02, true});
     auto stack = std::make_shared<WindowsPlayoutStack>();
     device->initializeWithDelegate(stack);
     device->initializePlayout();

@@ -1,7 +1,7 @@
 // The video configuration requests to a Windows PC and the judgement of the
 // PC's answer to an advanced setting.
 #include "WindowsRemoteClient/Session/VideoConfiguration.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include <functional>
 

@@ -1,7 +1,7 @@
 // The configuration answers and advanced requests through the test tool, run
 // as a user runs it: a child process reading a file on stdin.
 #include "WindowsRemoteClient/Protocol/ControlMessage.h"
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"

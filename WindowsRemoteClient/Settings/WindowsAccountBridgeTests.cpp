@@ -6,7 +6,7 @@
 #include "WindowsRemoteClient/Settings/WindowsJSON.h"
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 
-#include "Kaldrevian/Capture/SignedInAccount.h"
+#include "Kaldrevian/Capture/tests/SignedInAccount.h"
 #include "Kaldrevian/Diagnostics/OperationalDiagnostics.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/InvalidArgumentError.h"

@@ -10,7 +10,7 @@
 
 #include "Kaldrevian/Files/FileChannelPump.h"
 #include "Kaldrevian/Files/FileTransferEngine.h"
-#include "Kaldrevian/Files/FilesTestSupport.h"
+#include "Kaldrevian/Files/tests/FilesTestSupport.h"
 #include "Platform/Core/Json.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/ChildProcess.h"

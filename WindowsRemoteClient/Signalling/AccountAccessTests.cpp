@@ -1,5 +1,5 @@
 #include "WindowsRemoteClient/Signalling/AccountAccess.h"
-#include "WindowsRemoteClient/Signalling/AccountAccessTestSupport.h"
+#include "WindowsRemoteClient/Signalling/tests/AccountAccessTestSupport.h"
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 
 #include "Platform/Core/Bytes.h"

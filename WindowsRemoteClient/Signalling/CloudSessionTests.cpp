@@ -1,6 +1,6 @@
 #include "WindowsRemoteClient/Signalling/WindowsCloudSession.h"
 #include "Platform/Core/Bytes.h"
-#include "WindowsRemoteClient/Signalling/AccountAccessTestSupport.h"
+#include "WindowsRemoteClient/Signalling/tests/AccountAccessTestSupport.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"

@@ -1,6 +1,6 @@
 #include "WindowsRemoteClient/Video/StreamFraming.h"
 #include "Platform/Core/Bytes.h"
-#include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 
 #include <gtest/gtest.h>
 

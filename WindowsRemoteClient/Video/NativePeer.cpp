@@ -83,7 +83,7 @@ NativePeerFactory::NativePeerFactory() {
     // the first connection does not wait for it.
     Platform::WebRTC::prepareCertificate();
     stack_ = std::make_shared<WindowsPlayoutStack>();
-    device_ = MacRemotePlaybackAudioDevice::create();
+    device_ = MacRemotePlaybackAudioDevice::create({.switchable = true});
     auto device = device_;
     // The device's interface runs on the stack's audio thread; connecting to
     // the sound server there keeps the main actor free.

@@ -1,7 +1,7 @@
 #include "WindowsRemoteClient/Video/NativePeer.h"
 
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
-#include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 
 #include "Kaldrevian/Protocol/SignalRecords.h"
 

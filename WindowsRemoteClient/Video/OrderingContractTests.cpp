@@ -1,6 +1,6 @@
 // The realtime ordering check over SPS units written bit by bit here, and
 // over the parameter sets libx265 writes with and without B-frames.
-#include "WindowsRemoteClient/Video/DisplayTestFrames.h"
+#include "WindowsRemoteClient/Video/tests/DisplayTestFrames.h"
 #include "WindowsRemoteClient/Video/RealtimeOrderingContract.h"
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The paced display over the real decoder session on the shared decode
 // queue: libx265 streams, virtual display links on the main actor's run loop
 // and the virtual clock. Tests wait on the decode queue, never on sleeps.
-#include "WindowsRemoteClient/Video/DisplayTestFrames.h"
+#include "WindowsRemoteClient/Video/tests/DisplayTestFrames.h"
 #include "WindowsRemoteClient/Video/PacedDisplay.h"
 #include "WindowsRemoteClient/Video/VideoDecoderSetting.h"
 #include "Platform/Core/DispatchQueue.h"

@@ -1,7 +1,7 @@
 // zorvik-windows-wire present from outside: a capture of the PC's messages
 // through the receiver into the paced display and the realtime decoder, in
 // the tool's virtual time.
-#include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Video/HEVCDecoder.h"
 

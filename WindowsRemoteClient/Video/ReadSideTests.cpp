@@ -1,7 +1,7 @@
 // The stream display's read side (renderer rows, feedback, thumbnails), the
 // thumbnail decoder and the 4:4:4 probe: libx265 frames and the probe's own
 // built-in stream through libavcodec, time virtual.
-#include "WindowsRemoteClient/Video/DisplayTestFrames.h"
+#include "WindowsRemoteClient/Video/tests/DisplayTestFrames.h"
 #include "WindowsRemoteClient/Video/RealtimeDecoder.h"
 #include "WindowsRemoteClient/Video/StreamDisplay.h"
 #include "WindowsRemoteClient/Video/ThumbnailDecoder.h"

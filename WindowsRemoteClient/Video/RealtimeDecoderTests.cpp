@@ -1,7 +1,7 @@
 // The realtime decoder over the real decoder session on its own queue, and
 // the feedback clock on virtual display links. Media time is virtual; the
 // tests wait on the decode queue, never on sleeps.
-#include "WindowsRemoteClient/Video/DisplayTestFrames.h"
+#include "WindowsRemoteClient/Video/tests/DisplayTestFrames.h"
 #include "WindowsRemoteClient/Video/RealtimeDecoder.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"

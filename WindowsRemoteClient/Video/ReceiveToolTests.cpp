@@ -1,4 +1,4 @@
-#include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 #include "Platform/Core/Bytes.h"
 
 #include "testing/ChildProcess.h"

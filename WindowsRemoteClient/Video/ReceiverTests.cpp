@@ -1,6 +1,6 @@
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
 #include "Platform/Core/Bytes.h"
-#include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"

@@ -1,7 +1,7 @@
 // zorvik-windows-wire show from outside: a capture of the host double's
 // picture through the receiver into the stream display in a Qt window on a
 // private Xvfb, in each path; the PNG it writes passes the strip check.
-#include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/RunLoop.h"
 

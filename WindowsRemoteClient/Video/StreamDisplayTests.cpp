@@ -1,7 +1,7 @@
 // The stream display per path against libx265 frames: the layer decodes
 // (plain), the paced display decodes on virtual links, the realtime decoder
 // decodes on its queue. Time is virtual; tests wait on the queues.
-#include "WindowsRemoteClient/Video/DisplayTestFrames.h"
+#include "WindowsRemoteClient/Video/tests/DisplayTestFrames.h"
 #include "WindowsRemoteClient/Video/RealtimeDecoder.h"
 #include "WindowsRemoteClient/Video/StreamDisplay.h"
 #include "Kaldrevian/Viewer/SampleBufferLayer.h"

@@ -3,13 +3,13 @@
 #include "Platform/Core/Bytes.h"
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 #include "WindowsRemoteClient/Settings/WindowsAccountBridge.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Signalling/CodeRoute.h"
 #include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 
-#include "WindowsRemoteClient/Viewer/WindowsSessionTestSupport.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsSessionTestSupport.h"
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"

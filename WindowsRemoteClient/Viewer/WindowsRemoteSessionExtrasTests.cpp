@@ -2,7 +2,7 @@
 // stand-in channel: cache keys, the media library's state, thumbnail keys, the
 // game-pad packet and status, the scroll step and the end. The usable media
 // library runs over the real peer against a PC peer on loopback.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 

@@ -2,10 +2,10 @@
 // tests set as the PC's messages would.
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 
-#include "WindowsRemoteClient/Viewer/WindowsSessionTestSupport.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsSessionTestSupport.h"
 
 #include "Kaldrevian/Protocol/WireCoding.h"
 #include "Platform/Core/Clock.h"

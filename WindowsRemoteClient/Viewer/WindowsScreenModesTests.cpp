@@ -1,7 +1,7 @@
 // Screen modes and chroma on the facade, in virtual time: the apply task's
 // settle, polls and limit, the one reconnect (the controller's hook is the
 // test's, which plays the reconnected attempt), and the controls' model.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 #include "WindowsRemoteClient/Viewer/WindowsScreenModes.h"

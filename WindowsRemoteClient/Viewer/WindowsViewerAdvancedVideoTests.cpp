@@ -2,7 +2,7 @@
 // stand-in channel: what is sent, how the PC's answers are judged, and which
 // answers end the session.
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // PC sends over real webrtcbin data channels.
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
 
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
 

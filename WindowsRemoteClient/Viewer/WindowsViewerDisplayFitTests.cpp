@@ -1,6 +1,6 @@
 // The display fit and UI scale in virtual time over a stand-in channel: the
 // window's size taken, the pacing, the correction and the PC's answers.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include <limits>
 

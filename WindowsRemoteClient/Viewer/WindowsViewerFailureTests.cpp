@@ -1,7 +1,7 @@
 // The one failure path, the video reset and the peer's state: in virtual time
 // where clocks matter, and against the scripted PC over loopback webrtcbin
 // where the PC's record or its open channels are the evidence.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include "testing/ChildProcess.h"
 #include "testing/ScriptedWindowsHost.h"

@@ -1,7 +1,7 @@
 // Game-pad sending: the reason of every exit, what reaches the channel and
 // the delivery line, in virtual time over a stand-in channel (the real peer's
 // channel cannot be held full on demand).
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include <algorithm>
 

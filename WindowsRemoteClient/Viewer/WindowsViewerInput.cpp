@@ -17,7 +17,10 @@ bool windowsViewerInputIs(const std::optional<std::int64_t>& v, std::int64_t wan
 
 // The PCs' sound plays through the peers' one playback device.
 struct PlaybackStackFlags : WindowsPlaybackFlagsReader {
-    Flags read() const override { return NativePeerFactory::shared().playbackDevice()->flags(); }
+    Flags read() const override {
+        const auto f = NativePeerFactory::shared().playbackDevice()->flags();
+        return {f.enabled, f.playbackReady};
+    }
 };
 
 } // namespace

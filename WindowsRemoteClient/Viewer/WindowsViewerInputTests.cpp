@@ -2,7 +2,7 @@
 // input actions and the PC's pointer, in virtual time over a stand-in channel
 // (the real peer's channels cannot be held half-open or full on demand); the
 // last test sends over real data channels to the scripted PC.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
 

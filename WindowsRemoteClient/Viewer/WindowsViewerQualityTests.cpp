@@ -1,6 +1,6 @@
 // The quality settings in virtual time over a stand-in channel: the debounce,
 // the request's fields, the answer and the saved settings of a PC.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include "WindowsRemoteClient/Settings/VideoPreferences.h"
 

@@ -3,7 +3,7 @@
 // stand-in control channel in virtual time: the rows need statuses, answers
 // and refused sends the scripted PC does not produce on its own.
 #include "WindowsRemoteClient/Viewer/WindowsRemoteSession.h"
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include "Platform/Core/Bytes.h"
 

@@ -1,7 +1,7 @@
 // The latency summary, the latency table and the metrics handler, over the
 // real handler in virtual time; the PC's timing report is placed as the
 // dispatcher keeps it.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include <map>
 

@@ -1,7 +1,7 @@
 // The stream intake: offers through the real peer's callback into the real
 // receiver and display, keyframe requests signed through the real session,
 // and the display's and the track's failures.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
 

@@ -1,7 +1,7 @@
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
 #include "WindowsRemoteClient/Video/StreamDisplay.h"
 
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 
 #include "testing/FakeWindowsControlChannel.h"

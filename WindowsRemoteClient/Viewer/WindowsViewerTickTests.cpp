@@ -1,6 +1,6 @@
 // The first frame, the window's background state and the one-second tick, in
 // virtual time over a stand-in control channel.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 using namespace WindowsRemoteClient;
 using WindowsRemoteClient::Testing::ViewerAttempt;

@@ -6,7 +6,7 @@
 // clocks moved by hand and records the scripted PC never sends on its own.
 #include "WindowsRemoteClient/Viewer/WindowsViewer.h"
 
-#include "WindowsRemoteClient/Protocol/WindowsRecordsFixture.h"
+#include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 #include "WindowsRemoteClient/Signalling/AuthenticatedSession.h"
 #include "WindowsRemoteClient/Video/NativePeer.h"
 #include "WindowsRemoteClient/Video/StreamDisplay.h"

@@ -3,7 +3,7 @@
 // in virtual time, and a live session whose peer is the stand-in control
 // channel (there is no PC on the other end), so what the viewer sends can be
 // read back.
-#include "WindowsRemoteClient/Viewer/WindowsViewerAttemptFixture.h"
+#include "WindowsRemoteClient/Viewer/tests/WindowsViewerAttemptFixture.h"
 
 namespace WindowsRemoteClient::Testing {
 

@@ -2,7 +2,7 @@
 // A viewer in a running account session with a scripted host on loopback:
 // real signed documents and real WebRTC peers; timers in virtual time unless
 // a test group runs them in real time.
-#include "Kaldrevian/Viewer/ViewerTestSupport.h"
+#include "Kaldrevian/Viewer/tests/ViewerTestSupport.h"
 #include "testing/SyntheticDesktop.h"
 
 #include <atomic>

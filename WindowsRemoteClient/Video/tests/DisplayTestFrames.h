@@ -2,7 +2,7 @@
 // Streams for the display tests, encoded once per process by the project's
 // libx265 session (no reordering) from the numbered synthetic desktop, and
 // the check that a shown picture is one of them: its frame number read back.
-#include "Kaldrevian/Viewer/StreamTestFrames.h"
+#include "Kaldrevian/Viewer/tests/StreamTestFrames.h"
 #include "Kaldrevian/Viewer/ZorvikStreamSamples.h"
 #include "Platform/Video/PixelBuffer.h"
 #include "testing/SyntheticDesktop.h"

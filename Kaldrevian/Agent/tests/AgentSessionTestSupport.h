@@ -1,7 +1,7 @@
 #pragma once
 // A home whose model serves one loopback viewer.
-#include "Kaldrevian/Agent/AgentLoopbackViewer.h"
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentLoopbackViewer.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 
 namespace Kaldrevian::Testing {
 

@@ -4,7 +4,7 @@
 // account's authorised request; `valid` is "signed in" and can be turned off.
 #include "WindowsRemoteClient/Signalling/AccountAccess.h"
 
-#include "Kaldrevian/Capture/SignedInAccount.h"
+#include "Kaldrevian/Capture/tests/SignedInAccount.h"
 
 #include <atomic>
 #include <memory>

@@ -10,7 +10,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
 #include "Kaldrevian/Transport/ZorvikStreamVideoPayload.h"
 #include "Platform/Video/CompressionSession.h"
-#include "Platform/Video/SyntheticFrames.h"
+#include "Platform/Video/tests/SyntheticFrames.h"
 
 #include <chrono>
 #include <future>

@@ -2,7 +2,7 @@
 // A host model built from a temporary HOME: the file keychain, a defaults
 // file and a property list of its own, with counters on the keychain.
 #include "Kaldrevian/Agent/AgentModel.h"
-#include "Kaldrevian/Agent/AgentTestHome.h"
+#include "Kaldrevian/Agent/tests/AgentTestHome.h"
 #include "Kaldrevian/Agent/SharedFolder.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/KeychainSessionStore.h"

@@ -3,7 +3,7 @@
 // through the code fixture: real TLS, signed documents and WebRTC peers on
 // loopback, in real time. The host captures the X display it is given and,
 // when asked, replays the viewer's input there through XTEST.
-#include "Kaldrevian/Agent/AgentModelTestSupport.h"
+#include "Kaldrevian/Agent/tests/AgentModelTestSupport.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
 #include "Kaldrevian/Account/CloudAccount.h"
 #include "Kaldrevian/CodeAccess/CodeAccess.h"

@@ -5,7 +5,7 @@
 // client's modes with its connection).
 #include <gtest/gtest.h>
 
-#include "KaldrevianDisplayHelper/HelperRunTesting.h"
+#include "KaldrevianDisplayHelper/tests/HelperRunTesting.h"
 #include "testing/RequireServer.h"
 #include "testing/TempDir.h"
 #include "testing/Xvfb.h"
