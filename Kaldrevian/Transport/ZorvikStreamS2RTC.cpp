@@ -138,7 +138,6 @@ void ZorvikStreamS2RTC::pump() {
         completions_.pop_front();
         if (completion) completion(true);
     }
-    bool finishedBatch = false;
     while (!pending_.empty()) {
         double now = Platform::uptimeSeconds();
         Batch& b = pending_.front();
@@ -171,7 +170,6 @@ void ZorvikStreamS2RTC::pump() {
             if (onFailure_) onFailure_(Failure::sendRejected);
             return;
         }
-        stopProbes(); // this fragment follows whatever went before it
         if (b.key) needsKey_ = false;
         if (pacer_.rate > 0) pacer_.spend(message.size());
         submitted_ += message.size();
@@ -179,57 +177,9 @@ void ZorvikStreamS2RTC::pump() {
         if (++b.cursor == b.packets.size()) {
             completions_.emplace_back(submitted_, std::move(b.completion));
             pending_.pop_front();
-            finishedBatch = true;
         }
     }
-    if (finishedBatch && pending_.empty()) armProbes();
     if (!completions_.empty()) scheduleWake(poll);
-}
-
-// The association retransmits a lost chunk quickly only when later packets
-// arrive and the receiver's acknowledgements report the gap; a frame's last
-// chunks lost with nothing after them wait for its retransmission timer (at
-// least a second, and not settable here). A few tiny messages after the
-// frame give the receiver something to report the gap with.
-void ZorvikStreamS2RTC::armProbes() {
-    stopProbes();
-    probesLeft_ = tailProbes;
-    scheduleProbe();
-}
-
-void ZorvikStreamS2RTC::scheduleProbe() {
-    probeWake_ = queue_->after(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(probeInterval)),
-                               [weak = weak_from_this()] {
-                                   if (auto self = weak.lock()) self->probe();
-                               });
-}
-
-void ZorvikStreamS2RTC::stopProbes() {
-    if (probeWake_) queue_->cancel(*probeWake_);
-    probeWake_.reset();
-    probesLeft_ = 0;
-}
-
-void ZorvikStreamS2RTC::probe() {
-    probeWake_.reset();
-    if (probesLeft_ <= 0) return;
-    // Another frame's fragments follow instead.
-    if (!pending_.empty() || !channel_ || !epoch_ || channel_->readyState() != ZorvikStreamDataChannel::ReadyState::open) {
-        probesLeft_ = 0;
-        return;
-    }
-    // A full buffer is not leaving: a probe behind it reports nothing sooner.
-    if (channel_->bufferedAmount() < bufferLevel) {
-        if (!channel_->sendBinary(*epoch_)) {
-            abandonAll();
-            if (onFailure_) onFailure_(Failure::sendRejected);
-            return;
-        }
-        // Not counted in `submitted_`: a probe still in the buffer only holds a
-        // completion back until it has left too, never lets one through early.
-        if (pacer_.rate > 0) pacer_.spend(epoch_->size());
-    }
-    if (--probesLeft_ > 0) scheduleProbe();
 }
 
 void ZorvikStreamS2RTC::scheduleWake(double delay) {
@@ -247,7 +197,6 @@ void ZorvikStreamS2RTC::scheduleWake(double delay) {
 void ZorvikStreamS2RTC::abandonAll() {
     if (wakeup_) queue_->cancel(*wakeup_);
     wakeup_.reset();
-    stopProbes();
     std::vector<std::function<void(bool)>> taken;
     for (auto& b : pending_) taken.push_back(std::move(b.completion));
     for (auto& c : completions_) taken.push_back(std::move(c.second));
@@ -271,7 +220,7 @@ void ZorvikStreamS2RTC::setOnFailure(std::function<void(Failure)> callback) {
 ZorvikStreamS2RTC::Snapshot ZorvikStreamS2RTC::snapshot() {
     Snapshot out;
     queue_->sync([&] {
-        out = {submitted_, queued_, pending_.size(), completions_.size(), needsKey_, wakeup_.has_value(), opened_, probesLeft_ > 0};
+        out = {submitted_, queued_, pending_.size(), completions_.size(), needsKey_, wakeup_.has_value(), opened_};
     });
     return out;
 }

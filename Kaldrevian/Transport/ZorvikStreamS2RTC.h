@@ -29,10 +29,6 @@ public:
     static constexpr std::int64_t maximumQueued = 16777216;
     static constexpr std::uint64_t bufferLevel = 16384;
     static constexpr double poll = 0.01;
-    // After a frame's last fragment, while no other frame waits: this many
-    // messages of the epoch alone (which receivers ignore), this far apart.
-    static constexpr int tailProbes = 4;
-    static constexpr double probeInterval = 0.002;
 
     static std::shared_ptr<ZorvikStreamS2RTC> create();
     ~ZorvikStreamS2RTC();
@@ -58,7 +54,6 @@ public:
         bool needsKey = true;
         bool wakeup = false;
         bool opened = false;
-        bool probing = false;
     };
     Snapshot snapshot();
     void drainQueue();
@@ -76,10 +71,6 @@ private:
     void pump();
     void abandonAll();
     void scheduleWake(double delay);
-    void armProbes();
-    void stopProbes();
-    void scheduleProbe();
-    void probe();
     static std::int64_t unsentBytes(const Batch& batch);
 
     std::unique_ptr<Platform::TimerQueue> queue_;
@@ -92,8 +83,6 @@ private:
     std::int64_t queued_ = 0;
     ZorvikStreamS2Pacer pacer_;
     std::optional<std::uint64_t> wakeup_;
-    int probesLeft_ = 0;
-    std::optional<std::uint64_t> probeWake_;
     bool needsKey_ = true;
     std::function<void(Bytes, UUID)> onPacket_;
     std::function<void()> onReady_;

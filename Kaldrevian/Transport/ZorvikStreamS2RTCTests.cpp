@@ -1,10 +1,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Platform/Core/Clock.h"
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <thread>
 #include <mutex>
 
 using namespace Kaldrevian;
@@ -22,14 +19,12 @@ public:
     std::string name = "sill-hevc-s2-v1";
     std::optional<int> lifetime = 150;
     bool closed = false;
-    bool refuseEpochOnly = false;
     std::vector<Bytes> sent;
 
     RS readyState() const override { std::lock_guard l(mutex); return state; }
     std::uint64_t bufferedAmount() const override { std::lock_guard l(mutex); return buffered; }
     bool sendBinary(ByteView m) override {
         std::lock_guard l(mutex);
-        if (refuseEpochOnly && m.size() == 36) return false;
         sent.emplace_back(m.begin(), m.end());
         buffered += m.size();
         return true;
@@ -39,12 +34,7 @@ public:
     std::optional<int> maxPacketLifeTimeMS() const override { return lifetime; }
     void close() override { std::lock_guard l(mutex); closed = true; }
     void set(RS s, std::uint64_t b) { std::lock_guard l(mutex); state = s; buffered = b; }
-    // Fragments sent; the epoch-only messages after a frame are not counted.
-    size_t count() {
-        std::lock_guard l(mutex);
-        return size_t(std::count_if(sent.begin(), sent.end(), [](const Bytes& m) { return m.size() > 36; }));
-    }
-    std::vector<Bytes> messages() { std::lock_guard l(mutex); return sent; }
+    size_t count() { std::lock_guard l(mutex); return sent.size(); }
 };
 
 std::vector<Bytes> packets(size_t n, size_t size = 1056) { return std::vector<Bytes>(n, Bytes(size, 1)); }
@@ -77,15 +67,7 @@ struct S2Fixture : ::testing::Test {
         std::lock_guard l(mutex);
         return results;
     }
-    // The epoch-only messages after a frame add to the channel's buffer: a test
-    // that sets the buffer waits until they have gone.
-    void waitProbes() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (s->snapshot().probing && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     void drainTo(std::uint64_t b) {
-        waitProbes();
         channel->set(RS::open, b);
         s->channelStateChanged();
         s->drainQueue();
@@ -200,8 +182,7 @@ TEST_F(S2Fixture, BeginAbandonsBeforeTheNewEpoch) {
     s->drainQueue();
     auto text = second.uuidString();
     for (auto& c : text) c = char(std::tolower(c));
-    const auto last = channel->messages().back();
-    EXPECT_EQ(std::string(last.begin(), last.begin() + 36), text);
+    EXPECT_EQ(std::string(channel->sent.back().begin(), channel->sent.back().begin() + 36), text);
 }
 
 TEST_F(S2Fixture, ReceiveChecksLengthAndEpoch) {
@@ -248,7 +229,6 @@ TEST_F(S2Fixture, ProfileCheckAndChangedChannel) {
     submit("k2", 1, true);
     s->drainQueue();
     EXPECT_EQ(next->count(), 1u);
-    waitProbes();
     next->set(RS::open, 0);
     s->channelStateChanged();
     EXPECT_EQ(done().back(), "k2:true");
@@ -257,55 +237,4 @@ TEST_F(S2Fixture, ProfileCheckAndChangedChannel) {
     s->channelStateChanged();
     s->drainQueue();
     EXPECT_EQ(failures.back(), ZorvikStreamS2RTC::Failure::channelClosed);
-}
-
-// A frame's last chunks lost with nothing after them would wait for the
-// association's retransmission timer: each frame is followed by four messages
-// of the epoch alone (which receivers drop), unless another frame follows at once.
-TEST_F(S2Fixture, AFrameIsFollowedByFourEpochOnlyMessages) {
-    ready();
-    auto text = offer.uuidString();
-    for (auto& c : text) c = char(std::tolower(c));
-    const Bytes epoch(text.begin(), text.end());
-    auto sent = [&] {
-        waitProbes();
-        return channel->messages();
-    };
-    // Kinds in the order sent: 'F' a fragment, 'e' the epoch alone.
-    auto kinds = [&](const std::vector<Bytes>& sent) {
-        std::string out;
-        for (auto& m : sent) {
-            EXPECT_TRUE(std::equal(epoch.begin(), epoch.end(), m.begin()));
-            out += m.size() == 36 ? 'e' : m.size() == 36 + 1056 ? 'F' : '?';
-        }
-        return out;
-    };
-
-    submit("k", 3, true);
-    EXPECT_EQ(kinds(sent()), "FFFeeee");
-    EXPECT_EQ(s->snapshot().submitted, 3 * (36u + 1056)) << "the probes carry no batch";
-    drainTo(0);
-    EXPECT_EQ(done(), (std::vector<std::string>{"k:true"}));
-
-    // Two frames that leave together: the probes come after the second only.
-    channel->set(RS::open, 16384);
-    submit("a", 2, true);
-    submit("b", 1, false);
-    s->drainQueue();
-    drainTo(0);
-    EXPECT_EQ(kinds(sent()), "FFFeeee" "FFFeeee");
-    drainTo(0);
-    EXPECT_EQ(done(), (std::vector<std::string>{"k:true", "a:true", "b:true"}));
-
-    // A refused probe fails the sender as a refused fragment does.
-    {
-        std::lock_guard l(channel->mutex);
-        channel->refuseEpochOnly = true;
-    }
-    submit("c", 1, true);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (done().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(done().back(), "c:false");
-    std::lock_guard l(mutex);
-    EXPECT_EQ(failures, (std::vector<ZorvikStreamS2RTC::Failure>{ZorvikStreamS2RTC::Failure::sendRejected}));
 }
