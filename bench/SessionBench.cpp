@@ -11,6 +11,10 @@
 // that its ratio stands under the same machine load; the ratios are printed.
 // Then a still screen over WebRTC and the data channels beside the bare pair
 // encoding one picture over and over, and the encoder stage per carrier.
+// Then the picture under loss: the viewer in a network namespace of its own,
+// nftables dropping 1 % or 5 % of the host's UDP towards it or cutting it for
+// 1 s (session.sh --netns-loss / --netns-cut), per carrier, beside WebRTC
+// video's session under the same loss in the same run.
 #include "Kaldrevian/Encoding/ZorvikStreamHEVCEncoder.h"
 #include "Platform/Core/Crypto.h"
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
@@ -19,6 +23,7 @@
 #include "testing/SyntheticDesktop.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -550,6 +555,59 @@ void BareStillPicture(benchmark::State& state) {
     state.counters["both_ends_cpu_pct"] = f.hostCPU.value_or(0);
 }
 
+// The picture under loss, per carrier (WebRTC video is the baseline) and impairment.
+struct Impairment {
+    const char* name;
+    const char* args; // session.sh's
+    int cutMS;        // 0: random loss
+};
+constexpr std::array<Impairment, 3> impairments{{
+    {"1 % loss", " --netns-loss 1", 0},
+    {"5 % loss", " --netns-loss 5", 0},
+    {"1 s cut", " --netns-cut 1000", 1000},
+}};
+// As the namespace session tests: the checks' input takes up to about 10 s, the loss runs for the rest.
+constexpr int lossSessionSeconds = 34;
+struct Lossy {
+    std::optional<double> frozenS, freezes, fps, gapMS, lossS, dropped;
+    // Frozen seconds in each 20 s of loss (the summary counts the whole session; before the loss nothing is lost).
+    std::optional<double> frozenPer20() const {
+        if (!frozenS || !lossS || *lossS <= 0) return std::nullopt;
+        return *frozenS * 20 / *lossS;
+    }
+};
+// By impairment, then carrier.
+std::map<int, std::map<std::int64_t, Lossy>> lossy;
+
+void LossSession(benchmark::State& state) {
+    const auto& impairment = impairments.at(std::size_t(state.range(0)));
+    const auto& transport = transports.at(std::size_t(state.range(1)));
+    std::string output;
+    std::vector<std::pair<double, double>> rss;
+    double started = 0;
+    for (auto _ : state)
+        if (const char* error = runSession("1280x720", transport.stream, lossSessionSeconds, 30, output, rss, started, impairment.args))
+            return state.SkipWithError(error);
+    Lossy f;
+    f.frozenS = number(output, R"(frozen picture\s+([0-9.]+) s in \d+ freezes)");
+    f.freezes = number(output, R"(frozen picture\s+[0-9.]+ s in (\d+) freezes)");
+    f.fps = number(output, R"(frames shown\s+([0-9.]+) per second)");
+    f.gapMS = number(output, R"(longest picture gap\s+(\d+) ms)");
+    // The script's step lines count whole seconds from its start.
+    const auto ended = number(output, R"(\[(\d+)s\]\s+the session ended)");
+    if (impairment.cutMS) {
+        f.dropped = number(output, R"(nftables cut\s+(\d+) UDP datagrams)");
+    } else {
+        f.dropped = number(output, R"(nftables loss\s+(\d+) of)");
+        if (const auto on = number(output, R"(\[(\d+)s\]\s+nftables drops)"); on && ended) f.lossS = *ended - *on;
+    }
+    lossy[int(state.range(0))][state.range(1)] = f;
+    state.counters["frozen_s"] = f.frozenS.value_or(-1);
+    state.counters["fps"] = f.fps.value_or(0);
+    state.counters["longest_gap_ms"] = f.gapMS.value_or(0);
+    state.counters["dropped"] = f.dropped.value_or(0);
+}
+
 } // namespace
 
 // Width, height, transport, the test desktop's frames per second.
@@ -577,6 +635,13 @@ BENCHMARK(LongSessionMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPairMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BareEncoderAndDecoder)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+// Impairment (1 %, 5 %, a 1 s cut), transport (WebRTC, UDP, data channels); WebRTC first under each impairment.
+BENCHMARK(LossSession)
+    ->Args({0, 0})->Args({0, 2})->Args({0, 3})
+    ->Args({1, 0})->Args({1, 2})->Args({1, 3})
+    ->Args({2, 0})->Args({2, 2})->Args({2, 3})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
@@ -665,6 +730,43 @@ int main(int argc, char** argv) {
     for (const auto& [key, s] : sessions) {
         if (s.rssSlope) std::printf("  %-46s %+.2f MB a minute\n", key.c_str(), *s.rssSlope);
         else std::printf("  %-46s no figure (too few samples)\n", key.c_str());
+    }
+    // Each carrier under loss beside WebRTC video under the same loss; the own stream's ratio to WebRTC's.
+    if (!lossy.empty())
+        std::printf("\n1280x720 under loss between two network namespaces, %d s sessions; own stream / WebRTC video (x ratio); "
+                    "targets: 5 %% under 1 s frozen in 20 s and >= 27 fps, 1 %% no gap over 200 ms, data channels at 5 %% no gap "
+                    "over 500 ms, picture back within 300 ms of a cut's end\n",
+                    lossSessionSeconds);
+    for (const auto& [which, rows] : lossy) {
+        const auto& impairment = impairments.at(std::size_t(which));
+        const auto base = rows.find(0);
+        const Lossy* w = base == rows.end() ? nullptr : &base->second;
+        auto ratio = [](std::optional<double> a, std::optional<double> b) {
+            return a && b && *b > 0 ? fmt::format("x{:.2f}", *a / *b) : std::string("x-");
+        };
+        for (const auto& [carrier, f] : rows) {
+            const std::string key = std::string(impairment.name) + ", " + transports.at(std::size_t(carrier)).name;
+            // After a cut, the frozen time of the whole session; under loss, in each 20 s of it.
+            const auto frozen = [&](const Lossy& x) { return impairment.cutMS ? x.frozenS : x.frozenPer20(); };
+            const char* over = impairment.cutMS ? "in the session" : "in 20 s";
+            std::string line;
+            if (carrier == 0 || !w)
+                line = fmt::format("  {:<40} frozen {:.2f} s {} ({:.0f} freezes), {:.1f} fps, longest gap {:.0f} ms", key,
+                                   frozen(f).value_or(-1), over, f.freezes.value_or(-1), f.fps.value_or(0), f.gapMS.value_or(0));
+            else
+                line = fmt::format("  {:<40} frozen {:.2f} / {:.2f} s {} {} ({:.0f} freezes), {:.1f} / {:.1f} fps {}, "
+                                   "longest gap {:.0f} / {:.0f} ms {}",
+                                   key, frozen(f).value_or(-1), frozen(*w).value_or(-1), over, ratio(frozen(f), frozen(*w)),
+                                   f.freezes.value_or(-1), f.fps.value_or(0), w->fps.value_or(0), ratio(f.fps, w->fps),
+                                   f.gapMS.value_or(0), w->gapMS.value_or(0), ratio(f.gapMS, w->gapMS));
+            // After a cut the longest gap holds the cut: what is left is the picture's way back.
+            if (impairment.cutMS && f.gapMS) {
+                line += fmt::format(", back {:.0f} ms after the cut's end", *f.gapMS - impairment.cutMS);
+                if (carrier != 0 && w && w->gapMS) line += fmt::format(" (WebRTC's {:.0f} ms)", *w->gapMS - impairment.cutMS);
+            }
+            line += fmt::format(", {:.0f} datagrams dropped\n", f.dropped.value_or(0));
+            std::fputs(line.c_str(), stdout);
+        }
     }
     if (session720Memory.slope || bareMemory.slope)
         std::printf("\nhost memory over a %d s WebRTC session at 1280x720 / the bare peer pair as long (target under 0.1 MB a minute): "
