@@ -257,17 +257,18 @@ TEST(PCWireAgreement, PairingLinksEachWayAndTheirRules) {
         {"the scheme in upper case", "ZORVIK-WINDOWS://pair/" + withAddress("10.0.0.1").substr(22), false},
         {"no final slash", "zorvik-windows://pair" + withAddress("10.0.0.1").substr(22), false},
     };
-    // URL-safe base64 and missing padding of a document whose base64 has both.
-    const std::string padded = withAddress("10.0.0.1");
-    std::string urlSafe = padded, unpadded = padded;
-    {
-        std::string body = padded.substr(22);
-        for (auto& c : body) c = c == '+' ? '-' : c == '/' ? '_' : c;
-        urlSafe = "zorvik-windows://pair/" + body;
-        while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
-    }
-    if (urlSafe != padded) rows.push_back({"URL-safe base64", urlSafe, false});
-    if (unpadded != padded) rows.push_back({"no padding", unpadded, false});
+    // URL-safe base64 and missing padding: this filler makes the standard form hold "+", "/" and "=".
+    const std::string padded = linkOf(R"({"fill":"?>?>?>?>",)" + document("1", "windows", "10.0.0.1", "5000", key, publicKey).substr(1));
+    std::string body = padded.substr(22);
+    ASSERT_NE(body.find('+'), std::string::npos);
+    ASSERT_NE(body.find('/'), std::string::npos);
+    ASSERT_EQ(body.back(), '=');
+    std::string urlSafe = body, unpadded = padded;
+    for (auto& c : urlSafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (unpadded.back() == '=') unpadded.pop_back();
+    rows.push_back({"the filler in standard base64", padded, true});
+    rows.push_back({"URL-safe base64", "zorvik-windows://pair/" + urlSafe, false});
+    rows.push_back({"no padding", unpadded, false});
     // 2,048 UTF-8 bytes at most, the prefix included: unknown keys fill the document. Padded
     // base64 after the 22-byte prefix gives lengths of 22 + 4n, so 2,046 and 2,050 lie around the limit.
     auto ofLength = [&](std::size_t total) {
