@@ -8,6 +8,7 @@
 
 #include "Kaldrevian/Stream/tests/ZorvikStreamPictureCheck.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Json.h"
 #include "Platform/Core/SecureFile.h"
 #include "Platform/Image/PNGImage.h"
 #include "Platform/XInput/VirtualGamepad.h"
@@ -23,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <atomic>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -39,6 +41,24 @@ struct Run {
 std::string readText(const fs::path& file) {
     std::ifstream in(file);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs `script` in a user namespace with a network namespace of its own; the
+// double's link (`name.link`) goes to the viewer as `name.viewer-link`, through
+// `rewrite` when given, once the double has written it.
+Run runScript(Testing::TempDir& dir, const std::string& name, const std::string& script,
+              const std::function<std::string(const std::string&)>& rewrite = {}) {
+    const fs::path link = dir / (name + ".link"), given = dir / (name + ".viewer-link");
+    Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / (name + ".out"));
+    std::string text;
+    for (int i = 0; i < 300 && text.empty(); ++i) {
+        text = readText(link);
+        if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Platform::Files::writeFileAtomically(given, Platform::view(rewrite ? rewrite(text) : text));
+    auto status = child.wait(std::chrono::seconds(120));
+    if (!status) child.kill();
+    return {status, readText(dir / (name + ".viewer")), readText(dir / (name + ".host"))};
 }
 
 // The double writes its link to `name.link`; `rewrite`, when given, turns it
@@ -69,20 +89,27 @@ Run runInNamespace(Testing::TempDir& dir, const std::string& name,
         ".state' --display \":$(cat '" + d + ".display')\" " + viewerArgs + " --screenshot '" + shot.string() + "' > '" + d +
         ".viewer' 2>&1\n"
         "rc=$?\nkill $h; wait $h; kill $x; wait $x\nexit $rc\n";
-    Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / (name + ".out"));
-    // The link goes to the viewer once the double has written it.
-    std::string text;
-    for (int i = 0; i < 300 && text.empty(); ++i) {
-        text = readText(link);
-        if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    Platform::Files::writeFileAtomically(given, Platform::view(rewrite ? rewrite(text) : text));
-    auto status = child.wait(std::chrono::seconds(120));
-    if (!status) child.kill();
-    return {status, readText(dir / (name + ".viewer")), readText(dir / (name + ".host"))};
+    return runScript(dir, name, script, rewrite);
 }
 
 bool namespacesHere() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
+
+// The screenshot shows the PC's desktop: its strip of known colours fills the bottom rows.
+void expectThePCsStrip(const fs::path& file) {
+    auto png = Platform::Files::readFile(file, 16 << 20);
+    ASSERT_TRUE(png) << file;
+    auto picture = Platform::Image::decodePNG(*png, {16 << 20, 8192, 8192});
+    ASSERT_TRUE(picture);
+    const int w = int(picture->width), h = int(picture->height);
+    for (int c = 0; c < 3; ++c) {
+        const int x = c * w / 3 + w / 6, y = h - 8;
+        const std::uint8_t* px = picture->rgba.data() + (std::size_t(y) * w + x) * 4;
+        const std::uint32_t want = Kaldrevian::StreamTests::kStrip[c];
+        EXPECT_NEAR(int(px[0]), int((want >> 16) & 0xFF), 6) << "red of strip " << c;
+        EXPECT_NEAR(int(px[1]), int((want >> 8) & 0xFF), 6) << "green of strip " << c;
+        EXPECT_NEAR(int(px[2]), int(want & 0xFF), 6) << "blue of strip " << c;
+    }
+}
 
 // In the viewer's own window and in the application's window, which shows
 // the PC session's view in its desktop surface.
@@ -110,20 +137,8 @@ TEST(WindowsLinkCommand, ShowsThePCsPictureInTheWindow) {
         const auto link = readText(dir / (name + ".link"));
         ASSERT_GT(link.size(), 52u);
         EXPECT_EQ(run.viewer.find(link.substr(22, 30)), std::string::npos);
-        // The window showed the PC's desktop: its strip of known colours fills the bottom rows.
-        auto png = Platform::Files::readFile(dir / (name + ".png"), 16 << 20);
-        ASSERT_TRUE(png);
-        auto picture = Platform::Image::decodePNG(*png, {16 << 20, 8192, 8192});
-        ASSERT_TRUE(picture);
-        const int w = int(picture->width), h = int(picture->height);
-        for (int c = 0; c < 3; ++c) {
-            const int x = c * w / 3 + w / 6, y = h - 8;
-            const std::uint8_t* px = picture->rgba.data() + (std::size_t(y) * w + x) * 4;
-            const std::uint32_t want = Kaldrevian::StreamTests::kStrip[c];
-            EXPECT_NEAR(int(px[0]), int((want >> 16) & 0xFF), 6) << "red of strip " << c;
-            EXPECT_NEAR(int(px[1]), int((want >> 8) & 0xFF), 6) << "green of strip " << c;
-            EXPECT_NEAR(int(px[2]), int(want & 0xFF), 6) << "blue of strip " << c;
-        }
+        // The window showed the PC's desktop.
+        expectThePCsStrip(dir / (name + ".png"));
     }
 }
 
@@ -422,9 +437,9 @@ TEST(WindowsLinkCommand, TypedTextReachesThePC) {
         EXPECT_NE(line.find("\"label\":\"control-reliable\""), std::string::npos) << line;
         texts.push_back(line);
     }
-    // The double records the text's size, not the text.
+    // Once, the text as typed.
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_NE(texts[0].find("\"textBytes\":9}"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("\"text\":\"héllo PC\",\"textBytes\":9}"), std::string::npos) << texts[0];
 }
 
 // --s1-entries with a PC: each entry goes as the PC controller's report and
@@ -769,6 +784,99 @@ TEST(WindowsLinkCommand, MutedThePCsToneStaysSilent) {
     EXPECT_NE(run.viewer.find("  sound, host to viewer      did not arrive (the desktop's 440 Hz tone in this computer's output for 0.0 of "),
               std::string::npos)
         << run.viewer;
+}
+
+// A PC beyond the viewer's network: the viewer's namespace is a private
+// network behind an nftables masquerade, the public one between runs the
+// local services' STUN responder on port 3478 (the port the client's STUN
+// setting names), and the PC's namespace has no route back to the private
+// network. Only the viewer's server-reflexive candidate, the NAT's outside
+// address, can reach the PC.
+TEST(WindowsLinkCommand, APCBeyondANATIsReachedThroughTheServerReflexiveCandidate) {
+    if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn)";
+    for (const char* tool : {"nft", "nsenter"})
+        if (std::system((std::string("PATH=/usr/sbin:/sbin:/usr/bin:/bin command -v ") + tool + " >/dev/null").c_str()) != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    const char* services = std::getenv("ZORVIK_LOCAL_SERVICES");
+    ASSERT_TRUE(services) << "ZORVIK_LOCAL_SERVICES names the local services";
+    Testing::TempDir dir("windows-link-nat");
+    const std::string zorvik = std::getenv("ZORVIK_EXECUTABLE");
+    const std::string hostDouble = std::getenv("ZORVIK_WINDOWS_HOST_DOUBLE");
+    // The program's own property list with the STUN responder as its only STUN server.
+    const fs::path info = fs::path(zorvik).parent_path() / "Info.json";
+    auto plist = Platform::Json::parse(readText(info));
+    plist.set("WindowsSTUNHost3478", std::string("10.99.0.1"));
+    plist.set("WindowsSTUNHost19302", std::string());
+    const fs::path ownInfo = dir / "Info.json";
+    Platform::Files::writeFileAtomically(ownInfo, Platform::view(Platform::Json::write(plist)));
+    const std::string d = dir.path().string() + "/nat";
+    const std::string script =
+        "PATH=/usr/sbin:/sbin:/usr/bin:/bin\n"
+        "ip link set lo up || exit 3\n"
+        "unshare -n sleep 300 & v=$!\n"
+        "unshare -n sleep 300 & p=$!\n"
+        "trap 'kill $v $p 2>/dev/null' EXIT\n"
+        "me=$(readlink /proc/$$/ns/net); i=0\n"
+        "while { [ \"$(readlink /proc/$v/ns/net)\" = \"$me\" ] || [ \"$(readlink /proc/$p/ns/net)\" = \"$me\" ]; } && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done\n"
+        // The viewer's private network 192.168.77.0/24 and the public one 10.99.0.0/24 with the PC.
+        "{ ip link add zn-private type veth peer name eth0 netns $v && ip link add zn-public type veth peer name eth0 netns $p &&\n"
+        "  ip addr add 192.168.77.1/24 dev zn-private && ip link set zn-private up &&\n"
+        "  ip addr add 10.99.0.1/24 dev zn-public && ip link set zn-public up &&\n"
+        "  nsenter -t $v -n sh -c 'ip link set lo up && ip addr add 192.168.77.2/24 dev eth0 && ip link set eth0 up && ip route add default via 192.168.77.1' &&\n"
+        "  nsenter -t $p -n sh -c 'ip link set lo up && ip addr add 10.99.0.2/24 dev eth0 && ip link set eth0 up' &&\n"
+        "  echo 1 > /proc/sys/net/ipv4/ip_forward; } > '" + d + ".net' 2>&1 || exit 3\n"
+        // A link is running only once the kernel's link watch has seen its carrier, which
+        // may take up to a second; an ICE agent made before then leaves the link out.
+        "running() { \"$@\" ip -o link show \"$dev\" | grep -q 'state UP'; }\n"
+        "i=0; while [ $i -lt 100 ] && ! { dev=zn-private running && dev=zn-public running && dev=eth0 running nsenter -t $v -n &&\n"
+        "  dev=eth0 running nsenter -t $p -n; }; do sleep 0.1; i=$((i+1)); done\n"
+        // Forwarded traffic takes the NAT's outside address, and so does what the
+        // private side sends to this namespace's own STUN responder.
+        "nft -f - >> '" + d + ".net' 2>&1 <<'RULES' || exit 5\n"
+        "table ip zorvik_nat {\n"
+        "  chain outward { type nat hook postrouting priority 100; ip saddr 192.168.77.0/24 oifname \"zn-public\" counter masquerade; }\n"
+        "  chain inward { type nat hook input priority 100; ip saddr 192.168.77.0/24 counter snat to 10.99.0.1; }\n"
+        "}\n"
+        "RULES\n"
+        "'" + services + "' --port 0 --state '" + d + ".services' --stun-port 3478 --stun-address 10.99.0.1 > '" + d + ".stun' 2>&1 &\n"
+        "s=$!\n"
+        "i=0; while ! grep -q '^serving until' '" + d + ".stun' && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "grep -q '^stun 10.99.0.1:3478$' '" + d + ".stun' || { kill $s; exit 6; }\n"
+        "nsenter -t $v -n Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>'" + d + ".display' >'" + d + ".xvfb' 2>&1 &\n"
+        "x=$!\n"
+        "i=0; while [ ! -s '" + d + ".display' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "[ -s '" + d + ".display' ] || { kill $x $s; exit 4; }\n"
+        "nsenter -t $p -n '" + hostDouble + "' --listen 10.99.0.2:0 --link-file '" + d + ".link' --mode s2 > '" + d + ".host' 2>&1 &\n"
+        "h=$!\n"
+        "i=0; while [ ! -s '" + d + ".viewer-link' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "nsenter -t $v -n env ZORVIK_INFO_PLIST='" + ownInfo.string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() +
+        "' LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + d + ".viewer-link' --state '" + d +
+        ".state' --display \":$(cat '" + d + ".display')\" --seconds 10 --screenshot '" + d + ".png' > '" + d + ".viewer' 2>&1\n"
+        "rc=$?\n"
+        "nft list table ip zorvik_nat > '" + d + ".nft' 2>&1\n"
+        "kill $h; wait $h; kill $x; wait $x; kill $s; wait $s\n"
+        "exit $rc\n";
+    auto run = runScript(dir, "nat", script);
+    ASSERT_TRUE(run.status) << run.viewer;
+    if (*run.status == 3) GTEST_SKIP() << "the namespaces' links cannot be made here: " << readText(dir / "nat.net");
+    ASSERT_NE(*run.status, 5) << "nftables refused the NAT: " << readText(dir / "nat.net");
+    ASSERT_NE(*run.status, 6) << "no STUN responder on 10.99.0.1:3478: " << readText(dir / "nat.stun");
+    ASSERT_NE(*run.status, 4) << "no Xvfb in the viewer's namespace";
+    EXPECT_EQ(*run.status, 0) << run.viewer << run.host;
+    EXPECT_NE(run.viewer.find("viewer: first frame "), std::string::npos) << run.viewer;
+    // The PC's agent chose the viewer's candidate of the NAT's outside address, which only STUN could tell.
+    const auto pair = run.host.rfind("ice pair ");
+    ASSERT_NE(pair, std::string::npos) << run.host;
+    const std::string path = lineAt(run.host, pair);
+    EXPECT_NE(path.find(" remote=srflx 10.99.0.1:"), std::string::npos) << run.host;
+    EXPECT_NE(path.find("local=host 10.99.0.2:"), std::string::npos) << run.host;
+    // The masquerade carried the session.
+    const std::string nft = readText(dir / "nat.nft");
+    static const std::regex masqueraded("counter packets ([0-9]+) bytes [0-9]+ masquerade");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(nft, m, masqueraded)) << nft;
+    EXPECT_GT(std::stol(m[1]), 0) << nft;
+    expectThePCsStrip(dir / "nat.png");
 }
 
 } // namespace

@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <arpa/inet.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,7 +49,7 @@ void usage() {
     std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME] [--operator NAME]\n"
                          "                            [--windows-host-double NAME [--windows-unattended]] [--windows-code-room FILE]\n"
                          "                            [--windows-approve-after S] [--windows-mode standard|s2|testS]\n"
-                         "                            [--windows-files-folder DIR] [--stun-port N]\n");
+                         "                            [--windows-files-folder DIR] [--stun-port N [--stun-address IPV4]]\n");
 }
 
 // The scripted PC's side of the peer connection, on loopback like the rest.
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     Platform::Crypto::keepLibraryUntilExit(); // before any other use of the crypto library
     int port = 0;
     std::optional<int> stunPort;
+    std::string stunAddress = "127.0.0.1";
     std::optional<std::string> state, approveAs, windowsHost, codeRoomFile, windowsMode, windowsFiles;
     std::vector<std::string> operators;
     std::optional<double> approveAfter;
@@ -95,6 +97,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             stunPort = int(n);
+        } else if (a == "--stun-address" && (value = next())) {
+            // The responder's own address inside a test's network namespace (the public side of a NAT).
+            in_addr parsed{};
+            if (::inet_pton(AF_INET, value->c_str(), &parsed) != 1) {
+                usage();
+                return 2;
+            }
+            stunAddress = *value;
         } else if (a == "--state" && (value = next())) {
             state = *value;
         } else if (a == "--approve-sign-ins-as" && (value = next())) {
@@ -287,7 +297,7 @@ int main(int argc, char** argv) {
     std::optional<Testing::STUNResponder> stun;
     if (stunPort) {
         try {
-            stun.emplace("127.0.0.1", std::uint16_t(*stunPort));
+            stun.emplace(stunAddress, std::uint16_t(*stunPort));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;
@@ -300,7 +310,7 @@ int main(int argc, char** argv) {
         std::printf("info %s\n", infoFile.c_str());
         std::printf("export ZORVIK_INFO_PLIST=%s\n", infoFile.c_str());
         std::printf("export ZORVIK_SERVICE_CA_FILE=%s\n", caFile.c_str());
-        if (stun) std::printf("stun 127.0.0.1:%u\n", unsigned(stun->port()));
+        if (stun) std::printf("stun %s:%u\n", stunAddress.c_str(), unsigned(stun->port()));
         if (approveAs) std::printf("browser sign-ins are approved as %s\n", approveAs->c_str());
         std::printf("serving until SIGINT or SIGTERM\n");
         std::fflush(stdout);

@@ -4,9 +4,7 @@
 #include "WindowsRemoteClient/Protocol/ChannelRouting.h"
 #include "WindowsRemoteClient/Protocol/ControlMessage.h"
 #include "WindowsRemoteClient/Signalling/SignalConnection.h"
-#include "WindowsRemoteClient/Signalling/WindowsPairing.h"
 #include "WindowsRemoteClient/Session/ScreenAudioDevice.h"
-#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 
 #include "Kaldrevian/Files/FileChannelPump.h"
 #include "Kaldrevian/Files/FileTransferEngine.h"
@@ -14,10 +12,12 @@
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Json.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Net/Tcp.h"
 #include "testing/WindowsPCVideo.h"
 #include "testing/WindowsControlWire.h"
+#include "testing/WindowsPCStream.h"
 #include "testing/WindowsSignalWire.h"
 
 #include <algorithm>
@@ -68,6 +68,9 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     int pointerRepeats = 0;
     Platform::ScopedTimer pointerTimer;
     Platform::ScopedTimer automaticTimer;
+    // The ICE pair the PC's agent chose, read each second; told once each time it changes.
+    Platform::ScopedTimer pathTimer;
+    std::string pathSaid;
     // The video configuration in force, as the viewer last set it.
     WindowsAdvancedVideoConfiguration videoNow{std::nullopt, 1920, 30, 10'000'000, false, false, std::nullopt};
     std::int64_t encoderQuality = 70;
@@ -272,6 +275,8 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         videoTimer.cancel();
         pointerTimer.cancel();
         automaticTimer.cancel();
+        pathTimer.cancel();
+        pathSaid.clear();
         toneTimer.cancel();
         toneSender.reset();
         toneUntil.reset();
@@ -310,7 +315,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         startFiles();
         event("peer offer sent");
         if (f != "track") {
-            epoch = WindowsRemoteClient::streamEpoch(offerID);
+            epoch = PCStream::epoch(offerID);
             sendSigned(Body{"windows-sill-offer", streamOffer().encode()});
         }
     }
@@ -336,7 +341,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         desktopSize = script.fitGeometry;
         offerID = Platform::UUID::random();
         epochID = Platform::UUID::random();
-        epoch = WindowsRemoteClient::streamEpoch(offerID);
+        epoch = PCStream::epoch(offerID);
         s2Sequence = 0;
         s2End = 0;
         WindowsDisplayConfiguration c;
@@ -352,6 +357,7 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     void channelState(const std::string& label, bool open) {
         event(std::string(open ? "channel open " : "channel closed ") + label);
         if (!open) return;
+        if (label == "control-reliable" && !pathTimer.isActive()) watchPath();
         if (label == "control-reliable" && !readySent) {
             readySent = true;
             sendControl(ControlMessage{ControlMessage::Ready{ready()}});
@@ -359,6 +365,48 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
         const auto f = form();
         if (script.sendVideo && !videoTimer.isActive() && ((f == "track" && label == "control-reliable") || label == videoLabel()))
             startVideo();
+    }
+
+    // "ice pair local=host 10.0.0.2:5000 remote=srflx 192.0.2.1:6000": which of
+    // the viewer's candidates reached the PC (a NAT's test reads it).
+    void watchPath() {
+        std::weak_ptr<State> weak = shared_from_this();
+        pathTimer = Platform::MainActor::every(Platform::seconds(1), [weak] {
+            auto self = weak.lock();
+            if (!self || !self->pc) return;
+            std::weak_ptr<WindowsPCPeer> peer = self->pc;
+            self->pc->connection().getStatistics([weak, peer](Platform::WebRTC::StatisticsReport report) {
+                Platform::MainActor::post([weak, peer, report = std::move(report)] {
+                    auto self = weak.lock();
+                    if (!self || !self->pc || self->pc != peer.lock()) return;
+                    const auto said = selectedPath(report);
+                    if (said.empty() || said == self->pathSaid) return;
+                    self->pathSaid = said;
+                    self->event("ice pair " + said);
+                });
+            });
+        });
+    }
+
+    static std::string selectedPath(const Platform::WebRTC::StatisticsReport& report) {
+        const Platform::WebRTC::StatisticsEntry* pair = nullptr;
+        for (const auto& e : report.entries)
+            if (e.type == "transport")
+                if (auto id = e.text("selectedCandidatePairId"))
+                    if ((pair = report.entry(*id))) break;
+        if (!pair) return {};
+        auto side = [&](const char* key) -> std::string {
+            auto id = pair->text(key);
+            const auto* c = id ? report.entry(*id) : nullptr;
+            if (!c) return {};
+            auto type = c->text("candidateType"), address = c->text("address");
+            auto port = c->number("port");
+            if (!type || !address) return {};
+            return *type + " " + *address + ":" + std::to_string(port ? std::int64_t(*port) : 0);
+        };
+        const auto local = side("localCandidateId"), remote = side("remoteCandidateId");
+        if (local.empty() || remote.empty()) return {};
+        return "local=" + local + " remote=" + remote;
     }
 
     SessionReady ready() const {
@@ -535,6 +583,20 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
                 if (script.closeOnEndSession) closeControlAfterSending();
                 return true;
             }
+            if (m.key == "curtain") {
+                const auto request = PCWire::CurtainRequest::read(m.value());
+                if (!script.curtain) return true;
+                curtainUp = request.enabled;
+                event(std::string("curtain ") + (curtainUp ? "on" : "off"));
+                sendRaw("control-reliable", PCWire::curtainStatus(request.sessionID, curtainUp, std::nullopt));
+                return true;
+            }
+            if (m.key == "screenSharing") {
+                auto answer = PCWire::ScreenSharing::read(m.value());
+                answer.windowsResult = "applied";
+                sendRaw("control-reliable", PCWire::screenSharingChanged(answer));
+                return true;
+            }
         } catch (const PCWire::WireError& e) {
             event(std::string("unreadable ") + m.key + ": " + e.what());
             return true;
@@ -584,25 +646,18 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
 
     void sendFrame(const WindowsPCVideo::Frame& frame) {
         if (!pc) return;
-        WindowsTestStream::Frame f{frame.parameterSets, frame.unit, frame.key, frame.timestamp};
-        const Bytes stream = WindowsTestStream::framed(f);
+        // The framing is the double's own (PCStream), not the client's.
+        const Bytes stream = PCStream::frame(frame.parameterSets, frame.unit, frame.key, frame.timestamp);
         const auto form = this->form();
         if (form == "paced") {
-            for (std::size_t at = 0; at < stream.size(); at += 16348)
-                sendVideoMessage("sill-hevc", WindowsTestStream::withEpoch(
-                                                  epoch, Platform::ByteView(stream).subspan(at, std::min<std::size_t>(16348, stream.size() - at))));
+            for (const auto& m : PCStream::pacedMessages(epoch, stream)) sendVideoMessage("sill-hevc", m);
         } else if (form == "realtime") {
-            if (frames % 10 == 0) {
-                Bytes probe = epoch;
-                for (char c : std::string("ZPB1")) probe.push_back(std::uint8_t(c));
-                probe.resize(1156, 0);
-                sendVideoMessage("sill-realtime-v1", probe);
-            }
-            for (const auto& m : WindowsTestStream::realtimePieces(epoch, stream, frame.key, ++realtimeSequence))
+            if (frames % 10 == 0) sendVideoMessage("sill-realtime-v1", PCStream::realtimeProbe(epoch));
+            for (const auto& m : PCStream::realtimePieces(epoch, stream, frame.key, ++realtimeSequence))
                 sendVideoMessage("sill-realtime-v1", m);
         } else if (form == "s2") {
             s2End += stream.size();
-            for (const auto& m : WindowsTestStream::s2Messages(epoch, stream, ++s2Sequence, s2End, frame.key))
+            for (const auto& m : PCStream::s2Messages(epoch, stream, ++s2Sequence, s2End, frame.key))
                 sendVideoMessage("sill-hevc-s2-v2", m);
             if (frames >= 5) {
                 if (script.sendFallback && !fallbackSent) {
@@ -631,14 +686,13 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
     }
 
     void reportPointer() {
-        auto ch = pc ? pc->channel("pointer-fast") : nullptr;
-        if (!ch || !pointerAt || !viewer) return;
-        HostPointerPosition p;
+        if (!pc || !pointerAt || !viewer) return;
+        PCWire::HostPointer p;
         p.sessionID = viewer->sessionID;
         p.epoch = epochID;
         p.sequence = ++pointerSequence;
-        p.point = pointerAt;
-        ch->sendBinary(ControlMessage{ControlMessage::HostPointer{p}}.encode());
+        p.point = std::pair{pointerAt->x, pointerAt->y};
+        sendRaw("pointer-fast", PCWire::hostPointer(p));
     }
 
     void pointerMoved(const NormalizedPoint& point) {
@@ -679,7 +733,10 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
                 line += ",\"kind\":\"" + (kind && kind->isString() ? kind->asString() : std::string("unknown")) +
                         "\",\"sequence\":" + std::to_string(in->_0.sequence);
                 if (in->_0.windowsKeyCode) line += ",\"windowsKeyCode\":" + std::to_string(*in->_0.windowsKeyCode);
-                if (in->_0.text) line += ",\"textBytes\":" + std::to_string(in->_0.text->size());
+                // The typed text itself, so a test sees what arrived, not only how much.
+                if (in->_0.text)
+                    line += ",\"text\":" + Platform::Json::write(Platform::Json::Value(*in->_0.text)) +
+                            ",\"textBytes\":" + std::to_string(in->_0.text->size());
             }
         } catch (const std::exception&) {
             line += ",\"decoded\":false";
@@ -720,12 +777,6 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
                 sendControl(ControlMessage{ControlMessage::AudioOutputStatus{
                     WindowsAudioOutputStatus{in->_0.sessionID, epochID, true, *isolation, std::nullopt}}});
             }
-        } else if (auto* curtain = m.as<ControlMessage::Curtain>()) {
-            if (!script.curtain) return;
-            curtainUp = curtain->_0.enabled;
-            event(std::string("curtain ") + (curtainUp ? "on" : "off"));
-            sendControl(ControlMessage{ControlMessage::CurtainState{
-                Kaldrevian::CurtainStatus{curtain->_0.sessionID, curtainUp, std::nullopt}}});
         } else if (auto* text = m.as<ControlMessage::ClipboardText>()) {
             if (!script.clipboard) return;
             event("clipboard received " + std::to_string(text->_1.size()) + " bytes");
@@ -787,10 +838,6 @@ struct ScriptedWindowsHost::State : std::enable_shared_from_this<ScriptedWindows
             }
         } else if (auto* feedback = m.as<ControlMessage::AutomaticFeedback>()) {
             event("feedback decode=" + std::to_string(feedback->_0.decodeUS) + " period=" + std::to_string(feedback->_0.periodUS));
-        } else if (auto* sharing = m.as<ControlMessage::ScreenSharing>()) {
-            ScreenSharingRequest answer = sharing->_0;
-            answer.windowsResult = "applied";
-            sendControl(ControlMessage{ControlMessage::ScreenSharingChanged{answer}});
         } else if (auto* entry = m.as<ControlMessage::ReportEntry>()) {
             Kaldrevian::S1ReportAck ack;
             ack.sessionID = entry->_0.sessionID;
@@ -963,14 +1010,12 @@ std::string ScriptedWindowsHost::keyText() const { return Platform::hexString(st
 ScriptedWindowsHost::Script& ScriptedWindowsHost::script() { return state_->script; }
 
 std::string ScriptedWindowsHost::pairingLink() const {
-    WindowsPairing p;
-    p.version = 1;
-    p.platform = "windows";
+    PCWire::Pairing p;
     p.address = state_->address;
     p.port = port();
     p.key = keyText();
     p.publicKey = publicKey();
-    return WindowsRemoteClient::pairingLink(p);
+    return p.link();
 }
 
 std::string ScriptedWindowsHost::videoForm() const { return state_->form(); }

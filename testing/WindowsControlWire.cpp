@@ -46,6 +46,25 @@ UUID requiredUUID(const Json::Value& o, std::string_view key) {
     return *u;
 }
 
+bool requiredBool(const Json::Value& o, std::string_view key) {
+    const auto* v = o.find(key);
+    if (!v || !v->isBool()) throw WireError(std::string(key) + ": missing or not a Boolean");
+    return v->asBool();
+}
+
+std::optional<std::string> optionalText(const Json::Value& o, std::string_view key) {
+    const auto* v = o.find(key);
+    if (!v || v->isNull()) return std::nullopt;
+    if (!v->isString()) throw WireError(std::string(key) + ": not text");
+    return v->asString();
+}
+
+Json::Value objectOf(std::string_view text, const char* what) {
+    auto o = parsed(text, what);
+    if (!o.isObject()) throw WireError(std::string(what) + ": not an object");
+    return o;
+}
+
 std::string upper(const UUID& u) {
     auto s = u.uuidString();
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
@@ -118,5 +137,52 @@ std::string clipboardText(const UUID& exchange, std::string_view text) {
 }
 
 std::string clockSample(const ClockSample& s) { return Control::withValue("inputClockSample", s.encode()); }
+
+CurtainRequest CurtainRequest::read(std::string_view objectJSON) {
+    const auto o = objectOf(objectJSON, "curtain");
+    return CurtainRequest{requiredUUID(o, "sessionID"), requiredBool(o, "enabled")};
+}
+
+ScreenSharing ScreenSharing::read(std::string_view objectJSON) {
+    const auto o = objectOf(objectJSON, "screenSharing");
+    return ScreenSharing{requiredUUID(o, "sessionID"), requiredUUID(o, "requestID"), requiredBool(o, "enabled"),
+                         optionalText(o, "windowsResult")};
+}
+
+std::string ScreenSharing::encode() const {
+    auto o = Json::Value::object();
+    o.set("sessionID", upper(sessionID));
+    o.set("requestID", upper(requestID));
+    o.set("enabled", enabled);
+    if (windowsResult) o.set("windowsResult", *windowsResult);
+    return Json::write(o);
+}
+
+std::string HostPointer::encode() const {
+    auto o = Json::Value::object();
+    o.set("sessionID", upper(sessionID));
+    o.set("epoch", upper(epoch));
+    o.set("sequence", sequence);
+    if (point) {
+        auto xy = Json::Value::object();
+        xy.set("x", point->first);
+        xy.set("y", point->second);
+        o.set("point", std::move(xy));
+    }
+    if (embeddedCursor) o.set("embeddedCursor", *embeddedCursor);
+    return Json::write(o);
+}
+
+std::string curtainStatus(const UUID& sessionID, bool active, const std::optional<std::string>& notice) {
+    auto o = Json::Value::object();
+    o.set("sessionID", upper(sessionID));
+    o.set("active", active);
+    if (notice) o.set("notice", *notice);
+    return Control::withValue("curtainStatus", Json::write(o));
+}
+
+std::string screenSharingChanged(const ScreenSharing& answer) { return Control::withValue("screenSharingChanged", answer.encode()); }
+
+std::string hostPointer(const HostPointer& p) { return Control::withValue("hostPointer", p.encode()); }
 
 } // namespace Testing::PCWire

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace Testing::PCWire {
 
@@ -49,7 +50,36 @@ struct ClockSample {
     std::string encode() const;
 };
 
+// Status records. The viewer's curtain request {sessionID, enabled}.
+struct CurtainRequest {
+    UUID sessionID;
+    bool enabled = false;
+    static CurtainRequest read(std::string_view objectJSON); // throws WireError
+};
+
+// The screen-sharing request and its answer, which repeats the request's
+// identifiers, says the state in force and adds windowsResult.
+struct ScreenSharing {
+    UUID sessionID, requestID;
+    bool enabled = false;
+    std::optional<std::string> windowsResult;
+    static ScreenSharing read(std::string_view objectJSON); // throws WireError
+    std::string encode() const;
+};
+
+// The PC's pointer: absent point means hidden.
+struct HostPointer {
+    UUID sessionID, epoch;
+    std::uint64_t sequence = 1;
+    std::optional<std::pair<double, double>> point;
+    std::optional<bool> embeddedCursor;
+    std::string encode() const;
+};
+
 // Messages the PC writes.
+std::string curtainStatus(const UUID& sessionID, bool active, const std::optional<std::string>& notice);
+std::string screenSharingChanged(const ScreenSharing& answer);
+std::string hostPointer(const HostPointer& p);
 std::string sessionEnded(const UUID& sessionID);
 std::string lockState(bool locked);
 std::string clipboardText(const UUID& exchange, std::string_view text);

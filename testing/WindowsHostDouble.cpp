@@ -15,7 +15,7 @@
 // realtime units in testS; follow answers each hello in the mode it asks, with
 // S2 only for a hello that asks for it).
 // --record writes one JSON line per control message received (case key and
-// size, never a payload) and a "gamepad output=... buttons=0x...." line per
+// size, never a payload but a typed text, which the test gave) and a "gamepad output=... buttons=0x...." line per
 // game-pad event; the first event of an output is answered with the pad's
 // status; --capture writes every
 // video-channel message sent, each behind a 4-byte big-endian length;

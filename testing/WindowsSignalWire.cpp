@@ -3,6 +3,10 @@
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/Json.h"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 namespace Testing::PCWire {
 
 namespace Json = Platform::Json;
@@ -192,6 +196,82 @@ Body Body::decode(Platform::ByteView bytes) {
     b.kind = requiredText(o, "kind");
     b.payload = base64Of(requiredText(o, "payload"), "payload");
     return b;
+}
+
+std::string Pairing::link() const {
+    auto o = Json::Value::object();
+    o.set("version", version);
+    o.set("platform", platform);
+    o.set("address", address);
+    o.set("port", std::int64_t(port));
+    o.set("key", key);
+    o.set("publicKey", Platform::base64Encode(publicKey));
+    return std::string(kPairingPrefix) + Platform::base64Encode(Platform::view(Json::write(o)));
+}
+
+namespace {
+
+bool privateIPv4(const std::string& address) {
+    std::vector<int> parts;
+    std::size_t at = 0;
+    while (true) {
+        const auto dot = address.find('.', at);
+        const std::string piece = address.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+        // Leading zeros are allowed: 010 is 10.
+        int n = 0;
+        for (char c : piece)
+            if ((n = n * 10 + (c - '0')) > 255) return false;
+        parts.push_back(n);
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    if (parts.size() != 4) return false;
+    const int a = parts[0], b = parts[1];
+    return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 169 && b == 254);
+}
+
+bool keyText(const std::string& key) {
+    std::string digits;
+    for (char c : key)
+        if (!std::isspace(static_cast<unsigned char>(c))) digits.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    return digits.size() == 32 && std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+} // namespace
+
+Pairing Pairing::read(std::string_view text) {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    if (!text.starts_with(kPairingPrefix) || text.size() > 2048) throw WireError("pairing link: not a pairing link");
+    const auto json = Platform::base64Decode(text.substr(kPairingPrefix.size()));
+    if (!json) throw WireError("pairing link: not base64");
+    const auto o = parseObject(Platform::toString(*json), "pairing link");
+    auto integer = [&](std::string_view key) {
+        const auto* v = member(o, key);
+        if (!v || v->hasFraction() || v->kind() != Json::Value::Kind::int64)
+            throw WireError("pairing link: " + std::string(key) + " missing or not an integer");
+        return v->asInt64();
+    };
+    auto textOf = [&](std::string_view key) {
+        const auto* v = member(o, key);
+        if (!v || !v->isString()) throw WireError("pairing link: " + std::string(key) + " missing or not text");
+        return v->asString();
+    };
+    Pairing p;
+    p.version = integer("version");
+    p.platform = textOf("platform");
+    p.address = textOf("address");
+    const auto port = integer("port");
+    if (port < 0 || port > 65535) throw WireError("pairing link: port out of range");
+    p.port = std::uint16_t(port);
+    p.key = textOf("key");
+    p.publicKey = base64Of(textOf("publicKey"), "publicKey");
+    if (p.version != 1 || p.platform != "windows" || p.port == 0 || p.publicKey.size() != 32 || !keyText(p.key) ||
+        !privateIPv4(p.address))
+        throw WireError("pairing link: refused by its rules");
+    return p;
 }
 
 } // namespace Testing::PCWire

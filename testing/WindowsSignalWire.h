@@ -71,6 +71,21 @@ struct Envelope {
     static std::string ofSigned(const Signed& s);
 };
 
+// The pairing link the PC shows: "zorvik-windows://pair/" and the standard,
+// padded base64 of {"version","platform","address","port","key","publicKey"}.
+inline constexpr std::string_view kPairingPrefix = "zorvik-windows://pair/";
+struct Pairing {
+    std::int64_t version = 1;
+    std::string platform = "windows";
+    std::string address;  // a private or link-local IPv4 literal
+    std::uint16_t port = 0;
+    std::string key;      // 32 hexadecimal digits, as written
+    Bytes publicKey;      // the PC's Ed25519 key, 32 bytes
+    std::string link() const;
+    // Throws WireError for anything the link rules refuse; white space around the link is allowed.
+    static Pairing read(std::string_view link);
+};
+
 // The signed body, its keys written in the contract's order.
 struct Body {
     UUID sessionID;
