@@ -283,7 +283,7 @@ constexpr double warmUpSeconds = 40;
 struct Memory {
     std::optional<double> warmUpMB, slope;
 };
-Memory session720Memory, bareMemory;
+Memory session720Memory, channels1080Memory, bareMemory;
 Memory memoryOf(const std::vector<std::pair<double, double>>& rss) {
     Memory m;
     if (rss.empty()) return m;
@@ -300,15 +300,20 @@ Memory memoryOf(const std::vector<std::pair<double, double>>& rss) {
     return m;
 }
 
+// 0: a WebRTC session at 1280x720; 1: the main command's default carrier at 1920x1080 (what the session rows' early
+// slope holds of a warm-up).
 void LongSessionMemory(benchmark::State& state) {
+    const bool channels = state.range(0) == 1;
     std::string output;
     std::vector<std::pair<double, double>> rss;
     for (auto _ : state)
-        if (double started = 0; const char* error = runSession("1280x720", "webrtc", longSeconds, 30, output, rss, started))
+        if (double started = 0; const char* error = runSession(channels ? "1920x1080" : "1280x720", channels ? "channels" : "webrtc",
+                                                               longSeconds, 30, output, rss, started))
             return state.SkipWithError(error);
-    session720Memory = memoryOf(rss);
-    state.counters["host_rss_mb_per_min"] = session720Memory.slope.value_or(0);
-    state.counters["warm_up_mb"] = session720Memory.warmUpMB.value_or(0);
+    Memory& m = channels ? channels1080Memory : session720Memory;
+    m = memoryOf(rss);
+    state.counters["host_rss_mb_per_min"] = m.slope.value_or(0);
+    state.counters["warm_up_mb"] = m.warmUpMB.value_or(0);
 }
 
 double cpuSeconds() {
@@ -622,6 +627,10 @@ BENCHMARK(Session)
     ->Args({1920, 1080, 1, 30})
     ->Args({1920, 1080, 2, 30})
     ->Args({1920, 1080, 3, 30})
+    ->Args({1280, 720, 0, 60})
+    ->Args({1280, 720, 1, 60})
+    ->Args({1280, 720, 2, 60})
+    ->Args({1280, 720, 3, 60})
     ->Args({1920, 1080, 0, 60})
     ->Args({1920, 1080, 1, 60})
     ->Args({1920, 1080, 2, 60})
@@ -631,7 +640,7 @@ BENCHMARK(Session)
 // Width, height, transport (WebRTC, data channels).
 BENCHMARK(StillSession)->Args({1920, 1080, 0})->Args({1920, 1080, 3})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BareStillPicture)->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(LongSessionMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(LongSessionMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPairMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BareEncoderAndDecoder)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
@@ -688,7 +697,8 @@ int main(int argc, char** argv) {
                         perFrame(*b), perFrame(*b) / webrtc);
     }
     // The desktop moving 60 times a second: what each transport shows of it.
-    std::printf("\n1920x1080 with the test desktop at 60 frames a second, per transport; target: >= 58 fps on WebRTC\n");
+    std::printf("\nthe test desktop at 60 frames a second, per size and transport; targets: >= 58 fps at 1280x720 and >= 50 at "
+                "1920x1080 on every carrier, >= 58 on WebRTC\n");
     for (const auto& [key, s] : sessions) {
         if (rateOf[key] != 60) continue;
         const std::string size = key.substr(0, key.find(", "));
@@ -726,7 +736,8 @@ int main(int argc, char** argv) {
     }
     // Every session's host memory over its run, WebRTC's included.
     std::printf("\nhost memory slope over each session's picture (5 s after the first frame to the session's end, median of "
-                "the slopes between samples); target: < 0.1 MB a minute\n");
+                "the slopes between samples; early in a session, so its warm-up is in it: the long sessions below give "
+                "the slope after it); target: < 0.1 MB a minute\n");
     for (const auto& [key, s] : sessions) {
         if (s.rssSlope) std::printf("  %-46s %+.2f MB a minute\n", key.c_str(), *s.rssSlope);
         else std::printf("  %-46s no figure (too few samples)\n", key.c_str());
@@ -773,5 +784,8 @@ int main(int argc, char** argv) {
                     "%+.2f / %+.2f MB from 8 s to %.0f s, then %+.3f / %+.3f MB a minute\n",
                     longSeconds, session720Memory.warmUpMB.value_or(0), bareMemory.warmUpMB.value_or(0), warmUpSeconds,
                     session720Memory.slope.value_or(0), bareMemory.slope.value_or(0));
+    if (channels1080Memory.slope)
+        std::printf("host memory over a %d s data-channel session at 1920x1080: %+.2f MB from 8 s to %.0f s, then %+.3f MB a minute\n",
+                    longSeconds, channels1080Memory.warmUpMB.value_or(0), warmUpSeconds, channels1080Memory.slope.value_or(0));
     return 0;
 }

@@ -3,53 +3,107 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QScreen>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
 namespace Platform::UI {
 
-struct DisplayLink::Shared {
+namespace {
+std::int64_t nanoseconds(Duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+Duration fromNanoseconds(std::int64_t n) { return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(n)); }
+} // namespace
+
+struct DisplayLink::Shared : std::enable_shared_from_this<Shared> {
     Handler handler;
-    Duration period{};
+    std::int64_t period = 0; // nanoseconds
+    std::shared_ptr<bool> paused;
     std::atomic<bool> valid{true};
-    std::atomic<std::int64_t> lastSwapNanoseconds{-1}, lastTickNanoseconds{-1}, lastRawSwapNanoseconds{-1};
     std::atomic<bool> swapsUnpaced{false};
-    // Close pairs of swaps in a row: one pair is a late swap and a prompt one
-    // on a busy machine; a run of them is a window that swaps at every drawing.
+    // The swapping thread's: close pairs of swaps in a row. One pair is a late swap and a prompt one on a busy
+    // machine; a run of them is a window that swaps at every drawing.
+    std::atomic<std::int64_t> lastRawSwap{-1};
     std::atomic<int> closeSwaps{0};
-    // Main actor: delivers a tick unless one went out less than half a refresh ago.
-    bool tick(Duration at) {
-        const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
-        const std::int64_t last = lastTickNanoseconds;
-        if (last >= 0 && t - last < std::chrono::duration_cast<std::chrono::nanoseconds>(period).count() / 2) return false;
-        lastTickNanoseconds = t;
-        if (handler) handler(Tick{at, at + period});
-        return true;
-    }
+    // Main actor.
+    std::int64_t lastTick = -1; // the refresh the last tick was for
+    bool lastTickFromSwap = false;
+    int offBeatSwaps = 0; // swaps in a row that moved the beat
+    ScopedTimer timer;
     std::atomic<std::uint64_t> swapTicks{0}, timerTicks{0};
+
+    void deliver(std::int64_t at, bool fromSwap) {
+        lastTick = at;
+        lastTickFromSwap = fromSwap;
+        ++(fromSwap ? swapTicks : timerTicks);
+        if (handler) handler(Tick{fromNanoseconds(at), fromNanoseconds(at + period)});
+    }
+
+    // The timer wakes at the next refresh; after a swap's tick the next swap is given a quarter refresh to come.
+    void arm() {
+        if (!valid) return;
+        const std::int64_t now = nanoseconds(Clock::current().uptime());
+        std::int64_t due = lastTick < 0 ? now + period / 4 : lastTick + period + (lastTickFromSwap ? period / 4 : 0);
+        if (*paused) due = std::max(due, now + period);
+        timer = MainActor::after(fromNanoseconds(std::max<std::int64_t>(due - now, 0)),
+                                 [weak = weak_from_this()] { if (auto s = weak.lock()) s->onTimer(); });
+    }
+
+    // One tick for the newest refresh that has begun, stamped with that refresh's time on the last tick's beat:
+    // a late wake (a busy main actor) neither moves the beat nor makes two ticks of one refresh.
+    void onTimer() {
+        if (!valid) return;
+        if (!*paused) {
+            const std::int64_t now = nanoseconds(Clock::current().uptime());
+            if (lastTick < 0) {
+                deliver(now, false);
+            } else if (const std::int64_t since = now - lastTick;
+                       since >= period && !(lastTickFromSwap && since < period + period / 4)) {
+                deliver(lastTick + since / period * period, false);
+            }
+        }
+        arm();
+    }
+
+    void onSwap(std::int64_t at) {
+        if (!valid || *paused || swapsUnpaced) return;
+        if (lastTick >= 0) {
+            const std::int64_t since = at - lastTick;
+            // The picture the last tick presented, or a refresh already ticked.
+            if (since < period * 3 / 4) return;
+            // A swap that waits for the vertical blank lands on the beat once the first one moved the beat onto the
+            // screen's; a swap that ends a drawing moves it every time. Three moves in a row: the swaps are drawings.
+            const std::int64_t off = since % period, miss = std::min(off, period - off);
+            if (miss > period / 16) {
+                if (++offBeatSwaps >= 3) {
+                    swapsUnpaced = true;
+                    return;
+                }
+            } else {
+                offBeatSwaps = 0;
+            }
+        }
+        deliver(at, true);
+        arm();
+    }
 };
 
-// A swap of the window, reported from its render thread; the tick runs on the main actor with the swap's time.
-void DisplayLink::reportSwap(const std::shared_ptr<Shared>& shared, const std::shared_ptr<bool>& paused) {
-    const Duration at = Clock::current().uptime();
-    const std::int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
-    const std::int64_t p = std::chrono::duration_cast<std::chrono::nanoseconds>(shared->period).count();
-    const std::int64_t previous = shared->lastRawSwapNanoseconds.exchange(t);
-    if (previous >= 0 && t - previous < p * 3 / 4) {
-        if (++shared->closeSwaps >= 3) shared->swapsUnpaced = true;
+// A swap of the window, reported from the thread that swapped; the tick runs on the main actor with the swap's time.
+void DisplayLink::reportSwap(const std::shared_ptr<Shared>& shared) {
+    if (shared->swapsUnpaced) return;
+    const std::int64_t t = nanoseconds(Clock::current().uptime());
+    const std::int64_t previous = shared->lastRawSwap.exchange(t);
+    if (previous >= 0 && t - previous < shared->period * 3 / 4) {
+        if (++shared->closeSwaps >= 3) {
+            shared->swapsUnpaced = true;
+            return;
+        }
     } else {
         shared->closeSwaps = 0;
     }
-    if (shared->swapsUnpaced) return;
-    // A software rasterizer can take more than half a refresh for a large picture: the frame a tick presented
-    // is one that swaps before the refresh after that tick is near.
-    const std::int64_t lastTick = shared->lastTickNanoseconds;
-    if (lastTick >= 0 && t - lastTick < p * 3 / 4) return;
-    shared->lastSwapNanoseconds = t;
-    MainActor::post([shared, paused, at] {
-        if (!shared->valid || *paused) return;
-        if (shared->tick(at)) ++shared->swapTicks;
+    MainActor::post([weak = std::weak_ptr<Shared>(shared), t] {
+        if (auto s = weak.lock()) s->onSwap(t);
     });
 }
 
@@ -61,13 +115,16 @@ std::shared_ptr<DisplayLink> DisplayLink::make(const VideoSurface& surface, Hand
     if (auto* screen = window->screen()) refresh = screen->refreshRate();
     std::shared_ptr<DisplayLink> link(new DisplayLink());
     link->start(refresh >= 1 ? refresh : 60, std::move(handler), true);
-    // The swap is reported from the render thread; the tick runs on the main actor with the swap's time. Swaps
-    // are refreshes only where they wait for the vertical blank: two closer than 3/4 of a refresh show they do
-    // not (Xvfb, a software rasterizer), and from then on the timer keeps the pace. A swap within half a refresh
-    // of the last tick is the frame that tick presented, not a refresh of its own.
+    // The software scene graph puts its drawing on screen as soon as it is done, on any screen: its swaps are
+    // never refreshes.
+    const auto* renderer = window->rendererInterface();
+    if (QQuickWindow::graphicsApi() == QSGRendererInterface::Software ||
+        (renderer && renderer->graphicsApi() == QSGRendererInterface::Software)) {
+        link->shared_->swapsUnpaced = true;
+        return link;
+    }
     auto connection = std::make_shared<QMetaObject::Connection>(QObject::connect(
-        window, &QQuickWindow::frameSwapped, window,
-        [shared = link->shared_, paused = link->paused_] { reportSwap(shared, paused); },
+        window, &QQuickWindow::frameSwapped, window, [shared = link->shared_] { reportSwap(shared); },
         Qt::DirectConnection));
     link->swapConnection_ = std::shared_ptr<void>(connection.get(), [connection, guard = QPointer<QQuickWindow>(window)](void*) {
         if (guard) QObject::disconnect(*connection);
@@ -82,7 +139,7 @@ std::shared_ptr<DisplayLink> DisplayLink::makeSwapDriven(double refreshHz, Handl
 }
 
 void DisplayLink::swapped() {
-    if (shared_) reportSwap(shared_, paused_);
+    if (shared_) reportSwap(shared_);
 }
 
 std::shared_ptr<DisplayLink> DisplayLink::makeVirtual(double refreshHz, Handler handler) {
@@ -93,44 +150,40 @@ std::shared_ptr<DisplayLink> DisplayLink::makeVirtual(double refreshHz, Handler 
 
 void DisplayLink::start(double refreshHz, Handler handler, bool swapDriven) {
     refresh_ = refreshHz;
-    const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / refreshHz));
     shared_ = std::make_shared<Shared>();
     shared_->handler = std::move(handler);
-    shared_->period = period;
-    using ns = std::chrono::nanoseconds;
+    shared_->period = nanoseconds(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / refreshHz)));
+    shared_->paused = paused_;
     if (!swapDriven) {
-        timer_ = MainActor::every(period, [shared = shared_, paused = paused_] {
-            if (*paused || !shared->valid) return;
+        const Duration period = fromNanoseconds(shared_->period);
+        shared_->timer = MainActor::every(period, [weak = std::weak_ptr<Shared>(shared_)] {
+            auto shared = weak.lock();
+            if (!shared || *shared->paused || !shared->valid) return;
             const Duration now = Clock::current().uptime();
             ++shared->timerTicks;
-            if (shared->handler) shared->handler(Tick{now, now + shared->period});
+            if (shared->handler) shared->handler(Tick{now, now + fromNanoseconds(shared->period)});
         });
         return;
     }
-    // The fallback: quiet while the window's swaps came within 1.5 refreshes, then one tick a refresh. Checked
-    // four times a refresh: checked once, its first tick came up to 2.5 refreshes after the last swap.
-    const std::int64_t p = std::chrono::duration_cast<ns>(period).count(), quiet = p * 3 / 2;
-    timer_ = MainActor::every(period / 4, [shared = shared_, p, quiet, paused = paused_] {
-        if (*paused || !shared->valid) return;
-        const Duration now = Clock::current().uptime();
-        const std::int64_t t = std::chrono::duration_cast<ns>(now).count();
-        const std::int64_t lastSwap = shared->lastSwapNanoseconds, lastTick = shared->lastTickNanoseconds;
-        if (lastSwap >= 0 && t - lastSwap < quiet) return;
-        if (lastTick >= 0 && t - lastTick < p - p / 8) return;
-        if (shared->tick(now)) ++shared->timerTicks;
-    });
+    shared_->arm();
 }
 
 DisplayLink::~DisplayLink() {
-    if (shared_) shared_->valid = false;
+    if (shared_) {
+        shared_->valid = false;
+        shared_->timer.cancel();
+    }
 }
 
 void DisplayLink::invalidate() {
-    timer_.cancel();
-    if (shared_) shared_->valid = false;
+    if (shared_) {
+        shared_->valid = false;
+        shared_->timer.cancel();
+    }
     swapConnection_.reset();
 }
 
+bool DisplayLink::valid() const { return shared_ && shared_->valid; }
 std::uint64_t DisplayLink::swapTicks() const { return shared_ ? shared_->swapTicks.load() : 0; }
 bool DisplayLink::swapsPaced() const { return shared_ && !shared_->swapsUnpaced; }
 std::uint64_t DisplayLink::timerTicks() const { return shared_ ? shared_->timerTicks.load() : 0; }

@@ -1,17 +1,20 @@
 #pragma once
 // A display link: ticks on the main actor once per display refresh, each with
 // the time of the tick and the time the next refresh is due (CLOCK_MONOTONIC
-// uptime, the installed clock's). A surface's link ticks at its window's frame
-// swaps (frameSwapped), the next swap due one refresh later; a steady
-// main-actor timer at the screen's refresh rate (60 Hz when unknown) ticks only
-// when no swap came within 1.5 refresh periods (a window that draws nothing).
-// Swaps count as refreshes only while they wait for a vertical blank: once swaps
-// came closer than 3/4 of a refresh three times in a row (Xvfb, a software
-// rasterizer; one close pair is a late swap on a busy machine), the timer
-// alone keeps the pace. A swap within 3/4 of a refresh of the last tick is that
-// tick's own frame: no refresh of its own. It cannot change the monitor's rate:
-// a preferred rate is only recorded for the caller's own matching. Main actor
-// only.
+// uptime, the installed clock's). A timer keeps one tick a refresh, each
+// stamped on the beat of the last one: a late wake of a busy main actor ticks
+// once for the refresh that has begun and keeps the beat. A surface's link
+// also ticks at its window's frame swaps (frameSwapped) while they wait for
+// the vertical blank, which moves the beat onto the screen's: the next tick
+// then waits for the next swap up to a quarter refresh. Swaps are not
+// refreshes in the software scene graph (it shows each drawing when done, on
+// any screen), nor once swaps came closer than 3/4 of a refresh three times in
+// a row, nor once three swaps in a row came off the beat by more than 1/16 of
+// a refresh: a screen's blanks move the beat once, drawings that end when they
+// are done (Xvfb, a software rasterizer) every time. A swap within 3/4 of a
+// refresh of the last tick is that tick's own picture. It cannot change the
+// monitor's rate: a preferred rate is only recorded for the caller's own
+// matching. Main actor only.
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/RunLoop.h"
 #include <cstdint>
@@ -46,7 +49,7 @@ public:
     double refreshRate() const { return refresh_; }
     void setPreferredFrameRate(double fps) { preferred_ = fps; }
     double preferredFrameRate() const { return preferred_; }
-    bool valid() const { return timer_.isActive(); }
+    bool valid() const;
     // Ticks that came from the window's swaps and from the timer.
     std::uint64_t swapTicks() const;
     std::uint64_t timerTicks() const;
@@ -61,11 +64,10 @@ public:
 private:
     DisplayLink() = default;
     struct Shared;
-    static void reportSwap(const std::shared_ptr<Shared>& shared, const std::shared_ptr<bool>& paused);
+    static void reportSwap(const std::shared_ptr<Shared>& shared);
     void start(double refreshHz, Handler handler, bool swapDriven);
     double refresh_ = 60;
     double preferred_ = 0;
-    ScopedTimer timer_;
     std::shared_ptr<bool> paused_ = std::make_shared<bool>(false);
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<void> swapConnection_; // disconnects when dropped
