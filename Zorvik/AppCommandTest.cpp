@@ -440,6 +440,39 @@ TEST_F(AppCommand, WithoutTheInterfaceFontItSaysSoOnceAndGoesOn) {
     EXPECT_EQ(out.find("interface_font state=missing", first + 1), std::string::npos);
 }
 
+// The X server of the application's windows goes away while it hosts, at
+// start and a while after: the process says so once and ends by itself with
+// status 1 (Qt's own exit ran the static destructors under running threads
+// and sometimes aborted), never hanging.
+TEST_F(AppCommand, ItsXServerGoingAwayEndsTheApplicationWithOneLine) {
+    if (!xvfb_) return;
+    for (const int settle : {0, 6}) {
+        SCOPED_TRACE("killed " + std::to_string(settle) + " s after the window showed");
+        if (settle) {
+            std::string why;
+            xvfb_ = Testing::Xvfb::start(1280, 900, &why);
+            ASSERT_TRUE(xvfb_) << why;
+            fs::remove(scratch_.path() / "app.log");
+        }
+        auto child = app(zorvik(), {"--ui-preview"});
+        ASSERT_TRUE(child->waitFor("main_content content=agentView", 1, std::chrono::seconds(60))) << child->output();
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        const std::string display = xvfb_->displayName();
+        ASSERT_TRUE(xvfb_->kill());
+        const auto status = child->wait(std::chrono::seconds(30));
+        ASSERT_TRUE(status) << "the application did not end without its X server\n" << child->output();
+        const std::string out = child->output();
+        EXPECT_EQ(*status, 1) << out;
+        const std::string line = "display_connection_lost display=" + display + " status=1";
+        const auto first = out.find(line);
+        EXPECT_NE(first, std::string::npos) << out;
+        if (first != std::string::npos) {
+            EXPECT_EQ(out.find("display_connection_lost", first + 1), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find("double free"), std::string::npos) << out;
+    }
+}
+
 // A place read twice 300 ms apart without a change (a tray moves its icons
 // after an embed; a new window may still be placed).
 std::optional<XRectangle> steady(const std::function<std::optional<XRectangle>()>& read) {
