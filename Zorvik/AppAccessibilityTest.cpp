@@ -34,6 +34,11 @@ std::string zorvik() {
     return e ? e : "";
 }
 
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string nameOf(AtspiAccessible* a) {
     GError* error = nullptr;
     gchar* name = atspi_accessible_get_name(a, &error);
@@ -210,16 +215,32 @@ protected:
         return false;
     }
 
+    // `zorvik ARGS` as the device of a state folder (its keychain and settings), against the services; its status.
+    std::optional<int> asDevice(const fs::path& state, const std::vector<std::string>& args, const std::string& log) {
+        fs::create_directories(state);
+        fs::permissions(state, fs::perms::owner_all);
+        std::vector<std::string> argv{"/usr/bin/env", "ZORVIK_KEYCHAIN_DIR=" + (state / "keychain").string(),
+                                      "ZORVIK_DEFAULTS_FILE=" + (state / "defaults.json").string(),
+                                      "ZORVIK_INFO_PLIST=" + (scratch_.path() / "services" / "Info.json").string(), ca_, zorvik()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Testing::Child run(argv, scratch_.path() / log);
+        const auto status = run.wait(std::chrono::seconds(60));
+        if (!status) run.kill();
+        return status;
+    }
     // The local services and zorvik app against them on the accessible desktop, the app's window shown;
     // `captureProof`: a capture check passed in an earlier run (its stored proof; the check itself is the
     // window tests').
-    void startApp(bool captureProof) {
+    // `signedInOperator`: the device signed in before the start, as an operator of the services' account;
+    // `sharing`: with the diagnostics sharing on.
+    void startApp(bool captureProof, bool signedInOperator = false, bool sharing = false) {
         const char* build = std::getenv("ZORVIK_BUILD_DIR");
         ASSERT_TRUE(build) << "ZORVIK_BUILD_DIR names the build tree";
-        services_ = std::make_unique<Testing::Child>(
-            std::vector<std::string>{(fs::path(build) / "testing" / "zorvik-local-services").string(), "--port", "0",
-                                     "--state", (scratch_.path() / "services").string()},
-            scratch_.path() / "services.log");
+        std::vector<std::string> serve{(fs::path(build) / "testing" / "zorvik-local-services").string(), "--port", "0",
+                                       "--state", (scratch_.path() / "services").string()};
+        if (signedInOperator)
+            serve.insert(serve.end(), {"--approve-sign-ins-as", "Zorvik user", "--operator", "Zorvik user"});
+        services_ = std::make_unique<Testing::Child>(serve, scratch_.path() / "services.log");
         ASSERT_TRUE(services_->waitFor("serving until")) << services_->output();
         const std::string out = services_->output();
         const auto at = out.find("origin ");
@@ -240,6 +261,15 @@ protected:
 
         fs::create_directories(scratch_.path() / "state");
         fs::permissions(scratch_.path() / "state", fs::perms::owner_all);
+        if (signedInOperator) {
+            ASSERT_EQ(asDevice(scratch_.path() / "state", {"account", "login", "--no-browser"}, "login.log"), std::optional<int>(0))
+                << readText(scratch_.path() / "login.log");
+            if (sharing) {
+                ASSERT_EQ(asDevice(scratch_.path() / "state", {"account", "diagnostics", "--share", "on"}, "share.log"),
+                          std::optional<int>(0))
+                    << readText(scratch_.path() / "share.log");
+            }
+        }
         if (captureProof)
             Platform::UserDefaults(scratch_.path() / "state" / "defaults.json")
                 .set("onboarding.captureVerifiedVersion", Platform::Json::Value(std::int64_t(1)));
@@ -369,6 +399,17 @@ TEST_F(AppAccessibility, ControlsArePressedByTheirNames) {
     EXPECT_TRUE(std::regex_match(number, std::regex("[0-9A-F]{20}"))) << number;
     EXPECT_TRUE(appears(named("기기 확인 번호 " + number, ATSPI_ROLE_LABEL), std::chrono::seconds(60))) << dump(app_);
     viewer.kill();
+}
+
+// A device signed in as an operator before the start: the information page
+// shows the operations dashboard at once, without "계정 상태 새로고침" being
+// pressed (the snapshot fetched at start says who is an operator).
+TEST_F(AppAccessibility, TheAccountIsCurrentAtStartWithoutARefresh) {
+    if (!desktop_) return;
+    startApp(true, true);
+    ASSERT_TRUE(started_);
+    ASSERT_TRUE(press(named("정보·진단", ATSPI_ROLE_LIST_ITEM), "the information row"));
+    EXPECT_TRUE(appears(named("운영 대시보드", ATSPI_ROLE_LABEL), std::chrono::seconds(60))) << dump(app_) << child_->output();
 }
 
 // Without a capture check the code button cannot act: a reader hears why
