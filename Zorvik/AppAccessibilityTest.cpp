@@ -8,6 +8,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/RequireServer.h"
 #include "testing/TempDir.h"
+#include "testing/Xvfb.h"
 
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,11 @@ namespace fs = std::filesystem;
 std::string zorvik() {
     const char* e = std::getenv("ZORVIK_EXECUTABLE");
     return e ? e : "";
+}
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string nameOf(AtspiAccessible* a) {
@@ -210,16 +217,32 @@ protected:
         return false;
     }
 
+    // `zorvik ARGS` as the device of a state folder (its keychain and settings), against the services; its status.
+    std::optional<int> asDevice(const fs::path& state, const std::vector<std::string>& args, const std::string& log) {
+        fs::create_directories(state);
+        fs::permissions(state, fs::perms::owner_all);
+        std::vector<std::string> argv{"/usr/bin/env", "ZORVIK_KEYCHAIN_DIR=" + (state / "keychain").string(),
+                                      "ZORVIK_DEFAULTS_FILE=" + (state / "defaults.json").string(),
+                                      "ZORVIK_INFO_PLIST=" + (scratch_.path() / "services" / "Info.json").string(), ca_, zorvik()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Testing::Child run(argv, scratch_.path() / log);
+        const auto status = run.wait(std::chrono::seconds(60));
+        if (!status) run.kill();
+        return status;
+    }
     // The local services and zorvik app against them on the accessible desktop, the app's window shown;
     // `captureProof`: a capture check passed in an earlier run (its stored proof; the check itself is the
     // window tests').
-    void startApp(bool captureProof) {
+    // `signedInOperator`: the device signed in before the start, as an operator of the services' account;
+    // `sharing`: with the diagnostics sharing on.
+    void startApp(bool captureProof, bool signedInOperator = false, bool sharing = false) {
         const char* build = std::getenv("ZORVIK_BUILD_DIR");
         ASSERT_TRUE(build) << "ZORVIK_BUILD_DIR names the build tree";
-        services_ = std::make_unique<Testing::Child>(
-            std::vector<std::string>{(fs::path(build) / "testing" / "zorvik-local-services").string(), "--port", "0",
-                                     "--state", (scratch_.path() / "services").string()},
-            scratch_.path() / "services.log");
+        std::vector<std::string> serve{(fs::path(build) / "testing" / "zorvik-local-services").string(), "--port", "0",
+                                       "--state", (scratch_.path() / "services").string()};
+        if (signedInOperator)
+            serve.insert(serve.end(), {"--approve-sign-ins-as", "Zorvik user", "--operator", "Zorvik user"});
+        services_ = std::make_unique<Testing::Child>(serve, scratch_.path() / "services.log");
         ASSERT_TRUE(services_->waitFor("serving until")) << services_->output();
         const std::string out = services_->output();
         const auto at = out.find("origin ");
@@ -240,6 +263,15 @@ protected:
 
         fs::create_directories(scratch_.path() / "state");
         fs::permissions(scratch_.path() / "state", fs::perms::owner_all);
+        if (signedInOperator) {
+            ASSERT_EQ(asDevice(scratch_.path() / "state", {"account", "login", "--no-browser"}, "login.log"), std::optional<int>(0))
+                << readText(scratch_.path() / "login.log");
+            if (sharing) {
+                ASSERT_EQ(asDevice(scratch_.path() / "state", {"account", "diagnostics", "--share", "on"}, "share.log"),
+                          std::optional<int>(0))
+                    << readText(scratch_.path() / "share.log");
+            }
+        }
         if (captureProof)
             Platform::UserDefaults(scratch_.path() / "state" / "defaults.json")
                 .set("onboarding.captureVerifiedVersion", Platform::Json::Value(std::int64_t(1)));
@@ -369,6 +401,97 @@ TEST_F(AppAccessibility, ControlsArePressedByTheirNames) {
     EXPECT_TRUE(std::regex_match(number, std::regex("[0-9A-F]{20}"))) << number;
     EXPECT_TRUE(appears(named("기기 확인 번호 " + number, ATSPI_ROLE_LABEL), std::chrono::seconds(60))) << dump(app_);
     viewer.kill();
+}
+
+// A device signed in as an operator before the start: the information page
+// shows the operations dashboard at once, without "계정 상태 새로고침" being
+// pressed (the snapshot fetched at start says who is an operator).
+TEST_F(AppAccessibility, TheAccountIsCurrentAtStartWithoutARefresh) {
+    if (!desktop_) return;
+    startApp(true, true);
+    ASSERT_TRUE(started_);
+    ASSERT_TRUE(press(named("정보·진단", ATSPI_ROLE_LIST_ITEM), "the information row"));
+    EXPECT_TRUE(appears(named("운영 대시보드", ATSPI_ROLE_LABEL), std::chrono::seconds(60))) << dump(app_) << child_->output();
+}
+
+// The connection-failure records the account service received.
+std::vector<Platform::Json::Value> failureRecords(const fs::path& uploads) {
+    std::vector<Platform::Json::Value> out;
+    std::ifstream in(uploads);
+    for (std::string line; std::getline(in, line);) {
+        auto record = Platform::Json::parse(line);
+        if (const auto* path = record.find("path"); path && path->isString() && path->asString() == "/v1/connection-failures")
+            out.push_back(std::move(record));
+    }
+    return out;
+}
+
+class AppViewer : public AppAccessibility {
+protected:
+    // The application signed in with sharing on, and a second host of the
+    // account on its own Xvfb, reached from "내 컴퓨터" until the host names the viewer it serves.
+    void connectToASecondHost() {
+        startApp(true, true, true);
+        ASSERT_TRUE(started_);
+        const fs::path hostState = scratch_.path() / "host";
+        ASSERT_EQ(asDevice(hostState, {"account", "login", "--no-browser"}, "host-login.log"), std::optional<int>(0))
+            << readText(scratch_.path() / "host-login.log");
+        std::string why;
+        hostDisplay_ = Testing::Xvfb::start(640, 480, &why);
+        ASSERT_TRUE(hostDisplay_) << why;
+        host_ = std::make_unique<Testing::Child>(
+            std::vector<std::string>{"/usr/bin/env", ca_, zorvik(), "host", "--display", hostDisplay_->displayName(), "--services",
+                                     origin_, "--state", hostState.string(), "--name", "Second host"},
+            scratch_.path() / "host.log", Testing::Child::KeepStdinOpen{});
+        ASSERT_TRUE(host_->waitFor("route published to the account", 1, std::chrono::seconds(120))) << host_->output();
+        // The list may have been read before the host published: its refresh reads it again. The row
+        // is named by the account's device name (this machine's), its button "<name>에 연결".
+        const auto connect = [](AtspiAccessible* a) {
+            const std::string name = nameOf(a), suffix = "에 연결";
+            return roleOf(a) == ATSPI_ROLE_PUSH_BUTTON && name.size() > suffix.size() && name.ends_with(suffix) &&
+                   hasState(a, ATSPI_STATE_SHOWING);
+        };
+        if (!appears(connect, std::chrono::seconds(20))) {
+            ASSERT_TRUE(press([](AtspiAccessible* a) {
+                return roleOf(a) == ATSPI_ROLE_PUSH_BUTTON && nameOf(a) == "새로고침" && hasState(a, ATSPI_STATE_SHOWING);
+            }, "the computers' refresh"));
+        }
+        ASSERT_TRUE(press(connect, "the second host's connect button", std::chrono::seconds(60)));
+        // The host's status names the viewer it serves ("● NAME 연결됨").
+        ASSERT_TRUE(host_->waitFor(" 연결됨\n", 1, std::chrono::seconds(90))) << host_->output() << child_->output();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    void TearDown() override {
+        if (host_) host_->kill();
+        AppAccessibility::TearDown();
+    }
+    fs::path uploads() const { return scratch_.path() / "services" / "diagnostics-uploads.jsonl"; }
+
+    std::unique_ptr<Testing::Xvfb> hostDisplay_;
+    std::unique_ptr<Testing::Child> host_;
+};
+
+// The host dies mid-session (kill -9): the account service receives the
+// viewer's failure record, queued for the signed-in owner.
+TEST_F(AppViewer, TheFailureRecordReachesTheAccountWhenTheHostDies) {
+    if (!desktop_) return;
+    connectToASecondHost();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(failureRecords(uploads()).empty());
+    ::kill(host_->pid(), SIGKILL);
+    EXPECT_EQ(host_->wait(std::chrono::seconds(10)), std::optional<int>(128 + SIGKILL));
+
+    std::vector<Platform::Json::Value> sent;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((sent = failureRecords(uploads())).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(sent.size(), 1u) << child_->output();
+    const auto* body = sent[0].find("body");
+    ASSERT_TRUE(body && body->isObject()) << Platform::Json::write(sent[0]);
+    const auto* role = body->find("role");
+    EXPECT_TRUE(role && role->isString() && role->asString() == "viewer") << Platform::Json::write(*body);
+    const auto* cause = body->find("cause");
+    EXPECT_TRUE(cause && cause->isString() && !cause->asString().empty()) << Platform::Json::write(*body);
 }
 
 // Without a capture check the code button cannot act: a reader hears why

@@ -440,6 +440,39 @@ TEST_F(AppCommand, WithoutTheInterfaceFontItSaysSoOnceAndGoesOn) {
     EXPECT_EQ(out.find("interface_font state=missing", first + 1), std::string::npos);
 }
 
+// The X server of the application's windows goes away while it hosts, at
+// start and a while after: the process says so once and ends by itself with
+// status 1 (Qt's own exit ran the static destructors under running threads
+// and sometimes aborted), never hanging.
+TEST_F(AppCommand, ItsXServerGoingAwayEndsTheApplicationWithOneLine) {
+    if (!xvfb_) return;
+    for (const int settle : {0, 6}) {
+        SCOPED_TRACE("killed " + std::to_string(settle) + " s after the window showed");
+        if (settle) {
+            std::string why;
+            xvfb_ = Testing::Xvfb::start(1280, 900, &why);
+            ASSERT_TRUE(xvfb_) << why;
+            fs::remove(scratch_.path() / "app.log");
+        }
+        auto child = app(zorvik(), {"--ui-preview"});
+        ASSERT_TRUE(child->waitFor("main_content content=agentView", 1, std::chrono::seconds(60))) << child->output();
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        const std::string display = xvfb_->displayName();
+        ASSERT_TRUE(xvfb_->kill());
+        const auto status = child->wait(std::chrono::seconds(30));
+        ASSERT_TRUE(status) << "the application did not end without its X server\n" << child->output();
+        const std::string out = child->output();
+        EXPECT_EQ(*status, 1) << out;
+        const std::string line = "display_connection_lost display=" + display + " status=1";
+        const auto first = out.find(line);
+        EXPECT_NE(first, std::string::npos) << out;
+        if (first != std::string::npos) {
+            EXPECT_EQ(out.find("display_connection_lost", first + 1), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find("double free"), std::string::npos) << out;
+    }
+}
+
 // A place read twice 300 ms apart without a change (a tray moves its icons
 // after an embed; a new window may still be placed).
 std::optional<XRectangle> steady(const std::function<std::optional<XRectangle>()>& read) {
@@ -468,66 +501,82 @@ std::optional<pid_t> relaunchedFrom(pid_t previous) {
     return std::nullopt;
 }
 
-// An installed zorvik app finds the signed update at start, installs it from
-// the tray's row and the update dialog, and the process that follows runs
-// the new tree's executable.
-TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTree) {
-    if (!xvfb_) return;
-    ASSERT_TRUE(startTray()) << "the XEMBED tray (trayer) did not start: bash scripts/setup.sh";
-    const char* build = std::getenv("ZORVIK_BUILD_DIR");
-    ASSERT_TRUE(build) << "ZORVIK_BUILD_DIR names the build tree";
-    const fs::path prefix = scratch_.path() / "prefix";
-    const std::string command = "cmake --install '" + std::string(build) + "' --prefix '" + prefix.string() + "' > '" +
-                                (scratch_.path() / "install.log").string() + "' 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << readFile(scratch_.path() / "install.log");
-    const fs::path install = prefix / "libexec" / "zorvik";
-
+// A scratch install of the build tree whose Info.json (version 1) names a
+// loopback feed offering version 58, signed with a test key: the installed
+// files again, with an Info.json of 58.
+struct InstalledUpdate {
+    fs::path install;
     Testing::UpdateFeedServer server;
-    const auto key = Platform::Crypto::Ed25519PrivateKey::generate();
-    const std::string feedPath = "/updates/mac-beta.xml";
-    const std::string archivePath = "/downloads/Zorvik-9.9-" + std::string(Kaldrevian::updateArchitecture()) + ".zip";
-    auto info = [&](const std::string& version) {
+    Platform::Crypto::Ed25519PrivateKey key = Platform::Crypto::Ed25519PrivateKey::generate();
+    std::string archivePath = "/downloads/Zorvik-9.9-" + std::string(Kaldrevian::updateArchitecture()) + ".zip";
+    Platform::Bytes archive;
+
+    std::string info(const std::string& version) {
         return "{\"CFBundleShortVersionString\": \"0.1.0\", \"CFBundleVersion\": \"" + version + "\", \"ZorvikUpdateFeedURL\": \"" +
-               server.origin() + feedPath + "\", \"ZorvikUpdatePublicKey\": \"" + Platform::base64Encode(key.publicKey()) + "\"}\n";
-    };
-    std::ofstream(install / "Info.json") << info("1");
-    // The new version: the installed files (the soname link as a copy), its Info.json of 58.
-    std::vector<Testing::ArchiveEntry> entries;
-    for (const auto& e : fs::recursive_directory_iterator(install)) {
-        const auto name = e.path().lexically_relative(install).string();
-        if (e.is_directory()) entries.push_back({name + "/", "", Testing::ArchiveEntry::Kind::folder, 0755});
-        else if (name == "Info.json") entries.push_back({name, info("58")});
-        else {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            entries.push_back({name, bytes, Testing::ArchiveEntry::Kind::file, unsigned(fs::status(e.path()).permissions()) & 0777u});
-        }
+               server.origin() + "/updates/mac-beta.xml\", \"ZorvikUpdatePublicKey\": \"" + Platform::base64Encode(key.publicKey()) +
+               "\"}\n";
     }
-    const auto archive = Testing::zipArchive(entries);
-    const std::string xml = Testing::feedXML({"58", "9.9", server.origin() + archivePath, std::to_string(archive.size()),
-                                              Testing::signatureText(key, archive)});
-    server.serve(feedPath, xml);
-    server.serve(feedPath + ".sig", Testing::signatureText(key, Platform::Bytes(xml.begin(), xml.end())));
-    server.serve(archivePath, archive);
-    std::ofstream(scratch_.path() / "ca.pem") << server.caPEM();
+    // False (with the install's log in *why) when the build tree cannot be installed.
+    bool make(const fs::path& scratch, std::string* why) {
+        const char* build = std::getenv("ZORVIK_BUILD_DIR");
+        if (!build) {
+            *why = "ZORVIK_BUILD_DIR names the build tree";
+            return false;
+        }
+        const fs::path prefix = scratch / "prefix";
+        const std::string command = "cmake --install '" + std::string(build) + "' --prefix '" + prefix.string() + "' > '" +
+                                    (scratch / "install.log").string() + "' 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            *why = readFile(scratch / "install.log");
+            return false;
+        }
+        install = prefix / "libexec" / "zorvik";
+        std::ofstream(install / "Info.json") << info("1");
+        // The soname link goes in as a copy: an archive holds no links.
+        std::vector<Testing::ArchiveEntry> entries;
+        for (const auto& e : fs::recursive_directory_iterator(install)) {
+            const auto name = e.path().lexically_relative(install).string();
+            if (e.is_directory()) entries.push_back({name + "/", "", Testing::ArchiveEntry::Kind::folder, 0755});
+            else if (name == "Info.json") entries.push_back({name, info("58")});
+            else {
+                std::ifstream in(e.path(), std::ios::binary);
+                std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                entries.push_back({name, bytes, Testing::ArchiveEntry::Kind::file, unsigned(fs::status(e.path()).permissions()) & 0777u});
+            }
+        }
+        archive = Testing::zipArchive(entries);
+        const std::string xml = Testing::feedXML({"58", "9.9", server.origin() + archivePath, std::to_string(archive.size()),
+                                                  Testing::signatureText(key, archive)});
+        server.serve("/updates/mac-beta.xml", xml);
+        server.serve("/updates/mac-beta.xml.sig", Testing::signatureText(key, Platform::Bytes(xml.begin(), xml.end())));
+        server.serve(archivePath, archive);
+        std::ofstream(scratch / "ca.pem") << server.caPEM();
+        return true;
+    }
+    // The staging folders beside the install.
+    std::vector<std::string> staging() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(install.parent_path()))
+            if (e.path().filename().string().rfind("zorvik.update-", 0) == 0) out.push_back(e.path().filename().string());
+        return out;
+    }
+};
 
-    auto child = app(install / "zorvik", {}, {"ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "ca.pem").string()});
-    const std::string row = "업데이트 설치… · 9.9 (58)";
-    ASSERT_TRUE(child->waitFor(row, 1, std::chrono::seconds(90))) << child->output();
+const std::string updateRow = "업데이트 설치… · 9.9 (58)";
 
-    // The tray's menu, then its row for the found version.
-    Screen screen(xvfb_->displayName());
-    ASSERT_TRUE(screen.ok());
+// Opens the tray's menu, clicks its row for the found version and then "설치"
+// in the framework's dialog. An empty text, or what went wrong.
+std::string installFromTheTray(Screen& screen, Testing::Child& child) {
     std::optional<XRectangle> icon;
-    ASSERT_TRUE(eventually([&] { return bool(icon = screen.embeddedIcon()); }, std::chrono::seconds(30))) << child->output();
+    if (!eventually([&] { return bool(icon = screen.embeddedIcon()); }, std::chrono::seconds(30))) return "no tray icon";
     icon = steady([&] { return screen.embeddedIcon(); });
-    ASSERT_TRUE(icon);
+    if (!icon) return "the tray icon did not settle";
     screen.click(icon->x + icon->width / 2, icon->y + icon->height / 2);
     std::vector<XRectangle> menus;
-    ASSERT_TRUE(eventually([&] { return !(menus = screen.popups()).empty(); }, std::chrono::seconds(20))) << child->output();
-    const std::string out = child->output();
+    if (!eventually([&] { return !(menus = screen.popups()).empty(); }, std::chrono::seconds(20))) return "the menu did not open";
+    const std::string out = child.output();
     const auto last = out.rfind("menu_rows rows=");
-    ASSERT_NE(last, std::string::npos);
+    if (last == std::string::npos) return "no menu rows logged";
     std::string rows = out.substr(last + std::string("menu_rows rows=").size());
     rows = rows.substr(0, rows.find('\n'));
     std::vector<std::string> names;
@@ -537,24 +586,50 @@ TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTre
         if (bar == std::string::npos) break;
         start = bar + 1;
     }
-    const auto index = std::find(names.begin(), names.end(), row) - names.begin();
-    ASSERT_LT(size_t(index), names.size()) << rows;
+    const auto index = std::find(names.begin(), names.end(), updateRow) - names.begin();
+    if (size_t(index) >= names.size()) return "no update row in " + rows;
     const XRectangle menu = menus.front();
     screen.click(menu.x + menu.width / 2, menu.y + int((index + 0.5) * menu.height / double(names.size())));
 
     // The framework's dialog: "설치" at its lower right.
-    ASSERT_TRUE(child->waitFor("update_dialog mode=found", 1, std::chrono::seconds(60))) << child->output();
+    if (!child.waitFor("update_dialog mode=found", 1, std::chrono::seconds(60))) return "the update dialog did not open";
     std::optional<XRectangle> dialog;
-    ASSERT_TRUE(eventually([&] { return bool(dialog = screen.windowNamed("Zorvik 업데이트")); }, std::chrono::seconds(20)))
-        << child->output();
+    if (!eventually([&] { return bool(dialog = screen.windowNamed("Zorvik 업데이트")); }, std::chrono::seconds(20)))
+        return "no dialog window";
     dialog = steady([&] { return screen.windowNamed("Zorvik 업데이트"); });
-    ASSERT_TRUE(dialog);
+    if (!dialog) return "the dialog did not settle";
     screen.click(dialog->x + dialog->width - 24 - 50, dialog->y + dialog->height - 24 - 20);
+    return "";
+}
+
+// An installed zorvik app finds the signed update at start, installs it from
+// the tray's row and the update dialog through the gate (no connection is
+// active), and the process that follows runs the new tree's executable.
+TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTree) {
+    if (!xvfb_) return;
+    ASSERT_TRUE(startTray()) << "the XEMBED tray (trayer) did not start: bash scripts/setup.sh";
+    InstalledUpdate update;
+    std::string why;
+    ASSERT_TRUE(update.make(scratch_.path(), &why)) << why;
+    const fs::path install = update.install;
+
+    auto child = app(install / "zorvik", {}, {"ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "ca.pem").string()});
+    ASSERT_TRUE(child->waitFor(updateRow, 1, std::chrono::seconds(90))) << child->output();
+    Screen screen(xvfb_->displayName());
+    ASSERT_TRUE(screen.ok());
+    const std::string failed = installFromTheTray(screen, *child);
+    ASSERT_EQ(failed, "") << child->output();
 
     // The old process ends; the one it started runs the new tree's executable.
     const auto status = child->wait(std::chrono::seconds(120));
     ASSERT_TRUE(status) << "the application did not end for its update\n" << child->output();
     EXPECT_EQ(*status, 0) << child->output();
+    // The relaunch went through the gate: prepared (hosting ended), then let go.
+    const std::string said = child->output();
+    const auto preparing = said.find("update_install state=preparing");
+    EXPECT_NE(preparing, std::string::npos) << said;
+    EXPECT_NE(said.find("update_install state=relaunching", preparing), std::string::npos) << said;
+    EXPECT_EQ(said.find("update_install state=blocked"), std::string::npos) << said;
     std::optional<pid_t> next;
     ASSERT_TRUE(eventually([&] { return bool(next = relaunchedFrom(child->pid())); }, std::chrono::seconds(30))) << child->output();
     std::error_code ec;
@@ -569,13 +644,42 @@ TEST_F(AppCommand, AnInstalledApplicationUpdatesItselfAndRelaunchesIntoTheNewTre
     EXPECT_EQ(running.st_ino, installed.st_ino) << "the new tree's file";
     EXPECT_EQ(Platform::InfoPlist::load(install / "Info.json").string("CFBundleVersion"), std::string("58"));
     // The new instance removed the tree it replaced.
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& e : fs::directory_iterator(install.parent_path()))
-            if (e.path().filename().string().rfind("zorvik.update-", 0) == 0) return false;
-        return true;
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return update.staging().empty(); }, std::chrono::seconds(30)));
     ::kill(*next, SIGTERM);
     if (!eventually([&] { return !fs::exists("/proc/" + std::to_string(*next)); }, std::chrono::seconds(20))) ::kill(*next, SIGKILL);
+}
+
+// The application killed (-9) while the install it started from the tray
+// downloads its archive: the next start removes the staging folder left
+// behind, and the installed tree is still the old version.
+TEST_F(AppCommand, AnApplicationKilledDuringItsUpdateLeavesNoStagingFolderAfterTheNextStart) {
+    if (!xvfb_) return;
+    ASSERT_TRUE(startTray()) << "the XEMBED tray (trayer) did not start: bash scripts/setup.sh";
+    InstalledUpdate update;
+    std::string why;
+    ASSERT_TRUE(update.make(scratch_.path(), &why)) << why;
+    update.server.serve(update.archivePath, Testing::UpdateFeedServer::Answer{200, update.archive, {}, std::chrono::seconds(30)});
+    const std::vector<std::string> env{"ZORVIK_SERVICE_CA_FILE=" + (scratch_.path() / "ca.pem").string()};
+
+    auto child = app(update.install / "zorvik", {}, env);
+    ASSERT_TRUE(child->waitFor(updateRow, 1, std::chrono::seconds(90))) << child->output();
+    Screen screen(xvfb_->displayName());
+    ASSERT_TRUE(screen.ok());
+    const std::string failed = installFromTheTray(screen, *child);
+    ASSERT_EQ(failed, "") << child->output();
+    ASSERT_TRUE(eventually([&] { return !update.staging().empty(); }, std::chrono::seconds(60)))
+        << "no staging folder while the archive downloads\n" << child->output();
+    ::kill(child->pid(), SIGKILL);
+    EXPECT_EQ(child->wait(std::chrono::seconds(10)), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(update.staging().size(), 1u) << "nothing removed it yet";
+
+    fs::remove(scratch_.path() / "app.log");
+    auto again = app(update.install / "zorvik", {"--quit-after", "5"}, env);
+    const auto status = again->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << again->output();
+    EXPECT_EQ(*status, 0) << again->output();
+    EXPECT_TRUE(update.staging().empty()) << "the next start removed the killed installation's folder";
+    EXPECT_EQ(Platform::InfoPlist::load(update.install / "Info.json").string("CFBundleVersion"), std::string("1"));
 }
 
 // A new installation walked through the first-run flow by clicks, against

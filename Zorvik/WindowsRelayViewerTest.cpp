@@ -2,6 +2,7 @@
 // services with their scripted Windows PC, `zorvik account login`, and the
 // viewer as separate processes on loopback, with a private Xvfb for the
 // product window and a scratch HOME and keychain for the sign-in.
+#include "Platform/Core/Json.h"
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
 #include "testing/Xvfb.h"
@@ -129,6 +130,46 @@ TEST(WindowsRelayViewer, TheSessionCheckOfAnAccountPCIsTheWindowsOne) {
     EXPECT_EQ(viewer.status, 0) << viewer.output;
     EXPECT_NE(viewer.output.find("viewer: pointer seen 6 of 6\n"), std::string::npos) << viewer.output;
     EXPECT_NE(viewer.output.find("viewer: typed 21 characters\n"), std::string::npos) << viewer.output;
+}
+
+// The account's PC goes away mid-session: the viewer queues its failure
+// record for the signed-in owner, and the account service receives it
+// (with sharing on, in full) before the viewer ends.
+TEST(WindowsRelayViewer, APCThatGoesAwayLeavesTheViewersFailureRecordWithTheAccount) {
+    Services local({"--approve-sign-ins-as", "tester", "--windows-host-double", "Test PC", "--windows-unattended",
+                    "--windows-drop-after", "3"});
+    REQUIRE_XVFB(local);
+    auto login = local.zorvik({"account", "login", "--no-browser"});
+    ASSERT_EQ(login.status, 0) << login.output;
+    auto share = local.zorvik({"account", "diagnostics", "--share", "on"});
+    ASSERT_EQ(share.status, 0) << share.output;
+
+    auto viewer = local.zorvik({"viewer", "--account", "--host", "Test PC", "--seconds", "90", "--display",
+                                local.xvfb->displayName()},
+                               150s);
+    ASSERT_TRUE(viewer.status) << "the viewer did not end by itself\n" << viewer.output << local.output();
+    EXPECT_NE(local.output().find("windows host: viewer dropped\n"), std::string::npos) << local.output();
+    EXPECT_NE(viewer.output.find("viewer: 연결됨\n"), std::string::npos) << viewer.output;
+
+    std::vector<Platform::Json::Value> failures;
+    std::ifstream uploads(local.state / "diagnostics-uploads.jsonl");
+    for (std::string line; std::getline(uploads, line);) {
+        const auto record = Platform::Json::parse(line);
+        if (const auto* path = record.find("path"); path && path->asString() == "/v1/connection-failures")
+            failures.push_back(record);
+    }
+    ASSERT_EQ(failures.size(), 1u) << "one failure record reached the account before the viewer ended\n" << viewer.output;
+    const auto* body = failures[0].find("body");
+    ASSERT_TRUE(body && body->isObject()) << Platform::Json::write(failures[0]);
+    auto text = [&](const char* key) {
+        const auto* v = body->find(key);
+        return v && v->isString() ? v->asString() : std::string("<none>");
+    };
+    EXPECT_EQ(text("cause"), "windows_session_failure") << Platform::Json::write(*body);
+    EXPECT_EQ(text("role"), "viewer") << Platform::Json::write(*body);
+    EXPECT_EQ(text("tag").size(), 8u) << Platform::Json::write(*body);
+    const auto* connected = body->find("connected");
+    EXPECT_TRUE(connected && connected->isBool() && connected->asBool()) << Platform::Json::write(*body);
 }
 
 TEST(WindowsRelayViewer, TheCodeRouteThroughTheRoomFile) {

@@ -13,6 +13,8 @@
 // --windows-mode standard|s2|testS. --windows-files-folder DIR gives the
 // account's PC its file side: a journaled engine over DIR that may read and
 // write, announced with file-transfer resume version 1.
+// --windows-drop-after S: S seconds after the account's PC sent its first
+// picture it drops its viewer once (its peer and relay), as a PC that dies.
 #include "Platform/Core/Json.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/Crypto.h"
@@ -49,7 +51,7 @@ void usage() {
     std::fprintf(stderr, "usage: zorvik-local-services [--port N] [--state DIR] [--approve-sign-ins-as NAME] [--operator NAME]\n"
                          "                            [--windows-host-double NAME [--windows-unattended]] [--windows-code-room FILE]\n"
                          "                            [--windows-approve-after S] [--windows-mode standard|s2|testS]\n"
-                         "                            [--windows-files-folder DIR] [--stun-port N [--stun-address IPV4]]\n");
+                         "                            [--windows-files-folder DIR] [--windows-drop-after S] [--stun-port N [--stun-address IPV4]]\n");
 }
 
 // The scripted PC's side of the peer connection, on loopback like the rest.
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
     std::string stunAddress = "127.0.0.1";
     std::optional<std::string> state, approveAs, windowsHost, codeRoomFile, windowsMode, windowsFiles;
     std::vector<std::string> operators;
-    std::optional<double> approveAfter;
+    std::optional<double> approveAfter, dropAfter;
     bool unattended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -121,14 +123,14 @@ int main(int argc, char** argv) {
             windowsFiles = std::filesystem::absolute(*value).string();
         } else if (a == "--windows-unattended") {
             unattended = true;
-        } else if (a == "--windows-approve-after" && (value = next())) {
+        } else if ((a == "--windows-drop-after" || a == "--windows-approve-after") && (value = next())) {
             double n = -1;
             auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
             if (ec != std::errc() || end != value->data() + value->size() || !(n >= 0 && n <= 3600)) {
                 usage();
                 return 2;
             }
-            approveAfter = n;
+            (a == "--windows-drop-after" ? dropAfter : approveAfter) = n;
         } else {
             usage();
             return 2;
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
 
     // The PC is a device of the user every sign-in is approved as.
     if ((windowsHost && !approveAs) || (unattended && !windowsHost) || (approveAfter && !windowsHost && !codeRoomFile) ||
-        (windowsMode && !windowsHost && !codeRoomFile) || (windowsFiles && !windowsHost)) {
+        (windowsMode && !windowsHost && !codeRoomFile) || (windowsFiles && !windowsHost) || (dropAfter && !windowsHost)) {
         usage();
         return 2;
     }
@@ -234,6 +236,7 @@ int main(int argc, char** argv) {
     // The scripted PCs run on the main actor, which this thread runs until a stop signal.
     auto& loop = Platform::MainActor::loop();
     std::optional<Testing::WindowsAccountHostDouble> accountHost;
+    Platform::TimerHandle dropWatch, dropTimer;
     std::optional<Testing::WindowsRoomFixture> windowsRooms;
     std::optional<Testing::WindowsRoomHostDouble> roomHost;
     auto printEvent = [&printing](const std::string& prefix) {
@@ -253,6 +256,20 @@ int main(int argc, char** argv) {
         o.script.filesFolder = windowsFiles;
         accountHost.emplace(origin->account(), o);
         accountHost->onEvent = printEvent("windows host: ");
+        if (dropAfter) {
+            // Polled on the main actor, where the PC runs; once only.
+            auto* pc = &accountHost->host();
+            const auto delay = Platform::milliseconds(std::int64_t(*dropAfter * 1000));
+            auto armed = std::make_shared<bool>(false);
+            dropWatch = loop.every(Platform::milliseconds(100), [pc, delay, armed, &loop, &dropTimer, print = printEvent("windows host: ")] {
+                if (*armed || pc->framesSent() == 0) return;
+                *armed = true;
+                dropTimer = loop.after(delay, [pc, print] {
+                    pc->closeViewer();
+                    print("viewer dropped");
+                });
+            });
+        }
         std::lock_guard g(printing);
         std::printf("windows host double %s (device %s) of %s\n", windowsHost->c_str(), accountHost->deviceId().substr(0, 12).c_str(),
                     approveAs->c_str());
@@ -324,6 +341,8 @@ int main(int argc, char** argv) {
     loop.run();
     waiter.join();
     origin->observeResponses(nullptr);
+    dropWatch.cancel();
+    dropTimer.cancel();
     roomHost.reset();
     accountHost.reset();
     origin->stop();

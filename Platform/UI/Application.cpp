@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -129,6 +130,17 @@ Instance& instance() {
 }
 std::mutex startMutex;
 
+// The status of a process whose X server went away: a failure, as Qt's own.
+constexpr int kDisplayLostStatus = 1;
+
+std::mutex displayNameMutex;
+std::string connectedDisplay;
+
+std::string lostDisplayName() {
+    std::lock_guard lock(displayNameMutex);
+    return connectedDisplay;
+}
+
 // Qt's own messages are a library's notices: in the log with the rest, so a
 // terminal shows them only with ZORVIK_LOG=info and a log file keeps them.
 void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
@@ -142,6 +154,18 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
     case QtFatalMsg: level = Platform::Log::Level::fault; break;
     }
     log.log(level, "qt_message", {Platform::Log::pub("text", text.toStdString())});
+    // Qt ends the process with exit() when its X connection breaks. exit()
+    // runs static destructors while render, media and network threads still
+    // use them, which crashed the process ("double free or corruption").
+    // The windows cannot come back without their server: end at once, with
+    // the reason said once.
+    if (text.startsWith(QLatin1String("The X11 connection broke"))) {
+        Platform::Log("com.telvorani.platform", "Interface")
+            .error("display_connection_lost", {Platform::Log::pub("display", lostDisplayName()),
+                                               Platform::Log::pub("status", std::to_string(kDisplayLostStatus))});
+        std::fflush(nullptr);
+        std::_Exit(kDisplayLostStatus);
+    }
 }
 
 // A render node of the DRM (Mesa's drivers) or NVIDIA's device.
@@ -186,6 +210,10 @@ Application& Application::start(const Options& options) {
     if (options.softwareSceneGraphWithoutGPU && !std::getenv("QT_QUICK_BACKEND") && !gpuDevicePresent()) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         Log("com.telvorani.platform", "Interface").notice("software_scene_graph", {Log::pub("reason", "no GPU device")});
+    }
+    {
+        std::lock_guard lock(displayNameMutex);
+        connectedDisplay = display;
     }
     i.app = std::make_unique<QApplication>(i.argc, i.argv.data());
     i.bridge = std::make_unique<LoopBridge>();

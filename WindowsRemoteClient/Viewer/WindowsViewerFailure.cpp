@@ -95,6 +95,10 @@ void WindowsViewer::fail(const std::string& detail, UUID current, bool policyDen
     }
     std::string diagnostic;
     for (const auto& line : lines) diagnostic += (diagnostic.empty() ? "" : "\n") + line;
+    // The account session hears of the viewer's own failure before the stop
+    // closes it: without that, a once-connected session that failed here
+    // (a stalled picture, a lost peer) sent no failure record to the owner.
+    if (cloud) cloud->markFailed();
     // 10.
     stop("failure");
     // 11.
