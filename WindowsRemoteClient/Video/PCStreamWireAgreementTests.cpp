@@ -5,7 +5,7 @@
 #include "testing/WindowsPCStream.h"
 
 #include "WindowsRemoteClient/Video/StreamReceiver.h"
-#include "WindowsRemoteClient/Video/VideoTestStream.h"
+#include "WindowsRemoteClient/Video/tests/VideoTestStream.h"
 
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
 #include "Platform/Core/Bytes.h"
