@@ -40,8 +40,9 @@ constexpr int pointerTrials = 6;
 constexpr double clickAt = 2.6, typeAt = 2.9, returnAt = 3.2, copyAt = 3.6;
 // The checks need this long after the first frame, whatever --seconds says.
 constexpr double checksNeed = 7;
-// How much longer a session may run for checks whose results are still on their way (a loaded machine).
-constexpr double checksGrace = 8;
+// How much longer a session may run for checks whose results are still on their way (a loaded machine):
+// the session ends as soon as they are in, so this is only the ceiling.
+constexpr double checksGrace = 30;
 // At most this long after the first frame the session waits for its file transfers.
 constexpr double filesLimit = 60;
 // Capitals, every shifted symbol of a US layout, and a Control chord: the

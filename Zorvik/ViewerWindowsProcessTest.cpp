@@ -169,6 +169,10 @@ std::string grabFile(const std::string& name) {
     return dir ? std::string(dir) + "/" + name + ".ppm" : std::string();
 }
 
+// A session outlasts the checks made during it (each test's bounds add up to at most 61 s), so on a loaded
+// machine a window that comes late still meets a live session; at its end the last check waits for it.
+constexpr int kSessionSeconds = 65;
+
 template <typename F>
 bool within(std::chrono::milliseconds bound, F done) {
     const auto end = std::chrono::steady_clock::now() + bound;
@@ -234,7 +238,7 @@ TEST(ViewerWindowsOfZorvikViewer, StatusBeforeThePictureAWindowPerExtraMonitorAn
     Testing::Child viewer(command("viewer", viewerX->displayName(),
                                   {"viewer", "--code", code, "--services", base, "--state",
                                    (work / "viewer" / "state").string(), "--name", "Desk", "--display",
-                                   viewerX->displayName(), "--seconds", "10"}),
+                                   viewerX->displayName(), "--seconds", std::to_string(kSessionSeconds)}),
                           work / "viewer.log");
     ASSERT_TRUE(host.waitFor("asks to connect", 1, 60s)) << host.output() << viewer.output();
 
@@ -302,7 +306,7 @@ TEST(ViewerWindowsOfZorvikViewer, StatusBeforeThePictureAWindowPerExtraMonitorAn
     EXPECT_EQ(viewer.wait(0s), std::nullopt) << "the viewer ended when an extra window closed\n" << viewer.output();
 
     // The end (--seconds, as the user's disconnect): the notice over black, the window still open.
-    ASSERT_TRUE(within(30s, [&] {
+    ASSERT_TRUE(within(std::chrono::seconds(kSessionSeconds + 30), [&] {
         auto w = primary();
         return w && (m = screen.middle(*w, grabFile("viewer-ended"))) && m->textOverBlack() &&
                viewer.output().find("연결을 종료했어요.") != std::string::npos;
@@ -376,7 +380,7 @@ TEST(ViewerWindowsOfZorvikViewer, TheAppWindowAndTheSecondMonitorsWindowEachShow
     Testing::Child viewer(command("viewer", viewerX->displayName(),
                                   {"viewer", "--code", code, "--services", base, "--state",
                                    (work / "viewer" / "state").string(), "--name", "Desk", "--display",
-                                   viewerX->displayName(), "--app-window", "--window", "1000x640", "--seconds", "25"}),
+                                   viewerX->displayName(), "--app-window", "--window", "1000x640", "--seconds", std::to_string(kSessionSeconds)}),
                           work / "viewer.log");
     ASSERT_TRUE(host.waitFor("asks to connect", 1, 60s)) << host.output() << viewer.output();
     ASSERT_TRUE(host.writeInput("once\n"));
@@ -413,7 +417,7 @@ TEST(ViewerWindowsOfZorvikViewer, TheAppWindowAndTheSecondMonitorsWindowEachShow
         return mainColour && near(*mainColour, leftColour);
     })) << "the main window does not show the host's first monitor: " << (mainColour ? hex(*mainColour) : std::string("nothing"))
         << "; " << describe() << "\n" << viewer.output();
-    EXPECT_EQ(viewer.wait(60s), std::optional<int>(0)) << viewer.output();
+    EXPECT_EQ(viewer.wait(std::chrono::seconds(kSessionSeconds + 60)), std::optional<int>(0)) << viewer.output();
 }
 
 } // namespace

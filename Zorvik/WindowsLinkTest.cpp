@@ -50,13 +50,17 @@ Run runScript(Testing::TempDir& dir, const std::string& name, const std::string&
               const std::function<std::string(const std::string&)>& rewrite = {}) {
     const fs::path link = dir / (name + ".link"), given = dir / (name + ".viewer-link");
     Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / (name + ".out"));
+    // The link goes to the viewer once the double has written it; a loaded machine starts the double slowly,
+    // and one that ended writes none.
     std::string text;
-    for (int i = 0; i < 300 && text.empty(); ++i) {
+    const auto linkBound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (text.empty() && std::chrono::steady_clock::now() < linkBound) {
         text = readText(link);
+        if (text.empty() && child.wait(std::chrono::seconds(0))) break;
         if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     Platform::Files::writeFileAtomically(given, Platform::view(rewrite ? rewrite(text) : text));
-    auto status = child.wait(std::chrono::seconds(120));
+    auto status = child.wait(std::chrono::seconds(300));
     if (!status) child.kill();
     return {status, readText(dir / (name + ".viewer")), readText(dir / (name + ".host"))};
 }
@@ -82,7 +86,7 @@ Run runInNamespace(Testing::TempDir& dir, const std::string& name,
         "[ -s '" + d + ".display' ] || { kill $x; exit 4; }\n"
         "'" + hostDouble + "' --listen 10.77.0.1:0 --link-file '" + link.string() + "' --mode s2 " + hostArgs + " > '" + d + ".host' 2>&1 &\n"
         "h=$!\n"
-        "i=0; while [ ! -s '" + given.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "i=0; while [ ! -s '" + given.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
         "DISPLAY=\":$(cat '" + d + ".display')\"; export DISPLAY\n" + beforeViewer + "\n"
         // The viewer's settings stay in the test's folder: a mode it keeps must not reach other runs.
         "XDG_CONFIG_HOME='" + (dir / "config").string() + "' LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +

@@ -59,8 +59,9 @@ struct Services {
         xvfb = Testing::Xvfb::start(1280, 800, &xvfbWhy);
     }
     ~Services() {
-        if (services && !services->wait(0s)) {
-            ::kill(services->pid(), SIGTERM);
+        if (services) {
+            // One that ended early is checked too: its status says how.
+            if (!services->wait(0s)) ::kill(services->pid(), SIGTERM);
             EXPECT_EQ(services->wait(10s), 0) << services->output();
         }
     }

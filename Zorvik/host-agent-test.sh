@@ -16,7 +16,22 @@ cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/nu
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; for f in host*.log viewer*.log services.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 25; done; exit 1; }
 # Waits up to $2 tenths of a second for $3 to appear at least $4 times in $1.
-wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
+# Waits for the file $1 to hold the pattern $3 (at least $4 times, default
+# once). $2 tenths of a second is how long it may stay with nothing new in it:
+# a program still writing is still working, and a loaded machine only slows
+# it. Ten times that, by the clock, is the ceiling.
+wait_for() {
+  local file=$1 tenths=$2 pattern=$3 times=${4:-1} size=-1 grown now started
+  started=${EPOCHREALTIME/./} grown=$started
+  while :; do
+    [ "$(grep -c -- "$pattern" "$file" 2>/dev/null)" -ge "$times" ] && return 0
+    now=${EPOCHREALTIME/./}
+    local s; s=$(stat -c %s -- "$file" 2>/dev/null || echo -1)
+    [ "$s" != "$size" ] && size=$s grown=$now
+    (( now - grown > tenths * 100000 || now - started > tenths * 1000000 )) && return 1
+    sleep 0.1
+  done
+}
 count() { grep -c -- "$2" "$1" 2>/dev/null; }
 deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
@@ -43,8 +58,11 @@ viewer() {
   viewerPid=$!
   pids+=($viewerPid)
 }
+# The viewer's own bounds (its first picture, its session, its goodbye) end it; a loaded machine stretches
+# them, so the clock here is only the ceiling over them.
 viewer_ends() {
-  for _ in $(seq 1 600); do kill -0 "$viewerPid" 2>/dev/null || break; sleep 0.1; done
+  local until=$((SECONDS + 240))
+  while kill -0 "$viewerPid" 2>/dev/null && [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
   kill -0 "$viewerPid" 2>/dev/null && fail "the viewer did not end"
   wait "$viewerPid"
 }

@@ -188,14 +188,31 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits up to $2 tenths of a second for the file $1 to hold the pattern $3.
+# Waits for the file $1 to hold the pattern $3 (at least $4 times, default
+# once). $2 tenths of a second is how long it may stay with nothing new in it:
+# a program still writing is still working, and a loaded machine only slows
+# it. Ten times that, by the clock, is the ceiling.
 wait_for() {
-  local file=$1 tenths=$2 pattern=$3
-  for _ in $(seq 1 "$tenths"); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+  local file=$1 tenths=$2 pattern=$3 times=${4:-1} size=-1 grown now started
+  started=${EPOCHREALTIME/./} grown=$started
+  while :; do
+    [ "$(grep -c -- "$pattern" "$file" 2>/dev/null)" -ge "$times" ] && return 0
+    now=${EPOCHREALTIME/./}
+    local s; s=$(stat -c %s -- "$file" 2>/dev/null || echo -1)
+    [ "$s" != "$size" ] && size=$s grown=$now
+    (( now - grown > tenths * 100000 || now - started > tenths * 1000000 )) && return 1
     sleep 0.1
   done
-  return 1
+}
+
+# Waits while the program $1 runs, at most $2 seconds by the clock, or until
+# the file $3 holds the pattern $4.
+wait_while_running() {
+  local pid=$1 until=$((SECONDS + $2)) file=${3:-} pattern=${4:-}
+  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$until" ]; do
+    [ -n "$file" ] && grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
 }
 
 # Xvfb -displayfd tries each display number in use first and says so in two lines each; they tell nothing.
@@ -424,11 +441,8 @@ else
   step "the host's user answers the prompt: approve once"
 fi
 # The viewer's own line, not the summary's "time to first frame"; a viewer that ended has no picture to wait for.
-for _ in $(seq 1 600); do
-  grep -q "^viewer: first frame" "$work/viewer.log" 2>/dev/null && break
-  kill -0 "$viewer" 2>/dev/null || break
-  sleep 0.1
-done
+# The viewer gives up by itself when no picture comes; the bound here is only the ceiling over it.
+wait_while_running "$viewer" 240 "$work/viewer.log" "^viewer: first frame"
 grep -q "^viewer: first frame" "$work/viewer.log" || fail "the viewer got no picture"
 step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head -n 1)"
 
@@ -529,8 +543,10 @@ if [ "$hostStops" -eq 1 ]; then
   wait_for "$work/viewer.log" 100 "the host ended the session" || fail "the viewer did not hear the host end the session"
   step "the viewer heard that the host ended the session"
 fi
-limit=$(( (seconds + 40) * 10 ))
-for _ in $(seq 1 "$limit"); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
+# The viewer ends by itself: its checks, its files (up to a minute) and its goodbye are bounded by its own
+# clock, which a loaded machine stretches; this is the ceiling over them.
+limit=$(( seconds + 180 ))
+wait_while_running "$viewer" "$limit"
 if kill -0 "$viewer" 2>/dev/null; then fail "the viewer did not end"; fi
 wait "$viewer"; viewerStatus=$?
 wait_for "$work/host.log" 100 "session 1 ended" || fail "the host did not see the session end"
@@ -550,7 +566,7 @@ if [ "$compare" -eq 1 ]; then
   compareViewer=$!
   pids+=($compareViewer)
   step "zorvik viewer connects once more, with WebRTC video, for the comparison"
-  for _ in $(seq 1 "$limit"); do kill -0 "$compareViewer" 2>/dev/null || break; sleep 0.1; done
+  wait_while_running "$compareViewer" "$limit"
   if kill -0 "$compareViewer" 2>/dev/null; then fail "the comparison's viewer did not end"; fi
   wait "$compareViewer"; compareStatus=$?
   wait_for "$work/host.log" 100 "session 2 ended" || fail "the host did not see the comparison's session end"

@@ -121,10 +121,12 @@ bool Child::waitFor(const std::string& what, std::size_t times, std::chrono::sec
 }
 
 std::optional<int> Child::wait(std::chrono::seconds bound) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (!status_ && std::chrono::steady_clock::now() < end) {
+    // Looks at least once: a zero bound asks whether it has ended by now.
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!status_) {
         int st = 0;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        else if (std::chrono::steady_clock::now() >= end) break;
         else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_;

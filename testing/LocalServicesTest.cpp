@@ -344,3 +344,18 @@ TEST(LocalServicesTest, AnswersSTUNOnLoopbackWhenAsked) {
     ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
     EXPECT_EQ(services.wait(10s), 0);
 }
+
+// The test harness's own child: a zero bound asks whether it has ended by now.
+TEST(TestingChild, AZeroBoundWaitSeesAChildThatHasEnded) {
+    Testing::TempDir dir{"zorvik-child"};
+    Testing::Child child({"/bin/sh", "-c", "echo gone; exit 3"}, dir / "out.txt");
+    ASSERT_TRUE(child.waitFor("gone", 1, std::chrono::seconds(30)));
+    std::optional<int> status;
+    for (int i = 0; i < 500 && !status; ++i) {
+        status = child.wait(std::chrono::seconds(0));
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, std::optional<int>(3));
+    Testing::Child running({"/bin/sleep", "30"}, dir / "sleep.txt");
+    EXPECT_EQ(running.wait(std::chrono::seconds(0)), std::nullopt);
+}

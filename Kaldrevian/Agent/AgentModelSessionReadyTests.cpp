@@ -48,7 +48,13 @@ protected:
     // sends the record again: wait until the chain has passed it, then until a
     // marker sent after it on the same ordered channel is in, so that record
     // has arrived too (a loaded machine outlasts any fixed wait).
+    //
+    // live() sets a geometry without a running capture, so the peer's first
+    // quality decision, whenever its statistics bring it, sizes the capture
+    // and resends the record with that size: the decision in force is applied
+    // here first, on the same chain.
     void settle() {
+        model->applyQualityToStream(model->decisionInForce(), viewer.hostPeer);
         auto passed = std::make_shared<bool>(false);
         model->chainCaptureOperation([passed](std::shared_ptr<AgentModel>) -> Platform::Task<void> {
             *passed = true;

@@ -12,7 +12,11 @@
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace Kaldrevian;
 namespace fs = std::filesystem;
@@ -359,6 +363,20 @@ TEST(DevelopmentGamepadBridge, AStalledHelperNeverBlocksTheWriter) {
     HelperInstall h("stall");
     auto b = h.bridge();
     b->send(report12());
+    ASSERT_TRUE(b->process);
+    // This helper never reads, so end of file does not end it: the test kills
+    // it by its own pid, through a pidfd taken while it runs.
+    struct EndsAtExit {
+        int pidfd;
+        ~EndsAtExit() {
+            if (pidfd < 0) return;
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            pollfd ended{pidfd, POLLIN, 0};
+            EXPECT_EQ(::poll(&ended, 1, 10'000), 1) << "the stalled helper outlived its kill";
+            ::close(pidfd);
+        }
+    } stalled{int(::syscall(SYS_pidfd_open, b->process->pid(), 0))};
+    ASSERT_GE(stalled.pidfd, 0);
     ASSERT_TRUE(waitReady(b));
     int sent = 0;
     while (sent < 100'000 && b->send(report12())) ++sent;

@@ -58,8 +58,9 @@ struct LocalServices {
         std::filesystem::create_directories(tmp / "home");
     }
     ~LocalServices() {
-        if (services && !services->wait(0s)) {
-            ::kill(services->pid(), SIGTERM);
+        if (services) {
+            // One that ended early is checked too: its status says how.
+            if (!services->wait(0s)) ::kill(services->pid(), SIGTERM);
             EXPECT_EQ(services->wait(10s), 0) << services->output();
         }
     }
