@@ -92,6 +92,12 @@ wait_viewer() {
 }
 kill9() { kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
 partials() { find "$@" -maxdepth 1 -name '.quorrelix-*.partial' | wc -l; }
+# The host removes a cancelled or failed transfer's partial as it handles the viewer's message, which may come
+# after the viewer has ended: a bounded wait for it to go.
+host_partial_gone() {
+  for _ in $(seq 1 100); do [ "$(partials host-files)" -eq 0 ] && return 0; sleep 0.1; done
+  return 1
+}
 # Journals that still name a transfer in flight (a completed one names none).
 open_journals() { find host-data viewer-data -name '*.json' -path '*TransferJournals*' -exec grep -l '"direction":"\(sending\|serving\|receiving\)"' {} + 2>/dev/null | wc -l; }
 until_twenty() {
@@ -167,7 +173,7 @@ if [ -z "$small" ]; then
   run_viewer --cancel-transfer
   wait_viewer || fail "cancel: --cancel-transfer exited $?"
   grep -q "^cancelled big.bin" "$viewerLog" || fail "cancel: big.bin was not cancelled"
-  [ "$(partials host-files)" -eq 0 ] || fail "cancel: the host kept its partial"
+  host_partial_gone || fail "cancel: the host kept its partial"
   [ "$(open_journals)" -eq 0 ] || fail "cancel: a journal was left"
   pair_works "cancel mid-way"
 
@@ -190,7 +196,7 @@ else
   dd if=/dev/zero of=host-files/.filler bs=1M 2>/dev/null
   wait_viewer && fail "full disk: the viewer exited 0"
   grep -qF "file transfer failed: mid.bin: $validation" "$viewerLog" || fail "full disk: no failure line"
-  [ "$(partials host-files)" -eq 0 ] || fail "full disk: the host kept its partial"
+  host_partial_gone || fail "full disk: the host kept its partial"
   rm -f host-files/.filler
   pair_works "full disk"
 
