@@ -1,4 +1,5 @@
 #include "Platform/UI/Application.h"
+#include "Platform/UI/AccessiblePress.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
@@ -188,6 +189,7 @@ Application& Application::start(const Options& options) {
         Log("com.telvorani.platform", "Interface").notice("software_scene_graph", {Log::pub("reason", "no GPU device")});
     }
     i.app = std::make_unique<QApplication>(i.argc, i.argv.data());
+    answerAccessiblePresses();
     i.bridge = std::make_unique<LoopBridge>();
     i.application = new Application();
     i.application->displayName_ = display;
