@@ -692,13 +692,15 @@ TEST_F(CloudAccountRequestsTest, APreparationLeftByACancelledAskerIsMadeAgainByT
     origin.account().script("GET", "/health", {.status = 200, .body = "", .times = 1, .hold = true});
     auto first = Platform::spawn(account->prepareBrowserLogin());
     ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return origin.account().heldCount() == 1; }, Platform::seconds(10)));
-    first.cancel();
     bool done = false;
     auto again = [](std::shared_ptr<CloudAccount> a, bool& done) -> Platform::Task<void> {
         co_await a->prepareBrowserLogin();
         done = true;
     };
+    // The new asker comes while the first one's request is still out; then the first is cancelled.
     Platform::spawn(again(account, done));
+    Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(300));
+    first.cancel();
     origin.account().releaseHeld();
     ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return done; }, Platform::seconds(20)));
     EXPECT_TRUE(account->challenge.get()) << account->notice.get().value_or("");
