@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 #include <csignal>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -191,14 +192,15 @@ protected:
 
     // Waits (bounded) until an element of the application matches; a new reference, or null.
     AtspiAccessible* waitFor(const std::function<bool(AtspiAccessible*)>& match, std::chrono::seconds bound) {
+        // Looked at once at least: a bound of 0 asks whether it is there now.
         const auto until = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < until) {
+        for (;;) {
             if (!app_) app_ = applicationOf(child_->pid());
             if (app_)
                 if (AtspiAccessible* found = findBelow(app_, match)) return found;
+            if (std::chrono::steady_clock::now() >= until) return nullptr;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        return nullptr;
     }
     // An element of that role and name, shown or not: Qt leaves an element
     // scrolled out of the window out of the showing ones, and a reader reaches it all the same.
@@ -492,6 +494,124 @@ TEST_F(AppViewer, TheFailureRecordReachesTheAccountWhenTheHostDies) {
     EXPECT_TRUE(role && role->isString() && role->asString() == "viewer") << Platform::Json::write(*body);
     const auto* cause = body->find("cause");
     EXPECT_TRUE(cause && cause->isString() && !cause->asString().empty()) << Platform::Json::write(*body);
+}
+
+// The remote-display sheet's controls answer a reader's press too: its
+// switch turns (and its setting with it), a work-screen mode below the
+// form's fold is chosen, a help row there opens, the menu box opens and closes
+// its list, and "완료" closes the sheet.
+TEST_F(AppAccessibility, TheSheetsControlsArePressedByTheirNames) {
+    if (!desktop_) return;
+    startApp(true);
+    ASSERT_TRUE(started_);
+    ASSERT_TRUE(press(named("설정", ATSPI_ROLE_LIST_ITEM), "the settings row"));
+    ASSERT_TRUE(press(named("화면·화질 설정", ATSPI_ROLE_PUSH_BUTTON), "the display settings button"));
+    const auto title = named("원격 화면 설정", ATSPI_ROLE_LABEL);
+    ASSERT_TRUE(appears(title, std::chrono::seconds(20))) << dump(app_);
+    const auto checked = [](std::function<bool(AtspiAccessible*)> match, bool on) {
+        return [match, on](AtspiAccessible* a) { return match(a) && hasState(a, ATSPI_STATE_CHECKED) == on; };
+    };
+
+    // The switch turns each time it is pressed.
+    const auto paste = named("파일 복사·붙여넣기", ATSPI_ROLE_CHECK_BOX);
+    AtspiAccessible* sw = waitFor(paste, std::chrono::seconds(20));
+    ASSERT_TRUE(sw) << dump(app_);
+    const bool was = hasState(sw, ATSPI_STATE_CHECKED);
+    g_object_unref(sw);
+    ASSERT_TRUE(press(paste, "the file paste switch"));
+    EXPECT_TRUE(appears(checked(paste, !was), std::chrono::seconds(10))) << dump(app_);
+    ASSERT_TRUE(press(paste, "the file paste switch"));
+    EXPECT_TRUE(appears(checked(paste, was), std::chrono::seconds(10))) << dump(app_);
+
+    // Below the form's fold (not showing), a work-screen mode is chosen by a press, and the one chosen before
+    // again.
+    const auto normal = named("일반 모드", ATSPI_ROLE_PUSH_BUTTON);
+    const auto fill = named("화면 꽉 채우기 (안전 여백 있음)", ATSPI_ROLE_PUSH_BUTTON);
+    AtspiAccessible* mode = waitFor(normal, std::chrono::seconds(10));
+    ASSERT_TRUE(mode) << dump(app_);
+    EXPECT_FALSE(hasState(mode, ATSPI_STATE_SHOWING)) << "the work-screen modes are in the sheet's view";
+    const bool normalBefore = hasState(mode, ATSPI_STATE_CHECKED);
+    g_object_unref(mode);
+    const auto other = normalBefore ? fill : normal;
+    const auto first = normalBefore ? normal : fill;
+    ASSERT_TRUE(press(other, "a work-screen mode"));
+    EXPECT_TRUE(appears(checked(other, true), std::chrono::seconds(10))) << dump(app_);
+    EXPECT_TRUE(appears(checked(first, false), std::chrono::seconds(0))) << dump(app_);
+    ASSERT_TRUE(press(first, "the work-screen mode chosen before"));
+    EXPECT_TRUE(appears(checked(first, true), std::chrono::seconds(10))) << dump(app_);
+
+    // The game-mode help row, below the fold too, opens its steps.
+    const auto step = named("조르빅은 Mac의 게임 모드를 자동으로 끄지 않아요.", ATSPI_ROLE_LABEL);
+    const auto opened = named("▾", ATSPI_ROLE_LABEL);
+    EXPECT_FALSE(appears(opened, std::chrono::seconds(0))) << dump(app_);
+    ASSERT_TRUE(press(named("게임만 켜면 원격제어가 끊긴다면?", ATSPI_ROLE_LIST_ITEM), "the game-mode help row"));
+    EXPECT_TRUE(appears(opened, std::chrono::seconds(10))) << dump(app_);
+    EXPECT_TRUE(appears(step, std::chrono::seconds(0))) << dump(app_);
+
+    // The screen mode's menu box opens its list of rows and closes it again.
+    const std::set<std::string> sidebar{"홈", "계정", "설정", "정보·진단", ""};
+    const auto listRow = [&](AtspiAccessible* a) {
+        return roleOf(a) == ATSPI_ROLE_LIST_ITEM && hasState(a, ATSPI_STATE_SHOWING) && !sidebar.count(nameOf(a)) &&
+               nameOf(a) != "게임만 켜면 원격제어가 끊긴다면?";
+    };
+    EXPECT_FALSE(appears(listRow, std::chrono::seconds(0))) << dump(app_);
+    ASSERT_TRUE(press(named("방식", ATSPI_ROLE_COMBO_BOX), "the screen mode box"));
+    EXPECT_TRUE(appears(listRow, std::chrono::seconds(10))) << dump(app_);
+    ASSERT_TRUE(press(named("방식", ATSPI_ROLE_COMBO_BOX), "the screen mode box"));
+    EXPECT_TRUE(waitGone(listRow, std::chrono::seconds(10))) << dump(app_);
+
+    // "완료" closes the sheet.
+    ASSERT_TRUE(press(named("완료", ATSPI_ROLE_PUSH_BUTTON), "the sheet's done button"));
+    EXPECT_TRUE(waitGone(title, std::chrono::seconds(20))) << dump(app_);
+}
+
+// The browser sign-in's code is text on the bus while the browser is
+// waited for; once the page approves the sign-in, the code goes and the
+// account is signed in.
+TEST_F(AppAccessibility, TheSignInCodeIsReadOnTheBus) {
+    if (!desktop_) return;
+    // The sign-in is prepared while the app's window is the active one, as a window manager makes it: openbox,
+    // on this test's desktop until the test ends.
+    if (!fs::exists("/usr/bin/openbox")) {
+        ZORVIK_SERVER_UNAVAILABLE("no openbox for the window to be made active");
+        return;
+    }
+    const fs::path wmConfig = scratch_.path() / "openbox-config";
+    fs::create_directories(wmConfig);
+    Testing::Child wm(std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + desktop_->display().displayName(),
+                                               "XDG_CONFIG_HOME=" + wmConfig.string(), "/usr/bin/openbox", "--sm-disable"},
+                      scratch_.path() / "openbox.log");
+    startApp(true);
+    ASSERT_TRUE(started_);
+    ASSERT_TRUE(press(named("계정", ATSPI_ROLE_LIST_ITEM), "the account row"));
+    // The button waits (disabled, which Qt does not say on the bus) while the sign-in is prepared.
+    const auto preparing = [](AtspiAccessible* a) {
+        return roleOf(a) == ATSPI_ROLE_LABEL && nameOf(a) == "로그인을 준비하고 있어요." && hasState(a, ATSPI_STATE_SHOWING);
+    };
+    ASSERT_TRUE(waitGone(preparing, std::chrono::seconds(30))) << dump(app_) << child_->output();
+    ASSERT_TRUE(press(named("브라우저에서 Apple로 로그인", ATSPI_ROLE_PUSH_BUTTON), "the sign-in button", std::chrono::seconds(30)));
+    const std::regex codeLine("확인 코드 · [0-9A-F]{12}");
+    const auto code = [&](AtspiAccessible* a) { return roleOf(a) == ATSPI_ROLE_LABEL && std::regex_match(nameOf(a), codeLine); };
+    ASSERT_TRUE(appears(code, std::chrono::seconds(30))) << dump(app_) << child_->output();
+    EXPECT_TRUE(appears(named("브라우저에서 로그인을 마쳐 주세요", ATSPI_ROLE_LABEL), std::chrono::seconds(0))) << dump(app_);
+
+    // The page the app opened approves the sign-in, as the person does in the browser.
+    std::string opened;
+    for (int i = 0; i < 50 && opened.empty(); ++i) {
+        std::ifstream in(scratch_.path() / "opened");
+        std::getline(in, opened);
+        if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const auto at = opened.find("session=");
+    ASSERT_NE(at, std::string::npos) << "the browser was given: " << opened << "\n" << child_->output();
+    const std::string ca = ca_.substr(ca_.find('=') + 1);
+    Testing::Child approve(std::vector<std::string>{"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", ca, "-d",
+                                                    "session=" + opened.substr(at + 8) + "&user=user-1",
+                                                    origin_ + "/login/browser"},
+                           scratch_.path() / "approve.log");
+    ASSERT_TRUE(approve.waitFor("Approved", 1, std::chrono::seconds(25))) << approve.output();
+    EXPECT_TRUE(waitGone(code, std::chrono::seconds(30))) << dump(app_);
+    EXPECT_TRUE(appears(named("로그아웃", ATSPI_ROLE_PUSH_BUTTON), std::chrono::seconds(30))) << dump(app_);
 }
 
 // Without a capture check the code button cannot act: a reader hears why

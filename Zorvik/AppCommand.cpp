@@ -202,6 +202,8 @@ int runAppCommand(int argc, char** argv) {
         Platform::WebRTC::prepareCertificate();
         auto env = environment.agentEnvironment();
         env.lockState = hostLockStateSource(report);
+        // The sign-in page opens through the same opener as the application's other links.
+        env.cloud.urlOpener = urlOpener();
         auto model = Kaldrevian::AgentModel::make(std::move(env));
         model->relauncher = [] {
             try {

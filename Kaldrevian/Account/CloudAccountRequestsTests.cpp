@@ -684,6 +684,30 @@ TEST_F(CloudAccountRequestsTest, HealthProbe) {
     }
 }
 
+// The window's sign-in task is cancelled and asked again while its preparation
+// is under way (the window's activation flips as a window manager takes it):
+// the cancelled one drops its challenge, and the new one, which found the
+// preparation running, waits for its end and prepares again.
+TEST_F(CloudAccountRequestsTest, APreparationLeftByACancelledAskerIsMadeAgainByTheNext) {
+    origin.account().script("GET", "/health", {.status = 200, .body = "", .times = 1, .hold = true});
+    auto first = Platform::spawn(account->prepareBrowserLogin());
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return origin.account().heldCount() == 1; }, Platform::seconds(10)));
+    bool done = false;
+    auto again = [](std::shared_ptr<CloudAccount> a, bool& done) -> Platform::Task<void> {
+        co_await a->prepareBrowserLogin();
+        done = true;
+    };
+    // The new asker comes while the first one's request is still out; then the first is cancelled.
+    Platform::spawn(again(account, done));
+    Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(300));
+    first.cancel();
+    origin.account().releaseHeld();
+    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return done; }, Platform::seconds(20)));
+    EXPECT_TRUE(account->challenge.get()) << account->notice.get().value_or("");
+    EXPECT_TRUE(account->browserLoginAvailable.get());
+    EXPECT_FALSE(account->preparingLogin);
+}
+
 TEST_F(CloudAccountRequestsTest, HealthProbeTransportFailuresAndSingleFlight) {
     // Two calls at once: one request.
     origin.account().script("GET", "/health", {.status = 500, .body = "", .times = 1, .hold = true});

@@ -305,6 +305,12 @@ void CloudAccount::openAuthorizationURL(const std::string& url) const {
 
 Task<void> CloudAccount::prepareBrowserLogin() {
     auto self = shared_from_this();
+    // A preparation under way may belong to an asker that was cancelled, which drops what it gets: wait for its
+    // end (bounded by its own request timeouts), then prepare here unless it left a challenge.
+    while (preparingLogin) {
+        co_await Platform::sleep(Platform::milliseconds(100));
+        if (co_await Platform::isCancelled()) co_return;
+    }
     if (isSignedIn() || busy.get() || browserLoginSession.get()) co_return;
     if (const auto& held = challenge.get(); held && cloudAccountSignInNowSeconds() + 10 < held->expiresAt) co_return;
     co_await checkServer();

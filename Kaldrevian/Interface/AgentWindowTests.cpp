@@ -713,23 +713,9 @@ TEST_F(AgentWindow, SettingsPageCardsAndPreferences) {
     EXPECT_EQ(model->status.get(), "원격 접근 꺼짐");
 }
 
-// The page's controls a person can use: visible and enabled buttons, switches and
-// other controls below `root`, with their names (object name, else text).
-void controlsBelow(QQuickItem* root, std::vector<std::pair<QQuickItem*, std::string>>& out) {
-    for (QQuickItem* child : root->childItems()) {
-        if (!child->isVisible() || !child->isEnabled()) continue;
-        if (child->inherits("QQuickAbstractButton") || child->inherits("QQuickSlider") || child->inherits("QQuickComboBox") ||
-            child->inherits("QQuickSpinBox")) {
-            const QString name = child->objectName().isEmpty() ? child->property("text").toString() : child->objectName();
-            out.emplace_back(child, name.toStdString());
-            continue;
-        }
-        controlsBelow(child, out);
-    }
-}
-
 // Tab goes through every control of each page in turn, below the fold too,
-// and Shift+Tab goes back: no control is reachable by the mouse alone.
+// and of the sheet a page opens; Shift+Tab goes back: no control is reachable
+// by the mouse alone.
 TEST_F(AgentWindow, EveryControlOfAPageTakesTheKeyboardFocus) {
     if (!ready) return;
     signIn();
@@ -746,28 +732,25 @@ TEST_F(AgentWindow, EveryControlOfAPageTakesTheKeyboardFocus) {
         ASSERT_FALSE(controls.empty()) << page;
         // The sidebar's rows too.
         controlsBelow(item(window, "agent.sidebar"), controls);
-        std::set<QQuickItem*> reached;
-        QQuickItem* last = nullptr;
-        // Twice round the whole window at most.
-        const std::size_t presses = 2 * (controls.size() + 12);
-        for (std::size_t i = 0; i < presses && reached.size() < controls.size(); ++i) {
-            input.key(XK_Tab);
-            waitFor([&] { return window->activeFocusItem() != last; }, 1);
-            last = window->activeFocusItem();
-            for (const auto& [control, name] : controls)
-                if (last && (last == control || control->isAncestorOf(last))) reached.insert(control);
-        }
-        for (const auto& [control, name] : controls)
-            EXPECT_TRUE(reached.count(control)) << page << ": " << name << " never took the focus";
-        // Shift+Tab goes back to the control before.
-        if (last) {
-            QQuickItem* before = last;
-            input.key(XK_Tab, XK_Shift_L);
-            waitFor([&] { return window->activeFocusItem() != before; }, 1);
-            input.key(XK_Tab);
-            EXPECT_TRUE(waitFor([&] { return window->activeFocusItem() == before; }, 2)) << page << ": Shift+Tab";
-        }
+        expectTabReachesEach(input, window, controls, page);
     }
+
+    // The remote-display sheet, opened from the settings page: Tab reaches each of its controls, the form's
+    // below its fold too.
+    input.click(item(window, "agent.sidebar.settings"));
+    ASSERT_TRUE(settle([&] { return shown(window, "agent.settingsPage"); }, 10));
+    auto* button = item(window, "agent.settings.remoteDisplayButton");
+    ASSERT_TRUE(button);
+    scrollIntoView(window, button);
+    input.click(button);
+    ASSERT_TRUE(settle([&] { return shown(window, "display.done"); }, 10)) << "no sheet";
+    waitFor([] { return false; }, 0.5);
+    QQuickItem* sheet = item(window, "display.done");
+    while (sheet->parentItem() && !sheet->parentItem()->inherits("QQuickOverlay")) sheet = sheet->parentItem();
+    std::vector<std::pair<QQuickItem*, std::string>> controls;
+    controlsBelow(sheet, controls);
+    ASSERT_GE(controls.size(), 3u) << "the sheet's controls";
+    expectTabReachesEach(input, window, controls, "the remote-display sheet");
 }
 
 TEST_F(AgentWindow, HomeSetupCardPermissionsThenRelaunch) {

@@ -118,7 +118,12 @@ void ChordRecorderItem::handleKey(QKeyEvent* e) {
 }
 
 void ChordRecorderItem::keyPressEvent(QKeyEvent* e) {
-    // Every key is swallowed while the recorder has the focus, recording or not.
+    // Idle, Tab and Shift+Tab move on, or the keyboard could never leave the recorder; every other key is
+    // swallowed while it has the focus, recording or not.
+    if (!recording_ && (e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab)) {
+        e->ignore();
+        return;
+    }
     e->accept();
     handleKey(e);
 }

@@ -39,6 +39,8 @@ public:
 
     // What a click does: records when the item is in a window and takes the focus.
     Q_INVOKABLE void record();
+    // A screen reader's Press starts the recording, as a click does (Qt calls it by this name).
+    Q_INVOKABLE void accessiblePressAction() { record(); }
 
 signals:
     void chordChanged();

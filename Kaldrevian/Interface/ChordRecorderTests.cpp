@@ -114,6 +114,20 @@ TEST(ChordRecorder, RecordsChordsFromTheKeyboard) {
     keys.chord({}, XK_space);
     EXPECT_EQ(scene.records(), 1);
     EXPECT_EQ(scene.key(), 53) << "an idle recorder swallows Space";
+    // Tab leaves the idle recorder for the next control and Shift+Tab comes back: the keyboard is not held there.
+    QQuickItem* other = findItem(scene.item.get(), "other");
+    keys.chord({}, XK_Tab);
+    EXPECT_TRUE(waitFor([&] { return other->hasActiveFocus(); }, 2)) << "Tab stayed in the recorder";
+    keys.chord({XK_Shift_L}, XK_Tab);
+    EXPECT_TRUE(waitFor([&] { return scene.recorder()->hasActiveFocus(); }, 2)) << "Shift+Tab";
+    EXPECT_EQ(scene.records(), 1);
+    // A screen reader's Press starts the recording, as a click does.
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(scene.recorder());
+    ASSERT_TRUE(spoken && spoken->actionInterface());
+    spoken->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(waitFor([&] { return scene.recording(); }, 2));
+    scene.recorder()->setFocus(false);
+    ASSERT_TRUE(waitFor([&] { return !scene.recording(); }, 2));
 
     // A second click keeps recording; a lone modifier records nothing.
     ASSERT_TRUE(scene.startRecording(input));

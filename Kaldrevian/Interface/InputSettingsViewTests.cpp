@@ -148,6 +148,23 @@ TEST_F(InputSettingsSheet, TheRemapRowsComeIntoViewWhenTheAdvancedSettingsOpen) 
     EXPECT_TRUE(waitFor([&] { return state()["remaps"].toList().size() == 1; }, 5));
 }
 
+// Tab reaches every control of the sheet with real keys, the advanced
+// settings' rows below the fold too, and Shift+Tab goes back.
+TEST_F(InputSettingsSheet, EveryControlTakesTheKeyboardFocus) {
+    REQUIRE_QT();
+    DesktopInputProfile applied;
+    applied.remaps.push_back({UUID::random(), {40, 1}, {40, 4}});
+    viewer->inputProfile = applied;
+    ASSERT_TRUE(open()) << why;
+    openAdvanced();
+    std::vector<std::pair<QQuickItem*, std::string>> controls;
+    controlsBelow(sheet.get(), controls);
+    ASSERT_GE(controls.size(), 6u);
+    XInput input;
+    ASSERT_TRUE(input.ok());
+    expectTabReachesEach(input, window.get(), controls, "the input sheet");
+}
+
 TEST_F(InputSettingsSheet, RefusalsResetCancelAndSave) {
     REQUIRE_QT();
     viewer->desktopInputVersion = 1;

@@ -1,4 +1,5 @@
 #include "Platform/UI/Application.h"
+#include "Platform/UI/AccessiblePress.h"
 #include "Platform/Core/Error.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
@@ -216,6 +217,7 @@ Application& Application::start(const Options& options) {
         connectedDisplay = display;
     }
     i.app = std::make_unique<QApplication>(i.argc, i.argv.data());
+    answerAccessiblePresses();
     i.bridge = std::make_unique<LoopBridge>();
     i.application = new Application();
     i.application->displayName_ = display;

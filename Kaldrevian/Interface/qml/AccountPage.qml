@@ -35,7 +35,6 @@ ColumnLayout {
                     Layout.fillWidth: true
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.account.prepareAtHome"
                     text: L.t("홈에서 준비하기")
                     highlighted: true
@@ -69,7 +68,6 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.account.refresh"
                 text: L.t("상태 새로고침")
                 onClicked: page.view.refreshAccountStatus()

@@ -54,9 +54,6 @@ Rectangle {
                 highlighted: sidebar.view.page === modelData.caseName
                 padding: 8
                 Accessible.name: modelData.title
-                // Qt's own Press on a control of Qt Quick does nothing (6.4), and a list item has none:
-                // a screen reader's activation runs the same select as a click.
-                Accessible.onPressAction: if (enabled) clicked()
                 contentItem: RowLayout {
                     spacing: 8
                     Image {
@@ -92,7 +89,6 @@ Rectangle {
         }
 
         ItemDelegate {
-            Accessible.onPressAction: if (enabled) clicked()
             id: update
             objectName: "agent.sidebarUpdate"
             focusPolicy: Qt.StrongFocus

@@ -60,7 +60,6 @@ ColumnLayout {
         Label { objectName: "agent.cloudAccount.checkingDevices.text"; text: L.t("기기 목록 불러오는 중…"); color: view.secondary }
     }
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.cloudAccount.signOut"
         visible: view.state_ === "signedIn"
         text: L.t("로그아웃")
@@ -80,7 +79,6 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.cloudAccount.retry"
         visible: view.state_ === "signedOut"
         text: L.t("로그인 다시 시도")

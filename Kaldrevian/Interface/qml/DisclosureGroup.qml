@@ -14,7 +14,6 @@ ColumnLayout {
     spacing: 4
 
     ItemDelegate {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: group.name + ".disclosure"
         // A delegate takes no focus of its own; this one is a control the keyboard must reach.
         focusPolicy: Qt.StrongFocus

@@ -80,7 +80,6 @@ ColumnLayout {
                     Layout.preferredHeight: 18
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.curtain.toggle"
                     text: page.s.curtainButton || ""
                     enabled: page.s.curtainPending !== true
@@ -119,7 +118,6 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.codeConnection.stop"
                 text: L.t("연결 종료")
                 palette.buttonText: "#D70015"
@@ -171,19 +169,16 @@ ColumnLayout {
                 }
                 RowLayout {
                     Button {
-                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "agent.approvalCard.reject"
                         text: L.t("거절")
                         onClicked: page.view.rejectCodeRequest()
                     }
                     Button {
-                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "agent.approvalCard.approveOnce"
                         text: L.t("이번만 허용")
                         onClicked: page.view.approveCodeRequest(false)
                     }
                     Button {
-                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "agent.approvalCard.register"
                         text: L.t("내 컴퓨터로 등록")
                         highlighted: true
@@ -206,13 +201,11 @@ ColumnLayout {
                         Layout.fillWidth: true
                     }
                     Button {
-                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "agent.approvalCard.hello.reject"
                         text: L.t("거절")
                         onClicked: page.view.rejectHello()
                     }
                     Button {
-                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "agent.approvalCard.hello.approve"
                         text: L.t("승인")
                         highlighted: true

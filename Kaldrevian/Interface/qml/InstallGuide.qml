@@ -46,7 +46,6 @@ Rectangle {
             Layout.fillWidth: true
         }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.installGuide.openApplications"
             text: L.t("응용 프로그램 폴더 열기")
             highlighted: true

@@ -54,7 +54,6 @@ ColumnLayout {
                 sourceComponent: CopyConnectionLogButton { model: root.diagnostics.copyButton }
             }
             ToolButton {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.connectionNotice.close"
                 icon.source: "image://symbol/xmark"
                 display: AbstractButton.IconOnly
@@ -77,7 +76,6 @@ ColumnLayout {
             Label { objectName: "agent.accountMacs.title"; text: L.t("내 컴퓨터"); font.pixelSize: 13 }
             Item { Layout.fillWidth: true }
             ToolButton {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.accountMacs.refresh"
                 icon.source: "image://symbol/arrow.clockwise"
                 display: AbstractButton.IconOnly
@@ -129,7 +127,6 @@ ColumnLayout {
                             spacing: 0
                             Layout.fillWidth: true
                             Button {
-                                Accessible.onPressAction: if (enabled) clicked()
                                 objectName: "agent.accountMac." + row.modelData.id
                                 flat: true
                                 enabled: root.s.canConnectMac === true
@@ -176,7 +173,6 @@ ColumnLayout {
                                 onClicked: root.page.connectMac(row.modelData.id)
                             }
                             ToolButton {
-                                Accessible.onPressAction: if (enabled) clicked()
                                 objectName: "agent.accountMac.more." + row.modelData.id
                                 text: "…"
                                 Accessible.name: row.modelData.name + L.t(" 더 보기")
@@ -276,7 +272,6 @@ ColumnLayout {
             Label { objectName: "agent.otherMacs.text"; text: L.t("같은 계정의 Mac") }
             Item { Layout.fillWidth: true }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.otherMacs.signIn"
                 text: L.t("로그인")
                 highlighted: true
@@ -299,7 +294,6 @@ ColumnLayout {
                     required property var modelData
                     Layout.fillWidth: true
                     Button {
-                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "assistance.codeMac." + modelData.id
                         text: modelData.name
                         icon.source: "image://symbol/desktopcomputer"
@@ -308,7 +302,6 @@ ColumnLayout {
                     }
                     Item { Layout.fillWidth: true }
                     ToolButton {
-                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "assistance.codeMac.remove." + modelData.id
                         icon.source: "image://symbol/minus.circle"
                         display: AbstractButton.IconOnly
@@ -343,7 +336,6 @@ ColumnLayout {
                     onAccepted: root.page.connectCode()
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "assistance.connect"
                     text: L.t("연결")
                     highlighted: true
@@ -391,7 +383,6 @@ ColumnLayout {
                     color: palette.windowText
                 }
                 ToolButton {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "assistance.copy"
                     icon.source: "image://symbol/doc.on.doc"
                     display: AbstractButton.IconOnly
@@ -411,7 +402,6 @@ ColumnLayout {
                     Layout.fillWidth: true
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "assistance.stop"
                     text: root.s.stopTitle || ""
                     palette.buttonText: "#D70015"
@@ -422,7 +412,6 @@ ColumnLayout {
                 visible: root.s.codeInUse !== true
                 spacing: 8
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "assistance.create"
                     text: root.s.createTitle || ""
                     highlighted: true
@@ -481,7 +470,6 @@ ColumnLayout {
                     Label { text: modelData.name; textFormat: Text.PlainText }
                     Item { Layout.fillWidth: true }
                     Button {
-                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "assistance.device.untrust." + modelData.id
                         text: L.t("등록 해제")
                         palette.buttonText: "#D70015"

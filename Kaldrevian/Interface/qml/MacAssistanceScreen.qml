@@ -55,7 +55,6 @@ Item {
                     Layout.maximumWidth: 420
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "mac.remote.retry"
                     visible: root.screen.videoRetryAvailable
                     text: L.t("다시 시도")
@@ -72,7 +71,6 @@ Item {
                     Layout.alignment: Qt.AlignHCenter
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "mac.remote.cancel"
                     text: L.t("연결 취소")
                     flat: false
@@ -154,7 +152,6 @@ Item {
         contentItem: RowLayout {
             Item { Layout.fillWidth: true }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: empty.objectName + ".close"
                 text: L.t("닫기")
                 onClicked: empty.close()

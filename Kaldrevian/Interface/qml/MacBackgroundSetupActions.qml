@@ -56,7 +56,6 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.backgroundActions.openSettings"
         visible: block.approvalRequired
         text: L.t("시스템 승인 설정 열기")
@@ -64,7 +63,6 @@ ColumnLayout {
         onClicked: block.openSettings()
     }
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.backgroundActions.retry"
         visible: !block.approvalRequired
         text: block.failures.length === 0 ? L.t("백그라운드 기능 승인") : L.t("등록 다시 시도")
@@ -86,7 +84,6 @@ ColumnLayout {
         }
         // A disclosure group, collapsed until opened.
         ToolButton {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.backgroundActions.detailsToggle"
             text: (block.detailsExpanded ? "▾ " : "▸ ") + L.t("오류 세부 정보")
             onClicked: block.detailsExpanded = !block.detailsExpanded
@@ -108,14 +105,12 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.backgroundActions.copyDetails"
                 text: L.t("오류 세부 정보 복사")
                 onClicked: if (block.setup) block.setup.copyText(block.details)
             }
         }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.backgroundActions.retryAgain"
             visible: block.approvalRequired
             text: L.t("등록 다시 시도")
@@ -125,7 +120,6 @@ ColumnLayout {
     }
 
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.firstSetup.deferBackground"
         text: L.t("나중에 설정")
         flat: true

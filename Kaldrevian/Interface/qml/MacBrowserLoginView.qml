@@ -13,7 +13,6 @@ ColumnLayout {
     spacing: 10
 
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.browserLogin.start"
         visible: !block.login.hasSession
         text: L.t("브라우저에서 Apple로 로그인")
@@ -53,19 +52,16 @@ ColumnLayout {
     RowLayout {
         visible: block.login.hasSession
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.browserLogin.reopen"
             text: L.t("브라우저 다시 열기")
             onClicked: block.login.openBrowser()
         }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.browserLogin.copy"
             text: L.t("로그인 링크 복사")
             onClicked: block.login.copyLink()
         }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.browserLogin.cancel"
             text: L.t("취소")
             onClicked: block.login.cancel()

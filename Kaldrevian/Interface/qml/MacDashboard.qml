@@ -73,7 +73,6 @@ ColumnLayout {
             }
         }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: row.name + ".button"
             visible: row.button !== ""
             text: row.button
@@ -124,7 +123,6 @@ ColumnLayout {
                 Label { text: L.t("화면·소리 전송 안 함"); font.pixelSize: 12 }
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.sharing.toggle"
                 visible: card.s.sharingControl === "button"
                 enabled: card.s.sharingButtonEnabled === true
@@ -152,7 +150,6 @@ ColumnLayout {
             Label { text: L.t("화면 기록 권한이 필요합니다."); font.pixelSize: 13 }
             Item { Layout.fillWidth: true }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.dashboard.openSettings"
                 text: L.t("설정 열기")
                 flat: true
@@ -209,7 +206,6 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.dashboard.connectionSettings"
             text: L.t("접속 설정")
             flat: true

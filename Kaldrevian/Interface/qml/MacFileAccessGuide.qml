@@ -101,7 +101,6 @@ Popup {
                     color: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.15)
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.macFiles.check"
                     text: guide.checking ? L.t("확인 중…") : L.t("기본 폴더 접근 확인")
                     enabled: !guide.checking
@@ -120,7 +119,6 @@ Popup {
                     }
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.macFiles.restart"
                     text: L.t("앱 다시 열기")
                     enabled: !guide.restartBlocked
@@ -146,7 +144,6 @@ Popup {
             Layout.fillWidth: true
             Item { Layout.fillWidth: true }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.macFiles.close"
                 text: L.t("닫기")
                 onClicked: guide.close()

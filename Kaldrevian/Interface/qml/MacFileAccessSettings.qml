@@ -41,13 +41,11 @@ ColumnLayout {
         Layout.fillWidth: true
         RowLayout {
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.macFiles.setup"
                 text: L.t("파일 접근 설정…")
                 onClicked: section.showGuide = true
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.macFiles.sectionCheck"
                 text: section.access !== null && section.access.checking ? L.t("확인 중…") : L.t("기본 폴더 접근 확인")
                 enabled: section.access !== null && !section.access.checking

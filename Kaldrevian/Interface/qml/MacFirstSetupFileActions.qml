@@ -40,7 +40,6 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.firstSetup.files.restart"
         visible: block.rule === "denied"
         text: L.t("권한 적용하고 다시 열기")
@@ -51,7 +50,7 @@ ColumnLayout {
     RowLayout {
         visible: block.rule === "denied"
         enabled: !block.restartBlocked
-        Button { objectName: "agent.firstSetup.files.recheckDenied"; text: L.t("다시 확인"); onClicked: block.recheck(); Accessible.onPressAction: if (enabled) clicked() }
+        Button { objectName: "agent.firstSetup.files.recheckDenied"; text: L.t("다시 확인"); onClicked: block.recheck() }
     }
     Label {
         objectName: "agent.firstSetup.files.chooseText"
@@ -65,13 +64,12 @@ ColumnLayout {
         visible: block.rule === "chooseFolder"
         enabled: !block.restartBlocked
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.firstSetup.files.chooseFolder"
             text: L.t("받을 폴더 선택")
             highlighted: true
             onClicked: block.chooseFolder()
         }
-        Button { objectName: "agent.firstSetup.files.recheckChosen"; text: L.t("다시 확인"); onClicked: block.recheck(); Accessible.onPressAction: if (enabled) clicked() }
+        Button { objectName: "agent.firstSetup.files.recheckChosen"; text: L.t("다시 확인"); onClicked: block.recheck() }
     }
     Label {
         objectName: "agent.firstSetup.files.unknownText"
@@ -82,7 +80,6 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.firstSetup.files.recheckUnknown"
         visible: block.rule === "unknown"
         text: L.t("다시 확인")
@@ -90,7 +87,6 @@ ColumnLayout {
         onClicked: block.recheck()
     }
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.firstSetup.files.allow"
         visible: block.rule === "allow" || block.rule === "unknown"
         text: L.t("파일 접근 허용")

@@ -98,7 +98,6 @@ ScrollView {
                     Layout.fillWidth: true
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.firstSetup.screenRestart"
                     visible: root.flow.captureNotice !== "" && root.flow.restartRequired
                     flat: true
@@ -133,7 +132,6 @@ ScrollView {
                     onChooseFolder: root.flow.chooseFolder()
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.firstSetup.deferFiles"
                     flat: true
                     text: L.t("파일 접근은 나중에 설정")
@@ -246,7 +244,6 @@ ScrollView {
                     Layout.fillWidth: true
                 }
                 Button {
-                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "agent.firstSetup.retryConnection"
                     visible: !root.flow.busy && root.flow.status !== ""
                     flat: true

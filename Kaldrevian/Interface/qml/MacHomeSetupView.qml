@@ -127,7 +127,6 @@ ColumnLayout {
         StageLabel { symbol: "arrow.clockwise"; text: L.t("권한 설정을 마무리해요") }
         Content { active: parent.visible && setup.fileAccessContent !== null; visible: active; sourceComponent: setup.fileAccessContent }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.setup.restart"
             text: L.t("앱 다시 열기")
             highlighted: true
@@ -188,7 +187,6 @@ ColumnLayout {
             Layout.fillWidth: true
         }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.setup.start"
             visible: setup.startShown
             text: setup.startTitle

@@ -51,7 +51,6 @@ ColumnLayout {
             Label { text: L.t("실제 캡처 확인 중…"); color: panel.secondary }
         }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.allowScreen"
             visible: !panel.checking && !panel.screen
             text: L.t("허용하기")
@@ -66,7 +65,6 @@ ColumnLayout {
             color: panel.green
         }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.verifyCapture"
             visible: !panel.checking && panel.screen && !panel.captureVerified
             text: L.t("캡처 확인")
@@ -112,7 +110,6 @@ ColumnLayout {
                 }
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.permissions.openAccessibility"
                 visible: !panel.compact && !panel.accessibility
                 text: L.t("손쉬운 사용") + L.t(" 설정 열기")
@@ -127,7 +124,6 @@ ColumnLayout {
             color: panel.green
         }
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.allowAccessibility"
             visible: panel.compact && !panel.accessibility
             text: L.t("허용하기")
@@ -139,7 +135,6 @@ ColumnLayout {
     // The check row.
     RowLayout {
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.refresh"
             text: panel.checking ? L.t("확인 중…") : L.t("권한·캡처 다시 확인")
             enabled: !panel.checking
@@ -153,7 +148,6 @@ ColumnLayout {
         objectName: "agent.permissions.restartGroup"
         visible: !panel.compact && panel.screenNeedsRestart && !panel.screen && !panel.checking
         Button {
-            Accessible.onPressAction: if (enabled) clicked()
             objectName: "agent.permissions.restart"
             text: L.t("앱 다시 열기")
             enabled: !panel.restartBlocked

@@ -40,7 +40,6 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.receivedFiles.choose"
         text: L.t("받을 폴더 선택·변경")
         onClicked: section.view.chooseReceivedFilesFolder()
@@ -57,7 +56,6 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Button {
-        Accessible.onPressAction: if (enabled) clicked()
         objectName: "agent.receivedFiles.clear"
         text: L.t("받을 폴더 해제")
         palette.buttonText: "#D70015"

@@ -126,7 +126,6 @@ ColumnLayout {
                 value: page.s.curtainOnConnect === true
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.settings.liftCurtain"
                 visible: page.s.curtainActive === true
                 text: L.t("Mac 화면 가림 해제")
@@ -140,7 +139,6 @@ ColumnLayout {
                 onSelected: (value) => page.view.setPreference("idleCaptureMinutes", value)
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.settings.turnOff"
                 text: L.t("원격 접속 끄기")
                 enabled: page.s.turnOffEnabled === true
@@ -206,7 +204,6 @@ ColumnLayout {
                 }
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.settings.installUpdate"
                 visible: page.s.updateButton === "install"
                 text: L.t("준비된 업데이트 설치")
@@ -214,7 +211,6 @@ ColumnLayout {
                 onClicked: page.view.installUpdate()
             }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.checkUpdates"
                 visible: page.s.updateButton === "check"
                 text: L.t("업데이트 확인…")
@@ -252,7 +248,6 @@ ColumnLayout {
             Label { text: L.t("다른 Mac의 원격 화면"); font.pixelSize: 13 }
             Item { Layout.fillWidth: true }
             Button {
-                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "agent.settings.remoteDisplayButton"
                 text: L.t("화면·화질 설정")
                 onClicked: page.view.showingRemoteDisplaySettings = true

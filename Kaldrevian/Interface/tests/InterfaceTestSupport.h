@@ -29,6 +29,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gtest/gtest.h>
 // Xlib's macros would break Qt headers included after this one.
 #undef Bool
 #undef None
@@ -50,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 #include <string>
 
@@ -425,5 +427,45 @@ inline bool saveScreenshot(const QImage& image, const std::string& name) {
     return image.save(QString::fromStdString((std::filesystem::path(folder) / (name + ".png")).string()));
 }
 inline bool saveScreenshot(QQuickWindow* window, const std::string& name) { return saveScreenshot(grab(window), name); }
+
+// The page's controls a person can use: visible and enabled buttons, switches and
+// other controls below `root`, with their names (object name, else text).
+inline void controlsBelow(QQuickItem* root, std::vector<std::pair<QQuickItem*, std::string>>& out) {
+    for (QQuickItem* child : root->childItems()) {
+        if (!child->isVisible() || !child->isEnabled()) continue;
+        if (child->inherits("QQuickAbstractButton") || child->inherits("QQuickSlider") || child->inherits("QQuickComboBox") ||
+            child->inherits("QQuickSpinBox")) {
+            const QString name = child->objectName().isEmpty() ? child->property("text").toString() : child->objectName();
+            out.emplace_back(child, name.toStdString());
+            continue;
+        }
+        controlsBelow(child, out);
+    }
+}
+
+// Tabs with real keys, twice round the window at most, until every control
+// took the focus; then Shift+Tab goes back to the control before.
+inline void expectTabReachesEach(XInput& input, QQuickWindow* window,
+                                 const std::vector<std::pair<QQuickItem*, std::string>>& controls, const std::string& where) {
+    std::set<QQuickItem*> reached;
+    QQuickItem* last = nullptr;
+    const std::size_t presses = 2 * (controls.size() + 12);
+    for (std::size_t i = 0; i < presses && reached.size() < controls.size(); ++i) {
+        input.key(XK_Tab);
+        waitFor([&] { return window->activeFocusItem() != last; }, 1);
+        last = window->activeFocusItem();
+        for (const auto& [control, name] : controls)
+            if (last && (last == control || control->isAncestorOf(last))) reached.insert(control);
+    }
+    for (const auto& [control, name] : controls)
+        EXPECT_TRUE(reached.count(control)) << where << ": " << name << " never took the focus";
+    if (last) {
+        QQuickItem* before = last;
+        input.key(XK_Tab, XK_Shift_L);
+        waitFor([&] { return window->activeFocusItem() != before; }, 1);
+        input.key(XK_Tab);
+        EXPECT_TRUE(waitFor([&] { return window->activeFocusItem() == before; }, 2)) << where << ": Shift+Tab";
+    }
+}
 
 } // namespace Kaldrevian::Interface::Testing

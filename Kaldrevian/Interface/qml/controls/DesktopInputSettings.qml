@@ -138,6 +138,8 @@ Pane {
 
                 ItemDelegate {
                     objectName: "input.advanced"
+                    // A delegate takes no focus of its own; this row is a control the keyboard must reach.
+                    focusPolicy: Qt.StrongFocus
                     Layout.fillWidth: true
                     text: (sheet.showingAdvanced ? "▾  " : "▸  ") + L.t("고급 설정")
                     onClicked: sheet.showingAdvanced = !sheet.showingAdvanced

@@ -19,6 +19,8 @@ ColumnLayout {
 
     ItemDelegate {
         objectName: "help.macGameMode"
+        // A delegate takes no focus of its own; this row is a control the keyboard must reach.
+        focusPolicy: Qt.StrongFocus
         Layout.fillWidth: true
         text: L.t("게임만 켜면 원격제어가 끊긴다면?")
         font.pixelSize: 13
