@@ -794,7 +794,7 @@ const std::vector<Target>& targets() {
     };
     static const std::vector<Target> withGroups = [] {
         auto out = all;
-        for (auto group : {helperTargets, windowsTargets, commandTargets})
+        for (auto group : {helperTargets, windowsTargets, commandTargets, webTargets})
             for (auto& t : group()) out.push_back(t);
         return out;
     }();
