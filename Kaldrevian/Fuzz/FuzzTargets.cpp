@@ -816,7 +816,7 @@ const std::vector<Target>& targets() {
         {"udpDatagrams", Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds},
         {"s2Fragments", Fuzz::s2Fragments, Fuzz::s2FragmentSeeds},
         {"udpFeedback", Fuzz::udpFeedback, Fuzz::udpFeedbackSeeds},
-        {"receivedMessage", receivedMessageHandled, Fuzz::receivedMessageSeeds},
+        {"receivedMessage", receivedMessageHandled, Fuzz::receivedMessageSeeds, true},
         {"manualPacket", manualPacket, manualPacketSeeds},
         {"codeReply", codeReply, codeReplySeeds},
         {"accountReply", accountReply, accountReplySeeds},
