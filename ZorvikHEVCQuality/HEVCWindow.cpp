@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <libyuv/planar_functions.h>
 #include <x265.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -90,7 +91,7 @@ struct Codec {
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     std::vector<Bytes> parameterSets;
-    Bytes i420; // the encoder's input planes
+    Bytes i420; // the encoder's input chroma planes
     int width = 0, height = 0;
 
     ~Codec() {
@@ -143,33 +144,27 @@ struct Codec {
             auto [p, n] = nalBody(nals[i]);
             parameterSets.emplace_back(p, p + n);
         }
-        i420.resize(std::size_t(w) * h + 2 * std::size_t(w / 2) * (h / 2));
+        i420.resize(2 * std::size_t(w / 2) * (h / 2));
         return true;
     }
 
     Encoded encode(const QualityPicture& nv12, std::int64_t pts, bool forceIDR) {
         Encoded out;
         const int w = width, h = height;
-        std::uint8_t* y = i420.data();
-        std::uint8_t* u = y + std::size_t(w) * h;
+        // The encoder copies its input: luma is read where the scaler left
+        // it, and only chroma is split into the planes it takes.
+        std::uint8_t* u = i420.data();
         std::uint8_t* v = u + std::size_t(w / 2) * (h / 2);
-        for (int r = 0; r < h; ++r) std::memcpy(y + std::size_t(r) * w, nv12.planes[0].data + std::size_t(r) * nv12.planes[0].stride, std::size_t(w));
-        for (int r = 0; r < h / 2; ++r) {
-            const std::uint8_t* c = nv12.planes[1].data + std::size_t(r) * nv12.planes[1].stride;
-            for (int x = 0; x < w / 2; ++x) {
-                u[std::size_t(r) * (w / 2) + x] = c[2 * x];
-                v[std::size_t(r) * (w / 2) + x] = c[2 * x + 1];
-            }
-        }
+        libyuv::SplitUVPlane(nv12.planes[1].data, nv12.planes[1].stride, u, w / 2, v, w / 2, w / 2, h / 2);
         x265_picture in, pic;
         x265_picture_init(param, &in);
         x265_picture_init(param, &pic);
         in.colorSpace = X265_CSP_I420;
         in.bitDepth = 8;
-        in.planes[0] = y;
+        in.planes[0] = const_cast<std::uint8_t*>(nv12.planes[0].data);
         in.planes[1] = u;
         in.planes[2] = v;
-        in.stride[0] = w;
+        in.stride[0] = nv12.planes[0].stride;
         in.stride[1] = in.stride[2] = w / 2;
         in.pts = pts;
         in.sliceType = forceIDR ? X265_TYPE_IDR : X265_TYPE_AUTO;
@@ -205,24 +200,36 @@ struct Codec {
     // The sample in Annex-B form, the parameter sets before the first frame.
     Decoded decode(const Bytes& sample, std::int64_t pts, bool first, bool convert) {
         Decoded out;
-        Bytes annexB;
         static const std::uint8_t startCode[4] = {0, 0, 0, 1};
+        // Written straight into the packet: each 4-byte length becomes a
+        // start code of the same size.
+        std::size_t size = 0;
         if (first)
-            for (const auto& ps : parameterSets) {
-                annexB.insert(annexB.end(), startCode, startCode + 4);
-                annexB.insert(annexB.end(), ps.begin(), ps.end());
-            }
-        for (std::size_t at = 0; at + 4 <= sample.size();) {
+            for (const auto& ps : parameterSets) size += 4 + ps.size();
+        std::size_t units = 0;
+        for (std::size_t at = 0; at + 4 <= sample.size(); ++units) {
             const std::size_t n = (std::size_t(sample[at]) << 24) | (std::size_t(sample[at + 1]) << 16) |
                                   (std::size_t(sample[at + 2]) << 8) | sample[at + 3];
             at += 4;
             if (n > sample.size() - at) return out;
-            annexB.insert(annexB.end(), startCode, startCode + 4);
-            annexB.insert(annexB.end(), sample.begin() + std::ptrdiff_t(at), sample.begin() + std::ptrdiff_t(at + n));
+            size += 4 + n;
             at += n;
         }
-        if (av_new_packet(packet, int(annexB.size())) < 0) return out;
-        std::memcpy(packet->data, annexB.data(), annexB.size());
+        if (size > std::size_t(INT32_MAX) || av_new_packet(packet, int(size)) < 0) return out;
+        std::uint8_t* to = packet->data;
+        if (first)
+            for (const auto& ps : parameterSets) {
+                to = std::copy(startCode, startCode + 4, to);
+                to = std::copy(ps.begin(), ps.end(), to);
+            }
+        for (std::size_t at = 0; units > 0; --units) {
+            const std::size_t n = (std::size_t(sample[at]) << 24) | (std::size_t(sample[at + 1]) << 16) |
+                                  (std::size_t(sample[at + 2]) << 8) | sample[at + 3];
+            at += 4;
+            to = std::copy(startCode, startCode + 4, to);
+            to = std::copy(sample.begin() + std::ptrdiff_t(at), sample.begin() + std::ptrdiff_t(at + n), to);
+            at += n;
+        }
         packet->pts = pts;
         const int sent = avcodec_send_packet(decoder, packet);
         av_packet_unref(packet);

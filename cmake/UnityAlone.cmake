@@ -10,4 +10,6 @@ set(ZORVIK_UNITY_ALONE
   Platform/Web/HTTPSServer.cpp
   Platform/Web/HTTPSServerHTTP.cpp
   Platform/Web/HTTPSServerWebSocket.cpp
+  # Beast over in-memory streams, its reader and writer instantiated again.
+  Platform/Web/WebWireTestSupport.cpp
 )

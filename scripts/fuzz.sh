@@ -4,7 +4,8 @@
 # its seeds for a bounded time. CI runs the same targets' seeds and a few
 # thousand deterministic mutations as unit tests (FuzzTarget.*).
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
-# FUZZ_PARALLEL=n runs n targets at a time (default 1); JOBS: the build's jobs.
+# FUZZ_PARALLEL=n runs n targets at a time (default 1); FUZZ_CPUS pins them
+# (a taskset list, e.g. 2-14); JOBS: the build's jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
@@ -31,7 +32,8 @@ finish() {
   local t=${running[0]}
   running=("${running[@]:1}")
   if wait "${pids[$t]}"; then
-    echo "fuzz: $t done ($(grep -o 'Done [0-9]* runs' "$work/$t.log" | head -1))"
+    echo "fuzz: $t done ($(grep -o 'Done [0-9]* runs' "$work/$t.log" | head -1)," \
+      "$(grep -o 'average_exec_per_sec: *[0-9]*' "$work/$t.log" | grep -o '[0-9]*$' | head -1) exec/s)"
   else
     status=1
     echo "fuzz: $t FOUND A FAULT"
@@ -47,8 +49,8 @@ for t in $targets; do
   echo "fuzz: $t for ${secs}s"
   # The target writes its seeds into the corpus first; -rss_limit_mb and
   # -timeout turn runaway memory and hangs into failures.
-  (cd "$work" && ZORVIK_FUZZ_SEEDS="$work/$t" "$build/Kaldrevian/Fuzz/${t}Fuzz" -max_total_time="$secs" -timeout=5 \
-    -rss_limit_mb=1024 -max_len=70000 "$work/$t" >"$work/$t.log" 2>&1) &
+  (cd "$work" && ZORVIK_FUZZ_SEEDS="$work/$t" ${FUZZ_CPUS:+taskset -c "$FUZZ_CPUS"} "$build/Kaldrevian/Fuzz/${t}Fuzz" -max_total_time="$secs" -timeout=5 \
+    -rss_limit_mb=1024 -max_len=70000 -print_final_stats=1 "$work/$t" >"$work/$t.log" 2>&1) &
   pids[$t]=$!
   running+=("$t")
 done

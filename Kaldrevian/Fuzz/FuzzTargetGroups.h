@@ -13,4 +13,7 @@ std::vector<Target> windowsTargets();
 // The signed curtain and unlock texts.
 std::vector<Target> commandTargets();
 
+// The HTTPS client's reply head and body limits and the web socket's message sizes.
+std::vector<Target> webTargets();
+
 } // namespace Kaldrevian::Fuzz

@@ -680,10 +680,72 @@ std::vector<Bytes> cursorAppearanceSeeds() {
 
 // ------------------------------------------------------------ stream handler
 
-// The received message handed to the stream's own handler, on a viewer that
-// took an offer (with and without the S2 deadline path) and on a host of each
-// transport: a message the classification fails ends the stream with exactly
-// that text, one it ignores or handles ends nothing but a failure of its own
+// A viewer that took an offer (with and without the S2 deadline path) and a
+// host of each transport. Made once per process: a stream starts five
+// threads of its own, which cost more than the message. Each input starts
+// from the stream's own fresh state, as a new session does: a viewer reset
+// and given the offer again, a host stopped and started on the same plan.
+struct HandlerStreams {
+    static constexpr int variants = 5;
+    std::shared_ptr<ZorvikStreamStream> streams[variants];
+    ZorvikStreamOffer offer;
+    ZorvikStreamStream::Settings settings[variants];
+
+    HandlerStreams() {
+        ZorvikStreamStream::Services services;
+        services.makeQueue = [] { return ZorvikStreamQueue::mainRunLoop(); };
+        ZorvikStreamStream::HardwareTests hardware;
+        hardware.available = [] { return false; };
+        hardware.speed = [](std::int64_t, std::int64_t) { return ZorvikStreamHEVCEncoder::BenchmarkResult{}; };
+        hardware.abandoned = [] { return std::int64_t{0}; };
+        services.hardwareTests = hardware;
+        services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        offer.id = UUID::random();
+        offer.port = 1;
+        offer.serverFingerprint = Bytes(32, 7);
+        offer.trackID = "screen-0";
+        offer.transport = ZorvikStreamTransport::webRTC;
+        offer.frameTimingVersion = 1;
+        for (int variant = 0; variant < variants; ++variant) {
+            streams[variant] = ZorvikStreamStream::create(variant >= 2, services);
+            if (variant < 2) continue;
+            auto& s = settings[variant];
+            s.enabled = true;
+            s.clientPin = Bytes(32, 7);
+            s.track = "screen-0";
+            s.fps = 60;
+            s.bitrate = 8'000'000;
+            s.transport = std::array{ZorvikStreamTransport::tcp, ZorvikStreamTransport::udp, ZorvikStreamTransport::webRTC}[variant - 2];
+        }
+    }
+
+    // The stream of a variant as a new session finds it.
+    ZorvikStreamStream& fresh(int variant) {
+        auto& s = *streams[variant];
+        if (variant >= 2) {
+            s.startOnQueue(ZorvikStreamStream::Settings{}); // no plan: reset, listener closed
+            s.startOnQueue(settings[variant]);
+            return s;
+        }
+        s.reset();
+        auto o = offer;
+        s.s2DeadlineSupported = variant == 1;
+        s.stutterTest = variant == 1 ? ZorvikStreamStutterTest::s2 : ZorvikStreamStutterTest::off;
+        if (variant == 1) o.s2DeadlineVersion = 1;
+        s.offer = o;
+        s.mode = ZorvikStreamTransport::webRTC;
+        return s;
+    }
+};
+HandlerStreams& handlerStreams() {
+    // Never destroyed: the streams' threads may still be winding down at exit.
+    static auto* streams = new HandlerStreams;
+    return *streams;
+}
+
+// The received message handed to the stream's own handler on each variant:
+// a message the classification fails ends the stream with exactly that
+// text, one it ignores or handles ends nothing but a failure of its own
 // payload, and video reaches the viewer's picture with its bytes unchanged.
 bool receivedMessageHandled(const std::uint8_t* data, std::size_t size) {
     if (!Fuzz::receivedMessage(data, size)) return false;
@@ -693,53 +755,20 @@ bool receivedMessageHandled(const std::uint8_t* data, std::size_t size) {
     Platform::ScopedVirtualClock clock;
     auto& loop = Platform::MainActor::loop();
     loop.discardAll();
-    ZorvikStreamStream::Services services;
-    services.makeQueue = [] { return ZorvikStreamQueue::mainRunLoop(); };
-    ZorvikStreamStream::HardwareTests hardware;
-    hardware.available = [] { return false; };
-    hardware.speed = [](std::int64_t, std::int64_t) { return ZorvikStreamHEVCEncoder::BenchmarkResult{}; };
-    hardware.abandoned = [] { return std::int64_t{0}; };
-    services.hardwareTests = hardware;
-    services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    auto& streams = handlerStreams();
     bool ok = true;
-    for (int variant = 0; variant < 5 && ok; ++variant) {
+    for (int variant = 0; variant < HandlerStreams::variants && ok; ++variant) {
         const bool host = variant >= 2;
-        auto s = ZorvikStreamStream::create(host, services);
+        auto& s = streams.fresh(variant);
         std::vector<std::string> failures;
         std::vector<Bytes> pictures;
-        s->onFailure = [&](const std::string& text) { failures.push_back(text); };
-        s->onVideo = [&](const ZorvikStreamVideoFrame& f, const std::string&) { pictures.push_back(f.bytes); };
-        if (host) {
-            ZorvikStreamStream::Settings settings;
-            settings.enabled = true;
-            settings.clientPin = Bytes(32, 7);
-            settings.track = "screen-0";
-            settings.fps = 60;
-            settings.bitrate = 8'000'000;
-            settings.transport = std::array{ZorvikStreamTransport::tcp, ZorvikStreamTransport::udp, ZorvikStreamTransport::webRTC}[variant - 2];
-            s->startOnQueue(settings);
-        } else {
-            s->reset();
-            ZorvikStreamOffer o;
-            o.id = UUID::random();
-            o.port = 1;
-            o.serverFingerprint = Bytes(32, 7);
-            o.trackID = "screen-0";
-            o.transport = ZorvikStreamTransport::webRTC;
-            o.frameTimingVersion = 1;
-            if (variant == 1) {
-                o.s2DeadlineVersion = 1;
-                s->s2DeadlineSupported = true;
-                s->stutterTest = ZorvikStreamStutterTest::s2;
-            }
-            s->offer = o;
-            s->mode = ZorvikStreamTransport::webRTC;
-        }
-        const ZorvikStreamReceiveContext context{host, s->mode, s->s2DeadlineActive(), s->s2RecoverySupported, s->s2ReliableRecovery};
+        s.onFailure = [&](const std::string& text) { failures.push_back(text); };
+        s.onVideo = [&](const ZorvikStreamVideoFrame& f, const std::string&) { pictures.push_back(f.bytes); };
+        const ZorvikStreamReceiveContext context{host, s.mode, s.s2DeadlineActive(), s.s2RecoverySupported, s.s2ReliableRecovery};
         const auto decision = classifyReceived(m, context);
         const bool classified = m.kind != ZorvikStreamKind::s2Acknowledgement && m.kind != ZorvikStreamKind::byteAcknowledgement;
         auto message = m;
-        s->handleMessage(message, s->generation, std::nullopt);
+        s.handleMessage(message, s.generation, std::nullopt);
         loop.drain();
         if (classified && decision.action == ZorvikStreamReceiveDecision::Action::fail)
             ok = failures == std::vector<std::string>{decision.failure};
@@ -748,9 +777,10 @@ bool receivedMessageHandled(const std::uint8_t* data, std::size_t size) {
         else
             ok = failures.size() <= 1;
         for (const auto& p : pictures) ok = ok && m.kind == ZorvikStreamKind::video && p == m.payload;
-        s->close();
-        s->rtc->drainQueue();
+        s.rtc->drainQueue();
         loop.drain();
+        s.onFailure = nullptr;
+        s.onVideo = nullptr;
     }
     loop.discardAll();
     return ok;
@@ -786,7 +816,7 @@ const std::vector<Target>& targets() {
         {"udpDatagrams", Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds},
         {"s2Fragments", Fuzz::s2Fragments, Fuzz::s2FragmentSeeds},
         {"udpFeedback", Fuzz::udpFeedback, Fuzz::udpFeedbackSeeds},
-        {"receivedMessage", receivedMessageHandled, Fuzz::receivedMessageSeeds},
+        {"receivedMessage", receivedMessageHandled, Fuzz::receivedMessageSeeds, true},
         {"manualPacket", manualPacket, manualPacketSeeds},
         {"codeReply", codeReply, codeReplySeeds},
         {"accountReply", accountReply, accountReplySeeds},
@@ -794,7 +824,7 @@ const std::vector<Target>& targets() {
     };
     static const std::vector<Target> withGroups = [] {
         auto out = all;
-        for (auto group : {helperTargets, windowsTargets, commandTargets})
+        for (auto group : {helperTargets, windowsTargets, commandTargets, webTargets})
             for (auto& t : group()) out.push_back(t);
         return out;
     }();

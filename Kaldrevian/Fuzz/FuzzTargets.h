@@ -16,6 +16,10 @@ struct Target {
     std::string_view name;
     bool (*run)(const std::uint8_t* data, std::size_t size);
     std::vector<Platform::Bytes> (*seeds)();
+    // Set up once per process and kept from one input to the next: the heap
+    // does not balance within an input, and libFuzzer would run its whole
+    // leak check after every one (leaks still show at the process's end).
+    bool keepsState = false;
 };
 
 const std::vector<Target>& targets();

@@ -47,7 +47,8 @@ TEST(FuzzTargets, OnePerParser) {
                       "udpDatagrams", "s2Fragments", "udpFeedback", "receivedMessage", "manualPacket", "codeReply", "accountReply", "cursorAppearance", "fileMessage", "s1ClockReply",
                       "updateFeed", "updateArchive", "offerLine", "powerWords", "rebootRequest", "submitLogin", "loginReply",
                       "windowsControl", "windowsSessionReady", "windowsFraming", "windowsReceiver", "windowsSignalText",
-                      "windowsPairingLink", "windowsAccountBridge", "windowsCheckpoint", "commandText"})
+                      "windowsPairingLink", "windowsAccountBridge", "windowsCheckpoint", "commandText", "httpReply",
+                      "webSocketFrames"})
         EXPECT_TRUE(names.count(name)) << name;
 }
 

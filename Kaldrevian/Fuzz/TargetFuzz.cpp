@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 const Kaldrevian::Fuzz::Target& chosen() {
@@ -13,7 +14,17 @@ const Kaldrevian::Fuzz::Target& chosen() {
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // libFuzzer reads its flags after this returns; a later flag wins.
+    if (chosen().keepsState) {
+        static std::vector<char*> args;
+        static char noLeakCheckPerInput[] = "-detect_leaks=0";
+        args.assign(*argv, *argv + *argc);
+        args.push_back(noLeakCheckPerInput);
+        args.push_back(nullptr);
+        *argc += 1;
+        *argv = args.data();
+    }
     if (const char* dir = std::getenv("ZORVIK_FUZZ_SEEDS")) {
         int i = 0;
         for (const auto& seed : chosen().seeds()) {

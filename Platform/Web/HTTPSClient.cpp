@@ -1,6 +1,7 @@
 // The only file of the client side that instantiates Beast over TLS.
 #include "Platform/Web/HTTPSClient.h"
 #include "Platform/Web/CancellableCallback.h"
+#include "Platform/Web/ReplyReading.h"
 #include "Platform/Web/URLErrorMapping.h"
 #include "Platform/Core/Crypto.h"
 #include "Platform/Core/RunLoop.h"
@@ -108,16 +109,12 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
         co_await http::async_write(x->stream, out, asio::use_awaitable);
 
         beast::flat_buffer buffer;
-        http::response_parser<http::vector_body<std::uint8_t>> parser;
-        parser.body_limit(req.maxBodyBytes);
+        detail::ReplyParser parser;
+        detail::limitReply(parser, req.maxBodyBytes);
         co_await http::async_read(x->stream, buffer, parser, asio::use_awaitable);
         x->deadline.cancel();
 
-        Response response;
-        auto& msg = parser.get();
-        response.status = int(msg.result_int());
-        for (const auto& f : msg) response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        response.body = std::move(msg.body());
+        Response response = detail::responseOf(parser);
         boost::system::error_code ignored;
         beast::get_lowest_layer(x->stream).socket().close(ignored);
         co_return response;
@@ -125,10 +122,7 @@ asio::awaitable<Response> perform(std::shared_ptr<Exchange> x, Request req) {
         x->deadline.cancel();
         const auto& ec = e.code();
         if (x->aborted) throw URLError(URLError::cancelled, "request cancelled");
-        if (ec == http::error::body_limit) throw URLError(URLError::dataLengthExceedsMaximum, "reply too large");
-        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-            ec != http::error::partial_message)
-            throw URLError(URLError::badServerResponse, ec.message());
+        if (auto failure = detail::replyFailure(ec)) throw *failure;
         throw fail(stage, ec);
     }
 }
@@ -157,19 +151,15 @@ asio::awaitable<Response> performPlain(std::shared_ptr<Exchange> x, Request req)
         x->plain.expires_after(readBound);
         co_await http::async_write(x->plain, out, asio::use_awaitable);
         beast::flat_buffer buffer;
-        http::response_parser<http::vector_body<std::uint8_t>> parser;
-        parser.body_limit(req.maxBodyBytes);
+        detail::ReplyParser parser;
+        detail::limitReply(parser, req.maxBodyBytes);
         while (!parser.is_done()) {
             x->plain.expires_after(readBound);
             co_await http::async_read_some(x->plain, buffer, parser, asio::use_awaitable);
         }
         x->deadline.cancel();
         x->plain.expires_never();
-        Response response;
-        auto& msg = parser.get();
-        response.status = int(msg.result_int());
-        for (const auto& f : msg) response.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        response.body = std::move(msg.body());
+        Response response = detail::responseOf(parser);
         boost::system::error_code ignored;
         x->plain.socket().close(ignored);
         co_return response;
@@ -178,10 +168,7 @@ asio::awaitable<Response> performPlain(std::shared_ptr<Exchange> x, Request req)
         const auto& ec = e.code();
         if (x->aborted) throw URLError(URLError::cancelled, "request cancelled");
         if (x->timedOut || ec == beast::error::timeout) throw URLError(URLError::timedOut, "request timed out");
-        if (ec == http::error::body_limit) throw URLError(URLError::dataLengthExceedsMaximum, "reply too large");
-        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-            ec != http::error::partial_message)
-            throw URLError(URLError::badServerResponse, ec.message());
+        if (auto failure = detail::replyFailure(ec)) throw *failure;
         throw urlErrorAtStage(stage, ec);
     }
 }

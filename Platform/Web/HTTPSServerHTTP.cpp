@@ -1,5 +1,6 @@
 // The fixture server's HTTP exchange: one TLS connection's requests and answers.
 #include "Platform/Web/HTTPSServerImpl.h"
+#include "Platform/Web/ReplyReading.h"
 
 namespace Platform::Web {
 
@@ -35,13 +36,7 @@ asio::awaitable<void> HTTPSServer::Impl::serve(tcp::socket socket) {
                     co_await serveWebSocket(std::move(stream), std::move(msg), std::move(req));
                     co_return;
                 }
-                http::response<http::vector_body<std::uint8_t>> refusal;
-                refusal.version(11);
-                refusal.result(static_cast<unsigned>(answer.status));
-                for (const auto& [k, v] : answer.headers) refusal.set(k, v);
-                refusal.body() = std::move(answer.body);
-                refusal.keep_alive(false);
-                refusal.prepare_payload();
+                auto refusal = detail::servedReply(answer.status, answer.headers, std::move(answer.body), false);
                 co_await http::async_write(stream, refusal, asio::use_awaitable);
                 break;
             }
@@ -70,13 +65,7 @@ asio::awaitable<void> HTTPSServer::Impl::serve(tcp::socket socket) {
             }
             if (r.dropConnection) break;
             observed(req, r.status);
-            http::response<http::vector_body<std::uint8_t>> out;
-            out.version(11);
-            out.result(static_cast<unsigned>(r.status));
-            for (const auto& [k, v] : r.headers) out.set(k, v);
-            out.body() = std::move(r.body);
-            out.keep_alive(msg.keep_alive());
-            out.prepare_payload();
+            auto out = detail::servedReply(r.status, r.headers, std::move(r.body), msg.keep_alive());
             boost::system::error_code wrote;
             co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, wrote));
             if (r.afterAnswer) r.afterAnswer();

@@ -2,6 +2,7 @@
 #include "Platform/Web/WebSocket.h"
 #include "Platform/Web/CancellableCallback.h"
 #include "Platform/Web/URLErrorMapping.h"
+#include "Platform/Web/WebSocketReading.h"
 #include "Platform/Net/IOThread.h"
 
 #include <boost/asio.hpp>
@@ -218,13 +219,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
             stage = URLError::badServerResponse;
             beast::get_lowest_layer(x.ws).expires_never();
-            websocket::stream_base::timeout limits{};
-            limits.handshake_timeout = std::chrono::seconds(5); // also bounds the close handshake
-            limits.idle_timeout = websocket::stream_base::none();
-            limits.keep_alive_pings = false;
-            x.ws.set_option(limits);
-            // The limit is counted below while reading; this only backs it up.
-            x.ws.read_message_max(x.request.maximumMessageBytes + 64);
+            detail::configureClientSocket(x.ws, x.request.maximumMessageBytes);
             auto headers = x.request.headers;
             x.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
                 req.set(beast::http::field::user_agent, "Zorvik");
@@ -286,55 +281,38 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         });
         x.pump();
 
-        beast::flat_buffer buffer;
-        const size_t limit = x.request.maximumMessageBytes;
-        while (true) {
-            boost::system::error_code ec;
-            size_t total = 0;
-            bool oversize = false;
-            do {
-                total += co_await x.ws.async_read_some(buffer, limit + 1 - total,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-                if (!ec && total > limit) oversize = true;
-            } while (!ec && !oversize && !x.ws.is_message_done());
-            if (oversize) {
-                x.end(urlError(URLError::dataLengthExceedsMaximum, "message too large"));
-                if (!x.closing) {
-                    x.closing = true;
-                    x.outbox.push_back({Outgoing::Kind::close, {}, nullptr, nullptr, int(websocket::close_code::too_big)});
-                    x.pump();
-                }
-                break;
+        const auto end = co_await detail::readMessages(x.ws, x.request.maximumMessageBytes,
+                                                       [&x](WebSocketMessage m) { x.deliver(std::move(m)); });
+        switch (end.kind) {
+        case detail::MessagesEnd::Kind::tooLarge:
+            x.end(urlError(URLError::dataLengthExceedsMaximum, "message too large"));
+            // Past the count kept while reading the close is ours to send.
+            if (!end.error && !x.closing) {
+                x.closing = true;
+                x.outbox.push_back({Outgoing::Kind::close, {}, nullptr, nullptr, int(websocket::close_code::too_big)});
+                x.pump();
             }
-            if (ec) {
-                if (ec == websocket::error::closed) {
-                    {
-                        std::lock_guard lock(x.mutex);
-                        x.serverCloseCode = int(x.ws.reason().code);
-                        x.serverCloseReason = std::string(x.ws.reason().reason.c_str(), x.ws.reason().reason.size());
-                    }
-                    x.end(urlError(URLError::networkConnectionLost,
-                                   "closed with code " + std::to_string(x.ws.reason().code)));
-                } else if (ec == websocket::error::message_too_big) {
-                    x.end(urlError(URLError::dataLengthExceedsMaximum, "message too large"));
-                } else if (x.closing) {
-                    x.end(urlError(URLError::cancelled, "web socket cancelled"));
-                } else {
-                    {
-                        std::lock_guard lock(x.mutex);
-                        x.serverCloseCode = closeAbnormal;
-                    }
-                    x.end(std::make_exception_ptr(urlErrorAtStage(URLError::networkConnectionLost, ec)));
-                }
-                break;
+            break;
+        case detail::MessagesEnd::Kind::closed: {
+            {
+                std::lock_guard lock(x.mutex);
+                x.serverCloseCode = int(x.ws.reason().code);
+                x.serverCloseReason = std::string(x.ws.reason().reason.c_str(), x.ws.reason().reason.size());
             }
-            auto data = buffer.data();
-            WebSocketMessage m;
-            m.binary = !x.ws.got_text();
-            m.data.assign(static_cast<const std::uint8_t*>(data.data()),
-                          static_cast<const std::uint8_t*>(data.data()) + data.size());
-            buffer.consume(buffer.size());
-            x.deliver(std::move(m));
+            x.end(urlError(URLError::networkConnectionLost, "closed with code " + std::to_string(x.ws.reason().code)));
+            break;
+        }
+        case detail::MessagesEnd::Kind::failed:
+            if (x.closing) {
+                x.end(urlError(URLError::cancelled, "web socket cancelled"));
+            } else {
+                {
+                    std::lock_guard lock(x.mutex);
+                    x.serverCloseCode = closeAbnormal;
+                }
+                x.end(std::make_exception_ptr(urlErrorAtStage(URLError::networkConnectionLost, end.error)));
+            }
+            break;
         }
         auto waiting = std::move(x.pongs);
         x.pongs.clear();

@@ -208,7 +208,9 @@ void WindowsFileTransfer::waitForFolder(Preparation p) {
     const std::string folder = p.files.string();
     auto& registry = closings();
     if (auto it = registry.find(folder); it != registry.end()) {
-        auto [token, task] = it->second;
+        // Named apart: clang 14 cannot capture a structured binding.
+        const auto token = it->second.first;
+        const auto task = it->second.second;
         if (!task->finished()) {
             std::weak_ptr<WindowsFileTransfer> weak = weak_from_this();
             WindowsTransferClosing::after(task, [weak, p, folder, token] {
