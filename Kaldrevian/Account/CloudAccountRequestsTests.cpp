@@ -702,7 +702,12 @@ TEST_F(CloudAccountRequestsTest, APreparationLeftByACancelledAskerIsMadeAgainByT
     Platform::MainActor::loop().runUntil([] { return false; }, Platform::milliseconds(300));
     first.cancel();
     origin.account().releaseHeld();
-    ASSERT_TRUE(Platform::MainActor::loop().runUntil([&] { return done; }, Platform::seconds(20)));
+    // The waiting asker looks again on the virtual clock: step it while the requests run on real sockets.
+    for (int i = 0; i < 200 && !done; ++i) {
+        clock->advance(Platform::milliseconds(100));
+        Platform::MainActor::loop().runUntil([&] { return done; }, Platform::milliseconds(100));
+    }
+    ASSERT_TRUE(done);
     EXPECT_TRUE(account->challenge.get()) << account->notice.get().value_or("");
     EXPECT_TRUE(account->browserLoginAvailable.get());
     EXPECT_FALSE(account->preparingLogin);
