@@ -48,8 +48,12 @@ for t in $targets; do
   mkdir -p "$work/$t"
   echo "fuzz: $t for ${secs}s"
   # The target writes its seeds into the corpus first; -rss_limit_mb and
-  # -timeout turn runaway memory and hangs into failures.
-  (cd "$work" && ZORVIK_FUZZ_SEEDS="$work/$t" ${FUZZ_CPUS:+taskset -c "$FUZZ_CPUS"} "$build/Kaldrevian/Fuzz/${t}Fuzz" -max_total_time="$secs" -timeout=5 \
+  # -timeout turn runaway memory and hangs into failures. The leak check at
+  # exit takes the sanitizer build's suppressions: the blocks x265 leaves on
+  # every encoder it closes (the seeds of the video targets encode a stream)
+  # are the library's, not a fault of a target.
+  (cd "$work" && LSAN_OPTIONS="suppressions=$root/testing/sanitizer-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+    ZORVIK_FUZZ_SEEDS="$work/$t" ${FUZZ_CPUS:+taskset -c "$FUZZ_CPUS"} "$build/Kaldrevian/Fuzz/${t}Fuzz" -max_total_time="$secs" -timeout=5 \
     -rss_limit_mb=1024 -max_len=70000 -print_final_stats=1 "$work/$t" >"$work/$t.log" 2>&1) &
   pids[$t]=$!
   running+=("$t")

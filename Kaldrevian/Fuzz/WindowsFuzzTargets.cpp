@@ -71,6 +71,10 @@ std::vector<Bytes> windowsControlSeeds() {
     std::vector<Bytes> out;
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) out.push_back(windowsBytes(line));
+    // A timing of more than 64 bits of integer: read as a double, it must
+    // read back from its own shorter text.
+    out.push_back(windowsBytes(
+        R"({"videoTiming":{"_0":{"trackID":"video-1","encodeMS":4524010000000000000001359654422,"captureFPS":60}}})"));
     return out;
 }
 
@@ -87,7 +91,10 @@ bool windowsSessionReady(const std::uint8_t* data, std::size_t size) {
 std::vector<Bytes> windowsSessionReadySeeds() {
     auto withFeatures = W::Fixture::ready();
     withFeatures.s1ReportVersion = 1;
-    return {W::encode(W::Fixture::ready()), W::encode(withFeatures)};
+    // A time of 69 digits: the double nearest it must read back from its own text.
+    const auto longTime = windowsBytes(
+        R"({"hostTimestampMS":180000000004400000000000000000000000000000000000003106482942968448751,"videoTrackID":"video-1geometry","displays":[{"id":0,"name":"Monitor","width":1920,"height":1080}],"geometry":{"epoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","displayID":1,"originX":0,"originY":0,"logicalWidth":1920,"logicalHeight":1080,"pixelWidth":1920,"pixelHeight":1080},"capabilities":{"view":true,"control":true,"audio":true,"clipboard":false,"fileRead":false,"fileWrite":false},"screenLocked":false})");
+    return {W::encode(W::Fixture::ready()), W::encode(withFeatures), longTime};
 }
 
 // ------------------------------------------------------------ video channel
@@ -147,6 +154,7 @@ std::vector<Bytes> windowsFramingSeeds() {
     out.push_back(all);
     all[0] = 1;
     out.push_back(all);
+    out.push_back({});
     return out;
 }
 
@@ -203,7 +211,7 @@ std::vector<Bytes> windowsReceiverSeeds() {
     }
     Bytes text = paced;
     text[1] = 2;
-    return {paced, realtime, text, Bytes{2, 1, 0, 40, 'x'}};
+    return {paced, realtime, text, Bytes{2, 1, 0, 40, 'x'}, Bytes{}};
 }
 
 // ------------------------------------------------------------ signalling
@@ -231,7 +239,13 @@ bool windowsSignalText(const std::uint8_t* data, std::size_t size) {
         }
     }
     const std::string text(windowsText(data, size));
-    if (auto error = W::SignalTexts::relayError(text); error && error->empty()) return false;
+    // A relay error is the text under "error" of a non-empty object of
+    // texts, whatever that text is (an empty one ends the session too).
+    if (auto error = W::SignalTexts::relayError(text)) {
+        const auto v = Platform::Json::parse(ByteView(data, size));
+        const auto* e = v.isObject() ? v.find("error") : nullptr;
+        if (!e || !e->isString() || e->asString() != *error) return false;
+    }
     try {
         const auto m = W::decode<W::SignalMessage>(ByteView(data, size));
         return W::decode<W::SignalMessage>(ByteView(m.encode())) == m;
@@ -250,7 +264,8 @@ std::vector<Bytes> windowsSignalTextSeeds() {
     Bytes stream = W::signalFrame(ByteView(helloJSON));
     const auto second = W::signalFrame(ByteView(signedJSON));
     stream.insert(stream.end(), second.begin(), second.end());
-    return {stream, helloJSON, signedJSON, windowsBytes(R"({"error":"peer_not_connected"})"), Bytes{0x7F, 0xFF, 0xFF, 0xFF}};
+    return {stream, helloJSON, signedJSON, windowsBytes(R"({"error":"peer_not_connected"})"), Bytes{0x7F, 0xFF, 0xFF, 0xFF},
+            windowsBytes(R"({"error":""})")};
 }
 
 // A pairing link that parses is the link of what it parsed to.
@@ -297,7 +312,9 @@ bool windowsAccountBridge(const std::uint8_t* data, std::size_t size) {
 }
 std::vector<Bytes> windowsAccountBridgeSeeds() {
     return {windowsBytes(R"({"session":{"id":"s1","expiresAt":1700000600,"relay":"wss://relay.example/s"},"n":1.5,"list":[null,true,-7]})"),
-            windowsBytes("/v1/windows/sessions/abc/signal"), windowsBytes("/v1/windows/a%2Fb/../c"), windowsBytes("[9223372036854775807,1e400]")};
+            windowsBytes("/v1/windows/sessions/abc/signal"), windowsBytes("/v1/windows/a%2Fb/../c"), windowsBytes("[9223372036854775807,1e400]"),
+            // A fraction that rounds to a whole double of 16 digits.
+            windowsBytes("[2000000000000000.00765003970,3685368540]")};
 }
 
 // A checkpoint read from storage is valid and writes back to itself.

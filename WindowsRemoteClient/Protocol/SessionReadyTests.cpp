@@ -314,3 +314,28 @@ TEST(WindowsSessionReady, AutomaticVideoCeiling) {
     realtime.windowsRealtimeHEVCSettingsVersion.reset();
     EXPECT_EQ(realtime.automaticVideoCeiling("realtimeHEVC"), std::nullopt);
 }
+
+// A double key gets the double nearest its text, however long the text, and
+// the shortest text of that double reads back to it.
+TEST(WindowsCoding, ReadsEveryNumberTextToItsNearestDouble) {
+    const struct {
+        const char* text;
+        double nearest;
+    } cases[] = {
+        {"4.52401e+30", 4.52401e30},
+        {"4524010000000000000001359654422", 4524010000000000000001359654422.0},
+        {"1.800000000044e+68", 1.800000000044e68},
+        {"180000000004400000000000000000000000000000000000003106482942968448751", 1.800000000044e68},
+        {"0.1", 0.1},
+    };
+    for (const auto& c : cases) {
+        const auto v = parseJson(std::string_view(c.text));
+        ASSERT_TRUE(v.isNumber()) << c.text;
+        EXPECT_EQ(v.asDouble(), c.nearest) << c.text;
+        EXPECT_TRUE(v.hasFraction()) << c.text; // no integer key takes it
+    }
+    // Repeated keys: the last one is read.
+    EXPECT_EQ(parseJson(std::string_view(R"({"a":1,"b":2,"a":3})")).find("a")->asInt64(), 3);
+    EXPECT_THROW((void)parseJson(std::string_view("[1] 2")), DecodingError);
+    EXPECT_THROW((void)parseJson(std::string_view("[1")), DecodingError);
+}

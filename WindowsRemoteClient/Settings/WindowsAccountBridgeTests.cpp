@@ -412,6 +412,13 @@ TEST(WindowsJSONValues, DecodeOrderAndRoundTrip) {
     EXPECT_EQ(WindowsJSON::parse(Platform::toBytes("-9223372036854775808")).kind(), WindowsJSON::Case::integer);
     EXPECT_EQ(WindowsJSON::parse(Platform::toBytes("3")).kind(), WindowsJSON::Case::integer);
     EXPECT_THROW((void)WindowsJSON::parse(Platform::toBytes("{")), PJson::ParseError);
+    // A fraction whose double is whole writes the integer, and that text reads back as itself.
+    for (const auto& [text, written] : {std::pair{"[2000000000000000.00765003970]", "[2000000000000000]"},
+                                        std::pair{"[-1e-400]", "[0]"}, std::pair{"[0.5]", "[0.5]"}}) {
+        const Bytes once = WindowsJSON::parse(Platform::toBytes(text)).bytes();
+        EXPECT_EQ(std::string(once.begin(), once.end()), written) << text;
+        EXPECT_EQ(WindowsJSON::parse(once).bytes(), once) << text;
+    }
 }
 
 } // namespace

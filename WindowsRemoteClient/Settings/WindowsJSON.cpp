@@ -1,5 +1,7 @@
 #include "WindowsRemoteClient/Settings/WindowsJSON.h"
 
+#include <cmath>
+
 namespace WindowsRemoteClient {
 
 namespace PJson = Platform::Json;
@@ -11,7 +13,14 @@ WindowsJSON WindowsJSON::decode(const PJson::Value& json) {
     case PJson::Value::Kind::int64: return {json.asInt64()};
     // Beyond a signed 64-bit integer: a number, as a double holds it.
     case PJson::Value::Kind::uint64: return {double(json.asUInt64())};
-    case PJson::Value::Kind::number: return {json.asDouble()};
+    case PJson::Value::Kind::number: {
+        // A fraction can round to a whole double ("2000000000000000.0076" is
+        // 2e15, "-1e-400" is -0): written back, its text reads as an integer,
+        // so it is that integer from the start and the text stays the same.
+        const double d = json.asDouble();
+        if (d == std::floor(d) && d >= -0x1p63 && d < 0x1p63) return {std::int64_t(d)};
+        return {d};
+    }
     case PJson::Value::Kind::string: return {json.asString()};
     case PJson::Value::Kind::array: {
         Array items;
