@@ -12,7 +12,18 @@ if [ -z "${CTEST_PARALLEL_LEVEL:-}" ]; then
   CTEST_PARALLEL_LEVEL=$(( cores < 2 ? 2 : cores > 8 ? 8 : cores ))
 fi
 export CTEST_PARALLEL_LEVEL
+# The build's jobs follow the cores and the memory: a test unit takes up to
+# about 2.5 GB, and a job that runs out of memory fails the build
+# (CMAKE_BUILD_PARALLEL_LEVEL sets it; the sanitizer part has its own bound).
+buildJobs=${CMAKE_BUILD_PARALLEL_LEVEL:-}
+if [ -z "$buildJobs" ]; then
+  cores=$(nproc)
+  memoryGB=$(( $(sed -n 's/^MemAvailable: *\([0-9]*\) kB/\1/p' /proc/meminfo) / 1048576 ))
+  byMemory=$(( memoryGB * 2 / 5 ))
+  buildJobs=$(( cores + 2 < byMemory ? cores + 2 : byMemory ))
+  buildJobs=$(( buildJobs < 1 ? 1 : buildJobs ))
+fi
 cmake --preset ci
-cmake --build --preset ci
+cmake --build --preset ci -j "$buildJobs"
 ctest --preset ci -j "$CTEST_PARALLEL_LEVEL"
 bash scripts/sanitize.sh --parsers
