@@ -12,6 +12,20 @@ function(zorvik_test_optimize target)
   endif()
 endfunction()
 
+# zorvik_test_files_optimize(<folder>): the same for a folder's process-test
+# executables, by their own *Test.cpp files only; the product sources some of
+# them compile in keep the product's level.
+function(zorvik_test_files_optimize folder)
+  if(NOT ZORVIK_TEST_OPTIMIZE)
+    return()
+  endif()
+  file(GLOB files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*Test.cpp)
+  if(files)
+    set_property(SOURCE ${files} DIRECTORY ${PROJECT_SOURCE_DIR}/${folder} APPEND PROPERTY COMPILE_OPTIONS
+                 $<$<CONFIG:Release,RelWithDebInfo>:${ZORVIK_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+
 # Every test file parses GoogleTest and the same standard headers again (about
 # 3 s a file here), so the test folders share one precompiled header. GCC takes
 # it only with the flags it was made with: every test folder is built

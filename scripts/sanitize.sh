@@ -24,8 +24,10 @@ if [ "${1:-}" != --parsers ]; then
 fi
 
 # The folders that parse peer and server input, and the fuzz targets' seeds
-# and mutations (Fuzz); docs/design.md has the measured times.
-folders=(${ZORVIK_SANITIZE_FOLDERS:-Protocol Transport Rendezvous Account CodeAccess Files Stream Fuzz})
+# and mutations (Fuzz); docs/design.md has the measured times. Longest run
+# first (Fuzz about 210 s on two cores, Files 6 s), so that the short ones
+# fill in beside the long ones instead of one long run at the end alone.
+folders=(${ZORVIK_SANITIZE_FOLDERS:-Fuzz Stream Rendezvous Account CodeAccess Transport Protocol Files})
 targets=()
 for f in "${folders[@]}"; do targets+=("Kaldrevian_${f}_devtests"); done
 cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
@@ -40,13 +42,14 @@ mkdir -p "$logs"
 # shown when it fails. They run where CTest runs the suite's binaries.
 parallel=${CTEST_PARALLEL_LEVEL:-2}
 failed=()
-pids=()
-names=()
+declare -A running=()
+# Whichever binary ends first frees its place for the next.
 wait_one() {
-  local pid=${pids[0]} name=${names[0]}
-  pids=("${pids[@]:1}")
-  names=("${names[@]:1}")
-  if wait "$pid"; then
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  local name=${running[$pid]}
+  unset "running[$pid]"
+  if [ "$status" -eq 0 ]; then
     echo "sanitize: $name $(grep -h '^\[  PASSED  \]' "$logs/$name.log")"
   else
     echo "sanitize: $name FAILED"
@@ -55,10 +58,9 @@ wait_one() {
   fi
 }
 for f in "${folders[@]}"; do
-  [ "${#pids[@]}" -ge "$parallel" ] && wait_one
+  [ "${#running[@]}" -ge "$parallel" ] && wait_one
   (cd build/asan && timeout 1800 "Kaldrevian/$f/Kaldrevian_${f}_devtests" --gtest_brief=1 >"$logs/$f.log" 2>&1) &
-  pids+=($!)
-  names+=("$f")
+  running[$!]=$f
 done
-while [ "${#pids[@]}" -gt 0 ]; do wait_one; done
+while [ "${#running[@]}" -gt 0 ]; do wait_one; done
 [ "${#failed[@]}" -eq 0 ] || { echo "sanitize: failed: ${failed[*]}"; exit 1; }
