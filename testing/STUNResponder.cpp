@@ -135,9 +135,13 @@ void STUNResponder::run() {
         const std::int64_t mapped = mapped_;
         auto answer = stunBindingAnswer(Platform::ByteView(buffer.data(), std::size_t(got)), mapped >= 0 ? std::uint32_t(mapped) : ip, port);
         if (!answer) continue;
-        if (::sendto(socket_, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), n) < 0) continue;
-        lastSender_ = std::uint64_t(ip) << 16 | port;
+        // Counted before it goes out: a caller that has the answer reads the count at once.
+        const auto previous = lastSender_.exchange(std::uint64_t(ip) << 16 | port);
         ++answered_;
+        if (::sendto(socket_, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), n) < 0) {
+            --answered_;
+            lastSender_ = previous;
+        }
     }
 }
 
