@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 namespace Zorvik {
 
@@ -30,9 +31,12 @@ void say(const std::string& text) {
 double now() { return Platform::uptimeSeconds(); }
 std::uint64_t wallMS() { return std::uint64_t(Platform::wallMilliseconds()); }
 
-// How long a connection may take to show its first frame, and the session's
-// length with checks when no --seconds is given.
-constexpr double firstFrameLimit = 60;
+// How long a connection may take to show its first frame: counted from the
+// start of its latest peer when that came later (a slow sign-in, approval or
+// reconnect on a loaded machine is progress, not the picture's time), never
+// longer than the ceiling from the start. And the session's length with checks
+// when no --seconds is given.
+constexpr double firstFrameLimit = 60, firstFrameCeiling = 180;
 constexpr double checkSessionSeconds = 15;
 // The checks' script, in seconds after the first frame with the host's ready record.
 constexpr double pointerStart = 0.3, pointerEvery = 0.4;
@@ -427,15 +431,19 @@ bool SessionCheck::tick(bool stopRequested) {
 
     if (!ending_) {
         std::optional<std::string> why;
+        // A script that has seen what it waited for ends the session as its time would.
+        std::error_code noFile;
+        const bool endFileThere = endAt_ && options_.endFile && std::filesystem::exists(*options_.endFile, noFile);
         if (stopRequested) why = "told to stop";
         else if (hostEnded_) why = "the host ended the session";
-        else if (endAt_ && t >= *endAt_ &&
+        else if (endAt_ && (t >= *endAt_ || endFileThere) &&
                  (!options_.runChecks || ((checksSettled() || t >= *endAt_ + checksGrace) &&
                                           (!options_.filesDone || options_.filesDone() || t >= *videoAt_ + filesLimit))))
-            why = "the session's time is up";
-        else if (!videoAt_ && t - startedAt_ > firstFrameLimit) {
+            why = t >= *endAt_ ? "the session's time is up" : "its end file is there";
+        else if (!videoAt_ && (t - std::max(startedAt_, connectedAt_.value_or(startedAt_)) > firstFrameLimit ||
+                               t - startedAt_ > firstFrameCeiling)) {
             failed_ = true;
-            failure_ = fmt::format("no picture within {:.0f} s", firstFrameLimit);
+            failure_ = fmt::format("no picture within {:.0f} s", std::floor(t - startedAt_));
             why = failure_;
         } else if (wired_.lock() == nullptr && connectedAt_) {
             failed_ = true;

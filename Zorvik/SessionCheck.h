@@ -27,6 +27,8 @@ public:
         bool runChecks = false;
         bool stats = false;
         std::optional<double> seconds;
+        // Ends the session as its time would once this file exists (after the first frame).
+        std::optional<std::string> endFile;
         std::optional<std::string> screenshot;
         std::optional<std::string> clipboardDisplay;
         std::string codeService; // the code service's address, for the failure texts

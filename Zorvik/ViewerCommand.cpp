@@ -147,6 +147,8 @@ const CommandRole viewerRole{
          "(zorvik account quick-unlock; Ctrl+Alt+U in the window saves one and unlocks); only to the key the account "
          "lists for that computer", ""},
         {"--seconds", "S", "end the session this long after the first frame", "until stopped"},
+        {"--end-file", "FILE", "with --seconds: end the session as its time would, once FILE exists after the first frame "
+                               "(a script that has seen what it waited for); --seconds stays the longest it runs", ""},
         {"--screenshot", "FILE", "save a picture of the viewer's window (headless: the last frame) when the session ends", ""},
         {"--session-check", "", "run the main command's checks and print the session summary", ""},
         {"--expect-tone", "HZ", "with --session-check: the host's desktop plays this tone; listen for it in this computer's sound output", ""},
@@ -212,6 +214,7 @@ struct ViewerOptions {
     WindowsViewerExtrasOptions windowsExtras;
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
+    std::optional<std::string> endFile;
     std::optional<long> expectTone;
     ViewerMedia::Options media;
     ViewerFileTransfers::Options files;
@@ -440,6 +443,8 @@ int runViewerCommand(int argc, char** argv) {
         if (o.expectTone && !o.check) throw UsageError("--expect-tone goes with --session-check");
         if (o.appWindow && o.headless) throw UsageError("--app-window goes without --headless");
         o.seconds = args.seconds("--seconds", 1, 24 * 3600);
+        o.endFile = args.value("--end-file");
+        if (o.endFile && !o.seconds) throw UsageError("--end-file goes with --seconds");
         o.screenshot = args.value("--screenshot");
         o.media.browse = args.values("--browse");
         o.media.fetch = args.value("--fetch");
@@ -620,6 +625,7 @@ int runViewerCommand(int argc, char** argv) {
     checkOptions.runChecks = o.check;
     checkOptions.stats = o.stats;
     checkOptions.seconds = o.seconds;
+    checkOptions.endFile = o.endFile;
     checkOptions.screenshot = o.screenshot;
     checkOptions.clipboardDisplay = o.display;
     checkOptions.codeService = o.services.rendezvous;

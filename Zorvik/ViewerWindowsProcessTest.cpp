@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -169,9 +170,10 @@ std::string grabFile(const std::string& name) {
     return dir ? std::string(dir) + "/" + name + ".ppm" : std::string();
 }
 
-// A session outlasts the checks made during it (each test's bounds add up to at most 61 s), so on a loaded
-// machine a window that comes late still meets a live session; at its end the last check waits for it.
-constexpr int kSessionSeconds = 65;
+// A session ends once its test has made its checks (the viewer's --end-file); its --seconds is only the ceiling,
+// above the checks' own bounds (at most 61 s a test), so that on a loaded machine a window that comes late still
+// meets a live session.
+constexpr int kSessionSeconds = 120;
 
 template <typename F>
 bool within(std::chrono::milliseconds bound, F done) {
@@ -238,7 +240,7 @@ TEST(ViewerWindowsOfZorvikViewer, StatusBeforeThePictureAWindowPerExtraMonitorAn
     Testing::Child viewer(command("viewer", viewerX->displayName(),
                                   {"viewer", "--code", code, "--services", base, "--state",
                                    (work / "viewer" / "state").string(), "--name", "Desk", "--display",
-                                   viewerX->displayName(), "--seconds", std::to_string(kSessionSeconds)}),
+                                   viewerX->displayName(), "--seconds", std::to_string(kSessionSeconds), "--end-file", (work / "end").string()}),
                           work / "viewer.log");
     ASSERT_TRUE(host.waitFor("asks to connect", 1, 60s)) << host.output() << viewer.output();
 
@@ -305,7 +307,8 @@ TEST(ViewerWindowsOfZorvikViewer, StatusBeforeThePictureAWindowPerExtraMonitorAn
     EXPECT_TRUE(screen.windows().count("Zorvik — Studio"));
     EXPECT_EQ(viewer.wait(0s), std::nullopt) << "the viewer ended when an extra window closed\n" << viewer.output();
 
-    // The end (--seconds, as the user's disconnect): the notice over black, the window still open.
+    // The end (the session's time, as the user's disconnect): the notice over black, the window still open.
+    std::ofstream(work / "end").put('\n');
     ASSERT_TRUE(within(std::chrono::seconds(kSessionSeconds + 30), [&] {
         auto w = primary();
         return w && (m = screen.middle(*w, grabFile("viewer-ended"))) && m->textOverBlack() &&
@@ -313,6 +316,7 @@ TEST(ViewerWindowsOfZorvikViewer, StatusBeforeThePictureAWindowPerExtraMonitorAn
     })) << "no notice over black at the end" << (m ? " light " + std::to_string(m->light) + " non-black " + std::to_string(m->nonBlack) : "")
         << "\n" << viewer.output();
     EXPECT_EQ(viewer.wait(30s), std::optional<int>(0)) << viewer.output();
+    EXPECT_NE(viewer.output().find("viewer: ending the session: its end file is there\n"), std::string::npos) << viewer.output();
 }
 
 std::string hex(std::uint32_t rgb) {
@@ -380,7 +384,8 @@ TEST(ViewerWindowsOfZorvikViewer, TheAppWindowAndTheSecondMonitorsWindowEachShow
     Testing::Child viewer(command("viewer", viewerX->displayName(),
                                   {"viewer", "--code", code, "--services", base, "--state",
                                    (work / "viewer" / "state").string(), "--name", "Desk", "--display",
-                                   viewerX->displayName(), "--app-window", "--window", "1000x640", "--seconds", std::to_string(kSessionSeconds)}),
+                                   viewerX->displayName(), "--app-window", "--window", "1000x640", "--seconds", std::to_string(kSessionSeconds),
+                                   "--end-file", (work / "end").string()}),
                           work / "viewer.log");
     ASSERT_TRUE(host.waitFor("asks to connect", 1, 60s)) << host.output() << viewer.output();
     ASSERT_TRUE(host.writeInput("once\n"));
@@ -417,7 +422,9 @@ TEST(ViewerWindowsOfZorvikViewer, TheAppWindowAndTheSecondMonitorsWindowEachShow
         return mainColour && near(*mainColour, leftColour);
     })) << "the main window does not show the host's first monitor: " << (mainColour ? hex(*mainColour) : std::string("nothing"))
         << "; " << describe() << "\n" << viewer.output();
+    std::ofstream(work / "end").put('\n');
     EXPECT_EQ(viewer.wait(std::chrono::seconds(kSessionSeconds + 60)), std::optional<int>(0)) << viewer.output();
+    EXPECT_NE(viewer.output().find("viewer: ending the session: its end file is there\n"), std::string::npos) << viewer.output();
 }
 
 } // namespace

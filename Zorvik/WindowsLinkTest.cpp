@@ -92,7 +92,8 @@ Run runInNamespace(Testing::TempDir& dir, const std::string& name,
         "XDG_CONFIG_HOME='" + (dir / "config").string() + "' LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +
         ".state' --display \":$(cat '" + d + ".display')\" " + viewerArgs + " --screenshot '" + shot.string() + "' > '" + d +
         ".viewer' 2>&1\n"
-        "rc=$?\nkill $h; wait $h; kill $x; wait $x\nexit $rc\n";
+        // A reader started before the viewer (`r`) does not outlive the run.
+        "rc=$?\n[ -n \"${r:-}\" ] && kill $r 2>/dev/null\nkill $h; wait $h; kill $x; wait $x\nexit $rc\n";
     return runScript(dir, name, script, rewrite);
 }
 
@@ -558,10 +559,13 @@ TEST(WindowsLinkCommand, ClipboardTextBothWays) {
     // xclip reads this computer's clipboard while the viewer owns it, and owns it for the other way.
     const bool xclip = std::system("command -v xclip >/dev/null 2>&1") == 0;
     const fs::path pasted = dir / "from.pasted";
-    // Bounded: 8 s of reads, 0.1 s apart.
-    const std::string reader = "(i=0; while [ $i -lt 80 ]; do t=$(xclip -o -selection clipboard 2>/dev/null); "
+    // Reads until the text is there or the viewer (which owns the clipboard) ends its session, with one read
+    // after that; 120 s of reads 0.1 s apart at most.
+    const std::string ended = (dir / "from.viewer").string();
+    const std::string reader = "(i=0; while [ $i -lt 1200 ]; do grep -q 'ending the session' '" + ended + "' 2>/dev/null && i=1200; "
+                               "t=$(timeout 5 xclip -o -selection clipboard 2>/dev/null); "
                                "if [ \"$t\" = 'from the pc' ]; then printf '%s' \"$t\" > '" + pasted.string() + "'; break; fi; "
-                               "sleep 0.1; i=$((i+1)); done) &";
+                               "sleep 0.1; i=$((i+1)); done) & r=$!";
     auto from = runInNamespace(dir, "from", {}, "--seconds 4 --clipboard-from-pc", "--clipboard 'from the pc'", xclip ? reader : "");
     ASSERT_TRUE(from.status) << from.viewer;
     if (*from.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";

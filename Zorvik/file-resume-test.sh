@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Transfers cut off by kill -9 resume on the next run, with the real programs:
 # the local services, zorvik host on an Xvfb with its received-files folder,
-# and zorvik viewer --send / --get of an 8 MiB file by the account's route,
+# and zorvik viewer --send / --get of a 4 MiB file by the account's route,
 # each side with a data folder of its own for its journals. Killed are the
 # viewer or the host at 20 % of an upload and of a download; last, a byte of
 # the host's partial file is flipped while the viewer is away, and the rerun
@@ -12,7 +12,9 @@ zorvik=$build/Zorvik/zorvik
 . "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
 scratch file-resume
 here=$(pwd -P)
-size=8388608
+# The transfers are paced (a chunk of 8 KiB per acknowledgement, about 0.5 MiB/s): the size is their time, and
+# 4 MiB still takes a journal through many chunks on either side of its 20 % kill.
+size=4194304
 logs=()
 fail() {
   echo "FAILED: $*"

@@ -42,7 +42,10 @@ wait_for services.log 300 "^serving until" || fail "the local services did not s
 origin=$(sed -n 's/^origin //p' services.log)
 export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
 hostSize=640x480
-[ "$count" -gt 2 ] && hostSize=1920x1080
+# Many sessions in a row look for what a finished one leaves behind, which a second of pictures shows as well
+# as three do (a 1920x1080 frame buffer comes with the first picture): each lasts one second after its first.
+viewerSeconds=3
+[ "$count" -gt 2 ] && hostSize=1920x1080 viewerSeconds=1
 xvfb host.display "$hostSize" || fail "no Xvfb for the host"
 hostDisplay=$xdisplay
 xvfb viewer.display || fail "no Xvfb for the viewer"
@@ -86,7 +89,7 @@ for n in $(seq 1 "$count"); do
     done
   fi
   "$zorvik" viewer --code "$code" --services "$origin" --state viewer --name "Test viewer" --display "$viewerDisplay" \
-    --headless --seconds 3 > "viewer$n.log" 2>&1 &
+    --headless --seconds "$viewerSeconds" > "viewer$n.log" 2>&1 &
   viewer=$!
   pids+=($viewer)
   if [ "$n" -eq 1 ]; then

@@ -2,7 +2,7 @@
 # Transfers with a Windows PC cut off by kill -9 resume on the next run, with
 # the real programs on loopback: the scripted PC (zorvik-windows-host-double
 # with its files folder and journals) and the viewer's Windows wire tool
-# (zorvik-windows-wire lan --send / --get of an 8 MiB file through the viewer
+# (zorvik-windows-wire lan --send / --get of a 4 MiB file through the viewer
 # window's file transfer). With an account owner the storage is durable: an
 # upload and a download killed at 20 % resume and end verified. Without one
 # (a pairing-link session) the rerun of a killed download starts over and
@@ -14,7 +14,9 @@ double=$build/testing/zorvik-windows-host-double
 wire=$build/testing/zorvik-windows-wire
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-windows-file-resume-XXXXXX")
 cd "$work" || exit 1
-size=8388608
+# The transfers keep a pace of their own (about 0.5 MiB/s on loopback): the size is their time, and 4 MiB still
+# takes a journal through many chunks on either side of its 20 % kill.
+size=4194304
 pids=()
 # A PC whose WebRTC pipeline still pushes into a dead viewer's data channel
 # can take minutes to stop: each gets 10 s after its TERM, then a KILL.
@@ -96,18 +98,18 @@ killed_run up1.log --send send/big.bin "${durable[@]}"
 [ ! -e PC/big.bin ] || fail "the PC published big.bin from a killed upload"
 wire_run up2.log --send send/big.bin "${durable[@]}" || fail "the resumed upload did not succeed"
 grep -qx "resuming big.bin" up2.log || fail "the upload was not resumed"
-grep -qx "sent big.bin (8388608 bytes, SHA-256 verified by the PC)" up2.log || fail "no verified upload line"
+grep -qx "sent big.bin ($size bytes, SHA-256 verified by the PC)" up2.log || fail "no verified upload line"
 [ "$(first_percent up2.log)" -ge 10 ] || fail "the resumed upload started from the beginning"
 cmp -s send/big.bin PC/big.bin || fail "the PC's big.bin differs"
 [ -z "$(find V -name big.bin)" ] || fail "the staged copy of the upload is still there"
-wait_for pc.log 100 "file: received big.bin (8388608 bytes)" || fail "the PC did not report the file"
+wait_for pc.log 100 "file: received big.bin ($size bytes)" || fail "the PC did not report the file"
 
 step "download, killed at 20 %"
 killed_run dn1.log --get big.bin "${durable[@]}"
 [ -z "$(find V -name big.bin)" ] || fail "a killed download published big.bin"
 wire_run dn2.log --get big.bin "${durable[@]}" || fail "the resumed download did not succeed"
 grep -qx "resuming big.bin" dn2.log || fail "the download was not resumed"
-grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" dn2.log || fail "no verified download line"
+grep -q "^received big.bin into .* ($size bytes, SHA-256 verified)$" dn2.log || fail "no verified download line"
 [ "$(first_percent dn2.log)" -ge 10 ] || fail "the resumed download started from the beginning"
 received=$(find V -name big.bin)
 [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
@@ -117,7 +119,7 @@ step "download over a pairing link, killed at 20 %"
 killed_run ln1.log --get big.bin
 wire_run ln2.log --get big.bin || fail "the rerun of the download did not succeed"
 ! grep -q "^resuming" ln2.log || fail "a pairing-link session resumed"
-grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" ln2.log || fail "no verified download line"
+grep -q "^received big.bin into .* ($size bytes, SHA-256 verified)$" ln2.log || fail "no verified download line"
 received=$(find V -name big.bin)
 [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
 
@@ -193,17 +195,17 @@ viewer_killed vup1.log --send send/big.bin
 [ ! -e PC2/big.bin ] || fail "the PC published big.bin from a killed upload"
 viewer_run vup2.log --send send/big.bin || fail "the resumed upload did not succeed"
 grep -qx "resuming big.bin" vup2.log || fail "the upload was not resumed"
-grep -qx "sent big.bin (8388608 bytes, SHA-256 verified by the PC)" vup2.log || fail "no verified upload line"
+grep -qx "sent big.bin ($size bytes, SHA-256 verified by the PC)" vup2.log || fail "no verified upload line"
 cmp -s send/big.bin PC2/big.bin || fail "the PC's big.bin differs"
 [ -z "$(find V2 -name big.bin)" ] || fail "the staged copy of the upload is still there"
-wait_for services.log 100 "file: received big.bin (8388608 bytes)" || fail "the PC did not report the file"
+wait_for services.log 100 "file: received big.bin ($size bytes)" || fail "the PC did not report the file"
 
 step "zorvik viewer: download, killed at 20 %"
 viewer_killed vdn1.log --get big.bin
 [ -z "$(find V2 -name big.bin)" ] || fail "a killed download published big.bin"
 viewer_run vdn2.log --get big.bin || fail "the resumed download did not succeed"
 grep -qx "resuming big.bin" vdn2.log || fail "the download was not resumed"
-grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" vdn2.log || fail "no verified download line"
+grep -q "^received big.bin into .* ($size bytes, SHA-256 verified)$" vdn2.log || fail "no verified download line"
 received=$(find V2 -name big.bin)
 [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
 
@@ -267,7 +269,7 @@ EOF
   if [ "$rc" = 0 ]; then
     ! grep -q "^resuming" lvdn2.log || fail "a pairing-link session resumed"
     [ "$(first_percent lvdn2.log)" -lt 20 ] || fail "the rerun of the link download did not start over"
-    grep -q "^received big.bin into .* (8388608 bytes, SHA-256 verified)$" lvdn2.log || fail "no verified download line"
+    grep -q "^received big.bin into .* ($size bytes, SHA-256 verified)$" lvdn2.log || fail "no verified download line"
     received=$(find V3 -name big.bin)
     [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
   fi
