@@ -1,7 +1,8 @@
 // The main command's session (scripts/session.sh: local services, Xvfb, the
 // test desktop, zorvik host and zorvik viewer by code, five processes) for 20 s
 // at 1280x720 and 1920x1080, over WebRTC video and over the own HEVC stream on
-// TCP, UDP and the WebRTC data channels:
+// TCP, UDP and the WebRTC data channels (with the sound the default session
+// carries, and at 30 fps also without it, as TCP and UDP run):
 // glass-to-glass latency p50/p95 from the desktop's frame stamps, frames per
 // second, bit rate, and the CPU of the host and viewer processes. Beside each
 // in the same run, the bare path on synthetic frames of the same size: for
@@ -126,16 +127,19 @@ std::optional<double> number(const std::string& text, const std::string& pattern
     return std::nullopt;
 }
 
-// Session rows by their third argument: the name and the session's --stream.
+// Session rows by their third argument: the name, the session's --stream and any further options.
+// TCP and UDP carry no sound, so the data channels also run without it: the row that compares like with like.
 struct Transport {
     const char* name;
     const char* stream;
+    const char* extra = "";
 };
-constexpr std::array<Transport, 4> transports{{
+constexpr std::array<Transport, 5> transports{{
     {"WebRTC", "webrtc"},
     {"own stream, TCP", "tcp"},
     {"own stream, UDP", "udp"},
     {"own stream, data channels", "channels"},
+    {"own stream, data channels, no sound", "channels", " --no-sound"},
 }};
 // The bare path a session row is set beside.
 std::string barePath(const std::string& size, std::int64_t transport) {
@@ -230,7 +234,7 @@ void Session(benchmark::State& state) {
     std::vector<std::pair<double, double>> rss; // uptime, MB
     double scriptStarted = 0;
     for (auto _ : state)
-        if (const char* error = runSession(size, transport.stream, sessionSeconds, desktopFPS, output, rss, scriptStarted))
+        if (const char* error = runSession(size, transport.stream, sessionSeconds, desktopFPS, output, rss, scriptStarted, transport.extra))
             return state.SkipWithError(error);
     Figures f;
     f.p50 = number(output, R"(glass-to-glass latency\s+p50 (\d+) ms)");
@@ -623,10 +627,12 @@ BENCHMARK(Session)
     ->Args({1280, 720, 1, 30})
     ->Args({1280, 720, 2, 30})
     ->Args({1280, 720, 3, 30})
+    ->Args({1280, 720, 4, 30})
     ->Args({1920, 1080, 0, 30})
     ->Args({1920, 1080, 1, 30})
     ->Args({1920, 1080, 2, 30})
     ->Args({1920, 1080, 3, 30})
+    ->Args({1920, 1080, 4, 30})
     ->Args({1280, 720, 0, 60})
     ->Args({1280, 720, 1, 60})
     ->Args({1280, 720, 2, 60})

@@ -18,7 +18,7 @@
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit] [--fit-mirror]
 #                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--rtp-repairs-lost] [--app-window] [--noise]
-#                      [--desktop-fps N] [--still-after S]
+#                      [--desktop-fps N] [--still-after S] [--no-sound]
 #                      [--compare-webrtc] [--netns-loss PCT] [--netns-cut MS]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
@@ -68,6 +68,9 @@
 # --still-after S: from S seconds after it starts the test desktop draws a new
 # picture only when input or the clipboard changed something: a still screen,
 # whose rests the summary counts as still, not frozen.
+# --no-sound: no sound servers and no tone, whatever the stream (TCP and UDP
+# carry no sound anyway), so that a data-channel or WebRTC session's picture
+# can be set beside theirs with nothing else sharing the machine.
 # --compare-webrtc (with --account and an own stream): once the session has
 # ended, the same viewer connects to the same host once more with WebRTC video
 # for as long, and the summary sets the two glass-to-glass p50 figures side by
@@ -75,7 +78,7 @@
 set -u
 sessionArgs=("$@")
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 fitMirror=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0 netnsLoss=0 netnsCut=0
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 fitMirror=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0 netnsLoss=0 netnsCut=0 sound=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -101,6 +104,7 @@ while [ $# -gt 0 ]; do
     --fit) fit=1; shift ;;
     --fit-mirror) fit=1; fitMirror=1; shift ;;
     --compare-webrtc) compare=1; shift ;;
+    --no-sound) sound=0; shift ;;
     --viewer-clock-ahead) clockAhead=$2; shift 2 ;;
     --host-rtp-drop-every) rtpDropEvery=$2; shift 2 ;;
     --netns-loss)
@@ -307,8 +311,9 @@ fi
 # null sink), when PulseAudio is installed; the test desktop plays a tone into
 # the host's, and the viewer's checks listen for it in the viewer's output.
 hostEnv=(env) viewerEnv=(env) toneArgs=() expectArgs=()
-case "$stream" in
-  tcp|udp) step "sound: none, the host sends sound only beside WebRTC video or the data channels" ;;
+case "$sound:$stream" in
+  *:tcp|*:udp) step "sound: none, the host sends sound only beside WebRTC video or the data channels" ;;
+  0:*) step "sound: none (--no-sound)" ;;
   *)
     if ! command -v pulseaudio >/dev/null; then
       step "sound: PulseAudio is not installed; the session runs without sound"

@@ -3,6 +3,7 @@
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/ThreadPriority.h"
 
 #include <algorithm>
 #include <cmath>
@@ -249,6 +250,8 @@ std::shared_ptr<Encoder> Encoder::start(const Configuration& c, Session session,
     std::shared_ptr<Encoder> encoder(new Encoder(c));
     encoder->timingAt_ = Platform::uptimeSeconds();
     encoder->encodeQueue_ = std::make_shared<Platform::DispatchQueue>("zorvikStream.encode");
+    // User-interactive, first of all its work: the session's own thread and its pool's workers start from it.
+    encoder->encodeQueue_->async([] { Platform::runAsUserInteractive(); });
     encoder->watchdogQueue_ = std::make_shared<Platform::TimerQueue>("zorvikStream.encode.watchdog");
     encoder->serial_ = serial;
     encoder->session_ = std::move(session);

@@ -10,6 +10,9 @@
 #include <future>
 
 #include <condition_variable>
+#include <mutex>
+#include <sys/resource.h>
+#include <cerrno>
 #include <thread>
 
 using namespace Kaldrevian;
@@ -257,6 +260,36 @@ TEST(HEVCEncoder, DesktopFramesComeOutInOrderAndDecode) {
     std::lock_guard l(tm);
     EXPECT_EQ(turnarounds.size(), std::size_t(frames));
     EXPECT_FALSE(encoder->invalidate()) << "nothing inside";
+}
+
+// The encode queue is user-interactive: the session's own thread, which starts from it and hands out the
+// encoded frames, runs at nice -10 where the system allows it, ahead of the default work around it.
+TEST(HEVCEncoder, EncodesAtUserInteractivePriority) {
+    bool allowed = false;
+    std::thread([&] { allowed = ::setpriority(PRIO_PROCESS, 0, -10) == 0; }).join();
+    auto encoder = Encoder::create(softwareConfiguration());
+    std::promise<int> niceOfOutput;
+    std::once_flag once;
+    encoder->setOnEncoded([&](Platform::Bytes, bool, std::optional<ZorvikStreamParameterSets>, std::function<void()> done) {
+        std::call_once(once, [&] {
+            errno = 0;
+            const int n = ::getpriority(PRIO_PROCESS, 0);
+            niceOfOutput.set_value(errno == 0 ? n : 100);
+        });
+        done();
+    });
+    auto future = niceOfOutput.get_future();
+    encoder->submit(makeDesktopFrame(320, 240, 1), MediaTime::make(1, 30));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const int nice = future.get();
+    encoder->invalidate();
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, 0);
+    if (!allowed) {
+        EXPECT_EQ(nice, base) << "refused: the encoder keeps the default";
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    EXPECT_EQ(nice, std::min(base, -10));
 }
 
 TEST(HEVCEncoder, FullChromaIsRefusedWhereNoEncoderCanMakeIt) {

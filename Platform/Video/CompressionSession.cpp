@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -88,31 +89,43 @@ struct Scheduling {
     int nice = 0;
     cpu_set_t cpus{};
     bool haveCPUs = false;
+    std::string name; // libx265 names no thread: its workers carry their creator's name
     static Scheduling ofCallingThread() {
         Scheduling s;
         errno = 0;
         const int n = ::getpriority(PRIO_PROCESS, 0); // the calling thread on Linux
         if (errno == 0) s.nice = n;
         s.haveCPUs = ::sched_getaffinity(0, sizeof s.cpus, &s.cpus) == 0;
+        s.name = threadName(::gettid());
         return s;
+    }
+    static std::string threadName(pid_t id) {
+        std::ifstream f("/proc/self/task/" + std::to_string(id) + "/comm");
+        std::string line;
+        std::getline(f, line);
+        return line;
     }
 };
 
 // libx265's pool workers lower themselves by nice 10, and its threads move to
 // every core of their NUMA node as they start. Beside the rest of the session
 // that starves the encoder whenever the machine is busy, and it undoes the CPU
-// set the process was given. Of the threads that appeared since `before`, those
-// exactly 10 below the opener are raised again, and those spread beyond the
-// opener's cores are brought back to them. Returns how many could not be
-// raised (no permission to lower a nice value).
-int restoreWorkers(const std::set<pid_t>& before, const Scheduling& opener) {
+// set the process was given. Of the threads that appeared since `before` with
+// the opener's name, those at the opener's priority or exactly 10 below it
+// (its frame thread keeps it, the pool's workers lower themselves) are given
+// the priority of the thread that encodes (`encoding`: they do that thread's
+// work, at its quality of service), and those spread beyond the opener's cores
+// are brought back to them. Returns how many could not be raised (no permission
+// to lower a nice value).
+int restoreWorkers(const std::set<pid_t>& before, const Scheduling& opener, const Scheduling& encoding) {
     const int lowered = std::min(opener.nice + 10, 19);
     int refused = 0;
     for (const pid_t id : processThreads()) {
         if (before.count(id)) continue;
         errno = 0;
         const int n = ::getpriority(PRIO_PROCESS, id_t(id));
-        if (errno == 0 && n == lowered && lowered != opener.nice && ::setpriority(PRIO_PROCESS, id_t(id), opener.nice) != 0)
+        if (errno == 0 && (n == lowered || n == opener.nice) && n != encoding.nice && Scheduling::threadName(id) == opener.name &&
+            ::setpriority(PRIO_PROCESS, id_t(id), encoding.nice) != 0)
             ++refused;
         cpu_set_t cpus;
         if (!opener.haveCPUs || ::sched_getaffinity(id, sizeof cpus, &cpus) != 0 || CPU_EQUAL(&cpus, &opener.cpus)) continue;
@@ -588,7 +601,7 @@ private:
         // The workers start while the encoder opens and lower themselves as
         // they first run; by the first frames they all have.
         if (++framesSinceOpen_ == 1 || framesSinceOpen_ == 30)
-            if (const int refused = restoreWorkers(threadsBefore_, opener_)) noteWorkersLeftLow(refused);
+            if (const int refused = restoreWorkers(threadsBefore_, opener_, Scheduling::ofCallingThread())) noteWorkersLeftLow(refused);
         if (r < 0) { status = SessionStatus::encoderMalfunction; return; }
         if (r > 0) {
             double bits = 0;

@@ -466,3 +466,44 @@ TEST(CompressionSession, ItsWorkersKeepTheOpenersPriorityAndCores) {
     }).join();
     if (!raise) GTEST_SKIP() << "cores checked; this process may not raise a thread's priority again";
 }
+
+// The pool does the work of the thread that encodes: when that thread runs ahead of the one that opened the
+// session (its queue is user-interactive), the workers run at its priority, not the opener's.
+TEST(CompressionSession, ItsWorkersTakeThePriorityOfTheThreadThatEncodes) {
+    errno = 0;
+    const int opener = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const int ahead = opener - 5;
+    bool may = false;
+    std::thread([&] { may = ::setpriority(PRIO_PROCESS, 0, ahead) == 0; }).join();
+    if (!may) GTEST_SKIP() << "this process may not run a thread ahead of its default";
+    std::thread([&] {
+        const auto before = taskIDs();
+        auto session = makeSession(1280, 720);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+        const auto opened = taskIDs();
+        Collector collector;
+        std::thread encoding([&] {
+            // The session's own thread starts from the first caller of encodeFrame, as it does from an encode queue.
+            ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, ahead), 0);
+            for (int i = 0; i < 3; ++i)
+                ASSERT_EQ(session->encodeFrame(makeDesktopFrame(1280, 720, std::uint32_t(i)), MediaTime::make(i, 30),
+                                               MediaTime::invalid(), i == 0, collector.handler()),
+                          0);
+        });
+        encoding.join();
+        ASSERT_EQ(collector.waitFor(3).size(), 3u);
+        int workers = 0;
+        for (const pid_t id : opened) {
+            if (before.count(id)) continue;
+            errno = 0;
+            const int n = ::getpriority(PRIO_PROCESS, id_t(id));
+            if (errno != 0) continue; // gone meanwhile
+            ++workers;
+            EXPECT_EQ(n, ahead) << "pool worker " << id << " (the opener runs at " << opener << ")";
+        }
+        session->invalidate();
+        EXPECT_GE(workers, 2) << "the pool's workers";
+    }).join();
+}
