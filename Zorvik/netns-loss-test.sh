@@ -9,7 +9,9 @@
 # STREAM (webrtc by default) is the picture's carrier: webrtc, udp or channels
 # (the own stream has no PLI; its key-frame requests are its own). PCT may be
 # cut=MS instead: no random loss, but every datagram towards the viewer dropped
-# for MS milliseconds; MAX_GAP_MS then holds the cut and the recovery after it.
+# for MS milliseconds; MAX_GAP_MS then bounds the picture's way back, the
+# longest gap less the time the cut's rule really stood (on a loaded machine
+# it stands longer than MS).
 #   netns-loss-test.sh SESSION_SH BUILD PCT|cut=MS MAX_GAP_MS|- MAX_FROZEN_MS|- [STREAM]
 # Exit 77 (skipped) where the kernel does not let a user namespace make a veth
 # pair or nf_tables rules.
@@ -50,6 +52,8 @@ if [ "$cut" -gt 0 ]; then
   # The picture must have run on after the cut for the gap to be measured.
   if [ -z "$cutEnded" ] || [ -z "$ended" ] || [ $((ended - cutEnded)) -lt 5 ]; then fail "the session did not run 5 s past the cut"; fi
   dropped=$(sed -n 's/^  nftables cut  *\([0-9]*\) UDP datagrams.*/\1/p' "$out")
+  span=$(sed -n 's/^  nftables cut .*(the rule stood \([0-9]*\) ms).*/\1/p' "$out")
+  [ -n "$span" ] || fail "MISSING in the summary: how long the cut's rule stood"
 else
   lossOn=$(at "nftables drops $pct % of the host's UDP datagrams") ended=$(at "the session ended")
   if [ -z "$lossOn" ] || [ -z "$ended" ]; then fail "no time for the loss's start or the session's end"
@@ -84,7 +88,15 @@ elif ! awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }'; then
 fi
 [ -n "$gap" ] || fail "MISSING in the summary: the longest picture gap"
 [ -n "$frozen" ] || fail "MISSING in the summary: the frozen picture"
-if [ "$maxGap" != - ] && [ -n "$gap" ] && [ "$gap" -gt "$maxGap" ]; then fail "a gap of $gap ms between two new frames, over $maxGap ms"; fi
+if [ "$cut" -gt 0 ]; then
+  if [ -n "$gap" ] && [ -n "${span:-}" ]; then
+    back=$((gap - span))
+    echo "the cut's rule stood $span ms; the picture came back $back ms after it was gone"
+    # The viewer's own account over UDP: how long no video datagram came, then how long the keyframe took.
+    grep -a -o 'zorvikStream_udp_resumed .*\|zorvikStream_udp_keyframe_back .*' "$work/session/viewer.log" | sed 's/^/  viewer: /'
+    if [ "$maxGap" != - ] && [ "$back" -gt "$maxGap" ]; then fail "the picture came back $back ms after the cut, over $maxGap ms"; fi
+  fi
+elif [ "$maxGap" != - ] && [ -n "$gap" ] && [ "$gap" -gt "$maxGap" ]; then fail "a gap of $gap ms between two new frames, over $maxGap ms"; fi
 if [ "$maxFrozen" != - ] && [ -n "$frozen" ]; then
   frozenLimit=$((maxFrozen * lossSeconds / 20))
   if awk -v f="$frozen" -v m="$frozenLimit" 'BEGIN { exit !(f * 1000 >= m) }'; then

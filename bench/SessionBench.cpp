@@ -579,6 +579,7 @@ constexpr std::array<Impairment, 3> impairments{{
 constexpr int lossSessionSeconds = 34;
 struct Lossy {
     std::optional<double> frozenS, freezes, fps, gapMS, lossS, dropped;
+    std::optional<double> cutSpanMS; // how long the cut's rule really stood
     // Frozen seconds in each 20 s of loss (the summary counts the whole session; before the loss nothing is lost).
     std::optional<double> frozenPer20() const {
         if (!frozenS || !lossS || *lossS <= 0) return std::nullopt;
@@ -606,6 +607,7 @@ void LossSession(benchmark::State& state) {
     const auto ended = number(output, R"(\[(\d+)s\]\s+the session ended)");
     if (impairment.cutMS) {
         f.dropped = number(output, R"(nftables cut\s+(\d+) UDP datagrams)");
+        f.cutSpanMS = number(output, R"(nftables cut .*\(the rule stood (\d+) ms\))");
     } else {
         f.dropped = number(output, R"(nftables loss\s+(\d+) of)");
         if (const auto on = number(output, R"(\[(\d+)s\]\s+nftables drops)"); on && ended) f.lossS = *ended - *on;
@@ -776,10 +778,15 @@ int main(int argc, char** argv) {
                                    key, frozen(f).value_or(-1), frozen(*w).value_or(-1), over, ratio(frozen(f), frozen(*w)),
                                    f.freezes.value_or(-1), f.fps.value_or(0), w->fps.value_or(0), ratio(f.fps, w->fps),
                                    f.gapMS.value_or(0), w->gapMS.value_or(0), ratio(f.gapMS, w->gapMS));
-            // After a cut the longest gap holds the cut: what is left is the picture's way back.
-            if (impairment.cutMS && f.gapMS) {
-                line += fmt::format(", back {:.0f} ms after the cut's end", *f.gapMS - impairment.cutMS);
-                if (carrier != 0 && w && w->gapMS) line += fmt::format(" (WebRTC's {:.0f} ms)", *w->gapMS - impairment.cutMS);
+            // After a cut the longest gap holds the cut: what is left is the picture's way back, from the moment the
+            // rule was gone (on a loaded machine it stands past the cut's length).
+            const auto back = [&](const Lossy& x) -> std::optional<double> {
+                if (!x.gapMS) return std::nullopt;
+                return *x.gapMS - x.cutSpanMS.value_or(impairment.cutMS);
+            };
+            if (impairment.cutMS && back(f)) {
+                line += fmt::format(", back {:.0f} ms after the cut's end", *back(f));
+                if (carrier != 0 && w && back(*w)) line += fmt::format(" (WebRTC's {:.0f} ms)", *back(*w));
             }
             line += fmt::format(", {:.0f} datagrams dropped\n", f.dropped.value_or(0));
             std::fputs(line.c_str(), stdout);

@@ -59,8 +59,9 @@
 # namespace make veth links and nf_tables rules.
 # --netns-cut MS: the same two namespaces; once the checks' input is through
 # and 3 s more have passed, nftables drops every UDP datagram the host sends
-# the viewer for MS milliseconds (a cut of the path), then none. The summary's
-# longest picture gap then holds the cut and the recovery after it.
+# the viewer for MS milliseconds (a cut of the path), then none. The summary
+# gives how long the rule really stood; its longest picture gap then holds the
+# cut and the recovery after it.
 # --noise: the test desktop draws fresh random pixels under its picture in
 # every frame, the hardest picture to encode.
 # --desktop-fps N: the test desktop's picture moves N times a second (1 to 120;
@@ -522,13 +523,18 @@ fi
 if [ "$netnsCut" -gt 0 ]; then
   wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"
   sleep 3
-  cutHandle=$(nft --echo --handle add rule inet zorvik_loss towards_viewer oifname "zv-host" meta l4proto udp counter drop |
+  nft add counter inet zorvik_loss cut || fail "nftables refused the cut's counter"
+  cutHandle=$(nft --echo --handle add rule inet zorvik_loss towards_viewer oifname "zv-host" meta l4proto udp counter name cut drop |
     sed -n 's/.*# handle \([0-9]*\).*/\1/p')
   [ -n "$cutHandle" ] || fail "nftables refused the cut rule"
+  # On a loaded machine the rule can stand well past MS: its real span is timed, from the moment the rule is in
+  # place to the moment it is gone, so the way back is measured from the cut's real end.
+  cutFrom=$(date +%s%N)
   step "nftables cuts the host's UDP datagrams towards the viewer for $netnsCut ms"
   sleep "$(awk -v ms="$netnsCut" 'BEGIN { printf "%.3f", ms / 1000 }')"
-  cutCount=$(nft list chain inet zorvik_loss towards_viewer 2>/dev/null | sed -n 's/.*counter packets \([0-9]*\) .* drop.*/\1/p' | tail -n 1)
   nft delete rule inet zorvik_loss towards_viewer handle "$cutHandle" || fail "nftables kept the cut rule"
+  cutSpan=$(( ($(date +%s%N) - cutFrom) / 1000000 ))
+  cutCount=$(nft list counter inet zorvik_loss cut 2>/dev/null | sed -n 's/.*packets \([0-9]*\) .*/\1/p')
   step "the cut ended"
 fi
 # 5. The session runs its checks and ends by itself (or the host's user stops the host).
@@ -658,7 +664,7 @@ if [ "$netnsLoss" -gt 0 ]; then
   printf '  %-26s %s\n' "nftables loss" "${counts[1]:-?} of ${counts[0]:-?} UDP datagrams from the host towards the viewer dropped ($netnsLoss % at random once the checks' input was through)"
 fi
 if [ "$netnsCut" -gt 0 ]; then
-  printf '  %-26s %s\n' "nftables cut" "${cutCount:-?} UDP datagrams from the host towards the viewer dropped in a cut of $netnsCut ms"
+  printf '  %-26s %s\n' "nftables cut" "${cutCount:-?} UDP datagrams from the host towards the viewer dropped in a cut of $netnsCut ms (the rule stood ${cutSpan:-?} ms)"
 fi
 echo "  logs                       $work"
 echo "$filesLine"

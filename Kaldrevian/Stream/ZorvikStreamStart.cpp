@@ -244,6 +244,9 @@ void ZorvikStreamStream::reset() {
     udpDeliveredRate.reset();
     udpRepeatUntil = 0;
     udpFeedbackClean = true;
+    udpVideoAt = 0;
+    udpKeyWaitSince = 0;
+    udpKeyWaitRequests = 0;
     udpFeedbackLost = 0;
     udpFeedbackRecovered = 0;
 

@@ -509,6 +509,11 @@ public:
     double udpRepeatUntil = 0;
     // The last feedback reported neither a lost frame nor a repaired piece.
     bool udpFeedbackClean = true;
+    // Viewer, for the log's account of a way back: the last video datagram,
+    // and the keyframe requests sent since the picture last stopped.
+    double udpVideoAt = 0;
+    double udpKeyWaitSince = 0;
+    std::int64_t udpKeyWaitRequests = 0;
 
     // --- 6. S2 deadline video ----------------------------------------------------------
     ZorvikStreamS2Controller s2;

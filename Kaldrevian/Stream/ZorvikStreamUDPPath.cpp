@@ -39,6 +39,8 @@ constexpr std::uint64_t zorvikStreamUDPPathLastSequence = ~std::uint64_t{0} - 1;
 constexpr double repeatHold = 10;
 // Still long enough for a feedback to carry its byte count (0.2 s or more).
 constexpr double earlyFeedbackSpacing = 0.2;
+// Eight frame times at 30 a second without a video datagram.
+constexpr double videoSilence = 0.25;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -88,6 +90,9 @@ void ZorvikStreamStream::receiveUDP(std::optional<Bytes> datagram, std::optional
         }
         if (host && c == connection) c->send(std::make_shared<const Bytes>(std::move(*hello)), nullptr);
     } else if (!host && c == connection && ready) {
+        if (udpVideoAt > 0 && now - udpVideoAt >= videoSilence)
+            logger.info("zorvikStream_udp_resumed", {Log::pub("silent_ms", std::int64_t((now - udpVideoAt) * 1000))});
+        udpVideoAt = now;
         udpReceivedAt = now;
         handleUDPFrames(udpReassembly.insert(*datagram, now));
     }
@@ -109,6 +114,12 @@ void ZorvikStreamStream::handleUDPFrames(const std::vector<Bytes>& payloads) {
         }
         auto& [sets, message] = *parsed;
         if (udpNeedsKeyframe && !message.keyframe) continue;
+        if (udpNeedsKeyframe && udpKeyWaitRequests > 0) {
+            logger.info("zorvikStream_udp_keyframe_back",
+                        {Log::pub("waited_ms", std::int64_t((Platform::uptimeSeconds() - udpKeyWaitSince) * 1000)),
+                         Log::pub("requests", udpKeyWaitRequests)});
+            udpKeyWaitRequests = 0;
+        }
         udpNeedsKeyframe = false;
         parameters = sets;
         udpFeedbackFrames += 1;
@@ -120,6 +131,7 @@ void ZorvikStreamStream::handleUDPFrames(const std::vector<Bytes>& payloads) {
     const double now = Platform::uptimeSeconds();
     if (udpNeedsKeyframe && now - udpLastRequest >= keyframeRequestSpacing) {
         udpLastRequest = now;
+        if (udpKeyWaitRequests++ == 0) udpKeyWaitSince = now;
         sendSmall(K::keyFrameRequest, {});
         if (generation != run) return;
     }
