@@ -759,16 +759,19 @@ TEST_F(AppViewerPicture, AScreenModeChosenFromTheSessionsMenuReachesTheHostAndTh
     EXPECT_TRUE(appears(named("화면 주사율에 맞춰 표시하고, 짧은 전송 대기를 허용해요.", ATSPI_ROLE_LABEL), std::chrono::seconds(10)))
         << dump(app_);
 
-    // The host runs the new mode.
-    EXPECT_TRUE(host_->waitFor("stutter_window host=1 test=5 ", 1, std::chrono::seconds(30))) << host_->output();
+    // The host runs the new mode, its encoder made for it from the screen as it stands: nothing on the
+    // host's screen changes until the window shows its picture again.
+    EXPECT_TRUE(host_->waitFor("stutter_window host=1 test=5 applied_test=5 ", 1, std::chrono::seconds(40))) << host_->output();
     ASSERT_TRUE(press(named("완료", ATSPI_ROLE_PUSH_BUTTON), "the sheet's done button"));
     EXPECT_TRUE(waitGone(title, std::chrono::seconds(20))) << dump(app_);
+    EXPECT_TRUE(appears(named("Second host · 연결됨", ATSPI_ROLE_FILLER), std::chrono::seconds(20))) << dump(app_);
+    EXPECT_TRUE(showsColour(green, std::chrono::seconds(20), &seen)) << saveLast(seen, "mode-change-3-no-still-picture");
 
     // The host's next picture reaches the window, and the session is the same one.
     paintHost(blue);
-    EXPECT_TRUE(showsColour(blue, std::chrono::seconds(30), &seen)) << saveLast(seen, "mode-change-3-no-picture") << "\n"
+    EXPECT_TRUE(showsColour(blue, std::chrono::seconds(30), &seen)) << saveLast(seen, "mode-change-4-no-picture") << "\n"
                                                                      << child_->output();
-    saveScreen(seen, "mode-change-3-picture");
+    saveScreen(seen, "mode-change-4-picture");
     EXPECT_TRUE(appears(named("Second host · 연결됨", ATSPI_ROLE_FILLER), std::chrono::seconds(20))) << dump(app_);
     EXPECT_EQ(host_->output().find("session 2 connected"), std::string::npos) << host_->output();
     EXPECT_FALSE(host_->wait(std::chrono::seconds(0))) << "the host ended";
