@@ -10,6 +10,8 @@
 #include "testing/TempDir.h"
 #include "testing/Xvfb.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
@@ -636,6 +638,147 @@ TEST_F(AppAccessibility, AButtonThatCannotActSaysWhyAndIgnoresAPress) {
         },
         std::chrono::seconds(0)))
         << "a code was made by a button that cannot act";
+}
+
+// The X server's screen as the server holds it: 0xRRGGBB pixels, row by row.
+struct Screen {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    // How many pixels are within 24 of the colour in each channel.
+    std::size_t near(std::uint32_t rgb) const {
+        const auto channel = [](std::uint32_t c, int shift) { return int((c >> shift) & 0xff); };
+        return std::size_t(std::count_if(pixels.begin(), pixels.end(), [&](std::uint32_t p) {
+            for (int shift : {0, 8, 16})
+                if (std::abs(channel(p, shift) - channel(rgb, shift)) > 24) return false;
+            return true;
+        }));
+    }
+};
+std::optional<Screen> grabScreen(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return std::nullopt;
+    Screen out;
+    out.width = DisplayWidth(display, DefaultScreen(display));
+    out.height = DisplayHeight(display, DefaultScreen(display));
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(out.width), unsigned(out.height), AllPlanes,
+                              ZPixmap);
+    if (image) {
+        out.pixels.reserve(std::size_t(out.width) * std::size_t(out.height));
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x) out.pixels.push_back(std::uint32_t(XGetPixel(image, x, y) & 0xffffff));
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    if (!image) return std::nullopt;
+    return out;
+}
+// Writes the screen as name.ppm into $ZORVIK_SCREENSHOT_DIR, when that is set.
+void saveScreen(const Screen& screen, const std::string& name) {
+    const char* folder = std::getenv("ZORVIK_SCREENSHOT_DIR");
+    if (!folder || !*folder) return;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    std::ofstream out(fs::path(folder) / (name + ".ppm"), std::ios::binary);
+    out << "P6\n" << screen.width << " " << screen.height << "\n255\n";
+    for (std::uint32_t p : screen.pixels) out.put(char((p >> 16) & 0xff)).put(char((p >> 8) & 0xff)).put(char(p & 0xff));
+}
+
+class AppViewerPicture : public AppViewer {
+protected:
+    // Paints the host's whole screen one colour.
+    void paintHost(std::uint32_t rgb) {
+        Testing::XDrawing draw(hostDisplay_->displayName());
+        draw.fillRoot(0, 0, hostDisplay_->width(), hostDisplay_->height(), rgb);
+        draw.sync();
+    }
+    // Waits (bounded) until the app's screen shows the colour over at least a tenth of the host's picture
+    // (the window shows it scaled at most down to about half); the last screen seen.
+    bool showsColour(std::uint32_t rgb, std::chrono::seconds bound, Screen* last = nullptr) {
+        const std::size_t enough = std::size_t(hostDisplay_->width()) * std::size_t(hostDisplay_->height()) / 10;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            auto screen = grabScreen(desktop_->display().displayName());
+            const bool shown = screen && screen->near(rgb) >= enough;
+            if (screen && last) *last = std::move(*screen);
+            if (shown) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    }
+    std::string saveLast(const Screen& screen, const std::string& name) {
+        saveScreen(screen, name);
+        return name;
+    }
+};
+
+// A person changes the screen mode from the session's own settings menu: the
+// bar's "설정" opens the menu, its "화면·화질" row the screen-and-quality sheet,
+// and the "방식" box's "최고화질 모드" row is chosen, each through AT-SPI. The
+// host hears the new mode (its stream runs the paced-backlog test, raw value
+// 5, instead of S2's 6), the session goes on and the host's next picture is
+// on the app's screen; neither side files a failure record.
+TEST_F(AppViewerPicture, AScreenModeChosenFromTheSessionsMenuReachesTheHostAndThePicture) {
+    if (!desktop_) return;
+    connectToASecondHost();
+    if (HasFatalFailure()) return;
+    constexpr std::uint32_t green = 0x20c040, blue = 0x2060ff;
+    Screen seen;
+    paintHost(green);
+    ASSERT_TRUE(showsColour(green, std::chrono::seconds(30), &seen)) << saveLast(seen, "mode-change-0-no-picture");
+    ASSERT_TRUE(host_->waitFor("stutter_window host=1 test=6 ", 1, std::chrono::seconds(30))) << host_->output();
+
+    // The session bar's settings menu: its rows are menu items on the bus.
+    ASSERT_TRUE(press(named("설정", ATSPI_ROLE_PUSH_BUTTON), "the session bar's settings button"));
+    const auto displayRow = [](AtspiAccessible* a) {
+        return roleOf(a) == ATSPI_ROLE_MENU_ITEM && nameOf(a) == "화면·화질" && hasState(a, ATSPI_STATE_SHOWING);
+    };
+    ASSERT_TRUE(appears(displayRow, std::chrono::seconds(20))) << dump(app_);
+    for (const char* row : {"키보드·마우스", "원격 앱 전환"})
+        EXPECT_TRUE(appears(named(row, ATSPI_ROLE_MENU_ITEM), std::chrono::seconds(0))) << row << "\n" << dump(app_);
+    if (auto menu = grabScreen(desktop_->display().displayName())) saveScreen(*menu, "mode-change-1-settings-menu");
+    ASSERT_TRUE(press(displayRow, "the menu's screen-and-quality row"));
+    const auto title = named("원격 화면 설정", ATSPI_ROLE_LABEL);
+    ASSERT_TRUE(appears(title, std::chrono::seconds(20))) << dump(app_);
+    EXPECT_TRUE(waitGone(displayRow, std::chrono::seconds(10))) << "the menu stayed open\n" << dump(app_);
+
+    // The mode box's list, and its second row.
+    ASSERT_TRUE(press(named("방식", ATSPI_ROLE_COMBO_BOX), "the screen mode box"));
+    const auto bestRow = [](AtspiAccessible* a) {
+        return roleOf(a) == ATSPI_ROLE_LIST_ITEM && nameOf(a) == "최고화질 모드" && hasState(a, ATSPI_STATE_SHOWING);
+    };
+    ASSERT_TRUE(appears(bestRow, std::chrono::seconds(10))) << dump(app_);
+    EXPECT_TRUE(appears(
+        [](AtspiAccessible* a) {
+            return roleOf(a) == ATSPI_ROLE_LIST_ITEM && nameOf(a) == "일반 모드" && hasState(a, ATSPI_STATE_SHOWING);
+        },
+        std::chrono::seconds(0)))
+        << dump(app_);
+    if (auto list = grabScreen(desktop_->display().displayName())) saveScreen(*list, "mode-change-2-mode-list");
+    ASSERT_TRUE(press(bestRow, "the best-quality row"));
+    // The sheet reads the mode now in force: the paced mode's caption.
+    EXPECT_TRUE(appears(named("화면 주사율에 맞춰 표시하고, 짧은 전송 대기를 허용해요.", ATSPI_ROLE_LABEL), std::chrono::seconds(10)))
+        << dump(app_);
+
+    // The host runs the new mode, its encoder made for it from the screen as it stands: nothing on the
+    // host's screen changes until the window shows its picture again.
+    EXPECT_TRUE(host_->waitFor("stutter_window host=1 test=5 applied_test=5 ", 1, std::chrono::seconds(40))) << host_->output();
+    ASSERT_TRUE(press(named("완료", ATSPI_ROLE_PUSH_BUTTON), "the sheet's done button"));
+    EXPECT_TRUE(waitGone(title, std::chrono::seconds(20))) << dump(app_);
+    EXPECT_TRUE(appears(named("Second host · 연결됨", ATSPI_ROLE_FILLER), std::chrono::seconds(20))) << dump(app_);
+    EXPECT_TRUE(showsColour(green, std::chrono::seconds(20), &seen)) << saveLast(seen, "mode-change-3-no-still-picture");
+
+    // The host's next picture reaches the window, and the session is the same one.
+    paintHost(blue);
+    EXPECT_TRUE(showsColour(blue, std::chrono::seconds(30), &seen)) << saveLast(seen, "mode-change-4-no-picture") << "\n"
+                                                                     << child_->output();
+    saveScreen(seen, "mode-change-4-picture");
+    EXPECT_TRUE(appears(named("Second host · 연결됨", ATSPI_ROLE_FILLER), std::chrono::seconds(20))) << dump(app_);
+    EXPECT_EQ(host_->output().find("session 2 connected"), std::string::npos) << host_->output();
+    EXPECT_FALSE(host_->wait(std::chrono::seconds(0))) << "the host ended";
+
+    // Not a failure: neither end files a record, after the uploads' own time.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_TRUE(failureRecords(uploads()).empty()) << readText(uploads());
 }
 
 } // namespace

@@ -320,6 +320,7 @@ void NativePeer::syncHostStream() {
             dropped = std::move(s.encoder);
             s.encoder.reset();
             s.latestCapture.reset();
+            s.lastSubmittedCapture.reset();
             s.referenceRevision = UUID::random();
         }
     }

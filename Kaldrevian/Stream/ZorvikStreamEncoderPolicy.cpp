@@ -96,6 +96,12 @@ void ZorvikStreamStream::finishEncoderPolicy(UUID run, UUID revision, bool appli
             kept = encoder;
         } else {
             software = softwareRequested;
+            // On a still screen no frame follows the one the old encoder took: the rebuild starts from it.
+            if (!latestCapture && lastSubmittedCapture) {
+                latestCapture = lastSubmittedCapture;
+                // Shown now: the viewer takes it as a new picture, not a late one.
+                latestCapture->presentationTime = Platform::uptimeSeconds();
+            }
             if (captureChroma != chroma) changeCaptureChromaLocked(chroma);
             dropEncoderLocked();
         }

@@ -36,6 +36,7 @@ std::optional<VideoChroma> ZorvikStreamStream::chromaOf(SCFormat format) {
 
 void ZorvikStreamStream::changeCaptureChromaLocked(VideoChroma chroma) {
     captureChroma = chroma;
+    lastSubmittedCapture.reset();
     referenceRevision = UUID::random();
     // The way down from 4:4:4 keeps the held picture, its chroma averaged: on a
     // still screen no other comes after it, and the stream would wait for its
@@ -81,6 +82,7 @@ void ZorvikStreamStream::acceptCapture(const CaptureSample& sample, std::optiona
         if (encoder && c.chroma == captureChroma && c.width == image->width && c.height == image->height) {
             // During a policy change the frame is also kept for the rebuild.
             if (!changingEncoderPolicy) latestCapture.reset();
+            lastSubmittedCapture = sample;
             target = encoder;
         } else if (changingEncoderPolicy) {
             return;
@@ -184,6 +186,7 @@ void ZorvikStreamStream::reportHostVideoUnavailable(const std::string& cause) {
         captureAllowed = false;
         dropEncoderLocked();
         latestCapture.reset();
+        lastSubmittedCapture.reset();
         preparingEncoder = false;
     }
     encoderPreparation().bumpRevision();
@@ -212,9 +215,12 @@ void ZorvikStreamStream::updateReference(const ReferenceSettings& settings) {
         // A held picture that the new settings take as it is (no reference, the
         // encoder's size) stays: on a still screen no other comes after it, and
         // the stream would wait for its first encoder for good.
-        const auto& held = latestCapture ? latestCapture->imageBuffer : nullptr;
-        const bool fits = !settings.enabled && held && held->width == settings.width && held->height == settings.height;
-        if (!fits) latestCapture.reset();
+        const auto fits = [&](const std::optional<LatestCapture>& kept) {
+            const auto& held = kept ? kept->imageBuffer : nullptr;
+            return !settings.enabled && held && held->width == settings.width && held->height == settings.height;
+        };
+        if (!fits(latestCapture)) latestCapture.reset();
+        if (!fits(lastSubmittedCapture)) lastSubmittedCapture.reset();
     }
     reconstructionProbe->setContext(std::nullopt);
     hop([resetDecision](ZorvikStreamStream& s) { s.clearVisualContext(resetDecision); });
@@ -412,6 +418,7 @@ void ZorvikStreamStream::installEncoder(std::shared_ptr<Encoder> made, const Cap
             dropEncoderLocked();
             encoder = made;
             latestCapture.reset();
+            lastSubmittedCapture = first;
         }
         preparingEncoder = false;
     }

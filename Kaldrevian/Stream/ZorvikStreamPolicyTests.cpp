@@ -183,6 +183,53 @@ TEST_F(EncoderPolicy, ExchangeRules) {
     EXPECT_FALSE(s->software);
 }
 
+// On a still screen no frame follows the one the running encoder took: an
+// applied policy rebuilds the encoder from that frame, stamped anew, so the
+// new stream (a mode change, new targets) gets a picture without a change on screen.
+TEST_F(EncoderPolicy, AnAppliedPolicyOnAStillScreenRebuildsFromTheLastFrame) {
+    auto s = host();
+    {
+        std::lock_guard guard(s->lock);
+        s->captureAllowed = true;
+    }
+    s->acceptCapture(frame(), std::nullopt);
+    ASSERT_TRUE(loop().runUntil([&] { return running(*s) != nullptr; }, seconds(20)));
+    ASSERT_TRUE(settle(*s));
+    auto first = running(*s);
+    {
+        std::lock_guard guard(s->lock);
+        ASSERT_FALSE(s->latestCapture) << "the encoder took the frame";
+    }
+    answerBy(*s);
+    const auto prepared = count("encoder_prepared ");
+    const double before = Platform::uptimeSeconds();
+    s->applyEncoderPolicy(s->software);
+    loop().drain();
+    ASSERT_EQ(asked.size(), 1u);
+    asked[0].answer(true);
+    ASSERT_TRUE(loop().runUntil([&] { return running(*s) != nullptr && running(*s) != first; }, seconds(20)));
+    ASSERT_TRUE(settle(*s));
+    EXPECT_EQ(count("encoder_prepared "), prepared + 1);
+    std::lock_guard guard(s->lock);
+    ASSERT_TRUE(s->lastSubmittedCapture);
+    EXPECT_GE(s->lastSubmittedCapture->presentationTime, before) << "the reused frame is stamped when it is used again";
+}
+
+TEST_F(EncoderPolicy, AStoppedIntakeKeepsNoFrameForARebuild) {
+    auto s = host();
+    {
+        std::lock_guard guard(s->lock);
+        s->captureAllowed = true;
+    }
+    s->acceptCapture(frame(), std::nullopt);
+    ASSERT_TRUE(loop().runUntil([&] { return running(*s) != nullptr; }, seconds(20)));
+    ASSERT_TRUE(settle(*s));
+    s->reportHostVideoUnavailable("encoder_hung");
+    std::lock_guard guard(s->lock);
+    EXPECT_FALSE(s->lastSubmittedCapture);
+    EXPECT_FALSE(s->latestCapture);
+}
+
 TEST_F(EncoderPolicy, WithoutAHandlerOrAnEncoderTheNextTargetsAreStillPrepared) {
     auto s = host();
     {

@@ -308,6 +308,7 @@ void ZorvikStreamStream::stopVideo() {
         captureAllowed = false;
         dropEncoderLocked();
         latestCapture.reset();
+        lastSubmittedCapture.reset();
     }
     hop([](ZorvikStreamStream& s) {
         s.reset();

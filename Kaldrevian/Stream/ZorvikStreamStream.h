@@ -602,6 +602,10 @@ public:
     // --- 10. Host encoder (capture-side fields under lock) ----------------------------
     std::shared_ptr<ZorvikStreamHEVCEncoder> encoder; // lock
     std::optional<LatestCapture> latestCapture;       // lock
+    // The newest frame an encoder took: a rebuild on a still screen starts from
+    // it, since no other frame comes. Dropped wherever latestCapture is dropped
+    // for no longer fitting.
+    std::optional<LatestCapture> lastSubmittedCapture; // lock
     // The newest pictures handed to the encoder: capture time (µs) and the uptime of the hand-over.
     std::deque<std::pair<std::int64_t, double>> submittedPictures; // lock
     ZorvikStreamCadenceWindow captureCadence;         // lock
