@@ -30,10 +30,24 @@ struct Script {
 
 // A frame whose first eight bytes are its number, the rest derived from it, so
 // that a payload names the frame it belongs to.
+// Byte i past the number is (number * 131 + i * 7) mod 256. Since 7 * 183 is
+// 1 mod 256, that is 7 * (i + 183 * number * 131) mod 256: a run of one
+// pattern of period 256, copied rather than written a byte at a time (the
+// coverage build instruments every turn of a byte loop).
 inline Bytes frameBytes(std::uint64_t number, size_t size) {
+    static const Bytes pattern = [] {
+        Bytes p(256 + 65536);
+        for (size_t i = 0; i < p.size(); ++i) p[i] = std::uint8_t(i * 7);
+        return p;
+    }();
     Bytes b(std::max<size_t>(size, 8));
     for (size_t i = 0; i < 8; ++i) b[i] = std::uint8_t(number >> (56 - 8 * i));
-    for (size_t i = 8; i < b.size(); ++i) b[i] = std::uint8_t(number * 131 + i * 7);
+    const size_t shift = size_t(std::uint8_t(number * 131 * 183));
+    for (size_t i = 8; i < b.size();) {
+        const size_t n = std::min(b.size() - i, pattern.size() - 256);
+        std::memcpy(b.data() + i, pattern.data() + std::uint8_t(shift + i), n);
+        i += n;
+    }
     return b;
 }
 inline std::uint64_t numberOf(const Bytes& b) {
@@ -54,8 +68,8 @@ inline std::vector<Bytes> disorder(std::vector<Bytes> sent, Script& s) {
             held = std::move(d);
             continue;
         }
-        out.push_back(d);
         if (op == 2) out.push_back(d);
+        out.push_back(std::move(d));
         if (held) {
             out.push_back(std::move(*held));
             held.reset();
