@@ -700,6 +700,10 @@ struct HandlerStreams {
         hardware.abandoned = [] { return std::int64_t{0}; };
         services.hardwareTests = hardware;
         services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        // A host's restart makes a new listener; a key pair made for each
+        // would cost more than the message. The identity plays no part in
+        // handling one.
+        services.makeListenerIdentity = [identity = ZorvikStreamTLSIdentity::generate()] { return identity; };
         offer.id = UUID::random();
         offer.port = 1;
         offer.serverFingerprint = Bytes(32, 7);
