@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <pthread.h>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -116,23 +121,89 @@ int workerThreads() {
     return int(std::clamp<unsigned>(n == 0 ? 1 : n, 1, 4));
 }
 
-// Rows or groups spread over a few threads; fn(begin, end).
+// Helper threads kept for the process: a step used to start and join threads
+// of its own, and a window makes a dozen steps. Never destroyed, as a
+// helper may still be waiting for work when the process ends.
+class Helpers {
+public:
+    static Helpers& shared() {
+        static auto* helpers = new Helpers(workerThreads() - 1);
+        return *helpers;
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard guard(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    explicit Helpers(int count) {
+        for (int i = 0; i < count; ++i)
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), "Zorvik.quality");
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock guard(mutex_);
+                        wake_.wait(guard, [&] { return !jobs_.empty(); });
+                        job = std::move(jobs_.front());
+                        jobs_.pop_front();
+                    }
+                    job();
+                }
+            }).detach();
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+// Rows or groups spread over a few threads; fn(begin, end). The chunks are
+// those of one thread each, whichever thread runs them.
 void parallelFor(int n, const std::function<void(int, int)>& fn) {
     const int threads = std::min(n, workerThreads());
     if (threads <= 1) { fn(0, n); return; }
-    std::vector<std::thread> helpers;
-    helpers.reserve(std::size_t(threads - 1));
-    struct Join {
-        std::vector<std::thread>& t;
-        ~Join() { for (auto& x : t) x.join(); }
-    } join{helpers};
+    struct Batch {
+        std::mutex mutex;
+        std::condition_variable done;
+        int left = 0;
+        std::exception_ptr failure;
+    } batch;
+    // Waits for the helpers' chunks however this one ends: they use fn and batch.
+    struct Wait {
+        Batch& b;
+        ~Wait() {
+            std::unique_lock guard(b.mutex);
+            b.done.wait(guard, [&] { return b.left == 0; });
+        }
+    };
     const int chunk = (n + threads - 1) / threads;
-    for (int i = 1; i < threads; ++i) {
-        const int b = i * chunk, e = std::min(n, b + chunk);
-        if (b >= e) break;
-        helpers.emplace_back([&fn, b, e] { fn(b, e); });
+    {
+        Wait wait{batch};
+        for (int i = 1; i < threads; ++i) {
+            const int b = i * chunk, e = std::min(n, b + chunk);
+            if (b >= e) break;
+            {
+                std::lock_guard guard(batch.mutex);
+                ++batch.left;
+            }
+            Helpers::shared().post([&fn, &batch, b, e] {
+                std::exception_ptr failure;
+                try {
+                    fn(b, e);
+                } catch (...) {
+                    failure = std::current_exception(); // rethrown on the caller's thread
+                }
+                std::lock_guard guard(batch.mutex);
+                if (failure && !batch.failure) batch.failure = failure;
+                if (--batch.left == 0) batch.done.notify_all();
+            });
+        }
+        fn(0, std::min(n, chunk));
     }
-    fn(0, std::min(n, chunk));
+    if (batch.failure) std::rethrow_exception(batch.failure);
 }
 
 [[gnu::always_inline]] inline YUV toYUVInline(RGB c) {

@@ -700,6 +700,10 @@ struct HandlerStreams {
         hardware.abandoned = [] { return std::int64_t{0}; };
         services.hardwareTests = hardware;
         services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        // A host's restart makes a new listener; a key pair made for each
+        // would cost more than the message. The identity plays no part in
+        // handling one.
+        services.makeListenerIdentity = [identity = ZorvikStreamTLSIdentity::generate()] { return identity; };
         offer.id = UUID::random();
         offer.port = 1;
         offer.serverFingerprint = Bytes(32, 7);
@@ -737,6 +741,30 @@ struct HandlerStreams {
         return s;
     }
 };
+// The virtual clock each input runs on, installed for the input alone and set
+// back to a new clock's readings first. One object for the process, never
+// freed: the streams' own threads read the clock and may still hold it when an
+// input ends (a clock made and freed per input was read after its free).
+class InputClock {
+public:
+    InputClock() {
+        Platform::Clock::install(clock_);
+    }
+    ~InputClock() { Platform::Clock::install(nullptr); }
+
+private:
+    static std::shared_ptr<Platform::VirtualClock> rewound() {
+        static auto* kept = new std::shared_ptr<Platform::VirtualClock>(std::make_shared<Platform::VirtualClock>());
+        auto& c = **kept;
+        const Platform::VirtualClock fresh;
+        c.advance(fresh.uptime() - c.uptime());
+        c.sleepSystem((fresh.continuous() - fresh.uptime()) - (c.continuous() - c.uptime()));
+        c.stepWall(std::chrono::duration_cast<Platform::Duration>(fresh.wallNow() - c.wallNow()));
+        return *kept;
+    }
+    std::shared_ptr<Platform::VirtualClock> clock_ = rewound();
+};
+
 HandlerStreams& handlerStreams() {
     // Never destroyed: the streams' threads may still be winding down at exit.
     static auto* streams = new HandlerStreams;
@@ -752,7 +780,7 @@ bool receivedMessageHandled(const std::uint8_t* data, std::size_t size) {
     const auto parsed = Fuzz::receivedMessageOf(data, size);
     if (!parsed) return true;
     const ZorvikStreamMessage& m = *parsed;
-    Platform::ScopedVirtualClock clock;
+    InputClock clock;
     auto& loop = Platform::MainActor::loop();
     loop.discardAll();
     auto& streams = handlerStreams();

@@ -2,6 +2,7 @@
 // them, so CI runs what scripts/fuzz.sh runs for longer.
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
 #include "Platform/Core/Bytes.h"
+#include "Platform/Core/Clock.h"
 #include "testing/FuzzMutation.h"
 #include <gtest/gtest.h>
 #include <set>
@@ -50,6 +51,19 @@ TEST(FuzzTargets, OnePerParser) {
                       "windowsPairingLink", "windowsAccountBridge", "windowsCheckpoint", "commandText", "httpReply",
                       "webSocketFrames"})
         EXPECT_TRUE(names.count(name)) << name;
+}
+
+// The handler target runs each input on a virtual clock of its own and leaves
+// the process on the system clock between inputs.
+TEST(FuzzTargets, TheHandlerStreamsClockIsTheirsForAnInputOnly) {
+    const auto* t = Fuzz::target("receivedMessage");
+    ASSERT_TRUE(t);
+    const auto seeds = t->seeds();
+    for (int round = 0; round < 3; ++round)
+        for (const auto& s : seeds) {
+            ASSERT_TRUE(t->run(s.data(), s.size()));
+            EXPECT_FALSE(Platform::Clock::current().isVirtual());
+        }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // libFuzzer entry point of the target named by ZORVIK_FUZZ_TARGET. With
 // ZORVIK_FUZZ_SEEDS set to a folder, it first writes the target's seeds there.
 #include "Kaldrevian/Fuzz/FuzzTargets.h"
+#include "Platform/Core/Log.h"
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,6 +16,9 @@ const Kaldrevian::Fuzz::Target& chosen() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // A refused input logs what a failed session would, a line or more for
+    // each of millions of inputs; ZORVIK_LOG still turns printing back on.
+    if (!std::getenv("ZORVIK_LOG")) Platform::Log::setPrintLevel(std::nullopt);
     // libFuzzer reads its flags after this returns; a later flag wins.
     if (chosen().keepsState) {
         static std::vector<char*> args;

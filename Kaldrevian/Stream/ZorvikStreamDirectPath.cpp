@@ -210,7 +210,7 @@ std::vector<std::string> ZorvikStreamStream::localInterfaceAddresses() const {
 }
 
 void ZorvikStreamStream::openDirectListener(const Plan& plan) {
-    auto fresh = ZorvikStreamTLSIdentity::generate();
+    auto fresh = listenerIdentity ? listenerIdentity() : ZorvikStreamTLSIdentity::generate();
     if (!fresh) throw TransportError::closed();
     UUID offerID = UUID::random();
     auto run = generation;

@@ -166,6 +166,33 @@ ZorvikStreamOffer offerTo(std::uint16_t port, const Bytes& fingerprint, ZorvikSt
     return o;
 }
 
+// A listener identity the owner gives is the one offered and the one the
+// viewer's pin meets; without one, every listener gets a new key.
+TEST_F(DirectFixture, AGivenListenerIdentityIsOfferedAndServed) {
+    const auto given = *ZorvikStreamTLSIdentity::generate();
+    ZorvikStreamStream::Services services;
+    services.localInterfaceAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    int made = 0;
+    services.makeListenerIdentity = [given, &made] { ++made; return given; };
+    auto h = make(true, services);
+    h->onReady = [this] { hostEvents.push_back("ready"); };
+    auto s = settings(8'000'000, ZorvikStreamStutterTest::off, ZorvikStreamTransport::tcp);
+    s.clientPin = viewerIdentity.fingerprint;
+    h->startOnQueue(s);
+    ASSERT_TRUE(wait([&] { return offers.size() == 1; }));
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(offers[0].serverFingerprint, given.fingerprint);
+    auto v = makeViewer();
+    v->acceptOffer(offers[0]);
+    EXPECT_TRUE(wait([&] { return !hostEvents.empty() && !viewerEvents.empty(); }));
+    EXPECT_TRUE(viewerFailures.empty());
+
+    auto fresh = startHost();
+    ASSERT_TRUE(wait([&] { return offers.size() == 2; }));
+    EXPECT_NE(offers[1].serverFingerprint, given.fingerprint);
+    EXPECT_EQ(offers[1].serverFingerprint.size(), 32u);
+}
+
 TEST_F(DirectFixture, TCPEndToEndOverPinnedTLSWithRouterMapping) {
     auto host = startHost();
     ASSERT_TRUE(wait([&] { return offers.size() == 1; }));

@@ -86,6 +86,7 @@ std::shared_ptr<ZorvikStreamStream> ZorvikStreamStream::create(bool isHost, Serv
     stream->hardwareTests_ = services.hardwareTests ? std::move(*services.hardwareTests) : HardwareTests::standard();
     stream->directGate = std::make_shared<ZorvikStreamQueueGate>(stream->queue.get());
     stream->interfaceAddresses = std::move(services.localInterfaceAddresses);
+    stream->listenerIdentity = std::move(services.makeListenerIdentity);
     stream->wireTransports();
     return stream;
 }

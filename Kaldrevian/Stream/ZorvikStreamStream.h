@@ -107,6 +107,8 @@ public:
         std::optional<HardwareTests> hardwareTests;
         // The host's interface addresses for the direct offer; the default lists the system's.
         std::function<std::vector<std::string>()> localInterfaceAddresses;
+        // The direct listener's TLS identity; the default is a new one for every listener.
+        std::function<std::optional<ZorvikStreamTLSIdentity>()> makeListenerIdentity;
     };
 
     // A captured sample: the capture service's image buffer with its
@@ -463,6 +465,7 @@ public:
     // The network threads' way onto `queue`, closed when the stream goes.
     std::shared_ptr<ZorvikStreamQueueGate> directGate;
     std::function<std::vector<std::string>()> interfaceAddresses;
+    std::function<std::optional<ZorvikStreamTLSIdentity>()> listenerIdentity;
 
     // --- 4. Receive side ---------------------------------------------------------------
     // The receive buffer with its arrival ledger (the fields buffer and ingressLedger).

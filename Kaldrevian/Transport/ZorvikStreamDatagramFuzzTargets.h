@@ -30,10 +30,24 @@ struct Script {
 
 // A frame whose first eight bytes are its number, the rest derived from it, so
 // that a payload names the frame it belongs to.
+// Byte i past the number is (number * 131 + i * 7) mod 256. Since 7 * 183 is
+// 1 mod 256, that is 7 * (i + 183 * number * 131) mod 256: a run of one
+// pattern of period 256, copied rather than written a byte at a time (the
+// coverage build instruments every turn of a byte loop).
 inline Bytes frameBytes(std::uint64_t number, size_t size) {
+    static const Bytes pattern = [] {
+        Bytes p(256 + 65536);
+        for (size_t i = 0; i < p.size(); ++i) p[i] = std::uint8_t(i * 7);
+        return p;
+    }();
     Bytes b(std::max<size_t>(size, 8));
     for (size_t i = 0; i < 8; ++i) b[i] = std::uint8_t(number >> (56 - 8 * i));
-    for (size_t i = 8; i < b.size(); ++i) b[i] = std::uint8_t(number * 131 + i * 7);
+    const size_t shift = size_t(std::uint8_t(number * 131 * 183));
+    for (size_t i = 8; i < b.size();) {
+        const size_t n = std::min(b.size() - i, pattern.size() - 256);
+        std::memcpy(b.data() + i, pattern.data() + std::uint8_t(shift + i), n);
+        i += n;
+    }
     return b;
 }
 inline std::uint64_t numberOf(const Bytes& b) {
@@ -54,8 +68,8 @@ inline std::vector<Bytes> disorder(std::vector<Bytes> sent, Script& s) {
             held = std::move(d);
             continue;
         }
-        out.push_back(d);
         if (op == 2) out.push_back(d);
+        out.push_back(std::move(d));
         if (held) {
             out.push_back(std::move(*held));
             held.reset();
@@ -311,6 +325,9 @@ inline std::vector<Bytes> receivedMessageSeeds() {
     std::vector<Bytes> out;
     for (std::uint8_t kind : {0, 1, 10, 11, 13, 242, 243, 244, 245, 246, 247, 248, 249, 250, 251})
         out.push_back(ZorvikStreamMessage::encode(kind, 12.5, kind == 1, Bytes(kind % 9, 0x42)));
+    // Found by libFuzzer: the stream handler's input during which a stream's
+    // timer thread read a per-input virtual clock after it was freed.
+    out.push_back(Bytes{0xf5, 0x40, 0x29, 0x00, 0xe9, 0x30, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x34, 0x00, 0x81, 0xcb, 0x03, 0x00, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0x0a, 0xfc, 0x08, 0x10, 0x9f, 0xff, 0xff, 0x02, 0x5b});
     return out;
 }
 

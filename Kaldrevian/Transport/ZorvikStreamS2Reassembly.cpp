@@ -1,4 +1,5 @@
 #include "Kaldrevian/Transport/ZorvikStreamS2Reassembly.h"
+#include "Platform/Core/Bytes.h"
 #include <algorithm>
 #include <cmath>
 
@@ -139,7 +140,7 @@ std::vector<ZorvikStreamS2Reassembly::Output> ZorvikStreamS2Reassembly::insert(B
         for (std::int64_t i = g; i < last; ++i) {
             if (i == missing) continue;
             auto& p = f.pieces[i];
-            for (size_t b = 0; b < p.size(); ++b) rebuilt[b] ^= p[b];
+            Platform::xorInto(rebuilt.data(), p.data(), std::min(p.size(), rebuilt.size()));
         }
         rebuilt.resize(size_t(std::min(h.size - missing * piece, piece)));
         f.pieces[missing] = std::move(rebuilt);

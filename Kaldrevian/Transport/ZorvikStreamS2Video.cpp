@@ -1,4 +1,5 @@
 #include "Kaldrevian/Transport/ZorvikStreamS2Video.h"
+#include "Platform/Core/Bytes.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -60,7 +61,7 @@ std::optional<std::vector<Bytes>> ZorvikStreamS2Video::fragment(ByteView frame, 
         Bytes parity(pieceSize, 0);
         for (size_t i = g; i < std::min(g + groupSize, count); ++i) {
             auto payload = frame.subspan(i * pieceSize, std::min(pieceSize, size - i * pieceSize));
-            for (size_t b = 0; b < payload.size(); ++b) parity[b] ^= payload[b];
+            Platform::xorInto(parity.data(), payload.data(), payload.size());
             Bytes packet;
             packet.reserve(headerSize + payload.size());
             header(packet, sequence, end, size, i, count, lifetimeMS, dataFlags);

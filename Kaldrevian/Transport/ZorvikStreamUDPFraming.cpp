@@ -34,7 +34,7 @@ std::optional<std::vector<Bytes>> fragment(ByteView payload, std::uint64_t seque
         for (size_t i = g; i < std::min(g + groupSize, count); ++i) {
             const size_t begin = i * pieceSize, end = std::min(begin + pieceSize, n);
             const std::uint8_t* piece = payload.data() + begin;
-            for (size_t k = 0; k < end - begin; ++k) parity[k] ^= piece[k];
+            Platform::xorInto(parity, piece, end - begin);
             Bytes d;
             d.reserve(headerSize + (end - begin));
             appendHeader(d, sequence, std::uint32_t(n), std::uint16_t(i), std::uint16_t(count), false);

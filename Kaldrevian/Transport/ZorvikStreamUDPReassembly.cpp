@@ -1,4 +1,5 @@
 #include "Kaldrevian/Transport/ZorvikStreamUDPReassembly.h"
+#include "Platform/Core/Bytes.h"
 #include <algorithm>
 
 namespace Kaldrevian {
@@ -70,7 +71,7 @@ std::vector<Bytes> ZorvikStreamUDPReassembly::insert(ByteView datagram, double n
             for (std::int64_t i = g; i <= last; ++i) {
                 if (i == missing) continue;
                 const Bytes& other = frame.pieces.at(i);
-                for (size_t k = 0; k < other.size(); ++k) piece[k] ^= other[k];
+                Platform::xorInto(piece.data(), other.data(), std::min(other.size(), piece.size()));
             }
             piece.resize(size_t(std::min<std::int64_t>(frame.size - missing * std::int64_t(F::pieceSize), F::pieceSize)));
             storage += std::int64_t(piece.size());

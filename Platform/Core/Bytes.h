@@ -1,5 +1,6 @@
 #pragma once
 #include "Platform/Core/ByteTypes.h"
+#include <cstring>
 
 namespace Platform {
 
@@ -22,6 +23,20 @@ inline std::uint32_t readBE32(const std::uint8_t* p) {
 }
 inline std::uint64_t readBE64(const std::uint8_t* p) {
     return std::uint64_t(readBE32(p)) << 32 | readBE32(p + 4);
+}
+
+// dst[i] ^= src[i] over n bytes, a word at a time: the framings' parity
+// runs over every byte of every video frame.
+inline void xorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, dst + i, 8);
+        std::memcpy(&b, src + i, 8);
+        a ^= b;
+        std::memcpy(dst + i, &a, 8);
+    }
+    for (; i < n; ++i) dst[i] ^= src[i];
 }
 
 } // namespace Platform
