@@ -237,6 +237,10 @@ TEST(SenderVideoTimingAndS2Feedback, Coding) {
     EXPECT_THROW(Wire::decode<SenderVideoTiming>(R"({"encodeMS":1})"), Wire::DecodingError);
     SenderVideoTiming t{"v", 4.5, std::nullopt, 10, 59.9, 0, 0.25, 31.5, std::string("libx265"), std::string("none"), 60, 2e7, 1.5e7};
     EXPECT_EQ(SenderVideoTiming::decode(t.encode()), t);
+    EXPECT_EQ(Platform::toString(t.encode()),
+              R"({"trackID":"v","encodeMS":4.5,"captureAgeMS":10,"captureFPS":59.9,"staleCaptureDrops":0,"sourceSubmitMS":0.25,)"
+              R"("averageQP":31.5,"encoderImplementation":"libx265","qualityLimitationReason":"none","configuredFPS":60,)"
+              R"("bitrateCeilingBps":20000000,"encoderTargetBitrateBps":15000000})");
 
     S2Feedback f{UUID::random(), Bytes(30, 0xAB)};
     auto text = Platform::toString(f.encode());

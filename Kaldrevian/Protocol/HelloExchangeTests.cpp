@@ -363,3 +363,35 @@ TEST_F(HostReadsStart, DisplayFitLimits) {
 }
 
 } // namespace
+
+// The host's version keys, then the keys every hello carries, then the rest,
+// in this order; the envelope reads by the Mac rules.
+TEST(SignalHelloRecord, KeyOrderAndEnvelopeCoding) {
+    SignalHello h;
+    h.supportsFixedVideoVersion = 1;
+    h.sessionID = *UUID::parse("A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6");
+    h.publicKey = Bytes{1};
+    h.nonce = *UUID::parse("F1F2F3F4-0102-4304-8506-070809101112");
+    h.name = "n";
+    h.filesOnly = false;
+    h.supportsZorvikStreamTransports = true;
+    h.supportsS2Version = 1;
+    h.supportsInitialS2 = true;
+    const std::string hello = R"({"supportsFixedVideoVersion":1,"sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6",)"
+                              R"("publicKey":"AQ==","nonce":"F1F2F3F4-0102-4304-8506-070809101112","name":"n",)"
+                              R"("filesOnly":false,"supportsSillTransports":true,"supportsS2Version":1,"supportsInitialS2":true})";
+    EXPECT_EQ(Platform::toString(h.encode()), hello);
+    const auto message = SignalMessage::hello(h);
+    EXPECT_EQ(Platform::toString(message.encode()), R"({"hello":{"_0":)" + hello + "}}");
+    const auto back = SignalMessage::decode(message.encode());
+    ASSERT_TRUE(back.asHello());
+    EXPECT_EQ(*back.asHello(), h);
+    EXPECT_EQ(back, message);
+    const auto signedMessage = SignalMessage::signedSignal(SignedSignal{Bytes{1}, Bytes{2}});
+    EXPECT_EQ(Platform::toString(signedMessage.encode()), R"({"signed":{"_0":{"body":"AQ==","signature":"Ag=="}}})");
+    EXPECT_EQ(SignalMessage::decode(signedMessage.encode()).asSigned()->signature, Bytes{2});
+    // An integer key written with an exponent is exactly an integer here.
+    std::string exponent = Platform::toString(message.encode());
+    exponent.replace(exponent.find(R"("supportsS2Version":1)"), 21, R"("supportsS2Version":1e0)");
+    EXPECT_EQ(SignalMessage::decode(Platform::view(exponent)).asHello()->supportsS2Version, 1);
+}

@@ -2,6 +2,7 @@
 #include "Platform/Core/Error.h"
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Kaldrevian {
 
@@ -17,9 +18,15 @@ public:
     std::int32_t status() const { return status_; } // keychain only
     std::string localizedDescription() const override;
     bool operator==(const IdentityError& o) const { return kind_ == o.kind_ && status_ == o.status_; }
+    // The text the user sees, before localisation.
+    static const char* text(Kind k);
+
+protected:
+    // what() is the domain, "IdentityError.", the case and a keychain status.
+    IdentityError(Kind k, std::int32_t status, std::string_view domain);
 
 private:
-    IdentityError(Kind k, std::int32_t status);
+    IdentityError(Kind k, std::int32_t status) : IdentityError(k, status, {}) {}
     Kind kind_;
     std::int32_t status_;
 };

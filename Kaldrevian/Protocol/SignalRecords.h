@@ -13,10 +13,9 @@ struct SignedSignal {
     ZORVIK_WIRE_RECORD(SignedSignal)
 };
 
-struct SignalHello {
-    std::optional<std::int64_t> supportsFixedVideoVersion;
-    std::optional<std::int64_t> supportsBitrateAutoOnlyVersion;
-    std::optional<std::int64_t> supportsChromaVersion;
+// What every hello carries, the Mac host's and the Windows PC's alike; each
+// side's hello adds its own keys around these.
+struct SignalHelloCommon {
     UUID sessionID;
     Bytes publicKey;
     UUID nonce;
@@ -28,6 +27,31 @@ struct SignalHello {
     std::optional<bool> supportsEmbeddedCursor;
     std::optional<bool> filesOnly;
     std::optional<SignedSignal> initialDisplayFit;
+
+    static auto wireFields() {
+        using H = SignalHelloCommon;
+        using Wire::field;
+        return std::tuple{
+            field("sessionID", &H::sessionID),
+            field("publicKey", &H::publicKey),
+            field("nonce", &H::nonce),
+            field("name", &H::name),
+            field("supportsLockedSession", &H::supportsLockedSession),
+            field("supportsFileSessions", &H::supportsFileSessions),
+            field("supportsSessionModes", &H::supportsSessionModes),
+            field("supportsCurtain", &H::supportsCurtain),
+            field("supportsEmbeddedCursor", &H::supportsEmbeddedCursor),
+            field("filesOnly", &H::filesOnly),
+            field("initialDisplayFit", &H::initialDisplayFit),
+        };
+    }
+    bool operator==(const SignalHelloCommon&) const = default;
+};
+
+struct SignalHello : SignalHelloCommon {
+    std::optional<std::int64_t> supportsFixedVideoVersion;
+    std::optional<std::int64_t> supportsBitrateAutoOnlyVersion;
+    std::optional<std::int64_t> supportsChromaVersion;
     std::optional<bool> supportsZorvikStreamTransports;
     std::optional<bool> supportsZorvikStreamDirectOnly;
     std::optional<bool> supportsVideoTuning;
@@ -49,39 +73,32 @@ struct SignalHello {
     static auto wireFields() {
         using H = SignalHello;
         using Wire::field;
-        return std::tuple{
-            field("supportsFixedVideoVersion", &H::supportsFixedVideoVersion),
-            field("supportsBitrateAutoOnlyVersion", &H::supportsBitrateAutoOnlyVersion),
-            field("supportsChromaVersion", &H::supportsChromaVersion),
-            field("sessionID", &H::sessionID),
-            field("publicKey", &H::publicKey),
-            field("nonce", &H::nonce),
-            field("name", &H::name),
-            field("supportsLockedSession", &H::supportsLockedSession),
-            field("supportsFileSessions", &H::supportsFileSessions),
-            field("supportsSessionModes", &H::supportsSessionModes),
-            field("supportsCurtain", &H::supportsCurtain),
-            field("supportsEmbeddedCursor", &H::supportsEmbeddedCursor),
-            field("filesOnly", &H::filesOnly),
-            field("initialDisplayFit", &H::initialDisplayFit),
-            field("supportsSillTransports", &H::supportsZorvikStreamTransports),
-            field("supportsSillDirectOnly", &H::supportsZorvikStreamDirectOnly),
-            field("supportsVideoTuning", &H::supportsVideoTuning),
-            field("supportsGameMode", &H::supportsGameMode),
-            field("supportsStutterTest", &H::supportsStutterTest),
-            field("supportsDisplayPacingTest", &H::supportsDisplayPacingTest),
-            field("supportsPacedBacklogTest", &H::supportsPacedBacklogTest),
-            field("supportsS2Version", &H::supportsS2Version),
-            field("supportsVideoBitrateRangeVersion", &H::supportsVideoBitrateRangeVersion),
-            field("supportsS2DeadlineVersion", &H::supportsS2DeadlineVersion),
-            field("supportsS2WideAreaVersion", &H::supportsS2WideAreaVersion),
-            field("supportsS2RecoveryVersion", &H::supportsS2RecoveryVersion),
-            field("supportsInputClockVersion", &H::supportsInputClockVersion),
-            field("supportsDirectUDPVideo", &H::supportsDirectUDPVideo),
-            field("initialSill", &H::initialZorvikStream),
-            field("initialS2", &H::initialS2),
-            field("supportsInitialS2", &H::supportsInitialS2),
-        };
+        return std::tuple_cat(
+            std::tuple{
+                field("supportsFixedVideoVersion", &H::supportsFixedVideoVersion),
+                field("supportsBitrateAutoOnlyVersion", &H::supportsBitrateAutoOnlyVersion),
+                field("supportsChromaVersion", &H::supportsChromaVersion),
+            },
+            SignalHelloCommon::wireFields(),
+            std::tuple{
+                field("supportsSillTransports", &H::supportsZorvikStreamTransports),
+                field("supportsSillDirectOnly", &H::supportsZorvikStreamDirectOnly),
+                field("supportsVideoTuning", &H::supportsVideoTuning),
+                field("supportsGameMode", &H::supportsGameMode),
+                field("supportsStutterTest", &H::supportsStutterTest),
+                field("supportsDisplayPacingTest", &H::supportsDisplayPacingTest),
+                field("supportsPacedBacklogTest", &H::supportsPacedBacklogTest),
+                field("supportsS2Version", &H::supportsS2Version),
+                field("supportsVideoBitrateRangeVersion", &H::supportsVideoBitrateRangeVersion),
+                field("supportsS2DeadlineVersion", &H::supportsS2DeadlineVersion),
+                field("supportsS2WideAreaVersion", &H::supportsS2WideAreaVersion),
+                field("supportsS2RecoveryVersion", &H::supportsS2RecoveryVersion),
+                field("supportsInputClockVersion", &H::supportsInputClockVersion),
+                field("supportsDirectUDPVideo", &H::supportsDirectUDPVideo),
+                field("initialSill", &H::initialZorvikStream),
+                field("initialS2", &H::initialS2),
+                field("supportsInitialS2", &H::supportsInitialS2),
+            });
     }
     ZORVIK_WIRE_RECORD(SignalHello)
 };
@@ -91,9 +108,11 @@ struct SignalHello {
 inline bool capability(const std::optional<bool>& flag) { return flag.value_or(false); }
 inline bool capability(const std::optional<std::int64_t>& version) { return version && *version == 1; }
 
-struct SignalMessage {
+// The signalling envelope: a hello or a signed body, each under "_0". Each
+// side's message (Message) names its own hello record and coding.
+template <class Message, class HelloRecord> struct SignalEnvelope {
     struct Hello {
-        SignalHello _0;
+        HelloRecord _0;
         static auto wireFields() { return std::tuple{Wire::field("_0", &Hello::_0)}; }
         ZORVIK_WIRE_CASE(Hello, "hello")
     };
@@ -105,10 +124,22 @@ struct SignalMessage {
     using Variant = std::variant<Hello, Signed>;
     Variant value;
 
-    static SignalMessage hello(SignalHello h) { return {Hello{std::move(h)}}; }
-    static SignalMessage signedSignal(SignedSignal s) { return {Signed{std::move(s)}}; }
-    const SignalHello* asHello() const { auto* h = std::get_if<Hello>(&value); return h ? &h->_0 : nullptr; }
+    static Message hello(HelloRecord h) {
+        Message m;
+        m.value = Hello{std::move(h)};
+        return m;
+    }
+    static Message signedSignal(SignedSignal s) {
+        Message m;
+        m.value = Signed{std::move(s)};
+        return m;
+    }
+    const HelloRecord* asHello() const { auto* h = std::get_if<Hello>(&value); return h ? &h->_0 : nullptr; }
     const SignedSignal* asSigned() const { auto* s = std::get_if<Signed>(&value); return s ? &s->_0 : nullptr; }
+    bool operator==(const SignalEnvelope&) const = default;
+};
+
+struct SignalMessage : SignalEnvelope<SignalMessage, SignalHello> {
     ZORVIK_WIRE_RECORD(SignalMessage)
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 namespace Platform::Json {
 
@@ -49,15 +50,17 @@ namespace {
 // that integer; any other text stays a double. Integer fields then see only
 // texts whose exact value is integral and in range as integers, and a text
 // such as "-9223372036854775809" cannot round into range.
+// The parser's own reading can be a unit in the last place off ("4.52401e+30"
+// read back as another double than the one it was written from); the nearest
+// double of the text, correctly rounded, is the value.
+double nearestDouble(std::string_view text, double parsed) {
+    double nearest = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), nearest);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() ? nearest : parsed;
+}
+
 Value exactNumber(std::string_view text, double parsed) {
-    // The parser's own reading can be a unit in the last place off (then a
-    // decoded number does not write back as itself); the nearest double of
-    // the text is the value.
-    {
-        double nearest = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), nearest);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) parsed = nearest;
-    }
+    parsed = nearestDouble(text, parsed);
     bool negative = false;
     std::size_t at = 0;
     if (at < text.size() && text[at] == '-') negative = true, ++at;
@@ -105,10 +108,13 @@ struct Builder {
     using error_code = boost::system::error_code;
     using string_view = boost::json::string_view;
 
+    ParseOptions options;
     std::vector<Value> open;       // arrays and objects being filled
     std::vector<std::string> keys; // the key waiting for its value, per object level
     std::string text, number;
     Value result;
+
+    explicit Builder(ParseOptions o) : options(o) {}
 
     void put(Value v) {
         if (open.empty()) {
@@ -126,9 +132,22 @@ struct Builder {
     bool on_array_end(std::size_t, error_code&) { return close(); }
     bool on_object_begin(error_code&) { open.push_back(Value::object()); return true; }
     bool on_object_end(std::size_t, error_code&) { return close(); }
+    static void keepLastOfEachKey(Object& members) {
+        std::unordered_map<std::string_view, std::size_t> last;
+        for (std::size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
+        if (last.size() == members.size()) return;
+        std::vector<bool> keep(members.size(), false);
+        for (const auto& [unused, i] : last) keep[i] = true;
+        Object kept;
+        kept.reserve(last.size());
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (keep[i]) kept.push_back(std::move(members[i]));
+        members = std::move(kept);
+    }
     bool close() {
         Value v = std::move(open.back());
         open.pop_back();
+        if (options.lastMemberOnly && v.isObject()) keepLastOfEachKey(v.asObject());
         put(std::move(v));
         return true;
     }
@@ -151,7 +170,7 @@ struct Builder {
     bool on_uint64(std::uint64_t u, string_view, error_code&) { number.clear(); put(Value(u)); return true; }
     bool on_double(double d, string_view s, error_code&) {
         number.append(s.data(), s.size());
-        put(exactNumber(number, d));
+        put(options.fractionsStayDoubles ? Value::fractional(nearestDouble(number, d)) : exactNumber(number, d));
         number.clear();
         return true;
     }
@@ -245,15 +264,15 @@ void writeValue(std::string& out, const Value& v, const WriteOptions& opt) {
 
 } // namespace
 
-Value parse(std::string_view text) {
+Value parse(std::string_view text, ParseOptions options) {
     boost::json::parse_options opts;
     opts.max_depth = 64;
-    boost::json::basic_parser<Builder> parser(opts);
+    boost::json::basic_parser<Builder> parser(opts, options);
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && used < text.size()) ec = boost::json::error::extra_data;
     if (!ec && !parser.done()) ec = boost::json::error::incomplete;
-    if (ec) throw ParseError("The given data was not valid JSON: " + ec.message());
+    if (ec) throw ParseError("The given data was not valid JSON: " + ec.message(), ec.message());
     return std::move(parser.handler().result);
 }
 

@@ -22,7 +22,12 @@ using Object = std::vector<Member>; // insertion order is kept
 
 class ParseError : public Error {
 public:
-    using Error::Error;
+    ParseError(std::string what, std::string reason) : Error(std::move(what)), reason_(std::move(reason)) {}
+    // The parser's own words, without the leading sentence.
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 class Value {
@@ -90,10 +95,21 @@ private:
     bool fraction_ = false;
 };
 
+struct ParseOptions {
+    // A number written with a fraction or an exponent stays a double (marked
+    // fractional) even when its exact value is an integer ("1.0", "1e2"), so
+    // no integer field takes it. Otherwise such a text that is exactly an
+    // integer within 64 bits becomes that integer.
+    bool fractionsStayDoubles = false;
+    // An object keeps only the last member of a repeated key; otherwise every
+    // member is kept and find() answers the last.
+    bool lastMemberOnly = false;
+};
+
 // Throws ParseError. Limits nesting depth so hostile input cannot exhaust the stack.
-Value parse(std::string_view text);
-inline Value parse(ByteView bytes) {
-    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+Value parse(std::string_view text, ParseOptions options = {});
+inline Value parse(ByteView bytes, ParseOptions options = {}) {
+    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
 }
 
 struct WriteOptions {

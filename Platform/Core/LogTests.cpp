@@ -62,6 +62,49 @@ TEST(Json, WriterAndParserAgree) {
     EXPECT_EQ(Json::parse(Json::write(slashes, {.escapedSlashes = true})), slashes);
 }
 
+// The two readings of numbers and repeated keys the parser offers.
+TEST(Json, ParseOptionsChooseNumberAndKeyReading) {
+    const Json::ParseOptions strict{.fractionsStayDoubles = true, .lastMemberOnly = true};
+    struct Case {
+        const char* text;
+        Json::Value::Kind plain, strictKind;
+        bool strictFraction;
+    };
+    using K = Json::Value::Kind;
+    const Case cases[] = {
+        {"1.0", K::int64, K::number, true},     {"25e3", K::int64, K::number, true},
+        {"1.5", K::number, K::number, true},    {"7", K::int64, K::int64, false},
+        {"-0.0", K::int64, K::number, true},    {"18446744073709551615", K::uint64, K::uint64, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Json::parse(c.text).kind(), c.plain);
+        const auto v = Json::parse(c.text, strict);
+        EXPECT_EQ(v.kind(), c.strictKind);
+        EXPECT_EQ(v.hasFraction(), c.strictFraction);
+    }
+    // Both readings take the nearest double of the whole text.
+    EXPECT_EQ(Json::parse("4.52401e+30", strict).asDouble(), 4.52401e+30);
+    EXPECT_EQ(Json::parse("4.52401e+30").asDouble(), 4.52401e+30);
+    EXPECT_EQ(Json::parse("1.25", strict).asDouble(), 1.25);
+
+    const char* repeated = R"({"a":1,"b":2,"a":3})";
+    EXPECT_EQ(Json::parse(repeated).asObject().size(), 3u);
+    const auto last = Json::parse(repeated, strict);
+    ASSERT_EQ(last.asObject().size(), 2u);
+    EXPECT_EQ(last.asObject()[0].first, "b");
+    EXPECT_EQ(last.find("a")->asInt64(), 3);
+    EXPECT_EQ(Json::parse(R"([{"k":1,"k":2}])", strict).asArray()[0].asObject().size(), 1u);
+
+    try {
+        (void)Json::parse("[1", strict);
+        ADD_FAILURE() << "an open array was read";
+    } catch (const Json::ParseError& e) {
+        EXPECT_FALSE(e.reason().empty());
+        EXPECT_EQ(std::string(e.what()), "The given data was not valid JSON: " + e.reason());
+    }
+}
+
 TEST(UserDefaults, PersistsAcrossInstances) {
     Testing::TempDir tmp;
     {

@@ -167,6 +167,22 @@ TEST(WindowsSenderTiming, ValidityAndAcceptance) {
     EXPECT_EQ(s.text(std::nullopt, std::string("video-1"), Fixture::kEpoch, 13), std::nullopt);
 }
 
+// The host's keys first, in their order, then the PC's own.
+TEST(WindowsSenderTiming, KeyOrderAndReading) {
+    SenderVideoTiming t;
+    t.trackID = "v";
+    t.encodeMS = 4.5;
+    t.encoderTargetBitrateBps = 2e7;
+    t.windowsEpoch = Fixture::kEpoch;
+    t.windowsDeliveredBitrateBps = 1e6;
+    const std::string text = R"({"trackID":"v","encodeMS":4.5,"encoderTargetBitrateBps":20000000,)"
+                             R"("windowsEpoch":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","windowsDeliveredBitrateBps":1000000})";
+    EXPECT_EQ(Platform::toString(t.encode()), text);
+    EXPECT_EQ(SenderVideoTiming::decode(std::string_view(text)), t);
+    EXPECT_EQ(SenderVideoTiming::decode(std::string_view(R"({"trackID":"v","windowsSendFPS":3e1})")).windowsSendFPS, 30.0);
+    EXPECT_THROW((void)SenderVideoTiming::decode(std::string_view(R"({"encodeMS":1})")), DecodingError);
+}
+
 TEST(WindowsSenderTiming, RowsAndAverage) {
     const std::string closing = "PC 전송 수치는 PC 내부 측정값이에요. Mac 표시 프레임이나 전체 반응 지연을 뜻하지 않아요.";
     SenderVideoTiming t;

@@ -1,6 +1,7 @@
 #pragma once
 // The refusals of the Windows signalling and session checks. what() names
 // the case; localizedDescription() is the text the user sees.
+#include "Kaldrevian/Protocol/IdentityError.h"
 #include "Platform/Core/Error.h"
 
 #include <cstdint>
@@ -8,21 +9,17 @@
 
 namespace WindowsRemoteClient {
 
-class IdentityError : public Platform::Error {
+// The Mac viewer's identity refusal, named in the Windows client's domain
+// and shown without the localisation table.
+class IdentityError : public Kaldrevian::IdentityError {
 public:
-    enum class Kind { keychain, invalidSignature, wrongSession };
     static IdentityError keychain(std::int32_t status) { return IdentityError(Kind::keychain, status); }
     static IdentityError invalidSignature() { return IdentityError(Kind::invalidSignature, 0); }
     static IdentityError wrongSession() { return IdentityError(Kind::wrongSession, 0); }
-
-    Kind kind() const { return kind_; }
-    std::int32_t status() const { return status_; } // keychain only
-    std::string localizedDescription() const override;
+    std::string localizedDescription() const override { return text(kind()); }
 
 private:
-    IdentityError(Kind k, std::int32_t status);
-    Kind kind_;
-    std::int32_t status_;
+    IdentityError(Kind k, std::int32_t status) : Kaldrevian::IdentityError(k, status, "WindowsRemoteClient.") {}
 };
 
 class PairingError : public Platform::Error {

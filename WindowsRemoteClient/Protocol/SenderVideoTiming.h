@@ -2,6 +2,7 @@
 // The PC's own video measurements (videoTiming), the holder of the newest
 // accepted report, its statistics rows, and the per-frame average of
 // cumulative totals the peer's statistics use.
+#include "Kaldrevian/Protocol/SenderVideoTiming.h"
 #include "WindowsRemoteClient/Protocol/WindowsCoding.h"
 
 #include <optional>
@@ -9,20 +10,8 @@
 
 namespace WindowsRemoteClient {
 
-struct SenderVideoTiming {
-    std::string trackID;
-    std::optional<double> encodeMS;
-    std::optional<double> sendQueueMS;
-    std::optional<double> captureAgeMS;
-    std::optional<double> captureFPS;
-    std::optional<double> staleCaptureDrops;
-    std::optional<double> sourceSubmitMS;
-    std::optional<double> averageQP;
-    std::optional<std::string> encoderImplementation;
-    std::optional<std::string> qualityLimitationReason;
-    std::optional<double> configuredFPS;
-    std::optional<double> bitrateCeilingBps;
-    std::optional<double> encoderTargetBitrateBps;
+// The host's videoTiming report and the Windows PC's own figures after it.
+struct SenderVideoTiming : Kaldrevian::SenderVideoTiming {
     std::optional<UUID> windowsEpoch;
     std::optional<double> windowsSampleSeconds;
     std::optional<double> windowsEncodedFPS;
@@ -35,36 +24,24 @@ struct SenderVideoTiming {
     std::optional<double> windowsReceivedProbePackets;
     std::optional<double> windowsDeliveredBitrateBps;
 
-    bool isValid() const; // the first thirteen fields
+    bool isValid() const; // the host's thirteen fields
     std::string statisticsText() const;
 
     static auto wireFields() {
         using T = SenderVideoTiming;
         using Wire::field;
-        return std::tuple{field("trackID", &T::trackID),
-                          field("encodeMS", &T::encodeMS),
-                          field("sendQueueMS", &T::sendQueueMS),
-                          field("captureAgeMS", &T::captureAgeMS),
-                          field("captureFPS", &T::captureFPS),
-                          field("staleCaptureDrops", &T::staleCaptureDrops),
-                          field("sourceSubmitMS", &T::sourceSubmitMS),
-                          field("averageQP", &T::averageQP),
-                          field("encoderImplementation", &T::encoderImplementation),
-                          field("qualityLimitationReason", &T::qualityLimitationReason),
-                          field("configuredFPS", &T::configuredFPS),
-                          field("bitrateCeilingBps", &T::bitrateCeilingBps),
-                          field("encoderTargetBitrateBps", &T::encoderTargetBitrateBps),
-                          field("windowsEpoch", &T::windowsEpoch),
-                          field("windowsSampleSeconds", &T::windowsSampleSeconds),
-                          field("windowsEncodedFPS", &T::windowsEncodedFPS),
-                          field("windowsSendFPS", &T::windowsSendFPS),
-                          field("windowsVideoBitrateBps", &T::windowsVideoBitrateBps),
-                          field("windowsTargetFPS", &T::windowsTargetFPS),
-                          field("windowsTargetBitrateBps", &T::windowsTargetBitrateBps),
-                          field("windowsReceivedVideoBitrateBps", &T::windowsReceivedVideoBitrateBps),
-                          field("windowsReceivedProbeBitrateBps", &T::windowsReceivedProbeBitrateBps),
-                          field("windowsReceivedProbePackets", &T::windowsReceivedProbePackets),
-                          field("windowsDeliveredBitrateBps", &T::windowsDeliveredBitrateBps)};
+        return std::tuple_cat(Kaldrevian::SenderVideoTiming::wireFields(),
+                              std::tuple{field("windowsEpoch", &T::windowsEpoch),
+                                         field("windowsSampleSeconds", &T::windowsSampleSeconds),
+                                         field("windowsEncodedFPS", &T::windowsEncodedFPS),
+                                         field("windowsSendFPS", &T::windowsSendFPS),
+                                         field("windowsVideoBitrateBps", &T::windowsVideoBitrateBps),
+                                         field("windowsTargetFPS", &T::windowsTargetFPS),
+                                         field("windowsTargetBitrateBps", &T::windowsTargetBitrateBps),
+                                         field("windowsReceivedVideoBitrateBps", &T::windowsReceivedVideoBitrateBps),
+                                         field("windowsReceivedProbeBitrateBps", &T::windowsReceivedProbeBitrateBps),
+                                         field("windowsReceivedProbePackets", &T::windowsReceivedProbePackets),
+                                         field("windowsDeliveredBitrateBps", &T::windowsDeliveredBitrateBps)});
     }
     WINDOWS_WIRE_RECORD(SenderVideoTiming)
 };

@@ -26,7 +26,7 @@ inline constexpr std::string_view kViewerClientName = "Zorvik iPhone";
 inline constexpr std::string_view kPCName = "Zorvik Windows";
 inline constexpr std::string_view kInitialVideoEdgeKind = "windows-initial-video-edge";
 
-struct SignalHello {
+struct SignalHello : Kaldrevian::SignalHelloCommon {
     std::optional<std::string> windowsVideoMode;
     std::optional<std::int64_t> windowsVideoFPS;
     std::optional<std::int64_t> windowsKeyboardVersion;
@@ -45,17 +45,6 @@ struct SignalHello {
     std::optional<std::string> windowsChromaPreference;
     std::optional<std::int64_t> windowsRealtimeHEVCSettingsVersion;
     std::optional<std::int64_t> windowsRealtimeKeyframeDeadlineVersion;
-    UUID sessionID;
-    Bytes publicKey;
-    UUID nonce;
-    std::string name;
-    std::optional<bool> supportsLockedSession;
-    std::optional<bool> supportsFileSessions;
-    std::optional<bool> supportsSessionModes;
-    std::optional<bool> supportsCurtain;
-    std::optional<bool> supportsEmbeddedCursor;
-    std::optional<bool> filesOnly;
-    std::optional<SignedSignal> initialDisplayFit;
     std::optional<SignedSignal> windowsInitialVideoEdge;
 
     // The session-mode check on a PC's hello; required for a files-only start.
@@ -64,61 +53,37 @@ struct SignalHello {
     static auto wireFields() {
         using H = SignalHello;
         using Wire::field;
-        return std::tuple{
-            field("windowsVideoMode", &H::windowsVideoMode),
-            field("windowsVideoFPS", &H::windowsVideoFPS),
-            field("windowsKeyboardVersion", &H::windowsKeyboardVersion),
-            field("windowsKeyboardExtensionVersion", &H::windowsKeyboardExtensionVersion),
-            field("windowsSessionModesVersion", &H::windowsSessionModesVersion),
-            field("windowsViewerActivityVersion", &H::windowsViewerActivityVersion),
-            field("windowsConfigurationVersion", &H::windowsConfigurationVersion),
-            field("windowsInteractionVersion", &H::windowsInteractionVersion),
-            field("windowsCurtainVersion", &H::windowsCurtainVersion),
-            field("windowsVideoStatisticsVersion", &H::windowsVideoStatisticsVersion),
-            field("windowsMediaVersion", &H::windowsMediaVersion),
-            field("windowsFileTransferVersion", &H::windowsFileTransferVersion),
-            field("windowsStableConfigurationVersion", &H::windowsStableConfigurationVersion),
-            field("windowsAutomaticVideoSettingsVersion", &H::windowsAutomaticVideoSettingsVersion),
-            field("windowsS2Version", &H::windowsS2Version),
-            field("windowsChromaPreference", &H::windowsChromaPreference),
-            field("windowsRealtimeHEVCSettingsVersion", &H::windowsRealtimeHEVCSettingsVersion),
-            field("windowsRealtimeKeyframeDeadlineVersion", &H::windowsRealtimeKeyframeDeadlineVersion),
-            field("sessionID", &H::sessionID),
-            field("publicKey", &H::publicKey),
-            field("nonce", &H::nonce),
-            field("name", &H::name),
-            field("supportsLockedSession", &H::supportsLockedSession),
-            field("supportsFileSessions", &H::supportsFileSessions),
-            field("supportsSessionModes", &H::supportsSessionModes),
-            field("supportsCurtain", &H::supportsCurtain),
-            field("supportsEmbeddedCursor", &H::supportsEmbeddedCursor),
-            field("filesOnly", &H::filesOnly),
-            field("initialDisplayFit", &H::initialDisplayFit),
-            field("windowsInitialVideoEdge", &H::windowsInitialVideoEdge),
-        };
+        return std::tuple_cat(
+            std::tuple{
+                field("windowsVideoMode", &H::windowsVideoMode),
+                field("windowsVideoFPS", &H::windowsVideoFPS),
+                field("windowsKeyboardVersion", &H::windowsKeyboardVersion),
+                field("windowsKeyboardExtensionVersion", &H::windowsKeyboardExtensionVersion),
+                field("windowsSessionModesVersion", &H::windowsSessionModesVersion),
+                field("windowsViewerActivityVersion", &H::windowsViewerActivityVersion),
+                field("windowsConfigurationVersion", &H::windowsConfigurationVersion),
+                field("windowsInteractionVersion", &H::windowsInteractionVersion),
+                field("windowsCurtainVersion", &H::windowsCurtainVersion),
+                field("windowsVideoStatisticsVersion", &H::windowsVideoStatisticsVersion),
+                field("windowsMediaVersion", &H::windowsMediaVersion),
+                field("windowsFileTransferVersion", &H::windowsFileTransferVersion),
+                field("windowsStableConfigurationVersion", &H::windowsStableConfigurationVersion),
+                field("windowsAutomaticVideoSettingsVersion", &H::windowsAutomaticVideoSettingsVersion),
+                field("windowsS2Version", &H::windowsS2Version),
+                field("windowsChromaPreference", &H::windowsChromaPreference),
+                field("windowsRealtimeHEVCSettingsVersion", &H::windowsRealtimeHEVCSettingsVersion),
+                field("windowsRealtimeKeyframeDeadlineVersion", &H::windowsRealtimeKeyframeDeadlineVersion),
+            },
+            Kaldrevian::SignalHelloCommon::wireFields(),
+            std::tuple{
+                field("windowsInitialVideoEdge", &H::windowsInitialVideoEdge),
+            });
     }
     WINDOWS_WIRE_RECORD(SignalHello)
 };
 
-// The signalling envelope: a hello or a signed body, each under "_0".
-struct SignalMessage {
-    struct Hello {
-        SignalHello _0;
-        static auto wireFields() { return std::tuple{Wire::field("_0", &Hello::_0)}; }
-        ZORVIK_WIRE_CASE(Hello, "hello")
-    };
-    struct Signed {
-        SignedSignal _0;
-        static auto wireFields() { return std::tuple{Wire::field("_0", &Signed::_0)}; }
-        ZORVIK_WIRE_CASE(Signed, "signed")
-    };
-    using Variant = std::variant<Hello, Signed>;
-    Variant value;
-
-    static SignalMessage hello(SignalHello h) { return {Hello{std::move(h)}}; }
-    static SignalMessage signedSignal(SignedSignal s) { return {Signed{std::move(s)}}; }
-    const SignalHello* asHello() const { auto* h = std::get_if<Hello>(&value); return h ? &h->_0 : nullptr; }
-    const SignedSignal* asSigned() const { auto* s = std::get_if<Signed>(&value); return s ? &s->_0 : nullptr; }
+// The signalling envelope, read and written by the Windows rules.
+struct SignalMessage : Kaldrevian::SignalEnvelope<SignalMessage, SignalHello> {
     WINDOWS_WIRE_RECORD(SignalMessage)
 };
 

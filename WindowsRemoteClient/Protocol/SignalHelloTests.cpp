@@ -3,6 +3,7 @@
 #include "WindowsRemoteClient/Protocol/tests/WindowsRecordsFixture.h"
 
 #include "Platform/Core/Crypto.h"
+#include "Platform/Core/Localization.h"
 #include "Platform/Core/Settings.h"
 #include "testing/TempDir.h"
 
@@ -180,6 +181,71 @@ TEST(WindowsSignalHello, CommonPartOfTheSession) {
     for (int i = 0; i < 90; ++i) hangul += "가";
     EXPECT_EQ(makeHello(kHelloSession, key, kNonce, hangul, std::nullopt, {}).name.size(), 80u * 3);
     EXPECT_EQ(kViewerClientName.size(), 13u);
+}
+
+// The Windows keys stand around the keys every hello carries, in this order,
+// and the envelope reads by the Windows rules.
+TEST(WindowsSignalHello, KeyOrderAndEnvelopeCoding) {
+    SignalHello h;
+    h.windowsVideoMode = "standard";
+    h.windowsVideoFPS = 60;
+    h.sessionID = kHelloSession;
+    h.nonce = kNonce;
+    h.name = "n";
+    h.filesOnly = true;
+    h.windowsInitialVideoEdge = SignedSignal{};
+    const std::string hello = R"({"windowsVideoMode":"standard","windowsVideoFPS":60,)"
+                              R"("sessionID":"A1A2A3A4-B1B2-4C1C-8D1D-E1E2E3E4E5E6","publicKey":"",)"
+                              R"("nonce":"F1F2F3F4-0102-4304-8506-070809101112","name":"n","filesOnly":true,)"
+                              R"("windowsInitialVideoEdge":{"body":"","signature":""}})";
+    EXPECT_EQ(Platform::toString(h.encode()), hello);
+    const std::string wrapped = R"({"hello":{"_0":)" + hello + "}}";
+    const auto read = SignalMessage::decode(std::string_view(wrapped));
+    EXPECT_TRUE(read.asHello() && *read.asHello() == h && !read.asSigned());
+    EXPECT_EQ(read, SignalMessage::hello(h));
+    EXPECT_EQ(Platform::toString(SignalMessage::hello(h).encode()), wrapped);
+    const auto body = SignalMessage::signedSignal(SignedSignal{Bytes{1}, Bytes{2}});
+    EXPECT_TRUE(body.asSigned() && !body.asHello());
+    EXPECT_EQ(Platform::toString(body.encode()), R"({"signed":{"_0":{"body":"AQ==","signature":"Ag=="}}})");
+    // An integer key written with an exponent is refused here, though the Mac rules take it.
+    std::string sixty = wrapped;
+    sixty.replace(sixty.find("60"), 2, "6e1");
+    EXPECT_THROW((void)SignalMessage::decode(std::string_view(sixty)), DecodingError);
+}
+
+// The identity refusals name the Windows domain and show their text as
+// written, whatever localisation table the Mac side installs.
+TEST(WindowsIdentityError, NamesItsDomainAndShowsItsOwnText) {
+    struct Case {
+        IdentityError error;
+        const char* what;
+        const char* macWhat;
+        const char* text;
+    };
+    const Case cases[] = {
+        {IdentityError::keychain(-25300), "WindowsRemoteClient.IdentityError.keychain(-25300)", "IdentityError.keychain(-25300)",
+         "키체인에 접근하지 못했습니다. 앱을 다시 열어 접근을 허용하세요. 기존 로그인 정보는 보존되어 있습니다."},
+        {IdentityError::invalidSignature(), "WindowsRemoteClient.IdentityError.invalidSignature",
+         "IdentityError.invalidSignature", "기기 서명을 확인하지 못했습니다."},
+        {IdentityError::wrongSession(), "WindowsRemoteClient.IdentityError.wrongSession", "IdentityError.wrongSession",
+         "연결 정보가 현재 세션과 다릅니다."},
+    };
+    Platform::setLocalizationTable([](std::string_view) { return std::string("translated"); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(std::string(c.error.what()), c.what);
+        EXPECT_EQ(c.error.localizedDescription(), c.text);
+        const Platform::Error& asError = c.error;
+        EXPECT_EQ(asError.localizedDescription(), c.text);
+    }
+    const auto mac = Kaldrevian::IdentityError::keychain(-25300);
+    EXPECT_EQ(std::string(mac.what()), cases[0].macWhat);
+    EXPECT_EQ(mac.localizedDescription(), "translated");
+    EXPECT_EQ(std::string(Kaldrevian::IdentityError::wrongSession().what()), cases[2].macWhat);
+    EXPECT_EQ(std::string(Kaldrevian::IdentityError::invalidSignature().what()), cases[1].macWhat);
+    Platform::setLocalizationTable(nullptr);
+    EXPECT_EQ(cases[0].error.status(), -25300);
+    EXPECT_EQ(cases[2].error.kind(), IdentityError::Kind::wrongSession);
 }
 
 TEST(WindowsSignalHello, EnvironmentReadsUserDefaultsFromTheirFile) {

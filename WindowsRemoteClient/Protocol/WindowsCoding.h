@@ -58,7 +58,8 @@ inline void key(std::string& out, std::string_view k) {
     *p = ':';
 }
 
-template <class C, class M> void member(std::string& out, bool& first, const Wire::Field<C, M>& f, const C& r) {
+// The field may be declared in a base of the record (B of C).
+template <class B, class M, class C> void member(std::string& out, bool& first, const Wire::Field<B, M>& f, const C& r) {
     const M& v = r.*(f.member);
     if constexpr (Wire::detail::IsOptional<M>::value) {
         if (!v) return;
