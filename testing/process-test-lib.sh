@@ -87,11 +87,15 @@ nothing_left() {
 deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
+# Xvfb -displayfd tries each display number in use first and says so in two
+# lines each; they tell nothing.
+quiet_xvfb() { grep --line-buffered -v '^_XSERVTrans'; }
+
 # start_xvfb [--at :N] [--in PID] FILE LOG SIZE [XVFB_ARGS...]: Xvfb at SIZE
 # (WxH, 24 bits) on a display it picks itself, its number in FILE, or with
-# --at on display :N; in PID's network namespace with --in. Its output goes to
-# LOG; sets xdisplay and xpid. Not to be run in a subshell ($(...)), so that
-# its pid reaches the cleanup.
+# --at on display :N; in PID's network namespace with --in. Its output, but
+# for its display probing, goes to LOG; sets xdisplay and xpid. Not to be run
+# in a subshell ($(...)), so that its pid reaches the cleanup.
 start_xvfb() {
   local at="" in=()
   while :; do
@@ -105,7 +109,7 @@ start_xvfb() {
   shift 3
   : > "$file"
   if [ -n "$at" ]; then
-    ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb "$at" -screen 0 "${size}x24" -nolisten tcp "$@" > "$log" 2>&1 &
+    ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb "$at" -screen 0 "${size}x24" -nolisten tcp "$@" > >(quiet_xvfb > "$log") 2>&1 &
     xpid=$!
     pids+=($xpid)
     for _ in $(seq 1 100); do
@@ -114,7 +118,7 @@ start_xvfb() {
     done
     return 1
   fi
-  ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp "$@" 3>"$file" > "$log" 2>&1 &
+  ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp "$@" 3>"$file" > >(quiet_xvfb > "$log") 2>&1 &
   xpid=$!
   pids+=($xpid)
   for _ in $(seq 1 100); do [ -s "$file" ] && { xdisplay=":$(tr -d '\n' < "$file")"; return 0; }; sleep 0.1; done
