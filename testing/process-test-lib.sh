@@ -140,3 +140,12 @@ start_services() {
   origin=$(sed -n 's/^origin //p' "$state.log")
   export ZORVIK_SERVICE_CA_FILE=$dir/ca.pem
 }
+
+# sign_in END: the device END (its keychain and settings in $work/END) signs in
+# to the local services' account (state in $work/services), its output in
+# END-login.log; they approve every sign-in of the user they are told to.
+sign_in() {
+  mkdir -p "$work/$1" && chmod 700 "$work/$1"
+  ZORVIK_KEYCHAIN_DIR=$work/$1/keychain ZORVIK_DEFAULTS_FILE=$work/$1/defaults.json \
+    ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$work/$1-login.log" 2>&1
+}
