@@ -125,9 +125,7 @@ exec 4>&-
 # 6. Signed in: the host reports its desktop picture and installed version
 # once, a restart with the same state sends neither again, and SIGTERM
 # withdraws the account route before the host exits.
-ZORVIK_KEYCHAIN_DIR=$work/host/keychain ZORVIK_DEFAULTS_FILE=$work/host/defaults.json \
-  ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > host-login.log 2>&1 ||
-  fail "the host could not sign in"
+sign_in host || fail "the host could not sign in"
 # The desktop's picture setting, as GNOME keeps it, in a settings file of the test's own.
 mkdir -p "$work/config/glib-2.0/settings"
 base64 -d > "$work/picture.png" <<'PNG'
