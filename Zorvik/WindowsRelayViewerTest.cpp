@@ -56,6 +56,10 @@ struct Services {
         services.emplace(args, tmp / "services.txt");
         EXPECT_TRUE(services->waitFor("serving until SIGINT or SIGTERM", 1, 30s)) << services->output();
         fs::create_directories(tmp / "home");
+        // A runtime folder of its own: without one, the viewer's sound client makes a /tmp/pulse-* folder for
+        // the fresh home and leaves it behind.
+        fs::create_directories(tmp / "run");
+        fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
         xvfb = Testing::Xvfb::start(1280, 800, &xvfbWhy);
     }
     ~Services() {
@@ -70,7 +74,8 @@ struct Services {
     // `zorvik ARGS` with only the product's settings in its environment, at most `bound`.
     Outcome zorvik(const std::vector<std::string>& args, std::chrono::seconds bound = 90s) {
         std::vector<std::string> argv = Testing::isolatedEnvironment(
-            {"PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(), "LIBGL_ALWAYS_SOFTWARE=1",
+            {"PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(), "XDG_RUNTIME_DIR=" + (tmp / "run").string(),
+             "LIBGL_ALWAYS_SOFTWARE=1",
              "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
              "ZORVIK_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
              "ZORVIK_DEFAULTS_FILE=" + (tmp / "defaults.json").string(),

@@ -9,39 +9,18 @@
 set -u
 build=$(cd "$1" && pwd)
 zorvik=$build/Zorvik/zorvik
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-diagnostics-XXXXXX")
-cd "$work" || exit 1
-here=$(pwd -P)
-pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch diagnostics
 fail() { echo "FAILED: $*"; for f in services.log host*.log viewer*.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 25; done; exit 1; }
-wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
-xvfb() {
-  : > "$1"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$1" > "$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
-  return 1
-}
+xvfb() { start_xvfb "$1" "$1.log" 640x480; } # $1: name; sets xdisplay
 
-"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" \
-  --operator "Zorvik user" > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services services --approve-sign-ins-as "Zorvik user" --operator "Zorvik user" || fail "the local services did not start"
 export ZORVIK_INFO_PLIST=$work/services/Info.json
 xvfb host.display || fail "no Xvfb for the host"
 hostDisplay=$xdisplay
 
 as() { local end=$1; shift; ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json "$zorvik" "$@"; }
-for end in host viewer; do
-  mkdir -p "$end" && chmod 700 "$end"
-  as "$end" account login --no-browser > "$end-login.log" 2>&1 || fail "the $end could not sign in"
-done
+for end in host viewer; do sign_in "$end" || fail "the $end could not sign in"; done
 as host account diagnostics > diagnostics0.log 2>&1 || fail "zorvik account diagnostics failed"
 grep -qx "sharing off" diagnostics0.log && grep -qx "queued 0" diagnostics0.log && grep -qx "no failure log" diagnostics0.log ||
   fail "a fresh device's diagnostics are not off, empty and without a log"
@@ -136,16 +115,6 @@ grep -qx "전체 회원=1" operations.log && grep -qx "미처리 신고=1" opera
 
 exec 3>&-
 cleanup
-cd /
-left=()
-for _ in $(seq 1 50); do
-  left=($(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$here" 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/cwd$|\1|p'))
-  [ ${#left[@]} -eq 0 ] && break
-  sleep 0.1
-done
-if [ ${#left[@]} -gt 0 ]; then
-  kill -9 "${left[@]}" 2>/dev/null
-  fail "the cleanup left processes running"
-fi
+nothing_left || fail "the cleanup left processes running"
 echo "failure logs on both sides; the host's attempt record reached the service reduced, then in full with sharing on"
 rm -rf "$work"

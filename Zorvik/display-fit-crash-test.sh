@@ -9,47 +9,28 @@
 # gives 3200x1800 back by itself once the killed host's end of its input closes.
 #   display-fit-crash-test.sh BUILD [--mirror]
 set -u
-build=$1 mirror=0
+build=$(cd "$1" && pwd) mirror=0
 [ "${2:-}" = --mirror ] && mirror=1
 fitted=2880x1800
 [ "$mirror" -eq 1 ] && fitted=3600x2250
 zorvik=$build/Zorvik/zorvik services=$build/testing/zorvik-local-services
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-fit-crash-XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do
-    pid=${pids[i]}
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-}
-trap cleanup EXIT
-fail() { echo "FAILED: $*"; for f in "$work"/*.log; do echo "--- $(basename "$f")"; tail -n 30 "$f"; done; exit 1; }
-# Waits up to $2 tenths of a second for the file $1 to hold the pattern $3.
-wait_for() {
-  for _ in $(seq 1 "$2"); do grep -qa -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
 for tool in Xvfb xrdb xrandr xdpyinfo; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; [ "${CI:-}" = true ] && exit 1; exit 0; }
 done
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch fit-crash
+fail() { echo "FAILED: $*"; for f in "$work"/*.log; do echo "--- $(basename "$f")"; tail -n 30 "$f"; done; exit 1; }
+# The display helper allows one display of each kind to a user, by a lock in
+# its home: the host gets a home of its own, or a helper of another test
+# holding that lock refuses this one and the host fits its physical display.
+mkdir -p "$work/home" && chmod 700 "$work/home"
 
-"$services" --port 0 --state "$work/services" > "$work/services.log" 2>&1 &
-pids+=($!)
-wait_for "$work/services.log" 100 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' "$work/services.log")
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services "$work/services" || fail "the local services did not start"
 
-: > "$work/host.display"
 framebuffer=3200x1800
 [ "$mirror" -eq 1 ] && framebuffer=4096x3200
-Xvfb -displayfd 3 -screen 0 "${framebuffer}x24" -nolisten tcp -noreset 3>"$work/host.display" > "$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for "$work/host.display" 100 "[0-9]" || fail "Xvfb did not start"
-display=":$(tr -d '\n' < "$work/host.display")"
+start_xvfb "$work/host.display" "$work/xvfb.log" "$framebuffer" -noreset || fail "Xvfb did not start"
+display=$xdisplay
 if [ "$mirror" -eq 1 ]; then
   xrandr --display "$display" --newmode 3200x1800 492.00 3200 3456 3800 4400 1800 1803 1808 1865 -hsync +vsync &&
     xrandr --display "$display" --addmode screen 3200x1800 &&
@@ -62,7 +43,7 @@ screen_size() { xdpyinfo -display "$display" 2>/dev/null | sed -n 's/^ *dimensio
 # Without a screen lock service the host takes no input, which this test does not need.
 start_host() {
   mkfifo "$work/answers-$1"
-  "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Fit crash host" \
+  HOME=$work/home "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Fit crash host" \
     < "$work/answers-$1" > "$work/host-$1.log" 2>&1 &
   host=$!
   pids+=($host)
@@ -86,11 +67,12 @@ if [ "$mirror" -eq 1 ]; then
   wait "$host" 2>/dev/null
   exec 3>&-
   kill "$viewer" 2>/dev/null
-  for _ in $(seq 1 100); do [ "$(screen_size)" = 3200x1800 ] && break; sleep 0.1; done
+  # The helper sees its input close at once; a loaded machine only delays its answer.
+  until=$((SECONDS + 60))
+  while [ "$(screen_size)" != 3200x1800 ] && [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
   [ "$(screen_size)" = 3200x1800 ] || fail "the helper did not give 3200x1800 back after the host died: $(screen_size)"
   echo "the host was killed while its screen mirrored the helper's display; the helper gave 3200x1800 back"
   cleanup
-  trap - EXIT
   rm -rf "$work"
   exit 0
 fi
@@ -112,5 +94,4 @@ wait_for "$work/host-2.log" 300 "code to enter on the viewer" || fail "the resta
 echo "the restarted host gave 3200x1800 back"
 exec 3>&-
 cleanup
-trap - EXIT
 rm -rf "$work"

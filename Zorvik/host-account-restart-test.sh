@@ -26,8 +26,8 @@ pids+=($!)
 wait_for services-again.log 100 "^serving until" || fail "the local services did not start again on port $port"
 # The room is registered again, then the route sent again: the forgotten sign-in is refused (401 invalid_token,
 # which leaves the sign-in as it is, so the host cannot tell a forgotten sign-in from a passing refusal).
-wait_for services-again.log 300 "^PUT /direct/rooms/" || fail "the host's room did not come back within 30 s"
-wait_for host.log 300 "^host: the account route is gone" ||
+wait_within services-again.log 300 "^PUT /direct/rooms/" || fail "the host's room did not come back within 30 s"
+wait_within host.log 300 "^host: the account route is gone" ||
   fail "the host did not say within 30 s of its room's return that its account route is gone"
 line=$(grep "the account route is gone" host.log)
 grep -qF "run zorvik account login, then start zorvik host again (viewers with the code still connect)" <<<"$line" &&

@@ -9,48 +9,12 @@
 set -u
 build=$(cd "$1" && pwd)
 zorvik=$build/Zorvik/zorvik
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-host-agent-XXXXXX")
-cd "$work" || exit 1
-pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch host-agent
 fail() { echo "FAILED: $*"; for f in host*.log viewer*.log services.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 25; done; exit 1; }
-# Waits up to $2 tenths of a second for $3 to appear at least $4 times in $1.
-# Waits for the file $1 to hold the pattern $3 (at least $4 times, default
-# once). $2 tenths of a second is how long it may stay with nothing new in it:
-# a program still writing is still working, and a loaded machine only slows
-# it. Ten times that, by the clock, is the ceiling.
-wait_for() {
-  local file=$1 tenths=$2 pattern=$3 times=${4:-1} size=-1 grown now started
-  started=${EPOCHREALTIME/./} grown=$started
-  while :; do
-    [ "$(grep -c -- "$pattern" "$file" 2>/dev/null)" -ge "$times" ] && return 0
-    now=${EPOCHREALTIME/./}
-    local s; s=$(stat -c %s -- "$file" 2>/dev/null || echo -1)
-    [ "$s" != "$size" ] && size=$s grown=$now
-    (( now - grown > tenths * 100000 || now - started > tenths * 1000000 )) && return 1
-    sleep 0.1
-  done
-}
 count() { grep -c -- "$2" "$1" 2>/dev/null; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 # Xvfb on display $2 (or one it picks); sets xdisplay and xpid.
-xvfb() {
-  : > "$1"
-  if [ -n "${2:-}" ]; then
-    ${deathsig[@]+"${deathsig[@]}"} Xvfb "$2" -screen 0 640x480x24 -nolisten tcp -noreset > "$1.log" 2>&1 &
-    xpid=$!
-    pids+=($xpid)
-    for _ in $(seq 1 100); do [ -S "/tmp/.X11-unix/X${2#:}" ] && { xdisplay=$2; sleep 0.3; return 0; }; sleep 0.1; done
-    return 1
-  fi
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$1" > "$1.log" 2>&1 &
-  xpid=$!
-  pids+=($xpid)
-  for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
-  return 1
-}
+xvfb() { start_xvfb ${2:+--at "$2"} "$1" "$1.log" 640x480 -noreset; }
 # A viewer with the code for $2 seconds; its log is $1.
 viewer() {
   "$zorvik" viewer --code "$code" --services "$origin" --state viewer --name "Test viewer" --display "$viewerDisplay" \
@@ -67,11 +31,7 @@ viewer_ends() {
   wait "$viewerPid"
 }
 
-"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services services --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
 # The host's server has a number of its own, far above the ones -displayfd
 # hands out, so that no other test's server takes it while it is down.
 hostDisplay=
@@ -165,9 +125,7 @@ exec 4>&-
 # 6. Signed in: the host reports its desktop picture and installed version
 # once, a restart with the same state sends neither again, and SIGTERM
 # withdraws the account route before the host exits.
-ZORVIK_KEYCHAIN_DIR=$work/host/keychain ZORVIK_DEFAULTS_FILE=$work/host/defaults.json \
-  ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > host-login.log 2>&1 ||
-  fail "the host could not sign in"
+sign_in host || fail "the host could not sign in"
 # The desktop's picture setting, as GNOME keeps it, in a settings file of the test's own.
 mkdir -p "$work/config/glib-2.0/settings"
 base64 -d > "$work/picture.png" <<'PNG'
@@ -198,6 +156,7 @@ wait "$host" || fail "the restarted host exited $?"
 [ "$(count services.log "^PUT /v1/device-wallpapers")" -eq 1 ] || fail "the desktop picture was uploaded $(count services.log "^PUT /v1/device-wallpapers") times, not once"
 [ "$(count services.log "^POST /v1/device-version")" -eq 1 ] || fail "the version was reported $(count services.log "^POST /v1/device-version") times, not once"
 grep -q -E "(wallpaper|version).*unsupported here" host-signed-in.log host-signed-in-again.log && fail "an account report said it is unsupported"
-echo "host registered once, recovered its display, bound its answers, reported its picture and version once and withdrew its route on stop"
 cleanup
+nothing_left || fail "the cleanup left processes running"
+echo "host registered once, recovered its display, bound its answers, reported its picture and version once and withdrew its route on stop"
 rm -rf "$work"

@@ -37,7 +37,7 @@ stopLast            # the services
 # 2. The services again, on a new port, having forgotten the host.
 startServices 2
 startHost host2.log
-wait_for host2.log 50 "code to enter on the viewer" || fail "the second run printed no code within 5 s"
+wait_within host2.log 50 "code to enter on the viewer" || fail "the second run printed no code within 5 s"
 second=$(sed -n 's/.*code to enter on the viewer: //p' host2.log | head -n 1)
 [ "$second" != "$first" ] || fail "the second run printed the saved code $first, which the new services do not know"
 grep -q "the saved code was dropped" host2.log || fail "the second run did not say why its code changed"

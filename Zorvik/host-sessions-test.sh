@@ -14,33 +14,12 @@ set -u
 build=$(cd "$1" && pwd)
 count=${2:-2}
 zorvik=$build/Zorvik/zorvik
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-host-sessions-XXXXXX")
-cd "$work" || exit 1
-here=$(pwd -P)
-pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch host-sessions
 fail() { echo "FAILED: $*"; for f in host.log viewer1.log viewer2.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 20; done; exit 1; }
-# Waits up to $2 tenths of a second for $3 to appear at least $4 times in $1.
-wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
-# The servers die with this script even when it is killed (setpriv --pdeathsig).
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
-# An Xvfb on a display number it picks itself; sets xdisplay to ":N". Not run
-# in a subshell ($(...)), so that its pid reaches the cleanup.
-xvfb() {
-  : > "$1"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 "${2:-640x480}x24" -nolisten tcp -noreset 3>"$1" > "$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
-  return 1
-}
+xvfb() { start_xvfb "$1" "$1.log" "${2:-640x480}" -noreset; } # $1: name, $2: size; sets xdisplay
 
-"$build/testing/zorvik-local-services" --port 0 --state services > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services services || fail "the local services did not start"
 hostSize=640x480
 # Many sessions in a row look for what a finished one leaves behind, which a second of pictures shows as well
 # as three do (a 1920x1080 frame buffer comes with the first picture): each lasts one second after its first.
@@ -93,7 +72,7 @@ for n in $(seq 1 "$count"); do
   viewer=$!
   pids+=($viewer)
   if [ "$n" -eq 1 ]; then
-    wait_for host.log 150 "asks to connect" || fail "the host did not ask about viewer 1 within 15 s"
+    wait_within host.log 150 "asks to connect" || fail "the host did not ask about viewer 1 within 15 s"
     echo always >&3
   fi
   for _ in $(seq 1 600); do kill -0 "$viewer" 2>/dev/null || break; sleep 0.1; done
@@ -124,20 +103,7 @@ kill -0 "$host" 2>/dev/null && fail "the host did not end after its $count sessi
 wait "$host" || fail "the host exited $?"
 grep -q "stopped after $count session(s)" host.log || fail "the host did not report its $count sessions"
 exec 3>&-
-# Nothing this test started runs on after its cleanup: every program here was
-# started in the work folder, so a process still there is one the cleanup lost.
 cleanup
-cd /
-left=()
-for _ in $(seq 1 50); do
-  left=($(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$here" 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/cwd$|\1|p'))
-  [ ${#left[@]} -eq 0 ] && break
-  sleep 0.1
-done
-if [ ${#left[@]} -gt 0 ]; then
-  ps -o pid,ppid,args -p "$(IFS=,; echo "${left[*]}")"
-  kill -9 "${left[@]}" 2>/dev/null
-  fail "the cleanup left processes running"
-fi
+nothing_left || fail "the cleanup left processes running"
 echo "host served $count viewers one after another and ended"
 rm -rf "$work"

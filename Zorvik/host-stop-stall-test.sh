@@ -9,29 +9,12 @@ set -u
 build=$(cd "$1" && pwd)
 when=${2:-late}
 zorvik=$build/Zorvik/zorvik
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-stop-stall-XXXXXX")
-cd "$work" || exit 1
-pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill -9 "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch stop-stall
 fail() { echo "FAILED: $*"; ls -l; for f in host.log viewer.log; do echo "--- $f ($(wc -l < "$f" 2>/dev/null) lines)"; grep -av "^\[" "$f" 2>/dev/null | tail -n 30; done; exit 1; }
-# Waits up to $2 tenths of a second for $3 to appear in $1.
-wait_for() { for _ in $(seq 1 "$2"); do grep -q -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
-xvfb() {
-  : > "$1"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset 3>"$1" > "$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
-  return 1
-}
+xvfb() { start_xvfb "$1" "$1.log" 640x480 -noreset; } # $1: name; sets xdisplay
 
-"$build/testing/zorvik-local-services" --port 0 --state services > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services services || fail "the local services did not start"
 xvfb host.display || fail "no Xvfb for the host"
 hostDisplay=$xdisplay
 xvfb viewer.display || fail "no Xvfb for the viewer"
@@ -71,4 +54,5 @@ echo "the host exited with status $status $elapsed ms after SIGTERM"
 [ "$elapsed" -le 5000 ] || fail "the host took $elapsed ms to stop"
 exec 3>&-
 cleanup
+nothing_left || fail "the cleanup left processes running"
 rm -rf "$work"

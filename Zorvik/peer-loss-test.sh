@@ -79,7 +79,7 @@ grep -q "status: Mac이 앞선 연결을 끝내는 중이에요. ${retry}초 뒤
 grep -q "the last session's viewer asked again with the code while that session is still ending" host.log ||
   fail "the host's terminal did not say that the restarted viewer was told to wait"
 echo "turned away: $(grep -o 'the host is busy.*' busy.log | head -n 1); restarted: try again in $retry s"
-wait_for host.log 600 "session 1 ended" || fail "the host did not end the session of the killed viewer within 60 s"
+wait_within host.log 600 "session 1 ended" || fail "the host did not end the session of the killed viewer within 60 s"
 ended=$(( $(ms) - killedAt ))
 echo "the host ended the killed viewer's session after $ended ms: $(grep -o 'session 1 ended: .*' host.log)"
 # A silent viewer is given up by the presence time-out (the host reports the path's silence only after it); the

@@ -3,24 +3,16 @@
 # line per edge with the six keys, and the failure texts with exit status 1.
 set -u
 zorvik=$1 desktop=$2
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch quality-probe
+trap 'cleanup; cd /; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
-: > "$work/display"
-${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-display=":$(tr -d '\n' < "$work/display")"
+start_xvfb "$work/display" "$work/xvfb.log" 1280x720 -noreset || fail "Xvfb did not start"
+display=$xdisplay
 "$desktop" --display "$display" > "$work/desktop.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q "window mapped" "$work/desktop.log" && break; sleep 0.1; done
-grep -q "window mapped" "$work/desktop.log" || fail "the test desktop did not start"
+wait_for "$work/desktop.log" 100 "window mapped" || fail "the test desktop did not start"
 
 # What is measured is checked under a long budget: the one second the
 # measurement has in use is a matter of speed, for bench/QualityProbeBench.
@@ -55,4 +47,6 @@ rc=$?
 ZORVIK_QUALITY_PROBE_BUDGET_MS=soon "$zorvik" quality-probe --display "$display" > "$work/out" 2> "$work/err"
 rc=$?
 [ "$rc" -eq 2 ] || fail "a budget of soon: exit $rc"
+cleanup
+nothing_left || fail "the cleanup left processes running"
 echo "quality-probe: ok"

@@ -6,38 +6,16 @@
 set -u
 build=$(cd "$1" && pwd)
 zorvik=$build/Zorvik/zorvik
-work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-s1-reports-XXXXXX")
-cd "$work" || exit 1
-here=$(pwd -P)
-pids=()
-cleanup() { for (( i=${#pids[@]}-1; i>=0; i-- )); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done; pids=(); }
-trap cleanup EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scratch s1-reports
 fail() { echo "FAILED: $*"; for f in host.log viewer.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 25; done; exit 1; }
-wait_for() { for _ in $(seq 1 "$2"); do [ "$(grep -c -- "$3" "$1" 2>/dev/null)" -ge "${4:-1}" ] && return 0; sleep 0.1; done; return 1; }
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
-xvfb() {
-  : > "$1"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$1" > "$1.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$1" ] && { xdisplay=":$(tr -d '\n' < "$1")"; return 0; }; sleep 0.1; done
-  return 1
-}
+xvfb() { start_xvfb "$1" "$1.log" 640x480; } # $1: name; sets xdisplay
 
-"$build/testing/zorvik-local-services" --port 0 --state services --approve-sign-ins-as "Zorvik user" > services.log 2>&1 &
-pids+=($!)
-wait_for services.log 300 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' services.log)
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services services --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
 xvfb host.display || fail "no Xvfb for the host"
 hostDisplay=$xdisplay
 
-for end in host viewer; do
-  mkdir -p "$end" && chmod 700 "$end"
-  ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
-    ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$end-login.log" 2>&1 ||
-    fail "the $end could not sign in"
-done
+for end in host viewer; do sign_in "$end" || fail "the $end could not sign in"; done
 # A file of the first form beside the reports: it goes when the host's store starts.
 mkdir -p host/S1Reports && chmod 700 host/S1Reports
 echo '{"old":true}' > host/S1Reports/interim.jsonl
@@ -93,16 +71,6 @@ grep -q '^{"entry":{"kind":"sample","labels":{"path":"direct"},"values":{"loss":
 
 exec 3>&-
 cleanup
-cd /
-left=()
-for _ in $(seq 1 50); do
-  left=($(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$here" 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/cwd$|\1|p'))
-  [ ${#left[@]} -eq 0 ] && break
-  sleep 0.1
-done
-if [ ${#left[@]} -gt 0 ]; then
-  kill -9 "${left[@]}" 2>/dev/null
-  fail "the cleanup left processes running"
-fi
+nothing_left || fail "the cleanup left processes running"
 echo "the host kept report $a as three lines 0, 1, 2 (the repeat saved once) and refused a gap in report $b"
 rm -rf "$work"

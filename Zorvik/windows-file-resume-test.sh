@@ -36,22 +36,7 @@ fail() {
 }
 started=$(date +%s)
 step() { echo "[$(( $(date +%s) - started ))s] $*"; }
-# Waits for the file $1 to hold the pattern $3 (at least $4 times, default
-# once). $2 tenths of a second is how long it may stay with nothing new in it:
-# a program still writing is still working, and a loaded machine only slows
-# it. Ten times that, by the clock, is the ceiling.
-wait_for() {
-  local file=$1 tenths=$2 pattern=$3 times=${4:-1} size=-1 grown now started
-  started=${EPOCHREALTIME/./} grown=$started
-  while :; do
-    [ "$(grep -c -- "$pattern" "$file" 2>/dev/null)" -ge "$times" ] && return 0
-    now=${EPOCHREALTIME/./}
-    local s; s=$(stat -c %s -- "$file" 2>/dev/null || echo -1)
-    [ "$s" != "$size" ] && size=$s grown=$now
-    (( now - grown > tenths * 100000 || now - started > tenths * 1000000 )) && return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh" --waits
 # kill -9 of the transferring process itself, which must end by that kill.
 killed() { # pid, log
   local status=0

@@ -163,6 +163,7 @@ if [ "$fit" -eq 1 ]; then
   fitExpected=2880x1800
   [ "$fitMirror" -eq 1 ] && fitExpected=3600x2250
 fi
+[ -d "$build" ] && build=$(cd "$build" && pwd)
 zorvik=$build/Zorvik/zorvik
 services=$build/testing/zorvik-local-services
 desktop=$build/testing/zorvik-test-desktop
@@ -171,44 +172,16 @@ for program in "$zorvik" "$services" "$desktop"; do
 done
 command -v Xvfb >/dev/null || [ -n "$display" ] || { echo "session.sh: Xvfb is not installed" >&2; exit 1; }
 
+. "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
 [ -n "$work" ] || work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-session-XXXXXX")
-mkdir -p "$work"
-pids=()
+mkdir -p "$work" && work=$(cd "$work" && pwd) || exit 1
+# Everything starts in the work folder, so that a process left there after the cleanup is found.
+cd "$work" || exit 1
+here=$(pwd -P)
+private_runtime
 step() { printf '%-8s %s\n' "[$(( $(date +%s) - start ))s]" "$*"; }
 start=$(date +%s)
-
-cleanup() {
-  # Everything this script started, by pid, newest first, each gone before the
-  # next is told: a program ends before the X display or sound server it uses.
-  local pid
-  for (( i=${#pids[@]}-1; i>=0; i-- )); do
-    pid=${pids[i]}
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  pids=()
-}
-trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Waits for the file $1 to hold the pattern $3 (at least $4 times, default
-# once). $2 tenths of a second is how long it may stay with nothing new in it:
-# a program still writing is still working, and a loaded machine only slows
-# it. Ten times that, by the clock, is the ceiling.
-wait_for() {
-  local file=$1 tenths=$2 pattern=$3 times=${4:-1} size=-1 grown now started
-  started=${EPOCHREALTIME/./} grown=$started
-  while :; do
-    [ "$(grep -c -- "$pattern" "$file" 2>/dev/null)" -ge "$times" ] && return 0
-    now=${EPOCHREALTIME/./}
-    local s; s=$(stat -c %s -- "$file" 2>/dev/null || echo -1)
-    [ "$s" != "$size" ] && size=$s grown=$now
-    (( now - grown > tenths * 100000 || now - started > tenths * 1000000 )) && return 1
-    sleep 0.1
-  done
-}
 
 # Waits while the program $1 runs, at most $2 seconds by the clock, or until
 # the file $3 holds the pattern $4.
@@ -220,30 +193,11 @@ wait_while_running() {
   done
 }
 
-# Xvfb -displayfd tries each display number in use first and says so in two lines each; they tell nothing.
-quiet_xvfb() { grep --line-buffered -v '^_XSERVTrans'; }
 fail() { step "FAILED: $*"; for f in "$work"/*.log; do echo "--- $(basename "$f")"; quiet_xvfb < "$f" | tail -n 25; done; exit 1; }
 
-# The servers die with this script even when it is killed (setpriv --pdeathsig).
-deathsig=()
-command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
-
-# An Xvfb on a display number it picks itself; sets xdisplay to ":N". Not
-# run in a subshell, so that its pid reaches the cleanup. Further arguments
-# are a command to start it under (another network namespace).
-xvfb() {
-  local name=$1 size=$2 file="$work/$1.display"
-  shift 2
-  : > "$file"
-  ${deathsig[@]+"${deathsig[@]}"} "$@" Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$file" \
-    > >(quiet_xvfb > "$work/$name.log") 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do
-    if [ -s "$file" ]; then xdisplay=":$(tr -d '\n' < "$file")"; return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# An Xvfb on a display number it picks itself, in the network namespace of
+# the process $3 if given; sets xdisplay to ":N".
+xvfb() { start_xvfb ${3:+--in "$3"} "$work/$1.display" "$work/$1.log" "$2" -noreset; }
 
 # A throwaway PulseAudio server with one null sink (its default), on a socket
 # in the work folder; sets pulseServer to its address. Not in a subshell either.
@@ -263,11 +217,7 @@ pulse() {
 }
 
 # 1. The services.
-"$services" --port 0 --state "$work/services" --approve-sign-ins-as "Zorvik user" > "$work/services.log" 2>&1 &
-pids+=($!)
-wait_for "$work/services.log" 100 "^serving until" || fail "the local services did not start"
-origin=$(sed -n 's/^origin //p' "$work/services.log")
-export ZORVIK_SERVICE_CA_FILE=$work/services/ca.pem
+start_services "$work/services" --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
 step "local services on $origin (account, rooms and code; their own test CA)"
 
 # The viewer's network namespace: a veth pair to the host's, and the services'
@@ -329,6 +279,9 @@ esac
 
 # Each side keeps its transfer journals in a data folder of its own.
 hostEnv+=("XDG_DATA_HOME=$work/host-data") viewerEnv+=("XDG_DATA_HOME=$work/viewer-data")
+# The host's home is its own: the display helper it starts for a fit allows one display of each kind
+# to a user by a lock in that home, and a helper of another session on this machine would hold it.
+mkdir -p "$work/host-home" && chmod 700 "$work/host-home"
 # The services are on loopback: each side's peer gathers on its end of the veth instead of 127.0.0.1.
 [ "$netns" -eq 1 ] && hostEnv+=("ZORVIK_TEST_PEER_ADDRESSES=10.88.0.1") viewerEnv+=("ZORVIK_TEST_PEER_ADDRESSES=10.88.0.2")
 if [ "$clockAhead" -gt 0 ]; then
@@ -412,7 +365,7 @@ ${deathsig[@]+"${deathsig[@]}"} "$build/testing/zorvik-fake-logind" > "$work/log
 pids+=($!)
 wait_for "$work/logind.out" 100 "^export DBUS_SYSTEM_BUS_ADDRESS=" || fail "the stand-in logind did not start"
 hostEnv+=("DBUS_SYSTEM_BUS_ADDRESS=$(sed -n "s/^export DBUS_SYSTEM_BUS_ADDRESS='\(.*\)'\$/\1/p" "$work/logind.out")")
-"${hostEnv[@]}" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions $((1 + compare)) --media-read on ${curtainArgs[@]+"${curtainArgs[@]}"} \
+"${hostEnv[@]}" "HOME=$work/host-home" "$zorvik" host --display "$display" --services "$origin" --state "$work/host" --name "Zorvik test host" --sessions $((1 + compare)) --media-read on ${curtainArgs[@]+"${curtainArgs[@]}"} \
   --files-folder "$work/host-files" --file-access read,write \
   < "$work/answers" > "$work/host.log" 2>&1 &
 host=$!
@@ -431,7 +384,7 @@ fi
 
 # 4. The viewer, on a display of its own (its window and clipboard are not the host's).
 # In the viewer's own namespace, if it has one: its clients there reach it by its abstract socket.
-xvfb viewer-xvfb 1280x800 ${viewerNet[@]+"${viewerNet[@]}"} || fail "Xvfb for the viewer did not start"
+xvfb viewer-xvfb 1280x800 ${viewerNS:-} || fail "Xvfb for the viewer did not start"
 viewerDisplay=$xdisplay
 ${viewerNet[@]+"${viewerNet[@]}"} "${viewerEnv[@]}" "$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} ${expectArgs[@]+"${expectArgs[@]}"} ${fileArgs[@]+"${fileArgs[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
   --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" \
@@ -626,6 +579,7 @@ else
 fi
 exec 3>&-
 cleanup
+nothing_left || fail "the cleanup left processes running"
 step "everything stopped"
 
 echo

@@ -1,12 +1,56 @@
 # The process tests' shared set-up, sourced after `set -u`: a scratch folder,
 # the children they start (stopped newest first at exit), Xvfb on a free
 # display, the local services, and waiting for a line in a log.
-#   . "$(dirname "$0")/../testing/process-test-lib.sh"
+#   . "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+# With the argument --waits only the waits are defined, nothing else is set.
 
-# scratch NAME: a fresh folder under $TMPDIR as $work, and the current one.
+# wait_for FILE TENTHS PATTERN [COUNT]: until PATTERN stands in FILE at least
+# COUNT times (once by default). TENTHS tenths of a second is how long FILE may
+# stay with nothing new in it: a program still writing is still working, and a
+# loaded machine only slows it. Ten times that, by the clock, is the ceiling.
+wait_for() {
+  local file=$1 tenths=$2 pattern=$3 times=${4:-1} size=-1 grown now started s n
+  started=${EPOCHREALTIME/./} grown=$started
+  while :; do
+    n=$(grep -ac -- "$pattern" "$file" 2>/dev/null)
+    [ "${n:-0}" -ge "$times" ] && return 0
+    now=${EPOCHREALTIME/./}
+    s=$(stat -c %s -- "$file" 2>/dev/null || echo -1)
+    [ "$s" != "$size" ] && size=$s grown=$now
+    (( now - grown > tenths * 100000 || now - started > tenths * 1000000 )) && return 1
+    sleep 0.1
+  done
+}
+
+# wait_within FILE TENTHS PATTERN [COUNT]: the same, but TENTHS by the clock
+# whatever is written: for the checks whose time bound is what they test.
+wait_within() {
+  local n until=$(( ${EPOCHREALTIME/./} + $2 * 100000 ))
+  while :; do
+    n=$(grep -ac -- "$3" "$1" 2>/dev/null)
+    [ "${n:-0}" -ge "${4:-1}" ] && return 0
+    (( ${EPOCHREALTIME/./} > until )) && return 1
+    sleep 0.1
+  done
+}
+
+[ "${1:-}" = --waits ] && return 0
+
+# private_runtime: XDG_RUNTIME_DIR in $work for everything started from here.
+# Without one, every PulseAudio client or server with a home of its own makes a
+# fresh /tmp/pulse-* folder and leaves it there.
+private_runtime() {
+  mkdir -p "$work/runtime" && chmod 700 "$work/runtime" || exit 1
+  export XDG_RUNTIME_DIR=$work/runtime
+}
+
+# scratch NAME: a fresh folder under $TMPDIR as $work (its real path $here),
+# and the current one.
 scratch() {
-  work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-$1-XXXXXX")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-$1-XXXXXX") || exit 1
   cd "$work" || exit 1
+  here=$(pwd -P)
+  private_runtime
 }
 
 pids=()
@@ -22,15 +66,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for FILE TENTHS PATTERN [COUNT]: up to TENTHS tenths of a second for
-# PATTERN to stand in FILE at least COUNT times (once by default).
-wait_for() {
-  local n
-  for _ in $(seq 1 "$2"); do
-    n=$(grep -c -- "$3" "$1" 2>/dev/null)
-    [ "${n:-0}" -ge "${4:-1}" ] && return 0
+# nothing_left: after the cleanup, no process runs on in the scratch folder
+# (every program here starts there, so one still there is one the cleanup
+# lost). Leaves the folder; a process found is listed and killed, and the
+# answer is 1.
+nothing_left() {
+  local left=()
+  cd / || return 1
+  for _ in $(seq 1 50); do
+    left=($(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$here" 2>/dev/null | sed -n 's|^/proc/\([0-9]*\)/cwd$|\1|p'))
+    [ ${#left[@]} -eq 0 ] && return 0
     sleep 0.1
   done
+  ps -o pid,ppid,args -p "$(IFS=,; echo "${left[*]}")"
+  kill -9 "${left[@]}" 2>/dev/null
   return 1
 }
 
@@ -38,28 +87,65 @@ wait_for() {
 deathsig=()
 command -v setpriv >/dev/null && deathsig=(setpriv --pdeathsig KILL)
 
-# start_xvfb FILE LOG SIZE [XVFB_ARGS...]: Xvfb at SIZE (WxH, 24 bits) on a
-# display it picks itself, its number in FILE and its output in LOG; sets xdisplay.
+# Xvfb -displayfd tries each display number in use first and says so in two
+# lines each; they tell nothing.
+quiet_xvfb() { grep --line-buffered -v '^_XSERVTrans'; }
+
+# start_xvfb [--at :N] [--in PID] FILE LOG SIZE [XVFB_ARGS...]: Xvfb at SIZE
+# (WxH, 24 bits) on a display it picks itself, its number in FILE, or with
+# --at on display :N; in PID's network namespace with --in. Its output, but
+# for its display probing, goes to LOG; sets xdisplay and xpid. Not to be run
+# in a subshell ($(...)), so that its pid reaches the cleanup.
 start_xvfb() {
+  local at="" in=()
+  while :; do
+    case "$1" in
+      --at) at=$2; shift 2 ;;
+      --in) in=(nsenter -t "$2" -n); shift 2 ;;
+      *) break ;;
+    esac
+  done
   local file=$1 log=$2 size=$3
   shift 3
   : > "$file"
-  ${deathsig[@]+"${deathsig[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp "$@" 3>"$file" > "$log" 2>&1 &
-  pids+=($!)
+  if [ -n "$at" ]; then
+    ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb "$at" -screen 0 "${size}x24" -nolisten tcp "$@" > >(quiet_xvfb > "$log") 2>&1 &
+    xpid=$!
+    pids+=($xpid)
+    for _ in $(seq 1 100); do
+      [ -S "/tmp/.X11-unix/X${at#:}" ] && { echo "${at#:}" > "$file"; xdisplay=$at; sleep 0.3; return 0; }
+      sleep 0.1
+    done
+    return 1
+  fi
+  ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp "$@" 3>"$file" > >(quiet_xvfb > "$log") 2>&1 &
+  xpid=$!
+  pids+=($xpid)
   for _ in $(seq 1 100); do [ -s "$file" ] && { xdisplay=":$(tr -d '\n' < "$file")"; return 0; }; sleep 0.1; done
   return 1
 }
 
 # start_services STATE [ARGS...]: the local services on a free loopback port
-# with their state in STATE and their output in STATE.log, trusted by what
-# starts next; sets origin and servicesPid. $services, else the build's.
+# with their state in STATE (under $work unless absolute) and their output in
+# STATE.log, trusted by what starts next; sets origin and servicesPid.
+# $services, else the build's.
 start_services() {
-  local state=$1
+  local state=$1 dir=$1
   shift
+  [[ "$dir" = /* ]] || dir=$work/$state
   "${services:-$build/testing/zorvik-local-services}" --port 0 --state "$state" "$@" > "$state.log" 2>&1 &
   servicesPid=$!
   pids+=($servicesPid)
   wait_for "$state.log" "${servicesWait:-300}" "^serving until" || return 1
   origin=$(sed -n 's/^origin //p' "$state.log")
-  export ZORVIK_SERVICE_CA_FILE=$work/$state/ca.pem
+  export ZORVIK_SERVICE_CA_FILE=$dir/ca.pem
+}
+
+# sign_in END: the device END (its keychain and settings in $work/END) signs in
+# to the local services' account (state in $work/services), its output in
+# END-login.log; they approve every sign-in of the user they are told to.
+sign_in() {
+  mkdir -p "$work/$1" && chmod 700 "$work/$1"
+  ZORVIK_KEYCHAIN_DIR=$work/$1/keychain ZORVIK_DEFAULTS_FILE=$work/$1/defaults.json \
+    ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$work/$1-login.log" 2>&1
 }

@@ -56,6 +56,10 @@ struct LocalServices {
         services.emplace(args, tmp / "services.txt");
         EXPECT_TRUE(services->waitFor("serving until SIGINT or SIGTERM", 1, 30s)) << services->output();
         std::filesystem::create_directories(tmp / "home");
+        // A runtime folder of its own: without one, a sound client in the tool makes a /tmp/pulse-* folder for
+        // the fresh home and leaves it behind.
+        std::filesystem::create_directories(tmp / "run");
+        std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     }
     ~LocalServices() {
         if (services) {
@@ -69,7 +73,8 @@ struct LocalServices {
     // A program in an environment of its own with the product's settings, at most `bound`.
     Outcome run(const std::vector<std::string>& program, std::chrono::seconds bound = 90s) {
         std::vector<std::string> argv = Testing::isolatedEnvironment(
-            {"PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(), "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
+            {"PATH=/usr/bin:/bin", "HOME=" + (tmp / "home").string(), "XDG_RUNTIME_DIR=" + (tmp / "run").string(),
+             "ZORVIK_INFO_PLIST=" + (state / "Info.json").string(),
              "ZORVIK_KEYCHAIN_DIR=" + (tmp / "keychain").string(),
              "ZORVIK_DEFAULTS_FILE=" + (tmp / "defaults.json").string(),
              "ZORVIK_SERVICE_CA_FILE=" + (state / "ca.pem").string()});
