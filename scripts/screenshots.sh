@@ -5,7 +5,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 [ -f build/ci/CMakeCache.txt ] || cmake --preset ci
 nice cmake --build build/ci -j"${JOBS:-3}"
 rm -rf build/ci/screenshots
-ctest --test-dir build/ci -L screenshots --output-on-failure
+# The window tests write their pictures there as they run (in the suite too).
+ctest --test-dir build/ci -j"${JOBS:-3}" --output-on-failure -R '^(AppWindows|AgentWindow|RemoteDesktopWindow|SessionControlsWindow|UpdateDialogsView|UpdateInApp|SupportViewsTest|InputSettingsSheet|ChordRecorder|DisplaySettingsView|WindowsPCSheet|InputSettingsSession|SetupViewsTest|FirstSetupView|FirstSetupSignIn|CloudAccountView|HostPageWindow)\.|^CodeRequestMenu\.(TheApproval|TheTray)|^SettingsControlsView\.TheGallery'
 # Every page, sheet and first-run step the window tests draw: a missing one is a failure.
 missing=0
 for shot in 03-home-sharing-off 03-home-reduce-transparency 05-file-access-guide 05-login-items \

@@ -418,9 +418,13 @@ inline AccessibleText accessibleText(QQuickItem* item) {
     return out;
 }
 
-// Writes name.png into $ZORVIK_SCREENSHOT_DIR (when set); true when written.
+// Writes name.png into $ZORVIK_SCREENSHOT_DIR, else into the build tree's folder the
+// window tests are built with (so that their own runs leave the pictures); true when written.
 inline bool saveScreenshot(const QImage& image, const std::string& name) {
     const char* folder = std::getenv("ZORVIK_SCREENSHOT_DIR");
+#ifdef ZORVIK_SCREENSHOT_BUILD_DIR
+    if (!folder || !*folder) folder = ZORVIK_SCREENSHOT_BUILD_DIR;
+#endif
     if (!folder || !*folder) return false;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
