@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -109,6 +110,19 @@ struct ScriptedMessage {
 // in order can be told from one cut, joined or shifted.
 std::uint8_t payloadByte(std::size_t m, std::size_t i) { return std::uint8_t('a' + (m + i) % 26); }
 
+// Bytes m, i ... i + n - 1 of that, as one run of the pattern repeated: the
+// target writes and checks up to 400 KB an input, and the coverage build
+// instruments every turn of a byte loop.
+const std::uint8_t* payloadRun(std::size_t m, std::size_t i, std::size_t n) {
+    static constexpr std::size_t longest = 1 << 20;
+    static const Bytes pattern = [] {
+        Bytes p(26 + longest);
+        for (std::size_t k = 0; k < p.size(); ++k) p[k] = payloadByte(0, k);
+        return p;
+    }();
+    return n <= longest ? pattern.data() + (m + i) % 26 : nullptr;
+}
+
 void appendFrame(Bytes& out, std::uint8_t opcode, bool fin, std::size_t length, std::size_t message, std::size_t offset) {
     out.push_back(std::uint8_t((fin ? 0x80 : 0) | opcode));
     if (length < 126) {
@@ -120,6 +134,11 @@ void appendFrame(Bytes& out, std::uint8_t opcode, bool fin, std::size_t length, 
     } else {
         out.push_back(127);
         for (int i = 7; i >= 0; --i) out.push_back(std::uint8_t(std::uint64_t(length) >> (8 * i)));
+    }
+    const std::uint8_t* run = payloadRun(message, offset, length);
+    if (run) {
+        out.insert(out.end(), run, run + length);
+        return;
     }
     for (std::size_t i = 0; i < length; ++i) out.push_back(payloadByte(message, offset + i));
 }
@@ -176,8 +195,11 @@ bool webSocketFrames(const std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < whole; ++i) {
         const auto& m = read.messages[i];
         if (m.binary != script[i].binary || m.data.size() != script[i].total()) return false;
-        for (std::size_t j = 0; j < m.data.size(); ++j)
-            if (m.data[j] != payloadByte(i, j)) return false;
+        const std::uint8_t* run = payloadRun(i, 0, m.data.size());
+        if (run && !m.data.empty() && std::memcmp(m.data.data(), run, m.data.size()) != 0) return false;
+        if (!run)
+            for (std::size_t j = 0; j < m.data.size(); ++j)
+                if (m.data[j] != payloadByte(i, j)) return false;
     }
     if (whole < script.size()) return read.end == Wire::SocketRead::End::tooLarge;
     return read.end == (close ? Wire::SocketRead::End::closed : Wire::SocketRead::End::failed);
