@@ -4,6 +4,7 @@
 // must reach the host.
 #include "Kaldrevian/Interface/DisplaySettingsQt.h"
 #include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/SessionWindowTestSupport.h"
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/QuorrelixApp.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
@@ -30,34 +31,19 @@ using Interface::MacAssistanceWindowView;
 using CM = ControlMessage;
 using Item = SessionControlsState::Item;
 
-class DisplaySettingsView : public HostSessionHarness {
+class DisplaySettingsView : public SessionWindowHarness {
 protected:
-    DisplaySettingsView() : HostSessionHarness(false) {}
-    Platform::UI::Application* app = nullptr;
-    std::string why;
     // The sheet alone.
     std::unique_ptr<QObject> model;
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<QQuickItem> sheet;
     int closes = 0;
-    // The session window.
-    std::shared_ptr<MacAssistanceWindowView> view;
 
-    void SetUp() override {
-        HostSessionHarness::SetUp();
-        app = ::Testing::qtApplication(&why);
-        if (!app) return;
-        QFont font(QStringLiteral("Noto Sans CJK KR"));
-        font.setPixelSize(13);
-        QGuiApplication::setFont(font);
-    }
     void TearDown() override {
         sheet.reset();
         window.reset();
         model.reset();
-        view.reset();
-        waitFor([] { return false; }, 0.1);
-        HostSessionHarness::TearDown();
+        SessionWindowHarness::TearDown();
     }
 
     bool openSheet() {

@@ -31,8 +31,6 @@ protected:
     Platform::UI::Application* app = nullptr;
     std::string why;
     Display* x = nullptr;
-    std::atomic<bool> stop{false};
-    std::thread feeder;
     std::unique_ptr<Platform::UI::Window> window;
     std::shared_ptr<Platform::UI::VideoSurface> surface;
     std::shared_ptr<Platform::UI::RemoteInputItem> item;
@@ -45,8 +43,7 @@ protected:
         if (app) x = XOpenDisplay(app->displayName().c_str());
     }
     void TearDown() override {
-        stop = true;
-        if (feeder.joinable()) feeder.join();
+        stopHostScreen();
         if (view) {
             view->releaseAllInput();
             item->setSink({});
@@ -61,24 +58,6 @@ protected:
         if (x) XCloseDisplay(x);
     }
 
-    // The host's screen (width x height) sent on its screen track.
-    void feed(int width, int height) {
-        auto hostPeer = host->peer();
-        hostPeer->setCaptureForwarding(true);
-        std::weak_ptr<NativePeer> weak = hostPeer;
-        feeder = std::thread([this, weak, width, height] {
-            Testing::SyntheticDesktop screen(width, height);
-            for (std::uint32_t n = 1; n < 3000 && !stop; ++n) {
-                auto p = weak.lock();
-                if (!p) break;
-                screen.render(n);
-                p->submitHostFrame(NativePeer::HostFrameSample{std::make_shared<std::vector<std::uint8_t>>(screen.pixels()),
-                                                               screen.width(), screen.height(), screen.stride(),
-                                                               Platform::uptimeSeconds(), true});
-                std::this_thread::sleep_for(std::chrono::milliseconds(33));
-            }
-        });
-    }
     // The window as the viewer's window makes it: the input item filling it,
     // the renderer's surface under the item, the view as the item's sink.
     void openWindow(int width, int height) {
@@ -133,7 +112,7 @@ TEST_F(PictureInput, AHostSmallerThanTheWindowFillsTheFittedRectangleClicksAreMa
     ASSERT_TRUE(x);
     reachByAccount();
     // A 640 x 360 host in a 1280 x 800 window: the picture lies at (0, 40), 1280 x 720.
-    feed(640, 360);
+    feedHostScreen(640, 360);
     ASSERT_TRUE(settle([&] { return viewer->renderer->track != nullptr; }, 20));
     auto ready = readyRecord(UUID::random(), viewer->renderer->track->trackID());
     ready.geometry.logicalWidth = ready.geometry.pixelWidth = 640;

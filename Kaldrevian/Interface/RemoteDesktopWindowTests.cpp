@@ -3,6 +3,7 @@
 // the desktop surface per session, an extra monitor window's input, and full
 // screen under a real window manager (openbox, started on the test's server).
 #include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/SessionWindowTestSupport.h"
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/ViewerWindowsQt.h"
 #include "Kaldrevian/Viewer/MacAssistanceViewer.h"
@@ -40,31 +41,9 @@ std::string run(const std::string& command) {
     return out;
 }
 
-class RemoteDesktopWindow : public HostSessionHarness {
+class RemoteDesktopWindow : public SessionWindowHarness {
 protected:
-    RemoteDesktopWindow() : HostSessionHarness(false) {}
-    Platform::UI::Application* app = nullptr;
-    std::string why;
-    std::shared_ptr<MacAssistanceWindowView> view;
     int dismissals = 0;
-    std::atomic<bool> stopFeeding{false};
-    std::thread feeder;
-
-    void SetUp() override {
-        HostSessionHarness::SetUp();
-        app = ::Testing::qtApplication(&why);
-        if (!app) return;
-        QFont font(QStringLiteral("Noto Sans CJK KR"));
-        font.setPixelSize(13);
-        QGuiApplication::setFont(font);
-    }
-    void TearDown() override {
-        stopFeeding = true;
-        if (feeder.joinable()) feeder.join();
-        view.reset();
-        waitFor([] { return false; }, 0.1);
-        HostSessionHarness::TearDown();
-    }
     void openWindow() {
         view = MacAssistanceWindowView::open(viewer, [this] { ++dismissals; });
         ASSERT_TRUE(view);
@@ -79,28 +58,10 @@ protected:
         auto* i = item(name);
         return i ? i->property("text").toString() : QString();
     }
-    // The host's screen, sent on its screen track.
-    void feed(int width, int height) {
-        auto hostPeer = host->peer();
-        hostPeer->setCaptureForwarding(true);
-        std::weak_ptr<NativePeer> weak = hostPeer;
-        feeder = std::thread([this, weak, width, height] {
-            ::Testing::SyntheticDesktop screen(width, height);
-            for (std::uint32_t n = 1; n < 3000 && !stopFeeding; ++n) {
-                auto p = weak.lock();
-                if (!p) break;
-                screen.render(n);
-                p->submitHostFrame(NativePeer::HostFrameSample{std::make_shared<std::vector<std::uint8_t>>(screen.pixels()),
-                                                               screen.width(), screen.height(), screen.stride(),
-                                                               Platform::uptimeSeconds(), true});
-                std::this_thread::sleep_for(std::chrono::milliseconds(33));
-            }
-        });
-    }
     // A session with control whose host screen is width x height.
     void liveSession(int width, int height) {
         reachByAccount();
-        feed(width, height);
+        feedHostScreen(width, height);
         ASSERT_TRUE(settle([&] { return viewer->renderer->track != nullptr; }, 20));
         auto ready = readyRecord(UUID::random(), viewer->renderer->track->trackID());
         ready.geometry.logicalWidth = ready.geometry.pixelWidth = width;

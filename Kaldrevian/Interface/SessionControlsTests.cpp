@@ -2,6 +2,7 @@
 // clipboard files folder: the Qt-free state over viewers set by the test, and
 // the window's QML under Xvfb with a scripted host over loopback.
 #include "Kaldrevian/Interface/tests/InterfaceTestSupport.h"
+#include "Kaldrevian/Interface/tests/SessionWindowTestSupport.h"
 #include "Platform/Core/Bytes.h"
 #include "Kaldrevian/Interface/MacAssistanceWindowQt.h"
 #include "Kaldrevian/Interface/QuickUnlock/QuickUnlockSheet.h"
@@ -212,28 +213,8 @@ TEST(ClipboardFilesFolder, MadePrivateAndNeverALink) {
 
 // ---- the window ----
 
-class SessionControlsWindow : public HostSessionHarness {
+class SessionControlsWindow : public SessionWindowHarness {
 protected:
-    SessionControlsWindow() : HostSessionHarness(false) {}
-    Platform::UI::Application* app = nullptr;
-    std::string why;
-    std::shared_ptr<MacAssistanceWindowView> view;
-
-    void SetUp() override {
-        HostSessionHarness::SetUp();
-        app = ::Testing::qtApplication(&why);
-        if (!app) return;
-        QFont font(QStringLiteral("Noto Sans CJK KR"));
-        font.setPixelSize(13);
-        QGuiApplication::setFont(font);
-    }
-    void TearDown() override {
-        stopFeeding = true;
-        if (feeder.joinable()) feeder.join();
-        view.reset();
-        waitFor([] { return false; }, 0.1);
-        HostSessionHarness::TearDown();
-    }
     void openWindow() {
         view = MacAssistanceWindowView::open(viewer, [] {});
         ASSERT_TRUE(view);
@@ -258,26 +239,10 @@ protected:
         auto* i = item(name);
         return i ? i->property("text").toString() : QString();
     }
-    std::atomic<bool> stopFeeding{false};
-    std::thread feeder;
     // A session with control whose host sends a 640 x 400 screen; the picture shows once the window is open.
     void sessionWithPicture(std::vector<RemoteDisplay> displays = {}) {
         reachByAccount();
-        auto hostPeer = host->peer();
-        hostPeer->setCaptureForwarding(true);
-        std::weak_ptr<NativePeer> weak = hostPeer;
-        feeder = std::thread([this, weak] {
-            ::Testing::SyntheticDesktop screen(640, 400);
-            for (std::uint32_t n = 1; n < 3000 && !stopFeeding; ++n) {
-                auto p = weak.lock();
-                if (!p) break;
-                screen.render(n);
-                p->submitHostFrame(NativePeer::HostFrameSample{std::make_shared<std::vector<std::uint8_t>>(screen.pixels()),
-                                                               screen.width(), screen.height(), screen.stride(),
-                                                               Platform::uptimeSeconds(), true});
-                std::this_thread::sleep_for(std::chrono::milliseconds(33));
-            }
-        });
+        feedHostScreen(640, 400);
         ASSERT_TRUE(settle([&] { return viewer->renderer->track != nullptr; }, 20));
         auto ready = readyRecord(UUID::random(), viewer->renderer->track->trackID());
         ready.geometry.logicalWidth = ready.geometry.pixelWidth = 640;

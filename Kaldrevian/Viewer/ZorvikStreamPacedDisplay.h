@@ -14,6 +14,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamPacingBuffer.h"
 #include "Kaldrevian/Transport/ZorvikStreamPresentationWindow.h"
 #include "Kaldrevian/Viewer/S1FrameProbe.h"
+#include "Kaldrevian/Viewer/ZorvikStreamPacedCommon.h"
 #include "Kaldrevian/Viewer/ZorvikStreamSamples.h"
 #include "Platform/UI/DisplayLink.h"
 #include <cstdint>
@@ -35,26 +36,16 @@ class HEVCDecoderSession;
 
 namespace Kaldrevian {
 
-class ZorvikStreamPacedDisplay : public std::enable_shared_from_this<ZorvikStreamPacedDisplay> {
+// Its hooks, limits and texts and its statistics (the bases) are the Windows
+// client's too; the statistics are guarded by the lock.
+class ZorvikStreamPacedDisplay : public std::enable_shared_from_this<ZorvikStreamPacedDisplay>,
+                                 public ZorvikStreamPacedTerms,
+                                 public ZorvikStreamPacingStatistics {
 public:
-    using Output = std::function<bool(SampleRef sample, const UUID& generation)>;
-    using Ready = std::function<bool()>;
-    using Keyframe = std::function<void()>;
     using Failure = std::function<void(const std::string& message, bool decoderFailure)>;
-    // Makes the display link for the surface (none: no link could be made).
-    using LinkMaker = std::function<std::shared_ptr<Platform::UI::DisplayLink>(const Platform::UI::VideoSurface*,
-                                                                               Platform::UI::DisplayLink::Handler)>;
     static LinkMaker surfaceLinks();
 
-    static constexpr std::size_t maximumCompressed = 8;
-    static constexpr std::int64_t maximumCompressedBytes = 33554432;
     static constexpr std::int64_t holdBytes = 25165824;
-    static constexpr const char* linkFailureText = "화면 주사율 연결을 준비하지 못했어요.";
-    static constexpr const char* decoderCreateFailureText =
-        "영상 디코더를 준비하지 못했어요. 기존 표시 방식으로 자동 전환하지 않습니다.";
-    static constexpr const char* decodeFailureText = "영상 디코딩에 실패했어요. 다시 연결해 주세요.";
-    static constexpr const char* formatFailureText = "영상 형식을 준비하지 못했어요.";
-    static constexpr const char* sampleFailureText = "화면 표시를 준비하지 못했어요.";
     static constexpr std::size_t maximumOpenLifecycles = 64;
     static constexpr double reportInterval = 5;
 
@@ -154,13 +145,6 @@ public:
     std::shared_ptr<S1MotionSampler> motionSampler = std::make_shared<S1MotionSampler>();
     bool motionInFlight = false;
     double lastMotionRequest = -std::numeric_limits<double>::infinity();
-    // Statistics, reported every 5 s.
-    std::int64_t decoded = 0, submitted = 0, decoderDrops = 0, overflows = 0, underruns = 0, blockedTicks = 0;
-    double maximumAgeMS = 0, maximumDecodeMS = 0;
-    double lastReport = 0;
-    std::optional<double> lastTick;
-    double maximumTickGapMS = 0;
-    ZorvikStreamCadenceWindow tickCadence, decodeCadence;
     // Decode queue only.
     std::unique_ptr<Platform::Video::HEVCDecoderSession> decoder;
     std::shared_ptr<const ImageFormat> outputFormat;
@@ -184,7 +168,6 @@ private:
     void openLifecycle(const Compressed& c, double now); // lock held
     // Lock held: finishes a discarded picture's lifecycle record.
     void dropped(const Picture& p, const char* outcome, double now);
-    void writeReport(double now, double rate); // lock held
     void recordSubmission(const Picture& p, double scheduled); // lock held
     void motionSample(Platform::Video::PixelBufferRef image, double now); // lock held
 

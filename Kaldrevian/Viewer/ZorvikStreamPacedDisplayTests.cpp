@@ -10,6 +10,7 @@
 #include "Platform/Core/RunLoop.h"
 #include <cmath>
 #include <future>
+#include "testing/QueueGate.h"
 #include <gtest/gtest.h>
 
 namespace Kaldrevian {
@@ -33,21 +34,9 @@ Paced::LinkMaker silentLinks() {
 }
 
 // Holds the shared decode queue until released, so that queued samples stay queued.
-class QueueGate {
+class QueueGate : public ::Testing::QueueGate {
 public:
-    QueueGate() {
-        auto opened = open_.get_future().share();
-        Paced::decodeQueue().async([opened] { opened.wait_for(20s); });
-    }
-    ~QueueGate() { release(); }
-    void release() {
-        if (!released_) open_.set_value();
-        released_ = true;
-    }
-
-private:
-    std::promise<void> open_;
-    bool released_ = false;
+    QueueGate() : ::Testing::QueueGate(Paced::decodeQueue(), 20s) {}
 };
 
 class PacedDisplayTest : public ::testing::Test {

@@ -1,7 +1,8 @@
 // The paced display's display-link side: each refresh, at most one decoded
 // picture due at the stream's cadence goes to the owner stamped with the
 // host time of the refresh it is reserved for; the statistics of the ticks,
-// the 5 s report and the screen-change sampling.
+// the 5 s report (shared with the Windows client's paced display) and the
+// screen-change sampling.
 #include "Kaldrevian/Viewer/ZorvikStreamPacedDisplay.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
@@ -49,7 +50,8 @@ void ZorvikStreamPacedDisplay::handleTick(const Platform::UI::DisplayLink::Tick&
         probe.recordEvent("렌더러 대기 틱", 1, now);
     }
     // 6.
-    if (now - lastReport >= reportInterval) writeReport(now, rate);
+    if (now - lastReport >= reportInterval)
+        writeReport(zorvikStreamPacedPresentationLogger, now, rate, pictures.dropped, pictures.pictures.size());
     // 7.
     startDecodeLoop();
     guard.unlock();
@@ -140,17 +142,18 @@ void ZorvikStreamPacedDisplay::recordSubmission(const Picture& p, double schedul
     probe.recordValue("표시 예약 여유 최대", std::max(scheduled - now, 0.0) * 1000, now);
 }
 
-void ZorvikStreamPacedDisplay::writeReport(double now, double rate) {
+void ZorvikStreamPacingStatistics::writeReport(const Platform::Log& log, double now, double rate, std::int64_t droppedTotal,
+                                               std::size_t queueFrames) {
     using Platform::Log;
-    zorvikStreamPacedPresentationLogger.notice("stutter_pacing",
-                  {Log::pub("decoded", decoded), Log::pub("submit_attempts", submitted), Log::pub("decoder_drops", decoderDrops),
-                   Log::pub("decoded_drops_total", pictures.dropped), Log::pub("empty_or_skipped_ticks", underruns),
-                   Log::pub("layer_blocked_ticks", blockedTicks), Log::pub("compressed_overflows", overflows),
-                   Log::pub("queue_frames", pictures.pictures.size()), Log::pub("queue_age_max_ms", floating(maximumAgeMS)),
-                   Log::pub("decode_max_ms", floating(maximumDecodeMS)), Log::pub("tick_gap_max_ms", floating(maximumTickGapMS)),
-                   Log::pub("target_hz", floating(rate))});
-    zorvikStreamPacedPresentationLogger.notice("stutter_intervals stage=decoded " + decodeCadence.summary());
-    zorvikStreamPacedPresentationLogger.notice("stutter_intervals stage=display_tick " + tickCadence.summary());
+    log.notice("stutter_pacing",
+               {Log::pub("decoded", decoded), Log::pub("submit_attempts", submitted), Log::pub("decoder_drops", decoderDrops),
+                Log::pub("decoded_drops_total", droppedTotal), Log::pub("empty_or_skipped_ticks", underruns),
+                Log::pub("layer_blocked_ticks", blockedTicks), Log::pub("compressed_overflows", overflows),
+                Log::pub("queue_frames", queueFrames), Log::pub("queue_age_max_ms", floating(maximumAgeMS)),
+                Log::pub("decode_max_ms", floating(maximumDecodeMS)), Log::pub("tick_gap_max_ms", floating(maximumTickGapMS)),
+                Log::pub("target_hz", floating(rate))});
+    log.notice("stutter_intervals stage=decoded " + decodeCadence.summary());
+    log.notice("stutter_intervals stage=display_tick " + tickCadence.summary());
     decodeCadence.clear();
     tickCadence.clear();
     lastReport = now;

@@ -14,7 +14,6 @@ namespace WindowsRemoteClient {
 
 namespace {
 const Platform::Log pacedDisplayLogger{"com.telvorani.kaldrevian.windows", "ZorvikStreamPacing"};
-std::string floating(double v) { return fmt::format("{:f}", v); }
 } // namespace
 
 double ZorvikStreamPacedDisplay::mediaTime() { return Platform::uptimeSeconds(); }
@@ -248,7 +247,8 @@ void ZorvikStreamPacedDisplay::handleTick(const Platform::UI::DisplayLink::Tick&
     } else {
         ++blockedTicks;
     }
-    if (now - lastReport >= 5) writeReport(now, 1 / std::max(period, 0.001));
+    if (now - lastReport >= 5)
+        writeReport(pacedDisplayLogger, now, 1 / std::max(period, 0.001), pictures.dropped, pictures.pictures.size());
     const UUID tickGeneration = generation;
     guard.unlock();
     if (!chosen) return;
@@ -273,24 +273,6 @@ void ZorvikStreamPacedDisplay::handleTick(const Platform::UI::DisplayLink::Tick&
         probe.recordValue("표시 예약 여유 최대", std::max(target - now, 0.0) * 1000, now);
     }
     ++submitted;
-}
-
-void ZorvikStreamPacedDisplay::writeReport(double now, double rate) {
-    using Platform::Log;
-    pacedDisplayLogger.notice("stutter_pacing",
-                  {Log::pub("decoded", decoded), Log::pub("submit_attempts", submitted), Log::pub("decoder_drops", decoderDrops),
-                   Log::pub("decoded_drops_total", pictures.dropped), Log::pub("empty_or_skipped_ticks", underruns),
-                   Log::pub("layer_blocked_ticks", blockedTicks), Log::pub("compressed_overflows", overflows),
-                   Log::pub("queue_frames", pictures.pictures.size()), Log::pub("queue_age_max_ms", floating(maximumAgeMS)),
-                   Log::pub("decode_max_ms", floating(maximumDecodeMS)), Log::pub("tick_gap_max_ms", floating(maximumTickGapMS)),
-                   Log::pub("target_hz", floating(rate))});
-    pacedDisplayLogger.notice("stutter_intervals stage=decoded " + decodeCadence.summary());
-    pacedDisplayLogger.notice("stutter_intervals stage=display_tick " + tickCadence.summary());
-    decodeCadence.clear();
-    tickCadence.clear();
-    lastReport = now;
-    decoded = submitted = decoderDrops = overflows = underruns = blockedTicks = 0;
-    maximumAgeMS = maximumDecodeMS = maximumTickGapMS = 0;
 }
 
 void ZorvikStreamPacedDisplay::setSuspended(bool flag) {

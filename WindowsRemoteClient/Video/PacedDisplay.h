@@ -5,8 +5,8 @@
 // stamped with the refresh it is for. One lock guards the state; it is never
 // held while a hook runs or a picture decodes. Media time is the installed
 // clock's uptime. It logs itself every 5 s of ticks.
-#include "Kaldrevian/Encoding/ZorvikStreamCadenceWindow.h"
 #include "Kaldrevian/Transport/S1FrameTiming.h"
+#include "Kaldrevian/Viewer/ZorvikStreamPacedCommon.h"
 #include "Kaldrevian/Viewer/ZorvikStreamSamples.h"
 #include "Platform/Core/UUID.h"
 #include "Platform/UI/DisplayLink.h"
@@ -42,25 +42,15 @@ struct ZorvikStreamFeedback {
     bool operator==(const ZorvikStreamFeedback&) const = default;
 };
 
-class ZorvikStreamPacedDisplay : public std::enable_shared_from_this<ZorvikStreamPacedDisplay> {
+// Its hooks, limits and texts and its statistics (the bases) are the Mac
+// viewer's; the statistics are guarded by the lock.
+class ZorvikStreamPacedDisplay : public std::enable_shared_from_this<ZorvikStreamPacedDisplay>,
+                                 public Kaldrevian::ZorvikStreamPacedTerms,
+                                 public Kaldrevian::ZorvikStreamPacingStatistics {
 public:
-    using Output = std::function<bool(SampleRef sample, const UUID& generation)>;
-    using Ready = std::function<bool()>;
-    using Keyframe = std::function<void()>;
     using Failure = std::function<void(const std::string& text)>;
-    // The display link for the surface (none: no link); the same seam as the Mac viewer's.
-    using LinkMaker = std::function<std::shared_ptr<Platform::UI::DisplayLink>(const Platform::UI::VideoSurface*,
-                                                                               Platform::UI::DisplayLink::Handler)>;
+    // The Mac viewer's links.
     static LinkMaker surfaceLinks();
-
-    static constexpr std::size_t maximumCompressed = 8;
-    static constexpr std::int64_t maximumCompressedBytes = 33554432;
-    static constexpr const char* linkFailureText = "화면 주사율 연결을 준비하지 못했어요.";
-    static constexpr const char* decoderCreateFailureText =
-        "영상 디코더를 준비하지 못했어요. 기존 표시 방식으로 자동 전환하지 않습니다.";
-    static constexpr const char* decodeFailureText = "영상 디코딩에 실패했어요. 다시 연결해 주세요.";
-    static constexpr const char* formatFailureText = "영상 형식을 준비하지 못했어요.";
-    static constexpr const char* sampleFailureText = "화면 표시를 준비하지 못했어요.";
 
     struct Compressed {
         SampleRef sample;
@@ -125,16 +115,10 @@ public:
     std::uint64_t decodeSerial = 0;
     std::map<std::uint64_t, DecodeStamp> decodeStamps;
     S1FrameProbe probe;
-    std::int64_t decoded = 0, submitted = 0, decoderDrops = 0, overflows = 0, underruns = 0, blockedTicks = 0;
     double feedbackDecodeUS = 0;
     int feedbackDecodeCount = 0;
     std::optional<int> feedbackPeriodUS;
     double feedbackTickAt = 0;
-    double maximumAgeMS = 0, maximumDecodeMS = 0;
-    double lastReport = 0;
-    std::optional<double> lastTick;
-    double maximumTickGapMS = 0;
-    Kaldrevian::ZorvikStreamCadenceWindow tickCadence, decodeCadence;
     // Decode queue only.
     std::unique_ptr<Platform::Video::HEVCDecoderSession> decoder;
     std::optional<UUID> decoderGeneration;
@@ -151,7 +135,6 @@ private:
     void fail(const std::string& text, std::optional<UUID> forGeneration);
     void takePicture(Platform::Video::PixelBufferRef image, const HEVCFormat& format, std::optional<DecodeStamp> stamp);
     void requestKeyframe();
-    void writeReport(double now, double rate); // lock held
 };
 
 } // namespace WindowsRemoteClient

@@ -11,6 +11,7 @@
 #include "Platform/Video/HEVCDecoder.h"
 #include <filesystem>
 #include <future>
+#include "testing/QueueGate.h"
 #include <gtest/gtest.h>
 
 namespace WindowsRemoteClient {
@@ -28,21 +29,9 @@ Paced::LinkMaker virtualLinks(double hz) {
 }
 
 // Holds the decode queue until released, so that submitted samples stay queued.
-class QueueGate {
+class QueueGate : public ::Testing::QueueGate {
 public:
-    QueueGate() {
-        auto opened = open_.get_future().share();
-        Paced::decodeQueue().async([opened] { opened.wait_for(30s); });
-    }
-    ~QueueGate() { release(); }
-    void release() {
-        if (!released_) open_.set_value();
-        released_ = true;
-    }
-
-private:
-    std::promise<void> open_;
-    bool released_ = false;
+    QueueGate() : ::Testing::QueueGate(Paced::decodeQueue(), 30s) {}
 };
 
 class WindowsPacedDisplayTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include <future>
+#include "testing/QueueGate.h"
 #include <gtest/gtest.h>
 
 namespace WindowsRemoteClient {
@@ -17,21 +18,9 @@ using Decoder = ZorvikStreamRealtimeDecoder;
 using WindowsDisplayTesting::formatOf;
 using WindowsDisplayTesting::frames;
 
-class DrainGate {
+class DrainGate : public ::Testing::QueueGate {
 public:
-    DrainGate() {
-        auto opened = open_.get_future().share();
-        Decoder::decodeQueue().async([opened] { opened.wait_for(30s); });
-    }
-    ~DrainGate() { release(); }
-    void release() {
-        if (!released_) open_.set_value();
-        released_ = true;
-    }
-
-private:
-    std::promise<void> open_;
-    bool released_ = false;
+    DrainGate() : ::Testing::QueueGate(Decoder::decodeQueue(), 30s) {}
 };
 
 class WindowsRealtimeDecoderTest : public ::testing::Test {

@@ -64,9 +64,13 @@ protected:
         auto ch = peer ? peer->channel(label) : nullptr;
         return ch && ch->state() == Platform::WebRTC::DataChannelState::open;
     }
-    void TearDown() override {
+    // Stops what feedHostScreen started (TearDown does it too).
+    void stopHostScreen() {
         stopFeeding_ = true;
         if (feeder_.joinable()) feeder_.join();
+    }
+    void TearDown() override {
+        stopHostScreen();
         ViewerHarness::TearDown();
     }
     // The host's code access (its request listener and socket watchdog) ends
