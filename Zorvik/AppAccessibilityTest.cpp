@@ -279,14 +279,19 @@ protected:
         if (captureProof)
             Platform::UserDefaults(scratch_.path() / "state" / "defaults.json")
                 .set("onboarding.captureVerifiedVersion", Platform::Json::Value(std::int64_t(1)));
+        launchApp("app.log");
+    }
+    // zorvik app on the accessible desktop against the services started, its window shown.
+    void launchApp(const std::string& log) {
+        const fs::path home = scratch_.path() / "home", bin = scratch_.path() / "bin";
         child_ = std::make_unique<Testing::Child>(
             std::vector<std::string>{"/usr/bin/env", "-u", "AT_SPI_BUS_ADDRESS", "DISPLAY=" + desktop_->display().displayName(),
                                      "DBUS_SESSION_BUS_ADDRESS=" + desktop_->sessionBus(),
                                      "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "ZORVIK_LOG=info", "HOME=" + home.string(),
                                      "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                     "PATH=" + bin.string() + ":/usr/bin:/bin", ca, zorvik(), "app", "--ui-preview",
-                                     "--services", origin, "--state", (scratch_.path() / "state").string()},
-            scratch_.path() / "app.log");
+                                     "PATH=" + bin.string() + ":/usr/bin:/bin", ca_, zorvik(), "app", "--ui-preview",
+                                     "--services", origin_, "--state", (scratch_.path() / "state").string()},
+            scratch_.path() / log);
         ASSERT_TRUE(child_->waitFor("main_content content=agentView", 1, std::chrono::seconds(60))) << child_->output();
         started_ = true;
     }
@@ -414,6 +419,36 @@ TEST_F(AppAccessibility, TheAccountIsCurrentAtStartWithoutARefresh) {
     if (!desktop_) return;
     startApp(true, true);
     ASSERT_TRUE(started_);
+    ASSERT_TRUE(press(named("정보·진단", ATSPI_ROLE_LIST_ITEM), "the information row"));
+    EXPECT_TRUE(appears(named("운영 대시보드", ATSPI_ROLE_LABEL), std::chrono::seconds(60))) << dump(app_) << child_->output();
+}
+
+// The same with remote access off at launch: the host part then publishes no
+// route, which would fetch the snapshot too, so only the start's own fetch
+// says who is an operator (that state is never stored).
+TEST_F(AppAccessibility, TheAccountIsCurrentAtStartWithRemoteAccessOffAtLaunch) {
+    if (!desktop_) return;
+    startApp(true, true);
+    ASSERT_TRUE(started_);
+    const auto atLaunch = named("앱 실행 시 원격 접속 켜기", ATSPI_ROLE_CHECK_BOX);
+    AtspiAccessible* box = waitFor(atLaunch, std::chrono::seconds(30));
+    ASSERT_TRUE(box) << dump(app_);
+    const bool on = hasState(box, ATSPI_STATE_CHECKED);
+    g_object_unref(box);
+    if (on) {
+        ASSERT_TRUE(press(atLaunch, "the remote-access-at-launch switch"));
+    }
+    ASSERT_TRUE(appears([&](AtspiAccessible* a) { return atLaunch(a) && !hasState(a, ATSPI_STATE_CHECKED); },
+                        std::chrono::seconds(10)))
+        << dump(app_);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (app_) g_object_unref(app_);
+    app_ = nullptr;
+    ::kill(child_->pid(), SIGTERM);
+    if (!child_->wait(std::chrono::seconds(20))) child_->kill();
+
+    launchApp("app-again.log");
+    ASSERT_TRUE(child_->waitFor("host_boot start_on_launch=0 ", 1, std::chrono::seconds(30))) << child_->output();
     ASSERT_TRUE(press(named("정보·진단", ATSPI_ROLE_LIST_ITEM), "the information row"));
     EXPECT_TRUE(appears(named("운영 대시보드", ATSPI_ROLE_LABEL), std::chrono::seconds(60))) << dump(app_) << child_->output();
 }
