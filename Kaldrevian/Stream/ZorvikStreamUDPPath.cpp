@@ -41,12 +41,12 @@ constexpr double repeatHold = 10;
 constexpr double earlyFeedbackSpacing = 0.2;
 // Eight frame times at 30 a second without a video datagram.
 constexpr double videoSilence = 0.25;
-// The viewer pings every 0.25 s: two pings missed and some. A cut that
+// The viewer pings every 0.25 s: here one is 0.15 s late. A cut that
 // swallowed the host's acknowledgements leaves the viewer's SCTP association
 // waiting for its retransmission timer, doubled to 2 s if its first
 // retransmission fell in the cut; its keyframe requests wait with it while
 // its heartbeats still reach the host over UDP.
-constexpr double viewerQuiet = 0.6;
+constexpr double viewerQuiet = 0.4;
 // The viewer's hello heartbeat comes every second.
 constexpr double viewerAlive = 2.5;
 } // namespace

@@ -696,10 +696,10 @@ TEST_F(UDPFixture, TheHostAsksForKeyframesWhileTheViewersChannelIsQuietAndItsHea
         bool asks;
     };
     const Step steps[] = {
-        {0.59, 0, false}, // under 0.6 s: pings come every 0.25 s
-        {0.60, 0, true},
-        {0.80, 0, false}, // 0.25 s between two asks
-        {0.85, 0, true},
+        {0.39, 0, false}, // under 0.4 s: pings come every 0.25 s
+        {0.41, 0, true},
+        {0.60, 0, false}, // 0.25 s between two asks
+        {0.67, 0, true},
         {1.20, 2.6, false}, // heartbeats 2.5 s old: the viewer is gone, not stuck
         {1.20, 2.4, true},
     };
@@ -714,7 +714,7 @@ TEST_F(UDPFixture, TheHostAsksForKeyframesWhileTheViewersChannelIsQuietAndItsHea
     }
     // The viewer speaks again: no more asking in its place.
     h->appendReceived(ZorvikStreamMessage::encode(10, 1, false, {}), h->generation);
-    loop().advance(seconds(0.5));
+    loop().advance(seconds(0.35));
     h->udpReceivedAt = Platform::uptimeSeconds();
     ASSERT_TRUE(h->tickUDP(Platform::uptimeSeconds()));
     EXPECT_DOUBLE_EQ(h->lastKeyframeRequest, asked);
