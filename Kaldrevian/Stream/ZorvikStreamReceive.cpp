@@ -92,6 +92,7 @@ void ZorvikStreamStream::receiveS2Feedback(const S2Feedback& feedback) {
 void ZorvikStreamStream::handleMessage(ZorvikStreamMessage& m, UUID run, std::optional<double> ingress) {
     const auto unsupported = [this] { fail(std::string(ZorvikStreamFailure::unsupportedMessage), std::nullopt); };
     double now = Platform::uptimeSeconds();
+    if (host && mode == ZorvikStreamTransport::udp) udpViewerHeardAt = now;
     ZorvikStreamReceiveContext context{host, mode, s2DeadlineActive(), s2RecoverySupported, s2ReliableRecovery};
     // The acknowledgement kinds depend on the switch in ways the classification does not know.
     if (m.kind != K::s2Acknowledgement && m.kind != K::byteAcknowledgement) {

@@ -247,6 +247,8 @@ void ZorvikStreamStream::reset() {
     udpVideoAt = 0;
     udpKeyWaitSince = 0;
     udpKeyWaitRequests = 0;
+    udpViewerHeardAt = 0;
+    udpQuietKeyframeAt = -infinity;
     udpFeedbackLost = 0;
     udpFeedbackRecovered = 0;
 

@@ -273,6 +273,7 @@ public:
     void sendUDPFeedback(double now);
     void noteUDPFeedbackLoss(std::int64_t lost, std::int64_t recovered, double now);
     void dropUDPFramesBeforeKeyframe();
+    void askKeyframeForQuietViewer(double now);
     void listenerStateChanged(ZorvikStreamDirectListener::State state, const std::weak_ptr<ZorvikStreamDirectListener>& listener,
                               UUID generation, const std::vector<std::string>& addresses, UUID offerID, const Bytes& fingerprint,
                               const Plan& plan);
@@ -517,6 +518,10 @@ public:
     double udpVideoAt = 0;
     double udpKeyWaitSince = 0;
     std::int64_t udpKeyWaitRequests = 0;
+    // Host: the last stream message from the viewer, and the last keyframe
+    // asked for in its place while its data channel had gone quiet.
+    double udpViewerHeardAt = 0;
+    double udpQuietKeyframeAt = -infinity;
 
     // --- 6. S2 deadline video ----------------------------------------------------------
     ZorvikStreamS2Controller s2;

@@ -41,6 +41,14 @@ constexpr double repeatHold = 10;
 constexpr double earlyFeedbackSpacing = 0.2;
 // Eight frame times at 30 a second without a video datagram.
 constexpr double videoSilence = 0.25;
+// The viewer pings every 0.25 s: here one is 0.15 s late. A cut that
+// swallowed the host's acknowledgements leaves the viewer's SCTP association
+// waiting for its retransmission timer, doubled to 2 s if its first
+// retransmission fell in the cut; its keyframe requests wait with it while
+// its heartbeats still reach the host over UDP.
+constexpr double viewerQuiet = 0.4;
+// The viewer's hello heartbeat comes every second.
+constexpr double viewerAlive = 2.5;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -159,7 +167,26 @@ bool ZorvikStreamStream::tickUDP(double now) {
         sendUDPFeedback(now);
         if (run != generation || !ready) return false;
     }
+    if (host) askKeyframeForQuietViewer(now);
     return true;
+}
+
+void ZorvikStreamStream::askKeyframeForQuietViewer(double now) {
+    if (udpViewerHeardAt <= 0 || now - udpViewerHeardAt < viewerQuiet || now - udpReceivedAt > viewerAlive) return;
+    // At the viewer's own request cadence, so the picture comes back as soon
+    // as the path does. The deltas still go: a viewer whose picture runs on
+    // only gets a keyframe more.
+    if (now - udpQuietKeyframeAt < keyframeRequestSpacing || now - lastKeyframeRequest < keyframeRequestSpacing) return;
+    if (udpQuietKeyframeAt < udpViewerHeardAt)
+        logger.info("zorvikStream_udp_viewer_quiet", {Log::pub("quiet_ms", std::int64_t((now - udpViewerHeardAt) * 1000))});
+    udpQuietKeyframeAt = now;
+    lastKeyframeRequest = now;
+    std::shared_ptr<ZorvikStreamHEVCEncoder> running;
+    {
+        std::lock_guard guard(lock);
+        running = encoder;
+    }
+    if (running) running->requestKeyframe();
 }
 
 void ZorvikStreamStream::sendUDPFeedback(double now) {

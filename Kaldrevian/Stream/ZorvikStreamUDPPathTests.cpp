@@ -677,6 +677,51 @@ TEST_F(UDPFixture, AKeyframeRequestDropsTheDeltasWaitingToLeave) {
     EXPECT_TRUE(failures.empty());
 }
 
+// A cut that swallowed the host's acknowledgements leaves the viewer's data
+// channel waiting on SCTP's retransmission timer (2 s once doubled) with its
+// keyframe requests behind it, while its UDP heartbeats still arrive.
+TEST_F(UDPFixture, TheHostAsksForKeyframesWhileTheViewersChannelIsQuietAndItsHeartbeatsStillCome) {
+    auto flow = std::make_shared<ScriptedFlow>();
+    auto h = adopted(true, flow);
+    h->needsKeyframe = false;
+    h->lastKeyframeRequest = Platform::uptimeSeconds() - 10;
+    const double never = h->lastKeyframeRequest;
+    h->appendReceived(ZorvikStreamMessage::encode(10, 1, false, {}), h->generation); // a ping
+    loop().drain();
+    const double heard = Platform::uptimeSeconds();
+    EXPECT_DOUBLE_EQ(h->udpViewerHeardAt, heard);
+    struct Step {
+        double at; // seconds after the viewer was last heard
+        double heartbeatAge;
+        bool asks;
+    };
+    const Step steps[] = {
+        {0.39, 0, false}, // under 0.4 s: pings come every 0.25 s
+        {0.41, 0, true},
+        {0.60, 0, false}, // 0.25 s between two asks
+        {0.67, 0, true},
+        {1.20, 2.6, false}, // heartbeats 2.5 s old: the viewer is gone, not stuck
+        {1.20, 2.4, true},
+    };
+    double asked = never;
+    for (const auto& step : steps) {
+        loop().advance(seconds(heard + step.at - Platform::uptimeSeconds()));
+        const double now = Platform::uptimeSeconds();
+        h->udpReceivedAt = now - step.heartbeatAge;
+        ASSERT_TRUE(h->tickUDP(now));
+        if (step.asks) asked = now;
+        EXPECT_DOUBLE_EQ(h->lastKeyframeRequest, asked) << "at " << step.at << " s, heartbeat " << step.heartbeatAge << " s old";
+    }
+    // The viewer speaks again: no more asking in its place.
+    h->appendReceived(ZorvikStreamMessage::encode(10, 1, false, {}), h->generation);
+    loop().advance(seconds(0.35));
+    h->udpReceivedAt = Platform::uptimeSeconds();
+    ASSERT_TRUE(h->tickUDP(Platform::uptimeSeconds()));
+    EXPECT_DOUBLE_EQ(h->lastKeyframeRequest, asked);
+    EXPECT_FALSE(h->needsKeyframe) << "the deltas still go";
+    EXPECT_TRUE(failures.empty());
+}
+
 TEST_F(UDPFixture, FirstDatagramLeavesAtOnceAndAShortBucketWaits) {
     auto flow = std::make_shared<ScriptedFlow>();
     auto h = adopted(true, flow);
