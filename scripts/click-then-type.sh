@@ -58,6 +58,13 @@ pids+=($!)
 wait_for host.log 300 "asks to connect" || fail "the host was not asked"
 echo always >&3
 wait_for viewer.log 300 "^viewer: first frame" || fail "the viewer got no picture"
+# The host's answer to the window's fit request may restart the picture, and the viewer sends no input until
+# the new one shows ("화면 전환 중…" until "연결됨"): a click before that is a click into a switching screen.
+wait_for viewer.log 300 "^viewer: display fit: " || fail "the viewer heard no display-fit answer"
+status() { grep -a '^viewer: status: ' viewer.log | tail -n 1; }
+until=$((SECONDS + 60))
+while [ "$(status)" != "viewer: status: 연결됨" ] && [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
+[ "$(status)" = "viewer: status: 연결됨" ] || fail "the viewer's picture did not come back after the fit answer: $(status)"
 sleep 1
 geometry() { xwininfo -display "$viewerDisplay" -name "$1" 2>/dev/null | sed -n "s/^ *Absolute upper-left $2: *//p"; }
 size() { xwininfo -display "$viewerDisplay" -name "$1" 2>/dev/null | sed -n "s/^ *$2: *//p"; }
