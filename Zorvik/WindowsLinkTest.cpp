@@ -88,8 +88,10 @@ Run runInNamespace(Testing::TempDir& dir, const std::string& name,
         "h=$!\n"
         "i=0; while [ ! -s '" + given.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
         "DISPLAY=\":$(cat '" + d + ".display')\"; export DISPLAY\n" + beforeViewer + "\n"
-        // The viewer's settings stay in the test's folder: a mode it keeps must not reach other runs.
-        "XDG_CONFIG_HOME='" + (dir / "config").string() + "' LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +
+        // The viewer's settings and sound runtime stay in the test's folder: a mode it keeps must
+        // not reach other runs, and its sound client leaves no runtime folder in /tmp.
+        "mkdir -p -m 700 '" + (dir / "run").string() + "'\n"
+        "XDG_RUNTIME_DIR='" + (dir / "run").string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() + "' LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +
         ".state' --display \":$(cat '" + d + ".display')\" " + viewerArgs + " --screenshot '" + shot.string() + "' > '" + d +
         ".viewer' 2>&1\n"
         // A reader started before the viewer (`r`) does not outlive the run.
@@ -857,7 +859,8 @@ TEST(WindowsLinkCommand, APCBeyondANATIsReachedThroughTheServerReflexiveCandidat
         "nsenter -t $p -n '" + hostDouble + "' --listen 10.99.0.2:0 --link-file '" + d + ".link' --mode s2 > '" + d + ".host' 2>&1 &\n"
         "h=$!\n"
         "i=0; while [ ! -s '" + d + ".viewer-link' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-        "nsenter -t $v -n env ZORVIK_INFO_PLIST='" + ownInfo.string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() +
+        "mkdir -p -m 700 '" + (dir / "run").string() + "'\n"
+        "nsenter -t $v -n env ZORVIK_INFO_PLIST='" + ownInfo.string() + "' XDG_RUNTIME_DIR='" + (dir / "run").string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() +
         "' LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + d + ".viewer-link' --state '" + d +
         ".state' --display \":$(cat '" + d + ".display')\" --seconds 10 --screenshot '" + d + ".png' > '" + d + ".viewer' 2>&1\n"
         "rc=$?\n"
