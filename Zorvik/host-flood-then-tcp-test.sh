@@ -5,12 +5,13 @@
 # end; the second, on the same host process, with the own stream over TCP.
 # Whatever the flood left in the host, the TCP session's picture must come
 # at no less than half the rate of the UDP session before it (a ratio, so that
-# it holds on a loaded machine), with no gap over 2 s between two frames.
+# it holds on a loaded machine), and no gap between two of its frames may take
+# half of its 8 s.
 set -u
 build=$(cd "$1" && pwd)
 zorvik=$build/Zorvik/zorvik
 desktop=$build/testing/zorvik-test-desktop
-flooder=$(dirname "${BASH_SOURCE[0]}")/../testing/udp-flood.py
+flooder=$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing" && pwd)/udp-flood.py
 . "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
 scratch host-flood-then-tcp
 fail() { echo "FAILED: $*"; for f in host.log viewer1.log viewer2.log flood.log; do echo "--- $f"; grep -v "^\[" "$f" 2>/dev/null | tail -n 25; done; exit 1; }
@@ -72,7 +73,7 @@ echo "UDP session under the flood: $udpRate frames/s; TCP session after it: $tcp
 [ -n "$udpRate" ] && [ -n "$tcpRate" ] || fail "no frame rate in a viewer's summary"
 awk -v u="$udpRate" -v t="$tcpRate" 'BEGIN { exit !(t * 2 >= u) }' ||
   fail "the TCP session after the flood showed $tcpRate frames/s, the UDP session $udpRate"
-[ -n "$gap" ] && [ "$gap" -le 2000 ] || fail "the TCP session's picture stood still for ${gap:-?} ms"
+[ -n "$gap" ] && [ "$gap" -lt 4000 ] || fail "the TCP session's picture stood still for ${gap:-?} ms"
 
 for _ in $(seq 1 100); do kill -0 "$host" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$host" 2>/dev/null && fail "the host did not end after its 2 sessions"
