@@ -142,10 +142,9 @@ struct OutOfDescriptors {
 
 // One connection made while no descriptor is left, taken once there are again.
 void connectWhileOutOfDescriptors(OutOfDescriptors& out) {
-    // Earlier steps close their sockets on the I/O thread: wait until that is
-    // done, or a descriptor freed late would let the accept through. Counting
-    // descriptors alone missed a close an I/O thread starved for a while ran
-    // only once this listener woke it.
+    // Earlier steps close their sockets on the I/O thread: wait until what
+    // they posted there has run and the count of descriptors stays put, or a
+    // descriptor freed late would let the accept through.
     ASSERT_TRUE(ioThreadCaughtUp());
     std::size_t last = openDescriptors();
     for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 200; ++rounds) {
