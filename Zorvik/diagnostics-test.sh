@@ -25,6 +25,16 @@ as host account diagnostics > diagnostics0.log 2>&1 || fail "zorvik account diag
 grep -qx "sharing off" diagnostics0.log && grep -qx "queued 0" diagnostics0.log && grep -qx "no failure log" diagnostics0.log ||
   fail "a fresh device's diagnostics are not off, empty and without a log"
 
+# A host that is silent: ended (and how), or where each of its threads waits.
+host_state() {
+  if ! kill -0 "$1" 2>/dev/null; then
+    wait "$1"; echo "it ended with status $?"
+    return
+  fi
+  echo "still running, waiting in $(cat "/proc/$1/wchan" 2>/dev/null)"
+  ps -o pid=,stat=,wchan:24=,args= -p "$1" --ppid "$1" 2>/dev/null | cut -c1-160
+  command -v gdb > /dev/null && timeout 30 gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E "^(#|Thread)" | head -n 80
+}
 mkfifo answers
 exec 3<>answers
 n=0
@@ -33,7 +43,7 @@ run_host() {
   "$zorvik" host --display "$hostDisplay" --services "$origin" --state host --name "Test host" < answers > "host$n.log" 2>&1 &
   host=$!
   pids+=($host)
-  wait_for "host$n.log" 300 "route published to the account" || fail "the host did not publish its account route"
+  wait_for "host$n.log" 300 "route published to the account" || fail "the host did not publish its account route ($(host_state "$host"))"
   hostDevice=$(sed -n 's/^host: device //p' "host$n.log" | head -n 1)
 }
 run_viewer() {
