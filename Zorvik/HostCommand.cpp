@@ -47,6 +47,7 @@
 #include "Zorvik/StopWatchdog.h"
 #include <malloc.h>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace Zorvik {
@@ -125,6 +126,14 @@ double processCPUSeconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's resident size (0 where it cannot be read).
+long residentKB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
 }
 
 // Lines typed on standard input, handed to the main actor.
@@ -288,12 +297,16 @@ public:
             }
         }
         if (stopAt_ && !stopping_ && Platform::uptimeSeconds() >= *stopAt_) beginStop();
-        if (trimAt_ && Platform::uptimeSeconds() >= *trimAt_) {
-            // A session's streaming threads leave their freed memory in the
-            // allocator's per-thread arenas; a host that serves viewer after
-            // viewer gives it back once the session's peer is gone.
+        // A session's streaming threads leave their freed memory in the
+        // allocator's per-thread arenas; a host that serves viewer after
+        // viewer gives it back once the session's peer is gone (or, should
+        // the peer linger, a few seconds later all the same).
+        if (trimAt_ && Platform::uptimeSeconds() >= *trimAt_ &&
+            (!model_->currentPeer() || Platform::uptimeSeconds() >= *trimAt_ + 5)) {
             trimAt_.reset();
             ::malloc_trim(0);
+            say("session " + std::to_string(served_) + "'s freed memory went back to the system (" +
+                std::to_string(residentKB()) + " kB resident)");
         }
         modelChanged();
         if (stopping_) return stopped_ && !live_;
@@ -582,7 +595,7 @@ private:
                             stages.frames());
             std::fflush(stdout);
             nextOfferAt_ = Platform::uptimeSeconds() + 0.5;
-            trimAt_ = Platform::uptimeSeconds() + 2;
+            trimAt_ = Platform::uptimeSeconds();
         }
         if (stop_ && stop_->isDone() && !stopped_) {
             stopped_ = true;

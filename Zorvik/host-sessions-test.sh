@@ -9,7 +9,8 @@
 # frame buffers that large are what glibc's rising mmap threshold used to keep
 # in the threads' heaps (+75 MB over 20 sessions; at 640x480 it did not show).
 # Heaptrack found no per-session leak at exit; it was 11 MB a session before
-# the peers' pipelines were released.
+# the peers' pipelines were released. Measured before the host's trim, a loaded
+# two-core run grew by 23 MB in 13 sessions and fell back by 16 MB at once.
 set -u
 build=$(cd "$1" && pwd)
 count=${2:-2}
@@ -84,6 +85,9 @@ for n in $(seq 1 "$count"); do
     # The session's peer goes on the host's main loop soon after its end.
     for _ in $(seq 1 100); do [ "$(ice_threads)" -eq 0 ] && break; sleep 0.1; done
     [ "$(ice_threads)" -eq 0 ] || fail "session $n left $(ice_threads) ICE thread(s) in the host"
+    # Measured once the host has given the session's freed memory back, before the next viewer comes.
+    wait_for host.log 100 "session $n's freed memory went back to the system" ||
+      fail "the host did not give back session $n's memory"
     if [ "$n" -eq 1 ]; then
       baseUDP=$(udp_sockets); baseFDs=$(descriptors); baseRSS=$(rss_kb)
       echo "after session 1: $baseUDP UDP socket(s), $baseFDs descriptors, $baseRSS kB"
