@@ -32,7 +32,7 @@ out=$work/out.txt
 seconds=34
 impairment=(--netns-loss "$pct")
 [ "$cut" -gt 0 ] && impairment=(--netns-cut "$cut")
-bash "$script" --build "$build" --stream "$stream" --seconds "$seconds" "${impairment[@]}" --work "$work/session" 2>&1 | tee "$out"
+bash "$script" --build "$build" --stream "$stream" --seconds "$seconds" "${impairment[@]}" --wire-log --work "$work/session" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
@@ -87,6 +87,8 @@ elif ! awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }'; then
   fi
 fi
 [ -n "$gap" ] || fail "MISSING in the summary: the longest picture gap"
+# What the viewer's end of the veth saw, beside the picture: a gap there too is the sender's or the path's.
+grep -q "^  wire at the viewer  *longest [0-9]* ms without" "$out" || fail "MISSING in the summary: the wire at the viewer"
 [ -n "$frozen" ] || fail "MISSING in the summary: the frozen picture"
 if [ "$cut" -gt 0 ]; then
   if [ -n "$gap" ] && [ -n "${span:-}" ]; then

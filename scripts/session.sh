@@ -19,7 +19,7 @@
 #                      [--headless] [--stats] [--stream webrtc|channels|udp|tcp] [--curtain] [--fit] [--fit-mirror]
 #                      [--viewer-clock-ahead MS] [--host-rtp-drop-every N] [--rtp-repairs-lost] [--app-window] [--noise]
 #                      [--desktop-fps N] [--still-after S] [--no-sound]
-#                      [--compare-webrtc] [--netns-loss PCT] [--netns-cut MS]
+#                      [--compare-webrtc] [--netns-loss PCT] [--netns-cut MS] [--wire-log]
 # --host-stops: the host is stopped (SIGTERM) once the checks are through, and
 # the viewer must hear that the host ended the session. --account: host and
 # viewer sign in to one account first and the viewer connects by the account's
@@ -62,6 +62,13 @@
 # the viewer for MS milliseconds (a cut of the path), then none. The summary
 # gives how long the rule really stood; its longest picture gap then holds the
 # cut and the recovery after it.
+# --wire-log (with --netns-loss or --netns-cut): every UDP datagram the
+# veth's two ends receive is written down (wire-viewer.txt, wire-host.txt in
+# the work folder: monotonic seconds, source, destination, payload bytes), and
+# the summary gives the longest time the viewer's end saw no datagram over
+# 1000 bytes from the host, with how many smaller ones came meanwhile: a
+# picture gap that the wire shows too is the sender's or the path's, one it
+# does not is the viewer's.
 # --noise: the test desktop draws fresh random pixels under its picture in
 # every frame, the hardest picture to encode.
 # --desktop-fps N: the test desktop's picture moves N times a second (1 to 120;
@@ -79,7 +86,7 @@
 set -u
 sessionArgs=("$@")
 
-build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 fitMirror=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0 netnsLoss=0 netnsCut=0 sound=1
+build="" seconds=15 display="" work="" hostStops=0 route=code size=1280x720 stream=channels viewerMode=() curtain=0 fit=0 fitMirror=0 clockAhead=0 rtpDropEvery=0 dropTypes=102,111 dropOthers=0 desktopArgs=() desktopFPS=30 compare=0 netnsLoss=0 netnsCut=0 sound=1 wireLog=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -116,6 +123,7 @@ while [ $# -gt 0 ]; do
       case "${2:-}" in ''|*[!0-9]*) echo "session.sh: --netns-cut expects milliseconds from 1 to 10000" >&2; exit 2 ;; esac
       [ "$2" -ge 1 ] && [ "$2" -le 10000 ] || { echo "session.sh: --netns-cut expects milliseconds from 1 to 10000" >&2; exit 2; }
       netnsCut=$2; shift 2 ;;
+    --wire-log) wireLog=1; shift ;;
     --stream)
       case "${2:-}" in webrtc|channels|udp|tcp) stream=$2 ;; *) echo "session.sh: --stream expects webrtc, channels, udp or tcp" >&2; exit 2 ;; esac
       shift 2 ;;
@@ -140,6 +148,7 @@ case "$clockAhead" in ''|*[!0-9]*) echo "session.sh: --viewer-clock-ahead expect
 case "$rtpDropEvery" in ''|*[!0-9]*|1) echo "session.sh: --host-rtp-drop-every expects a whole number of 2 or more" >&2; exit 2 ;; esac
 netns=0
 { [ "$netnsLoss" -gt 0 ] || [ "$netnsCut" -gt 0 ]; } && netns=1
+[ "$wireLog" -eq 0 ] || [ "$netns" -eq 1 ] || { echo "session.sh: --wire-log needs --netns-loss or --netns-cut" >&2; exit 2; }
 if [ "$netns" -eq 1 ]; then
   [ "$rtpDropEvery" -eq 0 ] && [ "$compare" -eq 0 ] ||
     { echo "session.sh: --netns-loss goes without --host-rtp-drop-every and --compare-webrtc" >&2; exit 2; }
@@ -173,6 +182,7 @@ done
 command -v Xvfb >/dev/null || [ -n "$display" ] || { echo "session.sh: Xvfb is not installed" >&2; exit 1; }
 
 . "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
+scriptsDir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 [ -n "$work" ] || work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-session-XXXXXX")
 mkdir -p "$work" && work=$(cd "$work" && pwd) || exit 1
 # Everything starts in the work folder, so that a process left there after the cleanup is found.
@@ -256,6 +266,16 @@ RULES
   done
   [ -S "$work/services.socket" ] && [ -n "$("${viewerNet[@]}" ss -Hltn "sport = :$port")" ] || fail "the services' bridge into the viewer's namespace did not start"
   step "viewer's network namespace: veth 10.88.0.1 (host) - 10.88.0.2 (viewer), the services on its loopback through $work/services.socket"
+  if [ "$wireLog" -eq 1 ]; then
+    recorder=$scriptsDir/wire-recorder.py
+    ${deathsig[@]+"${deathsig[@]}"} "${viewerNet[@]}" python3 "$recorder" zv-viewer "$work/wire-viewer.txt" 2> "$work/wire-viewer.log" &
+    pids+=($!)
+    ${deathsig[@]+"${deathsig[@]}"} python3 "$recorder" zv-host "$work/wire-host.txt" 2> "$work/wire-host.log" &
+    pids+=($!)
+    for _ in $(seq 1 50); do [ -e "$work/wire-viewer.txt" ] && [ -e "$work/wire-host.txt" ] && break; sleep 0.1; done
+    [ -e "$work/wire-viewer.txt" ] && [ -e "$work/wire-host.txt" ] || fail "the wire recorders did not start"
+    step "wire recorders on both ends of the veth: $work/wire-viewer.txt, $work/wire-host.txt"
+  fi
 fi
 
 # Sound: a PulseAudio server each for the host and the viewer (each its own
@@ -619,6 +639,12 @@ if [ "$netnsLoss" -gt 0 ]; then
 fi
 if [ "$netnsCut" -gt 0 ]; then
   printf '  %-26s %s\n' "nftables cut" "${cutCount:-?} UDP datagrams from the host towards the viewer dropped in a cut of $netnsCut ms (the rule stood ${cutSpan:-?} ms)"
+fi
+if [ "$wireLog" -eq 1 ]; then
+  wireGap=$(awk '$2 == "10.88.0.1" && $3 == "10.88.0.2" {
+      if ($4 > 1000) { if (last != "" && $1 - last > gap) { gap = $1 - last; small = n } last = $1; n = 0 } else n++ }
+    END { if (last != "") printf "%d ms without a datagram over 1000 bytes from the host, while %d smaller ones came", gap * 1000, small }' "$work/wire-viewer.txt")
+  printf '  %-26s %s\n' "wire at the viewer" "longest ${wireGap:-? (no datagram over 1000 bytes came)}"
 fi
 echo "  logs                       $work"
 echo "$filesLine"
