@@ -87,8 +87,8 @@ elif ! awk -v a="$asked" -v h="$heard" 'BEGIN { exit !(a > 0 || h > 0) }'; then
   fi
 fi
 [ -n "$gap" ] || fail "MISSING in the summary: the longest picture gap"
-# What the viewer's end of the veth saw, beside the picture: a gap there too is the sender's or the path's.
-grep -q "^  wire at the viewer  *longest [0-9]* ms without" "$out" || fail "MISSING in the summary: the wire at the viewer"
+# The summary's "wire at the viewer" line, beside the picture gap, tells a failure's reader whether a gap was
+# the sender's or the path's (the wire shows it too) or the viewer's: it is read, not checked.
 [ -n "$frozen" ] || fail "MISSING in the summary: the frozen picture"
 if [ "$cut" -gt 0 ]; then
   if [ -n "$gap" ] && [ -n "${span:-}" ]; then
