@@ -272,7 +272,7 @@ RULES
     pids+=($!)
     ${deathsig[@]+"${deathsig[@]}"} python3 "$recorder" zv-host "$work/wire-host.txt" 2> "$work/wire-host.log" &
     pids+=($!)
-    for _ in $(seq 1 50); do [ -e "$work/wire-viewer.txt" ] && [ -e "$work/wire-host.txt" ] && break; sleep 0.1; done
+    for _ in $(seq 1 300); do [ -e "$work/wire-viewer.txt" ] && [ -e "$work/wire-host.txt" ] && break; sleep 0.1; done
     [ -e "$work/wire-viewer.txt" ] && [ -e "$work/wire-host.txt" ] || fail "the wire recorders did not start"
     step "wire recorders on both ends of the veth: $work/wire-viewer.txt, $work/wire-host.txt"
   fi
