@@ -160,50 +160,50 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-// Rows or groups spread over a few threads; fn(begin, end). The chunks are
-// those of one thread each, whichever thread runs them.
+// Rows or groups spread over a few threads; fn(begin, end). The range is cut
+// into a few chunks per thread that the caller and the helpers take in turn,
+// so a helper that starts late (a busy machine) leaves its share to the others
+// instead of holding up the step. Every row or group is computed alone, so
+// the result does not depend on which thread or chunk computes it.
 void parallelFor(int n, const std::function<void(int, int)>& fn) {
     const int threads = std::min(n, workerThreads());
     if (threads <= 1) { fn(0, n); return; }
     struct Batch {
+        const std::function<void(int, int)>* fn = nullptr;
+        int n = 0, size = 0, count = 0;
+        std::atomic<int> next{0};
         std::mutex mutex;
         std::condition_variable done;
-        int left = 0;
+        int finished = 0;
         std::exception_ptr failure;
-    } batch;
-    // Waits for the helpers' chunks however this one ends: they use fn and batch.
-    struct Wait {
-        Batch& b;
-        ~Wait() {
-            std::unique_lock guard(b.mutex);
-            b.done.wait(guard, [&] { return b.left == 0; });
+    };
+    // Shared with the helpers: one that wakes after the step has ended finds
+    // no chunk left and touches only this.
+    auto batch = std::make_shared<Batch>();
+    batch->fn = &fn;
+    batch->n = n;
+    batch->size = (n + threads * 4 - 1) / (threads * 4);
+    batch->count = (n + batch->size - 1) / batch->size;
+    auto work = [](Batch& b) {
+        for (;;) {
+            const int c = b.next.fetch_add(1);
+            if (c >= b.count) return;
+            std::exception_ptr failure;
+            try {
+                (*b.fn)(c * b.size, std::min(b.n, (c + 1) * b.size));
+            } catch (...) {
+                failure = std::current_exception(); // rethrown on the caller's thread
+            }
+            std::lock_guard guard(b.mutex);
+            if (failure && !b.failure) b.failure = failure;
+            if (++b.finished == b.count) b.done.notify_all();
         }
     };
-    const int chunk = (n + threads - 1) / threads;
-    {
-        Wait wait{batch};
-        for (int i = 1; i < threads; ++i) {
-            const int b = i * chunk, e = std::min(n, b + chunk);
-            if (b >= e) break;
-            {
-                std::lock_guard guard(batch.mutex);
-                ++batch.left;
-            }
-            Helpers::shared().post([&fn, &batch, b, e] {
-                std::exception_ptr failure;
-                try {
-                    fn(b, e);
-                } catch (...) {
-                    failure = std::current_exception(); // rethrown on the caller's thread
-                }
-                std::lock_guard guard(batch.mutex);
-                if (failure && !batch.failure) batch.failure = failure;
-                if (--batch.left == 0) batch.done.notify_all();
-            });
-        }
-        fn(0, std::min(n, chunk));
-    }
-    if (batch.failure) std::rethrow_exception(batch.failure);
+    for (int i = 1; i < threads; ++i) Helpers::shared().post([batch, work] { work(*batch); });
+    work(*batch);
+    std::unique_lock guard(batch->mutex);
+    batch->done.wait(guard, [&] { return batch->finished == batch->count; });
+    if (batch->failure) std::rethrow_exception(batch->failure);
 }
 
 [[gnu::always_inline]] inline YUV toYUVInline(RGB c) {
