@@ -4,6 +4,7 @@
 #include <libyuv/scale_argb.h>
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -694,6 +695,51 @@ void QualityKernels::compare(QualityPixel source, QualityPixel decoded, std::uin
     if (!worker_->queue.submit(std::move(job))) callback(QualityError{});
 }
 
+namespace {
+
+// The bilinear samples of one 8-bit plane, row after row, with sampleRow's
+// arithmetic: along x first, then along y. The pass along x of a source row is
+// kept, since the next output rows read the same source rows again.
+class PlaneRows {
+public:
+    PlaneRows(const View& v, const Axis& xs, const Axis& ys)
+        : v_(v), xs_(xs), ys_(ys), along_{std::vector<float>(xs.a.size()), std::vector<float>(xs.a.size())} {}
+
+    void sample(int row, float* out) {
+        const float* top = alongX(ys_.i0[std::size_t(row)], -1);
+        const float* bottom = alongX(ys_.i1[std::size_t(row)], ys_.i0[std::size_t(row)]);
+        const float ay = ys_.a[std::size_t(row)];
+        constexpr float k = 1.0f / 255.0f;
+        const std::size_t n = xs_.a.size();
+        for (std::size_t x = 0; x < n; ++x) out[x] = (top[x] + (bottom[x] - top[x]) * ay) * k;
+    }
+
+private:
+    // Source row r along x, in a slot other than the one holding row keep.
+    const float* alongX(int r, int keep) {
+        for (int i = 0; i < 2; ++i)
+            if (row_[i] == r) return along_[i].data();
+        const int slot = row_[0] == keep ? 1 : row_[1] == keep ? 0 : (row_[0] < row_[1] ? 0 : 1);
+        row_[slot] = r;
+        float* out = along_[slot].data();
+        const std::uint8_t* src = v_.data + std::size_t(r) * std::size_t(v_.stride);
+        const std::size_t n = xs_.a.size();
+        for (std::size_t x = 0; x < n; ++x) {
+            const float a = float(src[xs_.i0[x]]), b = float(src[xs_.i1[x]]);
+            out[x] = a + (b - a) * xs_.a[x];
+        }
+        return out;
+    }
+
+    const View& v_;
+    const Axis& xs_;
+    const Axis& ys_;
+    std::vector<float> along_[2];
+    int row_[2] = {-1, -1};
+};
+
+} // namespace
+
 void planarYUVToBGRA(const PlanarYUV& in, QualityPicture& out) {
     const View cb{in.cb, in.cStride, in.cWidth, in.cHeight, 1};
     const View cr{in.cr, in.cStride, in.cWidth, in.cHeight, 1};
@@ -702,19 +748,22 @@ void planarYUVToBGRA(const PlanarYUV& in, QualityPicture& out) {
     const Axis lx(in.width, in.width), ly(in.height, in.height);
     const Axis cx(in.width, in.cWidth), cyAxis(in.height, in.cHeight);
     parallelFor(in.height, [&](int b, int e) {
-        std::vector<float> l(std::size_t(in.width)), u(std::size_t(in.width)), v(std::size_t(in.width));
+        const std::size_t w = std::size_t(in.width);
+        std::vector<float> l(w), u(w), v(w);
+        std::vector<std::uint32_t> bgra(w);
+        PlaneRows luma(y, lx, ly), blue(cb, cx, cyAxis), red(cr, cx, cyAxis);
         for (int row = b; row < e; ++row) {
-            sampleRow<1>(y, lx, ly, row, l.data());
-            sampleRow<1>(cb, cx, cyAxis, row, u.data());
-            sampleRow<1>(cr, cx, cyAxis, row, v.data());
-            std::uint8_t* d = dst.data + std::size_t(row) * dst.stride;
-            for (int x = 0; x < in.width; ++x) {
-                const RGB c = fromYUVInline({l[std::size_t(x)], u[std::size_t(x)], v[std::size_t(x)]});
-                d[4 * x] = toUnorm8(c.b);
-                d[4 * x + 1] = toUnorm8(c.g);
-                d[4 * x + 2] = toUnorm8(c.r);
-                d[4 * x + 3] = 255;
+            luma.sample(row, l.data());
+            blue.sample(row, u.data());
+            red.sample(row, v.data());
+            // Packed as the bytes b, g, r, 255 in memory order.
+            static_assert(std::endian::native == std::endian::little);
+            for (std::size_t x = 0; x < w; ++x) {
+                const RGB c = fromYUVInline({l[x], u[x], v[x]});
+                bgra[x] = std::uint32_t(toUnorm8(c.b)) | std::uint32_t(toUnorm8(c.g)) << 8 |
+                          std::uint32_t(toUnorm8(c.r)) << 16 | 0xFF000000u;
             }
+            std::memcpy(dst.data + std::size_t(row) * dst.stride, bgra.data(), w * 4);
         }
     });
 }
