@@ -357,9 +357,14 @@ bool libyuvSamplesLikeTheSampler(int srcW, int srcH, int dstW, int dstH) { retur
 bool scaleRGBByBands(const QualityPicture& source, QualityPicture& out, bool fullChroma, std::vector<std::uint8_t>& scratch) {
     const int W = out.width, H = out.height;
     const std::size_t rowBytes = std::size_t(W) * 4;
-    if (scratch.size() < rowBytes * std::size_t(H)) scratch.resize(rowBytes * std::size_t(H));
-    std::uint8_t* scaled = scratch.data();
     const auto& src = source.planes[0];
+    // At the source's size libyuv only copies the rows: they are read where
+    // they are instead.
+    const bool copy = W == source.width && H == source.height;
+    if (!copy && scratch.size() < rowBytes * std::size_t(H)) scratch.resize(rowBytes * std::size_t(H));
+    std::uint8_t* scaled = copy ? nullptr : scratch.data();
+    const std::uint8_t* rowsAt = copy ? src.data : scaled;
+    const std::size_t rowStride = copy ? std::size_t(src.stride) : rowBytes;
     auto& luma = out.planes[0];
     auto& chroma = out.planes[1];
     constexpr float k = 1.0f / 255.0f;
@@ -367,14 +372,14 @@ bool scaleRGBByBands(const QualityPicture& source, QualityPicture& out, bool ful
     std::atomic<bool> failed{false};
     parallelFor(H / rowsPerStep, [&](int b, int e) {
         const int y0 = b * rowsPerStep, rows = (e - b) * rowsPerStep;
-        if (libyuv::ARGBScaleClip(src.data, src.stride, source.width, source.height, scaled, int(rowBytes), W, H, 0, y0, W, rows,
-                                  libyuv::kFilterBilinear) != 0) {
+        if (!copy && libyuv::ARGBScaleClip(src.data, src.stride, source.width, source.height, scaled, int(rowBytes), W, H, 0, y0,
+                                           W, rows, libyuv::kFilterBilinear) != 0) {
             failed = true;
             return;
         }
         if (fullChroma) {
             for (int y = y0; y < y0 + rows; ++y) {
-                const std::uint8_t* t = scaled + std::size_t(y) * rowBytes;
+                const std::uint8_t* t = rowsAt + std::size_t(y) * rowStride;
                 std::uint8_t* ly = luma.data + std::size_t(y) * luma.stride;
                 std::uint8_t* cy = chroma.data + std::size_t(y) * chroma.stride;
                 for (int x = 0; x < W; ++x) {
@@ -396,7 +401,7 @@ bool scaleRGBByBands(const QualityPicture& source, QualityPicture& out, bool ful
         float* Yrow = Y + 5 * W;
         for (int py = b; py < e; ++py) {
             for (int dy = 0; dy < 2; ++dy) {
-                const std::uint8_t* t = scaled + std::size_t(2 * py + dy) * rowBytes;
+                const std::uint8_t* t = rowsAt + std::size_t(2 * py + dy) * rowStride;
                 float* cb = Cb[dy];
                 float* cr = Cr[dy];
                 for (int x = 0; x < W; ++x) {
