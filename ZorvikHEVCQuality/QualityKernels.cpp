@@ -4,6 +4,7 @@
 #include <libyuv/scale_argb.h>
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -160,50 +161,50 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-// Rows or groups spread over a few threads; fn(begin, end). The chunks are
-// those of one thread each, whichever thread runs them.
+// Rows or groups spread over a few threads; fn(begin, end). The range is cut
+// into a few chunks per thread that the caller and the helpers take in turn,
+// so a helper that starts late (a busy machine) leaves its share to the others
+// instead of holding up the step. Every row or group is computed alone, so
+// the result does not depend on which thread or chunk computes it.
 void parallelFor(int n, const std::function<void(int, int)>& fn) {
     const int threads = std::min(n, workerThreads());
     if (threads <= 1) { fn(0, n); return; }
     struct Batch {
+        const std::function<void(int, int)>* fn = nullptr;
+        int n = 0, size = 0, count = 0;
+        std::atomic<int> next{0};
         std::mutex mutex;
         std::condition_variable done;
-        int left = 0;
+        int finished = 0;
         std::exception_ptr failure;
-    } batch;
-    // Waits for the helpers' chunks however this one ends: they use fn and batch.
-    struct Wait {
-        Batch& b;
-        ~Wait() {
-            std::unique_lock guard(b.mutex);
-            b.done.wait(guard, [&] { return b.left == 0; });
+    };
+    // Shared with the helpers: one that wakes after the step has ended finds
+    // no chunk left and touches only this.
+    auto batch = std::make_shared<Batch>();
+    batch->fn = &fn;
+    batch->n = n;
+    batch->size = (n + threads * 4 - 1) / (threads * 4);
+    batch->count = (n + batch->size - 1) / batch->size;
+    auto work = [](Batch& b) {
+        for (;;) {
+            const int c = b.next.fetch_add(1);
+            if (c >= b.count) return;
+            std::exception_ptr failure;
+            try {
+                (*b.fn)(c * b.size, std::min(b.n, (c + 1) * b.size));
+            } catch (...) {
+                failure = std::current_exception(); // rethrown on the caller's thread
+            }
+            std::lock_guard guard(b.mutex);
+            if (failure && !b.failure) b.failure = failure;
+            if (++b.finished == b.count) b.done.notify_all();
         }
     };
-    const int chunk = (n + threads - 1) / threads;
-    {
-        Wait wait{batch};
-        for (int i = 1; i < threads; ++i) {
-            const int b = i * chunk, e = std::min(n, b + chunk);
-            if (b >= e) break;
-            {
-                std::lock_guard guard(batch.mutex);
-                ++batch.left;
-            }
-            Helpers::shared().post([&fn, &batch, b, e] {
-                std::exception_ptr failure;
-                try {
-                    fn(b, e);
-                } catch (...) {
-                    failure = std::current_exception(); // rethrown on the caller's thread
-                }
-                std::lock_guard guard(batch.mutex);
-                if (failure && !batch.failure) batch.failure = failure;
-                if (--batch.left == 0) batch.done.notify_all();
-            });
-        }
-        fn(0, std::min(n, chunk));
-    }
-    if (batch.failure) std::rethrow_exception(batch.failure);
+    for (int i = 1; i < threads; ++i) Helpers::shared().post([batch, work] { work(*batch); });
+    work(*batch);
+    std::unique_lock guard(batch->mutex);
+    batch->done.wait(guard, [&] { return batch->finished == batch->count; });
+    if (batch->failure) std::rethrow_exception(batch->failure);
 }
 
 [[gnu::always_inline]] inline YUV toYUVInline(RGB c) {
@@ -356,9 +357,14 @@ bool libyuvSamplesLikeTheSampler(int srcW, int srcH, int dstW, int dstH) { retur
 bool scaleRGBByBands(const QualityPicture& source, QualityPicture& out, bool fullChroma, std::vector<std::uint8_t>& scratch) {
     const int W = out.width, H = out.height;
     const std::size_t rowBytes = std::size_t(W) * 4;
-    if (scratch.size() < rowBytes * std::size_t(H)) scratch.resize(rowBytes * std::size_t(H));
-    std::uint8_t* scaled = scratch.data();
     const auto& src = source.planes[0];
+    // At the source's size libyuv only copies the rows: they are read where
+    // they are instead.
+    const bool copy = W == source.width && H == source.height;
+    if (!copy && scratch.size() < rowBytes * std::size_t(H)) scratch.resize(rowBytes * std::size_t(H));
+    std::uint8_t* scaled = copy ? nullptr : scratch.data();
+    const std::uint8_t* rowsAt = copy ? src.data : scaled;
+    const std::size_t rowStride = copy ? std::size_t(src.stride) : rowBytes;
     auto& luma = out.planes[0];
     auto& chroma = out.planes[1];
     constexpr float k = 1.0f / 255.0f;
@@ -366,14 +372,14 @@ bool scaleRGBByBands(const QualityPicture& source, QualityPicture& out, bool ful
     std::atomic<bool> failed{false};
     parallelFor(H / rowsPerStep, [&](int b, int e) {
         const int y0 = b * rowsPerStep, rows = (e - b) * rowsPerStep;
-        if (libyuv::ARGBScaleClip(src.data, src.stride, source.width, source.height, scaled, int(rowBytes), W, H, 0, y0, W, rows,
-                                  libyuv::kFilterBilinear) != 0) {
+        if (!copy && libyuv::ARGBScaleClip(src.data, src.stride, source.width, source.height, scaled, int(rowBytes), W, H, 0, y0,
+                                           W, rows, libyuv::kFilterBilinear) != 0) {
             failed = true;
             return;
         }
         if (fullChroma) {
             for (int y = y0; y < y0 + rows; ++y) {
-                const std::uint8_t* t = scaled + std::size_t(y) * rowBytes;
+                const std::uint8_t* t = rowsAt + std::size_t(y) * rowStride;
                 std::uint8_t* ly = luma.data + std::size_t(y) * luma.stride;
                 std::uint8_t* cy = chroma.data + std::size_t(y) * chroma.stride;
                 for (int x = 0; x < W; ++x) {
@@ -395,7 +401,7 @@ bool scaleRGBByBands(const QualityPicture& source, QualityPicture& out, bool ful
         float* Yrow = Y + 5 * W;
         for (int py = b; py < e; ++py) {
             for (int dy = 0; dy < 2; ++dy) {
-                const std::uint8_t* t = scaled + std::size_t(2 * py + dy) * rowBytes;
+                const std::uint8_t* t = rowsAt + std::size_t(2 * py + dy) * rowStride;
                 float* cb = Cb[dy];
                 float* cr = Cr[dy];
                 for (int x = 0; x < W; ++x) {
@@ -694,6 +700,51 @@ void QualityKernels::compare(QualityPixel source, QualityPixel decoded, std::uin
     if (!worker_->queue.submit(std::move(job))) callback(QualityError{});
 }
 
+namespace {
+
+// The bilinear samples of one 8-bit plane, row after row, with sampleRow's
+// arithmetic: along x first, then along y. The pass along x of a source row is
+// kept, since the next output rows read the same source rows again.
+class PlaneRows {
+public:
+    PlaneRows(const View& v, const Axis& xs, const Axis& ys)
+        : v_(v), xs_(xs), ys_(ys), along_{std::vector<float>(xs.a.size()), std::vector<float>(xs.a.size())} {}
+
+    void sample(int row, float* out) {
+        const float* top = alongX(ys_.i0[std::size_t(row)], -1);
+        const float* bottom = alongX(ys_.i1[std::size_t(row)], ys_.i0[std::size_t(row)]);
+        const float ay = ys_.a[std::size_t(row)];
+        constexpr float k = 1.0f / 255.0f;
+        const std::size_t n = xs_.a.size();
+        for (std::size_t x = 0; x < n; ++x) out[x] = (top[x] + (bottom[x] - top[x]) * ay) * k;
+    }
+
+private:
+    // Source row r along x, in a slot other than the one holding row keep.
+    const float* alongX(int r, int keep) {
+        for (int i = 0; i < 2; ++i)
+            if (row_[i] == r) return along_[i].data();
+        const int slot = row_[0] == keep ? 1 : row_[1] == keep ? 0 : (row_[0] < row_[1] ? 0 : 1);
+        row_[slot] = r;
+        float* out = along_[slot].data();
+        const std::uint8_t* src = v_.data + std::size_t(r) * std::size_t(v_.stride);
+        const std::size_t n = xs_.a.size();
+        for (std::size_t x = 0; x < n; ++x) {
+            const float a = float(src[xs_.i0[x]]), b = float(src[xs_.i1[x]]);
+            out[x] = a + (b - a) * xs_.a[x];
+        }
+        return out;
+    }
+
+    const View& v_;
+    const Axis& xs_;
+    const Axis& ys_;
+    std::vector<float> along_[2];
+    int row_[2] = {-1, -1};
+};
+
+} // namespace
+
 void planarYUVToBGRA(const PlanarYUV& in, QualityPicture& out) {
     const View cb{in.cb, in.cStride, in.cWidth, in.cHeight, 1};
     const View cr{in.cr, in.cStride, in.cWidth, in.cHeight, 1};
@@ -702,19 +753,22 @@ void planarYUVToBGRA(const PlanarYUV& in, QualityPicture& out) {
     const Axis lx(in.width, in.width), ly(in.height, in.height);
     const Axis cx(in.width, in.cWidth), cyAxis(in.height, in.cHeight);
     parallelFor(in.height, [&](int b, int e) {
-        std::vector<float> l(std::size_t(in.width)), u(std::size_t(in.width)), v(std::size_t(in.width));
+        const std::size_t w = std::size_t(in.width);
+        std::vector<float> l(w), u(w), v(w);
+        std::vector<std::uint32_t> bgra(w);
+        PlaneRows luma(y, lx, ly), blue(cb, cx, cyAxis), red(cr, cx, cyAxis);
         for (int row = b; row < e; ++row) {
-            sampleRow<1>(y, lx, ly, row, l.data());
-            sampleRow<1>(cb, cx, cyAxis, row, u.data());
-            sampleRow<1>(cr, cx, cyAxis, row, v.data());
-            std::uint8_t* d = dst.data + std::size_t(row) * dst.stride;
-            for (int x = 0; x < in.width; ++x) {
-                const RGB c = fromYUVInline({l[std::size_t(x)], u[std::size_t(x)], v[std::size_t(x)]});
-                d[4 * x] = toUnorm8(c.b);
-                d[4 * x + 1] = toUnorm8(c.g);
-                d[4 * x + 2] = toUnorm8(c.r);
-                d[4 * x + 3] = 255;
+            luma.sample(row, l.data());
+            blue.sample(row, u.data());
+            red.sample(row, v.data());
+            // Packed as the bytes b, g, r, 255 in memory order.
+            static_assert(std::endian::native == std::endian::little);
+            for (std::size_t x = 0; x < w; ++x) {
+                const RGB c = fromYUVInline({l[x], u[x], v[x]});
+                bgra[x] = std::uint32_t(toUnorm8(c.b)) | std::uint32_t(toUnorm8(c.g)) << 8 |
+                          std::uint32_t(toUnorm8(c.r)) << 16 | 0xFF000000u;
             }
+            std::memcpy(dst.data + std::size_t(row) * dst.stride, bgra.data(), w * 4);
         }
     });
 }

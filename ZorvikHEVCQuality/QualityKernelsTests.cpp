@@ -1,5 +1,7 @@
 #include "ZorvikHEVCQuality/QualityKernels.h"
 #include "ZorvikHEVCQuality/tests/TestPictures.h"
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -219,6 +221,49 @@ TEST(QualityKernels, CompareOf420SourceAgainstItsRGB) {
     const auto r = compareNow(k, nv12, src, 3);
     ASSERT_TRUE(r.ok);
     EXPECT_LT(r.mse, 1e-4) << "the reference conversion undoes the scaler's";
+}
+
+
+// The decoded frame's conversion texel by texel: each plane sampled
+// bilinearly at the texel's centre (clamped to the edge), the BT.709
+// full-range equations, 8-bit writes rounded to nearest. Rows that split
+// unevenly over the threads, odd sizes and padded strides.
+TEST(QualityKernels, DecodedFrameConversionSamplesEachTexel) {
+    struct Size { int w, h, stride, cStride; } sizes[] = {{16, 16, 16, 8}, {38, 23, 48, 27}, {641, 361, 641, 330}, {1282, 722, 1344, 672}};
+    std::uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return std::uint8_t(seed >> 24);
+    };
+    // The sampler's arithmetic: along x, then along y, then to 0...1.
+    auto sample = [](const std::vector<std::uint8_t>& p, int stride, int pw, int ph, int X, int Y, int W, int H) {
+        const float x = ((float(X) + 0.5f) / float(W)) * float(pw) - 0.5f;
+        const float y = ((float(Y) + 0.5f) / float(H)) * float(ph) - 0.5f;
+        const float fx = std::floor(x), fy = std::floor(y);
+        const int x0 = std::clamp(int(fx), 0, pw - 1), x1 = std::clamp(int(fx) + 1, 0, pw - 1);
+        const int y0 = std::clamp(int(fy), 0, ph - 1), y1 = std::clamp(int(fy) + 1, 0, ph - 1);
+        auto at = [&](int c, int r) { return float(p[std::size_t(r) * std::size_t(stride) + std::size_t(c)]); };
+        const float top = at(x0, y0) + (at(x1, y0) - at(x0, y0)) * (x - fx);
+        const float bottom = at(x0, y1) + (at(x1, y1) - at(x0, y1)) * (x - fx);
+        return (top + (bottom - top) * (y - fy)) * (1.0f / 255.0f);
+    };
+    for (const auto& s : sizes) {
+        const int cw = (s.w + 1) / 2, ch = (s.h + 1) / 2;
+        std::vector<std::uint8_t> y(std::size_t(s.stride) * s.h), cb(std::size_t(s.cStride) * ch), cr(cb.size());
+        for (auto* plane : {&y, &cb, &cr})
+            for (auto& v : *plane) v = next();
+        auto out = QualityPicture::allocate(PictureFormat::bgra, s.w, s.h);
+        planarYUVToBGRA({y.data(), s.stride, cb.data(), cr.data(), s.cStride, s.w, s.h, cw, ch}, *out);
+        int wrong = 0;
+        for (int Y = 0; Y < s.h; ++Y)
+            for (int X = 0; X < s.w; ++X) {
+                const RGB c = fromYUV({sample(y, s.stride, s.w, s.h, X, Y, s.w, s.h), sample(cb, s.cStride, cw, ch, X, Y, s.w, s.h),
+                                       sample(cr, s.cStride, cw, ch, X, Y, s.w, s.h)});
+                const std::uint8_t* px = out->planes[0].data + std::size_t(Y) * out->planes[0].stride + std::size_t(X) * 4;
+                if (px[0] != toUnorm8(c.b) || px[1] != toUnorm8(c.g) || px[2] != toUnorm8(c.r) || px[3] != 255) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0) << s.w << " x " << s.h;
+    }
 }
 
 } // namespace
