@@ -141,9 +141,9 @@ TEST(StreamQueue, RunsAtUserInteractivePriority) {
     const bool allowed = Testing::processMayRaiseThreads();
     const int base = Testing::niceOfThisThread();
     auto s = ZorvikStreamStream::create(true);
-    std::promise<int> niceOnQueue;
-    s->queue->async([&] { niceOnQueue.set_value(Testing::niceOfThisThread()); });
-    auto future = niceOnQueue.get_future();
+    auto niceOnQueue = std::make_shared<std::promise<int>>(); // outlives a late job
+    s->queue->async([niceOnQueue] { niceOnQueue->set_value(Testing::niceOfThisThread()); });
+    auto future = niceOnQueue->get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const int nice = future.get();
     if (!allowed) {
