@@ -10,6 +10,7 @@
 #include "Kaldrevian/Rendezvous/CloudSignalPipe.h"
 #include "Kaldrevian/Rendezvous/SignalConnection.h"
 #include "Platform/Core/Settings.h"
+#include "Platform/Core/ThreadPriority.h"
 #include <algorithm>
 #include <unistd.h>
 
@@ -155,6 +156,8 @@ void AgentModel::construct() {
     accountConnection->loadStoredRoute();
     // 21.
     queue = std::make_shared<Platform::DispatchQueue>("Quorrelix.capture");
+    // The watched display's samples are user-interactive from the first (another display's queue is not).
+    queue->async([] { Platform::runAsUserInteractive(); });
     capture = CaptureManager::create(queue);
     // 23: readiness is the model's.
     {

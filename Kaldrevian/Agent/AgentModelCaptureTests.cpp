@@ -5,6 +5,7 @@
 #include "Kaldrevian/Agent/tests/AgentSessionTestSupport.h"
 #include "Kaldrevian/Capture/CaptureManager.h"
 #include "Platform/X11/DisplayQueries.h"
+#include "testing/ThreadNice.h"
 #include "testing/Xvfb.h"
 
 #include <array>
@@ -112,6 +113,20 @@ TEST_F(CaptureGateTest, StartRules) {
         drain();
         Platform::MainActor::loop().discardAll();
     }
+}
+
+// The watched display's sample queue is user-interactive (nice -10) where the process may raise a thread.
+TEST_F(CaptureGateTest, TheCaptureQueueIsUserInteractive) {
+    const bool allowed = ::Testing::processMayRaiseThreads();
+    const int base = ::Testing::niceOfThisThread();
+    auto m = ready();
+    int nice = 1000;
+    m->queue->sync([&] { nice = ::Testing::niceOfThisThread(); });
+    if (!allowed) {
+        EXPECT_EQ(nice, base) << "refused: the queue keeps the default";
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    EXPECT_EQ(nice, std::min(base, -10));
 }
 
 TEST_F(CaptureGateTest, AForeignPeerAndASecondCallLaunchNothing) {

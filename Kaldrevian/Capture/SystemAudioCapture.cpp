@@ -1,4 +1,5 @@
 #include "Kaldrevian/Capture/SystemAudioCapture.h"
+#include "Platform/Core/ThreadPriority.h"
 #include <cstring>
 
 namespace Kaldrevian {
@@ -13,7 +14,10 @@ std::shared_ptr<SystemAudioCapture> SystemAudioCapture::create(Platform::Audio::
 }
 
 SystemAudioCapture::SystemAudioCapture(Platform::Audio::Server server, std::function<bool()> hasVideoStream)
-    : server_(std::move(server)), hasVideoStream_(std::move(hasVideoStream)), audioGeneration_(Platform::UUID::random()) {}
+    : server_(std::move(server)), hasVideoStream_(std::move(hasVideoStream)), audioGeneration_(Platform::UUID::random()) {
+    // User-interactive before the first delivery: late audio is heard.
+    audioQueue_.async([] { Platform::runAsUserInteractive(); });
+}
 
 SystemAudioCapture::~SystemAudioCapture() {
     std::shared_ptr<Stream> s;

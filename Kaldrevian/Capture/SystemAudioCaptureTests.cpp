@@ -1,6 +1,7 @@
 #include "Kaldrevian/Capture/SystemAudioCapture.h"
 #include "Platform/Core/RunLoop.h"
 #include "testing/PulseServer.h"
+#include "testing/ThreadNice.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
@@ -98,6 +99,27 @@ TEST_F(AudioCaptureFixture, ToneIntoTheSinkArrivesAt48kHzStereo) {
     EXPECT_TRUE(formatOk);
     EXPECT_LE(largest, 4800);
     EXPECT_GT(*peak, 8000); // about half scale
+}
+
+// Samples are delivered at user-interactive priority (nice -10) where the process may raise a thread.
+TEST_F(AudioCaptureFixture, DeliversAtUserInteractivePriority) {
+    const bool allowed = Testing::processMayRaiseThreads();
+    const int base = Testing::niceOfThisThread();
+    auto nice = std::make_shared<std::atomic<int>>(1000); // lives with the handler
+    auto inner = capture->onAudio;
+    capture->onAudio = [inner, nice](std::shared_ptr<const Platform::Audio::SampleBuffer> b) {
+        inner(b);
+        nice->store(Testing::niceOfThisThread());
+    };
+    runBlocking(capture->setAudioCapture(true));
+    auto tone = playTone(server.address());
+    EXPECT_TRUE(Platform::MainActor::loop().runUntil([&] { return nice->load() != 1000; }, Platform::seconds(5)));
+    runBlocking(capture->setAudioCapture(false));
+    if (!allowed) {
+        EXPECT_EQ(nice->load(), base) << "refused: the queue keeps the default";
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    EXPECT_EQ(nice->load(), std::min(base, -10));
 }
 
 TEST_F(AudioCaptureFixture, TwiceOnStartsOneStream) {

@@ -4,6 +4,7 @@
 #include "Platform/Core/DetachedJobs.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/RunLoop.h"
+#include "Platform/Core/ThreadPriority.h"
 #include "ZorvikHEVCQuality/ZorvikHEVCQuality.h"
 #include <atomic>
 
@@ -82,7 +83,13 @@ std::shared_ptr<ZorvikStreamStream> ZorvikStreamStream::create(bool isHost, Serv
         gone->set_value();
     });
     stream->gone_ = std::move(goneFuture);
-    stream->queue = services.makeQueue ? services.makeQueue() : ZorvikStreamQueue::timerQueue("Zorvik.zorvikStream.network");
+    if (services.makeQueue) {
+        stream->queue = services.makeQueue();
+    } else {
+        stream->queue = ZorvikStreamQueue::timerQueue("Zorvik.zorvikStream.network");
+        // User-interactive before any of its work: every send and receive of the picture runs here.
+        stream->queue->async([] { Platform::runAsUserInteractive(); });
+    }
     stream->hardwareTests_ = services.hardwareTests ? std::move(*services.hardwareTests) : HardwareTests::standard();
     stream->directGate = std::make_shared<ZorvikStreamQueueGate>(stream->queue.get());
     stream->interfaceAddresses = std::move(services.localInterfaceAddresses);

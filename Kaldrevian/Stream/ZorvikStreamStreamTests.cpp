@@ -1,4 +1,6 @@
 #include "Kaldrevian/Stream/tests/ZorvikStreamTestSupport.h"
+#include "testing/ThreadNice.h"
+#include <future>
 
 using namespace Kaldrevian;
 using namespace Kaldrevian::StreamTests;
@@ -132,6 +134,23 @@ TEST_F(StreamLifecycle, ClientIdentityOnlyOnTheViewer) {
     std::lock_guard guard(viewer->lock);
     EXPECT_FALSE(viewer->identity);
     EXPECT_TRUE(viewer->stopped);
+}
+
+// The stream's own queue is user-interactive (nice -10) where the process may raise a thread.
+TEST(StreamQueue, RunsAtUserInteractivePriority) {
+    const bool allowed = Testing::processMayRaiseThreads();
+    const int base = Testing::niceOfThisThread();
+    auto s = ZorvikStreamStream::create(true);
+    auto niceOnQueue = std::make_shared<std::promise<int>>(); // outlives a late job
+    s->queue->async([niceOnQueue] { niceOnQueue->set_value(Testing::niceOfThisThread()); });
+    auto future = niceOnQueue->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const int nice = future.get();
+    if (!allowed) {
+        EXPECT_EQ(nice, base) << "refused: the queue keeps the default";
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    EXPECT_EQ(nice, std::min(base, -10));
 }
 
 TEST_F(StreamLifecycle, SettersRunOnTheQueue) {

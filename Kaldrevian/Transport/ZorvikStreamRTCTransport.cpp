@@ -1,6 +1,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
+#include "Platform/Core/ThreadPriority.h"
 #include "Platform/Core/TimerQueue.h"
 #include <algorithm>
 #include <array>
@@ -49,7 +50,10 @@ std::optional<Failure> ZorvikStreamRTCTransport::failure(std::string_view raw) {
     return std::nullopt;
 }
 
-ZorvikStreamRTCTransport::ZorvikStreamRTCTransport() : queue_(std::make_unique<Platform::TimerQueue>("Zorvik.zorvikStream.sctp")) {}
+ZorvikStreamRTCTransport::ZorvikStreamRTCTransport() : queue_(std::make_unique<Platform::TimerQueue>("Zorvik.zorvikStream.sctp")) {
+    // User-interactive before any of its work, as the stream's other queues.
+    queue_->async([] { Platform::runAsUserInteractive(); });
+}
 
 ZorvikStreamRTCTransport::~ZorvikStreamRTCTransport() = default;
 

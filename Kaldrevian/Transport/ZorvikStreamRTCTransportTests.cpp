@@ -1,6 +1,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamRTCTransport.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Log.h"
+#include "testing/ThreadNice.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,7 @@ public:
     std::uint64_t buffered = 0;
     bool refuse = false;
     std::vector<Bytes> sent;
+    int niceAtSend = 100; // of the thread of the last send
 
     RS readyState() const override {
         std::lock_guard lock(mutex);
@@ -34,6 +36,7 @@ public:
     }
     bool sendBinary(ByteView message) override {
         std::lock_guard lock(mutex);
+        niceAtSend = Testing::niceOfThisThread();
         if (refuse) return false;
         sent.emplace_back(message.begin(), message.end());
         buffered += message.size();
@@ -154,6 +157,26 @@ TEST_F(TransportFixture, CompletionFiresWithoutALaterSend) {
     channel->setBuffered(0);
     for (int i = 0; i < 400 && completed().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(completed(), (std::vector<std::string>{"a:ok"}));
+}
+
+// The transport's queue is user-interactive (nice -10) where the process may raise a thread.
+TEST_F(TransportFixture, SendsAtUserInteractivePriority) {
+    const bool allowed = Testing::processMayRaiseThreads();
+    const int base = Testing::niceOfThisThread();
+    openAndBegin();
+    send("a", 100);
+    t->drainQueue();
+    int nice = 100;
+    {
+        std::lock_guard lock(channel->mutex);
+        ASSERT_EQ(channel->sent.size(), 1u);
+        nice = channel->niceAtSend;
+    }
+    if (!allowed) {
+        EXPECT_EQ(nice, base) << "refused: the queue keeps the default";
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    EXPECT_EQ(nice, std::min(base, -10));
 }
 
 TEST_F(TransportFixture, SendRefusals) {

@@ -1,12 +1,16 @@
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Platform/Core/Clock.h"
+#include "Platform/Core/ThreadPriority.h"
 #include "Platform/Core/TimerQueue.h"
 #include <algorithm>
 #include <chrono>
 
 namespace Kaldrevian {
 
-ZorvikStreamS2RTC::ZorvikStreamS2RTC() : queue_(std::make_unique<Platform::TimerQueue>("Zorvik.s2.deadline-video")) {}
+ZorvikStreamS2RTC::ZorvikStreamS2RTC() : queue_(std::make_unique<Platform::TimerQueue>("Zorvik.s2.deadline-video")) {
+    // User-interactive before any of its work: a deadline missed behind other programs' work is a lost frame.
+    queue_->async([] { Platform::runAsUserInteractive(); });
+}
 ZorvikStreamS2RTC::~ZorvikStreamS2RTC() = default;
 
 std::shared_ptr<ZorvikStreamS2RTC> ZorvikStreamS2RTC::create() { return std::shared_ptr<ZorvikStreamS2RTC>(new ZorvikStreamS2RTC()); }

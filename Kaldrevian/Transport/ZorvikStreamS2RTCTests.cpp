@@ -1,5 +1,6 @@
 #include "Kaldrevian/Transport/ZorvikStreamS2RTC.h"
 #include "Platform/Core/Clock.h"
+#include "testing/ThreadNice.h"
 #include <gtest/gtest.h>
 #include <cctype>
 #include <mutex>
@@ -20,11 +21,13 @@ public:
     std::optional<int> lifetime = 150;
     bool closed = false;
     std::vector<Bytes> sent;
+    int niceAtSend = 100; // of the thread of the last send
 
     RS readyState() const override { std::lock_guard l(mutex); return state; }
     std::uint64_t bufferedAmount() const override { std::lock_guard l(mutex); return buffered; }
     bool sendBinary(ByteView m) override {
         std::lock_guard l(mutex);
+        niceAtSend = Testing::niceOfThisThread();
         sent.emplace_back(m.begin(), m.end());
         buffered += m.size();
         return true;
@@ -107,6 +110,26 @@ TEST_F(S2Fixture, KeyGate) {
     submit("key2", 3, true);
     s->drainQueue();
     EXPECT_FALSE(s->snapshot().needsKey) << "one packet out is enough";
+}
+
+// The sender's queue is user-interactive (nice -10) where the process may raise a thread.
+TEST_F(S2Fixture, SendsAtUserInteractivePriority) {
+    const bool allowed = Testing::processMayRaiseThreads();
+    const int base = Testing::niceOfThisThread();
+    ready();
+    submit("key", 1, true);
+    s->drainQueue();
+    ASSERT_EQ(channel->count(), 1u);
+    int nice = 100;
+    {
+        std::lock_guard l(channel->mutex);
+        nice = channel->niceAtSend;
+    }
+    if (!allowed) {
+        EXPECT_EQ(nice, base) << "refused: the sender keeps the default";
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    EXPECT_EQ(nice, std::min(base, -10));
 }
 
 TEST_F(S2Fixture, DeadlinePassingHalfSent) {

@@ -1,5 +1,6 @@
 #include "Kaldrevian/Viewer/ZorvikStreamPacedDisplay.h"
 #include "Kaldrevian/Encoding/VideoChromaReader.h"
+#include "Platform/Core/ThreadPriority.h"
 #include "Platform/Core/DispatchQueue.h"
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
@@ -18,7 +19,12 @@ double ZorvikStreamPacedDisplay::mediaTime() { return Platform::uptimeSeconds();
 
 Platform::DispatchQueue& ZorvikStreamPacedDisplay::decodeQueue() {
     // One for the process, never torn down (work on it may outlive any display).
-    static auto* queue = new Platform::DispatchQueue("Zorvik.zorvikStream.paced-decode");
+    static auto* queue = [] {
+        auto* q = new Platform::DispatchQueue("Zorvik.zorvikStream.paced-decode");
+        // User-interactive before its first picture: a decode that waits behind other work is a late picture.
+        q->async([] { Platform::runAsUserInteractive(); });
+        return q;
+    }();
     return *queue;
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <future>
 #include "testing/QueueGate.h"
+#include "testing/ThreadNice.h"
 #include <gtest/gtest.h>
 
 namespace Kaldrevian {
@@ -216,6 +217,19 @@ TEST_F(PacedDisplayTest, OnlyAPlausibleReceiveTimeIsKept) {
         ASSERT_FALSE(d->compressed.empty());
         EXPECT_EQ(d->compressed.back().receivedAt.has_value(), c.kept) << (c.given ? *c.given - now : -1);
     }
+}
+
+// The process's decode queue is user-interactive (nice -10) where the process may raise a thread.
+TEST(PacedDisplayDecodeQueue, RunsAtUserInteractivePriority) {
+    const bool allowed = ::Testing::processMayRaiseThreads();
+    const int base = ::Testing::niceOfThisThread();
+    int nice = 1000;
+    ZorvikStreamPacedDisplay::decodeQueue().sync([&] { nice = ::Testing::niceOfThisThread(); });
+    if (!allowed) {
+        EXPECT_EQ(nice, base) << "refused: the queue keeps the default";
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    EXPECT_EQ(nice, std::min(base, -10));
 }
 
 TEST(PacedDisplayHold, TheOldestSampleWaitsOnlyForAFullBufferAndAShortBacklog) {

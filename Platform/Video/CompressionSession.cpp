@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 extern "C" {
+#include <libyuv.h>
 #include <x265.h>
 }
 
@@ -516,6 +517,15 @@ private:
         rateQp_ = std::clamp(rateQp_ + std::clamp(step, -1.0, 2.0), 18.0, 51.0);
     }
 
+    // NV12's interleaved chroma into an I420 picture's two chroma planes, in the source's range.
+    static bool splitChroma(const PixelBuffer& nv12, PixelBuffer& i420) {
+        if (nv12.width() != i420.width() || nv12.height() != i420.height()) return false;
+        libyuv::SplitUVPlane(nv12.plane(1), nv12.stride(1), i420.plane(1), i420.stride(1), i420.plane(2), i420.stride(2),
+                             nv12.width() / 2, nv12.height() / 2);
+        i420.setRange(nv12.range());
+        return true;
+    }
+
     static Bytes stripStartCode(const x265_nal& nal) {
         const std::uint8_t* d = nal.payload;
         std::size_t n = nal.sizeBytes;
@@ -555,9 +565,13 @@ private:
         const bool full = requested_.profile == ProfileLevel::hevcMain444AutoLevel;
         const PixelFormat want = full ? PixelFormat::i444 : PixelFormat::i420;
         const PixelBuffer* planes = job.picture.get();
+        // NV12 (the capture's) already has x265's luma plane: only its chroma is parted into the
+        // scratch picture, and the luma is read where it is (x265 copies the picture in as it takes it).
+        const bool lumaInPlace = job.picture->format() == PixelFormat::nv12 && want == PixelFormat::i420;
         if (job.picture->format() != want) {
             if (!scratch_ || scratch_->format() != want) scratch_ = PixelBuffer::create(want, width_, height_);
-            if (!scratch_ || !convertPixels(*job.picture, *scratch_)) {
+            const bool converted = scratch_ && (lumaInPlace ? splitChroma(*job.picture, *scratch_) : convertPixels(*job.picture, *scratch_));
+            if (!converted) {
                 status = SessionStatus::parameter;
                 flags = infoFrameDropped;
                 return;
@@ -590,6 +604,10 @@ private:
         for (int i = 0; i < 3; ++i) {
             in.planes[i] = const_cast<std::uint8_t*>(planes->plane(i));
             in.stride[i] = planes->stride(i);
+        }
+        if (lumaInPlace) {
+            in.planes[0] = const_cast<std::uint8_t*>(job.picture->plane(0));
+            in.stride[0] = job.picture->stride(0);
         }
         in.pts = frameCounter_++;
         in.sliceType = job.force ? X265_TYPE_IDR : X265_TYPE_AUTO;

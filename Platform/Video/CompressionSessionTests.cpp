@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdlib>
 
 #include <cerrno>
 #include <sched.h>
@@ -174,6 +175,60 @@ TEST_P(RoundTrip, DesktopFramesDecodeInOrderWithForcedKeyFrames) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, RoundTrip,
                          ::testing::Values(ProfileLevel::hevcMainAutoLevel, ProfileLevel::hevcMain444AutoLevel));
+
+// NV12 pictures (the capture's form, here with rows wider than the picture) come out with their luma and
+// chroma where they were, the chroma's two halves in their order.
+TEST(CompressionSession, NV12PicturesKeepTheirLumaAndChroma) {
+    const int w = 320, h = 240, stride = w + 64;
+    auto session = makeSession(w, h);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->prepareToEncodeFrames(), 0);
+    Collector collector;
+    std::vector<std::shared_ptr<PixelBuffer>> references;
+    const int frames = 3;
+    for (int i = 0; i < frames; ++i) {
+        auto reference = PixelBuffer::create(PixelFormat::i420, w, h);
+        ASSERT_TRUE(convertPixels(*makeDesktopFrame(w, h, i), *reference));
+        auto storage = std::make_shared<std::vector<std::uint8_t>>(std::size_t(stride) * h * 3 / 2, 0);
+        std::uint8_t* luma = storage->data();
+        std::uint8_t* chroma = luma + std::size_t(stride) * h;
+        for (int y = 0; y < h; ++y) std::copy_n(reference->plane(0) + y * reference->stride(0), w, luma + y * stride);
+        for (int y = 0; y < h / 2; ++y)
+            for (int x = 0; x < w / 2; ++x) {
+                chroma[y * stride + 2 * x] = reference->plane(1)[y * reference->stride(1) + x];
+                chroma[y * stride + 2 * x + 1] = reference->plane(2)[y * reference->stride(2) + x];
+            }
+        auto nv12 = PixelBuffer::wrap(PixelFormat::nv12, w, h, {{luma, stride, h}, {chroma, stride, h / 2}}, storage);
+        ASSERT_TRUE(nv12);
+        nv12->setRange(reference->range());
+        references.push_back(reference);
+        ASSERT_EQ(session->encodeFrame(nv12, MediaTime::make(i, 30), MediaTime::make(1, 30), false, collector.handler()), 0);
+    }
+    ASSERT_EQ(session->completeFrames(), 0);
+    auto outputs = collector.waitFor(frames);
+    ASSERT_EQ(outputs.size(), std::size_t(frames));
+    HEVCDecoder decoder;
+    std::vector<Platform::Bytes> sets;
+    auto meanDifference = [](const PixelBuffer& a, const PixelBuffer& b, int plane, int pw, int ph) {
+        double sum = 0;
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x)
+                sum += std::abs(int(a.plane(plane)[y * a.stride(plane) + x]) - int(b.plane(plane)[y * b.stride(plane) + x]));
+        return sum / (double(pw) * ph);
+    };
+    for (int i = 0; i < frames; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(outputs[i].status, 0);
+        ASSERT_TRUE(outputs[i].sample);
+        if (outputs[i].sample->format) sets = outputs[i].sample->format->parameterSets;
+        auto decoded = decoder.decode(sets, outputs[i].sample->data);
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->picture->format(), PixelFormat::i420);
+        EXPECT_LT(meanDifference(*references[i], *decoded->picture, 0, w, h), 6.0);
+        EXPECT_LT(meanDifference(*references[i], *decoded->picture, 1, w / 2, h / 2), 3.0) << "blue-difference half";
+        EXPECT_LT(meanDifference(*references[i], *decoded->picture, 2, w / 2, h / 2), 3.0) << "red-difference half";
+    }
+}
 
 TEST(CompressionSession, BitRateChangesInPlaceAndInvalidateDropsQueuedFrames) {
     auto session = makeSession(320, 240);
