@@ -5,8 +5,9 @@
 # each side with a data folder of its own for its journals. Killed are the
 # viewer or the host at 20 % of an upload and of a download; last, a byte of
 # the host's partial file is flipped while the viewer is away, and the rerun
-# must fail its check and publish nothing.
-# Each of the five cases has a host, a viewer and folders of its own, and they
+# must fail its check and publish nothing; the same with the viewer's partial
+# of a download.
+# Each of the six cases has a host, a viewer and folders of its own, and they
 # run side by side: most of a case is waiting for one side to notice the other's
 # silence (about 15 s), which costs no processor time.
 set -u
@@ -182,6 +183,27 @@ corrupted_partial() {
   step "corruption: the rerun failed its check and published nothing"
 }
 
+# 6. The same for a download: a byte of the viewer's partial flipped while it is away. A receiver that
+# started over instead of resuming would write the byte again and end verified.
+download_corrupted_partial() {
+  local partial byte
+  cp send/big.bin host-files/big.bin
+  run_viewer --get big.bin
+  twenty "$viewerLog" 0 "^receiving big.bin [2-9][0-9]% "
+  kill9 "$viewer"
+  partial=$(find viewer-files -maxdepth 1 -name '.quorrelix-*.partial' | head -n 1)
+  [ -n "$partial" ] || fail "download corruption: no partial file in the viewer's folder"
+  byte=$(dd if="$partial" bs=1 skip=4096 count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$partial" bs=1 seek=4096 conv=notrunc 2>/dev/null
+  step "download corruption: one byte of the viewer's partial file flipped"
+  run_viewer --get big.bin
+  wait_viewer && fail "download corruption: the rerun exited 0"
+  grep -qF "file transfer failed: big.bin: 파일 전송 검증 실패. 파일 이름·권한·남은 공간을 확인하세요." "$viewerLog" ||
+    fail "download corruption: the rerun did not report the failed check"
+  [ -e viewer-files/big.bin ] && fail "download corruption: big.bin was published"
+  step "download corruption: the rerun failed its check and published nothing"
+}
+
 # A case in its own folder under the scratch one: an Xvfb, a host and a
 # viewer signed in to the one account, their data, and the file to send.
 run_case() {
@@ -210,7 +232,8 @@ run_case() {
   exec 3>&-
 }
 
-cases=(upload_viewer_killed upload_host_killed download_viewer_killed download_host_killed corrupted_partial)
+cases=(upload_viewer_killed upload_host_killed download_viewer_killed download_host_killed corrupted_partial
+  download_corrupted_partial)
 casePids=()
 for c in "${cases[@]}"; do
   ( run_case "$c" ) > "$c.out" 2>&1 &
