@@ -195,6 +195,7 @@ zorvik_viewer() {
   [ ! -e PC2/big.bin ] || fail "the PC published big.bin from a killed upload"
   viewer_run vup2.log --send send/big.bin || fail "the resumed upload did not succeed"
   grep -qx "resuming big.bin" vup2.log || fail "the upload was not resumed"
+  [ "$(first_percent vup2.log)" -ge 10 ] || fail "zorvik viewer's resumed upload started from the beginning"
   grep -qx "sent big.bin ($size bytes, SHA-256 verified by the PC)" vup2.log || fail "no verified upload line"
   cmp -s send/big.bin PC2/big.bin || fail "the PC's big.bin differs"
   [ -z "$(find V2 -name big.bin)" ] || fail "the staged copy of the upload is still there"
@@ -205,6 +206,7 @@ zorvik_viewer() {
   [ -z "$(find V2 -name big.bin)" ] || fail "a killed download published big.bin"
   viewer_run vdn2.log --get big.bin || fail "the resumed download did not succeed"
   grep -qx "resuming big.bin" vdn2.log || fail "the download was not resumed"
+  [ "$(first_percent vdn2.log)" -ge 10 ] || fail "zorvik viewer's resumed download started from the beginning"
   grep -q "^received big.bin into .* ($size bytes, SHA-256 verified)$" vdn2.log || fail "no verified download line"
   received=$(find V2 -name big.bin)
   [ "$(echo "$received" | wc -l)" = 1 ] && cmp -s send/big.bin "$received" || fail "the received big.bin differs"
