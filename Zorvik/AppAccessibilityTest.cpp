@@ -498,7 +498,8 @@ protected:
         ASSERT_TRUE(press(connect, "the second host's connect button", std::chrono::seconds(60)));
         // The host's status names the viewer it serves ("● NAME 연결됨").
         ASSERT_TRUE(host_->waitFor(" 연결됨\n", 1, std::chrono::seconds(90))) << host_->output() << child_->output();
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // And the app's window holds the session: the viewer's side is up too.
+        ASSERT_TRUE(appears(named("Second host · 연결됨", ATSPI_ROLE_FILLER), std::chrono::seconds(30))) << dump(app_);
     }
     void TearDown() override {
         if (host_) host_->kill();

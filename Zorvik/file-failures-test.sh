@@ -9,6 +9,9 @@
 # With --small-disk the host's folder is a small tmpfs mounted inside a
 # private mount namespace of this test: an offer larger than its free space
 # is refused at once, and one that fills it mid-way leaves no partial.
+# Each failure and the transfers after it have a host, a viewer and folders
+# of their own, and the four run side by side: most of a cut-off case is
+# waiting for the host to notice the killed viewer's silence (about 15 s).
 set -u
 if [ "${2:-}" = "--small-disk" ] && [ -z "${ZORVIK_FILE_FAILURES_NS:-}" ]; then
   # The machine's own mounts are never touched: the tmpfs lives and dies with this namespace.
@@ -20,7 +23,7 @@ small=${2:-}
 zorvik=$build/Zorvik/zorvik
 . "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
 scratch file-failures
-trap 'cleanup; [ -n "$small" ] && umount "$work/tiny" "$work/host-files" 2>/dev/null' EXIT
+top=$work
 logs=()
 fail() {
   echo "FAILED: $*"
@@ -32,28 +35,45 @@ step() { echo "[$(( $(date +%s) - started ))s] $*"; }
 validation="파일 전송 검증 실패. 파일 이름·권한·남은 공간을 확인하세요."
 
 start_services services --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
-start_xvfb display xvfb.log 640x480 -noreset || fail "no Xvfb for the host"
-hostDisplay=$xdisplay
-for end in host viewer; do
-  mkdir -p "$end" && chmod 700 "$end"
-  ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
-    ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$end-login.log" 2>&1 ||
-    fail "the $end could not sign in"
-done
-mkdir -p host-files send viewer-files
-if [ -n "$small" ]; then
-  # 160 MiB: 64 MiB stay in reserve, so 96 MiB may be offered.
-  mount -t tmpfs -o size=160m,mode=0700 zorvik-test "$work/host-files" || fail "no tmpfs in the private namespace"
-fi
-size=8388608
-# The host's scratch home: its Videos folder serves --fetch.
-mkdir -p home/.config home/Filme
-echo 'XDG_VIDEOS_DIR="$HOME/Filme"' > home/.config/user-dirs.dirs
-head -c 2097152 /dev/urandom > home/Filme/clip.bin
+# The cut-off transfers are paced (about 0.5 MiB/s): 1 MiB leaves 1.6 s after the 20 % line for the kill.
+size=1048576
+mkdir -p send
 head -c "$size" /dev/urandom > send/big.bin
 
-mkfifo answers
-exec 3<>answers
+# A case in its own folder under the scratch one: an Xvfb, a host and a
+# viewer signed in to the one account, their data, the host's scratch home.
+run_case() {
+  local name=$1
+  work=$top/$name
+  mkdir -p "$work" && cd "$work" || exit 1
+  private_runtime
+  pids=() logs=() viewerRuns=0 round=0
+  trap 'cleanup; [ -n "$small" ] && umount "$work/tiny" "$work/host-files" 2>/dev/null' EXIT
+  start_xvfb display xvfb.log 640x480 -noreset || fail "no Xvfb for the host"
+  hostDisplay=$xdisplay
+  for end in host viewer; do
+    mkdir -p "$end" && chmod 700 "$end"
+    ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
+      ZORVIK_INFO_PLIST=$top/services/Info.json "$zorvik" account login --no-browser > "$end-login.log" 2>&1 ||
+      fail "the $end could not sign in"
+  done
+  mkdir -p host-files send viewer-files
+  if [ -n "$small" ]; then
+    # 160 MiB: 64 MiB stay in reserve, so 96 MiB may be offered.
+    mount -t tmpfs -o size=160m,mode=0700 zorvik-test "$work/host-files" || fail "no tmpfs in the private namespace"
+  fi
+  # The host's scratch home: its Videos folder serves --fetch.
+  mkdir -p home/.config home/Filme
+  echo 'XDG_VIDEOS_DIR="$HOME/Filme"' > home/.config/user-dirs.dirs
+  head -c 2097152 /dev/urandom > home/Filme/clip.bin
+  cp "$top/send/big.bin" send/big.bin
+  mkfifo answers
+  exec 3<>answers
+  start_host
+  step "$name: zorvik host serves $work/host-files"
+  "$name"
+  exec 3>&-
+}
 start_host() {
   hostLog=host.log
   logs+=("$hostLog")
@@ -74,7 +94,6 @@ host_idle() {
   done
   fail "the host did not end the last viewer's session"
 }
-viewerRuns=0
 run_viewer() {
   host_idle
   viewerRuns=$((viewerRuns + 1))
@@ -90,7 +109,13 @@ wait_viewer() {
   kill -0 "$viewer" 2>/dev/null && fail "the viewer did not end ($viewerLog)"
   wait "$viewer"
 }
-kill9() { kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
+# kill -9 of the viewer itself, which must end by that kill (mid-way, not after its transfer).
+kill9() {
+  local status=0
+  kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null || status=$?
+  [ "$status" -eq 137 ] || fail "pid $1 ended with $status before its kill -9"
+}
 partials() { find "$@" -maxdepth 1 -name '.quorrelix-*.partial' | wc -l; }
 # The host removes a cancelled or failed transfer's partial as it handles the viewer's message, which may come
 # after the viewer has ended: a bounded wait for it to go.
@@ -104,7 +129,6 @@ until_twenty() {
   for _ in $(seq 1 1200); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   fail "no 20% line in $1"
 }
-round=0
 # The pair still works: other files both ways, then nothing is left over.
 pair_works() {
   round=$((round + 1))
@@ -123,11 +147,8 @@ pair_works() {
   step "$1: a later --send and --get worked; nothing was left over"
 }
 
-start_host
-step "zorvik host serves $work/host-files"
-
-if [ -z "$small" ]; then
-  # A name the host's folder holds already: refused at once, the file untouched.
+# A name the host's folder holds already: refused at once, the file untouched.
+send_conflict() {
   printf 'the host own' > host-files/taken.bin
   printf 'the viewer one' > send/taken.bin
   run_viewer --send "$work/send/taken.bin"
@@ -136,8 +157,10 @@ if [ -z "$small" ]; then
   [ "$(cat host-files/taken.bin)" = "the host own" ] || fail "send conflict: the host's file changed"
   [ "$(partials host-files)" -eq 0 ] && [ "$(open_journals)" -eq 0 ] || fail "send conflict: a partial or a journal was left"
   pair_works "send conflict"
+}
 
-  # A name the viewer's files folder holds already.
+# A name the viewer's files folder holds already.
+get_conflict() {
   printf 'the host copy' > host-files/mine.bin
   printf 'the viewer copy' > viewer-files/mine.bin
   run_viewer --get mine.bin
@@ -146,29 +169,36 @@ if [ -z "$small" ]; then
   [ "$(cat viewer-files/mine.bin)" = "the viewer copy" ] || fail "get conflict: the viewer's file changed"
   [ "$(open_journals)" -eq 0 ] || fail "get conflict: a journal was left"
   pair_works "get conflict"
+}
 
-  # A byte of the host's partial flipped while the viewer is away.
+# A byte of the host's partial flipped while the viewer is away.
+corrupted_partial() {
+  local partial byte
   run_viewer --send "$work/send/big.bin"
   until_twenty "$viewerLog" "^sending big.bin [2-9][0-9]% "
   kill9 "$viewer"
   partial=$(find host-files -maxdepth 1 -name '.quorrelix-*.partial' | head -n 1)
   [ -n "$partial" ] || fail "corruption: no partial file"
-  printf '\377\376' | dd of="$partial" bs=1 seek=4096 conv=notrunc 2>/dev/null
+  # Changed for certain: a byte written over with a fixed value may have held that value.
+  byte=$(dd if="$partial" bs=1 skip=4096 count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$partial" bs=1 seek=4096 conv=notrunc 2>/dev/null
   run_viewer --send "$work/send/big.bin"
   wait_viewer && fail "corruption: the rerun exited 0"
   grep -qF "file transfer failed: big.bin: $validation" "$viewerLog" || fail "corruption: the rerun did not report the failed check"
   [ -e host-files/big.bin ] && fail "corruption: big.bin was published"
   [ "$(partials host-files)" -eq 0 ] && [ "$(open_journals)" -eq 0 ] || fail "corruption: a partial or a journal was left"
   pair_works "corrupted partial"
+}
 
-  # Cut off mid-way: a pending upload blocks a download and says so; then cancelled.
+# Cut off mid-way: a pending upload blocks a download and says so; then cancelled.
+cancel_mid_way() {
   run_viewer --send "$work/send/big.bin"
   until_twenty "$viewerLog" "^sending big.bin [2-9][0-9]% "
   kill9 "$viewer"
   printf 'wanted' > host-files/wanted.bin
   run_viewer --get wanted.bin
   wait_viewer && fail "pending: the blocked --get exited 0"
-  grep -q "^file transfer failed: wanted.bin: waits for big.bin (interrupted at [0-9]* of 8 MB); run the same command again to resume, or --cancel-transfer$" "$viewerLog" ||
+  grep -q "^file transfer failed: wanted.bin: waits for big.bin (interrupted at [0-9]* of 1 MB); run the same command again to resume, or --cancel-transfer$" "$viewerLog" ||
     fail "pending: the blocked --get did not name what it waits for"
   run_viewer --cancel-transfer
   wait_viewer || fail "cancel: --cancel-transfer exited $?"
@@ -176,9 +206,10 @@ if [ -z "$small" ]; then
   host_partial_gone || fail "cancel: the host kept its partial"
   [ "$(open_journals)" -eq 0 ] || fail "cancel: a journal was left"
   pair_works "cancel mid-way"
+}
 
-  echo "failed and refused transfers ended on both sides; every later transfer worked"
-else
+# On the small disk, one case after another on one host.
+small_disk() {
   # Larger than the free space less the reserve: refused before a byte moves.
   # Fits the raw free space (160 MiB) but not once the 64 MiB reserve is kept.
   head -c 120000000 /dev/zero > send/huge.bin
@@ -212,10 +243,30 @@ else
   [ "$(ls -A tiny)" = "target.bin" ] || fail "fetch: a temporary file was left: $(ls -A tiny | tr '\n' ' ')"
   umount "$work/tiny"
   step "a failed fetch left its target unchanged"
+}
+
+if [ -z "$small" ]; then
+  cases=(send_conflict get_conflict corrupted_partial cancel_mid_way)
+else
+  cases=(small_disk)
+fi
+casePids=()
+for c in "${cases[@]}"; do
+  ( run_case "$c" ) > "$c.out" 2>&1 &
+  casePids+=($!)
+  pids+=($!)
+done
+failed=0
+for i in "${!cases[@]}"; do
+  wait "${casePids[i]}" || failed=1
+  sed "s/^/${cases[i]}: /" "${cases[i]}.out"
+done
+[ "$failed" -eq 0 ] || exit 1
+if [ -z "$small" ]; then
+  echo "failed and refused transfers ended on both sides; every later transfer worked"
+else
   echo "an offer over the free space was refused at once; a disk full mid-way left no partial"
 fi
-exec 3>&-
 cleanup
 cd /
-[ -n "$small" ] && umount "$work/host-files" 2>/dev/null
 rm -rf "$work"

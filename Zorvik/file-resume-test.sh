@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Transfers cut off by kill -9 resume on the next run, with the real programs:
 # the local services, zorvik host on an Xvfb with its received-files folder,
-# and zorvik viewer --send / --get of a 4 MiB file by the account's route,
+# and zorvik viewer --send / --get of a 1 MiB file by the account's route,
 # each side with a data folder of its own for its journals. Killed are the
 # viewer or the host at 20 % of an upload and of a download; last, a byte of
 # the host's partial file is flipped while the viewer is away, and the rerun
-# must fail its check and publish nothing.
+# must fail its check and publish nothing; the same with the viewer's partial
+# of a download.
+# Each of the six cases has a host, a viewer and folders of its own, and they
+# run side by side: most of a case is waiting for one side to notice the other's
+# silence (about 15 s), which costs no processor time.
 set -u
 build=$(cd "$1" && pwd)
 zorvik=$build/Zorvik/zorvik
 . "$(dirname "${BASH_SOURCE[0]}")/../testing/process-test-lib.sh"
 scratch file-resume
-here=$(pwd -P)
+top=$work
 # The transfers are paced (a chunk of 8 KiB per acknowledgement, about 0.5 MiB/s): the size is their time, and
-# 4 MiB still takes a journal through many chunks on either side of its 20 % kill.
-size=4194304
+# 1 MiB still takes a journal through 128 chunks, with 1.6 s of the transfer left after its 20 % line for the kill.
+size=1048576
 logs=()
 fail() {
   echo "FAILED: $*"
@@ -25,22 +29,9 @@ step() { echo "[$(( $(date +%s) - started ))s] $*"; }
 started=$(date +%s)
 
 start_services services --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
-start_xvfb display xvfb.log 640x480 -noreset || fail "no Xvfb for the host"
-hostDisplay=$xdisplay
-
-# Files go to the account's own devices: both sign in to one account.
-for end in host viewer; do
-  mkdir -p "$end" && chmod 700 "$end"
-  ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
-    ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$end-login.log" 2>&1 ||
-    fail "the $end could not sign in"
-done
-mkdir -p host-files send viewer-files
+mkdir -p send
 head -c "$size" /dev/urandom > send/big.bin
 
-mkfifo answers
-exec 3<>answers
-hostRuns=0
 start_host() {
   hostRuns=$((hostRuns + 1))
   hostLog=host$hostRuns.log
@@ -64,7 +55,6 @@ host_idle() {
   done
   fail "the host did not end the last viewer's session"
 }
-viewerRuns=0
 run_viewer() {
   host_idle
   viewerRuns=$((viewerRuns + 1))
@@ -104,87 +94,158 @@ twenty() {
   fail "no 20% line in $1"
 }
 
-start_host
-step "zorvik host serves $work/host-files"
-
 # 1. Upload, the viewer killed at 20 %.
-run_viewer --send "$work/send/big.bin"
-twenty "$viewerLog" 0 "^sending big.bin [2-9][0-9]% "
-kill9 "$viewer"
-step "upload: the viewer was killed after its 20% line"
-[ -e host-files/big.bin ] && fail "upload: big.bin was published although the viewer was killed"
-[ "$(partials host-files)" -eq 1 ] || fail "upload: the host's folder holds $(partials host-files) partial files, not one"
-run_viewer --send "$work/send/big.bin"
-wait_viewer || fail "upload: the rerun exited $? ($viewerLog)"
-resumed "upload, viewer killed"
-cmp -s send/big.bin host-files/big.bin || fail "upload: the host's copy differs"
-[ "$(partials host-files)" -eq 0 ] || fail "upload: a partial file was left"
-grep -q "^sent big.bin ($size bytes, SHA-256 verified by the host)" "$viewerLog" || fail "upload: no sent line"
-grep -q "host: file: received big.bin ($size bytes) into $work/host-files" "$hostLog" || fail "upload: the host did not print the file"
+upload_viewer_killed() {
+  run_viewer --send "$work/send/big.bin"
+  twenty "$viewerLog" 0 "^sending big.bin [2-9][0-9]% "
+  kill9 "$viewer"
+  step "upload: the viewer was killed after its 20% line"
+  [ -e host-files/big.bin ] && fail "upload: big.bin was published although the viewer was killed"
+  [ "$(partials host-files)" -eq 1 ] || fail "upload: the host's folder holds $(partials host-files) partial files, not one"
+  run_viewer --send "$work/send/big.bin"
+  wait_viewer || fail "upload: the rerun exited $? ($viewerLog)"
+  resumed "upload, viewer killed"
+  cmp -s send/big.bin host-files/big.bin || fail "upload: the host's copy differs"
+  [ "$(partials host-files)" -eq 0 ] || fail "upload: a partial file was left"
+  grep -q "^sent big.bin ($size bytes, SHA-256 verified by the host)" "$viewerLog" || fail "upload: no sent line"
+  grep -q "host: file: received big.bin ($size bytes) into $work/host-files" "$hostLog" || fail "upload: the host did not print the file"
+}
 
 # 2. Upload, the host killed at 20 % and started again with the same state and folder.
-rm -f host-files/big.bin
-mark=$(wc -l < "$hostLog")
-run_viewer --send "$work/send/big.bin"
-twenty "$hostLog" "$mark" "file: big.bin [2-9]0%"
-kill9 "$host"
-step "upload: the host was killed after its 20% line"
-start_host
-wait_viewer && fail "upload: the viewer exited 0 although the host was killed"
-grep -q "^interrupted: big.bin at [0-9]* of $size bytes; run the same command again to resume" "$viewerLog" ||
-  fail "upload: the viewer did not report the transfer interrupted"
-run_viewer --send "$work/send/big.bin"
-wait_viewer || fail "upload: the rerun after the host's kill exited $?"
-resumed "upload, host killed"
-cmp -s send/big.bin host-files/big.bin || fail "upload: the host's copy differs after its kill"
-[ "$(partials host-files)" -eq 0 ] || fail "upload: a partial file was left after the host's kill"
+upload_host_killed() {
+  local mark
+  mark=$(wc -l < "$hostLog")
+  run_viewer --send "$work/send/big.bin"
+  twenty "$hostLog" "$mark" "file: big.bin [2-9]0%"
+  kill9 "$host"
+  step "upload: the host was killed after its 20% line"
+  start_host
+  wait_viewer && fail "upload: the viewer exited 0 although the host was killed"
+  grep -q "^interrupted: big.bin at [0-9]* of $size bytes; run the same command again to resume" "$viewerLog" ||
+    fail "upload: the viewer did not report the transfer interrupted"
+  run_viewer --send "$work/send/big.bin"
+  wait_viewer || fail "upload: the rerun after the host's kill exited $?"
+  resumed "upload, host killed"
+  cmp -s send/big.bin host-files/big.bin || fail "upload: the host's copy differs after its kill"
+  [ "$(partials host-files)" -eq 0 ] || fail "upload: a partial file was left after the host's kill"
+}
 
 # 3. Download, the viewer killed at 20 %.
-run_viewer --get big.bin
-twenty "$viewerLog" 0 "^receiving big.bin [2-9][0-9]% "
-kill9 "$viewer"
-step "download: the viewer was killed after its 20% line"
-run_viewer --get big.bin
-wait_viewer || fail "download: the rerun exited $?"
-resumed "download, viewer killed"
-cmp -s host-files/big.bin viewer-files/big.bin || fail "download: the viewer's copy differs"
-[ "$(ls -A viewer-files)" = "big.bin" ] || fail "download: the files folder holds $(ls -A viewer-files | tr '\n' ' ')"
-grep -q "^received big.bin into $work/viewer-files ($size bytes, SHA-256 verified)" "$viewerLog" || fail "download: no received line"
+download_viewer_killed() {
+  cp send/big.bin host-files/big.bin
+  run_viewer --get big.bin
+  twenty "$viewerLog" 0 "^receiving big.bin [2-9][0-9]% "
+  kill9 "$viewer"
+  step "download: the viewer was killed after its 20% line"
+  run_viewer --get big.bin
+  wait_viewer || fail "download: the rerun exited $?"
+  resumed "download, viewer killed"
+  cmp -s host-files/big.bin viewer-files/big.bin || fail "download: the viewer's copy differs"
+  [ "$(ls -A viewer-files)" = "big.bin" ] || fail "download: the files folder holds $(ls -A viewer-files | tr '\n' ' ')"
+  grep -q "^received big.bin into $work/viewer-files ($size bytes, SHA-256 verified)" "$viewerLog" || fail "download: no received line"
+}
 
 # 4. Download, the host killed at 20 %.
-rm -f viewer-files/big.bin
-mark=$(wc -l < "$hostLog")
-run_viewer --get big.bin
-twenty "$hostLog" "$mark" "file: big.bin [2-9]0%"
-kill9 "$host"
-step "download: the host was killed after its 20% line"
-start_host
-wait_viewer && fail "download: the viewer exited 0 although the host was killed"
-grep -q "^interrupted: big.bin " "$viewerLog" || fail "download: the viewer did not report the transfer interrupted"
-run_viewer --get big.bin
-wait_viewer || fail "download: the rerun after the host's kill exited $?"
-resumed "download, host killed"
-cmp -s host-files/big.bin viewer-files/big.bin || fail "download: the viewer's copy differs after the host's kill"
-[ "$(ls -A viewer-files)" = "big.bin" ] || fail "download: the files folder holds $(ls -A viewer-files | tr '\n' ' ')"
+download_host_killed() {
+  local mark
+  cp send/big.bin host-files/big.bin
+  mark=$(wc -l < "$hostLog")
+  run_viewer --get big.bin
+  twenty "$hostLog" "$mark" "file: big.bin [2-9]0%"
+  kill9 "$host"
+  step "download: the host was killed after its 20% line"
+  start_host
+  wait_viewer && fail "download: the viewer exited 0 although the host was killed"
+  grep -q "^interrupted: big.bin " "$viewerLog" || fail "download: the viewer did not report the transfer interrupted"
+  run_viewer --get big.bin
+  wait_viewer || fail "download: the rerun after the host's kill exited $?"
+  resumed "download, host killed"
+  cmp -s host-files/big.bin viewer-files/big.bin || fail "download: the viewer's copy differs after the host's kill"
+  [ "$(ls -A viewer-files)" = "big.bin" ] || fail "download: the files folder holds $(ls -A viewer-files | tr '\n' ' ')"
+}
 
 # 5. A byte of the host's partial flipped while the viewer is away.
-rm -f host-files/big.bin
-run_viewer --send "$work/send/big.bin"
-twenty "$viewerLog" 0 "^sending big.bin [2-9][0-9]% "
-kill9 "$viewer"
-partial=$(find host-files -maxdepth 1 -name '.quorrelix-*.partial' | head -n 1)
-[ -n "$partial" ] || fail "corruption: no partial file"
-byte=$(dd if="$partial" bs=1 skip=4096 count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
-printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$partial" bs=1 seek=4096 conv=notrunc 2>/dev/null
-step "corruption: one byte of the host's partial file flipped"
-run_viewer --send "$work/send/big.bin"
-wait_viewer && fail "corruption: the rerun exited 0"
-grep -qF "file transfer failed: big.bin: 파일 전송 검증 실패. 파일 이름·권한·남은 공간을 확인하세요." "$viewerLog" ||
-  fail "corruption: the rerun did not report the failed check"
-[ -e host-files/big.bin ] && fail "corruption: big.bin was published"
-step "corruption: the rerun failed its check and published nothing"
+corrupted_partial() {
+  local partial byte
+  run_viewer --send "$work/send/big.bin"
+  twenty "$viewerLog" 0 "^sending big.bin [2-9][0-9]% "
+  kill9 "$viewer"
+  partial=$(find host-files -maxdepth 1 -name '.quorrelix-*.partial' | head -n 1)
+  [ -n "$partial" ] || fail "corruption: no partial file"
+  byte=$(dd if="$partial" bs=1 skip=4096 count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$partial" bs=1 seek=4096 conv=notrunc 2>/dev/null
+  step "corruption: one byte of the host's partial file flipped"
+  run_viewer --send "$work/send/big.bin"
+  wait_viewer && fail "corruption: the rerun exited 0"
+  grep -qF "file transfer failed: big.bin: 파일 전송 검증 실패. 파일 이름·권한·남은 공간을 확인하세요." "$viewerLog" ||
+    fail "corruption: the rerun did not report the failed check"
+  [ -e host-files/big.bin ] && fail "corruption: big.bin was published"
+  step "corruption: the rerun failed its check and published nothing"
+}
 
-exec 3>&-
+# 6. The same for a download: a byte of the viewer's partial flipped while it is away. A receiver that
+# started over instead of resuming would write the byte again and end verified.
+download_corrupted_partial() {
+  local partial byte
+  cp send/big.bin host-files/big.bin
+  run_viewer --get big.bin
+  twenty "$viewerLog" 0 "^receiving big.bin [2-9][0-9]% "
+  kill9 "$viewer"
+  partial=$(find viewer-files -maxdepth 1 -name '.quorrelix-*.partial' | head -n 1)
+  [ -n "$partial" ] || fail "download corruption: no partial file in the viewer's folder"
+  byte=$(dd if="$partial" bs=1 skip=4096 count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+  printf "$(printf '\\%03o' $(( (byte + 1) % 256 )))" | dd of="$partial" bs=1 seek=4096 conv=notrunc 2>/dev/null
+  step "download corruption: one byte of the viewer's partial file flipped"
+  run_viewer --get big.bin
+  wait_viewer && fail "download corruption: the rerun exited 0"
+  grep -qF "file transfer failed: big.bin: 파일 전송 검증 실패. 파일 이름·권한·남은 공간을 확인하세요." "$viewerLog" ||
+    fail "download corruption: the rerun did not report the failed check"
+  [ -e viewer-files/big.bin ] && fail "download corruption: big.bin was published"
+  step "download corruption: the rerun failed its check and published nothing"
+}
+
+# A case in its own folder under the scratch one: an Xvfb, a host and a
+# viewer signed in to the one account, their data, and the file to send.
+run_case() {
+  local name=$1
+  work=$top/$name
+  mkdir -p "$work" && cd "$work" || exit 1
+  private_runtime
+  pids=() logs=() hostRuns=0 viewerRuns=0
+  trap cleanup EXIT
+  start_xvfb display xvfb.log 640x480 -noreset || fail "no Xvfb for the host"
+  hostDisplay=$xdisplay
+  # Files go to the account's own devices: both sign in to one account.
+  for end in host viewer; do
+    mkdir -p "$end" && chmod 700 "$end"
+    ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
+      ZORVIK_INFO_PLIST=$top/services/Info.json "$zorvik" account login --no-browser > "$end-login.log" 2>&1 ||
+      fail "the $end could not sign in"
+  done
+  mkdir -p host-files send viewer-files
+  cp "$top/send/big.bin" send/big.bin
+  mkfifo answers
+  exec 3<>answers
+  start_host
+  step "$name: zorvik host serves $work/host-files"
+  "$name"
+  exec 3>&-
+}
+
+cases=(upload_viewer_killed upload_host_killed download_viewer_killed download_host_killed corrupted_partial
+  download_corrupted_partial)
+casePids=()
+for c in "${cases[@]}"; do
+  ( run_case "$c" ) > "$c.out" 2>&1 &
+  casePids+=($!)
+  pids+=($!)
+done
+failed=0
+for i in "${!cases[@]}"; do
+  wait "${casePids[i]}" || failed=1
+  sed "s/^/${cases[i]}: /" "${cases[i]}.out"
+done
+[ "$failed" -eq 0 ] || exit 1
 cleanup
 cd /
 echo "transfers killed on either side resumed from their journals; a corrupted partial failed its check"

@@ -131,7 +131,10 @@ protected:
         field->setProperty("text", QString());
         click("assistance.code");
         XInput input;
-        for (char c : code) input.key(c == ' ' ? XK_space : KeySym(c));
+        const auto symbol = [](char c) { return c == ' ' ? KeySym(XK_space) : KeySym(c); };
+        // The keys arrive in order: one pause after the last one covers them all.
+        for (std::size_t i = 0; i + 1 < code.size(); ++i) input.send(symbol(code[i]));
+        if (!code.empty()) input.key(symbol(code.back()));
     }
     // The remote-desktop window while it is shown.
     static QQuickWindow* remoteWindow() {
@@ -280,17 +283,20 @@ TEST_F(HostPageWindow, TheAccountsComputersWithTheirStatesAndMenus) {
     auto y = [&](const std::string& id) { return screenRect(item("agent.accountMac." + QString::fromStdString(id))).y(); };
     EXPECT_LT(y(pc), y(mac2));
     EXPECT_LT(y(mac2), y(mac10));
+    // The row reads its state again on its timer, every 15 s.
+    auto* timer = object("agent.accountMac.presenceTimer." + QString::fromStdString(mac2));
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(timer->property("interval").toInt(), 15000);
+    EXPECT_TRUE(timer->property("repeat").toBool());
+    // The row may have been built before the account's presence came: its next tick reads it, here
+    // after 0.2 s instead of 15.
+    item("agent.assistance.connections")->setProperty("presenceInterval", 200);
     // The states: online green, offline secondary.
     auto status = [&](const std::string& id) { return item("agent.accountMac.status." + QString::fromStdString(id)); };
     ASSERT_TRUE(waitFor([&] { return text(status(mac2)).toStdString() == "온라인"; }, 20)) << text(status(mac2)).toStdString();
     EXPECT_EQ(status(mac2)->property("color").value<QColor>(), QColor("#28A745"));
     EXPECT_EQ(text(status(mac10)).toStdString(), "오프라인");
     EXPECT_NE(status(mac10)->property("color").value<QColor>(), QColor("#28A745"));
-    // The row reads its state again on its timer, every 15 s.
-    auto* timer = object("agent.accountMac.presenceTimer." + QString::fromStdString(mac2));
-    ASSERT_TRUE(timer);
-    EXPECT_EQ(timer->property("interval").toInt(), 15000);
-    EXPECT_TRUE(timer->property("repeat").toBool());
     waitFor([] { return false; }, 0.3);
     saveScreenshot(window, "08-host-page-connections");
 
@@ -350,7 +356,6 @@ TEST_F(HostPageWindow, TheAccountsComputersWithTheirStatesAndMenus) {
             if (d.id == mac2) return d.connectionStatus == std::optional<std::string>("offline");
         return false;
     }, 20));
-    item("agent.assistance.connections")->setProperty("presenceInterval", 200);
     ASSERT_TRUE(waitFor([&] { return text(status(mac2)).toStdString() == "오프라인"; }, 10));
     EXPECT_NE(status(mac2)->property("color").value<QColor>(), QColor("#28A745"));
 }

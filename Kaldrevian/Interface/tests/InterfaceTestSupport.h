@@ -145,6 +145,12 @@ public:
     }
     void click(QQuickItem* item, unsigned button = 1) { click(screenRect(item).center(), button); }
     void key(KeySym symbol, KeySym modifier = NoSymbol) {
+        send(symbol, modifier);
+        settle();
+    }
+    // The key without the pause after it, for a caller that waits for what the key does (the X server
+    // hands the window its keys in order, so a later wait covers the ones before).
+    void send(KeySym symbol, KeySym modifier = NoSymbol) {
         const KeyCode code = XKeysymToKeycode(display_, symbol);
         const KeyCode mod = modifier == NoSymbol ? 0 : XKeysymToKeycode(display_, modifier);
         if (mod) XTestFakeKeyEvent(display_, mod, True, 0);
@@ -152,7 +158,6 @@ public:
         XTestFakeKeyEvent(display_, code, False, 0);
         if (mod) XTestFakeKeyEvent(display_, mod, False, 0);
         XSync(display_, False);
-        settle();
     }
 
 private:
@@ -455,7 +460,7 @@ inline void expectTabReachesEach(XInput& input, QQuickWindow* window,
     QQuickItem* last = nullptr;
     const std::size_t presses = 2 * (controls.size() + 12);
     for (std::size_t i = 0; i < presses && reached.size() < controls.size(); ++i) {
-        input.key(XK_Tab);
+        input.send(XK_Tab);
         waitFor([&] { return window->activeFocusItem() != last; }, 1);
         last = window->activeFocusItem();
         for (const auto& [control, name] : controls)
@@ -465,9 +470,9 @@ inline void expectTabReachesEach(XInput& input, QQuickWindow* window,
         EXPECT_TRUE(reached.count(control)) << where << ": " << name << " never took the focus";
     if (last) {
         QQuickItem* before = last;
-        input.key(XK_Tab, XK_Shift_L);
+        input.send(XK_Tab, XK_Shift_L);
         waitFor([&] { return window->activeFocusItem() != before; }, 1);
-        input.key(XK_Tab);
+        input.send(XK_Tab);
         EXPECT_TRUE(waitFor([&] { return window->activeFocusItem() == before; }, 2)) << where << ": Shift+Tab";
     }
 }
