@@ -35,8 +35,8 @@ step() { echo "[$(( $(date +%s) - started ))s] $*"; }
 validation="파일 전송 검증 실패. 파일 이름·권한·남은 공간을 확인하세요."
 
 start_services services --approve-sign-ins-as "Zorvik user" || fail "the local services did not start"
-# The cut-off transfers are paced (about 0.5 MiB/s): 1 MiB leaves 1.6 s after the 20 % line for the kill.
-size=1048576
+# The cut-off transfers are paced (about 0.5 MiB/s): 2 MiB leave 3.2 s after the 20 % line for the kill.
+size=2097152
 mkdir -p send
 head -c "$size" /dev/urandom > send/big.bin
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Transfers cut off by kill -9 resume on the next run, with the real programs:
 # the local services, zorvik host on an Xvfb with its received-files folder,
-# and zorvik viewer --send / --get of a 1 MiB file by the account's route,
+# and zorvik viewer --send / --get of a 2 MiB file by the account's route,
 # each side with a data folder of its own for its journals. Killed are the
 # viewer or the host at 20 % of an upload and of a download; last, a byte of
 # the host's partial file is flipped while the viewer is away, and the rerun
@@ -17,8 +17,9 @@ zorvik=$build/Zorvik/zorvik
 scratch file-resume
 top=$work
 # The transfers are paced (a chunk of 8 KiB per acknowledgement, about 0.5 MiB/s): the size is their time, and
-# 1 MiB still takes a journal through 128 chunks, with 1.6 s of the transfer left after its 20 % line for the kill.
-size=1048576
+# 2 MiB take a journal through 256 chunks, with 3.2 s of the transfer left after its 20 % line for the kill
+# on a loaded machine (1 MiB left 1.6 s, near what a starved polling loop can lose).
+size=2097152
 logs=()
 fail() {
   echo "FAILED: $*"

@@ -2,7 +2,7 @@
 # Transfers with a Windows PC cut off by kill -9 resume on the next run, with
 # the real programs on loopback: the scripted PC (zorvik-windows-host-double
 # with its files folder and journals) and the viewer's Windows wire tool
-# (zorvik-windows-wire lan --send / --get of a 1 MiB file through the viewer
+# (zorvik-windows-wire lan --send / --get of a 2 MiB file through the viewer
 # window's file transfer). With an account owner the storage is durable: an
 # upload and a download killed at 20 % resume and end verified. Without one
 # (a pairing-link session) the rerun of a killed download starts over and
@@ -17,9 +17,9 @@ double=$build/testing/zorvik-windows-host-double
 wire=$build/testing/zorvik-windows-wire
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-windows-file-resume-XXXXXX")
 cd "$work" || exit 1
-# The transfers keep a pace of their own (about 0.5 MiB/s on loopback): the size is their time, and 1 MiB still
-# takes a journal through 128 chunks, with 1.6 s of the transfer left after its 20 % line for the kill.
-size=1048576
+# The transfers keep a pace of their own (about 0.5 MiB/s on loopback): the size is their time, and 2 MiB
+# take a journal through 256 chunks, with 3.2 s of the transfer left after its 20 % line for the kill.
+size=2097152
 pids=()
 # A PC whose WebRTC pipeline still pushes into a dead viewer's data channel
 # can take minutes to stop: each gets 10 s after its TERM, then a KILL.
