@@ -83,8 +83,8 @@ inline void disorder(size_t count, Script& s, std::vector<size_t>& out) {
 // pure functions of what an input says of the frame (its number and length;
 // for S2 also its end and key bit), and inputs that differ by a mutation share
 // most frames, so each is made the first time an input asks for it and kept
-// for the process. Making them was most of an input's time and most of the
-// allocations.
+// for the process. Making them per input took about half of an input's time
+// (the parity, a block a datagram, the copies).
 struct SentFrame {
     Bytes frame;
     std::vector<Bytes> datagrams;
