@@ -12,6 +12,7 @@
 #include "Kaldrevian/Transport/ZorvikStreamUDPFraming.h"
 #include "Kaldrevian/Transport/ZorvikStreamUDPReassembly.h"
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -56,28 +57,62 @@ inline std::uint64_t numberOf(const Bytes& b) {
     return n;
 }
 
-// Datagrams in the order the script says: each one sent, lost, sent twice or
-// held back behind the next.
-inline std::vector<Bytes> disorder(std::vector<Bytes> sent, Script& s) {
-    std::vector<Bytes> out;
-    std::optional<Bytes> held;
-    for (auto& d : sent) {
+// The order the script sends a frame's datagrams in, as indices: each one
+// sent, lost, sent twice or held back behind the next.
+inline void disorder(size_t count, Script& s, std::vector<size_t>& out) {
+    out.clear();
+    std::optional<size_t> held;
+    for (size_t d = 0; d < count; ++d) {
         const auto op = s.next() % 8;
         if (op == 0) continue; // lost
         if (op == 1 && !held) {
-            held = std::move(d);
+            held = d;
             continue;
         }
         if (op == 2) out.push_back(d);
-        out.push_back(std::move(d));
+        out.push_back(d);
         if (held) {
-            out.push_back(std::move(*held));
+            out.push_back(*held);
             held.reset();
         }
     }
-    if (held) out.push_back(std::move(*held));
-    return out;
+    if (held) out.push_back(*held);
 }
+
+// A frame as the host sends it and its datagrams in sending order. Both are
+// pure functions of what an input says of the frame (its number and length;
+// for S2 also its end and key bit), and inputs that differ by a mutation share
+// most frames, so each is made the first time an input asks for it and kept
+// for the process. Making them per input took about half of an input's time
+// (the parity, a block a datagram, the copies).
+struct SentFrame {
+    Bytes frame;
+    std::vector<Bytes> datagrams;
+};
+class SentFrames {
+public:
+    using Key = std::array<std::uint64_t, 4>;
+    // Called before an input: the frames an input holds stay put until it ends.
+    void beginInput() {
+        if (bytes_ <= limit) return;
+        kept_.clear();
+        bytes_ = 0;
+    }
+    // Nothing when make fails (the input's invariant broke); not kept then.
+    template <class Make> const SentFrame* get(const Key& key, Make make) {
+        if (auto it = kept_.find(key); it != kept_.end()) return &it->second;
+        SentFrame made;
+        if (!make(made)) return nullptr;
+        bytes_ += made.frame.size();
+        for (const auto& d : made.datagrams) bytes_ += d.size();
+        return &kept_.emplace(key, std::move(made)).first->second;
+    }
+
+private:
+    static constexpr size_t limit = 64 << 20;
+    std::map<Key, SentFrame> kept_;
+    size_t bytes_ = 0;
+};
 
 inline bool udpBounds(const ZorvikStreamUDPReassembly& r, std::uint64_t& lastNext) {
     std::int64_t held = 0;
@@ -129,27 +164,38 @@ inline bool udpDatagrams(const std::uint8_t* data, size_t size) {
         return udpBounds(r, lastNext);
     }
     // Authentic frames 1..n, lost, repeated and reordered by the script.
-    std::map<std::uint64_t, Bytes> sent;
+    static auto* made = new SentFrames; // kept for the process
+    made->beginInput();
+    const int frames = 1 + s.next() % 24;
+    std::vector<const Bytes*> sent(size_t(frames) + 1, nullptr);
     std::uint64_t lastDelivered = 0;
     const auto deliver = [&](const std::vector<Bytes>& payloads) {
         for (const auto& p : payloads) {
             const auto n = numberOf(p);
-            auto it = sent.find(n);
-            if (it == sent.end() || it->second != p || n <= lastDelivered) return false;
+            if (n < 1 || n >= sent.size() || !sent[n] || *sent[n] != p || n <= lastDelivered) return false;
             lastDelivered = n;
         }
         return true;
     };
-    const int frames = 1 + s.next() % 24;
+    std::vector<size_t> order;
     for (std::uint64_t n = 1; n <= std::uint64_t(frames); ++n) {
         const size_t length = 8 + size_t(s.next()) * (1 + s.next() % 40);
-        sent[n] = frameBytes(n, length);
-        auto datagrams = F::fragment(sent[n], n);
-        if (!datagrams) return false;
-        for (const auto& d : disorder(std::move(*datagrams), s)) {
-            if (!F::parse(d)) return false;
+        // Every datagram the host sends parses.
+        const SentFrame* f = made->get({n, length, 0, 0}, [&](SentFrame& out) {
+            out.frame = frameBytes(n, length);
+            auto datagrams = F::fragment(out.frame, n);
+            if (!datagrams) return false;
+            for (const auto& d : *datagrams)
+                if (!F::parse(d)) return false;
+            out.datagrams = std::move(*datagrams);
+            return true;
+        });
+        if (!f) return false;
+        sent[n] = &f->frame;
+        disorder(f->datagrams.size(), s, order);
+        for (size_t i : order) {
             now += double(s.next() % 16) / 1000;
-            if (!deliver(r.insert(d, now))) return false;
+            if (!deliver(r.insert(f->datagrams[i], now))) return false;
             if (!udpBounds(r, lastNext)) return false;
         }
     }
@@ -185,15 +231,16 @@ inline bool s2Fragments(const std::uint8_t* data, size_t size) {
     ZorvikStreamS2Reassembly r;
     std::uint64_t lastNext = r.next;
     double now = 100;
-    std::map<std::uint64_t, Bytes> sent;
+    // Authentic frames 1..n: sent[n] (none in raw mode).
+    std::vector<const Bytes*> sent;
     std::uint64_t lastOut = 0;
     const bool authentic = !(data[0] & 1);
     const auto check = [&](const std::vector<ZorvikStreamS2Reassembly::Output>& outputs) {
         for (const auto& o : outputs) {
             if (o.sequence <= lastOut) return false; // strictly in sequence order
             lastOut = o.sequence;
-            if (authentic && o.data && sent.count(o.sequence) && *o.data != sent[o.sequence]) return false;
-            if (authentic && o.data && !sent.count(o.sequence)) return false;
+            if (!authentic || !o.data) continue;
+            if (o.sequence >= sent.size() || !sent[o.sequence] || *o.data != *sent[o.sequence]) return false;
         }
         return true;
     };
@@ -214,18 +261,32 @@ inline bool s2Fragments(const std::uint8_t* data, size_t size) {
         if (!check(r.drain(now + 1))) return false;
         return s2Bounds(r, lastNext);
     }
+    static auto* made = new SentFrames; // kept for the process
+    made->beginInput();
     const int frames = 1 + s.next() % 24;
+    sent.assign(size_t(frames) + 1, nullptr);
     std::uint64_t end = 0;
+    std::vector<size_t> order;
     for (std::uint64_t n = 1; n <= std::uint64_t(frames); ++n) {
         const size_t length = 8 + size_t(s.next()) * (1 + s.next() % 40);
-        sent[n] = frameBytes(n, length);
-        end += sent[n].size();
-        auto packets = V::fragment(sent[n], n, end, s.next() & 1, 0.2); // a non-key lifetime stays within 250 ms
-        if (!packets) return false;
-        for (const auto& p : disorder(std::move(*packets), s)) {
-            if (!V::parse(p)) return false;
+        end += std::max<size_t>(length, 8);
+        const bool key = s.next() & 1;
+        // Every packet the host sends parses.
+        const SentFrame* f = made->get({n, length, end, key}, [&](SentFrame& out) {
+            out.frame = frameBytes(n, length);
+            auto packets = V::fragment(out.frame, n, end, key, 0.2); // a non-key lifetime stays within 250 ms
+            if (!packets) return false;
+            for (const auto& p : *packets)
+                if (!V::parse(p)) return false;
+            out.datagrams = std::move(*packets);
+            return true;
+        });
+        if (!f) return false;
+        sent[n] = &f->frame;
+        disorder(f->datagrams.size(), s, order);
+        for (size_t i : order) {
             now += double(s.next() % 16) / 1000;
-            if (!check(r.insert(p, now))) return false;
+            if (!check(r.insert(f->datagrams[i], now))) return false;
             if (!s2Bounds(r, lastNext)) return false;
         }
     }

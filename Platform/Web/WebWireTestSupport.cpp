@@ -86,8 +86,19 @@ Response readReply(ByteView wire, std::size_t maxBodyBytes, std::size_t chunk) {
     return detail::responseOf(parser);
 }
 
-SocketRead readSocket(ByteView frames, std::size_t maximumMessageBytes) {
-    asio::io_context io;
+namespace {
+
+// One for the process: a context's timer service opens an epoll instance,
+// an eventfd and a timerfd, which cost more than a short read.
+asio::io_context& socketContext() {
+    static auto* io = new asio::io_context;
+    return *io;
+}
+
+// The streams live only in here, so what their end cancels is queued by the
+// time this returns.
+SocketRead readSocketOn(asio::io_context& io, ByteView frames, std::size_t maximumMessageBytes) {
+    io.restart();
     beast::test::stream service(io);
     websocket::stream<beast::test::stream> ws(io);
     beast::get_lowest_layer(ws).connect(service);
@@ -119,6 +130,18 @@ SocketRead readSocket(ByteView frames, std::size_t maximumMessageBytes) {
     // input) before the service goes, so the end does not depend on timing.
     settle(io);
     service.close();
+    io.restart();
+    io.run();
+    return out;
+}
+
+} // namespace
+
+SocketRead readSocket(ByteView frames, std::size_t maximumMessageBytes) {
+    asio::io_context& io = socketContext();
+    SocketRead out = readSocketOn(io, frames, maximumMessageBytes);
+    // What the socket's end cancelled (its timer's wait) completes now, not
+    // in the next read.
     io.restart();
     io.run();
     return out;

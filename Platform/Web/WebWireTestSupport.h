@@ -16,6 +16,7 @@ Response readReply(ByteView wire, std::size_t maxBodyBytes, std::size_t chunk);
 
 // What the client socket reads when the service answers its upgrade and
 // then sends `frames`: the messages it delivered and why reading ended.
+// Reads share one I/O context for the process: one thread at a time.
 struct SocketRead {
     enum class End { closed, tooLarge, failed };
     bool upgraded = false;
