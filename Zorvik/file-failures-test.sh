@@ -198,7 +198,7 @@ cancel_mid_way() {
   printf 'wanted' > host-files/wanted.bin
   run_viewer --get wanted.bin
   wait_viewer && fail "pending: the blocked --get exited 0"
-  grep -q "^file transfer failed: wanted.bin: waits for big.bin (interrupted at [0-9]* of 1 MB); run the same command again to resume, or --cancel-transfer$" "$viewerLog" ||
+  grep -q "^file transfer failed: wanted.bin: waits for big.bin (interrupted at [0-9]* of 2 MB); run the same command again to resume, or --cancel-transfer$" "$viewerLog" ||
     fail "pending: the blocked --get did not name what it waits for"
   run_viewer --cancel-transfer
   wait_viewer || fail "cancel: --cancel-transfer exited $?"
