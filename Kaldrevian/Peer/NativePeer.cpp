@@ -1,4 +1,5 @@
 #include "Kaldrevian/Peer/NativePeer.h"
+#include "Platform/Core/ThreadPriority.h"
 #include "Kaldrevian/Peer/PeerAudio.h"
 #include "Kaldrevian/Protocol/IdentityError.h"
 #include "Kaldrevian/Protocol/InputEvent.h"
@@ -268,6 +269,8 @@ void NativePeer::setUp(const SessionPeerConfiguration& c) {
     // The frame hand-off of the primary screen.
     captureDeliveryQueue_ = std::make_unique<Platform::DispatchQueue>("Zorvik.capture.latest");
     auto* queue = captureDeliveryQueue_.get();
+    // A frame waiting here is a frame late on the viewer's screen.
+    queue->async([] { Platform::runAsUserInteractive(); });
     // The consumer owns only the figures, never the peer.
     auto figures = captureFigures_;
     captureDelivery_ = Delivery::make([queue](std::function<void()> work) { queue->async(std::move(work)); },

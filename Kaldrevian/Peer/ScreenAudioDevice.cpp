@@ -1,4 +1,5 @@
 #include "Kaldrevian/Peer/ScreenAudioDevice.h"
+#include "Platform/Core/ThreadPriority.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/TimerQueue.h"
 #include <chrono>
@@ -16,7 +17,10 @@ namespace Kaldrevian {
 class DeadlineTimer {
 public:
     DeadlineTimer(std::function<void()> handler, std::optional<std::uint64_t> repeatNs = std::nullopt)
-        : handler_(std::move(handler)), repeat_(repeatNs), queue_("Quorrelix.audio.clock") {}
+        : handler_(std::move(handler)), repeat_(repeatNs), queue_("Quorrelix.audio.clock") {
+        // The 10 ms clock: a late tick is a gap in the sound.
+        queue_.async([] { Platform::runAsUserInteractive(); });
+    }
     void schedule(std::uint64_t deadlineNs) {
         const std::uint64_t t = now();
         const std::chrono::nanoseconds delay(deadlineNs > t ? deadlineNs - t : 0);
@@ -51,7 +55,9 @@ std::shared_ptr<ScreenAudioDevice> ScreenAudioDevice::shared() {
     return device;
 }
 
-ScreenAudioDevice::ScreenAudioDevice() : conversion_(std::make_unique<Platform::DispatchQueue>("Quorrelix.audio")) {}
+ScreenAudioDevice::ScreenAudioDevice() : conversion_(std::make_unique<Platform::DispatchQueue>("Quorrelix.audio")) {
+    conversion_->async([] { Platform::runAsUserInteractive(); });
+}
 
 ScreenAudioDevice::~ScreenAudioDevice() {
     std::unique_ptr<DeadlineTimer> r, p;

@@ -1,6 +1,8 @@
 #include "Kaldrevian/Peer/ScreenAudioDevice.h"
 #include "Platform/Core/Clock.h"
+#include "testing/ThreadNice.h"
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -39,7 +41,11 @@ struct RecordingStack : AudioDeviceDelegate {
         ++pulls;
         return 0;
     }
-    void dispatchAsync(std::function<void()> work) override { audioThread.async(std::move(work)); }
+    std::atomic<int> clockNice{1000}; // of the thread that hands the stack its blocks
+    void dispatchAsync(std::function<void()> work) override {
+        clockNice = ::Testing::niceOfThisThread();
+        audioThread.async(std::move(work));
+    }
     void dispatchSync(const std::function<void()>& work) override { audioThread.sync(work); }
     void notifyAudioInputParametersChange() override { ++parameterChanges; }
     void notifyAudioInputInterrupted() override { ++interruptions; }
@@ -107,6 +113,18 @@ TEST_F(DeviceFixture, StartReportsParametersAndStalledCaptureStillDelivers) {
         for (auto s : stack->blocks[i]) ASSERT_EQ(s, 0);
     }
     EXPECT_GE(device->counters().underruns, 5);
+}
+
+// The recording clock ticks at user-interactive priority (nice -10) where the process may raise a thread.
+TEST_F(DeviceFixture, TheRecordingClockIsUserInteractive) {
+    const bool allowed = ::Testing::processMayRaiseThreads();
+    const int base = ::Testing::niceOfThisThread();
+    ASSERT_TRUE(waitFor([&] { return stack->blockCount() >= 2; }));
+    if (!allowed) {
+        EXPECT_EQ(stack->clockNice.load(), base) << "refused: the clock keeps the default";
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    EXPECT_EQ(stack->clockNice.load(), std::min(base, -10));
 }
 
 TEST_F(DeviceFixture, AdmissionLimits) {
