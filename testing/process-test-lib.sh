@@ -54,11 +54,17 @@ scratch() {
 }
 
 pids=()
-# stop_pid PID: TERM, up to 5 s to go, then KILL; reaped either way.
+# ours PID: PID is still a child of this shell. Bash reaps its children as
+# they end, and on a busy machine (pid numbers up to 32768) a pid that ended
+# soon belongs to another program: another test's, or anyone's.
+ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$BASHPID" ]; }
+# stop_pid PID: TERM, up to 5 s to go, then KILL; reaped either way. Only
+# while PID is ours: one that already ended is only reaped.
 stop_pid() {
-  kill "$1" 2>/dev/null
-  for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null
+  ours "$1" && kill "$1" 2>/dev/null
+  for _ in $(seq 1 50); do ours "$1" && kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  ours "$1" && kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
 }
 cleanup() {
   for (( i=${#pids[@]}-1; i>=0; i-- )); do stop_pid "${pids[i]}"; done
