@@ -851,7 +851,8 @@ TEST(WindowsLinkCommand, TheSessionCheckHearsThePCsTone) {
     Testing::PulseServer pulse;
     ZORVIK_REQUIRE_PULSE(pulse);
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "tone", {}, "--session-check --expect-tone 440 --seconds 15",
+    // The checks end the session once the tone has been heard; the 60 s are for a hang.
+    auto run = runInNamespace(dir, "tone", {}, "--session-check --expect-tone 440 --seconds 60",
                               "--tone 440 --clipboard 'from the pc'",
                               "PULSE_SERVER='" + pulse.address() + "'; export PULSE_SERVER");
     ASSERT_TRUE(run.status) << run.viewer;
