@@ -164,7 +164,8 @@ protected:
 
 TEST_F(AppRelaunch, TheNewInstanceCarriesTheArgumentsAndRunsOnceTheOldHasEnded) {
     const fs::path shot = scratch_.path() / "main.png";
-    const pid_t old = startApp({"--ui-preview", "--screenshot", shot.string(), "--quit-after", "25", "--restart-after", "4"});
+    // The quit is a ceiling that only a hang reaches: the new instance is stopped once its window is saved.
+    const pid_t old = startApp({"--ui-preview", "--screenshot", shot.string(), "--quit-after", "300", "--restart-after", "4"});
     std::string oldStart;
     ASSERT_TRUE(eventually([&] { return !(oldStart = field(statFields(old), 22)).empty(); }, 10s));
 
@@ -173,7 +174,7 @@ TEST_F(AppRelaunch, TheNewInstanceCarriesTheArgumentsAndRunsOnceTheOldHasEnded) 
     // The old arguments without the scripted restart, then the wait flag.
     expectCommandLine(fresh, old, oldStart,
                       {"app", "--display", xvfb_->displayName(), "--state", (scratch_.path() / "state").string(),
-                       "--ui-preview", "--screenshot", shot.string(), "--quit-after", "25"});
+                       "--ui-preview", "--screenshot", shot.string(), "--quit-after", "300"});
     EXPECT_EQ(field(statFields(fresh), 6), std::to_string(fresh)) << "a session of its own";
 
     const auto oldStatus = reap(old, 60s);
@@ -182,11 +183,14 @@ TEST_F(AppRelaunch, TheNewInstanceCarriesTheArgumentsAndRunsOnceTheOldHasEnded) 
     EXPECT_NE(output().find("restart requested"), std::string::npos) << output();
     // The new instance shows its window and saves it only after the old one has gone.
     fs::remove(shot);
-    EXPECT_TRUE(eventually([&] { return fs::exists(shot) && fs::file_size(shot) > 0; }, 90s))
+    ASSERT_TRUE(eventually([&] { return fs::exists(shot) && fs::file_size(shot) > 0; }, 90s))
         << "the new instance did not show its window";
+    // Still running once its window is shown; it ends by the signal the test sends, not before.
+    EXPECT_NE(field(statFields(fresh), 3), "Z") << "the new instance ended before it was stopped";
+    ASSERT_EQ(::kill(fresh, SIGTERM), 0);
     const auto freshStatus = reap(fresh, 90s);
-    ASSERT_TRUE(freshStatus) << "the new instance did not quit";
-    EXPECT_EQ(*freshStatus, 0);
+    ASSERT_TRUE(freshStatus) << "the new instance did not end on SIGTERM";
+    EXPECT_EQ(*freshStatus, 128 + SIGTERM);
 }
 
 TEST_F(AppRelaunch, TheNewInstanceEndsWith70WhileTheOldIsHeldAlive) {

@@ -141,6 +141,11 @@ bool SessionCheck::soundRow() {
     return arrived;
 }
 
+bool SessionCheck::soundPending() const {
+    if (!options_.expectTone || !sound_ || sound_->heard().seconds >= minimumSoundSeconds) return false;
+    return !endAt_ || now() < *endAt_;
+}
+
 void SessionCheck::statusChanged() {
     const std::string status = viewer_->status.get();
     if (asked_ && status != lastStatus_) {

@@ -70,6 +70,9 @@ public:
     void leaveChecks();
     // About every 50 ms on the main actor; true once the session is over.
     bool tick(bool stopRequested);
+    // With --expect-tone: the tone not yet heard for its second while the
+    // session's time is not up (a PC's checks that are done wait for it).
+    bool soundPending() const;
     // Prints the summary (checks) or the ending; the exit status.
     int finish();
     // The host ended the session (it announced the end).

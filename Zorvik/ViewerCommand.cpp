@@ -1035,7 +1035,8 @@ int runViewerCommand(int argc, char** argv) {
                 filesDone = Platform::uptimeSeconds() - *filesFlushSince > 3.0;
             }
         }
-        const bool windowsDone = windowsCheck && windowsCheck->tick();
+        // The PC's sound can start after its input checks are done on a loaded machine.
+        const bool windowsDone = windowsCheck && windowsCheck->tick() && !check->soundPending();
         return check->tick(stopRequested != 0 || lastWindowClosed() || windowsDone ||
                            (workEnds && (!o.media.any() || mediaDone) && (!o.files.any() || filesDone) && reportsDone));
     }, std::chrono::hours(24 * 365 * 10));

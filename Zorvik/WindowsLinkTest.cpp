@@ -43,11 +43,39 @@ std::string readText(const fs::path& file) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// What a run waits to see before it ends the session: `text` at least `times`
+// times in a file (the viewer's output, the double's, or another), counted
+// after the last `after` when that is given.
+struct Awaited {
+    enum Source { viewer, host, file } source;
+    std::string text;
+    std::size_t times = 1;
+    std::string after = {};
+    fs::path path = {};
+};
+Awaited viewerSays(std::string text, std::size_t times = 1, std::string after = {}) {
+    return {Awaited::viewer, std::move(text), times, std::move(after)};
+}
+Awaited hostSays(std::string text, std::size_t times = 1, std::string after = {}) {
+    return {Awaited::host, std::move(text), times, std::move(after)};
+}
+Awaited fileHolds(fs::path path, std::string text) { return {Awaited::file, std::move(text), 1, {}, std::move(path)}; }
+
+// A run that waits for what it checks ends through the viewer's end file; its
+// --seconds is then a ceiling that only a hang reaches.
+const std::string kCeiling = "--seconds 150";
+
 // Runs `script` in a user namespace with a network namespace of its own; the
 // double's link (`name.link`) goes to the viewer as `name.viewer-link`, through
 // `rewrite` when given, once the double has written it.
 Run runScript(Testing::TempDir& dir, const std::string& name, const std::string& script,
-              const std::function<std::string(const std::string&)>& rewrite = {}) {
+              const std::function<std::string(const std::string&)>& rewrite = {}, const std::vector<Awaited>& until = {}) {
     const fs::path link = dir / (name + ".link"), given = dir / (name + ".viewer-link");
     Testing::Child child({"/usr/bin/unshare", "-rn", "/bin/sh", "-c", script}, dir / (name + ".out"));
     // The link goes to the viewer once the double has written it; a loaded machine starts the double slowly,
@@ -60,18 +88,36 @@ Run runScript(Testing::TempDir& dir, const std::string& name, const std::string&
         if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     Platform::Files::writeFileAtomically(given, Platform::view(rewrite ? rewrite(text) : text));
-    auto status = child.wait(std::chrono::seconds(300));
+    const fs::path end = dir / (name + ".end");
+    auto seen = [&] {
+        for (const auto& a : until) {
+            const std::string all = readText(a.source == Awaited::viewer ? dir / (name + ".viewer")
+                                             : a.source == Awaited::host ? dir / (name + ".host")
+                                                                         : a.path);
+            const auto from = a.after.empty() ? std::string::npos : all.rfind(a.after);
+            if (!a.after.empty() && from == std::string::npos) return false;
+            if (count(a.after.empty() ? all : all.substr(from), a.text) < a.times) return false;
+        }
+        return true;
+    };
+    std::optional<int> status;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!(status = child.wait(std::chrono::seconds(0))) && std::chrono::steady_clock::now() < bound) {
+        if (!until.empty() && !fs::exists(end) && seen()) Platform::Files::writeFileAtomically(end, Platform::view(std::string("seen\n")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (!status) child.kill();
     return {status, readText(dir / (name + ".viewer")), readText(dir / (name + ".host"))};
 }
 
 // The double writes its link to `name.link`; `rewrite`, when given, turns it
 // into the link the viewer is handed (`name.viewer-link`) while the script waits.
-// `beforeViewer` runs in the namespace with DISPLAY set to its Xvfb.
+// `beforeViewer` runs in the namespace with DISPLAY set to its Xvfb. With
+// `until`, the viewer's session ends once all of it has been seen.
 Run runInNamespace(Testing::TempDir& dir, const std::string& name,
                    const std::function<std::string(const std::string&)>& rewrite = {},
                    const std::string& viewerArgs = "--seconds 8", const std::string& hostArgs = "",
-                   const std::string& beforeViewer = "") {
+                   const std::string& beforeViewer = "", const std::vector<Awaited>& until = {}) {
     const std::string zorvik = std::getenv("ZORVIK_EXECUTABLE");
     const std::string hostDouble = std::getenv("ZORVIK_WINDOWS_HOST_DOUBLE");
     const fs::path link = dir / (name + ".link"), given = dir / (name + ".viewer-link");
@@ -92,11 +138,11 @@ Run runInNamespace(Testing::TempDir& dir, const std::string& name,
         // not reach other runs, and its sound client leaves no runtime folder in /tmp.
         "mkdir -p -m 700 '" + (dir / "run").string() + "'\n"
         "XDG_RUNTIME_DIR='" + (dir / "run").string() + "' XDG_CONFIG_HOME='" + (dir / "config").string() + "' LIBGL_ALWAYS_SOFTWARE=1 '" + zorvik + "' viewer --windows-link '" + given.string() + "' --state '" + d +
-        ".state' --display \":$(cat '" + d + ".display')\" " + viewerArgs + " --screenshot '" + shot.string() + "' > '" + d +
-        ".viewer' 2>&1\n"
+        ".state' --display \":$(cat '" + d + ".display')\" " + viewerArgs + (until.empty() ? "" : " --end-file '" + d + ".end'") +
+        " --screenshot '" + shot.string() + "' > '" + d + ".viewer' 2>&1\n"
         // A reader started before the viewer (`r`) does not outlive the run.
         "rc=$?\n[ -n \"${r:-}\" ] && kill $r 2>/dev/null\nkill $h; wait $h; kill $x; wait $x\nexit $rc\n";
-    return runScript(dir, name, script, rewrite);
+    return runScript(dir, name, script, rewrite, until);
 }
 
 bool namespacesHere() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
@@ -202,7 +248,12 @@ TEST(WindowsLinkCommand, TheSessionCheckDrivesThePCsInput) {
 TEST(WindowsLinkCommand, ThePCsVideoSettingsAndFit) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "video", {}, "--seconds 8 --window 1280x800 --pc-video 1280,30,5000000");
+    auto run = runInNamespace(dir, "video", {}, kCeiling + " --window 1280x800 --pc-video 1280,30,5000000", "", "",
+                              {hostSays("fit 1280x800\n"), viewerSays("viewer: 화면 비율을 맞추고 있어요.\n"),
+                               viewerSays("viewer: PC 모니터가 맞는 해상도를 제공하지 않아 현재 비율을 유지해요.\n"),
+                               hostSays("configure 1280 30 5000000 automatic\n"),
+                               viewerSays("viewer: 연결 상태에 맞춰 비트레이트를 조절해요.\n"),
+                               viewerSays("viewer: pc video 1280x30x5000000\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -219,18 +270,14 @@ TEST(WindowsLinkCommand, ThePCsVideoSettingsAndFit) {
 // The line that starts at `at`.
 std::string lineAt(const std::string& text, std::size_t at) { return text.substr(at, text.find('\n', at) - at); }
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 // Pinning the PC's settings and restoring them from the command line; the
 // decode feedback the viewer sends under automatic video.
 TEST(WindowsLinkCommand, PinningAndRestoringThePCsSettings) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "fixed", {}, "--seconds 8 --pc-fixed 1280,30,10000000 --pc-restore-after 2");
+    auto run = runInNamespace(dir, "fixed", {}, kCeiling + " --pc-fixed 1280,30,10000000 --pc-restore-after 2", "", "",
+                              {viewerSays("viewer: 원래 설정 복원 요청을 수락했어요.\n"), hostSays(" restore automatic\n"),
+                               hostSays("feedback decode=", 3)});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -244,7 +291,7 @@ TEST(WindowsLinkCommand, PinningAndRestoringThePCsSettings) {
     EXPECT_LT(pinned, restored);
     EXPECT_NE(run.host.find("configure 1280 30 10000000 fixed\n"), std::string::npos) << run.host;
     EXPECT_NE(run.host.find(" restore automatic\n"), std::string::npos) << run.host;
-    // About once a second after the first frame, within the 8 s.
+    // About once a second after the first frame: the run ends soon after the third, never one per frame.
     EXPECT_GE(count(run.host, "feedback decode="), 3u) << run.host;
     EXPECT_LE(count(run.host, "feedback decode="), 9u) << run.host;
 }
@@ -255,14 +302,18 @@ TEST(WindowsLinkCommand, PinningAndRestoringThePCsSettings) {
 TEST(WindowsLinkCommand, AFitThatChangesThePCsMonitor) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "fitted", {}, "--seconds 6 --window 1280x800", "--fit-geometry 1280x800");
+    auto run = runInNamespace(dir, "fitted", {}, kCeiling + " --window 1280x800", "--fit-geometry 1280x800", "",
+                              {viewerSays("viewer: 컴퓨터가 지원하는 화면 비율을 적용했어요.\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
     EXPECT_EQ(count(run.host, "fit 1280x800\n"), 1u) << run.host;
     EXPECT_NE(run.viewer.find("viewer: 컴퓨터가 지원하는 화면 비율을 적용했어요.\n"), std::string::npos) << run.viewer;
 
-    auto wrong = runInNamespace(dir, "aspect", {}, "--seconds 8 --window 1280x800", "--fit-geometry 1280x720");
+    auto wrong = runInNamespace(dir, "aspect", {}, kCeiling + " --window 1280x800", "--fit-geometry 1280x720", "",
+                                {hostSays("fit 1280x800\n", 2),
+                                 viewerSays("viewer: 컴퓨터 모니터가 맞는 해상도를 제공하지 않아 원래 비율로 표시해요.\n"),
+                                 hostSays("feedback decode=", 3, "fit 1280x800\n")});
     ASSERT_TRUE(wrong.status) << wrong.viewer;
     EXPECT_EQ(*wrong.status, 0) << wrong.viewer;
     EXPECT_EQ(count(wrong.host, "fit 1280x800\n"), 2u) << "one correction: " << wrong.host;
@@ -278,7 +329,8 @@ TEST(WindowsLinkCommand, AFitThatChangesThePCsMonitor) {
 TEST(WindowsLinkCommand, TheAutomaticBitrateSwitchedOff) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "bitrate", {}, "--seconds 6 --pc-automatic-bitrate off");
+    auto run = runInNamespace(dir, "bitrate", {}, kCeiling + " --pc-automatic-bitrate off", "", "",
+                              {hostSays("configure 2560 60 10000000\n"), viewerSays("viewer: 화질 설정을 적용했어요.\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -295,7 +347,9 @@ TEST(WindowsLinkCommand, TheAutomaticBitrateSwitchedOff) {
 TEST(WindowsLinkCommand, AnAdvancedSettingOfThePC) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "advanced", {}, "--seconds 8 --pc-advanced quality=80");
+    auto run = runInNamespace(dir, "advanced", {}, kCeiling + " --pc-advanced quality=80", "", "",
+                              {hostSays("configure advanced quality=80\n"), viewerSays("viewer: 고급 설정이 적용됐어요.\n"),
+                               viewerSays("viewer: pc automatic 긴 변 2560px · 60 FPS · 9.0 Mbps\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -304,7 +358,8 @@ TEST(WindowsLinkCommand, AnAdvancedSettingOfThePC) {
     EXPECT_NE(run.viewer.find("viewer: 고급 설정이 적용됐어요.\n"), std::string::npos) << run.viewer;
     EXPECT_NE(run.viewer.find("viewer: pc automatic 긴 변 2560px · 60 FPS · 9.0 Mbps\n"), std::string::npos) << run.viewer;
 
-    auto other = runInNamespace(dir, "readback", {}, "--seconds 8 --pc-advanced quality=80", "--advanced-readback 70");
+    auto other = runInNamespace(dir, "readback", {}, kCeiling + " --pc-advanced quality=80", "--advanced-readback 70", "",
+                                {viewerSays("viewer: 설정을 적용하지 못했어요. 기존 값을 확인해 주세요.\n")});
     ASSERT_TRUE(other.status) << other.viewer;
     EXPECT_EQ(*other.status, 0) << other.viewer;
     EXPECT_NE(other.viewer.find("viewer: 설정을 적용하지 못했어요. 기존 값을 확인해 주세요.\n"), std::string::npos) << other.viewer;
@@ -316,8 +371,10 @@ TEST(WindowsLinkCommand, AnAdvancedSettingOfThePC) {
 TEST(WindowsLinkCommand, TheMonitorTheScaleAndThePCsRefusals) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "scale", {}, "--seconds 6 --pc-display 1 --desktop-scale compact",
-                              "--desktop-scale-version 2 --fit-result matched");
+    auto run = runInNamespace(dir, "scale", {}, kCeiling + " --pc-display 1 --desktop-scale compact",
+                              "--desktop-scale-version 2 --fit-result matched", "",
+                              {hostSays("fit 1280x720 compact\n"), viewerSays("viewer: 화면 비율과 UI 크기를 적용했어요.\n"),
+                               hostSays("configure 2560 60 10000000 automatic display 1\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -327,7 +384,11 @@ TEST(WindowsLinkCommand, TheMonitorTheScaleAndThePCsRefusals) {
     // The monitor under automatic video: the limits with that display.
     EXPECT_NE(run.host.find("configure 2560 60 10000000 automatic display 1\n"), std::string::npos) << run.host;
 
-    auto refused = runInNamespace(dir, "refused", {}, "--seconds 6 --pc-video 1280,30,5000000", "--refuse-video --fit-result failed");
+    auto refused = runInNamespace(dir, "refused", {}, kCeiling + " --pc-video 1280,30,5000000", "--refuse-video --fit-result failed", "",
+                                  {hostSays("configure 1280 30 5000000 automatic\n"),
+                                   viewerSays("viewer: PC가 화면 설정을 적용하지 못했어요. 현재 화면을 유지해요.\n"),
+                                   hostSays("fit 1280x720\n"),
+                                   viewerSays("viewer: PC 화면 설정을 변경하지 못했어요. 현재 화면을 유지해요.\n")});
     ASSERT_TRUE(refused.status) << refused.viewer;
     EXPECT_EQ(*refused.status, 0) << refused.viewer;
     EXPECT_NE(refused.host.find("configure 1280 30 5000000 automatic\n"), std::string::npos) << refused.host;
@@ -432,7 +493,8 @@ TEST(WindowsLinkCommand, TypedTextReachesThePC) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
     const auto record = dir / "typed.jsonl";
-    auto run = runInNamespace(dir, "typed", {}, "--seconds 4 --type 'héllo PC'", "--record '" + record.string() + "'");
+    auto run = runInNamespace(dir, "typed", {}, kCeiling + " --type 'héllo PC'", "--record '" + record.string() + "'", "",
+                              {viewerSays("viewer: typed 9 bytes to the pc\n"), fileHolds(record, "\"kind\":\"textInput\"")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -460,7 +522,8 @@ TEST(WindowsLinkCommand, ReportEntriesReachThePC) {
         out << R"({"reportID":"0C0FFEE0-1111-4222-8333-444455556666","sequence":1,"payload":{"note":"one"}})" << "\n"
             << R"({"reportID":"0C0FFEE0-1111-4222-8333-444455556666","sequence":2,"payload":"two"})" << "\n";
     }
-    auto run = runInNamespace(dir, "reports", {}, "--seconds 8 --s1-entries '" + entries.string() + "'");
+    auto run = runInNamespace(dir, "reports", {}, kCeiling + " --s1-entries '" + entries.string() + "'", "", "",
+                              {viewerSays("viewer: s1_ack report=0C0FFEE0-1111-4222-8333-444455556666 sequence=2 saved=true\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -508,7 +571,10 @@ TEST(WindowsLinkCommand, AMinimisedWindowReconnectsWhenShownAgain) {
     // After the first frame: minimised for 62 s (the grace is 60 s), then shown again. Bounded waits.
     const std::string script = "(i=0; while ! grep -q 'first frame' '" + out + "' 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
                                "sleep 1; python3 '" + tool + "' iconic; sleep 62; python3 '" + tool + "' normal) > '" + states + "' 2>&1 &";
-    auto run = runInNamespace(dir, "minimised", {}, "--seconds 74", "", script);
+    // The second connection's status after the expiry and the second hello end the run (the ceiling: 240 s).
+    auto run = runInNamespace(dir, "minimised", {}, "--seconds 240", "", script,
+                              {viewerSays("viewer: 연결됨\n", 1, "session_stop reason=background_expired"),
+                               hostSays("viewer hello session=", 2)});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     const std::string changed = readText(states);
@@ -519,7 +585,7 @@ TEST(WindowsLinkCommand, AMinimisedWindowReconnectsWhenShownAgain) {
     ASSERT_NE(expired, std::string::npos) << run.viewer;
     EXPECT_EQ(run.viewer.find("ending the session: the connection failed"), std::string::npos) << run.viewer;
     EXPECT_NE(run.viewer.find("viewer: 연결됨\n", expired), std::string::npos) << "the picture after the reconnect: " << run.viewer;
-    EXPECT_NE(run.viewer.find("viewer: ending the session: the session's time is up\n", expired), std::string::npos) << run.viewer;
+    EXPECT_NE(run.viewer.find("viewer: ending the session: its end file is there\n", expired), std::string::npos) << run.viewer;
     const auto first = run.host.find("viewer hello session=");
     ASSERT_NE(first, std::string::npos) << run.host;
     EXPECT_NE(run.host.find("viewer hello session=", first + 1), std::string::npos) << "a second hello: " << run.host;
@@ -531,7 +597,9 @@ TEST(WindowsLinkCommand, AMinimisedWindowReconnectsWhenShownAgain) {
 TEST(WindowsLinkCommand, TheCurtainAndThePCsOwnSpeakers) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "curtain", {}, "--seconds 5 --curtain on --pc-sound off", "--curtain --sound-output");
+    auto run = runInNamespace(dir, "curtain", {}, kCeiling + " --curtain on --pc-sound off", "--curtain --sound-output", "",
+                              {hostSays("curtain on\n"), viewerSays("viewer: curtain on\n"), hostSays("sound output isolated\n"),
+                               viewerSays("viewer: pc sound off: the PC's speakers are silent\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -544,14 +612,14 @@ TEST(WindowsLinkCommand, TheCurtainAndThePCsOwnSpeakers) {
 TEST(WindowsLinkCommand, ThePCsScreenOffKeepsTheSessionForFiles) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "screen", {}, "--seconds 6 --pc-screen off");
+    auto run = runInNamespace(dir, "screen", {}, kCeiling + " --pc-screen off", "", "", {viewerSays("viewer: 파일 연결됨\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
     const auto off = run.viewer.find("viewer: 파일 연결됨\n");
     ASSERT_NE(off, std::string::npos) << run.viewer;
-    // The session lasts its time and ends as asked, not with a failure.
-    EXPECT_NE(run.viewer.find("viewer: ending the session: the session's time is up\n", off), std::string::npos) << run.viewer;
+    // The session goes on after it and ends as asked, not with a failure.
+    EXPECT_NE(run.viewer.find("viewer: ending the session: its end file is there\n", off), std::string::npos) << run.viewer;
     EXPECT_EQ(run.viewer.find("session_failure"), std::string::npos) << run.viewer;
 }
 
@@ -568,15 +636,22 @@ TEST(WindowsLinkCommand, ClipboardTextBothWays) {
                                "t=$(timeout 5 xclip -o -selection clipboard 2>/dev/null); "
                                "if [ \"$t\" = 'from the pc' ]; then printf '%s' \"$t\" > '" + pasted.string() + "'; break; fi; "
                                "sleep 0.1; i=$((i+1)); done) & r=$!";
-    auto from = runInNamespace(dir, "from", {}, "--seconds 4 --clipboard-from-pc", "--clipboard 'from the pc'", xclip ? reader : "");
+    std::vector<Awaited> fromSeen{viewerSays("viewer: clipboard from the pc: from the pc\n")};
+    if (xclip) fromSeen.push_back(fileHolds(pasted, "from the pc"));
+    auto from = runInNamespace(dir, "from", {}, kCeiling + " --clipboard-from-pc", "--clipboard 'from the pc'", xclip ? reader : "",
+                               fromSeen);
     ASSERT_TRUE(from.status) << from.viewer;
     if (*from.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*from.status, 0) << from.viewer;
     EXPECT_NE(from.viewer.find("viewer: clipboard from the pc: from the pc\n"), std::string::npos) << from.viewer;
     if (!xclip) GTEST_SKIP() << "no xclip here to read and own this computer's clipboard";
     EXPECT_EQ(readText(pasted), "from the pc") << "the PC's text is on this computer's clipboard";
-    auto to = runInNamespace(dir, "to", {}, "--seconds 4 --clipboard-to-pc", "--clipboard 'from the pc'",
-                             "printf 'to the pc' | xclip -selection clipboard -loops 1 & sleep 0.5");
+    // xclip owns the clipboard until the script ends it; the viewer starts once it answers with the text.
+    auto to = runInNamespace(dir, "to", {}, kCeiling + " --clipboard-to-pc", "--clipboard 'from the pc'",
+                             "printf 'to the pc' | xclip -quiet -selection clipboard > /dev/null 2>&1 & r=$!; i=0; "
+                             "until [ \"$(timeout 5 xclip -o -selection clipboard 2>/dev/null)\" = 'to the pc' ] || [ $i -ge 600 ]; "
+                             "do sleep 0.1; i=$((i+1)); done",
+                             {hostSays("clipboard received 9 bytes\n"), viewerSays("viewer: PC에 클립보드를 보냈어요.\n")});
     ASSERT_TRUE(to.status) << to.viewer;
     EXPECT_EQ(*to.status, 0) << to.viewer;
     EXPECT_NE(to.host.find("clipboard received 9 bytes\n"), std::string::npos) << to.host;
@@ -604,7 +679,9 @@ TEST(WindowsLinkCommand, TheSessionCheckMovesClipboardText) {
 TEST(WindowsLinkCommand, APCModeReconnectsIntoIt) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "mode", {}, "--seconds 6 --pc-mode realtime", "--mode follow");
+    auto run = runInNamespace(dir, "mode", {}, kCeiling + " --pc-mode realtime", "--mode follow", "",
+                              {viewerSays("viewer: 선택한 화면 모드를 준비하고 있어요.\n"),
+                               viewerSays("viewer: 선택한 화면 모드로 다시 연결하고 있어요.\n"), hostSays(" mode=realtimeHEVC\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -630,7 +707,8 @@ TEST(WindowsLinkCommand, AChromaChoiceReconnectsWithIt) {
     if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready || !answer.get())
         GTEST_SKIP() << "this computer decodes no 4:4:4 HEVC stream, so the viewer offers no chroma choice";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "chroma", {}, "--seconds 6 --chroma 444", "--mode follow --chroma");
+    auto run = runInNamespace(dir, "chroma", {}, kCeiling + " --chroma 444", "--mode follow --chroma", "",
+                              {viewerSays("viewer: chroma 4:4:4\n"), hostSays("viewer hello chroma=444\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -652,7 +730,8 @@ TEST(WindowsLinkCommand, TheNextRunStartsFromTheStoredMode) {
     Testing::TempDir dir("windows-link-command");
     std::ofstream(dir / "pc.key") << Platform::base64Encode(Platform::Crypto::Ed25519PrivateKey::generate().rawRepresentation()) << "\n";
     const std::string host = "--mode follow --key-file '" + (dir / "pc.key").string() + "'";
-    auto first = runInNamespace(dir, "chosen", {}, "--seconds 6 --pc-mode realtime", host);
+    auto first = runInNamespace(dir, "chosen", {}, kCeiling + " --pc-mode realtime", host, "",
+                                {viewerSays("viewer: 선택한 화면 모드로 다시 연결하고 있어요.\n"), hostSays(" mode=realtimeHEVC\n")});
     ASSERT_TRUE(first.status) << first.viewer;
     if (*first.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     ASSERT_EQ(*first.status, 0) << first.viewer;
@@ -673,7 +752,7 @@ TEST(WindowsLinkCommand, TheNextRunStartsFromTheStoredMode) {
 TEST(WindowsLinkCommand, StatisticsEverySecond) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "stats", {}, "--seconds 5 --stats");
+    auto run = runInNamespace(dir, "stats", {}, kCeiling + " --stats", "", "", {viewerSays("stats: 전체 화면 지연 미측정\n", 5)});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -691,8 +770,8 @@ TEST(WindowsLinkCommand, StatisticsEverySecond) {
         EXPECT_EQ(stats[i + 3], "stats: 전체 화면 지연 미측정");
         ++groups;
     }
-    // One group a second from the connection to the end, five seconds after the first frame (the connection's
-    // own seconds on a loaded machine add some, never one per loop turn).
+    // One group a second from the connection on, the run ends after the fifth (the connection's own seconds on
+    // a loaded machine add some, never one per loop turn).
     EXPECT_GE(groups, 5) << run.viewer;
     EXPECT_LE(groups, 40) << run.viewer;
 }
@@ -726,7 +805,10 @@ TEST(WindowsLinkCommand, TheLocalGamePadReachesThePC) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    auto run = runInNamespace(dir, "pad", {}, "--seconds 6 --gamepad auto", "--mode follow --record '" + record.string() + "'");
+    auto run = runInNamespace(dir, "pad", {}, kCeiling + " --gamepad auto", "--mode follow --record '" + record.string() + "'", "",
+                              {viewerSays("viewer: virtual Xbox controller connected\n"),
+                               Awaited{Awaited::file, "gamepad output=native buttons=0x0000\n", 1,
+                                       "gamepad output=native buttons=0x0001\n", record}});
     done = true;
     presser.join();
     ASSERT_TRUE(run.status) << run.viewer;
@@ -746,10 +828,12 @@ TEST(WindowsLinkCommand, TheLocalGamePadReachesThePC) {
 TEST(WindowsLinkCommand, APermissionUpdateFromThePC) {
     if (!namespacesHere()) GTEST_SKIP() << "no user and network namespaces here (unshare -rn), so no private address for the link";
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "permissions", {}, "--seconds 6",
+    auto run = runInNamespace(dir, "permissions", {}, kCeiling,
                               "--clipboard 'from the pc' --permissions-after 2 "
                                   "'{\"view\":true,\"control\":false,\"audio\":true,\"clipboard\":false,\"fileRead\":false,"
-                                  "\"fileWrite\":false}'");
+                                  "\"fileWrite\":false}'",
+                              "",
+                              {viewerSays("viewer: pc permissions: view=on control=off audio=on clipboard=off fileRead=off fileWrite=off\n")});
     ASSERT_TRUE(run.status) << run.viewer;
     if (*run.status == 3) GTEST_SKIP() << "no address can be added in the network namespace";
     EXPECT_EQ(*run.status, 0) << run.viewer;
@@ -767,7 +851,8 @@ TEST(WindowsLinkCommand, TheSessionCheckHearsThePCsTone) {
     Testing::PulseServer pulse;
     ZORVIK_REQUIRE_PULSE(pulse);
     Testing::TempDir dir("windows-link-command");
-    auto run = runInNamespace(dir, "tone", {}, "--session-check --expect-tone 440 --seconds 15",
+    // The checks end the session once the tone has been heard; the 60 s are for a hang.
+    auto run = runInNamespace(dir, "tone", {}, "--session-check --expect-tone 440 --seconds 60",
                               "--tone 440 --clipboard 'from the pc'",
                               "PULSE_SERVER='" + pulse.address() + "'; export PULSE_SERVER");
     ASSERT_TRUE(run.status) << run.viewer;

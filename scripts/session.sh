@@ -464,18 +464,20 @@ if [ "$curtain" -eq 1 ]; then
 fi
 
 # Another program copies on the host (xclip): the host sends the text by
-# itself and the viewer's display holds it within 2 s; nothing asks for it.
+# itself and the viewer's display comes to hold it; nothing asks for it. A
+# loaded machine only delays it: the minute's ceiling is for a hang.
 if [ "$route" = account ] && command -v xclip >/dev/null; then
   copied="copied on the host with xclip $$"
   printf '%s' "$copied" | DISPLAY=$display xclip -quiet -selection clipboard -i > "$work/xclip.log" 2>&1 &
   pids+=($!)
   held=""
-  for _ in $(seq 1 20); do
+  copiedAt=$SECONDS
+  while [ $((SECONDS - copiedAt)) -lt 60 ]; do
     sleep 0.1
-    held=$(DISPLAY=$viewerDisplay ${viewerNet[@]+"${viewerNet[@]}"} timeout 1 xclip -o -selection clipboard 2>/dev/null) && [ "$held" = "$copied" ] && break
+    held=$(DISPLAY=$viewerDisplay ${viewerNet[@]+"${viewerNet[@]}"} timeout 5 xclip -o -selection clipboard 2>/dev/null) && [ "$held" = "$copied" ] && break
   done
-  [ "$held" = "$copied" ] || fail "the host's copied text did not reach the viewer's clipboard within 2 s (it holds \"$held\")"
-  step "xclip copied \"$copied\" on the host: the viewer's clipboard held it within 2 s"
+  [ "$held" = "$copied" ] || fail "the host's copied text did not reach the viewer's clipboard within $((SECONDS - copiedAt)) s (it holds \"$held\")"
+  step "xclip copied \"$copied\" on the host: the viewer's clipboard held it after $((SECONDS - copiedAt)) s"
 fi
 
 if [ "$rtpDropEvery" -gt 0 ]; then

@@ -54,11 +54,17 @@ scratch() {
 }
 
 pids=()
-# stop_pid PID: TERM, up to 5 s to go, then KILL; reaped either way.
+# ours PID: PID is still a child of this shell. Bash reaps its children as
+# they end, and on a busy machine (pid numbers up to 32768) a pid that ended
+# soon belongs to another program: another test's, or anyone's.
+ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$BASHPID" ]; }
+# stop_pid PID: TERM, up to 5 s to go, then KILL; reaped either way. Only
+# while PID is ours: one that already ended is only reaped.
 stop_pid() {
-  kill "$1" 2>/dev/null
-  for _ in $(seq 1 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null; wait "$1" 2>/dev/null
+  ours "$1" && kill "$1" 2>/dev/null
+  for _ in $(seq 1 50); do ours "$1" && kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  ours "$1" && kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
 }
 cleanup() {
   for (( i=${#pids[@]}-1; i>=0; i-- )); do stop_pid "${pids[i]}"; done
@@ -96,6 +102,10 @@ quiet_xvfb() { grep --line-buffered -v '^_XSERVTrans'; }
 # --at on display :N; in PID's network namespace with --in. Its output, but
 # for its display probing, goes to LOG; sets xdisplay and xpid. Not to be run
 # in a subshell ($(...)), so that its pid reaches the cleanup.
+# Always -noreset: -displayfd takes no lock file, so an Xvfb in another
+# network namespace may take the same number and, when it ends, remove the
+# socket file; a server that then resets (its last client gone) accepts new
+# clients on its abstract socket and never answers them.
 start_xvfb() {
   local at="" in=()
   while :; do
@@ -109,7 +119,7 @@ start_xvfb() {
   shift 3
   : > "$file"
   if [ -n "$at" ]; then
-    ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb "$at" -screen 0 "${size}x24" -nolisten tcp "$@" > >(quiet_xvfb > "$log") 2>&1 &
+    ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb "$at" -screen 0 "${size}x24" -nolisten tcp -noreset "$@" > >(quiet_xvfb > "$log") 2>&1 &
     xpid=$!
     pids+=($xpid)
     for _ in $(seq 1 100); do
@@ -118,7 +128,7 @@ start_xvfb() {
     done
     return 1
   fi
-  ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp "$@" 3>"$file" > >(quiet_xvfb > "$log") 2>&1 &
+  ${deathsig[@]+"${deathsig[@]}"} ${in[@]+"${in[@]}"} Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset "$@" 3>"$file" > >(quiet_xvfb > "$log") 2>&1 &
   xpid=$!
   pids+=($xpid)
   for _ in $(seq 1 100); do [ -s "$file" ] && { xdisplay=":$(tr -d '\n' < "$file")"; return 0; }; sleep 0.1; done

@@ -433,6 +433,9 @@ TEST(WindowsStreamReceiver, S2Path) {
         for (const auto& m : s2Messages(epoch(), key, 1, key.size(), true)) f.receiver->receiveS2(m, true);
         ASSERT_EQ(f.frames.size(), 1u);
         EXPECT_EQ(f.receiver->snapshot().s2Retired, key.size());
+        // Only one report is in flight at a time and virtual time moves once below: the key frame's
+        // report must be out before then, or every tick at the new time finds it still pending.
+        ASSERT_TRUE(waitFor([&] { return !f.s2Reports.empty(); }));
         auto lostFrame = s2Messages(epoch(), Bytes(3000, 0), 2, 50000, false);
         f.receiver->receiveS2(lostFrame[0], true);
         f.advance(0.25); // past the fragment's lifetime: the tick drains it as lost
