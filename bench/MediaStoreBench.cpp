@@ -1,7 +1,8 @@
 // A media range read of 262144 bytes at random offsets of a 256 MiB file in
-// whole-disk mode (path resolution, component-wise opens, three status
-// reads), beside a bare pread of the same ranges on one open descriptor, in
-// the same run; warm cache. Prints mean and p95 of both and their ratios.
+// whole-disk mode (the kept descriptor: the path's status, the read, the
+// descriptor's status), beside a bare pread of the same ranges on one open
+// descriptor, in the same run, each going first on every other range; warm
+// page cache. Prints mean and p95 of both and their ratios.
 #include "Kaldrevian/Files/MediaFileStore.h"
 #include "testing/TempDir.h"
 
@@ -48,18 +49,28 @@ void BM_MediaStoreRead(benchmark::State& state) {
     // Warm the page cache.
     for (std::int64_t at = 0; at < kFileSize; at += kRange) benchmark::DoNotOptimize(::pread(bare, buffer.data(), kRange, at));
     std::vector<double> ours, base;
+    // The first of the two reads of a range brings its page-cache pages into
+    // the processor's caches for the second, so which goes first alternates:
+    // each side pays for the cold copy on half of its reads.
+    bool storeFirst = true;
     for (auto _ : state) {
         const std::int64_t offset = offsets(random);
-        auto t0 = std::chrono::steady_clock::now();
-        auto data = store.read(path, revision, offset, kRange);
-        benchmark::DoNotOptimize(data.data());
-        auto t1 = std::chrono::steady_clock::now();
-        Bytes plain(kRange);
-        benchmark::DoNotOptimize(::pread(bare, plain.data(), kRange, offset));
-        benchmark::DoNotOptimize(plain.data());
-        auto t2 = std::chrono::steady_clock::now();
-        ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        base.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        auto storeRead = [&] {
+            auto t0 = std::chrono::steady_clock::now();
+            auto data = store.read(path, revision, offset, kRange);
+            benchmark::DoNotOptimize(data.data());
+            ours.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        };
+        auto bareRead = [&] {
+            auto t0 = std::chrono::steady_clock::now();
+            Bytes plain(kRange);
+            benchmark::DoNotOptimize(::pread(bare, plain.data(), kRange, offset));
+            benchmark::DoNotOptimize(plain.data());
+            base.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        };
+        if (storeFirst) storeRead(), bareRead();
+        else bareRead(), storeRead();
+        storeFirst = !storeFirst;
     }
     ::close(bare);
     auto mean = [](const std::vector<double>& v) {

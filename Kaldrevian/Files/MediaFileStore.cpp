@@ -224,6 +224,11 @@ MediaFileStore::Page MediaFileStore::list(std::string_view path, std::int64_t pa
 struct MediaFileStore::OpenFile {
     Descriptor fd;
     Identity id;
+    // The path as the system resolves it, and the revision the first read
+    // verified with the status it was verified against.
+    std::string absolute;
+    std::string revision;
+    struct stat checked{};
     std::chrono::steady_clock::time_point used;
     explicit OpenFile(int f, const struct stat& s) : fd(f), id{std::uint64_t(s.st_dev), std::uint64_t(s.st_ino)} {}
 };
@@ -231,21 +236,39 @@ struct MediaFileStore::OpenFile {
 namespace {
 constexpr std::size_t keptFiles = 8;
 constexpr auto keptIdle = std::chrono::seconds(2);
+
+// Every field a revision is made of (either form) is the same, so is the revision.
+bool sameRevisionFields(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 } // namespace
 
-std::shared_ptr<MediaFileStore::OpenFile> MediaFileStore::reuse(const std::string& path, const struct stat& now) const {
+std::shared_ptr<MediaFileStore::OpenFile> MediaFileStore::reuse(std::string_view path, struct stat& now) const {
+    std::shared_ptr<OpenFile> file;
+    {
+        const auto t = std::chrono::steady_clock::now();
+        std::lock_guard guard(openMutex_);
+        std::erase_if(open_, [&](const auto& e) { return t - e.second->used > keptIdle; });
+        for (const auto& [key, kept] : open_)
+            if (key == path) {
+                file = kept;
+                break;
+            }
+    }
+    // The status as the resolution would reach it (links followed), taken
+    // without holding the lock.
+    if (!file || ::stat(file->absolute.c_str(), &now) != 0 || !isServedFile(now, true) ||
+        file->id != Identity{std::uint64_t(now.st_dev), std::uint64_t(now.st_ino)})
+        return nullptr;
     const auto t = std::chrono::steady_clock::now();
     std::lock_guard guard(openMutex_);
-    std::erase_if(open_, [&](const auto& e) { return t - e.second->used > keptIdle; });
-    for (auto& [key, file] : open_)
-        if (key == path && file->id == Identity{std::uint64_t(now.st_dev), std::uint64_t(now.st_ino)}) {
-            file->used = t;
-            return file;
-        }
-    return nullptr;
+    file->used = t;
+    return file;
 }
 
-void MediaFileStore::keep(const std::string& path, std::shared_ptr<OpenFile> file) const {
+void MediaFileStore::keep(std::string path, std::shared_ptr<OpenFile> file) const {
+    file->absolute = "/" + path;
     file->used = std::chrono::steady_clock::now();
     std::lock_guard guard(openMutex_);
     std::erase_if(open_, [&](const auto& e) { return e.first == path; });
@@ -254,25 +277,18 @@ void MediaFileStore::keep(const std::string& path, std::shared_ptr<OpenFile> fil
                                        [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
         open_.erase(oldest);
     }
-    open_.emplace_back(path, std::move(file));
+    open_.emplace_back(std::move(path), std::move(file));
 }
 
 Bytes MediaFileStore::read(std::string_view path, std::string_view revision, std::int64_t offset, std::int64_t count) const {
     if (offset < 0 || count < 1 || count > MediaLimits::readCount) throw MediaLibraryError::invalidRange();
     struct stat seen{};
     std::shared_ptr<OpenFile> file;
-    const std::string key(path);
-    bool kept = false;
-    if (wholeMac) {
-        // The path's status as the resolution would reach it (links
-        // followed): the probe's status for a file read before.
-        const std::string absolute = "/" + key;
-        if (mediaPathComponents(path, true).size() > 0 && ::stat(absolute.c_str(), &seen) == 0 && isServedFile(seen, true))
-            file = reuse(key, seen);
-        kept = file != nullptr;
-    }
+    if (wholeMac) file = reuse(path, seen);
+    const bool kept = file != nullptr;
     if (file) {
-        if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
+        if ((revision != file->revision || !sameRevisionFields(seen, file->checked)) && revisionLike(revision, seen) != revision)
+            throw MediaLibraryError::changed();
     } else {
         int folderFD = -1;
         std::string name;
@@ -296,14 +312,11 @@ Bytes MediaFileStore::read(std::string_view path, std::string_view revision, std
         if (file->id != Identity{std::uint64_t(seen.st_dev), std::uint64_t(seen.st_ino)}) throw MediaLibraryError::changed();
         seen = opened;
         if (revisionLike(revision, seen) != revision) throw MediaLibraryError::changed();
+        file->revision = revision;
+        file->checked = seen;
     }
     // The same revision as checked before the read, without rebuilding its text.
-    auto unchanged = [&](const struct stat& now) {
-        const bool same = now.st_dev == seen.st_dev && now.st_ino == seen.st_ino && now.st_size == seen.st_size &&
-                          now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
-                          now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
-        return same || revisionLike(revision, now) == revision;
-    };
+    auto unchanged = [&](const struct stat& now) { return sameRevisionFields(now, seen) || revisionLike(revision, now) == revision; };
     if (offset > seen.st_size) throw MediaLibraryError::invalidRange();
     const auto n = std::size_t(std::min<std::int64_t>(seen.st_size - offset, count));
     Bytes data(n);
@@ -315,7 +328,7 @@ Bytes MediaFileStore::read(std::string_view path, std::string_view revision, std
     if (afterReadForTesting) afterReadForTesting();
     struct stat after{};
     if (::fstat(file->fd.get(), &after) != 0 || !unchanged(after)) throw MediaLibraryError::changed();
-    if (wholeMac && !kept) keep(key, std::move(file));
+    if (wholeMac && !kept) keep(std::string(path), std::move(file));
     return data;
 }
 

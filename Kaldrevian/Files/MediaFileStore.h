@@ -84,10 +84,12 @@ private:
     // Whole-disk mode keeps the data descriptors of the last few files read
     // (a player reads one file range after range). A descriptor is used again
     // only while the path still resolves to its file; idle ones are closed at
-    // the next read.
+    // the next read. A kept path was checked by the walk that opened it.
     struct OpenFile;
-    std::shared_ptr<OpenFile> reuse(const std::string& path, const struct stat& now) const;
-    void keep(const std::string& path, std::shared_ptr<OpenFile> file) const;
+    // The kept file of the path while the path still resolves to it; `now`
+    // receives the path's status.
+    std::shared_ptr<OpenFile> reuse(std::string_view path, struct stat& now) const;
+    void keep(std::string path, std::shared_ptr<OpenFile> file) const;
     mutable std::mutex openMutex_;
     mutable std::vector<std::pair<std::string, std::shared_ptr<OpenFile>>> open_;
 

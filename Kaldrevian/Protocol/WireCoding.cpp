@@ -37,8 +37,7 @@ const Json* ObjectReader::raw(std::string_view key) const {
 Json Codec<Bytes>::encode(const Bytes& b) { return Json(Platform::base64Encode(b)); }
 
 Bytes Codec<Bytes>::decode(const Json& v) {
-    auto s = Codec<std::string>::decode(v);
-    auto b = Platform::base64Decode(s);
+    auto b = Platform::base64Decode(Codec<std::string>::text(v));
     if (!b) detail::fail("dataCorrupted: Encountered Data is not valid Base64.");
     return std::move(*b);
 }

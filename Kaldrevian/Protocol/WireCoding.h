@@ -86,6 +86,9 @@ template <class E> concept RawEnum = std::is_enum_v<E> && requires(E e) { wireRa
 
 template <class T> Json encodeValue(const T& v) { return Codec<T>::encode(v); }
 template <class T> T decodeValue(const Json& v) { return Codec<T>::decode(v); }
+// A document the caller gives up: its strings move into the result where the
+// codec can take them (a codec without such an overload reads it as above).
+template <class T> T decodeValue(Json&& v) { return Codec<T>::decode(std::move(v)); }
 
 // Whole documents.
 template <class T> Bytes encode(const T& v, Platform::Json::WriteOptions options = {}) {
@@ -124,11 +127,30 @@ public:
         return decodeAt<T>(*v, key);
     }
     const Json& json() const { return obj_; }
+    // As required and optional, moving the value out of a document the
+    // caller owns and gives up (`owned` is the object this reader reads).
+    template <class T> T takeRequired(Json& owned, std::string_view key) const {
+        const Json* v = raw(key);
+        if (!v) detail::fail("keyNotFound", key);
+        return decodeAt<T>(std::move(const_cast<Json&>(*v)), key, owned);
+    }
+    template <class T> std::optional<T> takeOptional(Json& owned, std::string_view key) const {
+        const Json* v = raw(key);
+        if (!v) return std::nullopt;
+        return decodeAt<T>(std::move(const_cast<Json&>(*v)), key, owned);
+    }
 
 private:
     template <class T> static T decodeAt(const Json& v, std::string_view key) {
         try {
             return Codec<T>::decode(v);
+        } catch (const DecodingError& e) {
+            throw DecodingError(std::string(key) + "." + e.what());
+        }
+    }
+    template <class T> static T decodeAt(Json&& v, std::string_view key, Json&) {
+        try {
+            return Codec<T>::decode(std::move(v));
         } catch (const DecodingError& e) {
             throw DecodingError(std::string(key) + "." + e.what());
         }
@@ -163,9 +185,14 @@ template <> struct Codec<bool> {
 
 template <> struct Codec<std::string> {
     static Json encode(const std::string& s) { return Json(s); }
-    static std::string decode(const Json& v) {
+    static const std::string& text(const Json& v) {
         if (!v.isString()) detail::fail("typeMismatch: expected string, found " + std::string(detail::kindName(v)));
         return v.asString();
+    }
+    static std::string decode(const Json& v) { return text(v); }
+    static std::string decode(Json&& v) {
+        text(v);
+        return std::move(v.asString());
     }
 };
 
@@ -216,8 +243,7 @@ template <> struct Codec<Bytes> {
 template <> struct Codec<UUID> {
     static Json encode(const UUID& u) { return Json(u.uuidString()); }
     static UUID decode(const Json& v) {
-        auto s = Codec<std::string>::decode(v);
-        auto u = UUID::parse(s);
+        auto u = UUID::parse(Codec<std::string>::text(v));
         if (!u) detail::fail("dataCorrupted: Attempted to decode UUID from invalid UUID string.");
         return *u;
     }
@@ -235,6 +261,10 @@ template <class T> struct Codec<std::optional<T>> {
     static std::optional<T> decode(const Json& v) {
         if (v.isNull()) return std::nullopt;
         return Codec<T>::decode(v);
+    }
+    static std::optional<T> decode(Json&& v) {
+        if (v.isNull()) return std::nullopt;
+        return Codec<T>::decode(std::move(v));
     }
 };
 
@@ -303,7 +333,7 @@ template <RawEnum E> struct Codec<E> {
         constexpr auto table = wireRawValues(E{});
         using Raw = std::remove_cvref_t<decltype(table[0].second)>;
         if constexpr (std::is_same_v<Raw, std::string_view> || std::is_same_v<Raw, const char*>) {
-            auto s = Codec<std::string>::decode(v);
+            const std::string& s = Codec<std::string>::text(v);
             for (const auto& [c, raw] : table)
                 if (s == std::string_view(raw)) return c;
             detail::fail("dataCorrupted: Cannot initialize from invalid String value " + s);
@@ -336,8 +366,29 @@ template <Record T> struct Codec<T> {
         std::apply([&](const auto&... f) { (readField(rd, f, r), ...); }, T::wireFields());
         return r;
     }
+    static T decode(Json&& v) {
+        // A table that reads one key twice must leave it in place for the second read.
+        static const bool distinctKeys = std::apply([](const auto&... f) {
+            const std::array<std::string_view, sizeof...(f)> keys{f.key...};
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                for (std::size_t j = i + 1; j < keys.size(); ++j)
+                    if (keys[i] == keys[j]) return false;
+            return true;
+        }, T::wireFields());
+        if (!distinctKeys) return decode(std::as_const(v));
+        if (!v.isObject()) detail::fail("typeMismatch: expected object, found " + std::string(detail::kindName(v)));
+        ObjectReader rd(v);
+        T r{};
+        std::apply([&](const auto&... f) { (takeField(rd, v, f, r), ...); }, T::wireFields());
+        return r;
+    }
 
 private:
+    template <class F> static void takeField(const ObjectReader& rd, Json& owned, const F& f, T& r) {
+        using M = std::remove_cvref_t<decltype(r.*(f.member))>;
+        if constexpr (detail::IsOptional<M>::value) r.*(f.member) = rd.takeOptional<typename M::value_type>(owned, f.key);
+        else r.*(f.member) = rd.takeRequired<M>(owned, f.key);
+    }
     template <class F> static void readField(const ObjectReader& rd, const F& f, T& r) {
         using M = std::remove_cvref_t<decltype(r.*(f.member))>;
         if constexpr (detail::IsOptional<M>::value) r.*(f.member) = rd.optional<typename M::value_type>(f.key);
@@ -352,6 +403,17 @@ template <class C> struct CaseCodec {
     static Json encode(const C& c) {
         if constexpr (Record<C>) return Codec<C>::encode(c);
         else return Json::object();
+    }
+    static C decodeCase(Json&& inner, std::string_view key) {
+        if constexpr (Record<C>) {
+            try {
+                return Codec<C>::decode(std::move(inner));
+            } catch (const DecodingError& e) {
+                throw DecodingError(std::string(key) + "." + e.what());
+            }
+        } else {
+            return decodeCase(std::as_const(inner), key);
+        }
     }
     static C decodeCase(const Json& inner, std::string_view key) {
         try {
@@ -369,13 +431,14 @@ template <class C> struct CaseCodec {
 
 namespace detail {
 // The keys of the outer object that name a case; exactly one must.
-template <class Variant, size_t... I>
-Variant decodeOneKey(const Json& v, std::index_sequence<I...>) {
+// With a mutable document the case's values move out of it.
+template <class Variant, class J, size_t... I>
+Variant decodeOneKey(J& v, std::index_sequence<I...>) {
     if (!v.isObject()) fail("typeMismatch: expected object, found " + std::string(kindName(v)));
     constexpr std::array<std::string_view, sizeof...(I)> keys{std::variant_alternative_t<I, Variant>::wireKey...};
     int found = -1, count = 0;
-    const Json* inner = nullptr;
-    for (const auto& [k, value] : v.asObject()) {
+    J* inner = nullptr;
+    for (auto& [k, value] : v.asObject()) {
         for (size_t i = 0; i < keys.size(); ++i) {
             if (k == keys[i]) {
                 if (found != int(i)) ++count; // a repeated key counts once, the last value wins
@@ -387,7 +450,11 @@ Variant decodeOneKey(const Json& v, std::index_sequence<I...>) {
     if (count != 1) fail(std::string("typeMismatch: ") + kOneKeyMessage);
     Variant out;
     bool done = false;
-    ((void)(!done && found == int(I) && (out.template emplace<I>(CaseCodec<std::variant_alternative_t<I, Variant>>::decodeCase(*inner, keys[I])), done = true)), ...);
+    auto innerValue = [&]() -> decltype(auto) {
+        if constexpr (std::is_const_v<J>) return static_cast<const Json&>(*inner);
+        else return static_cast<Json&&>(*inner);
+    };
+    ((void)(!done && found == int(I) && (out.template emplace<I>(CaseCodec<std::variant_alternative_t<I, Variant>>::decodeCase(innerValue(), keys[I])), done = true)), ...);
     return out;
 }
 } // namespace detail
@@ -403,6 +470,11 @@ template <OneKeyEnum T> struct Codec<T> {
         }, e.value);
     }
     static T decode(const Json& v) {
+        T out{};
+        out.value = detail::decodeOneKey<Variant>(v, std::make_index_sequence<std::variant_size_v<Variant>>{});
+        return out;
+    }
+    static T decode(Json&& v) {
         T out{};
         out.value = detail::decodeOneKey<Variant>(v, std::make_index_sequence<std::variant_size_v<Variant>>{});
         return out;

@@ -99,7 +99,9 @@ Value exactNumber(std::string_view text, double parsed) {
 }
 
 // Builds the document straight from the parser's events, so numbers keep
-// their text until they are classified.
+// their text until they are classified. The members and elements of the open
+// containers wait on two stacks, so each container is made once at its exact
+// size when it closes.
 struct Builder {
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -108,61 +110,99 @@ struct Builder {
     using error_code = boost::system::error_code;
     using string_view = boost::json::string_view;
 
+    struct Frame {
+        bool object;
+        std::size_t start; // first pending member or element
+    };
     ParseOptions options;
-    std::vector<Value> open;       // arrays and objects being filled
-    std::vector<std::string> keys; // the key waiting for its value, per object level
+    std::vector<Frame> open;
+    std::vector<Member> members; // pending object members; an empty value waits for its key's value
+    std::vector<Value> elements; // pending array elements
     std::string text, number;
     Value result;
 
-    explicit Builder(ParseOptions o) : options(o) {}
+    explicit Builder(ParseOptions o) : options(o) {
+        members.reserve(32);
+        elements.reserve(16);
+    }
 
     void put(Value v) {
-        if (open.empty()) {
-            result = std::move(v);
-        } else if (open.back().isArray()) {
-            open.back().asArray().push_back(std::move(v));
-        } else {
-            open.back().asObject().emplace_back(std::move(keys.back()), std::move(v));
-            keys.pop_back();
-        }
+        if (open.empty()) result = std::move(v);
+        else if (open.back().object) members.back().second = std::move(v);
+        else elements.push_back(std::move(v));
     }
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
-    bool on_array_begin(error_code&) { open.push_back(Value::array()); return true; }
-    bool on_array_end(std::size_t, error_code&) { return close(); }
-    bool on_object_begin(error_code&) { open.push_back(Value::object()); return true; }
-    bool on_object_end(std::size_t, error_code&) { return close(); }
-    static void keepLastOfEachKey(Object& members) {
-        std::unordered_map<std::string_view, std::size_t> last;
-        for (std::size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
-        if (last.size() == members.size()) return;
-        std::vector<bool> keep(members.size(), false);
-        for (const auto& [unused, i] : last) keep[i] = true;
-        Object kept;
-        kept.reserve(last.size());
-        for (std::size_t i = 0; i < members.size(); ++i)
-            if (keep[i]) kept.push_back(std::move(members[i]));
-        members = std::move(kept);
-    }
-    bool close() {
-        Value v = std::move(open.back());
+    bool on_array_begin(error_code&) { open.push_back({false, elements.size()}); return true; }
+    bool on_array_end(std::size_t, error_code&) {
+        const std::size_t start = open.back().start;
         open.pop_back();
-        if (options.lastMemberOnly && v.isObject()) keepLastOfEachKey(v.asObject());
-        put(std::move(v));
+        Array a(std::make_move_iterator(elements.begin() + std::ptrdiff_t(start)), std::make_move_iterator(elements.end()));
+        elements.resize(start);
+        put(Value(std::move(a)));
         return true;
+    }
+    bool on_object_begin(error_code&) { open.push_back({true, members.size()}); return true; }
+    bool on_object_end(std::size_t, error_code&) {
+        const std::size_t start = open.back().start;
+        open.pop_back();
+        const auto first = members.begin() + std::ptrdiff_t(start);
+        Object o;
+        if (options.lastMemberOnly && hasRepeatedKey(first, members.end())) {
+            o = keepLastOfEachKey(first, members.end());
+        } else {
+            o.reserve(std::size_t(members.end() - first));
+            o.assign(std::make_move_iterator(first), std::make_move_iterator(members.end()));
+        }
+        members.resize(start);
+        put(Value(std::move(o)));
+        return true;
+    }
+    static bool hasRepeatedKey(Object::iterator first, Object::iterator last) {
+        const auto n = std::size_t(last - first);
+        if (n > 32) {
+            std::unordered_map<std::string_view, std::size_t> seen;
+            for (auto it = first; it != last; ++it)
+                if (!seen.emplace(it->first, 0).second) return true;
+            return false;
+        }
+        for (auto a = first; a != last; ++a)
+            for (auto b = a + 1; b != last; ++b)
+                if (a->first == b->first) return true;
+        return false;
+    }
+    static Object keepLastOfEachKey(Object::iterator first, Object::iterator last) {
+        const auto n = std::size_t(last - first);
+        std::unordered_map<std::string_view, std::size_t> lastOf;
+        for (std::size_t i = 0; i < n; ++i) lastOf[first[std::ptrdiff_t(i)].first] = i;
+        std::vector<bool> keep(n, false);
+        for (const auto& [unused, i] : lastOf) keep[i] = true;
+        Object kept;
+        kept.reserve(lastOf.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (keep[i]) kept.push_back(std::move(first[std::ptrdiff_t(i)]));
+        return kept;
     }
     bool on_string_part(string_view s, std::size_t, error_code&) { text.append(s.data(), s.size()); return true; }
     bool on_string(string_view s, std::size_t, error_code&) {
-        text.append(s.data(), s.size());
-        put(Value(std::move(text)));
-        text.clear();
+        if (text.empty()) {
+            put(Value(std::string(s.data(), s.size())));
+        } else {
+            text.append(s.data(), s.size());
+            put(Value(std::move(text)));
+            text.clear();
+        }
         return true;
     }
     bool on_key_part(string_view s, std::size_t, error_code&) { text.append(s.data(), s.size()); return true; }
     bool on_key(string_view s, std::size_t, error_code&) {
-        text.append(s.data(), s.size());
-        keys.push_back(std::move(text));
-        text.clear();
+        if (text.empty()) {
+            members.emplace_back(std::string(s.data(), s.size()), Value());
+        } else {
+            text.append(s.data(), s.size());
+            members.emplace_back(std::move(text), Value());
+            text.clear();
+        }
         return true;
     }
     bool on_number_part(string_view s, error_code&) { number.append(s.data(), s.size()); return true; }

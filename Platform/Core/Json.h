@@ -67,6 +67,7 @@ public:
     std::uint64_t asUInt64() const { return std::get<std::uint64_t>(v_); }
     double asDouble() const; // any number
     const std::string& asString() const { return std::get<std::string>(v_); }
+    std::string& asString() { return std::get<std::string>(v_); }
     const Array& asArray() const { return std::get<Array>(v_); }
     Array& asArray() { return std::get<Array>(v_); }
     const Object& asObject() const { return std::get<Object>(v_); }
