@@ -198,6 +198,12 @@ TEST_F(RemoteInputItemTest, FocusOnAContainerOfTheViewIsTheWindowsOwn) {
     QQuickItem container(window_->contentItem());
     container.setSize(window_->contentItem()->size());
     item_->fill(&container);
+    // Put back before the container goes, whatever fails, or it would take the view with it.
+    struct Refill {
+        UI::RemoteInputItem& item;
+        QQuickItem* parent;
+        ~Refill() { item.fill(parent); }
+    } refill{*item_, window_->contentItem()};
     QQuickItem control(window_->contentItem());
     control.setFlag(QQuickItem::ItemIsFocusScope);
     struct Case {
@@ -217,7 +223,6 @@ TEST_F(RemoteInputItemTest, FocusOnAContainerOfTheViewIsTheWindowsOwn) {
     sink_->log.clear();
     tap(XK_a);
     EXPECT_EQ(lines(2), (Lines{"down 0 {0} 'a'", "up 0 {0}"}));
-    item_->fill(window_->contentItem());
 }
 
 // A layout whose right Alt is AltGr (ISO level-3 shift): it stays Option, for
