@@ -559,6 +559,10 @@ ViewInputWindow::Focus RemoteInputItem::focusOwner() const {
     auto* focus = window->activeFocusItem();
     if (focus == state_->item.data()) return Focus::view;
     if (!focus || focus == window->contentItem()) return Focus::window;
+    // A container of the view holding the focus (an ApplicationWindow's own content item, a layout) is no
+    // control of its own: counted as another control, the view would never take the initial focus there.
+    for (auto* p = state_->item->parentItem(); p; p = p->parentItem())
+        if (p == focus) return Focus::window;
     return Focus::other;
 }
 

@@ -191,6 +191,40 @@ TEST_F(RemoteInputItemTest, KeysArriveAsMacKeyCodesWithTheModifierSet) {
     EXPECT_EQ(lines(2), (Lines{"down 11 {0} 'b'", "window up 11"}));
 }
 
+// An ApplicationWindow puts the view in its own content item, which holds the focus until a control takes it:
+// that is the window's focus, free for the view, while a sibling control's focus is never the view's to take.
+TEST_F(RemoteInputItemTest, FocusOnAContainerOfTheViewIsTheWindowsOwn) {
+    REQUIRE_WINDOW();
+    QQuickItem container(window_->contentItem());
+    container.setSize(window_->contentItem()->size());
+    item_->fill(&container);
+    // Put back before the container goes, whatever fails, or it would take the view with it.
+    struct Refill {
+        UI::RemoteInputItem& item;
+        QQuickItem* parent;
+        ~Refill() { item.fill(parent); }
+    } refill{*item_, window_->contentItem()};
+    QQuickItem control(window_->contentItem());
+    control.setFlag(QQuickItem::ItemIsFocusScope);
+    struct Case {
+        QQuickItem* focused;
+        ViewInputWindow::Focus owner;
+    };
+    for (const auto& c : {Case{&container, ViewInputWindow::Focus::window}, Case{&control, ViewInputWindow::Focus::other}}) {
+        c.focused->forceActiveFocus();
+        ASSERT_EQ(window_->activeFocusItem(), c.focused);
+        EXPECT_EQ(item_->focusOwner(), c.owner) << c.focused->metaObject()->className();
+    }
+    container.forceActiveFocus();
+    EXPECT_TRUE(item_->takeFocus());
+    EXPECT_EQ(item_->focusOwner(), ViewInputWindow::Focus::view);
+    // A key typed now reaches the view.
+    settle();
+    sink_->log.clear();
+    tap(XK_a);
+    EXPECT_EQ(lines(2), (Lines{"down 0 {0} 'a'", "up 0 {0}"}));
+}
+
 // A layout whose right Alt is AltGr (ISO level-3 shift): it stays Option, for
 // itself and for the keys pressed with it.
 TEST_F(RemoteInputItemTest, AltGrIsOption) {
