@@ -12,6 +12,4 @@ set(ZORVIK_UNITY_ALONE
   Platform/Web/HTTPSServerWebSocket.cpp
   # Beast over in-memory streams, its reader and writer instantiated again.
   Platform/Web/WebWireTestSupport.cpp
-  # Compiled with options of its own (Platform/Core/CMakeLists.txt).
-  Platform/Core/Json.cpp
 )
