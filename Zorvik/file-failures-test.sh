@@ -250,18 +250,7 @@ if [ -z "$small" ]; then
 else
   cases=(small_disk)
 fi
-casePids=()
-for c in "${cases[@]}"; do
-  ( run_case "$c" ) > "$c.out" 2>&1 &
-  casePids+=($!)
-  pids+=($!)
-done
-failed=0
-for i in "${!cases[@]}"; do
-  wait "${casePids[i]}" || failed=1
-  sed "s/^/${cases[i]}: /" "${cases[i]}.out"
-done
-[ "$failed" -eq 0 ] || exit 1
+side_by_side run_case "${cases[@]}" || exit 1
 if [ -z "$small" ]; then
   echo "failed and refused transfers ended on both sides; every later transfer worked"
 else

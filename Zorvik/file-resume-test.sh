@@ -235,18 +235,7 @@ run_case() {
 
 cases=(upload_viewer_killed upload_host_killed download_viewer_killed download_host_killed corrupted_partial
   download_corrupted_partial)
-casePids=()
-for c in "${cases[@]}"; do
-  ( run_case "$c" ) > "$c.out" 2>&1 &
-  casePids+=($!)
-  pids+=($!)
-done
-failed=0
-for i in "${!cases[@]}"; do
-  wait "${casePids[i]}" || failed=1
-  sed "s/^/${cases[i]}: /" "${cases[i]}.out"
-done
-[ "$failed" -eq 0 ] || exit 1
+side_by_side run_case "${cases[@]}" || exit 1
 cleanup
 cd /
 echo "transfers killed on either side resumed from their journals; a corrupted partial failed its check"

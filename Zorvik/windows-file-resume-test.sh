@@ -283,16 +283,7 @@ EOF
 }
 
 parts=(scripted_pc reading_pc zorvik_viewer pairing_link_viewer)
-partPids=()
-for part in "${parts[@]}"; do
-  ( pids=(); logs=(); trap cleanup EXIT; "$part" ) > "$part.out" 2>&1 &
-  partPids+=($!)
-  pids+=($!)
-done
-failed=0
-for i in "${!parts[@]}"; do
-  wait "${partPids[i]}" || failed=1
-  sed "s/^/${parts[i]}: /" "${parts[i]}.out"
-done
-[ "$failed" -eq 0 ] || exit 1
+# Each part stops only what it started.
+own_part() { pids=(); logs=(); trap cleanup EXIT; "$1"; }
+side_by_side own_part "${parts[@]}" || exit 1
 step "done"

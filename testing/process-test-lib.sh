@@ -34,6 +34,25 @@ wait_within() {
   done
 }
 
+# side_by_side RUNNER NAME...: runs "RUNNER NAME" for each NAME at once, each
+# in a subshell with its output in NAME.out, then prints those outputs in
+# order, each line prefixed by its name. 1 when any of them failed.
+side_by_side() {
+  local runner=$1 i name failed=0 ran=()
+  shift
+  for name in "$@"; do
+    ( "$runner" "$name" ) > "$name.out" 2>&1 &
+    ran+=($!)
+    pids+=($!)
+  done
+  local names=("$@")
+  for i in "${!names[@]}"; do
+    wait "${ran[i]}" || failed=1
+    sed "s/^/${names[i]}: /" "${names[i]}.out"
+  done
+  return "$failed"
+}
+
 [ "${1:-}" = --waits ] && return 0
 
 # private_runtime: XDG_RUNTIME_DIR in $work for everything started from here.
