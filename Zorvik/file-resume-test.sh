@@ -217,12 +217,7 @@ run_case() {
   start_xvfb display xvfb.log 640x480 -noreset || fail "no Xvfb for the host"
   hostDisplay=$xdisplay
   # Files go to the account's own devices: both sign in to one account.
-  for end in host viewer; do
-    mkdir -p "$end" && chmod 700 "$end"
-    ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
-      ZORVIK_INFO_PLIST=$top/services/Info.json "$zorvik" account login --no-browser > "$end-login.log" 2>&1 ||
-      fail "the $end could not sign in"
-  done
+  sign_in_both "$top/services/Info.json"
   mkdir -p host-files send viewer-files
   cp "$top/send/big.bin" send/big.bin
   mkfifo answers

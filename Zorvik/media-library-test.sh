@@ -25,12 +25,7 @@ xvfb viewer.display || fail "no Xvfb for the viewer"
 viewerDisplay=$xdisplay
 
 # The media library is for the account's own devices: both sign in to one account.
-for end in host viewer; do
-  mkdir -p "$end" && chmod 700 "$end"
-  ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
-    ZORVIK_INFO_PLIST=$work/services/Info.json "$zorvik" account login --no-browser > "$end-login.log" 2>&1 ||
-    fail "the $end could not sign in"
-done
+sign_in_both "$work/services/Info.json"
 
 mkfifo answers
 exec 3<>answers

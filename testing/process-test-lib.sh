@@ -55,6 +55,19 @@ side_by_side() {
 
 [ "${1:-}" = --waits ] && return 0
 
+# sign_in_both INFO: "host" and "viewer" folders in $work, each with its own
+# keychain and defaults, both signed in to the one account of the services
+# whose Info.json is INFO ($zorvik account login); the script fails otherwise.
+sign_in_both() {
+  local end
+  for end in host viewer; do
+    mkdir -p "$work/$end" && chmod 700 "$work/$end"
+    ZORVIK_KEYCHAIN_DIR=$work/$end/keychain ZORVIK_DEFAULTS_FILE=$work/$end/defaults.json \
+      ZORVIK_INFO_PLIST=$1 "$zorvik" account login --no-browser > "$work/$end-login.log" 2>&1 ||
+      fail "the $end could not sign in"
+  done
+}
+
 # private_runtime: XDG_RUNTIME_DIR in $work for everything started from here.
 # Without one, every PulseAudio client or server with a home of its own makes a
 # fresh /tmp/pulse-* folder and leaves it there.
