@@ -219,7 +219,7 @@ std::optional<std::int64_t> SafeFileStore::writableSpace() const {
     if (::fstatvfs(root, &vfs) != 0 || vfs.f_frsize == 0) return std::nullopt;
     const auto unit = static_cast<long double>(vfs.f_frsize);
     const long double available = static_cast<long double>(vfs.f_bavail) * unit;
-    const long double reserve = std::max<long double>(spaceReserve, static_cast<long double>(vfs.f_blocks) * unit * 0.05L);
+    const long double reserve = static_cast<long double>(spaceReserve);
     if (available <= reserve) return 0;
     return static_cast<std::int64_t>(std::min<long double>(available - reserve, 9.0e18L));
 }

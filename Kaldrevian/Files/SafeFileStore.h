@@ -120,7 +120,8 @@ public:
     // Whether anything (of any type, links included) holds that name.
     bool nameTaken(std::string_view name) const;
     // Bytes that may still be written into the folder: the file system's free
-    // space less a reserve of 64 MiB or 5 % of its size, whichever is larger.
+    // space less a fixed reserve of 64 MiB. A share of the disk's size would
+    // refuse every file on a large disk that is merely well used.
     // None when the file system does not say.
     std::optional<std::int64_t> writableSpace() const;
     static constexpr std::int64_t spaceReserve = 64LL * 1024 * 1024;

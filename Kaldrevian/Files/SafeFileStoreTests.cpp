@@ -237,13 +237,13 @@ TEST_F(SafeFileStoreTest, APublicationCutAfterItsLinkIsFinished) {
 } // namespace
 } // namespace Kaldrevian
 
-TEST(SafeFileStoreSpace, WritableSpaceKeepsTheLargerReserve) {
+TEST(SafeFileStoreSpace, WritableSpaceKeepsA64MiBReserve) {
     ::Testing::TempDir dir("space");
     auto store = Kaldrevian::SafeFileStore::init(dir.path());
     struct statvfs vfs {};
     ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
     const long double unit = vfs.f_frsize;
-    const long double reserve = std::max<long double>(67108864.0L, 0.05L * vfs.f_blocks * unit);
+    const long double reserve = 67108864.0L;
     const long double expected = std::max<long double>(0, vfs.f_bavail * unit - reserve);
     const auto room = store->writableSpace();
     ASSERT_TRUE(room);
