@@ -58,9 +58,9 @@ case " $* " in
 esac
 case " $* " in
   # The account's own devices move files both ways; a code session carries none.
-  *" --account "*) clipboard+=("files: to the host identical (1048576 bytes), from the host identical (1048576 bytes)"
-                   "file to the host           to-host.bin 1048576 bytes, verified"
-                   "file from the host         from-host.bin 1048576 bytes, verified") ;;
+  *" --account "*) clipboard+=("files: to the host identical (100000 bytes), from the host identical (100000 bytes)"
+                   "file to the host           to-host.bin 100000 bytes, verified"
+                   "file from the host         from-host.bin 100000 bytes, verified") ;;
   *) clipboard+=("files: not offered on code access") ;;
 esac
 for line in "${clipboard[@]}"; do

@@ -10,9 +10,9 @@
 #   keys are given to that window through XTEST, as a user at the viewer would.
 #   With PulseAudio installed, host and viewer each get a throwaway sound
 #   server and the host's desktop plays a tone that the viewer listens for.
-#   By the account's route a 1 MiB file goes each way: the viewer sends one
-#   into the host's received-files folder and takes one from it, and both
-#   copies are compared after the session (a code session carries no files).
+#   By the account's route a file of 100000 bytes goes each way: the viewer
+#   sends one into the host's received-files folder and takes one from it, and
+#   both copies are compared after the session (a code session carries no files).
 # Exit 0 only if every step happened.
 #
 #   scripts/session.sh --build DIR [--seconds S] [--size WxH] [--display NAME] [--work DIR] [--host-stops] [--account]
@@ -323,9 +323,12 @@ if [ "$rtpDropEvery" -gt 0 ]; then
             "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
 fi
 # A file each way: from-host.bin waits in the host's received-files folder, to-host.bin is the viewer's.
+# 12 whole chunks of 8192 bytes and a short last one. A transfer goes a chunk per acknowledgement, so its size
+# is its time, and each round trip passes a dozen thread hand-offs that a loaded machine stretches.
 mkdir -p "$work/host-files" "$work/viewer-send" "$work/viewer-files"
-head -c 1048576 /dev/urandom > "$work/host-files/from-host.bin"
-head -c 1048576 /dev/urandom > "$work/viewer-send/to-host.bin"
+fileBytes=100000
+head -c "$fileBytes" /dev/urandom > "$work/host-files/from-host.bin"
+head -c "$fileBytes" /dev/urandom > "$work/viewer-send/to-host.bin"
 fileArgs=()
 [ "$route" = account ] && fileArgs=(--send "$work/viewer-send/to-host.bin" --get from-host.bin --files-dir "$work/viewer-files")
 
@@ -451,15 +454,18 @@ if [ "$curtain" -eq 1 ]; then
   sleep 3
   "$desktop" --display "$display" --local-key > "$work/local-key.log" 2>&1 || fail "the local key could not be pressed"
   wait_for "$work/host.log" 100 "curtain_dismissed_locally" || fail "a local key did not lift the curtain"
-  lifted=""
-  for _ in $(seq 1 20); do
+  # The covers are unmapped when the host says so; the desktop's window then repaints what they hid. The first
+  # picture usually shows it; a loaded machine may need a few, and the clock bounds them rather than a count.
+  lifted="" shots=0 liftedFrom=$SECONDS
+  while :; do
     lifted=$("$desktop" --display "$display" --root-screenshot "$work/host-lifted.png") || fail "no picture of the host's screen"
+    shots=$((shots + 1))
     black=$(sed -n 's/.*: \([0-9.]*\) % black$/\1/p' <<< "$lifted")
     awk -v b="$black" 'BEGIN { exit !(b < 50) }' && break
+    [ $((SECONDS - liftedFrom)) -lt 10 ] || fail "the host screen stayed black for 10 s after the local key ($lifted, $shots pictures)"
     sleep 0.1
   done
-  awk -v b="$black" 'BEGIN { exit !(b < 50) }' || fail "the host screen stayed black after the local key ($lifted)"
-  step "a local key lifted the curtain: $lifted"
+  step "a local key lifted the curtain: $lifted (picture $shots after the host uncovered)"
   curtainLine=covered
 fi
 
