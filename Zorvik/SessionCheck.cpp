@@ -13,8 +13,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace Zorvik {
@@ -75,7 +77,9 @@ std::string ms(std::optional<double> v) { return v ? fmt::format("{:.0f} ms", *v
 SessionCheck::SessionCheck(std::shared_ptr<MacAssistanceViewer> viewer, std::shared_ptr<ViewerFrames> frames, Options options)
     : viewer_(std::move(viewer)), frames_(std::move(frames)), options_(std::move(options)) {}
 
-SessionCheck::~SessionCheck() = default;
+SessionCheck::~SessionCheck() {
+    if (stampLog_) std::fclose(stampLog_);
+}
 
 std::optional<double> SessionCheck::percentile(std::vector<double> values, double p) {
     if (values.empty()) return std::nullopt;
@@ -105,6 +109,10 @@ void SessionCheck::begin() {
             });
     }
     if (!clipboard_) say("no X display for the clipboard: clipboard text is not shared");
+    if (options_.stampLog) {
+        stampLog_ = std::fopen(options_.stampLog->c_str(), "w");
+        if (!stampLog_) say("no frame stamps can be written to " + *options_.stampLog + ": " + std::strerror(errno));
+    }
     if (!options_.seconds && options_.runChecks) options_.seconds = checkSessionSeconds;
     const std::string nonce = Platform::hexString(Platform::Crypto::randomBytes(4));
     viewerText_ = "copied on the viewer " + nonce;
@@ -433,6 +441,12 @@ bool SessionCheck::tick(bool stopRequested) {
     }
     if (videoAt_ && options_.runChecks) runChecks(t - *videoAt_);
     if (options_.runChecks) evaluateTrials();
+    logStamps();
+    // A script that acts once the checks are through (stops the host, cuts the path) waits for this line.
+    if (options_.runChecks && !settledSaid_ && returned_ && checksSettled()) {
+        settledSaid_ = true;
+        say("the checks' results are in");
+    }
 
     if (!ending_) {
         std::optional<std::string> why;
@@ -510,6 +524,18 @@ bool SessionCheck::checksSettled() const {
     }
     return trip && typed >= typedPrintable &&
            (!clipboardOffered() || (clipboardArrived && clipboardFromHost_ == hostText_));
+}
+
+void SessionCheck::logStamps() {
+    if (!stampLog_) return;
+    const auto readings = frames_->readings();
+    if (readings.size() <= stampsLogged_) return;
+    for (; stampsLogged_ < readings.size(); ++stampsLogged_) {
+        const auto& r = readings[stampsLogged_];
+        std::fprintf(stampLog_, "%llu %u %llu\n", static_cast<unsigned long long>(r.decodedAtMS), unsigned(r.stamp.frame),
+                     static_cast<unsigned long long>(r.stamp.wallMS));
+    }
+    std::fflush(stampLog_);
 }
 
 // The viewer's half of the own stream's stages; the host prints its own half

@@ -12,6 +12,7 @@
 #include "Zorvik/SoundListener.h"
 #include "Zorvik/ViewerFrames.h"
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ public:
         // Ends the session as its time would once this file exists (after the first frame).
         std::optional<std::string> endFile;
         std::optional<std::string> screenshot;
+        // Each stamped frame read back, a line as it comes: decoded at, frame number, drawn at (wall ms).
+        std::optional<std::string> stampLog;
         std::optional<std::string> clipboardDisplay;
         std::string codeService; // the code service's address, for the failure texts
         // The host must share the clipboard (an account's own devices); a code session carries none.
@@ -99,6 +102,7 @@ private:
     void statusChanged();
     // Every check has its result (the summary's conditions).
     bool checksSettled() const;
+    void logStamps();
     std::string connectFailure() const;
     // The host's ready record shares the clipboard.
     bool clipboardOffered() const;
@@ -158,6 +162,9 @@ private:
     std::optional<double> hostClipboardAt_; // uptime of the host's first clipboard text
     std::unique_ptr<SoundListener> sound_;
     std::string soundUnavailable_;
+    bool settledSaid_ = false;
+    std::FILE* stampLog_ = nullptr;
+    std::size_t stampsLogged_ = 0;
 };
 
 } // namespace Zorvik

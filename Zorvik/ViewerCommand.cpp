@@ -151,6 +151,8 @@ const CommandRole viewerRole{
                                "(a script that has seen what it waited for); --seconds stays the longest it runs", ""},
         {"--screenshot", "FILE", "save a picture of the viewer's window (headless: the last frame) when the session ends", ""},
         {"--session-check", "", "run the main command's checks and print the session summary", ""},
+        {"--stamp-log", "FILE", "with --session-check: write each frame stamp read back as a line: decoded at, frame "
+                                "number, drawn at (milliseconds since 1970)", ""},
         {"--expect-tone", "HZ", "with --session-check: the host's desktop plays this tone; listen for it in this computer's sound output", ""},
         {"--browse", "PATH",
          "list a folder of the host's media library (\"\" lists its locations): \"d PATH\" per folder, \"f PATH SIZE\" "
@@ -215,6 +217,7 @@ struct ViewerOptions {
     QualityProfile quality = QualityProfile::automatic;
     std::optional<double> seconds;
     std::optional<std::string> endFile;
+    std::optional<std::string> stampLog;
     std::optional<long> expectTone;
     ViewerMedia::Options media;
     ViewerFileTransfers::Options files;
@@ -441,6 +444,8 @@ int runViewerCommand(int argc, char** argv) {
         o.check = args.has("--session-check");
         o.expectTone = args.number("--expect-tone", 100, 8000);
         if (o.expectTone && !o.check) throw UsageError("--expect-tone goes with --session-check");
+        o.stampLog = args.value("--stamp-log");
+        if (o.stampLog && !o.check) throw UsageError("--stamp-log goes with --session-check");
         if (o.appWindow && o.headless) throw UsageError("--app-window goes without --headless");
         o.seconds = args.seconds("--seconds", 1, 24 * 3600);
         o.endFile = args.value("--end-file");
@@ -626,6 +631,7 @@ int runViewerCommand(int argc, char** argv) {
     checkOptions.stats = o.stats;
     checkOptions.seconds = o.seconds;
     checkOptions.endFile = o.endFile;
+    checkOptions.stampLog = o.stampLog;
     checkOptions.screenshot = o.screenshot;
     checkOptions.clipboardDisplay = o.display;
     checkOptions.codeService = o.services.rendezvous;

@@ -57,8 +57,8 @@
 # PCT % of the UDP datagrams the host sends the viewer, at random. The summary
 # counts them. Needs unshare, ip, nft and socat, and a kernel that lets a user
 # namespace make veth links and nf_tables rules.
-# --netns-cut MS: the same two namespaces; once the checks' input is through
-# and 3 s more have passed, nftables drops every UDP datagram the host sends
+# --netns-cut MS: the same two namespaces; once the checks' results are back
+# at the viewer, nftables drops every UDP datagram the host sends
 # the viewer for MS milliseconds (a cut of the path), then none. The summary
 # gives how long the rule really stood; its longest picture gap then holds the
 # cut and the recovery after it.
@@ -379,8 +379,10 @@ fi
 
 # 3. The host, answering its approval prompt through a pipe.
 mkfifo "$work/answers"
-curtainArgs=()
-[ "$curtain" -eq 1 ] && curtainArgs=(--curtain-on-connect on)
+curtainArgs=() stampArgs=()
+# A second of the test desktop's frames at its rate, and never fewer than 10.
+stampsUnderCover=$(( desktopFPS > 10 ? desktopFPS : 10 ))
+[ "$curtain" -eq 1 ] && curtainArgs=(--curtain-on-connect on) stampArgs=(--stamp-log "$work/stamps.txt")
 # The host covers its screen only on a session known to be unlocked: a
 # stand-in logind on a private bus gives the host's display one (no login
 # session holds this Xvfb).
@@ -410,7 +412,7 @@ fi
 xvfb viewer-xvfb 1280x800 ${viewerNS:-} || fail "Xvfb for the viewer did not start"
 viewerDisplay=$xdisplay
 ${viewerNet[@]+"${viewerNet[@]}"} "${viewerEnv[@]}" "$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} ${expectArgs[@]+"${expectArgs[@]}"} ${fileArgs[@]+"${fileArgs[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
-  --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" \
+  --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" ${stampArgs[@]+"${stampArgs[@]}"} \
   > "$work/viewer.log" 2>&1 &
 viewer=$!
 pids+=($viewer)
@@ -450,8 +452,24 @@ if [ "$curtain" -eq 1 ]; then
   black=$(sed -n 's/.*: \([0-9.]*\) % black$/\1/p' <<< "$covered")
   awk -v b="$black" 'BEGIN { exit !(b >= 95) }' || fail "the covered host screen is not black ($covered)"
   step "host screen covered: $covered"
-  # The viewer reads the host's frame stamps back meanwhile: its picture stays live under the cover.
-  sleep 3
+  # The viewer's picture stays live under the cover: fresh stamps, drawn and decoded after the cover was seen, come
+  # back before the local key, and the screen is still black once they have. A frozen picture brings none; a loaded
+  # machine only slows them: 20 s without a new one is a freeze, and the minute by the clock bounds a trickle.
+  coveredFrom=$(date +%s%3N) coverLimit=$((SECONDS + 60)) fresh=0 seen=0 seenAt=$SECONDS
+  while :; do
+    fresh=$(awk -v from="$coveredFrom" '$1 >= from && $3 >= from { n++ } END { print n + 0 }' "$work/stamps.txt" 2>/dev/null)
+    fresh=${fresh:-0}
+    [ "$fresh" -ge "$stampsUnderCover" ] && break
+    [ "$fresh" -gt "$seen" ] && seen=$fresh seenAt=$SECONDS
+    kill -0 "$viewer" 2>/dev/null || fail "the viewer ended under the curtain with $fresh fresh frame stamps read back"
+    [ $((SECONDS - seenAt)) -lt 20 ] && [ "$SECONDS" -lt "$coverLimit" ] ||
+      fail "the viewer's picture did not stay live under the curtain: $fresh fresh frame stamps read back, $stampsUnderCover needed"
+    sleep 0.1
+  done
+  covered=$("$desktop" --display "$display" --root-screenshot "$work/host-covered-after.png") || fail "no picture of the host's screen"
+  black=$(sed -n 's/.*: \([0-9.]*\) % black$/\1/p' <<< "$covered")
+  awk -v b="$black" 'BEGIN { exit !(b >= 95) }' || fail "the host screen was uncovered before the local key ($covered)"
+  step "the viewer read $fresh fresh frame stamps back under the cover in $(( $(date +%s%3N) - coveredFrom )) ms; the host screen is still black"
   "$desktop" --display "$display" --local-key > "$work/local-key.log" 2>&1 || fail "the local key could not be pressed"
   wait_for "$work/host.log" 100 "curtain_dismissed_locally" || fail "a local key did not lift the curtain"
   # The covers are unmapped when the host says so; the desktop's window then repaints what they hid. The first
@@ -502,8 +520,9 @@ if [ "$netnsLoss" -gt 0 ]; then
   step "nftables drops $netnsLoss % of the host's UDP datagrams towards the viewer from now on"
 fi
 if [ "$netnsCut" -gt 0 ]; then
-  wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"
-  sleep 3
+  # The cut comes once the checks' results are back, so that it neither holds them up nor meets a picture still
+  # settling after the checks' input.
+  wait_for "$work/viewer.log" 300 "^viewer: the checks' results are in" || fail "the checks' results did not come back"
   nft add counter inet zorvik_loss cut || fail "nftables refused the cut's counter"
   cutHandle=$(nft --echo --handle add rule inet zorvik_loss towards_viewer oifname "zv-host" meta l4proto udp counter name cut drop |
     sed -n 's/.*# handle \([0-9]*\).*/\1/p')
@@ -529,7 +548,8 @@ if [ "$hostStops" -eq 1 ]; then
     wait_for "$work/viewer.log" 300 "another program copied" || fail "the checks did not get through"
     wait_for "$work/viewer.log" 300 "clipboard text to the host" || fail "the viewer did not pass the copied text on"
   fi
-  sleep 2
+  # Stopped only once the viewer has read back what its summary needs (the typed text, the pointer's round trips).
+  wait_for "$work/viewer.log" 300 "^viewer: the checks' results are in" || fail "the checks' results did not come back"
   kill -TERM "$host"
   step "the host is stopped with SIGTERM"
   wait_for "$work/viewer.log" 100 "the host ended the session" || fail "the viewer did not hear the host end the session"
