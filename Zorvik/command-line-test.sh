@@ -53,6 +53,7 @@ expect 2 "--code expects the 10 digits the host printed; \"123456789\" has 9" vi
 expect 2 "--code expects the 10 digits the host printed; \"12345678901\" has 11" viewer --code 12345678901
 expect 2 "--seconds expects seconds from 1 to 86400, not \"soon\"" viewer --code 1234567890 --seconds soon
 expect 2 "--host goes with --account" viewer --code 1234567890 --host studio
+expect 2 "--stamp-log goes with --session-check" viewer --code 1234567890 --stamp-log /tmp/stamps.txt
 expect 2 "--stats takes no value" viewer --code 1234567890 --stats=yes
 expect 2 "zorvik account" account
 # Asked for, help and the version are answers, not errors.

@@ -30,8 +30,9 @@
 # data channels, shown by the viewer's paced display; webrtc: WebRTC video;
 # udp or tcp: the own stream over UDP, or over a direct TLS connection on TCP.
 # --curtain: the host covers its screens on connect; once the viewer has a
-# picture the host's screen must show black, then one local key press (not
-# the viewer's) must lift the cover while the viewer's checks go on.
+# picture the host's screen must show black while the viewer reads a second
+# of fresh frame stamps back (stamps.txt in the work folder), then one local
+# key press (not the viewer's) must lift the cover while the viewer's checks go on.
 # --fit: the host's Xvfb runs at 3200x1800 at desktop scale 2 (Xft.dpi 192)
 # with an added 2880x1800 mode, and the viewer's window asks for a 1280x800
 # desktop: the host must switch its screen to 2880x1800 (1440x900 points)
