@@ -1,6 +1,7 @@
 #include "Kaldrevian/Fuzz/FuzzTargetGroups.h"
 #include "Platform/Core/Bytes.h"
 #include "Platform/Core/Json.h"
+#include "Platform/Core/RunLoop.h"
 #include "WindowsRemoteClient/Protocol/ControlMessage.h"
 #include "WindowsRemoteClient/Protocol/SessionReady.h"
 #include "WindowsRemoteClient/Protocol/SignalHello.h"
@@ -191,6 +192,9 @@ bool windowsReceiver(const std::uint8_t* data, std::size_t size) {
         }
     }
     receiver->stop();
+    // The receiver's reports go to the main actor; nothing else runs it here,
+    // and left queued they grow with every input until the memory limit.
+    Platform::MainActor::loop().drain();
     return ok && !receiver->snapshot().session;
 }
 std::vector<Bytes> windowsReceiverSeeds() {
