@@ -68,6 +68,8 @@ struct Figures {
     // The picture's stages: the test desktop's own rate, the host's capture, the WebRTC source.
     std::optional<double> desktopFPS, captureFPS, sourceFPS;
     std::string stages; // the own stream's frame stages row
+    // The own stream's bare pair on the session's clock: from the test desktop's stamp (drawn) to decoded, ms.
+    std::optional<double> stampP50;
 };
 
 // The host process of the session whose state folder is `state`, by its command line.
@@ -323,6 +325,7 @@ void Session(benchmark::State& state) {
         besideParameters[key] = *encoder;
         state.counters["bare_latency_ms_p50"] = beside.p50.value_or(0);
         state.counters["bare_mbps"] = beside.mbps.value_or(0);
+        state.counters["bare_from_stamp_ms_p50"] = beside.stampP50.value_or(0);
     }
 }
 
@@ -544,6 +547,7 @@ public:
             return (int(p[0]) + int(p[1]) + int(p[2])) / 3;
         });
         frame_ = stamp ? std::optional<std::uint32_t>(stamp->frame) : std::nullopt;
+        drawnMS_ = stamp ? std::optional<std::uint64_t>(stamp->wallMS) : std::nullopt;
         return true;
     }
     // A picture the desktop has not shown before, waiting at most `ms` for it.
@@ -559,6 +563,8 @@ public:
     }
     const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(image_->data); }
     int stride() const { return image_->bytes_per_line; }
+    // When the desktop drew the picture last taken (its stamp, wall clock ms).
+    std::optional<std::uint64_t> drawnMS() const { return drawnMS_; }
 
 private:
     std::unique_ptr<Testing::Xvfb> xvfb_;
@@ -569,6 +575,7 @@ private:
     XShmSegmentInfo shm_{};
     bool attached_ = false;
     std::optional<std::uint32_t> frame_;
+    std::optional<std::uint64_t> drawnMS_;
 };
 
 // The own stream's bare path: the test desktop's pictures (30 a second, each a
@@ -582,7 +589,7 @@ const char* ownBarePair(int width, int height, int seconds, const EncoderParamet
     constexpr int fps = 30;
     DesktopPictures desktop;
     if (const char* error = desktop.start(width, height, still)) return error;
-    std::vector<double> latencies;
+    std::vector<double> latencies, fromStamp;
     std::uint64_t decoded = 0, bytes = 0;
     double cpu = 0, wall = 0;
     {
@@ -601,6 +608,7 @@ const char* ownBarePair(int width, int height, int seconds, const EncoderParamet
             if (const double wait = due - Platform::uptimeSeconds(); wait > 0)
                 std::this_thread::sleep_for(std::chrono::duration<double>(wait));
             if (!(still ? desktop.grab() : desktop.grabNew(40))) return "the bare pair's screen could not be taken";
+            const auto drawn = desktop.drawnMS();
             auto picture = Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::nv12, width, height);
             if (!picture) return "no picture";
             picture->setRange(Platform::Video::ColorRange::full);
@@ -638,6 +646,8 @@ const char* ownBarePair(int width, int height, int seconds, const EncoderParamet
             if (decoder->decode(out->data, std::uint64_t(i)).kind == Platform::Video::HEVCDecoderSession::Result::Kind::picture) {
                 ++decoded;
                 latencies.push_back((Platform::uptimeSeconds() - submitted) * 1000.0);
+                // As the session's check counts it: whole milliseconds of the wall clock against the stamp.
+                if (drawn) fromStamp.push_back(double(std::int64_t(Platform::wallMilliseconds()) - std::int64_t(*drawn)));
             }
         }
         cpu += cpuSeconds() - cpu0;
@@ -645,10 +655,12 @@ const char* ownBarePair(int width, int height, int seconds, const EncoderParamet
         session->invalidate();
     }
     std::sort(latencies.begin(), latencies.end());
+    std::sort(fromStamp.begin(), fromStamp.end());
     auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::size_t(p * double(latencies.size() - 1))]; };
     f = Figures{};
     f.p50 = pct(0.5);
     f.p95 = pct(0.95);
+    if (!fromStamp.empty()) f.stampP50 = fromStamp[(fromStamp.size() - 1) / 2];
     f.fps = wall > 0 ? double(decoded) / wall : 0;
     f.mbps = wall > 0 ? double(bytes) * 8 / wall / 1e6 : 0;
     f.hostCPU = wall > 0 ? 100.0 * cpu / wall : 0;
@@ -669,6 +681,33 @@ void BareEncoderAndDecoder(benchmark::State& state) {
     state.counters["fps"] = *f.fps;
     state.counters["mbps"] = *f.mbps;
     state.counters["both_ends_cpu_pct"] = *f.hostCPU;
+}
+
+// The bare pair with its x265 pool at a given size (0: as the session sizes it from the expected rate), on the
+// parameters of the last own-stream session at that size: whether a pool sized for the desktop's 30 frames a
+// second rather than the encoder's expected 60 gives the picture sooner.
+void BareEncoderPool(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1)), threads = int(state.range(2));
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    // TCP's where that row ran: the carrier whose encoder stage stands for the others.
+    const EncoderParameters* parameters = nullptr;
+    if (auto t = besideParameters.find(size + ", own stream, TCP"); t != besideParameters.end()) parameters = &t->second;
+    else if (auto any = parametersOf.find(size); any != parametersOf.end()) parameters = &any->second;
+    if (!parameters) return state.SkipWithError("no own-stream session at this size ran first to give its encoder's parameters");
+    Figures f;
+    Platform::Video::CompressionSession::setSoftwareWorkerThreads(threads);
+    const char* error = nullptr;
+    for (auto _ : state) error = ownBarePair(width, height, besideSeconds, *parameters, f);
+    Platform::Video::CompressionSession::setSoftwareWorkerThreads(0);
+    if (error) return state.SkipWithError(error);
+    state.counters["threads"] = threads ? threads
+                                        : Platform::Video::CompressionSession::softwareWorkerThreadsFor(
+                                              width, height, double(parameters->fps), std::thread::hardware_concurrency());
+    state.counters["latency_ms_p50"] = f.p50.value_or(0);
+    state.counters["latency_ms_p95"] = f.p95.value_or(0);
+    state.counters["fps"] = f.fps.value_or(0);
+    state.counters["mbps"] = f.mbps.value_or(0);
+    state.counters["both_ends_cpu_pct"] = f.hostCPU.value_or(0);
 }
 
 // A still screen: the test desktop moves for its first 8 s, then draws only
@@ -818,6 +857,12 @@ BENCHMARK(LongSessionMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSe
 BENCHMARK(BarePeerPairMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BareEncoderAndDecoder)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+// Width, height, x265 pool threads (0: sized as the session sizes it).
+BENCHMARK(BareEncoderPool)
+    ->Args({1280, 720, 0})->Args({1280, 720, 2})
+    ->Args({1920, 1080, 0})->Args({1920, 1080, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 // Impairment (1 %, 5 %, a 1 s cut), transport (WebRTC, UDP, data channels); WebRTC first under each impairment.
 BENCHMARK(LossSession)
     ->Args({0, 0})->Args({0, 2})->Args({0, 3})
@@ -857,6 +902,10 @@ int main(int argc, char** argv) {
                         e.gameMode ? "on" : "off", e.stutterTest, e.chroma,
                         Platform::Video::CompressionSession::softwareWorkerThreadsFor(w, h, double(e.fps),
                                                                                       std::thread::hardware_concurrency()));
+            // The bare pair on the session's own clock (its grab and conversion, the desktop's drawing in it too).
+            if (b.stampP50)
+                std::printf("  %-36s the bare pair from the desktop's stamp to decoded: p50 %.0f ms (the session x%.2f)\n", "",
+                            *b.stampP50, ratio(s.p50, b.stampP50));
         }
     }
     // Against WebRTC's session at the same size: the host's CPU for each frame it showed, and the picture's rate and gaps.
