@@ -517,6 +517,23 @@ public:
         if (!XShmAttach(display_, &shm_)) return "the bare pair's Xvfb did not attach the shared memory";
         XSync(display_, False);
         attached_ = true;
+        // The stamp's rows alone, to watch for the next picture without taking the whole screen each time.
+        const int stripHeight = std::min(height, Zorvik::FrameStamp::blockSize(width) * Zorvik::FrameStamp::rows);
+        strip_ = XShmCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)), ZPixmap,
+                                 nullptr, &stripShm_, unsigned(width), unsigned(stripHeight));
+        if (!strip_) return "no shared image for the stamp's rows";
+        stripShm_.shmid = ::shmget(IPC_PRIVATE, std::size_t(strip_->bytes_per_line) * std::size_t(stripHeight), IPC_CREAT | 0600);
+        if (stripShm_.shmid < 0) return "no shared memory for the stamp's rows";
+        stripShm_.shmaddr = strip_->data = static_cast<char*>(::shmat(stripShm_.shmid, nullptr, 0));
+        ::shmctl(stripShm_.shmid, IPC_RMID, nullptr);
+        if (stripShm_.shmaddr == reinterpret_cast<char*>(-1)) {
+            strip_->data = nullptr;
+            return "no shared memory for the stamp's rows";
+        }
+        stripShm_.readOnly = False;
+        if (!XShmAttach(display_, &stripShm_)) return "the bare pair's Xvfb did not attach the stamp's memory";
+        XSync(display_, False);
+        stripAttached_ = true;
         // Until the desktop's first stamped picture is on the screen.
         for (int i = 0; i < 200; ++i) {
             if (grab() && frame_) return nullptr;
@@ -525,6 +542,12 @@ public:
         return "the test desktop drew no stamped picture";
     }
     ~DesktopPictures() {
+        if (stripAttached_) XShmDetach(display_, &stripShm_);
+        if (strip_) {
+            if (strip_->data) ::shmdt(strip_->data);
+            strip_->data = nullptr;
+            XDestroyImage(strip_);
+        }
         if (attached_) XShmDetach(display_, &shm_);
         if (image_) {
             if (image_->data) ::shmdt(image_->data);
@@ -537,29 +560,38 @@ public:
         std::error_code ec;
         if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     }
-    // The screen now; its stamp's frame number in frame().
-    bool grab() {
-        if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes)) return false;
-        const auto* px = reinterpret_cast<const std::uint8_t*>(image_->data);
-        const int stride = image_->bytes_per_line;
-        const auto stamp = Zorvik::FrameStamp::read(image_->width, image_->height, [&](int x, int y) {
+    static std::optional<Zorvik::FrameStamp::Stamp> stampOf(const XImage* image) {
+        const auto* px = reinterpret_cast<const std::uint8_t*>(image->data);
+        const int stride = image->bytes_per_line;
+        return Zorvik::FrameStamp::read(image->width, image->height, [&](int x, int y) {
             const auto* p = px + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4;
             return (int(p[0]) + int(p[1]) + int(p[2])) / 3;
         });
+    }
+    // The frame number the screen's stamp shows now.
+    std::optional<std::uint32_t> stripFrame() {
+        if (!XShmGetImage(display_, DefaultRootWindow(display_), strip_, 0, 0, AllPlanes)) return std::nullopt;
+        const auto stamp = stampOf(strip_);
+        return stamp ? std::optional<std::uint32_t>(stamp->frame) : std::nullopt;
+    }
+    // The screen now; its stamp's frame number in frame().
+    bool grab() {
+        if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes)) return false;
+        const auto stamp = stampOf(image_);
         frame_ = stamp ? std::optional<std::uint32_t>(stamp->frame) : std::nullopt;
         drawnMS_ = stamp ? std::optional<std::uint64_t>(stamp->wallMS) : std::nullopt;
         return true;
     }
-    // A picture the desktop has not shown before, waiting at most `ms` for it.
-    bool grabNew(int ms) {
-        const auto last = frame_;
+    // The desktop's next picture, taken as soon as its stamp changes (the host's capture follows the screen's
+    // damage as closely), waiting at most `ms`: what is on the screen now may have waited there a while.
+    bool grabNext(int ms) {
+        const auto shown = stripFrame();
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            if (!grab()) return false;
-            if (frame_ && frame_ != last) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } while (std::chrono::steady_clock::now() < until);
-        return true; // the desktop was late: what it shows
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (const auto now = stripFrame(); now && now != shown) break;
+        }
+        return grab(); // late: what the screen shows
     }
     const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(image_->data); }
     int stride() const { return image_->bytes_per_line; }
@@ -572,14 +604,15 @@ private:
     std::string folder_;
     ::Display* display_ = nullptr;
     XImage* image_ = nullptr;
-    XShmSegmentInfo shm_{};
-    bool attached_ = false;
+    XShmSegmentInfo shm_{}, stripShm_{};
+    XImage* strip_ = nullptr;
+    bool attached_ = false, stripAttached_ = false;
     std::optional<std::uint32_t> frame_;
     std::optional<std::uint64_t> drawnMS_;
 };
 
-// The own stream's bare path: the test desktop's pictures (30 a second, each a
-// new one) through a libx265 session made with the encoder parameters the
+// The own stream's bare path: the test desktop's pictures (30 a second, each
+// taken as soon as the desktop has drawn it) through a libx265 session made with the encoder parameters the
 // session's host used, one picture in the encoder at a time, and straight into
 // the viewer's decoder session. The BGRA picture becomes full-range NV12 as
 // the host's capture makes it, before the clock starts. still: the desktop
@@ -604,10 +637,13 @@ const char* ownBarePair(int width, int height, int seconds, const EncoderParamet
         std::condition_variable done;
         const double cpu0 = cpuSeconds(), wall0 = Platform::uptimeSeconds();
         for (int i = 0; i < seconds * fps; ++i) {
-            const double due = wall0 + double(i) / fps;
-            if (const double wait = due - Platform::uptimeSeconds(); wait > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-            if (!(still ? desktop.grab() : desktop.grabNew(40))) return "the bare pair's screen could not be taken";
+            // A still desktop draws nothing new: then the bare pair keeps the session's rate itself.
+            if (still) {
+                const double due = wall0 + double(i) / fps;
+                if (const double wait = due - Platform::uptimeSeconds(); wait > 0)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            }
+            if (!(still ? desktop.grab() : desktop.grabNext(100))) return "the bare pair's screen could not be taken";
             const auto drawn = desktop.drawnMS();
             auto picture = Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::nv12, width, height);
             if (!picture) return "no picture";
