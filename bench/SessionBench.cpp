@@ -5,11 +5,13 @@
 // carries, and at 30 fps also without it, as TCP and UDP run):
 // glass-to-glass latency p50/p95 from the desktop's frame stamps, frames per
 // second, bit rate, and the CPU of the host and viewer processes. Beside each
-// in the same run, the bare path on synthetic frames of the same size: for
-// WebRTC the peer pair alone in this process (x264 encode, loopback ICE,
-// decode), for the own stream the HEVC encoder session and decoder alone
-// (libx265, libavcodec), also run for 10 s just before each own-stream row so
-// that its ratio stands under the same machine load; the ratios are printed.
+// in the same run, the bare path at the same size: for WebRTC the peer pair
+// alone in this process on synthetic frames (x264 encode, loopback ICE,
+// decode); for the own stream the HEVC encoder session and decoder alone
+// (libx265, libavcodec) on the test desktop's own pictures (on a private Xvfb,
+// taken through MIT-SHM) with the encoder parameters the row's host logged,
+// run for 10 s just after each own-stream row so that its ratio stands under
+// the same machine load; the ratios and both bit rates are printed.
 // Then a still screen over WebRTC and the data channels beside the bare pair
 // encoding one picture over and over, and the encoder stage per carrier.
 // Then the picture under loss: the viewer in a network namespace of its own,
@@ -21,7 +23,18 @@
 #include "Kaldrevian/Peer/PeerVideoDemo.h"
 #include "Platform/Video/HEVCDecoder.h"
 #include "Platform/Core/Clock.h"
+#include "testing/ChildProcess.h"
 #include "testing/SyntheticDesktop.h"
+#include "testing/Xvfb.h"
+#include "Zorvik/FrameStamp.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -55,6 +68,8 @@ struct Figures {
     // The picture's stages: the test desktop's own rate, the host's capture, the WebRTC source.
     std::optional<double> desktopFPS, captureFPS, sourceFPS;
     std::string stages; // the own stream's frame stages row
+    // The own stream's bare pair on the session's clock: from the test desktop's stamp (drawn) to decoded, ms.
+    std::optional<double> stampP50;
 };
 
 // The host process of the session whose state folder is `state`, by its command line.
@@ -121,6 +136,39 @@ std::optional<double> slopePerMinute(const std::vector<std::pair<double, double>
 }
 std::map<std::string, Figures> sessions, bare;
 
+// What the session's host gave its own-stream encoder session: its log's last encoder_session line.
+struct EncoderParameters {
+    std::int64_t fps = 0, bitrate = 0;
+    bool prioritizeSpeed = false, gameMode = false, strictTargets = false;
+    int stutterTest = 0, chroma = 0;
+};
+std::optional<EncoderParameters> encoderParametersIn(const std::string& hostLog) {
+    std::string line;
+    std::istringstream lines(hostLog);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find(" encoder_session ") != std::string::npos) line = l;
+    if (line.empty()) return std::nullopt;
+    auto field = [&](const char* key) -> std::optional<std::string> {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(std::string(" ") + key + "=([^ ]+)"))) return m[1].str();
+        return std::nullopt;
+    };
+    const auto fps = field("fps"), bitrate = field("bitrate"), speed = field("prioritize_speed"), game = field("game_mode"),
+               strict = field("strict_targets"), test = field("stutter_test"), chroma = field("chroma");
+    if (!fps || !bitrate || !speed || !game || !strict || !test || !chroma) return std::nullopt;
+    EncoderParameters p;
+    p.fps = std::stoll(*fps);
+    p.bitrate = std::stoll(*bitrate);
+    p.prioritizeSpeed = *speed == "true";
+    p.gameMode = *game == "true";
+    p.strictTargets = *strict == "true";
+    p.stutterTest = std::stoi(*test);
+    p.chroma = std::stoi(*chroma);
+    return p;
+}
+// The encoder parameters of the last own-stream session at each size, for the bare rows run on their own.
+std::map<std::string, EncoderParameters> parametersOf;
+
 std::optional<double> number(const std::string& text, const std::string& pattern) {
     std::smatch m;
     if (std::regex_search(text, m, std::regex(pattern))) return std::stod(m[1]);
@@ -154,7 +202,8 @@ std::map<std::string, std::int64_t> rateOf;
 // cpu, when given: the host's CPU seconds (user and system) at each sample.
 const char* runSession(const std::string& size, const char* stream, int seconds, std::int64_t desktopFPS, std::string& output,
                        std::vector<std::pair<double, double>>& rss, double& started, const std::string& extra = "",
-                       std::vector<std::pair<double, double>>* cpu = nullptr) {
+                       std::vector<std::pair<double, double>>* cpu = nullptr,
+                       std::optional<EncoderParameters>* encoder = nullptr) {
     char folder[] = "/tmp/zorvik-session-bench-XXXXXX";
     if (!::mkdtemp(folder)) return "no work folder";
     const std::string work = std::string(folder) + "/session";
@@ -195,15 +244,20 @@ const char* runSession(const std::string& size, const char* stream, int seconds,
         std::fputs(output.c_str(), stderr);
         return "the session did not complete";
     }
+    if (encoder) {
+        std::ifstream log(work + "/host.log");
+        *encoder = encoderParametersIn(std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()));
+    }
     return nullptr;
 }
 
-const char* ownBarePair(int width, int height, int seconds, Figures& f, bool still = false);
+const char* ownBarePair(int width, int height, int seconds, const EncoderParameters& parameters, Figures& f, bool still = false);
 
-// The own stream's bare pair run just before each of its 30 fps rows, so that the row's ratio compares the
-// two under the same machine load; by the row's key.
+// The own stream's bare pair run just after each of its 30 fps rows, with the encoder parameters that row's host
+// used, so that the row's ratio compares the same work under the same machine load; by the row's key.
 constexpr int besideSeconds = 10;
 std::map<std::string, Figures> besideOf;
+std::map<std::string, EncoderParameters> besideParameters;
 // The machine's load average (one minute) as each row began, by the row's key.
 std::map<std::string, double> loadOf;
 
@@ -223,19 +277,15 @@ void Session(benchmark::State& state) {
     if (desktopFPS == 30) bareOf[key] = barePath(size, state.range(2));
     rateOf[key] = desktopFPS;
     if (auto load = loadAverage()) loadOf[key] = *load;
-    if (desktopFPS == 30 && state.range(2) != 0) {
-        Figures beside;
-        if (const char* error = ownBarePair(int(state.range(0)), int(state.range(1)), besideSeconds, beside))
-            return state.SkipWithError(error);
-        besideOf[key] = beside;
-        state.counters["bare_latency_ms_p50"] = beside.p50.value_or(0);
-    }
     std::string output;
     std::vector<std::pair<double, double>> rss; // uptime, MB
     double scriptStarted = 0;
+    std::optional<EncoderParameters> encoder;
     for (auto _ : state)
-        if (const char* error = runSession(size, transport.stream, sessionSeconds, desktopFPS, output, rss, scriptStarted, transport.extra))
+        if (const char* error = runSession(size, transport.stream, sessionSeconds, desktopFPS, output, rss, scriptStarted,
+                                           transport.extra, nullptr, &encoder))
             return state.SkipWithError(error);
+    if (encoder) parametersOf[size] = *encoder;
     Figures f;
     f.p50 = number(output, R"(glass-to-glass latency\s+p50 (\d+) ms)");
     f.p95 = number(output, R"(glass-to-glass latency\s+p50 \d+ ms, p95 (\d+) ms)");
@@ -266,6 +316,17 @@ void Session(benchmark::State& state) {
     state.counters["host_cpu_pct"] = f.hostCPU.value_or(0);
     state.counters["viewer_cpu_pct"] = f.viewerCPU.value_or(0);
     state.counters["load_avg"] = loadOf.count(key) ? loadOf[key] : 0;
+    if (desktopFPS == 30 && state.range(2) != 0) {
+        if (!encoder) return state.SkipWithError("the host's log named no encoder session");
+        Figures beside;
+        if (const char* error = ownBarePair(int(state.range(0)), int(state.range(1)), besideSeconds, *encoder, beside))
+            return state.SkipWithError(error);
+        besideOf[key] = beside;
+        besideParameters[key] = *encoder;
+        state.counters["bare_latency_ms_p50"] = beside.p50.value_or(0);
+        state.counters["bare_mbps"] = beside.mbps.value_or(0);
+        state.counters["bare_from_stamp_ms_p50"] = beside.stampP50.value_or(0);
+    }
 }
 
 // The bare figures a session row stands beside: the own stream's pair run just before it, else the bare row.
@@ -421,46 +482,184 @@ void BarePeerPairMemory(benchmark::State& state) {
     state.counters["warm_up_mb"] = bareMemory.warmUpMB.value_or(0);
 }
 
-// The own stream's bare path: each synthetic frame (30 per second) through a
-// libx265 session made as the host's stream makes its own, one picture in the
-// encoder at a time, and straight into libavcodec's decoder. still: one and the
-// same picture every time (what a host that kept encoding a still screen would
-// spend). Null, or why it gave no figures.
-const char* ownBarePair(int width, int height, int seconds, Figures& f, bool still) {
+// The test desktop (the program the session's host shares) on a private Xvfb,
+// its screen taken whole through MIT-SHM as the host takes it.
+class DesktopPictures {
+public:
+    // Null, or why there are no pictures. still: the desktop draws one picture and rests.
+    const char* start(int width, int height, bool still) {
+        std::string why;
+        xvfb_ = Testing::Xvfb::start(width, height, &why);
+        if (!xvfb_) return "no Xvfb for the bare pair's desktop";
+        char folder[] = "/tmp/zorvik-bare-desktop-XXXXXX";
+        if (!::mkdtemp(folder)) return "no work folder";
+        folder_ = folder;
+        std::vector<std::string> args{ZORVIK_BUILD_DIR "/testing/zorvik-test-desktop", "--display", xvfb_->displayName(),
+                                      "--fps", "30"};
+        if (still) args.insert(args.end(), {"--still-after", "0"});
+        desktop_ = std::make_unique<Testing::Child>(args, folder_ + "/desktop.log");
+        if (!desktop_->waitFor("window mapped", 1, std::chrono::seconds(20))) return "the test desktop did not map its window";
+        display_ = XOpenDisplay(xvfb_->displayName().c_str());
+        if (!display_ || !XShmQueryExtension(display_)) return "no MIT-SHM on the bare pair's Xvfb";
+        const int screen = DefaultScreen(display_);
+        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)), ZPixmap,
+                                 nullptr, &shm_, unsigned(width), unsigned(height));
+        if (!image_ || image_->bytes_per_line != width * 4) return "the bare pair's screen is not 32-bit";
+        shm_.shmid = ::shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * std::size_t(height), IPC_CREAT | 0600);
+        if (shm_.shmid < 0) return "no shared memory for the bare pair's screen";
+        shm_.shmaddr = image_->data = static_cast<char*>(::shmat(shm_.shmid, nullptr, 0));
+        ::shmctl(shm_.shmid, IPC_RMID, nullptr);
+        if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+            image_->data = nullptr;
+            return "no shared memory for the bare pair's screen";
+        }
+        shm_.readOnly = False;
+        if (!XShmAttach(display_, &shm_)) return "the bare pair's Xvfb did not attach the shared memory";
+        XSync(display_, False);
+        attached_ = true;
+        // The stamp's rows alone, to watch for the next picture without taking the whole screen each time.
+        const int stripHeight = std::min(height, Zorvik::FrameStamp::blockSize(width) * Zorvik::FrameStamp::rows);
+        strip_ = XShmCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)), ZPixmap,
+                                 nullptr, &stripShm_, unsigned(width), unsigned(stripHeight));
+        if (!strip_) return "no shared image for the stamp's rows";
+        stripShm_.shmid = ::shmget(IPC_PRIVATE, std::size_t(strip_->bytes_per_line) * std::size_t(stripHeight), IPC_CREAT | 0600);
+        if (stripShm_.shmid < 0) return "no shared memory for the stamp's rows";
+        stripShm_.shmaddr = strip_->data = static_cast<char*>(::shmat(stripShm_.shmid, nullptr, 0));
+        ::shmctl(stripShm_.shmid, IPC_RMID, nullptr);
+        if (stripShm_.shmaddr == reinterpret_cast<char*>(-1)) {
+            strip_->data = nullptr;
+            return "no shared memory for the stamp's rows";
+        }
+        stripShm_.readOnly = False;
+        if (!XShmAttach(display_, &stripShm_)) return "the bare pair's Xvfb did not attach the stamp's memory";
+        XSync(display_, False);
+        stripAttached_ = true;
+        // Until the desktop's first stamped picture is on the screen.
+        for (int i = 0; i < 200; ++i) {
+            if (grab() && frame_) return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "the test desktop drew no stamped picture";
+    }
+    ~DesktopPictures() {
+        if (stripAttached_) XShmDetach(display_, &stripShm_);
+        if (strip_) {
+            if (strip_->data) ::shmdt(strip_->data);
+            strip_->data = nullptr;
+            XDestroyImage(strip_);
+        }
+        if (attached_) XShmDetach(display_, &shm_);
+        if (image_) {
+            if (image_->data) ::shmdt(image_->data);
+            image_->data = nullptr;
+            XDestroyImage(image_);
+        }
+        if (display_) XCloseDisplay(display_);
+        desktop_.reset();
+        xvfb_.reset();
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    }
+    static std::optional<Zorvik::FrameStamp::Stamp> stampOf(const XImage* image) {
+        const auto* px = reinterpret_cast<const std::uint8_t*>(image->data);
+        const int stride = image->bytes_per_line;
+        return Zorvik::FrameStamp::read(image->width, image->height, [&](int x, int y) {
+            const auto* p = px + std::size_t(y) * std::size_t(stride) + std::size_t(x) * 4;
+            return (int(p[0]) + int(p[1]) + int(p[2])) / 3;
+        });
+    }
+    // The frame number the screen's stamp shows now.
+    std::optional<std::uint32_t> stripFrame() {
+        if (!XShmGetImage(display_, DefaultRootWindow(display_), strip_, 0, 0, AllPlanes)) return std::nullopt;
+        const auto stamp = stampOf(strip_);
+        return stamp ? std::optional<std::uint32_t>(stamp->frame) : std::nullopt;
+    }
+    // The screen now; its stamp's frame number in frame().
+    bool grab() {
+        if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes)) return false;
+        const auto stamp = stampOf(image_);
+        frame_ = stamp ? std::optional<std::uint32_t>(stamp->frame) : std::nullopt;
+        drawnMS_ = stamp ? std::optional<std::uint64_t>(stamp->wallMS) : std::nullopt;
+        return true;
+    }
+    // The desktop's next picture, taken as soon as its stamp changes (the host's capture follows the screen's
+    // damage as closely), waiting at most `ms`: what is on the screen now may have waited there a while.
+    bool grabNext(int ms) {
+        const auto shown = stripFrame();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (const auto now = stripFrame(); now && now != shown) break;
+        }
+        return grab(); // late: what the screen shows
+    }
+    const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(image_->data); }
+    int stride() const { return image_->bytes_per_line; }
+    // When the desktop drew the picture last taken (its stamp, wall clock ms).
+    std::optional<std::uint64_t> drawnMS() const { return drawnMS_; }
+
+private:
+    std::unique_ptr<Testing::Xvfb> xvfb_;
+    std::unique_ptr<Testing::Child> desktop_;
+    std::string folder_;
+    ::Display* display_ = nullptr;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo shm_{}, stripShm_{};
+    XImage* strip_ = nullptr;
+    bool attached_ = false, stripAttached_ = false;
+    std::optional<std::uint32_t> frame_;
+    std::optional<std::uint64_t> drawnMS_;
+};
+
+// The own stream's bare path: the test desktop's pictures (30 a second, each
+// taken as soon as the desktop has drawn it) through a libx265 session made with the encoder parameters the
+// session's host used, one picture in the encoder at a time, and straight into
+// the viewer's decoder session. The BGRA picture becomes full-range NV12 as
+// the host's capture makes it, before the clock starts. still: the desktop
+// rests on one picture, encoded again and again (what a host that kept
+// encoding a still screen would spend). Null, or why it gave no figures.
+const char* ownBarePair(int width, int height, int seconds, const EncoderParameters& parameters, Figures& f, bool still) {
     constexpr int fps = 30;
-    constexpr std::int64_t bitrate = 12'000'000;
-    Testing::SyntheticDesktop desktop(width, height);
-    std::vector<double> latencies;
+    DesktopPictures desktop;
+    if (const char* error = desktop.start(width, height, still)) return error;
+    std::vector<double> latencies, fromStamp;
     std::uint64_t decoded = 0, bytes = 0;
     double cpu = 0, wall = 0;
     {
-        auto session = ZorvikStreamHEVCEncoder::makeSession(width, height, fps, bitrate, false, true, false,
-                                                            ZorvikStreamStutterTest::off, true, 0, false, false, VideoChroma::yuv420);
+        auto session = ZorvikStreamHEVCEncoder::makeSession(
+            width, height, parameters.fps, parameters.bitrate, parameters.prioritizeSpeed, true, parameters.gameMode,
+            ZorvikStreamStutterTest(parameters.stutterTest), true, 0, false, parameters.strictTargets,
+            VideoChroma(parameters.chroma));
         if (!session) return "no software HEVC session";
-        Platform::Video::HEVCDecoder decoder;
-        std::vector<Bytes> sets;
+        std::unique_ptr<Platform::Video::HEVCDecoderSession> decoder;
+        std::vector<std::uint8_t> u(std::size_t((width + 1) / 2) * std::size_t((height + 1) / 2)), v(u.size());
         std::mutex lock;
         std::condition_variable done;
         const double cpu0 = cpuSeconds(), wall0 = Platform::uptimeSeconds();
         for (int i = 0; i < seconds * fps; ++i) {
-            const double due = wall0 + double(i) / fps;
-            if (const double wait = due - Platform::uptimeSeconds(); wait > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
-            desktop.render(still ? 1u : std::uint32_t(i + 1));
-            auto bgra = Platform::Video::PixelBuffer::wrap(Platform::Video::PixelFormat::bgra, width, height,
-                                                           {{desktop.pixels().data(), desktop.stride(), height}},
-                                                           std::shared_ptr<const void>(&desktop, [](const void*) {}));
+            // A still desktop draws nothing new: then the bare pair keeps the session's rate itself.
+            if (still) {
+                const double due = wall0 + double(i) / fps;
+                if (const double wait = due - Platform::uptimeSeconds(); wait > 0)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            }
+            if (!(still ? desktop.grab() : desktop.grabNext(100))) return "the bare pair's screen could not be taken";
+            const auto drawn = desktop.drawnMS();
             auto picture = Platform::Video::PixelBuffer::create(Platform::Video::PixelFormat::nv12, width, height);
-            if (!bgra || !picture || !Platform::Video::convertPixels(*bgra, *picture)) return "no picture";
+            if (!picture) return "no picture";
+            picture->setRange(Platform::Video::ColorRange::full);
+            const int cw = (width + 1) / 2;
+            if (libyuv::ARGBToJ420(desktop.pixels(), desktop.stride(), picture->plane(0), picture->stride(0), u.data(), cw,
+                                   v.data(), cw, width, height) != 0)
+                return "no picture";
+            libyuv::MergeUVPlane(u.data(), cw, v.data(), cw, picture->plane(1), picture->stride(1), cw, (height + 1) / 2);
             const double submitted = Platform::uptimeSeconds();
-            std::optional<std::pair<std::vector<Bytes>, Bytes>> out;
+            std::shared_ptr<const Platform::Video::EncodedSample> out;
             bool answered = false;
             session->encodeFrame(picture, Platform::Video::MediaTime::make(i, fps), Platform::Video::MediaTime::invalid(), i == 0,
                                  [&](std::int32_t, std::uint32_t, std::shared_ptr<const Platform::Video::EncodedSample> sample) {
                                      std::lock_guard l(lock);
-                                     if (sample)
-                                         out.emplace(sample->format ? sample->format->parameterSets : std::vector<Bytes>{},
-                                                     sample->data);
+                                     out = std::move(sample);
                                      answered = true;
                                      done.notify_all();
                                  });
@@ -473,11 +672,18 @@ const char* ownBarePair(int width, int height, int seconds, Figures& f, bool sti
                 }
             }
             if (!out) continue;
-            if (!out->first.empty()) sets = out->first;
-            bytes += out->second.size();
-            if (decoder.decode(sets, out->second)) {
+            if (!decoder && out->format) {
+                int status = 0;
+                decoder = Platform::Video::HEVCDecoderSession::create(*out->format, {}, &status);
+                if (!decoder) return "no HEVC decoder session";
+            }
+            if (!decoder) continue;
+            bytes += out->data.size();
+            if (decoder->decode(out->data, std::uint64_t(i)).kind == Platform::Video::HEVCDecoderSession::Result::Kind::picture) {
                 ++decoded;
                 latencies.push_back((Platform::uptimeSeconds() - submitted) * 1000.0);
+                // As the session's check counts it: whole milliseconds of the wall clock against the stamp.
+                if (drawn) fromStamp.push_back(double(std::int64_t(Platform::wallMilliseconds()) - std::int64_t(*drawn)));
             }
         }
         cpu += cpuSeconds() - cpu0;
@@ -485,10 +691,12 @@ const char* ownBarePair(int width, int height, int seconds, Figures& f, bool sti
         session->invalidate();
     }
     std::sort(latencies.begin(), latencies.end());
+    std::sort(fromStamp.begin(), fromStamp.end());
     auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[std::size_t(p * double(latencies.size() - 1))]; };
     f = Figures{};
     f.p50 = pct(0.5);
     f.p95 = pct(0.95);
+    if (!fromStamp.empty()) f.stampP50 = fromStamp[(fromStamp.size() - 1) / 2];
     f.fps = wall > 0 ? double(decoded) / wall : 0;
     f.mbps = wall > 0 ? double(bytes) * 8 / wall / 1e6 : 0;
     f.hostCPU = wall > 0 ? 100.0 * cpu / wall : 0;
@@ -498,15 +706,44 @@ const char* ownBarePair(int width, int height, int seconds, Figures& f, bool sti
 void BareEncoderAndDecoder(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const auto parameters = parametersOf.find(size);
+    if (parameters == parametersOf.end()) return state.SkipWithError("no own-stream session at this size ran first to give its encoder's parameters");
     Figures f;
     for (auto _ : state)
-        if (const char* error = ownBarePair(width, height, sessionSeconds, f)) return state.SkipWithError(error);
+        if (const char* error = ownBarePair(width, height, sessionSeconds, parameters->second, f)) return state.SkipWithError(error);
     bare[barePath(size, 1)] = f;
     state.counters["latency_ms_p50"] = *f.p50;
     state.counters["latency_ms_p95"] = *f.p95;
     state.counters["fps"] = *f.fps;
     state.counters["mbps"] = *f.mbps;
     state.counters["both_ends_cpu_pct"] = *f.hostCPU;
+}
+
+// The bare pair with its x265 pool at a given size (0: as the session sizes it from the expected rate), on the
+// parameters of the last own-stream session at that size: whether a pool sized for the desktop's 30 frames a
+// second rather than the encoder's expected 60 gives the picture sooner.
+void BareEncoderPool(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1)), threads = int(state.range(2));
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    // TCP's where that row ran: the carrier whose encoder stage stands for the others.
+    const EncoderParameters* parameters = nullptr;
+    if (auto t = besideParameters.find(size + ", own stream, TCP"); t != besideParameters.end()) parameters = &t->second;
+    else if (auto any = parametersOf.find(size); any != parametersOf.end()) parameters = &any->second;
+    if (!parameters) return state.SkipWithError("no own-stream session at this size ran first to give its encoder's parameters");
+    Figures f;
+    Platform::Video::CompressionSession::setSoftwareWorkerThreads(threads);
+    const char* error = nullptr;
+    for (auto _ : state) error = ownBarePair(width, height, besideSeconds, *parameters, f);
+    Platform::Video::CompressionSession::setSoftwareWorkerThreads(0);
+    if (error) return state.SkipWithError(error);
+    state.counters["threads"] = threads ? threads
+                                        : Platform::Video::CompressionSession::softwareWorkerThreadsFor(
+                                              width, height, double(parameters->fps), std::thread::hardware_concurrency());
+    state.counters["latency_ms_p50"] = f.p50.value_or(0);
+    state.counters["latency_ms_p95"] = f.p95.value_or(0);
+    state.counters["fps"] = f.fps.value_or(0);
+    state.counters["mbps"] = f.mbps.value_or(0);
+    state.counters["both_ends_cpu_pct"] = f.hostCPU.value_or(0);
 }
 
 // A still screen: the test desktop moves for its first 8 s, then draws only
@@ -529,10 +766,12 @@ void StillSession(benchmark::State& state) {
     std::string output;
     std::vector<std::pair<double, double>> rss, cpu;
     double scriptStarted = 0;
+    std::optional<EncoderParameters> encoder;
     for (auto _ : state)
         if (const char* error = runSession(size, transport.stream, stillSeconds, 30, output, rss, scriptStarted,
-                                           " --account --still-after 8", &cpu))
+                                           " --account --still-after 8", &cpu, &encoder))
             return state.SkipWithError(error);
+    if (encoder) parametersOf[size] = *encoder;
     Still f;
     f.restMbps = number(output, R"(bit rate at rest\s+([0-9.]+) Mbit/s)");
     f.restSeconds = number(output, R"(bit rate at rest\s+[0-9.]+ Mbit/s over the last ([0-9.]+) s)");
@@ -556,9 +795,11 @@ void StillSession(benchmark::State& state) {
 
 void BareStillPicture(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
+    const auto parameters = parametersOf.find(std::to_string(width) + "x" + std::to_string(height));
+    if (parameters == parametersOf.end()) return state.SkipWithError("no own-stream session at this size ran first to give its encoder's parameters");
     Figures f;
     for (auto _ : state)
-        if (const char* error = ownBarePair(width, height, 6, f, true)) return state.SkipWithError(error);
+        if (const char* error = ownBarePair(width, height, 6, parameters->second, f, true)) return state.SkipWithError(error);
     bareStill[std::to_string(width) + "x" + std::to_string(height)] = f;
     state.counters["mbps"] = f.mbps.value_or(0);
     state.counters["both_ends_cpu_pct"] = f.hostCPU.value_or(0);
@@ -652,6 +893,12 @@ BENCHMARK(LongSessionMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSe
 BENCHMARK(BarePeerPairMemory)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BarePeerPair)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BareEncoderAndDecoder)->Args({1280, 720})->Args({1920, 1080})->Iterations(1)->Unit(benchmark::kSecond);
+// Width, height, x265 pool threads (0: sized as the session sizes it).
+BENCHMARK(BareEncoderPool)
+    ->Args({1280, 720, 0})->Args({1280, 720, 2})
+    ->Args({1920, 1080, 0})->Args({1920, 1080, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 // Impairment (1 %, 5 %, a 1 s cut), transport (WebRTC, UDP, data channels); WebRTC first under each impairment.
 BENCHMARK(LossSession)
     ->Args({0, 0})->Args({0, 2})->Args({0, 3})
@@ -665,8 +912,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nsession / bare path (WebRTC: the peer pair; own stream: encoder + decoder run just before the row, %d s; "
-                "same frame size, same run)\n", besideSeconds);
+    std::printf("\nsession / bare path (WebRTC: the peer pair; own stream: encoder + decoder on the test desktop's pictures with the "
+                "row's encoder parameters, run just after the row, %d s; same frame size, same run)\n", besideSeconds);
     for (const auto& [size, s] : sessions) {
         const Figures* found = bareFor(size);
         if (!found) continue;
@@ -680,6 +927,22 @@ int main(int argc, char** argv) {
                     b.p95.value_or(0), ratio(s.p95, b.p95), s.fps.value_or(0), b.fps.value_or(0), s.mbps.value_or(0), b.mbps.value_or(0),
                     s.hostCPU.value_or(0) + s.viewerCPU.value_or(0), b.hostCPU.value_or(0),
                     ratio(std::optional<double>(s.hostCPU.value_or(0) + s.viewerCPU.value_or(0)), b.hostCPU));
+        // What both encoders were given, so that a reader sees the work matches.
+        if (auto p = besideParameters.find(size); p != besideParameters.end()) {
+            const auto& e = p->second;
+            const auto x = size.find('x');
+            const int w = std::stoi(size.substr(0, x)), h = std::stoi(size.substr(x + 1));
+            std::printf("  %-36s both encoders: the test desktop's picture, %lld fps expected, %.1f Mbit/s target, speed %s, "
+                        "game mode %s, stutter test %d, chroma %d, x265 pool %d threads\n",
+                        "", static_cast<long long>(e.fps), double(e.bitrate) / 1e6, e.prioritizeSpeed ? "on" : "off",
+                        e.gameMode ? "on" : "off", e.stutterTest, e.chroma,
+                        Platform::Video::CompressionSession::softwareWorkerThreadsFor(w, h, double(e.fps),
+                                                                                      std::thread::hardware_concurrency()));
+            // The bare pair on the session's own clock (its grab and conversion, the desktop's drawing in it too).
+            if (b.stampP50)
+                std::printf("  %-36s the bare pair from the desktop's stamp to decoded: p50 %.0f ms (the session x%.2f)\n", "",
+                            *b.stampP50, ratio(s.p50, b.stampP50));
+        }
     }
     // Against WebRTC's session at the same size: the host's CPU for each frame it showed, and the picture's rate and gaps.
     std::printf("\nown stream / WebRTC session (same size, same run); targets: host CPU per frame <= 1.5x WebRTC's at 1080p30, "

@@ -229,7 +229,9 @@ Encoder::Session Encoder::makeSession(std::int64_t width, std::int64_t height, s
              L::pub("rate_window_requested", text(windowRequested)), L::pub("s2_short_window", text(shortWindow)),
              L::pub("rate_window_set_status", windowStatus), L::pub("create_ms", fmt::format("{:.6f}", createMS)),
              L::pub("prepare_ms", fmt::format("{:.6f}", prepareMS)), L::pub("prepare_status", prepareStatus),
-             L::pub("width", width), L::pub("height", height)});
+             L::pub("width", width), L::pub("height", height), L::pub("fps", fps), L::pub("bitrate", bitrate),
+             L::pub("prioritize_speed", text(prioritizeSpeed)), L::pub("game_mode", text(gameMode)),
+             L::pub("strict_targets", text(strictTargets)), L::pub("chroma", static_cast<int>(chroma))});
     }
     return session;
 }

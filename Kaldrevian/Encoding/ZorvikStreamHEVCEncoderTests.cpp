@@ -163,7 +163,12 @@ TEST(HEVCSession, DataRateWindowFollowsModeAndIsLogged) {
                                          static_cast<int>(c.test), c.requested, c.shortWindow)),
                   std::string::npos)
             << *line;
-        EXPECT_NE(line->find("prepare_status=0 width=320 height=240"), std::string::npos) << *line;
+        // The session benchmark builds its bare encoder from these.
+        EXPECT_NE(line->find(fmt::format("prepare_status=0 width=320 height=240 fps=60 bitrate=20000000 prioritize_speed=false "
+                                         "game_mode={} strict_targets=true chroma=0",
+                                         c.gameMode ? "true" : "false")),
+                  std::string::npos)
+            << *line;
         session->invalidate();
     }
 }
