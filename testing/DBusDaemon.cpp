@@ -122,6 +122,22 @@ void DBusDaemon::stop() {
 
 DBusDaemon::~DBusDaemon() { stop(); }
 
+int DBusDaemon::connectionsSoFar() const {
+    GError* error = nullptr;
+    GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+    if (!probe) return -1;
+    const gchar* name = g_dbus_connection_get_unique_name(probe);
+    const char* dot = name ? std::strchr(name, '.') : nullptr;
+    const int number = dot ? std::atoi(dot + 1) : -1;
+    g_dbus_connection_close_sync(probe, nullptr, nullptr);
+    g_object_unref(probe);
+    return number;
+}
+
 namespace {
 const char* kIntrospection = R"XML(<node>
   <interface name="org.freedesktop.login1.Manager">

@@ -40,6 +40,9 @@ public:
     // The bus address clients connect to ("unix:path=...,guid=...").
     const std::string& address() const { return address_; }
     void stop();
+    // How many connections the bus has numbered so far (":1.N"), this
+    // question's own among them; -1 when it cannot ask.
+    int connectionsSoFar() const;
 
 private:
     DBusDaemon(pid_t pid, std::string address, std::string dir)

@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <map>
+#include <mutex>
+
 namespace Platform::Session {
 
 GDBusConnection* openBus(const std::optional<std::string>& address, bool session) {
@@ -29,6 +32,34 @@ void closeBus(GDBusConnection* bus) {
     if (!bus) return;
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
+}
+
+GDBusConnection* keptBus(const std::optional<std::string>& address, bool session) {
+    static std::mutex mutex;
+    static std::map<std::string, GDBusConnection*> kept;
+    const std::string key = std::string(session ? "session " : "system ") + (address ? "at " + *address : "default");
+    std::lock_guard lock(mutex);
+    // Buses that went away (a test's daemon, a restarted system bus) leave
+    // closed connections; drop them so the map stays as small as the buses in use.
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (g_dbus_connection_is_closed(it->second)) {
+            g_object_unref(it->second);
+            it = kept.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto it = kept.find(key);
+    if (it == kept.end()) {
+        GDBusConnection* bus = openBus(address, session);
+        if (!bus) return nullptr;
+        it = kept.emplace(key, bus).first;
+    }
+    return static_cast<GDBusConnection*>(g_object_ref(it->second));
+}
+
+void releaseBus(GDBusConnection* bus) {
+    if (bus) g_object_unref(bus);
 }
 
 } // namespace Platform::Session

@@ -72,7 +72,7 @@ std::optional<bool> internalBatteryOnLine(GDBusConnection* bus, const char* path
 } // namespace
 
 bool isOnExternalPower(const std::optional<std::string>& busAddress) {
-    GDBusConnection* bus = openBus(busAddress);
+    GDBusConnection* bus = keptBus(busAddress);
     if (!bus) return false;
     bool result = false;
     if (boolean(bus, powerSourceManagerPath, powerSourceManagerInterface, "OnBattery") == std::optional<bool>(false))
@@ -81,18 +81,18 @@ bool isOnExternalPower(const std::optional<std::string>& busAddress) {
                 result = *present;
                 break;
             }
-    closeBus(bus);
+    releaseBus(bus);
     return result;
 }
 
 PowerAndLid readPowerAndLid(const std::optional<std::string>& busAddress) {
     PowerAndLid out;
-    GDBusConnection* bus = openBus(busAddress);
+    GDBusConnection* bus = keptBus(busAddress);
     if (!bus) return out;
     out.onBattery = boolean(bus, powerSourceManagerPath, powerSourceManagerInterface, "OnBattery");
     if (boolean(bus, powerSourceManagerPath, powerSourceManagerInterface, "LidIsPresent") == std::optional<bool>(true))
         out.lidClosed = boolean(bus, powerSourceManagerPath, powerSourceManagerInterface, "LidIsClosed");
-    closeBus(bus);
+    releaseBus(bus);
     return out;
 }
 

@@ -41,6 +41,22 @@ TEST(PowerSourceTest, ExternalPowerNeedsAPresentInternalBatteryOnLine) {
     }
 }
 
+TEST(PowerSourceTest, RepeatedChecksKeepOneConnection) {
+    std::string why;
+    auto bus = Testing::DBusDaemon::start(&why);
+    if (!bus) ZORVIK_SERVER_UNAVAILABLE("dbus-daemon: " << why);
+    Testing::FakeUPower upower(bus->address(), {false, true, false}, {{"battery_BAT0", 2, true, 1, true}});
+    ASSERT_TRUE(upower.ok());
+    const int before = bus->connectionsSoFar();
+    ASSERT_GE(before, 0);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(isOnExternalPower(bus->address()));
+        EXPECT_EQ(readPowerAndLid(bus->address()).lidClosed, std::optional<bool>(false));
+    }
+    // One kept connection for all twenty checks, then the second probe.
+    EXPECT_EQ(bus->connectionsSoFar(), before + 2);
+}
+
 TEST(PowerSourceTest, WithoutUPowerNothingIsKnownAndTheObserverIsSilent) {
     std::string why;
     auto bus = Testing::DBusDaemon::start(&why);
