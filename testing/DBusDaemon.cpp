@@ -25,6 +25,19 @@ extern char** environ;
 
 namespace Testing {
 
+namespace {
+// A client of the private bus, as the product's own connections are.
+GDBusConnection* connectTo(const std::string& address) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (error) g_error_free(error);
+    return bus;
+}
+} // namespace
+
 std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* why, bool everyUser, const std::string& listen) {
     auto fail = [&](std::string reason) -> std::unique_ptr<DBusDaemon> {
         if (why) *why = std::move(reason);
@@ -123,12 +136,7 @@ void DBusDaemon::stop() {
 DBusDaemon::~DBusDaemon() { stop(); }
 
 int DBusDaemon::connectionsSoFar() const {
-    GError* error = nullptr;
-    GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (error) g_error_free(error);
+    GDBusConnection* probe = connectTo(address_);
     if (!probe) return -1;
     const gchar* name = g_dbus_connection_get_unique_name(probe);
     const char* dot = name ? std::strchr(name, '.') : nullptr;
@@ -346,11 +354,7 @@ void FakeLogind::run(const std::string& address) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop_ = g_main_loop_new(context, FALSE);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection* bus = connectTo(address);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     if (bus && info) {
         static const GDBusInterfaceVTable manager{onMethod, nullptr, nullptr, {}};
@@ -384,7 +388,6 @@ void FakeLogind::run(const std::string& address) {
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
     }
-    if (error) g_error_free(error);
     g_main_context_pop_thread_default(context);
     g_main_loop_unref(loop_);
     g_main_context_unref(context);
@@ -401,10 +404,7 @@ void serveObject(const std::string& address, const char* introspection, const ch
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* bus = connectTo(address);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
     bool served = false;
     std::string unique;
