@@ -482,6 +482,42 @@ void BarePeerPairMemory(benchmark::State& state) {
     state.counters["warm_up_mb"] = bareMemory.warmUpMB.value_or(0);
 }
 
+// An image of the screen's top rows in memory shared with the X server.
+struct SharedImage {
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+    bool attached = false;
+    // Null, or the reason given for the step that failed.
+    const char* make(Display* display, int width, int height, const char* noImage, const char* noMemory,
+                     const char* noAttach) {
+        const int screen = DefaultScreen(display);
+        image = XShmCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)), ZPixmap,
+                                nullptr, &shm, unsigned(width), unsigned(height));
+        if (!image) return noImage;
+        shm.shmid = ::shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * std::size_t(height), IPC_CREAT | 0600);
+        if (shm.shmid < 0) return noMemory;
+        shm.shmaddr = image->data = static_cast<char*>(::shmat(shm.shmid, nullptr, 0));
+        ::shmctl(shm.shmid, IPC_RMID, nullptr);
+        if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
+            image->data = nullptr;
+            return noMemory;
+        }
+        shm.readOnly = False;
+        if (!XShmAttach(display, &shm)) return noAttach;
+        XSync(display, False);
+        attached = true;
+        return nullptr;
+    }
+    void release(Display* display) {
+        if (attached) XShmDetach(display, &shm);
+        if (image) {
+            if (image->data) ::shmdt(image->data);
+            image->data = nullptr;
+            XDestroyImage(image);
+        }
+    }
+};
+
 // The test desktop (the program the session's host shares) on a private Xvfb,
 // its screen taken whole through MIT-SHM as the host takes it.
 class DesktopPictures {
@@ -501,39 +537,17 @@ public:
         if (!desktop_->waitFor("window mapped", 1, std::chrono::seconds(20))) return "the test desktop did not map its window";
         display_ = XOpenDisplay(xvfb_->displayName().c_str());
         if (!display_ || !XShmQueryExtension(display_)) return "no MIT-SHM on the bare pair's Xvfb";
-        const int screen = DefaultScreen(display_);
-        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)), ZPixmap,
-                                 nullptr, &shm_, unsigned(width), unsigned(height));
-        if (!image_ || image_->bytes_per_line != width * 4) return "the bare pair's screen is not 32-bit";
-        shm_.shmid = ::shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * std::size_t(height), IPC_CREAT | 0600);
-        if (shm_.shmid < 0) return "no shared memory for the bare pair's screen";
-        shm_.shmaddr = image_->data = static_cast<char*>(::shmat(shm_.shmid, nullptr, 0));
-        ::shmctl(shm_.shmid, IPC_RMID, nullptr);
-        if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-            image_->data = nullptr;
-            return "no shared memory for the bare pair's screen";
-        }
-        shm_.readOnly = False;
-        if (!XShmAttach(display_, &shm_)) return "the bare pair's Xvfb did not attach the shared memory";
-        XSync(display_, False);
-        attached_ = true;
+        if (const char* why = whole_.make(display_, width, height, "the bare pair's screen is not 32-bit",
+                                          "no shared memory for the bare pair's screen",
+                                          "the bare pair's Xvfb did not attach the shared memory"))
+            return why;
+        if (whole_.image->bytes_per_line != width * 4) return "the bare pair's screen is not 32-bit";
         // The stamp's rows alone, to watch for the next picture without taking the whole screen each time.
         const int stripHeight = std::min(height, Zorvik::FrameStamp::blockSize(width) * Zorvik::FrameStamp::rows);
-        strip_ = XShmCreateImage(display_, DefaultVisual(display_, screen), unsigned(DefaultDepth(display_, screen)), ZPixmap,
-                                 nullptr, &stripShm_, unsigned(width), unsigned(stripHeight));
-        if (!strip_) return "no shared image for the stamp's rows";
-        stripShm_.shmid = ::shmget(IPC_PRIVATE, std::size_t(strip_->bytes_per_line) * std::size_t(stripHeight), IPC_CREAT | 0600);
-        if (stripShm_.shmid < 0) return "no shared memory for the stamp's rows";
-        stripShm_.shmaddr = strip_->data = static_cast<char*>(::shmat(stripShm_.shmid, nullptr, 0));
-        ::shmctl(stripShm_.shmid, IPC_RMID, nullptr);
-        if (stripShm_.shmaddr == reinterpret_cast<char*>(-1)) {
-            strip_->data = nullptr;
-            return "no shared memory for the stamp's rows";
-        }
-        stripShm_.readOnly = False;
-        if (!XShmAttach(display_, &stripShm_)) return "the bare pair's Xvfb did not attach the stamp's memory";
-        XSync(display_, False);
-        stripAttached_ = true;
+        if (const char* why = strip_.make(display_, width, stripHeight, "no shared image for the stamp's rows",
+                                          "no shared memory for the stamp's rows",
+                                          "the bare pair's Xvfb did not attach the stamp's memory"))
+            return why;
         // Until the desktop's first stamped picture is on the screen.
         for (int i = 0; i < 200; ++i) {
             if (grab() && frame_) return nullptr;
@@ -542,18 +556,8 @@ public:
         return "the test desktop drew no stamped picture";
     }
     ~DesktopPictures() {
-        if (stripAttached_) XShmDetach(display_, &stripShm_);
-        if (strip_) {
-            if (strip_->data) ::shmdt(strip_->data);
-            strip_->data = nullptr;
-            XDestroyImage(strip_);
-        }
-        if (attached_) XShmDetach(display_, &shm_);
-        if (image_) {
-            if (image_->data) ::shmdt(image_->data);
-            image_->data = nullptr;
-            XDestroyImage(image_);
-        }
+        strip_.release(display_);
+        whole_.release(display_);
         if (display_) XCloseDisplay(display_);
         desktop_.reset();
         xvfb_.reset();
@@ -570,14 +574,14 @@ public:
     }
     // The frame number the screen's stamp shows now.
     std::optional<std::uint32_t> stripFrame() {
-        if (!XShmGetImage(display_, DefaultRootWindow(display_), strip_, 0, 0, AllPlanes)) return std::nullopt;
-        const auto stamp = stampOf(strip_);
+        if (!XShmGetImage(display_, DefaultRootWindow(display_), strip_.image, 0, 0, AllPlanes)) return std::nullopt;
+        const auto stamp = stampOf(strip_.image);
         return stamp ? std::optional<std::uint32_t>(stamp->frame) : std::nullopt;
     }
     // The screen now; its stamp's frame number in frame().
     bool grab() {
-        if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes)) return false;
-        const auto stamp = stampOf(image_);
+        if (!XShmGetImage(display_, DefaultRootWindow(display_), whole_.image, 0, 0, AllPlanes)) return false;
+        const auto stamp = stampOf(whole_.image);
         frame_ = stamp ? std::optional<std::uint32_t>(stamp->frame) : std::nullopt;
         drawnMS_ = stamp ? std::optional<std::uint64_t>(stamp->wallMS) : std::nullopt;
         return true;
@@ -593,8 +597,8 @@ public:
         }
         return grab(); // late: what the screen shows
     }
-    const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(image_->data); }
-    int stride() const { return image_->bytes_per_line; }
+    const std::uint8_t* pixels() const { return reinterpret_cast<const std::uint8_t*>(whole_.image->data); }
+    int stride() const { return whole_.image->bytes_per_line; }
     // When the desktop drew the picture last taken (its stamp, wall clock ms).
     std::optional<std::uint64_t> drawnMS() const { return drawnMS_; }
 
@@ -603,10 +607,7 @@ private:
     std::unique_ptr<Testing::Child> desktop_;
     std::string folder_;
     ::Display* display_ = nullptr;
-    XImage* image_ = nullptr;
-    XShmSegmentInfo shm_{}, stripShm_{};
-    XImage* strip_ = nullptr;
-    bool attached_ = false, stripAttached_ = false;
+    SharedImage whole_, strip_;
     std::optional<std::uint32_t> frame_;
     std::optional<std::uint64_t> drawnMS_;
 };
