@@ -71,10 +71,11 @@ case " $* " in
     # Both figures on one line with their difference, whatever the figures are.
     grep -qE -- "^  glass-to-glass, both paths own stream \(data channels\) p50 [0-9]+ ms, WebRTC video p50 [0-9]+ ms \(the next session\): difference [+-][0-9]+ ms$" "$out" ||
       { echo "MISSING in the summary: the own stream's and WebRTC's glass-to-glass side by side"; failures=$((failures + 1)); }
-    # The default carrier within twice WebRTC's figure of the same run: a ratio, as both share the machine's load.
+    # The default carrier within twice WebRTC's figure of the same run: a ratio, as both share the machine's load;
+    # 1 ms more for the figures' whole milliseconds (WebRTC's is 7-10 ms here).
     own=$(sed -n 's/^  glass-to-glass, both paths own stream (data channels) p50 \([0-9]*\) ms, WebRTC video p50 \([0-9]*\) ms.*/\1/p' "$out")
     webrtc=$(sed -n 's/^  glass-to-glass, both paths own stream (data channels) p50 \([0-9]*\) ms, WebRTC video p50 \([0-9]*\) ms.*/\2/p' "$out")
-    if [ -n "$own" ] && [ -n "$webrtc" ] && [ "$own" -gt $((2 * webrtc)) ]; then
+    if [ -n "$own" ] && [ -n "$webrtc" ] && [ "$own" -gt $((2 * webrtc + 1)) ]; then
       echo "FAILED: the own stream's glass-to-glass p50 $own ms is over twice WebRTC video's $webrtc ms"; failures=$((failures + 1))
     fi
     # The WebRTC session is a whole session check of its own.
