@@ -2,10 +2,12 @@
 # Builds the suite under AddressSanitizer + UndefinedBehaviorSanitizer (Debug)
 # and runs it.
 #   scripts/sanitize.sh [ctest arguments, e.g. -R NativePeer]
-#   scripts/sanitize.sh --parsers
+#   scripts/sanitize.sh --parsers [--build-only]
 # --parsers builds and runs only the per-folder test binaries of the folders
 # that parse peer and server input: the part scripts/test.sh runs after the
-# normal suite (ZORVIK_SANITIZE_FOLDERS names another set, e.g. "Viewer").
+# normal suite (ZORVIK_SANITIZE_FOLDERS names another set, e.g. "Viewer");
+# --build-only stops once they are built (scripts/test.sh builds them beside
+# the suite).
 # The whole suite on 2 cores from a cold cache takes longer than
 # CI's budget (see docs/design.md).
 set -euo pipefail
@@ -31,6 +33,7 @@ folders=(${ZORVIK_SANITIZE_FOLDERS:-Fuzz Stream Rendezvous Account CodeAccess Tr
 targets=()
 for f in "${folders[@]}"; do targets+=("Kaldrevian_${f}_devtests"); done
 cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
+[ "${2:-}" != --build-only ] || exit 0
 # The options of the asan test preset (CMakePresets.json), which runs through
 # CTest; these binaries run directly.
 eval "$(sed -n 's/^ *"\([A-Z]*SAN_OPTIONS\)": "\(.*\)",\{0,1\}$/export \1="\2"/p' CMakePresets.json |
