@@ -197,6 +197,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         try {
             auto endpoints = co_await x.resolver.async_resolve(host, std::to_string(x.request.url.effectivePort()),
                                                                asio::use_awaitable);
+            // A cancel or time-out while the name was being looked up found no
+            // socket to close, and a lookup already done still succeeds: without
+            // this the socket would connect, upgrade and stay open unowned.
+            if (x.aborted || x.timedOut) throw boost::system::system_error(asio::error::operation_aborted);
             stage = URLError::cannotConnectToHost;
             co_await beast::get_lowest_layer(x.ws).async_connect(endpoints, asio::use_awaitable);
             // Interactive messages: no Nagle delay behind an unacknowledged write.

@@ -28,6 +28,7 @@ protected:
     std::optional<HTTPSServer::ServerRequest> upgrade;
     std::optional<int> clientCloseCode;
     std::atomic<bool> closedSeen{false};
+    std::atomic<int> openAtServer{0};
     std::weak_ptr<HTTPSServer::Socket> serverSide; // a socket must not outlive its server
     int refuseWith = 101;
     std::unique_ptr<HTTPSServer> server;
@@ -50,11 +51,13 @@ protected:
         ws.opened = [this](const std::shared_ptr<HTTPSServer::Socket>& s, const HTTPSServer::ServerRequest&) {
             std::lock_guard g(lock);
             serverSide = s;
+            ++openAtServer;
         };
         ws.closed = [this](const std::shared_ptr<HTTPSServer::Socket>&, std::optional<int> code) {
             std::lock_guard g(lock);
             clientCloseCode = code;
             closedSeen = true;
+            --openAtServer;
         };
         server = std::make_unique<HTTPSServer>(
             leaf.certificatePEM, leaf.keyPEM, [](const HTTPSServer::ServerRequest&) { return HTTPSServer::ServerResponse{}; },
@@ -230,6 +233,27 @@ TEST_F(WebSocketTest, ACancelledReceiveDoesNotWaitForAMessage) {
     // The socket stays usable and the next message is not lost.
     run(socket->send("after"));
     EXPECT_EQ(run(socket->receive()).text(), "after");
+}
+
+// A socket cancelled while its host name is still being looked up must never
+// connect: the lookup can finish after the cancel, and a socket that upgraded
+// then would stay open with nobody to close it. The cancel comes at varying
+// moments after the connect so that some land inside the lookup.
+TEST_F(WebSocketTest, ASocketCancelledDuringItsLookupNeverStaysOpen) {
+    start();
+    std::vector<std::shared_ptr<WebSocket>> sockets;
+    for (int i = 0; i < 300; ++i) {
+        auto socket = open("localhost");
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 40 * 10));
+        socket->cancel();
+        sockets.push_back(std::move(socket));
+    }
+    for (auto& socket : sockets) EXPECT_EQ(failureCode(socket), URLError::cancelled) << lastError;
+    // Whatever reached the server ends there once the client is gone.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (openAtServer.load() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(openAtServer.load(), 0);
 }
 
 TEST_F(WebSocketTest, OnlyWssIsOpened) {
