@@ -32,6 +32,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -559,15 +560,40 @@ Bytes zipOf(const std::vector<std::tuple<std::string, std::string, unsigned>>& e
     return Bytes(buffer.begin(), buffer.begin() + long(used));
 }
 
+// The scratch folder of this process, made once: a base holding only the
+// empty install folder "zorvik", on a tmpfs when there is one (the extract
+// flushes every file and folder it writes, which on a disk was most of an
+// input's time). Removed when the process ends.
+const std::filesystem::path* archiveScratch() {
+    namespace fs = std::filesystem;
+    static const fs::path* base = [] {
+        std::error_code ec;
+        const fs::path shm = "/dev/shm";
+        const fs::path parent = fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK | X_OK) == 0 ? shm : fs::temp_directory_path(ec);
+        if (ec) return static_cast<const fs::path*>(nullptr);
+        auto* made = new fs::path(parent / ("zorvik-fuzz-archive-" + std::to_string(::getpid())));
+        fs::remove_all(*made, ec);
+        fs::create_directories(*made / "zorvik", ec);
+        if (ec) return static_cast<const fs::path*>(nullptr);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(*archiveScratch(), ignored);
+        });
+        return static_cast<const fs::path*>(made);
+    }();
+    return base;
+}
+
 // Whatever the archive holds, nothing lands outside the staging folder, and
-// what was extracted is files and folders only.
+// what was extracted is files and folders only. The base folder outlives the
+// input, so an input passes only when it leaves the base as it found it: the
+// empty install folder and nothing else.
 bool updateArchive(const std::uint8_t* data, std::size_t size) {
     namespace fs = std::filesystem;
-    const fs::path base = fs::temp_directory_path() / ("zorvik-fuzz-archive-" + std::to_string(::getpid()));
+    const fs::path* scratch = archiveScratch();
+    if (!scratch) return true; // no scratch space: nothing to check
+    const fs::path& base = *scratch;
     std::error_code ec;
-    fs::remove_all(base, ec);
-    fs::create_directories(base / "zorvik", ec);
-    if (ec) return true; // no scratch space: nothing to check
     bool ok = true;
     UpdateInstaller::Staging staging;
     try {
@@ -581,7 +607,7 @@ bool updateArchive(const std::uint8_t* data, std::size_t size) {
     if (!staging.folder.empty()) UpdateInstaller::discard(staging);
     for (const auto& e : fs::directory_iterator(base))
         if (e.path().filename() != "zorvik") ok = false;
-    fs::remove_all(base, ec);
+    if (!fs::is_directory(base / "zorvik", ec) || !fs::is_empty(base / "zorvik", ec) || ec) ok = false;
     return ok;
 }
 std::vector<Bytes> updateArchiveSeeds() {
