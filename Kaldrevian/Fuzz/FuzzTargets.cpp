@@ -29,6 +29,7 @@
 #include "Platform/Web/URL.h"
 
 #include <algorithm>
+#include <array>
 #include <archive.h>
 #include <archive_entry.h>
 #include <unistd.h>
@@ -212,12 +213,21 @@ std::vector<Bytes> icePayloadSeeds() {
 // A description is direct-only exactly when each of its candidate lines is.
 // The length of the line break at the start of text (0: none). Descriptions
 // break lines at CR, LF, VT, FF, NEL, LS and PS, as the product reads them.
+constexpr std::string_view kLineBreaks[] = {"\r", "\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
 std::size_t lineBreakAt(std::string_view text) {
-    static const std::string_view breaks[] = {"\r", "\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
-    for (auto b : breaks)
+    for (auto b : kLineBreaks)
         if (text.starts_with(b)) return b.size();
     return 0;
 }
+// Whether a byte can begin a line break: the bytes between them are passed
+// over with one look-up each, since comparing every break at every byte was
+// most of the target's time in the coverage build.
+constexpr auto kLineBreakStarts = [] {
+    std::array<bool, 256> out{};
+    for (auto b : kLineBreaks) out[static_cast<unsigned char>(b.front())] = true;
+    return out;
+}();
+bool canStartLineBreak(unsigned char c) { return kLineBreakStarts[c]; }
 
 // Whether a description is all direct, decided line by line here; the
 // scanner must agree every time.
@@ -226,6 +236,10 @@ bool sdpScanner(const std::uint8_t* data, std::size_t size) {
     bool anyIndirect = false;
     std::size_t start = 0;
     for (std::size_t at = 0; at <= sdp.size();) {
+        if (at < sdp.size() && !canStartLineBreak(static_cast<unsigned char>(sdp[at]))) {
+            ++at;
+            continue;
+        }
         const std::size_t breakLength = at < sdp.size() ? lineBreakAt(sdp.substr(at)) : 1;
         if (!breakLength) {
             ++at;
