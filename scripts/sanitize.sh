@@ -27,9 +27,18 @@ fi
 
 # The folders that parse peer and server input, and the fuzz targets' seeds
 # and mutations (Fuzz); docs/design.md has the measured times. Longest run
-# first (Fuzz about 210 s on two cores, Files 6 s), so that the short ones
-# fill in beside the long ones instead of one long run at the end alone.
-folders=(${ZORVIK_SANITIZE_FOLDERS:-Fuzz Stream Rendezvous Account CodeAccess Transport Protocol Files})
+# first (Stream about 140 s, mostly waiting in real time; Transport 6 s), so
+# that the short ones fill in beside the long ones instead of one long run at
+# the end alone.
+folders=(${ZORVIK_SANITIZE_FOLDERS:-Stream CodeAccess Rendezvous Account Fuzz Protocol Files Transport})
+# Whole allocation stacks (the preset's fast_unwind_on_malloc=0) only where a
+# binary starts GLib's type system: its once-made block is told from a leak
+# by the type functions deeper in its stack, and a frame-pointer stack stops
+# at g_malloc. The others unwind by frame pointers, which the project's code
+# keeps: a leak of ours still shows with its stack, and the run takes a
+# quarter of the processor time (Account 82 CPU-s against 7). A binary of
+# this list that reports a block allocated from g_malloc alone belongs in it.
+wholeStacks=" Stream CodeAccess Files "
 targets=()
 for f in "${folders[@]}"; do targets+=("Kaldrevian_${f}_devtests"); done
 cmake --build --preset asan -j"$jobs" --target "${targets[@]}"
@@ -62,7 +71,9 @@ wait_one() {
 }
 for f in "${folders[@]}"; do
   [ "${#running[@]}" -ge "$parallel" ] && wait_one
-  (cd build/asan && timeout 1800 "Kaldrevian/$f/Kaldrevian_${f}_devtests" --gtest_brief=1 >"$logs/$f.log" 2>&1) &
+  options=$ASAN_OPTIONS
+  [[ "$wholeStacks" == *" $f "* ]] || options="$ASAN_OPTIONS:fast_unwind_on_malloc=1"
+  (cd build/asan && ASAN_OPTIONS=$options timeout 1800 "Kaldrevian/$f/Kaldrevian_${f}_devtests" --gtest_brief=1 >"$logs/$f.log" 2>&1) &
   running[$!]=$f
 done
 while [ "${#running[@]}" -gt 0 ]; do wait_one; done
