@@ -204,16 +204,30 @@ TEST(ZorvikQualityImages, OneOperationAtATime) {
     auto images = ZorvikQualityImages::make();
     ASSERT_TRUE(images);
     auto src = detailed(1920, 1080, 0);
-    Catch<QualityPixel> first;
-    images->scaleImage(src, 1280, 720, first.callback());
-    int calls = 0;
-    QualityPixel second = src;
-    images->scaleImage(src, 640, 360, [&](QualityPixel p) { ++calls, second = p; });
-    EXPECT_EQ(calls, 1) << "refused at once on the calling thread";
-    EXPECT_EQ(second, nullptr);
-    ASSERT_TRUE(first.ready());
-    auto out = first.get();
-    ASSERT_TRUE(out);
+    // The first request can be done before the second is made when this thread
+    // is held up (a loaded machine), and then the second is rightly taken: such
+    // a round is waited out and tried again, a bounded number of times.
+    bool refused = false;
+    QualityPixel out;
+    for (int round = 0; round < 50 && !refused; ++round) {
+        Catch<QualityPixel> first;
+        images->scaleImage(src, 1280, 720, first.callback());
+        Catch<QualityPixel> second;
+        images->scaleImage(src, 640, 360, second.callback());
+        const bool answered = second.ready(std::chrono::milliseconds(0));
+        ASSERT_TRUE(answered || second.ready());
+        const QualityPixel taken = second.get();
+        if (answered && !taken) {
+            refused = true; // answered at once, on this thread
+            EXPECT_EQ(second.calls.load(), 1);
+        } else {
+            EXPECT_TRUE(taken) << "a request that was taken completes with its picture";
+        }
+        ASSERT_TRUE(first.ready());
+        out = first.get();
+        ASSERT_TRUE(out);
+    }
+    EXPECT_TRUE(refused) << "a second request was never refused while the first was in flight";
     EXPECT_EQ(out->format, PictureFormat::yuv420f);
     EXPECT_EQ(out->width, 1280);
     EXPECT_EQ(out->height, 720);
