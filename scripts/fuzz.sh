@@ -5,16 +5,28 @@
 # thousand deterministic mutations as unit tests (FuzzTarget.*).
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
 # FUZZ_PARALLEL=n runs n targets at a time (default 1); FUZZ_CPUS pins them
-# (a taskset list, e.g. 2-14); JOBS: the build's jobs.
+# (a taskset list, e.g. 2-14); JOBS: the build's jobs; FUZZ_BUILD: the build
+# folder (default build/fuzz).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-build="$root/build/fuzz"
+build=${FUZZ_BUILD:-$root/build/fuzz}
+# libFuzzer walks and clears every coverage counter linked in after each
+# input, so each executable links only what its target reaches: lld drops the
+# sections no kept code refers to (ld.bfd keeps every counter section), and
+# AddressSanitizer's globals go into sections of their own
+# (-fsanitize-address-globals-dead-stripping, which needs the unit's symbol
+# from Kaldrevian/Fuzz/UnitSymbol.h) instead of one array that keeps them all;
+# a shared library no kept code calls is not loaded (--as-needed).
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fsanitize-address-globals-dead-stripping"
+flags="$flags -include $root/Kaldrevian/Fuzz/UnitSymbol.h"
+unit='-DZORVIK_FUZZ_UNIT=\"<OBJECT>\" -o <OBJECT> -c <SOURCE>'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZORVIK_BENCH=OFF -DZORVIK_FUZZ=ON \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function" >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZORVIK_BENCH=OFF -DZORVIK_FUZZ=ON -DZORVIK_LLD=ON \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed \
+  -DCMAKE_C_COMPILE_OBJECT="<CMAKE_C_COMPILER> <DEFINES> <INCLUDES> <FLAGS> $unit" \
+  -DCMAKE_CXX_COMPILE_OBJECT="<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> $unit" >/dev/null
 targets=${*:-$(sed -n '/set(ZORVIK_FUZZ_TARGETS/,/CACHE/p' "$root/Kaldrevian/Fuzz/CMakeLists.txt" |
   sed 's/set(ZORVIK_FUZZ_TARGETS//; s/CACHE INTERNAL "")//')}
 exes=""

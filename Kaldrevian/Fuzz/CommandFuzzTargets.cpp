@@ -90,6 +90,8 @@ std::vector<Bytes> commandTextSeeds() {
 
 } // namespace
 
-std::vector<Target> commandTargets() { return {{"commandText", commandText, commandTextSeeds}}; }
+ZORVIK_FUZZ_DEFINE_TARGET(commandText, commandText, commandTextSeeds)
+
+std::vector<Target> commandTargets() { return {fuzzTarget_commandText()}; }
 
 } // namespace Kaldrevian::Fuzz

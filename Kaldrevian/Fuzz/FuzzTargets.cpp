@@ -856,44 +856,79 @@ bool receivedMessageHandled(const std::uint8_t* data, std::size_t size) {
 
 } // namespace
 
+ZORVIK_FUZZ_DEFINE_TARGET(controlMessage, controlMessage, controlMessageSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(streamHeader, streamHeader, streamHeaderSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(streamCutter, streamCutter, Fuzz::streamSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(signalFrames, signalFrames, signalFrameSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(signedBody, signedBody, signedBodySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(sdpPayload, sdpPayload, sdpPayloadSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(icePayload, icePayload, icePayloadSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(sdpScanner, sdpScanner, sdpScannerSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(candidateScanner, candidateScanner, candidateScannerSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(streamAcknowledgement, streamAcknowledgement, streamAcknowledgementSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(firstExchange, firstExchange, firstExchangeSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(tlsIdentity, tlsIdentity, tlsIdentitySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(roomsReply, roomsReply, roomsReplySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(errorReply, errorReply, errorReplySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(savedRoute, savedRoute, savedRouteSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(mediaRequest, mediaRequest, mediaRequestSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(mediaReply, mediaReply, mediaReplySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(fileMessage, fileMessage, fileMessageSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(s1ClockReply, s1ClockReply, s1ClockReplySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(updateFeed, updateFeed, updateFeedSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(updateArchive, updateArchive, updateArchiveSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(url, url, urlSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(signalSocketFrame, signalSocketFrame, signalSocketFrameSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(udpDatagrams, Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds, true)
+ZORVIK_FUZZ_DEFINE_TARGET(s2Fragments, Fuzz::s2Fragments, Fuzz::s2FragmentSeeds, true)
+ZORVIK_FUZZ_DEFINE_TARGET(udpFeedback, Fuzz::udpFeedback, Fuzz::udpFeedbackSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(receivedMessage, receivedMessageHandled, Fuzz::receivedMessageSeeds, true)
+ZORVIK_FUZZ_DEFINE_TARGET(manualPacket, manualPacket, manualPacketSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(codeReply, codeReply, codeReplySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(accountReply, accountReply, accountReplySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(cursorAppearance, cursorAppearance, cursorAppearanceSeeds)
+
 const std::vector<Target>& targets() {
     static const std::vector<Target> all = {
-        {"controlMessage", controlMessage, controlMessageSeeds},
-        {"streamHeader", streamHeader, streamHeaderSeeds},
-        {"streamCutter", streamCutter, Fuzz::streamSeeds},
-        {"signalFrames", signalFrames, signalFrameSeeds},
-        {"signedBody", signedBody, signedBodySeeds},
-        {"sdpPayload", sdpPayload, sdpPayloadSeeds},
-        {"icePayload", icePayload, icePayloadSeeds},
-        {"sdpScanner", sdpScanner, sdpScannerSeeds},
-        {"candidateScanner", candidateScanner, candidateScannerSeeds},
-        {"streamAcknowledgement", streamAcknowledgement, streamAcknowledgementSeeds},
-        {"firstExchange", firstExchange, firstExchangeSeeds},
-        {"tlsIdentity", tlsIdentity, tlsIdentitySeeds},
-        {"roomsReply", roomsReply, roomsReplySeeds},
-        {"errorReply", errorReply, errorReplySeeds},
-        {"savedRoute", savedRoute, savedRouteSeeds},
-        {"mediaRequest", mediaRequest, mediaRequestSeeds},
-        {"mediaReply", mediaReply, mediaReplySeeds},
-        {"fileMessage", fileMessage, fileMessageSeeds},
-        {"s1ClockReply", s1ClockReply, s1ClockReplySeeds},
-        {"updateFeed", updateFeed, updateFeedSeeds},
-        {"updateArchive", updateArchive, updateArchiveSeeds},
-        {"url", url, urlSeeds},
-        {"signalSocketFrame", signalSocketFrame, signalSocketFrameSeeds},
-        {"udpDatagrams", Fuzz::udpDatagrams, Fuzz::udpDatagramSeeds, true},
-        {"s2Fragments", Fuzz::s2Fragments, Fuzz::s2FragmentSeeds, true},
-        {"udpFeedback", Fuzz::udpFeedback, Fuzz::udpFeedbackSeeds},
-        {"receivedMessage", receivedMessageHandled, Fuzz::receivedMessageSeeds, true},
-        {"manualPacket", manualPacket, manualPacketSeeds},
-        {"codeReply", codeReply, codeReplySeeds},
-        {"accountReply", accountReply, accountReplySeeds},
-        {"cursorAppearance", cursorAppearance, cursorAppearanceSeeds},
+        fuzzTarget_controlMessage(),
+        fuzzTarget_streamHeader(),
+        fuzzTarget_streamCutter(),
+        fuzzTarget_signalFrames(),
+        fuzzTarget_signedBody(),
+        fuzzTarget_sdpPayload(),
+        fuzzTarget_icePayload(),
+        fuzzTarget_sdpScanner(),
+        fuzzTarget_candidateScanner(),
+        fuzzTarget_streamAcknowledgement(),
+        fuzzTarget_firstExchange(),
+        fuzzTarget_tlsIdentity(),
+        fuzzTarget_roomsReply(),
+        fuzzTarget_errorReply(),
+        fuzzTarget_savedRoute(),
+        fuzzTarget_mediaRequest(),
+        fuzzTarget_mediaReply(),
+        fuzzTarget_fileMessage(),
+        fuzzTarget_s1ClockReply(),
+        fuzzTarget_updateFeed(),
+        fuzzTarget_updateArchive(),
+        fuzzTarget_url(),
+        fuzzTarget_signalSocketFrame(),
+        fuzzTarget_udpDatagrams(),
+        fuzzTarget_s2Fragments(),
+        fuzzTarget_udpFeedback(),
+        fuzzTarget_receivedMessage(),
+        fuzzTarget_manualPacket(),
+        fuzzTarget_codeReply(),
+        fuzzTarget_accountReply(),
+        fuzzTarget_cursorAppearance(),
     };
     static const std::vector<Target> withGroups = [] {
         auto out = all;
-        for (auto group : {helperTargets, windowsTargets, commandTargets, webTargets})
-            for (auto& t : group()) out.push_back(t);
+        // Called one by one: a constant table of the four functions would be a
+        // global that AddressSanitizer registers, which keeps every group's
+        // targets linked into each target's executable.
+        for (const auto& group : {helperTargets(), windowsTargets(), commandTargets(), webTargets()})
+            out.insert(out.end(), group.begin(), group.end());
         return out;
     }();
     return withGroups;

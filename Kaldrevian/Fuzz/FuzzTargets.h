@@ -26,3 +26,10 @@ const std::vector<Target>& targets();
 const Target* target(std::string_view name);
 
 } // namespace Kaldrevian::Fuzz
+
+// Defines fuzzTarget_NAME(), the target named NAME; the list is made of these.
+// A target's libFuzzer executable calls its own alone (TargetFuzz.cpp), so the
+// linker's section collection drops the code only other targets reach, and
+// with it the coverage counters libFuzzer walks and clears after every input.
+#define ZORVIK_FUZZ_DEFINE_TARGET(name, ...) \
+    Target fuzzTarget_##name() { return {#name, __VA_ARGS__}; }

@@ -192,14 +192,15 @@ std::vector<Bytes> loginReplySeeds() {
 
 } // namespace
 
+ZORVIK_FUZZ_DEFINE_TARGET(offerLine, offerLine, offerLineSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(powerWords, powerWords, powerWordSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(rebootRequest, rebootRequest, rebootRequestSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(submitLogin, submitLogin, submitLoginSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(loginReply, loginReply, loginReplySeeds)
+
 std::vector<Target> helperTargets() {
-    return {
-        {"offerLine", offerLine, offerLineSeeds},
-        {"powerWords", powerWords, powerWordSeeds},
-        {"rebootRequest", rebootRequest, rebootRequestSeeds},
-        {"submitLogin", submitLogin, submitLoginSeeds},
-        {"loginReply", loginReply, loginReplySeeds},
-    };
+    return {fuzzTarget_offerLine(), fuzzTarget_powerWords(), fuzzTarget_rebootRequest(), fuzzTarget_submitLogin(),
+            fuzzTarget_loginReply()};
 }
 
 } // namespace Kaldrevian::Fuzz

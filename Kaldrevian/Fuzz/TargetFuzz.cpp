@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
+namespace Kaldrevian::Fuzz {
+// This target's alone, not the list: see ZORVIK_FUZZ_DEFINE_TARGET.
+Target ZORVIK_FUZZ_TARGET_FUNCTION();
+} // namespace Kaldrevian::Fuzz
+
 namespace {
 const Kaldrevian::Fuzz::Target& chosen() {
-    static const auto* t = Kaldrevian::Fuzz::target(ZORVIK_FUZZ_TARGET);
-    if (!t) std::abort();
-    return *t;
+    static const auto t = Kaldrevian::Fuzz::ZORVIK_FUZZ_TARGET_FUNCTION();
+    if (t.name != ZORVIK_FUZZ_TARGET) std::abort();
+    return t;
 }
 } // namespace
 

@@ -222,9 +222,9 @@ std::vector<Bytes> webSocketFrameSeeds() {
 } // namespace
 } // namespace WebFuzz
 
-std::vector<Target> webTargets() {
-    using namespace WebFuzz;
-    return {{"httpReply", httpReply, httpReplySeeds}, {"webSocketFrames", webSocketFrames, webSocketFrameSeeds}};
-}
+ZORVIK_FUZZ_DEFINE_TARGET(httpReply, WebFuzz::httpReply, WebFuzz::httpReplySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(webSocketFrames, WebFuzz::webSocketFrames, WebFuzz::webSocketFrameSeeds)
+
+std::vector<Target> webTargets() { return {fuzzTarget_httpReply(), fuzzTarget_webSocketFrames()}; }
 
 } // namespace Kaldrevian::Fuzz

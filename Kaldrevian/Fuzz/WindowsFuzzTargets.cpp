@@ -339,17 +339,19 @@ std::vector<Bytes> windowsCheckpointSeeds() {
 
 } // namespace
 
+ZORVIK_FUZZ_DEFINE_TARGET(windowsControl, windowsControl, windowsControlSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(windowsSessionReady, windowsSessionReady, windowsSessionReadySeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(windowsFraming, windowsFraming, windowsFramingSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(windowsReceiver, windowsReceiver, windowsReceiverSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(windowsSignalText, windowsSignalText, windowsSignalTextSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(windowsPairingLink, windowsPairingLink, windowsPairingLinkSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(windowsAccountBridge, windowsAccountBridge, windowsAccountBridgeSeeds)
+ZORVIK_FUZZ_DEFINE_TARGET(windowsCheckpoint, windowsCheckpoint, windowsCheckpointSeeds)
+
 std::vector<Target> windowsTargets() {
-    return {
-        {"windowsControl", windowsControl, windowsControlSeeds},
-        {"windowsSessionReady", windowsSessionReady, windowsSessionReadySeeds},
-        {"windowsFraming", windowsFraming, windowsFramingSeeds},
-        {"windowsReceiver", windowsReceiver, windowsReceiverSeeds},
-        {"windowsSignalText", windowsSignalText, windowsSignalTextSeeds},
-        {"windowsPairingLink", windowsPairingLink, windowsPairingLinkSeeds},
-        {"windowsAccountBridge", windowsAccountBridge, windowsAccountBridgeSeeds},
-        {"windowsCheckpoint", windowsCheckpoint, windowsCheckpointSeeds},
-    };
+    return {fuzzTarget_windowsControl(),     fuzzTarget_windowsSessionReady(), fuzzTarget_windowsFraming(),
+            fuzzTarget_windowsReceiver(),    fuzzTarget_windowsSignalText(),   fuzzTarget_windowsPairingLink(),
+            fuzzTarget_windowsAccountBridge(), fuzzTarget_windowsCheckpoint()};
 }
 
 } // namespace Kaldrevian::Fuzz
