@@ -11,6 +11,15 @@ done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=120 update
-  apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends "${missing[@]}"
+  # apt's listing of a fresh machine runs to hundreds of kilobytes: it goes to a
+  # log, shown in part when it fails.
+  log=$(mktemp "${TMPDIR:-/tmp}/zorvik-setup.XXXXXX")
+  if ! { apt-get -o DPkg::Lock::Timeout=120 update &&
+         apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "setup: installing the packages failed; the whole output is in $log" >&2
+    exit 1
+  fi
+  rm -f "$log"
+  echo "setup: installed ${#missing[@]} packages"
 fi

@@ -25,7 +25,15 @@ if [ -z "$buildJobs" ]; then
   buildJobs=$(( buildJobs < 1 ? 1 : buildJobs ))
 fi
 cmake --preset ci
-cmake --build --preset ci -j "$buildJobs"
+# Ninja's line a step comes to a few hundred kilobytes over a cold build: the
+# steps are counted, everything else (warnings, a failed step) is shown.
+set +e
+cmake --build --preset ci -j "$buildJobs" 2>&1 | awk '
+  /^\[[0-9]+\/[0-9]+\] / { if (++steps % 500 == 0) { print "test.sh: " steps " build steps done"; fflush() }; next }
+  { print; fflush() }'
+buildStatus=${PIPESTATUS[0]}
+set -e
+[ "$buildStatus" -eq 0 ] || { echo "test.sh: the build failed ($buildStatus)" >&2; exit "$buildStatus"; }
 # The suite's tests mostly wait in real time (on two cores they keep the
 # processors about 40 % busy), so the sanitizer part is built beside them at
 # idle priority: SCHED_IDLE takes a processor only when no test wants it
@@ -44,7 +52,20 @@ stopSanitizerBuild() {
   wait "$sanitizerBuild" 2>/dev/null || true
 }
 trap stopSanitizerBuild EXIT
-ctest --preset ci -j "$CTEST_PARALLEL_LEVEL"
+# ctest pads each line to the longest test name (about 300 bytes): the whole
+# listing is over a megabyte, and a CI that keeps only part of it would hide
+# the failures. So the full listing goes to a log, and what is shown is every
+# line but the passed ones and the starts, a failed test's output cut to its
+# first and last 150 lines (testing/ctest-brief.awk).
+suiteLog=build/ctest-output.log
+set +e
+ctest --preset ci -j "$CTEST_PARALLEL_LEVEL" 2>&1 | tee "$suiteLog" | awk -f testing/ctest-brief.awk
+suite=${PIPESTATUS[0]}
+set -e
+if [ "$suite" -ne 0 ]; then
+  echo "test.sh: the suite failed ($suite); its whole listing is in $suiteLog" >&2
+  exit "$suite"
+fi
 built=0
 wait "$sanitizerBuild" || built=$?
 sanitizerBuild=""
