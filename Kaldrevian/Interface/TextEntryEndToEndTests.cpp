@@ -150,6 +150,14 @@ void TextEntryEndToEnd::typeIntoTheHostsField(bool ownStream) {
     if (ownStream) {
         EXPECT_GT(viewer->renderer->zorvikStreamDisplay->layer->shownCount(), 0u);
     }
+    // The first picture makes the viewer fit the host's display to its window:
+    // the host changes its display, control pauses (a composition is dropped,
+    // text is not sent) and comes back with the new picture. Text is composed
+    // once that has settled.
+    ASSERT_TRUE(waitFor([&] {
+        return viewer->lastFit == viewer->desiredDisplayFit() && !viewer->fittingDisplay.get() &&
+               viewer->canControl.get() && model->input->enabled;
+    }, 20)) << viewer->status.get();
     // This computer composes the text (after the host's ready record, which
     // selects the computer's stored profile).
     auto profile = viewer->inputProfile.get();
