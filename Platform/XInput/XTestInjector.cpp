@@ -19,10 +19,11 @@ namespace Platform::XInput {
 
 namespace {
 constexpr double kPixelsPerWheelClick = 10.0;
+// A client reads the keymap when it gets to the mapping notification, which
+// a busy one does late: a borrowed keycode keeps its symbol until the
+// injector ends, or until it is the least recently used of this many and
+// another character needs a keycode.
 constexpr size_t kMaxBorrowedKeycodes = 8;
-// A borrowed mapping stays a moment so clients that refresh their keymap on
-// the mapping notification still see it when they read the key event.
-constexpr auto kBorrowHold = std::chrono::milliseconds(300);
 constexpr auto kReconnectInterval = std::chrono::seconds(1);
 
 const Platform::Log& injectorLog() {
@@ -67,8 +68,8 @@ struct XTestInjector::Impl {
     std::map<std::uint16_t, KeyCode> pressedKeys;   // platform key code -> X keycode we pressed
     std::map<unsigned, bool> pressedButtons;
     double wheelY = 0, wheelX = 0;
-    struct Borrowed { KeyCode code; KeySym sym; std::chrono::steady_clock::time_point at; };
-    std::deque<Borrowed> borrowed;
+    struct Borrowed { KeyCode code; KeySym sym; };
+    std::deque<Borrowed> borrowed; // least recently used first
 
     ~Impl() {
         if (dpy && !x->failed()) restoreAll();
@@ -116,7 +117,18 @@ struct XTestInjector::Impl {
         return false;
     }
 
+    // Whether the server still has the borrowed symbol there: a new layout
+    // replaces the whole map, and its keys are not ours to clear.
+    bool stillBorrowed(const Borrowed& b) {
+        int per = 0;
+        KeySym* map = XGetKeyboardMapping(dpy, b.code, 1, &per);
+        if (!map) return false;
+        const bool ours = per > 0 && map[0] == b.sym;
+        XFree(map);
+        return ours;
+    }
     void restoreOne(const Borrowed& b) {
+        if (!stillBorrowed(b)) return;
         KeySym none = NoSymbol;
         XChangeKeyboardMapping(dpy, b.code, 1, &none, 1);
     }
@@ -124,16 +136,6 @@ struct XTestInjector::Impl {
         for (auto& b : borrowed) restoreOne(b);
         borrowed.clear();
         XSync(dpy, False);
-    }
-    void restoreExpired() {
-        auto now = std::chrono::steady_clock::now();
-        bool changed = false;
-        while (!borrowed.empty() && now - borrowed.front().at > kBorrowHold) {
-            restoreOne(borrowed.front());
-            borrowed.pop_front();
-            changed = true;
-        }
-        if (changed) XSync(dpy, False);
     }
 
     // A keycode with no symbols at all, not borrowed already.
@@ -159,13 +161,19 @@ struct XTestInjector::Impl {
 
     // The keycode and shift level that type keysym, borrowing a spare keycode when the layout lacks it.
     std::pair<KeyCode, bool> keycodeFor(KeySym sym) {
+        for (auto it = borrowed.begin(); it != borrowed.end(); ++it) {
+            if (it->sym != sym) continue;
+            const Borrowed b = *it;
+            borrowed.erase(it);
+            if (!stillBorrowed(b)) break;
+            borrowed.push_back(b);
+            return {b.code, false};
+        }
         KeyCode kc = XKeysymToKeycode(dpy, sym);
         if (kc) {
             if (XkbKeycodeToKeysym(dpy, kc, 0, 0) == sym) return {kc, false};
             if (XkbKeycodeToKeysym(dpy, kc, 0, 1) == sym) return {kc, true};
         }
-        for (auto& b : borrowed)
-            if (b.sym == sym) { b.at = std::chrono::steady_clock::now(); return {b.code, false}; }
         if (borrowed.size() >= kMaxBorrowedKeycodes) {
             restoreOne(borrowed.front());
             borrowed.pop_front();
@@ -175,7 +183,7 @@ struct XTestInjector::Impl {
         KeySym syms[2] = {sym, sym};
         XChangeKeyboardMapping(dpy, spare, 2, syms, 1);
         XSync(dpy, False);
-        borrowed.push_back({spare, sym, std::chrono::steady_clock::now()});
+        borrowed.push_back({spare, sym});
         return {spare, false};
     }
 
@@ -362,7 +370,6 @@ bool XTestInjector::available() {
 
 bool XTestInjector::post(const SyntheticEvent& e) {
     if (!impl_->usable()) return false;
-    impl_->restoreExpired();
     bool ok = false;
     switch (e.type) {
     case SyntheticEvent::keyDown: ok = impl_->keyEvent(e, true); break;

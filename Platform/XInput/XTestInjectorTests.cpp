@@ -71,6 +71,19 @@ public:
         XForceScreenSaver(dpy_, on ? ScreenSaverActive : ScreenSaverReset);
         XSync(dpy_, False);
     }
+    // What another client (a new layout) puts on a key.
+    void setKey(KeyCode code, KeySym sym) {
+        KeySym syms[2] = {sym, sym};
+        XChangeKeyboardMapping(dpy_, code, 2, syms, 1);
+        XSync(dpy_, False);
+    }
+    KeySym serverKeysym(KeyCode code) {
+        int per = 0;
+        KeySym* map = XGetKeyboardMapping(dpy_, code, 1, &per);
+        const KeySym sym = map && per > 0 ? map[0] : NoSymbol;
+        if (map) XFree(map);
+        return sym;
+    }
     bool anyKeyDown() {
         char keys[32];
         XQueryKeymap(dpy_, keys);
@@ -174,6 +187,71 @@ TEST_F(XTestInjectorTest, KeysWithFlagsAndUnicodeText) {
     injector->restoreTemporaryMappings();
     EXPECT_EQ(injector->temporaryMappingCount(), 0u);
     EXPECT_FALSE(observer->anyKeyDown());
+}
+
+SyntheticEvent typedText(std::u16string text) {
+    auto e = keyEvent(true, 49, 0, std::move(text));
+    e.typedText = true;
+    return e;
+}
+std::vector<KeySym> pressedSyms(const std::vector<Observer::Seen>& seen) {
+    std::vector<KeySym> syms;
+    for (const auto& s : seen)
+        if (s.type == KeyPress) syms.push_back(s.sym);
+    return syms;
+}
+constexpr KeySym kHa = 0x0100d558, kNa = 0x0100b098; // 하, 나
+
+// A client reads the keymap when it comes to the mapping notification; a
+// busy one comes to it late, after later characters were typed (here: the
+// observer reads nothing until all were sent).
+TEST_F(XTestInjectorTest, ABorrowedKeyKeepsItsSymbolForAClientThatReadsTheKeymapLate) {
+    EXPECT_TRUE(injector->post(typedText(u"하")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(injector->post(typedText(u"나")));
+    EXPECT_TRUE(injector->post(typedText(u"하")));
+    injector->sync();
+    EXPECT_EQ(pressedSyms(observer->collect(6)), (std::vector<KeySym>{kHa, kNa, kHa}));
+    EXPECT_EQ(injector->temporaryMappingCount(), 2u);
+    injector->restoreTemporaryMappings();
+    EXPECT_EQ(injector->temporaryMappingCount(), 0u);
+}
+
+TEST_F(XTestInjectorTest, AtMostEightKeycodesAreBorrowedAndTheirKeysAreGivenBack) {
+    std::u16string text;
+    for (char16_t c = u'가'; c < u'가' + 9; ++c) text += c;
+    EXPECT_TRUE(injector->post(typedText(text)));
+    injector->sync();
+    const auto first = observer->collect(18);
+    EXPECT_EQ(pressedSyms(first).size(), 9u);
+    EXPECT_EQ(injector->temporaryMappingCount(), 8u);
+    // The eight newest stay borrowed: typing them again borrows nothing.
+    EXPECT_TRUE(injector->post(typedText(text.substr(1))));
+    injector->sync();
+    EXPECT_EQ(pressedSyms(observer->collect(16)).size(), 8u);
+    EXPECT_EQ(injector->temporaryMappingCount(), 8u);
+    injector->restoreTemporaryMappings();
+    EXPECT_EQ(injector->temporaryMappingCount(), 0u);
+    for (const auto& seen : first) EXPECT_EQ(observer->serverKeysym(KeyCode(seen.detail)), KeySym(NoSymbol)) << seen.detail;
+}
+
+// Another client's new layout replaced the borrowed key: that key is the
+// layout's now, neither typed through nor cleared.
+TEST_F(XTestInjectorTest, ABorrowedKeyTheLayoutReplacedIsLeftToTheLayout) {
+    EXPECT_TRUE(injector->post(typedText(u"하")));
+    injector->sync();
+    auto first = observer->collect(2);
+    ASSERT_EQ(pressedSyms(first), std::vector<KeySym>{kHa});
+    const KeyCode code = KeyCode(first[0].detail);
+    observer->setKey(code, XK_q);
+    EXPECT_TRUE(injector->post(typedText(u"하")));
+    injector->sync();
+    auto again = observer->collect(2);
+    ASSERT_EQ(pressedSyms(again), std::vector<KeySym>{kHa});
+    EXPECT_NE(again[0].detail, code);
+    injector->restoreTemporaryMappings();
+    EXPECT_EQ(observer->serverKeysym(code), KeySym(XK_q));
+    EXPECT_EQ(observer->serverKeysym(KeyCode(again[0].detail)), KeySym(NoSymbol));
 }
 
 TEST_F(XTestInjectorTest, HeldKeysAreVisibleUntilReleased) {
