@@ -103,6 +103,19 @@ struct DataChannel::Impl {
     std::vector<gulong> signals;
     std::shared_ptr<SendActivity> activity;
     std::atomic<std::int64_t> lastSendNanoseconds{0};
+    // webrtcbin drops a close asked for before the channel opens; it is kept
+    // here and carried out when the channel opens.
+    std::atomic<bool> closeWhenOpen{false};
+
+    // True when this call took the kept close and closed the channel.
+    bool closeIfKept() {
+        if (!closeWhenOpen.load()) return false;
+        GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get(channel, "ready-state", &s, nullptr);
+        if (s != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || !closeWhenOpen.exchange(false)) return false;
+        gst_webrtc_data_channel_close(channel);
+        return true;
+    }
 
     void noteSend() {
         const auto now = SendActivity::now();
@@ -154,6 +167,8 @@ void channelStateNotify(GObject*, GParamSpec*, gpointer data) {
     auto& box = unbox<ChannelBox>(data);
     auto owner = box.owner.lock();
     if (!owner) return;
+    // The close tells its own state change (closing) from within.
+    if (owner->impl().closeIfKept()) return;
     if (auto h = box.copy().stateChanged) h(*owner);
 }
 
@@ -277,7 +292,7 @@ void DataChannel::setHandlers(Handlers handlers) {
 bool messageIsBinary() { return deliveringBinary; }
 
 bool DataChannel::sendBinary(ByteView data) {
-    if (data.size() > maximumMessageSize || state() != DataChannelState::open) return false;
+    if (data.size() > maximumMessageSize || state() != DataChannelState::open || impl_->closeWhenOpen) return false;
     GBytes* bytes = g_bytes_new(data.data(), data.size());
     GError* error = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_data_full(impl_->channel, bytes, &error);
@@ -288,7 +303,7 @@ bool DataChannel::sendBinary(ByteView data) {
 }
 
 bool DataChannel::sendString(std::string_view text) {
-    if (text.size() > maximumMessageSize || state() != DataChannelState::open) return false;
+    if (text.size() > maximumMessageSize || state() != DataChannelState::open || impl_->closeWhenOpen) return false;
     std::string copy(text);
     GError* error = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_string_full(impl_->channel, copy.c_str(), &error);
@@ -323,6 +338,12 @@ void waitForSendsToLeave(std::int64_t lastSend, const std::vector<const DataChan
 void DataChannel::close() {
     auto s = state();
     if (s == DataChannelState::closed || s == DataChannelState::closing) return;
+    if (s == DataChannelState::connecting) {
+        impl_->closeWhenOpen = true;
+        // It may have opened meanwhile, its notification already gone.
+        impl_->closeIfKept();
+        return;
+    }
     waitForSendsToLeave(impl_->lastSendNanoseconds.load(), {this});
     gst_webrtc_data_channel_close(impl_->channel);
 }

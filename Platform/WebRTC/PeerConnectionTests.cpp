@@ -950,3 +950,35 @@ TEST_F(LoopbackPair, TheLastMessageBeforeCloseArrives) {
     EXPECT_EQ(b.received[0].second, last);
 }
 } // namespace
+
+namespace {
+// A close asked for before the channel opens is kept: once the channel opens
+// it closes at once, and no handler is told it opened. (Whether the far side
+// then closes too is up to webrtcbin: it drops a reset that comes before it
+// counts the channel open.)
+TEST_F(LoopbackPair, AChannelClosedBeforeItOpensClosesWhenItOpens) {
+    watch(a, a.pc->createDataChannel("control-reliable", {}));
+    auto early = a.pc->createDataChannel("sill-hevc", {});
+    ASSERT_TRUE(early);
+    auto seenOpen = std::make_shared<std::atomic<int>>(0);
+    auto seenClosing = std::make_shared<std::atomic<int>>(0);
+    DataChannel::Handlers h;
+    h.stateChanged = [seenOpen, seenClosing](DataChannel& c) {
+        const auto s = c.state();
+        if (s == DataChannelState::open) ++*seenOpen;
+        if (s == DataChannelState::closing || s == DataChannelState::closed) ++*seenClosing;
+    };
+    early->setHandlers(h);
+    ASSERT_EQ(early->state(), DataChannelState::connecting);
+    early->close();
+    EXPECT_FALSE(early->sendBinary(Bytes{1}));
+    negotiate();
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return open(a, "control-reliable") && open(b, "control-reliable"); },
+                                           seconds(15)));
+    ASSERT_TRUE(MainActor::loop().runUntil([&] { return seenClosing->load() > 0; }, seconds(15))) << "state " << int(early->state());
+    EXPECT_NE(early->state(), DataChannelState::open);
+    EXPECT_EQ(seenOpen->load(), 0);
+    EXPECT_FALSE(early->sendBinary(Bytes{1}));
+    early->setHandlers({});
+}
+} // namespace
