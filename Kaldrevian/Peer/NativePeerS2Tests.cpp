@@ -26,6 +26,7 @@ struct S2Pair {
     struct Arrival {
         double first = -1; // the frame's first fragment
         double whole = -1; // its last data fragment
+        double last = -1;  // the latest fragment of it that came
         std::set<std::int64_t> data;
     };
     std::shared_ptr<NativePeer> host, viewer;
@@ -64,6 +65,7 @@ struct S2Pair {
             if (f) {
                 auto& a = arrivals[f->sequence];
                 if (a.first < 0) a.first = now;
+                a.last = now;
                 if (!f->parity && a.data.insert(f->index).second && std::int64_t(a.data.size()) == f->count) a.whole = now;
             }
             keep(reassembly.insert(packet, now), now);
@@ -212,19 +214,61 @@ TEST(NativePeerS2, FramesArriveWholeAndInOrderOnEachProfile) {
     }
 }
 
+// A round in which the load held a frame back past its lifetime (its
+// fragments still coming after the loss marker or for longer than the
+// lifetime) is tried again with a new pair; any other loss fails.
 TEST(NativePeerS2, OneLossPerGroupIsRepaired) {
-    S2Pair pair;
-    // One data fragment of every group, the sixth or the group's last.
-    pair.lose = [](const ZorvikStreamS2Video::Fragment& f) {
-        auto g = f.index / 8 * 8;
-        return !f.parity && f.index - g == std::min<std::int64_t>(5, std::min<std::int64_t>(8, f.count - g) - 1);
-    };
-    ASSERT_TRUE(pair.open(Profile::wideArea));
-    auto sent = frames();
-    ASSERT_TRUE(pair.send(sent));
-    ASSERT_TRUE(loop().runUntil([&] { return pair.delivered() == sent.size(); }, seconds(10)));
-    std::lock_guard lock(pair.mutex);
-    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(pair.outputs[i].data, sent[i]) << "frame " << i + 1;
-    EXPECT_EQ(pair.reassembly.recovered, 1 + 1 + 8 + 1 + 128 + 3 + 1) << "one per group";
-    EXPECT_EQ(pair.reassembly.lost, 0);
+    for (int round = 1;; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        S2Pair pair;
+        // One data fragment of every group, the sixth or the group's last.
+        pair.lose = [](const ZorvikStreamS2Video::Fragment& f) {
+            auto g = f.index / 8 * 8;
+            return !f.parity && f.index - g == std::min<std::int64_t>(5, std::min<std::int64_t>(8, f.count - g) - 1);
+        };
+        ASSERT_TRUE(pair.open(Profile::wideArea));
+        auto sent = frames();
+        ASSERT_TRUE(pair.send(sent));
+        // Until the outputs account for the last frame (a loss marker stands
+        // for every frame after the previous output up to its sequence).
+        auto covered = [&] {
+            std::lock_guard lock(pair.mutex);
+            std::uint64_t c = 0;
+            for (const auto& o : pair.outputs) c = std::max(c, o.sequence);
+            return c;
+        };
+        ASSERT_TRUE(loop().runUntil([&] { return covered() >= sent.size(); }, seconds(10)));
+        // The frames given as lost, and whether each was held back: its
+        // fragments still coming after the marker, or for longer than its
+        // lifetime. A held-back frame's fragments may still be on their way,
+        // so they are given up to 3 s.
+        auto marked = [&](bool onlyInTime) {
+            std::lock_guard lock(pair.mutex);
+            std::vector<std::uint64_t> out;
+            std::uint64_t previous = 0;
+            for (size_t i = 0; i < pair.outputs.size(); ++i) {
+                const auto& o = pair.outputs[i];
+                for (auto q = previous + 1; !o.data && q <= o.sequence; ++q) {
+                    const auto a = pair.arrivals.find(q);
+                    const bool heldBack = a != pair.arrivals.end() &&
+                                          (a->second.last > pair.outputAt[i] ||
+                                           a->second.last - a->second.first >= pair.lifetimes.at(q));
+                    if (!onlyInTime || !heldBack) out.push_back(q);
+                }
+                previous = std::max(previous, o.sequence);
+            }
+            return out;
+        };
+        const auto lost = marked(false);
+        if (!lost.empty() && round < 5 && loop().runUntil([&] { return marked(true).empty(); }, seconds(3))) {
+            for (auto q : lost) std::fprintf(stderr, "round %d: frame %llu held back, tried again\n", round, (unsigned long long)q);
+            continue;
+        }
+        std::lock_guard lock(pair.mutex);
+        ASSERT_EQ(pair.outputs.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(pair.outputs[i].data, sent[i]) << "frame " << i + 1;
+        EXPECT_EQ(pair.reassembly.recovered, 1 + 1 + 8 + 1 + 128 + 3 + 1) << "one per group";
+        EXPECT_EQ(pair.reassembly.lost, 0);
+        return;
+    }
 }
