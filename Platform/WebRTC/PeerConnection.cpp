@@ -508,10 +508,12 @@ GstPadProbeReturn receivedOnPath(GstPad*, GstPadProbeInfo*, gpointer data) {
 }
 
 // Every transport's receiving end (nicesrc, made at negotiation) counts what arrives.
-// Early feedback (a PLI) may leave only once per regular RTCP interval: at
-// the standard 5 s floor a picture broken by an unrepaired loss waited
-// seconds for its key frame.
-constexpr guint64 rtcpMinimumIntervalNS = 200'000'000;
+// Early feedback (a PLI, a NACK) may leave only once per regular RTCP
+// interval: at the standard 5 s floor a picture broken by an unrepaired loss
+// waited seconds for its key frame, and at 200 ms each key-frame request
+// still froze the picture about 300 ms (at 5 % loss up to 2.8 s frozen in
+// 34 s); at 50 ms the reports cost at most 24 kbit/s (the share below).
+constexpr guint64 rtcpMinimumIntervalNS = 50'000'000;
 // The regular interval also follows the reports' share of the session's
 // bandwidth, which webrtcbin leaves at the RTP session's defaults: reports
 // stayed far apart, and a NACK reached the sender about 100 ms after the
