@@ -16,6 +16,7 @@
 #include "Platform/Core/Keychain.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/SecureFile.h"
+#include "Platform/Core/ThreadPriority.h"
 #include "Platform/Core/Settings.h"
 #include "Platform/Web/URL.h"
 #include "Platform/WebRTC/PeerConnection.h"
@@ -539,6 +540,10 @@ int runViewerCommand(int argc, char** argv) {
     o.services.applyToPeers();
     setOwnStreamSessions(true);
     if (o.display) ::setenv("DISPLAY", o.display->c_str(), 1);
+    // The main actor presents every picture, fed by a decode and a transport that run user-interactive: at the
+    // default share a busy machine starves it behind them (display ticks 40-95 ms apart). The threads it starts
+    // keep the default.
+    Platform::runAloneAsUserInteractive();
     if (!o.headless) {
         // The window's loop serves the main actor: it starts before anything posts to it.
         if (!o.display) {

@@ -39,3 +39,49 @@ TEST(ThreadPriority, UserInteractiveIsNiceMinusTenAndNeverLowersAThread) {
     std::thread([&] { other = niceOfThisThread(); }).join();
     EXPECT_EQ(other, base);
 }
+
+// Raised alone: the raised thread is at nice -10, and the threads it starts afterwards begin at the default, not at
+// its value (the main thread starts the libraries' threads, which no queue raised).
+TEST(ThreadPriority, RaisedAloneTheThreadsChildrenStartAtTheDefault) {
+    const int base = niceOfThisThread();
+    if (base != 0) GTEST_SKIP() << "the test runs at nice 0, the value a raised thread's children start at";
+    bool raised = false;
+    int after = 100, child = 100, grandchild = 100, again = 100;
+    std::thread([&] {
+        raised = Platform::runAloneAsUserInteractive();
+        after = niceOfThisThread();
+        if (!raised) return;
+        std::thread([&] {
+            child = niceOfThisThread();
+            // A child may raise itself as its own queue asks.
+            if (Platform::runAsUserInteractive()) std::thread([&] { grandchild = niceOfThisThread(); }).join();
+        }).join();
+        // Asked again, the thread stays raised.
+        EXPECT_TRUE(Platform::runAloneAsUserInteractive());
+        again = niceOfThisThread();
+    }).join();
+    if (!raised) {
+        EXPECT_EQ(after, base) << "refused: the thread keeps what it had";
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+    }
+    EXPECT_EQ(after, -10);
+    EXPECT_EQ(child, 0);
+    EXPECT_EQ(again, -10);
+    // Without the reset of its own, a raised child's children inherit its value, as before.
+    EXPECT_EQ(grandchild, -10);
+}
+
+// Under a nice value the user gave the process, the thread is left alone: its children would start above it.
+TEST(ThreadPriority, RaisedAloneLeavesAThreadUnderAPositiveNiceValue) {
+    int before = 100, after = 100;
+    bool raised = true;
+    std::thread([&] {
+        if (::setpriority(PRIO_PROCESS, 0, 5) != 0) return;
+        before = niceOfThisThread();
+        raised = Platform::runAloneAsUserInteractive();
+        after = niceOfThisThread();
+    }).join();
+    if (before == 100) GTEST_SKIP() << "this thread's nice value cannot be set to 5";
+    EXPECT_FALSE(raised);
+    EXPECT_EQ(after, 5);
+}
