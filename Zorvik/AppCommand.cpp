@@ -11,6 +11,7 @@
 #include "Platform/Core/Log.h"
 #include "Platform/Core/RunLoop.h"
 #include "Platform/Core/Task.h"
+#include "Platform/Core/ThreadPriority.h"
 #include "Platform/Process/Relauncher.h"
 #include "Platform/UI/Application.h"
 #include "Platform/WebRTC/PeerConnection.h"
@@ -159,6 +160,8 @@ int runAppCommand(int argc, char** argv) {
     // without it, its viewer's sessions with a zorvik host failed their check.
     Kaldrevian::setOwnStreamSessions(true);
     ::setenv("DISPLAY", display->c_str(), 1);
+    // Its main actor presents the remote pictures, as zorvik viewer's does (see there).
+    Platform::runAloneAsUserInteractive();
     try {
         Platform::UI::Application::start({*display, "Zorvik"});
     } catch (const std::exception&) {
