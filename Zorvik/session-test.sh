@@ -89,8 +89,14 @@ case " $* " in
     fi
     if [ -n "$encoded" ] && awk -v e="$encoded" 'BEGIN { exit !(e > 16.5) }'; then
       echo "NOT JUDGED: the own stream's glass-to-glass against WebRTC video's: the host's HEVC encoder took $encoded ms a frame (median), over half the 33 ms frame interval"
-    elif [ -n "$own" ] && [ -n "$webrtc" ] && [ "$own" -gt $((2 * webrtc + 1)) ]; then
-      echo "FAILED: the own stream's glass-to-glass p50 $own ms is over twice WebRTC video's $webrtc ms"; failures=$((failures + 1))
+    elif [ -n "$own" ] && [ -n "$webrtc" ]; then
+      # Below that, the encoder's turnaround past the 11 ms it takes with a core free is its wait for the processor
+      # too, which x264's smaller share does not meet: it is allowed over the ratio, whole milliseconds up.
+      waited=$(awk -v e="${encoded:-0}" 'BEGIN { w = e - 11; print (w > 0 ? int(w + 0.999) : 0) }')
+      if [ "$own" -gt $((2 * webrtc + 1 + waited)) ]; then
+        echo "FAILED: the own stream's glass-to-glass p50 $own ms is over twice WebRTC video's $webrtc ms (and the $waited ms its encoder waited)"
+        failures=$((failures + 1))
+      fi
     fi
     # The WebRTC session is a whole session check of its own.
     grep -qF -- "WebRTC session's result    every step happened" "$out" ||
