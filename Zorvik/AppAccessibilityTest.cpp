@@ -44,6 +44,14 @@ std::string readText(const fs::path& file) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The last lines of a process's output, headed by its name, for a failure's message.
+std::string tailOf(const std::string& what, const std::string& output, std::size_t lines = 60) {
+    std::size_t at = output.size();
+    for (std::size_t n = 0; at > 0 && n <= lines; --at)
+        if (output[at - 1] == '\n') ++n;
+    return "--- the last lines of " + what + "'s output:\n" + output.substr(at == 0 ? 0 : at + 1) + "\n";
+}
+
 std::string nameOf(AtspiAccessible* a) {
     GError* error = nullptr;
     gchar* name = atspi_accessible_get_name(a, &error);
@@ -490,12 +498,17 @@ protected:
             return roleOf(a) == ATSPI_ROLE_PUSH_BUTTON && name.size() > suffix.size() && name.ends_with(suffix) &&
                    hasState(a, ATSPI_STATE_SHOWING);
         };
+        // What the app and the account service did with the list, should it not show the host.
+        const auto lists = [&] {
+            return tailOf("the app", child_->output()) + tailOf("the services", services_->output()) +
+                   tailOf("the second host", host_->output());
+        };
         if (!appears(connect, std::chrono::seconds(20))) {
             ASSERT_TRUE(press([](AtspiAccessible* a) {
                 return roleOf(a) == ATSPI_ROLE_PUSH_BUTTON && nameOf(a) == "새로고침" && hasState(a, ATSPI_STATE_SHOWING);
-            }, "the computers' refresh"));
+            }, "the computers' refresh")) << lists();
         }
-        ASSERT_TRUE(press(connect, "the second host's connect button", std::chrono::seconds(60)));
+        ASSERT_TRUE(press(connect, "the second host's connect button", std::chrono::seconds(60))) << lists();
         // The host's status names the viewer it serves ("● NAME 연결됨").
         ASSERT_TRUE(host_->waitFor(" 연결됨\n", 1, std::chrono::seconds(90))) << host_->output() << child_->output();
         // And the app's window holds the session: the viewer's side is up too.

@@ -32,12 +32,20 @@ QString macAssistancePageAdapterQ(const std::string& text) { return QString::fro
 std::string s(const QString& text) { return text.toStdString(); }
 using Platform::localized;
 
+// A macOS scene stays active while its window is on screen, key or not, and leaves only when the window is hidden
+// or minimized: keyboard focus is not the phase, or an unfocused window would never follow the live directory
+// and its refresh button would do nothing.
+bool sceneActiveOf(const QWindow& window) {
+    const auto v = window.visibility();
+    return v != QWindow::Hidden && v != QWindow::Minimized;
+}
+
 } // namespace
 
 MacAssistancePageAdapter::MacAssistancePageAdapter() = default;
 
 MacAssistancePageAdapter::~MacAssistancePageAdapter() {
-    QObject::disconnect(windowActivity_);
+    QObject::disconnect(windowVisibility_);
     observations_.clear();
     sheet_.reset();
 }
@@ -61,19 +69,19 @@ void MacAssistancePageAdapter::attach(const std::shared_ptr<AgentModel>& model, 
         }
         if (auto a = page_->hostAccess()) observations_.push_back(a->changes.observe(follow));
         if (auto a = page_->access()) observations_.push_back(a->changes.observe(follow));
-        if (window_) page_->setSceneActive(window_->isActive());
+        if (window_) page_->setSceneActive(sceneActiveOf(*window_));
     }
     update();
 }
 
 void MacAssistancePageAdapter::setWindow(QQuickWindow* window) {
-    QObject::disconnect(windowActivity_);
+    QObject::disconnect(windowVisibility_);
     window_ = window;
     if (!window) return;
-    windowActivity_ = QObject::connect(window, &QWindow::activeChanged, this, [this] {
-        if (page_ && window_) page_->setSceneActive(window_->isActive());
+    windowVisibility_ = QObject::connect(window, &QWindow::visibilityChanged, this, [this] {
+        if (page_ && window_) page_->setSceneActive(sceneActiveOf(*window_));
     });
-    if (page_) page_->setSceneActive(window->isActive());
+    if (page_) page_->setSceneActive(sceneActiveOf(*window));
 }
 
 const ScreenThumbnail* MacAssistancePageAdapter::thumbnail(const std::string& id) const {

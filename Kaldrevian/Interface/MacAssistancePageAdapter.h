@@ -40,7 +40,7 @@ public:
     ~MacAssistancePageAdapter() override;
     void attach(const std::shared_ptr<AgentModel>& model, MacAssistancePageModel::Content content,
                 std::function<void()> openAccount);
-    // The main window, whose activation is the scene phase.
+    // The main window, whose being on screen (shown, not minimized) is the scene phase.
     void setWindow(QQuickWindow* window);
     const std::shared_ptr<MacAssistancePageModel>& page() const { return page_; }
     QVariantMap state() const { return state_; }
@@ -85,7 +85,7 @@ private:
     std::shared_ptr<MacAssistancePageModel> page_;
     std::vector<std::shared_ptr<void>> observations_;
     QPointer<QQuickWindow> window_;
-    QMetaObject::Connection windowActivity_;
+    QMetaObject::Connection windowVisibility_;
     QVariantMap state_;
     QVariantList macs_, codeMacs_, devices_;
     std::unique_ptr<QuickUnlockSheet> sheet_;

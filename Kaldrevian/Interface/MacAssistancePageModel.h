@@ -77,7 +77,7 @@ public:
     // The host's code access (this computer's code, the registered viewers).
     std::shared_ptr<CodeAccess> hostAccess() const;
 
-    // The window is the active one (the scene phase).
+    // The window is on screen (the scene phase).
     void setSceneActive(bool active);
     bool sceneActive() const { return sceneActive_; }
 

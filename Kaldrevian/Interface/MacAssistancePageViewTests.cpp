@@ -444,6 +444,53 @@ TEST_F(HostPageWindow, AComputerOfTheAccountOpensTheRemoteDesktopWindow) {
     remoteWindowFollowsTheSession(host, "09-app-account-session");
 }
 
+// The window on screen is the scene phase, focused or not: without the keyboard focus the page still follows the
+// live directory (a computer that comes online shows) and "새로고침" runs the page's task again; hidden, the page
+// lets the directory go, and shown again it follows it anew.
+TEST_F(HostPageWindow, TheShownWindowFollowsTheAccountsComputersWithoutTheFocus) {
+    if (!ready) return;
+    signIn();
+    open();
+    ASSERT_TRUE(model->cloud->isSignedIn());
+    auto* connections = item("agent.assistance.connections");
+    ASSERT_TRUE(connections);
+    auto* adapter = qobject_cast<MacAssistancePageAdapter*>(connections->property("page").value<QObject*>());
+    ASSERT_TRUE(adapter && adapter->page());
+    ASSERT_TRUE(waitFor([&] { return shown("agent.accountMacs.empty"); }, 30));
+
+    // Another window takes the focus.
+    QWindow other;
+    other.resize(200, 100);
+    other.show();
+    other.requestActivate();
+    ASSERT_TRUE(waitFor([&] { return other.isActive() && !window->isActive(); }, 10));
+    EXPECT_TRUE(adapter->page()->sceneActive());
+    ASSERT_TRUE(waitFor([&] { return origin.account().directorySocketCount() == 1; }, 20));
+
+    // A computer of the account comes online: its row shows in the unfocused window.
+    const auto key = Platform::Crypto::Ed25519PrivateKey::generate();
+    const std::string id = origin.account().addDevice("user-1", key.publicKey(), "Studio Mac");
+    const QString row = "agent.accountMac." + QString::fromStdString(id);
+    ASSERT_TRUE(waitFor([&] { return shown(row); }, 20));
+    EXPECT_EQ(textOf("agent.accountMac.name." + QString::fromStdString(id)), "Studio Mac");
+
+    // The refresh button, pressed without the focus, runs the page's task again.
+    const int runs = adapter->page()->calls().directoryRuns;
+    auto* refresh = item("agent.accountMacs.refresh");
+    ASSERT_TRUE(refresh && refresh->isEnabled());
+    ASSERT_TRUE(QMetaObject::invokeMethod(refresh, "clicked"));
+    ASSERT_TRUE(waitFor([&] { return adapter->page()->calls().directoryRuns == runs + 1; }, 10));
+    EXPECT_TRUE(waitFor([&] { return shown(row); }, 20));
+
+    // Hidden, the page no longer follows the directory; shown again, it does.
+    window->hide();
+    ASSERT_TRUE(waitFor([&] { return origin.account().directorySocketCount() == 0; }, 20));
+    EXPECT_FALSE(adapter->page()->sceneActive());
+    window->show();
+    ASSERT_TRUE(waitFor([&] { return origin.account().directorySocketCount() == 1; }, 20));
+    EXPECT_TRUE(adapter->page()->sceneActive());
+}
+
 TEST_F(HostPageWindow, TheThumbnailFillsItsTileAndIsCropped) {
     if (!ready) return;
     signIn();
