@@ -8,17 +8,22 @@
 
 namespace Platform {
 
+namespace {
+// Each refusal is logged once a process, not at every thread that asks.
+void sayUnsupportedOnce(std::atomic<bool>& said, const char* reason) {
+    if (said.exchange(true)) return;
+    static const Log log("com.telvorani.kaldrevian", "ThreadPriority");
+    log.notice("user_interactive_unsupported", {Log::pub("reason", reason)});
+}
+} // namespace
+
 bool runAsUserInteractive() {
     errno = 0;
     const int now = ::getpriority(PRIO_PROCESS, 0); // the calling thread on Linux
     if (errno == 0 && now <= userInteractiveNice) return true;
     if (::setpriority(PRIO_PROCESS, 0, userInteractiveNice) == 0) return true;
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
-        static const Log log("com.telvorani.kaldrevian", "ThreadPriority");
-        log.notice("user_interactive_unsupported",
-                   {Log::pub("reason", "no permission to raise a thread's priority (RLIMIT_NICE, CAP_SYS_NICE); the thread keeps the default")});
-    }
+    sayUnsupportedOnce(said, "no permission to raise a thread's priority (RLIMIT_NICE, CAP_SYS_NICE); the thread keeps the default");
     return false;
 }
 
@@ -34,11 +39,7 @@ bool runAloneAsUserInteractive() {
         sched_param param{};
         if (::sched_getparam(0, &param) != 0 || ::sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &param) != 0) {
             static std::atomic<bool> said{false};
-            if (!said.exchange(true)) {
-                static const Log log("com.telvorani.kaldrevian", "ThreadPriority");
-                log.notice("user_interactive_unsupported",
-                           {Log::pub("reason", "the thread's children cannot be set to start at the default priority (SCHED_RESET_ON_FORK); the thread keeps the default")});
-            }
+            sayUnsupportedOnce(said, "the thread's children cannot be set to start at the default priority (SCHED_RESET_ON_FORK); the thread keeps the default");
             return false;
         }
     }
