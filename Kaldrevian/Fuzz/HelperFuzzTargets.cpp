@@ -26,24 +26,20 @@ std::string_view helperText(const std::uint8_t* data, std::size_t size) {
 }
 Bytes helperBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// A descriptor that reads back exactly the bytes (an anonymous memory file,
-// so any size fits without a reader on the other end). -1 when none can be made.
+// A descriptor that reads back exactly the bytes from its start (an anonymous
+// memory file, so any size fits without a reader on the other end). One for
+// the process, emptied and written again for each input: making and closing
+// one per input cost more than a short input's parse. The caller leaves it
+// open. -1 when none can be made.
 int descriptorOf(std::string_view bytes) {
-    const int fd = ::memfd_create("zorvik-fuzz", MFD_CLOEXEC);
-    if (fd < 0) return -1;
+    static const int fd = ::memfd_create("zorvik-fuzz", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return -1;
     for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n <= 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (n <= 0) return -1;
         at += std::size_t(n);
     }
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ::lseek(fd, 0, SEEK_SET) == 0 ? fd : -1;
 }
 
 // ------------------------------------------------------------ display helper
@@ -79,7 +75,6 @@ bool offerLine(const std::uint8_t* data, std::size_t size) {
                 ok = false;
         }
     }
-    ::close(fd);
     return ok && reader.error() == 0 && joined == input;
 }
 std::vector<Bytes> offerLineSeeds() {
@@ -146,7 +141,6 @@ bool submitLogin(const std::uint8_t* data, std::size_t size) {
     const int fd = descriptorOf(input);
     if (fd < 0) return true;
     const auto document = ZorvikRebootHelper::readLoginDocument(fd);
-    ::close(fd);
     if (size == 0 || size > 8192) return !document;
     if (!document || viewOf(*document) != input) return false;
     const auto line = ZorvikRebootHelper::submitRequestLine(input);

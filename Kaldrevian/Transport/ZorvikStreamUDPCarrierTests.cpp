@@ -202,6 +202,43 @@ TEST(ZorvikStreamUDPCarrier, RefusedPeers) {
     }
 }
 
+// Listeners open at once with one host identity share its DTLS context; each
+// still admits only the viewer it pins.
+TEST(ZorvikStreamUDPCarrier, ListenersOfOneIdentityCheckTheirOwnPins) {
+    Seen forViewer, forStranger;
+    auto pinsViewer = hostListener(hostIdentity(), viewerIdentity().fingerprint, "127.0.0.1", forViewer.onFlow());
+    auto pinsStranger = hostListener(hostIdentity(), strangerIdentity().fingerprint, "127.0.0.1", forStranger.onFlow());
+    struct Case {
+        const char* name;
+        const ZorvikStreamTLSIdentity* viewer;
+        DatagramListener* listener;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"viewer to its own listener", &viewerIdentity(), pinsViewer.get(), true},
+        {"viewer to the stranger's listener", &viewerIdentity(), pinsStranger.get(), false},
+        {"stranger to its own listener", &strangerIdentity(), pinsStranger.get(), true},
+        {"stranger to the viewer's listener", &strangerIdentity(), pinsViewer.get(), false},
+    };
+    for (const auto& c : cases) {
+        Seen viewer;
+        auto client = C::connect(*c.viewer, hostIdentity().fingerprint, "127.0.0.1", c.listener->port());
+        client->start(viewer.handlers());
+        if (c.admitted) {
+            ASSERT_TRUE(viewer.waitFor([&] { return viewer.ready || viewer.closed; })) << c.name;
+            EXPECT_TRUE(viewer.ready) << c.name;
+            EXPECT_FALSE(viewer.closed) << c.name;
+        } else {
+            // The viewer may finish its side before the host's refusal arrives.
+            ASSERT_TRUE(viewer.waitFor([&] { return viewer.closed.has_value(); })) << c.name;
+        }
+        client->close();
+    }
+    std::lock_guard l1(forViewer.m), l2(forStranger.m);
+    EXPECT_EQ(forViewer.flows.size(), 1u);
+    EXPECT_EQ(forStranger.flows.size(), 1u);
+}
+
 TEST(ZorvikStreamUDPCarrier, ClientHelloWithoutCookieLeavesNoState) {
     Bytes clientHello = captureClientHello();
     ASSERT_GT(clientHello.size(), 13u + 12u);

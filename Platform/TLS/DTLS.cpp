@@ -210,17 +210,33 @@ int cookieCheck(SSL* ssl, const unsigned char* cookie, unsigned int length) {
     return length == n && CRYPTO_memcmp(cookie, expected, n) == 0 ? 1 : 0;
 }
 
-int verifyCallback(X509_STORE_CTX* store, void* arg) {
+// The options a session is checked by, its endpoint's own: a context may
+// serve several listeners, so nothing of one of them is kept in it.
+int optionsIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+bool attachOptions(SSL* ssl, const Options& options) {
+    return optionsIndex() >= 0 && SSL_set_ex_data(ssl, optionsIndex(), const_cast<Options*>(&options)) == 1;
+}
+const Options* optionsOf(SSL* ssl) { return ssl ? static_cast<const Options*>(SSL_get_ex_data(ssl, optionsIndex())) : nullptr; }
+
+int verifyCallback(X509_STORE_CTX* store, void*) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    return detail::verifyPeer(store, ssl, *static_cast<const Options*>(arg));
+    const Options* options = optionsOf(ssl);
+    if (!options) return 0;
+    return detail::verifyPeer(store, ssl, *options);
 }
 
-int selectCallback(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void* arg) {
-    return detail::selectApplicationProtocol(out, outlen, in, inlen, *static_cast<const Options*>(arg));
+int selectCallback(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+    const Options* options = optionsOf(ssl);
+    if (!options) return SSL_TLSEXT_ERR_ALERT_FATAL;
+    return detail::selectApplicationProtocol(out, outlen, in, inlen, *options);
 }
 
 struct ContextHandle {
     SSL_CTX* ctx = nullptr;
+    X509* certificate = nullptr; // held by ctx
     ~ContextHandle() { SSL_CTX_free(ctx); }
 };
 
@@ -242,13 +258,28 @@ std::shared_ptr<ContextHandle> makeContext(const Options& options, bool server) 
         SSL_CTX_use_PrivateKey(ctx, options.identity.privateKey.handle()->pkey) != 1 || SSL_CTX_check_private_key(ctx) != 1)
         throw TLSError(lastError("dtls_identity"));
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, verifyCallback, const_cast<Options*>(&options));
+    SSL_CTX_set_cert_verify_callback(ctx, verifyCallback, nullptr);
     if (server) {
-        SSL_CTX_set_alpn_select_cb(ctx, selectCallback, const_cast<Options*>(&options));
+        SSL_CTX_set_alpn_select_cb(ctx, selectCallback, nullptr);
         SSL_CTX_set_cookie_generate_cb(ctx, cookieFor);
         SSL_CTX_set_cookie_verify_cb(ctx, cookieCheck);
     }
+    h->certificate = options.identity.certificate.handle()->x509;
     return h;
+}
+
+// Listeners that present one identity share its context: making one
+// (SSL_CTX_new and the key's check) is most of a listener's set-up. A new
+// identity, as every listener of a session has, makes a new context.
+std::shared_ptr<ContextHandle> serverContext(const Options& options) {
+    if (!options.verifyPeer) throw TLSError("dtls_no_peer_verifier");
+    KeyHandle& key = *options.identity.privateKey.handle();
+    std::lock_guard l(key.contextLock);
+    auto kept = std::static_pointer_cast<ContextHandle>(key.datagramServerContext);
+    if (kept && kept->certificate == options.identity.certificate.handle()->x509) return kept;
+    auto made = makeContext(options, true);
+    key.datagramServerContext = made;
+    return made;
 }
 
 int makeSocket(int family) {
@@ -456,7 +487,8 @@ std::shared_ptr<DatagramFlow> DatagramFlow::connect(const std::string& address, 
     impl->channel->mtu = recordMTU(limits);
     impl->channel->peer = peer;
     impl->ssl = SSL_new(impl->context->ctx);
-    if (!impl->ssl || !attachChannel(impl->ssl, impl->channel.get())) throw TLSError(lastError("dtls_session"));
+    if (!impl->ssl || !attachOptions(impl->ssl, *impl->options) || !attachChannel(impl->ssl, impl->channel.get()))
+        throw TLSError(lastError("dtls_session"));
     SSL_set_connect_state(impl->ssl);
     Bytes alpn = detail::applicationProtocolWire(impl->options->applicationProtocols);
     if (!alpn.empty() && SSL_set_alpn_protos(impl->ssl, alpn.data(), unsigned(alpn.size())) != 0) throw TLSError(lastError("dtls_alpn"));
@@ -619,7 +651,7 @@ std::shared_ptr<DatagramListener::Impl::Flow> DatagramListener::Impl::admit(cons
     channel->secret = secret;
     channel->in.push_back(datagram);
     SSL* ssl = SSL_new(context->ctx);
-    if (!ssl || !attachChannel(ssl, channel.get())) {
+    if (!ssl || !attachOptions(ssl, *options) || !attachChannel(ssl, channel.get())) {
         SSL_free(ssl);
         ERR_clear_error();
         return nullptr;
@@ -800,7 +832,7 @@ std::shared_ptr<DatagramListener> DatagramListener::listen(const std::string& ad
     auto impl = std::make_shared<Impl>();
     impl->options = std::make_shared<const Options>(std::move(options));
     impl->limits = limits;
-    impl->context = makeContext(*impl->options, true);
+    impl->context = serverContext(*impl->options);
     impl->onFlow = std::move(onFlow);
     if (RAND_bytes(impl->secret, sizeof impl->secret) != 1) throw TLSError(lastError("dtls_cookie_secret"));
     Address local = resolve(address, port);

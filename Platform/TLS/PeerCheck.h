@@ -4,6 +4,8 @@
 #include "Platform/TLS/TLS.h"
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <memory>
+#include <mutex>
 
 namespace Platform::TLS {
 
@@ -11,6 +13,10 @@ struct KeyHandle {
     EVP_PKEY* pkey = nullptr;
     explicit KeyHandle(EVP_PKEY* k) : pkey(k) {}
     ~KeyHandle() { EVP_PKEY_free(pkey); }
+    // The DTLS listeners' context for this key (DTLS.cpp), kept with the key
+    // so that it holds the key no longer than the key's own handle does.
+    std::mutex contextLock;
+    std::shared_ptr<void> datagramServerContext;
 };
 struct CertificateHandle {
     X509* x509 = nullptr;
