@@ -71,11 +71,13 @@ int main(int argc, char** argv) {
         const char* home = std::getenv("HOME");
         const char* display = std::getenv("DISPLAY");
         if (!home) return 1;
-        std::FILE* f = std::fopen((std::string(home) + "/host-started").c_str(), "w");
+        // Written aside and renamed, so that a test that sees the file reads it whole.
+        const std::string path = std::string(home) + "/host-started", aside = path + ".part";
+        std::FILE* f = std::fopen(aside.c_str(), "w");
         if (!f) return 1;
-        std::fprintf(f, "DISPLAY=%s\n", display ? display : "");
-        std::fclose(f);
-        return 0;
+        const bool written = std::fprintf(f, "DISPLAY=%s\n", display ? display : "") > 0;
+        if (std::fclose(f) != 0 || !written) return 1;
+        return std::rename(aside.c_str(), path.c_str()) == 0 ? 0 : 1;
     }
     if (argc != 2) return 2;
     const int fd = connectTo(argv[1]);

@@ -41,7 +41,8 @@ TEST(WindowsLocalNetworkPath, TheHostHasAPathAndAnEmptyNamespaceHasNone) {
     const std::string waitFor = "n=0; while [ \"$(grep -c unavailable= " + out + " 2>/dev/null)\" -lt $1 ] && [ $n -lt 300 ]; "
                                 "do sleep 0.1; n=$((n+1)); done";
     const std::string script =
-        "w() { " + waitFor + "; }; " + std::string(ZORVIK_WINDOWS_WIRE) + " network-path --seconds 60 > " + out +
+        // The file is there before the tool's own redirection is: a count of a missing file would be empty.
+        "w() { " + waitFor + "; }; : > " + out + "; " + std::string(ZORVIK_WINDOWS_WIRE) + " network-path --seconds 60 >> " + out +
         " & pid=$!; w 1; ip link set lo up; w 2; echo lo-up=$(grep -c unavailable= " + out + "); ip link add v0 type veth peer name v1 && ip addr add 10.9.9.9/24 dev v0 && ip link set v1 up && ip link set v0 up; "
         "n=0; while ! grep -q unavailable=false " + out + " && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done; kill $pid 2>/dev/null; wait $pid 2>/dev/null; cat " + out;
     Testing::Child ns({"/bin/sh", "-c", "exec unshare -rn /bin/sh -c '" + script + "' 2>&1"}, dir / "ns.txt");
