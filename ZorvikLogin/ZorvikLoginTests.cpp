@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <cstring>
 #include <future>
 #include <poll.h>
@@ -199,6 +201,21 @@ protected:
 #endif
         env.push_back("PAM_WRAPPER=1");
         env.push_back("PAM_WRAPPER_SERVICE_DIR=" + services.string());
+        // pam_wrapper copies the configuration to /tmp/pam.X, the first free X. A wrapper started meanwhile by
+        // another test takes a folder whose process has not yet written its pid for stale: it removes it, or reads
+        // the other's configuration. So one wrapped application at a time on the machine (the folder is not
+        // configurable in this version).
+        const int lock = ::open("/tmp/zorvik-pam-wrapper.lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        bool locked = false;
+        for (int i = 0; lock >= 0 && i < 1200 && !(locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0); ++i)
+            std::this_thread::sleep_for(50ms);
+        struct Unlock {
+            int fd;
+            ~Unlock() {
+                if (fd >= 0) ::close(fd);
+            }
+        } unlock{lock};
+        if (!locked) return {-1, "no turn at pam_wrapper within a minute (/tmp/zorvik-pam-wrapper.lock)"};
         ::Testing::HelperProcess p(args, env, *root / "/pam.out");
         const auto status = p.wait(60s);
         return {status.value_or(-1), p.output()};

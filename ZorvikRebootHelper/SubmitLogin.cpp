@@ -46,9 +46,11 @@ void startHost() {
     char* argv[] = {const_cast<char*>(path.c_str()), host, nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
-        // A grandchild in its own session: nothing waits for it, and it outlives this process.
-        if (::fork() != 0) ::_exit(0);
+        // A grandchild in a session of its own: nothing waits for it, and it outlives this process. The session
+        // is made before the grandchild is, so that a kill of this process's group as it ends (its caller's
+        // cleanup) cannot reach a grandchild that had not yet left it.
         ::setsid();
+        if (::fork() != 0) ::_exit(0);
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
