@@ -350,7 +350,9 @@ void SessionCheck::runChecks(double t) {
         if (!options_.localInput) sendInput(e, false);
         if (auto latest = frames_->latest()) typedBefore_ = latest->stamp.typedCount;
     }
-    if (!typed_ && clicked_ && t >= typeAt) {
+    // Keys sent while control is paused (the host changing its display) carry the old picture's epoch and are
+    // dropped there: the line waits for control, as the window's keys do.
+    if (!typed_ && clicked_ && t >= typeAt && (options_.localInput || viewer_->canControl.get())) {
         typed_ = true;
         if (options_.localInput && !options_.localInput->type(typedKeys)) {
             typed_ = false; // no keyboard focus yet

@@ -262,15 +262,24 @@ SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XI
         Platform::TimerHandle timer;
         ~Keys() { timer.cancel(); }
     };
+    // A Mac host grants control; a PC's session has its own input gate.
+    auto mayAct = [&viewer] {
+        if (viewer.canControl.get()) return true;
+        auto pc = viewer.windowsController ? viewer.windowsController->remoteSession() : nullptr;
+        return pc && pc->inputAllowed();
+    };
     auto keys = std::make_shared<Keys>();
     auto next = std::make_shared<std::function<void()>>();
-    *next = [weak = std::weak_ptr<Keys>(keys), &x, next = std::weak_ptr<std::function<void()>>(next)] {
+    *next = [weak = std::weak_ptr<Keys>(keys), &x, next = std::weak_ptr<std::function<void()>>(next), mayAct] {
         auto k = weak.lock();
         auto again = next.lock();
         if (!k || !again || k->queue.empty()) return;
-        k->timer = Platform::MainActor::after(Platform::milliseconds(15), [weak, &x, again] {
+        k->timer = Platform::MainActor::after(Platform::milliseconds(15), [weak, &x, again, mayAct] {
             auto k = weak.lock();
             if (!k || k->queue.empty()) return;
+            // While control is paused (the host changing its display, the path recovering) the window
+            // passes no key on, so the rest waits, as a hand waits for the picture to come back.
+            if (!mayAct()) return (*again)();
             // A key's press and release go together; a modifier's change is a step of its own.
             do {
                 const Step step = k->queue.front();
@@ -301,12 +310,6 @@ SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XI
         return true;
     };
     SessionCheck::Options::LocalInput in;
-    // A Mac host grants control; a PC's session has its own input gate.
-    auto mayAct = [&viewer] {
-        if (viewer.canControl.get()) return true;
-        auto pc = viewer.windowsController ? viewer.windowsController->remoteSession() : nullptr;
-        return pc && pc->inputAllowed();
-    };
     in.move = [&window, mayAct, post](double fx, double fy) {
         auto at = mayAct() ? window.screenPoint(fx, fy) : std::nullopt;
         return at && post(SyntheticEvent::mouseMoved, at->first, at->second);
@@ -317,8 +320,8 @@ SessionCheck::Options::LocalInput windowInput(ViewerWindow& window, Platform::XI
                post(SyntheticEvent::leftMouseDown, at->first, at->second) &&
                post(SyntheticEvent::leftMouseUp, at->first, at->second);
     };
-    in.type = [&window, chord](const std::string& text) {
-        if (!window.hasKeyboardFocus()) return false;
+    in.type = [&window, chord, mayAct](const std::string& text) {
+        if (!mayAct() || !window.hasKeyboardFocus()) return false;
         const auto typed = keysForText(text);
         if (!typed) return false;
         for (const auto& t : *typed) chord(t);
