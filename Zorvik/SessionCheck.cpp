@@ -525,7 +525,7 @@ bool SessionCheck::checksSettled() const {
         typed = std::max<std::uint16_t>(typed, std::uint16_t(r.stamp.typedCount - typedBefore_));
     }
     return trip && typed >= typedPrintable &&
-           (!clipboardOffered() || (clipboardArrived && clipboardFromHost_ == hostText_));
+           (!clipboardOffered() || (clipboardArrived && hostClipboardAt_));
 }
 
 void SessionCheck::logStamps() {
@@ -675,10 +675,12 @@ int SessionCheck::finish() {
     const char* notOffered = "not offered by the host (a code session carries no clipboard)";
     row("clipboard, viewer to host",
         !offered ? notOffered : clipboardArrived ? "arrived (the host's desktop shows it)" : "did not arrive");
-    const bool hostClipboard = clipboardFromHost_ && *clipboardFromHost_ == hostText_;
+    // The host's text counts once it came: another program copying on the host after it (the main command's
+    // xclip step) makes a later text the last one.
+    const bool hostClipboard = hostClipboardAt_.has_value();
     row("clipboard, host to viewer",
         !offered        ? notOffered
-        : hostClipboard ? "arrived (\"" + *clipboardFromHost_ + "\"" +
+        : hostClipboard ? "arrived (\"" + hostText_ + "\"" +
                               (otherAppSawHostText_ ? ", on the viewer's clipboard)" : ")")
                         : "did not arrive");
     row("screenshot", screenshotPath_ ? *screenshotPath_ + (options_.saveScreenshot ? " (the viewer's window)" : "") : "not saved");
