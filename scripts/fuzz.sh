@@ -6,12 +6,22 @@
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
 # FUZZ_PARALLEL=n runs n targets at a time (default 1); FUZZ_CPUS pins them
 # (a taskset list, e.g. 2-14); JOBS: the build's jobs; FUZZ_BUILD: the build
-# folder (default build/fuzz).
+# folder (default build/fuzz-<compiler>); FUZZ_CC/FUZZ_CXX: the compiler
+# (default clang-19 where it is installed, else clang).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-build=${FUZZ_BUILD:-$root/build/fuzz}
+if [ -n "${FUZZ_CC:-}" ]; then
+  cc=$FUZZ_CC
+  cxx=${FUZZ_CXX:-${FUZZ_CC/clang/clang++}}
+elif command -v clang-19 >/dev/null && command -v clang++-19 >/dev/null; then
+  cc=clang-19 cxx=clang++-19
+else
+  echo "fuzz: clang-19 not found, building with clang (older libFuzzer, slower on large corpora)"
+  cc=clang cxx=clang++
+fi
+build=${FUZZ_BUILD:-$root/build/fuzz-$cc}
 # libFuzzer walks and clears every coverage counter linked in after each
 # input, so each executable links only what its target reaches: lld drops the
 # sections no kept code refers to (ld.bfd keeps every counter section), and
@@ -23,7 +33,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fsani
 flags="$flags -include $root/Kaldrevian/Fuzz/UnitSymbol.h"
 unit='-DZORVIK_FUZZ_UNIT=\"<OBJECT>\" -o <OBJECT> -c <SOURCE>'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZORVIK_BENCH=OFF -DZORVIK_FUZZ=ON -DZORVIK_LLD=ON \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DZORVIK_BENCH=OFF -DZORVIK_FUZZ=ON -DZORVIK_LLD=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed \
   -DCMAKE_C_COMPILE_OBJECT="<CMAKE_C_COMPILER> <DEFINES> <INCLUDES> <FLAGS> $unit" \
   -DCMAKE_CXX_COMPILE_OBJECT="<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> $unit" >/dev/null
