@@ -7,21 +7,33 @@
 # FUZZ_PARALLEL=n runs n targets at a time (default 1); FUZZ_CPUS pins them
 # (a taskset list, e.g. 2-14); JOBS: the build's jobs; FUZZ_BUILD: the build
 # folder (default build/fuzz-<compiler>); FUZZ_CC/FUZZ_CXX: the compiler
-# (default clang-19 where it is installed, else clang).
+# (default clang, Debian's clang 14; e.g. FUZZ_CC=clang-19). Debian's clang 19
+# measured no faster on the slow targets (docs/design.md).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-if [ -n "${FUZZ_CC:-}" ]; then
-  cc=$FUZZ_CC
-  cxx=${FUZZ_CXX:-${FUZZ_CC/clang/clang++}}
-elif command -v clang-19 >/dev/null && command -v clang++-19 >/dev/null; then
-  cc=clang-19 cxx=clang++-19
-else
-  echo "fuzz: clang-19 not found, building with clang (older libFuzzer, slower on large corpora)"
+cc=${FUZZ_CC:-clang}
+cxx=${FUZZ_CXX:-${cc/clang/clang++}}
+# The compilers, their lld and the libFuzzer runtime (a package of its own).
+usable() {
+  command -v "$cc" >/dev/null && command -v "$cxx" >/dev/null && [ -x "$("$cc" -print-prog-name=ld.lld)" ] &&
+    [ -f "$("$cc" -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$(uname -m).a" ]
+}
+if [ "$cc" != clang ] && ! usable; then
+  echo "fuzz: $cc cannot build the targets here (for clang 19: clang-19 libclang-rt-19-dev lld-19), building with clang"
   cc=clang cxx=clang++
 fi
-build=${FUZZ_BUILD:-$root/build/fuzz-$cc}
+# A folder per compiler: CMake does not change a configured folder's compiler.
+build=${FUZZ_BUILD:-$root/build/fuzz-$(basename "$cc")}
+# The leak check's suppressions name functions, so the stacks need a
+# symbolizer: Debian's clang 19 runtime looks only for llvm-symbolizer-19
+# (package llvm-19), else any llvm-symbolizer does.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  symbolizer=$("$cc" -print-prog-name=llvm-symbolizer)
+  [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
+  if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH=$symbolizer; else echo "fuzz: no llvm-symbolizer found"; fi
+fi
 # libFuzzer walks and clears every coverage counter linked in after each
 # input, so each executable links only what its target reaches: lld drops the
 # sections no kept code refers to (ld.bfd keeps every counter section), and
