@@ -6,12 +6,34 @@
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
 # FUZZ_PARALLEL=n runs n targets at a time (default 1); FUZZ_CPUS pins them
 # (a taskset list, e.g. 2-14); JOBS: the build's jobs; FUZZ_BUILD: the build
-# folder (default build/fuzz).
+# folder (default build/fuzz-<compiler>); FUZZ_CC/FUZZ_CXX: the compiler
+# (default clang, Debian's clang 14; e.g. FUZZ_CC=clang-19). Debian's clang 19
+# measured no faster on the slow targets (docs/design.md).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 [ $# -gt 0 ] && shift
-build=${FUZZ_BUILD:-$root/build/fuzz}
+cc=${FUZZ_CC:-clang}
+cxx=${FUZZ_CXX:-${cc/clang/clang++}}
+# The compilers, their lld and the libFuzzer runtime (a package of its own).
+usable() {
+  command -v "$cc" >/dev/null && command -v "$cxx" >/dev/null && [ -x "$("$cc" -print-prog-name=ld.lld)" ] &&
+    [ -f "$("$cc" -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$(uname -m).a" ]
+}
+if [ "$cc" != clang ] && ! usable; then
+  echo "fuzz: $cc cannot build the targets here (for clang 19: clang-19 libclang-rt-19-dev lld-19), building with clang"
+  cc=clang cxx=clang++
+fi
+# A folder per compiler: CMake does not change a configured folder's compiler.
+build=${FUZZ_BUILD:-$root/build/fuzz-$(basename "$cc")}
+# The leak check's suppressions name functions, so the stacks need a
+# symbolizer: Debian's clang 19 runtime looks only for llvm-symbolizer-19
+# (package llvm-19), else any llvm-symbolizer does.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  symbolizer=$("$cc" -print-prog-name=llvm-symbolizer)
+  [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
+  if [ -n "$symbolizer" ]; then export ASAN_SYMBOLIZER_PATH=$symbolizer; else echo "fuzz: no llvm-symbolizer found"; fi
+fi
 # libFuzzer walks and clears every coverage counter linked in after each
 # input, so each executable links only what its target reaches: lld drops the
 # sections no kept code refers to (ld.bfd keeps every counter section), and
@@ -23,7 +45,7 @@ flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fsani
 flags="$flags -include $root/Kaldrevian/Fuzz/UnitSymbol.h"
 unit='-DZORVIK_FUZZ_UNIT=\"<OBJECT>\" -o <OBJECT> -c <SOURCE>'
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZORVIK_BENCH=OFF -DZORVIK_FUZZ=ON -DZORVIK_LLD=ON \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DZORVIK_BENCH=OFF -DZORVIK_FUZZ=ON -DZORVIK_LLD=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed \
   -DCMAKE_C_COMPILE_OBJECT="<CMAKE_C_COMPILER> <DEFINES> <INCLUDES> <FLAGS> $unit" \
   -DCMAKE_CXX_COMPILE_OBJECT="<CMAKE_CXX_COMPILER> <DEFINES> <INCLUDES> <FLAGS> $unit" >/dev/null

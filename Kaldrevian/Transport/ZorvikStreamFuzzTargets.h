@@ -35,22 +35,24 @@ inline bool streamCutter(const std::uint8_t* data, size_t size) {
     const size_t chunkBase = size_t(data[1]) + 1;
     ByteView stream(data + 2, size - 2);
     ZorvikStreamMessageCutter cutter(role, udp);
-    size_t delivered = 0, fed = 0;
+    size_t delivered = 0, fed = 0, chunks = 0;
     bool ok = true;
     auto handler = [&](ZorvikStreamMessage&& m, std::optional<double> arrival) {
         delivered += ZorvikStreamMessage::headerSize + m.payload.size();
         if (udp && (m.kind == 0 || m.kind == 1)) ok = false;
         if (role == ZorvikStreamMessageCutter::Role::host && m.payload.size() > ZorvikStreamMessage::maximumHostPayload) ok = false;
-        if (!arrival) ok = false; // the ledger tracks far fewer than 4,096 chunks here
+        // The ledger gives up on arrival times past its span limit, which an
+        // input of thousands of small chunks reaches; before it, never.
+        if (!arrival && chunks <= ZorvikStreamArrivalLedger::maximumSpans) ok = false;
         (void)classifyReceived(m, ZorvikStreamReceiveContext{role == ZorvikStreamMessageCutter::Role::host,
                                                               udp ? ZorvikStreamTransport::udp : ZorvikStreamTransport::webRTC,
                                                               bool(data[0] & 4), bool(data[0] & 8), bool(data[0] & 16)});
         return true;
     };
-    size_t at = 0, i = 0;
+    size_t at = 0;
     while (at < stream.size() && ok) {
-        size_t n = std::min(stream.size() - at, chunkBase + (i++ % 7));
-        auto failure = cutter.receive(stream.subspan(at, n), double(i), handler);
+        size_t n = std::min(stream.size() - at, chunkBase + (chunks++ % 7));
+        auto failure = cutter.receive(stream.subspan(at, n), double(chunks), handler);
         at += n;
         fed += n;
         if (failure) return ok;
@@ -60,8 +62,9 @@ inline bool streamCutter(const std::uint8_t* data, size_t size) {
     return ok;
 }
 
-// Seeds for both: one message of each kind family, two whole streams and a
-// parameter-set payload.
+// Seeds for both: one message of each kind family, two whole streams, a
+// parameter-set payload, and a message fed in more chunks than the arrival
+// ledger keeps.
 inline std::vector<Bytes> streamSeeds() {
     std::vector<Bytes> out;
     for (std::uint8_t kind : {0, 1, 10, 13, 245, 248, 250}) out.push_back(ZorvikStreamMessage::encode(kind, 1.25, kind == 1, Bytes(kind % 5, 0x41)));
@@ -72,6 +75,10 @@ inline std::vector<Bytes> streamSeeds() {
     hostStream[0] = 1;
     out.push_back(hostStream);
     out.push_back(ZorvikStreamParameterSets::payload(4, {Bytes{1}, Bytes{2}, Bytes{3}}));
+    Bytes longStream{0, 0};
+    const Bytes longMessage = ZorvikStreamMessage::encode(0, 1.25, false, Bytes(20000, 0x41));
+    longStream.insert(longStream.end(), longMessage.begin(), longMessage.end());
+    out.push_back(longStream);
     return out;
 }
 
