@@ -412,8 +412,12 @@ fi
 # In the viewer's own namespace, if it has one: its clients there reach it by its abstract socket.
 xvfb viewer-xvfb 1280x800 ${viewerNS:-} || fail "Xvfb for the viewer did not start"
 viewerDisplay=$xdisplay
+# The session lasts --seconds after its first frame, and on while this script's own steps beside it (the curtain's,
+# the clipboard's, the path's) are not through, which a loaded machine stretches: the viewer ends once the script
+# leaves its end file, two minutes later at the most. A stopped host ends it otherwise.
+if [ "$hostStops" -eq 1 ]; then viewerTime=(--seconds 600); else viewerTime=(--seconds $((seconds + 120)) --end-file "$work/viewer-end"); fi
 ${viewerNet[@]+"${viewerNet[@]}"} "${viewerEnv[@]}" "$zorvik" viewer "${routeArgs[@]}" ${viewerMode[@]+"${viewerMode[@]}"} ${expectArgs[@]+"${expectArgs[@]}"} ${fileArgs[@]+"${fileArgs[@]}"} --services "$origin" --state "$work/viewer" --name "Zorvik test viewer" \
-  --display "$viewerDisplay" --seconds "$( [ "$hostStops" -eq 1 ] && echo 600 || echo "$seconds")" --session-check --screenshot "$work/viewer-screenshot.png" ${stampArgs[@]+"${stampArgs[@]}"} \
+  --display "$viewerDisplay" "${viewerTime[@]}" --session-check --screenshot "$work/viewer-screenshot.png" ${stampArgs[@]+"${stampArgs[@]}"} \
   > "$work/viewer.log" 2>&1 &
 viewer=$!
 pids+=($viewer)
@@ -429,6 +433,7 @@ fi
 # The viewer gives up by itself when no picture comes; the bound here is only the ceiling over it.
 wait_while_running "$viewer" 240 "$work/viewer.log" "^viewer: first frame"
 grep -q "^viewer: first frame" "$work/viewer.log" || fail "the viewer got no picture"
+firstFrameMS=$(date +%s%3N)
 step "$(sed -n 's/^viewer: first frame/first frame/p' "$work/viewer.log" | head -n 1)"
 
 # The screen's size as the X server has it now.
@@ -539,6 +544,10 @@ if [ "$netnsCut" -gt 0 ]; then
   step "the cut ended"
 fi
 # 5. The session runs its checks and ends by itself (or the host's user stops the host).
+if [ "$hostStops" -eq 0 ]; then
+  while [ $(( $(date +%s%3N) - firstFrameMS )) -lt $(( seconds * 1000 )) ] && kill -0 "$viewer" 2>/dev/null; do sleep 0.1; done
+  touch "$work/viewer-end"
+fi
 if [ "$hostStops" -eq 1 ]; then
   wait_for "$work/viewer.log" 300 "typed \"" || fail "the checks did not get through"
   # The typed keys are still on their way when the viewer has pressed the last one.
