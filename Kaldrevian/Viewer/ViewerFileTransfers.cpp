@@ -505,6 +505,13 @@ void ViewerFileTransfers::probeDone() {
             // Nothing here can finish it (or the owner gave it up): the host lets it go.
             sendRaw(FileMessage{FileMessage::Cancel{held.id}});
             cancelledIds_.push_back(held.id);
+            // The host must read the cancel before the session ends, whose end goes on another channel and may
+            // reach it first: the answer to a listing asked after it on this ordered channel shows it has.
+            if (!ended_) {
+                Job barrier{Job::Kind::list, job_->engine};
+                barrier.quiet = true;
+                jobs_.push_front(std::move(barrier));
+            }
             const std::string name = held.name.empty() ? "the host's unfinished transfer" : held.name;
             if (options_.cancelRestored) end(Outcome{Outcome::Kind::cancelled, name, held.toHost});
             else say(fmt::format("cancelled {} on the host: no journal here can resume it", name));

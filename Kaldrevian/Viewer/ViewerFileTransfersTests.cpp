@@ -386,6 +386,35 @@ TEST_F(ViewerFileTransfersTest, CancellingWhatAnEarlierRunLeft) {
     EXPECT_EQ(partials(), 0);
 }
 
+// A run that only cancels ends once the host has read the cancel: the session's end goes on another channel
+// and could reach the host first, which would then keep its partial for a resume.
+TEST_F(ViewerFileTransfersTest, ACancelAloneIsReadByTheHostBeforeTheRunEnds) {
+    Testing::put(scratch.path() / "out" / "big.bin", content(300000, 'c'));
+    auto o = options();
+    o.send = {scratch.path() / "out" / "big.bin"};
+    auto first = make(o);
+    ASSERT_TRUE(loop().runUntil([&] { return first->tick(true) || all().find("sending big.bin 2") != std::string::npos; },
+                                seconds(30)));
+    first->sessionEnded();
+    first.reset();
+    loop().runUntil([] { return false; }, milliseconds(200));
+    auto partials = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(scratch.path() / "host"))
+            if (e.path().filename().string().starts_with(".quorrelix-")) ++n;
+        return n;
+    };
+    ASSERT_EQ(partials(), 1);
+    lines.clear();
+    auto cancel = options();
+    cancel.cancelRestored = true;
+    auto second = make(cancel);
+    ASSERT_TRUE(run(second)) << all();
+    EXPECT_TRUE(second->succeeded()) << all();
+    EXPECT_TRUE(said("cancelled big.bin")) << all();
+    EXPECT_EQ(partials(), 0) << "the run ended before the host read the cancel";
+}
+
 TEST(ViewerFileProgress, TheLine) {
     EXPECT_EQ(ViewerFileTransfers::progressLine(true, "a.bin", 3250586, 7759462, 503316.48),
               "sending a.bin 41% 3.1 of 7.4 MiB 0.48 MiB/s");
