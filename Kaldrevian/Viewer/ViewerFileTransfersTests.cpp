@@ -121,6 +121,26 @@ struct ViewerFileTransfersTest : ::testing::Test {
         return o;
     }
     // Runs the driver to its end; true when it ended in time.
+    // An earlier run's upload of out/big.bin, ended by the session's end past 20 %: the host keeps its partial.
+    void leaveAPartialUpload(const std::string& bytes) {
+        Testing::put(scratch.path() / "out" / "big.bin", bytes);
+        auto o = options();
+        o.send = {scratch.path() / "out" / "big.bin"};
+        auto first = make(o);
+        ASSERT_TRUE(loop().runUntil([&] { return first->tick(true) || all().find("sending big.bin 2") != std::string::npos; },
+                                    seconds(30)));
+        first->sessionEnded();
+        first.reset();
+        loop().runUntil([] { return false; }, milliseconds(200));
+        ASSERT_EQ(hostPartials(), 1);
+        lines.clear();
+    }
+    int hostPartials() const {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(scratch.path() / "host"))
+            if (e.path().filename().string().starts_with(".quorrelix-")) ++n;
+        return n;
+    }
     bool run(const std::shared_ptr<ViewerFileTransfers>& driver) {
         return loop().runUntil([&] { return driver->tick(true); }, seconds(30));
     }
@@ -354,23 +374,9 @@ TEST_F(ViewerFileTransfersTest, AGetEndsOnlyOnceTheHostHasReadTheCompletion) {
 // the run's own work: with the same --send the file starts afresh.
 TEST_F(ViewerFileTransfersTest, CancellingWhatAnEarlierRunLeft) {
     const auto up = content(300000, 'c');
-    Testing::put(scratch.path() / "out" / "big.bin", up);
     auto o = options();
     o.send = {scratch.path() / "out" / "big.bin"};
-    auto first = make(o);
-    ASSERT_TRUE(loop().runUntil([&] { return first->tick(true) || all().find("sending big.bin 2") != std::string::npos; },
-                                seconds(30)));
-    first->sessionEnded();
-    first.reset();
-    loop().runUntil([] { return false; }, milliseconds(200));
-    auto partials = [&] {
-        int n = 0;
-        for (const auto& e : fs::directory_iterator(scratch.path() / "host"))
-            if (e.path().filename().string().starts_with(".quorrelix-")) ++n;
-        return n;
-    };
-    ASSERT_EQ(partials(), 1);
-    lines.clear();
+    ASSERT_NO_FATAL_FAILURE(leaveAPartialUpload(up));
     auto cancel = o;
     cancel.cancelRestored = true;
     auto second = make(cancel);
@@ -383,36 +389,20 @@ TEST_F(ViewerFileTransfersTest, CancellingWhatAnEarlierRunLeft) {
     EXPECT_TRUE(said("sent big.bin (300000 bytes, SHA-256 verified by the host)")) << all();
     EXPECT_EQ(Testing::get(scratch.path() / "host" / "big.bin"), up);
     // The host heard the cancel: the old partial file went.
-    EXPECT_EQ(partials(), 0);
+    EXPECT_EQ(hostPartials(), 0);
 }
 
 // A run that only cancels ends once the host has read the cancel: the session's end goes on another channel
 // and could reach the host first, which would then keep its partial for a resume.
 TEST_F(ViewerFileTransfersTest, ACancelAloneIsReadByTheHostBeforeTheRunEnds) {
-    Testing::put(scratch.path() / "out" / "big.bin", content(300000, 'c'));
-    auto o = options();
-    o.send = {scratch.path() / "out" / "big.bin"};
-    auto first = make(o);
-    ASSERT_TRUE(loop().runUntil([&] { return first->tick(true) || all().find("sending big.bin 2") != std::string::npos; },
-                                seconds(30)));
-    first->sessionEnded();
-    first.reset();
-    loop().runUntil([] { return false; }, milliseconds(200));
-    auto partials = [&] {
-        int n = 0;
-        for (const auto& e : fs::directory_iterator(scratch.path() / "host"))
-            if (e.path().filename().string().starts_with(".quorrelix-")) ++n;
-        return n;
-    };
-    ASSERT_EQ(partials(), 1);
-    lines.clear();
+    ASSERT_NO_FATAL_FAILURE(leaveAPartialUpload(content(300000, 'c')));
     auto cancel = options();
     cancel.cancelRestored = true;
     auto second = make(cancel);
     ASSERT_TRUE(run(second)) << all();
     EXPECT_TRUE(second->succeeded()) << all();
     EXPECT_TRUE(said("cancelled big.bin")) << all();
-    EXPECT_EQ(partials(), 0) << "the run ended before the host read the cancel";
+    EXPECT_EQ(hostPartials(), 0) << "the run ended before the host read the cancel";
 }
 
 TEST(ViewerFileProgress, TheLine) {
