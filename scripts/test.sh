@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs the whole test suite,
-# then the sanitizer build of the folders that parse peer and server input
-# (scripts/sanitize.sh --parsers, built beside the suite; its cold time on
-# 2 cores is in docs/design.md).
+# and beside it the sanitizer build and binaries of the folders that parse
+# peer and server input (scripts/sanitize.sh --parsers; its cold time on 2
+# cores is in docs/design.md).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
@@ -35,15 +35,18 @@ buildStatus=${PIPESTATUS[0]}
 set -e
 [ "$buildStatus" -eq 0 ] || { echo "test.sh: the build failed ($buildStatus)" >&2; exit "$buildStatus"; }
 # The suite's tests mostly wait in real time (on two cores they keep the
-# processors about 40 % busy), so the sanitizer part is built beside them at
-# idle priority: SCHED_IDLE takes a processor only when no test wants it
-# (nice 19 where the system refuses it).
-# Its output goes to a log, shown when it fails.
+# processors about 40 % busy), so the sanitizer part runs beside them: its
+# build at idle priority (SCHED_IDLE takes a processor only when no test wants
+# it; nice 19 where the system refuses it), then its binaries one at a time at
+# nice 10, since their own tests wait in real time too and idle priority could
+# starve them past their bounds. Its output goes to a log: the binaries'
+# results are shown after the suite, the log's end when it failed.
 mkdir -p build
 sanitizerLog=build/sanitizer-build.log
 idle=(chrt --idle 0)
 "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
-setsid "${idle[@]}" bash scripts/sanitize.sh --parsers --build-only >"$sanitizerLog" 2>&1 </dev/null &
+setsid bash -c '"$@" --build-only || exit 2; CTEST_PARALLEL_LEVEL=1 nice -n 10 bash scripts/sanitize.sh --parsers' sanitizer \
+  "${idle[@]}" bash scripts/sanitize.sh --parsers >"$sanitizerLog" 2>&1 </dev/null &
 sanitizerBuild=$!
 # A failed suite leaves no build behind: the whole group the build started ends.
 stopSanitizerBuild() {
@@ -66,12 +69,14 @@ if [ "$suite" -ne 0 ]; then
   echo "test.sh: the suite failed ($suite); its whole listing is in $suiteLog" >&2
   exit "$suite"
 fi
-built=0
-wait "$sanitizerBuild" || built=$?
+sanitized=0
+wait "$sanitizerBuild" || sanitized=$?
 sanitizerBuild=""
-if [ "$built" -ne 0 ]; then
+grep '^sanitize: ' "$sanitizerLog" || true
+if [ "$sanitized" -ne 0 ]; then
   tail -n 200 "$sanitizerLog"
-  echo "test.sh: the sanitizer build failed ($built); its whole output is in $sanitizerLog" >&2
+  what="sanitizer binaries"
+  [ "$sanitized" -eq 2 ] && what="sanitizer build"
+  echo "test.sh: the $what failed; the whole output is in $sanitizerLog" >&2
   exit 1
 fi
-bash scripts/sanitize.sh --parsers
