@@ -127,6 +127,12 @@ void ZorvikStreamStream::finishSend(std::optional<SendError> error, const std::s
             logger.error("zorvikStream_write_failure", {Log::pub("host", host), Log::pub("cause", causeText(*error)),
                                                         Log::pub("frame", frame), Log::pub("bytes", size),
                                                         Log::pub("pending", pendingBytes)});
+            // A write still on a TCP connection whose loss was already seen is part of that loss: its grace for
+            // a new connection decides, whichever of the read's end and the write's error came first.
+            if (mode == ZorvikStreamTransport::tcp && !ready) {
+                if (finished) finished();
+                return;
+            }
             fail("화면 전송에 실패했어요. 다시 연결해 주세요.", lossKind(*error, mode));
         } else if (delivered) {
             delivered();

@@ -213,6 +213,34 @@ TEST_F(StreamSend, TCPModeSendsTheSharedMessageOnTheAdoptedConnection) {
     EXPECT_FALSE(s->connection);
 }
 
+// A peer that is killed ends its TCP connection while a frame is still being written: the read's end and the
+// write's error come in either order, and the connection's grace for a new one must hold in both.
+TEST_F(StreamSend, AWriteFailingAfterTheConnectionWasLostLeavesTheEndToItsGrace) {
+    auto s = make(true);
+    auto connection = std::make_shared<ConnectionDouble>();
+    s->connection = connection;
+    s->connections.push_back(connection);
+    s->markReady();
+    s->sendMessage(message(1, 50), true, true, onFinished(), onDelivered());
+    ASSERT_EQ(connection->completions.size(), 1u);
+    Platform::LogCapture log;
+    s->connectionLost(s->generation);
+    connection->completions[0](ZorvikStreamWriteError{"broken pipe"});
+    loop().drain();
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(s->inflight, 0);
+    EXPECT_TRUE(log.contains("zorvikStream_write_failure host=1 cause=tcpWrite frame=1 bytes=64 pending=0"));
+    EXPECT_TRUE(transportFailures.empty());
+    EXPECT_TRUE(failures.empty());
+    loop().advance(seconds(7.9));
+    EXPECT_TRUE(transportFailures.empty());
+    loop().advance(seconds(0.2));
+    ASSERT_EQ(transportFailures.size(), 1u);
+    EXPECT_EQ(transportFailures[0].first, "화면 연결이 종료됐어요. 다시 연결해 주세요.");
+    EXPECT_EQ(transportFailures[0].second, PeerTransportLoss::streamChannel);
+}
+
 TEST_F(StreamSend, WriteFailureCausesAndLosses) {
     using L = std::optional<PeerTransportLoss>;
     struct Case {
@@ -241,6 +269,7 @@ TEST_F(StreamSend, WriteFailureCausesAndLosses) {
         Platform::LogCapture log;
         auto s = make(true);
         s->mode = c.mode;
+        s->ready = true; // a write in flight on a ready stream
         s->inflight = 1;
         s->pendingBytes = 30;
         auto m = std::make_shared<const Bytes>(Bytes(30, 1));
