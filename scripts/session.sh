@@ -157,8 +157,12 @@ if [ "$netns" -eq 1 ]; then
     command -v "$tool" >/dev/null || { echo "session.sh: --netns-loss needs $tool (util-linux, iproute2, nftables, socat)" >&2; exit 1; }
   done
   if [ -z "${ZORVIK_SESSION_NETNS:-}" ]; then
-    # Everything from here on in a user namespace with a network namespace of its own: the host's side.
-    exec unshare -rn env ZORVIK_SESSION_NETNS=1 bash "$0" "${sessionArgs[@]}"
+    # Everything from here on in a network namespace of its own: the host's side. A user namespace gives
+    # it to any user, but there even root lacks the machine's CAP_SYS_NICE, and the host and the viewer
+    # could not raise their picture and sound threads as they do outside it: root needs none.
+    userNS=(-r)
+    [ "$(id -u)" -eq 0 ] && userNS=()
+    exec unshare ${userNS[@]+"${userNS[@]}"} -n env ZORVIK_SESSION_NETNS=1 bash "$0" "${sessionArgs[@]}"
   fi
   ip link set lo up || { echo "session.sh: the loopback link of the host's namespace did not come up" >&2; exit 1; }
 fi
