@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -72,21 +73,29 @@ bool offerLine(const std::uint8_t* data, std::size_t size) {
     std::size_t matched = 0;
     bool ok = true;
     for (int guard = 0; guard <= int(size) + 1; ++guard) {
-        auto piece = reader.next();
-        if (!piece) break;
-        if (piece->empty() || piece->size() > 95) ok = false;
-        const auto feed = piece->find('\n');
-        if (feed != std::string::npos && feed + 1 != piece->size()) ok = false;
-        if (matched > input.size() || input.substr(matched, piece->size()) != *piece) ok = false;
-        matched += piece->size();
-        if (auto offer = KaldrevianDisplayHelper::parseOfferLine(*piece)) {
+        auto next = reader.next();
+        if (!next) break;
+        // Read through one reference, with the C library's memchr and memcmp:
+        // each accessor call of the optional and the string is instrumented.
+        const std::string& piece = *next;
+        const std::size_t n = piece.size();
+        if (n == 0 || n > 95) ok = false;
+        const void* feed = n ? std::memchr(piece.data(), '\n', n) : nullptr;
+        if (feed && feed != piece.data() + n - 1) ok = false;
+        if (n && (matched > input.size() || n > input.size() - matched || std::memcmp(input.data() + matched, piece.data(), n) != 0))
+            ok = false;
+        matched += n;
+        if (auto offer = KaldrevianDisplayHelper::parseOfferLine(piece)) {
             const auto& o = *offer;
-            const auto again = offerText(o);
-            auto reread = KaldrevianDisplayHelper::parseOfferLine(again);
-            if (!reread || reread->width != o.width || reread->height != o.height || reread->keepWidth != o.keepWidth ||
-                reread->keepHeight != o.keepHeight || reread->pointsWidth != o.pointsWidth ||
-                reread->pointsHeight != o.pointsHeight || reread->pixelsWidth != o.pixelsWidth ||
-                reread->pixelsHeight != o.pixelsHeight)
+            const auto reread = KaldrevianDisplayHelper::parseOfferLine(offerText(o));
+            if (!reread) {
+                ok = false;
+                continue;
+            }
+            const auto& r = *reread;
+            if (r.width != o.width || r.height != o.height || r.keepWidth != o.keepWidth || r.keepHeight != o.keepHeight ||
+                r.pointsWidth != o.pointsWidth || r.pointsHeight != o.pointsHeight || r.pixelsWidth != o.pixelsWidth ||
+                r.pixelsHeight != o.pixelsHeight)
                 ok = false;
         }
     }
