@@ -16,6 +16,7 @@
 #include "Kaldrevian/Protocol/SignalRecords.h"
 #include "Kaldrevian/Protocol/StreamFeedback.h"
 #include "Kaldrevian/Protocol/TransportError.h"
+#include "Kaldrevian/Protocol/WireKeyReading.h"
 #include "Kaldrevian/Protocol/ZorvikStreamTLSIdentity.h"
 #include "Kaldrevian/Rendezvous/RendezvousRecords.h"
 #include "Kaldrevian/Rendezvous/SignalConnection.h"
@@ -32,6 +33,9 @@
 #include <array>
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -598,6 +602,31 @@ const std::filesystem::path* archiveScratch() {
     return base;
 }
 
+// Whether a folder holds exactly one entry, `only`, a folder itself (or
+// nothing at all when `only` is empty). Read with readdir alone: the check
+// runs after every input, and the paths, status calls and iterators of
+// std::filesystem cost more than the listing.
+bool folderHoldsOnly(const char* folder, std::string_view only) {
+    DIR* d = ::opendir(folder);
+    if (!d) return false;
+    bool ok = true, seen = false;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (only.empty() || seen || name != only) {
+            ok = false;
+            break;
+        }
+        seen = true;
+        struct stat st {};
+        if (e->d_type != DT_DIR && !(e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                      S_ISDIR(st.st_mode)))
+            ok = false;
+    }
+    ::closedir(d);
+    return ok && seen == !only.empty();
+}
+
 // Whatever the archive holds, nothing lands outside the staging folder, and
 // what was extracted is files and folders only. The base folder outlives the
 // input, so an input passes only when it leaves the base as it found it: the
@@ -607,11 +636,11 @@ bool updateArchive(const std::uint8_t* data, std::size_t size) {
     const fs::path* scratch = archiveScratch();
     if (!scratch) return true; // no scratch space: nothing to check
     const fs::path& base = *scratch;
-    std::error_code ec;
+    static const fs::path install = base / "zorvik";
     bool ok = true;
     UpdateInstaller::Staging staging;
     try {
-        staging = UpdateInstaller::makeStaging(base / "zorvik");
+        staging = UpdateInstaller::makeStaging(install);
         UpdateInstaller::extract(staging, ByteView(data, size), "58");
         for (const auto& e : fs::recursive_directory_iterator(staging.tree()))
             if (e.is_symlink() || !(e.is_regular_file() || e.is_directory())) ok = false;
@@ -619,10 +648,7 @@ bool updateArchive(const std::uint8_t* data, std::size_t size) {
     } catch (const UpdateError&) {
     }
     if (!staging.folder.empty()) UpdateInstaller::discard(staging);
-    for (const auto& e : fs::directory_iterator(base))
-        if (e.path().filename() != "zorvik") ok = false;
-    if (!fs::is_directory(base / "zorvik", ec) || !fs::is_empty(base / "zorvik", ec) || ec) ok = false;
-    return ok;
+    return folderHoldsOnly(base.c_str(), "zorvik") && folderHoldsOnly(install.c_str(), {}) && ok;
 }
 std::vector<Bytes> updateArchiveSeeds() {
     const std::string info = R"({"CFBundleVersion": "58"})";
@@ -634,12 +660,27 @@ std::vector<Bytes> updateArchiveSeeds() {
 
 // ------------------------------------------------------------ account service
 
+// What decodes encodes to a record that decodes to itself.
+template <class T> bool roundTrips(const T& record) { return T::decode(record.encode()) == record; }
+
 // A record read as the account client reads the service's replies (snake-case
-// keys): what decodes encodes to a record that decodes to itself.
+// keys).
 template <class T> bool accountRecord(ByteView bytes) {
     try {
-        const auto record = decodeReply<T>(bytes);
-        return T::decode(record.encode()) == record;
+        return roundTrips(decodeReply<T>(bytes));
+    } catch (const Platform::Error&) {
+    }
+    return true;
+}
+
+// The same, from the document decodeReply makes of the bytes (parsed, its
+// keys converted), made once for the records after the first: the parse, ten
+// times an input before, was half the target's time. Each record is given a
+// copy to take apart, as decodeReply gives its own. None: decodeReply throws.
+template <class T> bool accountRecord(const std::optional<Wire::Json>& document) {
+    if (!document) return true;
+    try {
+        return roundTrips(Wire::decodeValue<T>(Wire::Json(*document)));
     } catch (const Platform::Error&) {
     }
     return true;
@@ -650,10 +691,15 @@ template <class T> bool accountRecord(ByteView bytes) {
 // refuses leaves it as it was.
 bool accountReply(const std::uint8_t* data, std::size_t size) {
     const ByteView bytes(data, size);
-    const bool records = accountRecord<CloudCredential>(bytes) && accountRecord<LoginChallenge>(bytes) &&
-                         accountRecord<BrowserLoginSession>(bytes) && accountRecord<CloudAccountStatus>(bytes) &&
-                         accountRecord<CloudAccountCapabilities>(bytes) && accountRecord<CloudAccountSnapshot>(bytes) &&
-                         accountRecord<CloudAccountReadiness>(bytes);
+    std::optional<Wire::Json> document;
+    try {
+        document = Wire::convertingSnakeCaseKeys(Platform::Json::parse(bytes));
+    } catch (const Platform::Error&) {
+    }
+    const bool records = accountRecord<CloudCredential>(bytes) && accountRecord<LoginChallenge>(document) &&
+                         accountRecord<BrowserLoginSession>(document) && accountRecord<CloudAccountStatus>(document) &&
+                         accountRecord<CloudAccountCapabilities>(document) && accountRecord<CloudAccountSnapshot>(document) &&
+                         accountRecord<CloudAccountReadiness>(document);
     if (!records) return false;
     try {
         const auto message = classifyDirectoryMessage(bytes);

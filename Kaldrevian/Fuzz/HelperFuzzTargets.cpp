@@ -9,7 +9,9 @@
 #include "ZorvikLogin/ZorvikLogin.h"
 #endif
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,21 +30,36 @@ Bytes helperBytes(std::string_view text) { return Bytes(text.begin(), text.end()
 
 // A descriptor that reads back exactly the bytes from its start (an anonymous
 // memory file, so any size fits without a reader on the other end). One for
-// the process, emptied and written again for each input: making and closing
-// one per input cost more than a short input's parse. The caller leaves it
-// open. -1 when none can be made.
+// the process, written over and cut to the input's size for each input:
+// making and closing one per input cost more than a short input's parse, and
+// emptying it first gave its pages back only to fault them in again. The
+// caller leaves it open. -1 when none can be made.
 int descriptorOf(std::string_view bytes) {
     static const int fd = ::memfd_create("zorvik-fuzz", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return -1;
+    if (fd < 0) return -1;
     for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        const ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - at, off_t(at));
         if (n <= 0) return -1;
         at += std::size_t(n);
     }
+    if (::ftruncate(fd, off_t(bytes.size())) != 0) return -1;
     return ::lseek(fd, 0, SEEK_SET) == 0 ? fd : -1;
 }
 
 // ------------------------------------------------------------ display helper
+
+// An offer's line as the helper's clients write it, made in one buffer
+// rather than joined from seventeen strings, a temporary each.
+std::string offerText(const KaldrevianDisplayHelper::Offer& o) {
+    char line[128] = "offer";
+    char* at = line + 5;
+    for (unsigned v : {o.width, o.height, o.keepWidth, o.keepHeight, o.pointsWidth, o.pointsHeight, o.pixelsWidth, o.pixelsHeight}) {
+        *at++ = ' ';
+        at = std::to_chars(at, line + sizeof line - 1, v).ptr;
+    }
+    *at++ = '\n';
+    return std::string(line, at);
+}
 
 // The pieces the reader cuts are the input in order, none longer than 95
 // bytes, each ending at its first line feed; an offer is "offer" and eight
@@ -52,30 +69,37 @@ bool offerLine(const std::uint8_t* data, std::size_t size) {
     const int fd = descriptorOf(input);
     if (fd < 0) return true; // no memory file here: nothing to check
     KaldrevianDisplayHelper::LineReader reader(fd);
-    std::string joined;
+    // How far the pieces matched the input: each must be its next bytes.
+    std::size_t matched = 0;
     bool ok = true;
     for (int guard = 0; guard <= int(size) + 1; ++guard) {
-        auto piece = reader.next();
-        if (!piece) break;
-        if (piece->empty() || piece->size() > 95) ok = false;
-        const auto feed = piece->find('\n');
-        if (feed != std::string::npos && feed + 1 != piece->size()) ok = false;
-        joined += *piece;
-        if (auto offer = KaldrevianDisplayHelper::parseOfferLine(*piece)) {
+        auto next = reader.next();
+        if (!next) break;
+        // Read through one reference, with the C library's memchr and memcmp:
+        // each accessor call of the optional and the string is instrumented.
+        const std::string& piece = *next;
+        const std::size_t n = piece.size();
+        if (n == 0 || n > 95) ok = false;
+        const void* feed = n ? std::memchr(piece.data(), '\n', n) : nullptr;
+        if (feed && feed != piece.data() + n - 1) ok = false;
+        if (n && (matched > input.size() || n > input.size() - matched || std::memcmp(input.data() + matched, piece.data(), n) != 0))
+            ok = false;
+        matched += n;
+        if (auto offer = KaldrevianDisplayHelper::parseOfferLine(piece)) {
             const auto& o = *offer;
-            const std::string again = "offer " + std::to_string(o.width) + " " + std::to_string(o.height) + " " +
-                                      std::to_string(o.keepWidth) + " " + std::to_string(o.keepHeight) + " " +
-                                      std::to_string(o.pointsWidth) + " " + std::to_string(o.pointsHeight) + " " +
-                                      std::to_string(o.pixelsWidth) + " " + std::to_string(o.pixelsHeight) + "\n";
-            auto reread = KaldrevianDisplayHelper::parseOfferLine(again);
-            if (!reread || reread->width != o.width || reread->height != o.height || reread->keepWidth != o.keepWidth ||
-                reread->keepHeight != o.keepHeight || reread->pointsWidth != o.pointsWidth ||
-                reread->pointsHeight != o.pointsHeight || reread->pixelsWidth != o.pixelsWidth ||
-                reread->pixelsHeight != o.pixelsHeight)
+            const auto reread = KaldrevianDisplayHelper::parseOfferLine(offerText(o));
+            if (!reread) {
+                ok = false;
+                continue;
+            }
+            const auto& r = *reread;
+            if (r.width != o.width || r.height != o.height || r.keepWidth != o.keepWidth || r.keepHeight != o.keepHeight ||
+                r.pointsWidth != o.pointsWidth || r.pointsHeight != o.pointsHeight || r.pixelsWidth != o.pixelsWidth ||
+                r.pixelsHeight != o.pixelsHeight)
                 ok = false;
         }
     }
-    return ok && reader.error() == 0 && joined == input;
+    return ok && reader.error() == 0 && matched == input.size();
 }
 std::vector<Bytes> offerLineSeeds() {
     return {helperBytes("offer 2560 1440 3200 1800 3200 1800 3200 1800\n"), helperBytes("offer 1920 1200 3200 1800 3200 1800 3200 1800\n"),
