@@ -184,14 +184,20 @@ struct ConnectionDouble : ZorvikStreamDirectConnection {
     void clearStateHandler() override { ++cleared; }
     void cancel() override { ++cancelled; }
 };
+
+// A TCP-mode stream (the mode a stream starts in) made ready on a connection it has adopted.
+std::shared_ptr<ConnectionDouble> adoptedAndReady(ZorvikStreamStream& s) {
+    auto connection = std::make_shared<ConnectionDouble>();
+    s.connection = connection;
+    s.connections.push_back(connection);
+    s.markReady();
+    return connection;
+}
 } // namespace
 
 TEST_F(StreamSend, TCPModeSendsTheSharedMessageOnTheAdoptedConnection) {
     auto s = make(true);
-    auto connection = std::make_shared<ConnectionDouble>();
-    s->connection = connection;
-    s->connections.push_back(connection);
-    s->markReady();
+    auto connection = adoptedAndReady(*s);
     s->sendMessage(message(1, 50), true, true, onFinished(), onDelivered());
     ASSERT_EQ(connection->sent.size(), 1u);
     EXPECT_EQ(connection->sent[0]->size(), 64u);
@@ -217,10 +223,7 @@ TEST_F(StreamSend, TCPModeSendsTheSharedMessageOnTheAdoptedConnection) {
 // write's error come in either order, and the connection's grace for a new one must hold in both.
 TEST_F(StreamSend, AWriteFailingAfterTheConnectionWasLostLeavesTheEndToItsGrace) {
     auto s = make(true);
-    auto connection = std::make_shared<ConnectionDouble>();
-    s->connection = connection;
-    s->connections.push_back(connection);
-    s->markReady();
+    auto connection = adoptedAndReady(*s);
     s->sendMessage(message(1, 50), true, true, onFinished(), onDelivered());
     ASSERT_EQ(connection->completions.size(), 1u);
     Platform::LogCapture log;
