@@ -228,6 +228,9 @@ TEST(ZorvikStreamUDPCarrier, ListenersOfOneIdentityCheckTheirOwnPins) {
             ASSERT_TRUE(viewer.waitFor([&] { return viewer.ready || viewer.closed; })) << c.name;
             EXPECT_TRUE(viewer.ready) << c.name;
             EXPECT_FALSE(viewer.closed) << c.name;
+            // The viewer is ready once its own side is done, which can be before the host hands out the flow.
+            Seen& host = c.listener == pinsViewer.get() ? forViewer : forStranger;
+            EXPECT_TRUE(host.waitFor([&] { return !host.flows.empty(); })) << c.name;
         } else {
             // The viewer may finish its side before the host's refusal arrives.
             ASSERT_TRUE(viewer.waitFor([&] { return viewer.closed.has_value(); })) << c.name;
