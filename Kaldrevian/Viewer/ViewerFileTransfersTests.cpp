@@ -120,16 +120,23 @@ struct ViewerFileTransfersTest : ::testing::Test {
         o.grantWait = milliseconds(300);
         return o;
     }
-    // Runs the driver to its end; true when it ended in time.
-    // An earlier run's upload of out/big.bin, ended by the session's end past 20 %: the host keeps its partial.
-    void leaveAPartialUpload(const std::string& bytes) {
-        Testing::put(scratch.path() / "out" / "big.bin", bytes);
+    ViewerFileTransfers::Options sendingBig() {
         auto o = options();
         o.send = {scratch.path() / "out" / "big.bin"};
-        auto first = make(o);
+        return o;
+    }
+    // A run that sends out/big.bin (these bytes), ended by the session's end once past 20 %.
+    void cutSend(const std::string& bytes, std::shared_ptr<ViewerFileTransfers>& first) {
+        Testing::put(scratch.path() / "out" / "big.bin", bytes);
+        first = make(sendingBig());
         ASSERT_TRUE(loop().runUntil([&] { return first->tick(true) || all().find("sending big.bin 2") != std::string::npos; },
                                     seconds(30)));
         first->sessionEnded();
+    }
+    // An earlier run's upload of out/big.bin, cut past 20 %: the host keeps its partial.
+    void leaveAPartialUpload(const std::string& bytes) {
+        std::shared_ptr<ViewerFileTransfers> first;
+        ASSERT_NO_FATAL_FAILURE(cutSend(bytes, first));
         first.reset();
         loop().runUntil([] { return false; }, milliseconds(200));
         ASSERT_EQ(hostPartials(), 1);
@@ -141,6 +148,7 @@ struct ViewerFileTransfersTest : ::testing::Test {
             if (e.path().filename().string().starts_with(".quorrelix-")) ++n;
         return n;
     }
+    // Runs the driver to its end; true when it ended in time.
     bool run(const std::shared_ptr<ViewerFileTransfers>& driver) {
         return loop().runUntil([&] { return driver->tick(true); }, seconds(30));
     }
@@ -261,13 +269,8 @@ TEST_F(ViewerFileTransfersTest, TheHostsListing) {
 // the next run, and the same file is not offered a second time.
 TEST_F(ViewerFileTransfersTest, AnInterruptedSendResumesOnTheNextRun) {
     const auto up = content(300000, 'q');
-    Testing::put(scratch.path() / "out" / "big.bin", up);
-    auto o = options();
-    o.send = {scratch.path() / "out" / "big.bin"};
-    auto first = make(o);
-    ASSERT_TRUE(loop().runUntil([&] { return first->tick(true) || all().find("sending big.bin 2") != std::string::npos; },
-                                seconds(30)));
-    first->sessionEnded();
+    std::shared_ptr<ViewerFileTransfers> first;
+    ASSERT_NO_FATAL_FAILURE(cutSend(up, first));
     EXPECT_FALSE(first->succeeded());
     ASSERT_EQ(first->outcomes().size(), 1u);
     const auto cut = first->outcomes()[0];
@@ -276,7 +279,7 @@ TEST_F(ViewerFileTransfersTest, AnInterruptedSendResumesOnTheNextRun) {
     first.reset();
     loop().runUntil([] { return false; }, milliseconds(200));
     lines.clear();
-    auto second = make(o);
+    auto second = make(sendingBig());
     ASSERT_TRUE(run(second)) << all();
     EXPECT_TRUE(second->succeeded()) << all();
     ASSERT_FALSE(lines.empty());
