@@ -424,17 +424,27 @@ TEST_F(HostInputXvfbTest, TheViewersEndReleasesHeldKeysAndStopsCapture) {
     auto down = event(InputKind::keyDown);
     down.keyCode = 0; // "a"
     // Sent again until it lands: the session may still be turning input on.
+    // Each copy is stamped anew, and with the capture's current epoch: a key
+    // down older than 2 s is dropped as stale, and a loaded machine can take
+    // longer than that.
     auto sent = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     ASSERT_TRUE(loop().runUntil(
         [&] {
             if (std::chrono::steady_clock::now() - sent >= std::chrono::milliseconds(250)) {
                 down.sequence = ++sequence;
+                down.createdAtMS = Platform::wallMilliseconds();
+                if (model->geometry) down.epoch = model->geometry->epoch;
                 viewer.viewerPeer->sendControl(ControlMessage{M::Input{down}}, "control-reliable");
                 sent = std::chrono::steady_clock::now();
             }
             return probe->isKeyDown(0);
         },
-        seconds(5)));
+        seconds(20)))
+        << [&] {
+               std::string seen;
+               for (const auto& [key, count] : model->input->diagnostics) seen += key + "=" + std::to_string(count) + " ";
+               return "the host's input verdicts: " + seen;
+           }();
     viewer.viewerPeer->sendControl(ControlMessage{M::EndSession{viewer.sessionID}}, "control-reliable");
     ASSERT_TRUE(loop().runUntil([&] { return model->endingSessionID.has_value(); }, seconds(5)));
     EXPECT_FALSE(probe->isKeyDown(0)) << "released at once";
