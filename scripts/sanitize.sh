@@ -16,12 +16,13 @@ bash scripts/setup.sh
 cmake --preset asan >/dev/null
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the build's and the
 # run's parallelism as they do for any CMake project (JOBS: the older name).
-# By default as many as the cores, at most 6 (a sanitizer unit takes over a GB).
+# By default as many as the cores, at most 6 (a sanitizer unit takes over a GB),
+# for both: the test presets fix no parallelism of their own.
 cores=$(nproc)
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-${JOBS:-$(( cores > 6 ? 6 : cores ))}}
 if [ "${1:-}" != --parsers ]; then
   cmake --build --preset asan -j"$jobs"
-  ctest --preset asan ${CTEST_PARALLEL_LEVEL:+-j "$CTEST_PARALLEL_LEVEL"} "$@"
+  ctest --preset asan -j "${CTEST_PARALLEL_LEVEL:-$jobs}" "$@"
   exit
 fi
 
