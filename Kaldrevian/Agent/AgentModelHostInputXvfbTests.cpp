@@ -33,6 +33,10 @@ protected:
     std::unique_ptr<::Testing::Xvfb> xvfb;
     std::optional<std::string> oldDisplay;
     std::unique_ptr<Platform::XInput::XTestInjector> probe;
+    // The host's own injector flushes its events without waiting for them, and
+    // the probe is another connection: a check of what the host injected syncs
+    // this one first.
+    std::weak_ptr<Platform::XInput::XTestInjector> hostInjector;
     Testing::LoopbackViewer viewer;
     std::shared_ptr<AgentModel> model;
     std::vector<std::unique_ptr<::Testing::Child>> owners; // xclip processes holding the selection
@@ -84,8 +88,9 @@ protected:
     void connect() {
         auto env = environment();
         const std::string display = xvfb->displayName();
-        env.inputServices = [display] {
+        env.inputServices = [this, display] {
             auto injector = std::shared_ptr<Platform::XInput::XTestInjector>(Platform::XInput::XTestInjector::make(display));
+            hostInjector = injector;
             // No logind here: the lock state is not determined.
             auto lock = std::make_shared<Platform::Session::LockStateService>("unix:path=/nonexistent/zorvik-bus");
             return RemoteInputExecutor::defaultServices(injector, lock, display);
@@ -447,6 +452,7 @@ TEST_F(HostInputXvfbTest, TheViewersEndReleasesHeldKeysAndStopsCapture) {
            }();
     viewer.viewerPeer->sendControl(ControlMessage{M::EndSession{viewer.sessionID}}, "control-reliable");
     ASSERT_TRUE(loop().runUntil([&] { return model->endingSessionID.has_value(); }, seconds(5)));
+    if (auto injector = hostInjector.lock()) injector->sync();
     EXPECT_FALSE(probe->isKeyDown(0)) << "released at once";
     ASSERT_TRUE(loop().runUntil([&] { return !viewer.messages("sessionEnded").empty(); }, seconds(10)));
     EXPECT_FALSE(model->capture->stream()) << "the X capture stream ended before the confirmation";
