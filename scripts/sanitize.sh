@@ -22,7 +22,7 @@ cores=$(nproc)
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-${JOBS:-$(( cores > 6 ? 6 : cores ))}}
 if [ "${1:-}" != --parsers ]; then
   cmake --build --preset asan -j"$jobs"
-  ctest --preset asan -j "${CTEST_PARALLEL_LEVEL:-$jobs}" "$@"
+  ctest --preset asan -j "${CTEST_PARALLEL_LEVEL:-$(( cores > 6 ? 6 : cores ))}" "$@"
   exit
 fi
 
