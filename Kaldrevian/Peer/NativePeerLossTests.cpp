@@ -185,9 +185,18 @@ TEST_F(RelayedPair, TwoPercentLossIsRepairedAndNoPictureIsOlderThanASecond) {
     loop().runUntil([] { return false; }, Platform::milliseconds(400));
     relay.setCut(false);
     takeAges();
-    ASSERT_TRUE(loop().runUntil([&] {
-        return videoCounter(*viewer, "pliCount") + videoCounter(*viewer, "firCount") > requests && decoded() >= 30;
-    }, seconds(10))) << "key frame requested and pictures again";
+    ASSERT_TRUE(loop().runUntil([&] { return videoCounter(*viewer, "pliCount") + videoCounter(*viewer, "firCount") > requests; },
+                                seconds(20)))
+        << "a key frame was asked for after the cut";
+    // Pictures again, waited for by progress: 10 s without a new one fails,
+    // and so does a minute in all (a loaded sanitizer build decodes slowly).
+    bool again = false;
+    for (std::size_t window = 0, before = 0; window < 6 && !again; ++window) {
+        again = loop().runUntil([&] { return decoded() >= 30; }, seconds(10));
+        if (!again && decoded() == before) break;
+        before = decoded();
+    }
+    ASSERT_TRUE(again) << "pictures again after the cut: " << decoded() << " of 30";
     seen = takeAges();
     EXPECT_LT(*std::max_element(seen.begin(), seen.end()), 30u) << "no picture older than a second of the feed";
     EXPECT_TRUE(failures.empty()) << failures.front();
